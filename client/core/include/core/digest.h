@@ -1,0 +1,45 @@
+#pragma once
+// SHA-256 (buffers, streams and files) and HMAC through OpenSSL EVP. Digests are lower-case hex.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace core {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::span<const uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finish();
+  std::string finish_hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Sha256Digest sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+std::string sha256_hex(std::span<const uint8_t> data);
+// Reads the file in chunks; a set cancel flag ends the read with "cancelled".
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
+
+std::string hex_lower(std::span<const uint8_t> bytes);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+std::string hmac_sha1_hex(std::string_view key, std::string_view data);
+
+}  // namespace core

@@ -1,0 +1,54 @@
+#pragma once
+// Errors are values: a fixed English text the user or caller sees unchanged, and, where the
+// failure has a machine-readable name, a snake-case reason code.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace core {
+
+struct Error {
+  std::string message;
+  std::string reason_code;
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  Error(std::string msg, std::string reason) : message(std::move(msg)), reason_code(std::move(reason)) {}
+
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message, std::string reason) {
+  return std::unexpected(Error(std::move(message), std::move(reason)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Text of errno as the operating system words it ("No such file or directory (os error 2)").
+std::string os_error_text(int err);
+
+}  // namespace core
+
+// Propagates the error of a Result/Status; evaluates to the value (or void).
+#define TRY(expr)                                                   \
+  __extension__({                                                   \
+    auto&& try_result_ = (expr);                                    \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    *std::move(try_result_);                                        \
+  })
+
+// For results whose failure would be a programmer error.
+#define MUST(expr)                                                  \
+  __extension__({                                                   \
+    auto&& must_result_ = (expr);                                   \
+    if (!must_result_) ::core::must_failed(#expr, must_result_.error().message, __FILE__, __LINE__); \
+    *std::move(must_result_);                                       \
+  })
+
+namespace core {
+[[noreturn]] void must_failed(const char* expr, const std::string& message, const char* file, int line);
+}

@@ -1,0 +1,88 @@
+#pragma once
+// File helpers: atomic replacement, no-follow and exclusive opens, directory syncs.
+//
+// Atomic replacement writes a temporary file in the target's folder, syncs it, renames it over
+// the target and syncs the folder, so the target is always either the old or the new content.
+// Fault points: "atomic_replace.open", ".write", ".fsync", ".rename", ".fsync_dir".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/error.h"
+
+namespace core::fs {
+
+namespace stdfs = std::filesystem;
+
+enum class TempNaming {
+  TmpPrefix,         // "tmp-<uuid>-<name>"
+  TargetDotTmp,      // "<name>.tmp"
+  ExtensionUuidTmp,  // "<stem>.<uuid>.tmp": the extension replaced by a fresh UUID and ".tmp"
+};
+
+struct ReplaceOptions {
+  TempNaming naming = TempNaming::TmpPrefix;
+  mode_t mode = 0600;
+  bool fsync = true;
+  // Extra attempts after a permission-denied, would-block or interrupted failure, with the waits
+  // before each (the workspace's small state files use {10 ms, 30 ms}).
+  std::vector<std::chrono::milliseconds> retry_waits;
+};
+
+// Error text is the operating system's ("Permission denied (os error 13)").
+Status atomic_replace(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
+
+stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming);
+
+// Reads a whole file without following a final symbolic link; refuses files larger than `max_bytes`.
+Result<std::string> read_file(const stdfs::path& path, std::optional<uint64_t> max_bytes = std::nullopt,
+                              bool follow_symlinks = true);
+
+// Creates a new file (O_EXCL|O_NOFOLLOW) with the given contents; fails when it exists.
+Status write_new_file(const stdfs::path& path, std::string_view bytes, mode_t mode = 0600, bool fsync = true);
+
+// open(2) with O_NOFOLLOW|O_CLOEXEC added; returns the descriptor.
+Result<int> open_nofollow(const stdfs::path& path, int flags, mode_t mode = 0600);
+// openat2 with RESOLVE_NO_SYMLINKS|RESOLVE_BENEATH below `dirfd` (falls back to a per-component
+// O_NOFOLLOW walk where the kernel lacks openat2).
+Result<int> open_beneath(int dirfd, const stdfs::path& relative, int flags, mode_t mode = 0600);
+
+Status fsync_dir(const stdfs::path& dir);
+Status rename_noreplace(const stdfs::path& from, const stdfs::path& to);
+Status rename_exchange(const stdfs::path& a, const stdfs::path& b);
+
+// Creates `dir` (and parents) with mode 0700 for the last component when created; checks that an
+// existing one is a real directory owned by us with no group/other access when `private_only`.
+Status ensure_private_dir(const stdfs::path& dir, bool private_only = true);
+Status ensure_dir(const stdfs::path& dir, mode_t mode = 0755);
+
+// Closes a descriptor on scope exit.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) { reset(); fd_ = o.release(); }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Status write_all(int fd, std::string_view bytes);
+
+}  // namespace core::fs

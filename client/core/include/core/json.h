@@ -1,0 +1,71 @@
+#pragma once
+// JSON on nlohmann-json.
+//
+// `Value` (nlohmann::json) keeps object members sorted by key in byte order; `Ordered`
+// (nlohmann::ordered_json) keeps them in insertion (declared) order. Integers stay apart from
+// floats: non-negative integers are unsigned, negative ones signed, anything with a fraction or
+// exponent is a float.
+//
+// The strict reader refuses duplicate members (unless asked not to), trailing text and nesting
+// deeper than 128 levels. Its error texts end with " at line L column C".
+//
+// The writers produce compact text (no white space) or pretty text (two spaces per level, "key":
+// value, no final newline). Floats are written in the shortest form that reads back to the same
+// value, always with a decimal point or exponent ("3.0", "1e100", "1.5e-7"); NaN and infinities
+// as null. Invalid UTF-8 in strings is written as U+FFFD.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace core::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+inline constexpr size_t kMaxDepth = 128;
+
+struct ParseOptions {
+  bool refuse_duplicates = true;
+  size_t max_depth = kMaxDepth;
+};
+
+Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+Result<Ordered> parse_ordered(std::string_view text, const ParseOptions& options = {});
+
+std::string write_compact(const Value& v);
+std::string write_compact(const Ordered& v);
+std::string write_pretty(const Value& v);
+std::string write_pretty(const Ordered& v);
+
+// Canonical text for digests and signatures: object members in ascending byte order of their
+// keys, arrays in order, no white space anywhere, numbers and strings as write_compact writes them.
+std::string canonical(const Value& v);
+std::string canonical(const Ordered& v);
+
+// The JSON string literal of a text (with quotes and escapes).
+std::string quote(std::string_view s);
+// A float as the writers write it ("3.0", "0.1", "1e16").
+std::string format_double(double d);
+
+// Equality where 1 and 1.0 differ (nlohmann's operator== treats them as equal).
+bool strict_equal(const Value& a, const Value& b);
+
+Value to_sorted(const Ordered& v);
+Ordered to_ordered(const Value& v);
+
+// Lookups that never fail: a member of a non-object, or a missing member, reads as null.
+const Value& member(const Value& v, std::string_view key);
+// A non-negative integer: an unsigned or a signed integer value >= 0, never a float (a number
+// written with a fraction or exponent is not one, even when whole).
+std::optional<uint64_t> as_unsigned(const Value& v);
+bool is_non_negative_integer(const Value& v);
+// Any number as a double.
+std::optional<double> as_number(const Value& v);
+std::optional<std::string_view> as_string(const Value& v);
+
+}  // namespace core::json

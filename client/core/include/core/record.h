@@ -1,0 +1,461 @@
+#pragma once
+// Records described once as a table of fields, read and written from that table.
+//
+//   struct Paragraph {
+//     double start = 0, end = 0;
+//     std::string text;
+//     static const core::json::Schema<Paragraph>& schema() {
+//       static const auto s = core::json::Schema<Paragraph>("Paragraph")
+//           .field(core::json::required("start", &Paragraph::start))
+//           .field(core::json::required("end", &Paragraph::end))
+//           .field(core::json::required("text", &Paragraph::text));
+//       return s;
+//     }
+//   };
+//   auto p = core::json::from_text<Paragraph>(text);   // Result<Paragraph>
+//   std::string s = core::json::to_text(*p);            // members in declared order
+//
+// Reading: members may come in any order; a repeated member fails with "duplicate field `x`";
+// absent required members fail with "missing field `x`" (first absent in declared order); unknown
+// members are skipped with their values, refused ("unknown field `x`, expected ..."), or handed to
+// the schema's unknown-member hook. Values of the wrong type fail with the reader's type error,
+// naming records "struct Name". A schema may also accept the array form (field values in declared
+// order; "invalid length N, expected struct Name with M elements").
+//
+// Writing: declared order; each field may be left out by a predicate. The same ordered object
+// serves compact text, pretty text and the sorted value tree.
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/json_reader.h"
+
+namespace core::json {
+
+template <class T>
+struct Codec;
+
+template <class R>
+class Schema;
+
+// ---------------------------------------------------------------------------------------------
+// Codecs: how one C++ type is read from the reader and written into an ordered value.
+
+template <class T>
+concept HasSchema = requires { { T::schema() }; };
+
+template <>
+struct Codec<std::string> {
+  static std::string expected() { return "a string"; }
+  static Result<std::string> read(Reader& r) { return r.string(); }
+  static Ordered write(const std::string& v) { return Ordered(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static std::string expected() { return "a boolean"; }
+  static Result<bool> read(Reader& r) { return r.boolean(); }
+  static Ordered write(bool v) { return Ordered(v); }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+  static std::string expected() { return fmt::format("u{}", sizeof(T) * 8); }
+  static Result<T> read(Reader& r) {
+    const std::string e = expected();
+    return static_cast<T>(TRY(r.unsigned_integer(e.c_str(), std::numeric_limits<T>::max())));
+  }
+  static Ordered write(T v) { return Ordered(static_cast<uint64_t>(v)); }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && std::is_signed_v<T>)
+struct Codec<T> {
+  static std::string expected() { return fmt::format("i{}", sizeof(T) * 8); }
+  static Result<T> read(Reader& r) {
+    const std::string e = expected();
+    return static_cast<T>(
+        TRY(r.signed_integer(e.c_str(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+  }
+  // Non-negative values are written as unsigned, as the reader reads them back.
+  static Ordered write(T v) {
+    if (v >= 0) return Ordered(static_cast<uint64_t>(v));
+    return Ordered(static_cast<int64_t>(v));
+  }
+};
+
+template <>
+struct Codec<double> {
+  static std::string expected() { return "f64"; }
+  static Result<double> read(Reader& r) { return r.number("f64"); }
+  static Ordered write(double v) { return Ordered(v); }
+};
+
+template <>
+struct Codec<float> {
+  static std::string expected() { return "f32"; }
+  static Result<float> read(Reader& r) {
+    return static_cast<float>(TRY(r.number("f32")));
+  }
+  static Ordered write(float v) { return Ordered(static_cast<double>(v)); }
+};
+
+// Any JSON value, kept as the sorted value tree.
+template <>
+struct Codec<Value> {
+  static std::string expected() { return "any valid JSON value"; }
+  static Result<Value> read(Reader& r) { return r.value(/*refuse_duplicates=*/false); }
+  static Ordered write(const Value& v) { return to_ordered(v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static Result<std::optional<T>> read(Reader& r) {
+    if (TRY(r.take_null())) return std::optional<T>();
+    return std::optional<T>(TRY(Codec<T>::read(r)));
+  }
+  static Ordered write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Ordered(nullptr); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string expected() { return "a sequence"; }
+  static Result<std::vector<T>> read(Reader& r) {
+    TRY(r.begin_array("a sequence"));
+    std::vector<T> out;
+    while (TRY(r.next_element())) out.push_back(TRY(Codec<T>::read(r)));
+    return out;
+  }
+  static Ordered write(const std::vector<T>& v) {
+    Ordered a = Ordered::array();
+    for (const auto& e : v) a.push_back(Codec<T>::write(e));
+    return a;
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::string expected() { return "a map"; }
+  static Result<std::map<std::string, T>> read(Reader& r) {
+    TRY(r.begin_object("a map"));
+    std::map<std::string, T> out;
+    while (auto key = TRY(r.next_key())) {
+      T v = TRY(Codec<T>::read(r));
+      out.insert_or_assign(std::move(*key), std::move(v));
+    }
+    return out;
+  }
+  static Ordered write(const std::map<std::string, T>& m) {
+    Ordered o = Ordered::object();
+    for (const auto& [k, v] : m) o[k] = Codec<T>::write(v);
+    return o;
+  }
+};
+
+// Enumerations of unit variants: specialise EnumNames<E> with a `names` array of
+// std::pair<E, std::string_view> in declared order.
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+template <NamedEnum E>
+std::string_view enum_name(E e) {
+  for (const auto& [v, n] : EnumNames<E>::names)
+    if (v == e) return n;
+  return {};
+}
+
+template <NamedEnum E>
+std::optional<E> enum_from_name(std::string_view name) {
+  for (const auto& [v, n] : EnumNames<E>::names)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+template <NamedEnum E>
+struct Codec<E> {
+  static std::string expected() { return "variant identifier"; }
+  static Result<E> read(Reader& r) {
+    std::string s = TRY(r.string("variant identifier"));
+    if (auto e = enum_from_name<E>(s)) return *e;
+    std::vector<std::string_view> names;
+    for (const auto& [v, n] : EnumNames<E>::names) names.push_back(n);
+    return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected {}", s, expected_one_of(names))));
+  }
+  static Ordered write(E e) { return Ordered(std::string(enum_name(e))); }
+};
+
+template <HasSchema R>
+struct Codec<R> {
+  static std::string expected() { return "struct " + std::string(R::schema().name()); }
+  static Result<R> read(Reader& r);
+  static Ordered write(const R& v) { return R::schema().write(v); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+enum class Presence {
+  Required,  // absent: "missing field"
+  Default,   // absent: the default value
+};
+
+enum class UnknownMembers { Skip, Refuse };
+
+template <class R>
+struct Field {
+  std::string name;
+  Presence presence = Presence::Required;
+  std::function<Status(Reader&, R&)> read;
+  std::function<void(R&)> set_default;
+  // Writes the member's value; returning nothing leaves the member out.
+  std::function<std::optional<Ordered>(const R&)> write;
+
+  // Leaves the member out of written text when `pred(record)` holds.
+  template <class Pred>
+  Field&& omit_if(Pred pred) && {
+    auto inner = std::move(write);
+    write = [inner = std::move(inner), pred = std::move(pred)](const R& rec) -> std::optional<Ordered> {
+      if (pred(rec)) return std::nullopt;
+      return inner(rec);
+    };
+    return std::move(*this);
+  }
+};
+
+template <class R, class T>
+Field<R> required(std::string name, T R::*member) {
+  Field<R> f;
+  f.name = std::move(name);
+  f.presence = Presence::Required;
+  f.read = [member](Reader& r, R& rec) -> Status {
+    rec.*member = TRY(Codec<T>::read(r));
+    return {};
+  };
+  f.write = [member](const R& rec) -> std::optional<Ordered> { return Codec<T>::write(rec.*member); };
+  return f;
+}
+
+// Absent (and, for std::optional and any-value members, null) reads as `def`.
+template <class R, class T>
+Field<R> defaulted(std::string name, T R::*member, T def = T{}) {
+  Field<R> f = required(std::move(name), member);
+  f.presence = Presence::Default;
+  f.set_default = [member, def](R& rec) { rec.*member = def; };
+  return f;
+}
+
+// Absent or null reads as nothing.
+template <class R, class T>
+Field<R> optional(std::string name, std::optional<T> R::*member) {
+  return defaulted(std::move(name), member, std::optional<T>());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema
+
+template <class R>
+class Schema {
+ public:
+  explicit Schema(std::string name) : name_(std::move(name)) {}
+
+  Schema&& field(Field<R> f) && {
+    fields_.push_back(std::move(f));
+    return std::move(*this);
+  }
+  Schema&& unknown(UnknownMembers policy) && {
+    unknown_ = policy;
+    return std::move(*this);
+  }
+  // Called for members that are not fields (instead of skipping them). The hook must read
+  // exactly one value.
+  Schema&& on_unknown(std::function<Status(Reader&, R&, const std::string& key)> hook) && {
+    on_unknown_ = std::move(hook);
+    return std::move(*this);
+  }
+  // Writes extra members after the fields (set-aside or flattened members).
+  Schema&& write_extra(std::function<void(const R&, Ordered&)> hook) && {
+    write_extra_ = std::move(hook);
+    return std::move(*this);
+  }
+  Schema&& allow_array_form() && {
+    array_form_ = true;
+    return std::move(*this);
+  }
+  // Runs after all members were read (cross-member checks).
+  Schema&& validate(std::function<Status(Reader&, R&)> hook) && {
+    validate_ = std::move(hook);
+    return std::move(*this);
+  }
+
+  const std::string& name() const { return name_; }
+  const std::vector<Field<R>>& fields() const { return fields_; }
+
+  Status read(Reader& r, R& out) const {
+    int c = TRY(r.peek());
+    if (c == '[' && array_form_) return read_array(r, out);
+    const std::string expected = "struct " + name_;
+    TRY(r.begin_object(expected.c_str()));
+    std::vector<bool> seen(fields_.size(), false);
+    while (auto key = TRY(r.next_key())) {
+      size_t idx = find(*key);
+      if (idx == kNone) {
+        if (on_unknown_) {
+          TRY(on_unknown_(r, out, *key));
+        } else if (unknown_ == UnknownMembers::Refuse) {
+          return std::unexpected(r.error(fmt::format("unknown field `{}`, expected {}", *key, field_list())));
+        } else {
+          TRY(r.skip());
+        }
+        continue;
+      }
+      if (seen[idx]) return std::unexpected(r.error(fmt::format("duplicate field `{}`", *key)));
+      seen[idx] = true;
+      const Field<R>& f = fields_[idx];
+      if (f.presence == Presence::Default && TRY(r.peek()) == 'n' && defaults_on_null(f)) {
+        TRY(r.take_null());
+        f.set_default(out);
+        continue;
+      }
+      TRY(f.read(r, out));
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (seen[i]) continue;
+      if (fields_[i].presence == Presence::Required) {
+        return std::unexpected(r.error(fmt::format("missing field `{}`", fields_[i].name)));
+      }
+      fields_[i].set_default(out);
+    }
+    if (validate_) TRY(validate_(r, out));
+    return {};
+  }
+
+  Ordered write(const R& rec) const {
+    Ordered o = Ordered::object();
+    for (const auto& f : fields_) {
+      if (auto v = f.write(rec)) o[f.name] = std::move(*v);
+    }
+    if (write_extra_) write_extra_(rec, o);
+    return o;
+  }
+
+  // Marks a defaulted field whose explicit null reads as its default (optional and any-value
+  // members do this on their own).
+  Schema&& null_means_default(std::string_view field_name) && {
+    null_defaults_.push_back(std::string(field_name));
+    return std::move(*this);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  size_t find(std::string_view key) const {
+    for (size_t i = 0; i < fields_.size(); ++i)
+      if (fields_[i].name == key) return i;
+    return kNone;
+  }
+
+  std::string field_list() const {
+    std::vector<std::string_view> names;
+    for (const auto& f : fields_) names.push_back(f.name);
+    return expected_one_of(names);
+  }
+
+  bool defaults_on_null(const Field<R>& f) const {
+    for (const auto& n : null_defaults_)
+      if (n == f.name) return true;
+    return false;
+  }
+
+  Status read_array(Reader& r, R& out) const {
+    const std::string expected = "struct " + name_;
+    TRY(r.begin_array(expected.c_str()));
+    const std::string with = fmt::format("struct {} with {} element{}", name_, fields_.size(),
+                                         fields_.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (!TRY(r.next_element())) {
+        for (size_t j = i; j < fields_.size(); ++j) {
+          if (fields_[j].presence == Presence::Required) return std::unexpected(r.invalid_length(i, with));
+          fields_[j].set_default(out);
+        }
+        if (validate_) TRY(validate_(r, out));
+        return {};
+      }
+      TRY(fields_[i].read(r, out));
+    }
+    if (TRY(r.next_element())) return std::unexpected(r.peek_error("trailing characters"));
+    if (validate_) TRY(validate_(r, out));
+    return {};
+  }
+
+  std::string name_;
+  std::vector<Field<R>> fields_;
+  UnknownMembers unknown_ = UnknownMembers::Skip;
+  std::function<Status(Reader&, R&, const std::string&)> on_unknown_;
+  std::function<void(const R&, Ordered&)> write_extra_;
+  std::function<Status(Reader&, R&)> validate_;
+  std::vector<std::string> null_defaults_;
+  bool array_form_ = false;
+};
+
+template <HasSchema R>
+Result<R> Codec<R>::read(Reader& r) {
+  R out{};
+  TRY(R::schema().read(r, out));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole texts
+
+template <class T>
+Result<T> from_text(std::string_view text) {
+  Reader r(text);
+  T out = TRY(Codec<T>::read(r));
+  TRY(r.end());
+  return out;
+}
+
+template <class T>
+Ordered to_ordered_value(const T& v) {
+  return Codec<T>::write(v);
+}
+
+template <class T>
+std::string to_text(const T& v) {
+  return write_compact(Codec<T>::write(v));
+}
+
+template <class T>
+std::string to_pretty_text(const T& v) {
+  return write_pretty(Codec<T>::write(v));
+}
+
+// The sorted value tree of a record.
+template <class T>
+Value to_value(const T& v) {
+  return to_sorted(Codec<T>::write(v));
+}
+
+// Reads a record from a value tree (by writing it out and reading it back, so the errors are
+// the same as for text).
+template <class T>
+Result<T> from_value(const Value& v) {
+  return from_text<T>(write_compact(v));
+}
+
+}  // namespace core::json

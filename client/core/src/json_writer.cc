@@ -1,0 +1,349 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/json.h"
+
+namespace core::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+size_t utf8_len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t left = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
+    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i;
+    }
+    out.append(s.data() + run, i - run);
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8_len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits and exponent, then laid out with the decimal point where it
+  // reads naturally for magnitudes 1e-5 .. 1e16, else in exponent form.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  digits.push_back(sci[0]);
+  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);  // value = digits * 10^k
+  int kk = length + k;           // position of the decimal point
+  if (negative) out.push_back('-');
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  } else {
+    out.push_back(digits[0]);
+    out.push_back('.');
+    out.append(digits, 1);
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int level) {
+  auto newline = [&](int lvl) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * lvl), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case nlohmann::json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      append_double(out, v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      write_string(out, *v.template get_ptr<const std::string*>());
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        if (indent) newline(level + 1);
+        write_value(out, e, indent, level + 1);
+        first = false;
+      }
+      if (indent && !first) newline(level);
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        if (indent) newline(level + 1);
+        write_string(out, it.key());
+        out.push_back(':');
+        if (indent) out.push_back(' ');
+        write_value(out, it.value(), indent, level + 1);
+        first = false;
+      }
+      if (indent && !first) newline(level);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+template <class J>
+void write_canonical(std::string& out, const J& v) {
+  if (v.is_object()) {
+    std::vector<const std::string*> keys;
+    keys.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    out.push_back('{');
+    bool first = true;
+    for (const std::string* k : keys) {
+      if (!first) out.push_back(',');
+      write_string(out, *k);
+      out.push_back(':');
+      write_canonical(out, v.at(*k));
+      first = false;
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      write_canonical(out, e);
+      first = false;
+    }
+    out.push_back(']');
+  } else {
+    write_value(out, v, 0, 0);
+  }
+}
+
+template <class To, class From>
+To convert(const From& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      To o = To::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = convert<To>(it.value());
+      return o;
+    }
+    case nlohmann::json::value_t::array: {
+      To a = To::array();
+      for (const auto& e : v) a.push_back(convert<To>(e));
+      return a;
+    }
+    case nlohmann::json::value_t::boolean: return To(v.template get<bool>());
+    case nlohmann::json::value_t::number_unsigned: return To(v.template get<uint64_t>());
+    case nlohmann::json::value_t::number_integer: return To(v.template get<int64_t>());
+    case nlohmann::json::value_t::number_float: return To(v.template get<double>());
+    case nlohmann::json::value_t::string: return To(v.template get<std::string>());
+    default: return To(nullptr);
+  }
+}
+
+}  // namespace
+
+std::string write_compact(const Value& v) {
+  std::string out;
+  write_value(out, v, 0, 0);
+  return out;
+}
+std::string write_compact(const Ordered& v) {
+  std::string out;
+  write_value(out, v, 0, 0);
+  return out;
+}
+std::string write_pretty(const Value& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+std::string write_pretty(const Ordered& v) {
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
+}
+
+std::string canonical(const Value& v) {
+  std::string out;
+  write_canonical(out, v);
+  return out;
+}
+std::string canonical(const Ordered& v) {
+  std::string out;
+  write_canonical(out, v);
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  write_string(out, s);
+  return out;
+}
+
+std::string format_double(double d) {
+  std::string out;
+  append_double(out, d);
+  return out;
+}
+
+bool strict_equal(const Value& a, const Value& b) {
+  auto is_int = [](const Value& v) { return v.is_number_integer(); };
+  if (is_int(a) && is_int(b)) {
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    // One signed, one unsigned: equal only when both are the same non-negative value.
+    if (a.is_number_unsigned()) return b.get<int64_t>() >= 0 && a.get<uint64_t>() == static_cast<uint64_t>(b.get<int64_t>());
+    return a.get<int64_t>() >= 0 && b.get<uint64_t>() == static_cast<uint64_t>(a.get<int64_t>());
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!strict_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt) {
+      if (it.key() != jt.key() || !strict_equal(it.value(), jt.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+Value to_sorted(const Ordered& v) { return convert<Value>(v); }
+Ordered to_ordered(const Value& v) { return convert<Ordered>(v); }
+
+const Value& member(const Value& v, std::string_view key) {
+  static const Value null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(key);
+  return it == v.end() ? null_value : *it;
+}
+
+bool is_non_negative_integer(const Value& v) {
+  if (v.is_number_unsigned()) return true;
+  return v.is_number_integer() && v.get<int64_t>() >= 0;
+}
+
+std::optional<uint64_t> as_unsigned(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<double> as_number(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::optional<std::string_view> as_string(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return std::string_view(*v.get_ptr<const std::string*>());
+}
+
+}  // namespace core::json

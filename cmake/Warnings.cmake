@@ -1,0 +1,31 @@
+# One place for warnings and sanitizers; every target of ours links vesperlyn_options.
+add_library(vesperlyn_options INTERFACE)
+target_compile_options(vesperlyn_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Wno-missing-field-initializers)
+if(VESPERLYN_WERROR)
+  target_compile_options(vesperlyn_options INTERFACE -Werror)
+endif()
+
+if(VESPERLYN_SANITIZE STREQUAL "address")
+  target_compile_options(vesperlyn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vesperlyn_options INTERFACE -fsanitize=address,undefined)
+elseif(VESPERLYN_SANITIZE STREQUAL "thread")
+  target_compile_options(vesperlyn_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vesperlyn_options INTERFACE -fsanitize=thread)
+elseif(NOT VESPERLYN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VESPERLYN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Adds a GoogleTest executable from a list of sources and registers its tests with CTest.
+function(vesperlyn_add_test_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vesperlyn_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
