@@ -1,0 +1,151 @@
+#include "core/digest.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace core {
+
+namespace {
+
+constexpr size_t kFileChunk = 64 * 1024;
+
+[[noreturn]] void openssl_failed(const char* what) {
+  // Only allocation failure makes these calls fail; there is no sensible way to continue.
+  std::fprintf(stderr, "OpenSSL %s failed\n", what);
+  std::abort();
+}
+
+std::string hmac_hex(const EVP_MD* md, std::string_view key, std::string_view data) {
+  // An empty view may carry a null pointer, which HMAC() would read as "no key given".
+  static const unsigned char kEmpty[1] = {0};
+  const void* key_ptr = key.empty() ? kEmpty : static_cast<const void*>(key.data());
+  const auto* data_ptr = data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(md, key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out, &len) == nullptr) {
+    openssl_failed("HMAC");
+  }
+  return hex_lower(std::span<const uint8_t>(out, len));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+
+  Impl() {
+    ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) openssl_failed("EVP_MD_CTX_new");
+    init();
+  }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void init() {
+    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
+  }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) openssl_failed("EVP_DigestUpdate");
+}
+
+void Sha256::update(std::string_view data) {
+  update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// Finishing starts a fresh digest, so the object can be used again.
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) != 1 || len != out.size()) {
+    openssl_failed("EVP_DigestFinal_ex");
+  }
+  impl_->init();
+  return out;
+}
+
+std::string Sha256::finish_hex() { return hex_lower(finish()); }
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish();
+}
+
+std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
+
+std::string sha256_hex(std::span<const uint8_t> data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish_hex();
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, const CancelFlag* cancel) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(fmt::format("Could not open {}: {}", path.string(), os_error_text(errno)));
+
+  Sha256 h;
+  std::vector<uint8_t> buf(kFileChunk);
+  for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return fail("cancelled");
+    const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("Could not read {}: {}", path.string(), os_error_text(errno)));
+    }
+    if (got == 0) break;
+    h.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)));
+  }
+  return h.finish_hex();
+}
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  return hmac_hex(EVP_sha256(), key, data);
+}
+
+std::string hmac_sha1_hex(std::string_view key, std::string_view data) {
+  return hmac_hex(EVP_sha1(), key, data);
+}
+
+}  // namespace core

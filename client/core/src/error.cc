@@ -1,0 +1,24 @@
+#include "core/error.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace core {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer that may or may not be `buf`.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, err);
+}
+
+void must_failed(const char* expr, const std::string& message, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: MUST(%s) failed: %s\n", file, line, expr, message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace core
