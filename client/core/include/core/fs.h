@@ -3,7 +3,8 @@
 //
 // Atomic replacement writes a temporary file in the target's folder, syncs it, renames it over
 // the target and syncs the folder, so the target is always either the old or the new content.
-// Fault points: "atomic_replace.open", ".write", ".fsync", ".rename", ".fsync_dir".
+// Fault points: "atomic_replace.open", ".write", ".fsync", ".rename", ".fsync_dir"; and
+// "open_beneath.openat2" (arming it with ENOSYS runs the fallback walk).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

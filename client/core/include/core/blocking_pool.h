@@ -1,0 +1,94 @@
+#pragma once
+// A fixed pool of worker threads for blocking work (files, databases, models). Jobs run in the
+// order submitted; each submit() answers through a OneShot, with a thrown exception turned into an
+// Error carrying its text.
+//
+// States: running -> (shutdown) draining: no new jobs, queued ones still run -> stopped: workers
+// joined. A job submitted after shutdown is dropped, so its OneShot answers "reply channel closed".
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.h"
+#include "core/oneshot.h"
+
+namespace core {
+
+namespace detail {
+template <class R>
+struct PoolValue {
+  using type = R;
+};
+template <class V>
+struct PoolValue<std::expected<V, Error>> {
+  using type = V;
+};
+template <class R>
+inline constexpr bool kIsResult = false;
+template <class V>
+inline constexpr bool kIsResult<std::expected<V, Error>> = true;
+}  // namespace detail
+
+// Thread-safe. shutdown() must not be called from one of the pool's own jobs.
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  // Worker threads are named "<name>-<index>".
+  explicit BlockingPool(size_t threads, std::string name = "blocking");
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `f` on a worker. A job returning Result<V> answers that result; any other return type R
+  // answers Result<R> (Status for void).
+  template <class F>
+  auto submit(F&& f) -> OneShot<typename detail::PoolValue<std::invoke_result_t<std::decay_t<F>&>>::type> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    using V = typename detail::PoolValue<R>::type;
+    auto [tx, rx] = make_oneshot<V>();
+    enqueue([fn = std::forward<F>(f), tx = std::move(tx)]() mutable {
+      try {
+        if constexpr (detail::kIsResult<R>) {
+          tx.send(std::invoke(fn));
+        } else if constexpr (std::is_void_v<R>) {
+          std::invoke(fn);
+          tx.send(Status{});
+        } else {
+          tx.send(Result<V>(std::invoke(fn)));
+        }
+      } catch (const std::exception& e) {
+        tx.send(fail(e.what()));
+      } catch (...) {
+        tx.send(fail("unknown exception"));
+      }
+    });
+    return std::move(rx);
+  }
+
+  // Stops taking jobs, runs the queued ones, joins the workers. Idempotent.
+  void shutdown();
+
+  size_t thread_count() const { return workers_.size(); }
+
+ private:
+  // False (and the job dropped) once shut down.
+  bool enqueue(Job job);
+  void run_worker();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // guarded by mu_
+  bool stopping_ = false; // guarded by mu_
+  std::mutex join_mu_;    // serialises shutdown(); taken before mu_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace core

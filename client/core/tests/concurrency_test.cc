@@ -1,0 +1,325 @@
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/blocking_pool.h"
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+#include "core/oneshot.h"
+#include "core/poison_mutex.h"
+#include "core/thread_names.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- PoisonableMutex ---
+
+TEST(PoisonableMutex, AnExceptionLeavingTheCriticalSectionPoisonsIt) {
+  core::PoisonableMutex mu;
+  try {
+    auto guard = mu.lock();
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(mu.poisoned());
+  auto again = mu.lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "poisoned lock: another task failed inside");
+  auto tried = mu.try_lock();
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_EQ(tried->error().message, core::kPoisonedLockText);
+  // The failed lock released the mutex again, and clearing lets holders in.
+  mu.clear_poison();
+  EXPECT_TRUE(mu.lock());
+}
+
+TEST(PoisonableMutex, ExceptionsCaughtInsideOrThrownAfterUnlockDoNotPoison) {
+  core::PoisonableMutex mu;
+  {
+    auto guard = mu.lock();
+    try {
+      throw std::runtime_error("handled");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_FALSE(mu.poisoned());
+  try {
+    auto guard = mu.lock();
+    guard->unlock();
+    throw std::runtime_error("after the section");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(mu.poisoned());
+  // A guard taken while an exception is already in flight poisons only for a new one.
+  struct LocksInDestructor {
+    core::PoisonableMutex& m;
+    ~LocksInDestructor() { auto g = m.lock(); }
+  };
+  try {
+    LocksInDestructor l{mu};
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(mu.poisoned());
+}
+
+TEST(PoisonableMutex, TryLockGivesNothingWhileHeldElsewhere) {
+  core::PoisonableMutex mu;
+  auto held = mu.lock();
+  ASSERT_TRUE(held);
+  bool got_something = true;
+  std::thread([&] { got_something = mu.try_lock().has_value(); }).join();
+  EXPECT_FALSE(got_something);
+  held->unlock();
+  std::thread([&] {
+    auto t = mu.try_lock();
+    EXPECT_TRUE(t.has_value() && t->has_value());
+  }).join();
+}
+
+// --- OneShot ---
+
+TEST(OneShot, DeliversTheValueOrTheSendersError) {
+  auto [tx, rx] = core::make_oneshot<std::unique_ptr<int>>();
+  EXPECT_FALSE(rx.ready());
+  EXPECT_FALSE(rx.try_take().has_value());
+  EXPECT_TRUE(tx.send(std::make_unique<int>(7)));
+  EXPECT_FALSE(tx.send(std::make_unique<int>(8)));  // exactly once
+  auto got = rx.wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(**got, 7);
+  EXPECT_EQ(rx.wait().error().message, core::kReplyTakenText);
+
+  auto [etx, erx] = core::make_oneshot<int>();
+  etx.send(core::fail("disk full", "disk_full"));
+  EXPECT_EQ(erx.wait().error(), core::Error("disk full", "disk_full"));
+}
+
+TEST(OneShot, ASenderDroppedWithoutSendingClosesTheChannel) {
+  core::OneShot<int> rx;
+  {
+    auto [tx, r] = core::make_oneshot<int>();
+    rx = std::move(r);
+  }
+  EXPECT_EQ(rx.wait().error().message, "reply channel closed");
+
+  auto [tx2, rx2] = core::make_oneshot<core::Status::value_type>();
+  std::thread waiter_side([sender = std::move(tx2)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    // dropped here, while the receiver is already waiting
+  });
+  EXPECT_EQ(rx2.wait().error().message, core::kReplyChannelClosedText);
+  waiter_side.join();
+  EXPECT_EQ(core::OneShot<int>().wait().error().message, core::kReplyChannelClosedText);
+}
+
+TEST(OneShot, TimesOutOnTheInjectedClockAtTheDeadline) {
+  core::ManualClock clock;
+  auto [tx, rx] = core::make_oneshot<int>();
+  const auto start = clock.mono_now();
+  auto r = rx.wait(std::chrono::minutes(10), clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, core::kReplyTimedOutText);
+  EXPECT_EQ(clock.mono_now() - start, std::chrono::minutes(10));
+  // Still answerable after a timeout.
+  tx.send(3);
+  EXPECT_EQ(*rx.wait(std::chrono::minutes(1), clock), 3);
+}
+
+TEST(OneShot, WakesARealClockWaiterFromAnotherThread) {
+  auto [tx, rx] = core::make_oneshot<int>();
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    tx.send(11);
+  });
+  EXPECT_EQ(*rx.wait(std::chrono::seconds(30)), 11);
+  sender.join();
+  auto [tx3, rx3] = core::make_oneshot<int>();
+  EXPECT_EQ(rx3.wait(2ms).error().reason_code, "timeout");
+}
+
+// --- BoundedQueue ---
+
+TEST(BoundedQueue, RefusesAndCountsPushesBeyondCapacity) {
+  core::BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));
+  EXPECT_FALSE(q.try_push(4));
+  EXPECT_EQ(q.dropped(), 2u);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.try_pop(), 1);
+  EXPECT_TRUE(q.try_push(5));
+  EXPECT_EQ(q.pop(), 2);
+  EXPECT_EQ(q.pop(), 5);
+  EXPECT_EQ(q.try_pop(), std::nullopt);
+  EXPECT_EQ(q.dropped(), 2u);
+}
+
+TEST(BoundedQueue, PopTimesOutOnTheInjectedClock) {
+  core::ManualClock clock;
+  core::BoundedQueue<int> q(4);
+  const auto start = clock.mono_now();
+  EXPECT_EQ(q.pop(std::chrono::hours(1), clock), std::nullopt);
+  EXPECT_EQ(clock.mono_now() - start, std::chrono::hours(1));
+  q.try_push(9);
+  EXPECT_EQ(q.pop(std::chrono::hours(1), clock), 9);
+  EXPECT_EQ(clock.mono_now() - start, std::chrono::hours(1));  // an item there means no waiting
+}
+
+TEST(BoundedQueue, CloseWakesWaitingConsumersAndKeepsQueuedItems) {
+  core::BoundedQueue<std::string> q(4);
+  std::thread consumer([&] { EXPECT_EQ(q.pop(), std::nullopt); });
+  std::this_thread::sleep_for(5ms);
+  q.close();
+  consumer.join();
+  core::BoundedQueue<std::string> q2(4);
+  q2.try_push("left");
+  q2.close();
+  EXPECT_FALSE(q2.try_push("late"));
+  EXPECT_EQ(q2.dropped(), 0u);
+  EXPECT_EQ(q2.pop(), "left");
+  EXPECT_EQ(q2.pop(), std::nullopt);
+}
+
+TEST(BoundedQueue, ManyProducersAndConsumersLoseNothingUncounted) {
+  core::BoundedQueue<int> q(16);
+  std::atomic<long> accepted{0}, consumed{0}, sum_in{0}, sum_out{0};
+  std::vector<std::thread> consumers, producers;
+  for (int c = 0; c < 3; ++c)
+    consumers.emplace_back([&] {
+      while (auto v = q.pop()) {
+        consumed.fetch_add(1);
+        sum_out.fetch_add(*v);
+      }
+    });
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 5000; ++i) {
+        const int v = p * 10000 + i;
+        if (q.try_push(v)) {
+          accepted.fetch_add(1);
+          sum_in.fetch_add(v);
+        }
+      }
+    });
+  for (auto& t : producers) t.join();
+  q.close();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(accepted.load() + static_cast<long>(q.dropped()), 20000);
+  EXPECT_EQ(consumed.load(), accepted.load());
+  EXPECT_EQ(sum_out.load(), sum_in.load());
+}
+
+// --- BlockingPool ---
+
+TEST(BlockingPool, RunsJobsOnItsNamedWorkersAndAnswersEach) {
+  core::BlockingPool pool(3, "blk");
+  EXPECT_EQ(pool.thread_count(), 3u);
+  std::vector<core::OneShot<std::string>> replies;
+  for (int i = 0; i < 12; ++i) replies.push_back(pool.submit([] { return core::current_thread_name(); }));
+  std::set<std::string> workers;
+  for (auto& r : replies) workers.insert(*r.wait(std::chrono::seconds(30)));
+  for (const auto& w : workers) EXPECT_TRUE(w == "blk-0" || w == "blk-1" || w == "blk-2") << w;
+
+  auto status = pool.submit([] {});
+  EXPECT_TRUE(status.wait(std::chrono::seconds(30)));
+  auto flattened = pool.submit([]() -> core::Result<int> { return core::fail("no such memo", "not_found"); });
+  EXPECT_EQ(flattened.wait(std::chrono::seconds(30)).error(), core::Error("no such memo", "not_found"));
+}
+
+TEST(BlockingPool, DeliversAThrownExceptionAsAnErrorAndKeepsWorking) {
+  core::BlockingPool pool(1);
+  auto thrown = pool.submit([]() -> int { throw std::runtime_error("decoder exploded"); });
+  auto odd = pool.submit([]() -> int { throw 42; });
+  auto after = pool.submit([] { return 5; });
+  EXPECT_EQ(thrown.wait(std::chrono::seconds(30)).error().message, "decoder exploded");
+  EXPECT_EQ(odd.wait(std::chrono::seconds(30)).error().message, "unknown exception");
+  EXPECT_EQ(*after.wait(std::chrono::seconds(30)), 5);
+}
+
+TEST(BlockingPool, ShutdownRunsQueuedJobsThenRefusesNewOnes) {
+  core::BlockingPool pool(1);
+  std::atomic<int> ran{0};
+  std::vector<core::OneShot<void>> replies;
+  for (int i = 0; i < 20; ++i)
+    replies.push_back(pool.submit([&] {
+      std::this_thread::sleep_for(100us);
+      ran.fetch_add(1);
+    }));
+  pool.shutdown();
+  EXPECT_EQ(ran.load(), 20);
+  for (auto& r : replies) EXPECT_TRUE(r.try_take().value());
+  auto late = pool.submit([] { return 1; });
+  EXPECT_EQ(late.wait().error().message, core::kReplyChannelClosedText);
+  pool.shutdown();  // idempotent
+}
+
+// --- Thread names ---
+
+std::string kernel_name_of_this_thread() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(ThreadNames, KeepTheWholeNameBesideTheKernelsFifteenBytes) {
+  const std::string full = "transcription-worker-segment-7";  // 30 bytes
+  ASSERT_EQ(full.size(), 30u);
+  std::string kernel, whole;
+  std::thread::id id;
+  std::thread t([&] {
+    core::set_current_thread_name(full);
+    kernel = kernel_name_of_this_thread();
+    whole = core::current_thread_name();
+    id = std::this_thread::get_id();
+  });
+  t.join();
+  EXPECT_EQ(kernel, "transcription-w");
+  EXPECT_EQ(whole, full);
+  EXPECT_EQ(core::thread_name_of(id), "");  // gone with the thread
+}
+
+TEST(ThreadNames, KernelNameNeverSplitsAUtf8Sequence) {
+  struct Case {
+    std::string full;
+    std::string kernel;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"abcdefghijklmn\xC3\xA9z", "abcdefghijklmn"},             // é would straddle byte 15
+      {"abcdefghijklm\xC3\xA9z", "abcdefghijklm\xC3\xA9"},       // é ends at byte 15
+      {"abcdefghijkl\xE2\x82\xAC\xE2\x82\xAC", "abcdefghijkl\xE2\x82\xAC"},
+      {"\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99", "\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99\xF0\x9F\x8E\x99"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::kernel_thread_name(c.full), c.kernel) << c.full;
+
+  std::string kernel;
+  std::thread([&] {
+    core::set_current_thread_name("aufnahme-l\xC3\xA4uft-jetzt");
+    kernel = kernel_name_of_this_thread();
+  }).join();
+  EXPECT_EQ(kernel, "aufnahme-l\xC3\xA4uft");
+}
+
+TEST(ThreadNames, UnnamedThreadsReportTheKernelName) {
+  std::string seen;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "plain");
+    seen = core::current_thread_name();
+  }).join();
+  EXPECT_EQ(seen, "plain");
+}
+
+}  // namespace
