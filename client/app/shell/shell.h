@@ -1,0 +1,240 @@
+#pragma once
+// The desktop shell: native windows that show our web front end, and everything around them
+// (menus, tray, dialogs, clipboard, notifications, launch at login, global shortcuts, main-thread
+// tasks, commands from the page with replies, events and streaming channels to the page).
+//
+// Two implementations: GtkShell (GTK 3 + WebKitGTK, shell/gtk/) and HeadlessShell (no display,
+// deterministic, scripted dialog answers and a recorded event log, shell/headless/).
+//
+// Threading: run() owns the calling (main) thread. Every other method may be called from any
+// thread unless it says otherwise; implementations hop to the main thread themselves. Handlers
+// are called on the main thread.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace shell {
+
+using core::Result;
+using core::Status;
+using Json = core::json::Value;
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+struct WindowConfig {
+  std::string label;  // "main", "recorder", "onboarding", ...
+  std::string url;    // an app page ("app://localhost/index.html") or "about:blank"
+  std::string title;
+  int width = 1200;
+  int height = 800;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool transparent = false;
+  bool focus = true;
+  bool center = true;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, ScaleChanged, ThemeChanged };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  // For CloseRequested: a handler sets this to keep the window (it may hide it instead).
+  bool prevent_close = false;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status focus() = 0;
+  virtual Status close() = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Status set_title(const std::string& title) = 0;
+  virtual Status load_url(const std::string& url) = 0;
+  virtual Status reload() = 0;
+  virtual std::string current_url() const = 0;
+  // Runs script in the page (fire and forget).
+  virtual Status eval(const std::string& script) = 0;
+  // The native window (GtkWindow*); an error when there is none.
+  virtual Result<void*> native_handle() const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Commands from the page
+
+// Answers one command exactly once. Destroying an unanswered reply rejects the call with
+// "command was dropped without a reply", so a page never waits forever.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Success: a JSON text (`null` for no value).
+  virtual void resolve(std::string json_text) = 0;
+  // Failure: the message, delivered to the page as a JSON string.
+  virtual void reject(std::string message) = 0;
+  virtual bool answered() const = 0;
+};
+
+// A streaming channel the page created and passed as an argument ({"__channel__": id}).
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual uint64_t id() const = 0;
+  virtual Status send(const Json& message) = 0;
+};
+
+struct CommandRequest {
+  std::string name;
+  Json args = Json::object();
+  std::string window_label;  // empty when the calling webview is not a window
+  std::shared_ptr<Reply> reply;
+  // Resolves a channel argument ({"__channel__": id}) to the page's channel.
+  std::function<std::shared_ptr<Channel>(const Json& arg)> channel;
+};
+
+// ---------------------------------------------------------------------------------------------
+// App pages served by the shell
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;   // full URI as requested
+  std::string path;  // decoded path part, starting with '/'
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime_type = "text/html";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// ---------------------------------------------------------------------------------------------
+// Menus, tray, dialogs, notifications
+
+struct MenuItem {
+  enum class Kind { Action, Separator, Submenu, Check } kind = Kind::Action;
+  std::string id;
+  std::string label;
+  std::string accelerator;  // "CmdOrCtrl+Q"
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuItem> children;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;  // top-level submenus
+};
+
+struct TrayConfig {
+  std::string id;
+  std::string tooltip;
+  std::string icon_name;  // themed icon name or an absolute PNG path
+  Menu menu;
+};
+
+enum class DialogKind { Info, Warning, Error };
+
+struct MessageDialog {
+  DialogKind kind = DialogKind::Info;
+  std::string title;
+  std::string message;
+  std::string ok_label = "OK";
+  std::optional<std::string> cancel_label;  // two buttons when set
+  std::string parent_label;                 // window to attach to, if any
+};
+
+struct FolderDialog {
+  std::string title;
+  std::optional<std::filesystem::path> start;
+  std::string parent_label;
+};
+
+struct Notification {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> actions;  // (action id, label)
+};
+
+// ---------------------------------------------------------------------------------------------
+// The shell
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the main loop on the calling thread. `on_ready` runs once on the main thread after the
+  // initial windows exist and before any other handler; an error from it ends the loop with that
+  // error. Returns the exit code given to quit(), or the error.
+  virtual Result<int> run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) = 0;
+  // Ends the main loop (from any thread).
+  virtual void quit(int exit_code = 0) = 0;
+  // Runs `task` on the main thread.
+  virtual void post_main(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Windows.
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
+
+  // Handlers (install before run()).
+  // Returns false for an unknown command name; the shell then rejects the call itself.
+  virtual void set_command_handler(std::function<bool(CommandRequest)> handler) = 0;
+  virtual void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) = 0;
+  virtual void set_webview_terminated_handler(std::function<void(Window&)> handler) = 0;
+  virtual void set_menu_handler(std::function<void(const std::string& item_id)> handler) = 0;
+  virtual void set_notification_action_handler(std::function<void(const std::string& notification_id,
+                                                                  const std::string& action_id)> handler) = 0;
+  // The app's own page schemes ("app"); pages from anywhere else cannot call commands.
+  virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+
+  // Events to pages.
+  virtual Status emit(const std::string& event, const Json& payload) = 0;
+  virtual Status emit_to(const std::string& window_label, const std::string& event, const Json& payload) = 0;
+
+  // Menus and tray.
+  virtual Status set_app_menu(const Menu& menu) = 0;
+  virtual Status set_tray(const TrayConfig& tray) = 0;
+  virtual Status remove_tray() = 0;
+
+  // Dialogs: the answer arrives on the main thread.
+  virtual void show_message(const MessageDialog& dialog, std::function<void(bool confirmed)> done) = 0;
+  virtual void pick_folder(const FolderDialog& dialog,
+                           std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+
+  virtual Status clipboard_write_text(const std::string& text) = 0;
+  virtual Status notify(const Notification& notification) = 0;
+
+  // Launch at login (an XDG autostart entry on Linux).
+  virtual Result<bool> autostart_enabled() const = 0;
+  virtual Status set_autostart(bool enabled) = 0;
+
+  // Global shortcuts; `pressed` is false for key releases. Unavailable where the display server
+  // gives no global key grabs (Wayland): the error says so.
+  virtual Status register_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler) = 0;
+  virtual Status unregister_shortcut(const std::string& accelerator) = 0;
+  virtual Status unregister_all_shortcuts() = 0;
+
+  // Brings the application's windows forward (a second instance asked for it).
+  virtual void activate() = 0;
+};
+
+}  // namespace shell
