@@ -33,12 +33,13 @@ std::string os_error_text(int err);
 
 }  // namespace core
 
-// Propagates the error of a Result/Status; evaluates to the value (or void).
-#define TRY(expr)                                                   \
-  __extension__({                                                   \
-    auto&& try_result_ = (expr);                                    \
-    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    *std::move(try_result_);                                        \
+// Propagates the error of a Result/Status; evaluates to the value (or void). A named result is
+// copied from, a temporary moved from.
+#define TRY(expr)                                                                  \
+  __extension__({                                                                  \
+    auto&& try_result_ = (expr);                                                   \
+    if (!try_result_) return std::unexpected(try_result_.error());                 \
+    *std::forward<decltype(try_result_)>(try_result_);                             \
   })
 
 // For results whose failure would be a programmer error.
