@@ -24,8 +24,12 @@
 //
 // Writing: declared order; each field may be left out by a predicate. The same ordered object
 // serves compact text, pretty text and the sorted value tree.
+#include <array>
 #include <bitset>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -102,13 +106,61 @@ struct Codec<double> {
   static Ordered write(double v) { return Ordered(v); }
 };
 
+// Read as the nearest 32-bit value (beyond the 32-bit range: an infinity); written in the shortest
+// form of the 32-bit value ("0.1", not the digits of its 64-bit widening).
 template <>
 struct Codec<float> {
   static std::string expected() { return "f32"; }
-  static Result<float> read(Reader& r) {
-    return static_cast<float>(TRY(r.number("f32")));
+  static Result<float> read(Reader& r) { return narrow(TRY(r.number("f32"))); }
+  static Ordered write(float v) {
+    if (!std::isfinite(v)) return Ordered(static_cast<double>(v));
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    double widened = static_cast<double>(v);
+    if (ec == std::errc()) std::from_chars(buf, end, widened);
+    return Ordered(widened);
   }
-  static Ordered write(float v) { return Ordered(static_cast<double>(v)); }
+  static float narrow(double d) {
+    // Halfway between FLT_MAX and the next power of two: from there on the value rounds to infinity.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+      const float big = std::fabs(d) >= kOverflow ? std::numeric_limits<float>::infinity()
+                                                  : std::numeric_limits<float>::max();
+      return d < 0 ? -big : big;
+    }
+    return static_cast<float>(d);
+  }
+};
+
+// A file-system path, as its text.
+template <>
+struct Codec<std::filesystem::path> {
+  static std::string expected() { return "a string"; }
+  static Result<std::filesystem::path> read(Reader& r) { return std::filesystem::path(TRY(r.string())); }
+  static Ordered write(const std::filesystem::path& p) { return Ordered(p.native()); }
+};
+
+// A fixed-length array: exactly N elements ("invalid length 15, expected an array of length 16";
+// an element too many is "trailing characters").
+template <class T, size_t N>
+struct Codec<std::array<T, N>> {
+  static std::string expected() { return fmt::format("an array of length {}", N); }
+  static Result<std::array<T, N>> read(Reader& r) {
+    const std::string e = expected();
+    TRY(r.begin_array(e.c_str()));
+    std::array<T, N> out{};
+    for (size_t i = 0; i < N; ++i) {
+      if (!TRY(r.next_element())) return std::unexpected(r.invalid_length(i, e));
+      out[i] = TRY(Codec<T>::read(r));
+    }
+    if (TRY(r.next_element())) return std::unexpected(r.peek_error("trailing characters"));
+    return out;
+  }
+  static Ordered write(const std::array<T, N>& v) {
+    Ordered a = Ordered::array();
+    for (const auto& e : v) a.push_back(Codec<T>::write(e));
+    return a;
+  }
 };
 
 // Any JSON value, kept as the sorted value tree.
@@ -172,6 +224,11 @@ struct EnumNames;
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
 
+// Enumerations that also read the tagged object form of a unit variant, `{"Name":null}`: add
+// `static constexpr bool object_form = true;` to EnumNames<E>. They are still written as a text.
+template <class E>
+concept ObjectFormEnum = NamedEnum<E> && requires { requires EnumNames<E>::object_form; };
+
 template <NamedEnum E>
 std::string_view enum_name(E e) {
   for (const auto& [v, n] : EnumNames<E>::names)
@@ -190,11 +247,28 @@ template <NamedEnum E>
 struct Codec<E> {
   static std::string expected() { return "variant identifier"; }
   static Result<E> read(Reader& r) {
+    if constexpr (ObjectFormEnum<E>) {
+      if (TRY(r.peek()) == '{') return read_object_form(r);
+    }
     std::string s = TRY(r.string("variant identifier"));
+    return from_name(r, s);
+  }
+  static Result<E> from_name(Reader& r, const std::string& s) {
     if (auto e = enum_from_name<E>(s)) return *e;
     std::vector<std::string_view> names;
     for (const auto& [v, n] : EnumNames<E>::names) names.push_back(n);
     return std::unexpected(r.error(fmt::format("unknown variant `{}`, expected {}", s, expected_one_of(names))));
+  }
+  // `{"Name":null}`: exactly one key, the variant's name, with null (the unit) as its value.
+  static Result<E> read_object_form(Reader& r) {
+    TRY(r.begin_object("variant identifier"));
+    auto key = TRY(r.next_key());
+    if (!key) return std::unexpected(r.error("expected value"));
+    E e = TRY(from_name(r, *key));
+    if (!TRY(r.take_null())) return std::unexpected(r.invalid_type("unit"));
+    if (TRY(r.peek()) != '}') return std::unexpected(r.peek_error("expected value"));
+    TRY(r.next_key());
+    return e;
   }
   static Ordered write(E e) { return Ordered(std::string(enum_name(e))); }
 };
@@ -224,6 +298,13 @@ struct Field {
   std::function<void(R&)> set_default;
   // Writes the member's value; returning nothing leaves the member out.
   std::function<std::optional<Ordered>(const R&)> write;
+  // In the array form a missing element fails with the length error even though the member may
+  // be absent from the object form (optional members; defaulted ones take their default).
+  bool array_element_required = false;
+  // Flattened members (see flattened()): read from the set-aside members after the record's own
+  // members were checked; written by merging their members in at the field's place.
+  std::function<Status(Reader&, R&, const std::vector<std::pair<std::string, Value>>&)> read_set_aside;
+  bool is_flattened() const { return static_cast<bool>(read_set_aside); }
 
   // Leaves the member out of written text when `pred(record)` holds.
   template <class Pred>
@@ -262,7 +343,30 @@ Field<R> defaulted(std::string name, T R::*member, T def = T{}) {
 // Absent or null reads as nothing.
 template <class R, class T>
 Field<R> optional(std::string name, std::optional<T> R::*member) {
-  return defaulted(std::move(name), member, std::optional<T>());
+  Field<R> f = defaulted(std::move(name), member, std::optional<T>());
+  f.array_element_required = true;
+  return f;
+}
+
+// A member record whose members sit directly in this record's object, at this field's place.
+// While the object is read, every member that is not one of the record's own fields is set aside
+// (read as any JSON value; set-aside keys may repeat). After the record's own required members
+// were checked, the member record takes its keys from the set-aside members in the order given
+// (one taken twice: "duplicate field"); the others are dropped. Its errors carry the position
+// after the object's closing brace. Not for records read in the array form.
+template <class R, class T>
+  requires HasSchema<T>
+Field<R> flattened(T R::*member) {
+  Field<R> f;
+  f.presence = Presence::Default;
+  f.set_default = [](R&) {};
+  f.read = [](Reader&, R&) -> Status { return {}; };
+  f.read_set_aside = [member](Reader& r, R& rec,
+                              const std::vector<std::pair<std::string, Value>>& entries) -> Status {
+    return T::schema().read_set_aside(r, rec.*member, entries);
+  };
+  f.write = [member](const R& rec) -> std::optional<Ordered> { return T::schema().write(rec.*member); };
+  return f;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,10 +415,15 @@ class Schema {
     const std::string expected = "struct " + name_;
     TRY(r.begin_object(expected.c_str()));
     std::vector<bool> seen(fields_.size(), false);
+    std::vector<std::pair<std::string, Value>> set_aside;
+    const bool sets_aside = has_flattened();
     while (auto key = TRY(r.next_key())) {
       size_t idx = find(*key);
       if (idx == kNone) {
-        if (on_unknown_) {
+        if (sets_aside) {
+          Value v = TRY(r.value(/*refuse_duplicates=*/false));
+          set_aside.emplace_back(std::move(*key), std::move(v));
+        } else if (on_unknown_) {
           TRY(on_unknown_(r, out, *key));
         } else if (unknown_ == UnknownMembers::Refuse) {
           return std::unexpected(r.error(fmt::format("unknown field `{}`, expected {}", *key, field_list())));
@@ -340,13 +449,55 @@ class Schema {
       }
       fields_[i].set_default(out);
     }
+    for (const auto& f : fields_)
+      if (f.is_flattened()) TRY(f.read_set_aside(r, out, set_aside));
     if (validate_) TRY(validate_(r, out));
+    return {};
+  }
+
+  // Reads this record from members set aside by an enclosing record (see flattened()): takes its
+  // own keys in the order given and drops the rest. Errors are placed at `outer`'s position.
+  Status read_set_aside(Reader& outer, R& out, const std::vector<std::pair<std::string, Value>>& entries) const {
+    std::vector<bool> seen(fields_.size(), false);
+    for (const auto& [key, value] : entries) {
+      size_t idx = find(key);
+      if (idx == kNone) continue;
+      if (seen[idx]) return std::unexpected(outer.error(fmt::format("duplicate field `{}`", key)));
+      seen[idx] = true;
+      const Field<R>& f = fields_[idx];
+      if (f.presence == Presence::Default && value.is_null() && defaults_on_null(f)) {
+        f.set_default(out);
+        continue;
+      }
+      const std::string text = write_compact(value);
+      Reader inner(text);
+      Status st = f.read(inner, out);
+      if (st) st = inner.end();
+      if (!st) {
+        std::string message = std::move(st.error().message);
+        if (size_t at = message.rfind(" at line "); at != std::string::npos) message.resize(at);
+        return std::unexpected(outer.error(std::move(message)));
+      }
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (seen[i] || fields_[i].is_flattened()) continue;
+      if (fields_[i].presence == Presence::Required) {
+        return std::unexpected(outer.error(fmt::format("missing field `{}`", fields_[i].name)));
+      }
+      fields_[i].set_default(out);
+    }
+    if (validate_) TRY(validate_(outer, out));
     return {};
   }
 
   Ordered write(const R& rec) const {
     Ordered o = Ordered::object();
     for (const auto& f : fields_) {
+      if (f.is_flattened()) {
+        if (auto v = f.write(rec))
+          for (auto& [k, member] : v->items()) o[k] = member;
+        continue;
+      }
       if (auto v = f.write(rec)) o[f.name] = std::move(*v);
     }
     if (write_extra_) write_extra_(rec, o);
@@ -365,13 +516,20 @@ class Schema {
 
   size_t find(std::string_view key) const {
     for (size_t i = 0; i < fields_.size(); ++i)
-      if (fields_[i].name == key) return i;
+      if (!fields_[i].is_flattened() && fields_[i].name == key) return i;
     return kNone;
+  }
+
+  bool has_flattened() const {
+    for (const auto& f : fields_)
+      if (f.is_flattened()) return true;
+    return false;
   }
 
   std::string field_list() const {
     std::vector<std::string_view> names;
-    for (const auto& f : fields_) names.push_back(f.name);
+    for (const auto& f : fields_)
+      if (!f.is_flattened()) names.push_back(f.name);
     return expected_one_of(names);
   }
 
@@ -389,7 +547,9 @@ class Schema {
     for (size_t i = 0; i < fields_.size(); ++i) {
       if (!TRY(r.next_element())) {
         for (size_t j = i; j < fields_.size(); ++j) {
-          if (fields_[j].presence == Presence::Required) return std::unexpected(r.invalid_length(i, with));
+          if (fields_[j].presence == Presence::Required || fields_[j].array_element_required) {
+            return std::unexpected(r.invalid_length(i, with));
+          }
           fields_[j].set_default(out);
         }
         if (validate_) TRY(validate_(r, out));

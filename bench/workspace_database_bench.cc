@@ -1,0 +1,296 @@
+// Memo store speed on a generated workspace, each figure against raw SQLite doing the same reads or
+// writes in the same run.
+//
+//   list_memo_views      target < 150 ms for 10,000 memos
+//   save_memo (5,000 segments)  target < 30 ms
+//
+// The workspace has VESPERLYN_BENCH_MEMOS memos (default 10000) with about 2 KB of light keys and
+// VESPERLYN_BENCH_BODY_KB of body each (default 200). Smaller values make a quick run, e.g.
+//   VESPERLYN_BENCH_MEMOS=1000 VESPERLYN_BENCH_BODY_KB=20 ./workspace_database_bench
+// The file is written to a private temporary folder and removed at exit.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "storage/schema.h"
+#include "storage/sqlite.h"
+#include "workspace_database/memo_list_views.h"
+#include "workspace_database/memo_store.h"
+
+namespace {
+
+using core::json::Value;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+void check(const core::Status& st, const char* what) {
+  if (!st) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().message.c_str());
+    std::abort();
+  }
+}
+
+void run(const core::Result<int64_t>& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
+    std::abort();
+  }
+}
+
+std::string padding(size_t bytes, char c) { return std::string(bytes, c); }
+
+// A segment array of about `bytes` of JSON.
+Value segments_of(size_t count, size_t text_bytes) {
+  Value segments = Value::array();
+  for (size_t i = 0; i < count; ++i) {
+    segments.push_back(Value{{"id", i},
+                             {"start", static_cast<double>(i) * 2.5},
+                             {"end", static_cast<double>(i) * 2.5 + 2.0},
+                             {"speaker", fmt::format("SPEAKER_{:02}", i % 4)},
+                             {"text", padding(text_bytes, 'w')}});
+  }
+  return segments;
+}
+
+class Workspace {
+ public:
+  static Workspace& get() {
+    static Workspace instance;
+    return instance;
+  }
+  const std::string& path() const { return path_; }
+  int memos() const { return memos_; }
+
+  ~Workspace() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  Workspace() {
+    memos_ = env_int("VESPERLYN_BENCH_MEMOS", 10000);
+    body_kb_ = env_int("VESPERLYN_BENCH_BODY_KB", 200);
+    std::string templ = (std::filesystem::temp_directory_path() / "vesperlyn-bench-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    dir_ = templ;
+    path_ = (dir_ / "voice.sqlite3").string();
+    generate();
+  }
+
+  // Rows are written directly (the bench measures reads and single saves, not bulk loading); one
+  // body text is shared by all memos.
+  void generate() {
+    auto t0 = std::chrono::steady_clock::now();
+    auto conn = storage::Connection::open(path_);
+    if (!conn) {
+      std::fprintf(stderr, "open: %s\n", conn.error().message.c_str());
+      std::abort();
+    }
+    check(conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"), "pragmas");
+    check(storage::ensure_core_schema(*conn), "schema");
+    check(conn->exec("CREATE TABLE IF NOT EXISTS summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, "
+                     "payload TEXT NOT NULL); CREATE INDEX IF NOT EXISTS summary_documents_memo ON "
+                     "summary_documents(memo_id);"),
+          "summary table");
+
+    size_t body_bytes = static_cast<size_t>(body_kb_) * 1024;
+    size_t per_segment = 400;
+    Value body = Value{{"segments", segments_of(body_bytes / (per_segment + 90), per_segment)},
+                       {"provenance", Value{{"asr", Value{{"profile", "local"}}}}}};
+    std::string body_text = core::json::write_compact(body);
+
+    check(conn->exec("BEGIN"), "begin");
+    auto meta_stmt = conn->prepare(
+        "INSERT INTO memo_meta(id, meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, "
+        "timing_validation_stale) VALUES (?1, ?2, ?3, ?4, 'local', 1, 0)");
+    auto body_stmt = conn->prepare("INSERT INTO memo_bodies(memo_id, body_json) VALUES (?1, ?2)");
+    auto record_stmt = conn->prepare("INSERT INTO records(id, kind, payload) VALUES (?1, ?2, ?3)");
+    auto summary_stmt = conn->prepare("INSERT INTO summary_documents(id, memo_id, payload) VALUES (?1, ?2, '{}')");
+    if (!meta_stmt || !body_stmt || !record_stmt || !summary_stmt) std::abort();
+    int64_t segment_count = static_cast<int64_t>(body["segments"].size());
+    for (int i = 0; i < memos_; ++i) {
+      std::string id = fmt::format("memo-{:06}", i);
+      Value meta = {{"id", id},
+                    {"title", fmt::format("Weekly sync {}", i)},
+                    {"status", "ready"},
+                    {"created_at", "2025-03-01T09:05:07+00:00"},
+                    {"updated_at", "2025-03-01T09:05:07+00:00"},
+                    {"source_path", fmt::format("/home/u/uploads/{}/audio.wav", id)},
+                    {"duration", 1800.5},
+                    {"generation", Value{{"id", nullptr}, {"phase", "done"}}},
+                    {"notes", padding(1600, 'n')}};
+      std::string meta_text = core::json::write_compact(meta);
+      meta_stmt->reset();
+      check(meta_stmt->bind_text(1, id), "bind");
+      check(meta_stmt->bind_text(2, meta_text), "bind");
+      check(meta_stmt->bind_int64(3, segment_count), "bind");
+      check(meta_stmt->bind_text(4, R"(["SPEAKER_00","SPEAKER_01","SPEAKER_02","SPEAKER_03"])"), "bind");
+      run(meta_stmt->execute(), "meta");
+      body_stmt->reset();
+      check(body_stmt->bind_text(1, id), "bind");
+      check(body_stmt->bind_text(2, body_text), "bind");
+      run(body_stmt->execute(), "body");
+      if (i % 10 == 0) {
+        record_stmt->reset();
+        check(record_stmt->bind_text(1, "translation-" + id), "bind");
+        check(record_stmt->bind_text(2, "translation"), "bind");
+        check(record_stmt->bind_text(3, core::json::write_compact(Value{{"id", "translation-" + id},
+                                                                          {"memo_id", id},
+                                                                          {"target_language", "de"},
+                                                                          {"segments", segments_of(20, 100)}})),
+              "bind");
+        run(record_stmt->execute(), "record");
+      }
+      if (i % 3 == 0) {
+        summary_stmt->reset();
+        check(summary_stmt->bind_text(1, "summary-" + id), "bind");
+        check(summary_stmt->bind_text(2, id), "bind");
+        run(summary_stmt->execute(), "summary");
+      }
+    }
+    meta_stmt = storage::Statement();
+    body_stmt = storage::Statement();
+    record_stmt = storage::Statement();
+    summary_stmt = storage::Statement();
+    check(conn->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"), "commit");
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "generated %d memos (%d KB bodies) in %.1f s at %s\n", memos_, body_kb_, secs, path_.c_str());
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  int memos_ = 0;
+  int body_kb_ = 0;
+};
+
+storage::Connection open_workspace(bool read_only) {
+  storage::OpenOptions options;
+  options.read_only = read_only;
+  auto conn = storage::Connection::open(Workspace::get().path(), options);
+  if (!conn) std::abort();
+  if (!read_only) check(conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"), "pragmas");
+  return std::move(*conn);
+}
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Raw SQLite over the same three queries the list views run, reading every column's text but
+// building nothing.
+void raw_list_reads(sqlite3* db) {
+  static const char* kQueries[] = {
+      "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
+      "translation_source_hash, translation_source_hash_projected FROM memo_meta WHERE purging IS NOT 1 "
+      "ORDER BY seq DESC",
+      "SELECT memo_id, COUNT(*) FROM summary_documents GROUP BY memo_id",
+      "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
+      "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
+      "FROM records WHERE kind = 'translation' AND json_valid(payload) ORDER BY rowid DESC"};
+  size_t bytes = 0;
+  for (const char* sql : kQueries) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+    }
+    sqlite3_finalize(stmt);
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+
+void BM_ListMemoViews(benchmark::State& state) {
+  storage::Connection conn = open_workspace(true);
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto views = storage::list_memo_views(conn, false);
+    if (!views) state.SkipWithError(views.error().message.c_str());
+    listed = views ? views->size() : 0;
+    benchmark::DoNotOptimize(views);
+  }
+  double ours = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(conn, false)); });
+  double raw = median_ms(5, [&] { raw_list_reads(conn.raw()); });
+  state.counters["memos"] = static_cast<double>(listed);
+  state.counters["ours_ms"] = ours;
+  state.counters["raw_sqlite_ms"] = raw;
+  state.counters["ratio_vs_raw"] = ours / raw;
+  state.counters["target_ms"] = 150;
+}
+BENCHMARK(BM_ListMemoViews)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+Value memo_with_segments(int n) {
+  return Value{{"id", "bench-save"},
+               {"title", "Quarterly planning"},
+               {"status", "ready"},
+               {"updated_at", "2025-03-01T09:05:07+00:00"},
+               {"segments", segments_of(static_cast<size_t>(n), 120)},
+               {"provenance", Value{{"asr", Value{{"profile", "local"}}},
+                                    {"speaker_diarization", Value{{"turns", Value::array()}}}}}};
+}
+
+// Raw SQLite writing the same two rows (texts made beforehand) inside one savepoint.
+void raw_save(sqlite3* db, const std::string& meta_text, const std::string& body_text) {
+  sqlite3_exec(db, "SAVEPOINT raw_bench", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO memo_meta(id, meta_json, segment_count, speaker_ids_json) VALUES (?1, ?2, 5000, "
+                     "'[]') ON CONFLICT(id) DO UPDATE SET meta_json = excluded.meta_json",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, "bench-raw", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, meta_text.data(), static_cast<int>(meta_text.size()), SQLITE_STATIC);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO memo_bodies(memo_id, body_json) VALUES (?1, ?2) ON CONFLICT(memo_id) DO UPDATE "
+                     "SET body_json = excluded.body_json",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, "bench-raw", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 2, body_text.data(), static_cast<int>(body_text.size()), SQLITE_STATIC);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "RELEASE raw_bench", nullptr, nullptr, nullptr);
+}
+
+void BM_SaveMemo5000Segments(benchmark::State& state) {
+  storage::Connection conn = open_workspace(false);
+  Value memo = memo_with_segments(5000);
+  for (auto _ : state) check(storage::save_memo(conn, memo), "save_memo");
+
+  storage::MemoParts parts = storage::split_memo(memo);
+  std::string meta_text = core::json::write_compact(parts.meta);
+  std::string body_text = core::json::write_compact(parts.body);
+  double ours = median_ms(7, [&] { check(storage::save_memo(conn, memo), "save_memo"); });
+  double raw = median_ms(7, [&] { raw_save(conn.raw(), meta_text, body_text); });
+  state.counters["body_kb"] = static_cast<double>(body_text.size()) / 1024.0;
+  state.counters["ours_ms"] = ours;
+  state.counters["raw_sqlite_ms"] = raw;
+  state.counters["ratio_vs_raw"] = ours / raw;
+  state.counters["target_ms"] = 30;
+}
+BENCHMARK(BM_SaveMemo5000Segments)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

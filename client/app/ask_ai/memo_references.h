@@ -1,0 +1,23 @@
+#pragma once
+// Recording references inside the assistant's JSON records.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace ask_ai {
+
+// Adds every text of the members memo_id, canonical_id, source_memo_id and every text element of
+// memo_ids, source_memo_ids, merge_source_ids found anywhere in `value`. The values of those six
+// members are not searched further.
+void collect_memo_ids(const core::json::Value& value, std::set<std::string>& ids);
+
+// Several lists walked one after the other; a null pointer is an absent list.
+using ChainedLists = std::vector<const std::vector<core::json::Value>*>;
+
+// True when an object with a text `id` in `item_ids` refers to a recording in `memo_ids`.
+bool any_item_refers_to(const ChainedLists& lists, const std::set<std::string>& item_ids,
+                        const std::set<std::string>& memo_ids);
+
+}  // namespace ask_ai

@@ -1,0 +1,18 @@
+#pragma once
+// Small list rules of the processing job: the asset entries of an installed runtime package and
+// the first summary stage of a stage list.
+#include <optional>
+#include <vector>
+
+#include "core/json.h"
+
+namespace pipeline {
+
+// One {`bytes`, `file`, `sha256`} object per element of `assets`, copying the members of the same
+// names (null when missing). `assets` that is not an array gives an empty list.
+std::vector<core::json::Value> runtime_asset_entries(const core::json::Value& assets);
+
+// A copy of the first stage name that is the string "summary" or "organize".
+std::optional<core::json::Value> first_summary_stage(const std::vector<core::json::Value>& stages);
+
+}  // namespace pipeline

@@ -1,0 +1,58 @@
+#include "pipeline/speaker_turns.h"
+
+#include <set>
+
+namespace pipeline {
+
+using core::json::member;
+using core::json::Value;
+
+Value speaker_turn_spans(const Value& turns, std::string_view label) {
+  Value spans = Value::array();
+  if (!turns.is_array()) return spans;
+  for (const auto& turn : turns) {
+    auto speaker = core::json::as_string(member(turn, "speaker"));
+    if (!speaker || *speaker != label) continue;
+    spans.push_back(Value::array({member(turn, "start"), member(turn, "end")}));
+  }
+  return spans;
+}
+
+std::optional<std::string> compare_speaker_turns(const Value& output, const Value& other, std::string_view label) {
+  Value wanted = speaker_turn_spans(member(output, "turns"), label);
+  if (wanted.empty()) return std::nullopt;
+  const Value& descriptor = member(output, "descriptor");
+  // Equality by value: an integer and a float of the same value count as equal here.
+  if (!descriptor.is_object() || descriptor != member(other, "descriptor")) return std::nullopt;
+  const Value& other_turns = member(other, "turns");
+  if (!other_turns.is_array()) return std::nullopt;
+
+  std::set<std::string> candidates;
+  for (const auto& turn : other_turns) {
+    if (auto s = core::json::as_string(member(turn, "speaker"))) candidates.emplace(*s);
+  }
+  for (const auto& candidate : candidates) {
+    if (speaker_turn_spans(other_turns, candidate) == wanted) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<Value> local_speaker_entries(const std::vector<std::string>& labels, const Value& memo,
+                                         const Value& new_output, const Value& previous_output,
+                                         const Value& request) {
+  const bool count_fixed = !member(request, "speaker_count").is_null();
+  std::vector<Value> entries;
+  for (const auto& label : labels) {
+    if (!count_fixed && compare_speaker_turns(new_output, previous_output, label)) continue;
+    Value entry = Value::object();
+    entry["acoustic_group"] = speaker_turn_spans(member(new_output, "turns"), label);
+    entry["identity"] = member(member(memo, "speaker_identities"), label);
+    entry["local_speaker"] = label;
+    entry["name"] = member(member(memo, "speaker_names"), label);
+    entry["override"] = member(member(memo, "speaker_name_overrides"), label);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "core/fault.h"
+#include "core/fs.h"
+#include "recording/session_record.h"
+#include "testing/temp_dir.h"
+
+namespace cj = core::json;
+using recording::Session;
+
+namespace {
+
+// The eight required members; `rest` goes in front of the closing brace.
+std::string session_text(const std::string& rest = "") {
+  return R"({"id":"s1","title":"t","folder_id":"","started_at":"2024-05-01T09:30:00+00:00","microphone":"default","system_audio":true,"bookmarks":[],"samples":0)" +
+         rest + "}";
+}
+
+std::string read_error(std::string_view text) {
+  auto s = Session::from_json(text);
+  return s ? std::string("<ok>") : s.error().message;
+}
+
+Session sample() {
+  Session s;
+  s.id = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+  s.title = "Weekly sync";
+  s.started_at = "2024-05-01T09:30:00+00:00";
+  s.microphone = "default";
+  s.system_audio = true;
+  s.bookmarks.push_back(*cj::parse(R"({"time":1.5,"text":"","kind":"flag","id":"0d9e8f7a-6b5c-4d3e-a2f1-0e9d8c7b6a59"})"));
+  s.bookmarks.push_back(7);
+  s.bookmarks.push_back("x");
+  s.samples = 96'000;
+  s.meeting = "zoom";
+  s.associated_apps.push_back({.key = "zoom", .instance = "4242"});
+  return s;
+}
+
+// recording/active.json as the file must look, byte for byte.
+constexpr std::string_view kGoldenActive = R"({
+  "id": "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f",
+  "title": "Weekly sync",
+  "folder_id": "",
+  "started_at": "2024-05-01T09:30:00+00:00",
+  "microphone": "default",
+  "system_audio": true,
+  "microphone_muted": false,
+  "output": "default",
+  "bookmarks": [
+    {
+      "id": "0d9e8f7a-6b5c-4d3e-a2f1-0e9d8c7b6a59",
+      "kind": "flag",
+      "text": "",
+      "time": 1.5
+    },
+    7,
+    "x"
+  ],
+  "samples": 96000,
+  "meeting": "zoom",
+  "associated_apps": [
+    {
+      "key": "zoom",
+      "instance": "4242"
+    }
+  ],
+  "draft_note": "",
+  "draft_note_time": 0.0,
+  "cloud_audio_intent": null,
+  "summary_language_preference": "",
+  "transcription_language_preference": "",
+  "transcription_choice": null,
+  "live_model": "",
+  "capture_integrity": "",
+  "playback_change_pending": false
+})";
+
+TEST(SessionRead, RequiredMembersAloneTakeEveryDefault) {
+  auto s = Session::from_json(session_text());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_FALSE(s->microphone_muted);
+  EXPECT_EQ(s->output, "default");
+  EXPECT_TRUE(s->associated_apps.empty());
+  EXPECT_EQ(s->draft_note_time, 0.0);
+  EXPECT_TRUE(s->cloud_audio_intent.is_null());
+  EXPECT_TRUE(s->transcription_choice.is_null());
+  EXPECT_FALSE(s->playback_change_pending);
+  EXPECT_EQ(s->to_json(),
+            R"({"id":"s1","title":"t","folder_id":"","started_at":"2024-05-01T09:30:00+00:00","microphone":"default",)"
+            R"("system_audio":true,"microphone_muted":false,"output":"default","bookmarks":[],"samples":0,"meeting":"",)"
+            R"("associated_apps":[],"draft_note":"","draft_note_time":0.0,"cloud_audio_intent":null,)"
+            R"("summary_language_preference":"","transcription_language_preference":"","transcription_choice":null,)"
+            R"("live_model":"","capture_integrity":"","playback_change_pending":false})");
+}
+
+TEST(SessionRead, ErrorTexts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"id":"s","title":"a","title":"b"})", "duplicate field `title` at line 1 column 30"},
+      {R"({"id":"s","title":"t","folder_id":"","started_at":"x","microphone":"m","system_audio":false})",
+       "missing field `bookmarks` at line 1 column 92"},
+      {session_text(R"(,"samples":1)"), "duplicate field `samples` at line 1 column 159"},
+      {R"({"samples":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 13"},
+      {R"({"samples":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 14"},
+      {R"({"output":null})", "invalid type: null, expected a string at line 1 column 14"},
+      {R"({"system_audio":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
+      {R"({"bookmarks":null})", "invalid type: null, expected a sequence at line 1 column 17"},
+      {R"({"associated_apps":[{"key":"zoom","pid":4}]})", "missing field `instance` at line 1 column 41"},
+      {R"({"associated_apps":[1]})", "invalid type: integer `1`, expected struct Association at line 1 column 21"},
+      {R"({"cloud_audio_intent":)" + std::string(129, '[') + std::string(129, ']') + "}",
+       "recursion limit exceeded at line 1 column 150"},
+      {session_text() + "\n}", "trailing characters at line 2 column 1"},
+      {"\"session\"", "invalid type: string \"session\", expected struct Session at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(SessionRead, NullAnyValuesReadAsNullAndUnknownMembersAreDropped) {
+  auto s = Session::from_json(session_text(
+      R"(,"cloud_audio_intent":null,"levels":{"peak":[0.5,{"x":null}]},"draft_note_time":12,"bookmarks_extra":1)"));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(s->cloud_audio_intent.is_null());
+  EXPECT_EQ(s->draft_note_time, 12.0);
+  const std::string text = s->to_json();
+  EXPECT_EQ(text.find("levels"), std::string::npos);
+  EXPECT_NE(text.find(R"("draft_note_time":12.0)"), std::string::npos);
+}
+
+TEST(SessionWrite, PrettyLayoutMatchesActiveJsonByteForByte) {
+  EXPECT_EQ(sample().to_pretty_json(), kGoldenActive);
+  auto back = Session::from_json(kGoldenActive);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->to_pretty_json(), kGoldenActive);
+  EXPECT_EQ(back->associated_apps, sample().associated_apps);
+}
+
+TEST(SessionWrite, ValueFormIsSortedAndCompactFormKeepsDeclaredOrder) {
+  EXPECT_EQ(cj::write_compact(sample().to_value()).substr(0, 20), R"({"associated_apps":[)");
+  EXPECT_EQ(sample().to_json().substr(0, 7), R"({"id":")");
+}
+
+class ActiveSessionFile : public ::testing::Test {
+ protected:
+  void TearDown() override { core::fault::disarm_all(); }
+  std::filesystem::path target() const { return dir_.file(std::string(recording::kActiveSessionFileName)); }
+  size_t files_in_dir() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+    return n;
+  }
+  vtest::TempDir dir_;
+};
+
+TEST_F(ActiveSessionFile, WritesAndRecoversTheSession) {
+  ASSERT_TRUE(recording::write_active_session(target(), sample()));
+  EXPECT_EQ(core::fs::read_file(target()).value(), kGoldenActive);
+  auto back = recording::read_active_session(target());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_json(), sample().to_json());
+}
+
+TEST_F(ActiveSessionFile, NothingToRecoverFromMissingOrBrokenFiles) {
+  EXPECT_FALSE(recording::read_active_session(target()));
+  ASSERT_TRUE(core::fs::atomic_replace(target(), session_text().substr(0, 40)));
+  EXPECT_FALSE(recording::read_active_session(target()));
+}
+
+TEST_F(ActiveSessionFile, InjectedFailuresLeaveThePreviousFileWhole) {
+  ASSERT_TRUE(recording::write_active_session(target(), sample()));
+  Session changed = sample();
+  changed.title = "changed";
+  for (const char* point : {"atomic_replace.open", "atomic_replace.write", "atomic_replace.fsync", "atomic_replace.rename"}) {
+    core::fault::Scoped f(point, EIO);
+    auto st = recording::write_active_session(target(), changed);
+    ASSERT_FALSE(st) << point;
+    EXPECT_EQ(st.error().message, "Input/output error (os error 5)");
+    EXPECT_EQ(core::fs::read_file(target()).value(), kGoldenActive) << point;
+    EXPECT_EQ(files_in_dir(), 1u) << point;
+  }
+  {
+    core::fault::Scoped f("atomic_replace.rename", EAGAIN, 1, 2);
+    ASSERT_TRUE(recording::write_active_session(target(), changed));
+    EXPECT_EQ(core::fault::hits("atomic_replace.rename"), 3);
+  }
+  EXPECT_EQ(recording::read_active_session(target())->title, "changed");
+  EXPECT_EQ(files_in_dir(), 1u);
+}
+
+}  // namespace

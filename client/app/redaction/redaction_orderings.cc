@@ -1,0 +1,47 @@
+#include "redaction/redaction_orderings.h"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+
+#include "summaries/citation_anchor.h"
+
+namespace redaction {
+
+namespace json = core::json;
+
+namespace {
+uint64_t offset(const json::Value& v, const char* key) { return json::as_unsigned(json::member(v, key)).value_or(0); }
+std::optional<uint64_t> maybe(const json::Value& v, const char* key) { return json::as_unsigned(json::member(v, key)); }
+}  // namespace
+
+void sort_findings(std::vector<json::Value>& findings) {
+  std::stable_sort(findings.begin(), findings.end(), [](const json::Value& a, const json::Value& b) {
+    return std::tuple(offset(a, "start"), offset(a, "end")) < std::tuple(offset(b, "start"), offset(b, "end"));
+  });
+}
+
+void sort_findings_across_surfaces(std::vector<json::Value>& findings) {
+  std::stable_sort(findings.begin(), findings.end(), [](const json::Value& a, const json::Value& b) {
+    return summaries::read_citation_anchor(a) < summaries::read_citation_anchor(b);
+  });
+}
+
+void sort_protected_spans(std::vector<json::Value>& spans) {
+  // Unsigned difference, as the editor never produces an end below its start.
+  auto length = [](const json::Value& v) { return offset(v, "end") - offset(v, "start"); };
+  std::stable_sort(spans.begin(), spans.end(), [&](const json::Value& a, const json::Value& b) {
+    if (length(a) != length(b)) return length(a) > length(b);
+    auto ia = json::as_string(json::member(a, "id")), ib = json::as_string(json::member(b, "id"));
+    return ia < ib;  // an absent id sorts first
+  });
+}
+
+void sort_manual_edits(std::vector<json::Value>& edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const json::Value& a, const json::Value& b) {
+    return std::tuple(maybe(a, "output_start"), maybe(a, "output_end")) <
+           std::tuple(maybe(b, "output_start"), maybe(b, "output_end"));
+  });
+}
+
+}  // namespace redaction

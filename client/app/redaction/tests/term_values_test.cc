@@ -1,0 +1,26 @@
+#include "redaction/term_values.h"
+
+#include <gtest/gtest.h>
+
+namespace redaction {
+namespace {
+
+using core::json::Value;
+
+Value j(std::string_view json) { return core::json::parse(json).value(); }
+
+TEST(TermValues, KeepsStringValuesInOrder) {
+  EXPECT_EQ(term_values(j(R"({"values":["b",1,"a","b",null]})")), (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_TRUE(term_values(j(R"({"values":"a"})")).empty());
+  EXPECT_TRUE(term_values(j("[]")).empty());
+}
+
+TEST(CategoryValues, PairsEachValueWithItsTermsCategory) {
+  auto terms = j(R"([{"category":"person","values":["Ann","Bob"]},{"category":5,"values":["x"]},
+                     {"values":["y"]},{"category":"org","values":[]}])").get<std::vector<Value>>();
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(category_values(terms), (std::vector<P>{{"person", "Ann"}, {"person", "Bob"}, {"", "x"}, {"", "y"}}));
+}
+
+}  // namespace
+}  // namespace redaction

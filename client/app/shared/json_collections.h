@@ -1,0 +1,31 @@
+#pragma once
+// Small lookups and collections over JSON values that many modules share. None of them fails: a
+// missing or wrongly typed member only makes an element not qualify.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace shared {
+
+// The first element whose `id` is a string equal byte for byte to `id` (a number never matches).
+// The list is taken over; the other elements are dropped with it.
+std::optional<core::json::Value> find_json_object_by_id(std::vector<core::json::Value> values,
+                                                        std::string_view id);
+
+// A copy of the first element when no id is wanted, else of the first element whose `id` is a
+// string equal to the wanted one.
+std::optional<core::json::Value> find_json_object_by_optional_id(
+    const std::vector<core::json::Value>& values, std::optional<std::string_view> id);
+
+// The `id` members that are non-negative integers; other ids are ignored.
+std::set<uint64_t> collect_numeric_ids(const std::vector<core::json::Value>& values);
+
+// The strings among the values, copied, in order.
+std::vector<std::string> collect_json_strings(const std::vector<core::json::Value>& values);
+
+}  // namespace shared

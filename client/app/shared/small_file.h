@@ -1,0 +1,32 @@
+#pragma once
+// Reads of the small state files that a module takes only when they are plain regular files of a
+// bounded size. A FIFO or device never blocks the read: the file is opened non-blocking and refused
+// unless it is regular.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace shared {
+
+enum class SmallFileFailure {
+  Missing,   // nothing at the path (ENOENT)
+  Unusable,  // a link where none is allowed, not a regular file, or the open/read failed
+  TooLarge,  // more than the allowed bytes; the rest is not read
+};
+
+struct SmallFileError {
+  SmallFileFailure kind;
+  std::string detail;  // the operating system's text, for diagnosis only
+};
+
+struct SmallFileOptions {
+  uint64_t max_bytes = 65536;
+  // When false a symbolic link as the last component counts as unusable.
+  bool follow_final_link = false;
+};
+
+std::expected<std::string, SmallFileError> read_small_regular_file(const std::filesystem::path& path,
+                                                                   const SmallFileOptions& options);
+
+}  // namespace shared

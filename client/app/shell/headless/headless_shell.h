@@ -1,0 +1,158 @@
+#pragma once
+// A shell without a display: deterministic, for tests and the evaluation modes.
+//
+// Windows are in-memory records. Everything the program asks of the desktop (events, menus, tray,
+// notifications, clipboard, launch at login, shortcuts, dialogs, activation) lands in one event
+// log that tests read. Dialogs answer from queued answers (cancel / no folder when none is
+// queued). Tests inject commands with invoke(), which follows the same origin rule as a real page.
+//
+// Main thread: the thread that constructed the shell until run() starts, then the thread running
+// run(). Tasks posted with post_main run there in posting order, either inside run() or through
+// run_until_idle().
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/page_call.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+struct LogEntry {
+  std::string kind;  // "emit", "channel", "menu", "tray", "tray_removed", "notify", "clipboard",
+                     // "autostart", "shortcut_registered", "shortcut_unregistered", "message_dialog",
+                     // "folder_dialog", "window_created", "window_destroyed", "activate"
+  Json detail;
+};
+
+// The outcome of one injected command, once the handler answered.
+struct CallOutcome {
+  bool ok = false;
+  Json value;  // the resolved value, or the rejection message (a string)
+};
+
+class HeadlessCall {
+ public:
+  std::optional<CallOutcome> outcome() const;
+  // Channel messages the command sent to the page, in order.
+  std::vector<Json> channel_messages(uint64_t channel_id) const;
+
+ private:
+  friend class HeadlessPage;
+  mutable std::mutex mu_;
+  std::optional<CallOutcome> outcome_;               // guarded by mu_
+  std::multimap<uint64_t, Json> channel_messages_;  // guarded by mu_
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell();
+  ~HeadlessShell() override;
+
+  // --- Shell
+  Result<int> run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) override;
+  void quit(int exit_code = 0) override;
+  void post_main(std::function<void()> task) override;
+  bool on_main_thread() const override;
+
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+
+  void set_command_handler(std::function<bool(CommandRequest)> handler) override;
+  void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) override;
+  void set_webview_terminated_handler(std::function<void(Window&)> handler) override;
+  void set_menu_handler(std::function<void(const std::string&)> handler) override;
+  void set_notification_action_handler(
+      std::function<void(const std::string&, const std::string&)> handler) override;
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override;
+
+  Status emit(const std::string& event, const Json& payload) override;
+  Status emit_to(const std::string& window_label, const std::string& event, const Json& payload) override;
+
+  Status set_app_menu(const Menu& menu) override;
+  Status set_tray(const TrayConfig& tray) override;
+  Status remove_tray() override;
+
+  void show_message(const MessageDialog& dialog, std::function<void(bool)> done) override;
+  void pick_folder(const FolderDialog& dialog,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+  Status clipboard_write_text(const std::string& text) override;
+  Status notify(const Notification& notification) override;
+
+  Result<bool> autostart_enabled() const override;
+  Status set_autostart(bool enabled) override;
+
+  Status register_shortcut(const std::string& accelerator, std::function<void(bool)> handler) override;
+  Status unregister_shortcut(const std::string& accelerator) override;
+  Status unregister_all_shortcuts() override;
+
+  void activate() override;
+
+  // --- Test controls (any thread unless said otherwise)
+  // A command from the page in `window_label`; the call is dispatched on the main thread.
+  std::shared_ptr<HeadlessCall> invoke(const std::string& window_label, const std::string& name,
+                                       Json args = Json::object());
+  // Runs queued main-thread tasks on the calling thread (which must be the main thread) until none
+  // is left; returns how many ran.
+  size_t run_until_idle();
+
+  void queue_message_answer(bool confirmed);
+  void queue_folder_answer(std::optional<std::filesystem::path> folder);
+
+  // The user acting on the desktop; each is delivered on the main thread.
+  void click_menu_item(const std::string& item_id);
+  void click_notification_action(const std::string& notification_id, const std::string& action_id);
+  // Error when no such shortcut is registered.
+  Status press_shortcut(const std::string& accelerator, bool pressed);
+  // The user closes the window: CloseRequested goes to the handler, then the window is destroyed
+  // unless the handler prevented it.
+  void request_close(const std::string& window_label);
+  void set_window_focus(const std::string& window_label, bool focused);
+  void terminate_webview(const std::string& window_label);
+
+  // Serves `uri` ("app://localhost/index.html") through the registered scheme handler.
+  Result<SchemeResponse> fetch(const std::string& uri) const;
+
+  std::vector<LogEntry> log() const;
+  std::vector<LogEntry> log(std::string_view kind) const;
+  std::optional<std::string> clipboard_text() const;
+
+ private:
+  class HeadlessWindow;
+  friend class HeadlessWindow;
+
+  void record(std::string kind, Json detail);
+  std::shared_ptr<HeadlessWindow> find(std::string_view label) const;
+  void destroy_window(const std::shared_ptr<HeadlessWindow>& w);
+  void deliver_window_event(const std::shared_ptr<HeadlessWindow>& w, WindowEvent& event);
+  bool pop_task(std::function<void()>& task, bool wait);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;                        // guarded by mu_
+  std::thread::id main_thread_;                                    // guarded by mu_
+  bool running_ = false;                                           // guarded by mu_
+  std::optional<int> quit_code_;                                   // guarded by mu_
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_;           // guarded by mu_
+  std::vector<LogEntry> log_;                                      // guarded by mu_
+  std::deque<bool> message_answers_;                               // guarded by mu_
+  std::deque<std::optional<std::filesystem::path>> folder_answers_;  // guarded by mu_
+  std::optional<std::string> clipboard_;                           // guarded by mu_
+  bool autostart_ = false;                                         // guarded by mu_
+  std::map<std::string, std::function<void(bool)>> shortcuts_;     // canonical accelerator; mu_
+  std::map<std::string, SchemeHandler> schemes_;                   // guarded by mu_
+  bool tray_ = false;                                              // guarded by mu_
+
+  // Handlers: set before run(), read on the main thread.
+  CommandHandler command_handler_;
+  std::function<void(Window&, WindowEvent&)> window_event_handler_;
+  std::function<void(Window&)> terminated_handler_;
+  std::function<void(const std::string&)> menu_handler_;
+  std::function<void(const std::string&, const std::string&)> notification_handler_;
+};
+
+}  // namespace shell

@@ -1,0 +1,69 @@
+#include "shell/page_call.h"
+
+#include "core/json.h"
+#include "shell/origin.h"
+
+namespace shell {
+
+Result<PageCall> parse_page_message(std::string_view text) {
+  auto parsed = core::json::parse(text);
+  if (!parsed) return core::fail("malformed command message: " + parsed.error().message);
+  const Json& v = *parsed;
+  if (!v.is_object()) return core::fail("malformed command message: not an object");
+  PageCall call;
+  const auto page = core::json::as_string(core::json::member(v, "page"));
+  const auto id = core::json::as_unsigned(core::json::member(v, "id"));
+  const auto name = core::json::as_string(core::json::member(v, "name"));
+  if (!page || !id || *id == 0 || !name || name->empty())
+    return core::fail("malformed command message: page, id and name are required");
+  call.page = std::string(*page);
+  call.id = *id;
+  call.name = std::string(*name);
+  if (v.contains("args")) call.args = v.at("args");
+  return call;
+}
+
+std::optional<uint64_t> channel_id_of(const Json& arg) {
+  if (!arg.is_object() || arg.size() != 1) return std::nullopt;
+  const auto id = core::json::as_unsigned(core::json::member(arg, "__channel__"));
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+ReplyOnce::~ReplyOnce() { answer(false, core::json::quote(kDroppedReplyText)); }
+
+void ReplyOnce::resolve(std::string json_text) { answer(true, std::move(json_text)); }
+
+void ReplyOnce::reject(std::string message) { answer(false, core::json::quote(message)); }
+
+void ReplyOnce::answer(bool ok, std::string json_text) {
+  if (answered_.exchange(true)) return;
+  if (page_) page_->deliver_reply(call_id_, ok, std::move(json_text));
+}
+
+Status PageChannel::send(const Json& message) {
+  return page_->deliver_channel(id_, core::json::write_compact(message));
+}
+
+void dispatch_page_call(PageCall call, const std::string& window_label, std::string_view page_url,
+                        const CommandHandler& handler, std::shared_ptr<PageEndpoint> page) {
+  auto reply = std::make_shared<ReplyOnce>(page, call.id);
+  if (!is_app_page(page_url)) {
+    reply->reject(kNotAppPageText);
+    return;
+  }
+  CommandRequest request;
+  request.name = call.name;
+  request.args = std::move(call.args);
+  request.window_label = window_label;
+  request.reply = reply;
+  request.channel = [page](const Json& arg) -> std::shared_ptr<Channel> {
+    const auto id = channel_id_of(arg);
+    if (!id) return nullptr;
+    return std::make_shared<PageChannel>(page, *id);
+  };
+  const bool known = handler ? handler(std::move(request)) : false;
+  if (!known) reply->reject(unknown_command_text(call.name));
+}
+
+}  // namespace shell

@@ -1,0 +1,78 @@
+#pragma once
+// One command call from a page, from the raw message to the handler, shared by every shell:
+// message parsing, the origin rule, reply-exactly-once and channel arguments.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace shell {
+
+// The page a call came from, as the shell that hosts it delivers to it. Implementations are
+// thread-safe and drop deliveries to a page that is gone.
+class PageEndpoint {
+ public:
+  virtual ~PageEndpoint() = default;
+  // `json_text`: the value when ok, else the JSON string of the message.
+  virtual void deliver_reply(uint64_t call_id, bool ok, std::string json_text) = 0;
+  // Error when the page is gone.
+  virtual Status deliver_channel(uint64_t channel_id, std::string json_text) = 0;
+};
+
+struct PageCall {
+  std::string page;  // page token, opaque
+  uint64_t id = 0;
+  std::string name;
+  Json args = Json::object();
+};
+
+// {"page": string, "id": positive integer, "name": non-empty string, "args": any (default {})}.
+Result<PageCall> parse_page_message(std::string_view text);
+
+// {"__channel__": positive integer} and nothing else.
+std::optional<uint64_t> channel_id_of(const Json& arg);
+
+// Answers once; later answers are ignored. Destroyed unanswered, it rejects with kDroppedReplyText.
+class ReplyOnce final : public Reply {
+ public:
+  ReplyOnce(std::shared_ptr<PageEndpoint> page, uint64_t call_id) : page_(std::move(page)), call_id_(call_id) {}
+  ~ReplyOnce() override;
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+
+  void resolve(std::string json_text) override;
+  void reject(std::string message) override;
+  bool answered() const override { return answered_.load(); }
+
+ private:
+  void answer(bool ok, std::string json_text);
+
+  std::shared_ptr<PageEndpoint> page_;
+  uint64_t call_id_;
+  std::atomic<bool> answered_{false};
+};
+
+class PageChannel final : public Channel {
+ public:
+  PageChannel(std::shared_ptr<PageEndpoint> page, uint64_t id) : page_(std::move(page)), id_(id) {}
+  uint64_t id() const override { return id_; }
+  Status send(const Json& message) override;
+
+ private:
+  std::shared_ptr<PageEndpoint> page_;
+  uint64_t id_;
+};
+
+using CommandHandler = std::function<bool(CommandRequest)>;
+
+// Runs one call on the calling (main) thread: refuses pages that are not app pages, hands the call
+// to `handler` and rejects unknown names (handler returned false, or no handler).
+void dispatch_page_call(PageCall call, const std::string& window_label, std::string_view page_url,
+                        const CommandHandler& handler, std::shared_ptr<PageEndpoint> page);
+
+}  // namespace shell

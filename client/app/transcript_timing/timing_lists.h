@@ -1,0 +1,41 @@
+#pragma once
+// List rules of transcript timing over JSON records: the first assigned speaker of a group of
+// segments, the expansion of aligned spans, and the diarisation turns recorded with a memo's
+// timing.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace transcript_timing {
+
+// One diarisation turn as timing reads it back.
+// FIXME: becomes the diarisation record's SpeakerTurn once the speakers' record codecs exist.
+struct SpeakerTurn {
+  double start = 0;
+  double end = 0;
+  std::string speaker;
+  bool operator==(const SpeakerTurn&) const = default;
+};
+
+// The `speaker` of the segment at the first (group, position) whose attribution `state` is
+// "assigned" and whose segment `speaker` is a non-empty string. `attributions` and `segments` are
+// parallel tables indexed by group, then position; a pair outside either table is passed over.
+std::optional<std::string> first_assigned_speaker(std::span<const std::pair<size_t, size_t>> positions,
+                                                  std::span<const std::vector<core::json::Value>> attributions,
+                                                  std::span<const std::vector<core::json::Value>> segments);
+
+// For each item: the elements of its `aligned_spans` when that is an array (an empty array gives
+// nothing), else the item itself.
+std::vector<core::json::Value> expand_aligned_spans(std::span<const core::json::Value> items);
+
+// Reads `provenance.transcript_timing.diarization.turns`: every element needs a number `start`, a
+// number `end` and a string `speaker`. One malformed element makes the whole result nothing; an
+// empty array gives an empty list, a value that is not an array gives nothing.
+std::optional<std::vector<SpeakerTurn>> read_speaker_turns(const core::json::Value& turns);
+
+}  // namespace transcript_timing

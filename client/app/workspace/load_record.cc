@@ -1,0 +1,16 @@
+#include "workspace/load_record.h"
+
+#include "workspace_database/memo_store.h"
+
+namespace workspace {
+
+core::Result<core::json::Value> load_record(storage::Connection& conn, std::string_view kind, std::string_view id) {
+  if (kind == "memo") return storage::load_live_memo(conn, id);
+  storage::Statement stmt = TRY(conn.prepare_cached("SELECT payload FROM records WHERE kind=?1 AND id=?2"));
+  TRY(stmt.bind_text(1, kind));
+  TRY(stmt.bind_text(2, id));
+  if (!TRY(stmt.step())) return core::fail(std::string(storage::kRecordNotFound));
+  return storage::parse_stored_json(stmt.text_view(0));
+}
+
+}  // namespace workspace

@@ -1,0 +1,164 @@
+#include "workspace_database/memo_list_views.h"
+
+#include <unordered_map>
+
+#include "workspace_database/memo_store.h"
+#include "workspace_database/neighbour_hooks.h"
+
+namespace storage {
+namespace {
+
+namespace hooks = workspace_database::hooks;
+
+std::optional<std::string> optional_text(const Statement& stmt, int column) {
+  if (stmt.is_null(column)) return std::nullopt;
+  return stmt.text(column);
+}
+
+std::vector<std::string> speaker_ids_from(const Statement& stmt, int column) {
+  if (stmt.is_null(column)) return {};
+  auto parsed = parse_json_lenient(stmt.text_view(column));
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<std::string> ids;
+  for (const Value& v : *parsed) {
+    if (!v.is_string()) return {};
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
+// memo_id -> number of summary documents. A workspace whose summary tables were never created has
+// no summaries.
+core::Result<std::unordered_map<std::string, int64_t>> summary_counts(Connection& conn) {
+  std::unordered_map<std::string, int64_t> counts;
+  if (!TRY(table_exists(conn, "summary_documents"))) return counts;
+  Statement stmt = TRY(conn.prepare_cached("SELECT memo_id, COUNT(*) FROM summary_documents GROUP BY memo_id"));
+  while (TRY(stmt.step())) {
+    if (stmt.column_type(0) == ColumnType::Text) counts[stmt.text(0)] = stmt.int64(1);
+  }
+  return counts;
+}
+
+// memo_id -> its translation records (heavy members removed), newest row first.
+core::Result<std::unordered_map<std::string, std::vector<Value>>> translation_records(Connection& conn) {
+  std::unordered_map<std::string, std::vector<Value>> records;
+  Statement stmt = TRY(conn.prepare_cached(
+      "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
+      "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
+      "FROM records WHERE kind = 'translation' AND json_valid(payload) ORDER BY rowid DESC"));
+  while (TRY(stmt.step())) {
+    if (stmt.is_null(0)) continue;
+    auto payload = parse_json_lenient(stmt.text_view(1));
+    if (!payload) continue;
+    records[stmt.text(0)].push_back(std::move(*payload));
+  }
+  return records;
+}
+
+// Reads one optional JSON text from the memo's body row; no row, NULL or bad JSON give nothing.
+core::Result<std::optional<Value>> body_json_query(Connection& conn, std::string_view sql, const std::string& id) {
+  Statement stmt = TRY(conn.prepare(sql));
+  TRY(stmt.bind_text(1, id));
+  if (!TRY(stmt.step()) || stmt.is_null(0)) return std::optional<Value>();
+  return parse_json_lenient(stmt.text_view(0));
+}
+
+// Whether the projected timing of the memo is current, reading as little of the body as possible.
+core::Result<bool> projected_timing_is_current(const workspace_database::NeighbourHooks& h, Connection& conn,
+                                               const Value& view, const std::string& id) {
+  std::optional<Value> provenance = TRY(body_json_query(
+      conn,
+      "SELECT CASE WHEN json_type(body_json, '$.provenance') = 'object' THEN json_extract(body_json, '$.provenance') "
+      "END FROM memo_bodies WHERE memo_id = ?1",
+      id));
+  using core::json::member;
+  if (provenance && member(member(*provenance, "transcript_timing"), "contract") == "cloud-audio-v1") {
+    std::optional<Value> body = TRY(body_json_query(conn, "SELECT body_json FROM memo_bodies WHERE memo_id = ?1", id));
+    return hooks::projected_timing_current(h, merge_memo_parts(view, std::move(body), /*keep_meta=*/false));
+  }
+  Value probe = {{"id", member(view, "id")},
+                 {"source_path", member(view, "source_path")},
+                 {"audio_normalization", member(view, "audio_normalization")}};
+  if (provenance) probe["provenance"] = std::move(*provenance);
+  return hooks::projected_timing_current(h, probe);
+}
+
+bool hidden(const Value& meta) {
+  using core::json::member;
+  const Value& silence = member(member(meta, "recorder_silence"), "state");
+  const Value& intermediate = member(meta, "reconstruction_intermediate");
+  return (silence.is_string() && silence.get_ref<const std::string&>() == "filtered") ||
+         (intermediate.is_boolean() && intermediate.get<bool>());
+}
+
+}  // namespace
+
+core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
+  Statement stmt = TRY(conn.prepare_cached(
+      "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
+      "translation_source_hash, translation_source_hash_projected FROM memo_meta WHERE purging IS NOT 1 "
+      "ORDER BY seq DESC"));
+  std::vector<MemoListRow> rows;
+  while (TRY(stmt.step())) {
+    MemoListRow row;
+    row.meta = TRY(parse_stored_json(stmt.text_view(0)));
+    if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
+    row.speaker_ids = speaker_ids_from(stmt, 2);
+    row.asr_profile = optional_text(stmt, 3);
+    if (!stmt.is_null(4)) row.has_speaker_turns = stmt.int64(4) != 0;
+    row.timing_validation_stale = !stmt.is_null(5) && stmt.int64(5) != 0;
+    row.translation_source_hash = optional_text(stmt, 6);
+    row.translation_source_hash_projected = optional_text(stmt, 7);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden) {
+  std::vector<MemoListRow> rows = TRY(list_memo_rows(conn));
+  auto summaries = TRY(summary_counts(conn));
+  auto translations = TRY(translation_records(conn));
+  auto h = workspace_database::neighbour_hooks();
+  static const std::vector<Value> kNoRecords;
+
+  std::vector<Value> views;
+  views.reserve(rows.size());
+  for (MemoListRow& row : rows) {
+    if (!include_hidden && hidden(row.meta)) continue;
+    std::string id = workspace_database::record_id_of(row);
+    Value view = std::move(row.meta);
+    if (!view.is_object()) view = Value::object();
+
+    view["list_view"] = true;
+    view["segment_count"] = row.segment_count.value_or(0);
+    auto count = summaries.find(id);
+    view["summary_count"] = count == summaries.end() ? 0 : count->second;
+    view["speaker_ids"] = row.speaker_ids;
+    view["asr_profile"] = row.asr_profile ? Value(*row.asr_profile) : Value(nullptr);
+    view["has_speaker_turns"] = row.has_speaker_turns ? Value(*row.has_speaker_turns) : Value(nullptr);
+    view["timing_validation_stale"] = row.timing_validation_stale;
+
+    auto found = translations.find(id);
+    const std::vector<Value>& records = found == translations.end() ? kNoRecords : found->second;
+    std::optional<std::string> source_hash = row.translation_source_hash;
+    if (!records.empty() && row.translation_source_hash_projected &&
+        TRY(projected_timing_is_current(*h, conn, view, id)))
+      source_hash = row.translation_source_hash_projected;
+    view["translation_artifacts"] = hooks::artifact_summaries(*h, records, source_hash);
+
+    TRY(hooks::attach_integrity(*h, conn, view));
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+}  // namespace storage
+
+namespace workspace_database {
+
+std::string record_id_of(const MemoListRow& row) {
+  auto id = core::json::as_string(core::json::member(row.meta, "id"));
+  return id ? std::string(*id) : std::string();
+}
+
+}  // namespace workspace_database

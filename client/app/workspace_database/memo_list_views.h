@@ -1,0 +1,49 @@
+#pragma once
+// Memo lists built from `memo_meta` and its projected columns, without parsing bodies.
+//
+// List rows are what the workspace open and the read snapshots walk; list views are the slim
+// projection the workspace service returns as its list of recordings. A view carries
+// `list_view: true` and the memo store refuses to save it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "storage/sqlite.h"
+
+namespace storage {
+
+using core::json::Value;
+
+struct MemoListRow {
+  Value meta;  // the parsed meta part
+  std::optional<int64_t> segment_count;
+  std::vector<std::string> speaker_ids;  // empty when the column is NULL or not an array of texts
+  std::optional<std::string> asr_profile;
+  std::optional<bool> has_speaker_turns;
+  bool timing_validation_stale = false;
+  std::optional<std::string> translation_source_hash;
+  std::optional<std::string> translation_source_hash_projected;
+};
+
+// Every memo that is not purging (trashed ones included), newest `seq` first.
+core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn);
+
+// One view per listed memo, newest first. Without `include_hidden`, memos filtered as silent and
+// reconstruction intermediates are left out. Bodies are read only for memos that have translation
+// records and a projected translation hash, and then only their provenance unless the timing
+// contract needs the whole memo.
+core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden);
+
+}  // namespace storage
+
+namespace workspace_database {
+
+using storage::MemoListRow;
+
+// The meta part's `id` when it is text, else the empty text.
+std::string record_id_of(const MemoListRow& row);
+
+}  // namespace workspace_database

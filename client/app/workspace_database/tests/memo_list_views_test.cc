@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "db_fixture_support.h"
+#include "workspace_database/memo_list_views.h"
+#include "workspace_database/memo_projections.h"
+#include "workspace_database/memo_store.h"
+
+namespace {
+
+using core::json::Value;
+namespace wdb = workspace_database;
+
+Value J(std::string_view text) {
+  auto v = core::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+class ListViewsTest : public wdb_test::DbFixture {
+ protected:
+  std::vector<Value> views(bool include_hidden = false) {
+    auto got = storage::list_memo_views(db(), include_hidden);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : std::vector<Value>{};
+  }
+  static std::vector<std::string> ids(const std::vector<Value>& list) {
+    std::vector<std::string> out;
+    for (const Value& v : list) out.push_back(v["id"]);
+    return out;
+  }
+  void add_translation(std::string_view id, std::string_view payload) {
+    exec("INSERT INTO records(id,kind,payload) VALUES('" + std::string(id) + "','translation','" +
+         std::string(payload) + "')");
+  }
+  void create_summary_table() {
+    exec("CREATE TABLE summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, payload TEXT NOT NULL)");
+  }
+};
+
+TEST_F(ListViewsTest, PlainMemoViewIsTheMetaPartWithListMembers) {
+  write_memo(J(R"({"id":"m","title":"t","segment_count":99,"segments":[{"speaker":"A"},{"speaker":"B"}],
+    "provenance":{"asr":{"profile":"local"},"speaker_diarization":{"turns":[]}}})"));
+  auto list = views();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], J(R"({"id":"m","title":"t","list_view":true,"segment_count":2,"summary_count":0,
+    "speaker_ids":["A","B"],"asr_profile":"local","has_speaker_turns":true,"timing_validation_stale":false,
+    "translation_artifacts":{}})"));
+}
+
+TEST_F(ListViewsTest, NullColumnsBecomeDefaults) {
+  write_memo(J(R"({"id":"m"})"));
+  exec("UPDATE memo_meta SET speaker_ids_json = 'not json'");
+  auto list = views();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["segment_count"], 0);
+  EXPECT_EQ(list[0]["speaker_ids"], Value::array());
+  EXPECT_EQ(list[0]["asr_profile"], nullptr);
+  EXPECT_EQ(list[0]["has_speaker_turns"], nullptr);
+  auto rows = storage::list_memo_rows(db());
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE((*rows)[0].segment_count.has_value());
+  EXPECT_TRUE((*rows)[0].speaker_ids.empty());
+}
+
+TEST_F(ListViewsTest, PurgingMemosAreInNeitherListAndTrashedOnesInBoth) {
+  write_memo(J(R"({"id":"live"})"));
+  write_memo(J(R"({"id":"trashed","deleted_at":"2025-01-01T00:00:00+00:00"})"));
+  write_memo(J(R"({"id":"purging"})"));
+  ASSERT_TRUE(storage::mark_memo_purging(db(), "purging"));
+  auto rows = storage::list_memo_rows(db());
+  ASSERT_TRUE(rows);
+  std::vector<std::string> row_ids;
+  for (const auto& row : *rows) row_ids.push_back(wdb::record_id_of(row));
+  EXPECT_EQ(row_ids, (std::vector<std::string>{"trashed", "live"}));
+  EXPECT_EQ(ids(views()), (std::vector<std::string>{"trashed", "live"}));
+}
+
+TEST_F(ListViewsTest, HiddenMemosAreLeftOutUnlessAskedFor) {
+  write_memo(J(R"({"id":"silent","recorder_silence":{"state":"filtered"}})"));
+  write_memo(J(R"({"id":"intermediate","reconstruction_intermediate":true})"));
+  write_memo(J(R"({"id":"kept","recorder_silence":{"state":"kept"},"reconstruction_intermediate":"yes"})"));
+  EXPECT_EQ(ids(views(false)), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ids(views(true)), (std::vector<std::string>{"kept", "intermediate", "silent"}));
+}
+
+TEST_F(ListViewsTest, ViewCannotBeSavedBack) {
+  write_memo(J(R"({"id":"m","summary":"body"})"));
+  auto list = views();
+  ASSERT_EQ(list.size(), 1u);
+  auto st = storage::save_memo(db(), list[0]);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Refusing to persist a slim list projection as a full memo");
+  EXPECT_EQ(text("SELECT body_json FROM memo_bodies"), R"({"summary":"body"})");
+}
+
+TEST_F(ListViewsTest, SummaryCountsComeFromTheSummaryTable) {
+  create_summary_table();
+  write_memo(J(R"({"id":"a"})"));
+  write_memo(J(R"({"id":"b"})"));
+  exec("INSERT INTO summary_documents VALUES ('s1','a','{}'),('s2','a','{}'),('s3','zzz','{}')");
+  auto list = views();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["summary_count"], 0);  // b
+  EXPECT_EQ(list[1]["summary_count"], 2);  // a
+}
+
+TEST_F(ListViewsTest, TranslationRecordsAreGroupedByTextMemoIdNewestFirst) {
+  write_memo(J(R"({"id":"m"})"));
+  write_memo(J(R"({"id":"n"})"));
+  add_translation("t1", R"({"id":"t1","memo_id":"m","segments":[1],"text":"x","lang":"de"})");
+  add_translation("t2", R"({"id":"t2","memo_id":"m","lang":"fr","previous":{}})");
+  add_translation("t3", R"({"id":"t3","lang":"es"})");
+  add_translation("t4", R"({"id":"t4","memo_id":7})");
+  add_translation("t5", R"({not json)");
+  std::vector<std::vector<Value>> seen;
+  wdb::NeighbourHooks h;
+  h.artifact_summaries = [&](const std::vector<Value>& records, const std::optional<std::string>&) {
+    seen.push_back(records);
+    return Value{{"count", records.size()}};
+  };
+  use_hooks(std::move(h));
+  auto list = views();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["translation_artifacts"], J(R"({"count":0})"));  // n
+  EXPECT_EQ(list[1]["translation_artifacts"], J(R"({"count":2})"));  // m
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (std::vector<Value>{J(R"({"id":"t2","memo_id":"m","lang":"fr"})"),
+                                         J(R"({"id":"t1","memo_id":"m","lang":"de"})")}));
+}
+
+TEST_F(ListViewsTest, DefaultArtifactSummariesKeyRecordsById) {
+  write_memo(J(R"({"id":"m"})"));
+  add_translation("t1", R"({"id":"t1","memo_id":"m","lang":"de"})");
+  add_translation("t2", R"({"memo_id":"m","lang":"fr"})");
+  auto list = views();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["translation_artifacts"], J(R"({"t1":{"id":"t1","memo_id":"m","lang":"de"}})"));
+}
+
+// The list of recordings must stay fast with thousands of large memos: prove with SQLite's own
+// authorizer that building the views never reads memo_bodies in the common cases.
+TEST_F(ListViewsTest, ViewsReadNoBodies) {
+  create_summary_table();
+  use_hooks([] {
+    wdb::NeighbourHooks h;
+    h.source_hash_of_memo = [](const Value&) -> std::optional<std::string> { return "h"; };
+    return h;
+  }());
+  write_memo(J(R"({"id":"plain","segments":[{"speaker":"A"}],"summary":"s"})"));
+  write_memo(J(R"({"id":"translated","segments":[1]})"));
+  add_translation("t1", R"({"id":"t1","memo_id":"translated"})");
+  // A projected hash without translation records needs no timing check either.
+  write_memo(J(R"({"id":"projected_only"})"));
+  exec("UPDATE memo_meta SET translation_source_hash_projected = 'p' WHERE id = 'projected_only'");
+
+  storage::Connection fresh = open_other();
+  wdb_test::TableReadWatch watch(fresh);
+  auto list = storage::list_memo_views(fresh, true);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->size(), 3u);
+  EXPECT_TRUE(watch.read("memo_meta"));
+  EXPECT_FALSE(watch.read("memo_bodies")) << "tables read: " << ::testing::PrintToString(watch.tables());
+}
+
+class ProjectedHashTest : public ListViewsTest {
+ protected:
+  std::vector<Value> asked;
+  std::optional<std::string> chosen_hash;
+  bool current = true;
+
+  void SetUp() override {
+    ListViewsTest::SetUp();
+    wdb::NeighbourHooks h;
+    h.projected_timing_current = [this](const Value& memo) {
+      asked.push_back(memo);
+      return current;
+    };
+    h.artifact_summaries = [this](const std::vector<Value>&, const std::optional<std::string>& hash) {
+      chosen_hash = hash;
+      return Value::object();
+    };
+    use_hooks(std::move(h));
+  }
+  void write_translated(std::string_view memo_json) {
+    write_memo(J(memo_json));
+    exec("UPDATE memo_meta SET translation_source_hash = 'plain', translation_source_hash_projected = 'projected'");
+    add_translation("t1", R"({"id":"t1","memo_id":"m"})");
+  }
+};
+
+TEST_F(ProjectedHashTest, CurrentProjectedTimingSelectsTheProjectedHashReadingOnlyProvenance) {
+  write_translated(R"({"id":"m","source_path":"/a.wav","title":"t","segments":[1],
+    "provenance":{"transcript_timing":{"contract":"local-v2"}}})");
+  auto list = views();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], J(R"({"id":"m","source_path":"/a.wav","audio_normalization":null,
+    "provenance":{"transcript_timing":{"contract":"local-v2"}}})"));
+  EXPECT_EQ(chosen_hash, "projected");
+
+  current = false;
+  views();
+  EXPECT_EQ(chosen_hash, "plain");
+}
+
+TEST_F(ProjectedHashTest, CloudAudioContractAsksAboutTheWholeMemo) {
+  write_translated(R"({"id":"m","segments":[1],"provenance":{"transcript_timing":{"contract":"cloud-audio-v1"}}})");
+  views();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["segments"], J("[1]"));
+  EXPECT_EQ(asked[0]["list_view"], true);
+}
+
+TEST_F(ProjectedHashTest, MissingOrUnreadableProvenanceIsLeftOut) {
+  write_translated(R"({"id":"m","segments":[1]})");
+  exec(R"(UPDATE memo_bodies SET body_json = '{"provenance":"text"}')");
+  views();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(asked[0].contains("provenance"));
+  exec("DELETE FROM memo_bodies");
+  views();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[1].contains("provenance"));
+}
+
+TEST_F(ListViewsTest, FailuresEndTheListWithTheirText) {
+  write_memo(J(R"({"id":"m"})"));
+  wdb::NeighbourHooks h;
+  h.attach_integrity = [](storage::Connection&, Value&) -> core::Status { return core::fail("integrity unreadable"); };
+  use_hooks(std::move(h));
+  auto failed = storage::list_memo_views(db(), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "integrity unreadable");
+
+  use_hooks({});
+  // The generated columns refuse malformed meta text, so use JSON that SQLite accepts and our
+  // reader does not: nesting past its depth limit. The list fails instead of skipping the memo.
+  exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'");
+  auto corrupt = storage::list_memo_views(db(), false);
+  ASSERT_FALSE(corrupt);
+  EXPECT_NE(corrupt.error().message.find("recursion limit exceeded"), std::string::npos) << corrupt.error().message;
+  auto rows = storage::list_memo_rows(db());
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message, corrupt.error().message);
+}
+
+TEST(RecordIdOf, TextIdOrEmpty) {
+  storage::MemoListRow row;
+  row.meta = J(R"({"id":"m"})");
+  EXPECT_EQ(wdb::record_id_of(row), "m");
+  row.meta = J(R"({"id":5})");
+  EXPECT_EQ(wdb::record_id_of(row), "");
+  row.meta = J("[]");
+  EXPECT_EQ(wdb::record_id_of(row), "");
+}
+
+}  // namespace
