@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8_sequence.h"
+
 namespace core::json {
 
 namespace {
@@ -30,27 +32,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of a valid UTF-8 sequence starting at s[0], or 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t left = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -260,7 +241,7 @@ Result<std::string> Reader::parse_string_body() {
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      size_t n = utf8_sequence(text_, pos_);
+      size_t n = detail::utf8_sequence_length(text_, pos_);
       if (n == 0) {
         ++pos_;
         return std::unexpected(error("invalid unicode code point"));
