@@ -118,4 +118,12 @@ core::Result<Accelerator> parse_accelerator(std::string_view text) {
   return acc;
 }
 
+core::Status check_menu_accelerators(const std::vector<MenuItem>& items) {
+  for (const auto& item : items) {
+    if (!item.accelerator.empty()) TRY(parse_accelerator(item.accelerator));
+    TRY(check_menu_accelerators(item.children));
+  }
+  return {};
+}
+
 }  // namespace shell

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "core/error.h"
+#include "shell/shell.h"
 
 namespace shell {
 
@@ -25,5 +28,8 @@ struct Accelerator {
 // Exactly one key and any modifiers, joined by '+', case-insensitive ("Ctrl++" is Ctrl and plus).
 // Error: "invalid accelerator \"<text>\"".
 core::Result<Accelerator> parse_accelerator(std::string_view text);
+
+// Every accelerator of a menu tree parses.
+core::Status check_menu_accelerators(const std::vector<MenuItem>& items);
 
 }  // namespace shell

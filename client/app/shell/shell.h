@@ -203,6 +203,10 @@ class Shell {
   virtual void set_menu_handler(std::function<void(const std::string& item_id)> handler) = 0;
   virtual void set_notification_action_handler(std::function<void(const std::string& notification_id,
                                                                   const std::string& action_id)> handler) = 0;
+  // A quit request from outside (SIGTERM, SIGINT): `handler` runs on the main thread and decides
+  // (usually it runs the exit sequence, then calls quit()). Without a handler the request quits
+  // with exit code 0. Shells with no outside quit requests ignore it.
+  virtual void set_quit_request_handler(std::function<void()> handler) { (void)handler; }
   // The app's own page schemes ("app"); pages from anywhere else cannot call commands.
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
 

@@ -4,14 +4,6 @@ namespace speaker_previews {
 
 namespace cj = core::json;
 
-const cj::Schema<Excerpt>& Excerpt::schema() {
-  static const auto s = cj::Schema<Excerpt>("Excerpt")
-                            .field(cj::required("start", &Excerpt::start))
-                            .field(cj::required("end", &Excerpt::end))
-                            .allow_array_form();
-  return s;
-}
-
 const cj::Schema<CachedPlan>& CachedPlan::schema() {
   static const auto s = cj::Schema<CachedPlan>("CachedPlan")
                             .field(cj::required("identity", &CachedPlan::identity))

@@ -9,17 +9,9 @@
 
 #include "core/error.h"
 #include "core/record.h"
+#include "speaker_previews/excerpt_record.h"
 
 namespace speaker_previews {
-
-// One stretch of the audio, in the previews' position unit; the record does not order the bounds.
-struct Excerpt {
-  uint32_t start = 0;
-  uint32_t end = 0;
-
-  static const core::json::Schema<Excerpt>& schema();
-  bool operator==(const Excerpt&) const = default;
-};
 
 struct CachedPlan {
   std::string identity;

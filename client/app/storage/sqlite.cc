@@ -14,9 +14,10 @@ struct StatementCache {
   static constexpr size_t kMaxIdle = 64;
   std::unordered_multimap<std::string, sqlite3_stmt*> idle;
   int last_error = 0;
+  bool closed = false;
 
   void put(std::string sql, sqlite3_stmt* stmt) {
-    if (idle.size() >= kMaxIdle) {
+    if (closed || idle.size() >= kMaxIdle) {
       sqlite3_finalize(stmt);
       return;
     }
@@ -31,7 +32,7 @@ struct StatementCache {
 struct Connection::State {
   sqlite3* db = nullptr;
   std::string path;
-  StatementCache cache;
+  std::shared_ptr<StatementCache> cache = std::make_shared<StatementCache>();
 };
 
 core::Error sqlite_error(sqlite3* db, int rc) {
@@ -43,15 +44,16 @@ core::Error sqlite_error(sqlite3* db, int rc) {
 
 // ---- Statement ----
 
-Statement::Statement(sqlite3_stmt* stmt, sqlite3* db, StatementCache* owner, bool cached, std::string sql)
-    : stmt_(stmt), db_(db), owner_(owner), cached_(cached), cached_sql_(std::move(sql)) {}
+Statement::Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> owner, bool cached,
+                     std::string sql)
+    : stmt_(stmt), db_(db), owner_(std::move(owner)), cached_(cached), cached_sql_(std::move(sql)) {}
 
 Statement::~Statement() { release(); }
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(other.db_),
-      owner_(other.owner_),
+      owner_(std::move(other.owner_)),
       cached_(other.cached_),
       cached_sql_(std::move(other.cached_sql_)) {}
 
@@ -60,7 +62,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
-    owner_ = other.owner_;
+    owner_ = std::move(other.owner_);
     cached_ = other.cached_;
     cached_sql_ = std::move(other.cached_sql_);
   }
@@ -167,7 +169,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::close() {
   if (!state_) return;
-  state_->cache.clear();
+  state_->cache->clear();
+  state_->cache->closed = true;
   // close_v2 defers the close while a caller still holds an unfinalized statement.
   sqlite3_close_v2(state_->db);
   state_.reset();
@@ -204,7 +207,7 @@ core::Result<Connection> Connection::open(const std::string& path, const OpenOpt
 }
 
 core::Error Connection::error(int rc) const {
-  state_->cache.last_error = rc & 0xff;
+  state_->cache->last_error = rc & 0xff;
   return sqlite_error(state_->db, rc);
 }
 
@@ -213,7 +216,7 @@ core::Status Connection::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    state_->cache.last_error = rc & 0xff;
+    state_->cache->last_error = rc & 0xff;
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     return core::fail(std::move(msg));
@@ -226,23 +229,23 @@ core::Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return core::fail(error(rc));
   if (stmt == nullptr) return core::fail("SQL contains no statement");
-  return Statement(stmt, state_->db, &state_->cache, false, {});
+  return Statement(stmt, state_->db, state_->cache, false, {});
 }
 
 core::Result<Statement> Connection::prepare_cached(std::string_view sql) {
   std::string key(sql);
-  auto it = state_->cache.idle.find(key);
-  if (it != state_->cache.idle.end()) {
+  auto it = state_->cache->idle.find(key);
+  if (it != state_->cache->idle.end()) {
     sqlite3_stmt* stmt = it->second;
-    state_->cache.idle.erase(it);
-    return Statement(stmt, state_->db, &state_->cache, true, std::move(key));
+    state_->cache->idle.erase(it);
+    return Statement(stmt, state_->db, state_->cache, true, std::move(key));
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(state_->db, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
                               &stmt, nullptr);
   if (rc != SQLITE_OK) return core::fail(error(rc));
   if (stmt == nullptr) return core::fail("SQL contains no statement");
-  return Statement(stmt, state_->db, &state_->cache, true, std::move(key));
+  return Statement(stmt, state_->db, state_->cache, true, std::move(key));
 }
 
 core::Result<int64_t> Connection::query_int64(std::string_view sql) {
@@ -255,7 +258,7 @@ int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
 void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(state_->db, milliseconds); }
-int Connection::last_error_code() const { return state_ ? state_->cache.last_error : 0; }
+int Connection::last_error_code() const { return state_ ? state_->cache->last_error : 0; }
 bool Connection::last_error_was_busy() const {
   int c = last_error_code();
   return c == SQLITE_BUSY || c == SQLITE_LOCKED;

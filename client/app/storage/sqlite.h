@@ -2,8 +2,8 @@
 // A thin RAII layer over the SQLite C interface. Every failure becomes a core::Error whose message
 // is SQLite's own display text (the connection's message, else the text of the result code).
 //
-// Threading: a Connection and its Statements belong to one thread at a time. Statements must not
-// outlive the Connection that prepared them.
+// Threading: a Connection and its Statements belong to one thread at a time. A Statement that
+// outlives its Connection is finalized on destruction (SQLite keeps the closed handle until then).
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -71,13 +71,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db, StatementCache* owner, bool cached, std::string sql);
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> owner, bool cached, std::string sql);
   core::Error error(int rc) const;
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
-  StatementCache* owner_ = nullptr;  // the connection's cache: error codes, and return when cached
+  std::shared_ptr<StatementCache> owner_;  // the connection's cache: error codes, return when cached
   bool cached_ = false;
   std::string cached_sql_;
 };

@@ -133,7 +133,7 @@ core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_
     view["segment_count"] = row.segment_count.value_or(0);
     auto count = summaries.find(id);
     view["summary_count"] = count == summaries.end() ? 0 : count->second;
-    view["speaker_ids"] = row.speaker_ids;
+    view["speaker_ids"] = std::move(row.speaker_ids);
     view["asr_profile"] = row.asr_profile ? Value(*row.asr_profile) : Value(nullptr);
     view["has_speaker_turns"] = row.has_speaker_turns ? Value(*row.has_speaker_turns) : Value(nullptr);
     view["timing_validation_stale"] = row.timing_validation_stale;

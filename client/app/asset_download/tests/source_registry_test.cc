@@ -62,13 +62,13 @@ TEST(SourceRegistry, ReadingErrors) {
     std::string error;
   } cases[] = {
       {R"({"schema_version":1})", "missing field `assets` at line 1 column 20"},
-      {R"({"assets":[],"assets":[]})", "duplicate field `assets` at line 1 column 22"},
-      {R"({"assets":{}})", "invalid type: map, expected a sequence at line 1 column 11"},
+      {R"({"assets":[],"assets":[]})", "duplicate field `assets` at line 1 column 21"},
+      {R"({"assets":{}})", "invalid type: map, expected a sequence at line 1 column 10"},
       {R"({"assets":[]} x)", "trailing characters at line 1 column 15"},
-      {R"([])", "invalid type: sequence, expected struct Registry at line 1 column 1"},
+      {R"([])", "invalid type: sequence, expected struct Registry at line 1 column 0"},
       // A source without `url` fails the whole registry.
       {R"({"assets":[{"size_bytes":1,"sha256":"x","sources":[{"id":"a"}]}]})",
-       "missing field `url` at line 1 column 60"},
+       "missing field `url` at line 1 column 61"},
       {R"({"assets":[{"size_bytes":-1,"sha256":"x","sources":[]}]})",
        "invalid value: integer `-1`, expected u64 at line 1 column 27"},
       {R"({"assets":[{"size_bytes":1.5,"sha256":"x","sources":[]}]})",

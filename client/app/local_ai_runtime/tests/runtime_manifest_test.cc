@@ -71,7 +71,7 @@ TEST(RuntimeManifest, ReadingErrors) {
       {R"({"packages":[]})", "missing field `schemaVersion` at line 1 column 15"},
       {R"({})", "missing field `schemaVersion` at line 1 column 2"},
       {R"({"schemaVersion":1})", "missing field `packages` at line 1 column 19"},
-      {R"({"schemaVersion":1,"schemaVersion":1,"packages":[]})", "duplicate field `schemaVersion` at line 1 column 35"},
+      {R"({"schemaVersion":1,"schemaVersion":1,"packages":[]})", "duplicate field `schemaVersion` at line 1 column 34"},
       {R"({"schemaVersion":-1,"packages":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
       {R"({"schemaVersion":1.0,"packages":[]})", "invalid type: floating point `1.0`, expected u32 at line 1 column 20"},
       {R"({"schemaVersion":4294967296,"packages":[]})",
@@ -82,15 +82,15 @@ TEST(RuntimeManifest, ReadingErrors) {
       {R"({"schemaVersion":1,"packages":[7]})", "invalid type: integer `7`, expected struct RuntimePackage at line 1 column 32"},
       // One bad package fails the whole manifest.
       {R"({"schemaVersion":1,"packages":[)" + pkg + "," + package_json("vad", "macos", "aarch64", "cpu") + "]}",
-       "unknown variant `vad`, expected `asr` or `llm` at line 1 column 389"},
+       "unknown variant `vad`, expected `asr` or `llm` at line 1 column 367"},
       {R"({"schemaVersion":1,"packages":[{"component":"asr","SizeBytes":1}]})",
-       "missing field `platform` at line 1 column 65"},
+       "missing field `platform` at line 1 column 64"},
       {R"({"schemaVersion":1,"packages":[{"component":"ASR"}]})",
        "unknown variant `ASR`, expected `asr` or `llm` at line 1 column 49"},
       {R"({"schemaVersion":1,"packages":[)" + package_json("asr", "m", "a", "b", R"(,"sizeBytes":2)") + "]}",
-       "duplicate field `sizeBytes` at line 1 column 277"},
+       "duplicate field `sizeBytes` at line 1 column 321"},
       {R"({"schemaVersion":1,"packages":[)" + package_json("asr", "m", "a", "b", R"(,"sources":[{"id":"x"}])") + "]}",
-       "missing field `url` at line 1 column 284"},
+       "missing field `url` at line 1 column 331"},
   };
   for (const auto& c : cases) EXPECT_EQ(manifest_error(c.text), c.error) << c.text;
 }

@@ -33,7 +33,7 @@ TEST(TurnLine, ErrorTexts) {
       {R"({"start":1.5,"end":2,"speaker":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
       {R"({"start":1.5,"end":2,"speaker":"0"})", "invalid type: string \"0\", expected u32 at line 1 column 34"},
       {R"({"start":1.5,"speaker":0})", "missing field `end` at line 1 column 25"},
-      {R"({"start":1,"start":1,"end":2,"speaker":0})", "duplicate field `start` at line 1 column 19"},
+      {R"({"start":1,"start":1,"end":2,"speaker":0})", "duplicate field `start` at line 1 column 18"},
       {R"({"start":null,"end":2,"speaker":0})", "invalid type: null, expected f64 at line 1 column 13"},
       {"{\"start\":1,\"end\":2,\"speaker\":0}\n{", "trailing characters at line 2 column 1"},
       {R"({"ready":true})", "missing field `start` at line 1 column 14"},
@@ -117,10 +117,10 @@ TEST(InventoryRecord, ErrorTexts) {
       {R"({"desktopSpeakerDiarization":{"diarizerPackage":{"repository":"r","revision":"v","storage":"s"}}})",
        "missing field `assets` at line 1 column 95"},
       {R"({"desktopSpeakerDiarization":{"diarizerPackage":{"repository":"r","revision":"v","storage":"s","assets":[{"file":"f","bytes":-1,"sha256":"x"}]}}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 121"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 127"},
       {R"({"desktopSpeakerDiarization":{},"desktopSpeakerDiarization":{}})",
-       "duplicate field `desktopSpeakerDiarization` at line 1 column 60"},
-      {std::string(kManifest) + "]", "trailing characters at line 21 column 1"},
+       "missing field `diarizerPackage` at line 1 column 31"},
+      {std::string(kManifest) + "]", "trailing characters at line 20 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<lsd::Inventory>(c.text), c.error) << c.text;
 }

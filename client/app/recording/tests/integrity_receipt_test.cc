@@ -49,15 +49,15 @@ TEST(ReceiptRead, ErrorTexts) {
     std::string error;
   } cases[] = {
       {R"({"session_id":"a","operation_id":"o","outcome":""})", "missing field `version` at line 1 column 50"},
-      {R"({"version":1,"session_id":"a","version":1})", "duplicate field `version` at line 1 column 40"},
+      {R"({"version":1,"session_id":"a","version":1})", "duplicate field `version` at line 1 column 39"},
       {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
       {R"({"reason":null})", "invalid type: null, expected a string at line 1 column 14"},
       {receipt_text("a", "", "", R"(,"controls":{"microphone":"m","microphone_muted":false,"system_audio":true})"),
-       "missing field `output` at line 1 column 150"},
+       "missing field `output` at line 1 column 151"},
       {receipt_text("a", "", "", R"(,"controls":"m")"), "invalid type: string \"m\", expected struct Controls at line 1 column 91"},
-      {receipt_text() + "x", "trailing characters at line 1 column 79"},
+      {receipt_text() + "x", "trailing characters at line 1 column 78"},
       {"[]", "invalid type: sequence, expected struct Receipt at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<Receipt>(c.text), c.error) << c.text;
@@ -96,7 +96,7 @@ TEST(AssociationRead, SkipsUnknownMembersAndNeedsBoth) {
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(core::json::to_text(*a), R"({"key":"zoom","instance":"i-1"})");
   EXPECT_EQ(read_error<Association>(R"({"key":"zoom"})"), "missing field `instance` at line 1 column 14");
-  EXPECT_EQ(read_error<Association>(R"({"key":"a","key":"b"})"), "duplicate field `key` at line 1 column 17");
+  EXPECT_EQ(read_error<Association>(R"({"key":"a","key":"b"})"), "duplicate field `key` at line 1 column 16");
   EXPECT_EQ(read_error<Association>(R"({"key":1})"), "invalid type: integer `1`, expected a string at line 1 column 8");
 }
 

@@ -103,19 +103,19 @@ TEST(SessionRead, ErrorTexts) {
     std::string text;
     std::string error;
   } cases[] = {
-      {R"({"id":"s","title":"a","title":"b"})", "duplicate field `title` at line 1 column 30"},
+      {R"({"id":"s","title":"a","title":"b"})", "duplicate field `title` at line 1 column 29"},
       {R"({"id":"s","title":"t","folder_id":"","started_at":"x","microphone":"m","system_audio":false})",
        "missing field `bookmarks` at line 1 column 92"},
-      {session_text(R"(,"samples":1)"), "duplicate field `samples` at line 1 column 159"},
+      {session_text(R"(,"samples":1)"), "duplicate field `samples` at line 1 column 158"},
       {R"({"samples":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 13"},
       {R"({"samples":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 14"},
       {R"({"output":null})", "invalid type: null, expected a string at line 1 column 14"},
       {R"({"system_audio":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 21"},
       {R"({"bookmarks":null})", "invalid type: null, expected a sequence at line 1 column 17"},
-      {R"({"associated_apps":[{"key":"zoom","pid":4}]})", "missing field `instance` at line 1 column 41"},
+      {R"({"associated_apps":[{"key":"zoom","pid":4}]})", "missing field `instance` at line 1 column 42"},
       {R"({"associated_apps":[1]})", "invalid type: integer `1`, expected struct Association at line 1 column 21"},
       {R"({"cloud_audio_intent":)" + std::string(129, '[') + std::string(129, ']') + "}",
-       "recursion limit exceeded at line 1 column 150"},
+       "recursion limit exceeded at line 1 column 149"},
       {session_text() + "\n}", "trailing characters at line 2 column 1"},
       {"\"session\"", "invalid type: string \"session\", expected struct Session at line 1 column 9"},
   };

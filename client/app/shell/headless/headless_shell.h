@@ -120,6 +120,9 @@ class HeadlessShell final : public Shell {
   std::vector<LogEntry> log() const;
   std::vector<LogEntry> log(std::string_view kind) const;
   std::optional<std::string> clipboard_text() const;
+  // Scripts run in a window's page through Window::eval, and its title; nothing for no window.
+  std::optional<std::vector<std::string>> eval_log(std::string_view window_label) const;
+  std::optional<std::string> window_title(std::string_view window_label) const;
 
  private:
   class HeadlessWindow;
@@ -146,6 +149,7 @@ class HeadlessShell final : public Shell {
   std::map<std::string, std::function<void(bool)>> shortcuts_;     // canonical accelerator; mu_
   std::map<std::string, SchemeHandler> schemes_;                   // guarded by mu_
   bool tray_ = false;                                              // guarded by mu_
+  uint64_t next_call_id_ = 0;                                      // main thread
 
   // Handlers: set before run(), read on the main thread.
   CommandHandler command_handler_;

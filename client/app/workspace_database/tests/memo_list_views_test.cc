@@ -160,6 +160,9 @@ TEST_F(ListViewsTest, ViewsReadNoBodies) {
   EXPECT_EQ(list->size(), 3u);
   EXPECT_TRUE(watch.read("memo_meta"));
   EXPECT_FALSE(watch.read("memo_bodies")) << "tables read: " << ::testing::PrintToString(watch.tables());
+  // The watch does see a body read when one happens.
+  ASSERT_TRUE(storage::load_memo(fresh, "plain"));
+  EXPECT_TRUE(watch.read("memo_bodies"));
 }
 
 class ProjectedHashTest : public ListViewsTest {

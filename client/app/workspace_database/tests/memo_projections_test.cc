@@ -304,6 +304,9 @@ TEST_F(ProjectionsTest, MetaOnlyPatchLeavesTheBodyUnread) {
   EXPECT_EQ((**patched)["status"], "ready");
   EXPECT_FALSE(watch.read("memo_bodies"));
   EXPECT_EQ(meta("m")["status"], "ready");
+  // A patch that needs the whole memo does read it.
+  ASSERT_TRUE(storage::update_memo_meta(fresh, "m", [](Value& v) { v["deleted_at"] = "2025-01-01T00:00:00+00:00"; }));
+  EXPECT_TRUE(watch.read("memo_bodies"));
   EXPECT_EQ(count("SELECT segment_count FROM memo_meta"), 50000);
 }
 

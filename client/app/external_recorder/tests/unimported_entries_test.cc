@@ -1,4 +1,4 @@
-#include "external_recorder/batch_entries.h"
+#include "external_recorder/batches/unimported_entries.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,38 @@
+#pragma once
+// The application handle: what every command, handler and setup step reaches the program through.
+// One per process in the program (tests make their own over a HeadlessShell).
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_runtime/service_registry.h"
+#include "app_runtime/task_runtime.h"
+#include "core/clock.h"
+#include "shell/managed_state.h"
+#include "shell/shell.h"
+
+namespace app {
+
+inline constexpr const char* kAppVersion = "0.2.1";
+inline constexpr const char* kAppName = "Vesperlyn";
+
+// What the entry does once the event loop has ended.
+enum class AfterLoop { Exit, Restart };
+
+struct App {
+  App(shell::Shell& s, std::filesystem::path data) : shell(s), data_dir(std::move(data)) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  shell::Shell& shell;
+  std::filesystem::path data_dir;
+  shell::ManagedState state;
+  ServiceRegistry services;
+  TaskRuntime tasks;
+  const core::Clock* clock = &core::real_clock();
+  std::atomic<AfterLoop> after_loop{AfterLoop::Exit};
+};
+
+}  // namespace app

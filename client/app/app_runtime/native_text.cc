@@ -1,0 +1,75 @@
+#include "app_runtime/native_text.h"
+
+#include <array>
+#include <utility>
+
+#include "core/journal.h"
+#include "storage/open_error.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kEnglish{{
+    {"native.menu.about", "About Vesperlyn"},
+    {"native.menu.services", "Services"},
+    {"native.menu.hide", "Hide Vesperlyn"},
+    {"native.menu.hideOthers", "Hide Others"},
+    {"native.menu.quit", "Quit Vesperlyn"},
+    {"native.menu.file", "File"},
+    {"native.menu.close", "Close Window"},
+    {"native.menu.edit", "Edit"},
+    {"native.menu.undo", "Undo"},
+    {"native.menu.redo", "Redo"},
+    {"native.menu.cut", "Cut"},
+    {"native.menu.copy", "Copy"},
+    {"native.menu.paste", "Paste"},
+    {"native.menu.selectAll", "Select All"},
+    {"native.menu.view", "View"},
+    {"native.menu.fullscreen", "Enter Full Screen"},
+    {"native.menu.window", "Window"},
+    {"native.menu.minimize", "Minimize"},
+    {"native.menu.maximize", "Zoom"},
+    {"native.menu.help", "Help"},
+    {"native.database.quit", "Quit"},
+    {"native.database.useDefaultDirectory", "Use Default Data Directory"},
+}};
+
+}  // namespace
+
+std::string english_text(std::string_view key) {
+  for (const auto& [k, v] : kEnglish)
+    if (k == key) return std::string(v);
+  return storage::english_dialog_text(key);
+}
+
+std::string current_locale(App& app) {
+  auto r = app.services.call("locale::current_locale", app);
+  if (r && r->is_string()) return r->get<std::string>();
+  return "en";
+}
+
+std::string translate(App& app, const std::string& locale, std::string_view key) {
+  CallArgs args;
+  args.values = Json{{"locale", locale}, {"key", std::string(key)}};
+  auto r = app.services.call("locale::translate", app, args);
+  if (r && r->is_string()) return r->get<std::string>();
+  return english_text(key);
+}
+
+std::string_view quit_source_text(QuitSource source) {
+  static constexpr std::array<std::string_view, 5> kNames{"app_menu", "tray", "apple_event", "other", "onboarding"};
+  return kNames[static_cast<size_t>(source)];
+}
+
+void request_app_quit(App& app, QuitSource source) {
+  CallArgs args;
+  args.values = Json{{"source", std::string(quit_source_text(source))}};
+  auto r = app.services.call("external_recorder::request_app_quit", app, args);
+  if (r) return;
+  runtime_journal::record("app", "quit_requested",
+                          Json{{"source", std::string(quit_source_text(source))}, {"outcome", "direct"}});
+  app.shell.quit(0);
+}
+
+}  // namespace app

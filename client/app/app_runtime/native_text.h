@@ -1,0 +1,27 @@
+#pragma once
+// Native texts and quit requests as the start-up and command Parts use them, over the locale and
+// quit-coordination services. While those are not in the build, texts are English and a quit
+// request ends the event loop directly.
+#include <string>
+#include <string_view>
+
+#include "app_runtime/app.h"
+
+namespace app {
+
+// The effective interface locale ("en", "ru", "zh-CN"); "en" while the locale service is absent.
+std::string current_locale(App& app);
+// The catalogue text of `key`; the English text when the locale has none (or no service runs).
+std::string translate(App& app, const std::string& locale, std::string_view key);
+// The shipped English text of the native keys these Parts use; the key itself when unknown.
+std::string english_text(std::string_view key);
+
+// Where a quit request came from, in this order (0 to 4).
+enum class QuitSource { AppMenu, Tray, AppleEvent, Other, Onboarding };
+std::string_view quit_source_text(QuitSource source);
+
+// Hands the request to the recorder's quit coordination, which decides whether and when the
+// process ends. FIXME: without it (subsystem 20) the event loop ends at once with status 0.
+void request_app_quit(App& app, QuitSource source);
+
+}  // namespace app

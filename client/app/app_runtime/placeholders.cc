@@ -1,0 +1,189 @@
+#include "app_runtime/service_registry.h"
+
+#include "core/pending.h"
+
+namespace app {
+
+// The placeholders of every operation that another subsystem will provide. Each answers its
+// marker until that subsystem registers the real operation.
+void install_placeholders(ServiceRegistry& r) {
+  using R = core::Result<Json>;
+  r.set("local_ai_models::disk_space_check",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local_ai_models::disk_space_check"); });
+  r.set("model_catalog::validate_model_selection",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::validate_model_selection"); });
+  r.set("model_catalog::record_transcription_choice",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::record_transcription_choice"); });
+  r.set("model_catalog::cancel_download",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::cancel_download"); });
+  r.set("model_catalog::remove_model",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::remove_model"); });
+  r.set("local_models::set_model_storage_root",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model storage root"); });
+  r.set("local_models::set_data_root",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model data root"); });
+  r.set("workspace::record_library_response_invalid",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::record_library_response_invalid"); });
+  r.set("workspace::write_export_file",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::write_export_file"); });
+  r.set("workspace::upload_begin",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::upload_begin"); });
+  r.set("workspace::upload_cancel",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::upload_cancel"); });
+  r.set("workspace::upload_chunk",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::upload_chunk"); });
+  r.set("workspace::upload_finish",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::upload_finish"); });
+  r.set("workspace::handle_menu_event",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
+  r.set("mcp_access::record_configuration_copy",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: mcp_access::record_configuration_copy"); });
+  r.set("mcp_audit::export_audit_log",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: mcp_audit::export_audit_log"); });
+  r.set("trash::start_retention_sweep",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: trash::start_retention_sweep"); });
+  r.set("locale::initialize",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::initialize"); });
+  r.set("locale::current_locale",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::current_locale"); });
+  r.set("locale::translate",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::translate"); });
+  r.set("locale::read_locale_state",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::read_locale_state"); });
+  r.set("locale::refresh_locale_state",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::refresh_locale_state"); });
+  r.set("locale::system_locale_tag",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::system_locale_tag"); });
+  r.set("locale::set_locale_preference",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::set_locale_preference"); });
+  r.set("startup_window::start",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: startup_window::start"); });
+  r.set("startup_window::report_frontend_committed",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: startup_window::report_frontend_committed"); });
+  r.set("ask_ai::trace_path",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: ask_ai_trace_path"); });
+  r.set("evaluation::launch",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: evaluation launch modes"); });
+  r.set("workspace::open_official_website",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: workspace::open_official_website"); });
+  r.set("workspace::open_storage_settings",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: workspace::open_storage_settings"); });
+  r.set("local_ai::hardware_profile",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 10: local_ai::hardware_profile"); });
+  r.set("local_runtime_orphans::reap",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 10: local_runtime_orphans::reap"); });
+  r.set("analytics::consent_state",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::consent_state"); });
+  r.set("analytics::record_ui_event",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::record_ui_event"); });
+  r.set("analytics::record_result",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::record_result"); });
+  r.set("analytics::initialize",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::initialize"); });
+  r.set("diagnostic_bridge::start_sdk",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: diagnostic_bridge::start_sdk"); });
+  r.set("ask_ai_media::remove_attachment",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
+  r.set("recording::record_capture_ui_event",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::record_capture_ui_event"); });
+  r.set("recording::create_service",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::create_service"); });
+  r.set("recording::watch_input_activity",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::watch_input_activity"); });
+  r.set("recording::install_tray",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::install_tray"); });
+  r.set("recording::print_audio_devices",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: print_audio_devices"); });
+  r.set("speaker_process::run_worker_main",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
+  r.set("runtime_journal::initialize",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::initialize"); });
+  r.set("runtime_journal::install_panic_hook",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::install_panic_hook"); });
+  r.set("runtime_journal::record_launch_initialized",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::record_launch_initialized"); });
+  r.set("runtime_journal::record_startup_attempt",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::record_startup_attempt"); });
+  r.set("crash_metadata::scan_crash_reports",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: crash_metadata::scan_crash_reports"); });
+  r.set("resource_health::start",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: resource_health::start"); });
+  r.set("workspace_database::resolve_startup_location",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
+  r.set("asset_scope::allow_directory",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 5: asset scope"); });
+  r.set("updates::start",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::start"); });
+  r.set("updates::update_install_in_progress",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::update_install_in_progress"); });
+  r.set("quarrix_config::resolve_at_startup",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: quarrix_config::resolve_at_startup"); });
+  r.set("calbrest_desktop_runtime::install_runtime",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
+  r.set("translation::start_at_launch",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 30: translation::start_at_launch"); });
+  r.set("AiService::begin_model_check",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: AiService::begin_model_check"); });
+  r.set("external_recorder::RecorderService::start",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::start"); });
+  r.set("external_recorder::install_quit_handler",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
+  r.set("external_recorder::request_app_quit",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
+  r.set("external_recorder::diagnostics::append_event",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
+  r.set("firmware_upgrade::recover_at_startup",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
+  r.set("task::voice_api",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_api task"); });
+  r.set("task::voice_analytics_set_enabled",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
+  r.set("task::voice_ask_ai_attach",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
+  r.set("task::voice_ask_ai_install",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_install task"); });
+  r.set("task::voice_ask_ai_models",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_models task"); });
+  r.set("task::voice_ask_ai_start",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_start task"); });
+  r.set("task::voice_assistant_history_load",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_assistant_history_load task"); });
+  r.set("task::voice_assistant_history_save",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_assistant_history_save task"); });
+  r.set("task::voice_change_workspace_location",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_change_workspace_location task"); });
+  r.set("task::voice_diagnostics_export",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_diagnostics_export task"); });
+  r.set("task::voice_diagnostics_preview",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_diagnostics_preview task"); });
+  r.set("task::voice_export",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_export task"); });
+  r.set("task::voice_firmware_upgrade",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
+  r.set("task::voice_install_model",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_install_model task"); });
+  r.set("task::voice_memory_ask",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_memory_ask task"); });
+  r.set("task::voice_model_catalog",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_model_catalog task"); });
+  r.set("task::voice_model_install",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_model_install task"); });
+  r.set("task::voice_model_source_open",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_model_source_open task"); });
+  r.set("task::voice_onboarding_sources",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_onboarding_sources task"); });
+  r.set("task::voice_quarrix_crash_upload",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
+  r.set("task::voice_recorder",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_recorder task"); });
+  r.set("task::voice_recording",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_recording task"); });
+  r.set("task::voice_reveal_export",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_reveal_export task"); });
+  r.set("task::voice_update_handoff_stop",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_update_handoff_stop task"); });
+  r.set("task::voice_update_restart_ack",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_update_restart_ack task"); });
+}
+
+}  // namespace app

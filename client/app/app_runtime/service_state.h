@@ -1,0 +1,58 @@
+#pragma once
+// The managed service objects that the command surface reaches by type. Their subsystems are not
+// in this build; these hold exactly the state the start-up and command Parts touch, and each grows
+// into the real service when its subsystem lands.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/poison_mutex.h"
+
+namespace app {
+
+// The backend runtime (subsystem 34). FIXME: only the crash-upload queue length, which the crash
+// status command reads; the runtime itself is installed by the updates subsystem.
+struct QuarrixRuntimeState {
+  bool runtime_installed = false;
+  core::PoisonableMutex queue_mu;
+  uint64_t queued_reports = 0;  // guarded by queue_mu
+};
+
+// The local MCP access state: socket location and the instance lock file, which lives here for the
+// rest of the process.
+struct McpAccess {
+  std::string socket_path;
+  core::fs::UniqueFd instance_lock;
+};
+
+// The resolved workspace (subsystem 6 will make this its Workspace service).
+struct Workspace {
+  std::filesystem::path root;
+};
+struct LocationPicker {};
+struct LocationStatus {
+  core::json::Value status;
+};
+
+// The processing service (subsystems 11/12): the inference queue's waiter wake-up.
+struct AiService {
+  std::atomic<uint64_t> waiter_wakeups{0};
+  void notify_inference_waiters() { waiter_wakeups.fetch_add(1, std::memory_order_relaxed); }
+};
+
+struct MemoryService {};
+
+// The assistant (subsystem 28): the table of active runs, run id text -> cancel flag.
+struct AskAiService {
+  core::PoisonableMutex runs_mu;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> active_runs;  // guarded by runs_mu
+};
+
+}  // namespace app

@@ -1,0 +1,42 @@
+#pragma once
+// The asynchronous task runtime of the command surface: a few worker threads on one io_context.
+// Command tasks and background tasks are posted here; blocking work belongs on the blocking pool.
+//
+// A task that throws is caught on the worker (nothing unwinds out of the runtime); its unanswered
+// reply then rejects on destruction. States: running -> (shutdown) drained and joined.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/blocking_pool.h"
+
+namespace app {
+
+class TaskRuntime {
+ public:
+  explicit TaskRuntime(size_t threads = 4, size_t blocking_threads = 4);
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  // Starts `task` on a worker; nothing waits for it. Dropped after shutdown().
+  void spawn(std::move_only_function<void()> task);
+  core::BlockingPool& blocking() { return blocking_; }
+
+  // Waits until no spawned task is queued or running (tests, benchmarks).
+  void wait_idle();
+  // Runs what is queued, then joins the workers. Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  core::BlockingPool blocking_;
+};
+
+}  // namespace app

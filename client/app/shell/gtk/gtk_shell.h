@@ -1,0 +1,13 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1 (X11 or Wayland; global shortcuts on X11 only).
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace shell {
+
+// Initialises GTK on the calling thread, which becomes the main thread: run() must be called on
+// it. Error "no display is available for the desktop shell" when GTK cannot open a display.
+Result<std::unique_ptr<Shell>> create_gtk_shell();
+
+}  // namespace shell
