@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 
 #include <curl/curl.h>
@@ -182,8 +183,11 @@ core::Result<std::filesystem::path> resolve_beneath(const std::filesystem::path&
   std::string normal(relative);
   for (char& c : normal)
     if (c == '\\') c = '/';
-  // Opening the path itself (not what it names) proves that no component is a link.
-  core::fs::UniqueFd fd(TRY(core::fs::open_beneath(dir.get(), normal, O_PATH | O_NOFOLLOW)));
+  // RESOLVE_NO_SYMLINKS refuses a link in any component, the last one included.
+  core::fs::UniqueFd fd(TRY(core::fs::open_beneath(dir.get(), normal, O_PATH)));
+  // The walk used where openat2 is missing opens a final link itself instead of refusing it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == -1 || S_ISLNK(st.st_mode)) return core::fail(core::os_error_text(ELOOP));
   return root / normal;
 }
 

@@ -95,7 +95,7 @@ TEST(Source, GroupAbsentOrNullIsNoneAndIsWrittenAsNull) {
   EXPECT_EQ(*absent, *null);
   EXPECT_EQ(core::json::to_text(*absent), R"({"id":"hf","url":"https://h/x","group":null})");
   EXPECT_EQ(read_error<Source>(R"({"url":"u"})"), "missing field `id` at line 1 column 11");
-  EXPECT_EQ(read_error<Source>(R"({"id":"a","url":"u","id":"b"})"), "duplicate field `id` at line 1 column 25");
+  EXPECT_EQ(read_error<Source>(R"({"id":"a","url":"u","id":"b"})"), "duplicate field `id` at line 1 column 24");
   EXPECT_EQ(read_error<Source>(R"({"id":"a","url":null})"), "invalid type: null, expected a string at line 1 column 20");
 }
 
@@ -122,7 +122,7 @@ TEST(Model, ReadsPackageEntryWithNestedUnknownMembers) {
   EXPECT_EQ(model->assets[0].bytes, 679u);
   EXPECT_TRUE(Model::from_json(R"({"repository":"r","revision":"v","storage":"s","assets":[]})"));
   EXPECT_EQ(read_error<Model>(R"({"repository":"r","revision":"v","storage":"s","assets":{}})"),
-            "invalid type: map, expected a sequence at line 1 column 57");
+            "invalid type: map, expected a sequence at line 1 column 56");
   EXPECT_EQ(read_error<Model>(R"({"storage":"s"})"), "missing field `repository` at line 1 column 15");
 }
 

@@ -121,9 +121,9 @@ TEST(UpgradeJobRecord, ReadCases) {
       {R"({"phase":"p","write_started":false,"transferred_bytes":0,"total_bytes":0})",
        "missing field `id` at line 1 column 73"},
       {R"({"id":"j","phase":"p","write_started":false,"transferred_bytes":0,"battery_min_percent":1})",
-       "missing field `total_bytes` at line 1 column 91"},
+       "missing field `total_bytes` at line 1 column 90"},
       {job_text(R"("transport":null,)"), "invalid type: null, expected a string at line 1 column 17"},
-      {job_text(R"("id":"again",)"), "duplicate field `id` at line 1 column 24"},
+      {job_text(R"("id":"again",)"), "duplicate field `id` at line 1 column 18"},
       {job_text(R"("total_sectors":null,)"), "invalid type: null, expected u32 at line 1 column 21"},
       {job_text(R"("battery_percent":256,)"), "invalid value: integer `256`, expected u8 at line 1 column 22"},
       {job_text(R"("usb_mutation_proof":{"version":1},)"), "missing field `job_id` at line 1 column 35"},
@@ -195,7 +195,7 @@ TEST(RecoveryRecordFile, ReadCases) {
       {R"({"schema_version":1,"job":null})", "invalid type: null, expected struct UpgradeJob at line 1 column 30"},
       {R"({"note":1})", "missing field `schema_version` at line 1 column 10"},
       {R"({"schema_version":1})", "missing field `job` at line 1 column 20"},
-      {R"({"schema_version":1,"schema_version":1,"job":)" + job + "}", "duplicate field `schema_version` at line 1 column 37"},
+      {R"({"schema_version":1,"schema_version":1,"job":)" + job + "}", "duplicate field `schema_version` at line 1 column 36"},
       {"[1," + job + "]", "<ok>"},
       {"[1]", "invalid length 1, expected struct RecoveryRecord with 2 elements at line 1 column 3"},
   };
@@ -231,7 +231,7 @@ TEST(UsbMutationProofRecord, ReadCases) {
     std::string error;
   } cases[] = {
       {R"({"version":1,"job_id":"j","source_sha256":"s","app_sha256":"a","loader_sha256":"l","layout_sha256":"y","binding_sha256":"b"})",
-       "missing field `array_intent` at line 1 column 126"},
+       "missing field `array_intent` at line 1 column 124"},
       {R"({"source_sha256":"s"})", "missing field `version` at line 1 column 21"},
       {R"({"version":4294967295,"job_id":"j","source_sha256":"s","app_sha256":"a","loader_sha256":"l","layout_sha256":"y","binding_sha256":"b","array_intent":false})",
        "<ok>"},

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "core/fault.h"
 #include "core/paths.h"
 #include "testing/temp_dir.h"
 
@@ -231,6 +233,12 @@ TEST(ResolveBeneath, RefusesPathsThatLeadOutsideThroughLinks) {
   EXPECT_FALSE(resolve_beneath(root, "../outside/whisper-server"));
   EXPECT_FALSE(resolve_beneath(root, (dir.path() / "outside/whisper-server").string()));
   EXPECT_FALSE(resolve_beneath(root, "bin/missing"));
+
+  // The same refusals where the kernel has no openat2 and the per-component walk runs.
+  core::fault::Scoped no_openat2("open_beneath.openat2", ENOSYS, 1, 100);
+  EXPECT_TRUE(resolve_beneath(root, "bin/whisper-server"));
+  EXPECT_FALSE(resolve_beneath(root, "linked/whisper-server"));
+  EXPECT_FALSE(resolve_beneath(root, "direct"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json.h"
+
 #include "pipeline/runtime_lists.h"
 #include "pipeline/speaker_turns.h"
 
@@ -10,11 +12,7 @@ namespace {
 
 using core::json::Value;
 
-Value j(std::string_view json) {
-  auto v = core::json::parse(json);
-  EXPECT_TRUE(v) << json << ": " << v.error().message;
-  return v ? *v : Value();
-}
+Value j(std::string_view text) { return vtest::json(text); }
 
 TEST(RuntimeAssetEntries, CopiesTheThreeMembersOfEachAsset) {
   auto entries = runtime_asset_entries(j(R"([{"file":"a.bin","bytes":10,"sha256":"ab","extra":1},{"file":"b"}])"));

@@ -39,7 +39,7 @@ TEST(ExcerptRecord, WritesStartThenEnd) {
   auto e = Excerpt::from_json(R"({"end":16000,"start":48000,"x":[1]})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->to_json(), R"({"start":48000,"end":16000})");
-  EXPECT_EQ(Excerpt{.start = 0, .end = 4294967295u}.to_json(), R"({"start":0,"end":4294967295})");
+  EXPECT_EQ((Excerpt{.start = 0, .end = 4294967295u}).to_json(), R"({"start":0,"end":4294967295})");
 }
 
 }  // namespace

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json.h"
+
 namespace summaries {
 namespace {
 
 using core::json::Value;
 
-Value j(std::string_view json) {
-  auto v = core::json::parse(json);
-  EXPECT_TRUE(v) << json << ": " << v.error().message;
-  return v ? *v : Value();
-}
+Value j(std::string_view text) { return vtest::json(text); }
 
 TEST(EscapeMarkdown, EscapesTheTwelveCharactersOnly) {
   EXPECT_EQ(escape_markdown(R"(\`*_{}[]<>#|)"), R"(\\\`\*\_\{\}\[\]\<\>\#\|)");

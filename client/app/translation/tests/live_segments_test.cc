@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json.h"
+
 #include "translation/segment_inputs.h"
 
 namespace translation {
@@ -9,11 +11,7 @@ namespace {
 
 using core::json::Value;
 
-Value j(std::string_view json) {
-  auto v = core::json::parse(json);
-  EXPECT_TRUE(v) << json << ": " << v.error().message;
-  return v ? *v : Value();
-}
+Value j(std::string_view text) { return vtest::json(text); }
 
 Value state_with(std::string_view phrases) {
   Value state = Value::object();

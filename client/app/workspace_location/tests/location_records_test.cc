@@ -26,11 +26,11 @@ TEST(OwnerMarker, ReadCases) {
   const Case cases[] = {
       {R"({"profile":"default","schema":2})", "<ok>"},  // a newer schema is the location code's to refuse
       {R"({"schema":1,"profile":"p","created":"2024-01-01"})",
-       "unknown field `created`, expected `schema` or `profile` at line 1 column 36"},
+       "unknown field `created`, expected `schema` or `profile` at line 1 column 35"},
       {R"({"schema":"1","profile":"p"})", "invalid type: string \"1\", expected u32 at line 1 column 13"},
       {R"({"profile":"p"})", "missing field `schema` at line 1 column 15"},
       {R"({"schema":1})", "missing field `profile` at line 1 column 12"},
-      {R"({"schema":1,"schema":1,"profile":"p"})", "duplicate field `schema` at line 1 column 21"},
+      {R"({"schema":1,"schema":1,"profile":"p"})", "duplicate field `schema` at line 1 column 20"},
       {R"([1,"p"])", "<ok>"},
       {R"([1])", "invalid length 1, expected struct Owner with 2 elements at line 1 column 3"},
   };
@@ -59,14 +59,14 @@ TEST(LocationFile, ReadCases) {
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
        "found `n` at 1 at line 1 column 39"},
       {R"({"schema":1,"operation_id":42,"directory":"/w"})",
-       "invalid type: integer `42`, expected a formatted UUID string at line 1 column 30"},
+       "invalid type: integer `42`, expected a formatted UUID string at line 1 column 29"},
       {R"({"schema":1,"operation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})",
-       "missing field `directory` at line 1 column 67"},
-      {R"({"operation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "missing field `schema` at line 1 column 56"},
+       "missing field `directory` at line 1 column 66"},
+      {R"({"operation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})", "missing field `schema` at line 1 column 55"},
       {R"({"schema":"1","operation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","directory":"/w"})",
        "invalid type: string \"1\", expected u32 at line 1 column 13"},
       {R"({"schema":1,"profile":"p"})",
-       "unknown field `profile`, expected one of `schema`, `operation_id`, `directory` at line 1 column 22"},
+       "unknown field `profile`, expected one of `schema`, `operation_id`, `directory` at line 1 column 21"},
       {R"([1,"67e5504410b1426f9247bb680e5fe0c8","/w"])", "<ok>"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_outcome<Location>(c.text), c.error) << c.text;

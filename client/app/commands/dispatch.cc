@@ -1,0 +1,51 @@
+#include "commands/dispatch.h"
+
+#include <exception>
+
+#include "commands/arguments.h"
+#include "commands/bodies.h"
+#include "commands/command_table.h"
+#include "core/json.h"
+
+namespace commands {
+
+namespace {
+
+// Reads the arguments, runs the body, answers. Every path answers exactly once.
+void run_command(app::App& app, const CommandSpec& spec, const shell::CommandRequest& request) {
+  auto& reply = *request.reply;
+  try {
+    auto args = read_arguments(app, spec, request);
+    if (!args) return reply.reject(args.error().message);
+    Body body = own_body(spec.name);
+    auto result = body ? body(app, *args) : app.services.call(spec.op, app, *args);
+    if (!result) return reply.reject(result.error().message);
+    reply.resolve(core::json::write_compact(*result));
+  } catch (const std::exception& e) {
+    reply.reject(std::string("JSON error: ") + e.what());
+  } catch (...) {
+    reply.reject("command failed");
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(app::App& app, shell::CommandRequest request) {
+  const CommandSpec* spec = find_command(request.name);
+  if (!spec) return false;
+  if (!request.reply) return true;  // nobody to answer
+  switch (spec->runs) {
+    case Runs::Inline:
+    case Runs::Sync:
+      run_command(app, *spec, request);
+      break;
+    case Runs::SyncStartsTask:
+    case Runs::Task:
+      // The join handle is not kept: nothing waits for the task.
+      app.tasks.spawn([&app, spec, request = std::move(request)]() mutable { run_command(app, *spec, request); });
+      break;
+  }
+  return true;
+}
+
+}  // namespace commands

@@ -1,0 +1,350 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "shell/autostart.h"
+#include "shell/gtk/gtk_shell_impl.h"
+#include "shell/origin.h"
+#include "shell/page_script.h"
+
+namespace shell {
+
+Result<std::unique_ptr<Shell>> create_gtk_shell() {
+  auto shell = TRY(GtkShell::create());
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create() {
+  if (!gtk_init_check(nullptr, nullptr)) return core::fail("no display is available for the desktop shell");
+  return std::unique_ptr<GtkShell>(new GtkShell());
+}
+
+GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) { context_ = webkit_web_context_new(); }
+
+GtkShell::~GtkShell() {
+  for (const auto& w : windows()) (void)w->close();
+  if (tray_ != nullptr) g_object_unref(tray_);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+// --- main loop
+
+namespace {
+
+struct Task {
+  std::function<void()> fn;
+};
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  if (task->fn) task->fn();
+  task->fn = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+}  // namespace
+
+void GtkShell::post_main(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  // After the loop has ended nothing will run it; dropping it answers what it held.
+  if (ended_) return;
+  // Always deferred, also on the main thread, so tasks run in posting order.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_task, new Task{std::move(task)}, free_task);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean GtkShell::on_quit_signal(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->quit_request_handler_) shell->quit_request_handler_();
+  else shell->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+Result<int> GtkShell::run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) {
+  if (!on_main_thread()) return core::fail("the desktop shell must run on the thread that created it");
+  {
+    std::lock_guard lock(mu_);
+    if (loop_running_ || ended_) return core::fail("the desktop shell has already run");
+    loop_running_ = true;
+  }
+  const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
+  const guint intr = g_unix_signal_add(SIGINT, on_quit_signal, this);
+  auto finish = [&](Result<int> result) {
+    g_source_remove(term);
+    g_source_remove(intr);
+    {
+      std::lock_guard lock(mu_);
+      loop_running_ = false;
+      ended_ = true;
+    }
+    // Tasks still queued run now, so nothing posted before the end is lost unanswered.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return result;
+  };
+
+  for (const auto& config : initial_windows) {
+    auto w = create_window(config);
+    if (!w) return finish(std::unexpected(w.error()));
+  }
+  if (on_ready) {
+    auto ready = on_ready();
+    if (!ready) return finish(std::unexpected(ready.error()));
+  }
+  bool quit_already = false;
+  {
+    std::lock_guard lock(mu_);
+    quit_already = exit_code_.has_value();
+  }
+  if (!quit_already) gtk_main();
+  std::optional<int> code;
+  {
+    std::lock_guard lock(mu_);
+    code = exit_code_;
+  }
+  return finish(code.value_or(0));
+}
+
+void GtkShell::quit(int exit_code) {
+  {
+    std::lock_guard lock(mu_);
+    if (exit_code_) return;
+    exit_code_ = exit_code;
+  }
+  // gtk_main_quit must run on the main thread; a quit before gtk_main() starts is seen by run().
+  auto stop = [] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  };
+  if (on_main_thread()) {
+    stop();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, run_task, new Task{stop}, free_task);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// --- handlers
+
+void GtkShell::set_command_handler(std::function<bool(CommandRequest)> handler) {
+  command_handler_ = std::move(handler);
+}
+void GtkShell::set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) {
+  window_event_handler_ = std::move(handler);
+}
+void GtkShell::set_webview_terminated_handler(std::function<void(Window&)> handler) {
+  terminated_handler_ = std::move(handler);
+}
+void GtkShell::set_menu_handler(std::function<void(const std::string&)> handler) {
+  menu_handler_ = std::move(handler);
+}
+void GtkShell::set_notification_action_handler(
+    std::function<void(const std::string&, const std::string&)> handler) {
+  notification_handler_ = std::move(handler);
+}
+void GtkShell::set_quit_request_handler(std::function<void()> handler) { quit_request_handler_ = std::move(handler); }
+
+void GtkShell::window_event(GtkWin& w, WindowEvent& event) {
+  if (window_event_handler_) window_event_handler_(w, event);
+}
+
+void GtkShell::webview_terminated(GtkWin& w) {
+  if (terminated_handler_) terminated_handler_(w);
+}
+
+void GtkShell::menu_activated(const std::string& item_id) {
+  if (menu_handler_) menu_handler_(item_id);
+}
+
+// --- schemes
+
+void GtkShell::register_scheme(const std::string& scheme, SchemeHandler handler) {
+  {
+    std::lock_guard lock(mu_);
+    const bool fresh = !schemes_.contains(scheme);
+    schemes_[scheme] = std::move(handler);
+    if (!fresh) return;
+  }
+  call_main<Status>([this, scheme]() -> Status {
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_scheme, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return {};
+  });
+}
+
+void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(shell->mu_);
+    auto it = shell->schemes_.find(webkit_uri_scheme_request_get_scheme(request));
+    if (it != shell->schemes_.end()) handler = it->second;
+  }
+  SchemeRequest req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method != nullptr ? method : "GET";
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  char* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  if (!handler || path == nullptr) {
+    g_free(path);
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "bad request");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  req.path = path[0] == '/' ? path : std::string("/") + path;
+  g_free(path);
+
+  SchemeResponse resp = handler(req);
+  GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(resp.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(resp.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, resp.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// --- events to pages
+
+Status GtkShell::emit(const std::string& event, const Json& payload) {
+  const auto script = event_script(event, core::json::write_compact(payload));
+  for (const auto& w : windows()) {
+    if (is_app_page(w->current_url())) (void)w->eval(script);
+  }
+  return {};
+}
+
+Status GtkShell::emit_to(const std::string& window_label, const std::string& event, const Json& payload) {
+  auto w = find(window_label);
+  if (!w) return core::fail(fmt::format("no window labelled {}", window_label));
+  if (!is_app_page(w->current_url())) return {};
+  return w->eval(event_script(event, core::json::write_compact(payload)));
+}
+
+// --- dialogs
+
+GtkWindow* GtkShell::parent_for(const std::string& label) const {
+  if (label.empty()) return nullptr;
+  auto w = find(label);
+  if (!w || w->destroyed()) return nullptr;
+  return w->gtk_window();
+}
+
+namespace {
+
+struct MessageDone {
+  std::function<void(bool)> done;
+};
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<MessageDone*>(data);
+  auto done = std::move(d->done);
+  delete d;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (done) done(response == GTK_RESPONSE_OK);
+}
+
+struct FolderDone {
+  std::function<void(std::optional<std::filesystem::path>)> done;
+};
+
+void on_folder_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<FolderDone*>(data);
+  auto done = std::move(d->done);
+  delete d;
+  std::optional<std::filesystem::path> folder;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (name != nullptr) folder = std::filesystem::path(name);
+    g_free(name);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (done) done(folder);
+}
+
+}  // namespace
+
+void GtkShell::show_message(const MessageDialog& dialog, std::function<void(bool)> done) {
+  post_main([this, dialog, done = std::move(done)]() mutable {
+    static constexpr GtkMessageType kTypes[] = {GTK_MESSAGE_INFO, GTK_MESSAGE_WARNING, GTK_MESSAGE_ERROR};
+    GtkWindow* parent = parent_for(dialog.parent_label);
+    GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL,
+                                          kTypes[static_cast<int>(dialog.kind)], GTK_BUTTONS_NONE, "%s",
+                                          dialog.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
+    if (dialog.cancel_label) gtk_dialog_add_button(GTK_DIALOG(d), dialog.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(d), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    g_signal_connect(d, "response", G_CALLBACK(on_message_response), new MessageDone{std::move(done)});
+    gtk_widget_show_all(d);
+  });
+}
+
+void GtkShell::pick_folder(const FolderDialog& dialog,
+                           std::function<void(std::optional<std::filesystem::path>)> done) {
+  post_main([this, dialog, done = std::move(done)]() mutable {
+    GtkWidget* d = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_for(dialog.parent_label),
+                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+                                               "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    if (dialog.start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dialog.start->c_str());
+    g_signal_connect(d, "response", G_CALLBACK(on_folder_response), new FolderDone{std::move(done)});
+    gtk_widget_show_all(d);
+  });
+}
+
+// --- clipboard, autostart, activation
+
+Status GtkShell::clipboard_write_text(const std::string& text) {
+  return call_main<Status>([text]() -> Status {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // Hands the text to a clipboard manager, if one runs, so it outlives us.
+    gtk_clipboard_store(clipboard);
+    return {};
+  });
+}
+
+Result<bool> GtkShell::autostart_enabled() const {
+  const auto dir = TRY(autostart::autostart_dir());
+  return autostart::enabled(dir);
+}
+
+Status GtkShell::set_autostart(bool enabled) {
+  const auto dir = TRY(autostart::autostart_dir());
+  const auto exe = TRY(autostart::self_executable());
+  return autostart::set_enabled(dir, enabled, exe);
+}
+
+void GtkShell::activate() {
+  post_main([this] {
+    for (const auto& w : windows())
+      if (auto* gw = std::static_pointer_cast<GtkWin>(w); !gw->destroyed()) gtk_window_present(gw->gtk_window());
+  });
+}
+
+}  // namespace shell

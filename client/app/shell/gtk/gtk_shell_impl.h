@@ -1,0 +1,222 @@
+#pragma once
+// GtkShell internals, shared by the files of shell/gtk/. Everything that touches GTK runs on the
+// main thread (the thread that created the shell); calls from other threads hop there through
+// call_main (waits for the answer) or post_main (does not).
+//
+// Lock order: GtkShell::mu_ before GtkWin::mu_.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/accelerator.h"
+#include "shell/page_call.h"
+#include "shell/shell.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace shell {
+
+class GtkShell;
+
+class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(GtkShell* shell, const WindowConfig& config);
+  ~GtkWin() override = default;
+
+  std::string label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status focus() override;
+  Status close() override;
+  Result<bool> is_visible() const override;
+  Status set_title(const std::string& title) override;
+  Status load_url(const std::string& url) override;
+  Status reload() override;
+  std::string current_url() const override;
+  Status eval(const std::string& script) override;
+  Result<void*> native_handle() const override;
+
+  // Main thread only.
+  void build(const WindowConfig& config, WebKitWebContext* context);
+  void run_script(const std::string& script);
+  void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel);
+  bool destroyed() const;
+  bool decorated() const { return decorated_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_uri(GObject*, GParamSpec*, gpointer self);
+  static void on_visibility(GtkWidget*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  void event(WindowEventKind kind, bool* prevent_close = nullptr);
+  Status alive() const;
+
+  GtkShell* shell_;
+  const std::string label_;
+  bool decorated_ = true;
+  // Main thread only.
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+  // Read from any thread.
+  mutable std::mutex mu_;
+  std::string url_;         // guarded by mu_
+  bool visible_ = false;    // guarded by mu_
+  bool destroyed_ = false;  // guarded by mu_
+};
+
+class GtkShell final : public Shell {
+ public:
+  static Result<std::unique_ptr<GtkShell>> create();
+  ~GtkShell() override;
+
+  Result<int> run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) override;
+  void quit(int exit_code = 0) override;
+  void post_main(std::function<void()> task) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+
+  void set_command_handler(std::function<bool(CommandRequest)> handler) override;
+  void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) override;
+  void set_webview_terminated_handler(std::function<void(Window&)> handler) override;
+  void set_menu_handler(std::function<void(const std::string&)> handler) override;
+  void set_notification_action_handler(
+      std::function<void(const std::string&, const std::string&)> handler) override;
+  void set_quit_request_handler(std::function<void()> handler) override;
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override;
+
+  Status emit(const std::string& event, const Json& payload) override;
+  Status emit_to(const std::string& window_label, const std::string& event, const Json& payload) override;
+
+  Status set_app_menu(const Menu& menu) override;
+  Status set_tray(const TrayConfig& tray) override;
+  Status remove_tray() override;
+
+  void show_message(const MessageDialog& dialog, std::function<void(bool)> done) override;
+  void pick_folder(const FolderDialog& dialog,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+  Status clipboard_write_text(const std::string& text) override;
+  Status notify(const Notification& notification) override;
+
+  Result<bool> autostart_enabled() const override;
+  Status set_autostart(bool enabled) override;
+
+  Status register_shortcut(const std::string& accelerator, std::function<void(bool)> handler) override;
+  Status unregister_shortcut(const std::string& accelerator) override;
+  Status unregister_all_shortcuts() override;
+
+  void activate() override;
+
+  // --- for the files of shell/gtk/
+  // Runs `fn` on the main thread and returns its result; an error when the loop has ended.
+  template <class R>
+  R call_main(std::function<R()> fn);
+
+  void window_event(GtkWin& w, WindowEvent& event);
+  void window_destroyed(GtkWin& w);
+  void webview_terminated(GtkWin& w);
+  void page_message(GtkWin& w, const std::string& url, std::string text);
+  void menu_activated(const std::string& item_id);
+  GtkWindow* parent_for(const std::string& label) const;
+  // Builds a fresh menu bar for a window from the application menu (main thread).
+  void apply_app_menu(GtkWin& w);
+
+ private:
+  GtkShell();
+  struct Shortcut;
+  struct Notifier;
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_quit_signal(gpointer self);
+  GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accel, bool bar);
+  GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel);
+  std::shared_ptr<GtkWin> find(std::string_view label) const;
+  Status grab_shortcut(Shortcut& s);
+  void ungrab_shortcut(const Shortcut& s);
+  static GdkFilterReturn x_filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  Status ensure_notifier();
+  static void on_notification_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                                     GVariant* params, gpointer self);
+
+  const std::thread::id main_thread_;
+  WebKitWebContext* context_ = nullptr;  // main thread
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<GtkWin>> windows_;  // guarded by mu_
+  bool loop_running_ = false;                      // guarded by mu_
+  bool ended_ = false;                             // guarded by mu_
+  std::optional<int> exit_code_;                   // guarded by mu_
+  std::map<std::string, SchemeHandler> schemes_;   // guarded by mu_
+
+  // Main thread only.
+  std::optional<Menu> app_menu_;
+  AppIndicator* tray_ = nullptr;
+  std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical accelerator
+  bool x_filter_installed_ = false;
+  std::unique_ptr<Notifier> notifier_;
+
+  // Handlers: set before run(), called on the main thread.
+  CommandHandler command_handler_;
+  std::function<void(Window&, WindowEvent&)> window_event_handler_;
+  std::function<void(Window&)> terminated_handler_;
+  std::function<void(const std::string&)> menu_handler_;
+  std::function<void(const std::string&, const std::string&)> notification_handler_;
+  std::function<void()> quit_request_handler_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class R>
+R GtkShell::call_main(std::function<R()> fn) {
+  if (on_main_thread()) return fn();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> result;  // guarded by mu
+    bool done = false;        // guarded by mu
+  };
+  auto state = std::make_shared<State>();
+  // Sets `done` even when the loop drops the task unrun, so the caller never waits forever.
+  struct Finisher {
+    std::shared_ptr<State> state;
+    ~Finisher() {
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }
+  };
+  auto finisher = std::make_shared<Finisher>(Finisher{state});
+  post_main([finisher, fn = std::move(fn)] {
+    R r = fn();
+    std::lock_guard lock(finisher->state->mu);
+    finisher->state->result = std::move(r);
+  });
+  finisher.reset();
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done; });
+  if (state->result) return std::move(*state->result);
+  return core::fail("the desktop shell has stopped");
+}
+
+}  // namespace shell
