@@ -66,6 +66,49 @@ Value segments_of(size_t count, size_t text_bytes) {
   return segments;
 }
 
+// About 2 KB of light keys shaped like a real memo's meta part: many short members, a few nested
+// objects, speaker names and the emptied containers of the body members.
+Value light_keys(const std::string& id, int i) {
+  Value speaker_names = Value::object();
+  for (int s = 0; s < 4; ++s) speaker_names[fmt::format("SPEAKER_{:02}", s)] = fmt::format("Participant {}", s + 1);
+  Value meta = {{"id", id},
+                {"title", fmt::format("Weekly sync {}", i)},
+                {"status", "ready"},
+                {"step", "Summary ready"},
+                {"created_at", "2025-03-01T09:05:07.123456+00:00"},
+                {"updated_at", "2025-03-01T10:15:42.654321+00:00"},
+                {"deleted_at", nullptr},
+                {"source_path", fmt::format("/home/user/.local/share/com.calbrest.vesperlyn/uploads/{}/audio.wav", id)},
+                {"source_name", fmt::format("recording-{}.wav", i)},
+                {"source_kind", "recording"},
+                {"duration", 1800.5},
+                {"revision", i % 17},
+                {"language", "en"},
+                {"asr_complete", true},
+                {"merged", false},
+                {"folder_id", nullptr},
+                {"processing_stopped", false},
+                {"error", nullptr},
+                {"speaker_names", speaker_names},
+                {"tags", Value{"planning", "team", "weekly"}},
+                {"generation", Value{{"id", nullptr}, {"phase", "done"}, {"log_attempt_id", "0f6f0d8e-6bb1-4a51-9a1b-7c1b6c9d2e11"},
+                                     {"started_at", "2025-03-01T09:35:07+00:00"}, {"needs_asr", false},
+                                     {"processing_stages", Value{"asr", "speakers", "summary"}}}},
+                {"auto_processing", Value{{"transcription", "done"}, {"summary", "done"}}},
+                {"speaker_diarization", Value{{"state", "complete"}, {"updated_at", "2025-03-01T09:50:00+00:00"},
+                                              {"speaker_count", 4}}},
+                {"processing_progress", Value{{"stage", "done"}, {"percent", 100}, {"eta_seconds", 0}}},
+                {"transcription_stage_success", Value{{"attempt_id", "3c1d2f7e-1c8e-4c9e-8f0e-2b9f4a6d7c55"}}},
+                {"audio_normalization", Value{{"path", fmt::format("uploads/{}/normalized.wav", id)},
+                                              {"sha256", std::string(64, 'a')}, {"sample_rate", 16000}}},
+                {"recording", Value{{"started_at", "2025-03-01T09:05:07+00:00"}, {"device", "default"},
+                                    {"system_audio", true}, {"live_transcript", Value::object()}}},
+                {"summary_template", "general-summary"},
+                {"summary_language", "en"},
+                {"notes", std::string(200, 'n')}};
+  return meta;
+}
+
 class Workspace {
  public:
   static Workspace& get() {
@@ -124,15 +167,7 @@ class Workspace {
     int64_t segment_count = static_cast<int64_t>(body["segments"].size());
     for (int i = 0; i < memos_; ++i) {
       std::string id = fmt::format("memo-{:06}", i);
-      Value meta = {{"id", id},
-                    {"title", fmt::format("Weekly sync {}", i)},
-                    {"status", "ready"},
-                    {"created_at", "2025-03-01T09:05:07+00:00"},
-                    {"updated_at", "2025-03-01T09:05:07+00:00"},
-                    {"source_path", fmt::format("/home/u/uploads/{}/audio.wav", id)},
-                    {"duration", 1800.5},
-                    {"generation", Value{{"id", nullptr}, {"phase", "done"}}},
-                    {"notes", padding(1600, 'n')}};
+      Value meta = light_keys(id, i);
       std::string meta_text = core::json::write_compact(meta);
       meta_stmt->reset();
       check(meta_stmt->bind_text(1, id), "bind");

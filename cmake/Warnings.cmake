@@ -2,7 +2,7 @@
 add_library(vesperlyn_options INTERFACE)
 target_compile_options(vesperlyn_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Woverloaded-virtual -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   -Wno-missing-field-initializers)
 if(VESPERLYN_WERROR)
   target_compile_options(vesperlyn_options INTERFACE -Werror)

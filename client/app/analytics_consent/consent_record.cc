@@ -7,9 +7,20 @@ namespace analytics {
 
 namespace cj = core::json;
 
+namespace {
+
+// Whatever the record holds, the file always names the policy of this version.
+cj::Field<Consent> policy_version_field() {
+  auto f = cj::required("policy_version", &Consent::policy_version);
+  f.write = [](const Consent&) -> std::optional<cj::Ordered> { return cj::Ordered(uint64_t{kAnalyticsPolicyVersion}); };
+  return f;
+}
+
+}  // namespace
+
 const cj::Schema<Consent>& Consent::schema() {
   static const auto s = cj::Schema<Consent>("Consent")
-                            .field(cj::required("policy_version", &Consent::policy_version))
+                            .field(policy_version_field())
                             .field(cj::required("enabled", &Consent::enabled))
                             .unknown(cj::UnknownMembers::Refuse);
   return s;

@@ -33,6 +33,8 @@ struct App {
   TaskRuntime tasks;
   const core::Clock* clock = &core::real_clock();
   std::atomic<AfterLoop> after_loop{AfterLoop::Exit};
+  // The window-event listener the entry installed, for menu entries that act like a close button.
+  std::function<void(shell::Window&, shell::WindowEvent&)> window_event_handler;
 };
 
 }  // namespace app

@@ -21,7 +21,7 @@ namespace app {
 // status command reads; the runtime itself is installed by the updates subsystem.
 struct QuarrixRuntimeState {
   bool runtime_installed = false;
-  core::PoisonableMutex queue_mu;
+  std::mutex queue_mu;
   uint64_t queued_reports = 0;  // guarded by queue_mu
 };
 

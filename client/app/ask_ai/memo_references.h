@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "shared/chained_lists.h"
 
 namespace ask_ai {
 
@@ -14,7 +15,7 @@ namespace ask_ai {
 void collect_memo_ids(const core::json::Value& value, std::set<std::string>& ids);
 
 // Several lists walked one after the other; a null pointer is an absent list.
-using ChainedLists = std::vector<const std::vector<core::json::Value>*>;
+using ChainedLists = shared::ChainedLists;
 
 // True when an object with a text `id` in `item_ids` refers to a recording in `memo_ids`.
 bool any_item_refers_to(const ChainedLists& lists, const std::set<std::string>& item_ids,

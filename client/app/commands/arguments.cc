@@ -89,7 +89,7 @@ template <size_t N>
 core::Result<Json> read_variant(const Json& v, const std::array<std::string_view, N>& names) {
   auto s = read_typed(v, [](Reader& r) { return r.string("a unit variant"); });
   if (!s) return s;
-  const auto& text = s->get_ref<const std::string&>();
+  const std::string text = s->template get<std::string>();
   for (auto n : names)
     if (n == text) return s;
   return core::fail(fmt::format("unknown variant `{}`, expected {}", text,

@@ -21,8 +21,10 @@ void run_command(app::App& app, const CommandSpec& spec, const shell::CommandReq
     auto result = body ? body(app, *args) : app.services.call(spec.op, app, *args);
     if (!result) return reply.reject(result.error().message);
     reply.resolve(core::json::write_compact(*result));
-  } catch (const std::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     reply.reject(std::string("JSON error: ") + e.what());
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
   } catch (...) {
     reply.reject("command failed");
   }

@@ -27,7 +27,10 @@ TEST(ConsentRecord, ReadsAndWritesCompactly) {
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->enabled);
   EXPECT_EQ(c->to_json(), R"({"policy_version":1,"enabled":true})");
-  EXPECT_TRUE(Consent::from_json(R"({"policy_version":2,"enabled":false})"));  // read; refused as a file
+  auto v2 = Consent::from_json(R"({"policy_version":2,"enabled":false})");  // read; refused as a file
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->policy_version, 2u);
+  EXPECT_EQ(v2->to_json(), R"({"policy_version":1,"enabled":false})");
 }
 
 TEST(ConsentRecord, ReadingErrors) {

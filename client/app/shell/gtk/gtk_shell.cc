@@ -292,7 +292,7 @@ void GtkShell::show_message(const MessageDialog& dialog, std::function<void(bool
   post_main([this, dialog, done = std::move(done)]() mutable {
     static constexpr GtkMessageType kTypes[] = {GTK_MESSAGE_INFO, GTK_MESSAGE_WARNING, GTK_MESSAGE_ERROR};
     GtkWindow* parent = parent_for(dialog.parent_label);
-    GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL,
+    GtkWidget* d = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
                                           kTypes[static_cast<int>(dialog.kind)], GTK_BUTTONS_NONE, "%s",
                                           dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), dialog.title.c_str());
@@ -342,8 +342,10 @@ Status GtkShell::set_autostart(bool enabled) {
 
 void GtkShell::activate() {
   post_main([this] {
-    for (const auto& w : windows())
-      if (auto* gw = std::static_pointer_cast<GtkWin>(w); !gw->destroyed()) gtk_window_present(gw->gtk_window());
+    for (const auto& w : windows()) {
+      auto gw = std::static_pointer_cast<GtkWin>(w);
+      if (!gw->destroyed()) gtk_window_present(gw->gtk_window());
+    }
   });
 }
 

@@ -144,8 +144,22 @@ class GtkShell final : public Shell {
 
  private:
   GtkShell();
-  struct Shortcut;
-  struct Notifier;
+  struct Shortcut {
+    Accelerator acc;
+    unsigned keycode = 0;  // X11 key code and modifier mask of the grab
+    unsigned mods = 0;
+    std::function<void(bool)> handler;
+  };
+  // The session-bus connection to the notification server and the ids it gave out.
+  struct Notifier {
+    ~Notifier();
+    GDBusConnection* bus = nullptr;
+    guint action_sub = 0;
+    guint closed_sub = 0;
+    std::mutex mu;
+    std::map<uint32_t, std::string> by_server_id;  // guarded by mu
+    std::map<std::string, uint32_t> by_id;          // guarded by mu
+  };
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_quit_signal(gpointer self);

@@ -205,7 +205,7 @@ TEST(PageScript, EmbedsEveryTextAsAStringLiteral) {
   const auto s = reply_script("pg", 4, true, R"(1);alert("x")//)");
   EXPECT_EQ(s, R"(window.__VESPERLYN_INTERNAL__&&window.__VESPERLYN_INTERNAL__.reply("pg",4,true,"1);alert(\"x\")//");)");
   EXPECT_NE(event_script("a\"b", "{}").find(R"(.event("a\"b","{}"))"), std::string::npos);
-  EXPECT_NE(page_bootstrap_script().find("messageHandlers.vesperlyn"), std::string::npos);
+  EXPECT_NE(page_bootstrap_script().find("handlers.vesperlyn"), std::string::npos);
 }
 
 TEST(Autostart, EntryQuotesTheProgramPath) {

@@ -1,0 +1,104 @@
+#include "capture_callbacks/capture_callbacks.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/unicode.h"
+
+namespace recording::capture {
+
+namespace {
+
+std::mutex g_registry_mu;
+std::unordered_map<uint64_t, std::shared_ptr<Source>>& registry() {  // guarded by g_registry_mu
+  static auto* map = new std::unordered_map<uint64_t, std::shared_ptr<Source>>();
+  return *map;
+}
+
+}  // namespace
+
+void Source::deliver_source_audio(std::vector<float> samples, double sample_rate) noexcept {
+  if (audio_.try_push(AudioBlock{std::move(samples), sample_rate})) return;
+  if (!backpressure_reported_.exchange(true)) report_source_failure(kBackpressureText, "backpressure");
+}
+
+void Source::report_source_failure(const std::string& message, const std::string& kind) noexcept {
+  if (on_failure_) on_failure_(message, kind);
+}
+
+void register_source(uint64_t handle, std::shared_ptr<Source> source) {
+  std::lock_guard lock(g_registry_mu);
+  registry()[handle] = std::move(source);
+}
+
+void remove_source(uint64_t handle) {
+  std::shared_ptr<Source> gone;  // released outside the lock
+  std::lock_guard lock(g_registry_mu);
+  auto it = registry().find(handle);
+  if (it == registry().end()) return;
+  gone = std::move(it->second);
+  registry().erase(it);
+}
+
+std::shared_ptr<Source> find_source(uint64_t handle) {
+  std::lock_guard lock(g_registry_mu);
+  auto it = registry().find(handle);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+void on_source_audio(uint64_t handle, const float* samples, int32_t count, double sample_rate) noexcept {
+  // A NaN rate passes this test and is handed on; the session decides about such a block.
+  if (samples == nullptr || count < 1 || sample_rate <= 0) return;
+  auto source = find_source(handle);
+  if (!source) return;
+  std::vector<float> copy(samples, samples + count);
+  source->deliver_source_audio(std::move(copy), sample_rate);
+}
+
+void on_source_failure(uint64_t handle, const char* message, int32_t code) noexcept {
+  if (message == nullptr) return;
+  auto source = find_source(handle);
+  if (!source) return;
+  source->report_source_failure(core::unicode::sanitize_utf8(message), code == 1 ? "device_changed" : "unknown_kind");
+}
+
+}  // namespace recording::capture
+
+namespace recording {
+
+namespace {
+std::atomic<const CaptureLibrary*> g_library{nullptr};
+}  // namespace
+
+void set_capture_library(const CaptureLibrary* library) { g_library.store(library, std::memory_order_release); }
+const CaptureLibrary* capture_library() { return g_library.load(std::memory_order_acquire); }
+
+std::string take_capture_string(char* returned) {
+  if (returned == nullptr) return {};
+  std::string text = core::unicode::sanitize_utf8(returned);
+  if (auto* lib = capture_library(); lib && lib->free_string) lib->free_string(returned);
+  return text;
+}
+
+bool playback_output_keep_going(void* context) noexcept {
+  const auto* wait = static_cast<const PlaybackWait*>(context);
+  if (wait->cancel && wait->cancel->load(std::memory_order_acquire)) return false;
+  const auto elapsed = wait->clock->mono_now() - wait->start;
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 5;
+}
+
+std::string set_playback_output(std::string_view device_id, const std::atomic<bool>& cancel,
+                                core::Clock::MonoTime start, const core::Clock& clock) {
+  if (device_id.find('\0') != std::string_view::npos) return "rejected";
+  const auto* lib = capture_library();
+  // Without the library no output can be switched: the request is refused.
+  if (lib == nullptr || lib->set_playback_output == nullptr) return "rejected";
+  const std::string id(device_id);
+  PlaybackWait wait{&cancel, start, &clock};
+  const std::string answer = take_capture_string(lib->set_playback_output(id.c_str(), &wait, &playback_output_keep_going));
+  if (answer == "confirmed" || answer == "unchanged" || answer == "rejected") return answer;
+  return "unconfirmed";
+}
+
+}  // namespace recording

@@ -1,0 +1,89 @@
+#pragma once
+// Our side of the C boundary with the capture library: the two callbacks every running capture
+// source reports through (audio, failure), the keep-going callback of the playback-output switch,
+// and the hand-over of strings the library returns.
+//
+// The source callbacks run on the library's own (real-time) threads. They never block: the lookup
+// holds the registry lock briefly, the audio hand-off is a non-blocking push. They are noexcept, so
+// an internal fault ends the program instead of unwinding into library code.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bounded_queue.h"
+#include "core/clock.h"
+
+namespace recording::capture {
+
+struct AudioBlock {
+  std::vector<float> samples;  // mono
+  double sample_rate = 0;
+};
+
+inline constexpr const char* kBackpressureText = "Audio capture fell behind. Captured audio will be preserved.";
+
+// The recording session's hand-off of one source. The session drains `audio()`; failures go to the
+// sink given at creation (message, kind).
+class Source {
+ public:
+  using FailureSink = std::function<void(const std::string& message, const std::string& kind)>;
+  Source(size_t queue_capacity, FailureSink on_failure)
+      : audio_(queue_capacity), on_failure_(std::move(on_failure)) {}
+
+  // Never waits: a full or closed queue fails the source with "backpressure" (reported once).
+  void deliver_source_audio(std::vector<float> samples, double sample_rate) noexcept;
+  void report_source_failure(const std::string& message, const std::string& kind) noexcept;
+
+  core::BoundedQueue<AudioBlock>& audio() { return audio_; }
+
+ private:
+  core::BoundedQueue<AudioBlock> audio_;
+  FailureSink on_failure_;
+  std::atomic<bool> backpressure_reported_{false};
+};
+
+// The process-wide source registry, keyed by the handle the session chose.
+void register_source(uint64_t handle, std::shared_ptr<Source> source);
+void remove_source(uint64_t handle);
+std::shared_ptr<Source> find_source(uint64_t handle);
+
+// Registered with ql_recording_source_start.
+void on_source_audio(uint64_t handle, const float* samples, int32_t count, double sample_rate) noexcept;
+void on_source_failure(uint64_t handle, const char* message, int32_t code) noexcept;
+
+}  // namespace recording::capture
+
+namespace recording {
+
+// The capture library's functions this side calls. FIXME: the library (subsystem 7) is not in this
+// build; until it registers itself, none is set and callers answer as the library would refuse.
+struct CaptureLibrary {
+  char* (*set_playback_output)(const char* device_id, void* context, bool (*keep_going)(void*)) = nullptr;
+  char* (*system_audio_permission)() = nullptr;
+  void (*free_string)(char*) = nullptr;  // ql_recording_free
+};
+void set_capture_library(const CaptureLibrary* library);
+const CaptureLibrary* capture_library();
+
+// NULL gives ""; otherwise the text (invalid UTF-8 replaced by U+FFFD), and the library's string is
+// released exactly once.
+std::string take_capture_string(char* returned);
+
+// Context of the keep-going callback; lives on the caller's stack for the call.
+struct PlaybackWait {
+  const std::atomic<bool>* cancel = nullptr;
+  core::Clock::MonoTime start;
+  const core::Clock* clock = &core::real_clock();
+};
+// False once cancelled, or once 5 whole seconds have passed since the start.
+bool playback_output_keep_going(void* context) noexcept;
+
+// "confirmed", "unchanged", "rejected" or "unconfirmed"; never fails otherwise.
+std::string set_playback_output(std::string_view device_id, const std::atomic<bool>& cancel,
+                                core::Clock::MonoTime start, const core::Clock& clock = core::real_clock());
+
+}  // namespace recording

@@ -1,0 +1,28 @@
+#include "input_activity/input_activity.h"
+
+namespace recording::input_activity {
+
+namespace {
+// Holding it means a switch is in progress; it guards no data. Constant-initialised, never destroyed.
+constinit std::mutex g_switch_lock;
+}  // namespace
+
+core::Result<core::json::Value> set_watching(app::App& app, bool watching, RecordingShutdown& state) {
+  std::lock_guard switching(g_switch_lock);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.shutting_down) return core::fail(kRecorderUnavailableText);
+  }
+  app::CallArgs args;
+  args.values = app::Json{{"watching", watching}};
+  return app.services.call("recording::watch_input_activity", app, args);
+}
+
+void wait_until_idle() { std::lock_guard wait(g_switch_lock); }
+
+bool watching_of(const core::json::Value& body) {
+  const auto& v = core::json::member(body, "watching");
+  return v.is_boolean() ? v.get<bool>() : true;
+}
+
+}  // namespace recording::input_activity

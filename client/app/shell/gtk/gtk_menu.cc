@@ -1,0 +1,113 @@
+// The application menu bar (on every decorated window) and the tray icon with its menu.
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+
+#include "shell/gtk/gtk_shell_impl.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kItemIdKey = "vesperlyn-item-id";
+
+
+void on_item_activate(GtkMenuItem* item, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+  if (id != nullptr) shell->menu_activated(id);
+}
+
+}  // namespace
+
+GtkWidget* GtkShell::build_item(const MenuItem& item, GtkAccelGroup* accel) {
+  GtkWidget* widget = nullptr;
+  switch (item.kind) {
+    case MenuItem::Kind::Separator: return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Check:
+      widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      break;
+    case MenuItem::Kind::Submenu:
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children, accel, false));
+      break;
+    case MenuItem::Kind::Action: widget = gtk_menu_item_new_with_label(item.label.c_str()); break;
+  }
+  gtk_widget_set_sensitive(widget, item.enabled);
+  if (item.kind == MenuItem::Kind::Action || item.kind == MenuItem::Kind::Check) {
+    g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), this);
+    if (accel != nullptr && !item.accelerator.empty()) {
+      // Checked by check_menu_accelerators before building.
+      if (auto acc = parse_accelerator(item.accelerator)) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(acc->gtk().c_str(), &key, &mods);
+        if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      }
+    }
+  }
+  return widget;
+}
+
+GtkWidget* GtkShell::build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accel, bool bar) {
+  GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
+  if (!bar && accel != nullptr) gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  for (const auto& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(item, accel));
+  return menu;
+}
+
+void GtkShell::apply_app_menu(GtkWin& w) {
+  if (!app_menu_ || !w.decorated() || w.destroyed()) return;
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  w.set_menu_bar(build_menu(app_menu_->items, accel, true), accel);
+}
+
+Status GtkShell::set_app_menu(const Menu& menu) {
+  TRY(check_menu_accelerators(menu.items));
+  return call_main<Status>([this, menu]() -> Status {
+    app_menu_ = menu;
+    for (const auto& w : windows()) apply_app_menu(static_cast<GtkWin&>(*w));
+    return {};
+  });
+}
+
+Status GtkShell::set_tray(const TrayConfig& tray) {
+  TRY(check_menu_accelerators(tray.menu.items));
+  return call_main<Status>([this, tray]() -> Status {
+    // An absolute PNG path goes in as a theme folder plus icon name.
+    std::string icon = tray.icon_name;
+    std::string theme_dir;
+    if (!icon.empty() && icon[0] == '/') {
+      const std::filesystem::path p(icon);
+      theme_dir = p.parent_path().string();
+      icon = p.stem().string();
+    }
+    if (tray_ == nullptr) {
+      const std::string id = tray.id.empty() ? "vesperlyn" : tray.id;
+      tray_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    }
+    if (!theme_dir.empty()) app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
+    app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
+    app_indicator_set_title(tray_, tray.tooltip.c_str());
+    GtkWidget* menu = build_menu(tray.menu.items, nullptr, false);
+    gtk_widget_show_all(menu);
+    // Without a StatusNotifier host the indicator simply stays unseen.
+    app_indicator_set_menu(tray_, GTK_MENU(menu));
+    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  });
+}
+
+Status GtkShell::remove_tray() {
+  return call_main<Status>([this]() -> Status {
+    if (tray_ == nullptr) return {};
+    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(tray_);
+    tray_ = nullptr;
+    return {};
+  });
+}
+
+}  // namespace shell

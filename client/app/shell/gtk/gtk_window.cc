@@ -1,0 +1,415 @@
+// Windows: a GtkWindow holding an optional menu bar and one WebKitWebView, plus the page's command
+// channel.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "shell/gtk/gtk_shell_impl.h"
+#include "shell/origin.h"
+#include "shell/page_script.h"
+
+namespace shell {
+
+namespace {
+
+// The page that sent one call: answers go back to that window while it still shows an app page.
+class GtkPage final : public PageEndpoint {
+ public:
+  GtkPage(GtkShell* shell, std::weak_ptr<GtkWin> window, std::string token)
+      : shell_(shell), window_(std::move(window)), token_(std::move(token)) {}
+
+  void deliver_reply(uint64_t call_id, bool ok, std::string json_text) override {
+    post(reply_script(token_, call_id, ok, json_text));
+  }
+
+  Status deliver_channel(uint64_t channel_id, std::string json_text) override {
+    auto w = window_.lock();
+    if (!w || w->destroyed()) return core::fail("channel is closed");
+    post(channel_script(token_, channel_id, json_text));
+    return {};
+  }
+
+ private:
+  void post(std::string script) {
+    shell_->post_main([window = window_, script = std::move(script)] {
+      auto w = window.lock();
+      if (!w || w->destroyed() || !is_app_page(w->current_url())) return;
+      w->run_script(script);
+    });
+  }
+
+  GtkShell* shell_;
+  std::weak_ptr<GtkWin> window_;
+  std::string token_;
+};
+
+}  // namespace
+
+GtkWin::GtkWin(GtkShell* shell, const WindowConfig& config)
+    : shell_(shell), label_(config.label), decorated_(config.decorations), url_(config.url) {}
+
+void GtkWin::build(const WindowConfig& config, WebKitWebContext* context) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), config.focus);
+  if (config.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  g_signal_connect(content_, "script-message-received::vesperlyn", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kMessageHandlerName);
+  WebKitUserScript* script =
+      webkit_user_script_new(page_bootstrap_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(window_, "show", G_CALLBACK(on_visibility), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(on_visibility), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
+
+  gtk_widget_show_all(box_);
+  webkit_web_view_load_uri(view_, config.url.c_str());
+  if (config.visible) gtk_widget_show(window_);
+  else gtk_widget_realize(window_);
+}
+
+bool GtkWin::destroyed() const {
+  std::lock_guard lock(mu_);
+  return destroyed_;
+}
+
+Status GtkWin::alive() const {
+  if (destroyed()) return core::fail("window is closed");
+  return {};
+}
+
+void GtkWin::run_script(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkWin::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
+  if (window_ == nullptr) return;
+  if (menu_bar_ != nullptr) gtk_widget_destroy(menu_bar_);
+  if (accel_ != nullptr) {
+    gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_);
+    g_object_unref(accel_);
+  }
+  menu_bar_ = bar;
+  accel_ = accel;
+  if (accel_ != nullptr) gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+  if (menu_bar_ != nullptr) {
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+    gtk_widget_show_all(menu_bar_);
+  }
+}
+
+// --- operations from any thread
+
+Status GtkWin::show() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return shell_->call_main<Status>([self]() -> Status {
+    TRY(self->alive());
+    gtk_widget_show(self->window_);
+    return {};
+  });
+}
+
+Status GtkWin::hide() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return shell_->call_main<Status>([self]() -> Status {
+    TRY(self->alive());
+    gtk_widget_hide(self->window_);
+    return {};
+  });
+}
+
+Status GtkWin::focus() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return shell_->call_main<Status>([self]() -> Status {
+    TRY(self->alive());
+    gtk_window_present(GTK_WINDOW(self->window_));
+    return {};
+  });
+}
+
+Status GtkWin::close() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return shell_->call_main<Status>([self]() -> Status {
+    TRY(self->alive());
+    gtk_widget_destroy(self->window_);
+    return {};
+  });
+}
+
+Result<bool> GtkWin::is_visible() const {
+  std::lock_guard lock(mu_);
+  if (destroyed_) return core::fail("window is closed");
+  return visible_;
+}
+
+Status GtkWin::set_title(const std::string& title) {
+  TRY(alive());
+  auto self = shared_from_this();
+  return shell_->call_main<Status>([self, title]() -> Status {
+    TRY(self->alive());
+    gtk_window_set_title(GTK_WINDOW(self->window_), title.c_str());
+    return {};
+  });
+}
+
+Status GtkWin::load_url(const std::string& url) {
+  if (!navigation_allowed(url)) return core::fail(navigation_refused_text(url));
+  TRY(alive());
+  auto self = shared_from_this();
+  return shell_->call_main<Status>([self, url]() -> Status {
+    TRY(self->alive());
+    webkit_web_view_load_uri(self->view_, url.c_str());
+    return {};
+  });
+}
+
+Status GtkWin::reload() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return shell_->call_main<Status>([self]() -> Status {
+    TRY(self->alive());
+    webkit_web_view_reload(self->view_);
+    return {};
+  });
+}
+
+std::string GtkWin::current_url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+Status GtkWin::eval(const std::string& script) {
+  TRY(alive());
+  std::weak_ptr<GtkWin> weak = weak_from_this();
+  shell_->post_main([weak, script] {
+    if (auto w = weak.lock(); w && !w->destroyed()) w->run_script(script);
+  });
+  return {};
+}
+
+Result<void*> GtkWin::native_handle() const {
+  TRY(alive());
+  return static_cast<void*>(window_);
+}
+
+// --- signals (main thread)
+
+void GtkWin::event(WindowEventKind kind, bool* prevent_close) {
+  auto self = shared_from_this();
+  WindowEvent e{kind};
+  shell_->window_event(*self, e);
+  if (prevent_close != nullptr) *prevent_close = e.prevent_close;
+}
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  bool prevent = false;
+  static_cast<GtkWin*>(self)->event(WindowEventKind::CloseRequested, &prevent);
+  return prevent ? TRUE : FALSE;
+}
+
+void GtkWin::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  auto keep = self->shared_from_this();
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->destroyed_) return;
+    self->destroyed_ = true;
+    self->visible_ = false;
+  }
+  if (self->content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(self->content_, self);
+    webkit_user_content_manager_unregister_script_message_handler(self->content_, kMessageHandlerName);
+    g_object_unref(self->content_);
+    self->content_ = nullptr;
+  }
+  if (self->view_ != nullptr) g_signal_handlers_disconnect_by_data(self->view_, self);
+  if (self->accel_ != nullptr) g_object_unref(self->accel_);
+  self->accel_ = nullptr;
+  self->view_ = nullptr;
+  self->menu_bar_ = nullptr;
+  self->box_ = nullptr;
+  self->shell_->window_destroyed(*self);
+  WindowEvent e{WindowEventKind::Destroyed};
+  self->shell_->window_event(*self, e);
+  self->window_ = nullptr;
+}
+
+gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->event(WindowEventKind::Focused);
+  return FALSE;
+}
+
+gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->event(WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+gboolean GtkWin::on_configure(GtkWidget*, GdkEvent* ev, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  const auto& c = ev->configure;
+  const bool moved = c.x != self->x_ || c.y != self->y_;
+  const bool resized = c.width != self->width_ || c.height != self->height_;
+  self->x_ = c.x;
+  self->y_ = c.y;
+  self->width_ = c.width;
+  self->height_ = c.height;
+  if (moved) self->event(WindowEventKind::Moved);
+  if (resized) self->event(WindowEventKind::Resized);
+  return FALSE;
+}
+
+void GtkWin::on_scale(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkWin*>(self)->event(WindowEventKind::ScaleChanged);
+}
+
+void GtkWin::on_visibility(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  std::lock_guard lock(self->mu_);
+  self->visible_ = gtk_widget_get_visible(widget) != FALSE;
+}
+
+void GtkWin::on_uri(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  std::lock_guard lock(self->mu_);
+  self->url_ = uri != nullptr ? uri : "";
+}
+
+gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !navigation_allowed(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkWin::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void GtkWin::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  auto keep = self->shared_from_this();
+  self->shell_->webview_terminated(*self);
+}
+
+void GtkWin::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  if (self->view_ == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  self->shell_->page_message(*self, uri != nullptr ? uri : "", std::move(message));
+}
+
+// --- the shell's window list
+
+Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowConfig& config) {
+  if (config.label.empty()) return core::fail("a window needs a label");
+  if (!navigation_allowed(config.url)) return core::fail(navigation_refused_text(config.url));
+  return call_main<Result<std::shared_ptr<Window>>>([this, config]() -> Result<std::shared_ptr<Window>> {
+    auto w = std::make_shared<GtkWin>(this, config);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& existing : windows_)
+        if (existing->label() == config.label)
+          return core::fail(fmt::format("a window labelled {} already exists", config.label));
+      windows_.push_back(w);
+    }
+    w->build(config, context_);
+    apply_app_menu(*w);
+    return std::static_pointer_cast<Window>(w);
+  });
+}
+
+std::shared_ptr<GtkWin> GtkShell::find(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) const { return find(label); }
+
+std::vector<std::shared_ptr<Window>> GtkShell::windows() const {
+  std::lock_guard lock(mu_);
+  return {windows_.begin(), windows_.end()};
+}
+
+void GtkShell::window_destroyed(GtkWin& w) {
+  std::lock_guard lock(mu_);
+  std::erase_if(windows_, [&](const auto& p) { return p.get() == &w; });
+}
+
+void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text) {
+  auto call = parse_page_message(text);
+  if (!call) {
+    std::fprintf(stderr, "[shell] %s: %s\n", w.label().c_str(), call.error().message.c_str());
+    return;
+  }
+  auto page = std::make_shared<GtkPage>(this, w.weak_from_this(), call->page);
+  dispatch_page_call(std::move(*call), w.label(), url, command_handler_, std::move(page));
+}
+
+}  // namespace shell

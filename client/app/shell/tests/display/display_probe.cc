@@ -1,0 +1,191 @@
+// A small program around the real GtkShell, run by the display tests under Xvfb.
+//
+//   shell_display_probe page <out-dir>   shows an app page that calls commands, gets replies, an
+//                                        event and channel messages, then writes <out-dir>/report.json
+//                                        and a screenshot <out-dir>/screenshot.png, and exits 0
+//   shell_display_probe wait <out-dir>   shows the page, writes <out-dir>/ready, runs until SIGTERM
+// Exit codes: 0 done, 2 usage or start failure, 3 timed out.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace {
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe loading</title>
+<style>
+  body { margin: 0; background: #1f6f5c; color: #fff; font: 28px sans-serif; }
+  h1 { margin: 40px; } .bar { height: 120px; background: repeating-linear-gradient(90deg, #f3c623 0 60px, #c2185b 60px 120px); }
+</style></head>
+<body><h1>Vesperlyn shell probe</h1><div class="bar"></div><p id="status">starting</p>
+<script>
+(async () => {
+  const V = window.__VESPERLYN__;
+  const report = { has_api: !!V };
+  const status = (t) => { document.getElementById('status').textContent = t; };
+  try {
+    const event = new Promise((resolve) => V.listen('probe-event', resolve));
+    const messages = [];
+    const ch = V.channel((m) => messages.push(m));
+    report.reply = await V.invoke('probe_echo', { text: 'hello', progress: ch });
+    report.event = await event;
+    report.channel = messages;
+    try { await V.invoke('probe_nope', {}); report.unknown = 'resolved'; } catch (e) { report.unknown = e; }
+    try { await V.invoke('probe_drop', {}); report.dropped = 'resolved'; } catch (e) { report.dropped = e; }
+    try { eval('1'); report.eval_blocked = false; } catch (e) { report.eval_blocked = true; }
+    report.popup_blocked = window.open('https://example.com/') === null;
+    status('reply ' + JSON.stringify(report.reply));
+  } catch (e) {
+    report.error = String(e);
+  }
+  document.title = 'probe done';
+  await V.invoke('probe_report', report);
+})();
+</script></body></html>)HTML";
+
+struct Probe {
+  std::string mode;
+  std::filesystem::path out;
+  shell::Shell* shell = nullptr;
+  shell::Json report;
+};
+
+int count_colours(GdkPixbuf* pixbuf, std::set<uint32_t>& colours) {
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* px = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < h; y += 4)
+    for (int x = 0; x < w; x += 4) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]);
+      if (colours.size() > 1000) return 1000;
+    }
+  return static_cast<int>(colours.size());
+}
+
+// The whole screen, from the X root window.
+void screenshot(Probe& probe) {
+  GdkWindow* root = gdk_get_default_root_window();
+  const int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+  if (pixbuf == nullptr) {
+    probe.report["screenshot_error"] = "no pixels from the root window";
+    return;
+  }
+  std::set<uint32_t> colours;
+  probe.report["screenshot_colours"] = count_colours(pixbuf, colours);
+  probe.report["screenshot_size"] = shell::Json::array({w, h});
+  const auto file = probe.out / "screenshot.png";
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
+    probe.report["screenshot_error"] = error != nullptr ? error->message : "save failed";
+    if (error != nullptr) g_error_free(error);
+  }
+  g_object_unref(pixbuf);
+}
+
+bool handle(Probe& probe, shell::CommandRequest request) {
+  auto& sh = *probe.shell;
+  if (request.name == "probe_echo") {
+    auto ch = request.channel(request.args["progress"]);
+    if (ch) {
+      (void)ch->send(shell::Json{{"step", 1}});
+      (void)ch->send(shell::Json{{"step", 2}});
+    }
+    (void)sh.emit("probe-event", shell::Json{{"from", "shell"}, {"window", request.window_label}});
+    request.reply->resolve(core::json::write_compact(shell::Json{{"echo", request.args["text"]}}));
+    return true;
+  }
+  if (request.name == "probe_drop") return true;  // the reply is dropped unanswered
+  if (request.name == "probe_report") {
+    probe.report["page"] = request.args;
+    auto w = sh.window("main");
+    probe.report["url"] = w ? w->current_url() : "";
+    // Global shortcut grabs on this X server.
+    auto first = sh.register_shortcut("CmdOrCtrl+Shift+F12", [](bool) {});
+    auto again = sh.register_shortcut("Ctrl+Shift+F12", [](bool) {});
+    probe.report["shortcut_registered"] = first.has_value();
+    probe.report["shortcut_duplicate_refused"] = !again.has_value();
+    probe.report["shortcut_unregistered"] = sh.unregister_all_shortcuts().has_value();
+    probe.report["clipboard"] = sh.clipboard_write_text("probe clipboard").has_value();
+    request.reply->resolve("null");
+    // Let the page repaint with its final state before the screenshot.
+    g_timeout_add(
+        400,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Probe*>(data);
+          screenshot(*p);
+          (void)core::fs::atomic_replace(p->out / "report.json", core::json::write_pretty(p->report));
+          p->shell->quit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &probe);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: shell_display_probe page|wait <out-dir>\n");
+    return 2;
+  }
+  Probe probe{argv[1], argv[2]};
+  auto created = shell::create_gtk_shell();
+  if (!created) {
+    std::fprintf(stderr, "probe: %s\n", created.error().message.c_str());
+    return 2;
+  }
+  auto& sh = **created;
+  probe.shell = &sh;
+  sh.register_scheme("app", [](const shell::SchemeRequest& r) {
+    shell::SchemeResponse resp;
+    if (r.path != "/index.html") {
+      resp.status = 404;
+      resp.mime_type = "text/plain";
+      resp.body = "not found";
+      return resp;
+    }
+    resp.body = kPage;
+    resp.headers = {{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; "
+                                                "style-src 'self' 'unsafe-inline'"}};
+    return resp;
+  });
+  sh.set_command_handler([&probe](shell::CommandRequest r) { return handle(probe, std::move(r)); });
+
+  shell::WindowConfig main_window;
+  main_window.label = "main";
+  main_window.url = "app://localhost/index.html";
+  main_window.title = "Vesperlyn probe";
+  main_window.width = 900;
+  main_window.height = 600;
+
+  auto code = sh.run({main_window}, [&]() -> shell::Status {
+    TRY(sh.set_app_menu(shell::Menu{{shell::MenuItem{shell::MenuItem::Kind::Submenu, "file", "File", "", true,
+                                                     false, {shell::MenuItem{shell::MenuItem::Kind::Action,
+                                                                             "quit", "Quit", "CmdOrCtrl+Q"}}}}}));
+    if (probe.mode == "wait") TRY(core::fs::atomic_replace(probe.out / "ready", "ready"));
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          static_cast<shell::Shell*>(data)->quit(3);
+          return G_SOURCE_REMOVE;
+        },
+        &sh);
+    return {};
+  });
+  if (!code) {
+    std::fprintf(stderr, "probe: %s\n", code.error().message.c_str());
+    return 2;
+  }
+  return *code;
+}
