@@ -76,10 +76,22 @@ void BM_NlohmannDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
 }
 
+// The writer alone on the record's already built tree: splits the write time into building the
+// ordered tree from the field table and formatting it.
+void BM_PrettyWriterOnTree(benchmark::State& state) {
+  const auto tree = core::json::to_ordered_value(*lt::Transcript::from_json(document()));
+  for (auto _ : state) {
+    auto s = core::json::write_pretty(tree);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+}
+
 BENCHMARK(BM_ReadTranscriptRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteTranscriptRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrettyWriterOnTree)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then each record benchmark's time over its baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -93,6 +105,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("read", "BM_ReadTranscriptRecord", "BM_NlohmannParse");
     ratio("write", "BM_WriteTranscriptRecord", "BM_NlohmannDump");
+    ratio("formatting only", "BM_PrettyWriterOnTree", "BM_NlohmannDump");
   }
 
  private:

@@ -105,6 +105,10 @@ bool handle(Probe& probe, shell::CommandRequest request) {
   }
   if (request.name == "probe_drop") return true;  // the reply is dropped unanswered
   if (request.name == "probe_report") {
+    if (probe.mode == "wait") {
+      request.reply->resolve("null");
+      return true;
+    }
     probe.report["page"] = request.args;
     auto w = sh.window("main");
     probe.report["url"] = w ? w->current_url() : "";

@@ -1,0 +1,94 @@
+#include "record_orderings/service_orderings.h"
+
+#include <string_view>
+
+#include "core/time.h"
+#include "speaker_identity/record_ordinal.h"
+
+namespace record_orderings {
+
+namespace json = core::json;
+
+namespace {
+
+// Absent keys sort before present ones.
+template <class T>
+std::strong_ordering absent_first(const std::optional<T>& a, const std::optional<T>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (!a) return std::strong_ordering::equal;
+  return *a <=> *b;
+}
+
+std::optional<std::string_view> text_member(const json::Value& v, std::string_view key) {
+  return json::as_string(json::member(v, key));
+}
+
+std::optional<core::SysNanos> instant_of(const json::Value& event) {
+  auto at = text_member(event, "at");
+  if (!at) return std::nullopt;
+  auto parsed = core::parse_rfc3339(*at);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+void sort_crash_candidates(std::vector<json::Value>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const json::Value& a, const json::Value& b) {
+    return absent_first(text_member(a, "capture_time"), text_member(b, "capture_time")) < 0;
+  });
+}
+
+void sort_download_sources(std::vector<std::string>& sources, const std::map<std::string, double>& throughput) {
+  auto rate = [&](const std::string& name) -> std::optional<double> {
+    auto it = throughput.find(name);
+    if (it == throughput.end()) return std::nullopt;
+    return it->second;
+  };
+  std::stable_sort(sources.begin(), sources.end(), [&](const std::string& a, const std::string& b) {
+    auto ra = rate(a), rb = rate(b);
+    if (ra.has_value() != rb.has_value()) return ra.has_value();
+    return ra && total_order(*ra, *rb) > 0;
+  });
+}
+
+void sort_journal_events(std::vector<json::Value>& events) {
+  std::stable_sort(events.begin(), events.end(), [](const json::Value& a, const json::Value& b) {
+    if (auto c = absent_first(instant_of(a), instant_of(b)); c != 0) return c < 0;
+    if (auto c = absent_first(text_member(a, "run_id"), text_member(b, "run_id")); c != 0) return c < 0;
+    return absent_first(json::as_unsigned(json::member(a, "seq")), json::as_unsigned(json::member(b, "seq"))) < 0;
+  });
+}
+
+void sort_speaker_amounts(std::vector<std::pair<std::string, double>>& amounts) {
+  std::stable_sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) {
+    if (auto c = total_order(a.second, b.second); c != 0) return c > 0;
+    return a.first < b.first;
+  });
+}
+
+void sort_live_translation_items(std::vector<json::Value>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const json::Value& a, const json::Value& b) {
+    return speaker_identity::record_ordinal(a) < speaker_identity::record_ordinal(b);
+  });
+}
+
+void sort_merge_memos(std::vector<json::Value>& memos,
+                      const std::function<bool(const json::Value&)>& is_current_merged_copy) {
+  std::vector<std::pair<bool, size_t>> keys;
+  keys.reserve(memos.size());
+  for (size_t i = 0; i < memos.size(); ++i) keys.emplace_back(is_current_merged_copy(memos[i]), i);
+  auto id = [&](size_t i) { return text_member(memos[i], "id").value_or(std::string_view()); };
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first;
+    return id(a.second) < id(b.second);
+  });
+  std::vector<json::Value> sorted;
+  sorted.reserve(memos.size());
+  for (const auto& [current, index] : keys) sorted.push_back(std::move(memos[index]));
+  memos = std::move(sorted);
+}
+
+void sort_orphan_names(std::vector<std::string>& names) { std::sort(names.begin(), names.end()); }
+
+}  // namespace record_orderings

@@ -1,0 +1,145 @@
+// The GTK shell on a real X server: a private Xvfb, and the probe program as a real child.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+// One Xvfb on a free display number for the whole test program.
+class XServer {
+ public:
+  static XServer* get() {
+    static XServer* server = start();
+    return server;
+  }
+  int display() const { return display_; }
+
+ private:
+  static XServer* start() {
+    if (!fs::exists(kXvfb)) return nullptr;
+    for (int n = 90; n < 190; ++n) {
+      const auto socket = fs::path("/tmp/.X11-unix") / ("X" + std::to_string(n));
+      const auto lock = fs::path("/tmp") / (".X" + std::to_string(n) + "-lock");
+      if (fs::exists(socket) || fs::exists(lock)) continue;
+      core::process::SpawnOptions o;
+      o.program = kXvfb;
+      o.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+      o.stdout_mode = core::process::Stdio::Null;
+      o.stderr_mode = core::process::Stdio::Null;
+      o.new_process_group = true;
+      auto child = core::process::Child::spawn(o);
+      if (!child) return nullptr;
+      for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
+        if (auto done = child->wait(0ms); done && *done) break;  // lost the race for this number
+        std::this_thread::sleep_for(20ms);
+      }
+      if (fs::exists(socket) && !child->status()) return new XServer(n, std::move(*child));
+    }
+    return nullptr;
+  }
+  XServer(int display, core::process::Child child) : display_(display), child_(std::move(child)) {}
+
+  int display_;
+  core::process::Child child_;  // killed with its group when the test program ends
+};
+
+std::vector<std::string> probe_env(int display) {
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "DISPLAY=:" + std::to_string(display),
+      "HOME=" + std::string(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/tmp"),
+      // No GPU and no accessibility bus on a test X server.
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "NO_AT_BRIDGE=1",
+      "GDK_BACKEND=x11",
+  };
+  // WebKit's sandbox refuses to start as root; only this test run ever switches it off.
+  if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
+  return env;
+}
+
+class GtkDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = XServer::get();
+    if (server_ == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  }
+  XServer* server_ = nullptr;
+  vtest::TempDir out_;
+};
+
+TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
+  vtest::RunOptions options;
+  options.timeout = 90'000ms;
+  options.env = probe_env(server_->display());
+  options.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
+  auto run = vtest::run(vtest::test_binary_path("shell_display_probe"), {"page", out_.path().string()}, options);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->exit_code, 0) << "stderr:\n" << run->err;
+
+  auto text = core::fs::read_file(out_.file("report.json"));
+  ASSERT_TRUE(text) << text.error().message;
+  auto report = core::json::parse(*text);
+  ASSERT_TRUE(report) << report.error().message;
+  const auto& page = (*report)["page"];
+  SCOPED_TRACE(*text);
+  EXPECT_EQ(page["has_api"], true);
+  EXPECT_EQ(page["reply"], (core::json::Value{{"echo", "hello"}}));
+  EXPECT_EQ(page["event"], (core::json::Value{{"from", "shell"}, {"window", "main"}}));
+  EXPECT_EQ(page["channel"], core::json::Value::parse(R"([{"step":1},{"step":2}])"));
+  EXPECT_EQ(page["unknown"], "unknown command probe_nope");
+  EXPECT_EQ(page["dropped"], "command was dropped without a reply");
+  EXPECT_EQ(page["eval_blocked"], true) << "the scheme's Content-Security-Policy header reaches the page";
+  EXPECT_EQ(page["popup_blocked"], true);
+  EXPECT_FALSE(page.contains("error"));
+  EXPECT_EQ((*report)["url"], "app://localhost/index.html");
+  EXPECT_EQ((*report)["shortcut_registered"], true);
+  EXPECT_EQ((*report)["shortcut_duplicate_refused"], true);
+  EXPECT_EQ((*report)["shortcut_unregistered"], true);
+  EXPECT_EQ((*report)["clipboard"], true);
+
+  EXPECT_FALSE(report->contains("screenshot_error"));
+  EXPECT_TRUE(fs::exists(out_.file("screenshot.png")));
+  EXPECT_GT((*report)["screenshot_colours"].get<int>(), 3) << "the screen is not blank";
+  if (const char* keep = std::getenv("VESPERLYN_KEEP_SCREENSHOT"))
+    fs::copy_file(out_.file("screenshot.png"), keep, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(GtkDisplayTest, SigtermEndsTheMainLoopAsAQuitRequest) {
+  core::process::SpawnOptions o;
+  o.program = vtest::test_binary_path("shell_display_probe");
+  o.args = {"wait", out_.path().string()};
+  o.env = probe_env(server_->display());
+  o.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
+  o.stdout_mode = core::process::Stdio::Null;
+  o.stderr_mode = core::process::Stdio::Null;
+  auto child = core::process::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error().message;
+  for (int i = 0; i < 1500 && !fs::exists(out_.file("ready")); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(out_.file("ready")));
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = child->wait(20s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(*status) << "the probe did not end on SIGTERM";
+  EXPECT_EQ((*status)->code, 0);
+}
+
+}  // namespace

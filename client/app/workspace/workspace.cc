@@ -1,0 +1,84 @@
+#include "workspace/workspace.h"
+
+#include <system_error>
+
+#include "storage/backup.h"
+#include "workspace/open_steps.h"
+#include "workspace/recovery.h"
+
+namespace workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+using storage::Connection;
+
+core::Status run(const OpenSteps::TableStep& step, Connection& writer) {
+  if (!step) return {};
+  return step(writer);
+}
+
+core::Result<Connection> open_writer_connection(const fs::path& dir) {
+  Connection conn = TRY(Connection::open((dir / kDatabaseFileName).string(),
+                                         storage::OpenOptions{.read_only = false, .create = true, .uri = true}));
+  conn.set_busy_timeout(kWriterBusyTimeoutMs);
+  TRY(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"));
+  TRY(conn.exec("PRAGMA fullfsync=ON;"));
+  return conn;
+}
+
+// Steps 4 to 9 of the open, on the writer before it is shared.
+core::Status prepare_database(const fs::path& dir, Connection& writer, const core::Clock& clock) {
+  auto steps = open_steps();
+  TRY(run(steps->trash_schema, writer));
+  TRY(run(steps->trash_retention_start, writer));
+  TRY(run(steps->speaker_tables, writer));
+  TRY(run(steps->summary_tables, writer));
+  TRY(run(steps->redaction_table, writer));
+  TRY(run(steps->cloud_ai_tables, writer));
+  TRY(run(steps->cloud_audio_runs, writer));
+  TRY(run(steps->cloud_index_tables, writer));
+  TRY(steps->result_backup_table ? steps->result_backup_table(writer) : ensure_result_backup_table(writer));
+  TRY(ensure_mcp_connections_table(writer));
+  TRY(run(steps->mcp_audit_table, writer));
+  TRY(run(steps->interrupt_memory_documents, writer));
+  if (steps->recover_merge_staging) steps->recover_merge_staging(dir, writer);
+  if (steps->import_integrity_fallback) steps->import_integrity_fallback(dir, writer);
+  if (steps->sweep_ask_ai_clips && !steps->sweep_ask_ai_clips(dir)) record_trash_sweep_failure();
+  if (steps->voiceprint_key) TRY(steps->voiceprint_key(dir));
+  TRY(recover_interrupted_processing(writer, clock));
+  return {};
+}
+
+}  // namespace
+
+OpenFailure OpenFailure::from_database(storage::DatabaseOpenError e) {
+  std::string text = e.display_text();
+  return OpenFailure{std::move(e), core::Error(std::move(text))};
+}
+
+OpenFailure OpenFailure::from_error(core::Error e) { return OpenFailure{std::nullopt, std::move(e)}; }
+
+OpenResult<Workspace> Workspace::open(const fs::path& dir, const OpenOptions& options) {
+  auto failed = [](core::Error e) { return std::unexpected(OpenFailure::from_error(std::move(e))); };
+
+  std::error_code ec;
+  fs::create_directories(dir / kUploadsFolderName, ec);
+  if (ec) return failed(core::Error(core::os_error_text(ec.value())));
+
+  auto writer = open_writer_connection(dir);
+  if (!writer) return failed(writer.error());
+
+  storage::OpenResult schema = storage::open_or_migrate(dir, *writer, options.migration);
+  if (!schema) return std::unexpected(OpenFailure::from_database(schema.error()));
+
+  if (auto prepared = prepare_database(dir, *writer, *options.clock); !prepared) return failed(prepared.error());
+
+  if (!schema->migrated) storage::record_healthy_open(dir, *writer, *options.clock);
+
+  auto pool = std::make_unique<workspace_database::ReadPool>((dir / kDatabaseFileName).string(), *options.clock);
+  auto tracked = std::make_unique<workspace_database::WorkspaceWriter>(std::move(*writer), true, *options.clock);
+  return Workspace(dir, std::move(tracked), std::move(pool));
+}
+
+}  // namespace workspace
