@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "updates/quarrix_configuration_record.h"
+
 namespace native_texts {
 
 namespace json = core::json;
@@ -14,12 +16,16 @@ constexpr std::string_view kImportExtensions =
     R"(["mp3","wav","m4a","aac","flac","ogg","opus","wma","aiff","caf","aif","m4r","oga","weba","amr","ape",)"
     R"("mp4","m4v","webm","mov","mkv","avi","ts","m2ts","mts"])";
 
-// Installation data of the maker's backend.
+// The backend's base address and the application identifier are installation data that each
+// installation supplies here; these values name no real service (".invalid" never resolves), so a
+// build without them cannot reach any backend by accident. The form is the one the check requires.
 constexpr std::string_view kBuiltinBackendConfig =
-    R"({"baseUrl":"https://api.calbrest.com/quarrix","appId":"com.calbrest.app-vesperlyn-)"
-    R"(3f6c2a9e8b7d4c1f0a5e6b2d9c8f7a61","channel":"test","crashUploadPolicy":"ask","telemetryEnabled":true})";
+    R"({"baseUrl":"https://quarrix-backend.invalid/quarrix","appId":"com.calbrest.app-vesperlyn-)"
+    R"(00000000000000000000000000000000","channel":"test","crashUploadPolicy":"ask","telemetryEnabled":true})";
 
-core::Error invalid() { return core::Error(std::string(kQuarrixConfigurationInvalid), std::string(kQuarrixConfigurationInvalid)); }
+core::Error invalid() {
+  return core::Error(std::string(kQuarrixConfigurationInvalid), std::string(kQuarrixConfigurationInvalid));
+}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -60,12 +66,12 @@ std::span<const core::Regex> recorder_file_time_patterns() {
 }
 
 core::Result<BackendClientConfig> check_backend_client_config(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc || !doc->is_object()) return std::unexpected(invalid());
-  auto str = [&](const char* key) { return json::as_string(json::member(*doc, key)); };
-  auto base = str("baseUrl"), app = str("appId"), channel = str("channel"), policy = str("crashUploadPolicy");
-  const auto& telemetry = json::member(*doc, "telemetryEnabled");
-  if (!base || !app || !channel || !policy || !telemetry.is_boolean()) return std::unexpected(invalid());
+  auto record = updates::QuarrixConfiguration::from_json(text);
+  if (!record) return std::unexpected(invalid());
+  const std::string* base = &record->base_url;
+  const std::string* app = &record->app_id;
+  const std::string* channel = &record->channel;
+  const std::string* policy = &record->crash_upload_policy;
 
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(*base).c_str(), 0) != CURLUE_OK)
@@ -83,9 +89,10 @@ core::Result<BackendClientConfig> check_backend_client_config(std::string_view t
   bool ok = authority_written && scheme == "https" && host && !host->empty() && !part(CURLUPART_QUERY) && !part(CURLUPART_FRAGMENT) &&
             !base->ends_with('/') && !app->empty() && (*channel == "test" || *channel == "prod") && *policy == "ask";
   if (!ok) return std::unexpected(invalid());
-  return BackendClientConfig{std::string(*base), *host, std::string(*app), std::string(*channel), std::string(*policy),
-                             telemetry.get<bool>()};
+  return BackendClientConfig{*base, *host, *app, *channel, *policy, record->telemetry_enabled};
 }
+
+std::string_view builtin_backend_client_config_text() { return kBuiltinBackendConfig; }
 
 const core::Result<BackendClientConfig>& backend_client_config_check() {
   static const core::Result<BackendClientConfig> checked = check_backend_client_config(kBuiltinBackendConfig);

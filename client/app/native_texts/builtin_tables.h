@@ -37,6 +37,8 @@ struct BackendClientConfig {
 // non-empty appId, channel "test" or "prod", crashUploadPolicy "ask". Any failure gives the
 // error code kQuarrixConfigurationInvalid.
 core::Result<BackendClientConfig> check_backend_client_config(std::string_view text);
+// The built-in backend client configuration text (also read by the backend client library).
+std::string_view builtin_backend_client_config_text();
 // BACKEND_CLIENT_CONFIG_CHECK: the check of the built-in text, run once per process.
 const core::Result<BackendClientConfig>& backend_client_config_check();
 

@@ -14,6 +14,12 @@ DatabaseOpenError DatabaseOpenError::schema_too_new(int32_t disk) {
   return e;
 }
 
+DatabaseOpenError DatabaseOpenError::schema_too_new(int32_t disk, int32_t supported) {
+  DatabaseOpenError e = schema_too_new(disk);
+  e.supported = supported;
+  return e;
+}
+
 DatabaseOpenError DatabaseOpenError::migration_failed(std::string reason_code, std::string detail,
                                                       std::optional<std::string> backup) {
   DatabaseOpenError e;

@@ -23,6 +23,8 @@ struct DatabaseOpenError {
   std::optional<std::string> backup;  // MigrationFailed: backup file name in the workspace folder
 
   static DatabaseOpenError schema_too_new(int32_t disk);
+  // For a build whose newest version is not 1.
+  static DatabaseOpenError schema_too_new(int32_t disk, int32_t supported);
   static DatabaseOpenError migration_failed(std::string reason_code, std::string detail,
                                             std::optional<std::string> backup = std::nullopt);
 
@@ -31,6 +33,10 @@ struct DatabaseOpenError {
   std::string display_text() const;
   bool operator==(const DatabaseOpenError&) const = default;
 };
+
+// The workspace's name for the same error: `found` is `disk`, `stage` is `reason_code` and
+// `message` is `detail`; the display text is the one above.
+using WorkspaceOpenError = DatabaseOpenError;
 
 // MigrationFailed from a SQLite failure: the reason follows the primary result code (BUSY, LOCKED,
 // READONLY, FULL; anything else, or 0 for a failure outside SQLite, is "migration_failed").

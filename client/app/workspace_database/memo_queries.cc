@@ -283,7 +283,8 @@ core::Result<std::optional<std::string>> find_recorder_source_memo(Connection& c
   // memos without one.
   while (TRY(stmt.step())) {
     std::string id = TRY(col::text(stmt, 0));
-    Value meta = TRY(parse_stored_json(TRY(col::text(stmt, 1))));
+    std::string meta_text = TRY(col::text(stmt, 1));
+    Value meta = TRY(parse_stored_json(meta_text));
     using core::json::member;
     if (!member(meta, "deleted_at").is_null()) continue;
     const Value& stored_identity = member(meta, "recorder_source_identity");

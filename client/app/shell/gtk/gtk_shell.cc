@@ -26,10 +26,23 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create() {
   return std::unique_ptr<GtkShell>(new GtkShell());
 }
 
-GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) { context_ = webkit_web_context_new(); }
+GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {
+  context_ = webkit_web_context_new();
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
+}
 
 GtkShell::~GtkShell() {
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   for (const auto& w : windows()) (void)w->close();
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (wake_pending_) g_source_remove(wake_source_);
+    wake_pending_ = false;
+  }
+  unregister_all_shortcuts_now();
   if (tray_ != nullptr) g_object_unref(tray_);
   if (context_ != nullptr) g_object_unref(context_);
 }
@@ -54,15 +67,43 @@ void free_task(gpointer data) { delete static_cast<Task*>(data); }
 }  // namespace
 
 void GtkShell::post_main(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  // After the loop has ended nothing will run it; dropping it answers what it held.
-  if (ended_) return;
-  // Always deferred, also on the main thread, so tasks run in posting order.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_task, new Task{std::move(task)}, free_task);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      tasks_.push_back(std::move(task));
+      if (!wake_pending_) {
+        wake_pending_ = true;
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, run_tasks, this, nullptr);
+        wake_source_ = g_source_attach(source, nullptr);
+        g_source_unref(source);
+      }
+      return;
+    }
+  }
+  // After the loop has ended nothing would run it: dropping it (outside the lock) answers what
+  // it held, such as a pending reply.
+  task = nullptr;
+}
+
+// Runs the tasks queued when it starts, in posting order; tasks they post wait for the next turn
+// of the loop, so a busy queue cannot starve drawing and input.
+gboolean GtkShell::run_tasks(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(shell->mu_);
+    batch.swap(shell->tasks_);
+  }
+  for (auto& task : batch) {
+    task();
+    task = nullptr;
+  }
+  std::lock_guard lock(shell->mu_);
+  if (!shell->tasks_.empty()) return G_SOURCE_CONTINUE;
+  shell->wake_pending_ = false;
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkShell::on_quit_signal(gpointer self) {
@@ -90,7 +131,14 @@ Result<int> GtkShell::run(std::vector<WindowConfig> initial_windows, std::functi
       ended_ = true;
     }
     // Tasks still queued run now, so nothing posted before the end is lost unanswered.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(tasks_);
+    }
+    for (auto& task : left) {
+      task();
+      task = nullptr;
     }
     return result;
   };
@@ -159,6 +207,14 @@ void GtkShell::set_notification_action_handler(
   notification_handler_ = std::move(handler);
 }
 void GtkShell::set_quit_request_handler(std::function<void()> handler) { quit_request_handler_ = std::move(handler); }
+
+void GtkShell::on_theme(GObject*, GParamSpec*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  for (const auto& w : shell->windows()) {
+    WindowEvent event{WindowEventKind::ThemeChanged};
+    shell->window_event(static_cast<GtkWin&>(*w), event);
+  }
+}
 
 void GtkShell::window_event(GtkWin& w, WindowEvent& event) {
   if (window_event_handler_) window_event_handler_(w, event);

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -163,11 +164,14 @@ class GtkShell final : public Shell {
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_quit_signal(gpointer self);
+  static gboolean run_tasks(gpointer self);
+  static void on_theme(GObject*, GParamSpec*, gpointer self);
   GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accel, bool bar);
   GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel);
   std::shared_ptr<GtkWin> find(std::string_view label) const;
   Status grab_shortcut(Shortcut& s);
   void ungrab_shortcut(const Shortcut& s);
+  void unregister_all_shortcuts_now();
   static GdkFilterReturn x_filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
   Status ensure_notifier();
   static void on_notification_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
@@ -182,6 +186,9 @@ class GtkShell final : public Shell {
   bool ended_ = false;                             // guarded by mu_
   std::optional<int> exit_code_;                   // guarded by mu_
   std::map<std::string, SchemeHandler> schemes_;   // guarded by mu_
+  std::deque<std::function<void()>> tasks_;        // guarded by mu_
+  bool wake_pending_ = false;                      // guarded by mu_: a run_tasks source is attached
+  guint wake_source_ = 0;                          // guarded by mu_
 
   // Main thread only.
   std::optional<Menu> app_menu_;

@@ -112,10 +112,18 @@ core::Status GtkShell::unregister_shortcut(const std::string& accelerator) {
 
 core::Status GtkShell::unregister_all_shortcuts() {
   return call_main<core::Status>([this]() -> core::Status {
-    for (const auto& [_, s] : shortcuts_) ungrab_shortcut(*s);
-    shortcuts_.clear();
+    unregister_all_shortcuts_now();
     return {};
   });
+}
+
+void GtkShell::unregister_all_shortcuts_now() {
+  for (const auto& [_, s] : shortcuts_) ungrab_shortcut(*s);
+  shortcuts_.clear();
+  if (x_filter_installed_) {
+    gdk_window_remove_filter(nullptr, x_filter, this);
+    x_filter_installed_ = false;
+  }
 }
 
 }  // namespace shell

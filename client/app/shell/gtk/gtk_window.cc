@@ -20,21 +20,24 @@ class GtkPage final : public PageEndpoint {
       : shell_(shell), window_(std::move(window)), token_(std::move(token)) {}
 
   void deliver_reply(uint64_t call_id, bool ok, std::string json_text) override {
-    post(reply_script(token_, call_id, ok, json_text));
+    // A refusal carries only the shell's own text, so any page may learn it; values only go to
+    // app pages.
+    post(reply_script(token_, call_id, ok, json_text), /*app_pages_only=*/ok);
   }
 
   Status deliver_channel(uint64_t channel_id, std::string json_text) override {
     auto w = window_.lock();
     if (!w || w->destroyed()) return core::fail("channel is closed");
-    post(channel_script(token_, channel_id, json_text));
+    post(channel_script(token_, channel_id, json_text), true);
     return {};
   }
 
  private:
-  void post(std::string script) {
-    shell_->post_main([window = window_, script = std::move(script)] {
+  void post(std::string script, bool app_pages_only) {
+    shell_->post_main([window = window_, script = std::move(script), app_pages_only] {
       auto w = window.lock();
-      if (!w || w->destroyed() || !is_app_page(w->current_url())) return;
+      if (!w || w->destroyed()) return;
+      if (app_pages_only && !is_app_page(w->current_url())) return;
       w->run_script(script);
     });
   }

@@ -103,7 +103,8 @@ template <>
 struct Codec<double> {
   static std::string expected() { return "f64"; }
   static Result<double> read(Reader& r) { return r.number("f64"); }
-  static Ordered write(double v) { return Ordered(v); }
+  // Not-a-number and infinities are null in every form, the value tree included.
+  static Ordered write(double v) { return std::isfinite(v) ? Ordered(v) : Ordered(nullptr); }
 };
 
 // Read as the nearest 32-bit value (beyond the 32-bit range: an infinity); written in the shortest
@@ -113,7 +114,7 @@ struct Codec<float> {
   static std::string expected() { return "f32"; }
   static Result<float> read(Reader& r) { return narrow(TRY(r.number("f32"))); }
   static Ordered write(float v) {
-    if (!std::isfinite(v)) return Ordered(static_cast<double>(v));
+    if (!std::isfinite(v)) return Ordered(nullptr);
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     double widened = static_cast<double>(v);
@@ -409,6 +410,17 @@ class Schema {
   const std::string& name() const { return name_; }
   const std::vector<Field<R>>& fields() const { return fields_; }
 
+  // Key recognition: the declared position of a member key (exact match), or nothing.
+  std::optional<size_t> index_of(std::string_view key) const {
+    const size_t i = find(key);
+    if (i == kNone) return std::nullopt;
+    return i;
+  }
+  // "unknown field `k`, expected ..." with the record's keys in declared order (no position).
+  std::string unknown_field_message(std::string_view key) const {
+    return fmt::format("unknown field `{}`, expected {}", key, field_list());
+  }
+
   Status read(Reader& r, R& out) const {
     int c = TRY(r.peek());
     if (c == '[' && array_form_) return read_array(r, out);
@@ -605,6 +617,54 @@ std::string to_pretty_text(const T& v) {
   return write_pretty(Codec<T>::write(v));
 }
 
+// Appends `v` as indented text that continues a document already `depth` levels deep: a line
+// break, `depth + 1` units and the key before each member or element, `"key": value`, and the
+// closing bracket on its own line at `depth` units. Empty arrays and objects are `[]` and `{}`.
+// Scalars are written as the compact writer writes them.
+inline void append_indented(std::string& out, const Ordered& v, size_t depth, std::string_view unit) {
+  auto newline = [&](size_t level) {
+    out.push_back('\n');
+    for (size_t i = 0; i < level; ++i) out.append(unit);
+  };
+  if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      newline(depth + 1);
+      out += quote(it.key());
+      out += ": ";
+      append_indented(out, it.value(), depth + 1, unit);
+      first = false;
+    }
+    if (!first) newline(depth);
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      newline(depth + 1);
+      append_indented(out, e, depth + 1, unit);
+      first = false;
+    }
+    if (!first) newline(depth);
+    out.push_back(']');
+  } else {
+    out += write_compact(v);
+  }
+}
+
+// The writer forms that append to a caller's buffer (a record, or a list of records as an array).
+template <class T>
+void append_text(std::string& out, const T& v) {
+  out += write_compact(Codec<T>::write(v));
+}
+template <class T>
+void append_pretty_text(std::string& out, const T& v, size_t depth = 0, std::string_view unit = "  ") {
+  append_indented(out, Codec<T>::write(v), depth, unit);
+}
+
 // The sorted value tree of a record.
 template <class T>
 Value to_value(const T& v) {
@@ -616,6 +676,18 @@ Value to_value(const T& v) {
 template <class T>
 Result<T> from_value(const Value& v) {
   return from_text<T>(write_compact(v));
+}
+
+// As from_value, for readers of already parsed values: the error text carries no position, since
+// it would point into the copy rather than into anything the caller has.
+template <class T>
+Result<T> read_value(const Value& v) {
+  auto out = from_value<T>(v);
+  if (!out) {
+    std::string& message = out.error().message;
+    if (size_t at = message.rfind(" at line "); at != std::string::npos) message.resize(at);
+  }
+  return out;
 }
 
 }  // namespace core::json

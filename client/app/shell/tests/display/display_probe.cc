@@ -6,6 +6,7 @@
 //   shell_display_probe wait <out-dir>   shows the page, writes <out-dir>/ready, runs until SIGTERM
 // Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   const report = { has_api: !!V };
   const status = (t) => { document.getElementById('status').textContent = t; };
   try {
+    await V.invoke('probe_start_blank', {});
+    location.href = 'https://example.com/';
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    report.stayed = location.href;
     const event = new Promise((resolve) => V.listen('probe-event', resolve));
     const messages = [];
     const ch = V.channel((m) => messages.push(m));
@@ -55,6 +60,7 @@ struct Probe {
   std::filesystem::path out;
   shell::Shell* shell = nullptr;
   shell::Json report;
+  std::vector<std::string> handled_windows;
 };
 
 int count_colours(GdkPixbuf* pixbuf, std::set<uint32_t>& colours) {
@@ -91,8 +97,26 @@ void screenshot(Probe& probe) {
   g_object_unref(pixbuf);
 }
 
+// The page title of a window's web view (the window holds a box with the view in it).
+std::string web_view_title(const std::shared_ptr<shell::Window>& w) {
+  if (!w) return "";
+  auto handle = w->native_handle();
+  if (!handle) return "";
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(*handle));
+  std::string title;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* c = children; c != nullptr; c = c->next)
+    if (WEBKIT_IS_WEB_VIEW(c->data)) {
+      const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(c->data));
+      title = t != nullptr ? t : "";
+    }
+  g_list_free(children);
+  return title;
+}
+
 bool handle(Probe& probe, shell::CommandRequest request) {
   auto& sh = *probe.shell;
+  probe.handled_windows.push_back(request.window_label);
   if (request.name == "probe_echo") {
     auto ch = request.channel(request.args["progress"]);
     if (ch) {
@@ -104,12 +128,23 @@ bool handle(Probe& probe, shell::CommandRequest request) {
     return true;
   }
   if (request.name == "probe_drop") return true;  // the reply is dropped unanswered
+  if (request.name == "probe_start_blank") {
+    // The empty page tries a command; it must be refused before any handler sees it.
+    auto blank = sh.window("blank");
+    if (blank)
+      (void)blank->eval("window.__VESPERLYN__.invoke('probe_echo', {}).then(() => { document.title = 'resolved'; },"
+                        " (e) => { document.title = 'refused: ' + e; });");
+    request.reply->resolve("null");
+    return true;
+  }
   if (request.name == "probe_report") {
     if (probe.mode == "wait") {
       request.reply->resolve("null");
       return true;
     }
     probe.report["page"] = request.args;
+    probe.report["blank_title"] = web_view_title(sh.window("blank"));
+    probe.report["handled_windows"] = probe.handled_windows;
     auto w = sh.window("main");
     probe.report["url"] = w ? w->current_url() : "";
     // Global shortcut grabs on this X server.
@@ -173,7 +208,14 @@ int main(int argc, char** argv) {
   main_window.width = 900;
   main_window.height = 600;
 
-  auto code = sh.run({main_window}, [&]() -> shell::Status {
+  shell::WindowConfig blank_window;
+  blank_window.label = "blank";
+  blank_window.url = "about:blank";
+  blank_window.width = 200;
+  blank_window.height = 100;
+  blank_window.center = false;
+
+  auto code = sh.run({main_window, blank_window}, [&]() -> shell::Status {
     TRY(sh.set_app_menu(shell::Menu{{shell::MenuItem{shell::MenuItem::Kind::Submenu, "file", "File", "", true,
                                                      false, {shell::MenuItem{shell::MenuItem::Kind::Action,
                                                                              "quit", "Quit", "CmdOrCtrl+Q"}}}}}));

@@ -111,6 +111,9 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   EXPECT_EQ(page["popup_blocked"], true);
   EXPECT_FALSE(page.contains("error"));
   EXPECT_EQ((*report)["url"], "app://localhost/index.html");
+  EXPECT_EQ(page["stayed"], "app://localhost/index.html") << "navigation away from app pages is refused";
+  EXPECT_EQ((*report)["blank_title"], "refused: command refused: page is not an application page");
+  for (const auto& label : (*report)["handled_windows"]) EXPECT_EQ(label, "main");
   EXPECT_EQ((*report)["shortcut_registered"], true);
   EXPECT_EQ((*report)["shortcut_duplicate_refused"], true);
   EXPECT_EQ((*report)["shortcut_unregistered"], true);

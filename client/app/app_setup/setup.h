@@ -1,0 +1,41 @@
+#pragma once
+// The setup hook: starts every long-lived service in a fixed order once the event loop is ready,
+// registers the managed state commands reach, and installs the main window's chrome, the menu, the
+// quit handler and the tray. When the workspace database cannot be opened it shows the recovery
+// dialog instead, blocks window handling, and starts nothing after the locale.
+//
+// Services whose subsystem is not in this build answer their placeholder error: setup journals it
+// ("setup_step_pending") and goes on, so the window opens; a real error of a step that may fail
+// ends setup with it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_runtime/app.h"
+#include "core/error.h"
+#include "core/fs.h"
+
+namespace app_setup {
+
+struct StartupHandoff {
+  std::optional<uint64_t> config_revision;
+  std::string config_source;
+  std::filesystem::path data_dir;
+  std::string config_reason_code;
+  bool telemetry_enabled = false;
+  core::fs::UniqueFd instance_lock;
+};
+
+struct SetupOptions {
+  // Where the MCP socket folder goes; the per-user runtime directory when unset.
+  std::optional<std::filesystem::path> socket_base;
+  // Told the number and name of every step as it starts (tests, diagnostics).
+  std::function<void(int step, std::string_view name)> on_step;
+};
+
+core::Status setup_application(app::App& app, StartupHandoff handoff, const SetupOptions& options = {});
+
+}  // namespace app_setup

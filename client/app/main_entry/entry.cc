@@ -1,0 +1,268 @@
+#include "main_entry/entry.h"
+
+#include <cstdio>
+#include <future>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app_runtime/native_text.h"
+#include "app_runtime/service_state.h"
+#include "app_setup/setup.h"
+#include "capture_callbacks/capture_callbacks.h"
+#include "commands/dispatch.h"
+#include "core/journal.h"
+#include "core/paths.h"
+#include "core/pending.h"
+#include "main_entry/activation.h"
+#include "main_entry/instance_lock.h"
+#include "native_texts/builtin_tables.h"
+#include "titlebar/titlebar.h"
+#include "window_events/window_events.h"
+
+namespace main_entry {
+
+namespace {
+
+using app::Json;
+
+void print_err(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int query_audio_devices(const EntryOptions& options) {
+  auto done = std::make_shared<std::promise<core::Status>>();
+  auto result = done->get_future();
+  std::thread([done, print = options.workers.print_audio_devices] {
+    try {
+      done->set_value(print());
+    } catch (...) {
+      done->set_value(core::fail("audio-device query failed"));
+    }
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    std::fflush(stdout);
+    std::_Exit(124);  // the query thread may still be inside the library
+  }
+  auto status = result.get();
+  if (!status) {
+    print_err("[app] " + status.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+int query_system_audio_permission() {
+  const auto* lib = recording::capture_library();
+  if (!lib || !lib->system_audio_permission) {
+    print_err("[app] " + core::pending_error("subsystem 7: ql_recording_system_audio_permission").message);
+    return 1;
+  }
+  const std::string text = recording::take_capture_string(lib->system_audio_permission());
+  std::fputs((text + "\n").c_str(), stdout);
+  return 0;
+}
+
+// Runs `body` on a thread with an 8 MiB stack and waits for it. Nothing when the thread panicked.
+template <class T>
+core::Result<std::optional<T>> on_big_stack(std::function<T()> body) {
+  struct Job {
+    std::function<T()> body;
+    std::optional<T> value;
+  } job{std::move(body), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->value = j->body();
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, run, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return core::fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.value);
+}
+
+void startup_attempt(const EntryOptions& options, const std::filesystem::path& data_dir, std::string_view event,
+                     const Json& fields) {
+  runtime_journal::record("app", event, fields);
+  if (!options.workers.record_startup_attempt(data_dir, event, fields))
+    print_err(fmt::format("[app] {}: startup attempt persistence unavailable", event));
+}
+
+constexpr const char* kPlaceholderPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vesperlyn</title></head>"
+    "<body style=\"font-family:sans-serif;margin:3em\"><h1>Vesperlyn 0.2.1</h1>"
+    "<p>The front end is not part of this build yet.</p></body></html>";
+
+}  // namespace
+
+WorkerModes::WorkerModes()
+    : print_audio_devices([] { return core::Status(core::pending("subsystem 8: print_audio_devices")); }),
+      run_speaker_worker([](const std::vector<std::string>&) {
+        print_err("[app] " + core::pending_error("subsystem 14: speaker_process::run_worker_main").message);
+        return false;
+      }),
+      run_evaluation([](const std::vector<std::string>&) {
+        return core::Status(core::pending("subsystem 4: evaluation launch modes"));
+      }),
+      update_install_in_progress([](const std::filesystem::path&) -> core::Result<bool> {
+        return core::pending("subsystem 34: updates::update_install_in_progress");
+      }),
+      record_startup_attempt([](const std::filesystem::path&, std::string_view, const Json&) {
+        return static_cast<bool>(core::Status(core::pending("subsystem 38: runtime_journal::record_startup_attempt")));
+      }) {}
+
+std::vector<shell::WindowConfig> initial_windows() {
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "app://localhost/index.html";
+  main.title = app::kAppName;
+  main.width = 1280;
+  main.height = 820;
+  // Shown at once: the start-up window logic that would show it on readiness is not built yet.
+  main.visible = true;
+  return {main};
+}
+
+int run_main(const std::vector<std::string>& args, EntryOptions options) {
+  // 1. Worker modes, on the raw first argument.
+  if (args.size() >= 2) {
+    if (args[1] == "--query-audio-devices") return query_audio_devices(options);
+    if (args[1] == "--speaker-inference-worker")
+      return options.workers.run_speaker_worker(std::vector<std::string>(args.begin() + 2, args.end())) ? 0 : 1;
+    if (args[1] == "--query-system-audio-permission") return query_system_audio_permission();
+  }
+
+  // 2. The application context, on its own thread with an 8 MiB stack.
+  auto context = on_big_stack<std::vector<shell::WindowConfig>>(&initial_windows);
+  if (!context) {
+    print_err(context.error().message);
+    return 1;
+  }
+  if (!*context) {
+    print_err("the generated application context panicked during creation");
+    return 101;
+  }
+  const auto windows = std::move(**context);
+
+  // 3. Evaluation modes.
+  if (args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install")) {
+    const bool job = args[1] == "--evaluation-job";
+    if (args.size() != 3) {
+      print_err(job ? "Usage: vesperlyn_app --evaluation-job <job.json>"
+                    : "Usage: vesperlyn_app --evaluation-install <install-job.json>");
+      return 2;
+    }
+    auto r = options.workers.run_evaluation(args);
+    if (r) return 0;
+    print_err((job ? "Evaluation failed: " : "Evaluation installation failed: ") + r.error().message);
+    return 1;
+  }
+
+  // 4. Application data directory.
+  auto data_dir_r = core::paths::app_data_dir();
+  if (!data_dir_r) {
+    print_err("Vesperlyn application data directory is unavailable");
+    return 1;
+  }
+  const auto data_dir = *data_dir_r;
+
+  // 5. An update being installed: step aside at once.
+  if (auto installing = options.workers.update_install_in_progress(data_dir); installing && *installing) return 0;
+
+  // 6. to 8. The instance lock.
+  auto lock = acquire_instance_lock(data_dir, *options.clock);
+  if (lock.outcome == LockAttempt::Outcome::Held) {
+    startup_attempt(options, data_dir, "startup_already_running",
+                    Json{{"outcome", "skipped"}, {"reason_code", "instance_lock_held"}});
+    auto socket = activation_socket_path(data_dir, core::paths::runtime_dir());
+    if (socket) (void)request_activation(*socket);
+    return 0;
+  }
+  if (lock.outcome == LockAttempt::Outcome::Failed) {
+    Json fields{{"outcome", "failed"}, {"reason_code", "instance_lock_io"}};
+    if (lock.system_error != 0) fields["system_error_code"] = lock.system_error;
+    startup_attempt(options, data_dir, "startup_instance_lock_failed", fields);
+    print_err("Vesperlyn could not acquire the instance lock: " + lock.message);
+    return 1;
+  }
+
+  // 9. Backend runtime. FIXME: resolution and installation belong to subsystem 34; until then the
+  // built-in configuration is only checked, and telemetry stays off.
+  if (!native_texts::backend_client_config_check()) {
+    print_err("Quarrix client configuration is invalid");
+    return 1;
+  }
+  app_setup::StartupHandoff handoff;
+  handoff.config_source = "builtin";
+  handoff.config_reason_code = "not_implemented";
+  handoff.telemetry_enabled = false;
+  handoff.data_dir = data_dir;
+  handoff.instance_lock = std::move(lock.file);
+
+  // 10. The window shell.
+  std::unique_ptr<shell::Shell> shell = options.make_shell ? options.make_shell() : nullptr;
+  if (!shell) {
+    print_err(kNeedsDisplayText);
+    return 1;
+  }
+  auto app = std::make_unique<app::App>(*shell, data_dir);
+  app->clock = options.clock;
+  app->state.manage(std::make_shared<app::QuarrixRuntimeState>());
+  shell->set_webview_terminated_handler(
+      [a = app.get()](shell::Window& w) { window_events::handle_webview_process_terminated(*a, w); });
+  shell->set_command_handler([a = app.get()](shell::CommandRequest r) { return commands::dispatch_command(*a, std::move(r)); });
+  app->window_event_handler = [a = app.get()](shell::Window& w, shell::WindowEvent& e) {
+    window_events::handle_window_event(*a, w, e);
+  };
+  shell->set_window_event_handler(app->window_event_handler);
+  shell->register_scheme("app", [](const shell::SchemeRequest&) {
+    shell::SchemeResponse r;
+    r.body = kPlaceholderPage;
+    return r;
+  });
+  if (options.configure) options.configure(*app);
+
+  std::unique_ptr<ActivationServer> activation;
+  if (auto socket = activation_socket_path(data_dir, core::paths::runtime_dir())) {
+    auto server = ActivationServer::start(*socket, [s = shell.get()] { s->post_main([s] { s->activate(); }); });
+    if (server) activation = std::move(*server);
+  }
+
+  // 11. and 12. The event loop; setup runs when it is ready.
+  app_setup::SetupOptions setup_options;
+  setup_options.socket_base = options.socket_base;
+  auto handoff_box = std::make_shared<app_setup::StartupHandoff>(std::move(handoff));
+  auto code = shell->run(windows, [&] { return app_setup::setup_application(*app, std::move(*handoff_box), setup_options); });
+
+  if (activation) activation->stop();
+  titlebar::remove_observers();
+  app->tasks.shutdown();
+  const bool restart = app->after_loop == app::AfterLoop::Restart;
+  app.reset();
+  shell.reset();
+  if (!code) {
+    print_err("Vesperlyn could not start: " + code.error().message);
+    return 1;
+  }
+  if (restart) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    print_err("Vesperlyn could not restart: " + core::os_error_text(errno));
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace main_entry

@@ -1,0 +1,55 @@
+#pragma once
+// The program entry: worker modes first (before any context, folder or lock), then the generated
+// context on an 8 MiB-stack thread, the evaluation modes, the data directory, the single-instance
+// lock with hand-over to a running instance, the backend runtime, the shell and its event loop.
+//
+// Exit statuses: 0 normal end, hand-over, or update installing; 1 lock failure, failed evaluation
+// or start-up failure (also no display); 2 wrong evaluation command line; 101 context panic; 124
+// audio-device query timeout.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_runtime/app.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "shell/shell.h"
+
+namespace main_entry {
+
+// The parts of the entry that other subsystems provide. Each default answers its placeholder.
+struct WorkerModes {
+  // Prints the device snapshot as one JSON line.
+  std::function<core::Status()> print_audio_devices;
+  std::function<bool(const std::vector<std::string>& args)> run_speaker_worker;
+  std::function<core::Status(const std::vector<std::string>& args)> run_evaluation;
+  std::function<core::Result<bool>(const std::filesystem::path& data_dir)> update_install_in_progress;
+  // true when persisted
+  std::function<bool(const std::filesystem::path& data_dir, std::string_view event, const core::json::Value&)>
+      record_startup_attempt;
+  WorkerModes();
+};
+
+struct EntryOptions {
+  // Nothing when no display can be had: the entry then says so and ends with status 1.
+  std::function<std::unique_ptr<shell::Shell>()> make_shell;
+  WorkerModes workers;
+  const core::Clock* clock = &core::real_clock();
+  // Runs on the app before the event loop (tests and benchmarks replace services here).
+  std::function<void(app::App&)> configure;
+  std::optional<std::filesystem::path> socket_base;
+};
+
+inline constexpr const char* kNeedsDisplayText =
+    "vesperlyn_app needs a graphical display: start it in a desktop session (DISPLAY or WAYLAND_DISPLAY).";
+
+// The windows of the application context. FIXME: the generated context (subsystem 5) gives them;
+// until then the main window alone, showing the built-in placeholder page.
+std::vector<shell::WindowConfig> initial_windows();
+
+int run_main(const std::vector<std::string>& args, EntryOptions options);
+
+}  // namespace main_entry
