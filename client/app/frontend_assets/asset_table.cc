@@ -1,5 +1,6 @@
 #include "frontend_assets/asset_table.h"
 
+#include <algorithm>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <memory>

@@ -59,7 +59,7 @@ stdfs::path without_trailing_separator(const stdfs::path& p) {
 // One attempt at atomic_replace; returns 0 or the errno of the failed step. The temp file never
 // outlives a failed attempt.
 int replace_once(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options) {
-  const stdfs::path temp = temp_path_for(target, options.naming);
+  const stdfs::path temp = temp_path_for(target, options.naming, options.hidden_stem);
   if (options.naming == TempNaming::TargetDotTmp) {
     // The name is fixed, so a temp left by a crash would otherwise fail every later save.
     ::unlink(temp.c_str());
@@ -160,7 +160,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming) {
+stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming, std::string_view hidden_stem) {
   const std::string name = target.filename().string();
   std::string temp_name;
   switch (naming) {
@@ -173,6 +173,10 @@ stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming) {
     case TempNaming::ExtensionUuidTmp:
       temp_name = fmt::format("{}.{}.tmp", target.filename().stem().string(), new_uuid_v4());
       break;
+    case TempNaming::HiddenUuidTmp:
+      temp_name = fmt::format(".{}-{}.tmp", hidden_stem.empty() ? target.filename().stem().string() : std::string(hidden_stem),
+                              new_uuid_v4());
+      break;
   }
   return target.parent_path() / temp_name;
 }
@@ -182,7 +186,7 @@ Status atomic_replace(const stdfs::path& target, std::string_view bytes, const R
     const int err = replace_once(target, bytes, options);
     if (err == 0) return {};
     if (!retryable(err) || attempt >= options.retry_waits.size()) return os_fail(err);
-    real_clock().sleep_for(options.retry_waits[attempt]);
+    (options.clock ? *options.clock : real_clock()).sleep_for(options.retry_waits[attempt]);
   }
 }
 

@@ -75,6 +75,7 @@ TEST_F(FsTest, TempNamesFollowEachNamingScheme) {
       {"notes", TempNaming::ExtensionUuidTmp, std::string("notes\\.") + kUuid + "\\.tmp"},
       {"state.json", TempNaming::TargetDotTmp, "state\\.json\\.tmp"},
       {"state.json", TempNaming::TmpPrefix, std::string("tmp-") + kUuid + "-state\\.json"},
+      {"state.json", TempNaming::HiddenUuidTmp, std::string("\\.state-") + kUuid + "\\.tmp"},
   };
   for (const auto& c : cases) {
     const stdfs::path temp = core::fs::temp_path_for(folder / c.target, c.naming);
@@ -165,6 +166,19 @@ TEST_F(FsTest, PermissionDeniedAtRenameIsRetriedOnceWithAFreshTempName) {
   EXPECT_NE(temps[0], temps[1]);
   for (const auto& t : temps)
     EXPECT_TRUE(std::regex_match(t, std::regex(std::string("tmp-") + kUuid + "-workspace\\.json"))) << t;
+}
+
+TEST_F(FsTest, RetryWaitsSleepOnTheGivenClockAndHiddenStemNamesTheTemp) {
+  put("state-v1.json", "old");
+  core::ManualClock clock;
+  const auto before = clock.mono_now();
+  core::fault::Scoped fault("atomic_replace.rename", EACCES, 1, 2);
+  ASSERT_TRUE(core::fs::atomic_replace(path("state-v1.json"), "new",
+                                       {.retry_waits = {10ms, 30ms}, .clock = &clock}));
+  EXPECT_EQ(clock.mono_now() - before, 40ms);
+  EXPECT_EQ(content("state-v1.json"), "new");
+  const auto temp = core::fs::temp_path_for(path("state-v1.json"), TempNaming::HiddenUuidTmp, "update");
+  EXPECT_TRUE(std::regex_match(temp.filename().string(), std::regex(std::string("\\.update-") + kUuid + "\\.tmp")));
 }
 
 TEST_F(FsTest, RetriesEndWithTheLastErrorAndOnlyTransientErrorsAreRetried) {

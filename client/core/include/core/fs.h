@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace core::fs {
@@ -24,6 +25,8 @@ enum class TempNaming {
   TmpPrefix,         // "tmp-<uuid>-<name>"
   TargetDotTmp,      // "<name>.tmp"
   ExtensionUuidTmp,  // "<stem>.<uuid>.tmp": the extension replaced by a fresh UUID and ".tmp"
+  HiddenUuidTmp,     // ".<stem>-<uuid>.tmp" (the update files' form, ".update-<uuid>.tmp" with stem
+                     // set through ReplaceOptions::hidden_stem)
 };
 
 struct ReplaceOptions {
@@ -33,12 +36,16 @@ struct ReplaceOptions {
   // Extra attempts after a permission-denied, would-block or interrupted failure, with the waits
   // before each (the workspace's small state files use {10 ms, 30 ms}).
   std::vector<std::chrono::milliseconds> retry_waits;
+  // The clock the retry waits sleep on (the real clock when unset).
+  const Clock* clock = nullptr;
+  // For HiddenUuidTmp: the name part before the UUID (default: the target's stem).
+  std::string hidden_stem;
 };
 
 // Error text is the operating system's ("Permission denied (os error 13)").
 Status atomic_replace(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
 
-stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming);
+stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming, std::string_view hidden_stem = {});
 
 // Reads a whole file without following a final symbolic link; refuses files larger than `max_bytes`.
 Result<std::string> read_file(const stdfs::path& path, std::optional<uint64_t> max_bytes = std::nullopt,

@@ -61,6 +61,10 @@ struct Probe {
   shell::Shell* shell = nullptr;
   shell::Json report;
   std::vector<std::string> handled_windows;
+  std::vector<std::string> window_events;  // "<label>:<kind>" for close requests and destruction
+  int blank_close_requests = 0;
+  int blank_polls = 0;
+  std::shared_ptr<shell::Window> blank;
 };
 
 int count_colours(GdkPixbuf* pixbuf, std::set<uint32_t>& colours) {
@@ -114,6 +118,62 @@ std::string web_view_title(const std::shared_ptr<shell::Window>& w) {
   return title;
 }
 
+// The empty page tries a command; it must be refused before any handler sees it.
+void try_from_blank(shell::Shell& sh) {
+  if (auto blank = sh.window("blank"))
+    (void)blank->eval("window.__VESPERLYN__.invoke('probe_echo', {}).then(() => { document.title = 'resolved'; },"
+                      " (e) => { document.title = 'refused: ' + e; });");
+}
+
+void close_blank_and_finish(Probe* p);
+
+// Waits (up to 5 s) for the empty page's answer; the page may still be loading at first.
+gboolean await_blank_title(gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  const auto title = web_view_title(p->shell->window("blank"));
+  if (title.empty() && ++p->blank_polls < 50) {
+    try_from_blank(*p->shell);
+    return G_SOURCE_CONTINUE;
+  }
+  p->report["blank_title"] = title;
+  close_blank_and_finish(p);
+  return G_SOURCE_REMOVE;
+}
+
+void finish(Probe* p) {
+  p->report["window_events"] = p->window_events;
+  (void)core::fs::atomic_replace(p->out / "report.json", core::json::write_pretty(p->report));
+  p->shell->quit(0);
+}
+
+// The user closes the empty window twice (a close goes through the event queue): the handler keeps
+// it the first time only.
+void close_blank_and_finish(Probe* p) {
+  p->blank = p->shell->window("blank");
+  auto handle = p->blank ? p->blank->native_handle() : core::Result<void*>(core::fail("no blank window"));
+  if (!handle) return finish(p);
+  gtk_window_close(GTK_WINDOW(*handle));
+  g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* probe = static_cast<Probe*>(data);
+        probe->report["blank_kept"] = probe->shell->window("blank") != nullptr;
+        if (auto again = probe->blank->native_handle()) gtk_window_close(GTK_WINDOW(*again));
+        g_timeout_add(
+            200,
+            [](gpointer later) -> gboolean {
+              auto* q = static_cast<Probe*>(later);
+              q->report["blank_gone"] = q->shell->window("blank") == nullptr;
+              q->report["blank_closed_after"] = !q->blank->is_visible().has_value();
+              finish(q);
+              return G_SOURCE_REMOVE;
+            },
+            probe);
+        return G_SOURCE_REMOVE;
+      },
+      p);
+}
+
 bool handle(Probe& probe, shell::CommandRequest request) {
   auto& sh = *probe.shell;
   probe.handled_windows.push_back(request.window_label);
@@ -129,11 +189,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
   }
   if (request.name == "probe_drop") return true;  // the reply is dropped unanswered
   if (request.name == "probe_start_blank") {
-    // The empty page tries a command; it must be refused before any handler sees it.
-    auto blank = sh.window("blank");
-    if (blank)
-      (void)blank->eval("window.__VESPERLYN__.invoke('probe_echo', {}).then(() => { document.title = 'resolved'; },"
-                        " (e) => { document.title = 'refused: ' + e; });");
+    try_from_blank(sh);
     request.reply->resolve("null");
     return true;
   }
@@ -143,7 +199,6 @@ bool handle(Probe& probe, shell::CommandRequest request) {
       return true;
     }
     probe.report["page"] = request.args;
-    probe.report["blank_title"] = web_view_title(sh.window("blank"));
     probe.report["handled_windows"] = probe.handled_windows;
     auto w = sh.window("main");
     probe.report["url"] = w ? w->current_url() : "";
@@ -161,8 +216,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
         [](gpointer data) -> gboolean {
           auto* p = static_cast<Probe*>(data);
           screenshot(*p);
-          (void)core::fs::atomic_replace(p->out / "report.json", core::json::write_pretty(p->report));
-          p->shell->quit(0);
+          g_timeout_add(100, await_blank_title, p);
           return G_SOURCE_REMOVE;
         },
         &probe);
@@ -200,6 +254,14 @@ int main(int argc, char** argv) {
     return resp;
   });
   sh.set_command_handler([&probe](shell::CommandRequest r) { return handle(probe, std::move(r)); });
+  sh.set_window_event_handler([&probe](shell::Window& w, shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEventKind::CloseRequested) {
+      probe.window_events.push_back(w.label() + ":close_requested");
+      if (w.label() == "blank" && probe.blank_close_requests++ == 0) e.prevent_close = true;
+    } else if (e.kind == shell::WindowEventKind::Destroyed) {
+      probe.window_events.push_back(w.label() + ":destroyed");
+    }
+  });
 
   shell::WindowConfig main_window;
   main_window.label = "main";

@@ -72,7 +72,8 @@ std::vector<std::string> probe_env(int display) {
   };
   // WebKit's sandbox refuses to start as root; only this test run ever switches it off.
   if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
+  for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   return env;
 }
 
@@ -118,6 +119,12 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   EXPECT_EQ((*report)["shortcut_duplicate_refused"], true);
   EXPECT_EQ((*report)["shortcut_unregistered"], true);
   EXPECT_EQ((*report)["clipboard"], true);
+
+  EXPECT_EQ((*report)["blank_kept"], true) << "a close request the handler prevents keeps the window";
+  EXPECT_EQ((*report)["blank_gone"], true);
+  EXPECT_EQ((*report)["blank_closed_after"], true);
+  EXPECT_EQ((*report)["window_events"],
+            core::json::Value::parse(R"(["blank:close_requested","blank:close_requested","blank:destroyed"])"));
 
   EXPECT_FALSE(report->contains("screenshot_error"));
   EXPECT_TRUE(fs::exists(out_.file("screenshot.png")));

@@ -1,0 +1,317 @@
+#include <atomic>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app_runtime/service_state.h"
+#include "commands/command_table.h"
+#include "commands/dispatch.h"
+#include "core/journal.h"
+#include "onboarding_window/onboarding_window.h"
+#include "shell/headless/headless_shell.h"
+
+namespace {
+
+using app::Json;
+
+// Counts every answer, so a second answer or a missing one shows.
+class CountingReply final : public shell::Reply {
+ public:
+  void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
+  void reject(std::string message) override { answer(false, std::move(message)); }
+  bool answered() const override { return answers.load() > 0; }
+  void answer(bool success, std::string body) {
+    std::lock_guard lock(mu);
+    ++answers;
+    ok = success;
+    text = std::move(body);
+  }
+  std::atomic<int> answers{0};
+  std::mutex mu;
+  bool ok = false;
+  std::string text;
+};
+
+class FakeChannel final : public shell::Channel {
+ public:
+  explicit FakeChannel(uint64_t id) : id_(id) {}
+  uint64_t id() const override { return id_; }
+  core::Status send(const Json& m) override {
+    std::lock_guard lock(mu);
+    sent.push_back(m);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<Json> sent;
+
+ private:
+  uint64_t id_;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() : app_(shell_, "/tmp/vesperlyn-commands-test") {
+    app_.state.manage(std::make_shared<app::QuarrixRuntimeState>());
+    app_.state.manage(std::make_shared<app::Workspace>(app::Workspace{"/tmp"}));
+    app_.state.manage(std::make_shared<app::AskAiService>());
+    app_.state.manage(std::make_shared<app::AiService>());
+    onboarding_window::reset_onboarding_mode_for_tests();
+  }
+
+  struct Call {
+    std::shared_ptr<CountingReply> reply;
+    bool known;
+  };
+
+  Call call(std::string name, Json args = Json::object(), std::string window = "main") {
+    shell::CommandRequest r;
+    r.name = std::move(name);
+    r.args = std::move(args);
+    r.window_label = std::move(window);
+    auto reply = std::make_shared<CountingReply>();
+    r.reply = reply;
+    r.channel = [this](const Json& arg) -> std::shared_ptr<shell::Channel> {
+      if (!arg.is_object() || !arg.contains("__channel__")) return nullptr;
+      channel_ = std::make_shared<FakeChannel>(arg.at("__channel__").get<uint64_t>());
+      return channel_;
+    };
+    const bool known = commands::dispatch_command(app_, std::move(r));
+    app_.tasks.wait_idle();
+    return {reply, known};
+  }
+
+  // Rejection text of a call (fails the test when it succeeded).
+  std::string rejection(std::string name, Json args = Json::object()) {
+    auto c = call(std::move(name), std::move(args));
+    EXPECT_EQ(c.reply->answers, 1);
+    EXPECT_FALSE(c.reply->ok) << c.reply->text;
+    return c.reply->text;
+  }
+
+  shell::HeadlessShell shell_;
+  app::App app_;
+  std::shared_ptr<FakeChannel> channel_;
+  runtime_journal::ScopedCapture journal_;
+};
+
+TEST(CommandTable, KnowsExactlyTheFiftyEightNamesByLength) {
+  std::set<std::string_view> names;
+  std::set<size_t> lengths;
+  for (const auto& spec : commands::all_commands()) {
+    names.insert(spec.name);
+    lengths.insert(spec.name.size());
+    EXPECT_EQ(commands::find_command(spec.name), &spec);
+  }
+  EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(*lengths.begin(), 9u);
+  EXPECT_EQ(*lengths.rbegin(), 31u);
+  for (size_t none : {10u, 11u, 13u, 17u}) EXPECT_FALSE(lengths.contains(none));
+  int inline_count = 0, sync_count = 0, task_count = 0;
+  for (const auto& spec : commands::all_commands()) {
+    if (spec.runs == commands::Runs::Inline) ++inline_count;
+    if (spec.runs == commands::Runs::Sync || spec.runs == commands::Runs::SyncStartsTask) ++sync_count;
+    if (spec.runs == commands::Runs::Task) ++task_count;
+  }
+  EXPECT_EQ(inline_count, 11);
+  EXPECT_EQ(sync_count, 22);
+  EXPECT_EQ(task_count, 25);
+}
+
+TEST(CommandTable, MatchesNoVariantOfAName) {
+  for (const char* name : {"Voice_api", "voice_api ", " voice_api", "voice_ap", "voice_apii", "VOICE_LOG", "", "voice_",
+                           "voice_change_workspace_location_"})
+    EXPECT_EQ(commands::find_command(name), nullptr) << name;
+}
+
+TEST_F(CommandsTest, EveryCommandIsAnsweredExactlyOnceWithAndWithoutArguments) {
+  for (const auto& spec : commands::all_commands()) {
+    for (const Json& args : {Json::object(), Json::array(), Json{{"path", "/x"}, {"method", "GET"}, {"body", nullptr}}}) {
+      auto c = call(std::string(spec.name), args);
+      EXPECT_TRUE(c.known) << spec.name;
+      EXPECT_EQ(c.reply->answers.load(), 1) << spec.name;
+    }
+  }
+}
+
+TEST_F(CommandsTest, UnknownNamesAreLeftToTheShell) {
+  auto c = call("voice_API");
+  EXPECT_FALSE(c.known);
+  EXPECT_EQ(c.reply->answers, 0);
+}
+
+TEST_F(CommandsTest, ReportsTheFirstMissingArgumentInReadingOrder) {
+  EXPECT_EQ(rejection("voice_api"),
+            "invalid args `path` for command `voice_api`: command voice_api missing required key path");
+  EXPECT_EQ(rejection("voice_api", Json{{"path", "/memos"}, {"method", "GET"}}),
+            "invalid args `body` for command `voice_api`: command voice_api missing required key body");
+  EXPECT_EQ(rejection("voice_api", Json::array({1, 2})),
+            "invalid args `path` for command `voice_api`: command voice_api missing required key path");
+  EXPECT_EQ(rejection("voice_transcription_choice", Json{{"operationId", "x"}, {"language", "en"}}),
+            "invalid args `action` for command `voice_transcription_choice`: command voice_transcription_choice "
+            "missing required key action");
+  EXPECT_EQ(rejection("disk_space_check", Json{{"requiredBytes", nullptr}}),
+            "invalid args `requiredBytes` for command `disk_space_check`: command disk_space_check missing required "
+            "key requiredBytes");
+}
+
+TEST_F(CommandsTest, WrongTypesCarryTheReadersMessage) {
+  EXPECT_EQ(rejection("voice_update_restart_ack",
+                      Json{{"requestId", "r"}, {"operationId", "o"}, {"approved", "yes"}}),
+            "invalid args `approved` for command `voice_update_restart_ack`: invalid type: string \"yes\", expected "
+            "a boolean");
+  EXPECT_EQ(rejection("disk_space_check", Json{{"requiredBytes", -1}}),
+            "invalid args `requiredBytes` for command `disk_space_check`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(rejection("voice_copy_text", Json{{"text", "t"}, {"kind", "notes"}, {"memoId", "m"}}),
+            "invalid args `kind` for command `voice_copy_text`: unknown variant `notes`, expected `transcript` or "
+            "`summary`");
+  EXPECT_EQ(rejection("voice_upload_chunk", Json{{"id", "i"}, {"offset", 0}, {"bytes", Json::array({1, 256})}}),
+            "invalid args `bytes` for command `voice_upload_chunk`: invalid value: integer `256`, expected u8");
+}
+
+TEST_F(CommandsTest, JsonValueArgumentsTakeNullAndOptionalNullIsAbsent) {
+  Json seen;
+  app_.services.set("task::voice_api", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+    seen = a.values;
+    return Json{{"ok", true}};
+  });
+  auto c = call("voice_api", Json{{"path", "/memos"}, {"method", "GET"}, {"body", nullptr}, {"extra", 1}});
+  EXPECT_TRUE(c.reply->ok);
+  EXPECT_EQ(c.reply->text, "{\"ok\":true}");
+  EXPECT_TRUE(seen.at("body").is_null());
+  EXPECT_FALSE(seen.contains("extra"));
+
+  app_.services.set("task::voice_recording", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+    seen = a.values;
+    return Json();
+  });
+  for (const Json& args : {Json{{"action", "start"}}, Json{{"action", "start"}, {"body", nullptr}}}) {
+    c = call("voice_recording", args);
+    EXPECT_EQ(c.reply->text, "null");
+    EXPECT_TRUE(seen.at("body").is_null());
+  }
+}
+
+TEST_F(CommandsTest, PlaceholderServicesRejectWithTheirMarker) {
+  auto text = rejection("disk_space_check", Json{{"requiredBytes", 10}});
+  EXPECT_NE(text.find("subsystem 16"), std::string::npos) << text;
+}
+
+TEST_F(CommandsTest, ServiceErrorsAreTheRejectionUnchanged) {
+  app_.services.set("model_catalog::cancel_download", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    return core::fail("Model download is not running");
+  });
+  EXPECT_EQ(rejection("voice_model_cancel", Json{{"model", "m"}}), "Model download is not running");
+}
+
+TEST_F(CommandsTest, ChannelsStreamToThePage) {
+  app_.services.set("task::voice_ask_ai_start", [](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+    (void)a.channel->send(Json{{"stage", "thinking"}});
+    (void)a.channel->send(Json{{"stage", "done"}});
+    return Json("run-1");
+  });
+  auto c = call("voice_ask_ai_start", Json{{"request", Json::object()}, {"onEvent", "__CHANNEL__:+7"}});
+  EXPECT_TRUE(c.reply->ok);
+  ASSERT_TRUE(channel_);
+  EXPECT_EQ(channel_->id(), 7u);
+  EXPECT_EQ(channel_->sent.size(), 2u);
+  EXPECT_EQ(rejection("voice_ask_ai_start", Json{{"request", Json::object()}, {"onEvent", "channel-7"}}),
+            "invalid channel value `channel-7`, expected a string in the `__CHANNEL__:ID` format");
+}
+
+TEST_F(CommandsTest, WindowArgumentNeedsAWindow) {
+  shell::CommandRequest r;
+  r.name = "voice_update_handoff_stop";
+  auto reply = std::make_shared<CountingReply>();
+  r.reply = reply;
+  commands::dispatch_command(app_, std::move(r));
+  app_.tasks.wait_idle();
+  EXPECT_EQ(reply->answers, 1);
+  EXPECT_NE(reply->text.find("not called from a window"), std::string::npos);
+}
+
+TEST_F(CommandsTest, McpCopyChecksTheByteLimitAndJournals) {
+  auto ok = call("voice_mcp_copy", Json{{"text", std::string(65'536, 'a')}});
+  EXPECT_EQ(ok.reply->text, "{\"ok\":true}");
+  EXPECT_EQ(shell_.clipboard_text()->size(), 65'536u);
+  for (const std::string& bad : {std::string(), std::string(65'537, 'a'), [] {
+         std::string s;
+         for (int i = 0; i < 21'846; ++i) s += "\xE2\x82\xAC";  // 65,538 bytes
+         return s;
+       }()}) {
+    auto c = call("voice_mcp_copy", Json{{"text", bad}});
+    EXPECT_EQ(c.reply->text, "{\"ok\":false,\"reason_code\":\"text_invalid\"}");
+  }
+}
+
+TEST_F(CommandsTest, McpCopyReportAcceptsOnlyItsStagesAndOutcomes) {
+  Json recorded;
+  app_.services.set("mcp_access::record_configuration_copy", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+    recorded = a.values;
+    return Json();
+  });
+  auto c = call("voice_mcp_copy_report", Json{{"stage", "web"}, {"outcome", "shown"}, {"reasonCode", "elsewhere"}});
+  EXPECT_EQ(c.reply->text, "null");
+  EXPECT_TRUE(recorded.at("reason_code").is_null());
+  recorded = nullptr;
+  EXPECT_EQ(rejection("voice_mcp_copy_report", Json{{"stage", "web"}, {"outcome", "show"}}), "Unsupported copy event");
+  EXPECT_TRUE(recorded.is_null());
+}
+
+TEST_F(CommandsTest, CopyTextJournalsStartAndOutcomeWithOneOperationId) {
+  auto c = call("voice_copy_text",
+                Json{{"text", "\xE2\x82\xAC"}, {"kind", "transcript"}, {"memoId", "6F9619FF-8B86-4011-B42D-00C04FC964FF"}});
+  EXPECT_EQ(c.reply->text, "null");
+  auto entries = journal_.sink().events_named("clipboard_write");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].fields.at("outcome"), "started");
+  EXPECT_FALSE(entries[0].fields.contains("elapsed_ms"));
+  EXPECT_EQ(entries[1].fields.at("outcome"), "copied");
+  EXPECT_TRUE(entries[1].fields.contains("elapsed_ms"));
+  EXPECT_EQ(entries[0].fields.at("operation_id"), entries[1].fields.at("operation_id"));
+  EXPECT_EQ(entries[0].fields.at("bytes"), 3);
+  EXPECT_EQ(entries[0].fields.at("memo_id"), "6f9619ff-8b86-4011-b42d-00c04fc964ff");
+  call("voice_copy_text", Json{{"text", ""}, {"kind", "summary"}, {"memoId", "not-a-uuid"}});
+  entries = journal_.sink().events_named("clipboard_write");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_FALSE(entries[2].fields.contains("memo_id"));
+  EXPECT_EQ(entries[2].fields.at("bytes"), 0);
+}
+
+TEST_F(CommandsTest, AskAiCancelMatchesTheRunIdByteForByte) {
+  const std::string id = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  app_.state.get<app::AskAiService>()->active_runs[id] = flag;
+  EXPECT_NE(rejection("voice_ask_ai_cancel", Json{{"runId", "run-1"}}), "");
+  auto upper = call("voice_ask_ai_cancel", Json{{"runId", "6F9619FF-8B86-4011-B42D-00C04FC964FF"}});
+  EXPECT_TRUE(upper.reply->ok);
+  EXPECT_FALSE(flag->load());
+  auto exact = call("voice_ask_ai_cancel", Json{{"runId", id}});
+  EXPECT_TRUE(exact.reply->ok);
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(app_.state.get<app::AiService>()->waiter_wakeups.load(), 1u);
+}
+
+TEST_F(CommandsTest, CrashStatusAlwaysAsks) {
+  app_.state.get<app::QuarrixRuntimeState>()->queued_reports = 3;
+  auto c = call("voice_quarrix_crash_status");
+  EXPECT_EQ(c.reply->text, "{\"queued_reports\":3,\"upload_policy\":\"ask\"}");
+}
+
+TEST_F(CommandsTest, OnboardingWindowCommandSwitchesTheMode) {
+  EXPECT_EQ(call("voice_onboarding_window", Json{{"action", "activate"}}).reply->text, "null");
+  EXPECT_TRUE(onboarding_window::onboarding_mode_active());
+  EXPECT_EQ(rejection("voice_onboarding_window", Json{{"action", "Deactivate"}}), "Unsupported setup action");
+  EXPECT_TRUE(onboarding_window::onboarding_mode_active());
+  EXPECT_EQ(journal_.sink().events_named("window_state").size(), 1u);
+}
+
+TEST_F(CommandsTest, CommandsWithoutJsonArgumentsReadAnEmptyObject) {
+  for (const char* name : {"voice_locale_preference", "voice_analytics_status", "voice_open_official_website",
+                           "voice_open_storage_settings"}) {
+    auto c = call(name);
+    EXPECT_EQ(c.reply->answers, 1) << name;
+    EXPECT_EQ(c.reply->text.find("invalid args"), std::string::npos) << c.reply->text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "frontend_assets/asset_protocol.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "frontend_assets/app_pages.h"
+
+namespace frontend_assets {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+shell::SchemeResponse status_only(int status) {
+  shell::SchemeResponse r;
+  r.status = status;
+  r.mime_type = "text/plain";
+  return r;
+}
+
+// Components of an absolute path with "" and "." dropped; nothing when a component is "..".
+std::optional<std::vector<std::string>> components(const std::string& path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string> out;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> rest_below(const std::vector<std::string>& path,
+                                                    const std::vector<std::string>& root) {
+  if (path.size() <= root.size()) return std::nullopt;
+  for (size_t i = 0; i < root.size(); ++i)
+    if (path[i] != root[i]) return std::nullopt;
+  return std::vector<std::string>(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
+}
+
+std::optional<std::string> real_path(const stdfs::path& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> fd_path(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+AssetScope::AssetScope(const stdfs::path& app_data_dir) { roots_.push_back({app_data_dir / "uploads", true}); }
+
+core::Status AssetScope::allow_directory(const stdfs::path& dir, bool recursive) {
+  if (!dir.is_absolute()) return core::fail("Asset scope folder must be an absolute path");
+  std::lock_guard lock(mu_);
+  roots_.push_back({dir.lexically_normal(), recursive});
+  return {};
+}
+
+shell::SchemeResponse AssetScope::serve(const shell::SchemeRequest& request) const {
+  const std::string_view raw = request.uri.empty() ? std::string_view(request.path) : uri_path(request.uri);
+  // The path is decoded exactly once; an encoded "%2e%2e" becomes ".." here and is refused below.
+  auto decoded = percent_decode(raw);
+  if (!decoded) return status_only(403);
+  auto parts = components(*decoded);
+  if (!parts) return status_only(403);
+
+  std::vector<Root> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = roots_;
+  }
+  for (const Root& root : roots) {
+    const auto real_root = real_path(root.dir);
+    if (!real_root) continue;
+    std::optional<std::vector<std::string>> rest;
+    for (const std::string& form : {root.dir.string(), *real_root}) {
+      auto root_parts = components(form);
+      if (root_parts && (rest = rest_below(*parts, *root_parts))) break;
+    }
+    if (!rest) continue;
+    if (!root.recursive && rest->size() != 1) continue;
+
+    core::fs::UniqueFd dirfd(::open(real_root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return status_only(403);
+    stdfs::path relative;
+    for (const auto& p : *rest) relative /= p;
+    auto fd = core::fs::open_beneath(dirfd.get(), relative, O_RDONLY);
+    if (!fd) {
+      const bool missing = fd.error().message == core::os_error_text(ENOENT);
+      return status_only(missing ? 404 : 403);
+    }
+    core::fs::UniqueFd file(*fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return status_only(403);
+    const auto opened = fd_path(file.get());
+    if (!opened || !opened->starts_with(*real_root + "/")) return status_only(403);
+
+    shell::SchemeResponse r;
+    r.mime_type = mime_type_for(relative.filename().string());
+    r.body.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < r.body.size()) {
+      const ssize_t n = ::read(file.get(), r.body.data() + got, r.body.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    r.body.resize(got);
+    return r;
+  }
+  return status_only(403);
+}
+
+}  // namespace frontend_assets

@@ -1,0 +1,41 @@
+#pragma once
+// Language tags, the system's preferred language and the locale they give.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace locale {
+
+inline constexpr std::string_view kEnglish = "en";
+inline constexpr std::string_view kRussian = "ru";
+inline constexpr std::string_view kChinese = "zh-CN";
+
+// "zh-CN", "en" and "ru" stay; every other text (also ZH-CN, zh, en-US) is "system".
+std::string normalize_preference(std::string_view text);
+// "zh-CN" or "ru" when exactly that, otherwise (also absent) "en".
+std::string normalize_locale(std::optional<std::string_view> text);
+
+struct LanguageTag {
+  std::string language;  // lower case, 2 or 3 letters
+  std::string script;    // "Hans"; empty when none
+  std::string region;    // "CN" or "419"; empty when none
+};
+// language[-script][-region] only: any variant, extension, private-use part, script after a region
+// or second region makes the tag invalid. White space is trimmed and "_" read as "-".
+std::optional<LanguageTag> parse_language_tag(std::string_view tag);
+// The interface locale a system tag gives: ru-* -> "ru"; zh-Hans-* or zh-CN / zh-SG -> "zh-CN";
+// everything else (zh-Hant, zh-TW, bare zh, invalid tags) -> "en".
+std::string locale_for_system_tag(std::string_view tag);
+
+// The environment as the locale reads it (tests pass their own).
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_environment();
+
+// The user's first preferred language as a tag ("zh-CN", "en-US"): the first entry of LANGUAGE,
+// then LC_ALL, LC_MESSAGES and LANG, then GLib's language names; "C" and "POSIX" are skipped and
+// the encoding (".UTF-8") and modifier ("@latin") dropped. "en" when none names a language.
+// `use_glib` false leaves GLib out (it reads the real process environment).
+std::string first_system_language(const EnvLookup& env, bool use_glib = true);
+
+}  // namespace locale

@@ -1,0 +1,44 @@
+#pragma once
+// What the Ask AI inventory check needs of the local model registry: each entry's id, backend,
+// embedding role and specification, and its front-end form. The registry itself belongs to the
+// local model runtime; until it is installed here the production source answers a pending error.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace model_inventories {
+
+struct RegistryProjector {
+  std::string file;
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+
+struct LocalModelRegistryEntry {
+  std::string id;
+  std::string backend;          // of the inference specification
+  bool embedding_role = false;  // an embedding model, not an answer model
+  bool has_embedding_spec = false;
+  std::string revision;
+  std::optional<RegistryProjector> projector;
+  core::json::Value frontend_form;  // the entry as the front-end model list shows it
+};
+
+class LocalModelRegistrySource {
+ public:
+  virtual ~LocalModelRegistrySource() = default;
+  // The registry's entries in registry order.
+  virtual core::Result<std::vector<LocalModelRegistryEntry>> entries() const = 0;
+};
+
+// The production source. Until the local model runtime installs its registry (once, before the
+// first inventory check), this answers the pending marker's error.
+const LocalModelRegistrySource& production_local_model_registry();
+// Installs the production source; the first install wins, a later one is refused (false).
+bool install_local_model_registry(std::unique_ptr<LocalModelRegistrySource> source);
+
+}  // namespace model_inventories

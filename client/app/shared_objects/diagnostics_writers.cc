@@ -1,0 +1,146 @@
+#include "shared_objects/diagnostics_writers.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/journal.h"
+#include "core/lazy.h"
+#include "core/pending.h"
+#include "core/thread_names.h"
+#include "core/uuid.h"
+#include "shared_objects/service_slots.h"
+
+namespace shared_objects {
+
+namespace json = core::json;
+
+namespace {
+
+class PendingTaskBody final : public TaskEventBody {
+ public:
+  core::Status write(const TaskEvent&) override { return core::pending("subsystem 39: task diagnostics writer body"); }
+};
+
+class PendingRecorderBody final : public RecorderJournalBody {
+ public:
+  core::Status append(const std::string&, const json::Value&) override {
+    return core::pending("subsystem 26: recorder diagnostics writer body");
+  }
+};
+
+core::SetOnce<std::unique_ptr<TaskEventBody>>& task_body_slot() {
+  static core::SetOnce<std::unique_ptr<TaskEventBody>> slot;
+  return slot;
+}
+
+core::SetOnce<std::unique_ptr<RecorderJournalBody>>& recorder_body_slot() {
+  static core::SetOnce<std::unique_ptr<RecorderJournalBody>> slot;
+  return slot;
+}
+
+TaskEventBody* installed_task_body() {
+  static PendingTaskBody pending;
+  if (const auto* body = task_body_slot().get()) return body->get();
+  return &pending;
+}
+
+RecorderJournalBody* installed_recorder_body() {
+  static PendingRecorderBody pending;
+  if (const auto* body = recorder_body_slot().get()) return body->get();
+  return &pending;
+}
+
+// A body failure is journalled once per writer, not once per entry.
+void report_once(std::atomic<bool>& reported, const char* module, const core::Error& error) {
+  if (reported.exchange(true)) return;
+  runtime_journal::record(module, "writer_body_failed", {{"outcome", "failed"}, {"error", error.message}});
+}
+
+}  // namespace
+
+bool start_named_thread(std::string name, std::function<void()> body) {
+  try {
+    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      core::set_current_thread_name(std::move(name));
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::function<TaskEventBody*()> body,
+                                                                    const ThreadStarter& starter) {
+  auto queue = std::make_shared<core::BoundedQueue<TaskEvent>>(kWriterQueueCapacity);
+  bool started = starter("task-diagnostics", [queue, body = std::move(body)] {
+    std::atomic<bool> reported{false};
+    while (auto event = queue->pop()) {
+      if (auto written = body()->write(*event); !written) report_once(reported, "diagnostics", written.error());
+    }
+  });
+  if (!started) return nullptr;
+  auto writer = std::unique_ptr<TaskDiagnosticsWriter>(new TaskDiagnosticsWriter());
+  writer->queue_ = std::move(queue);
+  return writer;
+}
+
+bool TaskDiagnosticsWriter::enqueue(TaskEvent event) {
+  std::string task = event.task, stage = event.stage;
+  if (queue_->try_push(std::move(event))) return true;
+  runtime_journal::record("diagnostics", "task_event_dropped",
+                          {{"reason", "writer_queue_full"}, {"task", task}, {"stage", stage}});
+  return false;
+}
+
+TaskDiagnosticsWriter* task_diagnostics_writer() {
+  static const core::Lazy<std::unique_ptr<TaskDiagnosticsWriter>> writer(
+      [] { return TaskDiagnosticsWriter::start(installed_task_body); });
+  return writer.get().get();
+}
+
+bool install_task_event_body(std::unique_ptr<TaskEventBody> body) {
+  if (!body) return false;
+  return !task_body_slot().set(std::move(body)).has_value();
+}
+
+void record_task_event(std::string task, std::string stage, std::string outcome, json::Value fields) {
+  if (auto* writer = task_diagnostics_writer())
+    writer->enqueue(TaskEvent{std::move(task), std::move(stage), std::move(outcome), std::move(fields)});
+}
+
+std::unique_ptr<RecorderDiagnosticsJournal> make_recorder_diagnostics_journal(
+    std::optional<std::string> model_storage_root, std::function<RecorderJournalBody*()> body,
+    const ThreadStarter& starter, const core::Clock& clock) {
+  auto journal = std::make_unique<RecorderDiagnosticsJournal>();
+  if (model_storage_root) journal->folder = *model_storage_root + "/recorder-diagnostics/journal";
+  journal->queue = std::make_shared<core::BoundedQueue<json::Value>>(kWriterQueueCapacity);
+  journal->session_id = core::new_uuid_v4();
+  journal->created = clock.mono_now();
+  journal->writer_started =
+      starter("recorder-diagnostics", [queue = journal->queue, folder = journal->folder, body = std::move(body)] {
+        std::atomic<bool> reported{false};
+        while (auto entry = queue->pop()) {
+          if (!folder) continue;  // no place to write before the storage root is known
+          if (auto written = body()->append(*folder, *entry); !written)
+            report_once(reported, "external_recorder", written.error());
+        }
+      });
+  return journal;
+}
+
+RecorderDiagnosticsJournal& recorder_diagnostics_journal() {
+  static const core::Lazy<std::unique_ptr<RecorderDiagnosticsJournal>> journal([] {
+    auto root = model_storage_root();
+    return make_recorder_diagnostics_journal(root ? std::optional<std::string>(*root) : std::nullopt,
+                                             installed_recorder_body);
+  });
+  return *journal.get();
+}
+
+bool install_recorder_journal_body(std::unique_ptr<RecorderJournalBody> body) {
+  if (!body) return false;
+  return !recorder_body_slot().set(std::move(body)).has_value();
+}
+
+}  // namespace shared_objects

@@ -1,0 +1,61 @@
+#include "shared_objects/service_slots.h"
+
+namespace shared_objects {
+
+namespace {
+
+core::SetOnce<std::string>& storage_root_slot() {
+  static core::SetOnce<std::string> slot;
+  return slot;
+}
+
+core::SetOnce<std::string>& data_root_slot() {
+  static core::SetOnce<std::string> slot;
+  return slot;
+}
+
+}  // namespace
+
+core::Result<std::string> model_storage_root() {
+  if (const auto* root = storage_root_slot().get()) return *root;
+  return core::fail(kModelStorageNotInitialized);
+}
+
+bool set_model_storage_root(std::string directory) { return !storage_root_slot().set(std::move(directory)); }
+
+std::optional<std::string> local_model_data_root() {
+  if (const auto* root = data_root_slot().get()) return *root;
+  return std::nullopt;
+}
+
+bool set_local_model_data_root(std::string directory) { return !data_root_slot().set(std::move(directory)); }
+
+RwGuarded<std::string>& locale_preference() {
+  static RwGuarded<std::string> preference(std::string("system"));
+  return preference;
+}
+
+RwGuarded<std::string>& system_locale() {
+  static RwGuarded<std::string> tag;
+  return tag;
+}
+
+bool refresh_system_locale(const std::string& tag) {
+  return system_locale().write([&](std::string& current) {
+    if (current == tag) return false;
+    current = tag;
+    return true;
+  });
+}
+
+std::array<Guarded<CaptureControlOutcome>, 3>& capture_control_outcomes() {
+  static std::array<Guarded<CaptureControlOutcome>, 3> outcomes;
+  return outcomes;
+}
+
+Guarded<WhisperDownloadState>& whisper_download_state() {
+  static Guarded<WhisperDownloadState> state;
+  return state;
+}
+
+}  // namespace shared_objects

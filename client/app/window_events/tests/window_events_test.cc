@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "app_setup/startup_flags.h"
+#include "core/journal.h"
+#include "onboarding_window/onboarding_window.h"
+#include "shell/headless/headless_shell.h"
+#include "window_events/window_events.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowEventsTest : public ::testing::Test {
+ protected:
+  WindowEventsTest() : app_(shell_, "/tmp/vesperlyn-window-events") {
+    app_setup::clear_database_open_blocked_for_tests();
+    onboarding_window::reset_onboarding_mode_for_tests();
+    shell_.set_window_event_handler(
+        [this](shell::Window& w, shell::WindowEvent& e) { window_events::handle_window_event(app_, w, e); });
+    for (const char* label : {"main", "recorder", "onboarding", "popup"}) {
+      shell::WindowConfig c;
+      c.label = label;
+      c.url = "app://localhost/index.html";
+      EXPECT_TRUE(shell_.create_window(c));
+    }
+    (void)window_events::take_webview_termination_count();
+  }
+  ~WindowEventsTest() override {
+    app_setup::clear_database_open_blocked_for_tests();
+    onboarding_window::reset_onboarding_mode_for_tests();
+  }
+
+  bool visible(const char* label) {
+    auto w = shell_.window(label);
+    return w && w->is_visible().value_or(false);
+  }
+  void close(const char* label) {
+    shell_.request_close(label);
+    shell_.run_until_idle();
+  }
+
+  // Reloads run synchronously here, so the journal is complete when the call returns.
+  window_events::WebviewRecovery recovery_{clock_, [](std::function<void()> body) {
+                                             body();
+                                             return true;
+                                           }};
+  void terminate(const char* label) {
+    auto w = shell_.window(label);
+    ASSERT_TRUE(w);
+    recovery_.handle_webview_process_terminated(app_, *w);
+  }
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> out;
+    for (const auto& e : journal_.sink().events_named("web_content_process_terminated"))
+      out.push_back(e.fields.at("window").get<std::string>() + ":" + e.fields.at("outcome").get<std::string>());
+    return out;
+  }
+
+  shell::HeadlessShell shell_;
+  app::App app_;
+  core::ManualClock clock_;
+  runtime_journal::ScopedCapture journal_;
+};
+
+TEST_F(WindowEventsTest, ClosingALongLivedWindowHidesItAndJournals) {
+  close("recorder");
+  ASSERT_TRUE(shell_.window("recorder"));
+  EXPECT_FALSE(visible("recorder"));
+  auto hidden = journal_.sink().events_named("window_hidden");
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].fields.at("window"), "recorder");
+  close("onboarding");
+  EXPECT_FALSE(shell_.window("onboarding"));
+}
+
+TEST_F(WindowEventsTest, FocusOfTheMainWindowTellsItsPage) {
+  shell_.set_window_focus("main", true);
+  shell_.set_window_focus("recorder", true);
+  shell_.run_until_idle();
+  auto emits = shell_.log("emit");
+  ASSERT_EQ(emits.size(), 1u);
+  EXPECT_EQ(emits[0].detail.at("event"), "vesperlyn:update-activated");
+  EXPECT_EQ(emits[0].detail.at("window"), "main");
+}
+
+TEST_F(WindowEventsTest, OnboardingTakesOverTheMainWindowsClose) {
+  ASSERT_TRUE(onboarding_window::apply_onboarding_window_action(app_, "activate"));
+  close("main");
+  EXPECT_TRUE(visible("main"));
+  EXPECT_TRUE(journal_.sink().events_named("window_hidden").empty());
+  EXPECT_EQ(journal_.sink().events_named("close_requested").size(), 1u);
+  ASSERT_EQ(shell_.log("emit").size(), 4u);  // to every window's page
+  EXPECT_EQ(shell_.log("emit")[0].detail.at("event"), "onboarding-close-requested");
+  close("recorder");  // other windows are not taken over
+  EXPECT_FALSE(visible("recorder"));
+
+  ASSERT_TRUE(onboarding_window::apply_onboarding_window_action(app_, "deactivate"));
+  close("main");
+  EXPECT_FALSE(visible("main"));
+}
+
+TEST_F(WindowEventsTest, ReloadsAtMostTwicePerWindowWithinSixtySeconds) {
+  terminate("main");
+  clock_.advance(10s);
+  terminate("main");
+  terminate("main");
+  terminate("recorder");  // another key does not count against main
+  terminate("popup");
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"main:reloading", "main:reloading", "main:reload_suppressed",
+                                                  "recorder:reloading", "other:reloading"}));
+  clock_.advance(51s);  // 61 s after the first reload
+  terminate("main");
+  EXPECT_EQ(outcomes().back(), "main:reloading");
+  EXPECT_EQ(window_events::take_webview_termination_count(), 6u);
+}
+
+TEST_F(WindowEventsTest, NothingHappensWhileStartupIsBlocked) {
+  app_setup::set_database_open_blocked();
+  close("recorder");
+  close("onboarding");
+  shell_.set_window_focus("main", true);
+  shell_.run_until_idle();
+  terminate("main");
+  // Nothing keeps the windows: the shell closes them as it would without our handler.
+  EXPECT_FALSE(shell_.window("recorder"));
+  EXPECT_FALSE(shell_.window("onboarding"));
+  EXPECT_TRUE(journal_.sink().entries().empty());
+  EXPECT_TRUE(shell_.log("emit").empty());
+  EXPECT_EQ(window_events::take_webview_termination_count(), 0u);
+}
+
+}  // namespace

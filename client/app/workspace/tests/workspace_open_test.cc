@@ -1,0 +1,235 @@
+// Opening a workspace: folders, schema, the other subsystems' steps in order, and the recovery of
+// recordings whose processing the last exit cut short.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/journal.h"
+#include "storage/sqlite.h"
+#include "testing/json.h"
+#include "testing/temp_dir.h"
+#include "workspace/open_steps.h"
+#include "workspace/workspace.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using core::json::Value;
+using workspace::OpenSteps;
+using workspace::Workspace;
+
+class WorkspaceOpen : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = workspace::open_steps(); }
+  void TearDown() override { workspace::set_open_steps(*saved_); }
+
+  Workspace open_ok() {
+    auto ws = Workspace::open(dir_.path());
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().message());
+    return std::move(*ws);
+  }
+  void save(Workspace& ws, const Value& memo) {
+    auto locked = workspace_database::lock_writer(ws.writer());
+    auto st = storage::save_memo(locked.guard.connection(), memo);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  Value load(Workspace& ws, const std::string& id) {
+    auto locked = workspace_database::lock_writer(ws.writer());
+    auto memo = storage::load_memo(locked.guard.connection(), id);
+    EXPECT_TRUE(memo && *memo);
+    return memo && *memo ? **memo : Value();
+  }
+  int64_t query(Workspace& ws, const std::string& sql) {
+    auto locked = workspace_database::lock_writer(ws.writer());
+    auto v = locked.guard.connection().query_int64(sql);
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : -1;
+  }
+
+  vtest::TempDir dir_;
+  std::shared_ptr<const OpenSteps> saved_;
+};
+
+TEST_F(WorkspaceOpen, CreatesFoldersSchemaAndItsOwnTables) {
+  {
+    Workspace ws = open_ok();
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "uploads"));
+    EXPECT_EQ(ws.dir(), dir_.path());
+    auto locked = workspace_database::lock_writer(ws.writer());
+    auto& c = locked.guard.connection();
+    auto cols = c.prepare("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || pk, ',') FROM "
+                          "pragma_table_info('mcp_connections')");
+    ASSERT_TRUE(cols && *cols->step());
+    EXPECT_EQ(cols->text(0), "id TEXT 01,name TEXT 10,client TEXT 10,token_hash TEXT 10,workspace_ids TEXT 10,"
+                             "created_at TEXT 10,last_used_at TEXT 00");
+    EXPECT_EQ(*c.query_int64("SELECT count(*) FROM sqlite_master WHERE name = 'recording_result_backup'"), 1);
+    EXPECT_EQ(*c.query_int64("SELECT count(*) FROM pragma_index_list('mcp_connections') WHERE \"unique\" = 1 AND "
+                             "origin = 'u'"), 1);
+    auto mode = c.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(mode->text(0), "wal");
+    EXPECT_EQ(*c.query_int64("PRAGMA synchronous"), 2);
+    EXPECT_EQ(*c.query_int64("SELECT healthy_opens FROM schema_migrations"), 1);
+  }
+  // A second open repairs nothing and counts one more healthy open.
+  Workspace again = open_ok();
+  EXPECT_EQ(query(again, "SELECT healthy_opens FROM schema_migrations"), 2);
+}
+
+TEST_F(WorkspaceOpen, RunsEverySubsystemStepInTheFixedOrderOnTheWriter) {
+  std::vector<std::string> calls;
+  auto table = [&](std::string name) {
+    return [&calls, name](storage::Connection& c) -> core::Status {
+      // The MCP audit step comes after the open's own connection table.
+      if (name == "mcp_audit" && !*c.query_int64("SELECT count(*) FROM sqlite_master WHERE name='mcp_connections'"))
+        return core::fail("mcp_connections missing");
+      calls.push_back(name);
+      return {};
+    };
+  };
+  OpenSteps steps;
+  steps.trash_schema = table("trash_schema");
+  steps.trash_retention_start = table("trash_retention_start");
+  steps.speaker_tables = table("speakers");
+  steps.summary_tables = table("summaries");
+  steps.redaction_table = table("redaction");
+  steps.cloud_ai_tables = table("cloud_ai");
+  steps.cloud_audio_runs = table("cloud_audio_runs");
+  steps.cloud_index_tables = table("cloud_index");
+  steps.result_backup_table = table("result_backup");
+  steps.mcp_audit_table = table("mcp_audit");
+  steps.interrupt_memory_documents = table("memory");
+  steps.recover_merge_staging = [&](const std::filesystem::path& d, storage::Connection&) {
+    EXPECT_EQ(d, dir_.path());
+    calls.push_back("merge_staging");
+  };
+  steps.import_integrity_fallback = [&](const std::filesystem::path&, storage::Connection&) {
+    calls.push_back("integrity_fallback");
+  };
+  steps.sweep_ask_ai_clips = [&](const std::filesystem::path&) -> core::Status {
+    calls.push_back("ask_ai_clips");
+    return core::fail("clip folder unreadable");
+  };
+  steps.voiceprint_key = [&](const std::filesystem::path&) -> core::Status {
+    calls.push_back("voiceprint_key");
+    return {};
+  };
+  workspace::set_open_steps(steps);
+
+  runtime_journal::ScopedCapture journal;
+  Workspace ws = open_ok();
+  EXPECT_EQ(calls, (std::vector<std::string>{"trash_schema", "trash_retention_start", "speakers", "summaries",
+                                             "redaction", "cloud_ai", "cloud_audio_runs", "cloud_index",
+                                             "result_backup", "mcp_audit", "memory", "merge_staging",
+                                             "integrity_fallback", "ask_ai_clips", "voiceprint_key"}));
+  // The clip sweep is the one step whose failure is recorded and skipped.
+  auto sweep = journal.sink().events_named("trash_sweep");
+  ASSERT_EQ(sweep.size(), 1u);
+  EXPECT_EQ(sweep[0].module, "trash");
+  EXPECT_EQ(sweep[0].fields["outcome"], "failed");
+  EXPECT_EQ(sweep[0].fields["error_class"], "permanent_delete_failed");
+  EXPECT_EQ(sweep[0].fields["reason_code"], "trash_orphan_recovery");
+}
+
+TEST_F(WorkspaceOpen, FailingStepEndsTheOpenWithItsMessageAndNothingLaterRuns) {
+  bool later_ran = false;
+  OpenSteps steps;
+  steps.summary_tables = [](storage::Connection&) -> core::Status { return core::fail("summary tables broken"); };
+  steps.redaction_table = [&](storage::Connection&) -> core::Status {
+    later_ran = true;
+    return {};
+  };
+  workspace::set_open_steps(steps);
+  auto ws = Workspace::open(dir_.path());
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message(), "summary tables broken");
+  EXPECT_FALSE(ws.error().database);
+  EXPECT_FALSE(later_ran);
+}
+
+TEST_F(WorkspaceOpen, SchemaTooNewPassesThroughUnchanged) {
+  {
+    auto c = storage::Connection::open((dir_.path() / "voice.sqlite3").string());
+    ASSERT_TRUE(c->exec("PRAGMA user_version = 3"));
+  }
+  auto ws = Workspace::open(dir_.path());
+  ASSERT_FALSE(ws);
+  ASSERT_TRUE(ws.error().database);
+  EXPECT_EQ(*ws.error().database, storage::DatabaseOpenError::schema_too_new(3));
+  EXPECT_EQ(ws.error().message(), "Workspace database schema v3 is newer than supported v1. Please update Vesperlyn.");
+}
+
+TEST_F(WorkspaceOpen, MigratedDatabaseDoesNotCountAHealthyOpen) {
+  {
+    auto c = storage::Connection::open((dir_.path() / "voice.sqlite3").string());
+    ASSERT_TRUE(c->exec("CREATE TABLE records(id TEXT PRIMARY KEY, kind TEXT NOT NULL, payload TEXT NOT NULL);"
+                        R"(INSERT INTO records VALUES ('m1', 'memo', '{"id":"m1","status":"ready"}');)"));
+  }
+  Workspace ws = open_ok();
+  EXPECT_EQ(query(ws, "SELECT healthy_opens FROM schema_migrations"), 0);
+  EXPECT_EQ(query(ws, "SELECT count(*) FROM memo_meta"), 1);
+}
+
+TEST_F(WorkspaceOpen, RecoveryDecidesEachInterruptedMemoAndRecordsIt) {
+  const Value owed = {{"recorder_transcription_state", "pending"}};
+  {
+    Workspace ws = open_ok();
+    save(ws, {{"id", "parked"}, {"status", "transcribing"}, {"generation", {{"id", "g1"}}}, {"revision", 1}});
+    Value requeued = {{"id", "requeued"}, {"status", "transcribing"}, {"revision", 1}};
+    requeued.update(owed);
+    save(ws, requeued);
+    save(ws, {{"id", "speakers"}, {"status", "diarizing"}, {"asr_complete", true}, {"generation", {{"id", "g3"}}},
+              {"speaker_diarization", {{"resume_when_ready", true}, {"state", "running"}}}});
+    Value reopened = {{"id", "reopened"}, {"status", "cancelled"}, {"processing_stopped", true}};
+    reopened.update(owed);
+    save(ws, reopened);
+    save(ws, {{"id", "merged"}, {"status", "summarizing"}, {"merged", true},
+              {"recorder_reconstruction_intent", {{"enabled", true}}}});
+    save(ws, {{"id", "ready"}, {"status", "ready"}});
+    save(ws, {{"id", "stopped_not_owed"}, {"status", "cancelled"}, {"processing_stopped", true}});
+  }
+
+  runtime_journal::ScopedCapture journal;
+  Workspace ws = open_ok();
+  std::map<std::string, nlohmann::json> events;
+  for (const auto& e : journal.sink().events_named("recovery_applied")) {
+    EXPECT_EQ(e.module, "chain");
+    events[e.fields["memo_id"].get<std::string>()] = e.fields;
+  }
+
+  Value parked = load(ws, "parked");
+  EXPECT_EQ(parked["status"], "cancelled");
+  EXPECT_EQ(parked["step"], "Interrupted when the app closed");
+  ASSERT_TRUE(events.contains("parked"));
+  EXPECT_EQ(events["parked"]["reason_code"], "restart_interrupted");
+  EXPECT_EQ(events["parked"]["action"], "park_stopped");
+  EXPECT_EQ(events["parked"]["status"], "cancelled");
+  EXPECT_EQ(events["parked"]["task_id"], "g1");
+  EXPECT_EQ(events["parked"]["stage"], "recovery");
+  EXPECT_EQ(events["parked"]["outcome"], "applied");
+  EXPECT_EQ(events["parked"]["committed"], true);
+  EXPECT_TRUE(events["parked"].contains("revision"));
+
+  EXPECT_EQ(events["requeued"]["action"], "requeue_automatic");
+  EXPECT_EQ(load(ws, "requeued")["status"], "draft");
+
+  EXPECT_EQ(load(ws, "speakers")["speaker_diarization"]["state"], "waiting-model");
+  EXPECT_EQ(events["speakers"]["reason_code"], "restart_interrupted");
+  EXPECT_FALSE(events["speakers"].contains("action"));
+  EXPECT_FALSE(events["speakers"].contains("status"));
+
+  EXPECT_EQ(events["reopened"]["reason_code"], "previous_stop_reopened");
+  EXPECT_EQ(events["reopened"]["action"], "requeue_automatic");
+
+  EXPECT_EQ(load(ws, "merged")["status"], "waiting_speakers");
+  EXPECT_EQ(events["merged"]["reason_code"], "restart_interrupted");
+
+  EXPECT_FALSE(events.contains("ready"));
+  EXPECT_FALSE(events.contains("stopped_not_owed"));
+  EXPECT_EQ(load(ws, "ready")["status"], "ready");
+  EXPECT_EQ(events.size(), 5u);
+}
+
+}  // namespace
