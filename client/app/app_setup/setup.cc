@@ -167,7 +167,8 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
     }
   }
   std::filesystem::path workspace_dir = handoff.data_dir;
-  if (resolved) workspace_dir = resolved->value("workspace_dir", handoff.data_dir.string());
+  if (resolved)
+    if (auto w = core::json::as_string(core::json::member(*resolved, "workspace_dir"))) workspace_dir = std::string(*w);
 
   s.begin(9, "titlebar");
   if (auto main = app.shell.window("main")) TRY(titlebar::install(app, *main));

@@ -30,7 +30,7 @@ std::string ascii_upper(std::string_view s) {
 
 // A POSIX locale name ("zh_CN.UTF-8@mod") as a tag ("zh-CN"); nothing for "C", "POSIX" or empty.
 std::optional<std::string> tag_of_locale_name(std::string_view name) {
-  name = core::trim(name);
+  name = core::unicode::trim(name);
   if (auto at = name.find('@'); at != std::string_view::npos) name = name.substr(0, at);
   if (auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);
   if (name.empty() || name == "C" || name == "POSIX") return std::nullopt;
@@ -53,7 +53,7 @@ std::string normalize_locale(std::optional<std::string_view> text) {
 }
 
 std::optional<LanguageTag> parse_language_tag(std::string_view raw) {
-  std::string tag(core::trim(raw));
+  std::string tag(core::unicode::trim(raw));
   for (char& c : tag)
     if (c == '_') c = '-';
   std::vector<std::string_view> parts;

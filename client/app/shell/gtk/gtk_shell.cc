@@ -26,7 +26,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create() {
   return std::unique_ptr<GtkShell>(new GtkShell());
 }
 
-GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {
+GtkShell::GtkShell() : queue_(std::make_shared<MainQueue>(std::this_thread::get_id())) {
   context_ = webkit_web_context_new();
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
@@ -36,12 +36,7 @@ GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {
 GtkShell::~GtkShell() {
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   for (const auto& w : windows()) (void)w->close();
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    if (wake_pending_) g_source_remove(wake_source_);
-    wake_pending_ = false;
-  }
+  queue_->close();
   unregister_all_shortcuts_now();
   if (tray_ != nullptr) g_object_unref(tray_);
   if (context_ != nullptr) g_object_unref(context_);
@@ -66,45 +61,7 @@ void free_task(gpointer data) { delete static_cast<Task*>(data); }
 
 }  // namespace
 
-void GtkShell::post_main(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (!ended_) {
-      tasks_.push_back(std::move(task));
-      if (!wake_pending_) {
-        wake_pending_ = true;
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, run_tasks, this, nullptr);
-        wake_source_ = g_source_attach(source, nullptr);
-        g_source_unref(source);
-      }
-      return;
-    }
-  }
-  // After the loop has ended nothing would run it: dropping it (outside the lock) answers what
-  // it held, such as a pending reply.
-  task = nullptr;
-}
-
-// Runs the tasks queued when it starts, in posting order; tasks they post wait for the next turn
-// of the loop, so a busy queue cannot starve drawing and input.
-gboolean GtkShell::run_tasks(gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(shell->mu_);
-    batch.swap(shell->tasks_);
-  }
-  for (auto& task : batch) {
-    task();
-    task = nullptr;
-  }
-  std::lock_guard lock(shell->mu_);
-  if (!shell->tasks_.empty()) return G_SOURCE_CONTINUE;
-  shell->wake_pending_ = false;
-  return G_SOURCE_REMOVE;
-}
+void GtkShell::post_main(std::function<void()> task) { queue_->post(std::move(task)); }
 
 gboolean GtkShell::on_quit_signal(gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
@@ -130,16 +87,8 @@ Result<int> GtkShell::run(std::vector<WindowConfig> initial_windows, std::functi
       loop_running_ = false;
       ended_ = true;
     }
-    // Tasks still queued run now, so nothing posted before the end is lost unanswered.
-    std::deque<std::function<void()>> left;
-    {
-      std::lock_guard lock(mu_);
-      left.swap(tasks_);
-    }
-    for (auto& task : left) {
-      task();
-      task = nullptr;
-    }
+    // Tasks still queued are dropped, which answers the replies they held.
+    queue_->close();
     return result;
   };
 

@@ -3,7 +3,7 @@
 // main thread (the thread that created the shell); calls from other threads hop there through
 // call_main (waits for the answer) or post_main (does not).
 //
-// Lock order: GtkShell::mu_ before GtkWin::mu_.
+// Lock order: GtkShell::mu_ before GtkWin::mu_; MainQueue's lock is never held while either is taken.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/accelerator.h"
+#include "shell/gtk/main_queue.h"
 #include "shell/page_call.h"
 #include "shell/shell.h"
 
@@ -65,7 +66,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void event(WindowEventKind kind, bool* prevent_close = nullptr);
   Status alive() const;
 
-  GtkShell* shell_;
+  GtkShell* shell_;  // main thread only (signal handlers); the shell outlives its widgets
+  const std::shared_ptr<MainQueue> queue_;
   const std::string label_;
   bool decorated_ = true;
   // Main thread only.
@@ -91,7 +93,7 @@ class GtkShell final : public Shell {
   Result<int> run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) override;
   void quit(int exit_code = 0) override;
   void post_main(std::function<void()> task) override;
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool on_main_thread() const override { return queue_->on_main_thread(); }
 
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
@@ -132,7 +134,10 @@ class GtkShell final : public Shell {
   // --- for the files of shell/gtk/
   // Runs `fn` on the main thread and returns its result; an error when the loop has ended.
   template <class R>
-  R call_main(std::function<R()> fn);
+  R call_main(std::function<R()> fn) {
+    return queue_->call<R>(std::move(fn));
+  }
+  const std::shared_ptr<MainQueue>& queue() const { return queue_; }
 
   void window_event(GtkWin& w, WindowEvent& event);
   void window_destroyed(GtkWin& w);
@@ -164,7 +169,6 @@ class GtkShell final : public Shell {
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_quit_signal(gpointer self);
-  static gboolean run_tasks(gpointer self);
   static void on_theme(GObject*, GParamSpec*, gpointer self);
   GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accel, bool bar);
   GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel);
@@ -177,7 +181,7 @@ class GtkShell final : public Shell {
   static void on_notification_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
                                      GVariant* params, gpointer self);
 
-  const std::thread::id main_thread_;
+  const std::shared_ptr<MainQueue> queue_;
   WebKitWebContext* context_ = nullptr;  // main thread
 
   mutable std::mutex mu_;
@@ -186,9 +190,6 @@ class GtkShell final : public Shell {
   bool ended_ = false;                             // guarded by mu_
   std::optional<int> exit_code_;                   // guarded by mu_
   std::map<std::string, SchemeHandler> schemes_;   // guarded by mu_
-  std::deque<std::function<void()>> tasks_;        // guarded by mu_
-  bool wake_pending_ = false;                      // guarded by mu_: a run_tasks source is attached
-  guint wake_source_ = 0;                          // guarded by mu_
 
   // Main thread only.
   std::optional<Menu> app_menu_;
@@ -205,39 +206,5 @@ class GtkShell final : public Shell {
   std::function<void(const std::string&, const std::string&)> notification_handler_;
   std::function<void()> quit_request_handler_;
 };
-
-// ---------------------------------------------------------------------------------------------
-
-template <class R>
-R GtkShell::call_main(std::function<R()> fn) {
-  if (on_main_thread()) return fn();
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<R> result;  // guarded by mu
-    bool done = false;        // guarded by mu
-  };
-  auto state = std::make_shared<State>();
-  // Sets `done` even when the loop drops the task unrun, so the caller never waits forever.
-  struct Finisher {
-    std::shared_ptr<State> state;
-    ~Finisher() {
-      std::lock_guard lock(state->mu);
-      state->done = true;
-      state->cv.notify_all();
-    }
-  };
-  auto finisher = std::make_shared<Finisher>(Finisher{state});
-  post_main([finisher, fn = std::move(fn)] {
-    R r = fn();
-    std::lock_guard lock(finisher->state->mu);
-    finisher->state->result = std::move(r);
-  });
-  finisher.reset();
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->done; });
-  if (state->result) return std::move(*state->result);
-  return core::fail("the desktop shell has stopped");
-}
 
 }  // namespace shell

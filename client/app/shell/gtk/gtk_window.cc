@@ -16,8 +16,8 @@ namespace {
 // The page that sent one call: answers go back to that window while it still shows an app page.
 class GtkPage final : public PageEndpoint {
  public:
-  GtkPage(GtkShell* shell, std::weak_ptr<GtkWin> window, std::string token)
-      : shell_(shell), window_(std::move(window)), token_(std::move(token)) {}
+  GtkPage(std::shared_ptr<MainQueue> queue, std::weak_ptr<GtkWin> window, std::string token)
+      : queue_(std::move(queue)), window_(std::move(window)), token_(std::move(token)) {}
 
   void deliver_reply(uint64_t call_id, bool ok, std::string json_text) override {
     // A refusal carries only the shell's own text, so any page may learn it; values only go to
@@ -34,7 +34,7 @@ class GtkPage final : public PageEndpoint {
 
  private:
   void post(std::string script, bool app_pages_only) {
-    shell_->post_main([window = window_, script = std::move(script), app_pages_only] {
+    queue_->post([window = window_, script = std::move(script), app_pages_only] {
       auto w = window.lock();
       if (!w || w->destroyed()) return;
       if (app_pages_only && !is_app_page(w->current_url())) return;
@@ -42,7 +42,7 @@ class GtkPage final : public PageEndpoint {
     });
   }
 
-  GtkShell* shell_;
+  std::shared_ptr<MainQueue> queue_;
   std::weak_ptr<GtkWin> window_;
   std::string token_;
 };
@@ -50,7 +50,7 @@ class GtkPage final : public PageEndpoint {
 }  // namespace
 
 GtkWin::GtkWin(GtkShell* shell, const WindowConfig& config)
-    : shell_(shell), label_(config.label), decorated_(config.decorations), url_(config.url) {}
+    : shell_(shell), queue_(shell->queue()), label_(config.label), decorated_(config.decorations), url_(config.url) {}
 
 void GtkWin::build(const WindowConfig& config, WebKitWebContext* context) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -153,7 +153,7 @@ void GtkWin::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
 Status GtkWin::show() {
   TRY(alive());
   auto self = shared_from_this();
-  return shell_->call_main<Status>([self]() -> Status {
+  return queue_->call<Status>([self]() -> Status {
     TRY(self->alive());
     gtk_widget_show(self->window_);
     return {};
@@ -163,7 +163,7 @@ Status GtkWin::show() {
 Status GtkWin::hide() {
   TRY(alive());
   auto self = shared_from_this();
-  return shell_->call_main<Status>([self]() -> Status {
+  return queue_->call<Status>([self]() -> Status {
     TRY(self->alive());
     gtk_widget_hide(self->window_);
     return {};
@@ -173,7 +173,7 @@ Status GtkWin::hide() {
 Status GtkWin::focus() {
   TRY(alive());
   auto self = shared_from_this();
-  return shell_->call_main<Status>([self]() -> Status {
+  return queue_->call<Status>([self]() -> Status {
     TRY(self->alive());
     gtk_window_present(GTK_WINDOW(self->window_));
     return {};
@@ -183,7 +183,7 @@ Status GtkWin::focus() {
 Status GtkWin::close() {
   TRY(alive());
   auto self = shared_from_this();
-  return shell_->call_main<Status>([self]() -> Status {
+  return queue_->call<Status>([self]() -> Status {
     TRY(self->alive());
     gtk_widget_destroy(self->window_);
     return {};
@@ -199,7 +199,7 @@ Result<bool> GtkWin::is_visible() const {
 Status GtkWin::set_title(const std::string& title) {
   TRY(alive());
   auto self = shared_from_this();
-  return shell_->call_main<Status>([self, title]() -> Status {
+  return queue_->call<Status>([self, title]() -> Status {
     TRY(self->alive());
     gtk_window_set_title(GTK_WINDOW(self->window_), title.c_str());
     return {};
@@ -210,7 +210,7 @@ Status GtkWin::load_url(const std::string& url) {
   if (!navigation_allowed(url)) return core::fail(navigation_refused_text(url));
   TRY(alive());
   auto self = shared_from_this();
-  return shell_->call_main<Status>([self, url]() -> Status {
+  return queue_->call<Status>([self, url]() -> Status {
     TRY(self->alive());
     webkit_web_view_load_uri(self->view_, url.c_str());
     return {};
@@ -220,7 +220,7 @@ Status GtkWin::load_url(const std::string& url) {
 Status GtkWin::reload() {
   TRY(alive());
   auto self = shared_from_this();
-  return shell_->call_main<Status>([self]() -> Status {
+  return queue_->call<Status>([self]() -> Status {
     TRY(self->alive());
     webkit_web_view_reload(self->view_);
     return {};
@@ -235,7 +235,7 @@ std::string GtkWin::current_url() const {
 Status GtkWin::eval(const std::string& script) {
   TRY(alive());
   std::weak_ptr<GtkWin> weak = weak_from_this();
-  shell_->post_main([weak, script] {
+  queue_->post([weak, script] {
     if (auto w = weak.lock(); w && !w->destroyed()) w->run_script(script);
   });
   return {};
@@ -411,7 +411,7 @@ void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text)
     std::fprintf(stderr, "[shell] %s: %s\n", w.label().c_str(), call.error().message.c_str());
     return;
   }
-  auto page = std::make_shared<GtkPage>(this, w.weak_from_this(), call->page);
+  auto page = std::make_shared<GtkPage>(queue_, w.weak_from_this(), call->page);
   dispatch_page_call(std::move(*call), w.label(), url, command_handler_, std::move(page));
 }
 

@@ -64,7 +64,8 @@ R MainQueue::call(std::function<R()> fn) {
       state->cv.notify_all();
     }
   };
-  auto finisher = std::make_shared<Finisher>(Finisher{state});
+  // Built in place: a temporary Finisher would mark the call done as it goes.
+  std::shared_ptr<Finisher> finisher(new Finisher{state});
   post([finisher, fn = std::move(fn)] {
     R r = fn();
     std::lock_guard lock(finisher->state->mu);

@@ -69,15 +69,15 @@ TEST(HistoryDocument, ReadsWithExtraKeysAndRefusesWrongShapes) {
   EXPECT_EQ(array, h);
 
   EXPECT_EQ(history_error(R"({"version":1,"installation_id":"i","profile_order":"a","profiles":{}})"),
-            "invalid type: string \"a\", expected a sequence at line 1 column 55");
+            "invalid type: string \"a\", expected a sequence at line 1 column 54");
   EXPECT_EQ(history_error(R"({"version":1,"installation_id":"i","profile_order":[1],"profiles":{}})"),
-            "invalid type: integer `1`, expected a string at line 1 column 54");
+            "invalid type: integer `1`, expected a string at line 1 column 53");
   EXPECT_EQ(history_error(R"({"version":1,"version":1,"installation_id":"i","profile_order":[],"profiles":{}})"),
             "duplicate field `version` at line 1 column 22");
   EXPECT_EQ(history_error(R"({"installation_id":"i","profile_order":[],"profiles":{}})"),
-            "missing field `version` at line 1 column 55");
+            "missing field `version` at line 1 column 56");
   EXPECT_EQ(history_error(R"({"version":1,"installation_id":"i","profile_order":[],"profiles":[]})"),
-            "invalid type: sequence, expected a map at line 1 column 67");
+            "invalid type: sequence, expected a map at line 1 column 65");
   EXPECT_EQ(history_error(R"([1,"i",[]])"), "invalid length 3, expected struct History with 4 elements at line 1 column 10");
 }
 

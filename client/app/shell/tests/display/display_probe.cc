@@ -4,13 +4,20 @@
 //                                        event and channel messages, then writes <out-dir>/report.json
 //                                        and a screenshot <out-dir>/screenshot.png, and exits 0
 //   shell_display_probe wait <out-dir>   shows the page, writes <out-dir>/ready, runs until SIGTERM
+//   shell_display_probe notify <out-dir> serves a fake notification server on the session bus,
+//                                        sends a notification, waits for its action, writes report.json
 // Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "core/fs.h"
@@ -64,6 +71,8 @@ struct Probe {
   std::vector<std::string> window_events;  // "<label>:<kind>" for close requests and destruction
   int blank_close_requests = 0;
   int blank_polls = 0;
+  std::vector<std::thread> workers;
+  std::atomic<bool> worker_title_set{false};
   std::shared_ptr<shell::Window> blank;
 };
 
@@ -142,6 +151,7 @@ gboolean await_blank_title(gpointer data) {
 
 void finish(Probe* p) {
   p->report["window_events"] = p->window_events;
+  p->report["worker_title_set"] = p->worker_title_set.load();
   (void)core::fs::atomic_replace(p->out / "report.json", core::json::write_pretty(p->report));
   p->shell->quit(0);
 }
@@ -174,17 +184,124 @@ void close_blank_and_finish(Probe* p) {
       p);
 }
 
+// --- a fake org.freedesktop.Notifications on its own connection and thread
+
+constexpr const char* kNotificationsXml = R"XML(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+  </interface>
+</node>)XML";
+
+struct FakeServer {
+  std::thread thread;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  shell::Json received;  // guarded by mu: what Notify got
+
+  static void on_call(GDBusConnection* conn, const char*, const char* path, const char* iface, const char* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeServer*>(data);
+    if (std::string(method) != "Notify") return;
+    const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    gint32 timeout = 0;
+    GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                  &timeout);
+    shell::Json acts = shell::Json::array();
+    const char* a = nullptr;
+    while (g_variant_iter_next(actions, "&s", &a)) acts.push_back(a);
+    g_variant_iter_free(actions);
+    g_variant_unref(hints);
+    {
+      std::lock_guard lock(self->mu);
+      self->received = shell::Json{{"app", app}, {"summary", summary}, {"body", body}, {"actions", acts}};
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+    // The user clicks the first action button.
+    const std::string first = acts.empty() ? "default" : acts[0].get<std::string>();
+    g_dbus_connection_emit_signal(conn, nullptr, path, iface, "ActionInvoked", g_variant_new("(us)", 7u, first.c_str()),
+                                  nullptr);
+  }
+
+  static void on_acquired(GDBusConnection*, const char*, gpointer data) {
+    static_cast<FakeServer*>(data)->ready = true;
+  }
+  static void on_lost(GDBusConnection*, const char*, gpointer data) { static_cast<FakeServer*>(data)->failed = true; }
+
+  void start(std::string address) {
+    thread = std::thread([this, address] {
+      context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      loop = g_main_loop_new(context, FALSE);
+      GError* error = nullptr;
+      bus = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      if (bus == nullptr) {
+        failed = true;
+      } else {
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, on_acquired,
+                                     on_lost, this, nullptr);
+        g_main_loop_run(loop);
+        g_object_unref(bus);
+      }
+      if (error != nullptr) g_error_free(error);
+      g_main_context_pop_thread_default(context);
+      g_main_loop_unref(loop);
+      g_main_context_unref(context);
+    });
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    while (loop == nullptr && !failed) std::this_thread::yield();
+    if (loop != nullptr) {
+      GSource* source = g_idle_source_new();
+      g_source_set_callback(
+          source, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(source, context);
+      g_source_unref(source);
+    }
+    thread.join();
+  }
+};
+
 bool handle(Probe& probe, shell::CommandRequest request) {
   auto& sh = *probe.shell;
   probe.handled_windows.push_back(request.window_label);
   if (request.name == "probe_echo") {
-    auto ch = request.channel(request.args["progress"]);
-    if (ch) {
-      (void)ch->send(shell::Json{{"step", 1}});
-      (void)ch->send(shell::Json{{"step", 2}});
-    }
-    (void)sh.emit("probe-event", shell::Json{{"from", "shell"}, {"window", request.window_label}});
-    request.reply->resolve(core::json::write_compact(shell::Json{{"echo", request.args["text"]}}));
+    // Answered from a worker thread, as command handlers do: every call hops to the main thread.
+    probe.workers.emplace_back([&sh, request = std::move(request), &probe] {
+      auto ch = request.channel(request.args["progress"]);
+      if (ch) {
+        (void)ch->send(shell::Json{{"step", 1}});
+        (void)ch->send(shell::Json{{"step", 2}});
+      }
+      (void)sh.emit("probe-event", shell::Json{{"from", "shell"}, {"window", request.window_label}});
+      if (auto w = sh.window("main")) probe.worker_title_set = w->set_title("Vesperlyn probe (worker)").has_value();
+      request.reply->resolve(core::json::write_compact(shell::Json{{"echo", request.args["text"]}}));
+    });
     return true;
   }
   if (request.name == "probe_drop") return true;  // the reply is dropped unanswered
@@ -209,6 +326,8 @@ bool handle(Probe& probe, shell::CommandRequest request) {
     probe.report["shortcut_duplicate_refused"] = !again.has_value();
     probe.report["shortcut_unregistered"] = sh.unregister_all_shortcuts().has_value();
     probe.report["clipboard"] = sh.clipboard_write_text("probe clipboard").has_value();
+    auto notified = sh.notify(shell::Notification{"n1", "Title", "Body"});
+    probe.report["notify_without_server"] = notified ? "ok" : notified.error().message;
     request.reply->resolve("null");
     // Let the page repaint with its final state before the screenshot.
     g_timeout_add(
@@ -232,7 +351,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: shell_display_probe page|wait <out-dir>\n");
     return 2;
   }
-  Probe probe{argv[1], argv[2]};
+  Probe probe;
+  probe.mode = argv[1];
+  probe.out = argv[2];
   auto created = shell::create_gtk_shell();
   if (!created) {
     std::fprintf(stderr, "probe: %s\n", created.error().message.c_str());
@@ -277,7 +398,27 @@ int main(int argc, char** argv) {
   blank_window.height = 100;
   blank_window.center = false;
 
+  FakeServer server;
+  if (probe.mode == "notify") {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr) return 2;
+    server.start(address);
+    for (int i = 0; i < 500 && !server.ready && !server.failed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!server.ready) return 2;
+    sh.set_notification_action_handler([&](const std::string& id, const std::string& action) {
+      probe.report["action"] = shell::Json{{"id", id}, {"action", action}};
+      std::lock_guard lock(server.mu);
+      probe.report["received"] = server.received;
+      finish(&probe);
+    });
+  }
+
   auto code = sh.run({main_window, blank_window}, [&]() -> shell::Status {
+    if (probe.mode == "notify") {
+      TRY(sh.notify(shell::Notification{"notes-ready", "Notes ready", "Q3 <planning> & budget",
+                                        {{"open", "Open notes"}, {"later", "Later"}}}));
+    }
     TRY(sh.set_app_menu(shell::Menu{{shell::MenuItem{shell::MenuItem::Kind::Submenu, "file", "File", "", true,
                                                      false, {shell::MenuItem{shell::MenuItem::Kind::Action,
                                                                              "quit", "Quit", "CmdOrCtrl+Q"}}}}}));
@@ -291,6 +432,8 @@ int main(int argc, char** argv) {
         &sh);
     return {};
   });
+  for (auto& t : probe.workers) t.join();
+  server.stop();
   if (!code) {
     std::fprintf(stderr, "probe: %s\n", code.error().message.c_str());
     return 2;

@@ -92,6 +92,8 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   options.timeout = 90'000ms;
   options.env = probe_env(server_->display());
   options.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
+  // No session bus: notifications must fail cleanly.
+  options.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + out_.file("no-bus").string());
   auto run = vtest::run(vtest::test_binary_path("shell_display_probe"), {"page", out_.path().string()}, options);
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << "stderr:\n" << run->err;
@@ -119,6 +121,8 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   EXPECT_EQ((*report)["shortcut_duplicate_refused"], true);
   EXPECT_EQ((*report)["shortcut_unregistered"], true);
   EXPECT_EQ((*report)["clipboard"], true);
+  EXPECT_EQ((*report)["worker_title_set"], true);
+  EXPECT_EQ((*report)["notify_without_server"], "notifications unavailable");
 
   EXPECT_EQ((*report)["blank_kept"], true) << "a close request the handler prevents keeps the window";
   EXPECT_EQ((*report)["blank_gone"], true);
@@ -131,6 +135,40 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   EXPECT_GT((*report)["screenshot_colours"].get<int>(), 3) << "the screen is not blank";
   if (const char* keep = std::getenv("VESPERLYN_KEEP_SCREENSHOT"))
     fs::copy_file(out_.file("screenshot.png"), keep, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) {
+  const fs::path daemon = "/usr/bin/dbus-daemon";
+  if (!fs::exists(daemon)) GTEST_SKIP() << "dbus-daemon is not available";
+  const auto socket = out_.file("bus");
+  core::process::SpawnOptions d;
+  d.program = daemon;
+  d.args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()};
+  d.env = {"PATH=/usr/bin:/bin"};
+  d.stdout_mode = core::process::Stdio::Null;
+  d.stderr_mode = core::process::Stdio::Null;
+  auto bus = core::process::Child::spawn(d);
+  ASSERT_TRUE(bus) << bus.error().message;
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(socket));
+
+  vtest::RunOptions options;
+  options.timeout = 90'000ms;
+  options.env = probe_env(server_->display());
+  options.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
+  options.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string());
+  auto run = vtest::run(vtest::test_binary_path("shell_display_probe"), {"notify", out_.path().string()}, options);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->exit_code, 0) << "stderr:\n" << run->err;
+  auto report = core::json::parse(*core::fs::read_file(out_.file("report.json")));
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["action"], (core::json::Value{{"id", "notes-ready"}, {"action", "open"}}));
+  const auto& got = (*report)["received"];
+  EXPECT_EQ(got["app"], "Vesperlyn");
+  EXPECT_EQ(got["summary"], "Notes ready");
+  EXPECT_EQ(got["body"], "Q3 &lt;planning&gt; &amp; budget") << "bodies are plain text, escaped for markup servers";
+  EXPECT_EQ(got["actions"], core::json::Value::parse(R"(["open","Open notes","later","Later"])"));
+  (void)bus->terminate(2s);
 }
 
 TEST_F(GtkDisplayTest, SigtermEndsTheMainLoopAsAQuitRequest) {

@@ -1,0 +1,111 @@
+// Command-name matching, in-process start-up over the headless shell, and one capture callback.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "app_setup/setup.h"
+#include "capture_callbacks/capture_callbacks.h"
+#include "commands/command_table.h"
+#include "core/journal.h"
+#include "main_entry/entry.h"
+#include "shell/headless/headless_shell.h"
+
+namespace {
+
+// A fresh private folder, removed afterwards.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vesperlyn-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> probe_names() {
+  std::vector<std::string> names;
+  for (const auto& spec : commands::all_commands()) names.emplace_back(spec.name);
+  names.emplace_back("voice_unknown_command");
+  return names;
+}
+
+// Our match: length-bucketed byte comparison, no allocation.
+void BM_CommandMatch(benchmark::State& state) {
+  const auto names = probe_names();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(commands::find_command(names[i++ % names.size()]));
+  }
+}
+BENCHMARK(BM_CommandMatch);
+
+// Baseline: the obvious std::set<std::string> lookup, which builds a key string per call.
+void BM_CommandMatchStdSet(benchmark::State& state) {
+  std::set<std::string, std::less<>> set;
+  for (const auto& spec : commands::all_commands()) set.emplace(spec.name);
+  const auto names = probe_names();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(set.find(std::string(names[i++ % names.size()])));
+  }
+}
+BENCHMARK(BM_CommandMatchStdSet);
+
+// Setup of every service up to a ready event loop, in process over the headless shell (front end
+// excluded; target < 500 ms). The program has no hidden flag to start headless, so the child
+// process start is not measured.
+void BM_StartupToEventLoopReady(benchmark::State& state) {
+  runtime_journal::ScopedCapture quiet;
+  for (auto _ : state) {
+    ScratchDir data;
+    ScratchDir sockets;
+    std::filesystem::create_directories(data.path / "mcp");
+    shell::HeadlessShell shell;
+    app::App app(shell, data.path);
+    app_setup::StartupHandoff handoff;
+    handoff.data_dir = data.path;
+    app_setup::SetupOptions options;
+    options.socket_base = sockets.path;
+    auto r = shell.run(main_entry::initial_windows(), [&]() -> core::Status {
+      TRY(app_setup::setup_application(app, std::move(handoff), options));
+      shell.quit(0);
+      return {};
+    });
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+}
+BENCHMARK(BM_StartupToEventLoopReady)->Unit(benchmark::kMillisecond);
+
+// One 480-sample block through the audio callback (target < 20 us).
+void BM_CaptureCallback480(benchmark::State& state) {
+  auto source = std::make_shared<recording::capture::Source>(1024, nullptr);
+  recording::capture::register_source(42, source);
+  std::vector<float> samples(480, 0.25f);
+  for (auto _ : state) {
+    recording::capture::on_source_audio(42, samples.data(), 480, 48000);
+    benchmark::DoNotOptimize(source->audio().try_pop());
+  }
+  recording::capture::remove_source(42);
+}
+BENCHMARK(BM_CaptureCallback480)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the bare copy of the samples into a new vector.
+void BM_Copy480(benchmark::State& state) {
+  std::vector<float> samples(480, 0.25f);
+  for (auto _ : state) {
+    std::vector<float> copy(samples.begin(), samples.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_Copy480)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include "app_runtime/service_state.h"
+#include "app_setup/mcp_socket.h"
+#include "app_setup/setup.h"
+#include "app_setup/startup_flags.h"
+#include "core/journal.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using app::Json;
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest() : app_(shell_, data_.path()) {
+    app_setup::clear_database_open_blocked_for_tests();
+    std::filesystem::create_directories(data_.path() / "mcp");
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = "app://localhost/index.html";
+    EXPECT_TRUE(shell_.create_window(main));
+    options_.socket_base = sockets_.path();
+    options_.on_step = [this](int n, std::string_view) { steps_.push_back(n); };
+  }
+  ~SetupTest() override { app_setup::clear_database_open_blocked_for_tests(); }
+
+  app_setup::StartupHandoff handoff() {
+    app_setup::StartupHandoff h;
+    h.data_dir = data_.path();
+    h.config_source = "builtin";
+    h.instance_lock = core::fs::UniqueFd(::open((data_.path() / "mcp" / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600));
+    return h;
+  }
+  void fail_database(Json failure) {
+    app_.services.set("workspace_database::resolve_startup_location",
+                      [failure](app::App&, const app::CallArgs&) -> core::Result<Json> {
+                        return Json{{"database_open_failure", failure}};
+                      });
+  }
+
+  vtest::TempDir data_;
+  vtest::TempDir sockets_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  app_setup::SetupOptions options_;
+  std::vector<int> steps_;
+  runtime_journal::ScopedCapture journal_;
+};
+
+TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
+  std::vector<std::string> ops;
+  for (const auto& name : app_.services.names())
+    app_.services.set(name, [&ops, name](app::App&, const app::CallArgs&) -> core::Result<Json> {
+      ops.push_back(name);
+      return Json();
+    });
+  ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
+  std::vector<int> expected;
+  for (int i = 1; i <= 31; ++i)
+    if (i != 8) expected.push_back(i);
+  EXPECT_EQ(steps_, expected);
+  const std::vector<std::string> expected_ops{
+      "runtime_journal::initialize", "runtime_journal::install_panic_hook",
+      "runtime_journal::record_launch_initialized", "crash_metadata::scan_crash_reports",
+      "diagnostic_bridge::start_sdk", "local_models::set_model_storage_root", "locale::initialize",
+      "workspace_database::resolve_startup_location", "local_runtime_orphans::reap", "analytics::initialize",
+      "startup_window::start", "local_models::set_data_root", "updates::start", "translation::start_at_launch",
+      "recording::create_service", "recording::watch_input_activity", "external_recorder::RecorderService::start",
+      "firmware_upgrade::recover_at_startup"};
+  ASSERT_GE(ops.size(), expected_ops.size());
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<long>(expected_ops.size())), expected_ops);
+  // After the menu's texts: quit handler, tray, trash sweep, model check, resource health.
+  const std::vector<std::string> tail{"external_recorder::install_quit_handler", "recording::install_tray",
+                                      "trash::start_retention_sweep", "AiService::begin_model_check",
+                                      "resource_health::start"};
+  EXPECT_EQ(std::vector<std::string>(ops.end() - static_cast<long>(tail.size()), ops.end()), tail);
+  EXPECT_TRUE(app_.state.get<app::McpAccess>());
+  EXPECT_TRUE(app_.state.get<app::McpAccess>()->instance_lock);
+  EXPECT_TRUE(app_.state.get<app::Workspace>());
+  EXPECT_TRUE(app_.state.get<app::AskAiService>());
+  EXPECT_EQ(shell_.log("menu").size(), 1u);
+  EXPECT_EQ(journal_.sink().events_named("resolved").size(), 1u);
+}
+
+TEST_F(SetupTest, PlaceholderServicesDoNotStopStartup) {
+  ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
+  EXPECT_EQ(steps_.back(), 31);
+  EXPECT_FALSE(journal_.sink().events_named("setup_step_pending").empty());
+}
+
+TEST_F(SetupTest, ARealFailureOfAFailingStepEndsSetup) {
+  app_.services.set("recording::create_service", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    return core::fail("Microphone engine unavailable");
+  });
+  auto r = app_setup::setup_application(app_, handoff(), options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Microphone engine unavailable");
+  EXPECT_EQ(steps_.back(), 21);
+}
+
+TEST_F(SetupTest, DatabaseTooNewBlocksStartupBehindTheDialog) {
+  fail_database(Json{{"kind", "schema_too_new"}, {"disk", 7}, {"supported", 5}, {"workspace_dir", "/w"},
+                     {"custom_location", false}});
+  ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
+  EXPECT_EQ(steps_.back(), 8);
+  EXPECT_TRUE(app_setup::database_open_blocked());
+  auto main = shell_.window("main");
+  EXPECT_FALSE(main->is_visible().value());
+  EXPECT_EQ(main->current_url(), "about:blank");
+  auto dialogs = shell_.log("message_dialog");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].detail.at("title"), "Update Vesperlyn to open this library");
+  EXPECT_NE(dialogs[0].detail.at("message").get<std::string>().find("7"), std::string::npos);
+  EXPECT_EQ(dialogs[0].detail.at("ok_label"), "Quit");
+  EXPECT_TRUE(dialogs[0].detail.at("cancel_label").is_null());
+  EXPECT_FALSE(app_.state.get<app::McpAccess>());
+  EXPECT_TRUE(shell_.log("menu").empty());
+}
+
+TEST_F(SetupTest, CustomLocationOffersTheDefaultDirectoryAndRestarts) {
+  fail_database(Json{{"kind", "migration_failed"}, {"reason_code", "disk_full"}, {"workspace_dir", "/w"},
+                     {"custom_location", true}});
+  std::ofstream(data_.path() / "workspace-location.json") << "{}";
+  shell_.queue_message_answer(true);
+  int code = -1;
+  auto run = shell_.run({}, [&] { return app_setup::setup_application(app_, handoff(), options_); });
+  ASSERT_TRUE(run);
+  code = *run;
+  auto dialog = shell_.log("message_dialog").at(0).detail;
+  EXPECT_EQ(dialog.at("ok_label"), "Use Default Data Directory");
+  EXPECT_EQ(dialog.at("cancel_label"), "Quit");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(app_.after_loop.load(), app::AfterLoop::Restart);
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "workspace-location.json"));
+  EXPECT_EQ(journal_.sink().events_named("database_open_recovery").size(), 1u);
+}
+
+TEST(McpSocket, RefusesFoldersItDoesNotOwnPrivately) {
+  vtest::TempDir base;
+  const std::filesystem::path data = "/home/someone/.local/share/com.calbrest.vesperlyn";
+  const auto dir = base.path() / ("vesperlyn-mcp-" + app_setup::socket_key(data));
+  EXPECT_EQ(app_setup::socket_key(data).size(), 20u);
+  EXPECT_NE(app_setup::socket_key(data), app_setup::socket_key("/other"));
+
+  std::filesystem::create_directory_symlink(base.path(), dir);
+  auto r = app_setup::prepare_socket_path(data, base.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid MCP socket directory");
+  std::filesystem::remove(dir);
+
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);  // open to others: someone could have made it
+  r = app_setup::prepare_socket_path(data, base.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid MCP socket directory");
+
+  ::chmod(dir.c_str(), 0700);
+  std::ofstream(dir / "service.sock") << "x";
+  r = app_setup::prepare_socket_path(data, base.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid MCP socket file");
+  std::filesystem::remove(dir / "service.sock");
+
+  // A stale socket of an earlier run is cleared.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", (dir / "service.sock").c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  r = app_setup::prepare_socket_path(data, base.path());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, dir / "service.sock");
+  EXPECT_FALSE(std::filesystem::exists(*r));
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/journal.h"
+#include "core/uuid.h"
+#include "shared_objects/bluetooth_bridge.h"
+#include "shared_objects/diagnostics_writers.h"
+#include "shared_objects/service_routines.h"
+#include "shared_objects/service_slots.h"
+#include "testing/json.h"
+
+namespace shared_objects {
+namespace {
+
+using core::json::Value;
+using namespace std::chrono_literals;
+
+// Runs `fn` on many threads at once and returns what each saw.
+template <class Fn>
+auto on_many_threads(Fn fn) {
+  std::vector<decltype(fn())> seen(12);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = fn();
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  return seen;
+}
+
+// The order of these checks matters: the model storage root is stored once per process.
+TEST(SharedSlots, RecorderJournalWithoutStorageRootHasNoFolderAndTheRootLookupFails) {
+  auto root = model_storage_root();
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().message, kModelStorageNotInitialized);
+
+  auto seen = on_many_threads([] { return &recorder_diagnostics_journal(); });
+  for (auto* j : seen) EXPECT_EQ(j, seen[0]);
+  auto& journal = *seen[0];
+  EXPECT_FALSE(journal.folder.has_value());
+  EXPECT_TRUE(core::Uuid::parse(journal.session_id).has_value());
+  std::lock_guard lock(journal.mu);
+  EXPECT_EQ(journal.status, "pending");
+  EXPECT_EQ(journal.phase, "starting");
+  EXPECT_EQ(journal.sequence, 0u);
+  EXPECT_EQ(journal.queue->capacity(), kWriterQueueCapacity);
+
+  EXPECT_TRUE(set_model_storage_root("/data/one"));
+  EXPECT_FALSE(set_model_storage_root("/data/two"));  // the first store stays
+  EXPECT_EQ(*model_storage_root(), "/data/one");
+}
+
+TEST(SharedSlots, RecorderJournalFolderLiesUnderTheStorageRootAndSurvivesAFailedThreadStart) {
+  auto refuse = [](std::string, std::function<void()>) { return false; };
+  auto journal = make_recorder_diagnostics_journal("/models", [] { return nullptr; }, refuse);
+  EXPECT_EQ(journal->folder, std::optional<std::string>("/models/recorder-diagnostics/journal"));
+  EXPECT_FALSE(journal->writer_started);
+  EXPECT_TRUE(journal->queue->try_push(Value::object()));  // queued, but nobody reads it
+}
+
+class RecordingBody final : public RecorderJournalBody {
+ public:
+  core::Status append(const std::string& folder, const Value& entry) override {
+    std::lock_guard lock(mu);
+    lines.push_back(folder + " " + core::json::write_compact(entry));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(SharedSlots, RecorderJournalWriterHandsEntriesToItsBodyInOrder) {
+  RecordingBody body;
+  auto journal = make_recorder_diagnostics_journal("/m", [&] { return &body; });
+  ASSERT_TRUE(journal->writer_started);
+  journal->queue->try_push(Value{{"n", 1}});
+  journal->queue->try_push(Value{{"n", 2}});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(body.mu);
+      if (body.lines.size() == 2) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(body.mu);
+  EXPECT_EQ(body.lines, (std::vector<std::string>{"/m/recorder-diagnostics/journal {\"n\":1}",
+                                                  "/m/recorder-diagnostics/journal {\"n\":2}"}));
+}
+
+TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheDrop) {
+  auto refuse = [](std::string, std::function<void()>) { return false; };
+  EXPECT_EQ(TaskDiagnosticsWriter::start([] { return nullptr; }, refuse), nullptr);
+
+  // A thread that never reads, so the queue fills.
+  auto idle = [](std::string name, std::function<void()>) { return name == "task-diagnostics"; };
+  auto writer = TaskDiagnosticsWriter::start([] { return nullptr; }, idle);
+  ASSERT_NE(writer, nullptr);
+  runtime_journal::ScopedCapture capture;
+  for (size_t i = 0; i < kWriterQueueCapacity; ++i) EXPECT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
+  auto dropped = capture.sink().events_named("task_event_dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].fields.at("reason"), "writer_queue_full");
+}
+
+TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {
+  EXPECT_FALSE(local_model_data_root().has_value());
+  auto results = on_many_threads([] { return set_local_model_data_root("/w/" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))); });
+  EXPECT_EQ(std::count(results.begin(), results.end(), true), 1);
+  auto first = local_model_data_root();
+  EXPECT_FALSE(set_local_model_data_root("/later"));
+  EXPECT_EQ(local_model_data_root(), first);
+}
+
+TEST(SharedSlots, LocaleSlotsStartAsSystemAndEmptyAndReportChanges) {
+  EXPECT_EQ(locale_preference().read(), "system");
+  EXPECT_EQ(system_locale().read(), "");
+  EXPECT_TRUE(refresh_system_locale("en-US"));
+  EXPECT_FALSE(refresh_system_locale("en-US"));
+  EXPECT_TRUE(refresh_system_locale("ru-RU"));
+  EXPECT_EQ(system_locale().read(), "ru-RU");
+}
+
+TEST(SharedSlots, CaptureOutcomesAndDownloadStateStartEmpty) {
+  for (auto& outcome : capture_control_outcomes()) {
+    outcome.with([](CaptureControlOutcome& o) {
+      EXPECT_EQ(o.count, 0u);
+      EXPECT_FALSE(o.flag);
+      EXPECT_EQ(o.kind, "unknown_kind");
+    });
+  }
+  whisper_download_state().with([](WhisperDownloadState& s) {
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.received_bytes, 0u);
+    EXPECT_FALSE(s.error.has_value());
+  });
+}
+
+TEST(SharedSlots, BluetoothBridgeIsCreatedOnceAndKeepsTheCaptureLibraryError) {
+  runtime_journal::ScopedCapture capture;
+  auto seen = on_many_threads([] { return &shared_bluetooth_bridge(); });
+  for (auto* b : seen) EXPECT_EQ(b, seen[0]);
+  ASSERT_TRUE(seen[0]->create_error.has_value());  // the capture library is not linked in
+  EXPECT_NE(seen[0]->create_error->message.find("ql_recorder_bluetooth_create"), std::string::npos);
+  EXPECT_EQ(capture.sink().events_named("bluetooth_bridge_create_failed").size(), 1u);
+
+  struct Creator final : BluetoothBridgeCreator {
+    core::Status create(uint64_t handle) override {
+      handles.push_back(handle);
+      return {};
+    }
+    std::vector<uint64_t> handles;
+  } creator;
+  auto bridge = make_bluetooth_bridge(creator);
+  EXPECT_EQ(creator.handles, std::vector<uint64_t>{kBluetoothBridgeHandle});
+  EXPECT_FALSE(bridge->create_error.has_value());
+  EXPECT_TRUE(bridge->waiting.empty());
+}
+
+TEST(SlowSourceTest, FollowsTheObservationWindowAndHalfTheReferenceRate) {
+  const core::Clock::MonoTime t0{};
+  auto probe = [&](std::optional<std::string> source) {
+    return asset_download::SlowSourceProbe{std::move(source), 1000.0, 2s, t0, 100};
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> source;
+    std::chrono::nanoseconds elapsed;
+    uint64_t bytes_now;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"inside the observation window, even at zero rate", "hf", 1999ms, 100, false},
+      {"no source reference", std::nullopt, 10s, 100, false},
+      {"just below half the reference", "hf", 2s, 100 + 999, true},
+      {"exactly half the reference", "hf", 2s, 100 + 1000, false},
+      {"fewer bytes than at the start count as none", "hf", 2s, 50, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(asset_download::source_too_slow(probe(c.source), t0 + c.elapsed, c.bytes_now), c.slow) << c.name;
+
+  // An elapsed time of 0.5 ms is divided as 1 ms: 1 byte -> 1000 B/s, not 2000 B/s.
+  asset_download::SlowSourceProbe tiny{"hf", 2001.0, 0ns, t0, 0};
+  EXPECT_TRUE(asset_download::source_too_slow(tiny, t0 + 500us, 1));
+  tiny.reference_rate = 2000.0;
+  EXPECT_FALSE(asset_download::source_too_slow(tiny, t0 + 500us, 1));
+}
+
+TEST(SlowSourceTest, ReadsTheCallingThreadsProgress) {
+  EXPECT_EQ(asset_download::thread_received_bytes(), 0u);
+  asset_download::set_thread_received_bytes(42);
+  EXPECT_EQ(asset_download::thread_received_bytes(), 42u);
+  std::thread([] { EXPECT_EQ(asset_download::thread_received_bytes(), 0u); }).join();
+  asset_download::set_thread_received_bytes(std::nullopt);
+}
+
+TEST(EligibleMemos, KeepsIdleMemosWithSourcesThatPassBothChecks) {
+  auto memos = vtest::json(R"([
+    {"id":"a","status":"ready","source_path":"/a.wav"},
+    {"id":"busy","status":"transcribing","source_path":"/b.wav"},
+    {"id":"Busy-case","status":"Queued","source_path":"/c.wav"},
+    {"id":"nosrc","status":"ready"},
+    {"id":"numsrc","source_path":5},
+    {"id":"filtered","source_path":"/f.wav","hidden":true},
+    {"id":"merged-gone","source_path":"/m.wav"},
+    {"id":"z","source_path":"/z.wav"}])").get<std::vector<Value>>();
+  auto field_test = [](const Value& m) { return !m.contains("hidden"); };
+  auto merge_check = [](const Value& m) -> core::Result<ask_ai_media::MergeSourceVerdict> {
+    return m.at("id") == "merged-gone" ? ask_ai_media::MergeSourceVerdict::drop : ask_ai_media::MergeSourceVerdict::keep;
+  };
+  auto kept = ask_ai_media::eligible_memos(memos, field_test, merge_check);
+  ASSERT_TRUE(kept.has_value());
+  std::vector<std::string> ids;
+  for (const auto& m : *kept) ids.push_back(m.at("id").get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "Busy-case", "z"}));
+
+  auto failing = [](const Value&) -> core::Result<ask_ai_media::MergeSourceVerdict> { return core::fail("db locked"); };
+  EXPECT_EQ(ask_ai_media::eligible_memos(memos, field_test, failing).error().message, "db locked");
+  EXPECT_EQ(ask_ai_media::eligible_memos(core::fail("Record not found"), field_test, merge_check).error().message,
+            "Record not found");
+}
+
+}  // namespace
+}  // namespace shared_objects

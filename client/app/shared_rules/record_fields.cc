@@ -1,0 +1,194 @@
+#include "shared_rules/record_fields.h"
+
+#include <cmath>
+#include <compare>
+#include <fmt/format.h>
+#include <limits>
+
+namespace shared_rules {
+
+namespace {
+
+std::optional<uint64_t> unsigned_member(const Json& o, const char* key) {
+  return core::json::as_unsigned(core::json::member(o, key));
+}
+
+std::string_view text_or_empty(const Json& o, const char* key) {
+  return core::json::as_string(core::json::member(o, key)).value_or(std::string_view());
+}
+
+// Absent before present, then ascending.
+template <class T>
+std::weak_ordering absent_first(const std::optional<T>& a, const std::optional<T>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? std::weak_ordering::greater : std::weak_ordering::less;
+  if (!a) return std::weak_ordering::equivalent;
+  return *a < *b ? std::weak_ordering::less : *b < *a ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+int64_t capture_secs(const Json& o) {
+  const Json& v = core::json::member(core::json::member(o, "recorder_capture_timing"), "secs");
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<uint64_t>();
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
+    }
+    return v.get<int64_t>();
+  }
+  return 0;
+}
+
+}  // namespace
+
+const RecordFieldSet& session_fields() {
+  static const RecordFieldSet s{"Session",
+                                {"id", "title", "folder_id", "started_at", "microphone", "system_audio",
+                                 "microphone_muted", "output", "bookmarks", "samples", "meeting", "associated_apps",
+                                 "draft_note", "draft_note_time", "cloud_audio_intent", "summary_language_preference",
+                                 "transcription_language_preference", "transcription_choice", "live_model",
+                                 "capture_integrity", "playback_change_pending"},
+                                false};
+  return s;
+}
+
+const RecordFieldSet& transcript_fields() {
+  static const RecordFieldSet s{"Transcript",
+                                {"session_id", "model", "status", "error", "processed_seconds", "revision",
+                                 "segments", "translation", "cloud", "live_intervals", "language", "live_metrics"},
+                                false};
+  return s;
+}
+
+const RecordFieldSet& recording_preferences_fields() {
+  static const RecordFieldSet s{
+      "RecordingPreferences",
+      {"microphone", "system_audio", "output", "mode", "meeting_apps", "added_meeting_apps",
+       "meeting_app_selection_version", "global_shortcuts", "flag_shortcut", "screenshot_shortcut",
+       "saved_notification", "ready_notification", "launch_at_login", "live_transcription", "live_translation",
+       "translation_pair", "live_transcription_set", "live_transcription_defaulted", "live_transcription_eligible"},
+      false};
+  return s;
+}
+
+const RecordFieldSet& usb_verification_evidence_fields() {
+  static const RecordFieldSet s{"UsbVerificationEvidence",
+                                {"image_readback_verified", "protected_ranges_verified", "normal_return_verified",
+                                 "verified_sectors", "array_mutation_started", "usb_no_array_write_verified",
+                                 "extent_sha256", "protected_sha256"},
+                                false};
+  return s;
+}
+
+const RecordFieldSet& native_frame_fields() {
+  static const RecordFieldSet s{"NativeFrame",
+                                {"frame_index", "image_index", "module", "module_category", "image_uuid",
+                                 "image_arch", "image_offset", "image_size"},
+                                true};
+  return s;
+}
+
+const RecordFieldSet& native_stack_fields() {
+  static const RecordFieldSet s{
+      "NativeStack",
+      {"schema", "thread_index", "thread_selection", "source_thread_count", "threads_omitted_limit",
+       "source_image_count", "images_omitted_limit", "source_frame_count", "frames_examined", "frames_invalid",
+       "frames_omitted_limit", "non_metadata_fields_omitted", "module_names_omitted", "export_frames_invalid",
+       "frame_limit", "thread_limit", "image_limit", "image_bytes_limit", "frames", "gap"},
+      true};
+  return s;
+}
+
+core::Status check_members(const RecordFieldSet& set, const Json& object) {
+  if (!set.refuse_unknown || !object.is_object()) return {};
+  for (const auto& [name, _] : object.items()) {
+    bool known = false;
+    for (auto f : set.fields) known = known || f == name;
+    if (known) continue;
+    std::string expected;
+    for (auto f : set.fields) expected += (expected.empty() ? "`" : ", `") + std::string(f) + "`";
+    return core::fail(fmt::format("unknown field `{}`, expected one of {}", name, expected));
+  }
+  return {};
+}
+
+bool merge_source_order(const Json& x, const Json& y, const std::function<bool(const Json&)>& is_current) {
+  auto current = [&](const Json& m) { return core::json::member(m, "merged") == Json(true) && is_current && is_current(m); };
+  const bool cx = current(x), cy = current(y);
+  if (cx != cy) return cx;
+  return text_or_empty(x, "id") < text_or_empty(y, "id");
+}
+
+bool edit_occurrence_order(const Json& x, const Json& y) {
+  if (auto c = absent_first(unsigned_member(x, "output_start"), unsigned_member(y, "output_start")); c != 0) return c < 0;
+  return absent_first(unsigned_member(x, "output_end"), unsigned_member(y, "output_end")) < 0;
+}
+
+bool scan_result_order(const Json& x, const Json& y) {
+  auto span = [](const Json& o) -> int64_t {
+    const auto end = static_cast<int64_t>(unsigned_member(o, "end").value_or(0));
+    const auto start = static_cast<int64_t>(unsigned_member(o, "start").value_or(0));
+    return end - start;
+  };
+  const int64_t sx = span(x), sy = span(y);
+  if (sx != sy) return sx > sy;
+  auto id = [](const Json& o) -> std::optional<std::string_view> { return core::json::as_string(core::json::member(o, "id")); };
+  return absent_first(id(x), id(y)) < 0;
+}
+
+bool candidate_order(const Json& x, const Json& y) {
+  const auto sx = text_or_empty(x, "surface"), sy = text_or_empty(y, "surface");
+  if (sx != sy) return sx < sy;
+  const auto ax = unsigned_member(x, "start").value_or(0), ay = unsigned_member(y, "start").value_or(0);
+  if (ax != ay) return ax < ay;
+  return unsigned_member(x, "end").value_or(0) < unsigned_member(y, "end").value_or(0);
+}
+
+bool reconstruction_order(const Json& x, const Json& y) {
+  const int64_t a = capture_secs(x), b = capture_secs(y);
+  if (a != b) return a < b;
+  return text_or_empty(x, "id") < text_or_empty(y, "id");
+}
+
+bool material_order(const Json& x, const Json& y, const std::set<std::string>& known) {
+  auto explicit_attachment = [](const Json& o) { return core::json::member(o, "explicit_attachment") == Json(true); };
+  const bool ex = explicit_attachment(x), ey = explicit_attachment(y);
+  if (ex != ey) return ex;
+  auto in_known = [&](const Json& o) {
+    auto id = core::json::as_string(core::json::member(o, "canonical_id"));
+    return id && known.contains(std::string(*id));
+  };
+  return !in_known(x) && in_known(y);
+}
+
+bool speaker_label_order(const SpeakerStart& x, const SpeakerStart& y) {
+  if (auto c = std::strong_order(x.earliest_start, y.earliest_start); c != 0) return c < 0;
+  return x.label < y.label;
+}
+
+core::json::Ordered filter_decisions(const core::json::Ordered& decisions, const Json& entity_doc,
+                                     const Json& candidate_doc, const PseudonymCheck& resolves,
+                                     const CoverCheck& covers) {
+  core::json::Ordered out = core::json::Ordered::object();
+  const Json& entities = core::json::member(entity_doc, "entities");
+  const Json& candidates = core::json::member(candidate_doc, "candidates");
+  for (const auto& [key, decision_ordered] : decisions.items()) {
+    const Json decision = core::json::to_sorted(decision_ordered);
+    bool kept = false;
+    if (entities.is_array())
+      for (const auto& entity : entities)
+        if (core::json::as_string(core::json::member(entity, "id")) == key && resolves &&
+            resolves(entity_doc, key, decision, entity)) {
+          kept = true;
+          break;
+        }
+    if (kept && candidates.is_array())
+      for (const auto& occurrence : candidates)
+        if (covers && covers(decision, occurrence)) {
+          kept = false;
+          break;
+        }
+    if (kept) out[key] = decision_ordered;
+  }
+  return out;
+}
+
+}  // namespace shared_rules

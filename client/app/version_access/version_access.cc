@@ -1,0 +1,129 @@
+#include "version_access/version_access.h"
+
+#include <algorithm>
+
+#include "core/pending.h"
+
+namespace version_access {
+
+namespace {
+
+core::Error refusal() { return core::Error(std::string(kUpdateDraining), std::string(kUpdateDraining)); }
+
+std::mutex g_source_mu;
+AppBlockerSource g_source;  // guarded by g_source_mu
+
+AppBlockerSource blocker_source() {
+  std::lock_guard lock(g_source_mu);
+  return g_source;
+}
+
+}  // namespace
+
+VersionAccess& VersionAccess::operator=(VersionAccess&& o) noexcept {
+  if (this != &o) {
+    release();
+    gate_ = o.gate_;
+    o.gate_ = nullptr;
+  }
+  return *this;
+}
+
+void VersionAccess::release() {
+  if (gate_) gate_->active_.fetch_sub(1, std::memory_order_acq_rel);
+  gate_ = nullptr;
+}
+
+core::Result<VersionAccess> VersionGate::acquire(bool exclusive) {
+  std::lock_guard lock(mu_);
+  if (update_draining_ || (exclusive && install_draining_)) return std::unexpected(refusal());
+  active_.fetch_add(1, std::memory_order_acq_rel);
+  return VersionAccess(this);
+}
+
+core::Status VersionGate::check() const {
+  std::lock_guard lock(mu_);
+  if (update_draining_) return std::unexpected(refusal());
+  return {};
+}
+
+void VersionGate::set_update_draining(bool on) {
+  std::lock_guard lock(mu_);
+  update_draining_ = on;
+}
+
+void VersionGate::set_install_draining(bool on) {
+  std::lock_guard lock(mu_);
+  install_draining_ = on;
+}
+
+bool VersionGate::update_draining() const {
+  std::lock_guard lock(mu_);
+  return update_draining_;
+}
+
+bool VersionGate::install_draining() const {
+  std::lock_guard lock(mu_);
+  return install_draining_;
+}
+
+std::vector<std::string> VersionGate::begin_update_drain(const BlockerSource& blockers) {
+  std::lock_guard lock(mu_);
+  update_draining_ = true;
+  std::vector<std::string> list = blockers ? blockers() : std::vector<std::string>{};
+  if (active_.load(std::memory_order_acquire) != 0) list.emplace_back("queued_work");
+  if (!list.empty()) update_draining_ = false;
+  return list;
+}
+
+std::vector<std::string> VersionGate::begin_update_drain_interrupting_work(const BlockerSource& blockers) {
+  std::lock_guard lock(mu_);
+  update_draining_ = true;
+  auto list = filter_blocking_reasons(blockers ? blockers() : std::vector<std::string>{});
+  if (!list.empty()) update_draining_ = false;
+  return list;
+}
+
+std::vector<std::string> filter_blocking_reasons(std::vector<std::string> reasons) {
+  std::erase_if(reasons, [](const std::string& r) {
+    return r == "recording" || r == "queued_work" || r == "pipeline_active";
+  });
+  return reasons;
+}
+
+VersionGate& gate() {
+  static VersionGate g;
+  return g;
+}
+
+core::Result<VersionAccess> acquire_version_access(bool exclusive) { return gate().acquire(exclusive); }
+core::Status check_version_access() { return gate().check(); }
+void set_update_draining(bool on) { gate().set_update_draining(on); }
+void set_install_draining(bool on) { gate().set_install_draining(on); }
+
+void set_install_blocker_source(AppBlockerSource source) {
+  std::lock_guard lock(g_source_mu);
+  g_source = std::move(source);
+}
+
+namespace {
+BlockerSource bound_source(app::App& app) {
+  auto source = blocker_source();
+  return [source, &app]() -> std::vector<std::string> {
+    // FIXME: until the updates service installs its blocker list, nothing but live accesses blocks.
+    if (!source) {
+      (void)core::pending("subsystem 34: updates::update_install_blockers");
+      return {};
+    }
+    return source(app);
+  };
+}
+}  // namespace
+
+std::vector<std::string> begin_update_drain(app::App& app) { return gate().begin_update_drain(bound_source(app)); }
+
+std::vector<std::string> begin_update_drain_interrupting_work(app::App& app) {
+  return gate().begin_update_drain_interrupting_work(bound_source(app));
+}
+
+}  // namespace version_access
