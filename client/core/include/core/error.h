@@ -34,13 +34,16 @@ std::string os_error_text(int err);
 }  // namespace core
 
 // Propagates the error of a Result/Status; evaluates to the value (or void). A named result is
-// copied from, a temporary moved from.
-#define TRY(expr)                                                                  \
-  __extension__({                                                                  \
-    auto&& try_result_ = (expr);                                                   \
-    if (!try_result_) return std::unexpected(try_result_.error());                 \
-    *std::forward<decltype(try_result_)>(try_result_);                             \
+// copied from, a temporary moved from. Each expansion gets its own variable name, so TRY nests.
+#define CORE_TRY_CAT2(a, b) a##b
+#define CORE_TRY_CAT(a, b) CORE_TRY_CAT2(a, b)
+#define CORE_TRY_IMPL(expr, var)                                     \
+  __extension__({                                                    \
+    auto&& var = (expr);                                             \
+    if (!var) return std::unexpected(var.error());                   \
+    *std::forward<decltype(var)>(var);                               \
   })
+#define TRY(expr) CORE_TRY_IMPL(expr, CORE_TRY_CAT(try_result_, __COUNTER__))
 
 // For results whose failure would be a programmer error.
 #define MUST(expr)                                                  \
