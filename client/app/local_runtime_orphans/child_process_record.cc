@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-
 #include "core/process.h"
 
 namespace local_runtime_orphans {

@@ -8,10 +8,11 @@
 // raw bytes of the executable's path, one array element per byte, so paths that are not UTF-8
 // survive. Reading takes the members in any order and skips unknown ones; a missing `pid` is
 // reported before a missing `owner`, and both before a missing identity member.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/error.h"

@@ -123,3 +123,41 @@ std::string first_system_language(const EnvLookup& env, bool use_glib) {
 }
 
 }  // namespace locale
+
+namespace locale {
+
+namespace {
+bool follows_interface(std::string_view setting) { return setting.empty() || setting == "follow-interface"; }
+}  // namespace
+
+std::string first_language_preference(std::optional<std::string_view> a, std::optional<std::string_view> b,
+                                      std::optional<std::string_view> c) {
+  for (const auto& v : {a, b, c})
+    if (v) {
+      const auto t = core::unicode::trim(*v);
+      if (!t.empty()) return std::string(t);
+    }
+  return "follow-interface";
+}
+
+std::string resolve_language_code(std::string_view setting, std::string_view locale) {
+  if (!follows_interface(setting)) return std::string(setting);
+  if (locale == kRussian) return "ru";
+  if (locale == kChinese) return "zh";
+  return "en";
+}
+
+std::string language_display_name(std::string_view setting, std::string_view locale) {
+  if (!follows_interface(setting)) return std::string(setting);
+  if (locale == kRussian) return "Русский";
+  if (locale == kChinese) return "简体中文";
+  return "English";
+}
+
+std::string resolve_language_setting(std::string_view setting, std::string_view locale,
+                                     std::optional<std::string_view> explicit_value, bool want_display_name) {
+  if (explicit_value) return std::string(*explicit_value);
+  return want_display_name ? language_display_name(setting, locale) : resolve_language_code(setting, locale);
+}
+
+}  // namespace locale

@@ -39,3 +39,18 @@ EnvLookup process_environment();
 std::string first_system_language(const EnvLookup& env, bool use_glib = true);
 
 }  // namespace locale
+
+namespace locale {
+
+// Output-language settings of other subsystems: a language code, or "follow-interface" (or empty)
+// for the interface's language.
+std::string first_language_preference(std::optional<std::string_view> a, std::optional<std::string_view> b,
+                                      std::optional<std::string_view> c);
+// "ru", "zh" or "en" for an empty setting or "follow-interface"; any other setting unchanged.
+std::string resolve_language_code(std::string_view setting, std::string_view locale);
+// "Русский", "简体中文" or "English" for an empty setting or "follow-interface"; others unchanged.
+std::string language_display_name(std::string_view setting, std::string_view locale);
+std::string resolve_language_setting(std::string_view setting, std::string_view locale,
+                                     std::optional<std::string_view> explicit_value, bool want_display_name);
+
+}  // namespace locale

@@ -32,17 +32,20 @@ const json::Value& parsed_speech_inventory() {
 // manifest's other members are skipped.
 core::Result<asset_download::Model> package_of(const json::Value& manifest) {
   if (!manifest.is_object()) return core::fail("invalid type: expected struct Inventory");
-  if (!manifest.contains("desktopSpeakerDiarization")) return core::fail("missing field `desktopSpeakerDiarization`");
+  if (!manifest.contains("desktopSpeakerDiarization"))
+    return core::fail("missing field `desktopSpeakerDiarization`");
   const auto& diarization = manifest.at("desktopSpeakerDiarization");
   if (!diarization.is_object()) return core::fail("invalid type: expected struct Diarization");
   if (diarization.size() != 1) return core::fail("invalid length: expected one diarization package");
   return asset_download::Model::from_json(json::write_compact(diarization.begin().value()));
 }
 
-constexpr std::string_view kRegistryIds[] = {"qwen3-8b",    "qwen3.5-2b",       "qwen3.5-4b",      "qwen3.5-9b",
-                                            "gemma-4-e4b", "gemma-4-e2b",      "embeddinggemma-2", "qwen3-embedding-0.6b"};
+constexpr std::string_view kRegistryIds[] = {"qwen3-8b",         "qwen3.5-2b",          "qwen3.5-4b",
+                                             "qwen3.5-9b",       "gemma-4-e4b",         "gemma-4-e2b",
+                                             "embeddinggemma-2", "qwen3-embedding-0.6b"};
 
-const LocalModelRegistryEntry* entry_named(const std::vector<LocalModelRegistryEntry>& registry, std::string_view id) {
+const LocalModelRegistryEntry* entry_named(const std::vector<LocalModelRegistryEntry>& registry,
+                                           std::string_view id) {
   for (const auto& e : registry)
     if (e.id == id) return &e;
   return nullptr;
@@ -71,7 +74,8 @@ const std::vector<std::string>& journal_speech_model_ids() {
 }
 
 const json::Value& model_license_inventory() {
-  static const core::Lazy<json::Value> doc([] { return parse_or_stop(model_license_inventory_text(), "bundled model licenses"); });
+  static const core::Lazy<json::Value> doc(
+      [] { return parse_or_stop(model_license_inventory_text(), "bundled model licenses"); });
   return doc.get();
 }
 
@@ -108,7 +112,8 @@ std::optional<std::string> check_ask_ai_inventory(std::string_view manifest_text
 
   for (const auto& e : registry) {
     bool known = std::find(std::begin(kRegistryIds), std::end(kRegistryIds), e.id) != std::end(kRegistryIds);
-    if (e.backend != "llama-server" || !known || e.has_embedding_spec != e.embedding_role) return std::string(kInvalidRegistryText);
+    if (e.backend != "llama-server" || !known || e.has_embedding_spec != e.embedding_role)
+      return std::string(kInvalidRegistryText);
   }
 
   json::Value answers = json::Value::array();
@@ -122,12 +127,14 @@ std::optional<std::string> check_ask_ai_inventory(std::string_view manifest_text
                            {"sha256", e2b && e2b->projector ? e2b->projector->sha256 : std::string()}};
 
   // Values compare as JSON: objects by key and value whatever their written order, lists in order.
-  bool equal = json::member(ask, "answerModels") == answers && json::member(ask, "gemmaE2bProjector") == projector &&
+  bool equal = json::member(ask, "answerModels") == answers &&
+               json::member(ask, "gemmaE2bProjector") == projector &&
                json::member(ask, "embedding") == form_of(registry, "qwen3-embedding-0.6b") &&
                json::member(ask, "experimentalEmbedding") == form_of(registry, "embeddinggemma-2") &&
                json::member(ask, "defaultAnswerModelId") == json::Value("qwen3.5-4b");
   if (equal) {
-    runtime_journal::record("ask_ai", "inventory_validated", {{"stage", "inventory"}, {"outcome", "success"}});
+    runtime_journal::record("ask_ai", "inventory_validated",
+                            {{"stage", "inventory"}, {"outcome", "success"}});
     return std::nullopt;
   }
   runtime_journal::record("ask_ai", "inventory_validation_failed",
@@ -145,7 +152,9 @@ const std::optional<std::string>& ask_ai_inventory_check() {
 }
 
 bool is_known_journal_model_id(std::string_view id) {
-  auto in = [&](const std::vector<std::string>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  auto in = [&](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
   return in(journal_speech_model_ids()) || id == "whisper-1" || in(journal_licensed_model_ids());
 }
 

@@ -18,7 +18,8 @@ namespace model_inventories {
 
 inline constexpr const char* kInvalidBundledInventoryPrefix = "Invalid bundled model inventory: ";
 inline constexpr const char* kInvalidRegistryText = "Invalid local model registry role, backend or ID";
-inline constexpr const char* kInventoryMismatchText = "Bundled Ask AI model inventory does not match the model registry";
+inline constexpr const char* kInventoryMismatchText =
+    "Bundled Ask AI model inventory does not match the model registry";
 
 // BUILT_IN_SPEECH_MODELS: the speech inventory's array of model objects, as parsed.
 const core::json::Value& built_in_speech_models();

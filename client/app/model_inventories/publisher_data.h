@@ -16,7 +16,8 @@ namespace model_inventories {
 
 inline constexpr std::string_view kUnfilledPublisherValue = "";
 
-inline constexpr const char* kUnverifiableDigestText = "Model file cannot be verified: this build carries no digest for it";
+inline constexpr const char* kUnverifiableDigestText =
+    "Model file cannot be verified: this build carries no digest for it";
 inline constexpr const char* kDiarizationPackageIncompleteText =
     "Speaker diarization model package is not available in this build";
 

@@ -30,15 +30,18 @@ const std::string* find(const std::unordered_map<std::string, std::string>& map,
 NativeLocaleCatalog build_native_locale_catalog(std::string_view document) {
   auto doc = json::parse(document);
   if (!doc) core::fatal_builtin("embedded native locale resource must be valid JSON", doc.error().message);
-  return NativeLocaleCatalog{map_of(*doc, "en"), map_of(*doc, "zh-CN"), map_of(*doc, "ru"), map_of(*doc, "aliases")};
+  return NativeLocaleCatalog{map_of(*doc, "en"), map_of(*doc, "zh-CN"), map_of(*doc, "ru"),
+                             map_of(*doc, "aliases")};
 }
 
 const NativeLocaleCatalog& native_locale_catalog() {
-  static const core::Lazy<NativeLocaleCatalog> catalog([] { return build_native_locale_catalog(native_locale_text()); });
+  static const core::Lazy<NativeLocaleCatalog> catalog(
+      [] { return build_native_locale_catalog(native_locale_text()); });
   return catalog.get();
 }
 
-std::string lookup_native_text(const NativeLocaleCatalog& catalog, std::string_view locale, std::string_view text) {
+std::string lookup_native_text(const NativeLocaleCatalog& catalog, std::string_view locale,
+                               std::string_view text) {
   std::string asked(text);
   std::string key;
   if (catalog.en.contains(asked)) {

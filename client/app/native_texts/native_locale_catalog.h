@@ -30,7 +30,8 @@ const NativeLocaleCatalog& native_locale_catalog();
 // is, else an alias, else an alias of its full lower-case form); "ru" and "zh-CN" pick their map,
 // every other locale the English one; an empty or missing text falls back to English. A text
 // that names no key comes back unchanged.
-std::string lookup_native_text(const NativeLocaleCatalog& catalog, std::string_view locale, std::string_view text);
+std::string lookup_native_text(const NativeLocaleCatalog& catalog, std::string_view locale,
+                               std::string_view text);
 std::string lookup_native_text(std::string_view locale, std::string_view text);
 
 }  // namespace native_texts

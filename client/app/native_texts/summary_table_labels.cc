@@ -34,7 +34,8 @@ json::Value parse_or_null(std::string_view text) {
 }
 
 std::optional<std::string> label_in(const json::Value& catalog, std::string_view key) {
-  const auto& v = json::member(json::member(json::member(json::member(catalog, "summary"), "workspace"), "structure"), key);
+  const auto& v = json::member(
+      json::member(json::member(json::member(catalog, "summary"), "workspace"), "structure"), key);
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }
@@ -46,11 +47,13 @@ InterfaceCatalogs parse_interface_catalogs(std::string_view en, std::string_view
 }
 
 const InterfaceCatalogs& interface_locale_catalogs() {
-  static const core::Lazy<InterfaceCatalogs> catalogs([] { return parse_interface_catalogs(kEnglish, kChinese, kRussian); });
+  static const core::Lazy<InterfaceCatalogs> catalogs(
+      [] { return parse_interface_catalogs(kEnglish, kChinese, kRussian); });
   return catalogs.get();
 }
 
-std::string summary_table_label(const InterfaceCatalogs& catalogs, std::string_view locale, std::string_view key) {
+std::string summary_table_label(const InterfaceCatalogs& catalogs, std::string_view locale,
+                                std::string_view key) {
   const json::Value& chosen = locale == "ru" ? catalogs[2] : locale == "zh-CN" ? catalogs[1] : catalogs[0];
   if (auto label = label_in(chosen, key)) return *label;
   if (auto label = label_in(catalogs[0], key)) return *label;

@@ -17,7 +17,8 @@ InterfaceCatalogs parse_interface_catalogs(std::string_view en, std::string_view
 
 // The label of `key` for `locale`: "ru" picks Russian, "zh-CN" Chinese, any other locale
 // (also "zh") English; a key missing there falls back to English, then to the key itself.
-std::string summary_table_label(const InterfaceCatalogs& catalogs, std::string_view locale, std::string_view key);
+std::string summary_table_label(const InterfaceCatalogs& catalogs, std::string_view locale,
+                                std::string_view key);
 std::string summary_table_label(std::string_view locale, std::string_view key);
 
 }  // namespace native_texts

@@ -1,13 +1,13 @@
 #include "quarrix_config/config_schema.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/json.h"
 
@@ -79,10 +79,14 @@ std::optional<Integer> plain_integer(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char c : s) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     if (out.magnitude > (UINT64_MAX - d) / base) out.overflow = true;
     out.magnitude = out.magnitude * base + d;
@@ -135,10 +139,14 @@ std::string float_text(double d) {
 // What a node is, in the words of the type errors.
 std::string describe(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "map";
-    case YAML::NodeType::Scalar: break;
-    default: return "null";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "map";
+    case YAML::NodeType::Scalar:
+      break;
+    default:
+      return "null";
   }
   const std::string& s = n.Scalar();
   if (is_plain(n)) {
@@ -165,8 +173,8 @@ struct YamlField {
 
 // One record from a mapping, by its table of required fields.
 template <class R>
-core::Result<R> read_record(const YAML::Node& node, std::string_view name, std::span<const YamlField<R>> fields,
-                            const Context& ctx) {
+core::Result<R> read_record(const YAML::Node& node, std::string_view name,
+                            std::span<const YamlField<R>> fields, const Context& ctx) {
   const std::string expected = fmt::format("struct {}", name);
   R out{};
   std::vector<bool> seen(fields.size(), false);
@@ -178,7 +186,8 @@ core::Result<R> read_record(const YAML::Node& node, std::string_view name, std::
       for (size_t i = 0; i < fields.size(); ++i)
         if (fields[i].name == key.Scalar()) index = i;
       if (index == fields.size()) continue;  // not ours: skipped with its value
-      if (seen[index]) return std::unexpected(error_at(fmt::format("duplicate field `{}`", key.Scalar()), key.Mark()));
+      if (seen[index])
+        return std::unexpected(error_at(fmt::format("duplicate field `{}`", key.Scalar()), key.Mark()));
       seen[index] = true;
       TRY(fields[index].read(it->second, out, ctx));
     }
@@ -186,18 +195,21 @@ core::Result<R> read_record(const YAML::Node& node, std::string_view name, std::
     return std::unexpected(invalid_type(node, expected));
   }
   for (size_t i = 0; i < fields.size(); ++i)
-    if (!seen[i]) return std::unexpected(error_at(fmt::format("missing field `{}`", fields[i].name), node.Mark()));
+    if (!seen[i])
+      return std::unexpected(error_at(fmt::format("missing field `{}`", fields[i].name), node.Mark()));
   return out;
 }
 
 core::Result<uint32_t> read_u32(const YAML::Node& n) {
   constexpr std::string_view expected = "u32";
-  if (!n.IsScalar() || !(is_plain(n) || n.Tag() == kIntTag)) return std::unexpected(invalid_type(n, expected));
+  if (!n.IsScalar() || !(is_plain(n) || n.Tag() == kIntTag))
+    return std::unexpected(invalid_type(n, expected));
   const auto i = plain_integer(n.Scalar());
   if (!i) return std::unexpected(invalid_type(n, expected));
   if (i->negative || i->overflow || i->magnitude > UINT32_MAX) {
     return std::unexpected(error_at(
-        fmt::format("invalid value: integer `{}`, expected {}", integer_text(*i, n.Scalar()), expected), n.Mark()));
+        fmt::format("invalid value: integer `{}`, expected {}", integer_text(*i, n.Scalar()), expected),
+        n.Mark()));
   }
   return static_cast<uint32_t>(i->magnitude);
 }

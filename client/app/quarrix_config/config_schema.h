@@ -13,13 +13,13 @@
 // empty document (or empty value) counts as an empty mapping. Aliases read the anchored node.
 // Errors end with " at line L column C" (from 1) of the YAML text. Out-of-range numbers are
 // refused: `schema_version` is an unsigned 32-bit integer.
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <yaml-cpp/yaml.h>
 
 #include "core/error.h"
 

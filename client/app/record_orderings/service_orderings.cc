@@ -14,7 +14,8 @@ namespace {
 // Absent keys sort before present ones.
 template <class T>
 std::strong_ordering absent_first(const std::optional<T>& a, const std::optional<T>& b) {
-  if (a.has_value() != b.has_value()) return a.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.has_value() != b.has_value())
+    return a.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
   if (!a) return std::strong_ordering::equal;
   return *a <=> *b;
 }
@@ -39,7 +40,8 @@ void sort_crash_candidates(std::vector<json::Value>& candidates) {
   });
 }
 
-void sort_download_sources(std::vector<std::string>& sources, const std::map<std::string, double>& throughput) {
+void sort_download_sources(std::vector<std::string>& sources,
+                           const std::map<std::string, double>& throughput) {
   auto rate = [&](const std::string& name) -> std::optional<double> {
     auto it = throughput.find(name);
     if (it == throughput.end()) return std::nullopt;
@@ -56,7 +58,8 @@ void sort_journal_events(std::vector<json::Value>& events) {
   std::stable_sort(events.begin(), events.end(), [](const json::Value& a, const json::Value& b) {
     if (auto c = absent_first(instant_of(a), instant_of(b)); c != 0) return c < 0;
     if (auto c = absent_first(text_member(a, "run_id"), text_member(b, "run_id")); c != 0) return c < 0;
-    return absent_first(json::as_unsigned(json::member(a, "seq")), json::as_unsigned(json::member(b, "seq"))) < 0;
+    return absent_first(json::as_unsigned(json::member(a, "seq")),
+                        json::as_unsigned(json::member(b, "seq"))) < 0;
   });
 }
 

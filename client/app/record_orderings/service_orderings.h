@@ -29,7 +29,8 @@ void sort_crash_candidates(std::vector<core::json::Value>& candidates);
 
 // Download sources by measured throughput (bytes per second), highest first; sources without a
 // measurement after every measured one.
-void sort_download_sources(std::vector<std::string>& sources, const std::map<std::string, double>& throughput);
+void sort_download_sources(std::vector<std::string>& sources,
+                           const std::map<std::string, double>& throughput);
 
 // Journal events: `at` as an instant (not a text, or not RFC 3339: absent, first), then
 // `run_id` (absent first), then `seq` as an unsigned integer member (absent first).
@@ -94,7 +95,8 @@ void sort_scored_candidates(std::vector<Candidate>& candidates, KeyOf key_of) {
 // Local speech server candidates: with a remembered kind, candidates of that kind first and the
 // others after, each group in incoming order; without one the order is unchanged.
 template <class Candidate, class KindOf>
-void order_by_remembered_kind(std::vector<Candidate>& candidates, std::optional<uint8_t> remembered, KindOf kind_of) {
+void order_by_remembered_kind(std::vector<Candidate>& candidates, std::optional<uint8_t> remembered,
+                              KindOf kind_of) {
   if (!remembered) return;
   std::stable_partition(candidates.begin(), candidates.end(),
                         [&](const Candidate& c) { return static_cast<uint8_t>(kind_of(c)) == *remembered; });

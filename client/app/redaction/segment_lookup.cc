@@ -4,7 +4,8 @@ namespace redaction {
 
 namespace json = core::json;
 
-const json::Value* find_segment_by_id_text(const shared::ChainedLists& lists, const std::vector<std::string>& texts) {
+const json::Value* find_segment_by_id_text(const shared::ChainedLists& lists,
+                                           const std::vector<std::string>& texts) {
   const json::Value* found = nullptr;
   shared::for_each_chained(lists, [&](const json::Value& object) {
     auto id = json::as_unsigned(json::member(object, "id"));

@@ -10,7 +10,9 @@ namespace {
 
 class PendingCreator final : public BluetoothBridgeCreator {
  public:
-  core::Status create(uint64_t) override { return core::pending("subsystem 7: ql_recorder_bluetooth_create"); }
+  core::Status create(uint64_t) override {
+    return core::pending("subsystem 7: ql_recorder_bluetooth_create");
+  }
 };
 
 core::SetOnce<std::unique_ptr<BluetoothBridgeCreator>>& creator_slot() {

@@ -18,7 +18,9 @@ namespace {
 
 class PendingTaskBody final : public TaskEventBody {
  public:
-  core::Status write(const TaskEvent&) override { return core::pending("subsystem 39: task diagnostics writer body"); }
+  core::Status write(const TaskEvent&) override {
+    return core::pending("subsystem 39: task diagnostics writer body");
+  }
 };
 
 class PendingRecorderBody final : public RecorderJournalBody {
@@ -76,7 +78,8 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
   bool started = starter("task-diagnostics", [queue, body = std::move(body)] {
     std::atomic<bool> reported{false};
     while (auto event = queue->pop()) {
-      if (auto written = body()->write(*event); !written) report_once(reported, "diagnostics", written.error());
+      if (auto written = body()->write(*event); !written)
+        report_once(reported, "diagnostics", written.error());
     }
   });
   if (!started) return nullptr;
@@ -117,8 +120,8 @@ std::unique_ptr<RecorderDiagnosticsJournal> make_recorder_diagnostics_journal(
   journal->queue = std::make_shared<core::BoundedQueue<json::Value>>(kWriterQueueCapacity);
   journal->session_id = core::new_uuid_v4();
   journal->created = clock.mono_now();
-  journal->writer_started =
-      starter("recorder-diagnostics", [queue = journal->queue, folder = journal->folder, body = std::move(body)] {
+  journal->writer_started = starter(
+      "recorder-diagnostics", [queue = journal->queue, folder = journal->folder, body = std::move(body)] {
         std::atomic<bool> reported{false};
         while (auto entry = queue->pop()) {
           if (!folder) continue;  // no place to write before the storage root is known

@@ -39,9 +39,9 @@ core::Result<MergeSourceVerdict> pending_merge_source_check(const json::Value&) 
   return core::pending("subsystem 28: ask_ai::memo_ids_with_merge_sources");
 }
 
-core::Result<std::vector<json::Value>> eligible_memos(core::Result<std::vector<json::Value>> memos,
-                                                      const std::function<bool(const json::Value&)>& field_test,
-                                                      const MergeSourceCheck& merge_check) {
+core::Result<std::vector<json::Value>> eligible_memos(
+    core::Result<std::vector<json::Value>> memos, const std::function<bool(const json::Value&)>& field_test,
+    const MergeSourceCheck& merge_check) {
   if (!memos) return std::unexpected(memos.error());
   std::vector<json::Value> kept;
   for (auto& memo : *memos) {
@@ -55,9 +55,9 @@ core::Result<std::vector<json::Value>> eligible_memos(core::Result<std::vector<j
   return kept;
 }
 
-core::Result<std::vector<json::Value>> eligible_memos_snapshot(storage::Connection& read_connection,
-                                                               const std::function<bool(const json::Value&)>& field_test,
-                                                               const MergeSourceCheck& merge_check) {
+core::Result<std::vector<json::Value>> eligible_memos_snapshot(
+    storage::Connection& read_connection, const std::function<bool(const json::Value&)>& field_test,
+    const MergeSourceCheck& merge_check) {
   return eligible_memos(workspace_database::list_records(read_connection, "memo"), field_test, merge_check);
 }
 

@@ -45,9 +45,9 @@ core::Result<MergeSourceVerdict> pending_merge_source_check(const core::json::Va
 // The memos (in list order) that pass `field_test`, are not busy processing, have a text
 // "source_path" and pass the merge-source check. Errors of the listing or the check end the
 // snapshot with that error.
-core::Result<std::vector<core::json::Value>> eligible_memos(core::Result<std::vector<core::json::Value>> memos,
-                                                            const std::function<bool(const core::json::Value&)>& field_test,
-                                                            const MergeSourceCheck& merge_check);
+core::Result<std::vector<core::json::Value>> eligible_memos(
+    core::Result<std::vector<core::json::Value>> memos,
+    const std::function<bool(const core::json::Value&)>& field_test, const MergeSourceCheck& merge_check);
 core::Result<std::vector<core::json::Value>> eligible_memos_snapshot(
     storage::Connection& read_connection, const std::function<bool(const core::json::Value&)>& field_test,
     const MergeSourceCheck& merge_check = pending_merge_source_check);

@@ -45,6 +45,8 @@ struct Notifier {
 
 std::optional<std::filesystem::path> ShellLocationDialogs::pick_folder(const FolderChoice& choice) {
   using Answer = std::optional<std::filesystem::path>;
+  // The answer comes on the main thread; waiting there would never end.
+  if (shell_.on_main_thread()) return std::nullopt;
   auto slot = std::make_shared<AnswerSlot<Answer>>();
   {
     auto notifier = std::make_shared<Notifier<Answer>>();
@@ -57,6 +59,7 @@ std::optional<std::filesystem::path> ShellLocationDialogs::pick_folder(const Fol
 }
 
 bool ShellLocationDialogs::confirm(const Confirmation& confirmation) {
+  if (shell_.on_main_thread()) return false;
   auto slot = std::make_shared<AnswerSlot<bool>>();
   {
     auto notifier = std::make_shared<Notifier<bool>>();

@@ -35,7 +35,8 @@ class LocationDialogs {
 };
 
 // The window shell's dialogs. Blocks the calling thread (never the main thread) until the shell
-// answers; a dialog the shell drops without an answer counts as closed / declined.
+// answers; a dialog the shell drops without an answer counts as closed / declined. Called on the
+// main thread (where the answer would have to arrive) it answers closed / declined at once.
 class ShellLocationDialogs final : public LocationDialogs {
  public:
   explicit ShellLocationDialogs(shell::Shell& shell) : shell_(shell) {}

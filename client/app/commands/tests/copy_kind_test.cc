@@ -1,7 +1,8 @@
 // The kind argument of the copy command.
+#include "commands/copy_kind.h"
+
 #include <gtest/gtest.h>
 
-#include "commands/copy_kind.h"
 #include "testing/json.h"
 
 namespace commands {

@@ -1,10 +1,11 @@
 // Frames of a native stack summary: eight required members, unknown ones refused.
+#include "crash_metadata/native_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/json.h"
-#include "crash_metadata/native_frame.h"
 #include "testing/json.h"
 
 namespace crash_metadata {
@@ -17,8 +18,9 @@ constexpr const char* kFrame =
     R"("image_uuid":"4C4C4453-5555-3144-A1B2-C3D4E5F60718","image_arch":"x86_64",)"
     R"("image_offset":18446744073709551615,"image_size":4096})";
 
-const NativeFrame kExpected{0,        3,   "vesperlyn_app", "app", "4C4C4453-5555-3144-A1B2-C3D4E5F60718",
-                            "x86_64", 18446744073709551615ull, 4096};
+const NativeFrame kExpected{
+    0,   3, "vesperlyn_app", "app", "4C4C4453-5555-3144-A1B2-C3D4E5F60718", "x86_64", 18446744073709551615ull,
+    4096};
 
 TEST(NativeFrameRecord, ReadsTheEightMembersAndWritesThemInDeclaredOrder) {
   EXPECT_EQ(read_native_frame(json(kFrame)), kExpected);
@@ -33,9 +35,10 @@ TEST(NativeFrameRecord, RefusesExtraKeysAndMissingOnes) {
   v["thread"] = 1;
   auto extra = read_native_frame(v);
   ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().message,
-            "unknown field `thread`, expected one of `frame_index`, `image_index`, `module`, `module_category`, "
-            "`image_uuid`, `image_arch`, `image_offset`, `image_size`");
+  EXPECT_EQ(
+      extra.error().message,
+      "unknown field `thread`, expected one of `frame_index`, `image_index`, `module`, `module_category`, "
+      "`image_uuid`, `image_arch`, `image_offset`, `image_size`");
   auto lacking = json(kFrame);
   lacking.erase("image_size");
   auto missing = read_native_frame(lacking);

@@ -1,11 +1,12 @@
 // The recorder's file entries: reading from parsed values, lists, and the written object.
+#include "external_recorder/transport/device_file.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
 #include "core/record.h"
-#include "external_recorder/transport/device_file.h"
 #include "testing/json.h"
 
 namespace external_recorder::transport {
@@ -24,8 +25,8 @@ TEST(DeviceFileRecord, SizeAndDurationAreUnknownWhenAbsentOrNull) {
   EXPECT_EQ(read_device_file(json(R"({"id":"7","directory":"/REC","name":"a.wav","size_bytes":null,
                                       "duration_sec":null,"extra":[1,{"x":2}]})")),
             expected);
-  auto full = read_device_file(json(
-      R"({"duration_sec":12,"size_bytes":18446744073709551615,"name":"b","directory":"d","id":"i"})"));
+  auto full = read_device_file(
+      json(R"({"duration_sec":12,"size_bytes":18446744073709551615,"name":"b","directory":"d","id":"i"})"));
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->size_bytes, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(full->duration_sec, 12.0);
@@ -37,7 +38,8 @@ TEST(DeviceFileRecord, RefusesWhatIsNotAFileEntry) {
     const char* error;
   } cases[] = {
       {R"({"id":"7","directory":"/REC"})", "missing field `name`"},
-      {R"({"id":"7","directory":"/REC","name":"a","size_bytes":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"id":"7","directory":"/REC","name":"a","size_bytes":-1})",
+       "invalid value: integer `-1`, expected u64"},
       {R"({"id":"7","directory":"/REC","name":"a","size_bytes":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"id":"7","directory":"/REC","name":"a","duration_sec":"3"})",

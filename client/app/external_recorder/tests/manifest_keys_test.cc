@@ -1,19 +1,32 @@
 // Key recognition of the receive manifest.
+#include "external_recorder/files/manifest_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "external_recorder/files/manifest_keys.h"
 #include "external_recorder/files/receive_manifest.h"
 
 namespace external_recorder::files {
 namespace {
 
 TEST(ManifestKeys, GivesTheDeclaredIndexOfEachOfTheSixteenKeys) {
-  const char* keys[] = {"version",       "token",          "job_id",     "destination",
-                        "destination_identity", "temporary_directory_identity", "files", "published",
-                        "phase",         "received",       "cleanup_errors", "provenance",
-                        "receipts",      "output_name",    "management_pending", "pending_publication"};
+  const char* keys[] = {"version",
+                        "token",
+                        "job_id",
+                        "destination",
+                        "destination_identity",
+                        "temporary_directory_identity",
+                        "files",
+                        "published",
+                        "phase",
+                        "received",
+                        "cleanup_errors",
+                        "provenance",
+                        "receipts",
+                        "output_name",
+                        "management_pending",
+                        "pending_publication"};
   static_assert(std::size(keys) == kManifestKeyCount);
   for (size_t i = 0; i < kManifestKeyCount; ++i) EXPECT_EQ(manifest_key_index(keys[i]), i) << keys[i];
 }
@@ -22,7 +35,8 @@ TEST(ManifestKeys, AnyOtherKeyIsTheUnknownFieldErrorListingAllSixteen) {
   const std::string expected =
       "unknown field `Version`, expected one of `version`, `token`, `job_id`, `destination`, "
       "`destination_identity`, `temporary_directory_identity`, `files`, `published`, `phase`, `received`, "
-      "`cleanup_errors`, `provenance`, `receipts`, `output_name`, `management_pending`, `pending_publication`";
+      "`cleanup_errors`, `provenance`, `receipts`, `output_name`, `management_pending`, "
+      "`pending_publication`";
   auto r = manifest_key_index("Version");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, expected);

@@ -26,14 +26,21 @@ std::string indented(const auto& v, size_t depth = 0) {
   return out;
 }
 
-const Segment kFull{18446744073709551615ull, 0.5, 2.25, "Hi \"there\"\n", true,
-                    {{0.5, 1.0, "Hi"}}, {{"Hi", 0.5, 0.75}, {"there", 0.8, 1e-7}}};
+const Segment kFull{18446744073709551615ull,
+                    0.5,
+                    2.25,
+                    "Hi \"there\"\n",
+                    true,
+                    {{0.5, 1.0, "Hi"}},
+                    {{"Hi", 0.5, 0.75}, {"there", 0.8, 1e-7}}};
 
 TEST(SegmentWriter, CompactFormLeavesOutEmptyListsAndWritesTheLargestIdInFull) {
   EXPECT_EQ(compact(Segment{1, 0, 1.5, "a", false, {}, {}}),
             R"({"id":1,"start":0.0,"end":1.5,"text":"a","finalized":false})");
-  EXPECT_EQ(compact(Segment{2, 1, 2, "b", true, {}, {{"b", 1, 2}}}),
-            R"({"id":2,"start":1.0,"end":2.0,"text":"b","finalized":true,"tokens":[{"text":"b","start":1.0,"end":2.0}]})");
+  EXPECT_EQ(
+      compact(Segment{2, 1, 2, "b", true, {}, {{"b", 1, 2}}}),
+      R"({"id":2,"start":1.0,"end":2.0,"text":"b","finalized":true,)"
+      R"("tokens":[{"text":"b","start":1.0,"end":2.0}]})");
   EXPECT_EQ(compact(kFull),
             R"({"id":18446744073709551615,"start":0.5,"end":2.25,"text":"Hi \"there\"\n","finalized":true,)"
             R"("paragraphs":[{"start":0.5,"end":1.0,"text":"Hi"}],)"
@@ -47,8 +54,11 @@ TEST(SegmentWriter, NonFiniteTimesAreNullInEveryForm) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Segment s{3, nan, -inf, "c", false, {{inf, 1, "p"}}, {{"t", 0, nan}}};
-  EXPECT_EQ(compact(s), R"({"id":3,"start":null,"end":null,"text":"c","finalized":false,)"
-                        R"("paragraphs":[{"start":null,"end":1.0,"text":"p"}],"tokens":[{"text":"t","start":0.0,"end":null}]})");
+  EXPECT_EQ(
+      compact(s),
+      R"({"id":3,"start":null,"end":null,"text":"c","finalized":false,)"
+      R"("paragraphs":[{"start":null,"end":1.0,"text":"p"}],)"
+      R"("tokens":[{"text":"t","start":0.0,"end":null}]})");
   EXPECT_EQ(indented(Paragraph{nan, 1, "p"}), "{\n  \"start\": null,\n  \"end\": 1.0,\n  \"text\": \"p\"\n}");
   const cj::Value v = s.to_json();
   EXPECT_TRUE(v.at("start").is_null());
@@ -92,9 +102,11 @@ TEST(SegmentWriter, IndentedFormContinuesTheCallersDocument) {
     }
   ]
 })");
-  EXPECT_EQ(indented(Segment{1, 0, 1, "a", false, {}, {}}),
-            "{\n  \"id\": 1,\n  \"start\": 0.0,\n  \"end\": 1.0,\n  \"text\": \"a\",\n  \"finalized\": false\n}");
-  EXPECT_EQ(indented(AcousticToken{"w", 1, 2}), "{\n  \"text\": \"w\",\n  \"start\": 1.0,\n  \"end\": 2.0\n}");
+  EXPECT_EQ(
+      indented(Segment{1, 0, 1, "a", false, {}, {}}),
+      "{\n  \"id\": 1,\n  \"start\": 0.0,\n  \"end\": 1.0,\n  \"text\": \"a\",\n  \"finalized\": false\n}");
+  EXPECT_EQ(indented(AcousticToken{"w", 1, 2}),
+            "{\n  \"text\": \"w\",\n  \"start\": 1.0,\n  \"end\": 2.0\n}");
   EXPECT_EQ(indented(std::vector<Paragraph>{}), "[]");
 }
 

@@ -1,7 +1,7 @@
 // The hardware profile reply: all 26 members in order, enumerations as texts, sizes as integers.
-#include <gtest/gtest.h>
-
 #include "local_ai/hardware_profile_record.h"
+
+#include <gtest/gtest.h>
 
 namespace local_ai {
 namespace {
@@ -37,16 +37,17 @@ LocalLlmHardwareProfile profile() {
 }
 
 TEST(HardwareProfileRecord, WritesEveryMemberInOrder) {
-  EXPECT_EQ(profile().to_json(),
-            R"({"platform":"linux","architecture":"x86_64","cpuModel":"AMD Ryzen 7 \"Pro\"","logicalCpuCount":16,)"
-            R"("totalMemoryBytes":34359738368,"availableMemoryBytes":17179869184,"dedicatedGpuMemoryBytes":0,)"
-            R"("sharedGpuMemoryBytes":25769803776,"gpuBudgetBytes":18446744073709551615,"gpuUsageBytes":1,)"
-            R"("gpuAdapterName":"Integrated","gpuMemoryArchitecture":"uma","gpuMemoryKnown":true,)"
-            R"("effectiveGpuMemoryBytes":25769803776,"belowMinimumGpuMemory":false,)"
-            R"("lowAvailableUnifiedMemory":true,"insufficientDedicatedGpuMemory":false,)"
-            R"("insufficientUnifiedMemory":false,"localAiSupported":true,"capabilityTier":"constrained",)"
-            R"("warning":null,"contextTokens":8192,"cpuThreads":8,"gpuLayers":"999","parallelSlots":1,)"
-            R"("kvCacheType":"q8_0"})");
+  EXPECT_EQ(
+      profile().to_json(),
+      R"({"platform":"linux","architecture":"x86_64","cpuModel":"AMD Ryzen 7 \"Pro\"","logicalCpuCount":16,)"
+      R"("totalMemoryBytes":34359738368,"availableMemoryBytes":17179869184,"dedicatedGpuMemoryBytes":0,)"
+      R"("sharedGpuMemoryBytes":25769803776,"gpuBudgetBytes":18446744073709551615,"gpuUsageBytes":1,)"
+      R"("gpuAdapterName":"Integrated","gpuMemoryArchitecture":"uma","gpuMemoryKnown":true,)"
+      R"("effectiveGpuMemoryBytes":25769803776,"belowMinimumGpuMemory":false,)"
+      R"("lowAvailableUnifiedMemory":true,"insufficientDedicatedGpuMemory":false,)"
+      R"("insufficientUnifiedMemory":false,"localAiSupported":true,"capabilityTier":"constrained",)"
+      R"("warning":null,"contextTokens":8192,"cpuThreads":8,"gpuLayers":"999","parallelSlots":1,)"
+      R"("kvCacheType":"q8_0"})");
 }
 
 TEST(HardwareProfileRecord, WritesTheWarningAndEveryEnumerationAsText) {
@@ -55,7 +56,8 @@ TEST(HardwareProfileRecord, WritesTheWarningAndEveryEnumerationAsText) {
   p.capability_tier = CapabilityTier::Unsupported;
   p.gpu_memory_architecture = GpuMemoryArchitecture::Discrete;
   const std::string text = p.to_json();
-  EXPECT_NE(text.find(R"("capabilityTier":"unsupported","warning":"Only 8 GB available",)"), std::string::npos);
+  EXPECT_NE(text.find(R"("capabilityTier":"unsupported","warning":"Only 8 GB available",)"),
+            std::string::npos);
   EXPECT_NE(text.find(R"("gpuMemoryArchitecture":"discrete")"), std::string::npos);
   p.capability_tier = CapabilityTier::Full;
   p.gpu_memory_architecture = GpuMemoryArchitecture::Unknown;

@@ -1,23 +1,23 @@
 // Registry entries of local runtime children: the written form, the reading rules with the
 // flattened identity, raw path bytes, and the identity of a live child.
+#include "local_runtime_orphans/child_process_record.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <unistd.h>
 
 #include "core/process.h"
-#include "local_runtime_orphans/child_process_record.h"
 
 namespace local_runtime_orphans {
 namespace {
 
 using namespace std::chrono_literals;
 
-const ChildProcessRecord kRecord{
-    4242,
-    {{'/', 'b', 'i', 'n', '/', 0xFF, 'x'}, 1767225600123456ull, 987654},
-    "3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14"};
+const ChildProcessRecord kRecord{4242,
+                                 {{'/', 'b', 'i', 'n', '/', 0xFF, 'x'}, 1767225600123456ull, 987654},
+                                 "3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14"};
 
 constexpr const char* kWritten =
     R"({"pid":4242,"executable_path":[47,98,105,110,47,255,120],"birth_time":1767225600123456,)"
@@ -34,15 +34,19 @@ TEST(ChildProcessRecord, WritesFiveKeysCompactlyWithThePathAsBytes) {
 }
 
 TEST(ChildProcessRecord, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
-  EXPECT_EQ(read_child_record(R"(  {"owner":"3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14","birth_time":1767225600123456,)"
-                              R"("pid":4242,"pid_version":987654,"note":{"x":[1]},)"
-                              R"("executable_path":[47,98,105,110,47,255,120]} )" "\n"),
-            kRecord);
-  auto empty_path = read_child_record(R"({"pid":2,"executable_path":[],"birth_time":0,"pid_version":0,"owner":"o"})");
+  EXPECT_EQ(
+      read_child_record(R"(  {"owner":"3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14","birth_time":1767225600123456,)"
+                        R"("pid":4242,"pid_version":987654,"note":{"x":[1]},)"
+                        R"("executable_path":[47,98,105,110,47,255,120]} )"
+                        "\n"),
+      kRecord);
+  auto empty_path =
+      read_child_record(R"({"pid":2,"executable_path":[],"birth_time":0,"pid_version":0,"owner":"o"})");
   ASSERT_TRUE(empty_path) << empty_path.error().message;
   EXPECT_TRUE(empty_path->identity.executable_path.empty());
   auto biggest = read_child_record(
-      R"({"pid":4294967295,"executable_path":[1],"birth_time":18446744073709551615,"pid_version":4294967295,"owner":"o"})");
+      R"({"pid":4294967295,"executable_path":[1],"birth_time":18446744073709551615,)"
+      R"("pid_version":4294967295,"owner":"o"})");
   ASSERT_TRUE(biggest) << biggest.error().message;
   EXPECT_EQ(biggest->pid, 4294967295u);
   EXPECT_EQ(biggest->identity.birth_time, 18446744073709551615ull);
@@ -76,7 +80,8 @@ TEST(ChildProcessRecord, ReportsTheFirstErrorInTheReadingOrder) {
       {R"({"pid":1,"owner":"o","owner":"p"})", "duplicate field `owner` at line 1 column 28"},
       {R"({"pid":1,"owner":"o","birth_time":1,"birth_time":2,"executable_path":[],"pid_version":1})",
        "duplicate field `birth_time` at line 1 column 88"},
-      {R"({"pid":4294967296,"owner":"o"})", "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
+      {R"({"pid":4294967296,"owner":"o"})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
       {R"({"pid":-1,"owner":"o"})", "invalid value: integer `-1`, expected u32 at line 1 column 9"},
       {R"({"pid":1.5,"owner":"o"})", "invalid type: floating point `1.5`, expected u32 at line 1 column 10"},
       {R"({"pid":1,"owner":"o","executable_path":[256],"birth_time":1,"pid_version":1})",
@@ -96,7 +101,9 @@ TEST(ChildProcessRecord, ReportsTheFirstErrorInTheReadingOrder) {
 
 TEST(LiveProcessIdentity, TellsALiveChildApartFromItsReplacement) {
   auto sleeper = [] {
-    return core::process::Child::spawn({.program = "/bin/sleep", .args = {"30"}, .stdout_mode = core::process::Stdio::Null,
+    return core::process::Child::spawn({.program = "/bin/sleep",
+                                        .args = {"30"},
+                                        .stdout_mode = core::process::Stdio::Null,
                                         .stderr_mode = core::process::Stdio::Null});
   };
   auto child = sleeper();
@@ -110,9 +117,9 @@ TEST(LiveProcessIdentity, TellsALiveChildApartFromItsReplacement) {
   ASSERT_TRUE(exe);
   EXPECT_EQ(std::string(first->executable_path.begin(), first->executable_path.end()), exe->native());
   EXPECT_EQ(first->pid_version, static_cast<uint32_t>(*core::process::process_start_time(child->pid())));
-  const auto now_us = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
   // The birth time is on the wall clock, within the tick and boot-time granularity.
   EXPECT_LE(first->birth_time, now_us + 2'000'000);
   EXPECT_GE(first->birth_time + 60'000'000, now_us);
@@ -123,7 +130,9 @@ TEST(LiveProcessIdentity, TellsALiveChildApartFromItsReplacement) {
 
   const pid_t gone = child->pid();
   ASSERT_TRUE(child->terminate(1s));
-  EXPECT_FALSE(live_process_identity(gone));
+  // Gone, or (should the pid already be reused) another process.
+  auto after = live_process_identity(gone);
+  EXPECT_TRUE(!after || *after != *first);
   // Our own process has another identity than the child had.
   auto self = live_process_identity(::getpid());
   ASSERT_TRUE(self) << self.error().message;

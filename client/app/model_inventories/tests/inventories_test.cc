@@ -25,14 +25,14 @@ struct Row {
 };
 const Row kRows[] = {
     {"gemma-4-e4b", "Gemma 4 E4B", "Q4_0", "", "managed_gemma", "b8093469224f83f5c38f691eb906c380e9e63114",
-     "gemma-4-E4B-it-Q4_0.gguf", 4590807392, "a555b900214b477d8880e7832e0b8925e139b0159640036b09fe472b6f2097f2",
-     "balanced", true, true},
+     "gemma-4-E4B-it-Q4_0.gguf", 4590807392,
+     "a555b900214b477d8880e7832e0b8925e139b0159640036b09fe472b6f2097f2", "balanced", true, true},
     {"gemma-4-e2b", "Gemma 4 E2B", "Q4_0", "ggml-org/gemma-4-E2B-it-GGUF", "hugging_face",
      "64ef033dc9f85a88f88e70cceb0a7457366bea64", "gemma-4-E2B-it-Q4_0.gguf", 2841481184,
      "8e30dff3ac4c8434c49a7036fa15564bdbb6044e42bf04550bf1a096ad7e6a52", "low_spec", true, true},
-    {"qwen3-8b", "Qwen3 8B", "Q4_K_M", "Qwen/Qwen3-8B-GGUF", "hugging_face", "7c41481f57cb95916b40956ab2f0b139b296d974",
-     "Qwen3-8B-Q4_K_M.gguf", 5027783488, "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785", nullptr,
-     false, false},
+    {"qwen3-8b", "Qwen3 8B", "Q4_K_M", "Qwen/Qwen3-8B-GGUF", "hugging_face",
+     "7c41481f57cb95916b40956ab2f0b139b296d974", "Qwen3-8B-Q4_K_M.gguf", 5027783488,
+     "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785", nullptr, false, false},
     {"qwen3.5-2b", "Qwen3.5 2B", "Q4_K_M", "unsloth/Qwen3.5-2B-GGUF", "hugging_face",
      "f6d5376be1edb4d416d56da11e5397a961aca8ae", "Qwen3.5-2B-Q4_K_M.gguf", 1280835840,
      "aaf42c8b7c3cab2bf3d69c355048d4a0ee9973d48f16c731c0520ee914699223", "low_spec", true, true},
@@ -51,25 +51,39 @@ const Row kRows[] = {
 };
 
 LocalModelRegistryEntry entry_of(const Row& r) {
-  bool embedding = std::string_view(r.id).starts_with("embeddinggemma") || std::string_view(r.id).starts_with("qwen3-embedding");
-  Value inference = embedding ? Value{{"backend", "llama-server"}, {"context_tokens", r.id[0] == 'e' ? 8192 : 4096},
-                                      {"batch_size", r.id[0] == 'e' ? 8192 : 4096}, {"ubatch_size", r.id[0] == 'e' ? 8192 : 4096},
-                                      {"chat_template", false}, {"reasoning", nullptr}}
-                              : Value{{"backend", "llama-server"}, {"context_tokens", 16384}, {"batch_size", 512},
-                                      {"ubatch_size", 512}, {"chat_template", true}, {"reasoning", "off"}};
-  Value form{{"id", r.id},           {"displayName", r.display}, {"variant", r.variant},
-             {"role", embedding ? "embedding" : "answer"},       {"assetSource", r.source},
-             {"repository", r.repository}, {"revision", r.revision}, {"file", r.file},
-             {"bytes", r.bytes},     {"sha256", r.sha256},        {"inference", inference},
-             {"choiceVisible", r.visible}, {"license", "Apache-2.0"}};
+  bool embedding = std::string_view(r.id).starts_with("embeddinggemma") ||
+                   std::string_view(r.id).starts_with("qwen3-embedding");
+  Value inference = embedding
+                        ? Value{{"backend", "llama-server"},
+                                {"context_tokens", r.id[0] == 'e' ? 8192 : 4096},
+                                {"batch_size", r.id[0] == 'e' ? 8192 : 4096},
+                                {"ubatch_size", r.id[0] == 'e' ? 8192 : 4096},
+                                {"chat_template", false},
+                                {"reasoning", nullptr}}
+                        : Value{{"backend", "llama-server"}, {"context_tokens", 16384}, {"batch_size", 512},
+                                {"ubatch_size", 512},        {"chat_template", true},   {"reasoning", "off"}};
+  Value form{{"id", r.id},
+             {"displayName", r.display},
+             {"variant", r.variant},
+             {"role", embedding ? "embedding" : "answer"},
+             {"assetSource", r.source},
+             {"repository", r.repository},
+             {"revision", r.revision},
+             {"file", r.file},
+             {"bytes", r.bytes},
+             {"sha256", r.sha256},
+             {"inference", inference},
+             {"choiceVisible", r.visible},
+             {"license", "Apache-2.0"}};
   if (r.tier) form["qualityTier"] = r.tier;
   if (embedding) {
     bool gemma = r.id[0] == 'e';
     form["dimensions"] = gemma ? 768 : 1024;
     form["pooling"] = gemma ? "mean" : "last";
-    form["queryPrefix"] = gemma ? "task: search result | query: "
-                                : "Instruct: Given a question about meeting recordings, retrieve relevant transcript "
-                                  "passages that answer the question\nQuery: ";
+    form["queryPrefix"] =
+        gemma ? "task: search result | query: "
+              : "Instruct: Given a question about meeting recordings, retrieve relevant transcript "
+                "passages that answer the question\nQuery: ";
     form["preprocessingVersion"] = gemma ? "native-media-wav16k-png-jpeg-v1" : "snapshot-source-text-v1";
     form["pipelineVersion"] = gemma ? "supplementary-canonical-v1" : "ask-ai-embedding-v1";
   } else {
@@ -133,10 +147,12 @@ TEST(AskAiInventoryCheck, ComparesListsInOrderAndObjectsByKeyAndValue) {
          m = reversed;
        },
        true},
-      {"another default answer model", [](json::Ordered& ask) { ask["defaultAnswerModelId"] = "qwen3.5-9b"; }, false},
+      {"another default answer model", [](json::Ordered& ask) { ask["defaultAnswerModelId"] = "qwen3.5-9b"; },
+       false},
       {"projector size changed", [](json::Ordered& ask) { ask["gemmaE2bProjector"]["bytes"] = 1; }, false},
       {"embedding missing", [](json::Ordered& ask) { ask.erase("embedding"); }, false},
-      {"experimental embedding swapped", [](json::Ordered& ask) { ask["experimentalEmbedding"] = ask["embedding"]; }, false},
+      {"experimental embedding swapped",
+       [](json::Ordered& ask) { ask["experimentalEmbedding"] = ask["embedding"]; }, false},
       {"one answer model fewer", [](json::Ordered& ask) { ask["answerModels"].erase(5); }, false},
   };
   for (const auto& c : cases) {
@@ -162,19 +178,22 @@ TEST(AskAiInventoryCheck, RefusesARegistryEntryOfTheWrongBackendIdOrRole) {
   const Case cases[] = {
       {"backend", [](LocalModelRegistryEntry& e) { e.backend = "whisper-server"; }},
       {"unknown id", [](LocalModelRegistryEntry& e) { e.id = "qwen3.5-4B"; }},
-      {"answer model with an embedding spec", [](LocalModelRegistryEntry& e) { e.has_embedding_spec = true; }},
+      {"answer model with an embedding spec",
+       [](LocalModelRegistryEntry& e) { e.has_embedding_spec = true; }},
   };
   for (const auto& c : cases) {
     runtime_journal::ScopedCapture capture;
     auto reg = registry();
     c.change(reg[3]);
-    EXPECT_EQ(check_ask_ai_inventory(integration_manifest_text(), reg), std::optional<std::string>(kInvalidRegistryText))
+    EXPECT_EQ(check_ask_ai_inventory(integration_manifest_text(), reg),
+              std::optional<std::string>(kInvalidRegistryText))
         << c.name;
     EXPECT_TRUE(capture.sink().entries().empty()) << c.name;
   }
   auto reg = registry();
   reg[7].has_embedding_spec = false;  // an embedding model without its spec
-  EXPECT_EQ(check_ask_ai_inventory(integration_manifest_text(), reg), std::optional<std::string>(kInvalidRegistryText));
+  EXPECT_EQ(check_ask_ai_inventory(integration_manifest_text(), reg),
+            std::optional<std::string>(kInvalidRegistryText));
 }
 
 TEST(AskAiInventoryCheck, AManifestThatDoesNotParseNamesTheParserMessage) {
@@ -187,7 +206,8 @@ TEST(AskAiInventoryCheck, AManifestThatDoesNotParseNamesTheParserMessage) {
 TEST(AskAiInventoryCheck, ProductionCheckWithoutARegistryHoldsThePendingErrorForEveryCaller) {
   std::vector<std::optional<std::string>> seen(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = ask_ai_inventory_check(); });
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = ask_ai_inventory_check(); });
   for (auto& t : threads) t.join();
   ASSERT_TRUE(seen[0].has_value());
   EXPECT_NE(seen[0]->find("subsystem 16: local model registry"), std::string::npos);
@@ -198,9 +218,10 @@ TEST(AskAiInventoryCheck, ProductionCheckWithoutARegistryHoldsThePendingErrorFor
 TEST(SpeechInventory, ThreeWhisperModelsWithTheirFilesAndIds) {
   const auto& models = built_in_speech_models();
   ASSERT_EQ(models.size(), 3u);
-  EXPECT_EQ(journal_speech_model_ids(), (std::vector<std::string>{"large-v3-turbo-q5_0", "large-v3-q5_0", "small-q5_1"}));
+  EXPECT_EQ(journal_speech_model_ids(),
+            (std::vector<std::string>{"large-v3-turbo-q5_0", "large-v3-q5_0", "small-q5_1"}));
   struct Case {
-    const char *file;
+    const char* file;
     uint64_t bytes;
     bool recommended;
   };
@@ -212,8 +233,8 @@ TEST(SpeechInventory, ThreeWhisperModelsWithTheirFilesAndIds) {
     EXPECT_EQ(asset.at("file"), files[i].file);
     EXPECT_EQ(asset.at("bytes"), files[i].bytes);
     EXPECT_TRUE(is_verifiable_sha256(asset.at("sha256").get<std::string>()));
-    EXPECT_TRUE(asset.at("url").get<std::string>().ends_with(std::string("/resolve/") +
-                                                              models[i].at("revision").get<std::string>() + "/" + files[i].file));
+    EXPECT_TRUE(asset.at("url").get<std::string>().ends_with(
+        std::string("/resolve/") + models[i].at("revision").get<std::string>() + "/" + files[i].file));
     EXPECT_EQ(models[i].at("recommended"), files[i].recommended);
     EXPECT_EQ(models[i].at("role"), "batch");
     EXPECT_EQ(models[i].at("languages").size(), 9u);
@@ -253,7 +274,8 @@ TEST(ModelSourceLink, ReturnsOnlyHttpsLinksOfTheRightSection) {
       {"m", "other", "", std::nullopt},
       {"x", "distribution", "", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(model_source_link(inventory, c.model, c.section, c.license), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(model_source_link(inventory, c.model, c.section, c.license), c.expected);
   // Links this build does not carry are empty, so none is offered.
   EXPECT_EQ(model_source_link("qwen3.5-4b", "distribution"), std::nullopt);
 }
@@ -267,7 +289,8 @@ TEST(DiarizeHelperInventory, ReadsThePackageButRefusesToUseItWithoutPublisherDig
   EXPECT_EQ(complete.error().message, kDiarizationPackageIncompleteText);
   EXPECT_FALSE(require_verifiable_sha256(package.assets[0].sha256).has_value());
 
-  asset_download::Model filled{"org/pkg", std::string(40, 'a'), "pkg", {{"README.md", 679, std::string(64, 'b')}}};
+  asset_download::Model filled{
+      "org/pkg", std::string(40, 'a'), "pkg", {{"README.md", 679, std::string(64, 'b')}}};
   EXPECT_TRUE(diarization_package_complete(filled).has_value());
   filled.assets.push_back({"model.bin", 1, "B" + std::string(63, 'b')});  // upper case: not a digest
   EXPECT_FALSE(diarization_package_complete(filled).has_value());
@@ -281,7 +304,8 @@ TEST(DiarizeHelperInventory, ReaderSkipsOtherMembersAndRefusesWrongShapes) {
   EXPECT_EQ(read->repository, "r");
   EXPECT_FALSE(read_diarization_package(R"({"other":1})").has_value());
   EXPECT_FALSE(read_diarization_package(R"({"desktopSpeakerDiarization":[]})").has_value());
-  EXPECT_FALSE(read_diarization_package(R"({"desktopSpeakerDiarization":{"pkg":{"repository":"r"}}})").has_value());
+  EXPECT_FALSE(
+      read_diarization_package(R"({"desktopSpeakerDiarization":{"pkg":{"repository":"r"}}})").has_value());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(NativeLocaleCatalog, AliasesFollowTheEnglishTextWithTheListedExceptions) {
     const char* key;  // "" = no such alias
   };
   const Case cases[] = {
-      {"Quit Vesperlyn", "native.menu.quit"},            // shared by the tray entry, which has no alias
+      {"Quit Vesperlyn", "native.menu.quit"},  // shared by the tray entry, which has no alias
       {"quit vesperlyn", "native.menu.quit"},
       {"Enter Full Screen", "native.menu.fullscreen"},
       {"enter full screen", "native.menu.fullscreen"},
@@ -90,16 +90,17 @@ TEST(NativeTextLookup, ResolvesKeysAndAliasesAndFallsBackToEnglish) {
   };
   const Case cases[] = {
       {"ru", "k.one", "Один"},
-      {"ru", "k.two", "Two"},            // empty in Russian: English
-      {"zh-CN", "k.one", "One"},         // the Chinese member is not an object: empty map
+      {"ru", "k.two", "Two"},     // empty in Russian: English
+      {"zh-CN", "k.one", "One"},  // the Chinese member is not an object: empty map
       {"zh", "One", "One"},
       {"ru", "One", "Один"},
-      {"ru", "one", "one"},              // no alias for "one" itself, nor for its lower case
-      {"ru", "Écran", "Two"},            // folded to lower case, then the alias
-      {"en", "k.empty", ""},             // English holds it, even empty
+      {"ru", "one", "one"},    // no alias for "one" itself, nor for its lower case
+      {"ru", "Écran", "Two"},  // folded to lower case, then the alias
+      {"en", "k.empty", ""},   // English holds it, even empty
       {"en", "unknown text", "unknown text"},
   };
-  for (const auto& t : cases) EXPECT_EQ(lookup_native_text(c, t.locale, t.text), t.expected) << t.locale << " " << t.text;
+  for (const auto& t : cases)
+    EXPECT_EQ(lookup_native_text(c, t.locale, t.text), t.expected) << t.locale << " " << t.text;
   EXPECT_TRUE(build_native_locale_catalog("[]").en.empty());
 }
 
@@ -122,11 +123,12 @@ TEST(SummaryTableLabels, PickTheLocaleThenEnglishThenTheKey) {
   EXPECT_EQ(summary_table_label("de", "noActions"), "No action items were identified.");
   EXPECT_EQ(summary_table_label("ru", "nowhere"), "nowhere");
 
-  auto catalogs = parse_interface_catalogs(R"({"summary":{"workspace":{"structure":{"due":"Due","extra":"E"}}}})",
-                                           "not json", R"({"summary":{"workspace":{"structure":{"due":"Срок"}}}})");
+  auto catalogs =
+      parse_interface_catalogs(R"({"summary":{"workspace":{"structure":{"due":"Due","extra":"E"}}}})",
+                               "not json", R"({"summary":{"workspace":{"structure":{"due":"Срок"}}}})");
   EXPECT_TRUE(catalogs[1].is_null());
-  EXPECT_EQ(summary_table_label(catalogs, "ru", "extra"), "E");      // missing in Russian: English
-  EXPECT_EQ(summary_table_label(catalogs, "zh-CN", "due"), "Due");   // unparsable Chinese: English
+  EXPECT_EQ(summary_table_label(catalogs, "ru", "extra"), "E");     // missing in Russian: English
+  EXPECT_EQ(summary_table_label(catalogs, "zh-CN", "due"), "Due");  // unparsable Chinese: English
   EXPECT_EQ(summary_table_label(catalogs, "ru", "due"), "Срок");
 }
 

@@ -1,9 +1,9 @@
 // The configuration schema document read from YAML.
+#include "quarrix_config/config_schema.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "quarrix_config/config_schema.h"
 
 namespace quarrix_config {
 namespace {
@@ -43,7 +43,8 @@ TEST(ConfigSchema, SkipsUnknownKeysWhateverTheirValue) {
   EXPECT_TRUE(s->keys.at("b.key").default_.IsMap());
   EXPECT_EQ(s->keys.at("b.key").default_bool(), std::nullopt);
   EXPECT_EQ(s->keys.at("a.key").default_bool(), std::nullopt);  // a quoted text is no boolean
-  auto mapping_default = read_config_schema("schema_version: 1\nkeys:\n  k:\n    type: boolean\n    default: {a: 1}\n");
+  auto mapping_default =
+      read_config_schema("schema_version: 1\nkeys:\n  k:\n    type: boolean\n    default: {a: 1}\n");
   ASSERT_TRUE(mapping_default) << mapping_default.error().message;
   EXPECT_TRUE(mapping_default->keys.at("k").default_.IsMap());
 }
@@ -83,7 +84,8 @@ TEST(ConfigSchema, VersionIsAnUnsigned32BitInteger) {
       {"schema_version: -1\nkeys: {}\n", "invalid value: integer `-1`, expected u32 at line 1 column 17"},
       {"schema_version: 99999999999999999999999\nkeys: {}\n",
        "invalid value: integer `99999999999999999999999`, expected u32 at line 1 column 17"},
-      {"schema_version: 1.5\nkeys: {}\n", "invalid type: floating point `1.5`, expected u32 at line 1 column 17"},
+      {"schema_version: 1.5\nkeys: {}\n",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 17"},
       {"schema_version: \"1\"\nkeys: {}\n", "invalid type: string \"1\", expected u32 at line 1 column 17"},
       {"schema_version: true\nkeys: {}\n", "invalid type: boolean `true`, expected u32 at line 1 column 17"},
       {"schema_version: [1]\nkeys: {}\n", "invalid type: sequence, expected u32 at line 1 column 17"},
@@ -101,14 +103,16 @@ TEST(ConfigSchema, ReportsMissingRepeatedAndMistypedMembersWithTheirPosition) {
       {"# only a comment\n", "missing field `schema_version` at line 1 column 1"},
       {"keys: {}\n", "missing field `schema_version` at line 1 column 1"},
       {"schema_version: 1\n", "missing field `keys` at line 1 column 1"},
-      {"schema_version: 1\nschema_version: 2\nkeys: {}\n", "duplicate field `schema_version` at line 2 column 1"},
+      {"schema_version: 1\nschema_version: 2\nkeys: {}\n",
+       "duplicate field `schema_version` at line 2 column 1"},
       {"schema_version: 1\nkeys:\n  k:\n    type: boolean\n", "missing field `default` at line 4 column 5"},
       {"schema_version: 1\nkeys:\n  k:\n", "missing field `type` at line 4 column 1"},
       {"schema_version: 1\nkeys:\n  k: {type: a, type: b, default: 1}\n",
        "duplicate field `type` at line 3 column 16"},
       {"schema_version: 1\nkeys:\n  k: {type: [a], default: 1}\n",
        "invalid type: sequence, expected a string at line 3 column 13"},
-      {"schema_version: 1\nkeys:\n  k: plain\n", "invalid type: string \"plain\", expected struct Rule at line 3 column 6"},
+      {"schema_version: 1\nkeys:\n  k: plain\n",
+       "invalid type: string \"plain\", expected struct Rule at line 3 column 6"},
       {"schema_version: 1\nkeys:\n  k: ~\n", "invalid type: null, expected struct Rule at line 3 column 6"},
       {"schema_version: 1\nkeys: [a]\n", "invalid type: sequence, expected a map at line 2 column 7"},
       {"schema_version: 1\nkeys:\n  k: {type: a, default: 1}\n  k: {type: b, default: 2}\n",

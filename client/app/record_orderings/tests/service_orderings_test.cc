@@ -31,7 +31,8 @@ TEST(CrashCandidateOrder, ByCaptureTimeTextWithMissingFirst) {
       // text order, not instant order: 09:00+00:00 is later than 10:00+02:00 but sorts first
       {R"([{"t":"b","capture_time":"2025-01-01T10:00:00+02:00"},{"t":"a","capture_time":"2025-01-01T09:00:00+00:00"}])",
        {"a", "b"}},
-      {R"([{"t":"x","capture_time":"2025"},{"t":"none"},{"t":"num","capture_time":5}])", {"none", "num", "x"}},
+      {R"([{"t":"x","capture_time":"2025"},{"t":"none"},{"t":"num","capture_time":5}])",
+       {"none", "num", "x"}},
       {R"([{"t":"long","capture_time":"2025-01"},{"t":"prefix","capture_time":"2025"}])", {"prefix", "long"}},
       {R"([{"t":"1","capture_time":"a"},{"t":"2","capture_time":"a"}])", {"1", "2"}},
   };
@@ -77,7 +78,8 @@ TEST(JournalEventOrder, ByInstantThenRunIdThenSeq) {
        {"snone", "sneg", "s2", "s10"}},
       {R"([{"t":"late","at":"2025-01-01T10:00:01Z"},{"t":"bad","at":"yesterday"},{"t":"none"},{"t":"early","at":"2025-01-01T10:00:00Z"}])",
        {"bad", "none", "early", "late"}},
-      {R"([{"t":"r","at":"2025-01-01T10:00:00Z","run_id":"r"},{"t":"norun","at":"2025-01-01T10:00:00Z"}])", {"norun", "r"}},
+      {R"([{"t":"r","at":"2025-01-01T10:00:00Z","run_id":"r"},{"t":"norun","at":"2025-01-01T10:00:00Z"}])",
+       {"norun", "r"}},
   };
   for (const auto& c : cases) {
     auto v = list(c.events);

@@ -29,7 +29,9 @@ TEST(FindSegmentByIdText, MatchesOnlyTheCanonicalDecimalTextOfANonNegativeIntege
     const char* expected_tag;  // "" = nothing found
   };
   const Case cases[] = {
-      {R"([{"id":"12","t":"text"},{"id":12.0,"t":"float"},{"id":-12,"t":"neg"},{"id":12,"t":"int"}])", {"12", "x"}, "int"},
+      {R"([{"id":"12","t":"text"},{"id":12.0,"t":"float"},{"id":-12,"t":"neg"},{"id":12,"t":"int"}])",
+       {"12", "x"},
+       "int"},
       {R"([{"id":12,"t":"int"}])", {"012"}, ""},
       {R"([{"id":12,"t":"int"}])", {"+12"}, ""},
       {R"([{"id":0,"t":"zero"}])", {"0"}, "zero"},
@@ -67,14 +69,15 @@ TEST(AnyItemRefersTo, NeedsATextIdInTheSetAndAReferencedRecordingOfTheSet) {
     bool expected;
   };
   const Case cases[] = {
-      {{"i1"}, {"m1"}, false},        // in the set of items but refers to another recording
-      {{"7"}, {"m1"}, false},         // refers to m1 but its id is a number
-      {{"i2"}, {"m1"}, true},         // found deep inside the item
-      {{}, {"m1"}, false},            // no item ids
-      {{"i1", "i2"}, {}, false},      // no recording ids
+      {{"i1"}, {"m1"}, false},    // in the set of items but refers to another recording
+      {{"7"}, {"m1"}, false},     // refers to m1 but its id is a number
+      {{"i2"}, {"m1"}, true},     // found deep inside the item
+      {{}, {"m1"}, false},        // no item ids
+      {{"i1", "i2"}, {}, false},  // no recording ids
       {{"i1"}, {"m9"}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask_ai::any_item_refers_to({&items}, c.item_ids, c.memo_ids), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(ask_ai::any_item_refers_to({&items}, c.item_ids, c.memo_ids), c.expected);
 }
 
 TEST(SpeakerLabelLists, TurnLabelsKeepEmptyTextsWhileEvaluationSpeakersSkipThem) {
@@ -94,7 +97,8 @@ TEST(MemoIdsOf, OverAnAbsentMiddleListWalksTheFirstAndTheLast) {
 }
 
 TEST(IndexById, PairsTextIdsInOrderAndDropsTheRest) {
-  auto indexed = storage::index_by_id(list(R"([{"id":"b","v":1},{"id":2},{"v":3},{"id":"a","v":4},{"id":"b","v":5}])"));
+  auto indexed =
+      storage::index_by_id(list(R"([{"id":"b","v":1},{"id":2},{"v":3},{"id":"a","v":4},{"id":"b","v":5}])"));
   ASSERT_EQ(indexed.size(), 3u);
   EXPECT_EQ(indexed[0].first, "b");
   EXPECT_EQ(indexed[0].second.at("v"), 1);
@@ -115,8 +119,8 @@ TEST(RetainKeysIn, KeepsOnlyListedKeysInOrder) {
 
 TEST(LabelsBelow, IsStrictlyBelowAndNeverForNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::map<std::string, double> values{{"a", 1.999}, {"b", 2.0}, {"c", nan}, {"d", -0.0},
-                                       {"e", -std::numeric_limits<double>::infinity()}};
+  std::map<std::string, double> values{
+      {"a", 1.999}, {"b", 2.0}, {"c", nan}, {"d", -0.0}, {"e", -std::numeric_limits<double>::infinity()}};
   EXPECT_EQ(local_speaker_diarization::labels_below({"b", "a", "c", "d", "e", "a"}, values, 2.0),
             (Strings{"a", "d", "e", "a"}));
   EXPECT_EQ(local_speaker_diarization::labels_below({"a", "unknown"}, values, 5.0), (Strings{"a"}));

@@ -58,7 +58,8 @@ TEST(SharedSlots, RecorderJournalWithoutStorageRootHasNoFolderAndTheRootLookupFa
 
 TEST(SharedSlots, RecorderJournalFolderLiesUnderTheStorageRootAndSurvivesAFailedThreadStart) {
   auto refuse = [](std::string, std::function<void()>) { return false; };
-  auto journal = make_recorder_diagnostics_journal("/models", [] { return nullptr; }, refuse);
+  auto journal = make_recorder_diagnostics_journal(
+      "/models", [] { return nullptr; }, refuse);
   EXPECT_EQ(journal->folder, std::optional<std::string>("/models/recorder-diagnostics/journal"));
   EXPECT_FALSE(journal->writer_started);
   EXPECT_TRUE(journal->queue->try_push(Value::object()));  // queued, but nobody reads it
@@ -102,7 +103,8 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   auto writer = TaskDiagnosticsWriter::start([] { return nullptr; }, idle);
   ASSERT_NE(writer, nullptr);
   runtime_journal::ScopedCapture capture;
-  for (size_t i = 0; i < kWriterQueueCapacity; ++i) EXPECT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  for (size_t i = 0; i < kWriterQueueCapacity; ++i)
+    EXPECT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
   EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
   auto dropped = capture.sink().events_named("task_event_dropped");
   ASSERT_EQ(dropped.size(), 1u);
@@ -111,7 +113,10 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
 
 TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {
   EXPECT_FALSE(local_model_data_root().has_value());
-  auto results = on_many_threads([] { return set_local_model_data_root("/w/" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()))); });
+  auto results = on_many_threads([] {
+    return set_local_model_data_root(
+        "/w/" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  });
   EXPECT_EQ(std::count(results.begin(), results.end(), true), 1);
   auto first = local_model_data_root();
   EXPECT_FALSE(set_local_model_data_root("/later"));
@@ -183,7 +188,8 @@ TEST(SlowSourceTest, FollowsTheObservationWindowAndHalfTheReferenceRate) {
       {"fewer bytes than at the start count as none", "hf", 2s, 50, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(asset_download::source_too_slow(probe(c.source), t0 + c.elapsed, c.bytes_now), c.slow) << c.name;
+    EXPECT_EQ(asset_download::source_too_slow(probe(c.source), t0 + c.elapsed, c.bytes_now), c.slow)
+        << c.name;
 
   // An elapsed time of 0.5 ms is divided as 1 ms: 1 byte -> 1000 B/s, not 2000 B/s.
   asset_download::SlowSourceProbe tiny{"hf", 2001.0, 0ns, t0, 0};
@@ -209,10 +215,12 @@ TEST(EligibleMemos, KeepsIdleMemosWithSourcesThatPassBothChecks) {
     {"id":"numsrc","source_path":5},
     {"id":"filtered","source_path":"/f.wav","hidden":true},
     {"id":"merged-gone","source_path":"/m.wav"},
-    {"id":"z","source_path":"/z.wav"}])").get<std::vector<Value>>();
+    {"id":"z","source_path":"/z.wav"}])")
+                   .get<std::vector<Value>>();
   auto field_test = [](const Value& m) { return !m.contains("hidden"); };
   auto merge_check = [](const Value& m) -> core::Result<ask_ai_media::MergeSourceVerdict> {
-    return m.at("id") == "merged-gone" ? ask_ai_media::MergeSourceVerdict::drop : ask_ai_media::MergeSourceVerdict::keep;
+    return m.at("id") == "merged-gone" ? ask_ai_media::MergeSourceVerdict::drop
+                                       : ask_ai_media::MergeSourceVerdict::keep;
   };
   auto kept = ask_ai_media::eligible_memos(memos, field_test, merge_check);
   ASSERT_TRUE(kept.has_value());
@@ -220,10 +228,13 @@ TEST(EligibleMemos, KeepsIdleMemosWithSourcesThatPassBothChecks) {
   for (const auto& m : *kept) ids.push_back(m.at("id").get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "Busy-case", "z"}));
 
-  auto failing = [](const Value&) -> core::Result<ask_ai_media::MergeSourceVerdict> { return core::fail("db locked"); };
+  auto failing = [](const Value&) -> core::Result<ask_ai_media::MergeSourceVerdict> {
+    return core::fail("db locked");
+  };
   EXPECT_EQ(ask_ai_media::eligible_memos(memos, field_test, failing).error().message, "db locked");
-  EXPECT_EQ(ask_ai_media::eligible_memos(core::fail("Record not found"), field_test, merge_check).error().message,
-            "Record not found");
+  EXPECT_EQ(
+      ask_ai_media::eligible_memos(core::fail("Record not found"), field_test, merge_check).error().message,
+      "Record not found");
 }
 
 }  // namespace

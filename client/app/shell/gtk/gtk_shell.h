@@ -7,7 +7,9 @@
 namespace shell {
 
 // Initialises GTK on the calling thread, which becomes the main thread: run() must be called on
-// it. Error "no display is available for the desktop shell" when GTK cannot open a display.
+// it, and the shell destroyed on it. Install handlers and schemes there before run(); a call from
+// another thread that needs the main thread waits until run() is going.
+// Error "no display is available for the desktop shell" when GTK cannot open a display.
 Result<std::unique_ptr<Shell>> create_gtk_shell();
 
 }  // namespace shell

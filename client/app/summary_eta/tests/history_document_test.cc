@@ -1,10 +1,11 @@
 // Summary timing samples, the history document's keys and the pruning of unusable profiles.
+#include "summary_eta/history_document.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/record.h"
-#include "summary_eta/history_document.h"
 #include "summary_eta/summary_sample.h"
 #include "testing/json.h"
 
@@ -52,8 +53,9 @@ std::string history_error(std::string_view text) {
 
 TEST(HistoryDocument, ReadsWithExtraKeysAndRefusesWrongShapes) {
   const std::string key(64, 'F');
-  const std::string text = R"({"version":1,"notes":{"any":[1,"x",null]},"installation_id":"id","profile_order":[")" +
-                           key + R"("],"profiles":{")" + key + R"(":[{"source_chars":3,"elapsed_ms":4}]}})";
+  const std::string text =
+      R"({"version":1,"notes":{"any":[1,"x",null]},"installation_id":"id","profile_order":[")" + key +
+      R"("],"profiles":{")" + key + R"(":[{"source_chars":3,"elapsed_ms":4}]}})";
   auto h = core::json::from_text<History>(text);
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_EQ(h->version, 1u);
@@ -61,8 +63,8 @@ TEST(HistoryDocument, ReadsWithExtraKeysAndRefusesWrongShapes) {
   EXPECT_EQ(h->profile_order, std::vector<std::string>{key});
   EXPECT_EQ(h->profiles.at(key), (std::vector<Sample>{{3, 4}}));
   // The same document without the extra key reads the same.
-  auto plain = core::json::from_text<History>(R"({"version":1,"installation_id":"id","profile_order":[")" + key +
-                                              R"("],"profiles":{")" + key + R"(":[[3,4]]}})");
+  auto plain = core::json::from_text<History>(R"({"version":1,"installation_id":"id","profile_order":[")" +
+                                              key + R"("],"profiles":{")" + key + R"(":[[3,4]]}})");
   EXPECT_EQ(plain, h);
   // The summary history may also be given as an array of its four members.
   auto array = core::json::from_text<History>(R"([1,"id",[")" + key + R"("],{")" + key + R"(":[[3,4]]}])");
@@ -72,13 +74,15 @@ TEST(HistoryDocument, ReadsWithExtraKeysAndRefusesWrongShapes) {
             "invalid type: string \"a\", expected a sequence at line 1 column 54");
   EXPECT_EQ(history_error(R"({"version":1,"installation_id":"i","profile_order":[1],"profiles":{}})"),
             "invalid type: integer `1`, expected a string at line 1 column 53");
-  EXPECT_EQ(history_error(R"({"version":1,"version":1,"installation_id":"i","profile_order":[],"profiles":{}})"),
-            "duplicate field `version` at line 1 column 22");
+  EXPECT_EQ(
+      history_error(R"({"version":1,"version":1,"installation_id":"i","profile_order":[],"profiles":{}})"),
+      "duplicate field `version` at line 1 column 22");
   EXPECT_EQ(history_error(R"({"installation_id":"i","profile_order":[],"profiles":{}})"),
             "missing field `version` at line 1 column 56");
   EXPECT_EQ(history_error(R"({"version":1,"installation_id":"i","profile_order":[],"profiles":[]})"),
             "invalid type: sequence, expected a map at line 1 column 65");
-  EXPECT_EQ(history_error(R"([1,"i",[]])"), "invalid length 3, expected struct History with 4 elements at line 1 column 10");
+  EXPECT_EQ(history_error(R"([1,"i",[]])"),
+            "invalid length 3, expected struct History with 4 elements at line 1 column 10");
 }
 
 TEST(HistoryPruning, RemovesInvalidKeysAndEmptyProfilesOnly) {

@@ -6,7 +6,9 @@ namespace summary_pdf {
 namespace {
 
 PdfObject name(std::string n) { return PdfObject{PdfName{std::move(n)}}; }
-PdfDictionary dict(std::vector<std::pair<std::string, PdfObject>> entries) { return PdfDictionary{std::move(entries)}; }
+PdfDictionary dict(std::vector<std::pair<std::string, PdfObject>> entries) {
+  return PdfDictionary{std::move(entries)};
+}
 
 TEST(AppendUtf16Hex, WritesFourUpperCaseDigitsPerCodeUnit) {
   struct Case {
@@ -14,8 +16,8 @@ TEST(AppendUtf16Hex, WritesFourUpperCaseDigitsPerCodeUnit) {
   };
   const Case cases[] = {
       {"A", "0041"},
-      {"\xE4\xB8\xAD", "4E2D"},              // U+4E2D
-      {"\xF0\x9F\x98\x80", "D83DDE00"},      // U+1F600: two surrogate units, high first
+      {"\xE4\xB8\xAD", "4E2D"},          // U+4E2D
+      {"\xF0\x9F\x98\x80", "D83DDE00"},  // U+1F600: two surrogate units, high first
       {"", ""},
       {"a\xC3\xA9", "006100E9"},
       {"\xEF\xBF\xBF", "FFFF"},
@@ -32,10 +34,10 @@ TEST(FontDictionaries, KeepsOnlyDictionariesTypedWithTheNameFont) {
   auto font_b = dict({{"Subtype", name("Type0")}, {"Type", name("Font")}});
   std::vector<PdfObject> objects{
       PdfObject{font_a},
-      PdfObject{dict({{"Type", name("font")}})},                       // lower case
-      PdfObject{dict({{"Type", PdfObject{PdfString{"Font"}}}})},       // a string, not a name
-      PdfObject{dict({{"BaseFont", name("Font")}})},                   // no Type
-      PdfObject{PdfStream{dict({{"Type", name("Font")}}), "data"}},    // a stream
+      PdfObject{dict({{"Type", name("font")}})},                     // lower case
+      PdfObject{dict({{"Type", PdfObject{PdfString{"Font"}}}})},     // a string, not a name
+      PdfObject{dict({{"BaseFont", name("Font")}})},                 // no Type
+      PdfObject{PdfStream{dict({{"Type", name("Font")}}), "data"}},  // a stream
       PdfObject{PdfArray{{name("Font")}}},
       PdfObject{PdfReference{4, 0}},
       PdfObject{name("Font")},

@@ -1,4 +1,6 @@
 // Transcription timing samples and the transcription history document built on the shared form.
+#include "transcription_eta/transcription_sample.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "core/record.h"
 #include "testing/json.h"
 #include "transcription_eta/history_document.h"
-#include "transcription_eta/transcription_sample.h"
 
 namespace transcription_eta {
 namespace {
@@ -37,11 +38,13 @@ TEST(TranscriptionSample, ReadsSecondsAsADoubleAndRefusesOtherTypes) {
 TEST(TranscriptionHistory, ReadsItsProfilesOfTranscriptionSamples) {
   const std::string key(64, 'a');
   auto h = core::json::from_text<History>(R"({"version":1,"installation_id":"u","profile_order":[")" + key +
-                                          R"("],"profiles":{")" + key + R"(":[{"audio_seconds":1.5,"elapsed_ms":9}]}})");
+                                          R"("],"profiles":{")" + key +
+                                          R"(":[{"audio_seconds":1.5,"elapsed_ms":9}]}})");
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_EQ(h->profiles.at(key), (std::vector<Sample>{{1.5, 9}}));
   EXPECT_EQ(core::json::to_text(*h), R"({"version":1,"installation_id":"u","profile_order":[")" + key +
-                                         R"("],"profiles":{")" + key + R"(":[{"audio_seconds":1.5,"elapsed_ms":9}]}})");
+                                         R"("],"profiles":{")" + key +
+                                         R"(":[{"audio_seconds":1.5,"elapsed_ms":9}]}})");
 }
 
 }  // namespace

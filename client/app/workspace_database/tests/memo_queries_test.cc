@@ -18,6 +18,11 @@ using Ids = std::vector<std::string>;
 
 class MemoQueries : public wdb_test::DbFixture {
  protected:
+  // The summary service's table, which the history check joins; the workspace open creates it.
+  void SetUp() override {
+    DbFixture::SetUp();
+    exec("CREATE TABLE summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, payload TEXT NOT NULL)");
+  }
   // Inserts a meta row directly; `seq` follows insertion order.
   void meta(const std::string& json_text) {
     auto stmt = db().prepare("INSERT INTO memo_meta(id, meta_json) VALUES (json_extract(?1, '$.id'), ?1)");
@@ -65,7 +70,6 @@ TEST_F(MemoQueries, MergeLineageEndsOnCyclesAndNeedsEveryReachedMemo) {
 }
 
 TEST_F(MemoQueries, HistoryReferencesNeedLiveSummaryDocuments) {
-  exec("CREATE TABLE summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, payload TEXT NOT NULL)");
   exec(R"(INSERT INTO summary_documents VALUES ('s1','a','{}'), ('s2','a','{"deleted_at":"2024-01-01"}'))");
   meta(R"({"id":"a"})");
   EXPECT_TRUE(value(storage::history_references_available(db(), R"([{"memo_id":"a","summary_id":"s1"}])")));

@@ -1,7 +1,9 @@
 // Which directory holds the workspace: start-up fallbacks and the request to choose another folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -305,11 +307,29 @@ TEST_F(Location, ShellDialogsAnswerThroughTheWindowShell) {
   shell::HeadlessShell shell;
   ShellLocationDialogs dialogs(shell);
   shell.queue_folder_answer(root_);
-  EXPECT_EQ(dialogs.pick_folder({"Choose", data_, "main"}), std::optional<fs::path>(root_));
-  EXPECT_EQ(dialogs.pick_folder({"Choose", data_, "main"}), std::nullopt);  // nothing queued: closed
   shell.queue_message_answer(true);
-  EXPECT_TRUE(dialogs.confirm({"t", "m", "Use", "Keep", "main"}));
-  EXPECT_FALSE(dialogs.confirm({"t", "m", "Use", "Keep", "main"}));
+  std::optional<fs::path> first, second;
+  bool yes = false, no = true;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    first = dialogs.pick_folder({"Choose", data_, "main"});
+    second = dialogs.pick_folder({"Choose", data_, "main"});  // nothing queued: closed
+    yes = dialogs.confirm({"t", "m", "Use", "Keep", "main"});
+    no = dialogs.confirm({"t", "m", "Use", "Keep", "main"});
+    done = true;
+  });
+  while (!done) {
+    shell.run_until_idle();
+    std::this_thread::yield();
+  }
+  worker.join();
+  EXPECT_EQ(first, std::optional<fs::path>(root_));
+  EXPECT_EQ(second, std::nullopt);
+  EXPECT_TRUE(yes);
+  EXPECT_FALSE(no);
+  // On the main thread the dialogs answer at once instead of waiting for themselves.
+  shell.queue_folder_answer(root_);
+  EXPECT_EQ(dialogs.pick_folder({"Choose", data_, "main"}), std::nullopt);
 }
 
 }  // namespace

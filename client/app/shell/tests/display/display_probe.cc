@@ -311,7 +311,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
     return true;
   }
   if (request.name == "probe_report") {
-    if (probe.mode == "wait") {
+    if (probe.mode != "page") {
       request.reply->resolve("null");
       return true;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,9 +25,10 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 // One Xvfb on a free display number for the whole test program.
 class XServer {
  public:
+  // Destroyed at exit, which kills the server with its process group.
   static XServer* get() {
-    static XServer* server = start();
-    return server;
+    static std::unique_ptr<XServer> server(start());
+    return server.get();
   }
   int display() const { return display_; }
 
@@ -59,7 +61,9 @@ class XServer {
   core::process::Child child_;  // killed with its group when the test program ends
 };
 
-std::vector<std::string> probe_env(int display) {
+// `bus`: the session bus address. By default one that does not exist: with no address at all
+// GLib would autolaunch a session bus (and the accessibility bus after it) that outlives the test.
+std::vector<std::string> probe_env(int display, const std::string& bus) {
   std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
       "DISPLAY=:" + std::to_string(display),
@@ -68,7 +72,9 @@ std::vector<std::string> probe_env(int display) {
       "LIBGL_ALWAYS_SOFTWARE=1",
       "WEBKIT_DISABLE_COMPOSITING_MODE=1",
       "NO_AT_BRIDGE=1",
+      "GTK_A11Y=none",
       "GDK_BACKEND=x11",
+      "DBUS_SESSION_BUS_ADDRESS=" + bus,
   };
   // WebKit's sandbox refuses to start as root; only this test run ever switches it off.
   if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
@@ -83,6 +89,8 @@ class GtkDisplayTest : public ::testing::Test {
     server_ = XServer::get();
     if (server_ == nullptr) GTEST_SKIP() << "Xvfb is not available";
   }
+  std::string no_bus() const { return "unix:path=" + out_.file("no-bus").string(); }
+
   XServer* server_ = nullptr;
   vtest::TempDir out_;
 };
@@ -90,10 +98,9 @@ class GtkDisplayTest : public ::testing::Test {
 TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   vtest::RunOptions options;
   options.timeout = 90'000ms;
-  options.env = probe_env(server_->display());
-  options.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
   // No session bus: notifications must fail cleanly.
-  options.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + out_.file("no-bus").string());
+  options.env = probe_env(server_->display(), no_bus());
+  options.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
   auto run = vtest::run(vtest::test_binary_path("shell_display_probe"), {"page", out_.path().string()}, options);
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << "stderr:\n" << run->err;
@@ -154,14 +161,16 @@ TEST_F(GtkDisplayTest, NotificationsGoOverTheSessionBusAndTheirActionsComeBack) 
 
   vtest::RunOptions options;
   options.timeout = 90'000ms;
-  options.env = probe_env(server_->display());
+  options.env = probe_env(server_->display(), "unix:path=" + socket.string());
   options.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
-  options.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string());
   auto run = vtest::run(vtest::test_binary_path("shell_display_probe"), {"notify", out_.path().string()}, options);
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_EQ(run->exit_code, 0) << "stderr:\n" << run->err;
-  auto report = core::json::parse(*core::fs::read_file(out_.file("report.json")));
-  ASSERT_TRUE(report);
+  auto text = core::fs::read_file(out_.file("report.json"));
+  ASSERT_TRUE(text) << text.error().message;
+  auto report = core::json::parse(*text);
+  ASSERT_TRUE(report) << report.error().message;
+  SCOPED_TRACE(*text);
   EXPECT_EQ((*report)["action"], (core::json::Value{{"id", "notes-ready"}, {"action", "open"}}));
   const auto& got = (*report)["received"];
   EXPECT_EQ(got["app"], "Vesperlyn");
@@ -175,7 +184,7 @@ TEST_F(GtkDisplayTest, SigtermEndsTheMainLoopAsAQuitRequest) {
   core::process::SpawnOptions o;
   o.program = vtest::test_binary_path("shell_display_probe");
   o.args = {"wait", out_.path().string()};
-  o.env = probe_env(server_->display());
+  o.env = probe_env(server_->display(), no_bus());
   o.env.push_back("XDG_RUNTIME_DIR=" + out_.path().string());
   o.stdout_mode = core::process::Stdio::Null;
   o.stderr_mode = core::process::Stdio::Null;

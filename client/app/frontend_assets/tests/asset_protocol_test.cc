@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <fstream>
+
+#include "frontend_assets/asset_protocol.h"
+#include "testing/temp_dir.h"
+
+namespace frontend_assets {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A data directory with recordings under `uploads` and the workspace database beside them.
+class AssetProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(data() / "voice.sqlite3", "DATABASE");
+    write(data() / "preferences.json", "{}");
+    write(data() / "uploads" / "memo-1" / "audio.wav", "RIFF-audio");
+    write(data() / "uploads" / "memo-1" / "deep" / "er" / "take.m4a", "deep-audio");
+    write(data() / "uploads-evil" / "x.wav", "neighbour");
+  }
+  static void write(const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  }
+  fs::path data() const { return dir_.path() / "com.calbrest.vesperlyn"; }
+  shell::SchemeResponse get(const std::string& encoded_path) const {
+    return scope_.serve(shell::SchemeRequest{"GET", "asset://localhost" + encoded_path, ""});
+  }
+  static std::string encode_all(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+      static const char* hex = "0123456789ABCDEF";
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  }
+
+  vtest::TempDir dir_;
+  AssetScope scope_{dir_.path() / "com.calbrest.vesperlyn"};
+};
+
+TEST_F(AssetProtocol, ServesFilesBelowUploadsAtAnyDepth) {
+  auto r = get((data() / "uploads/memo-1/audio.wav").string());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "RIFF-audio");
+  EXPECT_EQ(r.mime_type, "audio/wav");
+  // The whole path percent-encoded as one component, as pages usually send it.
+  r = get("/" + encode_all((data() / "uploads/memo-1/deep/er/take.m4a").string()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "deep-audio");
+  EXPECT_EQ(get((data() / "uploads/memo-1/none.wav").string()).status, 404);
+}
+
+TEST_F(AssetProtocol, RefusesEverythingOutsideUploadsWith403AndAnEmptyBody) {
+  const std::string d = data().string();
+  const std::vector<std::string> refused{
+      d + "/voice.sqlite3",
+      d + "/preferences.json",
+      d,
+      d + "/uploads",
+      d + "/uploads/",
+      d + "/uploads-evil/x.wav",  // a sibling whose name starts like the scope
+      "/etc/passwd",
+      "relative/uploads/memo-1/audio.wav",
+  };
+  for (const auto& p : refused) {
+    auto r = get(p);
+    EXPECT_EQ(r.status, 403) << p;
+    EXPECT_TRUE(r.body.empty()) << p;
+  }
+}
+
+// Regression: matching the raw path let these reach the workspace database.
+TEST_F(AssetProtocol, EscapesFromUploadsAreRefused) {
+  const std::string d = data().string();
+  fs::create_symlink(data() / "voice.sqlite3", data() / "uploads/memo-1/link.wav");
+  fs::create_symlink(data(), data() / "uploads/memo-1/dirlink");
+  fs::create_symlink(data() / "uploads/memo-1/audio.wav", data() / "uploads/inside-link.wav");
+  const std::vector<std::string> escapes{
+      d + "/uploads/../voice.sqlite3",
+      d + "/uploads/memo-1/../../voice.sqlite3",
+      d + "/uploads/%2e%2e/voice.sqlite3",
+      d + "/uploads/%2E%2E%2Fvoice.sqlite3",
+      "/" + encode_all(d + "/uploads/../voice.sqlite3"),
+      d + "/uploads/memo-1/link.wav",            // a link to the database
+      d + "/uploads/memo-1/dirlink/voice.sqlite3",  // a link to the data directory
+      d + "/uploads/inside-link.wav",            // links are not followed even inside the scope
+      d + "/uploads/memo-1/audio.wav%00.png",
+      d + "/uploads/memo-1/%zz",
+  };
+  for (const auto& p : escapes) {
+    auto r = get(p);
+    EXPECT_EQ(r.status, 403) << p;
+    EXPECT_NE(r.body, "DATABASE") << p;
+  }
+  // Decoded exactly once: a doubly encoded ".." is a (missing) file name inside the scope.
+  EXPECT_EQ(get(d + "/uploads/%252e%252e/voice.sqlite3").status, 404);
+}
+
+TEST_F(AssetProtocol, AnUploadsFolderThatIsALinkIsServedThroughItsRealPath) {
+  vtest::TempDir other;
+  write(other.path() / "secret.wav", "secret");
+  fs::remove_all(data() / "uploads");
+  fs::create_symlink(other.path(), data() / "uploads");
+  // The scope's real path is the link target; the file is beneath it, so it is served only through
+  // the real folder, never by a path that walks through another link.
+  auto r = get((data() / "uploads/secret.wav").string());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "secret");
+}
+
+TEST_F(AssetProtocol, AllowedFoldersOfACustomWorkspaceAreServedToo) {
+  vtest::TempDir custom;
+  write(custom.path() / "uploads/m/a.wav", "custom");
+  write(custom.path() / "voice.sqlite3", "DATABASE");
+  EXPECT_EQ(get((custom.path() / "uploads/m/a.wav").string()).status, 403);
+  ASSERT_TRUE(scope_.allow_directory(custom.path() / "uploads"));
+  EXPECT_EQ(get((custom.path() / "uploads/m/a.wav").string()).body, "custom");
+  EXPECT_EQ(get((custom.path() / "voice.sqlite3").string()).status, 403);
+  EXPECT_EQ(get((custom.path() / "uploads/../voice.sqlite3").string()).status, 403);
+  EXPECT_FALSE(scope_.allow_directory("relative/uploads"));
+}
+
+TEST_F(AssetProtocol, ANonRecursiveFolderAdmitsOnlyItsOwnFiles) {
+  vtest::TempDir flat;
+  write(flat.path() / "a.wav", "a");
+  write(flat.path() / "sub/b.wav", "b");
+  ASSERT_TRUE(scope_.allow_directory(flat.path(), false));
+  EXPECT_EQ(get((flat.path() / "a.wav").string()).status, 200);
+  EXPECT_EQ(get((flat.path() / "sub/b.wav").string()).status, 403);
+}
+
+}  // namespace
+}  // namespace frontend_assets

@@ -1,0 +1,27 @@
+#include "workspace/row_readers.h"
+
+#include "workspace_database/column_reads.h"
+
+namespace workspace {
+
+namespace {
+
+core::Result<std::optional<core::json::Value>> next_json(storage::Statement& cursor) {
+  if (!TRY(cursor.step())) return std::optional<core::json::Value>();
+  std::string text = TRY(workspace_database::columns::text(cursor, 0));
+  return std::optional<core::json::Value>(TRY(core::json::parse(text)));
+}
+
+}  // namespace
+
+RowStep payload_row(storage::Statement& cursor) { return next_json(cursor); }
+
+RowStep recording_brief_row(storage::Statement& cursor) {
+  auto meta = TRY(next_json(cursor));
+  if (!meta) return meta;
+  core::json::Value brief = core::json::Value::object();
+  for (const char* key : {"id", "title", "duration", "folder_id"}) brief[key] = core::json::member(*meta, key);
+  return std::optional<core::json::Value>(std::move(brief));
+}
+
+}  // namespace workspace
