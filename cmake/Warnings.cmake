@@ -20,12 +20,13 @@ endif()
 
 # Adds a GoogleTest executable from a list of sources and registers its tests with CTest.
 function(vesperlyn_add_test_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vesperlyn_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  set(labels unit)
-  if(ARG_LABELS)
-    set(labels ${ARG_LABELS})
+  # One label per executable ("unit" unless given): gtest_discover_tests flattens a list of labels.
+  set(label unit)
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

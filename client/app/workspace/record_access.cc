@@ -7,6 +7,7 @@
 #include "storage/sqlite.h"
 #include "processing_progress/error_class.h"
 #include "workspace/load_record.h"
+#include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/read_snapshots.h"
 #include "workspace_database/record_store.h"

@@ -1,0 +1,50 @@
+#include "workspace/memo_decorations.h"
+
+#include <mutex>
+
+#include "core/pending.h"
+
+namespace workspace {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<const MemoDecorations>& current() {
+  static std::shared_ptr<const MemoDecorations> decorations =
+      std::make_shared<const MemoDecorations>(placeholder_memo_decorations());
+  return decorations;
+}
+}  // namespace
+
+MemoDecorations placeholder_memo_decorations() {
+  MemoDecorations d;
+  d.devices_snapshot = [](app::App&) -> core::Result<core::json::Value> {
+    return core::pending("subsystem 23: RecorderService::devices_snapshot");
+  };
+  d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> {
+    return core::pending("subsystem 12: AiService::queued_jobs");
+  };
+  d.processing_status_label = [](app::App&, core::json::Value&, std::optional<bool>,
+                                 const core::json::Value&) -> core::Status {
+    return core::pending("subsystem 12: pipeline::processing_status_label");
+  };
+  d.forward_transcription_pause = [](app::App&, core::json::Value&) -> core::Status {
+    return core::pending("subsystem 12: pipeline::forward_transcription_pause");
+  };
+  d.attach_speaker_label_locale = [](core::json::Value&) -> core::Status {
+    return core::pending("subsystem 14: speaker_identity::attach_speaker_label_locale");
+  };
+  return d;
+}
+
+void set_memo_decorations(MemoDecorations decorations) {
+  auto next = std::make_shared<const MemoDecorations>(std::move(decorations));
+  std::lock_guard lock(g_mu);
+  current() = std::move(next);
+}
+
+std::shared_ptr<const MemoDecorations> memo_decorations() {
+  std::lock_guard lock(g_mu);
+  return current();
+}
+
+}  // namespace workspace

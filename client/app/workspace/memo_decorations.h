@@ -1,0 +1,44 @@
+#pragma once
+// What other subsystems add to a memo on its way to the front end (never stored): the displayed
+// summary state, the live transcription pause, the speaker-label locale, the queue positions and
+// the recorder devices they are judged against.
+//
+// Each hook starts as a placeholder answering its `core::pending` marker; a read that meets a
+// placeholder leaves that decoration out for the rest of the request. Subsystems register their
+// hooks once at start-up; tests install their own.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace app {
+struct App;
+}
+
+namespace workspace {
+
+struct MemoDecorations {
+  // external_recorder::RecorderService::devices_snapshot
+  std::function<core::Result<core::json::Value>(app::App&)> devices_snapshot;
+  // AiService::queued_jobs: memo ids waiting in the processing queue, in queue order.
+  std::function<core::Result<std::vector<std::string>>(app::App&)> queued_jobs;
+  // pipeline::processing_status_label (memo, automatic-summary tri-state, devices)
+  std::function<core::Status(app::App&, core::json::Value& memo, std::optional<bool> auto_summary,
+                             const core::json::Value& devices)>
+      processing_status_label;
+  // pipeline::forward_transcription_pause
+  std::function<core::Status(app::App&, core::json::Value& memo)> forward_transcription_pause;
+  // speaker_identity::attach_speaker_label_locale
+  std::function<core::Status(core::json::Value& memo)> attach_speaker_label_locale;
+};
+
+// The placeholders of every hook.
+MemoDecorations placeholder_memo_decorations();
+void set_memo_decorations(MemoDecorations decorations);
+std::shared_ptr<const MemoDecorations> memo_decorations();
+
+}  // namespace workspace

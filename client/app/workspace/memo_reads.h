@@ -1,0 +1,50 @@
+#pragma once
+// The memo reads of the front end (GET memos, GET memos/{id}) and the reveal of a recording's file.
+// Reads run on a pooled read connection; only the single memo and the list view fall back to the
+// writer when the pool refuses (never for re-entrance); the full list waits for the pool instead.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "storage/sqlite.h"
+#include "workspace/workspace_state.h"
+
+namespace app {
+struct App;
+}
+
+namespace workspace {
+
+inline constexpr std::string_view kStoredOnNas = "This recording is stored on the NAS, not on this device";
+inline constexpr std::string_view kNoFileOnDevice = "This recording has no file on this device";
+inline constexpr std::string_view kFileUnavailable = "The recording file is no longer available at this location";
+
+// The automatic-summary preference: the boolean `auto_summarize` of the preferences record, else unset.
+core::Result<std::optional<bool>> auto_summary_preference(storage::Connection& conn);
+
+struct MemoForView {
+  core::json::Value memo;
+  std::optional<bool> auto_summary;
+};
+core::Result<MemoForView> load_memo_for_view(storage::Connection& conn, std::string_view memo_id);
+
+struct MemoList {
+  std::vector<core::json::Value> memos;
+  std::optional<bool> auto_summary;
+};
+// Heavy: the full memos, waiting for the pool and never taking the writer. Light with `list_view`:
+// the slim projections, with the writer fallback.
+core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool heavy, bool list_view, bool include_filtered);
+
+// With an id: the decorated memo. Without: {"memos": [...]}, newest first. Query pieces (split at
+// "&", compared whole): "include_filtered=1", "view=list".
+core::Result<core::json::Value> get_memos(app::App& app, WorkspaceState& ws, const std::optional<std::string>& memo_id,
+                                          std::string_view query);
+
+// Shows the recording's file selected in the file manager.
+core::Status reveal_recording_file(app::App& app, WorkspaceState& ws, std::string_view memo_id);
+
+}  // namespace workspace
