@@ -171,3 +171,14 @@ std::filesystem::path data_dir_for(const std::filesystem::path& base, const Appl
 }
 
 }  // namespace app_context
+
+namespace app_context {
+
+core::Result<std::filesystem::path> helper_program_path(std::string_view file_name) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail("Could not locate the application's executable: " + ec.message());
+  return self.parent_path() / file_name;
+}
+
+}  // namespace app_context

@@ -4,6 +4,7 @@
 // is built; any thread may read it without locks.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -149,4 +150,9 @@ namespace app_context {
 // Builds the context on a thread of its own with an 8 MiB stack and joins it, as the entry does.
 ApplicationContext build_application_context_on_own_thread(
     std::shared_ptr<const frontend_assets::FrontendAssetTable> assets);
+}  // namespace app_context
+
+namespace app_context {
+// Where a shipped helper program lives: beside the main program's own executable.
+core::Result<std::filesystem::path> helper_program_path(std::string_view file_name);
 }  // namespace app_context

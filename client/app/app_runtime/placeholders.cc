@@ -22,8 +22,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model storage root"); });
   r.set("local_models::set_data_root",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model data root"); });
-  r.set("workspace::record_library_response_invalid",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::record_library_response_invalid"); });
   r.set("workspace::write_export_file",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::write_export_file"); });
   r.set("workspace::upload_begin",
@@ -134,8 +132,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
   r.set("firmware_upgrade::recover_at_startup",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
-  r.set("task::voice_api",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_api task"); });
   r.set("task::voice_analytics_set_enabled",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
   r.set("task::voice_ask_ai_attach",
@@ -178,8 +174,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_recorder task"); });
   r.set("task::voice_recording",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_recording task"); });
-  r.set("task::voice_reveal_export",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_reveal_export task"); });
   r.set("task::voice_update_handoff_stop",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_update_handoff_stop task"); });
   r.set("task::voice_update_restart_ack",

@@ -3,12 +3,18 @@
 #include <mutex>
 
 #include "core/pending.h"
+#include "workspace/router/register.h"
 
 namespace app {
 
 void install_placeholders(ServiceRegistry& registry);
 
-ServiceRegistry::ServiceRegistry() { install_placeholders(*this); }
+// The workspace service's own operations are part of every registry, so commands answer through
+// the real router wherever an App exists (the database itself is attached by manage_workspace).
+ServiceRegistry::ServiceRegistry() {
+  install_placeholders(*this);
+  workspace::router::install_workspace_service(*this);
+}
 
 void ServiceRegistry::set(std::string_view name, ServiceOp op) {
   auto shared = std::make_shared<const ServiceOp>(std::move(op));

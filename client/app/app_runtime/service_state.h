@@ -15,6 +15,10 @@
 #include "core/json.h"
 #include "core/poison_mutex.h"
 
+namespace workspace {
+class WorkspaceState;
+}
+
 namespace app {
 
 // The backend runtime (subsystem 34). FIXME: only the crash-upload queue length, which the crash
@@ -32,9 +36,12 @@ struct McpAccess {
   core::fs::UniqueFd instance_lock;
 };
 
-// The resolved workspace (subsystem 6 will make this its Workspace service).
+// The resolved workspace. `service` is the workspace service over the open database
+// (workspace/workspace_state.h), set by workspace::router::manage_workspace; commands that need the
+// database answer an error while it is not set.
 struct Workspace {
   std::filesystem::path root;
+  std::shared_ptr<workspace::WorkspaceState> service;
 };
 struct LocationPicker {};
 struct LocationStatus {

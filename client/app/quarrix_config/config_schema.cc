@@ -180,7 +180,9 @@ core::Result<R> read_record(const YAML::Node& node, std::string_view name,
   std::vector<bool> seen(fields.size(), false);
   if (node.IsMap()) {
     for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
+      // Copies: the iterator hands out a temporary pair of node handles.
+      const YAML::Node key = it->first;
+      const YAML::Node value = it->second;
       if (!key.IsScalar()) continue;
       size_t index = fields.size();
       for (size_t i = 0; i < fields.size(); ++i)
@@ -189,7 +191,7 @@ core::Result<R> read_record(const YAML::Node& node, std::string_view name,
       if (seen[index])
         return std::unexpected(error_at(fmt::format("duplicate field `{}`", key.Scalar()), key.Mark()));
       seen[index] = true;
-      TRY(fields[index].read(it->second, out, ctx));
+      TRY(fields[index].read(value, out, ctx));
     }
   } else if (!node.IsNull() || is_explicit_null(node, ctx.text)) {
     return std::unexpected(invalid_type(node, expected));
@@ -237,12 +239,14 @@ core::Result<std::map<std::string, Rule>> read_rules(const YAML::Node& n, const 
   if (n.IsNull() && !is_explicit_null(n, ctx.text)) return out;
   if (!n.IsMap()) return std::unexpected(invalid_type(n, "a map"));
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const std::string key = TRY(read_text(it->first));
-    Rule rule = TRY(read_record<Rule>(it->second, "Rule", kRuleFields, ctx));
+    const YAML::Node key_node = it->first;
+    const YAML::Node value = it->second;
+    const std::string key = TRY(read_text(key_node));
+    Rule rule = TRY(read_record<Rule>(value, "Rule", kRuleFields, ctx));
     // A configuration key described twice is a mistake in the schema, not something to resolve.
     if (!out.emplace(key, std::move(rule)).second) {
       return std::unexpected(
-          error_at(fmt::format("duplicate entry with key {}", core::json::quote(key)), it->first.Mark()));
+          error_at(fmt::format("duplicate entry with key {}", core::json::quote(key)), key_node.Mark()));
     }
   }
   return out;

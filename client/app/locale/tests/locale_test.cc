@@ -116,6 +116,7 @@ class LocaleState : public ::testing::Test {
   void SetUp() override {
     reset_locale_state_for_tests();
     set_env({{"LANG", "en_US.UTF-8"}});
+    ASSERT_TRUE(shell_.create_window({.label = "main", .url = "app://localhost/index.html"}));
   }
   void TearDown() override { reset_locale_state_for_tests(); }
   void set_env(std::map<std::string, std::string> vars) {

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "app_context/application_context.h"
+#include "app_context/context_services.h"
+#include "frontend_assets/asset_protocol.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+
+#include <fstream>
+
+namespace app_context {
+namespace {
+
+TEST(ApplicationContext, HasTheIdentityAndOneHiddenMainWindow) {
+  const auto ctx = build_application_context_on_own_thread(builtin_asset_handle());
+  EXPECT_EQ(ctx.config.product_name, "Vesperlyn");
+  EXPECT_EQ(ctx.config.version, "0.2.1");
+  EXPECT_EQ(ctx.config.identifier, "com.calbrest.vesperlyn");
+  EXPECT_EQ(ctx.package.name, "Vesperlyn");
+  EXPECT_EQ(ctx.package.version, (SemVer{0, 2, 1, "", ""}));
+  EXPECT_EQ(ctx.package.program_name, "vesperlyn_app");
+  EXPECT_FALSE(ctx.config.tray_icon);
+  EXPECT_FALSE(ctx.config.global_shell_object);
+  EXPECT_TRUE(ctx.config.plugin_configuration.empty());
+  EXPECT_TRUE(ctx.plugin_scripts.empty());
+  EXPECT_FALSE(ctx.tray_icon);
+  EXPECT_FALSE(ctx.dev_app_icon);
+
+  ASSERT_EQ(ctx.config.windows.size(), 1u);
+  const auto& w = ctx.config.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Vesperlyn");
+  EXPECT_EQ(w.inner_size.width, 1280);
+  EXPECT_EQ(w.inner_size.height, 820);
+  ASSERT_TRUE(w.min_inner_size);
+  EXPECT_EQ(w.min_inner_size->width, 900);
+  EXPECT_EQ(w.min_inner_size->height, 640);
+  EXPECT_FALSE(w.max_inner_size);
+  EXPECT_FALSE(w.visible);
+  EXPECT_TRUE(w.focus);
+  EXPECT_EQ(w.title_bar_style, TitleBarStyle::Overlay);
+  EXPECT_TRUE(w.hidden_title);
+  ASSERT_TRUE(w.traffic_light_position);
+  EXPECT_EQ(w.traffic_light_position->x, 14);
+  EXPECT_EQ(w.traffic_light_position->y, 22);
+  EXPECT_EQ(w.background_color, (Rgba{246, 246, 246, 255}));
+  EXPECT_FALSE(w.drag_drop_enabled);
+  EXPECT_FALSE(w.zoom_hotkeys_enabled);
+  EXPECT_FALSE(w.theme);
+
+  const auto configs = initial_window_configs(ctx);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].url, "app://localhost/index.html");
+  EXPECT_FALSE(configs[0].visible);
+  EXPECT_FALSE(configs[0].center);
+  EXPECT_EQ(configs[0].min_width, 900);
+  EXPECT_EQ(data_dir_for("/home/u/.local/share", ctx), "/home/u/.local/share/com.calbrest.vesperlyn");
+}
+
+TEST(ApplicationContext, CarriesTheIconHelpersAndPermissions) {
+  const auto ctx = build_application_context(builtin_asset_handle());
+  EXPECT_EQ(ctx.default_window_icon.width, 32u);
+  EXPECT_EQ(ctx.default_window_icon.height, 32u);
+  EXPECT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(ctx.config.bundle.icons.front(), "icons/32x32.png");
+  std::vector<std::string> names;
+  for (const auto& h : ctx.config.bundle.external_bin) {
+    EXPECT_EQ(h.path, "binaries/" + h.file_name);
+    names.push_back(h.file_name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"vesperlyn-mcp", "calbrest-update-helper", "calbrest-download-helper",
+                                             "calbrest-crash-helper", "vesperlyn-diarize"}));
+  EXPECT_NE(ctx.config.bundle.desktop_entry.find("Exec=vesperlyn_app\n"), std::string::npos);
+  ASSERT_TRUE(ctx.permissions);
+  EXPECT_EQ(ctx.permissions->granted_to("main").size(), 99u);
+  ASSERT_TRUE(ctx.assets);
+  EXPECT_TRUE(ctx.assets->contains("/index.html"));
+}
+
+TEST(SemVer, ParsesOnlyWellFormedVersions) {
+  EXPECT_EQ(parse_semver("1.20.3-rc.1+b5"), (SemVer{1, 20, 3, "rc.1", "b5"}));
+  for (const char* bad : {"", "1.2", "01.2.3", "1.2.3-", "1.2.3+", "a.b.c", "1.2.3.4"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+TEST(ContextServices, TheShellServesTheFrontEndAndTheAssetScope) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell_;
+  app::App app(shell_, dir.path());
+  const auto ctx = build_application_context(builtin_asset_handle());
+  install_schemes(app, ctx);
+  register_context_services(app.services);
+
+  auto page = shell_.fetch("app://localhost/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->mime_type, "text/html");
+  ASSERT_EQ(page->headers.size(), 1u);
+  EXPECT_EQ(page->headers[0].first, "Content-Security-Policy");
+  EXPECT_NE(page->headers[0].second.find(ctx.assets->script_hashes().front()), std::string::npos);
+  auto route = shell_.fetch("app://localhost/recordings/abc");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->body, page->body);  // a route of the front end gets the main page
+  EXPECT_NE(route->body.find("<title>Vesperlyn</title>"), std::string::npos);
+
+  vtest::TempDir custom;
+  std::filesystem::create_directories(custom.path() / "uploads");
+  std::ofstream(custom.path() / "uploads" / "a.wav") << "A";
+  const std::string uri = "asset://localhost" + (custom.path() / "uploads/a.wav").string();
+  EXPECT_EQ(shell_.fetch(uri)->status, 403);
+  app::CallArgs args;
+  args.values = {{"path", (custom.path() / "uploads").string()}, {"recursive", true}};
+  ASSERT_TRUE(app.services.call("asset_scope::allow_directory", app, args));
+  EXPECT_EQ(shell_.fetch(uri)->body, "A");
+}
+
+}  // namespace
+}  // namespace app_context
+
+namespace app_context {
+namespace {
+
+TEST(HelperPrograms, AreLookedForBesideTheMainProgram) {
+  auto p = helper_program_path("calbrest-update-helper");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->filename(), "calbrest-update-helper");
+  EXPECT_EQ(p->parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace app_context

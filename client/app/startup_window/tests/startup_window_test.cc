@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "app_setup/startup_flags.h"
+#include "core/clock.h"
+#include "core/journal.h"
+#include "shell/headless/headless_shell.h"
+#include "startup_window/startup_window.h"
+#include "testing/temp_dir.h"
+
+namespace startup_window {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_for_tests();
+    app_setup::clear_database_open_blocked_for_tests();
+    app.clock = &clock;
+    ASSERT_TRUE(shell_.create_window({.label = "main", .url = "app://localhost/index.html", .visible = false}));
+    ASSERT_TRUE(shell_.create_window({.label = "recording-popover", .url = "app://localhost/index.html"}));
+  }
+  void TearDown() override {
+    app.tasks.wait_idle();
+    reset_for_tests();
+    app_setup::clear_database_open_blocked_for_tests();
+  }
+  bool main_visible() { return *shell_.window("main")->is_visible(); }
+  std::vector<runtime_journal::Entry> shows() { return capture.sink().events_named("startup_window_show"); }
+
+  runtime_journal::ScopedCapture capture;
+  core::ManualClock clock;
+  vtest::TempDir dir;
+  shell::HeadlessShell shell_;
+  app::App app{shell_, dir.path()};
+};
+
+TEST_F(StartupWindow, WithoutAReportTheFallbackShowsTheWindowAfterTwelveSeconds) {
+  start(app);
+  app.tasks.wait_idle();  // the manual clock lets the fallback's 12 s pass at once
+  shell_.run_until_idle();
+  ASSERT_EQ(shows().size(), 1u);
+  EXPECT_EQ(shows()[0].fields.at("reason_code"), "timeout");
+  EXPECT_EQ(shows()[0].fields.at("elapsed_ms"), 12000u);
+  EXPECT_TRUE(main_visible());
+  // A later report is a silent no-op.
+  EXPECT_TRUE(frontend_committed(app, "main"));
+  EXPECT_EQ(shows().size(), 1u);
+}
+
+TEST_F(StartupWindow, CommittedBeforeTheFallbackShowsOnceWithTheReadinessReason) {
+  clock.advance(3s);
+  EXPECT_TRUE(frontend_committed(app, "main"));
+  EXPECT_TRUE(main_visible());
+  EXPECT_TRUE(frontend_committed(app, "main"));  // twice: one show, one event
+  startup_timeout_task(app);
+  shell_.run_until_idle();
+  ASSERT_EQ(shows().size(), 1u);
+  EXPECT_EQ(shows()[0].fields.at("reason_code"), "frontend_committed");
+  EXPECT_EQ(shows()[0].fields.at("outcome"), "ok");
+  EXPECT_TRUE(shows()[0].fields.at("elapsed_ms").is_null());  // start() never ran in this test
+}
+
+TEST_F(StartupWindow, OnlyTheMainWindowMayReportReadiness) {
+  auto r = frontend_committed(app, "recording-popover");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Only the main window can report startup readiness");
+  EXPECT_FALSE(main_visible());
+  EXPECT_TRUE(shows().empty());
+}
+
+TEST_F(StartupWindow, BlockedStartUpNeverShowsTheWindow) {
+  app_setup::set_database_open_blocked();
+  EXPECT_TRUE(frontend_committed(app, "main"));
+  start(app);
+  app.tasks.wait_idle();
+  shell_.run_until_idle();
+  EXPECT_FALSE(main_visible());
+  EXPECT_TRUE(shows().empty());
+  EXPECT_FALSE(window_shown());
+}
+
+TEST_F(StartupWindow, TheFallbackWithoutAMainWindowRecordsNothing) {
+  shell_.request_close("main");
+  shell_.run_until_idle();
+  startup_timeout_task(app);
+  shell_.run_until_idle();
+  EXPECT_TRUE(shows().empty());
+}
+
+TEST_F(StartupWindow, TheExitRecordSitsBetweenTwoBoundedFlushes) {
+  std::vector<std::chrono::milliseconds> bounds;
+  int calls = 0;
+  const bool second = record_exit_observed([&](std::chrono::milliseconds bound) {
+    bounds.push_back(bound);
+    return ++calls == 2;  // the first flush times out, the second completes
+  });
+  EXPECT_TRUE(second);
+  EXPECT_EQ(bounds, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms}));
+  auto exits = capture.sink().events_named("main_exit_observed");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].fields,
+            (core::json::Value{{"flush_ok", false}, {"outcome", "exit_observed"}, {"gap", "cleanup_completion_unknown"}}));
+}
+
+}  // namespace
+}  // namespace startup_window

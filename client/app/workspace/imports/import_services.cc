@@ -1,0 +1,120 @@
+#include "workspace/imports/import_services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/journal.h"
+#include "core/pending.h"
+#include "workspace/settings_route.h"
+#include "workspace_database/memo_queries.h"
+
+namespace workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<const ImportServices> g_services = std::make_shared<ImportServices>();
+}  // namespace
+
+void set_import_services(ImportServices services) {
+  auto next = std::make_shared<const ImportServices>(std::move(services));
+  std::lock_guard lock(g_mu);
+  g_services = std::move(next);
+}
+
+std::shared_ptr<const ImportServices> import_services() {
+  std::lock_guard lock(g_mu);
+  return g_services;
+}
+
+namespace import_calls {
+
+core::Result<ProbedDuration> validate_import_file(const fs::path& file, std::string_view import_id) {
+  auto s = import_services();
+  if (!s->validate_import_file) return core::pending("subsystem 33: media import validation");
+  return s->validate_import_file(file, import_id);
+}
+
+bool canonical_template_id(std::string_view template_id, const Value& preferences) {
+  auto s = import_services();
+  if (s->canonical_template_id) return s->canonical_template_id(template_id, preferences);
+  auto catalog = workspace::settings_catalog();
+  return catalog->canonical_template_id && catalog->canonical_template_id(template_id, preferences);
+}
+
+core::Result<Value> read_preferences(storage::Connection& writer) {
+  auto s = import_services();
+  if (s->read_preferences) return s->read_preferences(writer);
+  return workspace::read_preferences(writer);
+}
+
+core::Result<Value> submit_processing(const std::string& memo_id, const Value& options) {
+  auto s = import_services();
+  if (!s->submit_processing) return core::pending("subsystem 12: processing submission");
+  return s->submit_processing(memo_id, options);
+}
+
+core::Result<bool> reconcile_publication_receipt(const fs::path& audio, std::string_view sha256) {
+  auto s = import_services();
+  if (!s->reconcile_publication_receipt) return core::pending("subsystem 25: recorder publication receipts");
+  return s->reconcile_publication_receipt(audio, sha256);
+}
+
+core::Result<Value> claim_import_audio(const fs::path& file, int fd) {
+  auto s = import_services();
+  if (s->claim_import_audio) return s->claim_import_audio(file, fd);
+  return claim_import_audio_default(file, fd);
+}
+
+void remove_owned_import(std::optional<Value>& slot) {
+  auto s = import_services();
+  if (s->remove_owned_import) return s->remove_owned_import(slot);
+  remove_owned_import_default(slot);
+}
+
+}  // namespace import_calls
+
+core::Result<Value> claim_import_audio_default(const fs::path& file, int fd) {
+  fs::path parent = file.parent_path();
+  if (parent.empty()) return core::fail("Import audio has no parent");
+  if (!file.has_filename()) return core::fail("Invalid import audio name");
+  struct stat file_st {}, named_st {}, dir_st {};
+  if (::fstat(fd, &file_st) != 0 || ::lstat(file.c_str(), &named_st) != 0 ||
+      file_st.st_dev != named_st.st_dev || file_st.st_ino != named_st.st_ino || ::lstat(parent.c_str(), &dir_st) != 0)
+    return core::fail("Import audio moved before cleanup ownership could be recorded");
+  return Value{{"path", file.string()},
+               {"file_dev", static_cast<uint64_t>(file_st.st_dev)},
+               {"file_ino", static_cast<uint64_t>(file_st.st_ino)},
+               {"dir_dev", static_cast<uint64_t>(dir_st.st_dev)},
+               {"dir_ino", static_cast<uint64_t>(dir_st.st_ino)}};
+}
+
+void remove_owned_import_default(std::optional<Value>& slot) {
+  if (!slot) return;
+  Value record = std::move(*slot);
+  slot.reset();
+  auto path_text = core::json::as_string(core::json::member(record, "path"));
+  if (!path_text) return;
+  fs::path file(*path_text);
+  struct stat dir_st {}, file_st {};
+  if (::lstat(file.parent_path().c_str(), &dir_st) != 0) return;
+  if (core::json::member(record, "dir_dev") != Value(static_cast<uint64_t>(dir_st.st_dev)) ||
+      core::json::member(record, "dir_ino") != Value(static_cast<uint64_t>(dir_st.st_ino)))
+    return;  // the folder changed: the partial audio is preserved
+  if (::lstat(file.c_str(), &file_st) != 0) return;
+  if (core::json::member(record, "file_ino") != Value(static_cast<uint64_t>(file_st.st_ino))) return;
+  ::unlink(file.c_str());
+}
+
+core::Status check_duplicate_name(storage::Connection& conn, std::string_view source_name, std::string_view import_id) {
+  if (!TRY(storage::memo_exists_with_source_name(conn, source_name))) return {};
+  runtime_journal::record("import", "rejected",
+                          {{"operation_id", import_id}, {"reason_code", "duplicate_name"}, {"outcome", "rejected"}});
+  return core::fail("import_duplicate_name");
+}
+
+}  // namespace workspace

@@ -1,0 +1,163 @@
+#include "workspace/memo_reads.h"
+
+#include <sys/stat.h>
+
+#include "app_runtime/app.h"
+#include "app_runtime/service_registry.h"
+#include "core/unicode.h"
+#include "result_backup/result_backup.h"
+#include "workspace/hidden_memos.h"
+#include "workspace/memo_decorations.h"
+#include "workspace/memo_rules.h"
+#include "workspace/owners.h"
+#include "workspace_database/memo_list_views.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/read_snapshots.h"
+#include "workspace_database/record_store.h"
+
+namespace workspace {
+
+namespace {
+
+using core::json::Value;
+using storage::Connection;
+
+bool has_piece(std::string_view query, std::string_view piece) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    if (query.substr(start, end - start) == piece) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Applies the decorations of one request; a hook that answers its placeholder is left out from
+// then on, so a missing subsystem costs one call per request, not one per memo.
+class Decorator {
+ public:
+  explicit Decorator(app::App& app) : app_(app), hooks_(memo_decorations()) {
+    if (hooks_->devices_snapshot)
+      if (auto devices = hooks_->devices_snapshot(app_)) devices_ = std::move(*devices);
+  }
+
+  std::vector<std::string> queued_jobs() {
+    if (!hooks_->queued_jobs) return {};
+    auto jobs = hooks_->queued_jobs(app_);
+    return jobs ? std::move(*jobs) : std::vector<std::string>();
+  }
+
+  void status_label(Value& memo, std::optional<bool> auto_summary) {
+    if (label_off_ || !hooks_->processing_status_label) return;
+    auto s = hooks_->processing_status_label(app_, memo, auto_summary, devices_);
+    if (!s && app::is_pending(s.error())) label_off_ = true;
+  }
+  void pause(Value& memo) {
+    if (pause_off_ || !hooks_->forward_transcription_pause) return;
+    auto s = hooks_->forward_transcription_pause(app_, memo);
+    if (!s && app::is_pending(s.error())) pause_off_ = true;
+  }
+  void speaker_locale(Value& memo) {
+    if (!hooks_->attach_speaker_label_locale) return;
+    (void)hooks_->attach_speaker_label_locale(memo);
+  }
+
+ private:
+  app::App& app_;
+  std::shared_ptr<const MemoDecorations> hooks_;
+  Value devices_ = Value::object();
+  bool label_off_ = false;
+  bool pause_off_ = false;
+};
+
+}  // namespace
+
+core::Result<std::optional<bool>> auto_summary_preference(Connection& conn) {
+  // The settings route stores `auto_summarize` at the top of the preferences document.
+  storage::Statement stmt = TRY(conn.prepare_cached(
+      "SELECT CASE json_type(payload, '$.auto_summarize') WHEN 'true' THEN 1 WHEN 'false' THEN 0 END "
+      "FROM records WHERE kind='preferences' AND id='preferences' AND json_valid(payload)"));
+  if (!TRY(stmt.step()) || stmt.is_null(0)) return std::optional<bool>();
+  return std::optional<bool>(stmt.int64(0) != 0);
+}
+
+core::Result<MemoForView> load_memo_for_view(Connection& conn, std::string_view memo_id) {
+  MemoForView out;
+  out.memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
+  out.memo["previous_results_available"] = result_backup::has_result_backup(conn, memo_id);
+  out.auto_summary = TRY(auto_summary_preference(conn));
+  return out;
+}
+
+core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool heavy, bool list_view, bool include_filtered) {
+  workspace_database::SnapshotRead<MemoList> read = [&](Connection& conn) -> core::Result<MemoList> {
+    MemoList out;
+    if (list_view) {
+      out.memos = TRY(storage::list_memo_views(conn, include_filtered));
+    } else {
+      out.memos = TRY(storage::list_memos(conn));
+      if (!include_filtered) drop_hidden_memos(out.memos);
+    }
+    out.auto_summary = TRY(auto_summary_preference(conn));
+    return out;
+  };
+  if (heavy) return workspace_database::heavy_snapshot<MemoList>(ws.snapshots(), read);
+  return workspace_database::light_snapshot<MemoList>(ws.snapshots(), read);
+}
+
+core::Result<Value> get_memos(app::App& app, WorkspaceState& ws, const std::optional<std::string>& memo_id,
+                              std::string_view query) {
+  if (memo_id) {
+    MemoForView view = TRY(workspace_database::light_snapshot<MemoForView>(
+        ws.snapshots(), [&](Connection& conn) { return load_memo_for_view(conn, *memo_id); }));
+    Decorator decorate(app);
+    decorate.status_label(view.memo, view.auto_summary);
+    decorate.pause(view.memo);
+    decorate.speaker_locale(view.memo);
+    return std::move(view.memo);
+  }
+  const bool include_filtered = has_piece(query, "include_filtered=1");
+  const bool list_view = has_piece(query, "view=list");
+  auto list = read_memo_list(ws, /*heavy=*/!list_view, list_view, include_filtered);
+  if (!list) {
+    if (list_view) return core::fail(list.error());
+    return core::fail(read_pool_error(list.error().message));
+  }
+  Decorator decorate(app);
+  const std::vector<std::string> queued = decorate.queued_jobs();
+  Value memos = Value::array();
+  for (Value& memo : list->memos) {
+    decorate.status_label(memo, list->auto_summary);
+    decorate.pause(memo);
+    if (auto id = core::json::as_string(core::json::member(memo, "id")))
+      for (size_t k = 0; k < queued.size(); ++k)
+        if (queued[k] == *id) {
+          memo["queue_position"] = k + 1;
+          break;
+        }
+    memos.push_back(std::move(memo));
+  }
+  return Value{{"memos", std::move(memos)}};
+}
+
+core::Status reveal_recording_file(app::App& app, WorkspaceState& ws, std::string_view memo_id) {
+  std::optional<std::string> source_path;
+  std::optional<std::string> source_kind;
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
+    Value memo = TRY(workspace_database::load_record(guard.connection(), "memo", memo_id));
+    if (auto p = core::json::as_string(core::json::member(memo, "source_path"))) source_path = std::string(*p);
+    if (auto k = core::json::as_string(core::json::member(memo, "source_kind"))) source_kind = std::string(*k);
+  }
+  if (source_kind == "nas") return core::fail(std::string(kStoredOnNas));
+  if (!source_path || core::unicode::is_blank(*source_path)) return core::fail(std::string(kNoFileOnDevice));
+  struct stat st {};
+  if (!std::filesystem::path(*source_path).is_absolute() || ::stat(source_path->c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return core::fail(std::string(kFileUnavailable));
+  TRY(owners::call(app, owners::kRevealFile, Value{{"path", *source_path}, {"select", true}}));
+  return {};
+}
+
+}  // namespace workspace

@@ -1,0 +1,213 @@
+#include "workspace/request_handler.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "pipeline/busy_status.h"
+#include "workspace/detail_edits.h"
+#include "workspace/memo_decorations.h"
+#include "workspace/voice_api_path.h"
+#include "workspace_database/memo_projections.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace workspace {
+
+namespace {
+
+using core::json::Value;
+using core::json::member;
+using R = core::Result<Value>;
+
+// The context of one journaled speaker edit.
+struct SpeakerOperation {
+  std::string speaker_operation;
+  std::string kind;
+  int64_t count = 0;
+  std::string operation_id;
+  std::string memo_id;
+
+  nlohmann::json fields() const {
+    return {{"kind", kind}, {"memo_id", memo_id}, {"operation_id", operation_id},
+            {"speaker_operation", speaker_operation}, {"count", count}};
+  }
+};
+
+std::optional<SpeakerOperation> speaker_operation_for(const VoiceApiPath& p, std::string_view method, const Value& body) {
+  if (method != "PATCH") return std::nullopt;
+  if (p.segments.size() == 4 && p.segments[2] == "speakers")
+    return SpeakerOperation{"rename", "name", 1, core::new_uuid_v4(), p.segments[1]};
+  if (p.segments.size() == 3 && p.segments[2] == "speaker-management") {
+    const Value& merges = member(body, "merges");
+    return SpeakerOperation{"batch", "batch", merges.is_object() ? static_cast<int64_t>(merges.size()) : 0,
+                            core::new_uuid_v4(), p.segments[1]};
+  }
+  return std::nullopt;
+}
+
+void journal_failure(const std::optional<SpeakerOperation>& op, const Value* revision) {
+  if (!op) return;
+  nlohmann::json fields = op->fields();
+  if (revision) fields["revision"] = *revision;
+  fields["reason_code"] = "persistence";
+  runtime_journal::record("speaker-management", "edit_failed", std::move(fields));
+}
+
+bool is_one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto x : list)
+    if (s == x) return true;
+  return false;
+}
+
+// Routes of this table whose bodies are other Parts of the service, not in this build yet.
+R not_built(const char* marker) { return core::pending(marker); }
+
+R global_route(storage::Connection& conn, const VoiceApiPath& p, std::string_view method, bool& matched) {
+  matched = true;
+  const auto& seg = p.segments;
+  if (p.path_part == "speakers") {
+    if (method == "POST") return core::pending("subsystem 6: speaker registry routes (create)");
+    if (method == "GET") return core::pending("subsystem 6: speaker registry routes (list)");
+  }
+  if (seg.size() == 2 && seg[0] == "speakers") {
+    if (method == "DELETE") return core::pending("subsystem 6: speaker registry routes (delete)");
+    if (method == "PATCH") return core::pending("subsystem 6: speaker registry routes (update)");
+  }
+  if (p.path_part == "folders") {
+    if (method == "GET") return core::pending("subsystem 6: folder routes (list)");
+    if (method == "POST") return core::pending("subsystem 6: folder routes (create)");
+  }
+  if (seg.size() == 2 && seg[0] == "folders" && (method == "DELETE" || method == "PATCH")) {
+    TRY(workspace_database::load_record(conn, "folder", seg[1]));
+    if (method == "DELETE") return core::pending("subsystem 6: folder routes (delete)");
+    return core::pending("subsystem 6: folder routes (update)");
+  }
+  if (p.path_part == "preferences") return core::pending("subsystem 6: preferences route");
+  matched = false;
+  return Value();
+}
+
+}  // namespace
+
+std::optional<std::string_view> editing_gate(const Value& memo, std::string_view method, size_t segment_count,
+                                             std::string_view third) {
+  if (method == "GET") return std::nullopt;
+  if (member(member(memo, "recorder_reconstruction_intent"), "enabled") == true) {
+    auto state = core::json::as_string(member(member(memo, "recorder_reconstruction"), "state"));
+    if (state && is_one_of(*state, {"pending", "claimed", "preparing"})) return kReconstructionRunning;
+    if (member(memo, "merged") == true && member(member(memo, "speaker_diarization"), "state") != "complete")
+      return kReconstructionRunning;
+  }
+  auto status = core::json::as_string(member(memo, "status"));
+  if (status && pipeline::is_busy_status(*status)) {
+    const bool allowed = (segment_count == 2 && method == "PATCH") ||
+                         (segment_count == 3 && third == "summary-selection" && method == "PUT") ||
+                         (segment_count >= 3 && third == "bookmarks");
+    if (!allowed) return kProcessingRunning;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::string_view method, const Value& body) {
+  const VoiceApiPath p = parse_voice_api_path(path);
+  const auto& seg = p.segments;
+  const std::optional<SpeakerOperation> op = speaker_operation_for(p, method, body);
+
+  auto locked = workspace_database::lock_writer(ws.writer());
+  if (locked.poisoned) {
+    journal_failure(op, nullptr);
+    return core::fail(workspace_database::poisoned_lock_error(std::move(locked.guard)));
+  }
+  auto& guard = locked.guard;
+  auto& conn = guard.connection();
+
+  bool matched = false;
+  R global = global_route(conn, p, method, matched);
+  if (matched) return global;
+
+  if (seg.size() < 2 || seg[0] != "memos") return core::fail(std::string(kLocalStorageOnly));
+  const std::string& memo_id = seg[1];
+
+  if (method == "GET" && seg.size() == 3 && seg[2] == "processing-status") {
+    Value view = TRY(storage::load_memo_generation_view(conn, memo_id));
+    guard.release();
+    auto hooks = memo_decorations();
+    if (hooks->forward_transcription_pause) (void)hooks->forward_transcription_pause(app, view);
+    return view;
+  }
+
+  auto loaded = workspace_database::load_record(conn, "memo", memo_id);
+  if (!loaded) {
+    journal_failure(op, nullptr);
+    return core::fail(loaded.error());
+  }
+  Value memo = std::move(*loaded);
+  const std::string_view third = seg.size() >= 3 ? std::string_view(seg[2]) : std::string_view();
+  if (auto refusal = editing_gate(memo, method, seg.size(), third)) return core::fail(std::string(*refusal));
+
+  // The route body: changes `memo` in memory; `save` tells whether the common save step follows.
+  bool save = false;
+  R answer = [&]() -> R {
+    if (seg.size() == 2) {
+      if (method != "PATCH") return core::fail(std::string(kActionNotSupported));
+      TRY(apply_detail_edit(conn, memo, body));
+      save = true;
+      return Value();
+    }
+    const size_t n = seg.size();
+    if (third == "restore" && n == 3 && method == "POST") {
+      TRY(apply_restore(conn, memo));
+      save = true;
+      return Value();
+    }
+    if (third == "bookmarks" && n == 3 && method == "PUT") {
+      TRY(apply_bookmarks(memo, body));
+      save = true;
+      return Value();
+    }
+    if (third == "replace" && n == 3 && method == "POST") return not_built("subsystem 6: transcript replace");
+    if (third == "segments" && (n == 3 || n == 4) && method == "PATCH") return not_built("subsystem 6: transcript segment edits");
+    if (third == "speakers" && n == 4 && method == "PATCH") return not_built("subsystem 6: recording speaker rename");
+    if (third == "speaker-management" && n == 3 && method == "PATCH") return not_built("subsystem 6: speaker management batch");
+    if (third == "summaries" && method == "GET" && (n == 3 || n == 4 || (n == 5 && seg[4] == "export")))
+      return not_built("subsystem 6: summary routes (read)");
+    if (third == "summaries" && method == "PATCH" && n == 4) return not_built("subsystem 6: summary routes (edit)");
+    if (third == "summary-selection" && n == 3 && method == "PUT") return not_built("subsystem 6: summary selection");
+    if (third == "redaction" && n == 4 && is_one_of(method, {"GET", "PUT", "POST"}) &&
+        is_one_of(seg[3], {"plan", "model", "editor", "selection", "preview"}))
+      return not_built("subsystem 6: redaction routes");
+    return core::fail(std::string(kNotServedYet));
+  }();
+  if (!answer || !save) return answer;
+
+  // Common save step.
+  memo["updated_at"] = core::now_rfc3339();
+  if (auto saved = workspace_database::save_record(conn, "memo", memo); !saved) {
+    journal_failure(op, &member(memo, "revision"));
+    return core::fail(saved.error());
+  }
+  if (op) {
+    nlohmann::json fields = op->fields();
+    fields["revision"] = member(memo, "revision");
+    runtime_journal::record("speaker-management", "edit_committed", std::move(fields));
+  }
+  return memo;
+}
+
+}  // namespace
+
+R handle_workspace_request(app::App& app, WorkspaceState& ws, std::string_view path, std::string_view method,
+                           const Value& body, RequestHolds holds) {
+  R answer = handle_locked(app, ws, path, method, body);  // the writer lock ends with it
+  holds.release();
+  return answer;
+}
+
+}  // namespace workspace

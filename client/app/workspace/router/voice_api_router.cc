@@ -1,0 +1,373 @@
+#include "workspace/router/voice_api_router.h"
+
+#include <exception>
+#include <utility>
+
+#include "app_runtime/app.h"
+#include "core/journal.h"
+#include "core/unicode.h"
+#include "result_backup/result_backup.h"
+#include "workspace/frontend_reports.h"
+#include "workspace/memo_reads.h"
+#include "workspace/owners.h"
+#include "workspace/record_access.h"
+#include "workspace/request_handler.h"
+#include "workspace/router/route_table.h"
+#include "workspace/settings_route.h"
+#include "workspace/status_route.h"
+#include "workspace/voice_api_path.h"
+#include "workspace_database/read_snapshots.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+#include "workspace_location/workspace_location.h"
+
+namespace workspace {
+
+namespace {
+
+using core::json::Value;
+using core::json::member;
+using router::Route;
+
+constexpr const char* kTaskFailedReason = "task_failed";
+
+Value ok_answer() { return Value{{"ok", true}}; }
+
+// The task body gets the holds it took over; they are released when it returns, before the answer
+// is sent, so a caller that has its answer also sees the holds gone.
+using TaskBody = std::function<Answer(RequestHolds&)>;
+
+core::OneShot<Value> spawn(app::App& app, RequestHolds holds, TaskBody body) {
+  return app.tasks.blocking().submit([holds = std::move(holds), body = std::move(body)]() mutable -> Answer {
+    Answer out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
+    try {
+      out = body(holds);
+    } catch (const std::exception& e) {
+      out = core::fail(std::string(kTaskFailedText) + ": " + e.what(), kTaskFailedReason);
+    } catch (...) {
+      out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
+    }
+    holds.release();
+    return out;
+  });
+}
+
+Value values(std::initializer_list<std::pair<const std::string, Value>> init) { return Value(Value::object_t(init)); }
+
+std::optional<std::string> text_member(const Value& body, const char* key) {
+  if (auto s = core::json::as_string(member(body, key))) return std::string(*s);
+  return std::nullopt;
+}
+
+LocationFacts location_facts(app::App& app) {
+  LocationFacts facts;
+  if (auto status = app.state.get<workspace_location::LocationStatus>()) {
+    facts.unavailable = status->location_unavailable();
+    facts.pending_dir = status->pending_directory();
+  }
+  return facts;
+}
+
+// Answers of the updates task (rows 2 to 9).
+Answer run_updates(app::App& app, int row, const Value& body) {
+  switch (row) {
+    case 2: return owners::call(app, owners::kUpdateCheck);
+    case 3: return owners::call(app, owners::kUpdateStatus);
+    case 4: return owners::call(app, owners::kUpdateNotice, values({{"version", text_member(body, "version").value_or("")}}));
+    case 5: return owners::call(app, owners::kUpdatePrompt, values({{"body", body}}));
+    case 6: return owners::call(app, owners::kUpdateCancel);
+    case 7: return owners::call(app, owners::kUpdatePrepare);
+    case 8: return owners::call(app, owners::kUpdatePreferences, values({{"body", body}}));
+    default: return core::fail("update_response_invalid");
+  }
+}
+
+struct Context {
+  app::App& app;
+  WorkspaceState& ws;
+  VoiceApiRequest req;
+  VoiceApiPath p;
+  Route route;
+  std::string id;  // the second segment, when there is one
+};
+
+PendingAnswer task(Context& c, RequestHolds& router_holds, TaskBody body) {
+  RequestHolds handed;
+  if (c.route.hands_access) handed.access = std::move(router_holds.access), router_holds.access.reset();
+  if (c.route.hands_deletion) handed.deletion = std::move(router_holds.deletion), router_holds.deletion.reset();
+  return PendingAnswer(spawn(c.app, std::move(handed), std::move(body)), std::move(router_holds), c.route.row);
+}
+
+PendingAnswer dispatch(Context& c, RequestHolds holds) {
+  app::App& app = c.app;
+  WorkspaceState& ws = c.ws;
+  const Value body = c.req.body;
+  const std::string id = c.id;
+  const std::string method = c.req.method;
+  const std::string part = c.p.path_part;
+  const std::string query = c.p.query;
+  const auto& seg = c.p.segments;
+  auto with_holds = [&](RequestHolds& h) { return values({{"holds_version_access", h.holds_version_access()}}); };
+  auto ready = [&](Answer a) { return PendingAnswer::ready(std::move(a), std::move(holds)); };
+
+  switch (c.route.row) {
+    case 1: return ready(owners::call(app, owners::kUpdateInstall, values({{"body", body}})));
+    case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: {
+      const int row = c.route.row;
+      return task(c, holds, [&app, row, body](RequestHolds&) { return run_updates(app, row, body); });
+    }
+    case 10: {
+      const std::string trigger = member(body, "trigger") == "periodic" ? "periodic" : "opened";
+      return task(c, holds, [&app, trigger](RequestHolds&) {
+        return owners::call(app, owners::kTrashCheck, values({{"trigger", trigger}}));
+      });
+    }
+    case 11:
+      (void)owners::call(app, owners::kTranslationWarmup);
+      return ready(owners::call(app, owners::kTranslationCapabilities));
+    case 12: return ready(owners::call(app, owners::kTranslationCapabilities));
+    case 13: {
+      const std::string language = seg[3];
+      return task(c, holds, [&app, id, language, body, with_holds](RequestHolds& h) {
+        Value v = with_holds(h);
+        v["memo_id"] = id, v["language"] = language, v["body"] = body;
+        return owners::call(app, owners::kTranslationSave, std::move(v));
+      });
+    }
+    case 14: {
+      const bool wait = member(body, "wait") == true;
+      const Value expected = text_member(body, "expected_source_hash") ? member(body, "expected_source_hash") : Value();
+      PendingAnswer pending = task(c, holds, [&app, id, expected, body, with_holds](RequestHolds& h) {
+        Value v = with_holds(h);
+        v["memo_id"] = id, v["expected_source_hash"] = expected, v["body"] = body;
+        return owners::call(app, owners::kTranslationStart, std::move(v));
+      });
+      if (wait)
+        pending.then([&app, id, expected](const Value& started) -> std::optional<core::OneShot<Value>> {
+          const Value job = member(started, "id");
+          return spawn(app, {}, [&app, id, job, expected](RequestHolds&) {
+            return owners::call(app, owners::kTranslationAwait,
+                                values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
+          });
+        });
+      return pending;
+    }
+    case 15:
+      return task(c, holds, [&app, &ws, id](RequestHolds&) -> Answer {
+        TRY(workspace_database::light_snapshot<Value>(
+            ws.snapshots(), [&](storage::Connection& conn) { return workspace_database::load_record(conn, "memo", id); }));
+        Value items = TRY(owners::call(app, owners::kTranslationList, values({{"memo_id", id}})));
+        return Value{{"items", std::move(items)}};
+      });
+    case 16: return ready(core::fail("This translation operation is not supported"));
+    case 17:
+      return task(c, holds, [&app, part, method, body, query](RequestHolds&) {
+        return owners::call(app, owners::kCloudRoute,
+                            values({{"path", part}, {"method", method}, {"body", body}, {"query", query}}));
+      });
+    case 18:
+      return task(c, holds, [&app, part, query, method, body, with_holds](RequestHolds& h) {
+        Value v = with_holds(h);
+        v["path"] = part, v["query"] = query, v["method"] = method, v["body"] = body;
+        return owners::call(app, owners::kMemoryRequest, std::move(v));
+      });
+    case 19:
+      return task(c, holds, [&app, part, method, body, with_holds](RequestHolds& h) {
+        Value v = with_holds(h);
+        v["path"] = part, v["method"] = method, v["body"] = body;
+        return owners::call(app, owners::kMcpSettings, std::move(v));
+      });
+    case 20:
+      return task(c, holds, [&app, &ws](RequestHolds&) { return route_status(app, ws, location_facts(app)); });
+    case 21:
+      return task(c, holds, [&app, &ws, method, body](RequestHolds&) { return route_settings(app, ws, method, body); });
+    case 22: {
+      if (!valid_build_version(member(body, "version"))) {
+        runtime_journal::record("whats-new", "seen_rejected", {{"reason_code", "invalid_version"}});
+        return ready(core::fail("Invalid build version"));
+      }
+      const std::string version = *text_member(body, "version");
+      return task(c, holds, [&ws, version](RequestHolds&) { return route_whats_new_seen(ws, version); });
+    }
+    case 23:
+      (void)owners::call(app, owners::kModelCheck);
+      return ready(ok_answer());
+    case 24:
+      return task(c, holds, [&app, &ws, id](RequestHolds&) -> Answer {
+        TRY(reveal_recording_file(app, ws, id));
+        return ok_answer();
+      });
+    case 25:
+      return task(c, holds, [&app, body, with_holds](RequestHolds& h) {
+        Value v = with_holds(h);
+        v["body"] = body;
+        return owners::call(app, owners::kBatchAction, std::move(v));
+      });
+    case 26:
+      return task(c, holds, [&app, id](RequestHolds&) {
+        return owners::call(app, owners::kDeletePermanently, values({{"memo_id", id}}));
+      });
+    case 27:
+    case 36: {
+      const bool trash = c.route.row == 27;
+      return task(c, holds, [&app, id, trash](RequestHolds&) {
+        return owners::call(app, owners::kRecoverProcessing, values({{"memo_id", id}, {"trash", trash}}));
+      });
+    }
+    case 28:
+      return task(c, holds, [&app, body](RequestHolds&) {
+        return owners::call(app, owners::kMergeExecute, values({{"body", body}}));
+      });
+    case 29: {
+      if (auto rid = text_member(body, "request_id")) {
+        const std::string trimmed(core::unicode::trim(*rid));
+        if (!trimmed.empty()) (void)owners::call(app, owners::kMergeCancel, values({{"owner", "manual:" + trimmed}}));
+      }
+      return ready(ok_answer());
+    }
+    case 30: return ready(report_mindmap_render_error(id, body));
+    case 31:
+      return task(c, holds, [&app, id, body](RequestHolds&) {
+        return owners::call(app, owners::kMergeUpdate, values({{"memo_id", id}, {"body", body}}));
+      });
+    case 32:
+      return task(c, holds, [&app, id](RequestHolds&) {
+        return owners::call(app, owners::kMergeStatus, values({{"memo_id", id}}));
+      });
+    case 33: {
+      const std::string action = seg[2];
+      if (action == "transcribe" && member(body, "confirm") != true)
+        return ready(core::fail("Confirm before replacing the transcript"));
+      return task(c, holds, [&app, id, action, body, with_holds](RequestHolds& h) -> Answer {
+        Value v = with_holds(h);
+        v["memo_id"] = id, v["action"] = action, v["body"] = body, v["flag"] = true;
+        Answer answer = owners::call(app, owners::kSubmitProcessing, std::move(v));
+        if (!answer)
+          (void)owners::call(app, owners::kFeatureBlocked,
+                             values({{"feature", action == "transcribe" ? "transcription" : "summary"},
+                                     {"error", answer.error().message}}));
+        return answer;
+      });
+    }
+    case 34: {
+      const bool pause = seg[2] == "pause";
+      const Value task_id = text_member(body, "task_id") ? member(body, "task_id") : Value();
+      return task(c, holds, [&app, id, pause, task_id](RequestHolds&) {
+        return owners::call(app, owners::kPauseResume, values({{"memo_id", id}, {"task_id", task_id}, {"pause", pause}}));
+      });
+    }
+    case 35:
+      return task(c, holds, [&ws, id](RequestHolds&) -> Answer {
+        auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
+        return result_backup::restore_results(guard.connection(), id);
+      });
+    case 37:
+      return task(c, holds, [&app, id, body, with_holds](RequestHolds& h) {
+        Value v = with_holds(h);
+        v["memo_id"] = id, v["body"] = body;
+        return owners::call(app, owners::kMindmap, std::move(v));
+      });
+    case 38:
+      return task(c, holds, [&app, id, body, with_holds](RequestHolds& h) {
+        Value v = with_holds(h);
+        v["memo_id"] = id, v["action"] = "diarize", v["body"] = body, v["flag"] = false;
+        return owners::call(app, owners::kSubmitProcessing, std::move(v));
+      });
+    case 39:
+    case 40: {
+      // The per-recording preview lock is taken here; the owner's task waits for its slot.
+      auto lock = preview_lock(ws.data_dir(), id);
+      if (!lock) return ready(core::fail(lock.error()));
+      const std::string_view owner = c.route.row == 39 ? owners::kWaveform : owners::kSpeakerPreviews;
+      return task(c, holds, [&app, id, owner, query, preview = *lock](RequestHolds&) {
+        std::lock_guard slot(*preview);
+        return owners::call(app, owner, values({{"memo_id", id}, {"query", query}}));
+      });
+    }
+    case 41:
+      return task(c, holds, [&app, id, body](RequestHolds&) {
+        return owners::call(app, owners::kRedactionScan, values({{"memo_id", id}, {"body", body}}));
+      });
+    case 42: {
+      const std::string speaker = seg[3], action = seg[4];
+      return task(c, holds, [&app, id, speaker, action, method, body](RequestHolds&) {
+        return owners::call(app, owners::kSpeakers,
+                            values({{"memo_id", id}, {"speaker", speaker}, {"action", action}, {"method", method},
+                                    {"body", body}}));
+      });
+    }
+    case 43: {
+      std::optional<std::string> memo_id;
+      if (seg.size() == 2) memo_id = id;
+      return task(c, holds, [&app, &ws, memo_id, query](RequestHolds&) { return get_memos(app, ws, memo_id, query); });
+    }
+    default: {
+      const std::string path = c.req.path;
+      return task(c, holds, [&app, &ws, path, method, body](RequestHolds& h) {
+        return handle_workspace_request(app, ws, path, method, body, h.take());
+      });
+    }
+  }
+}
+
+}  // namespace
+
+PendingAnswer PendingAnswer::ready(Answer answer, RequestHolds holds) {
+  PendingAnswer p;
+  p.ready_ = std::move(answer);
+  p.holds_ = std::move(holds);
+  return p;
+}
+
+PendingAnswer::PendingAnswer(core::OneShot<Value> task, RequestHolds holds, int row)
+    : task_(std::move(task)), holds_(std::move(holds)), row_(row) {}
+
+Answer PendingAnswer::finish(Answer a) const {
+  if (a) return a;
+  const bool failed = a.error().reason_code == kTaskFailedReason || a.error().reason_code == "reply_channel_closed";
+  if (!failed) return a;
+  const std::string& shell_text = a.error().message;
+  auto prefixed = [&](const char* prefix) { return core::fail(std::string(prefix) + shell_text); };
+  switch (row_) {
+    case 24: return prefixed("Could not show the recording: ");
+    case 28: return prefixed("Could not merge recordings: ");
+    case 32: return prefixed("Could not read merge status: ");
+    case 31: return prefixed("Could not update the merged transcript: ");
+    case 42: return prefixed("Speaker operation failed: ");
+    case 41: return prefixed("Redaction scan failed: ");
+    case 26: return core::fail("Could not complete permanent deletion");
+    default: return core::fail(shell_text);
+  }
+}
+
+Answer PendingAnswer::wait() {
+  Answer out = ready_ ? std::move(*ready_) : finish(task_.wait());
+  if (!ready_ && out && then_) {
+    if (auto next = then_(*out)) out = finish(next->wait());
+  }
+  holds_.release();  // the deletion-lock hold, then the version access
+  return out;
+}
+
+PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
+  Context c{app, ws, std::move(request), {}, {}, {}};
+  c.p = parse_voice_api_path(c.req.path);
+  if (c.p.segments.size() >= 2) c.id = c.p.segments[1];
+  c.route = router::match_route(c.req.method, c.p, c.req.body);
+  RequestHolds holds;
+  if (!router::before_holds(c.route)) {
+    if (c.req.method != "GET") {
+      auto access = version_access::acquire_version_access(false);
+      if (!access) return PendingAnswer::ready(core::fail(access.error()));
+      holds.access.emplace(std::move(*access));
+    }
+    if (router::needs_deletion_hold(c.req.method, c.p, c.req.body)) holds.deletion.emplace(ws.deletion_lock().lock_shared());
+  }
+  return dispatch(c, std::move(holds));
+}
+
+Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
+  return start_voice_api_request(app, ws, std::move(request)).wait();
+}
+
+}  // namespace workspace

@@ -1,0 +1,59 @@
+#pragma once
+// The workspace preferences document (records row kind "preferences", id "preferences") and the
+// `settings` route: GET answers the settings view, PUT validates the changed keys in a fixed order,
+// stores the document in one upsert and restarts the background model check.
+//
+// The model-dependent checks belong to the model catalogue; they are reached through
+// SettingsCatalog, whose defaults answer from the built-in speech inventory where that is enough
+// and through `core::pending` markers where model files would have to be verified.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "storage/sqlite.h"
+#include "workspace/workspace_state.h"
+
+namespace app {
+struct App;
+}
+
+namespace workspace {
+
+using core::json::Value;
+
+struct EffectiveBatchModel {
+  std::string id;
+  bool fallback = false;
+};
+
+struct SettingsCatalog {
+  // model_catalog::effective_batch_model
+  std::function<core::Result<EffectiveBatchModel>(const Value& preferences, const std::string& locale)>
+      effective_batch_model;
+  // True when the id names a batch model that can be used now (downloaded and verified).
+  std::function<bool(const Value& id)> usable_batch_model;
+  // model_catalog::validate_batch_model_choice
+  std::function<core::Status(std::string_view id)> validate_batch_model_choice;
+  // The capability gate, the installed files and the runtime of an answer model ("default_ai_model").
+  std::function<core::Status(std::string_view id)> validate_answer_model;
+  // summaries::canonical_template_id
+  std::function<bool(std::string_view id, const Value& preferences)> canonical_template_id;
+  // The current interface locale.
+  std::function<std::string()> current_locale;
+};
+SettingsCatalog default_settings_catalog();
+void set_settings_catalog(SettingsCatalog catalog);
+std::shared_ptr<const SettingsCatalog> settings_catalog();
+
+// The stored document with its defaults filled in (nothing is written); the fresh document when
+// the row is missing or cannot be read.
+Value read_preferences(storage::Connection& conn);
+// GET (and every method but PUT) reads; PUT validates and stores. The caller releases the version
+// access it took, after this returns.
+core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method, const Value& body);
+
+}  // namespace workspace
