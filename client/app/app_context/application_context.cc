@@ -140,7 +140,9 @@ ApplicationContext build_application_context_on_own_thread(
 shell::WindowConfig to_window_config(const WindowSettings& s) {
   shell::WindowConfig w;
   w.label = s.label;
-  w.url = std::string(shell::kAppOrigin) + "/" + s.url;
+  w.url = shell::kAppOrigin;
+  w.url += '/';
+  w.url += s.url;
   w.title = s.title;
   w.width = static_cast<int>(s.inner_size.width);
   w.height = static_cast<int>(s.inner_size.height);

@@ -21,7 +21,9 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 
 std::string with_slash(std::string_view path) {
   if (path.starts_with('/')) return std::string(path);
-  return "/" + std::string(path);
+  std::string out(1, '/');
+  out.append(path);
+  return out;
 }
 
 }  // namespace

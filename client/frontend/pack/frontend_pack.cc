@@ -159,7 +159,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> files;  // key -> uncompressed content, keys in byte order
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
     if (!e.is_regular_file()) continue;
-    std::string key = "/" + fs::relative(e.path(), dist).generic_string();
+    // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string.
+    const std::string relative = fs::relative(e.path(), dist).generic_string();
+    std::string key(1, '/');
+    key.append(relative);
     files[key] = read_file(e.path());
   }
   if (!files.contains("/index.html")) {

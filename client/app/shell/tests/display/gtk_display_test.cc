@@ -1,4 +1,6 @@
 // The GTK shell on a real X server: a private Xvfb, and the probe program as a real child.
+#include <poll.h>
+#include <unistd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,27 +35,30 @@ class XServer {
   int display() const { return display_; }
 
  private:
+  // Xvfb picks a free display number itself (-displayfd) and writes it once it is ready, so test
+  // programs running in parallel never share or race for a number.
   static XServer* start() {
     if (!fs::exists(kXvfb)) return nullptr;
-    for (int n = 90; n < 190; ++n) {
-      const auto socket = fs::path("/tmp/.X11-unix") / ("X" + std::to_string(n));
-      const auto lock = fs::path("/tmp") / (".X" + std::to_string(n) + "-lock");
-      if (fs::exists(socket) || fs::exists(lock)) continue;
-      core::process::SpawnOptions o;
-      o.program = kXvfb;
-      o.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-      o.stdout_mode = core::process::Stdio::Null;
-      o.stderr_mode = core::process::Stdio::Null;
-      o.new_process_group = true;
-      auto child = core::process::Child::spawn(o);
-      if (!child) return nullptr;
-      for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
-        if (auto done = child->wait(0ms); done && *done) break;  // lost the race for this number
-        std::this_thread::sleep_for(20ms);
-      }
-      if (fs::exists(socket) && !child->status()) return new XServer(n, std::move(*child));
+    core::process::SpawnOptions o;
+    o.program = kXvfb;
+    o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    o.stdout_mode = core::process::Stdio::Pipe;
+    o.stderr_mode = core::process::Stdio::Null;
+    o.new_process_group = true;
+    auto child = core::process::Child::spawn(o);
+    if (!child) return nullptr;
+    std::string text;
+    for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
+      pollfd p{child->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[32];
+      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
     }
-    return nullptr;
+    if (text.find('\n') == std::string::npos) return nullptr;
+    const int display = std::atoi(text.c_str());
+    return new XServer(display, std::move(*child));
   }
   XServer(int display, core::process::Child child) : display_(display), child_(std::move(child)) {}
 
