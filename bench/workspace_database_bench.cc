@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/json.h"
 #include "storage/schema.h"
 #include "storage/sqlite.h"
@@ -30,19 +31,9 @@ namespace {
 
 using core::json::Value;
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
-
-void check(const core::Status& st, const char* what) {
-  if (!st) {
-    std::fprintf(stderr, "%s: %s\n", what, st.error().message.c_str());
-    std::abort();
-  }
-}
+using bench::check;
+using bench::env_int;
+using bench::median_ms;
 
 void run(const core::Result<int64_t>& r, const char* what) {
   if (!r) {
@@ -219,18 +210,6 @@ storage::Connection open_workspace(bool read_only) {
   if (!conn) std::abort();
   if (!read_only) check(conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"), "pragmas");
   return std::move(*conn);
-}
-
-template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 // Raw SQLite over the same three queries the list views run, reading every column's text but

@@ -146,8 +146,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_assistant_history_load task"); });
   r.set("task::voice_assistant_history_save",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_assistant_history_save task"); });
-  r.set("task::voice_change_workspace_location",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_change_workspace_location task"); });
   r.set("task::voice_diagnostics_export",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_diagnostics_export task"); });
   r.set("task::voice_diagnostics_preview",

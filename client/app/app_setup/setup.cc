@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app_menu/app_menu.h"
+#include "app_runtime/built_services.h"
 #include "app_runtime/native_text.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/mcp_socket.h"
@@ -13,6 +14,7 @@
 #include "core/uuid.h"
 #include "storage/open_error.h"
 #include "titlebar/titlebar.h"
+#include "workspace/router/register.h"
 
 namespace app_setup {
 
@@ -202,7 +204,12 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
                /*may_fail=*/true));
 
   s.begin(17, "workspace_state");
-  app.state.manage(std::make_shared<app::Workspace>(app::Workspace{workspace_dir}));
+  if (auto opened = app.state.get<app::OpenedWorkspace>(); opened && opened->workspace) {
+    workspace::router::manage_workspace(app, std::move(*opened->workspace));
+    opened->workspace.reset();
+  } else {
+    app.state.manage(std::make_shared<app::Workspace>(app::Workspace{workspace_dir}));
+  }
   app.state.manage(std::make_shared<app::LocationPicker>());
   app.state.manage(std::make_shared<app::LocationStatus>(
       app::LocationStatus{resolved ? core::json::member(*resolved, "status") : Json()}));

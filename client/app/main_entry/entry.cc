@@ -1,3 +1,4 @@
+#include "app_runtime/built_services.h"
 #include "main_entry/entry.h"
 
 #include <cstdio>
@@ -218,6 +219,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   auto app = std::make_unique<app::App>(*shell, data_dir);
   app->clock = options.clock;
   app->state.manage(std::make_shared<app::QuarrixRuntimeState>());
+  app::register_built_services(*app);
   shell->set_webview_terminated_handler(
       [a = app.get()](shell::Window& w) { window_events::handle_webview_process_terminated(*a, w); });
   shell->set_command_handler([a = app.get()](shell::CommandRequest r) { return commands::dispatch_command(*a, std::move(r)); });

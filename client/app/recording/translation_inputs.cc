@@ -2,27 +2,19 @@
 
 #include <algorithm>
 
-#include "core/unicode.h"
+#include "translation/segment_inputs.h"
 
 namespace recording {
-
-using core::json::member;
 
 std::vector<core::json::Value> translation_segment_input(std::span<const core::json::Value> segments,
                                                          double duration,
                                                          const translation::LiveSegmentContext& context) {
   duration = std::max(duration, 0.0);
-  std::vector<core::json::Value> out;
-  for (const auto& segment : segments) {
-    auto text = core::json::as_string(member(segment, "text"));
-    if (!text || core::unicode::is_blank(*text)) continue;
-    double start = core::json::as_number(member(segment, "start")).value_or(0);
-    double end = core::json::as_number(member(segment, "end")).value_or(0);
+  return translation::translation_segment_input(segments, context, [duration](double start, double end) {
     start = std::min(std::max(start, 0.0), duration);
     end = std::min(std::max(end, start), duration);
-    out.push_back(translation::segment_json(segment, context, out.size(), start, end));
-  }
-  return out;
+    return std::pair{start, end};
+  });
 }
 
 }  // namespace recording

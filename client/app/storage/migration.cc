@@ -72,6 +72,23 @@ void rollback_quietly(Connection& conn) {
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
 }
 
+// Runs `work` between BEGIN IMMEDIATE and COMMIT, each behind its fault point; any failure rolls
+// the transaction back.
+template <class F>
+Expected<void> in_transaction(Steps& steps, Connection& conn, F&& work) {
+  auto body = [&]() -> Expected<void> {
+    STEP(steps, "begin");
+    SQL(steps, conn.exec("BEGIN IMMEDIATE"));
+    TRY(work());
+    STEP(steps, "commit");
+    SQL(steps, conn.exec("COMMIT"));
+    return {};
+  };
+  auto done = body();
+  if (!done) rollback_quietly(conn);
+  return done;
+}
+
 core::Result<std::vector<std::string>> column_names(Connection& conn, std::string_view pragma) {
   Statement st = TRY(conn.prepare(pragma));
   int name_col = -1;
@@ -369,9 +386,7 @@ Expected<void> upgrade_columns(Connection& conn, const std::vector<std::string>&
   auto with_bodies = table_exists(conn, "memo_bodies");
   if (!with_bodies) return Failure(error_from_sqlite(with_bodies.error(), conn.last_error_code()));
 
-  auto body = [&]() -> Expected<void> {
-    STEP(steps, "begin");
-    SQL(steps, conn.exec("BEGIN IMMEDIATE"));
+  return in_transaction(steps, conn, [&]() -> Expected<void> {
     STEP(steps, "alter");
     SQL(steps, conn.exec("ALTER TABLE memo_meta ADD COLUMN translation_source_hash_projected TEXT;"));
     const std::string_view size_sql =
@@ -408,32 +423,20 @@ Expected<void> upgrade_columns(Connection& conn, const std::vector<std::string>&
       }
       lower = last;
     }
-    STEP(steps, "commit");
-    SQL(steps, conn.exec("COMMIT"));
     return {};
-  };
-  auto done = body();
-  if (!done) rollback_quietly(conn);
-  return done;
+  });
 }
 
 Expected<void> create_new_file(Connection& conn) {
   Steps steps(conn, "storage.create.");
-  auto body = [&]() -> Expected<void> {
-    STEP(steps, "begin");
-    SQL(steps, conn.exec("BEGIN IMMEDIATE"));
+  return in_transaction(steps, conn, [&]() -> Expected<void> {
     STEP(steps, "schema");
     SQL(steps, conn.exec(kTableBatch));
     SQL(steps, conn.exec(kIndexBatch));
     SQL(steps, record_schema_version(conn));
     SQL(steps, set_schema_version(conn));
-    STEP(steps, "commit");
-    SQL(steps, conn.exec("COMMIT"));
     return {};
-  };
-  auto done = body();
-  if (!done) rollback_quietly(conn);
-  return done;
+  });
 }
 
 void record_finished_failed(int32_t schema, const std::string& reason) {

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/json_reader.h"
 #include "core/record.h"
+#include "testing/record_errors.h"
 
 namespace cj = core::json;
 
@@ -189,10 +190,7 @@ struct Strict {
 };
 
 template <class T>
-std::string read_error(std::string_view text) {
-  auto r = cj::from_text<T>(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+std::string read_error(std::string_view text) { return vtest::error_text(cj::from_text<T>(text)); }
 
 TEST(Record, ReadsDefaultsAndSkipsUnknownMembers) {
   auto item = cj::from_text<Item>(R"({"name":"n","skip":{"deep":[1,2]},"id":4,"note":null})");

@@ -7,6 +7,7 @@
 
 #include "core/record.h"
 #include "core/record_uuid.h"
+#include "testing/record_errors.h"
 
 namespace cj = core::json;
 
@@ -84,10 +85,7 @@ struct Pair {
 };
 
 template <class T>
-std::string read_error(std::string_view text) {
-  auto r = cj::from_text<T>(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+std::string read_error(std::string_view text) { return vtest::error_text(cj::from_text<T>(text)); }
 
 TEST(FlattenedRecord, MembersSitInTheOuterObjectAtTheFieldsPlace) {
   auto o = cj::from_text<Outer>(R"({"size":3,"note":"n","x":[1,{"y":2}],"count":4,"id":"a","x":null})");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/record.h"
+#include "testing/record_errors.h"
 
 namespace cj = core::json;
 
@@ -27,10 +28,7 @@ struct Fixed {
   }
 };
 
-std::string read_error(std::string_view text) {
-  auto r = cj::from_text<Fixed>(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+std::string read_error(std::string_view text) { return vtest::error_text(cj::from_text<Fixed>(text)); }
 
 TEST(RecordFixedArray, ReadsExactlyNElements) {
   auto f = cj::from_text<Fixed>(R"({"id":[0,1,254,255]})");

@@ -10,6 +10,7 @@
 
 #include "core/fault.h"
 #include "core/fs.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace analytics {
@@ -17,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_error(std::string_view text) {
-  auto r = Consent::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+constexpr auto read_error = vtest::read_error<Consent>;
 
 TEST(ConsentRecord, ReadsAndWritesCompactly) {
   auto c = Consent::from_json(" {\"enabled\":true,\"policy_version\":1}\r\n\t ");

@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "testing/record_errors.h"
+
 namespace ask_ai {
 namespace {
 
-std::string read_error(std::string_view text) {
-  auto r = MaterialPlan::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+constexpr auto read_error = vtest::read_error<MaterialPlan>;
 
 TEST(MaterialPlan, ReadsAnswerWithoutIntentAsRecording) {
   auto p = MaterialPlan::from_json(

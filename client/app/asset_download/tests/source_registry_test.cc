@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "testing/record_errors.h"
+
 namespace asset_download {
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = T::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+using vtest::read_error;
 
 // Shaped like the built-in registry: a skipped `schema_version`, and per asset `revision` and
 // `format` beside the three members that are read.

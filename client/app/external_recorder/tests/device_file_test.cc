@@ -8,16 +8,14 @@
 
 #include "core/record.h"
 #include "testing/json.h"
+#include "testing/record_errors.h"
 
 namespace external_recorder::transport {
 namespace {
 
 using vtest::json;
 
-std::string read_error(std::string_view text) {
-  auto f = read_device_file(json(text));
-  return f ? std::string("<ok>") : f.error().message;
-}
+std::string read_error(std::string_view text) { return vtest::error_text(read_device_file(json(text))); }
 
 TEST(DeviceFileRecord, SizeAndDurationAreUnknownWhenAbsentOrNull) {
   const DeviceFile expected{"7", "/REC", "a.wav", std::nullopt, std::nullopt};

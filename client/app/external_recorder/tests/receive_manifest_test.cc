@@ -9,17 +9,14 @@
 
 #include "core/fs.h"
 #include "external_recorder/files/receive_manifest.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace erx = external_recorder::files;
 
 namespace {
 
-template <class R>
-std::string read_error(std::string_view text) {
-  auto r = R::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+using vtest::read_error;
 
 // The eleven required members; `rest` goes in front of the closing brace.
 std::string manifest_text(const std::string& rest = "") {

@@ -7,6 +7,7 @@
 #include "core/fault.h"
 #include "core/fs.h"
 #include "live_transcription/transcript.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace lt = live_transcription;
@@ -20,10 +21,7 @@ std::string transcript_text(const std::string& segments = "[]", const std::strin
          segments + rest + "}";
 }
 
-std::string read_error(std::string_view text) {
-  auto t = lt::Transcript::from_json(text);
-  return t ? std::string("<ok>") : t.error().message;
-}
+constexpr auto read_error = vtest::read_error<lt::Transcript>;
 
 lt::Transcript sample() {
   lt::Transcript t;

@@ -7,6 +7,7 @@
 #include "core/fault.h"
 #include "core/fs.h"
 #include "local_ai_runtime/installed_runtime.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace lar = local_ai_runtime;
@@ -59,10 +60,7 @@ std::string package_text() {
          R"("sha256":"x","sizeBytes":1,"executable":"whisper-server"})";
 }
 
-std::string read_error(std::string_view text) {
-  auto r = lar::InstalledRuntime::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+constexpr auto read_error = vtest::read_error<lar::InstalledRuntime>;
 
 TEST(InstalledRuntimeRecord, PrettyLayoutMatchesCurrentJson) {
   EXPECT_EQ(sample().to_json(), kGoldenCurrent);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "testing/record_errors.h"
 
 namespace local_runtime_orphans {
 namespace {
@@ -23,10 +24,7 @@ constexpr const char* kWritten =
     R"({"pid":4242,"executable_path":[47,98,105,110,47,255,120],"birth_time":1767225600123456,)"
     R"("pid_version":987654,"owner":"3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14"})";
 
-std::string read_error(std::string_view text) {
-  auto r = read_child_record(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+std::string read_error(std::string_view text) { return vtest::error_text(read_child_record(text)); }
 
 TEST(ChildProcessRecord, WritesFiveKeysCompactlyWithThePathAsBytes) {
   EXPECT_EQ(write_child_record(kRecord), kWritten);

@@ -4,16 +4,13 @@
 #include <string>
 
 #include "local_speaker_diarization/diarization_records.h"
+#include "testing/record_errors.h"
 
 namespace lsd = local_speaker_diarization;
 
 namespace {
 
-template <class R>
-std::string read_error(std::string_view text) {
-  auto r = R::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+using vtest::read_error;
 
 TEST(TurnLine, ReadsIntegerSecondsAndDropsExtraMembers) {
   auto t = lsd::Turn::from_json("{\"start\":1.5,\"end\":2,\"speaker\":0,\"confidence\":0.9}\n");

@@ -5,13 +5,12 @@
 
 #include <string>
 
+#include "testing/record_errors.h"
+
 namespace quarrix_config {
 namespace {
 
-std::string read_error(std::string_view text) {
-  auto s = read_config_schema(text);
-  return s ? std::string("<ok>") : s.error().message;
-}
+std::string read_error(std::string_view text) { return vtest::error_text(read_config_schema(text)); }
 
 TEST(ConfigSchema, BuiltInTextHasTheTelemetryKey) {
   auto s = read_config_schema(kBuiltinConfigSchema);

@@ -8,6 +8,7 @@
 
 #include "core/fault.h"
 #include "core/fs.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace recording::integrity {
@@ -15,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_error(std::string_view text) {
-  auto r = Fallback::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+constexpr auto read_error = vtest::read_error<Fallback>;
 
 TEST(FallbackRecord, ReadsSkipsUnknownMembersAndWritesCompactly) {
   auto f = Fallback::from_json(R"({"reason":"playback_route_change","extra":[1],"session_id":"s-1","version":1})");

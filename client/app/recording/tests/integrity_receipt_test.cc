@@ -3,17 +3,14 @@
 #include <string>
 
 #include "recording/integrity_receipt.h"
+#include "testing/record_errors.h"
 
 using recording::Association;
 using recording::Receipt;
 
 namespace {
 
-template <class R>
-std::string read_error(std::string_view text) {
-  auto r = R::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+using vtest::read_error;
 
 constexpr std::string_view kControls =
     R"({"microphone":"Built-in","microphone_muted":false,"system_audio":true,"output":"default"})";

@@ -8,6 +8,7 @@
 
 #include "core/fault.h"
 #include "core/fs.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace recording {
@@ -15,10 +16,7 @@ namespace {
 
 namespace cj = core::json;
 
-std::string read_error(std::string_view text) {
-  auto r = RecordingPreferences::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+constexpr auto read_error = vtest::read_error<RecordingPreferences>;
 
 constexpr const char* kDefaultsFile = R"({
   "microphone": "default",

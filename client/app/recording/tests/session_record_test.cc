@@ -7,6 +7,7 @@
 #include "core/fault.h"
 #include "core/fs.h"
 #include "recording/session_record.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace cj = core::json;
@@ -20,10 +21,7 @@ std::string session_text(const std::string& rest = "") {
          rest + "}";
 }
 
-std::string read_error(std::string_view text) {
-  auto s = Session::from_json(text);
-  return s ? std::string("<ok>") : s.error().message;
-}
+constexpr auto read_error = vtest::read_error<Session>;
 
 Session sample() {
   Session s;

@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "testing/record_errors.h"
+
 namespace speaker_previews {
 namespace {
 
-std::string read_error(std::string_view text) {
-  auto r = CachedPlan::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+constexpr auto read_error = vtest::read_error<CachedPlan>;
 
 TEST(CachedPlan, ReadsWritesInKeyOrderAndRoundTrips) {
   auto p = CachedPlan::from_json(R"({"note":1,"speakers":{"SPEAKER_01":[{"end":9,"start":3}],

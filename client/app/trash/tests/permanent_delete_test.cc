@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "testing/json.h"
+#include "trash/memo_purge.h"
 #include "trash/permanent_delete.h"
 #include "trash/purge_services.h"
 #include "trash/sweep.h"

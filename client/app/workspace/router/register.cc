@@ -2,9 +2,12 @@
 
 #include "app_runtime/service_state.h"
 #include "core/journal.h"
+#include "core/paths.h"
+#include "version_access/version_access.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/owners.h"
 #include "workspace/router/voice_api_router.h"
+#include "workspace_location/workspace_location.h"
 
 namespace workspace::router {
 
@@ -46,6 +49,53 @@ R voice_reveal_export(app::App& app, const CallArgs& a) {
   return Json();
 }
 
+// The folder dialog of a new workspace location. The exclusive version access lasts as long as
+// the blocking job, whatever its end.
+R voice_change_workspace_location(app::App& app, const CallArgs& a) {
+  namespace wl = workspace_location;
+  if (a.window != "main") return core::fail(std::string(wl::kUnavailable));
+  auto picker = app.state.get<wl::LocationPicker>();
+  auto status = app.state.get<wl::LocationStatus>();
+  auto access = version_access::acquire_version_access(true);
+  if (!access) return core::fail(access.error());
+  const core::Uuid operation_id = core::Uuid::v4();
+  // FIXME: the location picker and status join the managed state when setup opens the workspace
+  // through the workspace location; until then a change is unavailable.
+  if (!picker || !status) {
+    wl::record_event("workspace_location_finished", operation_id, "unavailable");
+    return core::fail(std::string(wl::kUnavailable));
+  }
+  const Json& l = core::json::member(a.values, "labels");
+  auto text = [&](const char* k) { return std::string(core::json::as_string(core::json::member(l, k)).value_or("")); };
+  wl::DialogLabels labels{text("title"), text("explanation"), text("confirm"), text("cancel")};
+  const std::string window = a.window;
+  auto job = app.tasks.blocking().submit(
+      [&app, picker, status, labels, window, operation_id,
+       held = std::make_shared<version_access::VersionAccess>(std::move(*access))]() mutable
+      -> core::Result<std::optional<std::string>> {
+        wl::ShellLocationDialogs dialogs(app.shell);
+        wl::RequestContext context{*picker, *status, dialogs, app.data_dir, core::paths::kBundleIdentifier,
+                                   [&app]() -> core::Result<std::filesystem::path> { return app.data_dir; }};
+        core::Result<std::optional<std::string>> result = core::fail("location job failed", "task_failed");
+        try {
+          result = wl::request_location_change(context, window, labels, operation_id);
+        } catch (...) {
+        }
+        held.reset();
+        return result;
+      });
+  auto result = job.wait();
+  if (!result) {
+    // A word of the location change, or a job that ended without a result.
+    const bool word = result.error().reason_code.empty();
+    const std::string outcome = word ? result.error().message : std::string("failed");
+    wl::record_event("workspace_location_finished", operation_id, outcome);
+    return core::fail(word ? result.error().message : std::string(wl::kUnavailable));
+  }
+  if (!*result) return Json();
+  return Json(**result);
+}
+
 R record_library_response_invalid(app::App&, const CallArgs& a) {
   TRY(report_library_response_invalid(text_value(a, "operationId")));
   return Json();
@@ -56,6 +106,7 @@ R record_library_response_invalid(app::App&, const CallArgs& a) {
 void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set("task::voice_api", voice_api);
   registry.set("task::voice_reveal_export", voice_reveal_export);
+  registry.set("task::voice_change_workspace_location", voice_change_workspace_location);
   registry.set("workspace::record_library_response_invalid", record_library_response_invalid);
   owners::install_placeholders(registry);
 }

@@ -1,0 +1,241 @@
+// The workspace service's voice_api routes on a generated workspace, each against its obvious
+// baseline measured in the same run:
+//
+//   GET memos?view=list   (10,000 memos)              target < 150 ms; baseline: raw SQLite reading
+//                                                      the same meta rows and parsing each as JSON
+//   GET memos/{id}        (3,000-segment transcript)   target < 50 ms; baseline: raw SQLite reading
+//                                                      the memo's two rows and parsing both
+//   10,000 GET status dispatches through the router   target < 1 s; baseline: the same 10,000 status
+//                                                      reads called directly, without the router
+//
+// VESPERLYN_BENCH_MEMOS sets the number of memos (default 10000). The workspace lives in a private
+// temporary folder, removed at exit.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_runtime/app.h"
+#include "core/json.h"
+#include "shell/headless/headless_shell.h"
+#include "workspace/router/register.h"
+#include "workspace_database/memo_list_views.h"
+#include "workspace/router/voice_api_router.h"
+#include "workspace/status_route.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using core::json::Value;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+Value segments_of(int count) {
+  Value segments = Value::array();
+  for (int i = 0; i < count; ++i)
+    segments.push_back(Value{{"id", i},
+                             {"start", i * 2.5},
+                             {"end", i * 2.5 + 2.0},
+                             {"speaker", fmt::format("SPEAKER_{:02}", i % 4)},
+                             {"text", "We agreed to move the launch review to Thursday and to ask finance first."}});
+  return segments;
+}
+
+Value memo_of(int i, int segments) {
+  return Value{{"id", fmt::format("memo-{:06}", i)},
+               {"title", fmt::format("Weekly sync {}", i)},
+               {"status", "ready"},
+               {"created_at", "2025-03-01T09:05:07.123456+00:00"},
+               {"updated_at", "2025-03-01T10:15:42.654321+00:00"},
+               {"source_name", fmt::format("recording-{}.wav", i)},
+               {"duration", 1800.5},
+               {"revision", i % 17},
+               {"language", "en"},
+               {"asr_complete", true},
+               {"folder_id", ""},
+               {"speaker_names", {{"SPEAKER_00", "Ann"}, {"SPEAKER_01", "Ben"}}},
+               {"auto_processing", {{"transcription", "done"}, {"summary", "done"}}},
+               {"notes", std::string(200, 'n')},
+               {"segments", segments_of(segments)}};
+}
+
+class Bench {
+ public:
+  static Bench& get() {
+    static Bench b;
+    return b;
+  }
+  app::App& app() { return *app_; }
+  workspace::WorkspaceState& ws() { return *ws_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  int memos() const { return memos_; }
+  ~Bench() {
+    app_->tasks.shutdown();
+    app_.reset();
+    ws_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  Bench() {
+    memos_ = env_int("VESPERLYN_BENCH_MEMOS", 10000);
+    std::string templ = (std::filesystem::temp_directory_path() / "vesperlyn-service-bench-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) die("mkdtemp");
+    dir_ = templ;
+    auto opened = workspace::Workspace::open(dir_);
+    if (!opened) die(opened.error().message());
+    app_ = std::make_unique<app::App>(shell_, dir_);
+    ws_ = workspace::router::manage_workspace(*app_, std::move(*opened));
+    app_->services.set("AiService::status_json", [](app::App&, const app::CallArgs&) -> core::Result<Value> {
+      return Value{{"asr", true}, {"model", true}};
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    if (!guard) die("writer");
+    auto& conn = guard->connection();
+    if (!conn.exec("BEGIN")) die("begin");
+    for (int i = 0; i < memos_; ++i) {
+      auto saved = workspace_database::save_record(conn, "memo", memo_of(i, i == 0 ? 3000 : 4));
+      if (!saved) die(saved.error().message);
+    }
+    if (!conn.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);")) die("commit");
+    std::fprintf(stderr, "generated %d memos in %.1f s\n", memos_,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+
+  std::filesystem::path dir_;
+  shell::HeadlessShell shell_;
+  std::unique_ptr<app::App> app_;
+  std::shared_ptr<workspace::WorkspaceState> ws_;
+  int memos_ = 0;
+};
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+sqlite3* open_raw() {
+  sqlite3* db = nullptr;
+  const std::string path = (Bench::get().dir() / "voice.sqlite3").string();
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("raw open");
+  return db;
+}
+
+// Every column text of a query, each parsed as JSON.
+size_t raw_parse(sqlite3* db, const char* sql, const char* id = nullptr) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (id) sqlite3_bind_text(stmt, 1, id, -1, SQLITE_STATIC);
+  size_t n = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      if (!text) continue;
+      auto v = core::json::parse(text);
+      n += v ? v->size() : 0;
+    }
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+workspace::Answer route(const char* method, const char* path) {
+  auto& b = Bench::get();
+  return workspace::route_voice_api_request(b.app(), b.ws(), {method, path, Value()});
+}
+
+void BM_ListView(benchmark::State& state) {
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto answer = route("GET", "memos?view=list");
+    if (!answer) state.SkipWithError(answer.error().message.c_str());
+    listed = answer ? (*answer)["memos"].size() : 0;
+  }
+  sqlite3* db = open_raw();
+  const double ours = median_ms(5, [] { benchmark::DoNotOptimize(route("GET", "memos?view=list")); });
+  const double raw = median_ms(5, [&] {
+    benchmark::DoNotOptimize(raw_parse(db, "SELECT meta_json FROM memo_meta WHERE purging IS NOT 1 ORDER BY seq DESC"));
+  });
+  sqlite3_close(db);
+  auto conn = storage::Connection::open((Bench::get().dir() / "voice.sqlite3").string(), {.read_only = true});
+  const double store = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(*conn, false)); });
+  state.counters["memo_store_ms"] = store;
+  state.counters["memos"] = static_cast<double>(listed);
+  state.counters["ours_ms"] = ours;
+  state.counters["raw_sqlite_parse_ms"] = raw;
+  state.counters["ratio_vs_raw"] = ours / raw;
+  state.counters["target_ms"] = 150;
+}
+BENCHMARK(BM_ListView)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_MemoDetail3000Segments(benchmark::State& state) {
+  for (auto _ : state) {
+    auto answer = route("GET", "memos/memo-000000");
+    if (!answer || (*answer)["segments"].size() != 3000) state.SkipWithError("memo detail");
+  }
+  sqlite3* db = open_raw();
+  const double ours = median_ms(9, [] { benchmark::DoNotOptimize(route("GET", "memos/memo-000000")); });
+  const double raw = median_ms(9, [&] {
+    benchmark::DoNotOptimize(raw_parse(db,
+                                       "SELECT m.meta_json, b.body_json FROM memo_meta m LEFT JOIN memo_bodies b ON "
+                                       "b.memo_id = m.id WHERE m.id = ?1",
+                                       "memo-000000"));
+  });
+  sqlite3_close(db);
+  state.counters["ours_ms"] = ours;
+  state.counters["raw_sqlite_parse_ms"] = raw;
+  state.counters["ratio_vs_raw"] = ours / raw;
+  state.counters["target_ms"] = 50;
+}
+BENCHMARK(BM_MemoDetail3000Segments)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StatusDispatches10000(benchmark::State& state) {
+  constexpr int kDispatches = 10'000;
+  auto& b = Bench::get();
+  for (auto _ : state)
+    for (int i = 0; i < kDispatches; ++i)
+      if (!route("GET", "status")) state.SkipWithError("status");
+  const double ours = median_ms(3, [] {
+    for (int i = 0; i < kDispatches; ++i) benchmark::DoNotOptimize(route("GET", "status"));
+  });
+  const double direct = median_ms(3, [&] {
+    for (int i = 0; i < kDispatches; ++i)
+      benchmark::DoNotOptimize(workspace::route_status(b.app(), b.ws(), workspace::LocationFacts{}));
+  });
+  state.counters["ours_ms"] = ours;
+  state.counters["direct_ms"] = direct;
+  state.counters["ratio_vs_direct"] = ours / direct;
+  state.counters["target_ms"] = 1000;
+}
+BENCHMARK(BM_StatusDispatches10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

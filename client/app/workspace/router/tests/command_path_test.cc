@@ -1,0 +1,89 @@
+// The voice_api command through the real command table and the HeadlessShell: the page's call
+// reaches the router with method, path and body unchanged and answers what the workspace holds.
+#include <thread>
+
+#include "service_fixture.h"
+
+#include "app_context/application_context.h"
+#include "commands/dispatch.h"
+#include "version_access/version_access.h"
+#include "workspace_location/workspace_location.h"
+
+namespace wstest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandPath : public ServiceFixture {
+ protected:
+  CommandPath() {
+    shell_.set_command_handler([this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); });
+    const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
+    main_loop_ = std::thread([this, config = app_context::initial_window_configs(context).front()] {
+      (void)shell_.run({config}, [] { return core::Status{}; });
+    });
+    for (int i = 0; i < 500 && !shell_.window("main"); ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~CommandPath() override {
+    shell_.quit(0);
+    main_loop_.join();
+  }
+
+  shell::CallOutcome call(Json args, const std::string& command = "voice_api", const std::string& window = "main") {
+    auto pending = shell_.invoke(window, command, std::move(args));
+    for (int i = 0; i < 2000 && !pending->outcome(); ++i) std::this_thread::sleep_for(2ms);
+    auto outcome = pending->outcome();
+    return outcome ? *outcome : shell::CallOutcome{false, "no answer"};
+  }
+
+  std::thread main_loop_;
+};
+
+TEST_F(CommandPath, ThePagesListShowsTheMemosOfTheWorkspace) {
+  write_memo(memo("first", {{"title", "Standup"}, {"duration", 61.0}}));
+  write_memo(memo("second", {{"title", "Design review"}}));
+  auto list = call(Json{{"path", "memos?view=list"}, {"method", "GET"}, {"body", nullptr}});
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  ASSERT_EQ(list.value["memos"].size(), 2u);
+  EXPECT_EQ(list.value["memos"][0]["title"], "Design review");
+  EXPECT_EQ(list.value["memos"][1]["title"], "Standup");
+  EXPECT_EQ(list.value["memos"][1]["duration"], 61.0);
+
+  auto renamed = call(Json{{"path", "memos/first"}, {"method", "PATCH"}, {"body", {{"title", "Daily standup"}}}});
+  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+  auto after = call(Json{{"path", "memos/first"}, {"method", "GET"}, {"body", nullptr}});
+  EXPECT_EQ(after.value["title"], "Daily standup");
+}
+
+TEST_F(CommandPath, RouterErrorsComeBackAsTheCommandsRejection) {
+  auto refused = call(Json{{"path", "memos/none/transcribe"}, {"method", "POST"}, {"body", nullptr}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Confirm before replacing the transcript");
+  auto missing = call(Json{{"path", "memos/none"}, {"method", "GET"}, {"body", nullptr}});
+  EXPECT_EQ(missing.value, "Record not found");
+}
+
+TEST_F(CommandPath, ALocationChangeHoldsAnExclusiveAccessOnlyWhileItsDialogRuns) {
+  const Json labels = {{"labels", {{"title", "Choose"}, {"explanation", "Why"}, {"confirm", "OK"}, {"cancel", "No"}}}};
+  const uint64_t before = version_access::gate().active_accesses();
+  ASSERT_TRUE(shell_.create_window(shell::WindowConfig{.label = "recorder"}));
+  auto other = call(labels, "voice_change_workspace_location", "recorder");
+  EXPECT_EQ(other.value, "unavailable");
+  EXPECT_TRUE(journal_->events_named("workspace_location_finished").empty());
+
+  version_access::set_install_draining(true);
+  EXPECT_EQ(call(labels, "voice_change_workspace_location").value, "version_access_update_draining");
+  version_access::set_install_draining(false);
+  EXPECT_TRUE(journal_->events_named("workspace_location_finished").empty());
+
+  app_.state.manage(std::make_shared<workspace_location::LocationPicker>());
+  app_.state.manage(std::make_shared<workspace_location::LocationStatus>(false));
+  shell_.queue_folder_answer(std::nullopt);  // the user cancels the dialog
+  auto cancelled = call(labels, "voice_change_workspace_location");
+  EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_TRUE(cancelled.value.is_null());
+  EXPECT_EQ(version_access::gate().active_accesses(), before);
+}
+
+}  // namespace
+}  // namespace wstest
