@@ -83,20 +83,28 @@ const fs::path& bench_dir() {
   return dir;
 }
 
-void BM_MigrateLegacy(benchmark::State& state) {
+// Runs `work` once an iteration on a fresh legacy file made outside the timing; returns the last
+// run's peak memory growth.
+template <class F>
+int64_t run_on_fresh_legacy(benchmark::State& state, F work) {
   int64_t growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(bench_dir());
     make_legacy(bench_dir());
     state.ResumeTiming();
-    growth = peak_growth_kib([] {
-      auto conn = storage::Connection::open((bench_dir() / "voice.sqlite3").string()).value();
-      (void)conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
-      auto r = storage::open_or_migrate(bench_dir(), conn);
-      if (!r) std::fprintf(stderr, "migration failed: %s\n", r.error().display_text().c_str());
-    });
+    growth = peak_growth_kib(work);
   }
+  return growth;
+}
+
+void BM_MigrateLegacy(benchmark::State& state) {
+  const int64_t growth = run_on_fresh_legacy(state, [] {
+    auto conn = storage::Connection::open((bench_dir() / "voice.sqlite3").string()).value();
+    (void)conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+    auto r = storage::open_or_migrate(bench_dir(), conn);
+    if (!r) std::fprintf(stderr, "migration failed: %s\n", r.error().display_text().c_str());
+  });
   state.counters["memos"] = static_cast<double>(g_memos);
   state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
   fs::remove_all(bench_dir());
@@ -104,24 +112,17 @@ void BM_MigrateLegacy(benchmark::State& state) {
 
 // The obvious raw form: copy the rows into two tables in one transaction, no parsing, no backup.
 void BM_RawSqliteMove(benchmark::State& state) {
-  int64_t growth = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(bench_dir());
-    make_legacy(bench_dir());
-    state.ResumeTiming();
-    growth = peak_growth_kib([] {
-      auto conn = storage::Connection::open((bench_dir() / "voice.sqlite3").string()).value();
-      (void)conn.exec(
-          "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
-          "CREATE TABLE m(seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, meta_json TEXT NOT NULL);"
-          "CREATE TABLE b(memo_id TEXT PRIMARY KEY, body_json TEXT NOT NULL);"
-          "INSERT INTO m SELECT rowid, id, json_remove(payload, '$.segments') FROM records WHERE kind = 'memo';"
-          "INSERT INTO b SELECT id, json_object('segments', json_extract(payload, '$.segments')) FROM records "
-          "WHERE kind = 'memo';"
-          "DELETE FROM records WHERE kind = 'memo'; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
-    });
-  }
+  const int64_t growth = run_on_fresh_legacy(state, [] {
+    auto conn = storage::Connection::open((bench_dir() / "voice.sqlite3").string()).value();
+    (void)conn.exec(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; BEGIN IMMEDIATE;"
+        "CREATE TABLE m(seq INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, meta_json TEXT NOT NULL);"
+        "CREATE TABLE b(memo_id TEXT PRIMARY KEY, body_json TEXT NOT NULL);"
+        "INSERT INTO m SELECT rowid, id, json_remove(payload, '$.segments') FROM records WHERE kind = 'memo';"
+        "INSERT INTO b SELECT id, json_object('segments', json_extract(payload, '$.segments')) FROM records "
+        "WHERE kind = 'memo';"
+        "DELETE FROM records WHERE kind = 'memo'; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+  });
   state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
   fs::remove_all(bench_dir());
 }

@@ -14,11 +14,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +27,9 @@
 #include "core/json.h"
 #include "shell/headless/headless_shell.h"
 #include "workspace/router/register.h"
-#include "workspace_database/memo_list_views.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/status_route.h"
+#include "workspace_database/memo_list_views.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -52,11 +52,12 @@ int env_int(const char* name, int fallback) {
 Value segments_of(int count) {
   Value segments = Value::array();
   for (int i = 0; i < count; ++i)
-    segments.push_back(Value{{"id", i},
-                             {"start", i * 2.5},
-                             {"end", i * 2.5 + 2.0},
-                             {"speaker", fmt::format("SPEAKER_{:02}", i % 4)},
-                             {"text", "We agreed to move the launch review to Thursday and to ask finance first."}});
+    segments.push_back(
+        Value{{"id", i},
+              {"start", i * 2.5},
+              {"end", i * 2.5 + 2.0},
+              {"speaker", fmt::format("SPEAKER_{:02}", i % 4)},
+              {"text", "We agreed to move the launch review to Thursday and to ask finance first."}});
   return segments;
 }
 
@@ -181,11 +182,13 @@ void BM_ListView(benchmark::State& state) {
   sqlite3* db = open_raw();
   const double ours = median_ms(5, [] { benchmark::DoNotOptimize(route("GET", "memos?view=list")); });
   const double raw = median_ms(5, [&] {
-    benchmark::DoNotOptimize(raw_parse(db, "SELECT meta_json FROM memo_meta WHERE purging IS NOT 1 ORDER BY seq DESC"));
+    benchmark::DoNotOptimize(
+        raw_parse(db, "SELECT meta_json FROM memo_meta WHERE purging IS NOT 1 ORDER BY seq DESC"));
   });
   sqlite3_close(db);
   auto conn = storage::Connection::open((Bench::get().dir() / "voice.sqlite3").string(), {.read_only = true});
-  const double store = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(*conn, false)); });
+  const double store =
+      median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(*conn, false)); });
   state.counters["memo_store_ms"] = store;
   state.counters["memos"] = static_cast<double>(listed);
   state.counters["ours_ms"] = ours;
@@ -203,10 +206,11 @@ void BM_MemoDetail3000Segments(benchmark::State& state) {
   sqlite3* db = open_raw();
   const double ours = median_ms(9, [] { benchmark::DoNotOptimize(route("GET", "memos/memo-000000")); });
   const double raw = median_ms(9, [&] {
-    benchmark::DoNotOptimize(raw_parse(db,
-                                       "SELECT m.meta_json, b.body_json FROM memo_meta m LEFT JOIN memo_bodies b ON "
-                                       "b.memo_id = m.id WHERE m.id = ?1",
-                                       "memo-000000"));
+    benchmark::DoNotOptimize(
+        raw_parse(db,
+                  "SELECT m.meta_json, b.body_json FROM memo_meta m LEFT JOIN memo_bodies b ON "
+                  "b.memo_id = m.id WHERE m.id = ?1",
+                  "memo-000000"));
   });
   sqlite3_close(db);
   state.counters["ours_ms"] = ours;

@@ -44,7 +44,9 @@ core::Result<Json> read_bool(const Json& v) {
   return read_typed(v, [](Reader& r) { return r.boolean("a boolean"); });
 }
 
-core::Result<Json> read_bytes(const Json& v) {
+// A sequence whose elements each read through `element`.
+template <class F>
+core::Result<Json> read_sequence(const Json& v, F&& element) {
   const std::string text = core::json::write_compact(v);
   Reader r(text);
   auto fail = [](const core::Error& e) { return core::fail(reader_message(e)); };
@@ -54,28 +56,19 @@ core::Result<Json> read_bytes(const Json& v) {
     auto more = r.next_element();
     if (!more) return fail(more.error());
     if (!*more) break;
-    auto b = r.unsigned_integer("u8", 255);
-    if (!b) return fail(b.error());
-    out.push_back(*b);
+    auto e = element(r);
+    if (!e) return fail(e.error());
+    out.push_back(std::move(*e));
   }
   return out;
 }
 
+core::Result<Json> read_bytes(const Json& v) {
+  return read_sequence(v, [](Reader& r) { return r.unsigned_integer("u8", 255); });
+}
+
 core::Result<Json> read_texts(const Json& v) {
-  const std::string text = core::json::write_compact(v);
-  Reader r(text);
-  auto fail = [](const core::Error& e) { return core::fail(reader_message(e)); };
-  if (auto s = r.begin_array("a sequence"); !s) return fail(s.error());
-  Json out = Json::array();
-  while (true) {
-    auto more = r.next_element();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto s = r.string("a string");
-    if (!s) return fail(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return read_sequence(v, [](Reader& r) { return r.string("a string"); });
 }
 
 core::Result<Json> read_list(const Json& v) {

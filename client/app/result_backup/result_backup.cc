@@ -9,12 +9,13 @@ namespace result_backup {
 
 namespace {
 
+using core::json::member;
 using storage::Connection;
 using storage::Statement;
-using core::json::member;
 
 constexpr std::string_view kDocumentsQuery = "SELECT id,payload FROM summary_documents WHERE memo_id=?1";
-constexpr std::string_view kStateQuery = "SELECT selected_summary_id,NULL FROM memo_summary_state WHERE memo_id=?1";
+constexpr std::string_view kStateQuery =
+    "SELECT selected_summary_id,NULL FROM memo_summary_state WHERE memo_id=?1";
 
 Value column_text_or_null(const Statement& row, int column) {
   if (row.column_type(column) == storage::ColumnType::Null) return Value();
@@ -34,7 +35,8 @@ bool same_source(const Value& a, const Value& b) {
 }
 
 // The current payload of a summary document, or nothing (no row, failed query, null payload).
-core::Result<std::optional<Value>> current_document(Connection& conn, std::string_view id, std::string_view memo_id) {
+core::Result<std::optional<Value>> current_document(Connection& conn, std::string_view id,
+                                                    std::string_view memo_id) {
   auto stmt = conn.prepare("SELECT payload FROM summary_documents WHERE id=?1 AND memo_id=?2");
   if (!stmt) return std::optional<Value>();
   if (!stmt->bind_text(1, id) || !stmt->bind_text(2, memo_id)) return std::optional<Value>();
@@ -43,7 +45,8 @@ core::Result<std::optional<Value>> current_document(Connection& conn, std::strin
   return std::optional<Value>(TRY(parse_json(stmt->text_view(0))));
 }
 
-core::Status write_document(Connection& conn, std::string_view id, std::string_view memo_id, const Value& doc) {
+core::Status write_document(Connection& conn, std::string_view id, std::string_view memo_id,
+                            const Value& doc) {
   Statement stmt = TRY(conn.prepare(
       "INSERT INTO summary_documents(id,memo_id,payload) VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
       "payload=excluded.payload"));
@@ -55,9 +58,10 @@ core::Status write_document(Connection& conn, std::string_view id, std::string_v
 }
 
 core::Status write_selection(Connection& conn, std::string_view memo_id, std::string_view selected) {
-  Statement stmt = TRY(conn.prepare(
-      "INSERT INTO memo_summary_state(memo_id,selected_summary_id) VALUES(?1,?2) ON CONFLICT(memo_id) DO UPDATE SET "
-      "selected_summary_id=excluded.selected_summary_id"));
+  Statement stmt =
+      TRY(conn.prepare("INSERT INTO memo_summary_state(memo_id,selected_summary_id) VALUES(?1,?2) ON "
+                       "CONFLICT(memo_id) DO UPDATE SET "
+                       "selected_summary_id=excluded.selected_summary_id"));
   TRY(stmt.bind_text(1, memo_id));
   TRY(stmt.bind_text(2, selected));
   TRY(stmt.execute());
@@ -66,7 +70,8 @@ core::Status write_selection(Connection& conn, std::string_view memo_id, std::st
 
 core::Result<Value> restore_body(Connection& writer, std::string_view memo_id) {
   Value memo = TRY(workspace_database::load_record(writer, "memo", memo_id));
-  if (auto status = core::json::as_string(member(memo, "status")); status && pipeline::is_busy_status(*status))
+  if (auto status = core::json::as_string(member(memo, "status"));
+      status && pipeline::is_busy_status(*status))
     return core::fail(std::string(kBusy));
   if (!member(memo, "deleted_at").is_null()) return core::fail(std::string(kInTrash));
 
@@ -75,7 +80,8 @@ core::Result<Value> restore_body(Connection& writer, std::string_view memo_id) {
     auto stmt = writer.prepare("SELECT payload FROM recording_result_backup WHERE memo_id=?1");
     if (!stmt || !stmt->bind_text(1, memo_id)) return core::fail(std::string(kNoBackup));
     auto row = stmt->step();
-    if (!row || !*row || stmt->column_type(0) != storage::ColumnType::Text) return core::fail(std::string(kNoBackup));
+    if (!row || !*row || stmt->column_type(0) != storage::ColumnType::Text)
+      return core::fail(std::string(kNoBackup));
     payload_text = stmt->text(0);
   }
   const Value backup = TRY(parse_json(payload_text));
@@ -102,13 +108,15 @@ core::Result<Value> restore_body(Connection& writer, std::string_view memo_id) {
       chosen = std::move(*current);
     else
       continue;  // regenerated from another transcript since: left as it is
-    if (!source_revision.is_null() && member(chosen, "source_revision") == source_revision && chosen.is_object())
+    if (!source_revision.is_null() && member(chosen, "source_revision") == source_revision &&
+        chosen.is_object())
       chosen["source_revision"] = revision;
     TRY(write_document(writer, id, memo_id, chosen));
   }
   for (const Value& entry : states) {
     const Value first = entry.is_array() && entry.size() > 0 ? entry[0] : Value();
-    TRY(write_selection(writer, memo_id, first.is_string() ? first.get_ref<const std::string&>() : std::string()));
+    TRY(write_selection(writer, memo_id,
+                        first.is_string() ? first.get_ref<const std::string&>() : std::string()));
   }
 
   memo["revision"] = revision;
@@ -127,22 +135,35 @@ core::Result<Value> restore_body(Connection& writer, std::string_view memo_id) {
 }  // namespace
 
 const std::vector<std::string_view>& backed_up_members() {
-  static const std::vector<std::string_view> members = {
-      "segments",          "asr_complete",       "asr_cursor",          "transcript_draft",
-      "speaker_names",     "speaker_name_overrides", "speaker_identities", "speaker_naming_version",
-      "diarize",           "diarization_revision", "speaker_diarization", "speaker_attribution_history",
-      "provenance",        "duration",           "language",            "translations"};
+  static const std::vector<std::string_view> members = {"segments",
+                                                        "asr_complete",
+                                                        "asr_cursor",
+                                                        "transcript_draft",
+                                                        "speaker_names",
+                                                        "speaker_name_overrides",
+                                                        "speaker_identities",
+                                                        "speaker_naming_version",
+                                                        "diarize",
+                                                        "diarization_revision",
+                                                        "speaker_diarization",
+                                                        "speaker_attribution_history",
+                                                        "provenance",
+                                                        "duration",
+                                                        "language",
+                                                        "translations"};
   return members;
 }
 
 std::string sql_error_text(const core::Error& error) { return error.message; }
 std::string json_error_text(const core::Error& error) { return error.message; }
 
-core::Result<std::vector<Value>> query_pairs(Connection& conn, std::string_view memo_id, std::string_view statement) {
+core::Result<std::vector<Value>> query_pairs(Connection& conn, std::string_view memo_id,
+                                             std::string_view statement) {
   Statement stmt = TRY(conn.prepare(statement));
   TRY(stmt.bind_text(1, memo_id));
   std::vector<Value> rows;
-  while (TRY(stmt.step())) rows.push_back(Value::array({column_text_or_null(stmt, 0), column_text_or_null(stmt, 1)}));
+  while (TRY(stmt.step()))
+    rows.push_back(Value::array({column_text_or_null(stmt, 0), column_text_or_null(stmt, 1)}));
   return rows;
 }
 

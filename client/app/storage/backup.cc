@@ -12,31 +12,13 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "storage/schema.h"
 
 namespace storage {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string os_error(int err) { return core::os_error_text(err); }
 
@@ -72,7 +54,7 @@ core::Status backup_database(const fs::path& dir, Connection& conn, std::string_
   const fs::path final_path = dir / final_name;
   remove_backup_temp_files(dir);
   const std::string temp_text = temp.string();
-  if (!valid_utf8(temp_text)) return core::fail("Workspace backup path is not valid UTF-8");
+  if (!core::unicode::is_valid_utf8(temp_text)) return core::fail("Workspace backup path is not valid UTF-8");
 
   auto fail_clean = [&](std::string message) -> core::Status {
     remove_backup_temp_files(dir);

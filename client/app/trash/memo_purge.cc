@@ -81,7 +81,8 @@ core::Result<bool> begin_steps(storage::Connection& writer, std::string_view mem
   if (recorder) {
     TRY(fault_point("memo_purge.clock"));
     int64_t generation = TRY(read_recorder_deletion_clock(writer));
-    if (generation == std::numeric_limits<int64_t>::max()) return core::fail(std::string(kGenerationExhausted));
+    if (generation == std::numeric_limits<int64_t>::max())
+      return core::fail(std::string(kGenerationExhausted));
     int64_t next = generation + 1;
     TRY(workspace_database::save_record(writer, kDeletionClockKind,
                                         Value{{"id", kDeletionClockId}, {"generation", next}}));
@@ -130,7 +131,8 @@ core::Status finish_steps(storage::Connection& writer, std::string_view memo_id,
   TRY(fault_point("memo_purge.merged_into"));
   TRY(storage::remove_merged_into_from_sources(writer, memo_id));
   TRY(fault_point("memo_purge.merge_claims"));
-  TRY(exec_with_id(writer, "DELETE FROM records WHERE kind='merge_claim' AND json_extract(payload,'$.memo_id')=?1",
+  TRY(exec_with_id(writer,
+                   "DELETE FROM records WHERE kind='merge_claim' AND json_extract(payload,'$.memo_id')=?1",
                    memo_id));
   TRY(fault_point("memo_purge.summaries"));
   TRY(run_service(services->delete_summaries, writer, id));
@@ -155,7 +157,8 @@ core::Status finish_steps(storage::Connection& writer, std::string_view memo_id,
 
 core::Result<bool> begin_memo_purge(storage::Connection& writer, std::string_view memo_id, bool only_when_due,
                                     const core::Clock& clock) {
-  return trash::in_deferred_transaction(writer, [&] { return begin_steps(writer, memo_id, only_when_due, clock); });
+  return trash::in_deferred_transaction(writer,
+                                        [&] { return begin_steps(writer, memo_id, only_when_due, clock); });
 }
 
 core::Status finish_memo_purge(storage::Connection& writer, std::string_view memo_id,
@@ -163,7 +166,8 @@ core::Status finish_memo_purge(storage::Connection& writer, std::string_view mem
   return trash::in_deferred_transaction(writer, [&] { return finish_steps(writer, memo_id, affected); });
 }
 
-core::Result<std::vector<std::string>> merge_affected_ids(storage::Connection& conn, std::string_view memo_id) {
+core::Result<std::vector<std::string>> merge_affected_ids(storage::Connection& conn,
+                                                          std::string_view memo_id) {
   auto stmt = TRY(conn.prepare_cached(
       "WITH RECURSIVE affected(id) AS (SELECT ?1 UNION SELECT e.owner FROM trash_merge_edges AS e "
       "JOIN affected AS a ON e.source = a.id) SELECT id FROM affected"));

@@ -30,6 +30,7 @@ core::Status finish_memo_purge(storage::Connection& writer, std::string_view mem
                                const std::vector<std::string>& affected);
 
 // The memo and every memo reaching it over `trash_merge_edges` as an owner, transitively.
-core::Result<std::vector<std::string>> merge_affected_ids(storage::Connection& conn, std::string_view memo_id);
+core::Result<std::vector<std::string>> merge_affected_ids(storage::Connection& conn,
+                                                          std::string_view memo_id);
 
 }  // namespace workspace

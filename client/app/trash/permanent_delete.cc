@@ -85,12 +85,13 @@ core::Status sync_path(const fs::path& path) {
   return {};
 }
 
-core::Result<bool> remove_recording_storage(workspace::WorkspaceState& ws, std::string_view memo_id, bool expired_only,
-                                            const core::Clock& clock) {
+core::Result<bool> remove_recording_storage(workspace::WorkspaceState& ws, std::string_view memo_id,
+                                            bool expired_only, const core::Clock& clock) {
   // Only the canonical form names a memo folder and a memo row; anything else could address
   // storage that is not this memo's.
   auto canonical = core::canonical_uuid(memo_id);
-  if (!canonical || *canonical != memo_id) return core::fail(std::string(workspace::kInvalidRecordingIdentity));
+  if (!canonical || *canonical != memo_id)
+    return core::fail(std::string(workspace::kInvalidRecordingIdentity));
   std::vector<std::string> affected;
   {
     auto writer = TRY(lock_writer(ws));
@@ -118,7 +119,8 @@ void record_purge_failure(std::string_view operation_id, std::string_view memo_i
 core::Result<bool> delete_permanently(workspace::WorkspaceState& ws, std::string_view memo_id,
                                       const core::Clock& clock) {
   std::string operation_id = core::new_uuid_v4();
-  runtime_journal::record("trash", "trash_purge_started", {{"operation_id", operation_id}, {"memo_id", memo_id}});
+  runtime_journal::record("trash", "trash_purge_started",
+                          {{"operation_id", operation_id}, {"memo_id", memo_id}});
   core::Result<bool> outcome = [&]() -> core::Result<bool> {
     std::unique_lock purge(ws.purge_lock());
     return remove_recording_storage(ws, memo_id, false, clock);

@@ -25,8 +25,8 @@ inline constexpr std::string_view kPermanentDeletionDied = "Could not complete p
 
 // True when the memo was purged, false when nothing was eligible. The sweep passes
 // `expired_only` so the begin phase re-checks the memo against the current cutoff.
-core::Result<bool> remove_recording_storage(workspace::WorkspaceState& ws, std::string_view memo_id, bool expired_only,
-                                            const core::Clock& clock = core::real_clock());
+core::Result<bool> remove_recording_storage(workspace::WorkspaceState& ws, std::string_view memo_id,
+                                            bool expired_only, const core::Clock& clock = core::real_clock());
 // The user's deletion: waits for the purge lock; journals started and finished (or failed).
 core::Result<bool> delete_permanently(workspace::WorkspaceState& ws, std::string_view memo_id,
                                       const core::Clock& clock = core::real_clock());

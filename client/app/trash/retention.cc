@@ -54,7 +54,9 @@ constexpr const char* kBackfill =
     "WHERE l.lineage IS NOT NULL AND link.type='object' AND link.value->>'memo_id' IS NOT NULL";
 
 Value default_preferences() {
-  return Value{{"id", "preferences"}, {"locations", Value::array()}, {"templates", Value::array()},
+  return Value{{"id", "preferences"},
+               {"locations", Value::array()},
+               {"templates", Value::array()},
                {"upload_policy", "keep_both"}};
 }
 
@@ -108,9 +110,8 @@ core::Status set_retention(storage::Connection& writer, Value& preferences, cons
     result = workspace_database::save_record(writer, "preferences", preferences);
     reason = result ? "retention_changed" : "persistence";
   }
-  Value fields = {{"operation_id", operation_id},
-                  {"outcome", result ? "completed" : "failed"},
-                  {"reason_code", reason}};
+  Value fields = {
+      {"operation_id", operation_id}, {"outcome", result ? "completed" : "failed"}, {"reason_code", reason}};
   if (valid) fields["retention_days"] = *valid;
   runtime_journal::record("trash", "trash_retention_finished", std::move(fields));
   return result;

@@ -25,11 +25,12 @@ inline constexpr int64_t kDefaultRetentionDays = 30;
 
 core::Status ensure_schema(storage::Connection& writer);
 // Sets the default period once, on a workspace whose preferences have no `trash_retention_since`.
-core::Status ensure_retention_defaults(storage::Connection& writer, const core::Clock& clock = core::real_clock());
+core::Status ensure_retention_defaults(storage::Connection& writer,
+                                       const core::Clock& clock = core::real_clock());
 // Checks `days` (a JSON integer: 0, 7, 30 or 90), writes both keys into `preferences` and saves it.
 // Journals one "trash_retention_started" and one "trash_retention_finished" event.
-core::Status set_retention(storage::Connection& writer, core::json::Value& preferences, const core::json::Value& days,
-                           const core::Clock& clock = core::real_clock());
+core::Status set_retention(storage::Connection& writer, core::json::Value& preferences,
+                           const core::json::Value& days, const core::Clock& clock = core::real_clock());
 // Trashed at or before the answer means expired; nothing when no recording can expire yet.
 core::Result<std::optional<core::SysNanos>> retention_cutoff(storage::Connection& conn, core::SysNanos now);
 

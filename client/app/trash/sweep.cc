@@ -14,7 +14,9 @@ namespace trash {
 
 using core::json::Value;
 
-Value SweepResult::to_json() const { return Value{{"deleted", deleted}, {"failed", failed}, {"outcome", outcome}}; }
+Value SweepResult::to_json() const {
+  return Value{{"deleted", deleted}, {"failed", failed}, {"outcome", outcome}};
+}
 
 namespace {
 
@@ -28,8 +30,8 @@ core::Result<std::vector<storage::PurgeCandidate>> list_batch(workspace::Workspa
 }
 
 // One batch under both holds; false when the sweep stops.
-bool sweep_batch(workspace::WorkspaceState& ws, std::string_view operation_id, SweepResult& r, int64_t& cursor,
-                 const core::Clock& clock) {
+bool sweep_batch(workspace::WorkspaceState& ws, std::string_view operation_id, SweepResult& r,
+                 int64_t& cursor, const core::Clock& clock) {
   auto shared = ws.deletion_lock().try_lock_shared();
   if (!shared) {
     r.stop_reason = "recorder_cleanup_busy";
@@ -70,7 +72,8 @@ bool sweep_batch(workspace::WorkspaceState& ws, std::string_view operation_id, S
 
 SweepResult run_purge(workspace::WorkspaceState& ws, std::string_view operation_id, std::string_view trigger,
                       const core::Clock& clock) {
-  runtime_journal::record("trash", "trash_sweep_started", {{"operation_id", operation_id}, {"stage", trigger}});
+  runtime_journal::record("trash", "trash_sweep_started",
+                          {{"operation_id", operation_id}, {"stage", trigger}});
   SweepResult r;
   int64_t cursor = std::numeric_limits<int64_t>::min();
   while (sweep_batch(ws, operation_id, r, cursor, clock)) {
@@ -84,15 +87,16 @@ SweepResult run_purge(workspace::WorkspaceState& ws, std::string_view operation_
   } else {
     r.outcome = "completed";
   }
-  Value fields = {{"operation_id", operation_id}, {"stage", trigger}, {"scanned", r.scanned},
+  Value fields = {{"operation_id", operation_id}, {"stage", trigger},   {"scanned", r.scanned},
                   {"deleted", r.deleted},         {"failed", r.failed}, {"outcome", r.outcome}};
   if (!r.stop_reason.empty()) fields["reason_code"] = r.stop_reason;
   runtime_journal::record("trash", "trash_sweep", std::move(fields));
   return r;
 }
 
-SweepResult sweep_task(workspace::WorkspaceState& ws, workspace::EventEmitter& events, std::string operation_id,
-                       std::string trigger, version_access::VersionAccess access, const core::Clock& clock) {
+SweepResult sweep_task(workspace::WorkspaceState& ws, workspace::EventEmitter& events,
+                       std::string operation_id, std::string trigger, version_access::VersionAccess access,
+                       const core::Clock& clock) {
   SweepResult r = run_purge(ws, operation_id, trigger, clock);
   if (r.deleted > 0) (void)events.emit(std::string(kTrashChangedEvent), Value());
   { auto done = std::move(access); }
@@ -100,7 +104,8 @@ SweepResult sweep_task(workspace::WorkspaceState& ws, workspace::EventEmitter& e
 }
 
 core::Result<Value> check_trash(core::BlockingPool& pool, workspace::WorkspaceState& ws,
-                                workspace::EventEmitter& events, std::string trigger, const core::Clock& clock) {
+                                workspace::EventEmitter& events, std::string trigger,
+                                const core::Clock& clock) {
   auto access = TRY(version_access::acquire_version_access(false));
   std::string operation_id = core::new_uuid_v4();
   auto reply = pool.submit([&ws, &events, &clock, operation_id, trigger = std::move(trigger),
@@ -109,8 +114,9 @@ core::Result<Value> check_trash(core::BlockingPool& pool, workspace::WorkspaceSt
   });
   auto result = reply.wait();
   if (!result) {
-    runtime_journal::record("trash", "trash_sweep",
-                            {{"operation_id", operation_id}, {"outcome", "failed"}, {"reason_code", "persistence"}});
+    runtime_journal::record(
+        "trash", "trash_sweep",
+        {{"operation_id", operation_id}, {"outcome", "failed"}, {"reason_code", "persistence"}});
     return core::fail(std::string(kTrashCleanupFailed));
   }
   return result->to_json();
@@ -121,7 +127,8 @@ std::string trigger_of(const Value& body) {
   return trigger.is_string() && trigger.get<std::string>() == "periodic" ? "periodic" : "opened";
 }
 
-void start_startup_sweep(app::TaskRuntime& runtime, workspace::WorkspaceState& ws, workspace::EventEmitter& events) {
+void start_startup_sweep(app::TaskRuntime& runtime, workspace::WorkspaceState& ws,
+                         workspace::EventEmitter& events) {
   runtime.spawn([&runtime, &ws, &events] { (void)check_trash(runtime.blocking(), ws, events, "startup"); });
 }
 

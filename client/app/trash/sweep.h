@@ -41,8 +41,8 @@ SweepResult run_purge(workspace::WorkspaceState& ws, std::string_view operation_
                       const core::Clock& clock = core::real_clock());
 
 // The blocking task: the sweep, "trash-changed" when it deleted something, then the access ends.
-SweepResult sweep_task(workspace::WorkspaceState& ws, workspace::EventEmitter& events, std::string operation_id,
-                       std::string trigger, version_access::VersionAccess access,
+SweepResult sweep_task(workspace::WorkspaceState& ws, workspace::EventEmitter& events,
+                       std::string operation_id, std::string trigger, version_access::VersionAccess access,
                        const core::Clock& clock = core::real_clock());
 
 // Takes a (non-exclusive) version access, runs the sweep on `pool` and waits for it.
@@ -55,6 +55,7 @@ std::string trigger_of(const core::json::Value& body);
 
 // Starts check_trash("startup") on the runtime and does not wait. `ws` and `events` must live as
 // long as the runtime's tasks.
-void start_startup_sweep(app::TaskRuntime& runtime, workspace::WorkspaceState& ws, workspace::EventEmitter& events);
+void start_startup_sweep(app::TaskRuntime& runtime, workspace::WorkspaceState& ws,
+                         workspace::EventEmitter& events);
 
 }  // namespace trash

@@ -7,8 +7,8 @@
 
 namespace workspace {
 
-using core::json::Value;
 using core::json::member;
+using core::json::Value;
 
 core::Status apply_detail_edit(storage::Connection& conn, Value& memo, const Value& body) {
   // Every member is checked before any is applied, so a refusal leaves the object untouched.

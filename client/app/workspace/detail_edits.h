@@ -11,7 +11,8 @@ namespace workspace {
 inline constexpr size_t kMaxNotesCharacters = 100'000;
 inline constexpr size_t kMaxBookmarks = 126;
 
-core::Status apply_detail_edit(storage::Connection& conn, core::json::Value& memo, const core::json::Value& body);
+core::Status apply_detail_edit(storage::Connection& conn, core::json::Value& memo,
+                               const core::json::Value& body);
 core::Status apply_bookmarks(core::json::Value& memo, const core::json::Value& body);
 core::Status apply_restore(storage::Connection& conn, core::json::Value& memo);
 

@@ -23,7 +23,8 @@ bool is_classification(const Value& v) {
   auto s = core::json::as_string(v);
   if (!s || s->size() > 64) return false;
   for (char c : *s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -69,7 +70,8 @@ core::Status report_library_response_invalid(std::string_view operation_id) {
   if (!canonical) return core::fail(std::string(kInvalidOperationId));
   // FIXME: processing_progress::emit_log_event also writes the line to standard error; until it is
   // built the event goes to the runtime journal alone.
-  runtime_journal::record("workspace", "library_response_invalid", {{"operation_id", *canonical}, {"outcome", "failed"}});
+  runtime_journal::record("workspace", "library_response_invalid",
+                          {{"operation_id", *canonical}, {"outcome", "failed"}});
   return {};
 }
 

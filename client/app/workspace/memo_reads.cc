@@ -147,8 +147,10 @@ core::Status reveal_recording_file(app::App& app, WorkspaceState& ws, std::strin
   {
     auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
     Value memo = TRY(workspace_database::load_record(guard.connection(), "memo", memo_id));
-    if (auto p = core::json::as_string(core::json::member(memo, "source_path"))) source_path = std::string(*p);
-    if (auto k = core::json::as_string(core::json::member(memo, "source_kind"))) source_kind = std::string(*k);
+    if (auto p = core::json::as_string(core::json::member(memo, "source_path")))
+      source_path = std::string(*p);
+    if (auto k = core::json::as_string(core::json::member(memo, "source_kind")))
+      source_kind = std::string(*k);
   }
   if (source_kind == "nas") return core::fail(std::string(kStoredOnNas));
   if (!source_path || core::unicode::is_blank(*source_path)) return core::fail(std::string(kNoFileOnDevice));

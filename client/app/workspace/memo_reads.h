@@ -20,7 +20,8 @@ namespace workspace {
 
 inline constexpr std::string_view kStoredOnNas = "This recording is stored on the NAS, not on this device";
 inline constexpr std::string_view kNoFileOnDevice = "This recording has no file on this device";
-inline constexpr std::string_view kFileUnavailable = "The recording file is no longer available at this location";
+inline constexpr std::string_view kFileUnavailable =
+    "The recording file is no longer available at this location";
 
 // The automatic-summary preference: the boolean `auto_summarize` of the preferences record, else unset.
 core::Result<std::optional<bool>> auto_summary_preference(storage::Connection& conn);
@@ -41,8 +42,8 @@ core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool heavy, bool list_
 
 // With an id: the decorated memo. Without: {"memos": [...]}, newest first. Query pieces (split at
 // "&", compared whole): "include_filtered=1", "view=list".
-core::Result<core::json::Value> get_memos(app::App& app, WorkspaceState& ws, const std::optional<std::string>& memo_id,
-                                          std::string_view query);
+core::Result<core::json::Value> get_memos(app::App& app, WorkspaceState& ws,
+                                          const std::optional<std::string>& memo_id, std::string_view query);
 
 // Shows the recording's file selected in the file manager.
 core::Status reveal_recording_file(app::App& app, WorkspaceState& ws, std::string_view memo_id);

@@ -10,7 +10,8 @@
 
 namespace workspace {
 
-core::Result<std::string> unique_recording_source_name(storage::Connection& conn, std::string_view base_name) {
+core::Result<std::string> unique_recording_source_name(storage::Connection& conn,
+                                                       std::string_view base_name) {
   std::string candidate(base_name);
   for (uint64_t counter = 2;; ++counter) {
     if (!TRY(storage::memo_exists_with_source_name(conn, candidate + ".wav"))) return candidate;
@@ -27,7 +28,8 @@ int64_t next_revision(const core::json::Value& old) {
 void bump_revision_for_speaker_names(core::json::Value& memo, const core::json::Value& previous_names) {
   if (!memo.is_object()) return;
   if (core::json::member(memo, "speaker_names") == previous_names) return;
-  const bool in_step = core::json::member(memo, "diarization_revision") == core::json::member(memo, "revision");
+  const bool in_step =
+      core::json::member(memo, "diarization_revision") == core::json::member(memo, "revision");
   memo["revision"] = next_revision(core::json::member(memo, "revision"));
   if (in_step) memo["diarization_revision"] = memo["revision"];
 }

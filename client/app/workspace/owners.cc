@@ -17,44 +17,156 @@ struct Owner {
 
 // The markers name the subsystem that will serve each operation.
 constexpr Owner kOwners[] = {
-    {kUpdateInstall, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: update install of the voice_api router"); }},
-    {kUpdateCheck, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: updates::start_update_check"); }},
-    {kUpdateStatus, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: updates::current_update_status"); }},
-    {kUpdateNotice, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: updates::claim_update_notice"); }},
-    {kUpdatePrompt, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: updates::answer_update_prompt"); }},
-    {kUpdateCancel, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: updates::cancel_update_download"); }},
-    {kUpdatePrepare, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: updates::prepare_update"); }},
-    {kUpdatePreferences, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 34: updates::set_update_preferences"); }},
-    {kTrashCheck, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: trash::check_trash"); }},
-    {kTranslationWarmup, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 30: translation::start_translation_warmup"); }},
-    {kTranslationCapabilities, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 30: translation::translation_capabilities"); }},
-    {kTranslationSave, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 30: translation::save_translation_edit"); }},
-    {kTranslationStart, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 30: translation::start_transcript_translation"); }},
-    {kTranslationAwait, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 30: translation::await_translation"); }},
-    {kTranslationList, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 30: translation::list_memo_translations"); }},
-    {kCloudRoute, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: cloud routes of the voice_api router"); }},
-    {kMemoryRequest, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 29: memory::handle_memory_request"); }},
-    {kMcpSettings, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: mcp_access::handle_settings_action"); }},
-    {kModelCheck, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 12: AiService::begin_model_check"); }},
-    {kAiStatus, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 12: AiService::status_json"); }},
-    {kBatchAction, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: workspace::run_batch_action"); }},
-    {kDeletePermanently, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: trash::delete_permanently_task"); }},
-    {kRecoverProcessing, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 12: pipeline::recover_interrupted_processing"); }},
-    {kMergeExecute, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 33: recording_merge::execute_merge"); }},
-    {kMergeCancel, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 33: recording_merge::request_cancel"); }},
-    {kMergeUpdate, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 33: recording_merge::update_from_sources"); }},
-    {kMergeStatus, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 33: recording_merge::merge_status"); }},
-    {kSubmitProcessing, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 12: pipeline::submit_processing_request"); }},
-    {kPauseResume, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 12: pipeline::pause_or_resume_transcription"); }},
-    {kMindmap, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: workspace::route_mindmap"); }},
-    {kWaveform, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: waveform preview route"); }},
-    {kSpeakerPreviews, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: speaker preview route"); }},
-    {kRedactionScan, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 31: redaction::review_export"); }},
-    {kSpeakers, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: workspace::route_speakers"); }},
-    {kFeatureBlocked, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 39: analytics::record_feature_blocked"); }},
-    {kRevealFile, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 21: external_recorder::platform::reveal_saved_file"); }},
-    {kResumeWaitingWork, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resume_waiting_work"); }},
-    {kRecordModelSelection, [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 39: diagnostic_bridge::record_model_selection"); }},
+    {kUpdateInstall,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: update install of the voice_api router");
+     }},
+    {kUpdateCheck,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: updates::start_update_check");
+     }},
+    {kUpdateStatus,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: updates::current_update_status");
+     }},
+    {kUpdateNotice,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: updates::claim_update_notice");
+     }},
+    {kUpdatePrompt,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: updates::answer_update_prompt");
+     }},
+    {kUpdateCancel,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: updates::cancel_update_download");
+     }},
+    {kUpdatePrepare,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: updates::prepare_update");
+     }},
+    {kUpdatePreferences,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 34: updates::set_update_preferences");
+     }},
+    {kTrashCheck,
+     [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: trash::check_trash"); }},
+    {kTranslationWarmup,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 30: translation::start_translation_warmup");
+     }},
+    {kTranslationCapabilities,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 30: translation::translation_capabilities");
+     }},
+    {kTranslationSave,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 30: translation::save_translation_edit");
+     }},
+    {kTranslationStart,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 30: translation::start_transcript_translation");
+     }},
+    {kTranslationAwait,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 30: translation::await_translation");
+     }},
+    {kTranslationList,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 30: translation::list_memo_translations");
+     }},
+    {kCloudRoute,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: cloud routes of the voice_api router");
+     }},
+    {kMemoryRequest,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 29: memory::handle_memory_request");
+     }},
+    {kMcpSettings,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: mcp_access::handle_settings_action");
+     }},
+    {kModelCheck,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 12: AiService::begin_model_check");
+     }},
+    {kAiStatus,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 12: AiService::status_json");
+     }},
+    {kBatchAction,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: workspace::run_batch_action");
+     }},
+    {kDeletePermanently,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: trash::delete_permanently_task");
+     }},
+    {kRecoverProcessing,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 12: pipeline::recover_interrupted_processing");
+     }},
+    {kMergeExecute,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 33: recording_merge::execute_merge");
+     }},
+    {kMergeCancel,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 33: recording_merge::request_cancel");
+     }},
+    {kMergeUpdate,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 33: recording_merge::update_from_sources");
+     }},
+    {kMergeStatus,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 33: recording_merge::merge_status");
+     }},
+    {kSubmitProcessing,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 12: pipeline::submit_processing_request");
+     }},
+    {kPauseResume,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 12: pipeline::pause_or_resume_transcription");
+     }},
+    {kMindmap,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: workspace::route_mindmap");
+     }},
+    {kWaveform,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: waveform preview route");
+     }},
+    {kSpeakerPreviews,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: speaker preview route");
+     }},
+    {kRedactionScan,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 31: redaction::review_export");
+     }},
+    {kSpeakers,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 6: workspace::route_speakers");
+     }},
+    {kFeatureBlocked,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 39: analytics::record_feature_blocked");
+     }},
+    {kRevealFile,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 21: external_recorder::platform::reveal_saved_file");
+     }},
+    {kResumeWaitingWork,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 12: pipeline::resume_waiting_work");
+     }},
+    {kRecordModelSelection,
+     [](app::App&, const app::CallArgs&) -> R {
+       return core::pending("subsystem 39: diagnostic_bridge::record_model_selection");
+     }},
 };
 
 }  // namespace

@@ -12,20 +12,22 @@
 
 namespace workspace::owners {
 
-inline constexpr std::string_view kUpdateInstall = "updates::install_request";         // body
+inline constexpr std::string_view kUpdateInstall = "updates::install_request";  // body
 inline constexpr std::string_view kUpdateCheck = "updates::start_update_check";
 inline constexpr std::string_view kUpdateStatus = "updates::current_update_status";
-inline constexpr std::string_view kUpdateNotice = "updates::claim_update_notice";      // version
-inline constexpr std::string_view kUpdatePrompt = "updates::answer_update_prompt";     // body
+inline constexpr std::string_view kUpdateNotice = "updates::claim_update_notice";   // version
+inline constexpr std::string_view kUpdatePrompt = "updates::answer_update_prompt";  // body
 inline constexpr std::string_view kUpdateCancel = "updates::cancel_update_download";
 inline constexpr std::string_view kUpdatePrepare = "updates::prepare_update";
 inline constexpr std::string_view kUpdatePreferences = "updates::set_update_preferences";  // body
-inline constexpr std::string_view kTrashCheck = "trash::check_trash";                  // trigger
+inline constexpr std::string_view kTrashCheck = "trash::check_trash";                      // trigger
 inline constexpr std::string_view kTranslationWarmup = "translation::start_translation_warmup";
 inline constexpr std::string_view kTranslationCapabilities = "translation::translation_capabilities";
 inline constexpr std::string_view kTranslationSave = "translation::save_translation_edit";  // language
-inline constexpr std::string_view kTranslationStart = "translation::start_transcript_translation";  // expected_source_hash
-inline constexpr std::string_view kTranslationAwait = "translation::await_translation";  // job_id, expected_source_hash
+inline constexpr std::string_view kTranslationStart =
+    "translation::start_transcript_translation";  // expected_source_hash
+inline constexpr std::string_view kTranslationAwait =
+    "translation::await_translation";  // job_id, expected_source_hash
 inline constexpr std::string_view kTranslationList = "translation::list_memo_translations";
 inline constexpr std::string_view kCloudRoute = "cloud::route_request";
 inline constexpr std::string_view kMemoryRequest = "memory::handle_memory_request";
@@ -45,11 +47,12 @@ inline constexpr std::string_view kMindmap = "workspace::route_mindmap";
 inline constexpr std::string_view kWaveform = "workspace::waveform_preview";
 inline constexpr std::string_view kSpeakerPreviews = "workspace::speaker_previews";
 inline constexpr std::string_view kRedactionScan = "redaction::review_export";
-inline constexpr std::string_view kSpeakers = "workspace::route_speakers";  // speaker, action
+inline constexpr std::string_view kSpeakers = "workspace::route_speakers";                // speaker, action
 inline constexpr std::string_view kFeatureBlocked = "analytics::record_feature_blocked";  // feature, error
-inline constexpr std::string_view kRevealFile = "external_recorder::reveal_saved_file";  // path, select
+inline constexpr std::string_view kRevealFile = "external_recorder::reveal_saved_file";   // path, select
 inline constexpr std::string_view kResumeWaitingWork = "pipeline::resume_waiting_work";
-inline constexpr std::string_view kRecordModelSelection = "diagnostic_bridge::record_model_selection";  // preferences
+inline constexpr std::string_view kRecordModelSelection =
+    "diagnostic_bridge::record_model_selection";  // preferences
 
 // Registers the placeholder of every owner above that the registry does not know yet.
 void install_placeholders(app::ServiceRegistry& registry);

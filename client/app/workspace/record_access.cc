@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/journal.h"
-#include "storage/sqlite.h"
 #include "processing_progress/error_class.h"
+#include "storage/sqlite.h"
 #include "workspace/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
@@ -25,11 +25,13 @@ constexpr std::string_view kStateView =
     "SELECT json_object('id', id, 'folder_id', meta_json -> '$.folder_id', 'title', meta_json -> '$.title', "
     "'revision', meta_json -> '$.revision', 'deleted_at', meta_json -> '$.deleted_at', "
     "'asr_complete', meta_json -> '$.asr_complete', "
-    "'generation', json_object('id', meta_json -> '$.generation.id', 'phase', meta_json -> '$.generation.phase', "
+    "'generation', json_object('id', meta_json -> '$.generation.id', 'phase', meta_json -> "
+    "'$.generation.phase', "
     "'transcription_requested', meta_json -> '$.generation.transcription_requested'), "
     "'speaker_diarization', json_object('state', meta_json -> '$.speaker_diarization.state'), "
     "'auto_processing', json_object('summary', meta_json -> '$.auto_processing.summary'), "
-    "'transcription_stage_success', json_object('attempt_id', meta_json -> '$.transcription_stage_success.attempt_id'), "
+    "'transcription_stage_success', json_object('attempt_id', meta_json -> "
+    "'$.transcription_stage_success.attempt_id'), "
     "'recording', CASE WHEN json_type(meta_json, '$.recording') = 'object' THEN json('{}') END) "
     "FROM memo_meta WHERE id = ?1 AND purging IS NOT 1";
 
@@ -45,7 +47,8 @@ core::Result<Value> in_read_transaction(Connection& conn, Read read) {
 
 }  // namespace
 
-core::Result<std::string> select_record_payload(Connection& conn, std::string_view kind, std::string_view id) {
+core::Result<std::string> select_record_payload(Connection& conn, std::string_view kind,
+                                                std::string_view id) {
   Statement stmt = TRY(conn.prepare_cached("SELECT payload FROM records WHERE kind=?1 AND id=?2"));
   TRY(stmt.bind_text(1, kind));
   TRY(stmt.bind_text(2, id));
@@ -73,13 +76,15 @@ core::Result<Value> load_memo_state_in_transaction(Connection& conn, std::string
   });
 }
 
-core::Result<Value> read_memo_snapshot(WorkspaceState& ws, std::string_view memo_id, std::source_location site) {
+core::Result<Value> read_memo_snapshot(WorkspaceState& ws, std::string_view memo_id,
+                                       std::source_location site) {
   std::string id(memo_id);
   return workspace_database::light_snapshot<Value>(
       ws.snapshots(), [&](Connection& conn) { return load_memo_in_transaction(conn, id); }, site);
 }
 
-core::Result<Value> read_memo_state_snapshot(WorkspaceState& ws, std::string_view memo_id, std::source_location site) {
+core::Result<Value> read_memo_state_snapshot(WorkspaceState& ws, std::string_view memo_id,
+                                             std::source_location site) {
   std::string id(memo_id);
   return workspace_database::light_snapshot<Value>(
       ws.snapshots(), [&](Connection& conn) { return load_memo_state_in_transaction(conn, id); }, site);
@@ -129,29 +134,31 @@ size_t live_preview_locks() {
 
 // --- Folders
 
-core::Result<FolderDeletion> delete_folder(Connection& writer, std::string_view folder_id, std::string_view folder_name) {
+core::Result<FolderDeletion> delete_folder(Connection& writer, std::string_view folder_id,
+                                           std::string_view folder_name) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
   };
   auto body = [&]() -> core::Result<FolderDeletion> {
     TRY(writer.exec("BEGIN"));
     FolderDeletion out;
     {
-      Statement move = TRY(writer.prepare(
-          "UPDATE memo_meta SET meta_json = json_set(meta_json, '$.folder_id', '')\n"
-          "WHERE purging IS NOT 1\n"
-          "AND json_extract(meta_json, '$.folder_id') = ?1\n"
-          "AND json_extract(meta_json, '$.deleted_at') IS NULL"));
+      Statement move =
+          TRY(writer.prepare("UPDATE memo_meta SET meta_json = json_set(meta_json, '$.folder_id', '')\n"
+                             "WHERE purging IS NOT 1\n"
+                             "AND json_extract(meta_json, '$.folder_id') = ?1\n"
+                             "AND json_extract(meta_json, '$.deleted_at') IS NULL"));
       TRY(move.bind_text(1, folder_id));
       out.moved_out = TRY(move.execute());
     }
     {
-      Statement relabel = TRY(writer.prepare(
-          "UPDATE memo_meta SET meta_json = json_set(meta_json, '$.trashed_folder_name', ?2)\n"
-          "WHERE purging IS NOT 1\n"
-          "AND json_extract(meta_json, '$.folder_id') = ?1\n"
-          "AND json_extract(meta_json, '$.deleted_at') IS NOT NULL"));
+      Statement relabel = TRY(
+          writer.prepare("UPDATE memo_meta SET meta_json = json_set(meta_json, '$.trashed_folder_name', ?2)\n"
+                         "WHERE purging IS NOT 1\n"
+                         "AND json_extract(meta_json, '$.folder_id') = ?1\n"
+                         "AND json_extract(meta_json, '$.deleted_at') IS NOT NULL"));
       TRY(relabel.bind_text(1, folder_id));
       TRY(relabel.bind_text(2, folder_name));
       out.trashed_relabelled = TRY(relabel.execute());
@@ -193,20 +200,22 @@ core::Status ensure_folder_exists(Connection& conn, std::string_view folder_id) 
 
 std::vector<Value> merge_passage_pieces(const std::vector<Value>& segments) {
   std::vector<Value> out;
-  auto text_of = [](const Value& s) { return std::string(core::json::as_string(member_or_null(s, "text")).value_or("")); };
+  auto text_of = [](const Value& s) {
+    return std::string(core::json::as_string(member_or_null(s, "text")).value_or(""));
+  };
   for (const Value& s : segments) {
     if (!out.empty()) {
       Value& p = out.back();
       const Value& ps = member_or_null(p, "speaker_alignment_source");
       const Value& ss = member_or_null(s, "speaker_alignment_source");
-      const bool mergeable =
-          member_or_null(p, "timing_basis") == "original-passage-scope" &&
-          member_or_null(s, "timing_basis") == "original-passage-scope" && ps.is_object() && ss.is_object() &&
-          member_or_null(ps, "passage") == member_or_null(ss, "passage") &&
-          member_or_null(p, "source_memo_id") == member_or_null(s, "source_memo_id") &&
-          member_or_null(p, "start") == member_or_null(s, "start") &&
-          member_or_null(p, "end") == member_or_null(s, "end") &&
-          member_or_null(ss, "start_byte") == member_or_null(ps, "end_byte");
+      const bool mergeable = member_or_null(p, "timing_basis") == "original-passage-scope" &&
+                             member_or_null(s, "timing_basis") == "original-passage-scope" &&
+                             ps.is_object() && ss.is_object() &&
+                             member_or_null(ps, "passage") == member_or_null(ss, "passage") &&
+                             member_or_null(p, "source_memo_id") == member_or_null(s, "source_memo_id") &&
+                             member_or_null(p, "start") == member_or_null(s, "start") &&
+                             member_or_null(p, "end") == member_or_null(s, "end") &&
+                             member_or_null(ss, "start_byte") == member_or_null(ps, "end_byte");
       if (mergeable) {
         p["text"] = text_of(p) + text_of(s);
         p["speaker_alignment_source"]["end_byte"] = member_or_null(ss, "end_byte");
@@ -221,16 +230,30 @@ std::vector<Value> merge_passage_pieces(const std::vector<Value>& segments) {
 PublicationLabels publication_state_label(PublicationStage stage, CleanupOutcome cleanup) {
   PublicationLabels out;
   switch (stage) {
-    case PublicationStage::UnpublishedWrite: out.publication_state = "unpublished_write"; break;
+    case PublicationStage::UnpublishedWrite:
+      out.publication_state = "unpublished_write";
+      break;
     case PublicationStage::BeforePublication:
-    case PublicationStage::BeforeRename: out.publication_state = "before_publication"; break;
-    case PublicationStage::Published: out.publication_state = "published"; break;
-    case PublicationStage::Unknown: out.publication_state = "unknown"; break;
+    case PublicationStage::BeforeRename:
+      out.publication_state = "before_publication";
+      break;
+    case PublicationStage::Published:
+      out.publication_state = "published";
+      break;
+    case PublicationStage::Unknown:
+      out.publication_state = "unknown";
+      break;
   }
   switch (cleanup) {
-    case CleanupOutcome::NotObserved: out.cleanup_state = "not_observed"; break;
-    case CleanupOutcome::Completed: out.cleanup_state = "completed"; break;
-    case CleanupOutcome::Failed: out.cleanup_state = "failed"; break;
+    case CleanupOutcome::NotObserved:
+      out.cleanup_state = "not_observed";
+      break;
+    case CleanupOutcome::Completed:
+      out.cleanup_state = "completed";
+      break;
+    case CleanupOutcome::Failed:
+      out.cleanup_state = "failed";
+      break;
   }
   return out;
 }

@@ -20,8 +20,8 @@ namespace workspace {
 
 namespace {
 
-using core::json::Value;
 using core::json::member;
+using core::json::Value;
 using R = core::Result<Value>;
 
 // The context of one journaled speaker edit.
@@ -33,12 +33,16 @@ struct SpeakerOperation {
   std::string memo_id;
 
   nlohmann::json fields() const {
-    return {{"kind", kind}, {"memo_id", memo_id}, {"operation_id", operation_id},
-            {"speaker_operation", speaker_operation}, {"count", count}};
+    return {{"kind", kind},
+            {"memo_id", memo_id},
+            {"operation_id", operation_id},
+            {"speaker_operation", speaker_operation},
+            {"count", count}};
   }
 };
 
-std::optional<SpeakerOperation> speaker_operation_for(const VoiceApiPath& p, std::string_view method, const Value& body) {
+std::optional<SpeakerOperation> speaker_operation_for(const VoiceApiPath& p, std::string_view method,
+                                                      const Value& body) {
   if (method != "PATCH") return std::nullopt;
   if (p.segments.size() == 4 && p.segments[2] == "speakers")
     return SpeakerOperation{"rename", "name", 1, core::new_uuid_v4(), p.segments[1]};
@@ -115,7 +119,8 @@ std::optional<std::string_view> editing_gate(const Value& memo, std::string_view
 
 namespace {
 
-R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::string_view method, const Value& body) {
+R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::string_view method,
+                const Value& body) {
   const VoiceApiPath p = parse_voice_api_path(path);
   const auto& seg = p.segments;
   const std::optional<SpeakerOperation> op = speaker_operation_for(p, method, body);
@@ -173,13 +178,18 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
       return Value();
     }
     if (third == "replace" && n == 3 && method == "POST") return not_built("subsystem 6: transcript replace");
-    if (third == "segments" && (n == 3 || n == 4) && method == "PATCH") return not_built("subsystem 6: transcript segment edits");
-    if (third == "speakers" && n == 4 && method == "PATCH") return not_built("subsystem 6: recording speaker rename");
-    if (third == "speaker-management" && n == 3 && method == "PATCH") return not_built("subsystem 6: speaker management batch");
+    if (third == "segments" && (n == 3 || n == 4) && method == "PATCH")
+      return not_built("subsystem 6: transcript segment edits");
+    if (third == "speakers" && n == 4 && method == "PATCH")
+      return not_built("subsystem 6: recording speaker rename");
+    if (third == "speaker-management" && n == 3 && method == "PATCH")
+      return not_built("subsystem 6: speaker management batch");
     if (third == "summaries" && method == "GET" && (n == 3 || n == 4 || (n == 5 && seg[4] == "export")))
       return not_built("subsystem 6: summary routes (read)");
-    if (third == "summaries" && method == "PATCH" && n == 4) return not_built("subsystem 6: summary routes (edit)");
-    if (third == "summary-selection" && n == 3 && method == "PUT") return not_built("subsystem 6: summary selection");
+    if (third == "summaries" && method == "PATCH" && n == 4)
+      return not_built("subsystem 6: summary routes (edit)");
+    if (third == "summary-selection" && n == 3 && method == "PUT")
+      return not_built("subsystem 6: summary selection");
     if (third == "redaction" && n == 4 && is_one_of(method, {"GET", "PUT", "POST"}) &&
         is_one_of(seg[3], {"plan", "model", "editor", "selection", "preview"}))
       return not_built("subsystem 6: redaction routes");

@@ -21,13 +21,14 @@ inline constexpr std::string_view kLocalStorageOnly =
 inline constexpr std::string_view kReconstructionRunning =
     "Wait for conversation reconstruction and speaker identification to finish before editing";
 inline constexpr std::string_view kProcessingRunning = "Wait for processing to finish or pause it first";
-inline constexpr std::string_view kNotServedYet = "This feature will be available after model services are connected";
+inline constexpr std::string_view kNotServedYet =
+    "This feature will be available after model services are connected";
 inline constexpr std::string_view kActionNotSupported = "This action is not supported";
 
 // `holds` are released when the answer is fixed.
-core::Result<core::json::Value> handle_workspace_request(app::App& app, WorkspaceState& ws, std::string_view path,
-                                                         std::string_view method, const core::json::Value& body,
-                                                         RequestHolds holds);
+core::Result<core::json::Value> handle_workspace_request(app::App& app, WorkspaceState& ws,
+                                                         std::string_view path, std::string_view method,
+                                                         const core::json::Value& body, RequestHolds holds);
 
 // The editing gates of a loaded recording for a non-GET request; nothing when it may go on.
 // `path_route` is the third path segment (empty for memos/{id}).

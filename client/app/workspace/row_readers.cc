@@ -20,7 +20,8 @@ RowStep recording_brief_row(storage::Statement& cursor) {
   auto meta = TRY(next_json(cursor));
   if (!meta) return meta;
   core::json::Value brief = core::json::Value::object();
-  for (const char* key : {"id", "title", "duration", "folder_id"}) brief[key] = core::json::member(*meta, key);
+  for (const char* key : {"id", "title", "duration", "folder_id"})
+    brief[key] = core::json::member(*meta, key);
   return std::optional<core::json::Value>(std::move(brief));
 }
 

@@ -42,7 +42,8 @@ bool offered_by_any_model(std::string_view code) {
 
 std::mutex g_mu;
 std::shared_ptr<const SettingsCatalog>& current_catalog() {
-  static std::shared_ptr<const SettingsCatalog> c = std::make_shared<const SettingsCatalog>(default_settings_catalog());
+  static std::shared_ptr<const SettingsCatalog> c =
+      std::make_shared<const SettingsCatalog>(default_settings_catalog());
   return c;
 }
 
@@ -97,7 +98,8 @@ core::Status write_preferences(const SettingsCatalog& catalog, const Value& body
       next["transcription_language"] = *code;
       EffectiveBatchModel model = TRY(catalog.effective_batch_model(next, catalog.current_locale()));
       const Value* entry = find_speech_model(model.id);
-      if (!entry || !language_in(*entry, *code)) return core::fail("This language is not supported by the selected model");
+      if (!entry || !language_in(*entry, *code))
+        return core::fail("This language is not supported by the selected model");
     }
     prefs["transcription_language"] = *code;
   }
@@ -110,7 +112,8 @@ core::Status write_preferences(const SettingsCatalog& catalog, const Value& body
     for (const Value& entry : list) {
       auto code = core::json::as_string(entry);
       if (!code) return core::fail("Each common language must be a code");
-      if (!offered_by_any_model(*code)) return core::fail("This language is not offered by any integrated transcription model");
+      if (!offered_by_any_model(*code))
+        return core::fail("This language is not offered by any integrated transcription model");
       bool seen = false;
       for (const Value& k : kept) seen = seen || k == entry;
       if (!seen) kept.push_back(entry);
@@ -133,8 +136,8 @@ Value settings_view(const SettingsCatalog& catalog, Value prefs) {
 
 // model_catalog::set_batch_model: the stored copy drops the derived keys, an unusable override and
 // an `auto_summarize` default that was never chosen.
-core::Result<Value> store_preferences(storage::Connection& conn, const SettingsCatalog& catalog, const Value& body,
-                                      const Value& prefs, bool stored_auto_summarize) {
+core::Result<Value> store_preferences(storage::Connection& conn, const SettingsCatalog& catalog,
+                                      const Value& body, const Value& prefs, bool stored_auto_summarize) {
   Value copy = prefs;
   for (const char* key : {"batch_model", "batch_model_fixed", "batch_model_fallback"}) copy.erase(key);
   if (copy.contains("batch_model_override") && !catalog.usable_batch_model(copy.at("batch_model_override")))
@@ -193,19 +196,25 @@ Value read_preferences(storage::Connection& conn) {
   if (loaded && loaded->is_object())
     prefs = std::move(*loaded);
   else
-    prefs = Value{{"id", "preferences"}, {"locations", Value::array()}, {"templates", Value::array()},
+    prefs = Value{{"id", "preferences"},
+                  {"locations", Value::array()},
+                  {"templates", Value::array()},
                   {"upload_policy", "keep_both"}};
-  const std::pair<const char*, Value> defaults[] = {
-      {"ask_ai_experimental_multimodal", false}, {"transcription_language", "follow-interface"},
-      {"common_languages", Value::array()},     {"auto_transcribe", true},
-      {"auto_summarize", false},                {"default_summary_template", "general-summary"},
-      {"default_summary_language", "follow-interface"}, {"redaction_model", nullptr}};
+  const std::pair<const char*, Value> defaults[] = {{"ask_ai_experimental_multimodal", false},
+                                                    {"transcription_language", "follow-interface"},
+                                                    {"common_languages", Value::array()},
+                                                    {"auto_transcribe", true},
+                                                    {"auto_summarize", false},
+                                                    {"default_summary_template", "general-summary"},
+                                                    {"default_summary_language", "follow-interface"},
+                                                    {"redaction_model", nullptr}};
   for (const auto& [key, value] : defaults)
     if (!prefs.contains(key)) prefs[key] = value;
   return prefs;
 }
 
-core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method, const Value& body_in) {
+core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method,
+                                   const Value& body_in) {
   auto catalog = settings_catalog();
   const Value body = body_in.is_object() ? body_in : Value::object();
   Value stored;
@@ -226,7 +235,8 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
         if (!expected) return core::fail("Invalid expected transcription model");
         EffectiveBatchModel now = TRY(catalog->effective_batch_model(prefs, catalog->current_locale()));
         if (now.id != *expected)
-          return core::fail("Transcription selection changed while preparing. Review the current model and retry.");
+          return core::fail(
+              "Transcription selection changed while preparing. Review the current model and retry.");
       }
       if (body.contains("expected_model_preferences")) {
         const Value& expected = body.at("expected_model_preferences");
@@ -243,7 +253,8 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
         prefs["default_summary_template"] = t;
       }
       if (body.contains("default_summary_language")) {
-        static const std::string_view kLanguages[] = {"auto", "English", "日本語", "简体中文", "Русский", "follow-interface"};
+        static const std::string_view kLanguages[] = {"auto",     "English", "日本語",
+                                                      "简体中文", "Русский", "follow-interface"};
         auto l = core::json::as_string(body.at("default_summary_language"));
         bool ok = false;
         for (auto k : kLanguages) ok = ok || (l && *l == k);
@@ -262,8 +273,9 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
     // processing pipeline provides it.
     if (span) {
       if (result)
-        runtime_journal::record("settings", "success", {{"setting_id", "default_ai_model"},
-                                                        {"model_id", member(*result, "default_ai_model")}});
+        runtime_journal::record(
+            "settings", "success",
+            {{"setting_id", "default_ai_model"}, {"model_id", member(*result, "default_ai_model")}});
       else
         runtime_journal::record("settings", "stage_failed",
                                 {{"setting_id", "default_ai_model"}, {"error", result.error().message}});

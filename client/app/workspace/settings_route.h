@@ -54,6 +54,7 @@ std::shared_ptr<const SettingsCatalog> settings_catalog();
 Value read_preferences(storage::Connection& conn);
 // GET (and every method but PUT) reads; PUT validates and stores. The caller releases the version
 // access it took, after this returns.
-core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method, const Value& body);
+core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method,
+                                   const Value& body);
 
 }  // namespace workspace

@@ -14,11 +14,12 @@ namespace workspace {
 
 namespace {
 
-using core::json::Value;
 using core::json::member;
+using core::json::Value;
 
 core::Result<bool> stored_preferences_exist(storage::Connection& conn) {
-  storage::Statement stmt = TRY(conn.prepare("SELECT payload FROM records WHERE kind='preferences' AND id='preferences'"));
+  storage::Statement stmt =
+      TRY(conn.prepare("SELECT payload FROM records WHERE kind='preferences' AND id='preferences'"));
   if (!TRY(stmt.step())) return false;
   Value payload = TRY(core::json::parse(stmt.text_view(0)));
   if (!payload.is_object()) return false;
@@ -57,7 +58,9 @@ core::Result<Value> route_status(app::App& app, WorkspaceState& ws, const Locati
     auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
     seen = TRY(read_whats_new_seen_version(guard.connection()));
   }
-  auto flag = [&](const char* key) { return member(models, key).is_boolean() && member(models, key).get<bool>(); };
+  auto flag = [&](const char* key) {
+    return member(models, key).is_boolean() && member(models, key).get<bool>();
+  };
   return Value{{"profile", "local"},
                {"services", {{"asr", flag("asr")}, {"model", flag("model")}, {"understanding", false}}},
                {"models", models},
@@ -73,8 +76,8 @@ core::Result<Value> route_whats_new_seen(WorkspaceState& ws, std::string_view ve
   core::Status saved;
   {
     auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
-    saved = workspace_database::save_record(guard.connection(), "whats_new",
-                                            Value{{"id", "state"}, {"last_seen_version", std::string(version)}});
+    saved = workspace_database::save_record(
+        guard.connection(), "whats_new", Value{{"id", "state"}, {"last_seen_version", std::string(version)}});
   }
   if (!saved) {
     runtime_journal::record("whats-new", "seen_written",
@@ -83,7 +86,8 @@ core::Result<Value> route_whats_new_seen(WorkspaceState& ws, std::string_view ve
                              {"error_class", processing_progress::classify_error(saved.error().message)}});
     return core::fail(saved.error());
   }
-  runtime_journal::record("whats-new", "seen_written", {{"app_version", std::string(version)}, {"outcome", "ok"}});
+  runtime_journal::record("whats-new", "seen_written",
+                          {{"app_version", std::string(version)}, {"outcome", "ok"}});
   return Value{{"last_seen_version", std::string(version)}};
 }
 

@@ -21,7 +21,8 @@ struct LocationFacts {
   std::optional<std::string> pending_dir;
 };
 
-core::Result<core::json::Value> route_status(app::App& app, WorkspaceState& ws, const LocationFacts& location);
+core::Result<core::json::Value> route_status(app::App& app, WorkspaceState& ws,
+                                             const LocationFacts& location);
 // The version was checked by the router (5 to 32 characters of digits, "-" and ".").
 core::Result<core::json::Value> route_whats_new_seen(WorkspaceState& ws, std::string_view version);
 bool valid_build_version(const core::json::Value& version);

@@ -22,9 +22,9 @@ class DeletionLock {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    int shared = 0;            // guarded by mu
-    bool exclusive = false;    // guarded by mu
-    int exclusive_waiting = 0; // guarded by mu
+    int shared = 0;             // guarded by mu
+    bool exclusive = false;     // guarded by mu
+    int exclusive_waiting = 0;  // guarded by mu
   };
 
  public:

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hex_digit.h"
 #include "utf8_sequence.h"
 
 namespace core::json {
@@ -33,12 +34,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::detail::hex_value;
 
 // The Debug form of a string in an error ("string \"a\\nb\"").
 std::string debug_string(std::string_view s) {

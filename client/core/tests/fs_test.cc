@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fault.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -29,16 +30,7 @@ constexpr const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "fs-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    core::fault::disarm_all();
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
+  void TearDown() override { core::fault::disarm_all(); }
 
   stdfs::path path(const std::string& name) const { return dir_ / name; }
   void put(const std::string& name, const std::string& bytes) const {
@@ -59,7 +51,8 @@ class FsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  stdfs::path dir_;
+  vtest::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, TempNamesFollowEachNamingScheme) {

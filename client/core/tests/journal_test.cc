@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -96,22 +97,14 @@ TEST(JournalRecord, CapturesNestAndRestoreThePreviousSink) {
 
 class FileSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "journal-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
   std::vector<std::string> lines(const stdfs::path& p) const {
     std::vector<std::string> out;
     std::istringstream in(*core::fs::read_file(p));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  stdfs::path dir_;
+  vtest::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileSinkTest, AppendsOneLinePerEntryToAPrivateFile) {

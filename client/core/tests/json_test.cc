@@ -11,10 +11,7 @@ namespace cj = core::json;
 
 namespace {
 
-std::string parse_error(std::string_view text) {
-  auto r = cj::parse(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+std::string parse_error(std::string_view text) { return vtest::error_text(cj::parse(text)); }
 
 TEST(JsonParse, KeepsIntegersApartFromFloats) {
   auto v = cj::parse(R"({"u":5,"i":-5,"f":5.0,"e":1e2,"z":-0,"big":18446744073709551615,"huge":18446744073709551616})");

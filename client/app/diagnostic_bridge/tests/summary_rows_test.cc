@@ -1,20 +1,16 @@
 #include "diagnostic_bridge/summary_rows.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace diagnostic_bridge {
 namespace {
 
 TEST(SummaryPayloadRows, SkipsNullUnreadableAndInvalidRows) {
-  auto dir = std::filesystem::temp_directory_path() / ("vesperlyn-summary-rows-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  vtest::TempDir dir;
   {
-    auto conn = storage::Connection::open((dir / "voice.sqlite3").string());
+    auto conn = storage::Connection::open(dir.file("voice.sqlite3").string());
     ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(conn->exec(R"(CREATE TABLE summary_documents(seq INTEGER, payload);
         INSERT INTO summary_documents VALUES
@@ -28,7 +24,6 @@ TEST(SummaryPayloadRows, SkipsNullUnreadableAndInvalidRows) {
     EXPECT_EQ(core::json::write_compact(rows[1]), "[1]");
     EXPECT_EQ(core::json::write_compact(rows[2]), R"({"id":"z"})");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

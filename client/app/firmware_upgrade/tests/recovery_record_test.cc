@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "firmware_upgrade/recovery_record.h"
 #include "firmware_upgrade/usb_mutation_proof_record.h"
+#include "testing/record_errors.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using firmware_upgrade::UpgradeJob;
 using firmware_upgrade::UsbMutationProof;
 using firmware_upgrade::Witness;
 
-template <class T>
-std::string read_outcome(std::string_view text) {
-  auto r = T::from_json(text);
-  return r ? "<ok>" : r.error().message;
-}
+using vtest::read_error;
 
 // The position after the last byte of a one-line text: where errors found after the closing
 // brace of the outermost object are reported.
@@ -132,7 +129,7 @@ TEST(UpgradeJobRecord, ReadCases) {
       // A set-aside value must still be well-formed JSON.
       {job_text(R"("legacy":[1,],)"), "trailing comma at line 1 column 14"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<UpgradeJob>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<UpgradeJob>(c.text), c.error) << c.text;
 }
 
 TEST(UpgradeJobRecord, WitnessValuesAreCheckedAfterTheJobsOwnRequiredKeys) {
@@ -153,10 +150,10 @@ TEST(UpgradeJobRecord, WitnessValuesAreCheckedAfterTheJobsOwnRequiredKeys) {
   };
   for (const auto& c : cases) {
     const std::string text = job_text(c.extra);
-    EXPECT_EQ(read_outcome<UpgradeJob>(text), c.error + at_end(text)) << text;
+    EXPECT_EQ(read_error<UpgradeJob>(text), c.error + at_end(text)) << text;
   }
   // A missing job key is named before a bad Witness value is looked at.
-  EXPECT_EQ(read_outcome<UpgradeJob>(R"({"verified_sectors":-1})"), "missing field `id` at line 1 column 23");
+  EXPECT_EQ(read_error<UpgradeJob>(R"({"verified_sectors":-1})"), "missing field `id` at line 1 column 23");
 }
 
 TEST(UpgradeJobRecord, UsbBindingHoldsAnyValueAndBatteryPercentItsRange) {
@@ -199,7 +196,7 @@ TEST(RecoveryRecordFile, ReadCases) {
       {"[1," + job + "]", "<ok>"},
       {"[1]", "invalid length 1, expected struct RecoveryRecord with 2 elements at line 1 column 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<RecoveryRecord>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<RecoveryRecord>(c.text), c.error) << c.text;
 }
 
 TEST(RecoveryRecordFile, IsOneCompactObjectWithTheVersionThenTheJob) {
@@ -246,7 +243,7 @@ TEST(UsbMutationProofRecord, ReadCases) {
       {R"([1,"j","s","a","l","y","b",true,0])", "trailing characters at line 1 column 33"},
       {R"(true)", "invalid type: boolean `true`, expected struct UsbMutationProof at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<UsbMutationProof>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<UsbMutationProof>(c.text), c.error) << c.text;
 }
 
 }  // namespace

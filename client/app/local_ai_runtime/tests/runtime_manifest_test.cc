@@ -8,6 +8,7 @@
 
 #include "core/fault.h"
 #include "core/paths.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace local_ai_runtime {
@@ -49,10 +50,7 @@ std::string builtin_like_manifest() {
 
 HostPlatform mac(std::vector<std::string> backends) { return {"macos", "aarch64", std::move(backends), "auto"}; }
 
-std::string manifest_error(std::string_view text) {
-  auto r = RuntimeManifest::from_json(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+constexpr auto manifest_error = vtest::read_error<RuntimeManifest>;
 
 TEST(RuntimeManifest, ReadsTheTenPackagesAndSkipsInformationalMembers) {
   auto m = RuntimeManifest::from_json(builtin_like_manifest());

@@ -6,15 +6,13 @@
 #include "asset_download/source_registry.h"
 #include "core/record.h"
 #include "local_speaker_diarization/diarization_records.h"
+#include "testing/record_errors.h"
 
 namespace local_speaker_diarization {
 namespace {
 
 template <class R>
-std::string type_error(std::string_view text) {
-  auto r = core::json::from_text<R>(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+std::string type_error(std::string_view text) { return vtest::error_text(core::json::from_text<R>(text)); }
 
 TEST(RecordTypeNames, NameTheRecordAsTheExpectedSide) {
   EXPECT_EQ(type_error<SpeakerTurn>(R"("turn")"),

@@ -1,10 +1,8 @@
 #include "mcp_access/row_json.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace mcp_access {
 namespace {
@@ -14,12 +12,7 @@ using core::json::Value;
 class McpRowJsonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vesperlyn-mcp-rows-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto conn = storage::Connection::open((dir_ / "voice.sqlite3").string());
+    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
     ASSERT_TRUE(conn) << conn.error().message;
     conn_ = std::move(*conn);
     ASSERT_TRUE(conn_.exec(
@@ -27,10 +20,7 @@ class McpRowJsonTest : public ::testing::Test {
         " created_at TEXT, last_used_at TEXT);"
         "CREATE TABLE mcp_audit(id INTEGER PRIMARY KEY, created_ms INTEGER, payload TEXT NOT NULL);"));
   }
-  void TearDown() override {
-    conn_.close();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { conn_.close(); }
 
   void exec(std::string_view sql) { ASSERT_TRUE(conn_.exec(sql)) << sql; }
 
@@ -42,7 +32,7 @@ class McpRowJsonTest : public ::testing::Test {
     return rows;
   }
 
-  std::filesystem::path dir_;
+  vtest::TempDir dir_;
   storage::Connection conn_;
 };
 

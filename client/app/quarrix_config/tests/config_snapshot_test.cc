@@ -15,6 +15,7 @@
 #include "core/fault.h"
 #include "core/fs.h"
 #include "core/time.h"
+#include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
 namespace quarrix_config {
@@ -114,7 +115,7 @@ TEST(ConfigSnapshot, ReadingErrors) {
   };
   for (const auto& c : cases) {
     auto r = Snapshot::from_json(c.text);
-    EXPECT_EQ(r ? std::string("<ok>") : r.error().message, c.error) << c.text;
+    EXPECT_EQ(vtest::error_text(r), c.error) << c.text;
   }
 }
 

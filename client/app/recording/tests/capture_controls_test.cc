@@ -5,13 +5,11 @@
 #include <string>
 
 #include "recording/integrity_receipt.h"
+#include "testing/record_errors.h"
 
 namespace {
 
-std::string read_outcome(std::string_view text) {
-  auto r = recording::Controls::from_json(text);
-  return r ? "<ok>" : r.error().message;
-}
+constexpr auto read_outcome = vtest::read_error<recording::Controls>;
 
 TEST(CaptureControls, ReadCases) {
   struct Case {

@@ -178,7 +178,7 @@ TEST(PreferencesChange, Refusals) {
   };
   for (const auto& c : cases) {
     auto r = merge_preferences_change(c.stored, j(c.request), c.context);
-    EXPECT_EQ(r ? std::string("<ok>") : r.error().message, c.error) << c.request;
+    EXPECT_EQ(vtest::error_text(r), c.error) << c.request;
   }
 }
 

@@ -5,15 +5,13 @@
 
 #include "core/record.h"
 #include "speaker_previews/excerpt_record.h"
+#include "testing/record_errors.h"
 
 namespace {
 
 using speaker_previews::Excerpt;
 
-std::string read_outcome(std::string_view text) {
-  auto r = Excerpt::from_json(text);
-  return r ? "<ok>" : r.error().message;
-}
+constexpr auto read_outcome = vtest::read_error<Excerpt>;
 
 TEST(ExcerptRecord, ReadCases) {
   struct Case {

@@ -10,16 +10,14 @@
 
 #include "core/record.h"
 #include "speaker_process/request_record.h"
+#include "testing/record_errors.h"
 
 namespace {
 
 using speaker_process::Request;
 using speaker_process::SpeakerBackend;
 
-std::string read_outcome(std::string_view text) {
-  auto r = Request::from_json(text);
-  return r ? "<ok>" : r.error().message;
-}
+constexpr auto read_outcome = vtest::read_error<Request>;
 
 TEST(SpeakerRequest, AbsentAndNullSpeakerCountReadAlikeAndAreWrittenAsNull) {
   auto absent = Request::from_json(R"({"wav":"/d/uploads/m/normalized.wav","threads":4,"backend":"Sherpa"})");

@@ -6,22 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace storage {
 namespace {
 
 class SqliteWrapperTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vesperlyn-sqlite-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "t.sqlite3").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-  std::string path_;
+  vtest::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
+  std::string path_ = (dir_ / "t.sqlite3").string();
 };
 
 TEST_F(SqliteWrapperTest, RoundTripsEveryValueType) {

@@ -8,6 +8,7 @@
 #include "core/record.h"
 #include "summary_eta/summary_sample.h"
 #include "testing/json.h"
+#include "testing/record_errors.h"
 
 namespace summary_eta {
 namespace {
@@ -47,8 +48,7 @@ TEST(HistoryKeys, RecognisesTheFourKeysExactlyAndIgnoresTheRest) {
 }
 
 std::string history_error(std::string_view text) {
-  auto h = core::json::from_text<History>(text);
-  return h ? std::string("<ok>") : h.error().message;
+  return vtest::error_text(core::json::from_text<History>(text));
 }
 
 TEST(HistoryDocument, ReadsWithExtraKeysAndRefusesWrongShapes) {

@@ -1,6 +1,7 @@
 // The two database phases of a permanent deletion and the recorder records they leave.
-#include "testing/json.h"
 #include "trash/memo_purge.h"
+
+#include "testing/json.h"
 #include "trash/tests/trash_fixture.h"
 #include "workspace/imports/recorder_tombstones.h"
 
@@ -10,7 +11,8 @@ namespace {
 class MemoPurge : public TrashFixture {
  protected:
   core::Result<bool> begin(const std::string& id, bool due) {
-    return with_writer([&](storage::Connection& c) { return workspace::begin_memo_purge(c, id, due, clock_); });
+    return with_writer(
+        [&](storage::Connection& c) { return workspace::begin_memo_purge(c, id, due, clock_); });
   }
   core::Status finish(const std::string& id) {
     return with_writer([&](storage::Connection& c) { return workspace::finish_memo_purge(c, id, {id}); });
@@ -52,7 +54,8 @@ TEST_F(MemoPurge, LiveOrMissingMemosAreNotEligible) {
 }
 
 TEST_F(MemoPurge, RecorderDeletionsAdvanceTheClockAndLeaveTombstones) {
-  Value recorder = {{"recorder_source_identity", "dev:1"}, {"recorder_device_id", "dev"},
+  Value recorder = {{"recorder_source_identity", "dev:1"},
+                    {"recorder_device_id", "dev"},
                     {"recorder_source_sha256", "abc"}};
   std::string first = trashed_memo(at(-1h), recorder);
   std::string second = trashed_memo(at(-1h), recorder);
@@ -80,7 +83,9 @@ TEST_F(MemoPurge, RecorderDeletionsAdvanceTheClockAndLeaveTombstones) {
   EXPECT_EQ((**tomb)["permanent"], true);
   EXPECT_EQ((**tomb)["playable_sha256"], "abc");
   EXPECT_FALSE((**tomb).contains("source_suppressed"));
-  auto history = with_writer([](storage::Connection& c) { return workspace_database::find_record(c, "recorder_history", "dev:1:raw"); });
+  auto history = with_writer([](storage::Connection& c) {
+    return workspace_database::find_record(c, "recorder_history", "dev:1:raw");
+  });
   EXPECT_EQ((**history)["tombstone"], true);
   EXPECT_TRUE((**history)["deleted_at"].is_string());
 
@@ -108,8 +113,9 @@ TEST_F(MemoPurge, AFailingFinishStepKeepsEverythingAndThePurgingMark) {
     return 0;
   });
   ASSERT_EQ(begin(id, false), true);
-  for (const char* step : {"memo_purge.assistant_history", "memo_purge.cloud_data", "memo_purge.result_backup",
-                           "memo_purge.memo_rows", "memo_purge.integrity", "memo_purge.commit"}) {
+  for (const char* step :
+       {"memo_purge.assistant_history", "memo_purge.cloud_data", "memo_purge.result_backup",
+        "memo_purge.memo_rows", "memo_purge.integrity", "memo_purge.commit"}) {
     SCOPED_TRACE(step);
     core::fault::Scoped fault(step, EIO);
     EXPECT_FALSE(finish(id));

@@ -1,10 +1,13 @@
 // Deleting a recording for good: identity checks, storage checks and the fault sweep that shows an
 // interrupted deletion is completed by the next sweep.
+#include "trash/permanent_delete.h"
+
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "testing/json.h"
 #include "trash/memo_purge.h"
-#include "trash/permanent_delete.h"
 #include "trash/purge_services.h"
 #include "trash/sweep.h"
 #include "trash/tests/trash_fixture.h"
@@ -38,7 +41,8 @@ TEST_F(PermanentDelete, RefusesNonCanonicalIdentitiesBeforeTouchingAnything) {
   std::string id = trashed_memo(at(-1h));
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& bad : {upper, core::Uuid::parse(id)->to_simple_string(), std::string("../x"), std::string()}) {
+  for (const std::string& bad :
+       {upper, core::Uuid::parse(id)->to_simple_string(), std::string("../x"), std::string()}) {
     auto r = trash::remove_recording_storage(ws(), bad, false, clock_);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, workspace::kInvalidRecordingIdentity);
@@ -88,9 +92,10 @@ TEST_F(PermanentDelete, AFaultAtAnyStepLeavesTheMemoPurgingAndTheNextSweepComple
   };
   trash::set_purge_services(services);
   workspace::RecordingEventEmitter events;
-  for (const char* step : {"trash.remove_memo_folder", "trash.sync_uploads", "trash.remove_clips", "trash.sweep_traces",
-                           "trash.sync_workspace", "memo_purge.finish_find", "memo_purge.embeddings",
-                           "memo_purge.merged_into", "memo_purge.memo_rows", "memo_purge.commit"}) {
+  for (const char* step :
+       {"trash.remove_memo_folder", "trash.sync_uploads", "trash.remove_clips", "trash.sweep_traces",
+        "trash.sync_workspace", "memo_purge.finish_find", "memo_purge.embeddings", "memo_purge.merged_into",
+        "memo_purge.memo_rows", "memo_purge.commit"}) {
     SCOPED_TRACE(step);
     std::string id = trashed_memo(at(-1h), {{"recorder_device_id", "dev"}});
     {
@@ -102,7 +107,8 @@ TEST_F(PermanentDelete, AFaultAtAnyStepLeavesTheMemoPurgingAndTheNextSweepComple
     auto memo = stored_memo(id);
     ASSERT_TRUE(memo);
     EXPECT_EQ((*memo)["purging"], true);
-    int64_t generation = query("SELECT json_extract(payload,'$.generation') FROM records WHERE kind='recorder_deletion_clock'");
+    int64_t generation = query(
+        "SELECT json_extract(payload,'$.generation') FROM records WHERE kind='recorder_deletion_clock'");
     // No retention cutoff in force: only the purging memo is listed.
     set_days(0);
     auto access = version_access::acquire_version_access(false);
@@ -113,15 +119,18 @@ TEST_F(PermanentDelete, AFaultAtAnyStepLeavesTheMemoPurgingAndTheNextSweepComple
     EXPECT_FALSE(stored_memo(id));
     EXPECT_FALSE(std::filesystem::exists(folder(id)));
     // Completing did not advance the clock a second time.
-    EXPECT_EQ(query("SELECT json_extract(payload,'$.generation') FROM records WHERE kind='recorder_deletion_clock'"),
-              generation);
+    EXPECT_EQ(
+        query(
+            "SELECT json_extract(payload,'$.generation') FROM records WHERE kind='recorder_deletion_clock'"),
+        generation);
   }
   EXPECT_GT(clip_calls, 0);
 }
 
 TEST_F(PermanentDelete, DeletionClockGenerationsOnlyGrowAcrossFaults) {
   int64_t last = 0;
-  for (const char* step : {"memo_purge.clock", "memo_purge.tombstone", "trash.sync_uploads", "memo_purge.commit", ""}) {
+  for (const char* step :
+       {"memo_purge.clock", "memo_purge.tombstone", "trash.sync_uploads", "memo_purge.commit", ""}) {
     SCOPED_TRACE(step);
     std::string id = trashed_memo(at(-1h), {{"recorder_source_identity", std::string("src-") + step}});
     {
@@ -130,11 +139,34 @@ TEST_F(PermanentDelete, DeletionClockGenerationsOnlyGrowAcrossFaults) {
       (void)trash::delete_permanently(ws(), id, clock_);
     }
     (void)trash::delete_permanently(ws(), id, clock_);
-    int64_t now = query("SELECT coalesce((SELECT json_extract(payload,'$.generation') FROM records WHERE kind='recorder_deletion_clock'),0)");
+    int64_t now = query(
+        "SELECT coalesce((SELECT json_extract(payload,'$.generation') FROM records WHERE "
+        "kind='recorder_deletion_clock'),0)");
     EXPECT_EQ(now, last + 1);
     last = now;
     EXPECT_FALSE(stored_memo(id));
   }
+}
+
+TEST_F(PermanentDelete, DeletingAMergeSourceSweepsTracesOfTheMergedRecordingToo) {
+  std::vector<std::string> swept;
+  trash::PurgeServices services;
+  services.sweep_traces = [&](const std::filesystem::path&, const trash::MemoIds& ids) -> core::Status {
+    swept = ids;
+    return {};
+  };
+  trash::set_purge_services(services);
+  std::string source = trashed_memo(at(-1h));
+  std::string merged = core::new_uuid_v4();
+  std::string outer = core::new_uuid_v4();
+  save_memo({{"id", merged}, {"title", "m"}, {"merge_sources", Value::array({Value{{"memo_id", source}}})}});
+  save_memo({{"id", outer}, {"title", "o"}, {"merge_sources", Value::array({Value{{"memo_id", merged}}})}});
+  ASSERT_TRUE(trash::delete_permanently(ws(), source, clock_));
+  std::sort(swept.begin(), swept.end());
+  std::vector<std::string> expected = {source, merged, outer};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(swept, expected);
+  EXPECT_TRUE(stored_memo(merged));
 }
 
 TEST(RemoveOwnedPath, MissingIsDoneAndLinksAreRefused) {

@@ -10,7 +10,9 @@ namespace {
 class Retention : public TrashFixture {};
 
 TEST_F(Retention, FirstOpenStartsThirtyDaysAndLaterOpensWriteNothing) {
-  auto prefs = with_writer([](storage::Connection& c) { return workspace_database::find_record(c, "preferences", "preferences"); });
+  auto prefs = with_writer([](storage::Connection& c) {
+    return workspace_database::find_record(c, "preferences", "preferences");
+  });
   ASSERT_TRUE(prefs && *prefs);
   EXPECT_EQ((**prefs)["trash_retention_days"], 30);
   EXPECT_EQ((**prefs)["upload_policy"], "keep_both");
@@ -18,7 +20,9 @@ TEST_F(Retention, FirstOpenStartsThirtyDaysAndLaterOpensWriteNothing) {
   journal_.sink().clear();
   reopen();
   EXPECT_TRUE(journal_.sink().events_named("trash_retention_started").empty());
-  auto again = with_writer([](storage::Connection& c) { return workspace_database::find_record(c, "preferences", "preferences"); });
+  auto again = with_writer([](storage::Connection& c) {
+    return workspace_database::find_record(c, "preferences", "preferences");
+  });
   EXPECT_EQ((**again)["trash_retention_since"], since);
 }
 
@@ -32,7 +36,9 @@ TEST_F(Retention, OnlyTheFourPeriodsAreAccepted) {
     SCOPED_TRACE(c.days);
     journal_.sink().clear();
     Value prefs = {{"id", "preferences"}, {"trash_retention_days", 30}};
-    auto st = with_writer([&](storage::Connection& conn) { return trash::set_retention(conn, prefs, vtest::json(c.days), clock_); });
+    auto st = with_writer([&](storage::Connection& conn) {
+      return trash::set_retention(conn, prefs, vtest::json(c.days), clock_);
+    });
     EXPECT_EQ(bool(st), c.ok);
     auto finished = journal_.sink().events_named("trash_retention_finished");
     ASSERT_EQ(finished.size(), 1u);
@@ -67,11 +73,17 @@ TEST_F(Retention, CutoffWaitsForAWholePeriodAndCountsEquality) {
 }
 
 TEST_F(Retention, MalformedStoredValuesMeanNothingExpires) {
-  for (const char* prefs : {R"({"id":"preferences","trash_retention_days":7,"trash_retention_since":"yesterday"})",
-                            R"({"id":"preferences","trash_retention_days":"7","trash_retention_since":"2020-01-01T00:00:00+00:00"})",
-                            R"({"id":"preferences","trash_retention_days":14,"trash_retention_since":"2020-01-01T00:00:00+00:00"})"}) {
-    with_writer([&](storage::Connection& c) { return workspace_database::save_record(c, "preferences", vtest::json(prefs)); });
-    auto cutoff = with_writer([&](storage::Connection& c) { return trash::retention_cutoff(c, core::SysNanos(clock_.wall_now())); });
+  for (
+      const char* prefs :
+      {R"({"id":"preferences","trash_retention_days":7,"trash_retention_since":"yesterday"})",
+       R"({"id":"preferences","trash_retention_days":"7","trash_retention_since":"2020-01-01T00:00:00+00:00"})",
+       R"({"id":"preferences","trash_retention_days":14,"trash_retention_since":"2020-01-01T00:00:00+00:00"})"}) {
+    with_writer([&](storage::Connection& c) {
+      return workspace_database::save_record(c, "preferences", vtest::json(prefs));
+    });
+    auto cutoff = with_writer([&](storage::Connection& c) {
+      return trash::retention_cutoff(c, core::SysNanos(clock_.wall_now()));
+    });
     ASSERT_TRUE(cutoff) << prefs;
     EXPECT_FALSE(*cutoff) << prefs;
   }
@@ -79,14 +91,22 @@ TEST_F(Retention, MalformedStoredValuesMeanNothingExpires) {
 
 TEST_F(Retention, MergeEdgesFollowMergeSources) {
   std::string merged = core::new_uuid_v4();
-  save_memo({{"id", merged}, {"title", "m"}, {"merge_sources", vtest::json(R"([{"memo_id":"a"},"b",{"memo_id":null}])")}});
+  save_memo({{"id", merged},
+             {"title", "m"},
+             {"merge_sources", vtest::json(R"([{"memo_id":"a"},"b",{"memo_id":null}])")}});
   EXPECT_EQ(query("SELECT count(*) FROM trash_merge_edges"), 1);
   EXPECT_EQ(query("SELECT count(*) FROM trash_merge_edges WHERE owner='" + merged + "' AND source='a'"), 1);
   // A change elsewhere in the memo keeps the edges; a new list replaces them.
-  save_memo({{"id", merged}, {"title", "renamed"}, {"merge_sources", vtest::json(R"([{"memo_id":"a"},"b",{"memo_id":null}])")}});
+  save_memo({{"id", merged},
+             {"title", "renamed"},
+             {"merge_sources", vtest::json(R"([{"memo_id":"a"},"b",{"memo_id":null}])")}});
   EXPECT_EQ(query("SELECT count(*) FROM trash_merge_edges"), 1);
-  save_memo({{"id", merged}, {"title", "renamed"}, {"merge_sources", vtest::json(R"([{"memo_id":"c"},{"memo_id":"d"}])")}});
-  EXPECT_EQ(query("SELECT count(*) FROM trash_merge_edges WHERE owner='" + merged + "' AND source IN ('c','d')"), 2);
+  save_memo({{"id", merged},
+             {"title", "renamed"},
+             {"merge_sources", vtest::json(R"([{"memo_id":"c"},{"memo_id":"d"}])")}});
+  EXPECT_EQ(
+      query("SELECT count(*) FROM trash_merge_edges WHERE owner='" + merged + "' AND source IN ('c','d')"),
+      2);
   EXPECT_EQ(query("SELECT count(*) FROM trash_merge_edges"), 2);
   EXPECT_EQ(query("DELETE FROM memo_meta WHERE id='" + merged + "' RETURNING 0"), 0);
   EXPECT_EQ(query("SELECT count(*) FROM trash_merge_edges"), 0);

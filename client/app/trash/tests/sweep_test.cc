@@ -1,10 +1,11 @@
 // The Trash sweep: batches in `seq` order, giving way to busy locks, the cutoff including equality,
 // and "trash-changed" only after something was deleted.
+#include "trash/sweep.h"
+
 #include <thread>
 
 #include "testing/json.h"
 #include "trash/permanent_delete.h"
-#include "trash/sweep.h"
 #include "trash/tests/trash_fixture.h"
 
 namespace trash_test {
@@ -24,7 +25,8 @@ class Sweep : public TrashFixture {
   }
   std::vector<std::string> purged_in_order() {
     std::vector<std::string> ids;
-    for (const auto& e : journal_.sink().events_named("trash_purge_started")) ids.push_back(e.fields["memo_id"]);
+    for (const auto& e : journal_.sink().events_named("trash_purge_started"))
+      ids.push_back(e.fields["memo_id"]);
     return ids;
   }
   workspace::RecordingEventEmitter events_;
@@ -75,7 +77,8 @@ TEST_F(Sweep, BusyLocksEndTheSweepAtOnceWithTheirReason) {
     auto r = sweep();
     EXPECT_EQ(r.outcome, "skipped");
     EXPECT_EQ(r.stop_reason, "recorder_cleanup_busy");
-    EXPECT_EQ(journal_.sink().events_named("trash_sweep").back().fields["reason_code"], "recorder_cleanup_busy");
+    EXPECT_EQ(journal_.sink().events_named("trash_sweep").back().fields["reason_code"],
+              "recorder_cleanup_busy");
   }
   {
     std::unique_lock purge(ws().purge_lock());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/record.h"
+#include "testing/record_errors.h"
 #include "updates/event_state_record.h"
 #include "updates/quarrix_configuration_record.h"
 #include "updates/required_state_record.h"
@@ -21,10 +22,7 @@ struct ReadCase {
 };
 
 template <class T>
-std::string read_outcome(std::string_view text) {
-  auto r = cj::from_text<T>(text);
-  return r ? std::string("<ok>") : r.error().message;
-}
+std::string read_outcome(std::string_view text) { return vtest::error_text(cj::from_text<T>(text)); }
 
 template <class T>
 void expect_cases(std::initializer_list<ReadCase> cases) {

@@ -9,6 +9,7 @@
 #include "core/fault.h"
 #include "core/journal.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "pipeline/busy_status.h"
 #include "trash/transaction_steps.h"
 #include "workspace/imports/import_services.h"
@@ -28,13 +29,7 @@ namespace {
 bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
 bool is_false(const Value& v) { return v.is_boolean() && !v.get<bool>(); }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(core::unicode::trim(s)); }
 
 std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -140,16 +135,20 @@ Value build_memo(const std::string& id, const ImportSession& s, const Value& opt
       {"error", ""},
       {"warning", ""},
   };
-  for (const char* key : {"recorder_source_identity", "recorder_source_sha256", "recorder_device_id", "recorder_file",
-                          "recorder_auto_transcribe", "recorder_auto_summary"})
+  for (const char* key : {"recorder_source_identity", "recorder_source_sha256", "recorder_device_id",
+                          "recorder_file", "recorder_auto_transcribe", "recorder_auto_summary"})
     memo[key] = copy_or_null(options, key);
-  memo["recorder_transcription_state"] = is_true(member(options, "recorder_auto_transcribe")) ? Value("pending") : Value();
-  memo["recorder_summary_state"] = is_true(member(options, "recorder_auto_summary")) ? Value("pending") : Value();
-  if (is_true(member(options, "recorder_reconstruction_enabled")) && member(options, "recorder_device_id").is_string()) {
+  memo["recorder_transcription_state"] =
+      is_true(member(options, "recorder_auto_transcribe")) ? Value("pending") : Value();
+  memo["recorder_summary_state"] =
+      is_true(member(options, "recorder_auto_summary")) ? Value("pending") : Value();
+  if (is_true(member(options, "recorder_reconstruction_enabled")) &&
+      member(options, "recorder_device_id").is_string()) {
     memo["recorder_reconstruction_intent"] = {
         {"enabled", true}, {"captured_at", now}, {"policy_version", "conversation-reconstruction-policy-v2"}};
     memo["recorder_capture_qualification"] = member(options, "recorder_capture_qualification");
-    memo["recorder_reconstruction"] = {{"state", "preparing"}, {"device_id", member(options, "recorder_device_id")}};
+    memo["recorder_reconstruction"] = {{"state", "preparing"},
+                                       {"device_id", member(options, "recorder_device_id")}};
     memo["recorder_summary_state"] = "held_for_reconstruction";
   }
   return memo;
@@ -174,7 +173,8 @@ core::Status apply_processing_intents(storage::Connection& conn, Value& memo, co
     intents["auto_summarize"] = member(prefs, "auto_summarize");
   }
   if (options.is_object() && options.contains("model")) intents["model"] = options["model"];
-  if (options.is_object() && options.contains("operation_id")) intents["operation_id"] = options["operation_id"];
+  if (options.is_object() && options.contains("operation_id"))
+    intents["operation_id"] = options["operation_id"];
   if (member(options, "language").is_string()) intents["language"] = options["language"];
   memo["auto_processing"] = std::move(intents);
   return {};

@@ -17,7 +17,8 @@
 namespace workspace {
 
 inline constexpr std::string_view kNotFinishedSaving = "The audio file has not finished saving";
-inline constexpr std::string_view kRecorderIdExists = "Recorder import ID already exists; existing recording was preserved";
+inline constexpr std::string_view kRecorderIdExists =
+    "Recorder import ID already exists; existing recording was preserved";
 inline constexpr std::string_view kMissingImportDirectory = "Missing import directory";
 inline constexpr std::string_view kFinalFlushFailed = "Recorder import final durable flush failed: ";
 

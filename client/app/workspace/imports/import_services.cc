@@ -82,9 +82,11 @@ core::Result<Value> claim_import_audio_default(const fs::path& file, int fd) {
   fs::path parent = file.parent_path();
   if (parent.empty()) return core::fail("Import audio has no parent");
   if (!file.has_filename()) return core::fail("Invalid import audio name");
-  struct stat file_st {}, named_st {}, dir_st {};
+  struct stat file_st {
+  }, named_st{}, dir_st{};
   if (::fstat(fd, &file_st) != 0 || ::lstat(file.c_str(), &named_st) != 0 ||
-      file_st.st_dev != named_st.st_dev || file_st.st_ino != named_st.st_ino || ::lstat(parent.c_str(), &dir_st) != 0)
+      file_st.st_dev != named_st.st_dev || file_st.st_ino != named_st.st_ino ||
+      ::lstat(parent.c_str(), &dir_st) != 0)
     return core::fail("Import audio moved before cleanup ownership could be recorded");
   return Value{{"path", file.string()},
                {"file_dev", static_cast<uint64_t>(file_st.st_dev)},
@@ -100,7 +102,8 @@ void remove_owned_import_default(std::optional<Value>& slot) {
   auto path_text = core::json::as_string(core::json::member(record, "path"));
   if (!path_text) return;
   fs::path file(*path_text);
-  struct stat dir_st {}, file_st {};
+  struct stat dir_st {
+  }, file_st{};
   if (::lstat(file.parent_path().c_str(), &dir_st) != 0) return;
   if (core::json::member(record, "dir_dev") != Value(static_cast<uint64_t>(dir_st.st_dev)) ||
       core::json::member(record, "dir_ino") != Value(static_cast<uint64_t>(dir_st.st_ino)))
@@ -110,10 +113,12 @@ void remove_owned_import_default(std::optional<Value>& slot) {
   ::unlink(file.c_str());
 }
 
-core::Status check_duplicate_name(storage::Connection& conn, std::string_view source_name, std::string_view import_id) {
+core::Status check_duplicate_name(storage::Connection& conn, std::string_view source_name,
+                                  std::string_view import_id) {
   if (!TRY(storage::memo_exists_with_source_name(conn, source_name))) return {};
-  runtime_journal::record("import", "rejected",
-                          {{"operation_id", import_id}, {"reason_code", "duplicate_name"}, {"outcome", "rejected"}});
+  runtime_journal::record(
+      "import", "rejected",
+      {{"operation_id", import_id}, {"reason_code", "duplicate_name"}, {"outcome", "rejected"}});
   return core::fail("import_duplicate_name");
 }
 

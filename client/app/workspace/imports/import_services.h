@@ -39,10 +39,13 @@ struct ImportServices {
   // Diagnostics and analytics; none of them fails towards the caller.
   std::function<void(const std::string& id, std::string_view kind, uint64_t bytes)> record_import_begin;
   std::function<void(const std::string& id)> record_import_cancelled;
-  std::function<void(const std::string& id, std::string_view reason, const std::string& message)> record_import_failed;
-  std::function<void(const std::string& id, const std::string& operation_id, uint64_t bytes)> record_import_committed;
+  std::function<void(const std::string& id, std::string_view reason, const std::string& message)>
+      record_import_failed;
+  std::function<void(const std::string& id, const std::string& operation_id, uint64_t bytes)>
+      record_import_committed;
   std::function<void(const std::string& key, std::string_view outcome, uint64_t bytes,
-                     std::optional<double> audio_seconds, std::string_view format, std::string_view error_code)>
+                     std::optional<double> audio_seconds, std::string_view format,
+                     std::string_view error_code)>
       finish_import;
 
   // Recorder files. external_recorder::files::reconcile_publication_receipt (audio path, expected
@@ -62,7 +65,8 @@ std::shared_ptr<const ImportServices> import_services();
 
 // Calls through the snapshot with the behaviour documented above for empty services.
 namespace import_calls {
-core::Result<ProbedDuration> validate_import_file(const std::filesystem::path& file, std::string_view import_id);
+core::Result<ProbedDuration> validate_import_file(const std::filesystem::path& file,
+                                                  std::string_view import_id);
 bool canonical_template_id(std::string_view template_id, const Value& preferences);
 core::Result<Value> read_preferences(storage::Connection& writer);
 core::Result<Value> submit_processing(const std::string& memo_id, const Value& options);
@@ -78,6 +82,7 @@ void remove_owned_import_default(std::optional<Value>& slot);
 
 // media_import::check_duplicate_name: "import_duplicate_name" (after its journal event) when a
 // memo with that source name exists.
-core::Status check_duplicate_name(storage::Connection& conn, std::string_view source_name, std::string_view import_id);
+core::Status check_duplicate_name(storage::Connection& conn, std::string_view source_name,
+                                  std::string_view import_id);
 
 }  // namespace workspace

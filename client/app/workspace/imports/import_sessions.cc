@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -77,10 +77,9 @@ core::Result<std::string> upload_begin(ImportContext ctx, std::string_view filen
   auto access = TRY(version_access::acquire_version_access(true));
   // From here every failure drops `access`, which releases it.
   if (size == 0) {
-    runtime_journal::record("import", "rejected",
-                            {{"operation_id", core::new_uuid_v4()},
-                             {"reason_code", "media-too-short"},
-                             {"outcome", "rejected"}});
+    runtime_journal::record(
+        "import", "rejected",
+        {{"operation_id", core::new_uuid_v4()}, {"reason_code", "media-too-short"}, {"outcome", "rejected"}});
     return core::fail(std::string(kFileNotValidAudio));
   }
   if (size > kMaxImportBytes) return core::fail(std::string(kFileTooLarge));
@@ -88,7 +87,8 @@ core::Result<std::string> upload_begin(ImportContext ctx, std::string_view filen
   if (base.empty()) return core::fail(std::string(kInvalidFilename));
   std::string ext = import_extension(base);
   const auto& allowed = desktop_import_extensions();
-  if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) return core::fail(std::string(kNotAudioOrVideo));
+  if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end())
+    return core::fail(std::string(kNotAudioOrVideo));
   std::string id = core::new_uuid_v4();
   fs::path folder = ctx.ws.data_dir() / kUploadsFolderName / id;
   std::error_code ec;
@@ -107,7 +107,8 @@ core::Result<std::string> upload_begin(ImportContext ctx, std::string_view filen
   return id;
 }
 
-core::Status upload_chunk(ImportContext ctx, std::string_view id, uint64_t offset, std::span<const uint8_t> bytes) {
+core::Status upload_chunk(ImportContext ctx, std::string_view id, uint64_t offset,
+                          std::span<const uint8_t> bytes) {
   auto locked = TRY(ctx.sessions.lock());
   auto it = locked.sessions.find(id);
   if (it == locked.sessions.end()) return core::fail(std::string(kSessionNotFound));
@@ -153,7 +154,8 @@ core::Status upload_cancel(ImportContext ctx, std::string_view id) {
 core::Result<Value> upload_finish(ImportContext ctx, std::string_view id, const Value& options) {
   auto result = create_memo_from_import(ctx, std::string(id), options);
   if (!result) {
-    if (auto& record = import_services()->record_import_failed) record(std::string(id), "", result.error().message);
+    if (auto& record = import_services()->record_import_failed)
+      record(std::string(id), "", result.error().message);
     return result;
   }
   return result;

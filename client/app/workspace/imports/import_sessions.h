@@ -29,7 +29,7 @@ namespace workspace {
 class EventEmitter;
 
 inline constexpr uint64_t kMaxImportBytes = 2'147'483'648ull;  // exactly 2 GiB is accepted
-inline constexpr uint64_t kMaxChunkBytes = 1'048'576;         // exactly 1 MiB is accepted
+inline constexpr uint64_t kMaxChunkBytes = 1'048'576;          // exactly 1 MiB is accepted
 
 inline constexpr std::string_view kFileNotValidAudio = "File is not valid audio";
 inline constexpr std::string_view kFileTooLarge = "Choose a non-empty audio file no larger than 2 GB";
@@ -83,9 +83,11 @@ std::string import_base_name(std::string_view filename);
 std::string import_extension(std::string_view base_name);
 
 core::Result<std::string> upload_begin(ImportContext ctx, std::string_view filename, uint64_t size);
-core::Status upload_chunk(ImportContext ctx, std::string_view id, uint64_t offset, std::span<const uint8_t> bytes);
+core::Status upload_chunk(ImportContext ctx, std::string_view id, uint64_t offset,
+                          std::span<const uint8_t> bytes);
 core::Status upload_cancel(ImportContext ctx, std::string_view id);
 // The import body's answer (the new memo, or the pipeline's answer when `options.process`).
-core::Result<core::json::Value> upload_finish(ImportContext ctx, std::string_view id, const core::json::Value& options);
+core::Result<core::json::Value> upload_finish(ImportContext ctx, std::string_view id,
+                                              const core::json::Value& options);
 
 }  // namespace workspace

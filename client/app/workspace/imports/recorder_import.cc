@@ -167,8 +167,8 @@ core::Result<Value> reuse_memo(ImportContext ctx, Value memo, const Value& optio
   return memo;
 }
 
-core::Result<Value> new_import(ImportContext ctx, const std::string& id, const fs::path& source, const Value& options,
-                               const std::atomic<int32_t>& cancel) {
+core::Result<Value> new_import(ImportContext ctx, const std::string& id, const fs::path& source,
+                               const Value& options, const std::atomic<int32_t>& cancel) {
   if (cancelled(cancel)) return core::fail(std::string(kCanceled));
   core::fs::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(os_error(errno));
@@ -182,8 +182,9 @@ core::Result<Value> new_import(ImportContext ctx, const std::string& id, const f
   std::string session_id = TRY(upload_begin(ctx, name, size));
 
   std::optional<Value> ownership;
-  CopyContext copy{ctx, session_id, ctx.ws.data_dir() / kUploadsFolderName / id, ownership, cancel,
-                   in.get(), size, options, id};
+  CopyContext copy{ctx,       session_id, ctx.ws.data_dir() / kUploadsFolderName / id,
+                   ownership, cancel,     in.get(),
+                   size,      options,    id};
   auto fail_owned = [&](core::Error e) -> core::Result<Value> {
     import_calls::remove_owned_import(ownership);
     return std::unexpected(std::move(e));
@@ -210,8 +211,9 @@ core::Result<Value> new_import(ImportContext ctx, const std::string& id, const f
 
 }  // namespace
 
-core::Result<Value> import_recorder_file(ImportContext ctx, std::string_view import_id, const fs::path& source,
-                                         const Value& options, const std::atomic<int32_t>& cancel) {
+core::Result<Value> import_recorder_file(ImportContext ctx, std::string_view import_id,
+                                         const fs::path& source, const Value& options,
+                                         const std::atomic<int32_t>& cancel) {
   auto canonical = core::canonical_uuid(import_id);
   if (!canonical) return core::fail(std::string(kInvalidRecorderImportId));
   const std::string id = *canonical;

@@ -57,7 +57,8 @@ RecorderImportOptions RecorderImportOptions::read(const Value& options) {
   if (g.is_number_integer()) {
     if (g.is_number_unsigned()) {
       uint64_t u = g.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) o.generation = static_cast<int64_t>(u);
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        o.generation = static_cast<int64_t>(u);
     } else {
       o.generation = g.get<int64_t>();
     }
@@ -67,22 +68,25 @@ RecorderImportOptions RecorderImportOptions::read(const Value& options) {
 
 void journal_recorder_import_decision(std::string_view memo_id, std::string_view outcome,
                                       std::string_view reason_code) {
-  runtime_journal::record("trash", "trash_recorder_import",
-                          {{"operation_id", memo_id}, {"memo_id", memo_id}, {"outcome", outcome},
-                           {"reason_code", reason_code}});
+  runtime_journal::record(
+      "trash", "trash_recorder_import",
+      {{"operation_id", memo_id}, {"memo_id", memo_id}, {"outcome", outcome}, {"reason_code", reason_code}});
 }
 
-core::Status check_recorder_tombstones(storage::Connection& conn, std::string_view memo_id, const Value& options) {
-  auto own = TRY(workspace_database::find_record(conn, kTombstoneKind, std::string(kTombstonePrefix) + std::string(memo_id)));
+core::Status check_recorder_tombstones(storage::Connection& conn, std::string_view memo_id,
+                                       const Value& options) {
+  auto own = TRY(workspace_database::find_record(conn, kTombstoneKind,
+                                                 std::string(kTombstonePrefix) + std::string(memo_id)));
   if (own) {
     journal_recorder_import_decision(memo_id, "blocked", "recorder_import_deleted_memo");
     return core::fail(std::string(kIntentionallyDeleted));
   }
   auto o = RecorderImportOptions::read(options);
   if (!o.source_checks_apply()) return {};
-  std::string sql = std::string("SELECT EXISTS(SELECT 1 FROM records WHERE ") + kTombstonePredicate +
-                    "\n                AND (?4 IS NULL OR coalesce(json_extract(payload,'$.deletion_generation'),0)>?4"
-                    "\n                    OR (?5 AND coalesce(json_extract(payload,'$.source_suppressed'),1)=1)))";
+  std::string sql =
+      std::string("SELECT EXISTS(SELECT 1 FROM records WHERE ") + kTombstonePredicate +
+      "\n                AND (?4 IS NULL OR coalesce(json_extract(payload,'$.deletion_generation'),0)>?4"
+      "\n                    OR (?5 AND coalesce(json_extract(payload,'$.source_suppressed'),1)=1)))";
   auto stmt = TRY(conn.prepare_cached(sql));
   TRY(bind_predicate(stmt, o));
   TRY(o.generation ? stmt.bind_int64(4, *o.generation) : stmt.bind_null(4));
@@ -95,13 +99,15 @@ core::Status check_recorder_tombstones(storage::Connection& conn, std::string_vi
   return {};
 }
 
-core::Status record_recorder_history(storage::Connection& conn, std::string_view memo_id, const Value& options,
-                                     bool existing) {
+core::Status record_recorder_history(storage::Connection& conn, std::string_view memo_id,
+                                     const Value& options, bool existing) {
   auto o = RecorderImportOptions::read(options);
   bool cleared = false;
   if (!o.automatic && o.source_checks_apply()) {
-    std::string sql = std::string("UPDATE records SET payload=json_set(payload,'$.source_suppressed',json('false')) WHERE ") +
-                      kTombstonePredicate + "\n            AND coalesce(json_extract(payload,'$.source_suppressed'),1)=1";
+    std::string sql =
+        std::string(
+            "UPDATE records SET payload=json_set(payload,'$.source_suppressed',json('false')) WHERE ") +
+        kTombstonePredicate + "\n            AND coalesce(json_extract(payload,'$.source_suppressed'),1)=1";
     auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail_and_rollback(conn, stmt.error());
     if (auto b = bind_predicate(*stmt, o); !b) return fail_and_rollback(conn, b.error());

@@ -27,7 +27,8 @@ inline constexpr std::string_view kHistoryKind = "recorder_history";
 inline constexpr std::string_view kIntentionallyDeleted =
     "This recording was intentionally deleted. Select the recorder file again to create a new recording.";
 inline constexpr std::string_view kAutomaticImportSuppressed =
-    "Intentional local deletion suppresses this automatic import. Select the recorder file manually to download "
+    "Intentional local deletion suppresses this automatic import. Select the recorder file manually to "
+    "download "
     "again.";
 inline constexpr std::string_view kInvalidDeletionClock = "Invalid recorder deletion clock";
 

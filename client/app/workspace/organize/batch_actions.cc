@@ -4,17 +4,18 @@
 
 #include "core/pending.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
 namespace workspace {
 
-using core::json::Value;
 using core::json::member;
+using core::json::Value;
 
 namespace {
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return core::unicode::is_blank(s); }
 
 core::Status check_request(const Value& body) {
   auto request_id = core::json::as_string(member(body, "request_id"));
@@ -51,12 +52,9 @@ core::Result<Value> load_or_create(WorkspaceState& ws, const Value& body) {
     if (member(*existing, "request") == body) return std::move(*existing);
     return core::fail(std::string(kRequestIdReused));
   }
-  Value batch = {{"action", body["action"]},
-                 {"created_at", core::now_rfc3339()},
-                 {"id", row_id},
-                 {"request", body},
-                 {"request_id", request_id},
-                 {"results", Value::array()}};
+  Value batch = {
+      {"action", body["action"]}, {"created_at", core::now_rfc3339()}, {"id", row_id},
+      {"request", body},          {"request_id", request_id},          {"results", Value::array()}};
   TRY(workspace_database::save_record(writer.connection(), "workspace_batch", batch));
   return batch;
 }
@@ -69,8 +67,8 @@ BatchStep pending_batch_step() {
   };
 }
 
-core::Result<Value> run_batch_action(WorkspaceState& ws, core::PoisonableMutex& batch_lock, const BatchStep& step,
-                                     const Value& body) {
+core::Result<Value> run_batch_action(WorkspaceState& ws, core::PoisonableMutex& batch_lock,
+                                     const BatchStep& step, const Value& body) {
   auto held = TRY(batch_lock.lock());
   TRY(check_request(body));
   Value batch = TRY(load_or_create(ws, body));

@@ -67,8 +67,8 @@ core::Result<Value> create_folder(storage::Connection& conn, const Value& body) 
   return folder;
 }
 
-core::Result<Value> rename_folder(storage::Connection& conn, Value folder, const std::vector<std::string>& segments,
-                                  const Value& body) {
+core::Result<Value> rename_folder(storage::Connection& conn, Value folder,
+                                  const std::vector<std::string>& segments, const Value& body) {
   std::string name = TRY(workspace_database::validate_name_field(body, "name"));
   auto folders = TRY(workspace_database::list_records(conn, "folder"));
   if (folder_name_taken_by_other(folders, segments, name)) return core::fail(std::string(kFolderNameTaken));
@@ -77,7 +77,8 @@ core::Result<Value> rename_folder(storage::Connection& conn, Value folder, const
   return folder;
 }
 
-core::Result<Value> delete_folder_route(storage::Connection& conn, const Value& folder, std::string_view folder_id) {
+core::Result<Value> delete_folder_route(storage::Connection& conn, const Value& folder,
+                                        std::string_view folder_id) {
   auto name = core::json::as_string(core::json::member(folder, "name"));
   TRY(delete_folder(conn, folder_id, name ? *name : std::string_view()));
   return Value{{"ok", true}};

@@ -33,10 +33,11 @@ core::Result<Value> list_folders(storage::Connection& conn);
 // POST folders.
 core::Result<Value> create_folder(storage::Connection& conn, const Value& body);
 // PATCH folders/{id}: `folder` is the record the handler loaded.
-core::Result<Value> rename_folder(storage::Connection& conn, Value folder, const std::vector<std::string>& segments,
-                                  const Value& body);
+core::Result<Value> rename_folder(storage::Connection& conn, Value folder,
+                                  const std::vector<std::string>& segments, const Value& body);
 // DELETE folders/{id}: {"ok": true}.
-core::Result<Value> delete_folder_route(storage::Connection& conn, const Value& folder, std::string_view folder_id);
+core::Result<Value> delete_folder_route(storage::Connection& conn, const Value& folder,
+                                        std::string_view folder_id);
 
 // The whole path "preferences": PUT merges `templates`, `default_summary_template`,
 // `default_summary_language` and `trash_retention_days`; every other method reads.

@@ -28,7 +28,8 @@ std::string text_value(const CallArgs& a, const char* key) {
 R voice_api(app::App& app, const CallArgs& a) {
   auto managed = app.state.get<app::Workspace>();
   if (!managed || !managed->service) return core::fail(std::string(kWorkspaceNotOpen));
-  VoiceApiRequest request{text_value(a, "method"), text_value(a, "path"), core::json::member(a.values, "body")};
+  VoiceApiRequest request{text_value(a, "method"), text_value(a, "path"),
+                          core::json::member(a.values, "body")};
   return route_voice_api_request(app, *managed->service, std::move(request));
 }
 
@@ -36,11 +37,12 @@ R voice_reveal_export(app::App& app, const CallArgs& a) {
   const std::string destination = text_value(a, "destination");
   const std::string id = text_value(a, "id");
   runtime_journal::record("export", "export_reveal_started", {{"memo_id", id}});
-  auto done = app.tasks.blocking()
-                  .submit([&app, destination] {
-                    return owners::call(app, owners::kRevealFile, Json{{"path", destination}, {"select", true}});
-                  })
-                  .wait();
+  auto done =
+      app.tasks.blocking()
+          .submit([&app, destination] {
+            return owners::call(app, owners::kRevealFile, Json{{"path", destination}, {"select", true}});
+          })
+          .wait();
   if (!done) {
     runtime_journal::record("export", "export_reveal_failed", {{"memo_id", id}, {"outcome", "failed"}});
     return core::fail(done.error());
@@ -66,15 +68,21 @@ R voice_change_workspace_location(app::App& app, const CallArgs& a) {
     return core::fail(std::string(wl::kUnavailable));
   }
   const Json& l = core::json::member(a.values, "labels");
-  auto text = [&](const char* k) { return std::string(core::json::as_string(core::json::member(l, k)).value_or("")); };
+  auto text = [&](const char* k) {
+    return std::string(core::json::as_string(core::json::member(l, k)).value_or(""));
+  };
   wl::DialogLabels labels{text("title"), text("explanation"), text("confirm"), text("cancel")};
   const std::string window = a.window;
-  auto job = app.tasks.blocking().submit(
-      [&app, picker, status, labels, window, operation_id,
-       held = std::make_shared<version_access::VersionAccess>(std::move(*access))]() mutable
-      -> core::Result<std::optional<std::string>> {
+  auto job =
+      app.tasks.blocking().submit([&app, picker, status, labels, window, operation_id,
+                                   held = std::make_shared<version_access::VersionAccess>(std::move(
+                                       *access))]() mutable -> core::Result<std::optional<std::string>> {
         wl::ShellLocationDialogs dialogs(app.shell);
-        wl::RequestContext context{*picker, *status, dialogs, app.data_dir, core::paths::kBundleIdentifier,
+        wl::RequestContext context{*picker,
+                                   *status,
+                                   dialogs,
+                                   app.data_dir,
+                                   core::paths::kBundleIdentifier,
                                    [&app]() -> core::Result<std::filesystem::path> { return app.data_dir; }};
         core::Result<std::optional<std::string>> result = core::fail("location job failed", "task_failed");
         try {

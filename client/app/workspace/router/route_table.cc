@@ -11,7 +11,9 @@ bool global(std::string_view part, std::string_view name) {
   return part == name || (starts_with(part, name) && part.size() > name.size() && part[name.size()] == '/');
 }
 
-Route row(int n, std::string_view by, Work w = Work::Task, bool a = false, bool d = false) { return Route{n, by, w, a, d}; }
+Route row(int n, std::string_view by, Work w = Work::Task, bool a = false, bool d = false) {
+  return Route{n, by, w, a, d};
+}
 
 Route updates_row(std::string_view method, std::string_view part) {
   struct U {
@@ -58,7 +60,8 @@ Route match_route(std::string_view method, const VoiceApiPath& p, const core::js
     return row(12, "translation::translation_capabilities", Work::Inline);
   if (memos && third("translations")) {
     if (n == 4 && method == "PUT") return row(13, "translation::save_translation_edit", Work::Task, true);
-    if (n == 3 && method == "POST") return row(14, "translation::start_transcript_translation", Work::Task, true);
+    if (n == 3 && method == "POST")
+      return row(14, "translation::start_transcript_translation", Work::Task, true);
     if (n == 3 && method == "GET") return row(15, "translation::list_memo_translations");
     return row(16, "translation operation not supported", Work::Inline);
   }
@@ -67,16 +70,21 @@ Route match_route(std::string_view method, const VoiceApiPath& p, const core::js
   if (global(part, "mcp")) return row(19, "mcp_access::handle_settings_action", Work::Task, true);
   if (part == "status") return row(20, "workspace::route_status");
   if (part == "settings") return row(21, "workspace::route_settings", Work::Task, true);
-  if (part == "whats-new/seen" && method == "PUT") return row(22, "workspace::route_whats_new_seen", Work::Task, true);
-  if (part == "models/refresh" && method == "POST") return row(23, "AiService::begin_model_check", Work::Inline);
+  if (part == "whats-new/seen" && method == "PUT")
+    return row(22, "workspace::route_whats_new_seen", Work::Task, true);
+  if (part == "models/refresh" && method == "POST")
+    return row(23, "AiService::begin_model_check", Work::Inline);
   if (memos && n == 3 && third("reveal") && method == "POST") return row(24, "workspace::route_reveal");
-  if (part == "memos/batch" && method == "POST") return row(25, "workspace::run_batch_action", Work::Task, true);
+  if (part == "memos/batch" && method == "POST")
+    return row(25, "workspace::run_batch_action", Work::Task, true);
   if (memos && n == 2 && method == "DELETE") {
-    if (p.query == "permanent=true") return row(26, "trash::delete_permanently_task", Work::Task, false, true);
+    if (p.query == "permanent=true")
+      return row(26, "trash::delete_permanently_task", Work::Task, false, true);
     return row(27, "pipeline::recover_interrupted_processing (trash)", Work::Task, false, true);
   }
   if (part == "memos/merge" && method == "POST") return row(28, "recording_merge::execute_merge");
-  if (part == "memos/merge/cancel" && method == "POST") return row(29, "recording_merge::request_cancel", Work::Inline);
+  if (part == "memos/merge/cancel" && method == "POST")
+    return row(29, "recording_merge::request_cancel", Work::Inline);
   if (memos && n == 4 && third("mindmap") && seg[3] == "render-error" && method == "POST")
     return row(30, "workspace::report_mindmap_render_error", Work::Inline);
   if (memos && n == 4 && third("merge") && seg[3] == "update-from-sources" && method == "POST")

@@ -25,8 +25,8 @@ namespace workspace {
 
 namespace {
 
-using core::json::Value;
 using core::json::member;
+using core::json::Value;
 using router::Route;
 
 constexpr const char* kTaskFailedReason = "task_failed";
@@ -52,7 +52,9 @@ core::OneShot<Value> spawn(app::App& app, RequestHolds holds, TaskBody body) {
   });
 }
 
-Value values(std::initializer_list<std::pair<const std::string, Value>> init) { return Value(Value::object_t(init)); }
+Value values(std::initializer_list<std::pair<const std::string, Value>> init) {
+  return Value(Value::object_t(init));
+}
 
 std::optional<std::string> text_member(const Value& body, const char* key) {
   if (auto s = core::json::as_string(member(body, key))) return std::string(*s);
@@ -71,14 +73,23 @@ LocationFacts location_facts(app::App& app) {
 // Answers of the updates task (rows 2 to 9).
 Answer run_updates(app::App& app, int row, const Value& body) {
   switch (row) {
-    case 2: return owners::call(app, owners::kUpdateCheck);
-    case 3: return owners::call(app, owners::kUpdateStatus);
-    case 4: return owners::call(app, owners::kUpdateNotice, values({{"version", text_member(body, "version").value_or("")}}));
-    case 5: return owners::call(app, owners::kUpdatePrompt, values({{"body", body}}));
-    case 6: return owners::call(app, owners::kUpdateCancel);
-    case 7: return owners::call(app, owners::kUpdatePrepare);
-    case 8: return owners::call(app, owners::kUpdatePreferences, values({{"body", body}}));
-    default: return core::fail("update_response_invalid");
+    case 2:
+      return owners::call(app, owners::kUpdateCheck);
+    case 3:
+      return owners::call(app, owners::kUpdateStatus);
+    case 4:
+      return owners::call(app, owners::kUpdateNotice,
+                          values({{"version", text_member(body, "version").value_or("")}}));
+    case 5:
+      return owners::call(app, owners::kUpdatePrompt, values({{"body", body}}));
+    case 6:
+      return owners::call(app, owners::kUpdateCancel);
+    case 7:
+      return owners::call(app, owners::kUpdatePrepare);
+    case 8:
+      return owners::call(app, owners::kUpdatePreferences, values({{"body", body}}));
+    default:
+      return core::fail("update_response_invalid");
   }
 }
 
@@ -94,8 +105,10 @@ struct Context {
 PendingAnswer task(Context& c, RequestHolds& router_holds, TaskBody body) {
   RequestHolds handed;
   if (c.route.hands_access) handed.access = std::move(router_holds.access), router_holds.access.reset();
-  if (c.route.hands_deletion) handed.deletion = std::move(router_holds.deletion), router_holds.deletion.reset();
-  return PendingAnswer(spawn(c.app, std::move(handed), std::move(body)), std::move(router_holds), c.route.row);
+  if (c.route.hands_deletion)
+    handed.deletion = std::move(router_holds.deletion), router_holds.deletion.reset();
+  return PendingAnswer(spawn(c.app, std::move(handed), std::move(body)), std::move(router_holds),
+                       c.route.row);
 }
 
 PendingAnswer dispatch(Context& c, RequestHolds holds) {
@@ -107,12 +120,22 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
   const std::string part = c.p.path_part;
   const std::string query = c.p.query;
   const auto& seg = c.p.segments;
-  auto with_holds = [&](RequestHolds& h) { return values({{"holds_version_access", h.holds_version_access()}}); };
+  auto with_holds = [&](RequestHolds& h) {
+    return values({{"holds_version_access", h.holds_version_access()}});
+  };
   auto ready = [&](Answer a) { return PendingAnswer::ready(std::move(a), std::move(holds)); };
 
   switch (c.route.row) {
-    case 1: return ready(owners::call(app, owners::kUpdateInstall, values({{"body", body}})));
-    case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: {
+    case 1:
+      return ready(owners::call(app, owners::kUpdateInstall, values({{"body", body}})));
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9: {
       const int row = c.route.row;
       return task(c, holds, [&app, row, body](RequestHolds&) { return run_updates(app, row, body); });
     }
@@ -125,7 +148,8 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
     case 11:
       (void)owners::call(app, owners::kTranslationWarmup);
       return ready(owners::call(app, owners::kTranslationCapabilities));
-    case 12: return ready(owners::call(app, owners::kTranslationCapabilities));
+    case 12:
+      return ready(owners::call(app, owners::kTranslationCapabilities));
     case 13: {
       const std::string language = seg[3];
       return task(c, holds, [&app, id, language, body, with_holds](RequestHolds& h) {
@@ -136,7 +160,8 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
     }
     case 14: {
       const bool wait = member(body, "wait") == true;
-      const Value expected = text_member(body, "expected_source_hash") ? member(body, "expected_source_hash") : Value();
+      const Value expected =
+          text_member(body, "expected_source_hash") ? member(body, "expected_source_hash") : Value();
       PendingAnswer pending = task(c, holds, [&app, id, expected, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["memo_id"] = id, v["expected_source_hash"] = expected, v["body"] = body;
@@ -146,20 +171,23 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
         pending.then([&app, id, expected](const Value& started) -> std::optional<core::OneShot<Value>> {
           const Value job = member(started, "id");
           return spawn(app, {}, [&app, id, job, expected](RequestHolds&) {
-            return owners::call(app, owners::kTranslationAwait,
-                                values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
+            return owners::call(
+                app, owners::kTranslationAwait,
+                values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
           });
         });
       return pending;
     }
     case 15:
       return task(c, holds, [&app, &ws, id](RequestHolds&) -> Answer {
-        TRY(workspace_database::light_snapshot<Value>(
-            ws.snapshots(), [&](storage::Connection& conn) { return workspace_database::load_record(conn, "memo", id); }));
+        TRY(workspace_database::light_snapshot<Value>(ws.snapshots(), [&](storage::Connection& conn) {
+          return workspace_database::load_record(conn, "memo", id);
+        }));
         Value items = TRY(owners::call(app, owners::kTranslationList, values({{"memo_id", id}})));
         return Value{{"items", std::move(items)}};
       });
-    case 16: return ready(core::fail("This translation operation is not supported"));
+    case 16:
+      return ready(core::fail("This translation operation is not supported"));
     case 17:
       return task(c, holds, [&app, part, method, body, query](RequestHolds&) {
         return owners::call(app, owners::kCloudRoute,
@@ -178,9 +206,11 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
         return owners::call(app, owners::kMcpSettings, std::move(v));
       });
     case 20:
-      return task(c, holds, [&app, &ws](RequestHolds&) { return route_status(app, ws, location_facts(app)); });
+      return task(c, holds,
+                  [&app, &ws](RequestHolds&) { return route_status(app, ws, location_facts(app)); });
     case 21:
-      return task(c, holds, [&app, &ws, method, body](RequestHolds&) { return route_settings(app, ws, method, body); });
+      return task(c, holds,
+                  [&app, &ws, method, body](RequestHolds&) { return route_settings(app, ws, method, body); });
     case 22: {
       if (!valid_build_version(member(body, "version"))) {
         runtime_journal::record("whats-new", "seen_rejected", {{"reason_code", "invalid_version"}});
@@ -221,11 +251,13 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
     case 29: {
       if (auto rid = text_member(body, "request_id")) {
         const std::string trimmed(core::unicode::trim(*rid));
-        if (!trimmed.empty()) (void)owners::call(app, owners::kMergeCancel, values({{"owner", "manual:" + trimmed}}));
+        if (!trimmed.empty())
+          (void)owners::call(app, owners::kMergeCancel, values({{"owner", "manual:" + trimmed}}));
       }
       return ready(ok_answer());
     }
-    case 30: return ready(report_mindmap_render_error(id, body));
+    case 30:
+      return ready(report_mindmap_render_error(id, body));
     case 31:
       return task(c, holds, [&app, id, body](RequestHolds&) {
         return owners::call(app, owners::kMergeUpdate, values({{"memo_id", id}, {"body", body}}));
@@ -253,7 +285,8 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
       const bool pause = seg[2] == "pause";
       const Value task_id = text_member(body, "task_id") ? member(body, "task_id") : Value();
       return task(c, holds, [&app, id, pause, task_id](RequestHolds&) {
-        return owners::call(app, owners::kPauseResume, values({{"memo_id", id}, {"task_id", task_id}, {"pause", pause}}));
+        return owners::call(app, owners::kPauseResume,
+                            values({{"memo_id", id}, {"task_id", task_id}, {"pause", pause}}));
       });
     }
     case 35:
@@ -292,14 +325,18 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
       const std::string speaker = seg[3], action = seg[4];
       return task(c, holds, [&app, id, speaker, action, method, body](RequestHolds&) {
         return owners::call(app, owners::kSpeakers,
-                            values({{"memo_id", id}, {"speaker", speaker}, {"action", action}, {"method", method},
+                            values({{"memo_id", id},
+                                    {"speaker", speaker},
+                                    {"action", action},
+                                    {"method", method},
                                     {"body", body}}));
       });
     }
     case 43: {
       std::optional<std::string> memo_id;
       if (seg.size() == 2) memo_id = id;
-      return task(c, holds, [&app, &ws, memo_id, query](RequestHolds&) { return get_memos(app, ws, memo_id, query); });
+      return task(c, holds,
+                  [&app, &ws, memo_id, query](RequestHolds&) { return get_memos(app, ws, memo_id, query); });
     }
     default: {
       const std::string path = c.req.path;
@@ -324,19 +361,28 @@ PendingAnswer::PendingAnswer(core::OneShot<Value> task, RequestHolds holds, int 
 
 Answer PendingAnswer::finish(Answer a) const {
   if (a) return a;
-  const bool failed = a.error().reason_code == kTaskFailedReason || a.error().reason_code == "reply_channel_closed";
+  const bool failed =
+      a.error().reason_code == kTaskFailedReason || a.error().reason_code == "reply_channel_closed";
   if (!failed) return a;
   const std::string& shell_text = a.error().message;
   auto prefixed = [&](const char* prefix) { return core::fail(std::string(prefix) + shell_text); };
   switch (row_) {
-    case 24: return prefixed("Could not show the recording: ");
-    case 28: return prefixed("Could not merge recordings: ");
-    case 32: return prefixed("Could not read merge status: ");
-    case 31: return prefixed("Could not update the merged transcript: ");
-    case 42: return prefixed("Speaker operation failed: ");
-    case 41: return prefixed("Redaction scan failed: ");
-    case 26: return core::fail("Could not complete permanent deletion");
-    default: return core::fail(shell_text);
+    case 24:
+      return prefixed("Could not show the recording: ");
+    case 28:
+      return prefixed("Could not merge recordings: ");
+    case 32:
+      return prefixed("Could not read merge status: ");
+    case 31:
+      return prefixed("Could not update the merged transcript: ");
+    case 42:
+      return prefixed("Speaker operation failed: ");
+    case 41:
+      return prefixed("Redaction scan failed: ");
+    case 26:
+      return core::fail("Could not complete permanent deletion");
+    default:
+      return core::fail(shell_text);
   }
 }
 
@@ -361,7 +407,8 @@ PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceAp
       if (!access) return PendingAnswer::ready(core::fail(access.error()));
       holds.access.emplace(std::move(*access));
     }
-    if (router::needs_deletion_hold(c.req.method, c.p, c.req.body)) holds.deletion.emplace(ws.deletion_lock().lock_shared());
+    if (router::needs_deletion_hold(c.req.method, c.p, c.req.body))
+      holds.deletion.emplace(ws.deletion_lock().lock_shared());
   }
   return dispatch(c, std::move(holds));
 }

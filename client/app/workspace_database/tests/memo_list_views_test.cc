@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture_support.h"
+#include "testing/json.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
@@ -10,11 +11,7 @@ namespace {
 using core::json::Value;
 namespace wdb = workspace_database;
 
-Value J(std::string_view text) {
-  auto v = core::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+constexpr auto J = vtest::json;
 
 class ListViewsTest : public wdb_test::DbFixture {
  protected:

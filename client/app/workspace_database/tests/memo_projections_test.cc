@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "db_fixture_support.h"
+#include "testing/json.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
 
@@ -12,11 +13,7 @@ namespace {
 
 using core::json::Value;
 
-Value J(std::string_view text) {
-  auto v = core::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+constexpr auto J = vtest::json;
 
 class ProjectionsTest : public wdb_test::DbFixture {
  protected:

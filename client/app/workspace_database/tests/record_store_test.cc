@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture_support.h"
+#include "testing/json.h"
 #include "workspace/load_record.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
@@ -11,11 +12,7 @@ namespace {
 using core::json::Value;
 namespace wdb = workspace_database;
 
-Value J(std::string_view text) {
-  auto v = core::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+constexpr auto J = vtest::json;
 
 class RecordStoreTest : public wdb_test::DbFixture {
  protected:

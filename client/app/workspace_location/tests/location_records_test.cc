@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/record.h"
+#include "testing/record_errors.h"
 #include "workspace_location/location_records.h"
 
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using workspace_location::Location;
 using workspace_location::Owner;
 
-template <class T>
-std::string read_outcome(std::string_view text) {
-  auto r = T::from_json(text);
-  return r ? "<ok>" : r.error().message;
-}
+using vtest::read_error;
 
 struct Case {
   std::string text;
@@ -34,7 +31,7 @@ TEST(OwnerMarker, ReadCases) {
       {R"([1,"p"])", "<ok>"},
       {R"([1])", "invalid length 1, expected struct Owner with 2 elements at line 1 column 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<Owner>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<Owner>(c.text), c.error) << c.text;
   EXPECT_EQ((Owner{.schema_version = 1, .profile = "com.calbrest.vesperlyn"}).to_json(),
             R"({"schema":1,"profile":"com.calbrest.vesperlyn"})");
 }
@@ -69,7 +66,7 @@ TEST(LocationFile, ReadCases) {
        "unknown field `profile`, expected one of `schema`, `operation_id`, `directory` at line 1 column 21"},
       {R"([1,"67e5504410b1426f9247bb680e5fe0c8","/w"])", "<ok>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<Location>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<Location>(c.text), c.error) << c.text;
 }
 
 }  // namespace

@@ -34,8 +34,13 @@ using core::json::Value;
 
 // 16 kHz mono 16-bit PCM of `samples` samples (a quiet ramp).
 inline std::string make_wav(uint32_t samples) {
-  auto le32 = [](std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff)); };
-  auto le16 = [](std::string& s, uint16_t v) { s.push_back(static_cast<char>(v & 0xff)); s.push_back(static_cast<char>(v >> 8)); };
+  auto le32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto le16 = [](std::string& s, uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xff));
+    s.push_back(static_cast<char>(v >> 8));
+  };
   std::string w = "RIFF";
   le32(w, 36 + samples * 2);
   w += "WAVEfmt ";
@@ -53,7 +58,8 @@ inline std::string make_wav(uint32_t samples) {
 }
 
 // The duration of a PCM WAV from its header; anything else is not audio.
-inline core::Result<workspace::ProbedDuration> probe_wav(const std::filesystem::path& path, std::string_view) {
+inline core::Result<workspace::ProbedDuration> probe_wav(const std::filesystem::path& path,
+                                                         std::string_view) {
   std::ifstream in(path, std::ios::binary);
   std::string head(44, '\0');
   in.read(head.data(), 44);
@@ -117,8 +123,8 @@ class ImportFixture : public ::testing::Test {
     auto id = TRY(workspace::upload_begin(ctx(), name, bytes.size()));
     for (size_t at = 0; at < bytes.size(); at += chunk) {
       size_t n = std::min(chunk, bytes.size() - at);
-      TRY(workspace::upload_chunk(ctx(), id, at,
-                                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n)));
+      TRY(workspace::upload_chunk(
+          ctx(), id, at, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n)));
     }
     return workspace::upload_finish(ctx(), id, options);
   }

@@ -1,6 +1,7 @@
 // The import body: the memo's defaults from options and stored preferences, its refusals, the
 // recorder guards and the processing hand-off.
 #include "workspace/imports/import_memo.h"
+
 #include "workspace/imports/tests/import_fixture.h"
 
 namespace import_test {
@@ -41,11 +42,16 @@ TEST_F(ImportMemo, AutomaticProcessingIntents) {
     const char* intents;
   };
   int n = 0;
-  for (Case c : {Case{R"({"automatic_processing":false})", R"({"transcription":"off","summary":"off","explicit_override":false})"},
-                 Case{R"({"automatic_processing":true})", R"({"transcription":"waiting-model","summary":"off","explicit_override":true})"},
-                 Case{R"({"process":false})", R"({"transcription":"off","summary":"off","explicit_override":false})"},
-                 Case{R"({"automatic_processing":true,"local_import":true,"auto_summarize":true,"model":"m","operation_id":"op"})",
-                      R"({"transcription":"waiting-model","summary":"waiting-transcript","explicit_override":true,
+  for (
+      Case c :
+      {Case{R"({"automatic_processing":false})",
+            R"({"transcription":"off","summary":"off","explicit_override":false})"},
+       Case{R"({"automatic_processing":true})",
+            R"({"transcription":"waiting-model","summary":"off","explicit_override":true})"},
+       Case{R"({"process":false})", R"({"transcription":"off","summary":"off","explicit_override":false})"},
+       Case{
+           R"({"automatic_processing":true,"local_import":true,"auto_summarize":true,"model":"m","operation_id":"op"})",
+           R"({"transcription":"waiting-model","summary":"waiting-transcript","explicit_override":true,
                           "local_import":true,"auto_summarize":true,"model":"m","operation_id":"op"})"}}) {
     SCOPED_TRACE(c.options);
     journal_.sink().clear();
@@ -71,7 +77,8 @@ TEST_F(ImportMemo, RefusalsLeaveTheSessionForARetry) {
   EXPECT_EQ(sessions_.size(), 1u);
   EXPECT_FALSE(stored_memo(*id));
   // The same name from the recorder is accepted, into the folder that now exists.
-  auto ok = workspace::upload_finish(ctx(), *id, vtest::json(R"({"folder_id":"f1","recorder_device_id":"dev"})"));
+  auto ok =
+      workspace::upload_finish(ctx(), *id, vtest::json(R"({"folder_id":"f1","recorder_device_id":"dev"})"));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ((*ok)["folder_id"], "f1");
   EXPECT_FALSE((*ok).contains("auto_processing"));
@@ -97,7 +104,8 @@ TEST_F(ImportMemo, RecorderImportWithReconstructionHoldsTheSummary) {
   EXPECT_EQ((*memo)["recorder_transcription_state"], "pending");
   EXPECT_EQ((*memo)["recorder_summary_state"], "held_for_reconstruction");
   EXPECT_EQ((*memo)["recorder_reconstruction"], vtest::json(R"({"state":"preparing","device_id":"dev"})"));
-  EXPECT_EQ((*memo)["recorder_reconstruction_intent"]["policy_version"], "conversation-reconstruction-policy-v2");
+  EXPECT_EQ((*memo)["recorder_reconstruction_intent"]["policy_version"],
+            "conversation-reconstruction-policy-v2");
   EXPECT_EQ((*memo)["recorder_capture_qualification"], vtest::json(R"({"v":2})"));
   EXPECT_FALSE((*memo).contains("auto_processing"));
 }
@@ -115,7 +123,8 @@ TEST_F(ImportMemo, ARecorderIdThatIsTakenIsRefusedAndTheMemoKept) {
     node.key() = (*memo)["id"].get<std::string>();
     locked->sessions.insert(std::move(node));
   }
-  auto r = workspace::upload_finish(ctx(), (*memo)["id"].get<std::string>(), vtest::json(R"({"recorder_device_id":"dev"})"));
+  auto r = workspace::upload_finish(ctx(), (*memo)["id"].get<std::string>(),
+                                    vtest::json(R"({"recorder_device_id":"dev"})"));
   EXPECT_EQ(r.error().message, workspace::kRecorderIdExists);
   EXPECT_EQ((*stored_memo((*memo)["id"]))["source_name"], "rec.wav");
 }

@@ -46,11 +46,13 @@ TEST_F(ImportSessions, BeginRefusesBadSizesAndNames) {
     uint64_t size;
     const char* message;  // nullptr: accepted
   };
-  for (Case c : {Case{"a.mp3", 0, "File is not valid audio"},
-                 Case{"a.mp3", workspace::kMaxImportBytes + 1, "Choose a non-empty audio file no larger than 2 GB"},
-                 Case{"a.mp3", workspace::kMaxImportBytes, nullptr}, Case{"dir/", 10, "Invalid filename"},
-                 Case{"song.", 10, "Choose an audio or video file"}, Case{"notes.txt", 10, "Choose an audio or video file"},
-                 Case{"mp3", 10, nullptr}, Case{"/a/b\\Clip.MKV", 10, nullptr}}) {
+  for (Case c :
+       {Case{"a.mp3", 0, "File is not valid audio"},
+        Case{"a.mp3", workspace::kMaxImportBytes + 1, "Choose a non-empty audio file no larger than 2 GB"},
+        Case{"a.mp3", workspace::kMaxImportBytes, nullptr}, Case{"dir/", 10, "Invalid filename"},
+        Case{"song.", 10, "Choose an audio or video file"},
+        Case{"notes.txt", 10, "Choose an audio or video file"}, Case{"mp3", 10, nullptr},
+        Case{"/a/b\\Clip.MKV", 10, nullptr}}) {
     SCOPED_TRACE(c.name);
     journal_.sink().clear();
     auto r = workspace::upload_begin(ctx(), c.name, c.size);
@@ -82,16 +84,21 @@ TEST_F(ImportSessions, ChunksMustFollowInOrderWithinTheSize) {
   const std::string bad(workspace::kBadChunk);
   EXPECT_EQ(workspace::upload_chunk(ctx(), *id, 0, bytes_of(over)).error().message, bad);
   EXPECT_TRUE(workspace::upload_chunk(ctx(), *id, 0, bytes_of(mib)));
-  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, 0, bytes_of("abc")).error().message, bad);   // repeats a range
-  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, 5, bytes_of("abc")).error().message, bad);   // leaves a gap
-  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, workspace::kMaxChunkBytes, bytes_of(std::string(11, 'y'))).error().message,
+  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, 0, bytes_of("abc")).error().message, bad);  // repeats a range
+  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, 5, bytes_of("abc")).error().message, bad);  // leaves a gap
+  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, workspace::kMaxChunkBytes, bytes_of(std::string(11, 'y')))
+                .error()
+                .message,
             bad);  // runs past the size
   EXPECT_TRUE(workspace::upload_chunk(ctx(), *id, workspace::kMaxChunkBytes, bytes_of("")));
-  EXPECT_EQ(workspace::upload_chunk(ctx(), "nope", 0, bytes_of("a")).error().message, workspace::kSessionNotFound);
+  EXPECT_EQ(workspace::upload_chunk(ctx(), "nope", 0, bytes_of("a")).error().message,
+            workspace::kSessionNotFound);
   // Finishing early keeps the session open for more chunks.
-  EXPECT_EQ(workspace::upload_finish(ctx(), *id, Value::object()).error().message, workspace::kNotFinishedSaving);
+  EXPECT_EQ(workspace::upload_finish(ctx(), *id, Value::object()).error().message,
+            workspace::kNotFinishedSaving);
   EXPECT_TRUE(workspace::upload_chunk(ctx(), *id, workspace::kMaxChunkBytes, bytes_of(std::string(10, 'y'))));
-  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "uploads" / *id / "audio.wav"), workspace::kMaxChunkBytes + 10);
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "uploads" / *id / "audio.wav"),
+            workspace::kMaxChunkBytes + 10);
 }
 
 TEST_F(ImportSessions, AFailedWriteKeepsTheReceivedCount) {
@@ -116,7 +123,8 @@ TEST_F(ImportSessions, CancelRemovesTheFolderAndIsIdempotent) {
   EXPECT_EQ(accesses(), before);
   EXPECT_TRUE(workspace::upload_cancel(ctx(), *id));
   EXPECT_TRUE(workspace::upload_cancel(ctx(), "never-existed"));
-  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, 3, bytes_of("abc")).error().message, workspace::kSessionNotFound);
+  EXPECT_EQ(workspace::upload_chunk(ctx(), *id, 3, bytes_of("abc")).error().message,
+            workspace::kSessionNotFound);
 }
 
 TEST_F(ImportSessions, ExclusiveGateRefusesBeginAndStaysOccupiedWhileOpen) {

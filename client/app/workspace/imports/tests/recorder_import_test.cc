@@ -1,8 +1,9 @@
 // Recorder file import: one memo per import id however often it is called, verified copies, and
 // nothing left behind by a mismatch or a cancel.
+#include "workspace/imports/recorder_import.h"
+
 #include <thread>
 
-#include "workspace/imports/recorder_import.h"
 #include "workspace/imports/recorder_tombstones.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -13,7 +14,8 @@ class RecorderImport : public ImportFixture {
  protected:
   void tweak(workspace::ImportServices& s) override {
     // The publication receipt confirms audio whose content still has the published hash.
-    s.reconcile_publication_receipt = [](const std::filesystem::path& audio, std::string_view sha) -> core::Result<bool> {
+    s.reconcile_publication_receipt = [](const std::filesystem::path& audio,
+                                         std::string_view sha) -> core::Result<bool> {
       auto h = core::sha256_file_hex(audio);
       return h && *h == sha;
     };
@@ -26,8 +28,10 @@ class RecorderImport : public ImportFixture {
     sha_ = core::sha256_hex(wav_);
   }
   Value options(Value extra = Value::object()) {
-    Value o = {{"recorder_source_identity", "dev:REC0001"}, {"recorder_device_id", "dev"},
-               {"recorder_source_sha256", sha_}, {"recorder_source_copy", {{"sha256", sha_}}}};
+    Value o = {{"recorder_source_identity", "dev:REC0001"},
+               {"recorder_device_id", "dev"},
+               {"recorder_source_sha256", sha_},
+               {"recorder_source_copy", {{"sha256", sha_}}}};
     o.update(extra);
     return o;
   }
@@ -36,7 +40,8 @@ class RecorderImport : public ImportFixture {
   }
   size_t files_under_uploads() {
     size_t n = 0;
-    for (auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "uploads")) n += e.is_regular_file();
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "uploads"))
+      n += e.is_regular_file();
     return n;
   }
 
@@ -96,14 +101,15 @@ TEST_F(RecorderImport, AMovedOrTrashedMemoStopsTheBatch) {
   memo["deleted_at"] = "2026-01-01T00:00:00+00:00";
   with_writer([&](storage::Connection& c) { return storage::save_memo(c, memo); });
   EXPECT_EQ(run(id, options()).error().message, workspace::kPreviouslyImportedMoved);
-  EXPECT_EQ(run(core::new_uuid_v4(), options({{"folder_id", "missing"}})).error().message, "Record not found");
+  EXPECT_EQ(run(core::new_uuid_v4(), options({{"folder_id", "missing"}})).error().message,
+            "Record not found");
   EXPECT_EQ(files_under_uploads(), 1u);
 }
 
 TEST_F(RecorderImport, AHashMismatchLeavesNoSessionAndNoCopy) {
   const uint64_t before = accesses();
-  for (Value bad : {options({{"recorder_source_sha256", std::string(64, '0')}}),
-                    Value{{"recorder_device_id", "dev"}}}) {
+  for (Value bad :
+       {options({{"recorder_source_sha256", std::string(64, '0')}}), Value{{"recorder_device_id", "dev"}}}) {
     auto r = run(core::new_uuid_v4(), bad);
     EXPECT_EQ(r.error().message, workspace::kRecorderAudioChanged);
     EXPECT_EQ(sessions_.size(), 0u);
@@ -143,14 +149,18 @@ TEST_F(RecorderImport, AFailedFlushIsReportedAndTheCopyRemoved) {
 
 TEST_F(RecorderImport, ADeletedRecordingIsNotBroughtBack) {
   const std::string id = core::new_uuid_v4();
-  save("recorder_deleted_memo", Value{{"id", "recorder-deleted:" + id}, {"memo_id", id}, {"permanent", true},
-                                      {"playable_sha256", sha_}, {"source_identity", "dev:REC0001"},
+  save("recorder_deleted_memo", Value{{"id", "recorder-deleted:" + id},
+                                      {"memo_id", id},
+                                      {"permanent", true},
+                                      {"playable_sha256", sha_},
+                                      {"source_identity", "dev:REC0001"},
                                       {"deletion_generation", 1}});
   EXPECT_EQ(run(id, options()).error().message, workspace::kIntentionallyDeleted);
-  EXPECT_EQ(run(core::new_uuid_v4(), options({{"recorder_automatic", true}, {"recorder_deletion_generation", 3}}))
-                .error()
-                .message,
-            workspace::kIntentionallyDeleted);
+  EXPECT_EQ(
+      run(core::new_uuid_v4(), options({{"recorder_automatic", true}, {"recorder_deletion_generation", 3}}))
+          .error()
+          .message,
+      workspace::kIntentionallyDeleted);
   EXPECT_EQ(files_under_uploads(), 0u);
 }
 

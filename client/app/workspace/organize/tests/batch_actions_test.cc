@@ -1,10 +1,11 @@
 // Batch actions: request checks, idempotence by request id and per-recording refusals.
+#include "workspace/organize/batch_actions.h"
+
 #include <gtest/gtest.h>
 
 #include "core/uuid.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
-#include "workspace/organize/batch_actions.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -74,7 +75,8 @@ TEST_F(BatchActions, RepeatingARequestResumesInsteadOfActingTwice) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"a", "refused", "b"}));
   EXPECT_EQ(trash_flags_, (std::vector<bool>{true, true, true}));
   ASSERT_EQ((*first)["results"].size(), 3u);
-  EXPECT_EQ((*first)["results"][1], vtest::json(R"({"error":"Recording not found","memo_id":"refused","status":"failed"})"));
+  EXPECT_EQ((*first)["results"][1],
+            vtest::json(R"({"error":"Recording not found","memo_id":"refused","status":"failed"})"));
   EXPECT_EQ((*first)["id"], "workspace-batch:req-1");
   auto second = run(request);
   ASSERT_TRUE(second);

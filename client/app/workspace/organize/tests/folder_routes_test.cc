@@ -1,5 +1,7 @@
 // Folders ("workspaces"): unique names, rename and delete with the detaching of recordings; and
 // the preferences route, whose stored settings survive a database error.
+#include "workspace/organize/folder_routes.h"
+
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
@@ -8,7 +10,6 @@
 #include "testing/temp_dir.h"
 #include "trash/retention.h"
 #include "workspace/open_steps.h"
-#include "workspace/organize/folder_routes.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
@@ -37,14 +38,17 @@ class Organize : public ::testing::Test {
     return f(locked.guard.connection());
   }
   core::Result<Value> create(const char* body) {
-    return with_writer([&](storage::Connection& c) { return workspace::create_folder(c, vtest::json(body)); });
+    return with_writer(
+        [&](storage::Connection& c) { return workspace::create_folder(c, vtest::json(body)); });
   }
   core::Result<Value> rename(const Value& folder, const char* body) {
     std::vector<std::string> seg = {"folders", folder["id"]};
-    return with_writer([&](storage::Connection& c) { return workspace::rename_folder(c, folder, seg, vtest::json(body)); });
+    return with_writer(
+        [&](storage::Connection& c) { return workspace::rename_folder(c, folder, seg, vtest::json(body)); });
   }
   core::Result<Value> prefs(const char* method, const char* body) {
-    return with_writer([&](storage::Connection& c) { return workspace::preferences_route(c, method, vtest::json(body)); });
+    return with_writer(
+        [&](storage::Connection& c) { return workspace::preferences_route(c, method, vtest::json(body)); });
   }
   Value memo(const std::string& id) {
     return with_writer([&](storage::Connection& c) { return **storage::load_memo(c, id); });
@@ -80,21 +84,28 @@ TEST_F(Organize, DeletingAFolderDetachesLiveRecordingsAndRelabelsTrashedOnes) {
   const std::string fid = (*work)["id"];
   std::string live = core::new_uuid_v4(), trashed = core::new_uuid_v4(), purging = core::new_uuid_v4();
   with_writer([&](storage::Connection& c) {
-    EXPECT_TRUE(storage::save_memo(c, {{"id", live}, {"title", "a"}, {"folder_id", fid}, {"deleted_at", nullptr}}));
-    EXPECT_TRUE(storage::save_memo(c, {{"id", trashed}, {"title", "b"}, {"folder_id", fid},
-                                       {"deleted_at", "2026-01-01T00:00:00+00:00"}}));
-    EXPECT_TRUE(storage::save_memo(c, {{"id", purging}, {"title", "c"}, {"folder_id", fid}, {"purging", true},
+    EXPECT_TRUE(
+        storage::save_memo(c, {{"id", live}, {"title", "a"}, {"folder_id", fid}, {"deleted_at", nullptr}}));
+    EXPECT_TRUE(storage::save_memo(
+        c,
+        {{"id", trashed}, {"title", "b"}, {"folder_id", fid}, {"deleted_at", "2026-01-01T00:00:00+00:00"}}));
+    EXPECT_TRUE(storage::save_memo(c, {{"id", purging},
+                                       {"title", "c"},
+                                       {"folder_id", fid},
+                                       {"purging", true},
                                        {"deleted_at", "2026-01-01T00:00:00+00:00"}}));
     return 0;
   });
-  auto ok = with_writer([&](storage::Connection& c) { return workspace::delete_folder_route(c, *work, fid); });
+  auto ok =
+      with_writer([&](storage::Connection& c) { return workspace::delete_folder_route(c, *work, fid); });
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, vtest::json(R"({"ok":true})"));
   EXPECT_EQ(memo(live)["folder_id"], "");
   EXPECT_EQ(memo(trashed)["folder_id"], fid);
   EXPECT_EQ(memo(trashed)["trashed_folder_name"], "Work");
   EXPECT_FALSE(memo(purging).contains("trashed_folder_name"));
-  auto gone = with_writer([&](storage::Connection& c) { return workspace_database::find_record(c, "folder", fid); });
+  auto gone =
+      with_writer([&](storage::Connection& c) { return workspace_database::find_record(c, "folder", fid); });
   EXPECT_FALSE(*gone);
 }
 
@@ -105,8 +116,11 @@ TEST_F(Organize, PreferencesPutMergesCheckedMembers) {
   EXPECT_EQ((*put)["default_summary_template"], "custom-1");
   EXPECT_EQ(prefs("PUT", R"({"default_summary_language":"english"})").error().message,
             workspace::kSummaryLanguageUnavailable);
-  EXPECT_EQ(prefs("PUT", R"({"default_summary_template":null})").error().message, workspace::kTemplateUnavailable);
-  EXPECT_EQ(prefs("PUT", R"({"default_summary_language":"follow-interface","trash_retention_days":14})").error().message,
+  EXPECT_EQ(prefs("PUT", R"({"default_summary_template":null})").error().message,
+            workspace::kTemplateUnavailable);
+  EXPECT_EQ(prefs("PUT", R"({"default_summary_language":"follow-interface","trash_retention_days":14})")
+                .error()
+                .message,
             trash::kInvalidRetention);
   auto read = prefs("GET", "{}");
   EXPECT_EQ((*read)["default_summary_language"], "English");  // refused requests stored nothing
@@ -121,7 +135,9 @@ TEST_F(Organize, ARetentionChangeRestartsThePeriod) {
   EXPECT_EQ((*changed)["trash_retention_days"], 7);
   EXPECT_GE((*changed)["trash_retention_since"].get<std::string>(), since);
   // Nothing trashed long ago expires right after the change.
-  auto cutoff = with_writer([](storage::Connection& c) { return trash::retention_cutoff(c, core::SysNanos(std::chrono::system_clock::now())); });
+  auto cutoff = with_writer([](storage::Connection& c) {
+    return trash::retention_cutoff(c, core::SysNanos(std::chrono::system_clock::now()));
+  });
   ASSERT_TRUE(cutoff);
   EXPECT_FALSE(*cutoff);
 }
@@ -130,7 +146,8 @@ TEST_F(Organize, OnlyAMissingPreferencesRecordGivesTheDefaults) {
   with_writer([](storage::Connection& c) { return c.exec("DELETE FROM records WHERE kind='preferences'"); });
   auto fresh = prefs("GET", "{}");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(*fresh, vtest::json(R"({"id":"preferences","locations":[],"templates":[],"upload_policy":"keep_both"})"));
+  EXPECT_EQ(*fresh,
+            vtest::json(R"({"id":"preferences","locations":[],"templates":[],"upload_policy":"keep_both"})"));
   // A stored document that cannot be read is an error, and a PUT does not overwrite it.
   with_writer([](storage::Connection& c) {
     return c.exec("INSERT INTO records(id,kind,payload) VALUES('preferences','preferences','{not json')");

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 class CommandPath : public ServiceFixture {
  protected:
   CommandPath() {
-    shell_.set_command_handler([this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); });
+    shell_.set_command_handler(
+        [this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); });
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     main_loop_ = std::thread([this, config = app_context::initial_window_configs(context).front()] {
       (void)shell_.run({config}, [] { return core::Status{}; });
@@ -29,7 +30,8 @@ class CommandPath : public ServiceFixture {
     main_loop_.join();
   }
 
-  shell::CallOutcome call(Json args, const std::string& command = "voice_api", const std::string& window = "main") {
+  shell::CallOutcome call(Json args, const std::string& command = "voice_api",
+                          const std::string& window = "main") {
     auto pending = shell_.invoke(window, command, std::move(args));
     for (int i = 0; i < 2000 && !pending->outcome(); ++i) std::this_thread::sleep_for(2ms);
     auto outcome = pending->outcome();
@@ -49,7 +51,8 @@ TEST_F(CommandPath, ThePagesListShowsTheMemosOfTheWorkspace) {
   EXPECT_EQ(list.value["memos"][1]["title"], "Standup");
   EXPECT_EQ(list.value["memos"][1]["duration"], 61.0);
 
-  auto renamed = call(Json{{"path", "memos/first"}, {"method", "PATCH"}, {"body", {{"title", "Daily standup"}}}});
+  auto renamed =
+      call(Json{{"path", "memos/first"}, {"method", "PATCH"}, {"body", {{"title", "Daily standup"}}}});
   ASSERT_TRUE(renamed.ok) << renamed.value.dump();
   auto after = call(Json{{"path", "memos/first"}, {"method", "GET"}, {"body", nullptr}});
   EXPECT_EQ(after.value["title"], "Daily standup");
@@ -64,9 +67,11 @@ TEST_F(CommandPath, RouterErrorsComeBackAsTheCommandsRejection) {
 }
 
 TEST_F(CommandPath, ALocationChangeHoldsAnExclusiveAccessOnlyWhileItsDialogRuns) {
-  const Json labels = {{"labels", {{"title", "Choose"}, {"explanation", "Why"}, {"confirm", "OK"}, {"cancel", "No"}}}};
+  const Json labels = {
+      {"labels", {{"title", "Choose"}, {"explanation", "Why"}, {"confirm", "OK"}, {"cancel", "No"}}}};
   const uint64_t before = version_access::gate().active_accesses();
-  ASSERT_TRUE(shell_.create_window(shell::WindowConfig{.label = "recorder"}));
+  ASSERT_TRUE(
+      shell_.create_window(shell::WindowConfig{.label = "recorder", .url = "app://localhost/index.html"}));
   auto other = call(labels, "voice_change_workspace_location", "recorder");
   EXPECT_EQ(other.value, "unavailable");
   EXPECT_TRUE(journal_->events_named("workspace_location_finished").empty());

@@ -57,7 +57,9 @@ TEST_F(MemoReads, ListsNewestFirstAndHidesFilteredMemosUnlessAsked) {
 TEST_F(MemoReads, DecoratesQueuePositionsPauseAndPreviousResults) {
   for (const char* id : {"a", "b", "c", "d"}) write_memo(memo(id));
   workspace::MemoDecorations d = workspace::placeholder_memo_decorations();
-  d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> { return std::vector<std::string>{"a", "b", "c"}; };
+  d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"a", "b", "c"};
+  };
   d.forward_transcription_pause = [](app::App&, Json& m) -> core::Status {
     if (m["id"] == "d") m["asr_pause"] = Json{{"paused", true}};
     return {};
@@ -78,7 +80,8 @@ TEST_F(MemoReads, DecoratesQueuePositionsPauseAndPreviousResults) {
   EXPECT_EQ((*single)["previous_results_available"], false);
   {
     auto guard = workspace_database::lock_writer_checked(ws_->writer());
-    ASSERT_TRUE(result_backup::capture_result_backup(guard->connection(), memo("a", {{"asr_complete", true}})));
+    ASSERT_TRUE(
+        result_backup::capture_result_backup(guard->connection(), memo("a", {{"asr_complete", true}})));
   }
   EXPECT_EQ((*request("GET", "memos/a"))["previous_results_available"], true);
   EXPECT_EQ(request("GET", "memos/").error().message, "Record not found");
@@ -124,9 +127,25 @@ TEST_F(MemoReads, ASaturatedPoolFallsBackToTheWriterAndReentranceIsRefused) {
   EXPECT_EQ(workspace::read_memo_snapshot(*ws_, "a").error().message, "read_pool_reentrant_guard");
 }
 
+TEST_F(MemoReads, AFullListThatThePoolCannotServeAnswersTheBusyTextWhileTheListViewFallsBack) {
+  write_memo(memo("a"));
+  // The pool can no longer open the database file; the writer keeps its open handle.
+  std::filesystem::rename(dir_.path() / "voice.sqlite3", dir_.path() / "moved.sqlite3");
+  auto full = request("GET", "memos");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "Vesperlyn is busy, please try again in a moment");
+  auto slim = request("GET", "memos?view=list");
+  ASSERT_TRUE(slim) << slim.error().message;
+  EXPECT_EQ((*slim)["memos"].size(), 1u);
+  EXPECT_TRUE(request("GET", "memos/a"));
+  std::filesystem::rename(dir_.path() / "moved.sqlite3", dir_.path() / "voice.sqlite3");
+}
+
 TEST_F(MemoReads, PoolRefusalsBecomeTheBusyTextAndOthersPassUnchanged) {
-  EXPECT_EQ(workspace::read_pool_error("read_pool_saturated"), "Vesperlyn is busy, please try again in a moment");
-  EXPECT_EQ(workspace::read_pool_error("read_pool_backoff"), "Vesperlyn is busy, please try again in a moment");
+  EXPECT_EQ(workspace::read_pool_error("read_pool_saturated"),
+            "Vesperlyn is busy, please try again in a moment");
+  EXPECT_EQ(workspace::read_pool_error("read_pool_backoff"),
+            "Vesperlyn is busy, please try again in a moment");
   EXPECT_EQ(workspace::read_pool_error("read_pool_disabled"), "read_pool_disabled");
   EXPECT_EQ(workspace::read_pool_error("read_pool_reentrant_guard"), "read_pool_reentrant_guard");
 }
@@ -145,7 +164,8 @@ TEST_F(MemoReads, ARevealNeedsAnExistingLocalFile) {
   EXPECT_EQ(request("POST", "memos/blank/reveal").error().message, workspace::kNoFileOnDevice);
   EXPECT_EQ(request("POST", "memos/a/reveal").error().message, "Record not found");
   for (const char* id : {"relative", "gone", "dir"})
-    EXPECT_EQ(request("POST", std::string("memos/") + id + "/reveal").error().message, workspace::kFileUnavailable);
+    EXPECT_EQ(request("POST", std::string("memos/") + id + "/reveal").error().message,
+              workspace::kFileUnavailable);
   EXPECT_EQ(reveals->load(), 0);
   auto ok = request("POST", "memos/ok/reveal");
   ASSERT_TRUE(ok) << ok.error().message;

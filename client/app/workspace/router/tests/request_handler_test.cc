@@ -43,7 +43,8 @@ TEST_F(RequestHandler, RefusedAndFailedEditsLeaveTheStoredMemoByteIdentical) {
       {"PATCH", "memos/42", Json{{"title", "ok"}, {"notes", too_long_notes}}, "Notes are too long"},
       {"PUT", "memos/42/bookmarks", Json{{"bookmarks", "x"}}, "Invalid bookmark format"},
       {"PUT", "memos/42/bookmarks", Json::object(), "Invalid bookmark format"},
-      {"PUT", "memos/42/bookmarks", Json{{"bookmarks", Json(std::vector<int>(127, 1))}}, "Too many bookmarks"},
+      {"PUT", "memos/42/bookmarks", Json{{"bookmarks", Json(std::vector<int>(127, 1))}},
+       "Too many bookmarks"},
       {"POST", "memos/busy/restore", Json::object(), workspace::kProcessingRunning},
       {"POST", "memos/busy/replace", Json::object(), workspace::kProcessingRunning},
       {"POST", "memos/rebuild/replace", Json::object(), workspace::kReconstructionRunning},
@@ -69,9 +70,11 @@ TEST_F(RequestHandler, ABusyMemoAcceptsOnlyDetailsBookmarksAndSummarySelection) 
   // Passes the gates; its body belongs to the summary routes.
   EXPECT_NE(request("PUT", "memos/busy/summary-selection", Json::object()).error().message,
             workspace::kProcessingRunning);
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "memos/busy/restore"}, {"PATCH", "memos/busy/segments"}, {"PATCH", "memos/busy/speakers/S0"},
-           {"POST", "memos/busy/archive"}})
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "memos/busy/restore"},
+                                                        {"PATCH", "memos/busy/segments"},
+                                                        {"PATCH", "memos/busy/speakers/S0"},
+                                                        {"POST", "memos/busy/archive"}})
     EXPECT_EQ(request(method, path, Json::object()).error().message, workspace::kProcessingRunning) << path;
   // Reads are never gated.
   EXPECT_NE(request("GET", "memos/busy/summaries").error().message, workspace::kProcessingRunning);
@@ -92,7 +95,8 @@ TEST_F(RequestHandler, DetailEditsFollowTheirRules) {
 
   std::string notes;
   for (int i = 0; i < 100'000; ++i) notes += "é";
-  auto long_notes = request("PATCH", "memos/42", Json{{"folder_id", ""}, {"notes", notes}, {"title", std::string(198, 'x')}});
+  auto long_notes = request("PATCH", "memos/42",
+                            Json{{"folder_id", ""}, {"notes", notes}, {"title", std::string(198, 'x')}});
   ASSERT_TRUE(long_notes) << long_notes.error().message;
   EXPECT_EQ((*long_notes)["folder_id"], "");
   EXPECT_EQ(load_memo("42")["notes"], notes);
@@ -103,9 +107,14 @@ TEST_F(RequestHandler, DetailEditsFollowTheirRules) {
 
 TEST_F(RequestHandler, RestoreBringsAMemoBackFromTheTrash) {
   write_record("folder", Json{{"id", "kept"}, {"name", "Kept"}});
-  write_memo(memo("a", {{"deleted_at", "2024-06-01T00:00:00+00:00"}, {"folder_id", "gone"}, {"previous_status", "ready"},
-                        {"trashed_folder_name", "Gone"}, {"trash_observation", {{"x", 1}}}, {"status", "draft"}}));
-  write_memo(memo("b", {{"deleted_at", "2024-06-01T00:00:00+00:00"}, {"folder_id", "kept"},
+  write_memo(memo("a", {{"deleted_at", "2024-06-01T00:00:00+00:00"},
+                        {"folder_id", "gone"},
+                        {"previous_status", "ready"},
+                        {"trashed_folder_name", "Gone"},
+                        {"trash_observation", {{"x", 1}}},
+                        {"status", "draft"}}));
+  write_memo(memo("b", {{"deleted_at", "2024-06-01T00:00:00+00:00"},
+                        {"folder_id", "kept"},
                         {"previous_status", "transcribing"}}));
   write_memo(memo("c", {{"deleted_at", "2024-06-01T00:00:00+00:00"}}));
   auto a = request("POST", "memos/a/restore");

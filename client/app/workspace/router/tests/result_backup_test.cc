@@ -58,7 +58,8 @@ TEST_F(ResultBackup, RestoreBringsBackTheKeptMembersAndFollowsTheDocumentRules) 
                       {"speaker_names", {{"SPEAKER_0", "Ann"}}},
                       {"language", "en"}});
   write_memo(m);
-  const Json same = {{"source_revision", 7}, {"source_segments", 1}, {"speaker_names", nullptr}, {"body", "v1"}};
+  const Json same = {
+      {"source_revision", 7}, {"source_segments", 1}, {"speaker_names", nullptr}, {"body", "v1"}};
   put_document("kept", "m", same);
   put_document("deleted", "m", Json{{"source_revision", 7}, {"body", "gone later"}});
   put_document("regenerated", "m", Json{{"source_revision", 7}, {"source_segments", 1}, {"body", "old"}});
@@ -74,7 +75,9 @@ TEST_F(ResultBackup, RestoreBringsBackTheKeptMembersAndFollowsTheDocumentRules) 
   next["translations"] = Json{{"de", 1}};
   next.erase("language");
   write_memo(next);
-  put_document("kept", "m", Json{{"source_revision", 7}, {"source_segments", 1}, {"speaker_names", nullptr}, {"body", "edited"}});
+  put_document(
+      "kept", "m",
+      Json{{"source_revision", 7}, {"source_segments", 1}, {"speaker_names", nullptr}, {"body", "edited"}});
   exec("DELETE FROM summary_documents WHERE id='deleted'");
   put_document("regenerated", "m", Json{{"source_revision", 9}, {"source_segments", 2}, {"body", "new"}});
   exec("UPDATE memo_summary_state SET selected_summary_id='regenerated' WHERE memo_id='m'");
@@ -110,8 +113,10 @@ TEST_F(ResultBackup, RestoreIsRefusedWhileBusyOrInTheTrashAndChangesNothing) {
   write_memo(memo("broken", {{"asr_complete", true}}));
   ASSERT_TRUE(capture(load_memo("busy")));
   ASSERT_TRUE(capture(load_memo("trashed")));
-  exec("INSERT INTO recording_result_backup(memo_id,payload) VALUES('broken','{\"fields\":{},\"summary_documents\":3,"
-       "\"memo_summary_state\":[]}')");
+  exec(
+      "INSERT INTO recording_result_backup(memo_id,payload) "
+      "VALUES('broken','{\"fields\":{},\"summary_documents\":3,"
+      "\"memo_summary_state\":[]}')");
   struct Case {
     const char* id;
     std::string_view error;
@@ -133,7 +138,9 @@ TEST_F(ResultBackup, AFailureHalfWayRollsBackTheDocumentsAlreadyWritten) {
   ASSERT_TRUE(capture(load_memo("m")));
   exec("DELETE FROM summary_documents");
   // The second backed-up document is damaged: the first must not stay written.
-  exec("UPDATE recording_result_backup SET payload = json_set(payload, '$.summary_documents[1]', json('[\"d2\", 5]'))");
+  exec(
+      "UPDATE recording_result_backup SET payload = json_set(payload, '$.summary_documents[1]', "
+      "json('[\"d2\", 5]'))");
   auto answer = request("POST", "memos/m/restore-results");
   EXPECT_EQ(answer.error().message, result_backup::kInvalidSummaryBackup);
   EXPECT_TRUE(document("d1").is_null());

@@ -34,7 +34,7 @@ TEST(RouteTable, EveryRowAndItsNearMissesMatchInTableOrder) {
       {"POST", "updates/preferences", {}, 8},
       {"DELETE", "updates/anything/else", {}, 9},
       {"POST", "updates/check?x=1", {}, 2},
-      {"POST", "updates", {}, 44, true, true},    // shorter than "updates/": not an update route
+      {"POST", "updates", {}, 44, true, true},  // shorter than "updates/": not an update route
       {"POST", "updates/", {}, 9},
       {"POST", "trash/check", {}, 10},
       {"GET", "trash/check", {}, 44, true, true},
@@ -136,7 +136,8 @@ TEST(VoiceApiPath, KeepsEmptySegmentsAndLeavesTheQueryOut) {
   EXPECT_EQ(workspace::parse_voice_api_path("memos").segments.size(), 1u);
   EXPECT_EQ(workspace::parse_voice_api_path("memos/").segments, (std::vector<std::string>{"memos", ""}));
   EXPECT_EQ(workspace::parse_voice_api_path("").segments, (std::vector<std::string>{""}));
-  EXPECT_EQ(workspace::parse_voice_api_path("memos//x").segments, (std::vector<std::string>{"memos", "", "x"}));
+  EXPECT_EQ(workspace::parse_voice_api_path("memos//x").segments,
+            (std::vector<std::string>{"memos", "", "x"}));
   EXPECT_EQ(workspace::parse_voice_api_path("a?b?c").query, "b?c");
 }
 

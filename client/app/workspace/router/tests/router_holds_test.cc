@@ -44,7 +44,8 @@ TEST_F(RouterHolds, DrainingRefusesNonReadsButTheExemptRoutesStillRun) {
   const uint64_t before = accesses();
   EXPECT_EQ(request("POST", "memos/42/transcribe", Json{{"confirm", true}}).error().message,
             "version_access_update_draining");
-  EXPECT_EQ(request("PATCH", "memos/42", Json{{"title", "x"}}).error().message, "version_access_update_draining");
+  EXPECT_EQ(request("PATCH", "memos/42", Json{{"title", "x"}}).error().message,
+            "version_access_update_draining");
   EXPECT_EQ(request("PUT", "settings", Json::object()).error().message, "version_access_update_draining");
   EXPECT_TRUE(request("POST", "updates/install", Json{{"safe_point", true}}));
   EXPECT_TRUE(request("POST", "trash/check", Json{{"trigger", "periodic"}}));
@@ -60,7 +61,8 @@ TEST_F(RouterHolds, DrainingRefusesNonReadsButTheExemptRoutesStillRun) {
 TEST_F(RouterHolds, TrashRequestsWaitWhileARecorderDeletionHoldsTheLockExclusively) {
   auto batch = fake_owner("workspace::run_batch_action");
   auto exclusive = ws_->deletion_lock().lock_exclusive();
-  auto stop = workspace::start_voice_api_request(app_, *ws_, {"POST", "memos/batch", Json{{"action", "stop"}}});
+  auto stop =
+      workspace::start_voice_api_request(app_, *ws_, {"POST", "memos/batch", Json{{"action", "stop"}}});
   EXPECT_TRUE(stop.wait());  // no deletion hold: runs while the exclusive holder is there
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -78,11 +80,12 @@ TEST_F(RouterHolds, TrashRequestsWaitWhileARecorderDeletionHoldsTheLockExclusive
 TEST_F(RouterHolds, AnAbandonedRequestReleasesItsHoldsWhenItsTaskEnds) {
   std::atomic<bool> release_task{false};
   std::atomic<uint64_t> during{0};
-  app_.services.set("pipeline::recover_interrupted_processing", [&](app::App&, const app::CallArgs&) -> core::Result<Json> {
-    while (!release_task) std::this_thread::sleep_for(1ms);
-    during = accesses();
-    return Json{{"ok", true}};
-  });
+  app_.services.set("pipeline::recover_interrupted_processing",
+                    [&](app::App&, const app::CallArgs&) -> core::Result<Json> {
+                      while (!release_task) std::this_thread::sleep_for(1ms);
+                      during = accesses();
+                      return Json{{"ok", true}};
+                    });
   const uint64_t before = accesses();
   {
     auto pending = workspace::start_voice_api_request(app_, *ws_, {"DELETE", "memos/42", Json()});
@@ -93,18 +96,22 @@ TEST_F(RouterHolds, AnAbandonedRequestReleasesItsHoldsWhenItsTaskEnds) {
   EXPECT_EQ(ws_->deletion_lock().shared_holders(), 1);
   release_task = true;
   app_.tasks.blocking().submit([] {}).wait();  // a later job runs after the trash task ended
-  for (int i = 0; i < 1000 && ws_->deletion_lock().shared_holders() != 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && ws_->deletion_lock().shared_holders() != 0; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ws_->deletion_lock().shared_holders(), 0);
   EXPECT_EQ(during.load(), before);
 }
 
 TEST_F(RouterHolds, AThrowingTaskAnswersItsRouteFailureTextAndReleasesItsHolds) {
-  auto thrower = [](app::App&, const app::CallArgs&) -> core::Result<Json> { throw std::runtime_error("boom"); };
+  auto thrower = [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    throw std::runtime_error("boom");
+  };
   app_.services.set("trash::delete_permanently_task", thrower);
   app_.services.set("recording_merge::execute_merge", thrower);
   app_.services.set("workspace::run_batch_action", thrower);
   const uint64_t before = accesses();
-  EXPECT_EQ(request("DELETE", "memos/42?permanent=true").error().message, "Could not complete permanent deletion");
+  EXPECT_EQ(request("DELETE", "memos/42?permanent=true").error().message,
+            "Could not complete permanent deletion");
   EXPECT_EQ(request("POST", "memos/merge", Json::object()).error().message,
             "Could not merge recordings: " + std::string(workspace::kTaskFailedText) + ": boom");
   EXPECT_EQ(request("POST", "memos/batch", Json{{"action", "trash"}}).error().message,

@@ -15,8 +15,10 @@ ServiceFixture::ServiceFixture() : app_(shell_, dir_.path()) {
   }
   ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
   // The summary documents' tables, as that subsystem creates them.
-  exec("CREATE TABLE IF NOT EXISTS summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, payload TEXT);"
-       "CREATE TABLE IF NOT EXISTS memo_summary_state(memo_id TEXT PRIMARY KEY, selected_summary_id TEXT);");
+  exec(
+      "CREATE TABLE IF NOT EXISTS summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, payload "
+      "TEXT);"
+      "CREATE TABLE IF NOT EXISTS memo_summary_state(memo_id TEXT PRIMARY KEY, selected_summary_id TEXT);");
 }
 
 ServiceFixture::~ServiceFixture() {

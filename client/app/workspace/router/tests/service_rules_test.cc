@@ -50,10 +50,14 @@ TEST(MemoRules, SpeakerNameChangesStepTheRevision) {
 }
 
 TEST(MemoRules, AutomaticWorkIsStillOwed) {
-  EXPECT_TRUE(workspace::awaits_automatic_work(Json{{"recorder_summary_state", "suppressed_by_conversation"}}));
-  EXPECT_TRUE(workspace::awaits_automatic_work(Json{{"auto_processing", {{"transcription", "waiting-model"}}}}));
-  EXPECT_TRUE(workspace::awaits_automatic_work(Json{{"auto_processing", {{"summary", "waiting-cloud-authorization"}}}}));
-  EXPECT_FALSE(workspace::awaits_automatic_work(Json{{"auto_processing", {{"transcription", "off"}, {"summary", "off"}}}}));
+  EXPECT_TRUE(
+      workspace::awaits_automatic_work(Json{{"recorder_summary_state", "suppressed_by_conversation"}}));
+  EXPECT_TRUE(
+      workspace::awaits_automatic_work(Json{{"auto_processing", {{"transcription", "waiting-model"}}}}));
+  EXPECT_TRUE(workspace::awaits_automatic_work(
+      Json{{"auto_processing", {{"summary", "waiting-cloud-authorization"}}}}));
+  EXPECT_FALSE(workspace::awaits_automatic_work(
+      Json{{"auto_processing", {{"transcription", "off"}, {"summary", "off"}}}}));
   EXPECT_FALSE(workspace::awaits_automatic_work(Json{{"recorder_transcription_state", 1}}));
 }
 
@@ -74,9 +78,13 @@ TEST_F(ServiceRules, RowReadersParseEachRowOrAnswerItsError) {
 
 TEST(PassagePieces, ContiguousPiecesOfOnePassageJoin) {
   auto piece = [](const char* text, int start_byte, int end_byte, Json passage = 1, double start = 0) {
-    return Json{{"text", text}, {"timing_basis", "original-passage-scope"}, {"start", start}, {"end", 5.0},
+    return Json{{"text", text},
+                {"timing_basis", "original-passage-scope"},
+                {"start", start},
+                {"end", 5.0},
                 {"source_memo_id", "m"},
-                {"speaker_alignment_source", {{"passage", passage}, {"start_byte", start_byte}, {"end_byte", end_byte}}}};
+                {"speaker_alignment_source",
+                 {{"passage", passage}, {"start_byte", start_byte}, {"end_byte", end_byte}}}};
   };
   auto merged = workspace::merge_passage_pieces({piece("A", 0, 1), piece("B", 1, 2), piece("C", 2, 3)});
   ASSERT_EQ(merged.size(), 1u);
@@ -89,7 +97,8 @@ TEST(PassagePieces, ContiguousPiecesOfOnePassageJoin) {
 
 TEST_F(ServiceRules, PreviewLocksAreBoundedPerRecording) {
   for (const char* bad : {"", "a/b", "..", ".", "/abs"})
-    EXPECT_EQ(workspace::preview_lock(dir_.path(), bad).error().message, workspace::kInvalidRecordingId) << bad;
+    EXPECT_EQ(workspace::preview_lock(dir_.path(), bad).error().message, workspace::kInvalidRecordingId)
+        << bad;
   std::vector<workspace::PreviewLock> held;
   for (int i = 0; i < 16; ++i) held.push_back(*workspace::preview_lock(dir_.path(), "m" + std::to_string(i)));
   EXPECT_EQ(workspace::preview_lock(dir_.path(), "m16").error().message, workspace::kPreviewsBusy);
@@ -134,10 +143,17 @@ TEST(FrontendReports, FrontEndValuesAreReducedToAKnownVocabulary) {
                                                                 {"summary_id", std::string(129, 's')},
                                                                 {"tree_present", 1},
                                                                 {"revision", 2.5}});
-  EXPECT_EQ(n, (Json{{"stage", "unknown"}, {"error", "unknown"}, {"mindmap_state", "stale"}, {"summary_id", nullptr},
-                     {"tree_present", nullptr}, {"revision", nullptr}}));
-  const Json ok = workspace::normalize_mindmap_render_error(
-      Json{{"stage", "decode"}, {"classification", ""}, {"summary_id", "s1"}, {"tree_present", false}, {"revision", 4}});
+  EXPECT_EQ(n, (Json{{"stage", "unknown"},
+                     {"error", "unknown"},
+                     {"mindmap_state", "stale"},
+                     {"summary_id", nullptr},
+                     {"tree_present", nullptr},
+                     {"revision", nullptr}}));
+  const Json ok = workspace::normalize_mindmap_render_error(Json{{"stage", "decode"},
+                                                                 {"classification", ""},
+                                                                 {"summary_id", "s1"},
+                                                                 {"tree_present", false},
+                                                                 {"revision", 4}});
   EXPECT_EQ(ok["error"], "");
   EXPECT_EQ(ok["stage"], "decode");
   EXPECT_EQ(ok["mindmap_state"], "unknown");

@@ -23,8 +23,10 @@ class Settings : public ServiceFixture {
       if (id == "local-llm") return {};
       return core::fail("Choose a model that supports both summaries and AI Chat");
     };
-    c.effective_batch_model = [](const Json& prefs, const std::string&) -> core::Result<workspace::EffectiveBatchModel> {
-      if (prefs.value("batch_model_override", Json()) == "small-q5_1") return workspace::EffectiveBatchModel{"small-q5_1", false};
+    c.effective_batch_model = [](const Json& prefs,
+                                 const std::string&) -> core::Result<workspace::EffectiveBatchModel> {
+      if (prefs.value("batch_model_override", Json()) == "small-q5_1")
+        return workspace::EffectiveBatchModel{"small-q5_1", false};
       return workspace::EffectiveBatchModel{"large-v3-turbo-q5_0", false};
     };
     workspace::set_settings_catalog(c);
@@ -34,7 +36,8 @@ class Settings : public ServiceFixture {
 
   std::string stored_preferences() {
     auto guard = workspace_database::lock_writer_checked(ws_->writer());
-    auto stmt = guard->connection().prepare("SELECT payload FROM records WHERE kind='preferences' AND id='preferences'");
+    auto stmt = guard->connection().prepare(
+        "SELECT payload FROM records WHERE kind='preferences' AND id='preferences'");
     auto row = stmt->step();
     return row && *row ? stmt->text(0) : "none";
   }
@@ -102,9 +105,11 @@ TEST_F(Settings, ValidatesInOrderAndAFailedPutStoresNothing) {
       {{{"common_languages", Json::array({"en", "zh", "ja", "ko", "de", "fr", "es", "ru", "en"})}},
        "Choose 1 to 8 common languages"},
       {{{"common_languages", Json::array({"en", 3})}}, "Each common language must be a code"},
-      {{{"common_languages", Json::array({"en", "tlh"})}}, "This language is not offered by any integrated transcription model"},
+      {{{"common_languages", Json::array({"en", "tlh"})}},
+       "This language is not offered by any integrated transcription model"},
       {{{"default_summary_template", "none-such"}}, "Choose an available template"},
-      {{{"auto_transcribe", true}, {"default_summary_language", "english"}}, "Choose an available summary language"},
+      {{{"auto_transcribe", true}, {"default_summary_language", "english"}},
+       "Choose an available summary language"},
       {{{"expected_batch_model", 1}}, "Invalid expected transcription model"},
       {{{"expected_batch_model", "small-q5_1"}},
        "Transcription selection changed while preparing. Review the current model and retry."},
@@ -146,14 +151,16 @@ TEST_F(Settings, AcceptedValuesAreStoredAsTheRulesSay) {
   EXPECT_EQ(journal_->events_named("batch_model_following").size(), 1u);
   EXPECT_EQ(journal_->events_named("transcription_language_changed").size(), 1u);
 
-  auto fixed = request("PUT", "settings", Json{{"batch_model", "small-q5_1"}, {"default_ai_model", "local-llm"}});
+  auto fixed =
+      request("PUT", "settings", Json{{"batch_model", "small-q5_1"}, {"default_ai_model", "local-llm"}});
   ASSERT_TRUE(fixed) << fixed.error().message;
   EXPECT_EQ((*fixed)["batch_model"], "small-q5_1");
   EXPECT_EQ((*fixed)["batch_model_fixed"], true);
   ASSERT_EQ(journal_->events_named("batch_model_fixed").size(), 1u);
   EXPECT_EQ(journal_->events_named("batch_model_fixed")[0].fields["model_id"], "small-q5_1");
-  EXPECT_TRUE(request("PUT", "settings", Json{{"expected_model_preferences", {{"default_ai_model", "local-llm"}}},
-                                              {"transcription_language", "ja"}}));
+  EXPECT_TRUE(request("PUT", "settings",
+                      Json{{"expected_model_preferences", {{"default_ai_model", "local-llm"}}},
+                           {"transcription_language", "ja"}}));
 }
 
 TEST_F(Settings, StatusReportsPreferencesAndTheLastSeenRelease) {
@@ -176,10 +183,13 @@ TEST_F(Settings, StatusReportsPreferencesAndTheLastSeenRelease) {
   ASSERT_TRUE(request("PUT", "settings", Json::object()));
   EXPECT_EQ((*request("GET", "status"))["preferences_exist"], true);
 
-  EXPECT_EQ(request("PUT", "whats-new/seen", Json{{"version", "1.2"}}).error().message, "Invalid build version");
-  EXPECT_EQ(request("PUT", "whats-new/seen", Json{{"version", "1.2.3b"}}).error().message, "Invalid build version");
+  EXPECT_EQ(request("PUT", "whats-new/seen", Json{{"version", "1.2"}}).error().message,
+            "Invalid build version");
+  EXPECT_EQ(request("PUT", "whats-new/seen", Json{{"version", "1.2.3b"}}).error().message,
+            "Invalid build version");
   EXPECT_EQ(journal_->events_named("seen_rejected").size(), 2u);
-  EXPECT_EQ(*request("PUT", "whats-new/seen", Json{{"version", "0.2.1"}}), (Json{{"last_seen_version", "0.2.1"}}));
+  EXPECT_EQ(*request("PUT", "whats-new/seen", Json{{"version", "0.2.1"}}),
+            (Json{{"last_seen_version", "0.2.1"}}));
   ASSERT_TRUE(request("PUT", "whats-new/seen", Json{{"version", "0.2.1"}}));
   EXPECT_EQ(journal_->events_named("seen_written").size(), 2u);
   EXPECT_EQ((*request("GET", "status"))["whats_new_last_seen_version"], "0.2.1");
