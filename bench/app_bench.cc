@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app_setup/setup.h"
+#include "bench_support.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "commands/command_table.h"
 #include "core/journal.h"
@@ -16,18 +17,7 @@
 
 namespace {
 
-// A fresh private folder, removed afterwards.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesperlyn-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using bench::TempFolder;
 
 std::vector<std::string> probe_names() {
   std::vector<std::string> names;
@@ -64,15 +54,15 @@ BENCHMARK(BM_CommandMatchStdSet);
 void BM_StartupToEventLoopReady(benchmark::State& state) {
   runtime_journal::ScopedCapture quiet;
   for (auto _ : state) {
-    ScratchDir data;
-    ScratchDir sockets;
-    std::filesystem::create_directories(data.path / "mcp");
+    TempFolder data;
+    TempFolder sockets;
+    std::filesystem::create_directories(data.path() / "mcp");
     shell::HeadlessShell shell;
-    app::App app(shell, data.path);
+    app::App app(shell, data.path());
     app_setup::StartupHandoff handoff;
-    handoff.data_dir = data.path;
+    handoff.data_dir = data.path();
     app_setup::SetupOptions options;
-    options.socket_base = sockets.path;
+    options.socket_base = sockets.path();
     auto r = shell.run(main_entry::initial_windows(), [&]() -> core::Status {
       TRY(app_setup::setup_application(app, std::move(handoff), options));
       shell.quit(0);

@@ -1,10 +1,16 @@
 #pragma once
-// Helpers the benchmarks share: sizes from the environment, aborting on setup failures, and the
-// median wall time of a few runs of a baseline measured beside the benchmark loop.
+// Helpers the benchmarks share: sizes from the environment, aborting on setup failures, private
+// scratch folders, and the median wall time of a few runs of a baseline measured beside the
+// benchmark loop.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/error.h"
@@ -26,6 +32,28 @@ inline void check(const core::Status& st, const char* what) {
     std::abort();
   }
 }
+
+// A fresh private folder under the temporary folder, removed with its contents afterwards. A bench
+// cannot run without it, so failing to make one aborts.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "vesperlyn-bench") {
+    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 template <class F>
 double median_ms(int runs, F&& f) {

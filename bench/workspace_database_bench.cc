@@ -109,19 +109,11 @@ class Workspace {
   const std::string& path() const { return path_; }
   int memos() const { return memos_; }
 
-  ~Workspace() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
  private:
   Workspace() {
     memos_ = env_int("VESPERLYN_BENCH_MEMOS", 10000);
     body_kb_ = env_int("VESPERLYN_BENCH_BODY_KB", 200);
-    std::string templ = (std::filesystem::temp_directory_path() / "vesperlyn-bench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    dir_ = templ;
-    path_ = (dir_ / "voice.sqlite3").string();
+    path_ = (dir_.path() / "voice.sqlite3").string();
     generate();
   }
 
@@ -197,7 +189,7 @@ class Workspace {
     std::fprintf(stderr, "generated %d memos (%d KB bodies) in %.1f s at %s\n", memos_, body_kb_, secs, path_.c_str());
   }
 
-  std::filesystem::path dir_;
+  bench::TempFolder dir_;
   std::string path_;
   int memos_ = 0;
   int body_kb_ = 0;

@@ -34,22 +34,7 @@ using bench::check;
 using bench::env_int;
 using bench::median_ms;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string templ = (fs::temp_directory_path() / "vesperlyn-open-bench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::TempFolder;
 
 // A workspace folder with `memos` meta rows of about 1.5 KB (finished memos: the recovery scan
 // inspects each and writes none) and, from "lineage-0", a chain of `lineage` merged memos.
@@ -112,7 +97,7 @@ void raw_open_and_scan(const fs::path& dir) {
 }
 
 void BM_WorkspaceOpenWithRecoveryScan(benchmark::State& state) {
-  TempFolder dir;
+  TempFolder dir("vesperlyn-open-bench");
   const int memos = env_int("VESPERLYN_BENCH_MEMOS", 10'000);
   generate(dir.path(), memos, 0);
   auto open_once = [&] {
@@ -151,7 +136,7 @@ bool raw_merge_sources_present(sqlite3* db, const std::string& ids_json) {
 }
 
 void BM_MergeSourcesPresentLineage1000(benchmark::State& state) {
-  TempFolder dir;
+  TempFolder dir("vesperlyn-open-bench");
   generate(dir.path(), 0, 1000);
   auto conn = storage::Connection::open((dir.path() / "voice.sqlite3").string());
   if (!conn) std::abort();

@@ -26,6 +26,7 @@
 #include "app_runtime/app.h"
 #include "core/json.h"
 #include "shell/headless/headless_shell.h"
+#include "workspace/memo_reads.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/status_route.h"
@@ -190,6 +191,11 @@ void BM_ListView(benchmark::State& state) {
   const double store =
       median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(*conn, false)); });
   state.counters["memo_store_ms"] = store;
+  const double direct = median_ms(5, [] {
+    auto& b = Bench::get();
+    benchmark::DoNotOptimize(workspace::get_memos(b.app(), b.ws(), std::nullopt, "view=list"));
+  });
+  state.counters["get_memos_direct_ms"] = direct;
   state.counters["memos"] = static_cast<double>(listed);
   state.counters["ours_ms"] = ours;
   state.counters["raw_sqlite_parse_ms"] = raw;

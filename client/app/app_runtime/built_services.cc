@@ -41,8 +41,10 @@ R resolve_startup_location(App& app, const CallArgs& args) {
     holder = app.state.get<OpenedWorkspace>();
   }
   holder->workspace.emplace(std::move(resolved->workspace));
+  const bool unavailable = resolved->status && resolved->status->location_unavailable();
+  holder->status = std::move(resolved->status);
   return Json{{"workspace_dir", dir},
-              {"status", Json{{"location_unavailable", resolved->status && resolved->status->location_unavailable()}}}};
+              {"status", Json{{"location_unavailable", unavailable}}}};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app_runtime/app.h"
 #include "workspace/workspace.h"
+#include "workspace_location/workspace_location.h"
 
 namespace app {
 
@@ -13,6 +14,7 @@ namespace app {
 // the workspace service (step 17).
 struct OpenedWorkspace {
   std::optional<workspace::Workspace> workspace;
+  std::unique_ptr<workspace_location::LocationStatus> status;
 };
 
 void register_built_services(App& app);

@@ -207,6 +207,8 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   if (auto opened = app.state.get<app::OpenedWorkspace>(); opened && opened->workspace) {
     workspace::router::manage_workspace(app, std::move(*opened->workspace));
     opened->workspace.reset();
+    app.state.manage(std::make_shared<workspace_location::LocationPicker>());
+    if (opened->status) app.state.manage(std::shared_ptr<workspace_location::LocationStatus>(std::move(opened->status)));
   } else {
     app.state.manage(std::make_shared<app::Workspace>(app::Workspace{workspace_dir}));
   }

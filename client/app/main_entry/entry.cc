@@ -1,3 +1,5 @@
+#include "app_context/application_context.h"
+#include "app_context/context_services.h"
 #include "app_runtime/built_services.h"
 #include "main_entry/entry.h"
 
@@ -99,11 +101,6 @@ void startup_attempt(const EntryOptions& options, const std::filesystem::path& d
     print_err(fmt::format("[app] {}: startup attempt persistence unavailable", event));
 }
 
-constexpr const char* kPlaceholderPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vesperlyn</title></head>"
-    "<body style=\"font-family:sans-serif;margin:3em\"><h1>Vesperlyn 0.2.1</h1>"
-    "<p>The front end is not part of this build yet.</p></body></html>";
-
 }  // namespace
 
 WorkerModes::WorkerModes()
@@ -122,18 +119,6 @@ WorkerModes::WorkerModes()
         return static_cast<bool>(core::Status(core::pending("subsystem 38: runtime_journal::record_startup_attempt")));
       }) {}
 
-std::vector<shell::WindowConfig> initial_windows() {
-  shell::WindowConfig main;
-  main.label = "main";
-  main.url = "app://localhost/index.html";
-  main.title = app::kAppName;
-  main.width = 1280;
-  main.height = 820;
-  // Shown at once: the start-up window logic that would show it on readiness is not built yet.
-  main.visible = true;
-  return {main};
-}
-
 int run_main(const std::vector<std::string>& args, EntryOptions options) {
   // 1. Worker modes, on the raw first argument.
   if (args.size() >= 2) {
@@ -144,7 +129,10 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   }
 
   // 2. The application context, on its own thread with an 8 MiB stack.
-  auto context = on_big_stack<std::vector<shell::WindowConfig>>(&initial_windows);
+  auto context = on_big_stack<std::shared_ptr<const app_context::ApplicationContext>>([] {
+    return std::make_shared<const app_context::ApplicationContext>(
+        app_context::build_application_context(app_context::builtin_asset_handle()));
+  });
   if (!context) {
     print_err(context.error().message);
     return 1;
@@ -153,7 +141,8 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     print_err("the generated application context panicked during creation");
     return 101;
   }
-  const auto windows = std::move(**context);
+  const std::shared_ptr<const app_context::ApplicationContext> ctx = std::move(**context);
+  const auto windows = app_context::initial_window_configs(*ctx);
 
   // 3. Evaluation modes.
   if (args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install")) {
@@ -227,11 +216,8 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     window_events::handle_window_event(*a, w, e);
   };
   shell->set_window_event_handler(app->window_event_handler);
-  shell->register_scheme("app", [](const shell::SchemeRequest&) {
-    shell::SchemeResponse r;
-    r.body = kPlaceholderPage;
-    return r;
-  });
+  app_context::install_schemes(*app, *ctx);
+  app_context::register_context_services(app->services);
   if (options.configure) options.configure(*app);
 
   std::unique_ptr<ActivationServer> activation;

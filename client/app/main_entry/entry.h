@@ -46,10 +46,6 @@ struct EntryOptions {
 inline constexpr const char* kNeedsDisplayText =
     "vesperlyn_app needs a graphical display: start it in a desktop session (DISPLAY or WAYLAND_DISPLAY).";
 
-// The windows of the application context. FIXME: the generated context (subsystem 5) gives them;
-// until then the main window alone, showing the built-in placeholder page.
-std::vector<shell::WindowConfig> initial_windows();
-
 int run_main(const std::vector<std::string>& args, EntryOptions options);
 
 }  // namespace main_entry

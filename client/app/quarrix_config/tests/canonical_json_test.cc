@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json.h"
+
 namespace quarrix_config {
 namespace {
 
 using core::json::Value;
 
-Value j(std::string_view json) { return core::json::parse(json).value(); }
+Value j(std::string_view text) { return vtest::json(text); }
 
 TEST(CanonicalJson, SortsKeysByBytesWithoutWhiteSpace) {
   EXPECT_EQ(canonical_json(j(R"({ "values": {"app.telemetry_enabled": false}, "revision": 7, "etag": "e1",

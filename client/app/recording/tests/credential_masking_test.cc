@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json.h"
+
 namespace recording {
 namespace {
 
 using core::json::Value;
 
-Value j(std::string_view json) { return core::json::parse(json).value(); }
+Value j(std::string_view text) { return vtest::json(text); }
 
 TEST(MaskCredentials, MasksEveryStringAndMemberNameAtEveryDepth) {
   std::vector<std::string> secrets{"sk-secret-long", "sk-secret"};

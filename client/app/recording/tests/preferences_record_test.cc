@@ -8,6 +8,7 @@
 
 #include "core/fault.h"
 #include "core/fs.h"
+#include "testing/json.h"
 #include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
@@ -132,7 +133,7 @@ TEST_F(PreferencesFile, SaveWritesTheGoldenLayoutAndAFailedSaveKeepsThePreviousF
   EXPECT_EQ(load_preferences_file(path, false).mode, "automatic");
 }
 
-cj::Value j(std::string_view text) { return cj::parse(text).value(); }
+cj::Value j(std::string_view text) { return vtest::json(text); }
 
 TEST(PreferencesChange, LiveTranslationSwitchesTranscriptionOnWithoutMarkingItSet) {
   auto next = merge_preferences_change({}, j(R"({"live_translation":true})"), {});

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json.h"
+
 namespace redaction {
 namespace {
 
 using core::json::Value;
 
-Value j(std::string_view json) { return core::json::parse(json).value(); }
+Value j(std::string_view text) { return vtest::json(text); }
 
 TEST(TermValues, KeepsStringValuesInOrder) {
   EXPECT_EQ(term_values(j(R"({"values":["b",1,"a","b",null]})")), (std::vector<std::string>{"b", "a", "b"}));

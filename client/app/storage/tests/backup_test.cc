@@ -67,6 +67,19 @@ TEST_F(BackupTest, FailuresLeaveNoTemporaryFile) {
   }
 }
 
+// The temporary path goes to SQLite as text, so it must be well-formed UTF-8: no stray bytes,
+// surrogates or overlong forms.
+TEST_F(BackupTest, RefusesATemporaryPathThatIsNotUtf8) {
+  for (std::string name : {"bad-\xff.tmp", "bad-\xed\xa0\x80.tmp", "bad-\xc0\xaf.tmp"}) {
+    auto r = backup_database(dir_.path(), conn(), name, kPreV1Backup, clock_);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "Workspace backup path is not valid UTF-8");
+  }
+  EXPECT_FALSE(exists(kPreV1Backup));
+  EXPECT_TRUE(backup_database(dir_.path(), conn(), "caf\xc3\xa9.tmp", kPreV1Backup, clock_));
+  EXPECT_TRUE(exists(kPreV1Backup));
+}
+
 TEST_F(BackupTest, RenameIsTriedTenTimesOverAbout2250ms) {
   const auto start = clock_.mono_now();
   core::fault::Scoped fault("storage.backup.rename", EBUSY, 1, 10);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/json.h"
+
 namespace transcript_timing {
 namespace {
 
 using core::json::Value;
 
-Value j(std::string_view json) { return core::json::parse(json).value(); }
+Value j(std::string_view text) { return vtest::json(text); }
 std::vector<Value> list(std::string_view json) { return j(json).get<std::vector<Value>>(); }
 
 TEST(FirstAssignedSpeaker, TakesTheFirstAssignedPairWithASpeaker) {

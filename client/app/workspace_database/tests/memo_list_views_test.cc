@@ -11,7 +11,7 @@ namespace {
 using core::json::Value;
 namespace wdb = workspace_database;
 
-constexpr auto J = vtest::json;
+Value J(std::string_view text) { return vtest::json(text); }
 
 class ListViewsTest : public wdb_test::DbFixture {
  protected:

@@ -13,7 +13,7 @@ namespace {
 
 using core::json::Value;
 
-constexpr auto J = vtest::json;
+Value J(std::string_view text) { return vtest::json(text); }
 
 class ProjectionsTest : public wdb_test::DbFixture {
  protected:

@@ -10,7 +10,7 @@ namespace {
 using core::json::Value;
 using wdb_test::DbFixture;
 
-constexpr auto J = vtest::json;
+Value J(std::string_view text) { return vtest::json(text); }
 
 // ---------------------------------------------------------------------------------------------
 // Split and merge

@@ -12,7 +12,7 @@ namespace {
 using core::json::Value;
 namespace wdb = workspace_database;
 
-constexpr auto J = vtest::json;
+Value J(std::string_view text) { return vtest::json(text); }
 
 class RecordStoreTest : public wdb_test::DbFixture {
  protected:

@@ -81,7 +81,10 @@ async function main() {
   }
   await Promise.all([loadStatus(), loadRecordings()]);
   // The main window stays hidden until the first render is committed.
-  requestAnimationFrame(() => shell.invoke('voice_frontend_committed', {}).catch(() => {}));
+  // A hidden window paints no frames, so the report cannot wait for one.
+  const commit = () => shell.invoke('voice_frontend_committed', {}).catch(() => {});
+  if (document.visibilityState === 'visible') requestAnimationFrame(commit);
+  else setTimeout(commit, 0);
   if (typeof shell.listen === 'function') shell.listen('vesperlyn:locale', () => loadStatus());
 }
 
