@@ -7,6 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app_context/application_context.h"
+#include "app_context/context_services.h"
+#include "app_runtime/built_services.h"
 #include "app_setup/setup.h"
 #include "bench_support.h"
 #include "capture_callbacks/capture_callbacks.h"
@@ -53,17 +56,21 @@ BENCHMARK(BM_CommandMatchStdSet);
 // process start is not measured.
 void BM_StartupToEventLoopReady(benchmark::State& state) {
   runtime_journal::ScopedCapture quiet;
+  const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
   for (auto _ : state) {
     TempFolder data;
     TempFolder sockets;
     std::filesystem::create_directories(data.path() / "mcp");
     shell::HeadlessShell shell;
     app::App app(shell, data.path());
+    app::register_built_services(app);
+    app_context::install_schemes(app, context);
+    app_context::register_context_services(app.services);
     app_setup::StartupHandoff handoff;
     handoff.data_dir = data.path();
     app_setup::SetupOptions options;
     options.socket_base = sockets.path();
-    auto r = shell.run(main_entry::initial_windows(), [&]() -> core::Status {
+    auto r = shell.run(app_context::initial_window_configs(context), [&]() -> core::Status {
       TRY(app_setup::setup_application(app, std::move(handoff), options));
       shell.quit(0);
       return {};
