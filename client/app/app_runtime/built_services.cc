@@ -1,6 +1,13 @@
 #include "app_runtime/built_services.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "core/paths.h"
+#include "trash/retention.h"
+#include "trash/sweep.h"
+#include "workspace/imports/import_sessions.h"
 #include "workspace/router/register.h"
 #include "workspace_location/workspace_location.h"
 
@@ -47,11 +54,72 @@ R resolve_startup_location(App& app, const CallArgs& args) {
               {"status", Json{{"location_unavailable", unavailable}}}};
 }
 
+// The import operations run on the managed workspace's session table; application events go to
+// every window.
+core::Result<workspace::ImportContext> import_context(App& app) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  // The state stays managed until the process ends, so the reference outlives the call.
+  return workspace::ImportContext{*ws, ws->import_sessions(), &workspace::router::shell_events(app),
+                                  app.clock};
+}
+
+std::string text_arg(const CallArgs& a, const char* key) {
+  if (auto s = core::json::as_string(core::json::member(a.values, key))) return std::string(*s);
+  return {};
+}
+
+uint64_t u64_arg(const CallArgs& a, const char* key) {
+  const Json& v = core::json::member(a.values, key);
+  return v.is_number_unsigned() ? v.get<uint64_t>() : 0;
+}
+
+R upload_begin(App& app, const CallArgs& a) {
+  auto ctx = TRY(import_context(app));
+  return Json(TRY(workspace::upload_begin(ctx, text_arg(a, "filename"), u64_arg(a, "size"))));
+}
+
+R upload_chunk(App& app, const CallArgs& a) {
+  auto ctx = TRY(import_context(app));
+  std::vector<uint8_t> bytes;
+  if (const Json& list = core::json::member(a.values, "bytes"); list.is_array()) {
+    bytes.reserve(list.size());
+    for (const Json& b : list) bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));  // 0..255, checked
+  }
+  TRY(workspace::upload_chunk(ctx, text_arg(a, "id"), u64_arg(a, "offset"), bytes));
+  return Json();
+}
+
+R upload_cancel(App& app, const CallArgs& a) {
+  auto ctx = TRY(import_context(app));
+  TRY(workspace::upload_cancel(ctx, text_arg(a, "id")));
+  return Json();
+}
+
+R upload_finish(App& app, const CallArgs& a) {
+  auto ctx = TRY(import_context(app));
+  return workspace::upload_finish(ctx, text_arg(a, "id"), core::json::member(a.values, "options"));
+}
+
+// Setup's start-up sweep: started, not awaited.
+R start_retention_sweep(App& app, const CallArgs&) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  // The runtime's tasks end before the managed state goes, so both references outlive the sweep.
+  trash::start_startup_sweep(app.tasks, *ws, workspace::router::shell_events(app));
+  return Json();
+}
+
 }  // namespace
 
 void register_built_services(App& app) {
+  // The Trash's schema and retention defaults are steps of every workspace open.
+  trash::install_open_steps();
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);
   workspace::router::install_workspace_service(app.services);
+  app.services.set("workspace::upload_begin", upload_begin);
+  app.services.set("workspace::upload_chunk", upload_chunk);
+  app.services.set("workspace::upload_cancel", upload_cancel);
+  app.services.set("workspace::upload_finish", upload_finish);
+  app.services.set("trash::start_retention_sweep", start_retention_sweep);
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "app_runtime/service_state.h"
 #include "app_setup/mcp_socket.h"
 #include "app_setup/startup_flags.h"
+#include "database_recovery/recovery_answer.h"
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/uuid.h"
@@ -100,27 +101,21 @@ void show_database_open_recovery(App& app, const OpenFailure& failure, StartupHa
   } else {
     dialog.ok_label = quit;
   }
+  // The shell's message dialog answers OK or cancel; the answer goes to the recovery handler, which
+  // journals it, closes the instance lock and restarts or ends the program.
   auto lock = std::make_shared<core::fs::UniqueFd>(std::move(handoff.instance_lock));
   const std::string operation_id = core::new_uuid_v4();
   const bool custom = failure.custom_location;
   const std::filesystem::path data_dir = handoff.data_dir;
-  const Json details = failure.details;
-  app.shell.show_message(dialog, [&app, lock, operation_id, custom, data_dir, details](bool confirmed) {
-    const bool use_default_dir = custom && confirmed;
-    runtime_journal::record("workspace", "database_open_recovery",
-                            Json{{"operation_id", operation_id},
-                                 {"action", use_default_dir ? "use_default_directory" : "quit"},
-                                 {"custom_location", custom},
-                                 {"location", details}});
-    lock->reset();
-    if (use_default_dir) {
-      std::error_code ec;
-      std::filesystem::remove(data_dir / "workspace-location.json", ec);
-      app.after_loop = app::AfterLoop::Restart;
-      app.shell.quit(0);
-      return;
-    }
-    app.shell.quit(1);
+  app.shell.show_message(dialog, [&app, lock, operation_id, custom, data_dir, use_default](bool confirmed) {
+    database_recovery::DatabaseRecoveryAnswer answer;
+    answer.answer = confirmed ? database_recovery::DialogAnswer::Ok : database_recovery::DialogAnswer::Cancel;
+    answer.use_default_label = use_default;
+    answer.custom_location = custom;
+    answer.pointer_dir = data_dir;
+    answer.operation_id = operation_id;
+    answer.instance_lock.emplace(std::move(*lock));
+    database_recovery::on_database_recovery_answer(std::move(answer), database_recovery::shell_effects(app));
   });
 }
 

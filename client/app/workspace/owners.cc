@@ -49,8 +49,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 34: updates::set_update_preferences");
      }},
-    {kTrashCheck,
-     [](app::App&, const app::CallArgs&) -> R { return core::pending("subsystem 6: trash::check_trash"); }},
     {kTranslationWarmup,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 30: translation::start_translation_warmup");
@@ -94,14 +92,6 @@ constexpr Owner kOwners[] = {
     {kAiStatus,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 12: AiService::status_json");
-     }},
-    {kBatchAction,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: workspace::run_batch_action");
-     }},
-    {kDeletePermanently,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: trash::delete_permanently_task");
      }},
     {kRecoverProcessing,
      [](app::App&, const app::CallArgs&) -> R {

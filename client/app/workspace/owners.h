@@ -54,7 +54,9 @@ inline constexpr std::string_view kResumeWaitingWork = "pipeline::resume_waiting
 inline constexpr std::string_view kRecordModelSelection =
     "diagnostic_bridge::record_model_selection";  // preferences
 
-// Registers the placeholder of every owner above that the registry does not know yet.
+// Registers the placeholder of every owner above that the registry does not know yet. The trash
+// check, the permanent deletion and the batch actions have none: the workspace service serves them
+// (router/register.h).
 void install_placeholders(app::ServiceRegistry& registry);
 
 // Calls the owner with these values.

@@ -11,6 +11,7 @@
 #include "pipeline/busy_status.h"
 #include "workspace/detail_edits.h"
 #include "workspace/memo_decorations.h"
+#include "workspace/organize/folder_routes.h"
 #include "workspace/voice_api_path.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/record_store.h"
@@ -71,7 +72,8 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> list)
 // Routes of this table whose bodies are other Parts of the service, not in this build yet.
 R not_built(const char* marker) { return core::pending(marker); }
 
-R global_route(storage::Connection& conn, const VoiceApiPath& p, std::string_view method, bool& matched) {
+R global_route(storage::Connection& conn, const VoiceApiPath& p, std::string_view method, const Value& body,
+               bool& matched) {
   matched = true;
   const auto& seg = p.segments;
   if (p.path_part == "speakers") {
@@ -83,15 +85,15 @@ R global_route(storage::Connection& conn, const VoiceApiPath& p, std::string_vie
     if (method == "PATCH") return core::pending("subsystem 6: speaker registry routes (update)");
   }
   if (p.path_part == "folders") {
-    if (method == "GET") return core::pending("subsystem 6: folder routes (list)");
-    if (method == "POST") return core::pending("subsystem 6: folder routes (create)");
+    if (method == "GET") return list_folders(conn);
+    if (method == "POST") return create_folder(conn, body);
   }
   if (seg.size() == 2 && seg[0] == "folders" && (method == "DELETE" || method == "PATCH")) {
-    TRY(workspace_database::load_record(conn, "folder", seg[1]));
-    if (method == "DELETE") return core::pending("subsystem 6: folder routes (delete)");
-    return core::pending("subsystem 6: folder routes (update)");
+    Value folder = TRY(workspace_database::load_record(conn, "folder", seg[1]));
+    if (method == "DELETE") return delete_folder_route(conn, folder, seg[1]);
+    return rename_folder(conn, std::move(folder), seg, body);
   }
-  if (p.path_part == "preferences") return core::pending("subsystem 6: preferences route");
+  if (p.path_part == "preferences") return preferences_route(conn, method, body);
   matched = false;
   return Value();
 }
@@ -134,7 +136,7 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
   auto& conn = guard.connection();
 
   bool matched = false;
-  R global = global_route(conn, p, method, matched);
+  R global = global_route(conn, p, method, body, matched);
   if (matched) return global;
 
   if (seg.size() < 2 || seg[0] != "memos") return core::fail(std::string(kLocalStorageOnly));

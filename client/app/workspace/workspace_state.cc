@@ -1,6 +1,13 @@
 #include "workspace/workspace_state.h"
 
+#include "workspace/imports/import_sessions.h"
+
 namespace workspace {
+
+WorkspaceState::WorkspaceState(Workspace db)
+    : db_(std::move(db)), import_sessions_(std::make_unique<ImportSessionTable>()) {}
+
+WorkspaceState::~WorkspaceState() = default;
 
 DeletionLock::Hold& DeletionLock::Hold::operator=(Hold&& o) noexcept {
   if (this != &o) {

@@ -10,9 +10,12 @@
 #include <mutex>
 #include <optional>
 
+#include "core/poison_mutex.h"
 #include "workspace/workspace.h"
 
 namespace workspace {
+
+class ImportSessionTable;
 
 // A read-write lock whose holds are values that can move to another thread (a task on the blocking
 // pool takes over the router's hold). Shared holders: trash moves and permanent deletions, the
@@ -63,7 +66,8 @@ class DeletionLock {
 
 class WorkspaceState {
  public:
-  explicit WorkspaceState(Workspace db) : db_(std::move(db)) {}
+  explicit WorkspaceState(Workspace db);
+  ~WorkspaceState();
   WorkspaceState(const WorkspaceState&) = delete;
   WorkspaceState& operator=(const WorkspaceState&) = delete;
 
@@ -75,13 +79,20 @@ class WorkspaceState {
   // The trash purge mutex: permanent deletions wait for it, the sweep only tries it.
   std::mutex& purge_lock() { return purge_lock_; }
 
-  // FIXME: the import-session table and the voiceprint key join this state with the import sessions
-  // and the speakers subsystem; nothing here reads them yet.
+  // The open import sessions of this workspace (imports/import_sessions.h).
+  ImportSessionTable& import_sessions() { return *import_sessions_; }
+  // One batch action at a time; the processing service's batch runs share it.
+  core::PoisonableMutex& batch_lock() { return batch_lock_; }
+
+  // FIXME: the voiceprint key joins this state with the speakers subsystem.
 
  private:
   Workspace db_;
   DeletionLock deletion_lock_;
   std::mutex purge_lock_;
+  core::PoisonableMutex batch_lock_;
+  // Behind a pointer: the table's header needs this one.
+  std::unique_ptr<ImportSessionTable> import_sessions_;
 };
 
 }  // namespace workspace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/mcp_socket.h"
 #include "app_setup/setup.h"
@@ -13,6 +14,7 @@
 #include "core/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
+#include "workspace/open_steps.h"
 
 namespace {
 
@@ -56,6 +58,10 @@ class SetupTest : public ::testing::Test {
 };
 
 TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
+  // As the entry does: the built services first, so every operation setup reaches has a name.
+  const auto saved_steps = workspace::open_steps();
+  app::register_built_services(app_);
+  workspace::set_open_steps(*saved_steps);
   std::vector<std::string> ops;
   for (const auto& name : app_.services.names())
     app_.services.set(name, [&ops, name](app::App&, const app::CallArgs&) -> core::Result<Json> {

@@ -3,8 +3,11 @@
 #include "app_runtime/service_state.h"
 #include "core/journal.h"
 #include "core/paths.h"
+#include "trash/permanent_delete.h"
 #include "version_access/version_access.h"
 #include "workspace/frontend_reports.h"
+#include "workspace/organize/batch_actions.h"
+#include "workspace/organize/inline_routes.h"
 #include "workspace/owners.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace_location/workspace_location.h"
@@ -26,11 +29,10 @@ std::string text_value(const CallArgs& a, const char* key) {
 
 // The command hands method, path and body to the router unchanged.
 R voice_api(app::App& app, const CallArgs& a) {
-  auto managed = app.state.get<app::Workspace>();
-  if (!managed || !managed->service) return core::fail(std::string(kWorkspaceNotOpen));
+  auto ws = TRY(managed_state(app));
   VoiceApiRequest request{text_value(a, "method"), text_value(a, "path"),
                           core::json::member(a.values, "body")};
-  return route_voice_api_request(app, *managed->service, std::move(request));
+  return route_voice_api_request(app, *ws, std::move(request));
 }
 
 R voice_reveal_export(app::App& app, const CallArgs& a) {
@@ -109,6 +111,33 @@ R record_library_response_invalid(app::App&, const CallArgs& a) {
   return Json();
 }
 
+// POST trash/check: the router hands over the trigger it read.
+R trash_check(app::App& app, const CallArgs& a) {
+  auto ws = TRY(managed_state(app));
+  return trash_check_route(app.tasks.blocking(), *ws, shell_events(app), a.values);
+}
+
+// DELETE memos/{id}?permanent=true. The router's task holds the shared deletion lock around this
+// call and releases it when the call returns, as delete_permanently_task does with its hold.
+R delete_memo_permanently(app::App& app, const CallArgs& a) {
+  auto ws = TRY(managed_state(app));
+  auto deleted = trash::delete_permanently(*ws, text_value(a, "memo_id"), *app.clock);
+  if (!deleted) return core::fail(deleted.error());
+  if (!*deleted) return core::fail(std::string(trash::kMoveToTrashFirst));
+  return Json{{"ok", true}};
+}
+
+// POST memos/batch. The per-recording step is the processing service's, not in this build.
+R run_batch(app::App& app, const CallArgs& a) {
+  auto ws = TRY(managed_state(app));
+  return run_batch_action(*ws, ws->batch_lock(), pending_batch_step(), core::json::member(a.values, "body"));
+}
+
+struct ShellEvents {
+  explicit ShellEvents(shell::Shell& shell) : emitter(shell) {}
+  ShellEventEmitter emitter;
+};
+
 }  // namespace
 
 void install_workspace_service(app::ServiceRegistry& registry) {
@@ -116,7 +145,22 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set("task::voice_reveal_export", voice_reveal_export);
   registry.set("task::voice_change_workspace_location", voice_change_workspace_location);
   registry.set("workspace::record_library_response_invalid", record_library_response_invalid);
+  registry.set(owners::kTrashCheck, trash_check);
+  registry.set(owners::kDeletePermanently, delete_memo_permanently);
+  registry.set(owners::kBatchAction, run_batch);
   owners::install_placeholders(registry);
+}
+
+core::Result<std::shared_ptr<WorkspaceState>> managed_state(app::App& app) {
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed || !managed->service) return core::fail(std::string(kWorkspaceNotOpen));
+  return managed->service;
+}
+
+EventEmitter& shell_events(app::App& app) {
+  if (auto events = app.state.get<ShellEvents>()) return events->emitter;
+  app.state.manage(std::make_shared<ShellEvents>(app.shell));  // a racing first registration wins
+  return app.state.get<ShellEvents>()->emitter;
 }
 
 std::shared_ptr<WorkspaceState> manage_workspace(app::App& app, Workspace workspace) {

@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "result_backup/result_backup.h"
+#include "trash/permanent_delete.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/memo_reads.h"
 #include "workspace/owners.h"
@@ -140,10 +141,10 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
       return task(c, holds, [&app, row, body](RequestHolds&) { return run_updates(app, row, body); });
     }
     case 10: {
+      // Answered here: the sweep runs as its own job on the blocking pool, so waiting for it from
+      // a pool task could starve the pool.
       const std::string trigger = member(body, "trigger") == "periodic" ? "periodic" : "opened";
-      return task(c, holds, [&app, trigger](RequestHolds&) {
-        return owners::call(app, owners::kTrashCheck, values({{"trigger", trigger}}));
-      });
+      return ready(owners::call(app, owners::kTrashCheck, values({{"trigger", trigger}})));
     }
     case 11:
       (void)owners::call(app, owners::kTranslationWarmup);
@@ -380,7 +381,7 @@ Answer PendingAnswer::finish(Answer a) const {
     case 41:
       return prefixed("Redaction scan failed: ");
     case 26:
-      return core::fail("Could not complete permanent deletion");
+      return core::fail(std::string(trash::kPermanentDeletionDied));
     default:
       return core::fail(shell_text);
   }

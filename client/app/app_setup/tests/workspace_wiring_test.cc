@@ -1,0 +1,232 @@
+// The workspace service as the program reaches it: the built services registered, setup run inside
+// the HeadlessShell's loop over a real workspace in a temporary folder, then the page's commands
+// through the real command table.
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_context/application_context.h"
+#include "app_runtime/built_services.h"
+#include "app_runtime/service_state.h"
+#include "app_setup/setup.h"
+#include "app_setup/startup_flags.h"
+#include "commands/dispatch.h"
+#include "core/fs.h"
+#include "core/journal.h"
+#include "core/uuid.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+#include "workspace/open_steps.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using app::Json;
+using namespace std::chrono_literals;
+
+// 16 kHz mono 16-bit PCM of `samples` samples, as a command's byte list.
+Json wav_bytes(uint32_t samples) {
+  std::string w = "RIFF";
+  auto le = [&w](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  le(36 + samples * 2, 4);
+  w += "WAVEfmt ";
+  for (auto [v, n] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {16000u, 4}, {32000u, 4}, {2u, 2}, {16u, 2}}) le(v, n);
+  w += "data";
+  le(samples * 2, 4);
+  for (uint32_t i = 0; i < samples; ++i) le(i % 512, 2);
+  Json bytes = Json::array();
+  for (char c : w) bytes.push_back(static_cast<uint8_t>(c));
+  return bytes;
+}
+
+class WorkspaceWiring : public ::testing::Test {
+ protected:
+  WorkspaceWiring() : app_(shell_, data_.path()) {
+    saved_steps_ = workspace::open_steps();
+    app_setup::clear_database_open_blocked_for_tests();
+    std::filesystem::create_directories(data_.path() / "mcp");
+    app::register_built_services(app_);
+    shell_.set_command_handler(
+        [this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); });
+
+    app_setup::StartupHandoff handoff;
+    handoff.data_dir = data_.path();
+    handoff.config_source = "builtin";
+    handoff.instance_lock =
+        core::fs::UniqueFd(::open((data_.path() / "mcp" / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600));
+    options_.socket_base = sockets_.path();
+    const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
+    loop_ = std::thread([this, config = app_context::initial_window_configs(context).front(),
+                         handoff = std::move(handoff)]() mutable {
+      (void)shell_.run({config}, [&] {
+        auto done = app_setup::setup_application(app_, std::move(handoff), options_);
+        setup_ok_ = done.has_value();
+        setup_done_ = true;
+        return done;
+      });
+    });
+    for (int i = 0; i < 2000 && !setup_done_; ++i) std::this_thread::sleep_for(2ms);
+  }
+  ~WorkspaceWiring() override {
+    shell_.quit(0);
+    loop_.join();
+    app_.tasks.shutdown();
+    workspace::set_open_steps(*saved_steps_);
+    app_setup::clear_database_open_blocked_for_tests();
+  }
+
+  shell::CallOutcome call(const std::string& command, Json args) {
+    auto pending = shell_.invoke("main", command, std::move(args));
+    for (int i = 0; i < 2000 && !pending->outcome(); ++i) std::this_thread::sleep_for(2ms);
+    auto outcome = pending->outcome();
+    return outcome ? *outcome : shell::CallOutcome{false, "no answer"};
+  }
+  shell::CallOutcome voice_api(const std::string& method, const std::string& path, Json body = nullptr) {
+    return call("voice_api", Json{{"method", method}, {"path", path}, {"body", std::move(body)}});
+  }
+  workspace::WorkspaceState& ws() { return *app_.state.get<app::Workspace>()->service; }
+  bool journaled(const std::string& event, const std::string& key, const std::string& value) {
+    for (const auto& e : journal_.sink().events_named(event))
+      if (e.fields.value(key, "") == value) return true;
+    return false;
+  }
+
+  runtime_journal::ScopedCapture journal_;
+  vtest::TempDir data_;
+  vtest::TempDir sockets_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  app_setup::SetupOptions options_;
+  std::shared_ptr<const workspace::OpenSteps> saved_steps_;
+  std::thread loop_;
+  std::atomic<bool> setup_done_{false};
+  std::atomic<bool> setup_ok_{false};
+};
+
+TEST_F(WorkspaceWiring, SetupOpensTheWorkspaceAsTheServiceAndStartsTheTrashSweep) {
+  ASSERT_TRUE(setup_done_);
+  ASSERT_TRUE(setup_ok_);
+  auto managed = app_.state.get<app::Workspace>();
+  ASSERT_TRUE(managed && managed->service);
+  EXPECT_FALSE(journaled("setup_step_pending", "step", "trash::start_retention_sweep"));
+  EXPECT_FALSE(journaled("setup_step_failed", "step", "trash::start_retention_sweep"));
+  for (int i = 0; i < 2000 && !journaled("trash_sweep_started", "stage", "startup"); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(journaled("trash_sweep_started", "stage", "startup"));
+
+  auto check = voice_api("POST", "trash/check", Json{{"trigger", "periodic"}});
+  ASSERT_TRUE(check.ok) << check.value.dump();
+  EXPECT_EQ(check.value["deleted"], 0);
+  EXPECT_TRUE(journaled("trash_sweep_started", "stage", "periodic"));
+}
+
+TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingAsksForTheMediaCheck) {
+  ASSERT_TRUE(setup_ok_);
+  const Json wav = wav_bytes(1600);
+  auto begun = call("voice_upload_begin", Json{{"filename", "standup.wav"}, {"size", wav.size()}});
+  ASSERT_TRUE(begun.ok) << begun.value.dump();
+  const std::string id = begun.value.get<std::string>();
+  const auto audio = ws().data_dir() / "uploads" / id / "audio.wav";
+
+  const size_t half = wav.size() / 2;
+  Json first(wav.begin(), wav.begin() + static_cast<long>(half));
+  Json rest(wav.begin() + static_cast<long>(half), wav.end());
+  auto chunk = call("voice_upload_chunk", Json{{"id", id}, {"offset", 0}, {"bytes", first}});
+  ASSERT_TRUE(chunk.ok) << chunk.value.dump();
+  auto out_of_order = call("voice_upload_chunk", Json{{"id", id}, {"offset", half + 1}, {"bytes", rest}});
+  EXPECT_FALSE(out_of_order.ok);
+  chunk = call("voice_upload_chunk", Json{{"id", id}, {"offset", half}, {"bytes", rest}});
+  ASSERT_TRUE(chunk.ok) << chunk.value.dump();
+  EXPECT_EQ(std::filesystem::file_size(audio), wav.size());
+
+  // The media check is not in this build: a clear refusal, never an unchecked import.
+  auto finished = call("voice_upload_finish", Json{{"id", id}, {"options", Json::object()}});
+  EXPECT_FALSE(finished.ok);
+  EXPECT_EQ(finished.value, "Not available in this build yet (subsystem 33: media import validation)");
+  auto list = voice_api("GET", "memos?view=list");
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  EXPECT_TRUE(list.value["memos"].empty());
+
+  auto other = call("voice_upload_begin", Json{{"filename", "other.wav"}, {"size", 10}});
+  ASSERT_TRUE(other.ok) << other.value.dump();
+  const std::string other_id = other.value.get<std::string>();
+  EXPECT_TRUE(call("voice_upload_cancel", Json{{"id", other_id}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(ws().data_dir() / "uploads" / other_id));
+  EXPECT_TRUE(call("voice_upload_cancel", Json{{"id", other_id}}).ok);  // a second cancel is quiet
+  EXPECT_EQ(call("voice_upload_chunk", Json{{"id", other_id}, {"offset", 0}, {"bytes", {1, 2}}}).value,
+            "Import session not found");
+}
+
+TEST_F(WorkspaceWiring, FoldersAreCreatedAndListedThroughTheVoiceApi) {
+  ASSERT_TRUE(setup_ok_);
+  auto created = voice_api("POST", "folders", Json{{"name", "Planning"}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  EXPECT_EQ(created.value["name"], "Planning");
+  auto again = voice_api("POST", "folders", Json{{"name", "Planning"}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, "A workspace with this name already exists");
+
+  auto listed = voice_api("GET", "folders");
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  ASSERT_EQ(listed.value["folders"].size(), 1u);
+  EXPECT_EQ(listed.value["folders"][0]["name"], "Planning");
+  EXPECT_EQ(listed.value["folders"][0]["id"], created.value["id"]);
+
+  auto prefs = voice_api("GET", "preferences");
+  EXPECT_TRUE(prefs.ok) << prefs.value.dump();
+}
+
+TEST_F(WorkspaceWiring, ATrashedRecordingIsDeletedForGoodThroughTheVoiceApi) {
+  ASSERT_TRUE(setup_ok_);
+  const std::string trashed = core::new_uuid_v4();
+  const std::string live = core::new_uuid_v4();
+  {
+    auto locked = workspace_database::lock_writer(ws().writer());
+    ASSERT_FALSE(locked.poisoned);
+    for (const auto& [id, deleted_at] : {std::pair{trashed, Json("2026-01-01T00:00:00Z")}, {live, Json()}}) {
+      Json memo = {{"id", id}, {"title", "t"}, {"status", "draft"}};
+      if (!deleted_at.is_null()) memo["deleted_at"] = deleted_at;
+      ASSERT_TRUE(storage::save_memo(locked.guard.connection(), memo));
+    }
+  }
+  const auto folder = ws().data_dir() / "uploads" / trashed;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "audio.wav") << "RIFF";
+
+  auto refused = voice_api("DELETE", "memos/" + live + "?permanent=true");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Move this recording to Trash first");
+
+  auto deleted = voice_api("DELETE", "memos/" + trashed + "?permanent=true");
+  ASSERT_TRUE(deleted.ok) << deleted.value.dump();
+  EXPECT_EQ(deleted.value["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(voice_api("GET", "memos/" + trashed).value, "Record not found");
+  EXPECT_TRUE(voice_api("GET", "memos/" + live).ok);
+  EXPECT_EQ(ws().deletion_lock().shared_holders(), 0);
+}
+
+TEST_F(WorkspaceWiring, ABatchActionReachesTheBatchRunAndRefusesEachRecordingWithoutThePipeline) {
+  ASSERT_TRUE(setup_ok_);
+  auto missing = voice_api("POST", "memos/batch", Json{{"action", "stop"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "A stable request ID is required");
+  auto run = voice_api("POST", "memos/batch", Json{{"request_id", "r1"}, {"action", "stop"}, {"memo_ids", {"a"}}});
+  ASSERT_TRUE(run.ok) << run.value.dump();
+  ASSERT_EQ(run.value["results"].size(), 1u);
+  EXPECT_EQ(run.value["results"][0]["status"], "failed");
+  EXPECT_EQ(run.value["results"][0]["error"],
+            "Not available in this build yet (subsystem 12: per-recording batch step)");
+}
+
+}  // namespace
