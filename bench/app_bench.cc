@@ -24,7 +24,7 @@ using bench::TempFolder;
 
 std::vector<std::string> probe_names() {
   std::vector<std::string> names;
-  for (const auto& spec : commands::all_commands()) names.emplace_back(spec.name);
+  for (const auto& cmd : commands::all_commands()) names.emplace_back(cmd.name);
   names.emplace_back("voice_unknown_command");
   return names;
 }
@@ -42,7 +42,7 @@ BENCHMARK(BM_CommandMatch);
 // Baseline: the obvious std::set<std::string> lookup, which builds a key string per call.
 void BM_CommandMatchStdSet(benchmark::State& state) {
   std::set<std::string, std::less<>> set;
-  for (const auto& spec : commands::all_commands()) set.emplace(spec.name);
+  for (const auto& cmd : commands::all_commands()) set.emplace(cmd.name);
   const auto names = probe_names();
   size_t i = 0;
   for (auto _ : state) {

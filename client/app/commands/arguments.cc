@@ -128,11 +128,11 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& spec,
+core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd,
                                            const shell::CommandRequest& request) {
   app::CallArgs out;
-  const std::string_view command = spec.name;
-  for (const Param& p : spec.params) {
+  const std::string_view command = cmd.name;
+  for (const Param& p : cmd.params) {
     switch (p.kind) {
       case ParamKind::App:
         continue;

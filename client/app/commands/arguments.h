@@ -14,7 +14,7 @@ namespace commands {
 // The values read land in CallArgs::values under their keys (optional ones that are absent as
 // null); the window label and the channel in their own members. Managed state is only checked for
 // registration here; bodies take it from app.state.
-core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& spec,
+core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd,
                                            const shell::CommandRequest& request);
 
 // "invalid args `{key}` for command `{command}`: {reason}"

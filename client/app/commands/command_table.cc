@@ -159,8 +159,8 @@ const CommandSpec* find_command(std::string_view name) noexcept {
   const size_t len = name.size();
   if (len < kMinLength || len > kMaxLength) return nullptr;
   for (size_t k = kIndex.start[len]; k < kIndex.start[len + 1]; ++k) {
-    const CommandSpec& spec = kCommands[kIndex.by_length[k]];
-    if (std::memcmp(spec.name.data(), name.data(), len) == 0) return &spec;
+    const CommandSpec& cmd = kCommands[kIndex.by_length[k]];
+    if (std::memcmp(cmd.name.data(), name.data(), len) == 0) return &cmd;
   }
   return nullptr;
 }

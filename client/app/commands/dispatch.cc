@@ -12,13 +12,13 @@ namespace commands {
 namespace {
 
 // Reads the arguments, runs the body, answers. Every path answers exactly once.
-void run_command(app::App& app, const CommandSpec& spec, const shell::CommandRequest& request) {
+void run_command(app::App& app, const CommandSpec& cmd, const shell::CommandRequest& request) {
   auto& reply = *request.reply;
   try {
-    auto args = read_arguments(app, spec, request);
+    auto args = read_arguments(app, cmd, request);
     if (!args) return reply.reject(args.error().message);
-    Body body = own_body(spec.name);
-    auto result = body ? body(app, *args) : app.services.call(spec.op, app, *args);
+    Body body = own_body(cmd.name);
+    auto result = body ? body(app, *args) : app.services.call(cmd.op, app, *args);
     if (!result) return reply.reject(result.error().message);
     reply.resolve(core::json::write_compact(*result));
   } catch (const nlohmann::json::exception& e) {
@@ -33,18 +33,18 @@ void run_command(app::App& app, const CommandSpec& spec, const shell::CommandReq
 }  // namespace
 
 bool dispatch_command(app::App& app, shell::CommandRequest request) {
-  const CommandSpec* spec = find_command(request.name);
-  if (!spec) return false;
+  const CommandSpec* cmd = find_command(request.name);
+  if (!cmd) return false;
   if (!request.reply) return true;  // nobody to answer
-  switch (spec->runs) {
+  switch (cmd->runs) {
     case Runs::Inline:
     case Runs::Sync:
-      run_command(app, *spec, request);
+      run_command(app, *cmd, request);
       break;
     case Runs::SyncStartsTask:
     case Runs::Task:
       // The join handle is not kept: nothing waits for the task.
-      app.tasks.spawn([&app, spec, request = std::move(request)]() mutable { run_command(app, *spec, request); });
+      app.tasks.spawn([&app, cmd, request = std::move(request)]() mutable { run_command(app, *cmd, request); });
       break;
   }
   return true;

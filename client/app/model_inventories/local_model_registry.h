@@ -1,6 +1,6 @@
 #pragma once
 // What the Ask AI inventory check needs of the local model registry: each entry's id, backend,
-// embedding role and specification, and its front-end form. The registry itself belongs to the
+// embedding role and its embedding settings, and its front-end form. The registry itself belongs to the
 // local model runtime; until it is installed here the production source answers a pending error.
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@ struct RegistryProjector {
 
 struct LocalModelRegistryEntry {
   std::string id;
-  std::string backend;          // of the inference specification
+  std::string backend;          // of the inference settings
   bool embedding_role = false;  // an embedding model, not an answer model
   bool has_embedding_spec = false;
   std::string revision;

@@ -97,20 +97,20 @@ class CommandsTest : public ::testing::Test {
 TEST(CommandTable, KnowsExactlyTheFiftyEightNamesByLength) {
   std::set<std::string_view> names;
   std::set<size_t> lengths;
-  for (const auto& spec : commands::all_commands()) {
-    names.insert(spec.name);
-    lengths.insert(spec.name.size());
-    EXPECT_EQ(commands::find_command(spec.name), &spec);
+  for (const auto& cmd : commands::all_commands()) {
+    names.insert(cmd.name);
+    lengths.insert(cmd.name.size());
+    EXPECT_EQ(commands::find_command(cmd.name), &cmd);
   }
   EXPECT_EQ(names.size(), 58u);
   EXPECT_EQ(*lengths.begin(), 9u);
   EXPECT_EQ(*lengths.rbegin(), 31u);
   for (size_t none : {10u, 11u, 13u, 17u}) EXPECT_FALSE(lengths.contains(none));
   int inline_count = 0, sync_count = 0, task_count = 0;
-  for (const auto& spec : commands::all_commands()) {
-    if (spec.runs == commands::Runs::Inline) ++inline_count;
-    if (spec.runs == commands::Runs::Sync || spec.runs == commands::Runs::SyncStartsTask) ++sync_count;
-    if (spec.runs == commands::Runs::Task) ++task_count;
+  for (const auto& cmd : commands::all_commands()) {
+    if (cmd.runs == commands::Runs::Inline) ++inline_count;
+    if (cmd.runs == commands::Runs::Sync || cmd.runs == commands::Runs::SyncStartsTask) ++sync_count;
+    if (cmd.runs == commands::Runs::Task) ++task_count;
   }
   EXPECT_EQ(inline_count, 11);
   EXPECT_EQ(sync_count, 22);
@@ -124,11 +124,11 @@ TEST(CommandTable, MatchesNoVariantOfAName) {
 }
 
 TEST_F(CommandsTest, EveryCommandIsAnsweredExactlyOnceWithAndWithoutArguments) {
-  for (const auto& spec : commands::all_commands()) {
+  for (const auto& cmd : commands::all_commands()) {
     for (const Json& args : {Json::object(), Json::array(), Json{{"path", "/x"}, {"method", "GET"}, {"body", nullptr}}}) {
-      auto c = call(std::string(spec.name), args);
-      EXPECT_TRUE(c.known) << spec.name;
-      EXPECT_EQ(c.reply->answers.load(), 1) << spec.name;
+      auto c = call(std::string(cmd.name), args);
+      EXPECT_TRUE(c.known) << cmd.name;
+      EXPECT_EQ(c.reply->answers.load(), 1) << cmd.name;
     }
   }
 }

@@ -178,7 +178,7 @@ TEST(AskAiInventoryCheck, RefusesARegistryEntryOfTheWrongBackendIdOrRole) {
   const Case cases[] = {
       {"backend", [](LocalModelRegistryEntry& e) { e.backend = "whisper-server"; }},
       {"unknown id", [](LocalModelRegistryEntry& e) { e.id = "qwen3.5-4B"; }},
-      {"answer model with an embedding spec",
+      {"answer model with embedding settings",
        [](LocalModelRegistryEntry& e) { e.has_embedding_spec = true; }},
   };
   for (const auto& c : cases) {
@@ -191,7 +191,7 @@ TEST(AskAiInventoryCheck, RefusesARegistryEntryOfTheWrongBackendIdOrRole) {
     EXPECT_TRUE(capture.sink().entries().empty()) << c.name;
   }
   auto reg = registry();
-  reg[7].has_embedding_spec = false;  // an embedding model without its spec
+  reg[7].has_embedding_spec = false;  // an embedding model without its settings
   EXPECT_EQ(check_ask_ai_inventory(integration_manifest_text(), reg),
             std::optional<std::string>(kInvalidRegistryText));
 }
