@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "testing/xvfb.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -22,81 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-// One Xvfb on a free display number for the whole test program.
-class XServer {
- public:
-  // Destroyed at exit, which kills the server with its process group.
-  static XServer* get() {
-    static std::unique_ptr<XServer> server(start());
-    return server.get();
-  }
-  int display() const { return display_; }
-
- private:
-  // Xvfb picks a free display number itself (-displayfd) and writes it once it is ready, so test
-  // programs running in parallel never share or race for a number.
-  static XServer* start() {
-    if (!fs::exists(kXvfb)) return nullptr;
-    core::process::SpawnOptions o;
-    o.program = kXvfb;
-    o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    o.stdout_mode = core::process::Stdio::Pipe;
-    o.stderr_mode = core::process::Stdio::Null;
-    o.new_process_group = true;
-    auto child = core::process::Child::spawn(o);
-    if (!child) return nullptr;
-    std::string text;
-    for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-      pollfd p{child->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    if (text.find('\n') == std::string::npos) return nullptr;
-    const int display = std::atoi(text.c_str());
-    return new XServer(display, std::move(*child));
-  }
-  XServer(int display, core::process::Child child) : display_(display), child_(std::move(child)) {}
-
-  int display_;
-  core::process::Child child_;  // killed with its group when the test program ends
-};
-
 // `bus`: the session bus address. By default one that does not exist: with no address at all
 // GLib would autolaunch a session bus (and the accessibility bus after it) that outlives the test.
 std::vector<std::string> probe_env(int display, const std::string& bus) {
-  std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "DISPLAY=:" + std::to_string(display),
-      "HOME=" + std::string(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/tmp"),
-      // No GPU and no accessibility bus on a test X server.
-      "LIBGL_ALWAYS_SOFTWARE=1",
-      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-      "NO_AT_BRIDGE=1",
-      "GTK_A11Y=none",
-      "GDK_BACKEND=x11",
-      "DBUS_SESSION_BUS_ADDRESS=" + bus,
-  };
-  // WebKit's sandbox refuses to start as root; only this test run ever switches it off.
-  if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  auto env = vtest::display_child_env(display, bus);
+  env.push_back("HOME=" + std::string(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/tmp"));
   return env;
 }
 
 class GtkDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = XServer::get();
+    server_ = vtest::XServer::shared();
     if (server_ == nullptr) GTEST_SKIP() << "Xvfb is not available";
   }
   std::string no_bus() const { return "unix:path=" + out_.file("no-bus").string(); }
 
-  XServer* server_ = nullptr;
+  vtest::XServer* server_ = nullptr;
   vtest::TempDir out_;
 };
 

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "testing/xvfb.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -23,40 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = core::json::Value;
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-// One private X server for the test program, on a free display number.
-struct XServer {
-  int display = 0;
-  core::process::Child child;
-};
-
-std::optional<XServer> start_xvfb() {
-  if (!fs::exists(kXvfb)) return std::nullopt;
-  for (int n = 190; n < 290; ++n) {
-    const auto socket = fs::path("/tmp/.X11-unix") / ("X" + std::to_string(n));
-    const auto lock = fs::path("/tmp") / (".X" + std::to_string(n) + "-lock");
-    if (fs::exists(socket) || fs::exists(lock)) continue;
-    core::process::SpawnOptions o;
-    o.program = kXvfb;
-    o.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    o.stdout_mode = core::process::Stdio::Null;
-    o.stderr_mode = core::process::Stdio::Null;
-    o.new_process_group = true;
-    auto child = core::process::Child::spawn(o);
-    if (!child) return std::nullopt;
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
-      if (auto done = child->wait(0ms); done && *done) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (fs::exists(socket) && !child->status()) return XServer{n, std::move(*child)};
-  }
-  return std::nullopt;
-}
-
 TEST(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
-  auto x = start_xvfb();
-  if (!x) GTEST_SKIP() << "Xvfb is not available";
+  auto* x = vtest::XServer::shared();
+  if (x == nullptr) GTEST_SKIP() << "Xvfb is not available";
   vtest::TempDir data, out;
   {
     auto ws = workspace::Workspace::open(data.path());
@@ -74,18 +44,10 @@ TEST(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
                                                        {"segments", Json::array()}}));
   }
   vtest::RunOptions options;
-  options.env = {"PATH=/usr/bin:/bin",
-                 "DISPLAY=:" + std::to_string(x->display),
-                 "HOME=" + out.path().string(),
-                 "XDG_DATA_HOME=" + (out.path() / "share").string(),
-                 "XDG_RUNTIME_DIR=" + out.path().string(),
-                 "LIBGL_ALWAYS_SOFTWARE=1",
-                 "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                 "NO_AT_BRIDGE=1",
-                 "GTK_A11Y=none",
-                 "GDK_BACKEND=x11",
-                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
-  if (::getuid() == 0) options.env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  options.env = vtest::display_child_env(x->display());
+  options.env.push_back("HOME=" + out.path().string());
+  options.env.push_back("XDG_DATA_HOME=" + (out.path() / "share").string());
+  options.env.push_back("XDG_RUNTIME_DIR=" + out.path().string());
   options.timeout = 90s;
   auto run = vtest::run(vtest::test_binary_path("workspace_frontend_probe"),
                         {data.path().string(), out.path().string()}, options);

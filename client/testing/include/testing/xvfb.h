@@ -1,0 +1,34 @@
+#pragma once
+// A private X server for display tests. Xvfb picks a free display number itself (-displayfd) and
+// reports it once it accepts clients, so test programs running in parallel never share or race for
+// a number. The server (with its process group) is stopped when the object goes away.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace vtest {
+
+class XServer {
+ public:
+  // Nothing when Xvfb is missing or does not start.
+  static std::unique_ptr<XServer> start();
+  // One server for the whole test program, started on first use.
+  static XServer* shared();
+
+  int display() const { return display_; }
+
+  XServer(int display, core::process::Child child) : display_(display), child_(std::move(child)) {}
+
+ private:
+  int display_;
+  core::process::Child child_;
+};
+
+// The environment a GTK/WebKitGTK child needs on a test X server: software rendering, no
+// accessibility bus, no session bus unless given, the sanitizer settings of this run (with
+// LeakSanitizer told about the GUI libraries' own leaks), and WebKit's sandbox off only as root.
+std::vector<std::string> display_child_env(int display, const std::string& session_bus = "unix:path=/nonexistent/bus");
+
+}  // namespace vtest

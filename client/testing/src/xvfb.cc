@@ -1,0 +1,62 @@
+#include "testing/xvfb.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace vtest {
+
+namespace {
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+}
+
+std::unique_ptr<XServer> XServer::start() {
+  if (!std::filesystem::exists(kXvfb)) return nullptr;
+  core::process::SpawnOptions o;
+  o.program = kXvfb;
+  o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  o.stdout_mode = core::process::Stdio::Pipe;
+  o.stderr_mode = core::process::Stdio::Null;
+  o.new_process_group = true;
+  auto child = core::process::Child::spawn(o);
+  if (!child) return nullptr;
+  std::string text;
+  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
+    pollfd p{child->stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.find('\n') == std::string::npos) return nullptr;
+  return std::make_unique<XServer>(std::atoi(text.c_str()), std::move(*child));
+}
+
+XServer* XServer::shared() {
+  static std::unique_ptr<XServer> server = start();
+  return server.get();
+}
+
+std::vector<std::string> display_child_env(int display, const std::string& session_bus) {
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "DISPLAY=:" + std::to_string(display),
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "NO_AT_BRIDGE=1",
+      "GTK_A11Y=none",
+      "GDK_BACKEND=x11",
+      "DBUS_SESSION_BUS_ADDRESS=" + session_bus,
+  };
+  // WebKit's sandbox refuses to start as root; only test runs ever switch it off.
+  if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+}  // namespace vtest
