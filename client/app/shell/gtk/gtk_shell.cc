@@ -4,11 +4,13 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/paths.h"
 #include "shell/autostart.h"
 #include "shell/gtk/gtk_shell_impl.h"
 #include "shell/origin.h"
@@ -26,8 +28,27 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create() {
   return std::unique_ptr<GtkShell>(new GtkShell());
 }
 
+namespace {
+
+// The web view keeps its storage inside the application's own folders (not in a folder named after
+// the executable): data below the application data directory, cache below the user cache folder.
+WebKitWebContext* new_web_context() {
+  auto data = core::paths::app_data_dir();
+  if (!data) return webkit_web_context_new();
+  const std::string base = (*data / "webview").string();
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / core::paths::kBundleIdentifier / "webview").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+}  // namespace
+
 GtkShell::GtkShell() : queue_(std::make_shared<MainQueue>(std::this_thread::get_id())) {
-  context_ = webkit_web_context_new();
+  context_ = new_web_context();
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), this);
