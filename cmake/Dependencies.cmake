@@ -19,3 +19,13 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+# The program and the benchmarks allocate through mimalloc: lists of thousands of stored documents
+# are trees of small nodes, and glibc's allocator spends as long freeing them as parsing them.
+# Sanitizer builds keep their own allocator.
+find_package(mimalloc 2 REQUIRED)
+add_library(vesperlyn_allocator INTERFACE)
+if(NOT VESPERLYN_SANITIZE)
+  # Linked by name so it comes before libc and takes over malloc for every library in the process.
+  target_link_libraries(vesperlyn_allocator INTERFACE -Wl,--no-as-needed mimalloc -Wl,--as-needed)
+endif()

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "core/parallel.h"
+
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 
@@ -9,6 +11,9 @@ namespace storage {
 namespace {
 
 namespace hooks = workspace_database::hooks;
+
+// Below this many rows a second thread costs more than it saves.
+constexpr size_t kRowsPerParseThread = 256;
 
 std::optional<std::string> optional_text(const Statement& stmt, int column) {
   if (stmt.is_null(column)) return std::nullopt;
@@ -99,9 +104,10 @@ core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
       "translation_source_hash, translation_source_hash_projected FROM memo_meta WHERE purging IS NOT 1 "
       "ORDER BY seq DESC"));
   std::vector<MemoListRow> rows;
+  std::vector<std::string> meta_texts;
   while (TRY(stmt.step())) {
     MemoListRow row;
-    row.meta = TRY(parse_stored_json(stmt.text_view(0)));
+    meta_texts.push_back(stmt.text(0));
     if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
     row.speaker_ids = speaker_ids_from(stmt, 2);
     row.asr_profile = optional_text(stmt, 3);
@@ -111,45 +117,84 @@ core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
     row.translation_source_hash_projected = optional_text(stmt, 7);
     rows.push_back(std::move(row));
   }
+  // Parsing the meta parts is most of a long list's time, and each is independent of the others.
+  std::vector<std::optional<core::Error>> errors(rows.size());
+  core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      auto meta = parse_stored_json(meta_texts[i]);
+      if (meta) {
+        rows[i].meta = std::move(*meta);
+      } else {
+        errors[i] = std::move(meta.error());
+      }
+      std::string().swap(meta_texts[i]);
+    }
+  });
+  for (auto& error : errors)
+    if (error) return std::unexpected(std::move(*error));
   return rows;
 }
 
 core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden) {
   std::vector<MemoListRow> rows = TRY(list_memo_rows(conn));
-  auto summaries = TRY(summary_counts(conn));
-  auto translations = TRY(translation_records(conn));
-  auto h = workspace_database::neighbour_hooks();
+  const auto summaries = TRY(summary_counts(conn));
+  const auto translations = TRY(translation_records(conn));
+  const auto h = workspace_database::neighbour_hooks();
   static const std::vector<Value> kNoRecords;
 
-  std::vector<Value> views;
-  views.reserve(rows.size());
-  for (MemoListRow& row : rows) {
-    if (!include_hidden && hidden(row.meta)) continue;
-    std::string id = workspace_database::record_id_of(row);
-    Value view = std::move(row.meta);
-    if (!view.is_object()) view = Value::object();
-
-    view["list_view"] = true;
-    view["segment_count"] = row.segment_count.value_or(0);
-    auto count = summaries.find(id);
-    view["summary_count"] = count == summaries.end() ? 0 : count->second;
-    view["speaker_ids"] = std::move(row.speaker_ids);
-    view["asr_profile"] = row.asr_profile ? Value(*row.asr_profile) : Value(nullptr);
-    view["has_speaker_turns"] = row.has_speaker_turns ? Value(*row.has_speaker_turns) : Value(nullptr);
-    view["timing_validation_stale"] = row.timing_validation_stale;
-
+  const auto records_of = [&](const std::string& id) -> const std::vector<Value>& {
     auto found = translations.find(id);
-    const std::vector<Value>& records = found == translations.end() ? kNoRecords : found->second;
-    std::optional<std::string> source_hash = row.translation_source_hash;
-    if (!records.empty() && row.translation_source_hash_projected &&
-        TRY(projected_timing_is_current(*h, conn, view, id)))
-      source_hash = row.translation_source_hash_projected;
-    view["translation_artifacts"] = hooks::artifact_summaries(*h, records, source_hash);
+    return found == translations.end() ? kNoRecords : found->second;
+  };
+  // The projected timing check reads the memo's body, so those memos finish on this thread.
+  const auto needs_body = [&](const MemoListRow& row, const std::vector<Value>& records) {
+    return !records.empty() && row.translation_source_hash_projected.has_value();
+  };
 
+  // Everything but the reads through the connection is pure per memo and runs spread over threads.
+  std::vector<Value> views(rows.size());
+  std::vector<std::string> ids(rows.size());
+  std::vector<char> listed(rows.size(), 0);
+  core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      MemoListRow& row = rows[i];
+      if (!include_hidden && hidden(row.meta)) continue;
+      listed[i] = 1;
+      ids[i] = workspace_database::record_id_of(row);
+      Value& view = views[i];
+      view = std::move(row.meta);
+      if (!view.is_object()) view = Value::object();
+
+      view["list_view"] = true;
+      view["segment_count"] = row.segment_count.value_or(0);
+      auto count = summaries.find(ids[i]);
+      view["summary_count"] = count == summaries.end() ? 0 : count->second;
+      view["speaker_ids"] = std::move(row.speaker_ids);
+      view["asr_profile"] = row.asr_profile ? Value(*row.asr_profile) : Value(nullptr);
+      view["has_speaker_turns"] = row.has_speaker_turns ? Value(*row.has_speaker_turns) : Value(nullptr);
+      view["timing_validation_stale"] = row.timing_validation_stale;
+
+      const std::vector<Value>& records = records_of(ids[i]);
+      if (!needs_body(row, records))
+        view["translation_artifacts"] = hooks::artifact_summaries(*h, records, row.translation_source_hash);
+    }
+  });
+
+  std::vector<Value> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!listed[i]) continue;
+    Value& view = views[i];
+    const std::vector<Value>& records = records_of(ids[i]);
+    if (needs_body(rows[i], records)) {
+      std::optional<std::string> source_hash = rows[i].translation_source_hash;
+      if (TRY(projected_timing_is_current(*h, conn, view, ids[i]))) source_hash = rows[i].translation_source_hash_projected;
+      view["translation_artifacts"] = hooks::artifact_summaries(*h, records, source_hash);
+    }
     TRY(hooks::attach_integrity(*h, conn, view));
-    views.push_back(std::move(view));
+    out.push_back(std::move(view));
   }
-  return views;
+  return out;
 }
 
 }  // namespace storage

@@ -50,7 +50,7 @@ struct NeighbourHooks {
   // the save back. Default: nothing to reconcile.
   std::function<core::Status(storage::Connection&, const Value& memo)> reconcile_memo_translations;
   // `translation::artifact_summaries`; never fails. Default: each record with a text `id`, keyed
-  // by it and unannotated.
+  // by it and unannotated. Long memo lists call it from several threads at once: it must be pure.
   std::function<Value(const std::vector<Value>& records, const std::optional<std::string>& source_hash)>
       artifact_summaries;
   // `translation::attach_translation_artifacts`; never fails. Default: nothing attached.

@@ -333,6 +333,13 @@ Result<J> Reader::parse_value(bool refuse_duplicates) {
         size_t key_end = pos_;
         J v = TRY(parse_value<J>(refuse_duplicates));
         auto& m = *obj.template get_ptr<typename J::object_t*>();
+        if constexpr (std::is_same_v<J, Value>) {
+          // Our writers emit members in key order, so a stored document appends at the end.
+          if (m.empty() || m.rbegin()->first < *key) {
+            m.emplace_hint(m.end(), std::move(*key), std::move(v));
+            continue;
+          }
+        }
         auto [it, inserted] = m.emplace(std::move(*key), std::move(v));
         if (!inserted) {
           if (refuse_duplicates) return std::unexpected(error_at(fmt::format("duplicate field `{}`", it->first), key_end));

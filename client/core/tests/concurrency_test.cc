@@ -1,10 +1,13 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,12 +17,57 @@
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/oneshot.h"
+#include "core/parallel.h"
 #include "core/poison_mutex.h"
 #include "core/thread_names.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// --- parallel_ranges ---
+
+TEST(ParallelRanges, CoversEveryItemOnceInConsecutiveRanges) {
+  for (size_t items : {0u, 1u, 7u, 255u, 256u, 1000u, 4099u}) {
+    std::vector<std::atomic<int>> seen(items);
+    std::mutex m;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    core::parallel_ranges(items, 64, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) seen[i]++;
+      std::lock_guard lock(m);
+      ranges.emplace_back(begin, end);
+    });
+    for (size_t i = 0; i < items; ++i) ASSERT_EQ(seen[i].load(), 1) << items << " item " << i;
+    std::sort(ranges.begin(), ranges.end());
+    size_t next = 0;
+    for (auto [begin, end] : ranges) {
+      EXPECT_EQ(begin, next) << items;
+      EXPECT_GE(end - begin, items < 128 ? 0u : 64u) << "a share below the minimum for " << items;
+      next = end;
+    }
+    EXPECT_EQ(next, items);
+    EXPECT_LE(ranges.size(), std::max<size_t>(1, std::thread::hardware_concurrency()));
+  }
+}
+
+TEST(ParallelRanges, RethrowsTheFirstRangesExceptionAfterAllRangesFinish) {
+  if (core::parallel_share_count(4000, 100) < 3) GTEST_SKIP() << "needs three cores";
+  std::atomic<size_t> done{0};
+  try {
+    core::parallel_ranges(4000, 100, [&](size_t begin, size_t end) {
+      if (begin > 0) {
+        done += end - begin;
+        throw std::runtime_error(std::to_string(begin));
+      }
+      std::this_thread::sleep_for(20ms);
+      done += end - begin;
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::to_string(4000 / core::parallel_share_count(4000, 100)));
+  }
+  EXPECT_EQ(done.load(), 4000u);
+}
 
 // --- PoisonableMutex ---
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db_fixture_support.h"
@@ -241,6 +242,35 @@ TEST_F(ListViewsTest, FailuresEndTheListWithTheirText) {
   auto rows = storage::list_memo_rows(db());
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, corrupt.error().message);
+}
+
+// Long lists are parsed and built on several threads; the order, the filtering and the first
+// failure in list order must come out as for a short one.
+TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndTheFirstFailure) {
+  constexpr int kMemos = 3000;
+  exec("BEGIN");
+  for (int i = 0; i < kMemos; ++i) {
+    Value memo = {{"id", fmt::format("m{:04}", i)}, {"title", fmt::format("memo {}", i)}};
+    if (i % 7 == 0) memo["recorder_silence"] = {{"state", "filtered"}};
+    write_memo(memo);
+  }
+  exec("COMMIT");
+  std::vector<std::string> expected;
+  for (int i = kMemos - 1; i >= 0; --i)
+    if (i % 7 != 0) expected.push_back(fmt::format("m{:04}", i));
+  auto list = views();
+  EXPECT_EQ(ids(list), expected);
+  for (const Value& v : list) ASSERT_EQ(v["title"], "memo " + std::to_string(std::stoi(v["id"].get<std::string>().substr(1))));
+  EXPECT_EQ(views(true).size(), static_cast<size_t>(kMemos));
+
+  // Two unreadable rows far apart, their faults at different columns: the newer one (first in list
+  // order) names the failure.
+  auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m0100\",\"x\":" + deep(200) + "}' WHERE id = 'm0100'");
+  exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m2900\",\"yyy\":" + deep(300) + "}' WHERE id = 'm2900'");
+  auto failed = storage::list_memo_views(db(), true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "recursion limit exceeded at line 1 column 147");
 }
 
 TEST(RecordIdOf, TextIdOrEmpty) {
