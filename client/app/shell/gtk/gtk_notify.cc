@@ -59,7 +59,7 @@ void GtkShell::on_notification_signal(GDBusConnection*, const char*, const char*
       if (it == n.by_server_id.end()) return;
       id = it->second;
     }
-    if (shell->notification_handler_) shell->notification_handler_(id, action);
+    shell->call_notification_handler(id, action);
   } else if (name == "NotificationClosed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
     guint32 server_id = 0, reason = 0;
     g_variant_get(params, "(uu)", &server_id, &reason);

@@ -61,6 +61,8 @@ GtkShell::~GtkShell() {
   unregister_all_shortcuts_now();
   if (tray_ != nullptr) g_object_unref(tray_);
   if (context_ != nullptr) g_object_unref(context_);
+  quit_request_handler_ = nullptr;
+  drop_handlers();
 }
 
 // --- main loop
@@ -160,22 +162,6 @@ void GtkShell::quit(int exit_code) {
 
 // --- handlers
 
-void GtkShell::set_command_handler(std::function<bool(CommandRequest)> handler) {
-  command_handler_ = std::move(handler);
-}
-void GtkShell::set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) {
-  window_event_handler_ = std::move(handler);
-}
-void GtkShell::set_webview_terminated_handler(std::function<void(Window&)> handler) {
-  terminated_handler_ = std::move(handler);
-}
-void GtkShell::set_menu_handler(std::function<void(const std::string&)> handler) {
-  menu_handler_ = std::move(handler);
-}
-void GtkShell::set_notification_action_handler(
-    std::function<void(const std::string&, const std::string&)> handler) {
-  notification_handler_ = std::move(handler);
-}
 void GtkShell::set_quit_request_handler(std::function<void()> handler) { quit_request_handler_ = std::move(handler); }
 
 void GtkShell::on_theme(GObject*, GParamSpec*, gpointer self) {
@@ -187,15 +173,15 @@ void GtkShell::on_theme(GObject*, GParamSpec*, gpointer self) {
 }
 
 void GtkShell::window_event(GtkWin& w, WindowEvent& event) {
-  if (window_event_handler_) window_event_handler_(w, event);
+  call_window_event_handler(w, event);
 }
 
 void GtkShell::webview_terminated(GtkWin& w) {
-  if (terminated_handler_) terminated_handler_(w);
+  call_terminated_handler(w);
 }
 
 void GtkShell::menu_activated(const std::string& item_id) {
-  if (menu_handler_) menu_handler_(item_id);
+  call_menu_handler(item_id);
 }
 
 // --- schemes

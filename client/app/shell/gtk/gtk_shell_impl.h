@@ -17,6 +17,7 @@
 #include "shell/gtk/main_queue.h"
 #include "shell/page_call.h"
 #include "shell/shell.h"
+#include "shell/shell_handlers.h"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -85,7 +86,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool destroyed_ = false;  // guarded by mu_
 };
 
-class GtkShell final : public Shell {
+class GtkShell final : public ShellHandlers {
  public:
   static Result<std::unique_ptr<GtkShell>> create();
   ~GtkShell() override;
@@ -99,12 +100,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<Window> window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
 
-  void set_command_handler(std::function<bool(CommandRequest)> handler) override;
-  void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) override;
-  void set_webview_terminated_handler(std::function<void(Window&)> handler) override;
-  void set_menu_handler(std::function<void(const std::string&)> handler) override;
-  void set_notification_action_handler(
-      std::function<void(const std::string&, const std::string&)> handler) override;
+  // The other handler setters come from ShellHandlers.
   void set_quit_request_handler(std::function<void()> handler) override;
   void register_scheme(const std::string& scheme, SchemeHandler handler) override;
 
@@ -198,12 +194,7 @@ class GtkShell final : public Shell {
   bool x_filter_installed_ = false;
   std::unique_ptr<Notifier> notifier_;
 
-  // Handlers: set before run(), called on the main thread.
-  CommandHandler command_handler_;
-  std::function<void(Window&, WindowEvent&)> window_event_handler_;
-  std::function<void(Window&)> terminated_handler_;
-  std::function<void(const std::string&)> menu_handler_;
-  std::function<void(const std::string&, const std::string&)> notification_handler_;
+  // Set before run(), called on the main thread (the other handlers live in ShellHandlers).
   std::function<void()> quit_request_handler_;
 };
 

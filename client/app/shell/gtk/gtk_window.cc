@@ -412,7 +412,7 @@ void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text)
     return;
   }
   auto page = std::make_shared<GtkPage>(queue_, w.weak_from_this(), call->page);
-  dispatch_page_call(std::move(*call), w.label(), url, command_handler_, std::move(page));
+  dispatch_page_call(std::move(*call), w.label(), url, command_handler(), std::move(page));
 }
 
 }  // namespace shell

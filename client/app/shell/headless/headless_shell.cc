@@ -185,12 +185,13 @@ std::vector<Json> HeadlessCall::channel_messages(uint64_t channel_id) const {
 HeadlessShell::HeadlessShell() : main_thread_(std::this_thread::get_id()) {}
 
 HeadlessShell::~HeadlessShell() {
-  // Tasks still queued are dropped here (unanswered replies inside them reject).
-  std::deque<std::function<void()>> left;
   {
+    // Tasks still queued are dropped here (unanswered replies inside them reject).
+    std::deque<std::function<void()>> left;
     std::lock_guard lock(mu_);
     left.swap(tasks_);
   }
+  drop_handlers();
 }
 
 Result<int> HeadlessShell::run(std::vector<WindowConfig> initial_windows, std::function<Status()> on_ready) {
@@ -324,7 +325,7 @@ void HeadlessShell::destroy_window(const std::shared_ptr<HeadlessWindow>& w) {
 }
 
 void HeadlessShell::deliver_window_event(const std::shared_ptr<HeadlessWindow>& w, WindowEvent& event) {
-  if (window_event_handler_) window_event_handler_(*w, event);
+  call_window_event_handler(*w, event);
 }
 
 void HeadlessShell::request_close(const std::string& window_label) {
@@ -349,28 +350,12 @@ void HeadlessShell::set_window_focus(const std::string& window_label, bool focus
 void HeadlessShell::terminate_webview(const std::string& window_label) {
   post_main([this, window_label] {
     auto w = find(window_label);
-    if (w && terminated_handler_) terminated_handler_(*w);
+    if (w) call_terminated_handler(*w);
   });
 }
 
-// --- handlers
+// --- schemes
 
-void HeadlessShell::set_command_handler(std::function<bool(CommandRequest)> handler) {
-  command_handler_ = std::move(handler);
-}
-void HeadlessShell::set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) {
-  window_event_handler_ = std::move(handler);
-}
-void HeadlessShell::set_webview_terminated_handler(std::function<void(Window&)> handler) {
-  terminated_handler_ = std::move(handler);
-}
-void HeadlessShell::set_menu_handler(std::function<void(const std::string&)> handler) {
-  menu_handler_ = std::move(handler);
-}
-void HeadlessShell::set_notification_action_handler(
-    std::function<void(const std::string&, const std::string&)> handler) {
-  notification_handler_ = std::move(handler);
-}
 void HeadlessShell::register_scheme(const std::string& scheme, SchemeHandler handler) {
   std::lock_guard lock(mu_);
   schemes_[scheme] = std::move(handler);
@@ -413,7 +398,7 @@ std::shared_ptr<HeadlessCall> HeadlessShell::invoke(const std::string& window_la
       return;
     }
     PageCall pc{"headless", ++next_call_id_, name, std::move(args)};
-    dispatch_page_call(std::move(pc), window_label, w->current_url(), command_handler_, page);
+    dispatch_page_call(std::move(pc), window_label, w->current_url(), command_handler(), page);
   });
   return call;
 }
@@ -466,15 +451,11 @@ Status HeadlessShell::remove_tray() {
 }
 
 void HeadlessShell::click_menu_item(const std::string& item_id) {
-  post_main([this, item_id] {
-    if (menu_handler_) menu_handler_(item_id);
-  });
+  post_main([this, item_id] { call_menu_handler(item_id); });
 }
 
 void HeadlessShell::click_notification_action(const std::string& notification_id, const std::string& action_id) {
-  post_main([this, notification_id, action_id] {
-    if (notification_handler_) notification_handler_(notification_id, action_id);
-  });
+  post_main([this, notification_id, action_id] { call_notification_handler(notification_id, action_id); });
 }
 
 // --- dialogs

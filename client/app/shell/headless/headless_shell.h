@@ -17,6 +17,7 @@
 
 #include "shell/page_call.h"
 #include "shell/shell.h"
+#include "shell/shell_handlers.h"
 
 namespace shell {
 
@@ -46,7 +47,7 @@ class HeadlessCall {
   std::multimap<uint64_t, Json> channel_messages_;  // guarded by mu_
 };
 
-class HeadlessShell final : public Shell {
+class HeadlessShell final : public ShellHandlers {
  public:
   HeadlessShell();
   ~HeadlessShell() override;
@@ -61,12 +62,7 @@ class HeadlessShell final : public Shell {
   std::shared_ptr<Window> window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
 
-  void set_command_handler(std::function<bool(CommandRequest)> handler) override;
-  void set_window_event_handler(std::function<void(Window&, WindowEvent&)> handler) override;
-  void set_webview_terminated_handler(std::function<void(Window&)> handler) override;
-  void set_menu_handler(std::function<void(const std::string&)> handler) override;
-  void set_notification_action_handler(
-      std::function<void(const std::string&, const std::string&)> handler) override;
+  // The handler setters come from ShellHandlers.
   void register_scheme(const std::string& scheme, SchemeHandler handler) override;
 
   Status emit(const std::string& event, const Json& payload) override;
@@ -150,13 +146,6 @@ class HeadlessShell final : public Shell {
   std::map<std::string, SchemeHandler> schemes_;                   // guarded by mu_
   bool tray_ = false;                                              // guarded by mu_
   uint64_t next_call_id_ = 0;                                      // main thread
-
-  // Handlers: set before run(), read on the main thread.
-  CommandHandler command_handler_;
-  std::function<void(Window&, WindowEvent&)> window_event_handler_;
-  std::function<void(Window&)> terminated_handler_;
-  std::function<void(const std::string&)> menu_handler_;
-  std::function<void(const std::string&, const std::string&)> notification_handler_;
 };
 
 }  // namespace shell

@@ -282,6 +282,28 @@ TEST(HeadlessShellLoop, QuitFromAnotherThreadEndsAWaitingLoop) {
   EXPECT_EQ(code, 3);
 }
 
+// A handler may own a service whose destructor still talks to the shell; the handlers go before
+// the shell's own state does, so that call lands in a live queue.
+TEST(HeadlessShellTeardown, HandlersAreDestroyedWhileTheShellStillTakesTasks) {
+  struct SetsOnDestroy {
+    bool* flag;
+    ~SetsOnDestroy() { *flag = true; }
+  };
+  struct PostsOnDestroy {
+    HeadlessShell* shell;
+    bool* task_dropped;
+    ~PostsOnDestroy() { shell->post_main([marker = std::make_shared<SetsOnDestroy>(task_dropped)] {}); }
+  };
+  bool task_dropped = false;
+  {
+    HeadlessShell shell;
+    auto service = std::make_shared<PostsOnDestroy>(&shell, &task_dropped);
+    shell.set_menu_handler([service](const std::string&) {});
+    shell.set_window_event_handler([service](Window&, WindowEvent&) {});
+  }
+  EXPECT_TRUE(task_dropped) << "the last task was posted into a queue already gone";
+}
+
 TEST(HeadlessShellScheme, FetchServesThroughTheRegisteredHandler) {
   HeadlessShell shell;
   shell.register_scheme("app", [](const SchemeRequest& r) {
