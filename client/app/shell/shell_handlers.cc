@@ -33,6 +33,16 @@ void ShellHandlers::call_notification_handler(const std::string& notification_id
   if (notification_handler_) notification_handler_(notification_id, action_id);
 }
 
+Status ShellHandlers::open_initial_windows(const std::vector<WindowConfig>& initial_windows,
+                                           const std::function<Status()>& on_ready) {
+  for (const auto& config : initial_windows) {
+    auto w = create_window(config);
+    if (!w) return std::unexpected(w.error());
+  }
+  if (on_ready) return on_ready();
+  return {};
+}
+
 void ShellHandlers::drop_handlers() {
   // Reverse order of declaration, as member destruction would run.
   notification_handler_ = nullptr;

@@ -8,6 +8,7 @@
 // stricter rule keeps its own lock around these calls.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/page_call.h"
 #include "shell/shell.h"
@@ -29,6 +30,10 @@ class ShellHandlers : public Shell {
   void call_terminated_handler(Window& w) const;
   void call_menu_handler(const std::string& item_id) const;
   void call_notification_handler(const std::string& notification_id, const std::string& action_id) const;
+
+  // The start of run(): opens the initial windows in order, then calls `on_ready`; the first
+  // failure ends it with its error.
+  Status open_initial_windows(const std::vector<WindowConfig>& initial_windows, const std::function<Status()>& on_ready);
 
   // Destroys the handlers now. A handler may own objects whose destructors call back into the
   // shell, so a shell's destructor calls this while its own members are still alive.

@@ -115,14 +115,8 @@ Result<int> GtkShell::run(std::vector<WindowConfig> initial_windows, std::functi
     return result;
   };
 
-  for (const auto& config : initial_windows) {
-    auto w = create_window(config);
-    if (!w) return finish(std::unexpected(w.error()));
-  }
-  if (on_ready) {
-    auto ready = on_ready();
-    if (!ready) return finish(std::unexpected(ready.error()));
-  }
+  if (auto started = open_initial_windows(initial_windows, on_ready); !started)
+    return finish(std::unexpected(started.error()));
   bool quit_already = false;
   {
     std::lock_guard lock(mu_);

@@ -207,14 +207,8 @@ Result<int> HeadlessShell::run(std::vector<WindowConfig> initial_windows, std::f
     running_ = false;
     return r;
   };
-  for (const auto& config : initial_windows) {
-    auto w = create_window(config);
-    if (!w) return finish(std::unexpected(w.error()));
-  }
-  if (on_ready) {
-    auto ready = on_ready();
-    if (!ready) return finish(std::unexpected(ready.error()));
-  }
+  if (auto started = open_initial_windows(initial_windows, on_ready); !started)
+    return finish(std::unexpected(started.error()));
   std::function<void()> task;
   while (pop_task(task, true)) {
     task();
