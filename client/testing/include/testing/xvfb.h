@@ -26,9 +26,13 @@ class XServer {
   core::process::Child child_;
 };
 
+// A session bus address that does not exist: with no address at all GLib would autolaunch a session
+// bus (and the accessibility bus after it) that outlives the test.
+inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/bus";
+
 // The environment a GTK/WebKitGTK child needs on a test X server: software rendering, no
 // accessibility bus, no session bus unless given, the sanitizer settings of this run (with
 // LeakSanitizer told about the GUI libraries' own leaks), and WebKit's sandbox off only as root.
-std::vector<std::string> display_child_env(int display, const std::string& session_bus = "unix:path=/nonexistent/bus");
+std::vector<std::string> display_child_env(int display, const std::string& session_bus = kNoSessionBus);
 
 }  // namespace vtest

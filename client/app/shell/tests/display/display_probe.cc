@@ -22,9 +22,12 @@
 
 #include "core/fs.h"
 #include "core/json.h"
-#include "shell/gtk/gtk_shell.h"
+#include "shell/shell.h"
+#include "testing/display_probe.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>probe loading</title>
@@ -137,23 +140,21 @@ void try_from_blank(shell::Shell& sh) {
 void close_blank_and_finish(Probe* p);
 
 // Waits (up to 5 s) for the empty page's answer; the page may still be loading at first.
-gboolean await_blank_title(gpointer data) {
-  auto* p = static_cast<Probe*>(data);
+bool await_blank_title(Probe* p) {
   const auto title = web_view_title(p->shell->window("blank"));
   if (title.empty() && ++p->blank_polls < 50) {
     try_from_blank(*p->shell);
-    return G_SOURCE_CONTINUE;
+    return true;
   }
   p->report["blank_title"] = title;
   close_blank_and_finish(p);
-  return G_SOURCE_REMOVE;
+  return false;
 }
 
 void finish(Probe* p) {
   p->report["window_events"] = p->window_events;
   p->report["worker_title_set"] = p->worker_title_set.load();
-  (void)core::fs::atomic_replace(p->out / "report.json", core::json::write_pretty(p->report));
-  p->shell->quit(0);
+  vtest::probe::finish(*p->shell, p->out, p->report);
 }
 
 // The user closes the empty window twice (a close goes through the event queue): the handler keeps
@@ -163,25 +164,15 @@ void close_blank_and_finish(Probe* p) {
   auto handle = p->blank ? p->blank->native_handle() : core::Result<void*>(core::fail("no blank window"));
   if (!handle) return finish(p);
   gtk_window_close(GTK_WINDOW(*handle));
-  g_timeout_add(
-      200,
-      [](gpointer data) -> gboolean {
-        auto* probe = static_cast<Probe*>(data);
-        probe->report["blank_kept"] = probe->shell->window("blank") != nullptr;
-        if (auto again = probe->blank->native_handle()) gtk_window_close(GTK_WINDOW(*again));
-        g_timeout_add(
-            200,
-            [](gpointer later) -> gboolean {
-              auto* q = static_cast<Probe*>(later);
-              q->report["blank_gone"] = q->shell->window("blank") == nullptr;
-              q->report["blank_closed_after"] = !q->blank->is_visible().has_value();
-              finish(q);
-              return G_SOURCE_REMOVE;
-            },
-            probe);
-        return G_SOURCE_REMOVE;
-      },
-      p);
+  vtest::probe::after(200ms, [p] {
+    p->report["blank_kept"] = p->shell->window("blank") != nullptr;
+    if (auto again = p->blank->native_handle()) gtk_window_close(GTK_WINDOW(*again));
+    vtest::probe::after(200ms, [p] {
+      p->report["blank_gone"] = p->shell->window("blank") == nullptr;
+      p->report["blank_closed_after"] = !p->blank->is_visible().has_value();
+      finish(p);
+    });
+  });
 }
 
 // --- a fake org.freedesktop.Notifications on its own connection and thread
@@ -330,15 +321,10 @@ bool handle(Probe& probe, shell::CommandRequest request) {
     probe.report["notify_without_server"] = notified ? "ok" : notified.error().message;
     request.reply->resolve("null");
     // Let the page repaint with its final state before the screenshot.
-    g_timeout_add(
-        400,
-        [](gpointer data) -> gboolean {
-          auto* p = static_cast<Probe*>(data);
-          screenshot(*p);
-          g_timeout_add(100, await_blank_title, p);
-          return G_SOURCE_REMOVE;
-        },
-        &probe);
+    vtest::probe::after(400ms, [&probe] {
+      screenshot(probe);
+      vtest::probe::every(100ms, [&probe] { return await_blank_title(&probe); });
+    });
     return true;
   }
   return false;
@@ -354,12 +340,9 @@ int main(int argc, char** argv) {
   Probe probe;
   probe.mode = argv[1];
   probe.out = argv[2];
-  auto created = shell::create_gtk_shell();
-  if (!created) {
-    std::fprintf(stderr, "probe: %s\n", created.error().message.c_str());
-    return 2;
-  }
-  auto& sh = **created;
+  auto created = vtest::probe::create_shell();
+  if (!created) return 2;
+  auto& sh = *created;
   probe.shell = &sh;
   sh.register_scheme("app", [](const shell::SchemeRequest& r) {
     shell::SchemeResponse resp;
@@ -414,7 +397,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  auto code = sh.run({main_window, blank_window}, [&]() -> shell::Status {
+  const int code = vtest::probe::run(sh, {main_window, blank_window}, [&]() -> shell::Status {
     if (probe.mode == "notify") {
       TRY(sh.notify(shell::Notification{"notes-ready", "Notes ready", "Q3 <planning> & budget",
                                         {{"open", "Open notes"}, {"later", "Later"}}}));
@@ -423,20 +406,9 @@ int main(int argc, char** argv) {
                                                      false, {shell::MenuItem{shell::MenuItem::Kind::Action,
                                                                              "quit", "Quit", "CmdOrCtrl+Q"}}}}}));
     if (probe.mode == "wait") TRY(core::fs::atomic_replace(probe.out / "ready", "ready"));
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-          static_cast<shell::Shell*>(data)->quit(3);
-          return G_SOURCE_REMOVE;
-        },
-        &sh);
     return {};
   });
   for (auto& t : probe.workers) t.join();
   server.stop();
-  if (!code) {
-    std::fprintf(stderr, "probe: %s\n", code.error().message.c_str());
-    return 2;
-  }
-  return *code;
+  return code;
 }

@@ -1,0 +1,33 @@
+#pragma once
+// What every display probe program does around its real GtkShell: start GTK, run the main loop with
+// a watchdog, poll the page on timers, and leave its report for the test (testing/display_test.h).
+// Everything here runs on the main thread.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/json.h"
+#include "shell/shell.h"
+
+namespace vtest::probe {
+
+// The GtkShell on the test X server; nothing when GTK cannot start (the reason is on stderr).
+std::unique_ptr<shell::Shell> create_shell();
+
+// Runs the main loop over `windows`, calling `on_ready` once they are up. A probe that never quits
+// is ended with exit code 3 after a minute, so its test fails instead of hanging. Returns the code
+// given to quit(), or 2 when the shell failed (the reason is on stderr).
+int run(shell::Shell& sh, std::vector<shell::WindowConfig> windows, std::function<shell::Status()> on_ready = {});
+
+// Calls `step` every `interval` on the main loop, the first time after one interval, until it
+// returns false.
+void every(std::chrono::milliseconds interval, std::function<bool()> step);
+// Calls `fn` once on the main loop after `delay`.
+void after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+// Writes `report` to <out>/report.json and ends the main loop with 0.
+void finish(shell::Shell& sh, const std::filesystem::path& out, const core::json::Value& report);
+
+}  // namespace vtest::probe

@@ -1,0 +1,54 @@
+#pragma once
+// Display tests: a probe program of ours (built beside the test binary) shows real GTK windows on
+// the shared private X server and leaves what it saw in <out>/report.json for the test to check.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+#include "testing/xvfb.h"
+
+namespace vtest {
+
+struct ProbeOptions {
+  std::string session_bus = kNoSessionBus;
+  std::vector<std::string> env;  // added to probe_env()
+  std::chrono::milliseconds timeout{90'000};
+};
+
+// What a probe that finished left behind.
+struct ProbeRun {
+  RunResult run;
+  std::string text;          // report.json as written
+  core::json::Value report;  // the same, parsed
+};
+
+// Polls every 10 ms until `path` exists; false when `timeout` passes first.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+// A test on XServer::shared(), skipped when Xvfb is missing; out_ is this test's folder for the
+// probe's files (and its HOME and XDG_RUNTIME_DIR, so nothing it writes outlives the test).
+class DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // display_child_env on the shared server with session bus `bus`, HOME and XDG_RUNTIME_DIR.
+  std::vector<std::string> probe_env(const std::string& bus = kNoSessionBus) const;
+
+  // Runs the probe program `name` with `args`. Fails unless it exited 0 and left a report.json in
+  // out_ that parses; the error says which, with the probe's standard error.
+  core::Result<ProbeRun> run_probe(std::string_view name, const std::vector<std::string>& args,
+                                   const ProbeOptions& options = {}) const;
+
+  XServer* server_ = nullptr;
+  TempDir out_;
+};
+
+}  // namespace vtest
