@@ -1,9 +1,9 @@
 #include "app_context/application_context.h"
 
 #include <charconv>
-#include <pthread.h>
 
 #include "app_context/generated_context.h"
+#include "core/stack_thread.h"
 #include "shell/origin.h"
 
 namespace app_context {
@@ -117,24 +117,10 @@ ApplicationContext build_application_context(std::shared_ptr<const frontend_asse
 
 ApplicationContext build_application_context_on_own_thread(
     std::shared_ptr<const frontend_assets::FrontendAssetTable> assets) {
-  struct Job {
-    std::shared_ptr<const frontend_assets::FrontendAssetTable> assets;
-    std::optional<ApplicationContext> result;
-  } job{std::move(assets), std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    j->result = build_application_context(std::move(j->assets));
-    return nullptr;
-  };
-  const int rc = pthread_create(&thread, &attr, body, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return build_application_context(std::move(job.assets));  // no thread: build here
-  pthread_join(thread, nullptr);
-  return std::move(*job.result);
+  auto built = core::run_on_stack<ApplicationContext>(
+      8u << 20, [assets] { return build_application_context(assets); }, "no thread");
+  if (built && *built) return std::move(**built);
+  return build_application_context(std::move(assets));  // no thread, or it failed: build here
 }
 
 shell::WindowConfig to_window_config(const WindowSettings& s) {

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <future>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/pending.h"
+#include "core/stack_thread.h"
 #include "main_entry/activation.h"
 #include "main_entry/instance_lock.h"
 #include "native_texts/builtin_tables.h"
@@ -68,32 +68,6 @@ int query_system_audio_permission() {
   return 0;
 }
 
-// Runs `body` on a thread with an 8 MiB stack and waits for it. Nothing when the thread panicked.
-template <class T>
-core::Result<std::optional<T>> on_big_stack(std::function<T()> body) {
-  struct Job {
-    std::function<T()> body;
-    std::optional<T> value;
-  } job{std::move(body), std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  auto run = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    try {
-      j->value = j->body();
-    } catch (...) {
-    }
-    return nullptr;
-  };
-  const int rc = pthread_create(&thread, &attr, run, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return core::fail("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  return std::move(job.value);
-}
-
 void startup_attempt(const EntryOptions& options, const std::filesystem::path& data_dir, std::string_view event,
                      const Json& fields) {
   runtime_journal::record("app", event, fields);
@@ -129,10 +103,10 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   }
 
   // 2. The application context, on its own thread with an 8 MiB stack.
-  auto context = on_big_stack<std::shared_ptr<const app_context::ApplicationContext>>([] {
+  auto context = core::run_on_stack<std::shared_ptr<const app_context::ApplicationContext>>(8u << 20, [] {
     return std::make_shared<const app_context::ApplicationContext>(
         app_context::build_application_context(app_context::builtin_asset_handle()));
-  });
+  }, "unable to create thread with 8MiB stack");
   if (!context) {
     print_err(context.error().message);
     return 1;

@@ -19,6 +19,7 @@
 #include "core/oneshot.h"
 #include "core/parallel.h"
 #include "core/poison_mutex.h"
+#include "core/stack_thread.h"
 #include "core/thread_names.h"
 
 namespace {
@@ -67,6 +68,31 @@ TEST(ParallelRanges, RethrowsTheFirstRangesExceptionAfterAllRangesFinish) {
     EXPECT_EQ(std::string(e.what()), std::to_string(4000 / core::parallel_share_count(4000, 100)));
   }
   EXPECT_EQ(done.load(), 4000u);
+}
+
+// --- run_on_stack ---
+
+TEST(RunOnStack, RunsTheBodyOnAThreadWithTheAskedStackAndHandsBackItsValue) {
+  const auto caller = std::this_thread::get_id();
+  auto got = core::run_on_stack<std::pair<size_t, bool>>(
+      16u << 20,
+      [caller] {
+        pthread_attr_t attr;
+        size_t size = 0;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+        return std::pair{size, std::this_thread::get_id() != caller};
+      },
+      "no thread");
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got->has_value());
+  EXPECT_GE((*got)->first, size_t{16u << 20});
+  EXPECT_TRUE((*got)->second);
+
+  auto threw = core::run_on_stack<int>(1u << 20, []() -> int { throw std::runtime_error("boom"); }, "no thread");
+  ASSERT_TRUE(threw);
+  EXPECT_FALSE(threw->has_value());
 }
 
 // --- PoisonableMutex ---
