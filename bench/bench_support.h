@@ -1,13 +1,15 @@
 #pragma once
 // Helpers the benchmarks share: sizes from the environment, aborting on setup failures, private
-// scratch folders, and the median wall time of a few runs of a baseline measured beside the
-// benchmark loop.
+// scratch folders, wall times of baselines measured beside the benchmark loop, and the counters
+// that put a figure beside its baseline.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -26,19 +28,24 @@ inline int env_int(const char* name, int fallback) {
 }
 
 // Setup that fails leaves nothing worth measuring: say what failed and stop.
-inline void check(const core::Status& st, const char* what) {
-  if (!st) {
-    std::fprintf(stderr, "%s: %s\n", what, st.error().message.c_str());
-    std::abort();
-  }
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
 }
 
-// A fresh private folder under the temporary folder, removed with its contents afterwards. A bench
-// cannot run without it, so failing to make one aborts.
+// The same for a setup step's Status or Result, printed as "what: error".
+template <class T>
+void check(const std::expected<T, core::Error>& r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message);
+}
+
+// A fresh private folder under `base` (the temporary folder unless said), removed with its
+// contents afterwards. A bench cannot run without it, so failing to make one aborts.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& prefix = "vesperlyn-bench") {
-    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempFolder(const std::string& prefix = "vesperlyn-bench",
+                      const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string templ = (base / (prefix + "-XXXXXX")).string();
     if (mkdtemp(templ.data()) == nullptr) std::abort();
     path_ = templ;
   }
@@ -55,16 +62,43 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Milliseconds of wall time since `t0`.
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median wall time of `runs` calls of `f`, in milliseconds.
 template <class F>
 double median_ms(int runs, F&& f) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(ms_since(t0));
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// The loop of a benchmark over a document of `bytes`: `f` runs once an iteration with its result
+// kept from the optimiser, and the bytes count toward the reported rate.
+template <class F>
+void loop_over_bytes(benchmark::State& state, size_t bytes, F&& f) {
+  for (auto _ : state) {
+    auto result = f();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// Our time beside the baseline's, in milliseconds, as counters ours_ms, `baseline` and `ratio`
+// (ours / baseline); a target above zero adds target_ms.
+inline void report_ms(benchmark::State& state, double ours_ms, const char* baseline, double baseline_ms,
+                      const char* ratio, double target_ms = 0) {
+  state.counters["ours_ms"] = ours_ms;
+  state.counters[baseline] = baseline_ms;
+  state.counters[ratio] = ours_ms / baseline_ms;
+  if (target_ms > 0) state.counters["target_ms"] = target_ms;
 }
 
 }  // namespace bench

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "core/json.h"
 
 namespace {
@@ -25,38 +26,22 @@ const std::string& document() {
 
 void BM_StrictParse(benchmark::State& state) {
   const auto& doc = document();
-  for (auto _ : state) {
-    auto v = core::json::parse(doc);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  bench::loop_over_bytes(state, doc.size(), [&] { return core::json::parse(doc); });
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
   const auto& doc = document();
-  for (auto _ : state) {
-    auto v = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  bench::loop_over_bytes(state, doc.size(), [&] { return nlohmann::json::parse(doc); });
 }
 
 void BM_WriteCompact(benchmark::State& state) {
   const auto v = *core::json::parse(document());
-  for (auto _ : state) {
-    auto s = core::json::write_compact(v);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+  bench::loop_over_bytes(state, document().size(), [&] { return core::json::write_compact(v); });
 }
 
 void BM_NlohmannDump(benchmark::State& state) {
   const auto v = nlohmann::json::parse(document());
-  for (auto _ : state) {
-    auto s = v.dump();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+  bench::loop_over_bytes(state, document().size(), [&] { return v.dump(); });
 }
 
 BENCHMARK(BM_StrictParse)->Unit(benchmark::kMillisecond);

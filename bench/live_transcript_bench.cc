@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "live_transcription/transcript.h"
 
 namespace lt = live_transcription;
@@ -41,50 +42,33 @@ const std::string& document() {
 
 void BM_ReadTranscriptRecord(benchmark::State& state) {
   const auto& doc = document();
-  for (auto _ : state) {
+  bench::loop_over_bytes(state, doc.size(), [&] {
     auto t = lt::Transcript::from_json(doc);
     if (!t) state.SkipWithError(t.error().message.c_str());
-    benchmark::DoNotOptimize(t);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+    return t;
+  });
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
   const auto& doc = document();
-  for (auto _ : state) {
-    auto v = nlohmann::json::parse(doc);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  bench::loop_over_bytes(state, doc.size(), [&] { return nlohmann::json::parse(doc); });
 }
 
 void BM_WriteTranscriptRecord(benchmark::State& state) {
   const auto t = *lt::Transcript::from_json(document());
-  for (auto _ : state) {
-    auto s = t.to_pretty_json();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+  bench::loop_over_bytes(state, document().size(), [&] { return t.to_pretty_json(); });
 }
 
 void BM_NlohmannDump(benchmark::State& state) {
   const auto v = nlohmann::ordered_json::parse(document());
-  for (auto _ : state) {
-    auto s = v.dump(2);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+  bench::loop_over_bytes(state, document().size(), [&] { return v.dump(2); });
 }
 
 // The writer alone on the record's already built tree: splits the write time into building the
 // ordered tree from the field table and formatting it.
 void BM_PrettyWriterOnTree(benchmark::State& state) {
   const auto tree = core::json::to_ordered_value(*lt::Transcript::from_json(document()));
-  for (auto _ : state) {
-    auto s = core::json::write_pretty(tree);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+  bench::loop_over_bytes(state, document().size(), [&] { return core::json::write_pretty(tree); });
 }
 
 BENCHMARK(BM_ReadTranscriptRecord)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_support.h"
 #include "diagnostics/credential_expressions.h"
 #include "redaction/redaction_format_rules.h"
 
@@ -53,11 +54,23 @@ double baseline_ms(const std::string& text) {
     }
   }
   benchmark::DoNotOptimize(count);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 20;
+  return bench::ms_since(start) / 20;
 }
 
-void report(benchmark::State& state, double baseline, double total_ms, int64_t iterations) {
-  double per_run = total_ms / static_cast<double>(iterations);
+// Times `match` alone in each iteration and reports its mean beside the scan of `text`, measured
+// first. An error result fails the benchmark unless `errors_expected`.
+template <class F>
+void run_against_scan(benchmark::State& state, const std::string& text, bool errors_expected, F&& match) {
+  double baseline = baseline_ms(text);
+  double total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto found = match();
+    total += bench::ms_since(start);
+    if (!errors_expected && !found) state.SkipWithError(found.error().message.c_str());
+    benchmark::DoNotOptimize(found);
+  }
+  double per_run = total / static_cast<double>(state.iterations());
   state.counters["ms_per_run"] = per_run;
   state.counters["baseline_scan_ms"] = baseline;
   state.counters["ratio_vs_scan"] = baseline > 0 ? per_run / baseline : 0;
@@ -66,32 +79,14 @@ void report(benchmark::State& state, double baseline, double total_ms, int64_t i
 void BM_RedactionRules_1MB_MixedCjkLatin(benchmark::State& state) {
   std::string text = mixed_transcript(1 << 20);
   redaction::redaction_format_rules();  // compile outside the timing
-  double baseline = baseline_ms(text);
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto found = redaction::scan_format_rules(text);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!found) state.SkipWithError(found.error().message.c_str());
-    benchmark::DoNotOptimize(found);
-  }
-  report(state, baseline, total, state.iterations());
+  run_against_scan(state, text, false, [&] { return redaction::scan_format_rules(text); });
 }
 BENCHMARK(BM_RedactionRules_1MB_MixedCjkLatin)->Unit(benchmark::kMillisecond);
 
 void BM_CredentialScrub_10MB(benchmark::State& state) {
   std::string text = log_text(10 << 20);
   diagnostics::diagnostic_credential_expressions();
-  double baseline = baseline_ms(text);
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto scrubbed = diagnostics::scrub_credentials(text);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!scrubbed) state.SkipWithError(scrubbed.error().message.c_str());
-    benchmark::DoNotOptimize(scrubbed);
-  }
-  report(state, baseline, total, state.iterations());
+  run_against_scan(state, text, false, [&] { return diagnostics::scrub_credentials(text); });
 }
 BENCHMARK(BM_CredentialScrub_10MB)->Unit(benchmark::kMillisecond);
 
@@ -102,15 +97,8 @@ void BM_PhoneRule_Pathological60kDigitsAndBlanks(benchmark::State& state) {
   const core::Regex* phone = nullptr;
   for (const auto& rule : redaction::redaction_format_rules())
     if (rule.rule.kind == "contact.phone") phone = &rule.regex;
-  double baseline = baseline_ms(text);
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto found = phone->find_all(text);  // ends with a match or with the limit error, never hangs
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(found);
-  }
-  report(state, baseline, total, state.iterations());
+  // Ends with a match or with the limit error, never hangs.
+  run_against_scan(state, text, true, [&] { return phone->find_all(text); });
 }
 BENCHMARK(BM_PhoneRule_Pathological60kDigitsAndBlanks)->Unit(benchmark::kMillisecond);
 

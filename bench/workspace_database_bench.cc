@@ -35,13 +35,6 @@ using bench::check;
 using bench::env_int;
 using bench::median_ms;
 
-void run(const core::Result<int64_t>& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
-    std::abort();
-  }
-}
-
 std::string padding(size_t bytes, char c) { return std::string(bytes, c); }
 
 // A segment array of about `bytes` of JSON.
@@ -122,10 +115,7 @@ class Workspace {
   void generate() {
     auto t0 = std::chrono::steady_clock::now();
     auto conn = storage::Connection::open(path_);
-    if (!conn) {
-      std::fprintf(stderr, "open: %s\n", conn.error().message.c_str());
-      std::abort();
-    }
+    check(conn, "open");
     check(conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"), "pragmas");
     check(storage::ensure_core_schema(*conn), "schema");
     check(conn->exec("CREATE TABLE IF NOT EXISTS summary_documents(id TEXT PRIMARY KEY, memo_id TEXT NOT NULL, "
@@ -157,11 +147,11 @@ class Workspace {
       check(meta_stmt->bind_text(2, meta_text), "bind");
       check(meta_stmt->bind_int64(3, segment_count), "bind");
       check(meta_stmt->bind_text(4, R"(["SPEAKER_00","SPEAKER_01","SPEAKER_02","SPEAKER_03"])"), "bind");
-      run(meta_stmt->execute(), "meta");
+      check(meta_stmt->execute(), "meta");
       body_stmt->reset();
       check(body_stmt->bind_text(1, id), "bind");
       check(body_stmt->bind_text(2, body_text), "bind");
-      run(body_stmt->execute(), "body");
+      check(body_stmt->execute(), "body");
       if (i % 10 == 0) {
         record_stmt->reset();
         check(record_stmt->bind_text(1, "translation-" + id), "bind");
@@ -171,13 +161,13 @@ class Workspace {
                                                                           {"target_language", "de"},
                                                                           {"segments", segments_of(20, 100)}})),
               "bind");
-        run(record_stmt->execute(), "record");
+        check(record_stmt->execute(), "record");
       }
       if (i % 3 == 0) {
         summary_stmt->reset();
         check(summary_stmt->bind_text(1, "summary-" + id), "bind");
         check(summary_stmt->bind_text(2, id), "bind");
-        run(summary_stmt->execute(), "summary");
+        check(summary_stmt->execute(), "summary");
       }
     }
     meta_stmt = storage::Statement();
@@ -239,10 +229,7 @@ void BM_ListMemoViews(benchmark::State& state) {
   double ours = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(conn, false)); });
   double raw = median_ms(5, [&] { raw_list_reads(conn.raw()); });
   state.counters["memos"] = static_cast<double>(listed);
-  state.counters["ours_ms"] = ours;
-  state.counters["raw_sqlite_ms"] = raw;
-  state.counters["ratio_vs_raw"] = ours / raw;
-  state.counters["target_ms"] = 150;
+  bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 150);
 }
 BENCHMARK(BM_ListMemoViews)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -290,10 +277,7 @@ void BM_SaveMemo5000Segments(benchmark::State& state) {
   double ours = median_ms(7, [&] { check(storage::save_memo(conn, memo), "save_memo"); });
   double raw = median_ms(7, [&] { raw_save(conn.raw(), meta_text, body_text); });
   state.counters["body_kb"] = static_cast<double>(body_text.size()) / 1024.0;
-  state.counters["ours_ms"] = ours;
-  state.counters["raw_sqlite_ms"] = raw;
-  state.counters["ratio_vs_raw"] = ours / raw;
-  state.counters["target_ms"] = 30;
+  bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 30);
 }
 BENCHMARK(BM_SaveMemo5000Segments)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -12,7 +12,6 @@
 // /dev/shm when it exists (else the temporary folder), removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,29 +46,17 @@ namespace {
 namespace fs = std::filesystem;
 using bench::check;
 using bench::env_int;
+using bench::ms_since;
 using core::json::Value;
 using Clock = std::chrono::steady_clock;
 
-class TempFolder {
- public:
-  TempFolder() {
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string templ = (base / "vesperlyn-import-bench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Memory-backed where the machine has it, so the figures are the code's and not the disk's.
+fs::path scratch_base() {
+  return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
 
 struct Bench {
-  TempFolder dir;
+  bench::TempFolder dir{"vesperlyn-import-bench", scratch_base()};
   std::unique_ptr<workspace::WorkspaceState> ws;
   workspace::ImportSessionTable sessions;
   workspace::RecordingEventEmitter events;
@@ -89,8 +76,13 @@ struct Bench {
   workspace::ImportContext ctx() { return {*ws, sessions, &events}; }
 };
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+// The throughput of ours and of the plain file calls over the same `mib`, and ours / plain in time.
+void report_rates(benchmark::State& state, uint64_t mib, double ours_ms, const char* plain, double plain_ms) {
+  const double mb = static_cast<double>(mib * workspace::kMaxChunkBytes) / 1e6;
+  state.counters["mib"] = static_cast<double>(mib);
+  state.counters["ours_mb_s"] = mb / (ours_ms / 1e3);
+  state.counters[plain] = mb / (plain_ms / 1e3);
+  state.counters["ratio_vs_plain"] = ours_ms / plain_ms;
 }
 
 void BM_FrontEndImport1MiBChunks(benchmark::State& state) {
@@ -103,12 +95,12 @@ void BM_FrontEndImport1MiBChunks(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto id = workspace::upload_begin(b.ctx(), "bench-" + std::to_string(n++) + ".wav", size);
-    if (!id) std::abort();
+    check(id, "begin");
     for (uint64_t at = 0; at < size; at += chunk.size())
       check(workspace::upload_chunk(b.ctx(), *id, at, chunk), "chunk");
     auto memo = workspace::upload_finish(b.ctx(), *id, Value{{"automatic_processing", false}});
-    if (!memo) std::abort();
-    ours = seconds_since(t0);
+    check(memo, "finish");
+    ours = ms_since(t0);
     fs::remove_all(b.dir.path() / "ws" / "uploads" / *id);
 
     fs::path plain = b.dir.path() / "plain.bin";
@@ -119,13 +111,10 @@ void BM_FrontEndImport1MiBChunks(benchmark::State& state) {
                                 std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())),
             "write");
     ::close(fd);
-    raw = seconds_since(t1);
+    raw = ms_since(t1);
     fs::remove(plain);
   }
-  state.counters["mib"] = static_cast<double>(mib);
-  state.counters["ours_mb_s"] = static_cast<double>(size) / 1e6 / ours;
-  state.counters["plain_append_mb_s"] = static_cast<double>(size) / 1e6 / raw;
-  state.counters["ratio_vs_plain"] = ours / raw;
+  report_rates(state, mib, ours, "plain_append_mb_s", raw);
   state.counters["target_mb_s"] = 300;
 }
 BENCHMARK(BM_FrontEndImport1MiBChunks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -146,7 +135,6 @@ fs::path make_source(const fs::path& dir, uint64_t mib, std::string& sha) {
 
 void BM_RecorderCopyWithShaAndFsync(benchmark::State& state) {
   const uint64_t mib = static_cast<uint64_t>(env_int("VESPERLYN_BENCH_RECORDER_MIB", 1024));
-  const uint64_t size = mib * workspace::kMaxChunkBytes;
   Bench b;
   std::string sha;
   fs::path source = make_source(b.dir.path(), mib, sha);
@@ -155,7 +143,7 @@ void BM_RecorderCopyWithShaAndFsync(benchmark::State& state) {
   for (auto _ : state) {
     // A front-end session opened before the copy sends one chunk while the copy runs.
     auto front = workspace::upload_begin(b.ctx(), "front.wav", 16);
-    if (!front) std::abort();
+    check(front, "front begin");
     Value options = {{"recorder_source_identity", "bench:" + core::new_uuid_v4()},
                      {"recorder_device_id", "bench"},
                      {"recorder_source_sha256", sha}};
@@ -163,20 +151,17 @@ void BM_RecorderCopyWithShaAndFsync(benchmark::State& state) {
     auto t0 = Clock::now();
     std::thread copier([&] {
       started = true;
-      auto memo = workspace::import_recorder_file(b.ctx(), core::new_uuid_v4(), source, options, cancel);
-      if (!memo) {
-        std::fprintf(stderr, "recorder import: %s\n", memo.error().message.c_str());
-        std::abort();
-      }
+      check(workspace::import_recorder_file(b.ctx(), core::new_uuid_v4(), source, options, cancel),
+            "recorder import");
     });
     while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto c0 = Clock::now();
     std::vector<uint8_t> piece(16, 1);
     check(workspace::upload_chunk(b.ctx(), *front, 0, piece), "front chunk");
-    chunk_ms = seconds_since(c0) * 1e3;
+    chunk_ms = ms_since(c0);
     copier.join();
-    ours = seconds_since(t0);
+    ours = ms_since(t0);
     check(workspace::upload_cancel(b.ctx(), *front), "cancel");
 
     fs::path plain = b.dir.path() / "plain-copy.bin";
@@ -189,13 +174,10 @@ void BM_RecorderCopyWithShaAndFsync(benchmark::State& state) {
     ::fsync(out);
     ::close(out);
     ::close(in);
-    raw = seconds_since(t1);
+    raw = ms_since(t1);
     fs::remove(plain);
   }
-  state.counters["mib"] = static_cast<double>(mib);
-  state.counters["ours_mb_s"] = static_cast<double>(size) / 1e6 / ours;
-  state.counters["plain_copy_mb_s"] = static_cast<double>(size) / 1e6 / raw;
-  state.counters["ratio_vs_plain"] = ours / raw;
+  report_rates(state, mib, ours, "plain_copy_mb_s", raw);
   state.counters["front_chunk_latency_ms"] = chunk_ms;
 }
 BENCHMARK(BM_RecorderCopyWithShaAndFsync)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -232,7 +214,7 @@ void BM_SweepOfExpiredMemos(benchmark::State& state) {
     state.ResumeTiming();
     auto t0 = Clock::now();
     auto r = trash::run_purge(*b.ws, "bench", "opened", clock);
-    ours = seconds_since(t0) * 1e3;
+    ours = ms_since(t0);
     if (r.deleted != memos) std::abort();
 
     state.PauseTiming();
@@ -245,12 +227,10 @@ void BM_SweepOfExpiredMemos(benchmark::State& state) {
       for (auto& e : fs::directory_iterator(b.dir.path() / "ws" / "uploads")) fs::remove_all(e.path());
       check(c.exec("DELETE FROM memo_meta; DELETE FROM memo_bodies;"), "delete");
     }
-    raw = seconds_since(t1) * 1e3;
+    raw = ms_since(t1);
   }
   state.counters["memos"] = memos;
-  state.counters["ours_ms"] = ours;
-  state.counters["raw_ms"] = raw;
-  state.counters["ratio_vs_raw"] = ours / raw;
+  bench::report_ms(state, ours, "raw_ms", raw, "ratio_vs_raw");
 }
 BENCHMARK(BM_SweepOfExpiredMemos)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

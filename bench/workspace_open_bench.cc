@@ -8,11 +8,7 @@
 // temporary folder removed at exit.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <string>
@@ -33,27 +29,25 @@ using core::json::Value;
 using bench::check;
 using bench::env_int;
 using bench::median_ms;
-
 using bench::TempFolder;
 
 // A workspace folder with `memos` meta rows of about 1.5 KB (finished memos: the recovery scan
 // inspects each and writes none) and, from "lineage-0", a chain of `lineage` merged memos.
 void generate(const fs::path& dir, int memos, int lineage) {
   auto conn = storage::Connection::open((dir / "voice.sqlite3").string());
-  if (!conn) std::abort();
+  check(conn, "open");
   check(conn->exec("PRAGMA journal_mode=WAL;"), "wal");
   check(storage::ensure_core_schema(*conn), "schema");
   check(storage::record_schema_version(*conn), "version row");
   check(storage::set_schema_version(*conn), "user_version");
   check(conn->exec("BEGIN"), "begin");
   auto stmt = conn->prepare("INSERT INTO memo_meta(id, meta_json, speaker_ids_json) VALUES (?1, ?2, '[]')");
-  if (!stmt) std::abort();
+  check(stmt, "prepare");
   auto insert = [&](const std::string& id, const Value& meta) {
     stmt->reset();
     check(stmt->bind_text(1, id), "bind");
     check(stmt->bind_text(2, core::json::write_compact(meta)), "bind");
-    auto done = stmt->execute();
-    if (!done) check(core::fail(done.error()), "insert");
+    check(stmt->execute(), "insert");
   };
   for (int i = 0; i < memos; ++i) {
     insert(fmt::format("memo-{:05}", i),
@@ -102,20 +96,14 @@ void BM_WorkspaceOpenWithRecoveryScan(benchmark::State& state) {
   generate(dir.path(), memos, 0);
   auto open_once = [&] {
     auto ws = workspace::Workspace::open(dir.path());
-    if (!ws) {
-      std::fprintf(stderr, "open: %s\n", ws.error().message().c_str());
-      std::abort();
-    }
+    if (!ws) bench::die("open: " + ws.error().message());
     benchmark::DoNotOptimize(ws);
   };
   for (auto _ : state) open_once();
   double ours = median_ms(5, open_once);
   double raw = median_ms(5, [&] { raw_open_and_scan(dir.path()); });
   state.counters["memos"] = memos;
-  state.counters["ours_ms"] = ours;
-  state.counters["raw_sqlite_ms"] = raw;
-  state.counters["ratio_vs_raw"] = ours / raw;
-  state.counters["target_ms"] = 300;
+  bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 300);
 }
 BENCHMARK(BM_WorkspaceOpenWithRecoveryScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -139,7 +127,7 @@ void BM_MergeSourcesPresentLineage1000(benchmark::State& state) {
   TempFolder dir("vesperlyn-open-bench");
   generate(dir.path(), 0, 1000);
   auto conn = storage::Connection::open((dir.path() / "voice.sqlite3").string());
-  if (!conn) std::abort();
+  check(conn, "open");
   const std::vector<std::string> ids = {"lineage-0"};
   auto ours_once = [&] {
     auto present = storage::merge_sources_present(*conn, ids);
@@ -149,10 +137,7 @@ void BM_MergeSourcesPresentLineage1000(benchmark::State& state) {
   double ours = median_ms(21, ours_once);
   double raw = median_ms(21, [&] { benchmark::DoNotOptimize(raw_merge_sources_present(conn->raw(), R"(["lineage-0"])")); });
   state.counters["lineage"] = 1000;
-  state.counters["ours_ms"] = ours;
-  state.counters["raw_sqlite_ms"] = raw;
-  state.counters["ratio_vs_raw"] = ours / raw;
-  state.counters["target_ms"] = 10;
+  bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 10);
 }
 BENCHMARK(BM_MergeSourcesPresentLineage1000)->Unit(benchmark::kMillisecond)->Iterations(10);
 

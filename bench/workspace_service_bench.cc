@@ -12,18 +12,16 @@
 // temporary folder, removed at exit.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "app_runtime/app.h"
+#include "bench_support.h"
 #include "core/json.h"
 #include "shell/headless/headless_shell.h"
 #include "workspace/memo_reads.h"
@@ -38,17 +36,10 @@ namespace {
 
 using core::json::Value;
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using bench::check;
+using bench::die;
+using bench::env_int;
+using bench::median_ms;
 
 Value segments_of(int count) {
   Value segments = Value::array();
@@ -88,61 +79,42 @@ class Bench {
   }
   app::App& app() { return *app_; }
   workspace::WorkspaceState& ws() { return *ws_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   int memos() const { return memos_; }
   ~Bench() {
     app_->tasks.shutdown();
     app_.reset();
     ws_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
  private:
   Bench() {
     memos_ = env_int("VESPERLYN_BENCH_MEMOS", 10000);
-    std::string templ = (std::filesystem::temp_directory_path() / "vesperlyn-service-bench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) die("mkdtemp");
-    dir_ = templ;
-    auto opened = workspace::Workspace::open(dir_);
+    auto opened = workspace::Workspace::open(dir());
     if (!opened) die(opened.error().message());
-    app_ = std::make_unique<app::App>(shell_, dir_);
+    app_ = std::make_unique<app::App>(shell_, dir());
     ws_ = workspace::router::manage_workspace(*app_, std::move(*opened));
     app_->services.set("AiService::status_json", [](app::App&, const app::CallArgs&) -> core::Result<Value> {
       return Value{{"asr", true}, {"model", true}};
     });
     const auto t0 = std::chrono::steady_clock::now();
     auto guard = workspace_database::lock_writer_checked(ws_->writer());
-    if (!guard) die("writer");
+    check(guard, "writer");
     auto& conn = guard->connection();
-    if (!conn.exec("BEGIN")) die("begin");
-    for (int i = 0; i < memos_; ++i) {
-      auto saved = workspace_database::save_record(conn, "memo", memo_of(i, i == 0 ? 3000 : 4));
-      if (!saved) die(saved.error().message);
-    }
-    if (!conn.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);")) die("commit");
+    check(conn.exec("BEGIN"), "begin");
+    for (int i = 0; i < memos_; ++i)
+      check(workspace_database::save_record(conn, "memo", memo_of(i, i == 0 ? 3000 : 4)), "memo");
+    check(conn.exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"), "commit");
     std::fprintf(stderr, "generated %d memos in %.1f s\n", memos_,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 
-  std::filesystem::path dir_;
+  bench::TempFolder dir_{"vesperlyn-service-bench"};
   shell::HeadlessShell shell_;
   std::unique_ptr<app::App> app_;
   std::shared_ptr<workspace::WorkspaceState> ws_;
   int memos_ = 0;
 };
-
-template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 sqlite3* open_raw() {
   sqlite3* db = nullptr;
@@ -197,10 +169,7 @@ void BM_ListView(benchmark::State& state) {
   });
   state.counters["get_memos_direct_ms"] = direct;
   state.counters["memos"] = static_cast<double>(listed);
-  state.counters["ours_ms"] = ours;
-  state.counters["raw_sqlite_parse_ms"] = raw;
-  state.counters["ratio_vs_raw"] = ours / raw;
-  state.counters["target_ms"] = 150;
+  bench::report_ms(state, ours, "raw_sqlite_parse_ms", raw, "ratio_vs_raw", 150);
 }
 BENCHMARK(BM_ListView)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -219,10 +188,7 @@ void BM_MemoDetail3000Segments(benchmark::State& state) {
                   "memo-000000"));
   });
   sqlite3_close(db);
-  state.counters["ours_ms"] = ours;
-  state.counters["raw_sqlite_parse_ms"] = raw;
-  state.counters["ratio_vs_raw"] = ours / raw;
-  state.counters["target_ms"] = 50;
+  bench::report_ms(state, ours, "raw_sqlite_parse_ms", raw, "ratio_vs_raw", 50);
 }
 BENCHMARK(BM_MemoDetail3000Segments)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -239,10 +205,7 @@ void BM_StatusDispatches10000(benchmark::State& state) {
     for (int i = 0; i < kDispatches; ++i)
       benchmark::DoNotOptimize(workspace::route_status(b.app(), b.ws(), workspace::LocationFacts{}));
   });
-  state.counters["ours_ms"] = ours;
-  state.counters["direct_ms"] = direct;
-  state.counters["ratio_vs_direct"] = ours / direct;
-  state.counters["target_ms"] = 1000;
+  bench::report_ms(state, ours, "direct_ms", direct, "ratio_vs_direct", 1000);
 }
 BENCHMARK(BM_StatusDispatches10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
