@@ -10,11 +10,10 @@
 namespace core::json {
 
 namespace {
-
 constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
 
-
-void write_string(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -107,6 +106,8 @@ void append_double(std::string& out, double d) {
   }
 }
 
+namespace {
+
 template <class J>
 void write_value(std::string& out, const J& v, int indent, int level) {
   auto newline = [&](int lvl) {
@@ -137,7 +138,7 @@ void write_value(std::string& out, const J& v, int indent, int level) {
       append_double(out, v.template get<double>());
       break;
     case nlohmann::json::value_t::string:
-      write_string(out, *v.template get_ptr<const std::string*>());
+      append_quoted(out, *v.template get_ptr<const std::string*>());
       break;
     case nlohmann::json::value_t::binary:
       out += "null";
@@ -161,7 +162,7 @@ void write_value(std::string& out, const J& v, int indent, int level) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         if (indent) newline(level + 1);
-        write_string(out, it.key());
+        append_quoted(out, it.key());
         out.push_back(':');
         if (indent) out.push_back(' ');
         write_value(out, it.value(), indent, level + 1);
@@ -185,7 +186,7 @@ void write_canonical(std::string& out, const J& v) {
     bool first = true;
     for (const std::string* k : keys) {
       if (!first) out.push_back(',');
-      write_string(out, *k);
+      append_quoted(out, *k);
       out.push_back(':');
       write_canonical(out, v.at(*k));
       first = false;
@@ -239,6 +240,8 @@ std::string write_compact(const Ordered& v) {
   write_value(out, v, 0, 0);
   return out;
 }
+void append_compact(std::string& out, const Value& v) { write_value(out, v, 0, 0); }
+void append_compact(std::string& out, const Ordered& v) { write_value(out, v, 0, 0); }
 std::string write_pretty(const Value& v) {
   std::string out;
   write_value(out, v, 2, 0);
@@ -263,7 +266,7 @@ std::string canonical(const Ordered& v) {
 
 std::string quote(std::string_view s) {
   std::string out;
-  write_string(out, s);
+  append_quoted(out, s);
   return out;
 }
 

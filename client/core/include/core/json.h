@@ -52,6 +52,12 @@ std::string quote(std::string_view s);
 // A float as the writers write it ("3.0", "0.1", "1e16").
 std::string format_double(double d);
 
+// The same forms appended to a caller's buffer, for writers that stream text without a tree.
+void append_compact(std::string& out, const Value& v);
+void append_compact(std::string& out, const Ordered& v);
+void append_quoted(std::string& out, std::string_view s);
+void append_double(std::string& out, double d);
+
 // Equality where 1 and 1.0 differ (nlohmann's operator== treats them as equal).
 bool strict_equal(const Value& a, const Value& b);
 

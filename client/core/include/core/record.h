@@ -22,8 +22,11 @@
 // naming records "struct Name". A schema may also accept the array form (field values in declared
 // order; "invalid length N, expected struct Name with M elements").
 //
-// Writing: declared order; each field may be left out by a predicate. The same ordered object
-// serves compact text, pretty text and the sorted value tree.
+// Writing: declared order; each field may be left out by a predicate. Records build an ordered
+// object (for the value tree) or stream compact and indented text straight from the field table;
+// what the stream cannot write itself it takes from the tree (see Schema::append), so the text is
+// the tree's text byte for byte.
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <charconv>
@@ -52,17 +55,148 @@ struct Codec;
 template <class R>
 class Schema;
 
+// Where records stream their text: compact, or indented as append_indented (below) describes.
+// Containers go open, then member(key) or element() before each entry, then close. The writer
+// only tracks whether the innermost open container has an entry yet: once a nested container
+// closes, its parent has one.
+class TextOut {
+ public:
+  explicit TextOut(std::string& out) : out_(out) {}
+  TextOut(std::string& out, size_t depth, std::string_view unit)
+      : out_(out), unit_(unit), depth_(depth), indented_(true), colon_(": ") {}
+
+  void null() { out_ += "null"; }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void integer(uint64_t v) { append_chars(v); }
+  void integer(int64_t v) { append_chars(v); }
+  void number(double d) { append_double(out_, d); }  // non-finite: null
+  void string(std::string_view s) { append_quoted(out_, s); }
+  // A whole tree (a Value or an Ordered), laid out as the streamed parts around it.
+  template <class J>
+  void tree(const J& v) {
+    if (!indented_ || !v.is_structured()) {
+      append_compact(out_, v);
+    } else if (v.is_object()) {
+      open('{');
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        member(it.key());
+        tree(it.value());
+      }
+      close('}');
+    } else {
+      open('[');
+      for (const auto& e : v) {
+        element();
+        tree(e);
+      }
+      close(']');
+    }
+  }
+
+  void open(char bracket) {
+    out_.push_back(bracket);
+    ++depth_;
+    empty_ = true;
+  }
+  void element() { separate(); }
+  void member(std::string_view key) {
+    separate();
+    append_quoted(out_, key);
+    out_ += colon_;
+  }
+  // As member(), with the key already quoted.
+  void quoted_member(std::string_view quoted_key) {
+    separate();
+    out_ += quoted_key;
+    out_ += colon_;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (indented_ && !empty_) newline();
+    out_.push_back(bracket);
+    empty_ = false;
+  }
+
+  // Taking back a member already begun (a field that turned out to be left out).
+  struct Mark {
+    size_t size;
+    bool empty;
+  };
+  Mark mark() const { return {out_.size(), empty_}; }
+  void rewind(Mark m) {
+    out_.resize(m.size);
+    empty_ = m.empty;
+  }
+
+ private:
+  void separate() {
+    if (!empty_) out_.push_back(',');
+    empty_ = false;
+    if (indented_) newline();
+  }
+  // One append per line: the units of the deepest level so far are kept.
+  void newline() {
+    out_.push_back('\n');
+    while (indent_.size() < depth_ * unit_.size()) indent_ += unit_;
+    out_.append(indent_, 0, depth_ * unit_.size());
+  }
+  template <class I>
+  void append_chars(I v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+
+  std::string& out_;
+  std::string_view unit_;
+  size_t depth_ = 0;
+  bool indented_ = false;
+  std::string_view colon_ = ":";
+  std::string indent_;
+  bool empty_ = true;
+};
+
+// Appends `v` as indented text that continues a document already `depth` levels deep: a line
+// break, `depth + 1` units and the key before each member or element, `"key": value`, and the
+// closing bracket on its own line at `depth` units. Empty arrays and objects are `[]` and `{}`.
+// Scalars are written as the compact writer writes them.
+inline void append_indented(std::string& out, const Ordered& v, size_t depth, std::string_view unit) {
+  TextOut(out, depth, unit).tree(v);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Codecs: how one C++ type is read from the reader and written into an ordered value.
+// Codecs: how one C++ type is read from the reader and written into an ordered value, and (with
+// `append`) straight into text. A codec without `append` (one written outside this header, say)
+// still streams: its tree is written in place.
 
 template <class T>
 concept HasSchema = requires { { T::schema() }; };
+
+template <class T>
+void append_value(TextOut& out, const T& v) {
+  if constexpr (requires { Codec<T>::append(out, v); }) {
+    Codec<T>::append(out, v);
+  } else {
+    out.tree(Codec<T>::write(v));
+  }
+}
+
+template <class Range>
+void append_elements(TextOut& out, const Range& r) {
+  out.open('[');
+  for (const auto& e : r) {
+    out.element();
+    append_value(out, e);
+  }
+  out.close(']');
+}
 
 template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   static Result<std::string> read(Reader& r) { return r.string(); }
   static Ordered write(const std::string& v) { return Ordered(v); }
+  static void append(TextOut& out, const std::string& v) { out.string(v); }
 };
 
 template <>
@@ -70,6 +204,7 @@ struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
   static Result<bool> read(Reader& r) { return r.boolean(); }
   static Ordered write(bool v) { return Ordered(v); }
+  static void append(TextOut& out, bool v) { out.boolean(v); }
 };
 
 template <class T>
@@ -81,6 +216,7 @@ struct Codec<T> {
     return static_cast<T>(TRY(r.unsigned_integer(e.c_str(), std::numeric_limits<T>::max())));
   }
   static Ordered write(T v) { return Ordered(static_cast<uint64_t>(v)); }
+  static void append(TextOut& out, T v) { out.integer(static_cast<uint64_t>(v)); }
 };
 
 template <class T>
@@ -92,11 +228,13 @@ struct Codec<T> {
     return static_cast<T>(
         TRY(r.signed_integer(e.c_str(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
   }
-  // Non-negative values are written as unsigned, as the reader reads them back.
+  // Non-negative values are written as unsigned, as the reader reads them back (in text the
+  // digits are the same either way).
   static Ordered write(T v) {
     if (v >= 0) return Ordered(static_cast<uint64_t>(v));
     return Ordered(static_cast<int64_t>(v));
   }
+  static void append(TextOut& out, T v) { out.integer(static_cast<int64_t>(v)); }
 };
 
 template <>
@@ -105,6 +243,7 @@ struct Codec<double> {
   static Result<double> read(Reader& r) { return r.number("f64"); }
   // Not-a-number and infinities are null in every form, the value tree included.
   static Ordered write(double v) { return std::isfinite(v) ? Ordered(v) : Ordered(nullptr); }
+  static void append(TextOut& out, double v) { out.number(v); }
 };
 
 // Read as the nearest 32-bit value (beyond the 32-bit range: an infinity); written in the shortest
@@ -113,13 +252,16 @@ template <>
 struct Codec<float> {
   static std::string expected() { return "f32"; }
   static Result<float> read(Reader& r) { return narrow(TRY(r.number("f32"))); }
-  static Ordered write(float v) {
-    if (!std::isfinite(v)) return Ordered(nullptr);
+  static Ordered write(float v) { return Codec<double>::write(widened(v)); }
+  static void append(TextOut& out, float v) { Codec<double>::append(out, widened(v)); }
+  // The double whose shortest form is the float's shortest form.
+  static double widened(float v) {
+    double d = static_cast<double>(v);
+    if (!std::isfinite(v)) return d;
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    double widened = static_cast<double>(v);
-    if (ec == std::errc()) std::from_chars(buf, end, widened);
-    return Ordered(widened);
+    if (ec == std::errc()) std::from_chars(buf, end, d);
+    return d;
   }
   static float narrow(double d) {
     // Halfway between FLT_MAX and the next power of two: from there on the value rounds to infinity.
@@ -139,6 +281,7 @@ struct Codec<std::filesystem::path> {
   static std::string expected() { return "a string"; }
   static Result<std::filesystem::path> read(Reader& r) { return std::filesystem::path(TRY(r.string())); }
   static Ordered write(const std::filesystem::path& p) { return Ordered(p.native()); }
+  static void append(TextOut& out, const std::filesystem::path& p) { out.string(p.native()); }
 };
 
 // A fixed-length array: exactly N elements ("invalid length 15, expected an array of length 16";
@@ -162,6 +305,7 @@ struct Codec<std::array<T, N>> {
     for (const auto& e : v) a.push_back(Codec<T>::write(e));
     return a;
   }
+  static void append(TextOut& out, const std::array<T, N>& v) { append_elements(out, v); }
 };
 
 // Any JSON value, kept as the sorted value tree.
@@ -170,6 +314,7 @@ struct Codec<Value> {
   static std::string expected() { return "any valid JSON value"; }
   static Result<Value> read(Reader& r) { return r.value(/*refuse_duplicates=*/false); }
   static Ordered write(const Value& v) { return to_ordered(v); }
+  static void append(TextOut& out, const Value& v) { out.tree(v); }
 };
 
 template <class T>
@@ -180,6 +325,13 @@ struct Codec<std::optional<T>> {
     return std::optional<T>(TRY(Codec<T>::read(r)));
   }
   static Ordered write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Ordered(nullptr); }
+  static void append(TextOut& out, const std::optional<T>& v) {
+    if (v) {
+      append_value(out, *v);
+    } else {
+      out.null();
+    }
+  }
 };
 
 template <class T>
@@ -196,6 +348,7 @@ struct Codec<std::vector<T>> {
     for (const auto& e : v) a.push_back(Codec<T>::write(e));
     return a;
   }
+  static void append(TextOut& out, const std::vector<T>& v) { append_elements(out, v); }
 };
 
 template <class T>
@@ -214,6 +367,14 @@ struct Codec<std::map<std::string, T>> {
     Ordered o = Ordered::object();
     for (const auto& [k, v] : m) o[k] = Codec<T>::write(v);
     return o;
+  }
+  static void append(TextOut& out, const std::map<std::string, T>& m) {
+    out.open('{');
+    for (const auto& [k, v] : m) {
+      out.member(k);
+      append_value(out, v);
+    }
+    out.close('}');
   }
 };
 
@@ -272,6 +433,7 @@ struct Codec<E> {
     return e;
   }
   static Ordered write(E e) { return Ordered(std::string(enum_name(e))); }
+  static void append(TextOut& out, E e) { out.string(enum_name(e)); }
 };
 
 template <HasSchema R>
@@ -279,6 +441,7 @@ struct Codec<R> {
   static std::string expected() { return "struct " + std::string(R::schema().name()); }
   static Result<R> read(Reader& r);
   static Ordered write(const R& v) { return R::schema().write(v); }
+  static void append(TextOut& out, const R& v) { R::schema().append(out, v); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -291,6 +454,57 @@ enum class Presence {
 
 enum class UnknownMembers { Skip, Refuse };
 
+// How a field writes its member, into the ordered tree and straight into text; either one giving
+// nothing leaves the member out. Assigning a plain tree writer (records that always write a fixed
+// value do) drops the text writer, so the field's text then comes from its tree.
+template <class R>
+class FieldWriter {
+ public:
+  using Tree = std::function<std::optional<Ordered>(const R&)>;
+  // Appends the member's value (a flattened field: its members); false when it is left out, with
+  // nothing appended.
+  using Text = std::function<bool(TextOut&, const R&)>;
+
+  FieldWriter() = default;
+  FieldWriter(Tree tree, Text text) : tree_(std::move(tree)), text_(std::move(text)) {}
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, FieldWriter> && std::is_constructible_v<Tree, F>)
+  FieldWriter& operator=(F&& tree) {
+    tree_ = std::forward<F>(tree);
+    text_ = nullptr;
+    return *this;
+  }
+
+  std::optional<Ordered> operator()(const R& rec) const { return tree_(rec); }
+  explicit operator bool() const { return static_cast<bool>(tree_); }
+  bool has_text() const { return static_cast<bool>(text_); }
+  bool append(TextOut& out, const R& rec) const {
+    if (text_) return text_(out, rec);
+    auto v = tree_(rec);
+    if (v) out.tree(*v);
+    return v.has_value();
+  }
+
+  template <class Pred>
+  FieldWriter unless(Pred pred) && {
+    Tree tree = [inner = std::move(tree_), pred](const R& rec) -> std::optional<Ordered> {
+      if (pred(rec)) return std::nullopt;
+      return inner(rec);
+    };
+    Text text;
+    if (text_) {
+      text = [inner = std::move(text_), pred = std::move(pred)](TextOut& out, const R& rec) {
+        return !pred(rec) && inner(out, rec);
+      };
+    }
+    return FieldWriter(std::move(tree), std::move(text));
+  }
+
+ private:
+  Tree tree_;
+  Text text_;
+};
+
 template <class R>
 struct Field {
   std::string name;
@@ -298,7 +512,7 @@ struct Field {
   std::function<Status(Reader&, R&)> read;
   std::function<void(R&)> set_default;
   // Writes the member's value; returning nothing leaves the member out.
-  std::function<std::optional<Ordered>(const R&)> write;
+  FieldWriter<R> write;
   // In the array form a missing element fails with the length error even though the member may
   // be absent from the object form (optional members; defaulted ones take their default).
   bool array_element_required = false;
@@ -306,15 +520,13 @@ struct Field {
   // members were checked; written by merging their members in at the field's place.
   std::function<Status(Reader&, R&, const std::vector<std::pair<std::string, Value>>&)> read_set_aside;
   bool is_flattened() const { return static_cast<bool>(read_set_aside); }
+  // Flattened members: the keys the member record streams, or nothing when it needs its tree.
+  std::optional<std::vector<std::string>> flattened_keys;
 
   // Leaves the member out of written text when `pred(record)` holds.
   template <class Pred>
   Field&& omit_if(Pred pred) && {
-    auto inner = std::move(write);
-    write = [inner = std::move(inner), pred = std::move(pred)](const R& rec) -> std::optional<Ordered> {
-      if (pred(rec)) return std::nullopt;
-      return inner(rec);
-    };
+    write = std::move(write).unless(std::move(pred));
     return std::move(*this);
   }
 };
@@ -328,7 +540,12 @@ Field<R> required(std::string name, T R::*member) {
     rec.*member = TRY(Codec<T>::read(r));
     return {};
   };
-  f.write = [member](const R& rec) -> std::optional<Ordered> { return Codec<T>::write(rec.*member); };
+  f.write = FieldWriter<R>(
+      [member](const R& rec) -> std::optional<Ordered> { return Codec<T>::write(rec.*member); },
+      [member](TextOut& out, const R& rec) {
+        append_value(out, rec.*member);
+        return true;
+      });
   return f;
 }
 
@@ -366,7 +583,13 @@ Field<R> flattened(T R::*member) {
                               const std::vector<std::pair<std::string, Value>>& entries) -> Status {
     return T::schema().read_set_aside(r, rec.*member, entries);
   };
-  f.write = [member](const R& rec) -> std::optional<Ordered> { return T::schema().write(rec.*member); };
+  f.write = FieldWriter<R>(
+      [member](const R& rec) -> std::optional<Ordered> { return T::schema().write(rec.*member); },
+      [member](TextOut& out, const R& rec) {
+        T::schema().append_members(out, rec.*member);
+        return true;
+      });
+  f.flattened_keys = T::schema().streamed_keys();
   return f;
 }
 
@@ -379,6 +602,7 @@ class Schema {
   explicit Schema(std::string name) : name_(std::move(name)) {}
 
   Schema&& field(Field<R> f) && {
+    note_streaming(f);
     fields_.push_back(std::move(f));
     return std::move(*this);
   }
@@ -395,6 +619,7 @@ class Schema {
   // Writes extra members after the fields (set-aside or flattened members).
   Schema&& write_extra(std::function<void(const R&, Ordered&)> hook) && {
     write_extra_ = std::move(hook);
+    streams_ = false;  // the hook edits the tree
     return std::move(*this);
   }
   Schema&& allow_array_form() && {
@@ -516,6 +741,37 @@ class Schema {
     return o;
   }
 
+  // Streams the record's text; records that need their tree to get the same bytes (see
+  // note_streaming) write the tree.
+  void append(TextOut& out, const R& rec) const {
+    if (!streams_) {
+      out.tree(write(rec));
+      return;
+    }
+    out.open('{');
+    append_members(out, rec);
+    out.close('}');
+  }
+  // The members alone, into an object already open (a flattened record's, into its parent's).
+  // Only for records that stream (streamed_keys() gives their keys).
+  void append_members(TextOut& out, const R& rec) const {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const Field<R>& f = fields_[i];
+      if (f.is_flattened()) {
+        f.write.append(out, rec);
+        continue;
+      }
+      const TextOut::Mark mark = out.mark();
+      out.quoted_member(quoted_keys_[i]);
+      if (!f.write.append(out, rec)) out.rewind(mark);
+    }
+  }
+  // Every key the record can write, flattened members' included, or nothing when it writes its tree.
+  std::optional<std::vector<std::string>> streamed_keys() const {
+    if (!streams_) return std::nullopt;
+    return keys_;
+  }
+
   // Marks a defaulted field whose explicit null reads as its default (optional and any-value
   // members do this on their own).
   Schema&& null_means_default(std::string_view field_name) && {
@@ -543,6 +799,20 @@ class Schema {
     for (const auto& f : fields_)
       if (!f.is_flattened()) names.push_back(f.name);
     return expected_one_of(names);
+  }
+
+  // The stream writes each member where it comes, so it needs the tree wherever the tree would
+  // do otherwise: a key written twice is one member at its first place with the last value, and a
+  // flattened field without a text writer of its own merges whatever its tree holds.
+  void note_streaming(const Field<R>& f) {
+    quoted_keys_.push_back(f.is_flattened() ? std::string() : quote(f.name));
+    if (f.is_flattened() && !(f.flattened_keys && f.write.has_text())) streams_ = false;
+    if (!streams_) return;
+    const std::vector<std::string> added = f.is_flattened() ? *f.flattened_keys : std::vector<std::string>{f.name};
+    for (const std::string& key : added) {
+      if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) streams_ = false;
+      keys_.push_back(key);
+    }
   }
 
   bool defaults_on_null(const Field<R>& f) const {
@@ -582,6 +852,11 @@ class Schema {
   std::function<Status(Reader&, R&)> validate_;
   std::vector<std::string> null_defaults_;
   bool array_form_ = false;
+  // Streaming (see note_streaming): each field's quoted key (empty for flattened fields), and
+  // every key written so far.
+  std::vector<std::string> quoted_keys_;
+  std::vector<std::string> keys_;
+  bool streams_ = true;
 };
 
 template <HasSchema R>
@@ -607,62 +882,31 @@ Ordered to_ordered_value(const T& v) {
   return Codec<T>::write(v);
 }
 
-template <class T>
-std::string to_text(const T& v) {
-  return write_compact(Codec<T>::write(v));
-}
-
-template <class T>
-std::string to_pretty_text(const T& v) {
-  return write_pretty(Codec<T>::write(v));
-}
-
-// Appends `v` as indented text that continues a document already `depth` levels deep: a line
-// break, `depth + 1` units and the key before each member or element, `"key": value`, and the
-// closing bracket on its own line at `depth` units. Empty arrays and objects are `[]` and `{}`.
-// Scalars are written as the compact writer writes them.
-inline void append_indented(std::string& out, const Ordered& v, size_t depth, std::string_view unit) {
-  auto newline = [&](size_t level) {
-    out.push_back('\n');
-    for (size_t i = 0; i < level; ++i) out.append(unit);
-  };
-  if (v.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.push_back(',');
-      newline(depth + 1);
-      out += quote(it.key());
-      out += ": ";
-      append_indented(out, it.value(), depth + 1, unit);
-      first = false;
-    }
-    if (!first) newline(depth);
-    out.push_back('}');
-  } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.push_back(',');
-      newline(depth + 1);
-      append_indented(out, e, depth + 1, unit);
-      first = false;
-    }
-    if (!first) newline(depth);
-    out.push_back(']');
-  } else {
-    out += write_compact(v);
-  }
-}
-
 // The writer forms that append to a caller's buffer (a record, or a list of records as an array).
 template <class T>
 void append_text(std::string& out, const T& v) {
-  out += write_compact(Codec<T>::write(v));
+  TextOut text(out);
+  append_value(text, v);
 }
 template <class T>
 void append_pretty_text(std::string& out, const T& v, size_t depth = 0, std::string_view unit = "  ") {
-  append_indented(out, Codec<T>::write(v), depth, unit);
+  TextOut text(out, depth, unit);
+  append_value(text, v);
+}
+
+template <class T>
+std::string to_text(const T& v) {
+  std::string out;
+  append_text(out, v);
+  return out;
+}
+
+// At depth 0 with two-space units the indented form is write_pretty's.
+template <class T>
+std::string to_pretty_text(const T& v) {
+  std::string out;
+  append_pretty_text(out, v);
+  return out;
 }
 
 // The sorted value tree of a record.

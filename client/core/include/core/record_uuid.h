@@ -26,6 +26,7 @@ struct Codec<core::Uuid> {
     return std::unexpected(r.error("UUID parsing failed: " + uuid_parse_error(s)));
   }
   static Ordered write(const core::Uuid& u) { return Ordered(u.to_string()); }
+  static void append(TextOut& out, const core::Uuid& u) { out.string(u.to_string()); }
 };
 
 }  // namespace core::json
