@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/json_reader.h"
 #include "core/record.h"
+#include "token_record.h"
 #include "testing/record_errors.h"
 
 namespace cj = core::json;
@@ -137,19 +138,7 @@ struct core::json::EnumNames<Color> {
 
 namespace {
 
-struct Token {
-  std::string text;
-  double start = 0;
-  double end = 0;
-  static const cj::Schema<Token>& schema() {
-    static const auto s = cj::Schema<Token>("Token")
-                              .field(cj::required("text", &Token::text))
-                              .field(cj::required("start", &Token::start))
-                              .field(cj::required("end", &Token::end))
-                              .allow_array_form();
-    return s;
-  }
-};
+using core_test::Token;
 
 struct Item {
   uint64_t id = 0;

@@ -16,6 +16,7 @@
 
 #include "core/record.h"
 #include "core/record_uuid.h"
+#include "token_record.h"
 
 namespace cj = core::json;
 
@@ -51,19 +52,7 @@ struct core::json::Codec<Celsius> {
 
 namespace {
 
-struct Token {
-  std::string text;
-  double start = 0;
-  double end = 0;
-  static const cj::Schema<Token>& schema() {
-    static const auto s = cj::Schema<Token>("Token")
-                              .field(cj::required("text", &Token::text))
-                              .field(cj::required("start", &Token::start))
-                              .field(cj::required("end", &Token::end))
-                              .allow_array_form();
-    return s;
-  }
-};
+using core_test::Token;
 
 struct Inner {
   bool flag = false;
