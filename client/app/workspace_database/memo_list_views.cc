@@ -146,20 +146,18 @@ core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_
     auto found = translations.find(id);
     return found == translations.end() ? kNoRecords : found->second;
   };
-  // The projected timing check reads the memo's body, so those memos finish on this thread.
-  const auto needs_body = [&](const MemoListRow& row, const std::vector<Value>& records) {
-    return !records.empty() && row.translation_source_hash_projected.has_value();
-  };
 
   // Everything but the reads through the connection is pure per memo and runs spread over threads.
+  // A memo whose translation hash depends on its projected timing has its body read, so it is
+  // finished on this thread afterwards.
+  enum class Step : char { Hidden, Done, NeedsBody };
   std::vector<Value> views(rows.size());
   std::vector<std::string> ids(rows.size());
-  std::vector<char> listed(rows.size(), 0);
+  std::vector<Step> steps(rows.size(), Step::Hidden);
   core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       MemoListRow& row = rows[i];
       if (!include_hidden && hidden(row.meta)) continue;
-      listed[i] = 1;
       ids[i] = workspace_database::record_id_of(row);
       Value& view = views[i];
       view = std::move(row.meta);
@@ -175,21 +173,24 @@ core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_
       view["timing_validation_stale"] = row.timing_validation_stale;
 
       const std::vector<Value>& records = records_of(ids[i]);
-      if (!needs_body(row, records))
+      if (!records.empty() && row.translation_source_hash_projected) {
+        steps[i] = Step::NeedsBody;
+      } else {
         view["translation_artifacts"] = hooks::artifact_summaries(*h, records, row.translation_source_hash);
+        steps[i] = Step::Done;
+      }
     }
   });
 
   std::vector<Value> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!listed[i]) continue;
+    if (steps[i] == Step::Hidden) continue;
     Value& view = views[i];
-    const std::vector<Value>& records = records_of(ids[i]);
-    if (needs_body(rows[i], records)) {
+    if (steps[i] == Step::NeedsBody) {
       std::optional<std::string> source_hash = rows[i].translation_source_hash;
       if (TRY(projected_timing_is_current(*h, conn, view, ids[i]))) source_hash = rows[i].translation_source_hash_projected;
-      view["translation_artifacts"] = hooks::artifact_summaries(*h, records, source_hash);
+      view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(ids[i]), source_hash);
     }
     TRY(hooks::attach_integrity(*h, conn, view));
     out.push_back(std::move(view));

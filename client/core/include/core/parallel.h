@@ -18,7 +18,7 @@ namespace core {
 inline size_t parallel_share_count(size_t items, size_t min_per_thread, size_t max_threads = 8) {
   size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   size_t by_size = min_per_thread == 0 ? items : items / min_per_thread;
-  return std::clamp<size_t>(std::min({by_size, cores, max_threads}), 1, std::max<size_t>(1, max_threads));
+  return std::max<size_t>(1, std::min({by_size, cores, max_threads}));
 }
 
 // Calls `f(begin, end)` on consecutive ranges covering [0, items), each range on its own thread
