@@ -26,8 +26,9 @@ constexpr std::array<std::string_view, 12> kExpressions{
     // 9. Issuer-prefixed secret keys and tokens: AI-provider "sk-" keys, payment "sk_live_" keys, source-host
     // "ghp_/gho_/ghu_/ghs_/ghr_" and "github_pat_" tokens, model-hub "hf_" tokens, cloud "AKIA/ASIA" key ids.
     R"re(\b(?:sk-[A-Za-z0-9_\-]{8,}|sk_live_[A-Za-z0-9]+|gh[pousr]_[A-Za-z0-9]+|github_pat_[A-Za-z0-9_]+|hf_[A-Za-z0-9]+|(?:AKIA|ASIA)[A-Z0-9]{16})\b)re",
-    // 10. A JSON Web Token in compact form: the header segment starts with the encoding of {".
-    R"re(\beyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\b)re",
+    // 10. A JSON Web Token in compact form: the header segment starts with the encoding of {". The
+    // greedy last run takes the token to its end; a closing \b would give back a final "-".
+    R"re(\beyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)re",
     // 11. User name and password inside a URL, through the "@".
     R"re((?i)(?:https?|wss?|ftp)://[^\s/@]+:[^\s/@]+@)re",
     // 12. A signing or credential query parameter with its value, the "?" or "&" included.

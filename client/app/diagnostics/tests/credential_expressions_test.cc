@@ -34,6 +34,9 @@ TEST(CredentialExpressions, Scrub) {
       {"hf_abcDEF123 AKIAABCDEFGHIJKLMNOP", "[credential removed] [credential removed]"},
       {"AKIAABCDEFGHIJKLMNO", "AKIAABCDEFGHIJKLMNO"},  // 15 characters after the prefix: not a key id
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-x end", "jwt [credential removed] end"},
+      // A signature ending in "-" is scrubbed whole, at the end of the text and before a blank.
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-", "jwt [credential removed]"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.s--- end", "jwt [credential removed] end"},
       {"fetch https://bob:pw@example.com/path", "fetch [credential removed]example.com/path"},
       {"https://h/p?sig=abc&x=1", "https://h/p[credential removed]&x=1"},
       {"https://h/p?a=1&token=abc&x=1\nnext", "https://h/p?a=1&[credential removed]\nnext"},
