@@ -104,6 +104,22 @@ EnvLookup process_environment() {
 }
 
 std::string first_system_language(const EnvLookup& env, bool use_glib) {
+  // The messages locale: the first of LC_ALL, LC_MESSAGES and LANG that is set and not empty.
+  std::optional<std::string> messages;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (auto v = env(name); v && !core::unicode::trim(*v).empty()) {
+      messages = std::move(v);
+      break;
+    }
+  if (!messages) {
+    if (env("LANGUAGE") || !use_glib) return std::string(kEnglish);
+    for (const gchar* const* names = g_get_language_names(); names && *names; ++names)
+      if (auto tag = tag_of_locale_name(*names)) return *tag;
+    return std::string(kEnglish);
+  }
+  // A "C" or "POSIX" messages locale speaks English whatever LANGUAGE lists, as gettext does.
+  const auto own = tag_of_locale_name(*messages);
+  if (!own) return std::string(kEnglish);
   if (auto language = env("LANGUAGE")) {
     std::string_view list = *language;
     while (!list.empty()) {
@@ -113,13 +129,7 @@ std::string first_system_language(const EnvLookup& env, bool use_glib) {
       list.remove_prefix(colon + 1);
     }
   }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-    if (auto v = env(name))
-      if (auto tag = tag_of_locale_name(*v)) return *tag;
-  if (use_glib)
-    for (const gchar* const* names = g_get_language_names(); names && *names; ++names)
-      if (auto tag = tag_of_locale_name(*names)) return *tag;
-  return std::string(kEnglish);
+  return *own;
 }
 
 }  // namespace locale

@@ -32,10 +32,12 @@ std::string locale_for_system_tag(std::string_view tag);
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup process_environment();
 
-// The user's first preferred language as a tag ("zh-CN", "en-US"): the first entry of LANGUAGE,
-// then LC_ALL, LC_MESSAGES and LANG, then GLib's language names; "C" and "POSIX" are skipped and
-// the encoding (".UTF-8") and modifier ("@latin") dropped. "en" when none names a language.
-// `use_glib` false leaves GLib out (it reads the real process environment).
+// The user's first preferred language as a tag ("zh-CN", "en-US"), in gettext's order: the messages
+// locale is the first non-empty of LC_ALL, LC_MESSAGES and LANG; when it is "C" or "POSIX" (any
+// encoding) the answer is "en" and LANGUAGE is not read; otherwise the first usable entry of
+// LANGUAGE, else the messages locale itself. The encoding (".UTF-8") and modifier ("@latin") are
+// dropped. With none of the four variables set, GLib's language names decide (`use_glib` false
+// leaves GLib out: it reads the real process environment). "en" when nothing names a language.
 std::string first_system_language(const EnvLookup& env, bool use_glib = true);
 
 }  // namespace locale

@@ -64,6 +64,12 @@ TEST(SystemLanguage, ComesFromTheEnvironmentInGettextOrder) {
       {{{"LANG", "C.UTF-8"}}, "en"},
       {{{"LANG", "POSIX"}}, "en"},
       {{}, "en"},
+      // A "C" messages locale outranks both LANG and LANGUAGE.
+      {{{"LC_ALL", "C"}, {"LANG", "ru_RU.UTF-8"}}, "en"},
+      {{{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "zh_CN:ru"}, {"LANG", "ru_RU.UTF-8"}}, "en"},
+      {{{"LC_MESSAGES", "POSIX"}, {"LANGUAGE", "ru"}, {"LANG", "zh_CN.UTF-8"}}, "en"},
+      {{{"LANGUAGE", "ru"}}, "en"},
+      {{{"LC_ALL", "zh_CN.UTF-8"}, {"LANGUAGE", "ru_RU"}}, "ru-RU"},
   };
   for (const auto& c : cases) EXPECT_EQ(first_system_language(env_of(c.env), /*use_glib=*/false), c.tag);
 }
