@@ -32,6 +32,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') return std::nullopt;
     if (text[i] != '%') {
       out += text[i];
       continue;
@@ -123,9 +124,10 @@ shell::SchemeResponse serve_app_page(const FrontendAssetTable& table, const Secu
   response.body = std::move(**bytes);
   if (response.mime_type == "text/html") {
     const std::string script_nonce = new_nonce();
-    const std::string style_nonce = new_nonce();
+    std::optional<std::string> style_nonce;
+    if (response.body.find(kStyleNoncePlaceholder) != std::string::npos) style_nonce = new_nonce();
     replace_all(response.body, kScriptNoncePlaceholder, script_nonce);
-    replace_all(response.body, kStyleNoncePlaceholder, style_nonce);
+    if (style_nonce) replace_all(response.body, kStyleNoncePlaceholder, *style_nonce);
     response.headers.emplace_back("Content-Security-Policy",
                                   page_policy(security.csp, script_nonce, style_nonce, table.csp_hashes(*key)));
   }

@@ -5,7 +5,8 @@
 // The path is looked up as is, then with ".html", then with "/index.html", then "index.html"
 // itself, so every route of the front end gets the main page. HTML pages get their script and
 // style nonce placeholders replaced by fresh nonces and the content security policy as a response
-// header, extended by those nonces and the page's hashes.
+// header, extended by those nonces and the page's hashes (the style nonce only for a page that
+// carries its placeholder).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ namespace frontend_assets {
 inline constexpr std::string_view kScriptNoncePlaceholder = "__VESPERLYN_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNoncePlaceholder = "__VESPERLYN_STYLE_NONCE__";
 
-// Decodes %XX escapes; nothing for a malformed escape or an escaped NUL.
+// Decodes %XX escapes; nothing for a malformed escape or a NUL, escaped or literal (a file name
+// would end there).
 std::optional<std::string> percent_decode(std::string_view text);
 // The path part of a URI ("app://localhost/a/b?x#y" -> "/a/b"), still encoded.
 std::string_view uri_path(std::string_view uri);

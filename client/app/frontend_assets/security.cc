@@ -30,14 +30,14 @@ std::string policy_text(const std::vector<CspDirective>& directives) {
 }
 
 std::string page_policy(const std::vector<CspDirective>& directives, const std::string& script_nonce,
-                        const std::string& style_nonce, const std::vector<std::string>& hashes) {
+                        const std::optional<std::string>& style_nonce, const std::vector<std::string>& hashes) {
   std::vector<CspDirective> extended = directives;
   for (auto& d : extended) {
     if (d.name == "script-src") {
       d.sources.push_back("'nonce-" + script_nonce + "'");
       d.sources.insert(d.sources.end(), hashes.begin(), hashes.end());
-    } else if (d.name == "style-src") {
-      d.sources.push_back("'nonce-" + style_nonce + "'");
+    } else if (d.name == "style-src" && style_nonce) {
+      d.sources.push_back("'nonce-" + *style_nonce + "'");
     }
   }
   return policy_text(extended);

@@ -1,6 +1,7 @@
 #pragma once
 // The security settings of the application's pages: the content security policy, the asset
 // protocol's scope, and the build settings that name the front end.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,8 +41,10 @@ SecuritySettings security_settings();
 std::string policy_text(const std::vector<CspDirective>& directives);
 
 // The policy sent with an HTML page: `script-src` extended by the script nonce and the page's
-// hashes (the script hash list, then the page's own), `style-src` by the style nonce.
+// hashes (the script hash list, then the page's own), `style-src` by the style nonce when there is
+// one. A nonce in `style-src` switches its 'unsafe-inline' off, so pages without a style nonce
+// placeholder get none and keep their inline styles.
 std::string page_policy(const std::vector<CspDirective>& directives, const std::string& script_nonce,
-                        const std::string& style_nonce, const std::vector<std::string>& hashes);
+                        const std::optional<std::string>& style_nonce, const std::vector<std::string>& hashes);
 
 }  // namespace frontend_assets

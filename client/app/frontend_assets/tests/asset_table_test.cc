@@ -156,6 +156,25 @@ TEST(AppPages, HtmlPagesGetFreshNoncesAndThePolicyAsAHeader) {
   EXPECT_TRUE(r3.headers.empty());
 }
 
+// Regression: a style nonce in style-src switched 'unsafe-inline' off, so a page without a style
+// nonce placeholder (the built-in index.html among them) lost its inline styles.
+TEST(AppPages, AStyleNonceIsAddedOnlyToAPageThatCarriesItsPlaceholder) {
+  const std::string scripts_only =
+      std::string("<script nonce=\"") + std::string(kScriptNoncePlaceholder) + "\"></script><p style=\"x\">";
+  OwnTable own(OwnTable::Files{{"/index.html", scripts_only}, {"/plain.html", "<style>p{}</style>"}});
+  for (const char* path : {"/", "/plain.html"}) {
+    const auto r = serve_app_page(own.table, security_settings(), shell::SchemeRequest{"GET", "", path});
+    ASSERT_EQ(r.headers.size(), 1u) << path;
+    const std::string& csp = r.headers[0].second;
+    EXPECT_NE(csp.find("; style-src 'self' 'unsafe-inline'; img-src "), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self' 'nonce-"), std::string::npos) << csp;
+  }
+  const auto builtin = serve_app_page(builtin_assets(), security_settings(), shell::SchemeRequest{"GET", "", "/"});
+  ASSERT_EQ(builtin.headers.size(), 1u);
+  EXPECT_NE(builtin.headers[0].second.find("; style-src 'self' 'unsafe-inline'; img-src "), std::string::npos)
+      << builtin.headers[0].second;
+}
+
 TEST(AppPages, ContentTypesFollowTheExtension) {
   EXPECT_EQ(mime_type_for("/index.html"), "text/html");
   EXPECT_EQ(mime_type_for("/a/b.SVG"), "image/svg+xml");
@@ -171,6 +190,7 @@ TEST(AppPages, PercentDecodingRefusesMalformedEscapesAndNul) {
   EXPECT_EQ(percent_decode("/a%2"), std::nullopt);
   EXPECT_EQ(percent_decode("/a%zz"), std::nullopt);
   EXPECT_EQ(percent_decode("/a%00b"), std::nullopt);
+  EXPECT_EQ(percent_decode(std::string_view("/a\0b", 4)), std::nullopt);
   EXPECT_EQ(uri_path("app://localhost/a/b?x=1#f"), "/a/b");
   EXPECT_EQ(uri_path("app://localhost"), "");
 }
