@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "frontend_assets/app_pages.h"
+#include "shell/origin.h"
 
 namespace frontend_assets {
 
@@ -71,6 +72,14 @@ core::Status AssetScope::allow_directory(const stdfs::path& dir, bool recursive)
 }
 
 shell::SchemeResponse AssetScope::serve(const shell::SchemeRequest& request) const {
+  shell::SchemeResponse r = serve_file(request);
+  // The app pages are another origin: without this, their fetch() of an asset address fails even
+  // though the policy's connect-src admits it.
+  r.headers.emplace_back("Access-Control-Allow-Origin", shell::kAppOrigin);
+  return r;
+}
+
+shell::SchemeResponse AssetScope::serve_file(const shell::SchemeRequest& request) const {
   const std::string_view raw = request.uri.empty() ? std::string_view(request.path) : uri_path(request.uri);
   // The path is decoded exactly once; an encoded "%2e%2e" becomes ".." here and is refused below.
   auto decoded = percent_decode(raw);
@@ -98,7 +107,9 @@ shell::SchemeResponse AssetScope::serve(const shell::SchemeRequest& request) con
     if (!dirfd) return status_only(403);
     stdfs::path relative;
     for (const auto& p : *rest) relative /= p;
-    auto fd = core::fs::open_beneath(dirfd.get(), relative, O_RDONLY);
+    // Without O_NONBLOCK a FIFO placed in the scope would block the web view's scheme callback in
+    // open(); the regular-file check below then refuses it.
+    auto fd = core::fs::open_beneath(dirfd.get(), relative, O_RDONLY | O_NONBLOCK);
     if (!fd) {
       const bool missing = fd.error().message == core::os_error_text(ENOENT);
       return status_only(missing ? 404 : 403);

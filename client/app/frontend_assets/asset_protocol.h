@@ -4,11 +4,12 @@
 // allowed folder are served (by default `uploads` of the application data directory, the scope
 // "$APPDATA/uploads/**"); everything else is answered with 403 and an empty body.
 //
-// The check is made on the decoded path and again on the opened file: the path is decoded once,
-// a ".." component is refused, the remaining components must extend an allowed folder (as given
-// or as its real path), and the file is opened beneath that folder's descriptor without following
-// any symbolic link, then its real path is compared with the folder's real path. So neither
-// encoded dots nor links placed inside `uploads` reach other files of the data directory.
+// The check is made on the decoded path and again on the opened file: the path is decoded once
+// (a NUL, escaped or literal, is refused), a ".." component is refused, the remaining components
+// must extend an allowed folder (as given or as its real path), and the file is opened without
+// blocking beneath that folder's descriptor without following any symbolic link, then its real
+// path is compared with the folder's real path. So neither encoded dots nor links placed inside
+// `uploads` reach other files of the data directory, and a FIFO there stalls nothing.
 //
 // Thread-safe: roots may be added while requests are served.
 #include <filesystem>
@@ -32,9 +33,11 @@ class AssetScope {
 
   // The file the request names when the scope admits it: 200 with its bytes, 404 when an admitted
   // path names no file, 403 with an empty body otherwise.
+  // Every answer carries Access-Control-Allow-Origin for the app pages' origin.
   shell::SchemeResponse serve(const shell::SchemeRequest& request) const;
 
  private:
+  shell::SchemeResponse serve_file(const shell::SchemeRequest& request) const;
   struct Root {
     std::filesystem::path dir;
     bool recursive = true;

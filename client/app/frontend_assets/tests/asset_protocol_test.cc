@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "frontend_assets/asset_protocol.h"
 #include "testing/temp_dir.h"
@@ -102,6 +108,47 @@ TEST_F(AssetProtocol, EscapesFromUploadsAreRefused) {
   }
   // Decoded exactly once: a doubly encoded ".." is a (missing) file name inside the scope.
   EXPECT_EQ(get(d + "/uploads/%252e%252e/voice.sqlite3").status, 404);
+}
+
+// Regression: the file was opened by the name cut at the NUL while its type came from the whole name.
+TEST_F(AssetProtocol, ALiteralNulInThePathIsRefused) {
+  using namespace std::string_literals;
+  const std::string d = data().string();
+  for (const std::string& p : {d + "/uploads/memo-1/audio.wav\0.png"s,
+                               "/" + encode_all(d + "/uploads/memo-1/audio.wav") + "\0.png"s}) {
+    ASSERT_NE(p.find('\0'), std::string::npos);
+    auto r = get(p);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(r.body.empty());
+  }
+  shell::SchemeRequest by_path{"GET", "", d + "/uploads/memo-1/audio.wav\0.png"s};
+  EXPECT_EQ(scope_.serve(by_path).status, 403);
+}
+
+// Regression: open() without O_NONBLOCK waited for a writer, inside the web view's scheme callback.
+TEST_F(AssetProtocol, AFifoInsideUploadsIsRefusedWithoutBlocking) {
+  const fs::path fifo = data() / "uploads/memo-1/pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return get(fifo.string()); });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Release the blocked open so the test ends, then fail.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "serving a FIFO blocked";
+  }
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(AssetProtocol, EveryAnswerAdmitsTheAppOrigin) {
+  const std::string d = data().string();
+  for (const std::string& p : {d + "/uploads/memo-1/audio.wav", d + "/uploads/memo-1/none.wav", d + "/voice.sqlite3"}) {
+    auto r = get(p);
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Access-Control-Allow-Origin", "app://localhost"}}))
+        << p << " " << r.status;
+  }
 }
 
 TEST_F(AssetProtocol, AnUploadsFolderThatIsALinkIsServedThroughItsRealPath) {
