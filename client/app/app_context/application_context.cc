@@ -144,6 +144,10 @@ shell::WindowConfig to_window_config(const WindowSettings& s) {
   w.transparent = s.transparent;
   w.focus = s.focus;
   w.center = s.center;
+  if (s.background_color && !s.transparent) {
+    const Rgba& c = *s.background_color;
+    w.background = shell::Rgba{c.r, c.g, c.b, c.a};
+  }
   return w;
 }
 

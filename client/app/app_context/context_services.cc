@@ -1,6 +1,11 @@
 #include "app_context/context_services.h"
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "frontend_assets/app_pages.h"
+#include "shell/page_bridge.h"
 #include "locale/catalogue.h"
 #include "locale/locale_state.h"
 #include "shell/origin.h"
@@ -31,7 +36,29 @@ std::shared_ptr<frontend_assets::AssetScope> install_schemes(app::App& app, cons
   });
   app.shell.register_scheme(frontend_assets::kAssetScheme,
                             [scope](const shell::SchemeRequest& request) { return scope->serve(request); });
+  app.shell.set_page_bridge(page_bridge_settings(context));
+  const auto& icon = context.default_window_icon;
+  if (auto set = app.shell.set_default_window_icon(
+          shell::WindowIcon{icon.width, icon.height, std::vector<uint8_t>(icon.rgba.begin(), icon.rgba.end())});
+      !set)
+    std::fprintf(stderr, "[app] default window icon: %s\n", set.error().message.c_str());
   return scope;
+}
+
+shell::ShellOperationGuard operation_guard(std::shared_ptr<const window_grants::AccessChecker> authority) {
+  return [authority](const shell::ShellInvocation& call) -> core::Status {
+    if (!authority) return core::fail(shell::kNoBridgeText);
+    // Each window holds one web view, labelled as the window.
+    return authority->check(window_grants::Invocation{
+        false, {call.module, call.name}, call.window_label, call.window_label,
+        call.app_page ? window_grants::OriginKind::AppPages : window_grants::OriginKind::Remote});
+  };
+}
+
+shell::PageBridgeSettings page_bridge_settings(const ApplicationContext& context) {
+  const auto& v = context.package.version;
+  return shell::PageBridgeSettings{operation_guard(context.permissions), context.package.name,
+                                   fmt::format("{}.{}.{}", v.major, v.minor, v.patch), context.config.identifier};
 }
 
 void register_context_services(app::ServiceRegistry& r) {

@@ -10,9 +10,15 @@
 namespace app_context {
 
 // Registers "app" (the front end from the context's asset table, with the page policy) and "asset"
-// (files in the asset scope) on app.shell, and manages the AssetScope in app.state. Call before
-// the shell runs.
+// (files in the asset scope) on app.shell, and manages the AssetScope in app.state. Also hands the
+// shell the rest of what it serves pages with: the page bridge gated by the context's permission
+// authority, with the package identity, and the default window icon. Call before the shell runs.
 std::shared_ptr<frontend_assets::AssetScope> install_schemes(app::App& app, const ApplicationContext& context);
+
+// The page bridge's guard: the permission authority's answer for the calling window's label, as
+// an app page or a remote one. No authority refuses everything.
+shell::ShellOperationGuard operation_guard(std::shared_ptr<const window_grants::AccessChecker> authority);
+shell::PageBridgeSettings page_bridge_settings(const ApplicationContext& context);
 
 // Replaces the placeholders "locale::*", "startup_window::*" and "asset_scope::allow_directory".
 void register_context_services(app::ServiceRegistry& registry);

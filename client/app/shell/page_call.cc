@@ -19,6 +19,11 @@ Result<PageCall> parse_page_message(std::string_view text) {
   call.page = std::string(*page);
   call.id = *id;
   call.name = std::string(*name);
+  if (v.contains("module")) {
+    const auto module = core::json::as_string(v.at("module"));
+    if (!module || module->empty()) return core::fail("malformed command message: module must be a non-empty string");
+    call.module = std::string(*module);
+  }
   if (v.contains("args")) call.args = v.at("args");
   return call;
 }

@@ -29,9 +29,11 @@ struct PageCall {
   uint64_t id = 0;
   std::string name;
   Json args = Json::object();
+  std::string module;  // a shell operation's module ("dialog"); empty for one of our commands
 };
 
-// {"page": string, "id": positive integer, "name": non-empty string, "args": any (default {})}.
+// {"page": string, "id": positive integer, "name": non-empty string, "args": any (default {})},
+// and for a shell operation "module": non-empty string.
 Result<PageCall> parse_page_message(std::string_view text);
 
 // {"__channel__": positive integer} and nothing else.

@@ -22,19 +22,23 @@ constexpr const char* kBootstrap = R"JS((function () {
   const channels = new Map();
   const listeners = new Map();
   const parse = (text) => { try { return { ok: true, value: JSON.parse(text) }; } catch (e) { return { ok: false, value: String(e) }; } };
+  const post = (message) => new Promise((resolve, reject) => {
+    if (!handler) { reject('command channel unavailable'); return; }
+    const id = nextCall++;
+    calls.set(id, { resolve, reject });
+    try {
+      handler.postMessage(JSON.stringify(Object.assign({ page, id }, message)));
+    } catch (e) {
+      calls.delete(id);
+      reject(String(e));
+    }
+  });
   const api = Object.freeze({
     invoke(name, args) {
-      return new Promise((resolve, reject) => {
-        if (!handler) { reject('command channel unavailable'); return; }
-        const id = nextCall++;
-        calls.set(id, { resolve, reject });
-        try {
-          handler.postMessage(JSON.stringify({ page, id, name: String(name), args: args === undefined ? {} : args }));
-        } catch (e) {
-          calls.delete(id);
-          reject(String(e));
-        }
-      });
+      return post({ name: String(name), args: args === undefined ? {} : args });
+    },
+    shell(module, name, args) {
+      return post({ module: String(module), name: String(name), args: args === undefined ? {} : args });
     },
     listen(event, cb) {
       const key = String(event);

@@ -10,6 +10,7 @@
 // thread unless it says otherwise; implementations hop to the main thread themselves. Handlers
 // are called on the main thread.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ using Json = core::json::Value;
 // ---------------------------------------------------------------------------------------------
 // Windows
 
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
 struct WindowConfig {
   std::string label;  // "main", "recorder", "onboarding", ...
   std::string url;    // an app page ("app://localhost/index.html") or "about:blank"
@@ -46,6 +52,24 @@ struct WindowConfig {
   bool transparent = false;
   bool focus = true;
   bool center = true;
+  // Shown until the page paints; the web view's default (white) when absent.
+  std::optional<Rgba> background;
+};
+
+// Pixels of a window icon: width x height, 8-bit RGBA, row by row.
+struct WindowIcon {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// What a page may read of its window.
+struct WindowState {
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  std::string title;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, ScaleChanged, ThemeChanged };
@@ -64,7 +88,16 @@ class Window {
   virtual Status hide() = 0;
   virtual Status focus() = 0;
   virtual Status close() = 0;
+  // Asks to close as the user would: the window event handler sees CloseRequested and may keep it.
+  virtual Status request_close() = 0;
   virtual Result<bool> is_visible() const = 0;
+  virtual Result<WindowState> state() const = 0;
+  virtual Status minimize() = 0;
+  virtual Status toggle_maximize() = 0;
+  // Lets the user move the window with the pointer button that is down now.
+  virtual Status start_dragging() = 0;
+  // "light" or "dark"; nothing follows the system.
+  virtual Status set_theme(const std::optional<std::string>& theme) = 0;
   virtual Status set_title(const std::string& title) = 0;
   virtual Status load_url(const std::string& url) = 0;
   virtual Status reload() = 0;
@@ -166,6 +199,45 @@ struct FolderDialog {
   std::string parent_label;
 };
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "md", "txt"
+};
+
+struct SaveDialog {
+  std::string title;
+  // A suggested file: its folder is where the dialog opens, its name the proposed file name.
+  std::optional<std::filesystem::path> default_path;
+  std::vector<FileFilter> filters;
+  std::string parent_label;
+};
+
+struct OpenDialog {
+  std::string title;
+  std::optional<std::filesystem::path> default_path;  // the folder to start in
+  bool directory = false;  // folders instead of files
+  bool multiple = false;
+  std::vector<FileFilter> filters;
+  std::string parent_label;
+};
+
+// The page-facing shell operations ("dialog", "save"), as a page asks for them. The guard decides
+// whether the page of `window_label` may run one; `app_page` is false for any other page.
+struct ShellInvocation {
+  std::string module;
+  std::string name;
+  std::string window_label;
+  bool app_page = false;
+};
+using ShellOperationGuard = std::function<Status(const ShellInvocation&)>;
+
+struct PageBridgeSettings {
+  ShellOperationGuard guard;  // none: every shell operation is refused
+  std::string app_name;
+  std::string app_version;
+  std::string app_identifier;
+};
+
 struct Notification {
   std::string id;
   std::string title;
@@ -223,6 +295,18 @@ class Shell {
   virtual void show_message(const MessageDialog& dialog, std::function<void(bool confirmed)> done) = 0;
   virtual void pick_folder(const FolderDialog& dialog,
                            std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // Nothing when the user cancelled.
+  virtual void save_file_dialog(const SaveDialog& dialog,
+                                std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // Empty when the user cancelled.
+  virtual void open_file_dialog(const OpenDialog& dialog,
+                                std::function<void(std::vector<std::filesystem::path>)> done) = 0;
+
+  // Pages call the shell's own operations through the bridge (see page_bridge.h); each call is
+  // first put to the guard. Install before run().
+  virtual void set_page_bridge(PageBridgeSettings settings) = 0;
+  // The icon of every window that has none of its own. Install before run().
+  virtual Status set_default_window_icon(const WindowIcon& icon) = 0;
 
   virtual Status clipboard_write_text(const std::string& text) = 0;
   virtual Status notify(const Notification& notification) = 0;
@@ -237,7 +321,9 @@ class Shell {
   virtual Status unregister_shortcut(const std::string& accelerator) = 0;
   virtual Status unregister_all_shortcuts() = 0;
 
-  // Brings the application's windows forward (a second instance asked for it).
+  // Brings forward the windows that are showing, native dialogs included (a second instance asked
+  // for it). Hidden windows stay hidden: showing them is up to whoever hid them (the start-up
+  // window presentation, the tray, the window's own flow).
   virtual void activate() = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "shell/shell_handlers.h"
 
+#include "shell/page_bridge.h"
+
 namespace shell {
 
 void ShellHandlers::set_command_handler(std::function<bool(CommandRequest)> handler) {
@@ -17,6 +19,15 @@ void ShellHandlers::set_menu_handler(std::function<void(const std::string&)> han
 void ShellHandlers::set_notification_action_handler(
     std::function<void(const std::string&, const std::string&)> handler) {
   notification_handler_ = std::move(handler);
+}
+
+void ShellHandlers::set_page_bridge(PageBridgeSettings settings) { bridge_ = std::move(settings); }
+
+void ShellHandlers::dispatch_from_page(PageCall call, const std::shared_ptr<Window>& window,
+                                       std::string_view page_url, std::shared_ptr<PageEndpoint> page) {
+  if (!call.module.empty()) return dispatch_shell_call(*this, bridge_, std::move(call), window, page_url, std::move(page));
+  dispatch_page_call(std::move(call), window ? window->label() : std::string(), page_url, command_handler_,
+                     std::move(page));
 }
 
 void ShellHandlers::call_window_event_handler(Window& w, WindowEvent& event) const {
@@ -50,6 +61,7 @@ void ShellHandlers::drop_handlers() {
   terminated_handler_ = nullptr;
   window_event_handler_ = nullptr;
   command_handler_ = nullptr;
+  bridge_ = {};
 }
 
 }  // namespace shell

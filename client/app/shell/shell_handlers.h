@@ -22,10 +22,15 @@ class ShellHandlers : public Shell {
   void set_webview_terminated_handler(std::function<void(Window&)> handler) final;
   void set_menu_handler(std::function<void(const std::string&)> handler) final;
   void set_notification_action_handler(std::function<void(const std::string&, const std::string&)> handler) final;
+  void set_page_bridge(PageBridgeSettings settings) final;
 
  protected:
   // Main thread only.
   const CommandHandler& command_handler() const { return command_handler_; }
+  // One message from the page in `window`: a shell operation goes to the bridge, anything else to
+  // the command handler.
+  void dispatch_from_page(PageCall call, const std::shared_ptr<Window>& window, std::string_view page_url,
+                          std::shared_ptr<PageEndpoint> page);
   void call_window_event_handler(Window& w, WindowEvent& event) const;
   void call_terminated_handler(Window& w) const;
   void call_menu_handler(const std::string& item_id) const;
@@ -41,6 +46,7 @@ class ShellHandlers : public Shell {
 
  private:
   CommandHandler command_handler_;
+  PageBridgeSettings bridge_;
   std::function<void(Window&, WindowEvent&)> window_event_handler_;
   std::function<void(Window&)> terminated_handler_;
   std::function<void(const std::string&)> menu_handler_;

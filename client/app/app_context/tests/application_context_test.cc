@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 namespace app_context {
 namespace {
 
@@ -120,6 +122,85 @@ TEST(ContextServices, TheShellServesTheFrontEndAndTheAssetScope) {
 
 namespace app_context {
 namespace {
+
+// Regression: the grants were built but never consulted, so pages could call no shell operation.
+TEST(ContextServices, EachWindowRunsExactlyTheShellOperationsItsGrantsName) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell_;
+  app::App app(shell_, dir.path());
+  install_schemes(app, build_application_context(builtin_asset_handle()));
+  for (const char* label : {"main", "meeting-notice", "recorder", "recording-popover", "onboarding"}) {
+    shell::WindowConfig w;
+    w.label = label;
+    w.url = "app://localhost/index.html";
+    ASSERT_TRUE(shell_.create_window(w));
+  }
+  shell::WindowConfig remote;
+  remote.label = "blank";
+  remote.url = "about:blank";
+  ASSERT_TRUE(shell_.create_window(remote));
+  shell_.set_command_handler([](shell::CommandRequest r) {
+    r.reply->resolve("\"ran\"");
+    return true;
+  });
+  auto run = [&](const std::string& window, const std::string& module, const std::string& name) {
+    shell_.queue_save_answer(std::nullopt);
+    shell_.queue_open_answer({});
+    auto c = shell_.invoke_shell(window, module, name);
+    shell_.run_until_idle();
+    EXPECT_TRUE(c->outcome());
+    return c->outcome().value_or(shell::CallOutcome{});
+  };
+  struct Case {
+    const char* module;
+    const char* name;
+    bool main, others;
+  } cases[] = {
+      {"dialog", "open", true, false},       {"dialog", "save", true, true},
+      {"dialog", "message", false, false},   {"dialog", "confirm", false, false},
+      {"clipboard", "write_text", false, false}, {"notification", "notify", false, false},
+      {"autostart", "enable", false, false}, {"global_shortcut", "register", false, false},
+      {"window", "minimize", true, true},    {"window", "toggle_maximize", true, true},
+      {"window", "is_visible", true, true},  {"window", "show", false, false},
+      {"window", "set_focus", false, false}, {"window", "set_size", false, false},
+      {"app", "version", true, true},        {"app", "hide", false, false},
+  };
+  for (const auto& c : cases)
+    for (const char* w : {"main", "meeting-notice", "recorder", "recording-popover"}) {
+      const bool granted = std::string(w) == "main" ? c.main : c.others;
+      const auto out = run(w, c.module, c.name);
+      EXPECT_EQ(out.ok, granted) << w << " " << c.module << "." << c.name << ": " << out.value.dump();
+      if (!granted) {
+        EXPECT_EQ(out.value, fmt::format("{}.{} not allowed on window \"{}\"", c.module, c.name, w));
+      }
+    }
+  EXPECT_EQ(run("main", "app", "version").value, "0.2.1");
+  EXPECT_EQ(run("recorder", "app", "name").value, "Vesperlyn");
+  // Another label, or a page that is not ours, gets no shell operation; our commands still run.
+  EXPECT_EQ(run("onboarding", "window", "minimize").value, "window.minimize not allowed on window \"onboarding\"");
+  EXPECT_EQ(run("blank", "app", "version").value, "app.version not allowed on window \"blank\"");
+  auto command = shell_.invoke("onboarding", "voice_ping");
+  shell_.run_until_idle();
+  ASSERT_TRUE(command->outcome());
+  EXPECT_EQ(command->outcome()->value, "ran");
+}
+
+// Regression: the main window flashed the theme's grey and had no icon.
+TEST(ContextServices, TheMainWindowGetsItsBackgroundColourAndTheDefaultIcon) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell_;
+  app::App app(shell_, dir.path());
+  const auto ctx = build_application_context(builtin_asset_handle());
+  install_schemes(app, ctx);
+  const auto configs = initial_window_configs(ctx);
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].background, (shell::Rgba{246, 246, 246, 255}));
+  ASSERT_TRUE(shell_.create_window(configs[0]));
+  const auto created = shell_.log("window_created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].detail["background"], core::json::Value::array({246, 246, 246, 255}));
+  EXPECT_EQ(created[0].detail["icon"], (core::json::Value{{"width", 32}, {"height", 32}}));
+}
 
 TEST(HelperPrograms, AreLookedForBesideTheMainProgram) {
   auto p = helper_program_path("calbrest-update-helper");

@@ -292,6 +292,33 @@ void on_folder_response(GtkDialog* dialog, gint response, gpointer data) {
   if (done) done(folder);
 }
 
+struct FilesDone {
+  std::function<void(std::vector<std::filesystem::path>)> done;
+};
+
+void on_files_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<FilesDone*>(data);
+  auto done = std::move(d->done);
+  delete d;
+  std::vector<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* n = names; n != nullptr; n = n->next) chosen.emplace_back(static_cast<char*>(n->data));
+    g_slist_free_full(names, g_free);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (done) done(std::move(chosen));
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+}
+
 }  // namespace
 
 void GtkShell::show_message(const MessageDialog& dialog, std::function<void(bool)> done) {
@@ -323,6 +350,60 @@ void GtkShell::pick_folder(const FolderDialog& dialog,
   });
 }
 
+void GtkShell::save_file_dialog(const SaveDialog& dialog,
+                                std::function<void(std::optional<std::filesystem::path>)> done) {
+  post_main([this, dialog, done = std::move(done)]() mutable {
+    GtkWidget* d = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_for(dialog.parent_label),
+                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
+                                               GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    auto* chooser = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (dialog.default_path) {
+      const auto& p = *dialog.default_path;
+      if (p.is_absolute() && p.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+    add_filters(chooser, dialog.filters);
+    // The folder dialog's answer has the same shape: the one chosen path, or nothing.
+    g_signal_connect(d, "response", G_CALLBACK(on_folder_response), new FolderDone{std::move(done)});
+    gtk_widget_show_all(d);
+  });
+}
+
+void GtkShell::open_file_dialog(const OpenDialog& dialog,
+                                std::function<void(std::vector<std::filesystem::path>)> done) {
+  post_main([this, dialog, done = std::move(done)]() mutable {
+    const auto action = dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* d = gtk_file_chooser_dialog_new(dialog.title.c_str(), parent_for(dialog.parent_label), action,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+    auto* chooser = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
+    if (dialog.default_path && dialog.default_path->is_absolute())
+      gtk_file_chooser_set_current_folder(chooser, dialog.default_path->c_str());
+    if (!dialog.directory) add_filters(chooser, dialog.filters);
+    g_signal_connect(d, "response", G_CALLBACK(on_files_response), new FilesDone{std::move(done)});
+    gtk_widget_show_all(d);
+  });
+}
+
+Status GtkShell::set_default_window_icon(const WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4)
+    return core::fail("a window icon needs width x height x 4 bytes of RGBA");
+  return call_main<Status>([icon]() -> Status {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    if (pixbuf == nullptr) return core::fail("the window icon could not be made");
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    return {};
+  });
+}
+
 // --- clipboard, autostart, activation
 
 Status GtkShell::clipboard_write_text(const std::string& text) {
@@ -347,11 +428,18 @@ Status GtkShell::set_autostart(bool enabled) {
 }
 
 void GtkShell::activate() {
-  post_main([this] {
-    for (const auto& w : windows()) {
-      auto gw = std::static_pointer_cast<GtkWin>(w);
-      if (!gw->destroyed()) gtk_window_present(gw->gtk_window());
+  post_main([] {
+    // Every showing top-level window, our dialogs too; parents before the dialogs that sit on them.
+    std::vector<GtkWindow*> parents, dialogs;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t != nullptr; t = t->next) {
+      GtkWindow* w = GTK_WINDOW(t->data);
+      if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+      (gtk_window_get_transient_for(w) != nullptr ? dialogs : parents).push_back(w);
     }
+    g_list_free(toplevels);
+    for (GtkWindow* w : parents) gtk_window_present(w);
+    for (GtkWindow* w : dialogs) gtk_window_present(w);
   });
 }
 

@@ -35,7 +35,13 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   Status hide() override;
   Status focus() override;
   Status close() override;
+  Status request_close() override;
   Result<bool> is_visible() const override;
+  Result<WindowState> state() const override;
+  Status minimize() override;
+  Status toggle_maximize() override;
+  Status start_dragging() override;
+  Status set_theme(const std::optional<std::string>& theme) override;
   Status set_title(const std::string& title) override;
   Status load_url(const std::string& url) override;
   Status reload() override;
@@ -114,6 +120,11 @@ class GtkShell final : public ShellHandlers {
   void show_message(const MessageDialog& dialog, std::function<void(bool)> done) override;
   void pick_folder(const FolderDialog& dialog,
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void save_file_dialog(const SaveDialog& dialog,
+                        std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void open_file_dialog(const OpenDialog& dialog,
+                        std::function<void(std::vector<std::filesystem::path>)> done) override;
+  Status set_default_window_icon(const WindowIcon& icon) override;
 
   Status clipboard_write_text(const std::string& text) override;
   Status notify(const Notification& notification) override;

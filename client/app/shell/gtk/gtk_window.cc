@@ -90,6 +90,11 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context) {
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+  } else if (config.background) {
+    // What the window shows until the page paints, instead of the view's white or the theme's grey.
+    const Rgba& c = *config.background;
+    GdkRGBA colour{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view_, &colour);
   }
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -186,6 +191,85 @@ Status GtkWin::close() {
   return queue_->call<Status>([self]() -> Status {
     TRY(self->alive());
     gtk_widget_destroy(self->window_);
+    return {};
+  });
+}
+
+Status GtkWin::request_close() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Status>([self]() -> Status {
+    TRY(self->alive());
+    gtk_window_close(GTK_WINDOW(self->window_));
+    return {};
+  });
+}
+
+Result<WindowState> GtkWin::state() const {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Result<WindowState>>([self]() -> Result<WindowState> {
+    TRY(self->alive());
+    WindowState s;
+    GtkWindow* w = GTK_WINDOW(self->window_);
+    s.visible = gtk_widget_get_visible(self->window_) != FALSE;
+    s.focused = gtk_window_is_active(w) != FALSE;
+    s.maximized = gtk_window_is_maximized(w) != FALSE;
+    if (GdkWindow* gw = gtk_widget_get_window(self->window_))
+      s.minimized = (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    const char* title = gtk_window_get_title(w);
+    s.title = title != nullptr ? title : "";
+    return s;
+  });
+}
+
+Status GtkWin::minimize() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Status>([self]() -> Status {
+    TRY(self->alive());
+    gtk_window_iconify(GTK_WINDOW(self->window_));
+    return {};
+  });
+}
+
+Status GtkWin::toggle_maximize() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Status>([self]() -> Status {
+    TRY(self->alive());
+    GtkWindow* w = GTK_WINDOW(self->window_);
+    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+    else gtk_window_maximize(w);
+    return {};
+  });
+}
+
+Status GtkWin::start_dragging() {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Status>([self]() -> Status {
+    TRY(self->alive());
+    GdkWindow* gw = gtk_widget_get_window(self->window_);
+    if (gw == nullptr || !gtk_widget_get_visible(self->window_)) return core::fail("window is not showing");
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return core::fail("no pointer to drag the window with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(self->window_), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Status GtkWin::set_theme(const std::optional<std::string>& theme) {
+  TRY(alive());
+  // GTK 3 has one theme for the whole application: the dark preference is global.
+  return queue_->call<Status>([theme]() -> Status {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return core::fail("no theme settings on this display");
+    if (!theme) gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    else g_object_set(settings, "gtk-application-prefer-dark-theme", *theme == "dark" ? TRUE : FALSE, nullptr);
     return {};
   });
 }
@@ -412,7 +496,7 @@ void GtkShell::page_message(GtkWin& w, const std::string& url, std::string text)
     return;
   }
   auto page = std::make_shared<GtkPage>(queue_, w.weak_from_this(), call->page);
-  dispatch_page_call(std::move(*call), w.label(), url, command_handler(), std::move(page));
+  dispatch_from_page(std::move(*call), w.shared_from_this(), url, std::move(page));
 }
 
 }  // namespace shell

@@ -52,10 +52,41 @@ class HeadlessShell::HeadlessWindow final : public Window {
     if (self) shell_->post_main([shell = shell_, self] { shell->destroy_window(self); });
     return {};
   }
+  Status request_close() override {
+    TRY(alive());
+    shell_->request_close(label_);
+    return {};
+  }
   Result<bool> is_visible() const override {
     std::lock_guard lock(mu_);
     if (destroyed_) return core::fail("window is closed");
     return visible_;
+  }
+  Result<WindowState> state() const override {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return core::fail("window is closed");
+    return WindowState{visible_, focused_, maximized_, minimized_, title_};
+  }
+  Status minimize() override {
+    TRY(change([](HeadlessWindow& w) { w.minimized_ = true; }));
+    return logged(Json{{"op", "minimize"}});
+  }
+  Status toggle_maximize() override {
+    bool now = false;
+    TRY(change([&](HeadlessWindow& w) { now = w.maximized_ = !w.maximized_; }));
+    return logged(Json{{"op", "toggle_maximize"}, {"maximized", now}});
+  }
+  Status start_dragging() override {
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_) return core::fail("window is closed");
+      if (!visible_) return core::fail("window is not showing");
+    }
+    return logged(Json{{"op", "start_dragging"}});
+  }
+  Status set_theme(const std::optional<std::string>& theme) override {
+    TRY(change([&](HeadlessWindow& w) { w.theme_ = theme; }));
+    return logged(Json{{"op", "set_theme"}, {"theme", theme ? Json(*theme) : Json()}});
   }
   Status set_title(const std::string& title) override {
     std::lock_guard lock(mu_);
@@ -106,8 +137,25 @@ class HeadlessShell::HeadlessWindow final : public Window {
     std::lock_guard lock(mu_);
     return destroyed_;
   }
+  void set_focused(bool focused) {
+    std::lock_guard lock(mu_);
+    focused_ = focused;
+  }
 
  private:
+  template <class F>
+  Status change(F&& f) {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return core::fail("window is closed");
+    f(*this);
+    return {};
+  }
+  // Called without mu_: the shell's log has its own lock.
+  Status logged(Json detail) {
+    detail["window"] = label_;
+    shell_->record("window_op", std::move(detail));
+    return {};
+  }
   Status alive() const {
     std::lock_guard lock(mu_);
     if (destroyed_) return core::fail("window is closed");
@@ -126,6 +174,10 @@ class HeadlessShell::HeadlessWindow final : public Window {
   std::string title_;               // guarded by mu_
   std::string url_;                 // guarded by mu_
   bool visible_;                    // guarded by mu_
+  bool focused_ = false;            // guarded by mu_
+  bool maximized_ = false;          // guarded by mu_
+  bool minimized_ = false;          // guarded by mu_
+  std::optional<std::string> theme_;  // guarded by mu_
   bool destroyed_ = false;          // guarded by mu_
   int loads_ = 0;                   // guarded by mu_
   std::vector<std::string> evals_;  // guarded by mu_
@@ -287,8 +339,16 @@ Result<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowConfig&
         return core::fail(fmt::format("a window labelled {} already exists", config.label));
     windows_.push_back(w);
   }
+  Json icon;
+  {
+    std::lock_guard lock(mu_);
+    if (default_icon_) icon = Json{{"width", default_icon_->width}, {"height", default_icon_->height}};
+  }
+  Json background;
+  if (config.background)
+    background = Json::array({config.background->r, config.background->g, config.background->b, config.background->a});
   record("window_created", Json{{"label", config.label}, {"url", config.url}, {"title", config.title},
-                                {"visible", config.visible}});
+                                {"visible", config.visible}, {"background", background}, {"icon", icon}});
   return w;
 }
 
@@ -336,6 +396,7 @@ void HeadlessShell::set_window_focus(const std::string& window_label, bool focus
   post_main([this, window_label, focused] {
     auto w = find(window_label);
     if (!w) return;
+    w->set_focused(focused);
     WindowEvent event{focused ? WindowEventKind::Focused : WindowEventKind::Unfocused};
     deliver_window_event(w, event);
   });
@@ -380,8 +441,17 @@ Result<SchemeResponse> HeadlessShell::fetch(const std::string& uri) const {
 
 std::shared_ptr<HeadlessCall> HeadlessShell::invoke(const std::string& window_label, const std::string& name,
                                                     Json args) {
+  return inject(window_label, PageCall{"headless", 0, name, std::move(args), ""});
+}
+
+std::shared_ptr<HeadlessCall> HeadlessShell::invoke_shell(const std::string& window_label, const std::string& module,
+                                                          const std::string& name, Json args) {
+  return inject(window_label, PageCall{"headless", 0, name, std::move(args), module});
+}
+
+std::shared_ptr<HeadlessCall> HeadlessShell::inject(const std::string& window_label, PageCall pc) {
   auto call = std::make_shared<HeadlessCall>();
-  post_main([this, call, window_label, name, args = std::move(args)]() mutable {
+  post_main([this, call, window_label, pc = std::move(pc)]() mutable {
     auto page = std::make_shared<HeadlessPage>(call, [this, window_label](std::string kind, Json detail) {
       detail["window"] = window_label;
       record(std::move(kind), std::move(detail));
@@ -391,8 +461,8 @@ std::shared_ptr<HeadlessCall> HeadlessShell::invoke(const std::string& window_la
       page->deliver_reply(0, false, core::json::quote(no_window(window_label).message));
       return;
     }
-    PageCall pc{"headless", ++next_call_id_, name, std::move(args)};
-    dispatch_page_call(std::move(pc), window_label, w->current_url(), command_handler(), page);
+    pc.id = ++next_call_id_;
+    dispatch_from_page(std::move(pc), w, w->current_url(), page);
   });
   return call;
 }
@@ -464,6 +534,89 @@ void HeadlessShell::queue_folder_answer(std::optional<std::filesystem::path> fol
   folder_answers_.push_back(std::move(folder));
 }
 
+void HeadlessShell::queue_save_answer(std::optional<std::filesystem::path> file) {
+  std::lock_guard lock(mu_);
+  save_answers_.push_back(std::move(file));
+}
+
+void HeadlessShell::queue_open_answer(std::vector<std::filesystem::path> files) {
+  std::lock_guard lock(mu_);
+  open_answers_.push_back(std::move(files));
+}
+
+namespace {
+
+Json filters_json(const std::vector<FileFilter>& filters) {
+  Json out = Json::array();
+  for (const auto& f : filters) out.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+  return out;
+}
+
+}  // namespace
+
+void HeadlessShell::save_file_dialog(const SaveDialog& dialog,
+                                     std::function<void(std::optional<std::filesystem::path>)> done) {
+  std::optional<std::filesystem::path> answer;
+  bool scripted = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!save_answers_.empty()) {
+      answer = save_answers_.front();
+      save_answers_.pop_front();
+      scripted = true;
+    }
+  }
+  record("save_dialog", Json{{"title", dialog.title},
+                             {"default_path", dialog.default_path ? Json(dialog.default_path->string()) : Json()},
+                             {"filters", filters_json(dialog.filters)},
+                             {"parent", dialog.parent_label},
+                             {"scripted", scripted},
+                             {"file", answer ? Json(answer->string()) : Json()}});
+  post_main([done = std::move(done), answer] {
+    if (done) done(answer);
+  });
+}
+
+void HeadlessShell::open_file_dialog(const OpenDialog& dialog,
+                                     std::function<void(std::vector<std::filesystem::path>)> done) {
+  std::vector<std::filesystem::path> answer;
+  bool scripted = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_answers_.empty()) {
+      answer = open_answers_.front();
+      open_answers_.pop_front();
+      scripted = true;
+    }
+  }
+  // A single-choice dialog cannot give more than one.
+  if (!dialog.multiple && answer.size() > 1) answer.resize(1);
+  Json files = Json::array();
+  for (const auto& f : answer) files.push_back(f.string());
+  record("open_dialog", Json{{"title", dialog.title},
+                             {"default_path", dialog.default_path ? Json(dialog.default_path->string()) : Json()},
+                             {"directory", dialog.directory},
+                             {"multiple", dialog.multiple},
+                             {"filters", filters_json(dialog.filters)},
+                             {"parent", dialog.parent_label},
+                             {"scripted", scripted},
+                             {"files", files}});
+  post_main([done = std::move(done), answer] {
+    if (done) done(answer);
+  });
+}
+
+Status HeadlessShell::set_default_window_icon(const WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4)
+    return core::fail("a window icon needs width x height x 4 bytes of RGBA");
+  {
+    std::lock_guard lock(mu_);
+    default_icon_ = icon;
+  }
+  record("default_icon", Json{{"width", icon.width}, {"height", icon.height}});
+  return {};
+}
+
 void HeadlessShell::show_message(const MessageDialog& dialog, std::function<void(bool)> done) {
   static constexpr const char* kKinds[] = {"info", "warning", "error"};
   bool answer = false;
@@ -515,10 +668,26 @@ void HeadlessShell::pick_folder(const FolderDialog& dialog,
 
 // --- clipboard, notifications, autostart
 
+void HeadlessShell::fail_clipboard_writes(size_t count, std::string message) {
+  std::lock_guard lock(mu_);
+  clipboard_failures_ = count;
+  clipboard_failure_text_ = std::move(message);
+}
+
 Status HeadlessShell::clipboard_write_text(const std::string& text) {
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(mu_);
-    clipboard_ = text;
+    if (clipboard_failures_ > 0) {
+      --clipboard_failures_;
+      failure = clipboard_failure_text_;
+    } else {
+      clipboard_ = text;
+    }
+  }
+  if (failure) {
+    record("clipboard_failed", Json{{"text", text}, {"error", *failure}});
+    return core::fail(*failure);
   }
   record("clipboard", Json{{"text", text}});
   return {};
@@ -618,8 +787,11 @@ Status HeadlessShell::press_shortcut(const std::string& accelerator, bool presse
 }
 
 void HeadlessShell::activate() {
-  for (const auto& w : windows()) (void)w->show();
-  record("activate", Json::object());
+  // Showing windows come forward; hidden ones stay hidden.
+  Json presented = Json::array();
+  for (const auto& w : windows())
+    if (w->is_visible().value_or(false)) presented.push_back(w->label());
+  record("activate", Json{{"presented", presented}});
 }
 
 }  // namespace shell

@@ -2,9 +2,11 @@
 // A shell without a display: deterministic, for tests and the evaluation modes.
 //
 // Windows are in-memory records. Everything the program asks of the desktop (events, menus, tray,
-// notifications, clipboard, launch at login, shortcuts, dialogs, activation) lands in one event
-// log that tests read. Dialogs answer from queued answers (cancel / no folder when none is
-// queued). Tests inject commands with invoke(), which follows the same origin rule as a real page.
+// notifications, clipboard, launch at login, shortcuts, dialogs, window operations, activation)
+// lands in one event log that tests read. Dialogs answer from queued answers (cancel / no folder /
+// no file when none is queued); clipboard writes fail while a scripted failure is queued. Tests
+// inject commands with invoke() and shell operations with invoke_shell(), which follow the same
+// origin and grant rules as a real page.
 //
 // Main thread: the thread that constructed the shell until run() starts, then the thread running
 // run(). Tasks posted with post_main run there in posting order, either inside run() or through
@@ -23,8 +25,9 @@ namespace shell {
 
 struct LogEntry {
   std::string kind;  // "emit", "channel", "menu", "tray", "tray_removed", "notify", "clipboard",
-                     // "autostart", "shortcut_registered", "shortcut_unregistered", "message_dialog",
-                     // "folder_dialog", "window_created", "window_destroyed", "activate"
+                     // "clipboard_failed", "autostart", "shortcut_registered", "shortcut_unregistered",
+                     // "message_dialog", "folder_dialog", "save_dialog", "open_dialog", "window_created",
+                     // "window_destroyed", "window_op", "default_icon", "activate"
   Json detail;
 };
 
@@ -75,6 +78,11 @@ class HeadlessShell final : public ShellHandlers {
   void show_message(const MessageDialog& dialog, std::function<void(bool)> done) override;
   void pick_folder(const FolderDialog& dialog,
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void save_file_dialog(const SaveDialog& dialog,
+                        std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void open_file_dialog(const OpenDialog& dialog,
+                        std::function<void(std::vector<std::filesystem::path>)> done) override;
+  Status set_default_window_icon(const WindowIcon& icon) override;
 
   Status clipboard_write_text(const std::string& text) override;
   Status notify(const Notification& notification) override;
@@ -92,13 +100,19 @@ class HeadlessShell final : public ShellHandlers {
   // A command from the page in `window_label`; the call is dispatched on the main thread.
   std::shared_ptr<HeadlessCall> invoke(const std::string& window_label, const std::string& name,
                                        Json args = Json::object());
+  // A shell operation from the page in `window_label` ("dialog", "save").
+  std::shared_ptr<HeadlessCall> invoke_shell(const std::string& window_label, const std::string& module,
+                                             const std::string& name, Json args = Json::object());
   // Runs queued main-thread tasks on the calling thread (which must be the main thread) until none
   // is left; returns how many ran.
   size_t run_until_idle();
 
   void queue_message_answer(bool confirmed);
   void queue_folder_answer(std::optional<std::filesystem::path> folder);
-
+  void queue_save_answer(std::optional<std::filesystem::path> file);
+  void queue_open_answer(std::vector<std::filesystem::path> files);
+  // The next `count` clipboard writes fail with `message` (and leave the clipboard as it was).
+  void fail_clipboard_writes(size_t count, std::string message = "clipboard is unavailable");
   // The user acting on the desktop; each is delivered on the main thread.
   void click_menu_item(const std::string& item_id);
   void click_notification_action(const std::string& notification_id, const std::string& action_id);
@@ -125,6 +139,7 @@ class HeadlessShell final : public ShellHandlers {
   friend class HeadlessWindow;
 
   void record(std::string kind, Json detail);
+  std::shared_ptr<HeadlessCall> inject(const std::string& window_label, PageCall call);
   std::shared_ptr<HeadlessWindow> find(std::string_view label) const;
   void destroy_window(const std::shared_ptr<HeadlessWindow>& w);
   void deliver_window_event(const std::shared_ptr<HeadlessWindow>& w, WindowEvent& event);
@@ -140,7 +155,12 @@ class HeadlessShell final : public ShellHandlers {
   std::vector<LogEntry> log_;                                      // guarded by mu_
   std::deque<bool> message_answers_;                               // guarded by mu_
   std::deque<std::optional<std::filesystem::path>> folder_answers_;  // guarded by mu_
+  std::deque<std::optional<std::filesystem::path>> save_answers_;    // guarded by mu_
+  std::deque<std::vector<std::filesystem::path>> open_answers_;      // guarded by mu_
   std::optional<std::string> clipboard_;                           // guarded by mu_
+  size_t clipboard_failures_ = 0;                                  // guarded by mu_
+  std::string clipboard_failure_text_;                             // guarded by mu_
+  std::optional<WindowIcon> default_icon_;                         // guarded by mu_
   bool autostart_ = false;                                         // guarded by mu_
   std::map<std::string, std::function<void(bool)>> shortcuts_;     // canonical accelerator; mu_
   std::map<std::string, SchemeHandler> schemes_;                   // guarded by mu_

@@ -185,6 +185,45 @@ TEST_F(HeadlessShellTest, DesktopCallsLandInTheEventLog) {
   EXPECT_EQ(shell_.clipboard_text(), "copied");
 }
 
+// Regression: activation showed every window, hidden ones too (a start-up's blank main window).
+TEST_F(HeadlessShellTest, ActivationPresentsOnlyTheWindowsThatAreShowing) {
+  auto hidden = app_window("recorder");
+  hidden.visible = false;
+  ASSERT_TRUE(shell_.create_window(hidden));
+  shell_.activate();
+  EXPECT_EQ(shell_.window("recorder")->is_visible(), false);
+  EXPECT_EQ(shell_.window("main")->is_visible(), true);
+  EXPECT_EQ(shell_.log("activate").at(0).detail["presented"], Json::array({"main", "blank"}));
+}
+
+TEST_F(HeadlessShellTest, ScriptedClipboardFailuresFailThatManyWritesAndKeepTheClipboard) {
+  ASSERT_TRUE(shell_.clipboard_write_text("first"));
+  shell_.fail_clipboard_writes(2, "no clipboard owner");
+  for (const char* text : {"second", "third"}) {
+    auto r = shell_.clipboard_write_text(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no clipboard owner");
+  }
+  EXPECT_EQ(shell_.clipboard_text(), "first");
+  ASSERT_TRUE(shell_.clipboard_write_text("fourth"));
+  EXPECT_EQ(shell_.clipboard_text(), "fourth");
+  EXPECT_EQ(shell_.log("clipboard_failed").size(), 2u);
+}
+
+TEST_F(HeadlessShellTest, WindowsShowTheirBackgroundAndTheDefaultIcon) {
+  EXPECT_FALSE(shell_.set_default_window_icon(WindowIcon{32, 32, std::vector<uint8_t>(100)}));
+  ASSERT_TRUE(shell_.set_default_window_icon(WindowIcon{32, 32, std::vector<uint8_t>(4096, 7)}));
+  auto config = app_window("recorder");
+  config.background = Rgba{246, 246, 246, 255};
+  ASSERT_TRUE(shell_.create_window(config));
+  const auto created = shell_.log("window_created");
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_TRUE(created[0].detail["icon"].is_null()) << "made before the default icon was set";
+  EXPECT_TRUE(created[0].detail["background"].is_null());
+  EXPECT_EQ(created[2].detail["icon"], (Json{{"width", 32}, {"height", 32}}));
+  EXPECT_EQ(created[2].detail["background"], Json::array({246, 246, 246, 255}));
+}
+
 TEST_F(HeadlessShellTest, ShortcutsAreKeyedByTheirCanonicalSpelling) {
   std::vector<bool> presses;
   ASSERT_TRUE(shell_.register_shortcut("CmdOrCtrl+Shift+M", [&](bool p) { presses.push_back(p); }));
