@@ -22,6 +22,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "shell/page_bridge.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
 
@@ -55,6 +56,9 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     try { await V.invoke('probe_nope', {}); report.unknown = 'resolved'; } catch (e) { report.unknown = e; }
     try { await V.invoke('probe_drop', {}); report.dropped = 'resolved'; } catch (e) { report.dropped = e; }
     try { eval('1'); report.eval_blocked = false; } catch (e) { report.eval_blocked = true; }
+    report.bridge_version = await V.shell('app', 'version', {});
+    try { await V.shell('window', 'hide', {}); report.bridge_refused = 'resolved'; } catch (e) { report.bridge_refused = e; }
+    report.bridge_saved = await V.shell('dialog', 'save', { title: 'Export notes', defaultPath: '/nowhere/notes.md' });
     report.popup_blocked = window.open('https://example.com/') === null;
     status('reply ' + JSON.stringify(report.reply));
   } catch (e) {
@@ -78,6 +82,37 @@ struct Probe {
   std::atomic<bool> worker_title_set{false};
   std::shared_ptr<shell::Window> blank;
 };
+
+// The user answers the first save dialog: the file "export.md" in the output folder.
+bool answer_save_dialog(Probe& probe) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* chooser = nullptr;
+  for (GList* t = toplevels; t != nullptr; t = t->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) chooser = GTK_WIDGET(t->data);
+  g_list_free(toplevels);
+  if (chooser == nullptr) return true;
+  probe.report["save_dialog_title"] = gtk_window_get_title(GTK_WINDOW(chooser));
+  GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(chooser));
+  auto main = probe.shell->window("main");
+  auto handle = main ? main->native_handle() : core::Result<void*>(core::fail("no main"));
+  probe.report["save_dialog_on_main"] = handle && parent == static_cast<GtkWindow*>(*handle);
+  probe.report["save_dialog_name"] = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), probe.out.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "export.md");
+  // The chooser takes the folder in asynchronously; accept once it names the file, as a user would.
+  const std::string wanted = (probe.out / "export.md").string();
+  g_object_ref(chooser);
+  vtest::probe::every(50ms, [chooser, wanted] {
+    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    const bool ready = name != nullptr && wanted == name;
+    g_free(name);
+    if (!ready) return true;
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    g_object_unref(chooser);
+    return false;
+  });
+  return false;
+}
 
 int count_colours(GdkPixbuf* pixbuf, std::set<uint32_t>& colours) {
   const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
@@ -170,6 +205,8 @@ void close_blank_and_finish(Probe* p) {
     vtest::probe::after(200ms, [p] {
       p->report["blank_gone"] = p->shell->window("blank") == nullptr;
       p->report["blank_closed_after"] = !p->blank->is_visible().has_value();
+      auto hidden = p->shell->window("hidden");
+      p->report["hidden_after_activate"] = hidden ? hidden->is_visible().value_or(true) : true;
       finish(p);
     });
   });
@@ -319,6 +356,33 @@ bool handle(Probe& probe, shell::CommandRequest request) {
     probe.report["clipboard"] = sh.clipboard_write_text("probe clipboard").has_value();
     auto notified = sh.notify(shell::Notification{"n1", "Title", "Body"});
     probe.report["notify_without_server"] = notified ? "ok" : notified.error().message;
+    // A window the start-up keeps hidden stays hidden when a second instance asks us forward.
+    shell::WindowConfig hidden;
+    hidden.label = "hidden";
+    hidden.url = "about:blank";
+    hidden.visible = false;
+    probe.report["hidden_created"] = sh.create_window(hidden).has_value();
+    sh.activate();
+    if (w) {
+      if (auto handle = w->native_handle()) {
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(*handle));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+        for (GList* c = children; c != nullptr; c = c->next)
+          if (WEBKIT_IS_WEB_VIEW(c->data)) {
+            GdkRGBA rgba{};
+            webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(c->data), &rgba);
+            probe.report["background"] = shell::Json::array(
+                {static_cast<int>(rgba.red * 255 + 0.5), static_cast<int>(rgba.green * 255 + 0.5),
+                 static_cast<int>(rgba.blue * 255 + 0.5), static_cast<int>(rgba.alpha * 255 + 0.5)});
+          }
+        g_list_free(children);
+      }
+    }
+    GList* icons = gtk_window_get_default_icon_list();
+    probe.report["default_icon"] = icons != nullptr ? shell::Json::array({gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)),
+                                                                          gdk_pixbuf_get_height(GDK_PIXBUF(icons->data))})
+                                                    : shell::Json();
+    g_list_free(icons);
     request.reply->resolve("null");
     // Let the page repaint with its final state before the screenshot.
     vtest::probe::after(400ms, [&probe] {
@@ -373,6 +437,25 @@ int main(int argc, char** argv) {
   main_window.title = "Vesperlyn probe";
   main_window.width = 900;
   main_window.height = 600;
+  main_window.background = shell::Rgba{246, 246, 246, 255};
+
+  // The bridge admits what the test page uses, and refuses the rest in its own words.
+  sh.set_page_bridge(shell::PageBridgeSettings{
+      [](const shell::ShellInvocation& call) -> shell::Status {
+        if (call.app_page && call.window_label == "main" &&
+            ((call.module == "app" && call.name == "version") || (call.module == "dialog" && call.name == "save")))
+          return {};
+        return core::fail(call.module + "." + call.name + " not allowed on window " + call.window_label);
+      },
+      "Vesperlyn", "0.2.1", "com.calbrest.vesperlyn"});
+  std::vector<uint8_t> icon(32 * 32 * 4);
+  for (size_t i = 0; i < icon.size(); i += 4) {
+    icon[i] = 0x1f;
+    icon[i + 1] = 0x6f;
+    icon[i + 2] = 0x5c;
+    icon[i + 3] = 0xff;
+  }
+  if (!sh.set_default_window_icon(shell::WindowIcon{32, 32, icon})) return 2;
 
   shell::WindowConfig blank_window;
   blank_window.label = "blank";
@@ -406,6 +489,7 @@ int main(int argc, char** argv) {
                                                      false, {shell::MenuItem{shell::MenuItem::Kind::Action,
                                                                              "quit", "Quit", "CmdOrCtrl+Q"}}}}}));
     if (probe.mode == "wait") TRY(core::fs::atomic_replace(probe.out / "ready", "ready"));
+    if (probe.mode == "page") vtest::probe::every(100ms, [&probe] { return answer_save_dialog(probe); });
     return {};
   });
   for (auto& t : probe.workers) t.join();

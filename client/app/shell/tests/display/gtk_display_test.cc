@@ -44,6 +44,20 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
   EXPECT_EQ(report["worker_title_set"], true);
   EXPECT_EQ(report["notify_without_server"], "notifications unavailable");
 
+  // Shell operations from the page go through the bridge's guard; the save dialog is the real one.
+  EXPECT_EQ(page["bridge_version"], "0.2.1");
+  EXPECT_EQ(page["bridge_refused"], "window.hide not allowed on window main");
+  EXPECT_EQ(page["bridge_saved"], out_.file("export.md").string());
+  EXPECT_EQ(report["save_dialog_title"], "Export notes");
+  EXPECT_EQ(report["save_dialog_on_main"], true);
+  EXPECT_EQ(report["save_dialog_name"], "notes.md");
+  // What shows before the page paints, and the icon of windows without their own.
+  EXPECT_EQ(report["background"], core::json::Value::array({246, 246, 246, 255}));
+  EXPECT_EQ(report["default_icon"], core::json::Value::array({32, 32}));
+  // Activation brings forward what shows and leaves a hidden window hidden.
+  EXPECT_EQ(report["hidden_created"], true);
+  EXPECT_EQ(report["hidden_after_activate"], false);
+
   EXPECT_EQ(report["blank_kept"], true) << "a close request the handler prevents keeps the window";
   EXPECT_EQ(report["blank_gone"], true);
   EXPECT_EQ(report["blank_closed_after"], true);
