@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/pending.h"
 #include "shell/origin.h"
 
 namespace shell {
@@ -112,6 +113,28 @@ void window_title(Op& op) {
   op.resolve(Json(s->title));
 }
 
+void window_theme(Op& op) {
+  OP_TRY(s, op.state());
+  op.resolve(Json(s->theme));
+}
+
+void window_scale_factor(Op& op) {
+  OP_TRY(s, op.state());
+  op.resolve(Json(s->scale_factor));
+}
+
+template <int WindowState::*W, int WindowState::*H>
+void window_size(Op& op) {
+  OP_TRY(s, op.state());
+  op.resolve(Json{{"width", (*s).*W}, {"height", (*s).*H}});
+}
+
+template <int WindowState::*X, int WindowState::*Y>
+void window_position(Op& op) {
+  OP_TRY(s, op.state());
+  op.resolve(Json{{"x", (*s).*X}, {"y", (*s).*Y}});
+}
+
 void window_all(Op& op) {
   Json labels = Json::array();
   for (const auto& w : op.shell.windows()) labels.push_back(w->label());
@@ -178,7 +201,16 @@ const std::map<std::pair<std::string_view, std::string_view>, Body>& operations(
       {{"window", "is_focused"}, window_flag<&WindowState::focused>},
       {{"window", "is_maximized"}, window_flag<&WindowState::maximized>},
       {{"window", "is_minimized"}, window_flag<&WindowState::minimized>},
+      {{"window", "is_fullscreen"}, window_flag<&WindowState::fullscreen>},
+      {{"window", "is_decorated"}, window_flag<&WindowState::decorated>},
+      {{"window", "is_resizable"}, window_flag<&WindowState::resizable>},
       {{"window", "title"}, window_title},
+      {{"window", "theme"}, window_theme},
+      {{"window", "scale_factor"}, window_scale_factor},
+      {{"window", "inner_size"}, window_size<&WindowState::width, &WindowState::height>},
+      {{"window", "outer_size"}, window_size<&WindowState::outer_width, &WindowState::outer_height>},
+      {{"window", "inner_position"}, window_position<&WindowState::x, &WindowState::y>},
+      {{"window", "outer_position"}, window_position<&WindowState::outer_x, &WindowState::outer_y>},
       {{"window", "get_all_windows"}, window_all},
       {{"dialog", "save"}, dialog_save},
       {{"dialog", "open"}, dialog_open},
@@ -193,8 +225,9 @@ const std::map<std::pair<std::string_view, std::string_view>, Body>& operations(
 
 }  // namespace
 
-std::string not_offered_text(std::string_view module, std::string_view name) {
-  return fmt::format("shell operation {}.{} is not available in this shell", module, name);
+core::Error not_offered_error() {
+  return core::pending("subsystem 4: page operations for menus, tray, images, paths, web views and the rarer window queries")
+      .error();
 }
 
 void dispatch_shell_call(Shell& shell, const PageBridgeSettings& bridge, PageCall call,
@@ -207,7 +240,7 @@ void dispatch_shell_call(Shell& shell, const PageBridgeSettings& bridge, PageCal
     return reply->reject(allowed.error().message);
   if (!window) return reply->reject("window is closed");
   const auto it = operations().find({call.module, call.name});
-  if (it == operations().end()) return reply->reject(not_offered_text(call.module, call.name));
+  if (it == operations().end()) return reply->reject(not_offered_error().message);
   Op op{shell, bridge, window, call, reply};
   it->second(op);
 }

@@ -7,12 +7,15 @@
 // Offered (arguments are the members of one JSON object):
 //   window  close (a close request, as the user's), minimize, toggle_maximize,
 //           internal_toggle_maximize, start_dragging, set_theme {theme: "light"|"dark"|null},
-//           is_visible, is_focused, is_maximized, is_minimized, title, get_all_windows
+//           is_visible, is_focused, is_maximized, is_minimized, is_fullscreen, is_decorated,
+//           is_resizable, title, theme, scale_factor, inner_size, outer_size -> {width, height},
+//           inner_position, outer_position -> {x, y}, get_all_windows
 //   dialog  save {title?, defaultPath?, filters?: [{name, extensions}]} -> path or null
 //           open {title?, defaultPath?, directory?, multiple?, filters?} -> path, [paths] or null
 //   app     name, version, identifier
 //   event   emit {event, payload?}, emit_to {target, event, payload?}
-// An operation the guard admits but this list lacks answers kNotOfferedText.
+// An operation the guard admits but this list lacks (menus, tray, images, paths, web views, the
+// rarer window queries) answers the pending error below.
 //
 // Main thread only (the shells deliver page messages there).
 #include <memory>
@@ -25,7 +28,7 @@
 namespace shell {
 
 inline constexpr const char* kNoBridgeText = "shell operations are not available to pages";
-std::string not_offered_text(std::string_view module, std::string_view name);
+core::Error not_offered_error();
 
 // `window` is the calling window (nothing when it is gone); `page_url` is the page it shows.
 void dispatch_shell_call(Shell& shell, const PageBridgeSettings& bridge, PageCall call,

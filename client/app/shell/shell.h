@@ -63,13 +63,21 @@ struct WindowIcon {
   std::vector<uint8_t> rgba;
 };
 
-// What a page may read of its window.
+// What a page may read of its window. Sizes and positions are logical pixels; the outer box
+// includes the frame the window manager draws.
 struct WindowState {
   bool visible = false;
   bool focused = false;
   bool maximized = false;
   bool minimized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
   std::string title;
+  std::string theme = "light";  // "light" or "dark", as the window shows now
+  double scale_factor = 1;
+  int x = 0, y = 0, width = 0, height = 0;                          // the content
+  int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;  // with the frame
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, ScaleChanged, ThemeChanged };

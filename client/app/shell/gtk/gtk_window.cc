@@ -91,10 +91,17 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   } else if (config.background) {
-    // What the window shows until the page paints, instead of the view's white or the theme's grey.
+    // What the window shows until the page paints, instead of the view's white or the theme's grey:
+    // the view's own background, and the window's behind it before the view is mapped.
     const Rgba& c = *config.background;
     GdkRGBA colour{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}", c.r, c.g, c.b, c.a / 255.0);
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
   }
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -215,8 +222,28 @@ Result<WindowState> GtkWin::state() const {
     s.visible = gtk_widget_get_visible(self->window_) != FALSE;
     s.focused = gtk_window_is_active(w) != FALSE;
     s.maximized = gtk_window_is_maximized(w) != FALSE;
-    if (GdkWindow* gw = gtk_widget_get_window(self->window_))
-      s.minimized = (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s.decorated = gtk_window_get_decorated(w) != FALSE;
+    s.resizable = gtk_window_get_resizable(w) != FALSE;
+    s.scale_factor = gtk_widget_get_scale_factor(self->window_);
+    gtk_window_get_size(w, &s.width, &s.height);
+    s.outer_width = s.width;
+    s.outer_height = s.height;
+    if (GdkWindow* gw = gtk_widget_get_window(self->window_)) {
+      const GdkWindowState st = gdk_window_get_state(gw);
+      s.minimized = (st & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      s.fullscreen = (st & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      gdk_window_get_origin(gw, &s.x, &s.y);
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      s.outer_x = frame.x;
+      s.outer_y = frame.y;
+      s.outer_width = frame.width;
+      s.outer_height = frame.height;
+    }
+    gboolean dark = FALSE;
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    s.theme = dark ? "dark" : "light";
     const char* title = gtk_window_get_title(w);
     s.title = title != nullptr ? title : "";
     return s;

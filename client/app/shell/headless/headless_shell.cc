@@ -36,7 +36,15 @@ core::Error no_window(std::string_view label) { return core::Error(fmt::format("
 class HeadlessShell::HeadlessWindow final : public Window {
  public:
   HeadlessWindow(HeadlessShell* shell, const WindowConfig& config)
-      : shell_(shell), label_(config.label), title_(config.title), url_(config.url), visible_(config.visible) {}
+      : shell_(shell),
+        label_(config.label),
+        width_(config.width),
+        height_(config.height),
+        decorated_(config.decorations),
+        resizable_(config.resizable),
+        title_(config.title),
+        url_(config.url),
+        visible_(config.visible) {}
 
   std::string label() const override { return label_; }
   Status show() override { return set_visible(true); }
@@ -65,7 +73,18 @@ class HeadlessShell::HeadlessWindow final : public Window {
   Result<WindowState> state() const override {
     std::lock_guard lock(mu_);
     if (destroyed_) return core::fail("window is closed");
-    return WindowState{visible_, focused_, maximized_, minimized_, title_};
+    WindowState s;
+    s.visible = visible_;
+    s.focused = focused_;
+    s.maximized = maximized_;
+    s.minimized = minimized_;
+    s.decorated = decorated_;
+    s.resizable = resizable_;
+    s.title = title_;
+    s.theme = theme_.value_or("light");
+    s.width = s.outer_width = width_;
+    s.height = s.outer_height = height_;
+    return s;
   }
   Status minimize() override {
     TRY(change([](HeadlessWindow& w) { w.minimized_ = true; }));
@@ -170,6 +189,8 @@ class HeadlessShell::HeadlessWindow final : public Window {
 
   HeadlessShell* shell_;
   const std::string label_;
+  const int width_, height_;
+  const bool decorated_, resizable_;
   mutable std::mutex mu_;
   std::string title_;               // guarded by mu_
   std::string url_;                 // guarded by mu_

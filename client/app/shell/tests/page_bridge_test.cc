@@ -59,7 +59,8 @@ class PageBridgeTest : public ::testing::Test {
                                   "window.toggle_maximize", "window.start_dragging", "window.set_theme",
                                   "window.is_maximized", "window.is_minimized", "window.is_visible",
                                   "window.title",      "window.get_all_windows", "app.name", "app.version",
-                                  "app.identifier",    "event.emit_to",      "window.inner_size"};
+                                  "app.identifier",    "event.emit_to",      "window.inner_size", "window.theme",
+                                  "menu.popup"};
   std::vector<ShellInvocation> asked_;
 };
 
@@ -95,7 +96,8 @@ TEST_F(PageBridgeTest, WithoutABridgeEveryShellOperationIsRefusedButCommandsStil
 }
 
 TEST_F(PageBridgeTest, AnAdmittedOperationTheShellLacksSaysSo) {
-  EXPECT_EQ(refusal("main", "window", "inner_size"), not_offered_text("window", "inner_size"));
+  EXPECT_EQ(refusal("main", "menu", "popup"), not_offered_error().message);
+  EXPECT_NE(not_offered_error().message.find("subsystem 4"), std::string::npos);
 }
 
 TEST_F(PageBridgeTest, TheSaveDialogAnswersThePathOrNullAndShowsWhatThePageAsked) {
@@ -156,7 +158,10 @@ TEST_F(PageBridgeTest, WindowOperationsActOnTheCallingWindow) {
   EXPECT_EQ(value("main", "window", "minimize"), Json());
   EXPECT_EQ(value("main", "window", "is_minimized"), true);
   EXPECT_EQ(value("main", "window", "set_theme", Json{{"theme", "dark"}}), Json());
+  EXPECT_EQ(value("main", "window", "theme"), "dark");
   EXPECT_EQ(value("main", "window", "set_theme", Json{{"theme", nullptr}}), Json());
+  EXPECT_EQ(value("main", "window", "theme"), "light");
+  EXPECT_EQ(value("main", "window", "inner_size"), (Json{{"width", 1200}, {"height", 800}}));
   EXPECT_EQ(refusal("main", "window", "set_theme", Json{{"theme", "sepia"}}),
             "invalid args `theme` for shell operation window.set_theme: expected \"light\", \"dark\" or null");
   EXPECT_EQ(value("main", "window", "start_dragging"), Json());

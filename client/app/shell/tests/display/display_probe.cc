@@ -57,6 +57,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     try { await V.invoke('probe_drop', {}); report.dropped = 'resolved'; } catch (e) { report.dropped = e; }
     try { eval('1'); report.eval_blocked = false; } catch (e) { report.eval_blocked = true; }
     report.bridge_version = await V.shell('app', 'version', {});
+    report.bridge_size = await V.shell('window', 'inner_size', {});
     try { await V.shell('window', 'hide', {}); report.bridge_refused = 'resolved'; } catch (e) { report.bridge_refused = e; }
     report.bridge_saved = await V.shell('dialog', 'save', { title: 'Export notes', defaultPath: '/nowhere/notes.md' });
     report.popup_blocked = window.open('https://example.com/') === null;
@@ -443,7 +444,8 @@ int main(int argc, char** argv) {
   sh.set_page_bridge(shell::PageBridgeSettings{
       [](const shell::ShellInvocation& call) -> shell::Status {
         if (call.app_page && call.window_label == "main" &&
-            ((call.module == "app" && call.name == "version") || (call.module == "dialog" && call.name == "save")))
+            ((call.module == "app" && call.name == "version") || (call.module == "dialog" && call.name == "save") ||
+             (call.module == "window" && call.name == "inner_size")))
           return {};
         return core::fail(call.module + "." + call.name + " not allowed on window " + call.window_label);
       },

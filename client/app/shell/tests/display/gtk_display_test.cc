@@ -46,6 +46,7 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
 
   // Shell operations from the page go through the bridge's guard; the save dialog is the real one.
   EXPECT_EQ(page["bridge_version"], "0.2.1");
+  EXPECT_EQ(page["bridge_size"], (core::json::Value{{"width", 900}, {"height", 600}}));
   EXPECT_EQ(page["bridge_refused"], "window.hide not allowed on window main");
   EXPECT_EQ(page["bridge_saved"], out_.file("export.md").string());
   EXPECT_EQ(report["save_dialog_title"], "Export notes");
