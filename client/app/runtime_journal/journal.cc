@@ -446,6 +446,7 @@ void Journal::write_record(Writer& w, const Json& record) {
 void Journal::record_at_level(std::string_view module, std::string_view event, Json fields,
                               std::string_view level) noexcept {
   try {
+    if (level != "info" && level != "warn" && level != "debug" && level != "error") level = "info";
     if (!is_known_module(module) || !is_known_event(event)) {
       counters_.invalid_records.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -725,6 +726,8 @@ void observe(std::string_view file, uint32_t line) {
 [[noreturn]] void on_terminate() {
   // An exception escaped: its message stays out of the journal.
   observe("", 0);
+  if (process_journal() && core::current_thread_name() != "runtime-journal")
+    (void)flush_within(std::chrono::seconds(1));
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -736,6 +739,10 @@ void install_panic_hook() {
     core::PanicHook previous = core::take_panic_hook();
     core::set_panic_hook([previous = std::move(previous)](const core::PanicInfo& info) {
       observe(info.file, info.line);
+      // A fault of ours ends the process right after the hooks: give the writer a bounded moment
+      // to get the record to disk, or it would nearly always be lost.
+      if (process_journal() && core::current_thread_name() != "runtime-journal")
+        (void)flush_within(std::chrono::seconds(1));
       previous(info);
     });
     g_previous_terminate = std::set_terminate(on_terminate);
