@@ -700,13 +700,6 @@ void record_main_exit(std::string_view reason_code) {
   runtime_journal::record("app", "main_exit_observed", Json{{"reason_code", std::string(reason_code)}});
 }
 
-bool record_exit_observed() {
-  const bool first = flush_within(std::chrono::seconds(2));
-  runtime_journal::record("app", "main_exit_observed",
-                          Json{{"flush_ok", first}, {"outcome", "exit_observed"}, {"gap", "cleanup_completion_unknown"}});
-  return flush_within(std::chrono::seconds(2));
-}
-
 std::string now_rfc3339() { return core::now_rfc3339(); }
 
 namespace {

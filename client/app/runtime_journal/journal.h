@@ -48,8 +48,6 @@ nlohmann::json startup_identity();
 void record_launch_initialized(std::string_view kind);
 // The exit path's `main_exit_observed`, which the next start reads as a normal quit.
 void record_main_exit(std::string_view reason_code);
-// `main_exit_observed` between two flushes of 2 s; returns the second flush's result.
-bool record_exit_observed();
 
 // Installs the fault hook once per process: a fault records `panic_observed` with the source file
 // name, line and thread name (never the message), then runs the hook installed before.
