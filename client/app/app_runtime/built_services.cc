@@ -8,6 +8,8 @@
 
 #include "core/crash_capture.h"
 #include "core/paths.h"
+#include "resource_health/resource_health.h"
+#include "window_events/window_events.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
 #include "runtime_journal/journal.h"
@@ -152,9 +154,26 @@ R scan_crash_reports(App& app, const CallArgs& a) {
   return crash_metadata::observe_os_crashes(app.data_dir, from, to);
 }
 
+// The sampler is managed state, so it stops (and joins) when the application goes.
+R start_resource_health(App& app, const CallArgs&) {
+  resource_health::SamplerOptions o;
+  o.clock = app.clock;
+  o.post_task = [&app](std::function<void()> f) { app.tasks.spawn([f = std::move(f)] { f(); }); };
+  o.take_webview_terminations = [] { return window_events::take_webview_termination_count(); };
+  app.state.manage(resource_health::ResourceHealth::start(std::move(o)));
+  return Json();
+}
+
+R stop_resource_health(App& app, const CallArgs&) {
+  if (auto h = app.state.get<resource_health::ResourceHealth>()) h->stop();
+  return Json();
+}
+
 }  // namespace
 
 void register_built_services(App& app) {
+  app.services.set("resource_health::start", start_resource_health);
+  app.services.set("resource_health::stop", stop_resource_health);
   app.services.set("runtime_journal::initialize", journal_initialize);
   app.services.set("runtime_journal::install_panic_hook", journal_install_panic_hook);
   app.services.set("runtime_journal::record_launch_initialized", journal_record_launch);

@@ -84,8 +84,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: print_audio_devices"); });
   r.set("speaker_process::run_worker_main",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
-  r.set("resource_health::start",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: resource_health::start"); });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",

@@ -208,6 +208,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   auto handoff_box = std::make_shared<app_setup::StartupHandoff>(std::move(handoff));
   auto code = shell->run(windows, [&] { return app_setup::setup_application(*app, std::move(*handoff_box), setup_options); });
 
+  (void)app->services.call("resource_health::stop", *app);
   // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
   runtime_journal::record_main_exit(code ? "accepted" : "failed");
   (void)startup_window::record_exit_observed(

@@ -16,6 +16,7 @@
 #include "runtime_journal/journal.h"
 #include "runtime_journal/journal_instance.h"
 #include "runtime_journal/reader.h"
+#include "runtime_journal/retention.h"
 #include "runtime_journal/vocabulary_tables.h"
 #include "testing/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 JournalOptions quiet() {
   JournalOptions o;
@@ -253,6 +255,112 @@ TEST(JournalReader, AbsentFolderSaysSo) {
   JournalReadout r = read_scoped_events(dir.path(), std::nullopt, {}, 0, 2'000'000'000);
   EXPECT_EQ(r.summary, (Json{{"available", false}, {"gap", "journal_directory_absent"},
                              {"source", "runtime-journal"}, {"source_count", 0}}));
+}
+
+}  // namespace
+}  // namespace runtime_journal
+
+namespace runtime_journal {
+namespace {
+
+// Fields of about 7 KB that every rule accepts, so a few hundred lines fill a segment.
+Json wide_fields() {
+  Json f = Json::object();
+  for (size_t i = 0; i < tables::kKeys_count; ++i) {
+    const auto& k = tables::kKeys[i];
+    if (k.form != tables::Form::Count) continue;
+    f[std::string(k.key)] = std::numeric_limits<uint64_t>::max();
+    if (f.dump().size() > 7000) break;
+  }
+  return f;
+}
+
+TEST_F(JournalTest, SegmentsRotateAtTwoMebibytesAndTheFifthRetiresTheFirst) {
+  const Json f = wide_fields();
+  const fs::path first = journal_test::segments(dir_.path()).at(0);
+  auto name_of = [&](int k) { return fmt::format("{}.{}", first.filename().string(), k); };
+  // Write until segment ".5" exists; the first segment goes with its lease at that switch.
+  for (int i = 0; i < 2000 && !fs::exists(first.parent_path() / name_of(5)); ++i) {
+    journal_->record_at_level("app", "step", f, "info");
+    if (i % 100 == 99) {
+      ASSERT_TRUE(journal_->flush_within(5s));
+    }
+  }
+  ASSERT_TRUE(journal_->flush_within(5s));
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(lease_path(first)));
+  for (int k = 1; k <= 5; ++k) EXPECT_TRUE(fs::exists(first.parent_path() / name_of(k))) << k;
+  for (int k = 1; k <= 4; ++k) {
+    const auto size = fs::file_size(first.parent_path() / name_of(k));
+    EXPECT_LE(size, kSegmentBytes) << k;
+    EXPECT_GT(size, kSegmentBytes - kMaxRecordBytes - 1) << k;  // full up to the next line
+  }
+  const Json s = journal_->status();
+  EXPECT_EQ(s["rotated"], 5);
+  EXPECT_EQ(s["write_failed"], 0);
+  EXPECT_EQ(s["file"], name_of(5));
+}
+
+TEST_F(JournalTest, ALeaseInTheWayFailsTheRotationAndTheOldSegmentStaysCurrent) {
+  const Json f = wide_fields();
+  const fs::path first = journal_test::segments(dir_.path()).at(0);
+  // A lease someone holds (an orphan nobody holds would be swept first).
+  const fs::path in_the_way = lease_path(first.parent_path() / (first.filename().string() + ".1"));
+  core::fs::UniqueFd held(::open(in_the_way.c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  for (int i = 0; i < 320; ++i) journal_->record_at_level("app", "step", f, "info");
+  ASSERT_TRUE(journal_->flush_within(10s));
+  const Json s = journal_->status();
+  EXPECT_GE(s["rotation_failures"].get<uint64_t>(), 1u);
+  EXPECT_EQ(s["rotated"], 0);
+  EXPECT_EQ(s["file"], first.filename().string());
+  EXPECT_EQ(s["last_write_failure"]["phase"], "rotate");
+}
+
+TEST(StartupAttempts, OnlyTheTwoStartEventsAreKeptAndTheLogIsTrimmedAtALineBoundary) {
+  vtest::TempDir dir;
+  EXPECT_FALSE(record_startup_attempt(dir.path(), "step", Json::object()));
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime-journal"));
+  ASSERT_TRUE(record_startup_attempt(dir.path(), "startup_already_running",
+                                     Json{{"outcome", "skipped"}, {"reason_code", "instance_lock_held"},
+                                          {"stage", "prepare"}}));
+  const fs::path log = dir.path() / "runtime-journal" / "startup-attempts.jsonl";
+  auto lines = journal_test::journal_lines(dir.path());
+  EXPECT_TRUE(lines.empty());  // not a segment: the reader takes it by its own name
+  std::string text = core::fs::read_file(log).value();
+  Json line = Json::parse(text.substr(0, text.find('\n')));
+  EXPECT_TRUE(valid_record(line)) << line.dump();
+  EXPECT_EQ(line["fields"]["rejected_fields"], 1);
+  EXPECT_EQ(line["fields"]["started_at"], line["at"]);
+  EXPECT_EQ(line["level"], "info");
+  // Past 256 KiB the log keeps its newest 192 KiB, starting at a whole line.
+  {
+    std::ofstream out(log, std::ios::app);
+    const std::string filler = text;  // whole valid lines
+    while (fs::file_size(log) < 262'144 - 10) out << filler << std::flush;
+  }
+  ASSERT_TRUE(record_startup_attempt(dir.path(), "startup_instance_lock_failed",
+                                     Json{{"outcome", "failed"}, {"reason_code", "instance_lock_io"},
+                                          {"system_error_code", 5}}));
+  text = core::fs::read_file(log).value();
+  EXPECT_LE(text.size(), 196'608u);
+  EXPECT_TRUE(valid_record(Json::parse(text.substr(0, text.find('\n')))));
+  const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_NE(last.find("startup_instance_lock_failed"), std::string::npos);
+  JournalReadout r = read_scoped_events(dir.path(), std::nullopt, {}, 0, 4'000'000'000);
+  EXPECT_EQ(r.malformed, 0u);
+  EXPECT_EQ(r.sequence_gaps, 0u);
+}
+
+TEST(StartupAttempts, ALinkedLogOrAFolderInPlaceOfTheLockIsRefused) {
+  vtest::TempDir a;
+  fs::create_directories(a.path() / "runtime-journal" / "startup-attempts.jsonl.lock");
+  EXPECT_FALSE(record_startup_attempt(a.path(), "startup_already_running", Json::object()));
+  vtest::TempDir b;
+  fs::create_directories(b.path() / "runtime-journal");
+  fs::create_symlink(b.path() / "elsewhere", b.path() / "runtime-journal" / "startup-attempts.jsonl");
+  EXPECT_FALSE(record_startup_attempt(b.path(), "startup_already_running", Json::object()));
+  EXPECT_FALSE(fs::exists(b.path() / "elsewhere"));
 }
 
 }  // namespace
