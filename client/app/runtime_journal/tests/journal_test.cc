@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "core/fault.h"
@@ -361,6 +362,35 @@ TEST(StartupAttempts, ALinkedLogOrAFolderInPlaceOfTheLockIsRefused) {
   fs::create_symlink(b.path() / "elsewhere", b.path() / "runtime-journal" / "startup-attempts.jsonl");
   EXPECT_FALSE(record_startup_attempt(b.path(), "startup_already_running", Json::object()));
   EXPECT_FALSE(fs::exists(b.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace runtime_journal
+
+namespace runtime_journal {
+namespace {
+
+TEST(JournalStart, WhatTheFolderHoldsDecidesHowThePreviousRunIsKnown) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    const char* session;
+  };
+  const Case cases[] = {
+      {"absent folder", [](const fs::path&) {}, "none"},
+      {"empty folder", [](const fs::path& d) { fs::create_directories(d / "runtime-journal"); }, "none"},
+      {"only an unreadable file",
+       [](const fs::path& d) { fs::create_directories(d / "runtime-journal" / "journal-old.jsonl"); }, "open_unknown"},
+  };
+  for (const auto& c : cases) {
+    vtest::TempDir dir;
+    c.prepare(dir.path());
+    auto j = Journal::start(dir.path(), "normal", quiet());
+    const Json s = j->status();
+    EXPECT_EQ(s["previous_session"], c.session) << c.name;
+    EXPECT_TRUE(s["previous_pid"].is_null()) << c.name;
+    EXPECT_TRUE(s["previous_identity"].is_null()) << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/process.h"
 #include "journal_support.h"
+#include "runtime_journal/journal.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -117,6 +118,9 @@ TEST(JournalProcesses, TheNextStartTellsANormalQuitFromAKilledProcess) {
 
   vtest::TempDir quit;
   ASSERT_EQ(run_probe(quit.path(), "write").exit_code, 0);
+  // A refused second start after it is never taken for the previous run.
+  ASSERT_TRUE(runtime_journal::record_startup_attempt(
+      quit.path(), "startup_already_running", Json{{"outcome", "skipped"}, {"reason_code", "instance_lock_held"}}));
   s = status_after(quit.path());
   EXPECT_EQ(s["status"]["previous_session"], "main_exit_observed_cleanup_unknown");
 
