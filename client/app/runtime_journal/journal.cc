@@ -393,20 +393,22 @@ void Journal::run_writer(std::unique_ptr<Writer> w) {
       msg->reply->send(ok);
       continue;
     }
-    write_record(*w, msg->record);
+    write_record(*w, *msg);
   }
 }
 
-void Journal::write_record(Writer& w, const Json& record) {
+void Journal::write_record(Writer& w, const JournalMessage& m) {
   w.phase = "encode";
   core::Result<bool> result = core::fail("journal_encode_failed");
-  std::string line;
-  try {
-    line = record.dump();
-    line.push_back('\n');
-    result = w.append_line(line, counters_);
-  } catch (...) {
-    result = core::fail("journal_encode_failed");
+  if (!m.line.empty()) {
+    std::string line;
+    try {
+      line.reserve(m.line.size() + 1);
+      line.append(m.line).push_back('\n');
+      result = w.append_line(line, counters_);
+    } catch (...) {
+      result = core::fail("journal_encode_failed");
+    }
   }
   std::lock_guard lock(state_mu_);
   if (result) {
@@ -422,16 +424,9 @@ void Journal::write_record(Writer& w, const Json& record) {
   state_.last_error = reason;
   uint64_t& slot = state_.failures_by_phase[phase_slot(w.phase)];
   if (slot != UINT64_MAX) slot += 1;
-  Json seq = record.contains("seq") && record["seq"].is_number_unsigned() ? record["seq"] : Json();
-  Json event = record.contains("event") && record["event"].is_string() && is_known_event(record["event"].get<std::string>())
-                   ? record["event"]
-                   : Json();
-  Json task;
-  if (record.contains("fields") && record["fields"].is_object()) {
-    const Json& f = record["fields"];
-    if (f.contains("task_id") && f["task_id"].is_string() && is_canonical_uuid(f["task_id"].get<std::string>()))
-      task = f["task_id"];
-  }
+  Json seq = m.seq > 0 ? Json(m.seq) : Json();
+  Json event = is_known_event(m.event) ? Json(m.event) : Json();
+  Json task = m.task_id.empty() ? Json() : Json(m.task_id);
   const int os = os_code_of(result.error());
   state_.last_write_failure = {{"phase", w.phase},
                                {"reason_code", reason},
@@ -451,37 +446,49 @@ void Journal::record_at_level(std::string_view module, std::string_view event, J
       counters_.invalid_records.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    auto [clean, rejected] = sanitize_fields(fields, module, event);
+    auto [clean, rejected] = sanitize_fields(std::move(fields), module, event);
     counters_.field_dropped.fetch_add(rejected, std::memory_order_relaxed);
-    clean["app_binary_uuid"] = ctx_.app_binary_uuid;
-    clean["process_launch_at"] = opt_text(ctx_.process_launch_at);
-    clean["started_at"] = opt_text(ctx_.started_at);
-    const auto mono = clock_->mono_now() - ctx_.mono_start;
-    Json r = {{"schema", 1},
-              {"at", wall_rfc3339(*clock_)},
-              {"mono_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mono).count())},
-              {"seq", ctx_.seq->fetch_add(1, std::memory_order_relaxed) + 1},
-              {"run_id", ctx_.run_id},
-              {"process_instance_id", ctx_.process_instance_id},
-              {"pid", ctx_.pid},
-              {"module", module},
-              {"event", event},
-              {"level", level},
-              {"fields", std::move(clean)}};
-    size_t size = kMaxRecordBytes + 1;
-    try {
-      size = r.dump().size();
-    } catch (...) {
-    }
-    if (size > kMaxRecordBytes) {
-      counters_.truncated.fetch_add(1, std::memory_order_relaxed);
-      r["fields"] = Json{{"bytes", size}, {"truncated", true}};
-    }
-    if (!ctx_.queue->try_push(JournalMessage{std::move(r), std::nullopt}))
+    if (!enqueue(module, event, level, std::move(clean), true))
       counters_.queue_drops.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     counters_.queue_drops.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+bool Journal::enqueue(std::string_view module, std::string_view event, std::string_view level, Json fields,
+                      bool size_limit) {
+  fields["app_binary_uuid"] = ctx_.app_binary_uuid;
+  fields["process_launch_at"] = opt_text(ctx_.process_launch_at);
+  fields["started_at"] = opt_text(ctx_.started_at);
+  JournalMessage m;
+  if (auto it = fields.find("task_id"); it != fields.end() && it->is_string() &&
+                                         is_canonical_uuid(it->get_ref<const std::string&>()))
+    m.task_id = it->get<std::string>();
+  const auto mono = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->mono_now() - ctx_.mono_start);
+  m.seq = ctx_.seq->fetch_add(1, std::memory_order_relaxed) + 1;
+  m.event = std::string(event);
+  std::string fields_text;
+  bool encoded = true;
+  try {
+    fields_text = fields.dump();
+  } catch (...) {
+    encoded = false;
+  }
+  // Keys in byte order; module, event and level are allow-listed words, the ids are UUIDs.
+  auto build = [&](std::string_view f) {
+    return fmt::format(
+        "{{\"at\":\"{}\",\"event\":\"{}\",\"fields\":{},\"level\":\"{}\",\"module\":\"{}\",\"mono_ms\":{},"
+        "\"pid\":{},\"process_instance_id\":\"{}\",\"run_id\":\"{}\",\"schema\":1,\"seq\":{}}}",
+        wall_rfc3339(*clock_), event, f, level, module, static_cast<uint64_t>(std::max<int64_t>(0, mono.count())),
+        ctx_.pid, ctx_.process_instance_id, ctx_.run_id, m.seq);
+  };
+  if (encoded) m.line = build(fields_text);
+  if (size_limit && (!encoded || m.line.size() > kMaxRecordBytes)) {
+    const size_t bytes = encoded ? m.line.size() : kMaxRecordBytes + 1;
+    counters_.truncated.fetch_add(1, std::memory_order_relaxed);
+    m.line = build(fmt::format("{{\"bytes\":{},\"truncated\":true}}", bytes));
+  }
+  return ctx_.queue->try_push(std::move(m));
 }
 
 bool Journal::flush_within(std::chrono::nanoseconds timeout) {
@@ -489,7 +496,8 @@ bool Journal::flush_within(std::chrono::nanoseconds timeout) {
   const auto deadline = clock_->mono_now() + timeout;
   auto [tx, rx] = core::make_oneshot<bool>();
   bool result = false;
-  JournalMessage msg{Json(), std::move(tx)};
+  JournalMessage msg;
+  msg.reply = std::move(tx);
   while (true) {
     if (ctx_.queue->try_push(std::move(msg))) {
       const auto left = deadline - clock_->mono_now();
@@ -501,7 +509,8 @@ bool Journal::flush_within(std::chrono::nanoseconds timeout) {
     // The refused message was moved from; make a new request for the next try.
     auto pair = core::make_oneshot<bool>();
     rx = std::move(pair.second);
-    msg = JournalMessage{Json(), std::move(pair.first)};
+    msg = JournalMessage{};
+    msg.reply = std::move(pair.first);
     clock_->sleep_for(std::chrono::milliseconds(5));
   }
   counters_.last_flush.store(result, std::memory_order_relaxed);
@@ -606,25 +615,14 @@ void Journal::observe_panic(std::string_view file, uint32_t line, std::string_vi
   }
   auto [fields, rejected] = sanitize_fields(panic_fields(file, line, thread), "", "");
   state_.fault_fields_dropped += rejected;
-  fields["app_binary_uuid"] = ctx_.app_binary_uuid;
-  fields["process_launch_at"] = opt_text(ctx_.process_launch_at);
-  fields["started_at"] = opt_text(ctx_.started_at);
-  const auto mono = clock_->mono_now() - ctx_.mono_start;
-  Json r = {{"schema", 1},
-            {"at", wall_rfc3339(*clock_)},
-            {"mono_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(mono).count())},
-            {"seq", ctx_.seq->fetch_add(1, std::memory_order_relaxed) + 1},
-            {"run_id", ctx_.run_id},
-            {"process_instance_id", ctx_.process_instance_id},
-            {"pid", ctx_.pid},
-            {"module", "panic"},
-            {"event", "panic_observed"},
-            {"level", "error"},
-            {"fields", std::move(fields)}};
   auto queue = ctx_.queue;
   lock.unlock();
-  if (!queue || !queue->try_push(JournalMessage{std::move(r), std::nullopt}))
-    counters_.panic_fallback.fetch_add(1, std::memory_order_relaxed);
+  bool queued = false;
+  try {
+    queued = queue && enqueue("panic", "panic_observed", "error", std::move(fields), false);
+  } catch (...) {
+  }
+  if (!queued) counters_.panic_fallback.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- process-wide entry points ----
@@ -654,20 +652,21 @@ Json status() {
   return Json{{"initialized", false}, {"writable", false}, {"last_error", "not_initialized"}};
 }
 
-std::pair<Json, uint64_t> sanitize_fields(const Json& fields, std::string_view module, std::string_view event) {
-  Json out = Json::object();
-  if (!fields.is_object()) return {out, fields.is_null() ? 0u : 1u};
-  if (fields.size() >= kMaxFieldEntries) return {out, fields.size()};
+std::pair<Json, uint64_t> sanitize_fields(Json fields, std::string_view module, std::string_view event) {
+  if (!fields.is_object()) return {Json::object(), fields.is_null() ? 0u : 1u};
+  if (fields.size() >= kMaxFieldEntries) return {Json::object(), fields.size()};
   uint64_t rejected = 0;
-  for (const auto& [k, v] : fields.items()) {
-    if (field_admitted(module, event, k, v, false) && field_value_valid(k, v)) {
-      out[k] = v;
+  // Filtered in place: the caller handed the object over.
+  for (auto it = fields.begin(); it != fields.end();) {
+    if (field_admitted(module, event, it.key(), *it, false) && field_value_valid(it.key(), *it)) {
+      ++it;
     } else {
+      it = fields.erase(it);
       ++rejected;
     }
   }
-  if (rejected > 0) out["rejected_fields"] = rejected;
-  return {out, rejected};
+  if (rejected > 0) fields["rejected_fields"] = rejected;
+  return {std::move(fields), rejected};
 }
 
 Json object_to_fields(const Json& value) {

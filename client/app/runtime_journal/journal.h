@@ -35,7 +35,7 @@ bool flush_within(std::chrono::nanoseconds timeout);
 nlohmann::json status();
 
 // (sanitised object, rejected entries).
-std::pair<nlohmann::json, uint64_t> sanitize_fields(const nlohmann::json& fields, std::string_view module,
+std::pair<nlohmann::json, uint64_t> sanitize_fields(nlohmann::json fields, std::string_view module,
                                                     std::string_view event);
 // The entries of an object that the value rule accepts, without counting the others.
 nlohmann::json object_to_fields(const nlohmann::json& value);

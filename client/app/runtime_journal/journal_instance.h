@@ -19,8 +19,13 @@
 
 namespace runtime_journal {
 
+// One line ready for the file (encoded on the caller's thread, without its line feed), with what a
+// failure report needs of it; or a flush request.
 struct JournalMessage {
-  nlohmann::json record;  // null for a flush request
+  std::string line;
+  uint64_t seq = 0;
+  std::string event;
+  std::string task_id;  // the fields' canonical task_id, or empty
   std::optional<core::OneShotSender<bool>> reply;
 };
 
@@ -101,7 +106,10 @@ class Journal {
  private:
   struct Writer;
   void run_writer(std::unique_ptr<Writer> w);
-  void write_record(Writer& w, const nlohmann::json& record);
+  void write_record(Writer& w, const JournalMessage& message);
+  // Encodes a record and offers it to the queue; false when the queue refused it.
+  bool enqueue(std::string_view module, std::string_view event, std::string_view level, nlohmann::json fields,
+               bool size_limit);
   void start_hash_thread();
 
   JournalContext ctx_;

@@ -173,6 +173,14 @@ JournalReadout read_scoped_events(const fs::path& app_data_dir, const std::optio
     sources.resize(kMaxSources);
   }
   std::map<std::string, std::set<uint64_t>> retained;
+  // Sort keys of the kept events, taken once (every kept record has a valid time).
+  struct EventKey {
+    core::SysNanos at;
+    uint64_t seq;
+    std::string run;
+    size_t index;
+  };
+  std::vector<EventKey> keys;
   uint64_t total = 0;
   std::string content;
   for (const auto& src : sources) {
@@ -219,9 +227,15 @@ JournalReadout read_scoped_events(const fs::path& app_data_dir, const std::optio
       }
       const std::string module = r["module"].get<std::string>();
       const std::string event = r["event"].get<std::string>();
-      const size_t before = r["fields"].size();
-      r["fields"] = refilter_record_fields(r["fields"], module, event);
-      out.rejected_fields += before - r["fields"].size();
+      auto& fields = r["fields"];
+      for (auto it = fields.begin(); it != fields.end();) {
+        if (field_admitted(module, event, it.key(), *it, true) && field_value_valid(it.key(), *it)) {
+          ++it;
+        } else {
+          it = fields.erase(it);
+          ++out.rejected_fields;
+        }
+      }
       ++out.validated_events;
       const std::string run = r["run_id"].get<std::string>();
       if (!retained[run].insert(u64_of(r["seq"])).second) ++out.retained_sequence_duplicates;
@@ -252,29 +266,33 @@ JournalReadout read_scoped_events(const fs::path& app_data_dir, const std::optio
           continue;
         }
       }
+      keys.push_back(EventKey{*at, u64_of(r["seq"]), r["run_id"].get<std::string>(), keys.size()});
       out.events.push_back(std::move(r));
     }
   }
-  std::stable_sort(out.events.begin(), out.events.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    const auto ta = instant_of(a), tb = instant_of(b);
-    if (ta != tb) return !ta || (tb && *ta < *tb);
-    const std::string& ra = a["run_id"].get_ref<const std::string&>();
-    const std::string& rb = b["run_id"].get_ref<const std::string&>();
-    if (ra != rb) return ra < rb;
-    return u64_of(a["seq"]) < u64_of(b["seq"]);
+  std::stable_sort(keys.begin(), keys.end(), [](const EventKey& a, const EventKey& b) {
+    if (a.at != b.at) return a.at < b.at;
+    if (a.run != b.run) return a.run < b.run;
+    return a.seq < b.seq;
   });
+  {
+    std::vector<nlohmann::json> sorted;
+    sorted.reserve(out.events.size());
+    for (const auto& k : keys) sorted.push_back(std::move(out.events[k.index]));
+    out.events = std::move(sorted);
+  }
   if (!out.events.empty()) {
     out.first_at = out.events.front()["at"].get<std::string>();
     out.last_at = out.events.back()["at"].get<std::string>();
   }
-  // Per run: the selected events' seq span, and their at in seq order.
-  std::map<std::string, std::vector<const nlohmann::json*>> by_run;
-  for (const auto& e : out.events) by_run[e["run_id"].get<std::string>()].push_back(&e);
+  // Per run: the selected events' seq span, and their times in seq order.
+  std::map<std::string, std::vector<const EventKey*>> by_run;
+  for (const auto& k : keys) by_run[k.run].push_back(&k);
   for (auto& [run, evs] : by_run) {
     uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
     for (const auto* e : evs) {
-      lo = std::min(lo, u64_of((*e)["seq"]));
-      hi = std::max(hi, u64_of((*e)["seq"]));
+      lo = std::min(lo, e->seq);
+      hi = std::max(hi, e->seq);
     }
     const auto& seqs = retained[run];
     std::optional<uint64_t> prev;
@@ -282,19 +300,17 @@ JournalReadout read_scoped_events(const fs::path& app_data_dir, const std::optio
       if (prev) out.sequence_gaps = sat_add(out.sequence_gaps, *it - *prev - 1);
       prev = *it;
     }
-    std::stable_sort(evs.begin(), evs.end(), [](const nlohmann::json* a, const nlohmann::json* b) {
-      return u64_of((*a)["seq"]) < u64_of((*b)["seq"]);
-    });
+    std::stable_sort(evs.begin(), evs.end(), [](const EventKey* a, const EventKey* b) { return a->seq < b->seq; });
     // The later of equal seq stands for it.
-    std::vector<const nlohmann::json*> ordered;
+    std::vector<const EventKey*> ordered;
     for (const auto* e : evs) {
-      if (!ordered.empty() && u64_of((*ordered.back())["seq"]) == u64_of((*e)["seq"]))
+      if (!ordered.empty() && ordered.back()->seq == e->seq)
         ordered.back() = e;
       else
         ordered.push_back(e);
     }
     for (size_t i = 1; i < ordered.size(); ++i)
-      if (*instant_of(*ordered[i]) < *instant_of(*ordered[i - 1])) ++out.scoped_clock_regressions;
+      if (ordered[i]->at < ordered[i - 1]->at) ++out.scoped_clock_regressions;
   }
   const bool canonical_task = task_id && is_canonical_uuid(*task_id);
   auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); };
