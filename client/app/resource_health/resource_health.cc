@@ -110,7 +110,7 @@ Json sample(const SamplerOptions& o) {
     f["open_fds"] = n;
     f["open_fds_saturated"] = false;
   }
-  // Our child processes stand for the macOS coalition: web views and local model servers.
+  // Our own child processes: the web views and the local model servers.
   if (DIR* d = ::opendir(proc.c_str())) {
     uint64_t webview = 0, content = 0, gpu = 0, ai = 0, count = 0;
     const long me = ::getpid();
