@@ -1,10 +1,18 @@
 #include "app_runtime/built_services.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/crash_capture.h"
 #include "core/paths.h"
+#include "resource_health/resource_health.h"
+#include "window_events/window_events.h"
+#include "crash_metadata/build_identity.h"
+#include "crash_metadata/os_crashes.h"
+#include "runtime_journal/journal.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
 #include "workspace/imports/import_sessions.h"
@@ -108,9 +116,69 @@ R start_retention_sweep(App& app, const CallArgs&) {
   return Json();
 }
 
+
+// The journal starts first in setup; the crash handler is installed with it, so a crash of this
+// session leaves a report that the next start's scan can match.
+R journal_initialize(App& app, const CallArgs& a) {
+  const std::filesystem::path data_dir = a.values.value("data_dir", app.data_dir.string());
+  const std::string kind = a.values.value("launch_kind", std::string("normal"));
+  runtime_journal::initialize(data_dir, kind);
+  core::crash::CaptureOptions capture;
+  capture.report_dir = crash_metadata::crash_report_dir(data_dir);
+  capture.proc_name = "vesperlyn_app";
+  capture.launch_time = crash_metadata::process_start_time().value_or("");
+  capture.file_stem = "session";
+  if (auto st = core::crash::install(capture); !st) std::fprintf(stderr, "[app] crash capture unavailable: %s\n", st.error().message.c_str());
+  return Json(true);
+}
+
+R journal_install_panic_hook(App&, const CallArgs&) {
+  runtime_journal::install_panic_hook();
+  return Json();
+}
+
+R journal_record_launch(App&, const CallArgs& a) {
+  runtime_journal::record_launch_initialized(a.values.value("launch_kind", std::string("normal")));
+  return Json();
+}
+
+R journal_record_startup_attempt(App& app, const CallArgs& a) {
+  const std::filesystem::path data_dir = a.values.value("data_dir", app.data_dir.string());
+  return Json(runtime_journal::record_startup_attempt(data_dir, a.values.value("event", std::string()),
+                                                      core::json::member(a.values, "fields")));
+}
+
+R scan_crash_reports(App& app, const CallArgs& a) {
+  const int64_t from = a.values.value("lower_bound", int64_t{0});
+  const int64_t to = a.values.value("now", int64_t{0});
+  return crash_metadata::observe_os_crashes(app.data_dir, from, to);
+}
+
+// The sampler is managed state, so it stops (and joins) when the application goes.
+R start_resource_health(App& app, const CallArgs&) {
+  resource_health::SamplerOptions o;
+  o.clock = app.clock;
+  o.post_task = [&app](std::function<void()> f) { app.tasks.spawn([f = std::move(f)] { f(); }); };
+  o.take_webview_terminations = [] { return window_events::take_webview_termination_count(); };
+  app.state.manage(resource_health::ResourceHealth::start(std::move(o)));
+  return Json();
+}
+
+R stop_resource_health(App& app, const CallArgs&) {
+  if (auto h = app.state.get<resource_health::ResourceHealth>()) h->stop();
+  return Json();
+}
+
 }  // namespace
 
 void register_built_services(App& app) {
+  app.services.set("resource_health::start", start_resource_health);
+  app.services.set("resource_health::stop", stop_resource_health);
+  app.services.set("runtime_journal::initialize", journal_initialize);
+  app.services.set("runtime_journal::install_panic_hook", journal_install_panic_hook);
+  app.services.set("runtime_journal::record_launch_initialized", journal_record_launch);
+  app.services.set("runtime_journal::record_startup_attempt", journal_record_startup_attempt);
+  app.services.set("crash_metadata::scan_crash_reports", scan_crash_reports);
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);

@@ -84,18 +84,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: print_audio_devices"); });
   r.set("speaker_process::run_worker_main",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
-  r.set("runtime_journal::initialize",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::initialize"); });
-  r.set("runtime_journal::install_panic_hook",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::install_panic_hook"); });
-  r.set("runtime_journal::record_launch_initialized",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::record_launch_initialized"); });
-  r.set("runtime_journal::record_startup_attempt",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: runtime_journal::record_startup_attempt"); });
-  r.set("crash_metadata::scan_crash_reports",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: crash_metadata::scan_crash_reports"); });
-  r.set("resource_health::start",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 38: resource_health::start"); });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",

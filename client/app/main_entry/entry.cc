@@ -21,6 +21,8 @@
 #include "main_entry/activation.h"
 #include "main_entry/instance_lock.h"
 #include "native_texts/builtin_tables.h"
+#include "runtime_journal/journal.h"
+#include "startup_window/startup_window.h"
 #include "titlebar/titlebar.h"
 #include "window_events/window_events.h"
 
@@ -89,8 +91,8 @@ WorkerModes::WorkerModes()
       update_install_in_progress([](const std::filesystem::path&) -> core::Result<bool> {
         return core::pending("subsystem 34: updates::update_install_in_progress");
       }),
-      record_startup_attempt([](const std::filesystem::path&, std::string_view, const Json&) {
-        return static_cast<bool>(core::Status(core::pending("subsystem 38: runtime_journal::record_startup_attempt")));
+      record_startup_attempt([](const std::filesystem::path& data_dir, std::string_view event, const Json& fields) {
+        return runtime_journal::record_startup_attempt(data_dir, event, fields);
       }) {}
 
 int run_main(const std::vector<std::string>& args, EntryOptions options) {
@@ -206,6 +208,11 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   auto handoff_box = std::make_shared<app_setup::StartupHandoff>(std::move(handoff));
   auto code = shell->run(windows, [&] { return app_setup::setup_application(*app, std::move(*handoff_box), setup_options); });
 
+  (void)app->services.call("resource_health::stop", *app);
+  // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
+  runtime_journal::record_main_exit(code ? "accepted" : "failed");
+  (void)startup_window::record_exit_observed(
+      [](std::chrono::milliseconds bound) { return runtime_journal::flush_within(bound); });
   if (activation) activation->stop();
   titlebar::remove_observers();
   app->tasks.shutdown();

@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include "core/panic.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -16,8 +18,8 @@ std::string os_error_text(int err) {
 }
 
 void must_failed(const char* expr, const std::string& message, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: MUST(%s) failed: %s\n", file, line, expr, message.c_str());
-  std::fflush(stderr);
+  const std::string text = fmt::format("MUST({}) failed: {}", expr, message);
+  run_panic_hook(PanicInfo{file, static_cast<uint32_t>(line < 0 ? 0 : line), text});
   std::abort();
 }
 

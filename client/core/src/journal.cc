@@ -1,6 +1,7 @@
 #include "core/journal.h"
 
 #include <fcntl.h>
+#include <atomic>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -11,6 +12,8 @@ namespace {
 
 std::mutex g_sink_mu;
 std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mu
+std::atomic<bool> g_has_sink{false};
+std::atomic<Backend> g_backend{nullptr};
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -33,7 +36,8 @@ nlohmann::json as_object(nlohmann::json fields) {
 
 std::string level_for(std::string_view event, const nlohmann::json& fields) {
   const std::string outcome = outcome_of(fields);
-  if (ends_with(event, "_failed") || outcome == "failed") return "error";
+  if (ends_with(event, "_failed") || event == "panic_observed" || event == "queue_failure" || outcome == "failed")
+    return "error";
   if (outcome == "cancelled") return "warn";
   return "info";
 }
@@ -103,6 +107,7 @@ void MemorySink::clear() {
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(g_sink_mu);
   std::swap(g_sink, sink);
+  g_has_sink.store(g_sink != nullptr, std::memory_order_release);
   return sink;
 }
 
@@ -111,20 +116,38 @@ std::shared_ptr<Sink> current_sink() {
   return g_sink;
 }
 
-void record(std::string_view module, std::string_view event, nlohmann::json fields) {
+void set_backend(Backend backend) { g_backend.store(backend, std::memory_order_release); }
+
+void record_at_level(std::string_view module, std::string_view event, nlohmann::json fields,
+                     std::string_view level) {
   try {
-    std::shared_ptr<Sink> sink = current_sink();
-    if (!sink) return;
-    Entry entry;
-    entry.fields = as_object(std::move(fields));
-    entry.level = level_for(event, entry.fields);
-    entry.ts = core::now_rfc3339();
-    entry.module = std::string(module);
-    entry.event = std::string(event);
-    sink->write(entry);
+    if (level != "info" && level != "warn" && level != "debug" && level != "error") level = "info";
+    // The sink is for tests and sees the call as made; the backend filters on its own.
+    if (g_has_sink.load(std::memory_order_acquire)) {
+      if (std::shared_ptr<Sink> sink = current_sink()) {
+        Entry entry;
+        entry.fields = as_object(fields);
+        entry.level = std::string(level);
+        entry.ts = core::now_rfc3339();
+        entry.module = std::string(module);
+        entry.event = std::string(event);
+        sink->write(entry);
+      }
+    }
+    if (Backend backend = g_backend.load(std::memory_order_acquire)) backend(module, event, std::move(fields), level);
   } catch (...) {
     // The journal never fails towards its caller.
   }
+}
+
+void record(std::string_view module, std::string_view event, nlohmann::json fields) {
+  std::string level;
+  try {
+    level = level_for(event, fields);
+  } catch (...) {
+    return;
+  }
+  record_at_level(module, event, std::move(fields), level);
 }
 
 ScopedCapture::ScopedCapture() : sink_(std::make_shared<MemorySink>()), previous_(set_sink(sink_)) {}

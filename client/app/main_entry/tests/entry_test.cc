@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sys/file.h>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,12 @@ TEST(Entry, WithoutADisplayItSaysSo) {
   EXPECT_NE(r.err.find("needs a graphical display"), std::string::npos) << r.err;
 }
 
+// The refused start is kept in the start-up attempts log of the journal folder.
+std::string startup_attempts(const Env& env) {
+  std::ifstream in(env.data_dir() / "runtime-journal" / "startup-attempts.jsonl");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(Entry, ASecondInstanceBringsTheFirstForwardAndEndsWithZero) {
   Env env;
   std::filesystem::create_directories(env.data_dir() / "mcp");
@@ -76,7 +83,7 @@ TEST(Entry, ASecondInstanceBringsTheFirstForwardAndEndsWithZero) {
 
   auto r = env.run({});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("startup_already_running"), std::string::npos) << r.err;
+  EXPECT_NE(startup_attempts(env).find("\"event\":\"startup_already_running\""), std::string::npos) << r.err;
   EXPECT_EQ(activations.load(), 1);
   (*server)->stop();
   ::close(fd);
@@ -88,7 +95,7 @@ TEST(Entry, ALockFolderThatCannotBeMadeEndsWithOne) {
   std::ofstream(env.data_dir() / "mcp") << "not a folder";
   auto r = env.run({});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("startup_instance_lock_failed"), std::string::npos) << r.err;
+  EXPECT_NE(startup_attempts(env).find("\"event\":\"startup_instance_lock_failed\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Vesperlyn could not acquire the instance lock: "), std::string::npos) << r.err;
 }
 

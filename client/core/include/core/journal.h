@@ -1,6 +1,7 @@
 #pragma once
 // The runtime journal's one entry point. Every subsystem calls `runtime_journal::record`; the
-// writer behind it (a sink) can be swapped without touching callers. Never fails towards the caller.
+// journal writer of the application sits behind it as the backend, and tests may add a sink that
+// sees every call as made. Never fails towards the caller.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,8 +12,8 @@
 
 namespace runtime_journal {
 
-// "error" when the event ends in "_failed" or outcome is "failed"; "warn" when outcome is
-// "cancelled"; otherwise "info".
+// "error" when the event ends in "_failed", is "panic_observed" or "queue_failure", or outcome is
+// "failed"; "warn" when outcome is "cancelled"; otherwise "info".
 std::string level_for(std::string_view event, const nlohmann::json& fields);
 
 struct Entry {
@@ -58,6 +59,15 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
 void record(std::string_view module, std::string_view event, nlohmann::json fields);
+// As record(), with the level given by the caller (anything but the four levels becomes "info").
+void record_at_level(std::string_view module, std::string_view event, nlohmann::json fields,
+                     std::string_view level);
+
+// The writer behind record(): validates, filters and queues without blocking. Installed by the
+// journal's start; nullptr before. Must not throw.
+using Backend = void (*)(std::string_view module, std::string_view event, nlohmann::json fields,
+                         std::string_view level) noexcept;
+void set_backend(Backend backend);
 
 // The JSON line of an entry: {"ts","level","module","event", then the fields}.
 std::string entry_line(const Entry& entry);

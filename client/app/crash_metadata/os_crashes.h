@@ -1,0 +1,35 @@
+#pragma once
+// Crash reports of an earlier run of this program (written by core::crash's handler) reduced to a
+// small summary: counters, fixed words, UUIDs, times and the faulting thread's validated frames.
+// A report is matched to the previous session by pid, session interval, launch time and build.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+
+namespace crash_metadata {
+
+// The folder the crash handler writes to, inside the application data directory.
+std::filesystem::path crash_report_dir(const std::filesystem::path& app_data_dir);
+
+// Scans the report folder against the journal's previous-session identity.
+nlohmann::json observe_os_crashes(const std::filesystem::path& app_data_dir, int64_t from, int64_t to);
+nlohmann::json scan_reports(const nlohmann::json& identity, const std::vector<std::filesystem::path>& dirs,
+                            int64_t from, int64_t to);
+std::optional<nlohmann::json> parse_ips_report(const nlohmann::json& identity, std::string_view text);
+nlohmann::json extract_native_stack(const nlohmann::json& body, const nlohmann::json& used_images);
+
+std::optional<core::SysNanos> parse_report_time(std::string_view text);
+std::optional<std::string> normalize_uuid(std::string_view text);
+std::optional<std::string> parse_image_uuid(std::string_view text);
+bool is_own_process_name(std::string_view name);
+// (module, category)
+std::pair<std::string, std::string> classify_module(std::string_view name);
+std::string normalize_image_arch(const nlohmann::json& arch);
+
+}  // namespace crash_metadata

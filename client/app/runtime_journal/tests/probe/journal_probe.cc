@@ -1,0 +1,78 @@
+// A program of its own that uses the journal the way the application does, for tests that need
+// several processes or a real crash: journal_probe <data dir> <mode> [count].
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/crash_capture.h"
+#include "core/journal.h"
+#include "core/panic.h"
+#include "core/thread_names.h"
+#include "crash_metadata/build_identity.h"
+#include "crash_metadata/os_crashes.h"
+#include "runtime_journal/journal.h"
+
+namespace {
+
+void write_records(int count) {
+  for (int i = 0; i < count; ++i)
+    runtime_journal::record("app", "step", nlohmann::json{{"step_index", i}, {"stage", "prepare"}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::filesystem::path data = argv[1];
+  const std::string mode = argv[2];
+  const int count = argc > 3 ? std::atoi(argv[3]) : 10;
+  core::set_current_thread_name("main");
+  runtime_journal::initialize(data, "normal");
+  runtime_journal::install_panic_hook();
+  runtime_journal::record_launch_initialized("normal");
+  if (mode == "write") {
+    write_records(count);
+    runtime_journal::record_main_exit("accepted");
+    return runtime_journal::flush_within(std::chrono::seconds(2)) ? 0 : 1;
+  }
+  if (mode == "hold") {
+    write_records(count);
+    if (!runtime_journal::flush_within(std::chrono::seconds(2))) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (mode == "status") {
+    const bool flushed = runtime_journal::flush_within(std::chrono::seconds(2));
+    nlohmann::json out{{"flushed", flushed},
+                       {"status", runtime_journal::status()},
+                       {"crashes", crash_metadata::observe_os_crashes(data, 0, 4'000'000'000)}};
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+  }
+  if (mode == "crash" || mode == "panic") {
+    core::crash::CaptureOptions options;
+    options.report_dir = crash_metadata::crash_report_dir(data);
+    options.proc_name = "vesperlyn_app";
+    options.launch_time = crash_metadata::process_start_time().value_or("");
+    options.file_stem = "session";
+    if (!core::crash::install(options)) return 3;
+    write_records(count);
+    if (!runtime_journal::flush_within(std::chrono::seconds(2))) return 1;
+    if (mode == "panic") {
+      std::thread([] {
+        core::set_current_thread_name("vesperlyn-recorder");
+        // The message is the kind of text that must never reach the journal.
+        core::panic("secret sk-live-planted /home/someone/meeting.wav");
+      }).join();
+    }
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  return 4;
+}

@@ -1,0 +1,177 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <map>
+
+#include <fstream>
+#include <string>
+
+#include "core/process.h"
+#include "journal_support.h"
+#include "runtime_journal/journal.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+vtest::RunResult run_probe(const fs::path& data, const std::string& mode, int count = 10) {
+  auto r = vtest::run(journal_test::probe(), {data.string(), mode, std::to_string(count)});
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : vtest::RunResult{};
+}
+
+Json status_after(const fs::path& data) {
+  auto r = run_probe(data, "status");
+  return Json::parse(r.out, nullptr, false);
+}
+
+// A probe that keeps its segment (and the segment's lease) open until killed.
+core::process::Child spawn_holder(const fs::path& data) {
+  core::process::SpawnOptions o;
+  o.program = journal_test::probe();
+  o.args = {data.string(), "hold", "5"};
+  auto c = core::process::Child::spawn(o);
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
+struct Holder {
+  core::process::Child child;
+  explicit Holder(const fs::path& data) : child(spawn_holder(data)) {
+    // "ready" once its lines are synced; the pipe is non-blocking, so poll with a deadline.
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{child.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "ready\n");
+  }
+  void kill9() {
+    ::kill(child.pid(), SIGKILL);
+    (void)child.wait(10s);
+  }
+};
+
+void set_old_mtime(const fs::path& p, time_t when) {
+  timeval tv[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+TEST(JournalProcesses, TwoWritersShareOneFolderAndAThirdSweepsOnlyUnlockedOldFiles) {
+  vtest::TempDir dir;
+  Holder holder(dir.path());
+  ASSERT_EQ(run_probe(dir.path(), "write", 20).exit_code, 0);
+  auto segs = journal_test::segments(dir.path());
+  ASSERT_EQ(segs.size(), 2u);
+  // The holder's segment becomes the oldest file, beside nineteen old ones nobody holds.
+  fs::path held;
+  for (const auto& s : segs)
+    if (s.filename().string().find(std::to_string(holder.child.pid())) != std::string::npos) held = s;
+  ASSERT_FALSE(held.empty());
+  set_old_mtime(held, 1000);
+  for (int i = 0; i < 19; ++i) {
+    const fs::path p = dir.path() / "runtime-journal" / fmt::format("journal-old-{:02}.jsonl", i);
+    std::ofstream(p) << "{}\n";
+    set_old_mtime(p, 2000 + i);
+  }
+  // 21 files now; the third writer adds one and must get down to 20: two old files go.
+  ASSERT_EQ(run_probe(dir.path(), "write", 1).exit_code, 0);
+  EXPECT_TRUE(fs::exists(held)) << "a leased segment was removed";
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime-journal" / "journal-old-00.jsonl"));
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime-journal" / "journal-old-01.jsonl"));
+  EXPECT_TRUE(fs::exists(dir.path() / "runtime-journal" / "journal-old-02.jsonl"));
+  EXPECT_EQ(journal_test::segments(dir.path()).size(), 20u);
+  // Both writers' lines are whole and their sequences have no holes.
+  std::map<std::string, std::vector<uint64_t>> seqs;
+  for (const auto& l : journal_test::journal_lines(dir.path())) {
+    if (!l.is_object() || !l.contains("run_id")) continue;
+    seqs[l["run_id"].get<std::string>()].push_back(l["seq"].get<uint64_t>());
+  }
+  EXPECT_EQ(seqs.size(), 3u);
+  for (auto& [run, s] : seqs) {
+    std::sort(s.begin(), s.end());
+    EXPECT_EQ(s.back(), s.size()) << run;
+  }
+  holder.kill9();
+}
+
+TEST(JournalProcesses, TheNextStartTellsANormalQuitFromAKilledProcess) {
+  vtest::TempDir first_run;
+  Json s = status_after(first_run.path());
+  EXPECT_EQ(s["status"]["previous_session"], "none");
+  EXPECT_TRUE(s["status"]["previous_pid"].is_null());
+
+  vtest::TempDir quit;
+  ASSERT_EQ(run_probe(quit.path(), "write").exit_code, 0);
+  // A refused second start after it is never taken for the previous run.
+  ASSERT_TRUE(runtime_journal::record_startup_attempt(
+      quit.path(), "startup_already_running", Json{{"outcome", "skipped"}, {"reason_code", "instance_lock_held"}}));
+  s = status_after(quit.path());
+  EXPECT_EQ(s["status"]["previous_session"], "main_exit_observed_cleanup_unknown");
+
+  vtest::TempDir killed;
+  Holder holder(killed.path());
+  const pid_t pid = holder.child.pid();
+  holder.kill9();
+  s = status_after(killed.path());
+  EXPECT_EQ(s["status"]["previous_session"], "open_unknown");
+  EXPECT_EQ(s["status"]["previous_pid"], pid);
+  EXPECT_EQ(s["status"]["previous_identity"]["pid"], pid);
+}
+
+TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
+  vtest::TempDir dir;
+  auto crashed = run_probe(dir.path(), "crash");
+  EXPECT_FALSE(crashed.exit_code.has_value()) << crashed.err;  // ended by the signal
+  Json s = status_after(dir.path());
+  const Json& crashes = s["crashes"];
+  ASSERT_EQ(crashes["matched"], true) << crashes.dump();
+  const Json& report = crashes["report"];
+  EXPECT_EQ(report["match_status"], "exact_pid_interval_launch_app_uuid");
+  EXPECT_EQ(report["pid"], s["status"]["previous_pid"]);
+  EXPECT_EQ(report["signal_name"], "SIGSEGV");
+  EXPECT_EQ(report["exception_type"], "EXC_BAD_ACCESS");
+  EXPECT_EQ(report["app_image_uuid"], s["status"]["previous_identity"]["app_binary_uuid"]);
+  const Json& stack = report["faulting_stack"];
+  EXPECT_TRUE(stack["gap"].is_null()) << stack.dump();
+  EXPECT_GE(stack["frames"].size(), 1u);
+  EXPECT_LE(stack["frames"].size(), 64u);
+}
+
+TEST(JournalProcesses, AFaultRecordsFileLineAndThreadButNeverTheMessage) {
+  vtest::TempDir dir;
+  auto r = run_probe(dir.path(), "panic");
+  EXPECT_FALSE(r.exit_code.has_value());
+  std::vector<Json> panics;
+  for (const auto& l : journal_test::journal_lines(dir.path()))
+    if (l.is_object() && l.value("event", "") == "panic_observed") panics.push_back(l);
+  ASSERT_EQ(panics.size(), 1u);
+  const Json& f = panics[0]["fields"];
+  EXPECT_EQ(panics[0]["level"], "error");
+  EXPECT_EQ(f["file"], "journal_probe.cc");
+  EXPECT_GT(f["line"].get<uint64_t>(), 0u);
+  EXPECT_EQ(f["thread"], "vesperlyn-recorder");
+  EXPECT_EQ(f["outcome"], "observed_not_fatal_proof");
+  EXPECT_EQ(f["panic"], true);
+  const std::string all = journal_test::all_journal_text(dir.path());
+  EXPECT_EQ(all.find("sk-live"), std::string::npos);
+  EXPECT_EQ(all.find("meeting.wav"), std::string::npos);
+  EXPECT_NE(r.err.find("sk-live-planted"), std::string::npos);  // the previous hook still reported it
+}
+
+}  // namespace
