@@ -58,6 +58,10 @@ std::string join_url(const std::string& base, const std::string& path);
 // FFmpeg's text for an error code.
 std::string ffmpeg_err_str(int code);
 
+// The write(2) behind write_fully; tests put a short-writing one in its place.
+using WriteFn = long (*)(int, const void*, size_t);
+void set_write_for_tests(WriteFn fn);
+
 // Writes all of buf to fd, retrying short writes and EINTR; the bytes written or -errno.
 int64_t write_fully(int fd, const void* buf, size_t size);
 

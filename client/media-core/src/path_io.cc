@@ -158,11 +158,17 @@ std::string ffmpeg_err_str(int code) {
   return buf;
 }
 
+namespace {
+WriteFn g_write = ::write;
+}
+
+void set_write_for_tests(WriteFn fn) { g_write = fn != nullptr ? fn : ::write; }
+
 int64_t write_fully(int fd, const void* buf, size_t size) {
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::write(fd, p + done, size - done);
+    ssize_t n = g_write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -errno;
