@@ -5,7 +5,9 @@
 // (the leading run of each range) are counted and not extracted again. A worker that throws, or a
 // worker thread that cannot be started, ends the call with a failure once every started worker
 // has been joined; nothing escapes a thread.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -200,10 +202,10 @@ int32_t write_png(const AVFrame* src, int32_t max_height, const std::string& pat
   if (!internal::create_directories_utf8(out.parent_path().c_str()))
     return internal::fail_native(-9, kOp, "cannot create analysis frame directory");
   std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
-  if (f == nullptr) return internal::fail_native(-9, kOp, "cannot open analysis frame output");
-  bool ok = std::fwrite(p.pkt->data, 1, static_cast<size_t>(p.pkt->size), f) == static_cast<size_t>(p.pkt->size);
-  ok = (std::fclose(f) == 0) && ok;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return internal::fail_native(-9, kOp, "cannot open analysis frame output");
+  bool ok = internal::write_fully(fd, p.pkt->data, static_cast<size_t>(p.pkt->size)) == p.pkt->size;
+  ok = (::close(fd) == 0) && ok;
   if (!ok) {
     std::remove(tmp.c_str());
     return internal::fail_native(-9, kOp, "cannot write analysis frame output");

@@ -118,3 +118,27 @@ TEST_F(AnalysisFrames, ALongVideoIsSplitAcrossWorkersAndEveryPictureArrives) {
 }
 
 }  // namespace
+
+#include "internal.h"
+#include "operations.h"
+
+namespace {
+
+long throwing_write(int, const void*, size_t) { throw std::runtime_error("disk on fire"); }
+
+// Regression: an exception inside a worker thread reached std::terminate and ended the program.
+TEST(AnalysisFrameWorkers, AnExceptionInAWorkerFailsTheCallInstead) {
+  mtest::MediaDir media;
+  std::string in = media.video("v.mp4", 1, 160, 120, false);
+  int32_t count = -1;
+  maltorin::internal::set_write_for_tests(throwing_write);
+  int32_t rc = maltorin::extract_analysis_frames(in.c_str(), media.str("frames").c_str(), 0.5, 160, false, nullptr,
+                                                 nullptr, nullptr, &count);
+  maltorin::internal::set_write_for_tests(nullptr);
+  EXPECT_EQ(rc, -7);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(maltorin::internal::copy_last_native_error(),
+            "extract_thumbnail: analysis frame worker failed: disk on fire");
+}
+
+}  // namespace
