@@ -95,11 +95,41 @@ int transcode_by_seek(Loop& L) {
     double kept_time = -1;
     bool chosen = false, at_end = false;
     int last = AVERROR(EAGAIN);
+    // Receives what the decoder has and picks the first frame at or after t.
+    auto consume = [&]() -> int {
+      int rc = 0;
+      while (!chosen && (rc = avcodec_receive_frame(L.input.dec, f.frame)) >= 0) {
+        rc = ensure_software_frame(f.frame, f.scratch);
+        if (rc < 0) {
+          av_frame_unref(f.frame);
+          return rc;
+        }
+        double T = frame_time(f.frame, st->time_base);
+        if (T + 0.0005 >= t) {
+          av_frame_unref(f.kept);
+          av_frame_move_ref(f.kept, f.frame);
+          chosen = true;
+        } else {
+          if (T > kept_time) {
+            av_frame_unref(f.kept);
+            av_frame_ref(f.kept, f.frame);
+            kept_time = T;
+          }
+          av_frame_unref(f.frame);
+        }
+      }
+      return (chosen || rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) ? 0 : rc;
+    };
     for (int packets = 0; packets < 8192 && !chosen; ++packets) {
       int rc = av_read_frame(L.input.in, f.pkt);
       if (rc < 0) {
         at_end = rc == AVERROR_EOF;
         last = rc;
+        // Frame threads hold the last frames back: take them before deciding at the end.
+        if (at_end && avcodec_send_packet(L.input.dec, nullptr) >= 0) {
+          int c = consume();
+          if (c < 0) last = c;
+        }
         break;
       }
       if (f.pkt->stream_index != L.vs) {
@@ -112,28 +142,8 @@ int transcode_by_seek(Loop& L) {
         last = rc;
         break;
       }
-      while (!chosen && (rc = avcodec_receive_frame(L.input.dec, f.frame)) >= 0) {
-        rc = ensure_software_frame(f.frame, f.scratch);
-        if (rc < 0) {
-          av_frame_unref(f.frame);
-          last = rc;
-          break;
-        }
-        double T = frame_time(f.frame, st->time_base);
-        if (T + 0.0005 >= t) {
-          av_frame_unref(f.kept);
-          av_frame_move_ref(f.kept, f.frame);
-          chosen = true;
-        } else if (T > kept_time) {
-          av_frame_unref(f.kept);
-          av_frame_ref(f.kept, f.frame);
-          kept_time = T;
-          av_frame_unref(f.frame);
-        } else {
-          av_frame_unref(f.frame);
-        }
-      }
-      if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+      rc = consume();
+      if (rc < 0) {
         last = rc;
         break;
       }
@@ -165,25 +175,16 @@ int transcode_by_pts_skip(Loop& L) {
   int64_t written = 0, decoded = 0;
   Frames f;
   if (!f.ok()) return AVERROR(ENOMEM);
-  int rc = 0;
-  for (;;) {
-    rc = av_read_frame(L.input.in, f.pkt);
-    if (is_cancelled(L.cancel)) {
-      av_packet_unref(f.pkt);
-      return -203;
-    }
-    if (rc < 0) break;
-    if (f.pkt->stream_index != L.vs) {
-      av_packet_unref(f.pkt);
-      continue;
-    }
-    rc = avcodec_send_packet(L.input.dec, f.pkt);
-    av_packet_unref(f.pkt);
-    if (rc < 0) break;
+  // Encodes every due frame the decoder has; EAGAIN or EOF when it has no more.
+  auto frames = [&]() -> int {
+    int rc = 0;
     while ((rc = avcodec_receive_frame(L.input.dec, f.frame)) >= 0) {
       ++decoded;
       rc = ensure_software_frame(f.frame, f.scratch);
-      if (rc < 0 && rc != AVERROR(EAGAIN)) return rc;
+      if (rc < 0 && rc != AVERROR(EAGAIN)) {
+        av_frame_unref(f.frame);
+        return rc;
+      }
       double T = frame_time(f.frame, st->time_base);
       if (T + 0.001 < next) {
         av_frame_unref(f.frame);
@@ -199,9 +200,33 @@ int transcode_by_pts_skip(Loop& L) {
                            : std::min(static_cast<double>(written) / static_cast<double>(decoded), 0.99);
       internal::report_progress(L.progress, L.user, p, "transcoding");
     }
+    return rc;
+  };
+  int rc = 0;
+  for (;;) {
+    rc = av_read_frame(L.input.in, f.pkt);
+    if (is_cancelled(L.cancel)) {
+      av_packet_unref(f.pkt);
+      return -203;
+    }
+    if (rc < 0) break;
+    if (f.pkt->stream_index != L.vs) {
+      av_packet_unref(f.pkt);
+      continue;
+    }
+    rc = avcodec_send_packet(L.input.dec, f.pkt);
+    av_packet_unref(f.pkt);
+    if (rc < 0) break;
+    rc = frames();
     if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) break;
   }
-  return rc == AVERROR_EOF ? 0 : rc;
+  if (rc != AVERROR_EOF) return rc;
+  // Frame threads hold the last frames back: take them too.
+  if (avcodec_send_packet(L.input.dec, nullptr) >= 0) {
+    rc = frames();
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) return rc;
+  }
+  return 0;
 }
 
 bool transcode_state_matches(const TranscodeState& s, const char* in, const char* out, double fps, int short_side,

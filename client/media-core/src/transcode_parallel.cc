@@ -57,6 +57,7 @@ struct SharedProgress {
   int segments = 0;
   MediaProgressFn progress = nullptr;
   void* user = nullptr;
+  std::string callback_failure;  // guarded by mu: what a progress callback threw on a worker
 };
 
 int run_segment(const SegmentJob& job, SegmentResult& result) {
@@ -208,14 +209,16 @@ void segment_worker(const SegmentJob& job, SegmentResult& result, SharedProgress
     result = {AVERROR_EXTERNAL, 0};
     internal::report_native_failure("transcode_segment", "unknown exception");
   }
+  std::lock_guard lock(shared.mu);
+  ++shared.finished;
+  if (shared.progress == nullptr || shared.segments <= 0) return;
   try {
-    std::lock_guard lock(shared.mu);
-    ++shared.finished;
-    if (shared.progress != nullptr && shared.segments > 0)
-      shared.progress(std::min(0.05 + 0.75 * shared.finished / shared.segments, 0.85), "parallel transcoding",
-                      shared.user);
+    shared.progress(std::min(0.05 + 0.75 * shared.finished / shared.segments, 0.85), "parallel transcoding",
+                    shared.user);
+  } catch (const std::exception& e) {
+    if (shared.callback_failure.empty()) shared.callback_failure = e.what();
   } catch (...) {
-    // A progress callback that throws must not end the program either.
+    if (shared.callback_failure.empty()) shared.callback_failure = "unknown exception";
   }
 }
 
@@ -505,6 +508,8 @@ int32_t parallel_attempt(const char* input, const char* output, int short_side, 
       }
       for (auto& t : threads) t.join();
       if (!start_failure.empty()) return internal::fail_native(-12, kParallel, start_failure);
+      if (!shared.callback_failure.empty())
+        return internal::fail_native(AVERROR_EXTERNAL, "transcode_segment", shared.callback_failure);
       for (size_t i = 0; i < results.size(); ++i) {
         const SegmentResult& r = results[i];
         if (r.code < 0) {

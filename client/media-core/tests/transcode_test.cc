@@ -127,16 +127,30 @@ TEST_F(Transcode, AnInterruptedRunLeavesItsStateAndTheNextRunStartsAfresh) {
   EXPECT_TRUE(fs::is_empty(state));
 }
 
-TEST_F(Transcode, ALongInputRunsInParallelSegmentsAndMergesWithItsAudio) {
-  mtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=2:duration=301", "-f", "lavfi", "-i",
-                 "sine=duration=301", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-b:a",
-                 "32k", "-shortest", media_.str("long.mp4")});
-  std::string out = media_.str("out.mp4");
-  std::string state = media_.str("state");
-  std::string log = media_.str("session.log");
+// One input just over the parallel threshold, tiny and at 2 frames a second to stay quick.
+class LongTranscode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new mtest::MediaDir;
+    mtest::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=2:duration=301", "-f", "lavfi", "-i",
+                   "sine=duration=301", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-b:a",
+                   "32k", "-shortest", media_->str("long.mp4")});
+  }
+  static void TearDownTestSuite() { delete media_; }
+  void SetUp() override {
+    if (std::thread::hardware_concurrency() < 5) GTEST_SKIP() << "the parallel path needs five processors";
+  }
+  static mtest::MediaDir* media_;
+};
+mtest::MediaDir* LongTranscode::media_ = nullptr;
+
+TEST_F(LongTranscode, RunsInParallelSegmentsAndMergesWithItsAudio) {
+  std::string out = media_->str("out.mp4");
+  std::string state = media_->str("state");
+  std::string log = media_->str("session.log");
   setenv("MALTORIN_SESSION_LOG", log.c_str(), 1);
   TranscodeOptions o{1, 64, state.c_str(), 0, nullptr};
-  int32_t rc = lib().mt_transcode(media_.str("long.mp4").c_str(), out.c_str(), &o, nullptr, nullptr);
+  int32_t rc = lib().mt_transcode(media_->str("long.mp4").c_str(), out.c_str(), &o, nullptr, nullptr);
   unsetenv("MALTORIN_SESSION_LOG");
   ASSERT_EQ(rc, 0) << lib().last_error();
   Contents c = inspect(out, 1);
@@ -149,11 +163,32 @@ TEST_F(Transcode, ALongInputRunsInParallelSegmentsAndMergesWithItsAudio) {
   for (size_t i = 1; i < c.video_pts.size(); ++i) ASSERT_EQ(c.video_pts[i], c.video_pts[i - 1] + 1) << i;
   EXPECT_GT(c.audio_packets, 1000);
   std::string text = mtest::read_file(log);
-  if (std::thread::hardware_concurrency() >= 5) {
-    EXPECT_THAT(text, ::testing::HasSubstr("transcode_mux: exit ok audio_packets="));
-    EXPECT_THAT(text, ::testing::HasSubstr("transcode_parallel: segments done, start mux"));
-  }
+  EXPECT_THAT(text, ::testing::HasSubstr("transcode_mux: exit ok audio_packets="));
+  EXPECT_THAT(text, ::testing::HasSubstr("transcode_parallel: segments done, start mux"));
   EXPECT_FALSE(fs::exists(fs::path(state) / "parallel-transcode"));
+}
+
+std::thread::id g_caller;
+void throw_off_the_caller(double, const char*, void*) {
+  if (std::this_thread::get_id() != g_caller) throw std::runtime_error("progress broke");
+}
+
+// Regression: an exception on a segment worker thread reached std::terminate and ended the program.
+TEST_F(LongTranscode, AThrowOnASegmentWorkerFallsBackToTheSinglePipeline) {
+  std::string out = media_->str("out2.mp4");
+  std::string state = media_->str("state2");
+  std::string log = media_->str("session2.log");
+  setenv("MALTORIN_SESSION_LOG", log.c_str(), 1);
+  g_caller = std::this_thread::get_id();
+  TranscodeOptions o{0.5, 64, state.c_str(), 0, nullptr};
+  int32_t rc = lib().mt_transcode(media_->str("long.mp4").c_str(), out.c_str(), &o, throw_off_the_caller, nullptr);
+  unsetenv("MALTORIN_SESSION_LOG");
+  std::string text = mtest::read_file(log);
+  ASSERT_EQ(rc, 0) << lib().last_error() << "\n" << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("error: transcode_segment: progress broke"));
+  EXPECT_THAT(text, ::testing::HasSubstr("fallback to single pipeline after error"));
+  EXPECT_EQ(lib().last_error(), "transcode_segment: progress broke");
+  EXPECT_GE(inspect(out, 1).video_packets, 150);
 }
 
 TEST(TranscodePlan, MergeTimeLimits) {
