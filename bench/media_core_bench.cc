@@ -9,6 +9,8 @@
 // VESPERLYN_BENCH_AUDIO_SECONDS (default 3600) and VESPERLYN_BENCH_PROBE_MIB (default 1024) shrink the
 // inputs, which the ffmpeg command makes once in a private folder before the first measurement.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -60,6 +62,20 @@ uint64_t peak_rss() {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// CPU time of this thread, and of every child reaped so far, in milliseconds. On a busy machine
+// these compare the work itself where wall times mostly measure the neighbours.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+double children_cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 struct Inputs {
   bench::TempFolder dir{"vesperlyn-media-bench"};
   int seconds = bench::env_int("VESPERLYN_BENCH_AUDIO_SECONDS", 3600);
@@ -101,18 +117,25 @@ void extract(benchmark::State& state, const std::string& input) {
   Inputs& in = inputs();
   std::string ours = (in.dir.path() / "ours.wav").string();
   std::string theirs = (in.dir.path() / "theirs.wav").string();
-  double ours_ms = 0, command_ms = 0, growth = 0;
+  double ours_ms = 0, command_ms = 0, growth = 0, ours_cpu = 0, command_cpu = 0;
   for (auto _ : state) {
     reset_peak_rss();
     uint64_t before = peak_rss();
+    double cpu0 = thread_cpu_ms();
     auto t0 = Clock::now();
     if (mt_extract_audio_wav(input.c_str(), ours.c_str(), 16000, nullptr) != 0) bench::die(mt_last_error());
     ours_ms = ms_since(t0);
+    ours_cpu = thread_cpu_ms() - cpu0;
     growth = static_cast<double>(peak_rss() - before) / 1048576.0;
+    double child0 = children_cpu_ms();
     t0 = Clock::now();
     ffmpeg({"-threads", "1", "-i", input, "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", theirs});
     command_ms = ms_since(t0);
+    command_cpu = children_cpu_ms() - child0;
   }
+  state.counters["ours_cpu_ms"] = ours_cpu;
+  state.counters["ffmpeg_command_cpu_ms"] = command_cpu;
+  state.counters["cpu_ratio_command_over_ours"] = command_cpu / ours_cpu;
   state.counters["ours_ms"] = ours_ms;
   state.counters["ffmpeg_command_ms"] = command_ms;
   state.counters["ratio_command_over_ours"] = command_ms / ours_ms;
