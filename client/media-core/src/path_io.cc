@@ -264,7 +264,12 @@ int32_t ffmpeg_open_input(AVFormatContext** ctx, const char* path) {
   fmt_ctx->pb = io;
   fmt_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   *ctx = fmt_ctx;
-  int rc = avformat_open_input(ctx, "", nullptr, nullptr);
+  // No demuxer may open anything beyond this one descriptor: a playlist or reference file brought
+  // as media must not make us read other files or reach the network.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "", 0);
+  int rc = avformat_open_input(ctx, "", nullptr, &opts);
+  av_dict_free(&opts);
   if (rc < 0) {
     // avformat_open_input frees the context on failure but leaves custom I/O to us.
     *ctx = nullptr;

@@ -200,3 +200,26 @@ TEST_F(Extraction, SpeechKeepsItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Regression: the demuxer could follow a list brought as media to the files it names.
+TEST(InputSafety, AFileListCannotMakeTheLibraryReadOtherFiles) {
+  mtest::MediaDir media;
+  mtest::ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", "-f", "mpegts", media.str("seg.ts")});
+  media.write("list.ffconcat", "ffconcat version 1.0\nfile 'seg.ts'\n");
+  media.write("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nseg.ts\n#EXT-X-ENDLIST\n");
+  // Names in the lists resolve against the working folder when the list has no address of its own.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(media.path(""));
+  for (const char* name : {"list.ffconcat", "list.m3u8"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mtest::lib().mt_extract_audio_wav(media.str(name).c_str(), media.str("o.wav").c_str(), 16000, nullptr),
+              -4);
+    EXPECT_NE(mtest::lib().mt_probe_import_audio(media.str(name).c_str()), 0);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(media.path("o.wav")));
+}
+
+}  // namespace
