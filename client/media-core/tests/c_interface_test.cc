@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 class SessionLog : public ::testing::Test {
  protected:
   void SetUp() override { setenv("MALTORIN_SESSION_LOG", log_.c_str(), 1); }
-  void TearDown() override { unsetenv("MALTORIN_SESSION_LOG"); }
+  void TearDown() override { mtest::restore_log(); }
 
   // The log's lines without their time stamp and tag, which are checked once below.
   std::vector<std::string> lines() const {
@@ -94,7 +94,7 @@ TEST(LogPath, FallsBackToTheStateFolderAndLogsNothingWithoutAHome) {
   unsetenv("HOME");
   EXPECT_EQ(lib().mt_extract_audio_wav(nullptr, nullptr, 16000, nullptr), -1);
   if (!home.empty()) setenv("HOME", home.c_str(), 1);
-  unsetenv("MALTORIN_SESSION_LOG");
+  mtest::restore_log();
 }
 
 TEST(CInterface, ExportsAllNineteenFunctionsAndItsVersion) {

@@ -94,6 +94,28 @@ struct Library {
 
 inline const Library& lib() { return Library::get(); }
 
+// The session log of the whole test program: a private file, so that no test writes into the
+// real state folder. Tests that point the log elsewhere put this one back. GoogleTest deletes the
+// environment at the end, which removes the folder.
+class PrivateLog : public ::testing::Environment {
+ public:
+  PrivateLog() { instance() = this; }
+  ~PrivateLog() override { instance() = nullptr; }
+  void SetUp() override { setenv("MALTORIN_SESSION_LOG", path().c_str(), 1); }
+  std::string path() const { return dir_.file("native.log").string(); }
+  static PrivateLog*& instance() {
+    static PrivateLog* p = nullptr;
+    return p;
+  }
+
+ private:
+  vtest::TempDir dir_;
+};
+inline void restore_log() {
+  if (PrivateLog::instance() != nullptr) PrivateLog::instance()->SetUp();
+}
+inline ::testing::Environment* const kPrivateLog = ::testing::AddGlobalTestEnvironment(new PrivateLog);
+
 // Runs the ffmpeg command with `args` (after the quiet, overwrite options); fails the test on error.
 inline void ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};

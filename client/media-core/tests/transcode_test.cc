@@ -151,7 +151,7 @@ TEST_F(LongTranscode, RunsInParallelSegmentsAndMergesWithItsAudio) {
   setenv("MALTORIN_SESSION_LOG", log.c_str(), 1);
   TranscodeOptions o{1, 64, state.c_str(), 0, nullptr};
   int32_t rc = lib().mt_transcode(media_->str("long.mp4").c_str(), out.c_str(), &o, nullptr, nullptr);
-  unsetenv("MALTORIN_SESSION_LOG");
+  mtest::restore_log();
   ASSERT_EQ(rc, 0) << lib().last_error();
   Contents c = inspect(out, 1);
   // 301 frames are merged; the last one has no duration, so a reader that honours the track's edit
@@ -182,7 +182,7 @@ TEST_F(LongTranscode, AThrowOnASegmentWorkerFallsBackToTheSinglePipeline) {
   g_caller = std::this_thread::get_id();
   TranscodeOptions o{0.5, 64, state.c_str(), 0, nullptr};
   int32_t rc = lib().mt_transcode(media_->str("long.mp4").c_str(), out.c_str(), &o, throw_off_the_caller, nullptr);
-  unsetenv("MALTORIN_SESSION_LOG");
+  mtest::restore_log();
   std::string text = mtest::read_file(log);
   ASSERT_EQ(rc, 0) << lib().last_error() << "\n" << text;
   EXPECT_THAT(text, ::testing::HasSubstr("error: transcode_segment: progress broke"));
