@@ -1,5 +1,6 @@
 // The import finish's media check through the media core library, on files made here.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <fstream>
 
@@ -8,6 +9,17 @@
 #include "testing/temp_dir.h"
 
 namespace {
+
+// The library's session log goes to a folder of the test, not the real state folder, for every
+// test of this program (the workspace wiring tests reach the library too).
+class LogInTestFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("MALTORIN_SESSION_LOG", dir_.file("native.log").c_str(), 1); }
+
+ private:
+  vtest::TempDir dir_;
+};
+::testing::Environment* const kLog = ::testing::AddGlobalTestEnvironment(new LogInTestFolder);
 
 TEST(ImportMediaProbe, AcceptsAudioWithItsDurationAndRefusesText) {
   vtest::TempDir dir;
