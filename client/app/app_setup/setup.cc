@@ -8,6 +8,7 @@
 #include "app_runtime/native_text.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/mcp_socket.h"
+#include "app_setup/media_probe.h"
 #include "app_setup/startup_flags.h"
 #include "database_recovery/recovery_answer.h"
 #include "core/journal.h"
@@ -199,6 +200,7 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
                /*may_fail=*/true));
 
   s.begin(17, "workspace_state");
+  install_import_media_probe();
   if (auto opened = app.state.get<app::OpenedWorkspace>(); opened && opened->workspace) {
     workspace::router::manage_workspace(app, std::move(*opened->workspace));
     opened->workspace.reset();

@@ -130,7 +130,7 @@ TEST_F(WorkspaceWiring, SetupOpensTheWorkspaceAsTheServiceAndStartsTheTrashSweep
   EXPECT_TRUE(journaled("trash_sweep_started", "stage", "periodic"));
 }
 
-TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingAsksForTheMediaCheck) {
+TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingChecksTheMedia) {
   ASSERT_TRUE(setup_ok_);
   const Json wav = wav_bytes(1600);
   auto begun = call("voice_upload_begin", Json{{"filename", "standup.wav"}, {"size", wav.size()}});
@@ -149,13 +149,27 @@ TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingAsksForTheMediaCheck)
   ASSERT_TRUE(chunk.ok) << chunk.value.dump();
   EXPECT_EQ(std::filesystem::file_size(audio), wav.size());
 
-  // The media check is not in this build: a clear refusal, never an unchecked import.
-  auto finished = call("voice_upload_finish", Json{{"id", id}, {"options", Json::object()}});
-  EXPECT_FALSE(finished.ok);
-  EXPECT_EQ(finished.value, "Not available in this build yet (subsystem 33: media import validation)");
+  // The media core library checks the file: not audio is refused and leaves no memo ...
+  Json text = Json::array();
+  for (char c : std::string("plain words, not a recording")) text.push_back(static_cast<uint8_t>(c));
+  auto bad = call("voice_upload_begin", Json{{"filename", "notes.wav"}, {"size", text.size()}});
+  ASSERT_TRUE(bad.ok) << bad.value.dump();
+  const std::string bad_id = bad.value.get<std::string>();
+  ASSERT_TRUE(call("voice_upload_chunk", Json{{"id", bad_id}, {"offset", 0}, {"bytes", text}}).ok);
+  auto refused = call("voice_upload_finish", Json{{"id", bad_id}, {"options", Json::object()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "File is not valid audio");
   auto list = voice_api("GET", "memos?view=list");
   ASSERT_TRUE(list.ok) << list.value.dump();
   EXPECT_TRUE(list.value["memos"].empty());
+
+  // ... and real audio becomes a memo with its probed duration.
+  auto finished = call("voice_upload_finish", Json{{"id", id}, {"options", Json::object()}});
+  ASSERT_TRUE(finished.ok) << finished.value.dump();
+  EXPECT_DOUBLE_EQ(finished.value["duration"].get<double>(), 0.1);
+  list = voice_api("GET", "memos?view=list");
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  EXPECT_EQ(list.value["memos"].size(), 1u);
 
   auto other = call("voice_upload_begin", Json{{"filename", "other.wav"}, {"size", 10}});
   ASSERT_TRUE(other.ok) << other.value.dump();

@@ -1,0 +1,28 @@
+#include "app_setup/media_probe.h"
+
+#include <cmath>
+
+#include "maltorin/maltorin_core.h"
+
+namespace app_setup {
+
+core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem::path& file,
+                                                           std::string_view /*import_id*/) {
+  double seconds = 0;
+  char format[32] = {};
+  int32_t source = 3;
+  if (mt_probe_import_audio_with_details(file.c_str(), &seconds, format, sizeof format, &source) != 0)
+    return core::fail("File is not valid audio");
+  workspace::ProbedDuration probed;
+  probed.known = seconds > 0 && std::isfinite(seconds);
+  probed.seconds = probed.known ? seconds : 0;
+  return probed;
+}
+
+void install_import_media_probe() {
+  workspace::ImportServices services = *workspace::import_services();
+  services.validate_import_file = probe_import_media;
+  workspace::set_import_services(std::move(services));
+}
+
+}  // namespace app_setup

@@ -1,0 +1,22 @@
+#pragma once
+// The media check of an import finish as the media core library supplies it: the file must open
+// and give a clean packet of a decodable audio stream; its probed duration comes back.
+//
+// FIXME: the rest of the import admission (too short, plain text, large-file pointer files, the
+// journal's rejection record) belongs to the media import module, which is not built yet.
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+#include "workspace/imports/import_services.h"
+
+namespace app_setup {
+
+// "File is not valid audio" when the library refuses the file.
+core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem::path& file,
+                                                           std::string_view import_id);
+
+// Installs probe_import_media as the imports' validate_import_file.
+void install_import_media_probe();
+
+}  // namespace app_setup
