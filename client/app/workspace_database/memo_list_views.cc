@@ -96,17 +96,24 @@ bool hidden(const Value& meta) {
          (intermediate.is_boolean() && intermediate.get<bool>());
 }
 
-}  // namespace
+// One row of the meta scan. A row whose meta part does not read keeps its id and the reader's
+// error, so the lists can leave it out, or show it as damaged, without stopping.
+struct ScannedRow {
+  MemoListRow row;
+  std::string id;  // the row's key, readable even when its meta part is not
+  std::optional<core::Error> damage;
+};
 
-core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
+core::Result<std::vector<ScannedRow>> scan_memo_rows(Connection& conn) {
   Statement stmt = TRY(conn.prepare_cached(
       "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
-      "translation_source_hash, translation_source_hash_projected FROM memo_meta WHERE purging IS NOT 1 "
+      "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
       "ORDER BY seq DESC"));
-  std::vector<MemoListRow> rows;
+  std::vector<ScannedRow> rows;
   std::vector<std::string> meta_texts;
   while (TRY(stmt.step())) {
-    MemoListRow row;
+    ScannedRow scanned;
+    MemoListRow& row = scanned.row;
     meta_texts.push_back(stmt.text(0));
     if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
     row.speaker_ids = speaker_ids_from(stmt, 2);
@@ -115,28 +122,49 @@ core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
     row.timing_validation_stale = !stmt.is_null(5) && stmt.int64(5) != 0;
     row.translation_source_hash = optional_text(stmt, 6);
     row.translation_source_hash_projected = optional_text(stmt, 7);
-    rows.push_back(std::move(row));
+    scanned.id = stmt.text(8);
+    rows.push_back(std::move(scanned));
   }
   // Parsing the meta parts is most of a long list's time, and each is independent of the others.
-  std::vector<std::optional<core::Error>> errors(rows.size());
   core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       auto meta = parse_stored_json(meta_texts[i]);
       if (meta) {
-        rows[i].meta = std::move(*meta);
+        rows[i].row.meta = std::move(*meta);
       } else {
-        errors[i] = std::move(meta.error());
+        rows[i].damage = std::move(meta.error());
       }
       std::string().swap(meta_texts[i]);
     }
   });
-  for (auto& error : errors)
-    if (error) return std::unexpected(std::move(*error));
+  return rows;
+}
+
+// What the list shows for a memo whose meta part does not read: its key, the reader's error and the
+// view mark; the caller adds the members that come from the row's own columns.
+Value damaged_view(const ScannedRow& s) {
+  return Value{{"id", s.id}, {"damaged", true}, {"damage", s.damage ? s.damage->message : std::string()},
+               {"list_view", true}};
+}
+
+}  // namespace
+
+core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
+  std::vector<ScannedRow> scanned = TRY(scan_memo_rows(conn));
+  std::vector<MemoListRow> rows;
+  rows.reserve(scanned.size());
+  for (ScannedRow& s : scanned) {
+    if (s.damage) {
+      journal_unreadable_memo(s.id, "meta", *s.damage);
+      continue;
+    }
+    rows.push_back(std::move(s.row));
+  }
   return rows;
 }
 
 core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden) {
-  std::vector<MemoListRow> rows = TRY(list_memo_rows(conn));
+  std::vector<ScannedRow> rows = TRY(scan_memo_rows(conn));
   const auto summaries = TRY(summary_counts(conn));
   const auto translations = TRY(translation_records(conn));
   const auto h = workspace_database::neighbour_hooks();
@@ -149,21 +177,27 @@ core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_
 
   // Everything but the reads through the connection is pure per memo and runs spread over threads.
   // A memo whose translation hash depends on its projected timing has its body read, so it is
-  // finished on this thread afterwards.
-  enum class Step : char { Hidden, Done, NeedsBody };
+  // finished on this thread afterwards. A damaged memo is listed whatever the filter, since
+  // whether it is hidden cannot be read.
+  enum class Step : char { Hidden, Done, NeedsBody, Damaged };
   std::vector<Value> views(rows.size());
   std::vector<std::string> ids(rows.size());
   std::vector<Step> steps(rows.size(), Step::Hidden);
   core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      MemoListRow& row = rows[i];
-      if (!include_hidden && hidden(row.meta)) continue;
-      ids[i] = workspace_database::record_id_of(row);
+      MemoListRow& row = rows[i].row;
       Value& view = views[i];
-      view = std::move(row.meta);
-      if (!view.is_object()) view = Value::object();
+      if (rows[i].damage) {
+        ids[i] = rows[i].id;
+        view = damaged_view(rows[i]);
+      } else {
+        if (!include_hidden && hidden(row.meta)) continue;
+        ids[i] = workspace_database::record_id_of(row);
+        view = std::move(row.meta);
+        if (!view.is_object()) view = Value::object();
+        view["list_view"] = true;
+      }
 
-      view["list_view"] = true;
       view["segment_count"] = row.segment_count.value_or(0);
       auto count = summaries.find(ids[i]);
       view["summary_count"] = count == summaries.end() ? 0 : count->second;
@@ -173,11 +207,11 @@ core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_
       view["timing_validation_stale"] = row.timing_validation_stale;
 
       const std::vector<Value>& records = records_of(ids[i]);
-      if (!records.empty() && row.translation_source_hash_projected) {
+      if (!rows[i].damage && !records.empty() && row.translation_source_hash_projected) {
         steps[i] = Step::NeedsBody;
       } else {
         view["translation_artifacts"] = hooks::artifact_summaries(*h, records, row.translation_source_hash);
-        steps[i] = Step::Done;
+        steps[i] = rows[i].damage ? Step::Damaged : Step::Done;
       }
     }
   });
@@ -187,9 +221,15 @@ core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_
   for (size_t i = 0; i < rows.size(); ++i) {
     if (steps[i] == Step::Hidden) continue;
     Value& view = views[i];
+    if (steps[i] == Step::Damaged) {
+      journal_unreadable_memo(ids[i], "meta", *rows[i].damage);
+      out.push_back(std::move(view));
+      continue;
+    }
     if (steps[i] == Step::NeedsBody) {
-      std::optional<std::string> source_hash = rows[i].translation_source_hash;
-      if (TRY(projected_timing_is_current(*h, conn, view, ids[i]))) source_hash = rows[i].translation_source_hash_projected;
+      std::optional<std::string> source_hash = rows[i].row.translation_source_hash;
+      if (TRY(projected_timing_is_current(*h, conn, view, ids[i])))
+        source_hash = rows[i].row.translation_source_hash_projected;
       view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(ids[i]), source_hash);
     }
     TRY(hooks::attach_integrity(*h, conn, view));

@@ -28,13 +28,18 @@ struct MemoListRow {
   std::optional<std::string> translation_source_hash_projected;
 };
 
-// Every memo that is not purging (trashed ones included), newest `seq` first.
+// Every memo that is not purging (trashed ones included), newest `seq` first. A row whose meta part
+// does not read is left out and journaled ("memo_unreadable"), never rewritten.
 core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn);
 
 // One view per listed memo, newest first. Without `include_hidden`, memos filtered as silent and
 // reconstruction intermediates are left out. Bodies are read only for memos that have translation
 // records and a projected translation hash, and then only their provenance unless the timing
 // contract needs the whole memo.
+//
+// A memo whose meta part does not read is listed, whatever the filter, as a damaged entry: `id`
+// (the row's key), `damaged: true`, `damage` (the reader's error), `list_view: true` and the
+// members taken from the row's columns, and is journaled ("memo_unreadable").
 core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden);
 
 }  // namespace storage

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/journal.h"
 #include "db_fixture_support.h"
 #include "testing/json.h"
 #include "workspace_database/memo_list_views.h"
@@ -231,22 +232,81 @@ TEST_F(ListViewsTest, FailuresEndTheListWithTheirText) {
   auto failed = storage::list_memo_views(db(), false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "integrity unreadable");
-
-  use_hooks({});
-  // The generated columns refuse malformed meta text, so use JSON that SQLite accepts and our
-  // reader does not: nesting past its depth limit. The list fails instead of skipping the memo.
-  exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'");
-  auto corrupt = storage::list_memo_views(db(), false);
-  ASSERT_FALSE(corrupt);
-  EXPECT_NE(corrupt.error().message.find("recursion limit exceeded"), std::string::npos) << corrupt.error().message;
-  auto rows = storage::list_memo_rows(db());
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().message, corrupt.error().message);
 }
 
-// Long lists are parsed and built on several threads; the order, the filtering and the first
-// failure in list order must come out as for a short one.
-TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndTheFirstFailure) {
+// Stored meta texts that SQLite's JSON functions accept (so the row can be written and its
+// generated columns read) and that our reader refuses.
+struct UnreadableMeta {
+  const char* name;
+  std::string meta_sql;  // an SQL literal
+};
+
+std::vector<UnreadableMeta> unreadable_metas() {
+  return {
+      {"nesting past the depth limit", "'{\"id\":\"bad\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'"},
+      {"lone surrogate escape", R"('{"id":"bad","title":"\udc00"}')"},
+      {"invalid UTF-8", "'{\"id\":\"bad\",\"title\":\"\xff\xfe\"}'"},
+      {"number out of range", R"('{"id":"bad","duration":1e400}')"},
+  };
+}
+
+// One unreadable meta row must not take the other recordings with it: the rows leave it out, the
+// views show it as damaged in its place, both journal it, and the stored text stays as it was.
+TEST_F(ListViewsTest, UnreadableMetaRowIsSkippedOrShownDamagedAndNeverRewritten) {
+  for (const UnreadableMeta& c : unreadable_metas()) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM memo_meta");
+    exec("DELETE FROM memo_bodies");
+    write_memo(J(R"({"id":"old","title":"Old"})"));
+    write_memo(J(R"({"id":"bad","title":"Bad","recorder_silence":{"state":"filtered"},"segments":[{"speaker":"A"}]})"));
+    write_memo(J(R"({"id":"new","title":"New"})"));
+    exec("UPDATE memo_meta SET meta_json = " + c.meta_sql + " WHERE id = 'bad'");
+    const std::string stored = text("SELECT meta_json FROM memo_meta WHERE id = 'bad'");
+    auto strict = storage::parse_stored_json(stored);
+    ASSERT_FALSE(strict);
+
+    runtime_journal::ScopedCapture journal;
+    auto rows = storage::list_memo_rows(db());
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> row_ids;
+    for (const auto& row : *rows) row_ids.push_back(wdb::record_id_of(row));
+    EXPECT_EQ(row_ids, (std::vector<std::string>{"new", "old"}));
+
+    // Shown even though its meta once said it was filtered: that can no longer be read.
+    auto list = views(false);
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"new", "bad", "old"}));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], Value({{"id", "bad"}, {"damaged", true}, {"damage", strict.error().message},
+                              {"list_view", true}, {"segment_count", 1}, {"summary_count", 0},
+                              {"speaker_ids", {"A"}}, {"asr_profile", nullptr}, {"has_speaker_turns", nullptr},
+                              {"timing_validation_stale", false}, {"translation_artifacts", Value::object()}}));
+    EXPECT_EQ(list[0]["title"], "New");
+    EXPECT_FALSE(list[0].contains("damaged"));
+
+    // Where a whole memo is asked for, the reader's error is still the answer.
+    auto detail = storage::load_memo(db(), "bad");
+    ASSERT_FALSE(detail);
+    EXPECT_EQ(detail.error().message, strict.error().message);
+    auto memos = storage::list_memos(db());
+    ASSERT_FALSE(memos);
+    EXPECT_EQ(memos.error().message, strict.error().message);
+
+    auto events = journal.sink().events_named("memo_unreadable");
+    ASSERT_EQ(events.size(), 2u);  // the rows, then the views
+    for (const auto& e : events) {
+      EXPECT_EQ(e.module, "workspace");
+      EXPECT_EQ(e.fields["memo_id"], "bad");
+      EXPECT_EQ(e.fields["part"], "meta");
+      EXPECT_EQ(e.fields["outcome"], "skipped");
+      EXPECT_EQ(e.fields["error"], strict.error().message);
+    }
+    EXPECT_EQ(text("SELECT meta_json FROM memo_meta WHERE id = 'bad'"), stored);
+  }
+}
+
+// Long lists are parsed and built on several threads; the order, the filtering and the damaged
+// rows must come out as for a short one.
+TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndEachDamagedRowInPlace) {
   constexpr int kMemos = 3000;
   exec("BEGIN");
   for (int i = 0; i < kMemos; ++i) {
@@ -263,14 +323,23 @@ TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndTheFirstFailure) {
   for (const Value& v : list) ASSERT_EQ(v["title"], "memo " + std::to_string(std::stoi(v["id"].get<std::string>().substr(1))));
   EXPECT_EQ(views(true).size(), static_cast<size_t>(kMemos));
 
-  // Two unreadable rows far apart, their faults at different columns: the newer one (first in list
-  // order) names the failure.
+  // Two unreadable rows far apart, in different threads' shares: each is damaged in its own place,
+  // with its own error, and every other memo is listed whole.
   auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m0100\",\"x\":" + deep(200) + "}' WHERE id = 'm0100'");
   exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m2900\",\"yyy\":" + deep(300) + "}' WHERE id = 'm2900'");
-  auto failed = storage::list_memo_views(db(), true);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "recursion limit exceeded at line 1 column 147");
+  auto all = views(true);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kMemos));
+  for (size_t k = 0; k < all.size(); ++k) {
+    const int i = kMemos - 1 - static_cast<int>(k);
+    ASSERT_EQ(all[k]["id"], fmt::format("m{:04}", i));
+    if (i == 100 || i == 2900) {
+      EXPECT_EQ(all[k]["damage"], std::string(i == 100 ? "recursion limit exceeded at line 1 column 145"
+                                                       : "recursion limit exceeded at line 1 column 147"));
+    } else {
+      ASSERT_EQ(all[k]["title"], fmt::format("memo {}", i));
+    }
+  }
 }
 
 TEST(RecordIdOf, TextIdOrEmpty) {
