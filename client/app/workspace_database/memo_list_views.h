@@ -42,6 +42,11 @@ core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn);
 // members taken from the row's columns, and is journaled ("memo_unreadable").
 core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden);
 
+// The same views, each as the compact JSON text `write_compact` makes of it, built without a tree
+// for every memo whose stored meta part is in our writer's canonical form. Same order, same
+// filtering, same errors.
+core::Result<std::vector<std::string>> list_memo_view_texts(Connection& conn, bool include_hidden);
+
 }  // namespace storage
 
 namespace workspace_database {

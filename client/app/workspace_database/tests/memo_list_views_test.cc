@@ -4,6 +4,7 @@
 #include "core/journal.h"
 #include "db_fixture_support.h"
 #include "testing/json.h"
+#include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
@@ -469,12 +470,16 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
   const std::vector<std::string> speaker_texts = {"NULL", "'[\"A\",\"B\"]'", "'[\"A\",2]'", "'not json'", "'{}'"};
   exec("BEGIN");
   int n = 0;
+  int canonical = 0;
   for (int round = 0; round < 3; ++round)
     for (size_t k = 0; k < stored_metas.size(); ++k, ++n) {
       const std::string id = fmt::format("m{:03}", n);
       write_memo(Value{{"id", id}, {"segments", Value::array({Value{{"speaker", "S"}}})}});
       std::string meta = stored_metas[k];
       for (size_t at = meta.find("\"ID\""); at != std::string::npos; at = meta.find("\"ID\"")) meta.replace(at, 4, "\"" + id + "\"");
+      // One round as our writer stores them, so that both ways of building a view are compared.
+      if (auto parsed = storage::parse_stored_json(meta); parsed && round == 2) meta = core::json::write_compact(*parsed);
+      if (workspace_database::canonical_object_members(meta)) ++canonical;
       std::string quoted;
       for (char c : meta) quoted += c == '\'' ? std::string("''") : std::string(1, c);
       exec(fmt::format("UPDATE memo_meta SET meta_json = '{}', speaker_ids_json = {}, segment_count = {}, "
@@ -493,6 +498,7 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
                           fmt::format(R"({{"id":"tr{}","memo_id":"{}","segments":[1],"lang":"de"}})", t % 2, id));
     }
   exec("COMMIT");
+  EXPECT_GE(canonical, 12);
   for (bool include_hidden : {false, true}) {
     SCOPED_TRACE(include_hidden);
     const auto expected = differential::reference_views(db(), include_hidden);
@@ -501,9 +507,13 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
     // The cases reach every branch: damaged rows, translated memos and both hash choices.
     EXPECT_EQ(std::ranges::count_if(expected, [](const Value& v) { return v.contains("damaged"); }), 9);
     EXPECT_GT(std::ranges::count_if(expected, [](const Value& v) { return !v["translation_artifacts"].empty(); }), 10);
+    auto texts = storage::list_memo_view_texts(db(), include_hidden);
+    ASSERT_TRUE(texts) << texts.error().message;
+    ASSERT_EQ(texts->size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_TRUE(core::json::strict_equal(got[i], expected[i]))
           << "row " << i << "\n got " << got[i].dump() << "\nwant " << expected[i].dump();
+      EXPECT_EQ((*texts)[i], core::json::write_compact(expected[i])) << "row " << i;
     }
   }
 }
