@@ -150,6 +150,13 @@ void finish_row(ScannedRow& s) {
   s.speaker_text.reset();
 }
 
+// A member's value read from canonical text; null when absent.
+Value canonical_member(const std::vector<workspace_database::CanonicalMember>& members, std::string_view key) {
+  for (const auto& member : members)
+    if (member.key == key) return parse_stored_json(member.value).value_or(Value());
+  return Value();
+}
+
 // What the list shows for a memo whose meta part does not read: its key, the reader's error and the
 // view mark; the caller adds the members that come from the row's own columns.
 Value damaged_view(const ScannedRow& s) {
@@ -160,14 +167,35 @@ Value damaged_view(const ScannedRow& s) {
 }  // namespace
 
 core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
+  return list_memo_rows_where(conn, {}, nullptr);
+}
+
+core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, std::string_view member,
+                                                            const std::function<bool(const Value&)>& keep) {
   std::vector<ScannedRow> scanned = TRY(scan_memo_rows(conn));
+  enum class Kept : char { No, Yes };
+  std::vector<Kept> kept(scanned.size(), Kept::Yes);
   // Parsing the meta parts is most of a long list's time, and each is independent of the others.
+  // A canonical meta part whose member fails the test is passed over without being parsed.
   core::parallel_ranges(scanned.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) finish_row(scanned[i]);
+    for (size_t i = begin; i < end; ++i) {
+      if (keep) {
+        if (auto members = workspace_database::canonical_object_members(scanned[i].meta_text)) {
+          if (!keep(canonical_member(*members, member))) {
+            kept[i] = Kept::No;
+            continue;
+          }
+        }
+      }
+      finish_row(scanned[i]);
+      if (keep && !scanned[i].damage && !keep(core::json::member(scanned[i].row.meta, member))) kept[i] = Kept::No;
+    }
   });
   std::vector<MemoListRow> rows;
   rows.reserve(scanned.size());
-  for (ScannedRow& s : scanned) {
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    ScannedRow& s = scanned[i];
+    if (kept[i] == Kept::No) continue;
     if (s.damage) {
       journal_unreadable_memo(s.id, "meta", *s.damage);
       continue;
@@ -233,13 +261,6 @@ std::string spliced(const std::vector<workspace_database::CanonicalMember>& memb
   while (k < set.size()) put_set(k++);
   out.push_back('}');
   return out;
-}
-
-// A member's value read from canonical text; null when absent.
-Value canonical_member(const std::vector<workspace_database::CanonicalMember>& members, std::string_view key) {
-  for (const auto& member : members)
-    if (member.key == key) return parse_stored_json(member.value).value_or(Value());
-  return Value();
 }
 
 core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_hidden, Form form) {

@@ -5,6 +5,7 @@
 // projection the workspace service returns as its list of recordings. A view carries
 // `list_view: true` and the memo store refuses to save it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ struct MemoListRow {
 // Every memo that is not purging (trashed ones included), newest `seq` first. A row whose meta part
 // does not read is left out and journaled ("memo_unreadable"), never rewritten.
 core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn);
+
+// The rows whose meta member `member` (null when missing) passes `keep`, as list_memo_rows would
+// give them filtered afterwards. A meta part in our writer's canonical form whose member fails is
+// left out without being parsed, so a walk that looks for a few memos costs little more than the
+// reads. `keep` runs on several threads at once: it must be pure.
+core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, std::string_view member,
+                                                            const std::function<bool(const Value&)>& keep);
 
 // One view per listed memo, newest first. Without `include_hidden`, memos filtered as silent and
 // reconstruction intermediates are left out. Bodies are read only for memos that have translation

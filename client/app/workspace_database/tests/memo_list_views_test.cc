@@ -517,3 +517,38 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
     }
   }
 }
+
+// The rows a status test keeps are the rows it would keep after a full parse, whether a meta part
+// is canonical, written by another hand or unreadable.
+TEST_F(ListViewsTest, RowsWhereAMemberPassesAreTheFilteredFullRows) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"a", R"({"id":"a","status":"transcribing"})"},
+      {"b", R"({"id":"b","status":"ready"})"},
+      {"c", R"({ "id": "c", "status": "transcribing" })"},
+      {"d", R"({ "id": "d", "status": "ready" })"},
+      {"e", R"({"id":"e","status":"ready","status":"transcribing"})"},
+      {"f", R"({"id":"f"})"},
+      {"g", R"([1])"},
+      {"h", "{\"id\":\"h\",\"status\":\"transcribing\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}"},
+  };
+  for (const auto& [id, meta] : stored) {
+    write_memo(Value{{"id", id}});
+    exec("UPDATE memo_meta SET meta_json = '" + meta + "' WHERE id = '" + id + "'");
+  }
+  auto keep = [](const Value& status) { return status == "transcribing" || status.is_null(); };
+  auto all = storage::list_memo_rows(db());
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<Value> expected;
+  for (const auto& row : *all)
+    if (keep(core::json::member(row.meta, "status"))) expected.push_back(row.meta);
+
+  runtime_journal::ScopedCapture journal;
+  auto got = storage::list_memo_rows_where(db(), "status", keep);
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<Value> metas;
+  for (const auto& row : *got) metas.push_back(row.meta);
+  EXPECT_EQ(metas, expected);
+  EXPECT_EQ(metas.size(), 5u);  // a, c, e (last one wins), f and g (no status)
+  ASSERT_EQ(journal.sink().events_named("memo_unreadable").size(), 1u);
+  EXPECT_EQ(journal.sink().events_named("memo_unreadable")[0].fields["memo_id"], "h");
+}
