@@ -197,7 +197,7 @@ core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, st
     ScannedRow& s = scanned[i];
     if (kept[i] == Kept::No) continue;
     if (s.damage) {
-      journal_unreadable_memo(s.id, "meta", *s.damage);
+      journal_unreadable_memo(s.id);
       continue;
     }
     rows.push_back(std::move(s.row));
@@ -343,7 +343,7 @@ core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_
     }
     Value& view = listed.tree;
     if (steps[i] == Step::Damaged) {
-      journal_unreadable_memo(ids[i], "meta", *rows[i].damage);
+      journal_unreadable_memo(ids[i]);
     } else {
       if (steps[i] == Step::NeedsBody) {
         std::optional<std::string> source_hash = rows[i].row.translation_source_hash;

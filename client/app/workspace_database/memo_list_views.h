@@ -30,7 +30,7 @@ struct MemoListRow {
 };
 
 // Every memo that is not purging (trashed ones included), newest `seq` first. A row whose meta part
-// does not read is left out and journaled ("memo_unreadable"), never rewritten.
+// does not read is left out and journaled, never rewritten.
 core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn);
 
 // The rows whose meta member `member` (null when missing) passes `keep`, as list_memo_rows would
@@ -47,7 +47,7 @@ core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, st
 //
 // A memo whose meta part does not read is listed, whatever the filter, as a damaged entry: `id`
 // (the row's key), `damaged: true`, `damage` (the reader's error), `list_view: true` and the
-// members taken from the row's columns, and is journaled ("memo_unreadable").
+// members taken from the row's columns, and is journaled.
 core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden);
 
 // The same views, each as the compact JSON text `write_compact` makes of it, built without a tree

@@ -169,13 +169,10 @@ core::Result<bool> table_exists(Connection& conn, std::string_view table) {
   return stmt.int64(0) != 0;
 }
 
-void journal_unreadable_memo(std::string_view id, std::string_view part, const core::Error& error) {
-  runtime_journal::record("workspace", "memo_unreadable",
-                          {{"memo_id", std::string(id)},
-                           {"part", std::string(part)},
-                           {"outcome", "skipped"},
-                           {"reason_code", "unreadable_json"},
-                           {"error", error.message}});
+void journal_unreadable_memo(std::string_view id) {
+  // Only words of the journal's closed vocabulary: the reader's text stays out of the file.
+  runtime_journal::record("workspace", "skipped",
+                          {{"memo_id", std::string(id)}, {"outcome", "skipped"}, {"reason_code", "parse_failed"}});
 }
 
 }  // namespace storage

@@ -95,8 +95,8 @@ core::Result<bool> memo_exists(Connection& conn, std::string_view id);
 core::Result<int64_t> delete_memo(Connection& conn, std::string_view id);
 core::Result<bool> table_exists(Connection& conn, std::string_view table);
 
-// Journals a memo row that a list leaves out, or shows as damaged, because its stored text does not
-// read (event "memo_unreadable" of module "workspace"; `part` names the text). Nothing is rewritten.
-void journal_unreadable_memo(std::string_view id, std::string_view part, const core::Error& error);
+// Journals a memo whose meta part does not read and that a list leaves out or shows as damaged
+// (event "skipped" of module "workspace", reason "parse_failed"). Nothing is rewritten.
+void journal_unreadable_memo(std::string_view id);
 
 }  // namespace storage

@@ -72,7 +72,7 @@ TEST_F(DamagedMemoOpen, RottedMetaTextStopsNeitherTheOpenNorTheRecoveryOfOthers)
   auto busy = storage::load_memo(conn, "busy");
   ASSERT_TRUE(busy && *busy);
   EXPECT_EQ((**busy)["status"], "cancelled");
-  auto skipped = journal.sink().events_named("memo_unreadable");
+  auto skipped = journal.sink().events_named("skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].fields["memo_id"], "rotten");
   EXPECT_EQ(skipped[0].fields["outcome"], "skipped");

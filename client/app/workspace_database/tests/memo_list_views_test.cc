@@ -292,14 +292,13 @@ TEST_F(ListViewsTest, UnreadableMetaRowIsSkippedOrShownDamagedAndNeverRewritten)
     ASSERT_FALSE(memos);
     EXPECT_EQ(memos.error().message, strict.error().message);
 
-    auto events = journal.sink().events_named("memo_unreadable");
+    auto events = journal.sink().events_named("skipped");
     ASSERT_EQ(events.size(), 2u);  // the rows, then the views
     for (const auto& e : events) {
       EXPECT_EQ(e.module, "workspace");
       EXPECT_EQ(e.fields["memo_id"], "bad");
-      EXPECT_EQ(e.fields["part"], "meta");
       EXPECT_EQ(e.fields["outcome"], "skipped");
-      EXPECT_EQ(e.fields["error"], strict.error().message);
+      EXPECT_EQ(e.fields["reason_code"], "parse_failed");
     }
     EXPECT_EQ(text("SELECT meta_json FROM memo_meta WHERE id = 'bad'"), stored);
   }
@@ -549,6 +548,6 @@ TEST_F(ListViewsTest, RowsWhereAMemberPassesAreTheFilteredFullRows) {
   for (const auto& row : *got) metas.push_back(row.meta);
   EXPECT_EQ(metas, expected);
   EXPECT_EQ(metas.size(), 5u);  // a, c, e (last one wins), f and g (no status)
-  ASSERT_EQ(journal.sink().events_named("memo_unreadable").size(), 1u);
-  EXPECT_EQ(journal.sink().events_named("memo_unreadable")[0].fields["memo_id"], "h");
+  ASSERT_EQ(journal.sink().events_named("skipped").size(), 1u);
+  EXPECT_EQ(journal.sink().events_named("skipped")[0].fields["memo_id"], "h");
 }

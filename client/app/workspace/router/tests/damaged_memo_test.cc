@@ -44,7 +44,7 @@ TEST_F(DamagedMemo, ListShowsItDamagedAndItsDetailAnswersTheReadersError) {
   // The other details are untouched, and nothing was written back.
   EXPECT_TRUE(request("GET", "memos/a"));
   EXPECT_EQ(stored_rows("bad"), stored);
-  EXPECT_FALSE(journal_->events_named("memo_unreadable").empty());
+  EXPECT_FALSE(journal_->events_named("skipped").empty());
 }
 
 }  // namespace
