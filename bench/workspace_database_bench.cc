@@ -2,6 +2,7 @@
 // writes in the same run.
 //
 //   list_memo_views      target < 150 ms for 10,000 memos
+//   list_memo_view_texts the same list in text form; aim: at most 1.5x raw SQLite
 //   save_memo (5,000 segments)  target < 30 ms
 //
 // The workspace has VESPERLYN_BENCH_MEMOS memos (default 10000) with about 2 KB of light keys and
@@ -232,6 +233,26 @@ void BM_ListMemoViews(benchmark::State& state) {
   bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 150);
 }
 BENCHMARK(BM_ListMemoViews)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same list in text form (no tree per memo), against the same raw reads and against the tree
+// form, all in this run.
+void BM_ListMemoViewTexts(benchmark::State& state) {
+  storage::Connection conn = open_workspace(true);
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto texts = storage::list_memo_view_texts(conn, false);
+    if (!texts) state.SkipWithError(texts.error().message.c_str());
+    listed = texts ? texts->size() : 0;
+    benchmark::DoNotOptimize(texts);
+  }
+  double ours = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_view_texts(conn, false)); });
+  double raw = median_ms(5, [&] { raw_list_reads(conn.raw()); });
+  double trees = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(conn, false)); });
+  state.counters["memos"] = static_cast<double>(listed);
+  state.counters["tree_form_ms"] = trees;
+  bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 150);
+}
+BENCHMARK(BM_ListMemoViewTexts)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 Value memo_with_segments(int n) {
   return Value{{"id", "bench-save"},

@@ -206,6 +206,18 @@ void BM_StatusDispatches10000(benchmark::State& state) {
       benchmark::DoNotOptimize(workspace::route_status(b.app(), b.ws(), workspace::LocationFacts{}));
   });
   bench::report_ms(state, ours, "direct_ms", direct, "ratio_vs_direct", 1000);
+  // Where the router's extra time goes: the hop to the blocking pool and back, alone and with the
+  // status read on the far side (matching the route is well under a microsecond).
+  state.counters["pool_roundtrip_ms"] = median_ms(3, [&] {
+    for (int i = 0; i < kDispatches; ++i)
+      benchmark::DoNotOptimize(b.app().tasks.blocking().submit([] { return core::Result<Value>(Value()); }).wait());
+  });
+  state.counters["status_in_pool_ms"] = median_ms(3, [&] {
+    for (int i = 0; i < kDispatches; ++i)
+      benchmark::DoNotOptimize(b.app().tasks.blocking()
+                                   .submit([&] { return workspace::route_status(b.app(), b.ws(), workspace::LocationFacts{}); })
+                                   .wait());
+  });
 }
 BENCHMARK(BM_StatusDispatches10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -27,6 +27,10 @@ bool text_in(const Value& v, std::initializer_list<std::string_view> texts) {
 
 }  // namespace
 
+bool may_need_recovery(const Value& status) {
+  return text_is(status, "cancelled") || (status.is_string() && pipeline::is_busy_status(status.get_ref<const std::string&>()));
+}
+
 std::optional<RecoveryPlan> plan_recovery(const Value& meta) {
   const Value& status = member(meta, "status");
   const bool busy = status.is_string() && pipeline::is_busy_status(status.get_ref<const std::string&>());
@@ -55,7 +59,8 @@ std::optional<RecoveryPlan> plan_recovery(const Value& meta) {
 }
 
 core::Status recover_interrupted_processing(storage::Connection& writer, const core::Clock& clock) {
-  auto rows = TRY(storage::list_memo_rows(writer));
+  // Only a busy or a cancelled memo can need a decision, and most memos are neither.
+  auto rows = TRY(storage::list_memo_rows_where(writer, "status", may_need_recovery));
   for (const auto& row : rows) {
     auto plan = plan_recovery(row.meta);
     if (!plan) continue;

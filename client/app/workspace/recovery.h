@@ -19,6 +19,9 @@ struct RecoveryPlan {
   storage::RecoveryDecision decision;
 };
 std::optional<RecoveryPlan> plan_recovery(const core::json::Value& meta);
+// False for a `status` with which plan_recovery always leaves the memo alone (neither busy nor
+// "cancelled"); the walk passes over such memos without parsing them.
+bool may_need_recovery(const core::json::Value& status);
 
 // Walks every memo that is not purging, newest first, reading meta rows only. A failing patch ends
 // the walk with its message; memos patched before it stay patched.

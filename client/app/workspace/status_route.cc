@@ -19,7 +19,7 @@ using core::json::Value;
 
 core::Result<bool> stored_preferences_exist(storage::Connection& conn) {
   storage::Statement stmt =
-      TRY(conn.prepare("SELECT payload FROM records WHERE kind='preferences' AND id='preferences'"));
+      TRY(conn.prepare_cached("SELECT payload FROM records WHERE kind='preferences' AND id='preferences'"));
   if (!TRY(stmt.step())) return false;
   Value payload = TRY(core::json::parse(stmt.text_view(0)));
   if (!payload.is_object()) return false;

@@ -2,8 +2,10 @@
 
 #include <unordered_map>
 
+#include "core/json_reader.h"
 #include "core/parallel.h"
 
+#include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 
@@ -20,15 +22,22 @@ std::optional<std::string> optional_text(const Statement& stmt, int column) {
   return stmt.text(column);
 }
 
-std::vector<std::string> speaker_ids_from(const Statement& stmt, int column) {
-  if (stmt.is_null(column)) return {};
-  auto parsed = parse_json_lenient(stmt.text_view(column));
-  if (!parsed || !parsed->is_array()) return {};
+// The texts of a JSON array of texts, read without building a tree; anything else is no list.
+std::vector<std::string> speaker_ids_from(std::string_view text) {
+  core::json::Reader reader(text);
   std::vector<std::string> ids;
-  for (const Value& v : *parsed) {
-    if (!v.is_string()) return {};
-    ids.push_back(v.get<std::string>());
+  if (!reader.begin_array("a sequence")) return {};
+  while (true) {
+    auto more = reader.next_element();
+    if (!more) return {};
+    if (!*more) break;
+    auto next = reader.peek();
+    if (!next || *next != '"') return {};
+    auto id = reader.string();
+    if (!id) return {};
+    ids.push_back(std::move(*id));
   }
+  if (!reader.end()) return {};
   return ids;
 }
 
@@ -96,47 +105,166 @@ bool hidden(const Value& meta) {
          (intermediate.is_boolean() && intermediate.get<bool>());
 }
 
-}  // namespace
+// One row of `memo_meta` as the statement gave it. Reading the rows is the one part of a list that
+// must run on the connection's thread; `finish_row` parses the texts and may run anywhere.
+struct ScannedRow {
+  MemoListRow row;
+  std::string id;  // the row's key, readable even when its meta part is not
+  std::string meta_text;
+  std::optional<std::string> speaker_text;
+  std::optional<core::Error> damage;  // set by finish_row when the meta part does not read
+};
 
-core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
+core::Result<std::vector<ScannedRow>> scan_memo_rows(Connection& conn) {
   Statement stmt = TRY(conn.prepare_cached(
       "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
-      "translation_source_hash, translation_source_hash_projected FROM memo_meta WHERE purging IS NOT 1 "
+      "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
       "ORDER BY seq DESC"));
-  std::vector<MemoListRow> rows;
-  std::vector<std::string> meta_texts;
+  std::vector<ScannedRow> rows;
   while (TRY(stmt.step())) {
-    MemoListRow row;
-    meta_texts.push_back(stmt.text(0));
+    ScannedRow& scanned = rows.emplace_back();
+    MemoListRow& row = scanned.row;
+    scanned.meta_text = stmt.text(0);
     if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
-    row.speaker_ids = speaker_ids_from(stmt, 2);
+    scanned.speaker_text = optional_text(stmt, 2);
     row.asr_profile = optional_text(stmt, 3);
     if (!stmt.is_null(4)) row.has_speaker_turns = stmt.int64(4) != 0;
     row.timing_validation_stale = !stmt.is_null(5) && stmt.int64(5) != 0;
     row.translation_source_hash = optional_text(stmt, 6);
     row.translation_source_hash_projected = optional_text(stmt, 7);
-    rows.push_back(std::move(row));
+    scanned.id = stmt.text(8);
   }
-  // Parsing the meta parts is most of a long list's time, and each is independent of the others.
-  std::vector<std::optional<core::Error>> errors(rows.size());
-  core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      auto meta = parse_stored_json(meta_texts[i]);
-      if (meta) {
-        rows[i].meta = std::move(*meta);
-      } else {
-        errors[i] = std::move(meta.error());
-      }
-      std::string().swap(meta_texts[i]);
-    }
-  });
-  for (auto& error : errors)
-    if (error) return std::unexpected(std::move(*error));
   return rows;
 }
 
-core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden) {
-  std::vector<MemoListRow> rows = TRY(list_memo_rows(conn));
+// Parses the row's texts and lets them go.
+void finish_row(ScannedRow& s) {
+  auto meta = parse_stored_json(s.meta_text);
+  if (meta) {
+    s.row.meta = std::move(*meta);
+  } else {
+    s.damage = std::move(meta.error());
+  }
+  if (s.speaker_text) s.row.speaker_ids = speaker_ids_from(*s.speaker_text);
+  std::string().swap(s.meta_text);
+  s.speaker_text.reset();
+}
+
+// A member's value read from canonical text; null when absent.
+Value canonical_member(const std::vector<workspace_database::CanonicalMember>& members, std::string_view key) {
+  for (const auto& member : members)
+    if (member.key == key) return parse_stored_json(member.value).value_or(Value());
+  return Value();
+}
+
+// What the list shows for a memo whose meta part does not read: its key, the reader's error and the
+// view mark; the caller adds the members that come from the row's own columns.
+Value damaged_view(const ScannedRow& s) {
+  return Value{{"id", s.id}, {"damaged", true}, {"damage", s.damage ? s.damage->message : std::string()},
+               {"list_view", true}};
+}
+
+}  // namespace
+
+core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
+  return list_memo_rows_where(conn, {}, nullptr);
+}
+
+core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, std::string_view member,
+                                                            const std::function<bool(const Value&)>& keep) {
+  std::vector<ScannedRow> scanned = TRY(scan_memo_rows(conn));
+  enum class Kept : char { No, Yes };
+  std::vector<Kept> kept(scanned.size(), Kept::Yes);
+  // Parsing the meta parts is most of a long list's time, and each is independent of the others.
+  // A canonical meta part whose member fails the test is passed over without being parsed.
+  core::parallel_ranges(scanned.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (keep) {
+        if (auto members = workspace_database::canonical_object_members(scanned[i].meta_text)) {
+          if (!keep(canonical_member(*members, member))) {
+            kept[i] = Kept::No;
+            continue;
+          }
+        }
+      }
+      finish_row(scanned[i]);
+      if (keep && !scanned[i].damage && !keep(core::json::member(scanned[i].row.meta, member))) kept[i] = Kept::No;
+    }
+  });
+  std::vector<MemoListRow> rows;
+  rows.reserve(scanned.size());
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    ScannedRow& s = scanned[i];
+    if (kept[i] == Kept::No) continue;
+    if (s.damage) {
+      journal_unreadable_memo(s.id);
+      continue;
+    }
+    rows.push_back(std::move(s.row));
+  }
+  return rows;
+}
+
+namespace {
+
+// Both forms of the list come out of one walk. In text form a memo whose stored meta part is
+// canonical (see canonical_text.h) never becomes a tree: the few members the list looks at are
+// read from its text, and the list members are spliced in. Every other memo, and every memo that
+// needs its body or a hook that works on trees, takes the tree way and is written out at the end.
+enum class Form { Tree, Text };
+
+struct ListedView {
+  Value tree;
+  std::string text;  // set instead of `tree` when the memo never became one
+};
+
+// The members the list sets, in key order, for a memo of id `id`.
+std::vector<std::pair<std::string_view, Value>> list_members(MemoListRow& row, const std::string& id,
+                                                             const std::unordered_map<std::string, int64_t>& summaries) {
+  auto count = summaries.find(id);
+  std::vector<std::pair<std::string_view, Value>> m;
+  m.reserve(8);
+  m.emplace_back("asr_profile", row.asr_profile ? Value(*row.asr_profile) : Value(nullptr));
+  m.emplace_back("has_speaker_turns", row.has_speaker_turns ? Value(*row.has_speaker_turns) : Value(nullptr));
+  m.emplace_back("list_view", true);
+  m.emplace_back("segment_count", row.segment_count.value_or(0));
+  m.emplace_back("speaker_ids", Value(std::move(row.speaker_ids)));
+  m.emplace_back("summary_count", count == summaries.end() ? 0 : count->second);
+  m.emplace_back("timing_validation_stale", row.timing_validation_stale);
+  return m;
+}
+
+// The canonical meta text with `set` (in key order) replacing or joining its members: the bytes
+// `write_compact` gives for the tree with those members set.
+std::string spliced(const std::vector<workspace_database::CanonicalMember>& members,
+                    const std::vector<std::pair<std::string_view, Value>>& set) {
+  std::string out = "{";
+  size_t k = 0;
+  auto put_set = [&](size_t index) {
+    if (out.size() > 1) out.push_back(',');
+    core::json::append_quoted(out, set[index].first);
+    out.push_back(':');
+    core::json::append_compact(out, set[index].second);
+  };
+  for (const auto& member : members) {
+    while (k < set.size() && set[k].first < member.key) put_set(k++);
+    if (k < set.size() && set[k].first == member.key) {
+      put_set(k++);
+      continue;
+    }
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(member.key);
+    out += "\":";
+    out.append(member.value);
+  }
+  while (k < set.size()) put_set(k++);
+  out.push_back('}');
+  return out;
+}
+
+core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_hidden, Form form) {
+  std::vector<ScannedRow> rows = TRY(scan_memo_rows(conn));
   const auto summaries = TRY(summary_counts(conn));
   const auto translations = TRY(translation_records(conn));
   const auto h = workspace_database::neighbour_hooks();
@@ -147,54 +275,108 @@ core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_
     return found == translations.end() ? kNoRecords : found->second;
   };
 
-  // Everything but the reads through the connection is pure per memo and runs spread over threads.
+  // Everything but the reads through the connection is pure per memo and runs spread over threads,
+  // parsing and building in one pass.
   // A memo whose translation hash depends on its projected timing has its body read, so it is
-  // finished on this thread afterwards.
-  enum class Step : char { Hidden, Done, NeedsBody };
-  std::vector<Value> views(rows.size());
+  // finished on this thread afterwards. A damaged memo is listed whatever the filter, since
+  // whether it is hidden cannot be read.
+  enum class Step : char { Hidden, Done, NeedsBody, Damaged };
+  std::vector<ListedView> views(rows.size());
   std::vector<std::string> ids(rows.size());
   std::vector<Step> steps(rows.size(), Step::Hidden);
+  const bool text_form = form == Form::Text && !h->attach_integrity;
   core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      MemoListRow& row = rows[i];
-      if (!include_hidden && hidden(row.meta)) continue;
-      ids[i] = workspace_database::record_id_of(row);
-      Value& view = views[i];
-      view = std::move(row.meta);
-      if (!view.is_object()) view = Value::object();
-
-      view["list_view"] = true;
-      view["segment_count"] = row.segment_count.value_or(0);
-      auto count = summaries.find(ids[i]);
-      view["summary_count"] = count == summaries.end() ? 0 : count->second;
-      view["speaker_ids"] = std::move(row.speaker_ids);
-      view["asr_profile"] = row.asr_profile ? Value(*row.asr_profile) : Value(nullptr);
-      view["has_speaker_turns"] = row.has_speaker_turns ? Value(*row.has_speaker_turns) : Value(nullptr);
-      view["timing_validation_stale"] = row.timing_validation_stale;
+      MemoListRow& row = rows[i].row;
+      if (text_form) {
+        if (auto members = workspace_database::canonical_object_members(rows[i].meta_text)) {
+          if (!include_hidden) {
+            Value probe = {{"recorder_silence", canonical_member(*members, "recorder_silence")},
+                           {"reconstruction_intermediate", canonical_member(*members, "reconstruction_intermediate")}};
+            if (hidden(probe)) continue;
+          }
+          auto id = core::json::as_string(canonical_member(*members, "id"));
+          const std::string memo_id = id ? std::string(*id) : std::string();
+          const std::vector<Value>& records = records_of(memo_id);
+          if (records.empty() || !rows[i].row.translation_source_hash_projected) {
+            if (rows[i].speaker_text) row.speaker_ids = speaker_ids_from(*rows[i].speaker_text);
+            auto set = list_members(row, memo_id, summaries);
+            set.emplace_back("translation_artifacts",
+                             hooks::artifact_summaries(*h, records, row.translation_source_hash));
+            views[i].text = spliced(*members, set);
+            steps[i] = Step::Done;
+            continue;
+          }
+        }
+      }
+      finish_row(rows[i]);
+      Value& view = views[i].tree;
+      if (rows[i].damage) {
+        ids[i] = rows[i].id;
+        view = damaged_view(rows[i]);
+      } else {
+        if (!include_hidden && hidden(row.meta)) continue;
+        ids[i] = workspace_database::record_id_of(row);
+        view = std::move(row.meta);
+        if (!view.is_object()) view = Value::object();
+      }
+      for (auto& [name, value] : list_members(row, ids[i], summaries)) view[std::string(name)] = std::move(value);
 
       const std::vector<Value>& records = records_of(ids[i]);
-      if (!records.empty() && row.translation_source_hash_projected) {
+      if (!rows[i].damage && !records.empty() && row.translation_source_hash_projected) {
         steps[i] = Step::NeedsBody;
       } else {
         view["translation_artifacts"] = hooks::artifact_summaries(*h, records, row.translation_source_hash);
-        steps[i] = Step::Done;
+        steps[i] = rows[i].damage ? Step::Damaged : Step::Done;
       }
     }
   });
 
-  std::vector<Value> out;
+  std::vector<ListedView> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (steps[i] == Step::Hidden) continue;
-    Value& view = views[i];
-    if (steps[i] == Step::NeedsBody) {
-      std::optional<std::string> source_hash = rows[i].translation_source_hash;
-      if (TRY(projected_timing_is_current(*h, conn, view, ids[i]))) source_hash = rows[i].translation_source_hash_projected;
-      view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(ids[i]), source_hash);
+    ListedView& listed = views[i];
+    if (!listed.text.empty()) {
+      out.push_back(std::move(listed));
+      continue;
     }
-    TRY(hooks::attach_integrity(*h, conn, view));
-    out.push_back(std::move(view));
+    Value& view = listed.tree;
+    if (steps[i] == Step::Damaged) {
+      journal_unreadable_memo(ids[i]);
+    } else {
+      if (steps[i] == Step::NeedsBody) {
+        std::optional<std::string> source_hash = rows[i].row.translation_source_hash;
+        if (TRY(projected_timing_is_current(*h, conn, view, ids[i])))
+          source_hash = rows[i].row.translation_source_hash_projected;
+        view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(ids[i]), source_hash);
+      }
+      TRY(hooks::attach_integrity(*h, conn, view));
+    }
+    if (form == Form::Text) {
+      listed.text = core::json::write_compact(view);
+      listed.tree = Value();
+    }
+    out.push_back(std::move(listed));
   }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden) {
+  std::vector<ListedView> listed = TRY(list_views(conn, include_hidden, Form::Tree));
+  std::vector<Value> out;
+  out.reserve(listed.size());
+  for (ListedView& view : listed) out.push_back(std::move(view.tree));
+  return out;
+}
+
+core::Result<std::vector<std::string>> list_memo_view_texts(Connection& conn, bool include_hidden) {
+  std::vector<ListedView> listed = TRY(list_views(conn, include_hidden, Form::Text));
+  std::vector<std::string> out;
+  out.reserve(listed.size());
+  for (ListedView& view : listed) out.push_back(std::move(view.text));
   return out;
 }
 

@@ -5,6 +5,7 @@
 // projection the workspace service returns as its list of recordings. A view carries
 // `list_view: true` and the memo store refuses to save it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,14 +29,31 @@ struct MemoListRow {
   std::optional<std::string> translation_source_hash_projected;
 };
 
-// Every memo that is not purging (trashed ones included), newest `seq` first.
+// Every memo that is not purging (trashed ones included), newest `seq` first. A row whose meta part
+// does not read is left out and journaled, never rewritten.
 core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn);
+
+// The rows whose meta member `member` (null when missing) passes `keep`, as list_memo_rows would
+// give them filtered afterwards. A meta part in our writer's canonical form whose member fails is
+// left out without being parsed, so a walk that looks for a few memos costs little more than the
+// reads. `keep` runs on several threads at once: it must be pure.
+core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, std::string_view member,
+                                                            const std::function<bool(const Value&)>& keep);
 
 // One view per listed memo, newest first. Without `include_hidden`, memos filtered as silent and
 // reconstruction intermediates are left out. Bodies are read only for memos that have translation
 // records and a projected translation hash, and then only their provenance unless the timing
 // contract needs the whole memo.
+//
+// A memo whose meta part does not read is listed, whatever the filter, as a damaged entry: `id`
+// (the row's key), `damaged: true`, `damage` (the reader's error), `list_view: true` and the
+// members taken from the row's columns, and is journaled.
 core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden);
+
+// The same views, each as the compact JSON text `write_compact` makes of it, built without a tree
+// for every memo whose stored meta part is in our writer's canonical form. Same order, same
+// filtering, same errors.
+core::Result<std::vector<std::string>> list_memo_view_texts(Connection& conn, bool include_hidden);
 
 }  // namespace storage
 

@@ -1,6 +1,8 @@
 // The database half of the memo store: save, load, list, exists, delete, savepoints.
 #include <atomic>
 
+#include "core/journal.h"
+
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 
@@ -165,6 +167,12 @@ core::Result<bool> table_exists(Connection& conn, std::string_view table) {
   TRY(stmt.bind_text(1, table));
   if (!TRY(stmt.step())) return false;
   return stmt.int64(0) != 0;
+}
+
+void journal_unreadable_memo(std::string_view id) {
+  // Only words of the journal's closed vocabulary: the reader's text stays out of the file.
+  runtime_journal::record("workspace", "skipped",
+                          {{"memo_id", std::string(id)}, {"outcome", "skipped"}, {"reason_code", "parse_failed"}});
 }
 
 }  // namespace storage

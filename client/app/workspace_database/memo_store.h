@@ -95,4 +95,8 @@ core::Result<bool> memo_exists(Connection& conn, std::string_view id);
 core::Result<int64_t> delete_memo(Connection& conn, std::string_view id);
 core::Result<bool> table_exists(Connection& conn, std::string_view table);
 
+// Journals a memo whose meta part does not read and that a list leaves out or shows as damaged
+// (event "skipped" of module "workspace", reason "parse_failed"). Nothing is rewritten.
+void journal_unreadable_memo(std::string_view id);
+
 }  // namespace storage

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/journal.h"
 #include "db_fixture_support.h"
 #include "testing/json.h"
+#include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
@@ -231,22 +233,80 @@ TEST_F(ListViewsTest, FailuresEndTheListWithTheirText) {
   auto failed = storage::list_memo_views(db(), false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "integrity unreadable");
-
-  use_hooks({});
-  // The generated columns refuse malformed meta text, so use JSON that SQLite accepts and our
-  // reader does not: nesting past its depth limit. The list fails instead of skipping the memo.
-  exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'");
-  auto corrupt = storage::list_memo_views(db(), false);
-  ASSERT_FALSE(corrupt);
-  EXPECT_NE(corrupt.error().message.find("recursion limit exceeded"), std::string::npos) << corrupt.error().message;
-  auto rows = storage::list_memo_rows(db());
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().message, corrupt.error().message);
 }
 
-// Long lists are parsed and built on several threads; the order, the filtering and the first
-// failure in list order must come out as for a short one.
-TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndTheFirstFailure) {
+// Stored meta texts that SQLite's JSON functions accept (so the row can be written and its
+// generated columns read) and that our reader refuses.
+struct UnreadableMeta {
+  const char* name;
+  std::string meta_sql;  // an SQL literal
+};
+
+std::vector<UnreadableMeta> unreadable_metas() {
+  return {
+      {"nesting past the depth limit", "'{\"id\":\"bad\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}'"},
+      {"lone surrogate escape", R"('{"id":"bad","title":"\udc00"}')"},
+      {"invalid UTF-8", "'{\"id\":\"bad\",\"title\":\"\xff\xfe\"}'"},
+      {"number out of range", R"('{"id":"bad","duration":1e400}')"},
+  };
+}
+
+// One unreadable meta row must not take the other recordings with it: the rows leave it out, the
+// views show it as damaged in its place, both journal it, and the stored text stays as it was.
+TEST_F(ListViewsTest, UnreadableMetaRowIsSkippedOrShownDamagedAndNeverRewritten) {
+  for (const UnreadableMeta& c : unreadable_metas()) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM memo_meta");
+    exec("DELETE FROM memo_bodies");
+    write_memo(J(R"({"id":"old","title":"Old"})"));
+    write_memo(J(R"({"id":"bad","title":"Bad","recorder_silence":{"state":"filtered"},"segments":[{"speaker":"A"}]})"));
+    write_memo(J(R"({"id":"new","title":"New"})"));
+    exec("UPDATE memo_meta SET meta_json = " + c.meta_sql + " WHERE id = 'bad'");
+    const std::string stored = text("SELECT meta_json FROM memo_meta WHERE id = 'bad'");
+    auto strict = storage::parse_stored_json(stored);
+    ASSERT_FALSE(strict);
+
+    runtime_journal::ScopedCapture journal;
+    auto rows = storage::list_memo_rows(db());
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> row_ids;
+    for (const auto& row : *rows) row_ids.push_back(wdb::record_id_of(row));
+    EXPECT_EQ(row_ids, (std::vector<std::string>{"new", "old"}));
+
+    // Shown even though its meta once said it was filtered: that can no longer be read.
+    auto list = views(false);
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"new", "bad", "old"}));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], Value({{"id", "bad"}, {"damaged", true}, {"damage", strict.error().message},
+                              {"list_view", true}, {"segment_count", 1}, {"summary_count", 0},
+                              {"speaker_ids", {"A"}}, {"asr_profile", nullptr}, {"has_speaker_turns", nullptr},
+                              {"timing_validation_stale", false}, {"translation_artifacts", Value::object()}}));
+    EXPECT_EQ(list[0]["title"], "New");
+    EXPECT_FALSE(list[0].contains("damaged"));
+
+    // Where a whole memo is asked for, the reader's error is still the answer.
+    auto detail = storage::load_memo(db(), "bad");
+    ASSERT_FALSE(detail);
+    EXPECT_EQ(detail.error().message, strict.error().message);
+    auto memos = storage::list_memos(db());
+    ASSERT_FALSE(memos);
+    EXPECT_EQ(memos.error().message, strict.error().message);
+
+    auto events = journal.sink().events_named("skipped");
+    ASSERT_EQ(events.size(), 2u);  // the rows, then the views
+    for (const auto& e : events) {
+      EXPECT_EQ(e.module, "workspace");
+      EXPECT_EQ(e.fields["memo_id"], "bad");
+      EXPECT_EQ(e.fields["outcome"], "skipped");
+      EXPECT_EQ(e.fields["reason_code"], "parse_failed");
+    }
+    EXPECT_EQ(text("SELECT meta_json FROM memo_meta WHERE id = 'bad'"), stored);
+  }
+}
+
+// Long lists are parsed and built on several threads; the order, the filtering and the damaged
+// rows must come out as for a short one.
+TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndEachDamagedRowInPlace) {
   constexpr int kMemos = 3000;
   exec("BEGIN");
   for (int i = 0; i < kMemos; ++i) {
@@ -263,14 +323,23 @@ TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndTheFirstFailure) {
   for (const Value& v : list) ASSERT_EQ(v["title"], "memo " + std::to_string(std::stoi(v["id"].get<std::string>().substr(1))));
   EXPECT_EQ(views(true).size(), static_cast<size_t>(kMemos));
 
-  // Two unreadable rows far apart, their faults at different columns: the newer one (first in list
-  // order) names the failure.
+  // Two unreadable rows far apart, in different threads' shares: each is damaged in its own place,
+  // with its own error, and every other memo is listed whole.
   auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m0100\",\"x\":" + deep(200) + "}' WHERE id = 'm0100'");
   exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m2900\",\"yyy\":" + deep(300) + "}' WHERE id = 'm2900'");
-  auto failed = storage::list_memo_views(db(), true);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "recursion limit exceeded at line 1 column 147");
+  auto all = views(true);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kMemos));
+  for (size_t k = 0; k < all.size(); ++k) {
+    const int i = kMemos - 1 - static_cast<int>(k);
+    ASSERT_EQ(all[k]["id"], fmt::format("m{:04}", i));
+    if (i == 100 || i == 2900) {
+      EXPECT_EQ(all[k]["damage"], std::string(i == 100 ? "recursion limit exceeded at line 1 column 145"
+                                                       : "recursion limit exceeded at line 1 column 147"));
+    } else {
+      ASSERT_EQ(all[k]["title"], fmt::format("memo {}", i));
+    }
+  }
 }
 
 TEST(RecordIdOf, TextIdOrEmpty) {
@@ -284,3 +353,201 @@ TEST(RecordIdOf, TextIdOrEmpty) {
 }
 
 }  // namespace
+
+namespace differential {
+
+// The list views worked out the plain way, one row at a time with whole trees: what the list must
+// keep answering however it is built.
+std::vector<Value> reference_views(storage::Connection& conn, bool include_hidden) {
+  namespace hooks = wdb::hooks;
+  auto h = wdb::neighbour_hooks();
+  std::map<std::string, int64_t> summaries;
+  {
+    auto s = conn.prepare("SELECT memo_id, COUNT(*) FROM summary_documents GROUP BY memo_id");
+    while (s && *s->step())
+      if (s->column_type(0) == storage::ColumnType::Text) summaries[s->text(0)] = s->int64(1);
+  }
+  std::map<std::string, std::vector<Value>> records;
+  {
+    auto s = conn.prepare(
+        "SELECT json_extract(payload, '$.memo_id'), json_remove(payload, '$.segments', '$.source_snapshot', "
+        "'$.work_checkpoint', '$.previous', '$.text') FROM records WHERE kind = 'translation' AND json_valid(payload) "
+        "AND json_type(payload, '$.memo_id') = 'text' ORDER BY rowid DESC");
+    while (s && *s->step())
+      if (auto p = storage::parse_json_lenient(s->text_view(1))) records[s->text(0)].push_back(*p);
+  }
+  std::vector<Value> out;
+  auto s = conn.prepare(
+      "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
+      "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
+      "ORDER BY seq DESC");
+  while (s && *s->step()) {
+    auto meta = storage::parse_stored_json(s->text_view(0));
+    Value view;
+    std::string id;
+    if (!meta) {
+      id = s->text(8);
+      view = {{"id", id}, {"damaged", true}, {"damage", meta.error().message}};
+    } else {
+      const Value& silence = core::json::member(core::json::member(*meta, "recorder_silence"), "state");
+      const Value& intermediate = core::json::member(*meta, "reconstruction_intermediate");
+      if (!include_hidden && (silence == "filtered" || intermediate == true)) continue;
+      if (auto text_id = core::json::as_string(core::json::member(*meta, "id"))) id = *text_id;
+      view = meta->is_object() ? *meta : Value::object();
+    }
+    view["list_view"] = true;
+    view["segment_count"] = s->is_null(1) ? 0 : s->int64(1);
+    view["summary_count"] = summaries.contains(id) ? summaries[id] : 0;
+    Value speakers = Value::array();
+    if (auto parsed = s->is_null(2) ? std::nullopt : storage::parse_json_lenient(s->text_view(2));
+        parsed && parsed->is_array() && std::ranges::all_of(*parsed, [](const Value& v) { return v.is_string(); }))
+      speakers = *parsed;
+    view["speaker_ids"] = speakers;
+    view["asr_profile"] = s->is_null(3) ? Value() : Value(s->text(3));
+    view["has_speaker_turns"] = s->is_null(4) ? Value() : Value(s->int64(4) != 0);
+    view["timing_validation_stale"] = !s->is_null(5) && s->int64(5) != 0;
+    std::optional<std::string> hash = s->is_null(6) ? std::nullopt : std::optional<std::string>(s->text(6));
+    const std::vector<Value>& mine = records[id];
+    if (meta && !mine.empty() && !s->is_null(7)) {
+      std::optional<Value> provenance;
+      auto p = conn.prepare("SELECT json_extract(body_json, '$.provenance') FROM memo_bodies WHERE memo_id = ?1 "
+                            "AND json_type(body_json, '$.provenance') = 'object'");
+      (void)p->bind_text(1, id);
+      if (*p->step()) provenance = storage::parse_json_lenient(p->text_view(0));
+      Value asked;
+      if (provenance && core::json::member(core::json::member(*provenance, "transcript_timing"), "contract") ==
+                            "cloud-audio-v1") {
+        auto b = conn.prepare("SELECT body_json FROM memo_bodies WHERE memo_id = ?1");
+        (void)b->bind_text(1, id);
+        std::optional<Value> body;
+        if (*b->step()) body = storage::parse_json_lenient(b->text_view(0));
+        asked = storage::merge_memo_parts(view, body, false);
+      } else {
+        asked = {{"id", core::json::member(view, "id")},
+                 {"source_path", core::json::member(view, "source_path")},
+                 {"audio_normalization", core::json::member(view, "audio_normalization")}};
+        if (provenance) asked["provenance"] = *provenance;
+      }
+      if (hooks::projected_timing_current(*h, asked)) hash = s->text(7);
+    }
+    view["translation_artifacts"] = hooks::artifact_summaries(*h, mine, hash);
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+}  // namespace differential
+
+// Varied memos, some stored as other writers or bit rot may have left them, listed both ways.
+TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
+  create_summary_table();
+  use_hooks([] {
+    wdb::NeighbourHooks h;
+    h.projected_timing_current = [](const Value& memo) {
+      return core::json::member(memo, "source_path") == "/current.wav" || core::json::member(memo, "title") == "cloud";
+    };
+    return h;
+  }());
+  const std::vector<std::string> stored_metas = {
+      R"({"id":"ID","title":"t","duration":12.5,"tags":["a","b"],"nested":{"deep":{"x":[1,2,{"y":null}]}}})",
+      R"({ "id" : "ID", "title" : "spaced\n\"quoted\" \u00e9\/ \ud83d\ude00", "n": -0, "f": 1.50, "e": 2E3 })",
+      R"({"title":"first","id":"ID","title":"last","list_view":false,"segment_count":"stale"})",
+      R"({"id":"ID","recorder_silence":{"state":"filtered"}})",
+      R"({"id":"ID","recorder_silence":{"state":"kept"},"reconstruction_intermediate":true})",
+      R"({"id":"ID","reconstruction_intermediate":1})",
+      R"({"id":"ID","source_path":"/current.wav","audio_normalization":{"path":"n.wav"}})",
+      R"({"id":"ID","source_path":"/old.wav","translation_artifacts":{"stale":true}})",
+      R"({"id":"ID","title":"cloud"})",
+      R"({"id":7,"title":"numeric id"})",
+      R"([1,2,3])",
+      R"("just text")",
+      R"({"id":"ID","big":18446744073709551615,"neg":-9223372036854775808,"huge":18446744073709551616})",
+      "{\"id\":\"ID\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}",
+      R"({"id":"ID","bad":"\udc00"})",
+      R"({"id":"ID","n":1e400})",
+  };
+  const std::vector<std::string> speaker_texts = {"NULL", "'[\"A\",\"B\"]'", "'[\"A\",2]'", "'not json'", "'{}'"};
+  exec("BEGIN");
+  int n = 0;
+  int canonical = 0;
+  for (int round = 0; round < 3; ++round)
+    for (size_t k = 0; k < stored_metas.size(); ++k, ++n) {
+      const std::string id = fmt::format("m{:03}", n);
+      write_memo(Value{{"id", id}, {"segments", Value::array({Value{{"speaker", "S"}}})}});
+      std::string meta = stored_metas[k];
+      for (size_t at = meta.find("\"ID\""); at != std::string::npos; at = meta.find("\"ID\"")) meta.replace(at, 4, "\"" + id + "\"");
+      // One round as our writer stores them, so that both ways of building a view are compared.
+      if (auto parsed = storage::parse_stored_json(meta); parsed && round == 2) meta = core::json::write_compact(*parsed);
+      if (workspace_database::canonical_object_members(meta)) ++canonical;
+      std::string quoted;
+      for (char c : meta) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      exec(fmt::format("UPDATE memo_meta SET meta_json = '{}', speaker_ids_json = {}, segment_count = {}, "
+                       "has_speaker_turns = {}, timing_validation_stale = {}, asr_profile = {}, "
+                       "translation_source_hash = {}, translation_source_hash_projected = {} WHERE id = '{}'",
+                       quoted, speaker_texts[n % speaker_texts.size()], n % 4 == 0 ? "NULL" : std::to_string(n),
+                       n % 3 == 0 ? "NULL" : std::to_string(n % 2), n % 5 == 0 ? 1 : 0,
+                       n % 2 ? "'local'" : "NULL", n % 3 == 1 ? "'plain'" : "NULL",
+                       n % 2 == 0 ? "'projected'" : "NULL", id));
+      if (n % 4 == 1) exec(fmt::format(R"(UPDATE memo_bodies SET body_json = '{{"provenance":{{"transcript_timing":{{"contract":"{}"}}}}}}' WHERE memo_id = '{}')",
+                                       round == 1 ? "cloud-audio-v1" : "local-v2", id));
+      for (int s = 0; s < n % 3; ++s) exec(fmt::format("INSERT INTO summary_documents VALUES ('s{}-{}','{}','{{}}')", s, id, id));
+      if (n % 2 == 0)
+        for (int t = 0; t < 1 + n % 3; ++t)
+          add_translation(fmt::format("t{}-{}", t, id),
+                          fmt::format(R"({{"id":"tr{}","memo_id":"{}","segments":[1],"lang":"de"}})", t % 2, id));
+    }
+  exec("COMMIT");
+  EXPECT_GE(canonical, 12);
+  for (bool include_hidden : {false, true}) {
+    SCOPED_TRACE(include_hidden);
+    const auto expected = differential::reference_views(db(), include_hidden);
+    const auto got = views(include_hidden);
+    ASSERT_EQ(got.size(), expected.size());
+    // The cases reach every branch: damaged rows, translated memos and both hash choices.
+    EXPECT_EQ(std::ranges::count_if(expected, [](const Value& v) { return v.contains("damaged"); }), 9);
+    EXPECT_GT(std::ranges::count_if(expected, [](const Value& v) { return !v["translation_artifacts"].empty(); }), 10);
+    auto texts = storage::list_memo_view_texts(db(), include_hidden);
+    ASSERT_TRUE(texts) << texts.error().message;
+    ASSERT_EQ(texts->size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(core::json::strict_equal(got[i], expected[i]))
+          << "row " << i << "\n got " << got[i].dump() << "\nwant " << expected[i].dump();
+      EXPECT_EQ((*texts)[i], core::json::write_compact(expected[i])) << "row " << i;
+    }
+  }
+}
+
+// The rows a status test keeps are the rows it would keep after a full parse, whether a meta part
+// is canonical, written by another hand or unreadable.
+TEST_F(ListViewsTest, RowsWhereAMemberPassesAreTheFilteredFullRows) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"a", R"({"id":"a","status":"transcribing"})"},
+      {"b", R"({"id":"b","status":"ready"})"},
+      {"c", R"({ "id": "c", "status": "transcribing" })"},
+      {"d", R"({ "id": "d", "status": "ready" })"},
+      {"e", R"({"id":"e","status":"ready","status":"transcribing"})"},
+      {"f", R"({"id":"f"})"},
+      {"g", R"([1])"},
+      {"h", "{\"id\":\"h\",\"status\":\"transcribing\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}"},
+  };
+  for (const auto& [id, meta] : stored) {
+    write_memo(Value{{"id", id}});
+    exec("UPDATE memo_meta SET meta_json = '" + meta + "' WHERE id = '" + id + "'");
+  }
+  auto keep = [](const Value& status) { return status == "transcribing" || status.is_null(); };
+  auto all = storage::list_memo_rows(db());
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<Value> expected;
+  for (const auto& row : *all)
+    if (keep(core::json::member(row.meta, "status"))) expected.push_back(row.meta);
+
+  runtime_journal::ScopedCapture journal;
+  auto got = storage::list_memo_rows_where(db(), "status", keep);
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<Value> metas;
+  for (const auto& row : *got) metas.push_back(row.meta);
+  EXPECT_EQ(metas, expected);
+  EXPECT_EQ(metas.size(), 5u);  // a, c, e (last one wins), f and g (no status)
+  ASSERT_EQ(journal.sink().events_named("skipped").size(), 1u);
+  EXPECT_EQ(journal.sink().events_named("skipped")[0].fields["memo_id"], "h");
+}

@@ -39,10 +39,17 @@ function renderMemos(memos) {
     item.dataset.id = typeof memo.id === 'string' ? memo.id : '';
     const title = document.createElement('span');
     title.className = 'memo-title';
-    title.textContent = (typeof memo.title === 'string' && memo.title) || memo.id || 'Untitled recording';
     const meta = document.createElement('span');
     meta.className = 'memo-meta';
-    meta.textContent = formatDuration(memo.duration ?? memo.duration_seconds);
+    if (memo.damaged === true) {
+      // Its stored details could not be read: keep it visible and say so, without alarm.
+      item.dataset.state = 'damaged';
+      title.textContent = 'Damaged recording';
+      meta.textContent = 'Its details cannot be read';
+    } else {
+      title.textContent = (typeof memo.title === 'string' && memo.title) || memo.id || 'Untitled recording';
+      meta.textContent = formatDuration(memo.duration ?? memo.duration_seconds);
+    }
     item.append(title, meta);
     list.append(item);
   }

@@ -44,6 +44,36 @@ TEST_F(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
   EXPECT_EQ(shown["state"], "ok") << shown.dump();
   EXPECT_EQ(shown["text"], "3 recording(s)");
   EXPECT_EQ(shown["titles"], Json::array({"Launch retro", "Hiring sync", "Budget review"}));
+  EXPECT_EQ(shown["damaged"], Json::array());
+}
+
+// A memo whose stored meta part no longer reads keeps its place in the list with a calm entry of
+// its own; the page still lists the others.
+TEST_F(FrontendRecordingList, ShowsAnUnreadableMemoAsADamagedEntryBesideTheOthers) {
+  vtest::TempDir data;
+  {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
+             {"m1", "Budget review"}, {"m2", "Hiring sync"}, {"m3", "Launch retro"}})
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo",
+                                                  Json{{"id", id}, {"title", title}, {"status", "ready"}}));
+    // Nesting past the reader's depth limit: SQLite stores it, our reader refuses it.
+    ASSERT_TRUE(guard->connection().exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m2\",\"x\":" +
+                                         std::string(200, '[') + std::string(200, ']') + "}' WHERE id = 'm2'"));
+  }
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  auto probe = run_probe("workspace_frontend_probe", {data.path().string(), out_.path().string()}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& shown = probe->report;
+  EXPECT_EQ(shown["state"], "ok") << shown.dump();
+  EXPECT_EQ(shown["text"], "3 recording(s)");
+  EXPECT_EQ(shown["titles"], Json::array({"Launch retro", "Damaged recording", "Budget review"}));
+  EXPECT_EQ(shown["damaged"],
+            Json::array({{{"id", "m2"}, {"title", "Damaged recording"}, {"meta", "Its details cannot be read"}}}));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ constexpr const char* kReadList = R"JS((() => {
   const s = document.getElementById('recordings-state');
   if (!s || !s.dataset.state || s.dataset.state === 'pending') return;
   const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
-  window.__VESPERLYN__.invoke('probe_report', { state: s.dataset.state, text: s.textContent, titles });
+  const damaged = [...document.querySelectorAll('#recordings li[data-state="damaged"]')].map((e) => ({
+    id: e.dataset.id, title: e.querySelector('.memo-title').textContent, meta: e.querySelector('.memo-meta').textContent }));
+  window.__VESPERLYN__.invoke('probe_report', { state: s.dataset.state, text: s.textContent, titles, damaged });
 })();)JS";
 
 }  // namespace
