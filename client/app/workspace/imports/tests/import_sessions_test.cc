@@ -147,6 +147,7 @@ TEST_F(ImportSessions, AChunkThatFailsHalfWayLeavesNoExtraBytesAndItsRetryGivesT
   {
     FileSizeLimit limit(half + 5);  // room for 5 bytes of the second chunk
     auto r = workspace::upload_chunk(ctx(), *id, half, bytes_of(rest));
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, core::os_error_text(EFBIG));
   }
   EXPECT_EQ(std::filesystem::file_size(file), half);
@@ -168,7 +169,9 @@ TEST_F(ImportSessions, FinishRefusesAFileWhoseSizeIsNotTheReceivedCount) {
       std::filesystem::resize_file(file, wav.size() - 1);
     else
       std::ofstream(file, std::ios::binary | std::ios::app) << stray;
-    EXPECT_EQ(workspace::upload_finish(ctx(), *id, Value::object()).error().message, workspace::kBadChunk);
+    auto finished = workspace::upload_finish(ctx(), *id, Value::object());
+    ASSERT_FALSE(finished) << "a damaged file became a memo";
+    EXPECT_EQ(finished.error().message, workspace::kBadChunk);
     EXPECT_EQ(sessions_.size(), 1u);  // kept for a cancel
     ASSERT_TRUE(workspace::upload_cancel(ctx(), *id));
   }

@@ -175,7 +175,9 @@ TEST_F(RecorderImport, ASecondImportUnderALiveIdIsRefusedAndTheMemoKeepsItsAudio
   const bool answered = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   go_on.set_value();
   ASSERT_TRUE(answered) << "the second import waited for the first one's copy";
-  EXPECT_EQ(second.get().error().message, workspace::kRecorderImportRunning);
+  auto refused = second.get();
+  ASSERT_FALSE(refused) << "both imports went on under one id";
+  EXPECT_EQ(refused.error().message, workspace::kRecorderImportRunning);
   auto memo = first.get();
   ASSERT_TRUE(memo) << memo.error().message;
   EXPECT_TRUE(std::filesystem::exists((*memo)["source_path"].get<std::string>()));
@@ -203,7 +205,9 @@ TEST_F(RecorderImport, AFailedImportNeverRemovesAudioThatTheCommittedMemoReferen
     return workspace::claim_import_audio_default(audio, fd.get());
   };
   workspace::set_import_services(s);
-  EXPECT_EQ(run(id, options()).error().message, workspace::kRecorderIdExists);
+  auto refused = run(id, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, workspace::kRecorderIdExists);
   EXPECT_TRUE(std::filesystem::exists(audio));
   EXPECT_EQ(*core::sha256_file_hex(audio), sha_);
 }

@@ -82,19 +82,22 @@ TEST_F(RouterHolds, DrainingRefusesNonReadsButTheExemptRoutesStillRun) {
 
 TEST_F(RouterHolds, TheUpdateInstallGoesThroughTheUpdateServicesInstallGate) {
   const Json safe = {{"safe_point", true}};
-  EXPECT_EQ(request("POST", "updates/install", safe).error().message,
-            "Not available in this build yet (subsystem 34: update install state)");
+  auto refusal = [&](const Json& body) {
+    auto answer = request("POST", "updates/install", body);
+    return answer ? std::string("answered ") + answer->dump() : answer.error().message;
+  };
+  EXPECT_EQ(refusal(safe), "Not available in this build yet (subsystem 34: update install state)");
   auto updates = std::make_shared<FakeUpdates>();
   app_.state.manage<workspace::UpdateInstallPort>(updates);
   updates->gate_open = false;
-  EXPECT_EQ(request("POST", "updates/install", safe).error().message, "update_install_blocked");
+  EXPECT_EQ(refusal(safe), "update_install_blocked");
   updates->gate_open = true;
-  EXPECT_EQ(request("POST", "updates/install", Json::object()).error().message, "update_install_blocked");
+  EXPECT_EQ(refusal(Json::object()), "update_install_blocked");
   updates->blockers = {"recorder_active"};
-  EXPECT_EQ(*request("POST", "updates/install", safe), (Json{{"state", "ready"}}));
+  EXPECT_EQ(refusal(safe), R"(answered {"state":"ready"})");
   EXPECT_EQ(updates->blocked.load(), 1);
   updates->blockers.clear();
-  EXPECT_EQ(*request("POST", "updates/install", safe), (Json{{"state", "ready"}}));
+  EXPECT_EQ(refusal(safe), R"(answered {"state":"ready"})");
   EXPECT_EQ(updates->restarts.load(), 1);
 }
 
