@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/oneshot.h"
 #include "core/pending.h"
 #include "workspace/router/register.h"
 
@@ -17,20 +18,42 @@ ServiceRegistry::ServiceRegistry() {
 }
 
 void ServiceRegistry::set(std::string_view name, ServiceOp op) {
-  auto shared = std::make_shared<const ServiceOp>(std::move(op));
+  Entry entry{std::make_shared<const ServiceOp>(std::move(op)), nullptr};
   std::unique_lock lock(mu_);
-  ops_.insert_or_assign(std::string(name), std::move(shared));
+  ops_.insert_or_assign(std::string(name), std::move(entry));
+}
+
+void ServiceRegistry::set_async(std::string_view name, AsyncServiceOp op) {
+  auto async = std::make_shared<const AsyncServiceOp>(std::move(op));
+  // The waiting form, for callers that have a thread to spend on it.
+  ServiceOp wait = [async](App& app, const CallArgs& args) -> core::Result<Json> {
+    auto [tx, rx] = core::make_oneshot<Json>();
+    (*async)(app, args, [tx = std::move(tx)](core::Result<Json> answer) mutable { tx.send(std::move(answer)); });
+    return rx.wait();
+  };
+  Entry entry{std::make_shared<const ServiceOp>(std::move(wait)), std::move(async)};
+  std::unique_lock lock(mu_);
+  ops_.insert_or_assign(std::string(name), std::move(entry));
+}
+
+std::optional<ServiceRegistry::Entry> ServiceRegistry::find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = ops_.find(name);
+  if (it == ops_.end()) return std::nullopt;
+  return it->second;
 }
 
 core::Result<Json> ServiceRegistry::call(std::string_view name, App& app, const CallArgs& args) const {
-  std::shared_ptr<const ServiceOp> op;
-  {
-    std::shared_lock lock(mu_);
-    auto it = ops_.find(name);
-    if (it == ops_.end()) return core::fail("no service operation " + std::string(name));
-    op = it->second;
-  }
-  return (*op)(app, args);
+  auto entry = find(name);
+  if (!entry) return core::fail("no service operation " + std::string(name));
+  return (*entry->op)(app, args);
+}
+
+void ServiceRegistry::call_async(std::string_view name, App& app, const CallArgs& args, AnswerLater done) const {
+  auto entry = find(name);
+  if (!entry) return done(core::fail("no service operation " + std::string(name)));
+  if (entry->async) return (*entry->async)(app, args, std::move(done));
+  done((*entry->op)(app, args));
 }
 
 bool ServiceRegistry::has(std::string_view name) const {

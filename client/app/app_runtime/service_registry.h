@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct CallArgs {
 
 // Success is the reply value (JSON null for nothing); failure is the service's message.
 using ServiceOp = std::function<core::Result<Json>(App&, const CallArgs&)>;
+// Gets the answer of an operation that finishes later; called exactly once, on any thread.
+using AnswerLater = std::move_only_function<void(core::Result<Json>)>;
+// An operation that waits for something (a lock, a blocking task) without holding its caller's
+// thread: it returns at once and hands its answer on when it has one.
+using AsyncServiceOp = std::function<void(App&, const CallArgs&, AnswerLater)>;
 
 class ServiceRegistry {
  public:
@@ -41,14 +47,25 @@ class ServiceRegistry {
   ServiceRegistry();
 
   void set(std::string_view name, ServiceOp op);
+  // Replaces `name` with an operation that answers later; call() on it waits for that answer.
+  void set_async(std::string_view name, AsyncServiceOp op);
   // An unknown name is a programming error and answers "no service operation <name>".
   core::Result<Json> call(std::string_view name, App& app, const CallArgs& args = {}) const;
+  // Runs an operation without waiting for it: an asynchronous one answers `done` when it is
+  // finished, any other one before this returns.
+  void call_async(std::string_view name, App& app, const CallArgs& args, AnswerLater done) const;
   bool has(std::string_view name) const;
   std::vector<std::string> names() const;
 
  private:
+  struct Entry {
+    std::shared_ptr<const ServiceOp> op;
+    std::shared_ptr<const AsyncServiceOp> async;  // set when the operation answers later
+  };
+  std::optional<Entry> find(std::string_view name) const;
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const ServiceOp>, std::less<>> ops_;  // guarded by mu_
+  std::map<std::string, Entry, std::less<>> ops_;  // guarded by mu_
 };
 
 // True for the error of a placeholder (the subsystem is not in this build).

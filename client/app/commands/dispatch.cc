@@ -11,15 +11,10 @@ namespace commands {
 
 namespace {
 
-// Reads the arguments, runs the body, answers. Every path answers exactly once.
-void run_command(app::App& app, const CommandSpec& cmd, const shell::CommandRequest& request) {
-  auto& reply = *request.reply;
+// Writes the result as the page's answer; a result that cannot be written fails as a JSON error.
+void answer(shell::Reply& reply, const core::Result<app::Json>& result) {
+  if (!result) return reply.reject(result.error().message);
   try {
-    auto args = read_arguments(app, cmd, request);
-    if (!args) return reply.reject(args.error().message);
-    Body body = own_body(cmd.name);
-    auto result = body ? body(app, *args) : app.services.call(cmd.op, app, *args);
-    if (!result) return reply.reject(result.error().message);
     reply.resolve(core::json::write_compact(*result));
   } catch (const nlohmann::json::exception& e) {
     reply.reject(std::string("JSON error: ") + e.what());
@@ -27,6 +22,26 @@ void run_command(app::App& app, const CommandSpec& cmd, const shell::CommandRequ
     reply.reject(e.what());
   } catch (...) {
     reply.reject("command failed");
+  }
+}
+
+// Reads the arguments, runs the body, answers. Every path answers exactly once. An operation
+// that answers later gets the reply and answers from wherever it finishes, so the calling worker
+// is free meanwhile.
+void run_command(app::App& app, const CommandSpec& cmd, const shell::CommandRequest& request) {
+  std::shared_ptr<shell::Reply> reply = request.reply;
+  try {
+    auto args = read_arguments(app, cmd, request);
+    if (!args) return reply->reject(args.error().message);
+    if (Body body = own_body(cmd.name)) return answer(*reply, body(app, *args));
+    app.services.call_async(cmd.op, app, *args,
+                            [reply](core::Result<app::Json> result) { answer(*reply, result); });
+  } catch (const nlohmann::json::exception& e) {
+    if (!reply->answered()) reply->reject(std::string("JSON error: ") + e.what());
+  } catch (const std::exception& e) {
+    if (!reply->answered()) reply->reject(e.what());
+  } catch (...) {
+    if (!reply->answered()) reply->reject("command failed");
   }
 }
 

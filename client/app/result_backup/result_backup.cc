@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 #include "pipeline/busy_status.h"
+#include "shared_rules/statements.h"
 #include "workspace/memo_rules.h"
 #include "workspace_database/record_store.h"
 
@@ -203,9 +204,7 @@ core::Result<Value> restore_results(Connection& writer, std::string_view memo_id
   TRY(writer.exec("BEGIN"));
   auto restored = restore_body(writer, memo_id);
   if (restored) {
-    core::Status commit = writer.exec("COMMIT");
-    if (writer.in_transaction()) (void)writer.exec("ROLLBACK");
-    if (!commit) return core::fail(commit.error());
+    if (auto commit = shared_rules::db_commit_or_rollback(writer); !commit) return core::fail(commit.error());
     return workspace_database::load_record(writer, "memo", memo_id);
   }
   if (writer.in_transaction()) (void)writer.exec("ROLLBACK");

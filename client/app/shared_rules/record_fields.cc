@@ -9,20 +9,8 @@ namespace shared_rules {
 
 namespace {
 
-std::optional<uint64_t> unsigned_member(const Json& o, const char* key) {
-  return core::json::as_unsigned(core::json::member(o, key));
-}
-
 std::string_view text_or_empty(const Json& o, const char* key) {
   return core::json::as_string(core::json::member(o, key)).value_or(std::string_view());
-}
-
-// Absent before present, then ascending.
-template <class T>
-std::weak_ordering absent_first(const std::optional<T>& a, const std::optional<T>& b) {
-  if (a.has_value() != b.has_value()) return a.has_value() ? std::weak_ordering::greater : std::weak_ordering::less;
-  if (!a) return std::weak_ordering::equivalent;
-  return *a < *b ? std::weak_ordering::less : *b < *a ? std::weak_ordering::greater : std::weak_ordering::equivalent;
 }
 
 int64_t capture_secs(const Json& o) {
@@ -108,38 +96,6 @@ core::Status check_members(const RecordFieldSet& set, const Json& object) {
     return core::fail(fmt::format("unknown field `{}`, expected one of {}", name, expected));
   }
   return {};
-}
-
-bool merge_source_order(const Json& x, const Json& y, const std::function<bool(const Json&)>& is_current) {
-  auto current = [&](const Json& m) { return core::json::member(m, "merged") == Json(true) && is_current && is_current(m); };
-  const bool cx = current(x), cy = current(y);
-  if (cx != cy) return cx;
-  return text_or_empty(x, "id") < text_or_empty(y, "id");
-}
-
-bool edit_occurrence_order(const Json& x, const Json& y) {
-  if (auto c = absent_first(unsigned_member(x, "output_start"), unsigned_member(y, "output_start")); c != 0) return c < 0;
-  return absent_first(unsigned_member(x, "output_end"), unsigned_member(y, "output_end")) < 0;
-}
-
-bool scan_result_order(const Json& x, const Json& y) {
-  auto span = [](const Json& o) -> int64_t {
-    const auto end = static_cast<int64_t>(unsigned_member(o, "end").value_or(0));
-    const auto start = static_cast<int64_t>(unsigned_member(o, "start").value_or(0));
-    return end - start;
-  };
-  const int64_t sx = span(x), sy = span(y);
-  if (sx != sy) return sx > sy;
-  auto id = [](const Json& o) -> std::optional<std::string_view> { return core::json::as_string(core::json::member(o, "id")); };
-  return absent_first(id(x), id(y)) < 0;
-}
-
-bool candidate_order(const Json& x, const Json& y) {
-  const auto sx = text_or_empty(x, "surface"), sy = text_or_empty(y, "surface");
-  if (sx != sy) return sx < sy;
-  const auto ax = unsigned_member(x, "start").value_or(0), ay = unsigned_member(y, "start").value_or(0);
-  if (ax != ay) return ax < ay;
-  return unsigned_member(x, "end").value_or(0) < unsigned_member(y, "end").value_or(0);
 }
 
 bool reconstruction_order(const Json& x, const Json& y) {

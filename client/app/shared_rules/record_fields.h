@@ -33,15 +33,8 @@ const RecordFieldSet& native_stack_fields();
 // member outside a refusing set; an ignoring set accepts every object.
 core::Status check_members(const RecordFieldSet& set, const Json& object);
 
-// Recording merge source memos: current merged copies first (`merged` true and `is_current`),
-// then "id" ascending (absent = "").
-bool merge_source_order(const Json& x, const Json& y, const std::function<bool(const Json&)>& is_current);
-// Redaction editor occurrences of an edit: "output_start", then "output_end"; absent first.
-bool edit_occurrence_order(const Json& x, const Json& y);
-// Redaction scan results: longer span ("end" - "start", absent = 0) first, then "id" (absent first).
-bool scan_result_order(const Json& x, const Json& y);
-// Redaction candidates: "surface" (absent = ""), "start", "end" (absent = 0).
-bool candidate_order(const Json& x, const Json& y);
+// The orders of merge source memos and of the redaction editor's occurrences, scan results and
+// candidates are record_orderings::sort_merge_memos and the sorts of redaction/redaction_orderings.h.
 // Recorder reconstruction: "recorder_capture_timing"."secs" as i64 (otherwise 0), then "id".
 bool reconstruction_order(const Json& x, const Json& y);
 // Ask AI material: explicit attachments first, then canonical ids outside `known` before those in it.

@@ -61,7 +61,7 @@ bool has_out_of_range_value(const Json& array) {
 bool contains_same_id(const std::vector<Json>& items, const Json& record) {
   const Json& id = core::json::member(record, "id");
   for (const auto& i : items)
-    if (core::json::member(i, "id") == id) return true;
+    if (core::json::strict_equal(core::json::member(i, "id"), id)) return true;
   return false;
 }
 
@@ -85,9 +85,9 @@ std::optional<Json> find_by_key(const std::vector<Json>& items, std::string_view
 
 std::optional<Json> find_same_span(const std::vector<Json>& items, const Json& r) {
   for (const auto& i : items)
-    if (core::json::member(i, "surface") == core::json::member(r, "surface") &&
-        core::json::member(i, "start") == core::json::member(r, "start") &&
-        core::json::member(i, "end") == core::json::member(r, "end"))
+    if (core::json::strict_equal(core::json::member(i, "surface"), core::json::member(r, "surface")) &&
+        core::json::strict_equal(core::json::member(i, "start"), core::json::member(r, "start")) &&
+        core::json::strict_equal(core::json::member(i, "end"), core::json::member(r, "end")))
       return i;
   return std::nullopt;
 }

@@ -56,13 +56,14 @@ bool row_matches_point(const std::optional<std::string>& expected_display_text, 
                        const json::Value& edited_node, const json::Value& reference_point, const json::Value& row) {
   const json::Value& item = json::member(row, "item");
   if (!expected_display_text || *expected_display_text != point_display_text(item)) return false;
-  if (section_kind == "nodes" && json::member(edited_node, "text") != json::member(item, "label")) return false;
+  if (section_kind == "nodes" && !json::strict_equal(json::member(edited_node, "text"), json::member(item, "label")))
+    return false;
   const json::Value& ids = json::member(item, "source_ids");
   if (!nonempty_array(ids)) return false;
   const json::Value& reference = json::member(reference_point, "source_ids");
   if (!reference.is_array()) return false;
   return std::all_of(ids.begin(), ids.end(), [&](const json::Value& id) {
-    return std::any_of(reference.begin(), reference.end(), [&](const json::Value& r) { return r == id; });
+    return std::any_of(reference.begin(), reference.end(), [&](const json::Value& r) { return json::strict_equal(r, id); });
   });
 }
 

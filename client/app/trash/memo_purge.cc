@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "shared_rules/statements.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
 #include "trash/transaction_steps.h"
@@ -147,8 +148,7 @@ core::Status finish_steps(storage::Connection& writer, std::string_view memo_id,
   TRY(fault_point("memo_purge.memo_rows"));
   TRY(storage::delete_memo(writer, memo_id));
   TRY(fault_point("memo_purge.integrity"));
-  TRY(exec_with_id(writer, "DELETE FROM records WHERE id=?1 AND kind='recording_integrity'",
-                   std::string("recording-integrity:") + id));
+  TRY(shared_rules::db_delete_integrity_record(writer, std::string("recording-integrity:") + id));
   TRY(fault_point("memo_purge.commit"));
   return {};
 }

@@ -1,6 +1,7 @@
 #include "trash/sweep.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/journal.h"
 #include "core/time.h"
@@ -103,23 +104,55 @@ SweepResult sweep_task(workspace::WorkspaceState& ws, workspace::EventEmitter& e
   return r;
 }
 
-core::Result<Value> check_trash(core::BlockingPool& pool, workspace::WorkspaceState& ws,
-                                workspace::EventEmitter& events, std::string trigger,
-                                const core::Clock& clock) {
-  auto access = TRY(version_access::acquire_version_access(false));
-  std::string operation_id = core::new_uuid_v4();
-  auto reply = pool.submit([&ws, &events, &clock, operation_id, trigger = std::move(trigger),
-                            access = std::move(access)]() mutable {
-    return sweep_task(ws, events, operation_id, std::move(trigger), std::move(access), clock);
-  });
-  auto result = reply.wait();
-  if (!result) {
+namespace {
+
+// The check's answer, given once: the sweep's result, or the failure when the sweep never ran.
+class CheckEnd {
+ public:
+  CheckEnd(std::string operation_id, CheckDone done) : operation_id_(std::move(operation_id)), done_(std::move(done)) {}
+  CheckEnd(CheckEnd&& o) noexcept : operation_id_(std::move(o.operation_id_)), done_(std::exchange(o.done_, nullptr)) {}
+  CheckEnd& operator=(CheckEnd&&) = delete;
+  ~CheckEnd() {
+    if (done_) fail();
+  }
+  void answer(const SweepResult& result) { std::exchange(done_, nullptr)(result.to_json()); }
+  void fail() {
     runtime_journal::record(
         "trash", "trash_sweep",
-        {{"operation_id", operation_id}, {"outcome", "failed"}, {"reason_code", "persistence"}});
-    return core::fail(std::string(kTrashCleanupFailed));
+        {{"operation_id", operation_id_}, {"outcome", "failed"}, {"reason_code", "persistence"}});
+    std::exchange(done_, nullptr)(core::fail(std::string(kTrashCleanupFailed)));
   }
-  return result->to_json();
+
+ private:
+  std::string operation_id_;
+  CheckDone done_;
+};
+
+}  // namespace
+
+void check_trash_async(core::BlockingPool& pool, workspace::WorkspaceState& ws, workspace::EventEmitter& events,
+                       std::string trigger, CheckDone done, const core::Clock& clock) {
+  auto access = version_access::acquire_version_access(false);
+  if (!access) return done(core::fail(access.error()));
+  std::string operation_id = core::new_uuid_v4();
+  (void)pool.submit([&ws, &events, &clock, operation_id, trigger = std::move(trigger),
+                     access = std::move(*access), end = CheckEnd(operation_id, std::move(done))]() mutable {
+    SweepResult result;
+    try {
+      result = sweep_task(ws, events, operation_id, std::move(trigger), std::move(access), clock);
+    } catch (...) {
+      return end.fail();
+    }
+    end.answer(result);
+  });
+}
+
+core::Result<Value> check_trash(core::BlockingPool& pool, workspace::WorkspaceState& ws,
+                                workspace::EventEmitter& events, std::string trigger, const core::Clock& clock) {
+  auto [tx, rx] = core::make_oneshot<Value>();
+  check_trash_async(pool, ws, events, std::move(trigger),
+                    [tx = std::move(tx)](core::Result<Value> answer) mutable { tx.send(std::move(answer)); }, clock);
+  return rx.wait();
 }
 
 std::string trigger_of(const Value& body) {

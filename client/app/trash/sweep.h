@@ -8,6 +8,7 @@
 // to a running deletion or sweep ("trash_purge_busy"). "trash-changed" is emitted only after a
 // sweep that deleted something.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,13 @@ SweepResult sweep_task(workspace::WorkspaceState& ws, workspace::EventEmitter& e
                        std::string operation_id, std::string trigger, version_access::VersionAccess access,
                        const core::Clock& clock = core::real_clock());
 
-// Takes a (non-exclusive) version access, runs the sweep on `pool` and waits for it.
+// Takes a (non-exclusive) version access and runs the sweep on `pool`; `done` gets the route's
+// answer from the pool's worker (or at once, when no access is to be had), exactly once, also when
+// the pool drops the job. Nothing waits meanwhile.
+using CheckDone = std::move_only_function<void(core::Result<core::json::Value>)>;
+void check_trash_async(core::BlockingPool& pool, workspace::WorkspaceState& ws, workspace::EventEmitter& events,
+                       std::string trigger, CheckDone done, const core::Clock& clock = core::real_clock());
+// check_trash_async, waiting for the answer.
 core::Result<core::json::Value> check_trash(core::BlockingPool& pool, workspace::WorkspaceState& ws,
                                             workspace::EventEmitter& events, std::string trigger,
                                             const core::Clock& clock = core::real_clock());

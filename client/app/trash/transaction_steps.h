@@ -1,19 +1,14 @@
 #pragma once
 // The transaction discipline of the workspace service's writes: deferred begin; a successful end
-// commits and, when the connection is still inside a transaction afterwards, rolls back; every
-// other exit rolls back an open transaction and ignores the outcome.
+// commits through the shared commit rule (shared_rules::db_commit_or_rollback); every other exit
+// rolls back an open transaction and ignores the outcome.
 #include "core/error.h"
+#include "shared_rules/statements.h"
 #include "storage/sqlite.h"
 
 namespace trash {
 
 inline core::Status begin_deferred(storage::Connection& conn) { return conn.exec("BEGIN DEFERRED"); }
-
-inline core::Status commit_or_rollback(storage::Connection& conn) {
-  auto committed = conn.exec("COMMIT");
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-  return committed;
-}
 
 inline void rollback_if_open(storage::Connection& conn) {
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
@@ -28,7 +23,7 @@ auto in_deferred_transaction(storage::Connection& conn, F&& body) -> decltype(bo
     rollback_if_open(conn);
     return result;
   }
-  TRY(commit_or_rollback(conn));
+  TRY(shared_rules::db_commit_or_rollback(conn));
   return result;
 }
 

@@ -17,10 +17,6 @@ struct Owner {
 
 // The markers name the subsystem that will serve each operation.
 constexpr Owner kOwners[] = {
-    {kUpdateInstall,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: update install of the voice_api router");
-     }},
     {kUpdateCheck,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 34: updates::start_update_check");

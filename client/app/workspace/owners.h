@@ -12,7 +12,6 @@
 
 namespace workspace::owners {
 
-inline constexpr std::string_view kUpdateInstall = "updates::install_request";  // body
 inline constexpr std::string_view kUpdateCheck = "updates::start_update_check";
 inline constexpr std::string_view kUpdateStatus = "updates::current_update_status";
 inline constexpr std::string_view kUpdateNotice = "updates::claim_update_notice";   // version

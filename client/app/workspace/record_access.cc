@@ -5,6 +5,7 @@
 
 #include "core/journal.h"
 #include "processing_progress/error_class.h"
+#include "shared_rules/statements.h"
 #include "storage/sqlite.h"
 #include "workspace/load_record.h"
 #include "workspace_database/memo_store.h"
@@ -168,9 +169,7 @@ core::Result<FolderDeletion> delete_folder(Connection& writer, std::string_view 
       TRY(del.bind_text(1, folder_id));
       TRY(del.execute());
     }
-    core::Status commit = writer.exec("COMMIT");
-    if (writer.in_transaction()) (void)writer.exec("ROLLBACK");
-    TRY(commit);
+    TRY(shared_rules::db_commit_or_rollback(writer));
     return out;
   };
   auto result = body();

@@ -88,10 +88,12 @@ R global_route(storage::Connection& conn, const VoiceApiPath& p, std::string_vie
     if (method == "GET") return list_folders(conn);
     if (method == "POST") return create_folder(conn, body);
   }
-  if (seg.size() == 2 && seg[0] == "folders" && (method == "DELETE" || method == "PATCH")) {
+  if (seg.size() == 2 && seg[0] == "folders") {
+    // Loaded whatever the method: a missing folder answers "Record not found" before any
+    // method falls through to the fallback answer.
     Value folder = TRY(workspace_database::load_record(conn, "folder", seg[1]));
     if (method == "DELETE") return delete_folder_route(conn, folder, seg[1]);
-    return rename_folder(conn, std::move(folder), seg, body);
+    if (method == "PATCH") return rename_folder(conn, std::move(folder), seg, body);
   }
   if (p.path_part == "preferences") return preferences_route(conn, method, body);
   matched = false;

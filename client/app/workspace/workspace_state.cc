@@ -20,15 +20,45 @@ DeletionLock::Hold& DeletionLock::Hold::operator=(Hold&& o) noexcept {
 
 void DeletionLock::Hold::release() {
   if (!state_) return;
+  std::shared_ptr<State> state = std::move(state_);
+  std::deque<std::move_only_function<void(Hold)>> granted;
+  {
+    std::lock_guard lock(state->mu);
+    if (exclusive_)
+      state->exclusive = false;
+    else
+      --state->shared;
+    // The waiters without a thread go in now unless a writer is next.
+    if (!state->exclusive && state->exclusive_waiting == 0) {
+      granted.swap(state->shared_waiters);
+      state->shared += static_cast<int>(granted.size());
+    }
+  }
+  state->cv.notify_all();
+  for (auto& g : granted) {
+    try {
+      g(Hold(state, false));
+    } catch (...) {
+      // The hold it was given is gone with the unwinding; nothing else to undo.
+    }
+  }
+}
+
+void DeletionLock::lock_shared_async(std::move_only_function<void(Hold)> granted) {
   {
     std::lock_guard lock(state_->mu);
-    if (exclusive_)
-      state_->exclusive = false;
-    else
-      --state_->shared;
+    if (state_->exclusive || state_->exclusive_waiting > 0) {
+      state_->shared_waiters.push_back(std::move(granted));
+      return;
+    }
+    ++state_->shared;
   }
-  state_->cv.notify_all();
-  state_.reset();
+  granted(Hold(state_, false));
+}
+
+size_t DeletionLock::shared_waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->shared_waiters.size();
 }
 
 DeletionLock::Hold DeletionLock::lock_shared() {

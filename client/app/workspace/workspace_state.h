@@ -5,6 +5,8 @@
 // Lock order: the deletion lock (shared) before the purge lock before the writer lock. The writer
 // is never held while files are removed.
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,13 +24,7 @@ class ImportSessionTable;
 // trash sweep (which only tries). Exclusive holders: deletions of recorder originals on the device.
 // Writers are preferred: once an exclusive request waits, new shared requests wait behind it.
 class DeletionLock {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int shared = 0;             // guarded by mu
-    bool exclusive = false;     // guarded by mu
-    int exclusive_waiting = 0;  // guarded by mu
-  };
+  struct State;
 
  public:
   // Released exactly once: when destroyed, or by release().
@@ -49,16 +45,33 @@ class DeletionLock {
     bool exclusive_;
   };
 
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int shared = 0;             // guarded by mu
+    bool exclusive = false;     // guarded by mu
+    int exclusive_waiting = 0;  // guarded by mu
+    // Shared requests that wait without a thread, granted in arrival order.
+    std::deque<std::move_only_function<void(Hold)>> shared_waiters;  // guarded by mu
+  };
+
+ public:
   DeletionLock() : state_(std::make_shared<State>()) {}
 
   Hold lock_shared();
   std::optional<Hold> try_lock_shared();
+  // Hands a shared hold to `granted`: at once on this thread when the lock is free for it,
+  // otherwise later on the thread whose release frees it. `granted` must not block; nothing
+  // waits meanwhile.
+  void lock_shared_async(std::move_only_function<void(Hold)> granted);
   Hold lock_exclusive();
   std::optional<Hold> try_lock_exclusive();
 
   // Diagnostics and tests.
   int shared_holders() const;
   bool exclusive_held() const;
+  size_t shared_waiting() const;
 
  private:
   std::shared_ptr<State> state_;

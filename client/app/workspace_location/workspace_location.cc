@@ -140,6 +140,9 @@ core::Result<Location> read_location_file(const fs::path& path) {
 }
 
 core::Status write_location_file(const fs::path& path, const Location& location) {
+  // The record writer would store a replacement character, naming another folder.
+  if (!core::unicode::is_valid_utf8(location.directory))
+    return core::fail(std::string(kPathNotUtf8));
   return write_record_file(path, location.to_json(), true);
 }
 

@@ -36,6 +36,8 @@ inline constexpr std::string_view kBlocked = "blocked";
 inline constexpr std::string_view kUnavailable = "unavailable";
 inline constexpr std::string_view kFolderNotEmpty = "folder_not_empty";
 inline constexpr std::string_view kFailed = "failed";
+// A path that cannot be written into JSON as it is.
+inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 
 class LocationStatus {
  public:

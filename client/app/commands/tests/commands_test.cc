@@ -168,6 +168,22 @@ TEST_F(CommandsTest, WrongTypesCarryTheReadersMessage) {
             "invalid args `bytes` for command `voice_upload_chunk`: invalid value: integer `256`, expected u8");
 }
 
+TEST_F(CommandsTest, ARequiredArgumentSentAsNullIsOfTheWrongType) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{"voice_api", Json{{"path", nullptr}, {"method", "GET"}, {"body", nullptr}},
+                "invalid args `path` for command `voice_api`: invalid type: null, expected a string"},
+           Case{"voice_update_restart_ack", Json{{"requestId", "r"}, {"operationId", "o"}, {"approved", nullptr}},
+                "invalid args `approved` for command `voice_update_restart_ack`: invalid type: null, expected a "
+                "boolean"},
+       })
+    EXPECT_EQ(rejection(c.command, c.args), c.text) << c.command;
+}
+
 TEST_F(CommandsTest, JsonValueArgumentsTakeNullAndOptionalNullIsAbsent) {
   Json seen;
   app_.services.set("task::voice_api", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "record_orderings/service_orderings.h"
+#include "redaction/redaction_orderings.h"
 #include "shared_rules/error_texts.h"
 #include "shared_rules/record_fields.h"
 #include "shared_rules/selection_rules.h"
@@ -126,6 +128,24 @@ TEST(SelectionRules, SelectionAndSearch) {
   EXPECT_EQ(position_of_title({Json{{"kind", "x"}}, Json{{"kind", "title"}}}), 1u);
 }
 
+TEST(SelectionRules, SameIdAndSameSpanCompareTypesStrictly) {
+  const std::vector<Json> items{Json{{"id", 3}, {"surface", "Ann"}, {"start", 4}, {"end", 7}}};
+  struct Case {
+    Json record;
+    bool same_id, same_span;
+  };
+  for (const Case& c : {
+           Case{Json{{"id", 3}, {"surface", "Ann"}, {"start", 4}, {"end", 7}}, true, true},
+           Case{Json{{"id", 3u}, {"surface", "Ann"}, {"start", 4u}, {"end", 7u}}, true, true},
+           Case{Json{{"id", 3.0}, {"surface", "Ann"}, {"start", 4.0}, {"end", 7}}, false, false},
+           Case{Json{{"id", "3"}, {"surface", "Ann"}, {"start", 4}, {"end", 7.0}}, false, false},
+       }) {
+    SCOPED_TRACE(c.record.dump());
+    EXPECT_EQ(contains_same_id(items, c.record), c.same_id);
+    EXPECT_EQ(find_same_span(items, c.record).has_value(), c.same_span);
+  }
+}
+
 TEST(SelectionRules, EvidenceKeysAndFileIdentities) {
   std::vector<std::string> keys{"quote:a", "name:b", "other", "number:c", "number:in"};
   const std::set<std::string> in_set{"number:in"};
@@ -156,12 +176,12 @@ TEST(RecordFields, UnknownMembersAreIgnoredOrRefusedBySet) {
 TEST(RecordFields, Orderings) {
   std::vector<Json> memos{Json{{"id", "a"}}, Json{{"id", "z"}, {"merged", true}}, Json{{"id", "b"}, {"merged", true}}};
   auto current = [](const Json& m) { return m.at("id") == "z"; };
-  std::stable_sort(memos.begin(), memos.end(), [&](const Json& x, const Json& y) { return merge_source_order(x, y, current); });
+  record_orderings::sort_merge_memos(memos, current);
   EXPECT_EQ(memos[0].at("id"), "z");
   EXPECT_EQ(memos[1].at("id"), "a");
 
   std::vector<Json> scans{Json{{"id", "b"}, {"start", 0}, {"end", 2}}, Json{{"start", 0}, {"end", 2}}, Json{{"id", "a"}, {"start", 1}, {"end", 9}}};
-  std::stable_sort(scans.begin(), scans.end(), scan_result_order);
+  redaction::sort_protected_spans(scans);
   EXPECT_EQ(scans[0].at("id"), "a");
   EXPECT_FALSE(scans[1].contains("id"));
 
@@ -172,7 +192,7 @@ TEST(RecordFields, Orderings) {
   EXPECT_EQ(recs[1].at("id"), "a");
 
   std::vector<Json> occ{Json{{"output_start", 3}}, Json::object(), Json{{"output_start", 1}, {"output_end", 4}}};
-  std::stable_sort(occ.begin(), occ.end(), edit_occurrence_order);
+  redaction::sort_manual_edits(occ);
   EXPECT_TRUE(occ[0].empty());
   EXPECT_EQ(occ[1].at("output_start"), 1);
 

@@ -137,6 +137,23 @@ TEST_F(BackupTest, HealthyOpensPruneOnlyAfterTheSecondCountedOpenAndSevenDays) {
   EXPECT_EQ(ev[1].fields["kind"], "pre_v1_residual_backup");
 }
 
+TEST_F(BackupTest, TheFirstCountedOpenNeverPrunesHoweverOldTheBackups) {
+  clock_.set_wall(std::chrono::system_clock::now());
+  exec("INSERT INTO schema_migrations(version, applied_at, app_version, healthy_opens) VALUES (1, '" +
+       core::format_rfc3339(clock_.wall_now() - 30 * 24h) + "', '0.2.1', 0)");
+  for (std::string_view name : {kPreV1Backup, kResidualBackup}) {
+    touch(name);
+    set_mtime(name, clock_.wall_now() - 30 * 24h);
+  }
+  record_healthy_open(dir_.path(), conn(), clock_);
+  EXPECT_TRUE(exists(kPreV1Backup));
+  EXPECT_TRUE(exists(kResidualBackup));
+  EXPECT_TRUE(events("database_backup_cleanup").empty());
+  record_healthy_open(dir_.path(), conn(), clock_);
+  EXPECT_FALSE(exists(kPreV1Backup));
+  EXPECT_FALSE(exists(kResidualBackup));
+}
+
 TEST_F(BackupTest, ResidualBackupIgnoresARecentMigrationButMainBackupWaits) {
   clock_.set_wall(std::chrono::system_clock::now());
   exec("INSERT INTO schema_migrations(version, applied_at, app_version, healthy_opens) VALUES (1, '" +

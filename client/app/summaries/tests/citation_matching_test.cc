@@ -59,6 +59,11 @@ TEST(CitationMatching, RowMatchesPoint) {
   EXPECT_TRUE(row_matches_point("T", "nodes", Value::object(), ref, unlabeled));
   EXPECT_FALSE(row_matches_point("T", "points", node, ref, Value::parse(R"({"item":{"text":"T","source_ids":[]}})")));
   EXPECT_FALSE(row_matches_point("L — T", "points", node, Value::parse(R"({"source_ids":[1]})"), row));
+  // Same type as well as same value: 2.0 is not the source id 2, nor 1.0 the label 1.
+  EXPECT_FALSE(row_matches_point("L — T", "points", node, Value::parse(R"({"source_ids":[1,2.0]})"), row));
+  Value numbered = Value::parse(R"({"item":{"text":"T","label":1,"source_ids":[2]}})");
+  EXPECT_TRUE(row_matches_point("T", "nodes", Value::parse(R"({"text":1})"), ref, numbered));
+  EXPECT_FALSE(row_matches_point("T", "nodes", Value::parse(R"({"text":1.0})"), ref, numbered));
 }
 
 TEST(CitationMatching, SourceTextRun) {

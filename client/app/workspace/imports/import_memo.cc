@@ -213,6 +213,14 @@ core::Result<Value> create_memo_from_import(ImportContext ctx, std::string id, c
   if (it == sessions.sessions.end()) return core::fail(std::string(kSessionNotFound));
   const ImportSession& session = it->second;
   if (session.received != session.expected_size) return core::fail(std::string(kNotFinishedSaving));
+  // The file on disk must hold exactly the counted bytes: anything more is damage from a failed
+  // write, anything less a file changed behind the session's back.
+  {
+    std::error_code ec;
+    const auto on_disk = fs::file_size(session.path, ec);
+    if (ec) return core::fail(core::os_error_text(ec.value()));
+    if (on_disk != session.received) return core::fail(std::string(kBadChunk));
+  }
   ProbedDuration probe = TRY(import_calls::validate_import_file(session.path, id));
   const std::string kind = media_kind(session.path);
   const uint64_t received = session.received;

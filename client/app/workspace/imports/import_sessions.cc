@@ -44,6 +44,18 @@ core::Result<ImportSessionTable::Locked> ImportSessionTable::lock() {
   return Locked{std::move(guard), sessions_};
 }
 
+std::optional<ImportSessionTable::IdClaim> ImportSessionTable::claim_import_id(std::string id) {
+  std::lock_guard lock(claims_mu_);
+  if (!claimed_ids_.insert(id).second) return std::nullopt;
+  return IdClaim(this, std::move(id));
+}
+
+ImportSessionTable::IdClaim::~IdClaim() {
+  if (!table_) return;
+  std::lock_guard lock(table_->claims_mu_);
+  table_->claimed_ids_.erase(id_);
+}
+
 size_t ImportSessionTable::size() {
   auto locked = lock();
   return locked ? locked->sessions.size() : 0;
@@ -116,24 +128,30 @@ core::Status upload_chunk(ImportContext ctx, std::string_view id, uint64_t offse
   const uint64_t n = bytes.size();
   if (n > kMaxChunkBytes || offset != s.received || offset + n > s.expected_size)
     return core::fail(std::string(kBadChunk));
-  int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Written at the chunk's own offset, and cut back to the received count when the write fails
+  // part way (file-size limit, full disk), so a retry of the chunk lands where it belongs.
+  int fd = ::open(s.path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
+  auto failed = [&](int err) -> core::Status {
+    (void)::ftruncate(fd, static_cast<off_t>(s.received));
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  };
   size_t done = 0;
   while (done < n) {
-    if (auto err = core::fault::hit("import.chunk_write")) {
-      ::close(fd);
-      return std::unexpected(os_error(*err));
-    }
-    ssize_t w = ::write(fd, bytes.data() + done, n - done);
+    if (auto err = core::fault::hit("import.chunk_write")) return failed(*err);
+    ssize_t w = ::pwrite(fd, bytes.data() + done, n - done, static_cast<off_t>(offset + done));
     if (w < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return failed(errno);
     }
     done += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    (void)::truncate(s.path.c_str(), static_cast<off_t>(s.received));
+    return std::unexpected(os_error(err));
+  }
   s.received += n;
   return {};
 }

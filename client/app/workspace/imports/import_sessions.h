@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -54,8 +57,27 @@ class ImportSessionTable {
     core::PoisonGuard guard;
     Map& sessions;
   };
+  // A recorder import id in use by one running recorder import; given back when destroyed.
+  class IdClaim {
+   public:
+    IdClaim(IdClaim&& o) noexcept : table_(std::exchange(o.table_, nullptr)), id_(std::move(o.id_)) {}
+    IdClaim(const IdClaim&) = delete;
+    IdClaim& operator=(const IdClaim&) = delete;
+    IdClaim& operator=(IdClaim&&) = delete;
+    ~IdClaim();
+
+   private:
+    friend class ImportSessionTable;
+    IdClaim(ImportSessionTable* table, std::string id) : table_(table), id_(std::move(id)) {}
+    ImportSessionTable* table_;
+    std::string id_;
+  };
+
   // Fails with the poisoned-lock text when a holder failed inside.
   core::Result<Locked> lock();
+  // Nothing while another recorder import runs under `id`. Does not wait for the table lock, which
+  // a running copy holds.
+  std::optional<IdClaim> claim_import_id(std::string id);
   // Open sessions (tests and diagnostics).
   size_t size();
   void poison_for_tests() { mu_.poison(); }
@@ -63,6 +85,8 @@ class ImportSessionTable {
  private:
   core::PoisonableMutex mu_;
   Map sessions_;  // guarded by mu_
+  std::mutex claims_mu_;
+  std::set<std::string, std::less<>> claimed_ids_;  // guarded by claims_mu_
 };
 
 // What the import operations work on: the workspace, its session table, where application events

@@ -21,6 +21,7 @@
 #include "workspace/load_record.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_queries.h"
+#include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -102,6 +103,7 @@ core::Status copy_recorder_source(CopyContext& c) {
   if (total != c.source_size || !expected || digest.finish_hex() != *expected)
     return core::fail(std::string(kRecorderAudioChanged));
 
+  if (locked.sessions.contains(c.import_id)) return core::fail(std::string(kRecorderImportRunning));
   auto node = locked.sessions.extract(it);
   ImportSession moved = std::move(node.mapped());
   fs::path old_folder = moved.path.parent_path();
@@ -119,6 +121,25 @@ void remove_session(ImportContext ctx, const std::string& key, core::Error& mess
     return;
   }
   locked->sessions.erase(key);
+}
+
+// Drops the clean-up record (so nothing is removed) when the memo under `id` references the file,
+// or when the memo cannot be read to tell.
+void keep_if_memo_references(ImportContext ctx, const std::string& id, std::optional<Value>& ownership) {
+  if (!ownership) return;
+  auto path = core::json::as_string(member(*ownership, "path"));
+  auto writer = workspace_database::lock_writer_checked(ctx.ws.writer());
+  if (!writer) {
+    ownership.reset();
+    return;
+  }
+  auto memo = workspace_database::load_record(writer->connection(), "memo", id);
+  if (!memo) {
+    if (memo.error().message != storage::kRecordNotFound) ownership.reset();
+    return;
+  }
+  const Value& source = member(*memo, "source_path");
+  if (!path || !source.is_string() || source.get<std::string>() == *path) ownership.reset();
 }
 
 struct Lookup {
@@ -186,6 +207,7 @@ core::Result<Value> new_import(ImportContext ctx, const std::string& id, const f
                    ownership, cancel,     in.get(),
                    size,      options,    id};
   auto fail_owned = [&](core::Error e) -> core::Result<Value> {
+    keep_if_memo_references(ctx, id, ownership);
     import_calls::remove_owned_import(ownership);
     return std::unexpected(std::move(e));
   };
@@ -217,6 +239,8 @@ core::Result<Value> import_recorder_file(ImportContext ctx, std::string_view imp
   auto canonical = core::canonical_uuid(import_id);
   if (!canonical) return core::fail(std::string(kInvalidRecorderImportId));
   const std::string id = *canonical;
+  auto claim = ctx.sessions.claim_import_id(id);
+  if (!claim) return core::fail(std::string(kRecorderImportRunning));
   const std::string folder_id = text_or_empty(member(options, "folder_id"));
   Lookup found = TRY(find_existing(ctx, id, folder_id, options));
   if (found.reuse) {

@@ -7,6 +7,11 @@
 // The import id may come in any textual UUID form; the memo, its folder and the session key always
 // use the canonical lower-case hyphenated form, so the memo can later be deleted for good.
 //
+// One recorder import at a time per import id: a second call while one runs is refused with
+// "Recorder import already running for this ID", and a session is never re-keyed over another
+// one, so the memo is always built on this call's own copy. A failed import removes its copy only
+// when no committed memo references it.
+//
 // The session table is held for the whole copy (front-end chunks wait meanwhile); the writer only
 // for the lookups and the history update of a reused memo. Cancellation is cooperative: looked at
 // before the source is opened, after every 1 MiB block and once after the copy. After any failure
@@ -32,6 +37,7 @@ inline constexpr std::string_view kInvalidAudioFilename = "Invalid audio filenam
 inline constexpr std::string_view kInvalidAudioExtension = "Invalid audio extension";
 inline constexpr std::string_view kDurableFlushFailed = "Recorder import durable flush failed: ";
 inline constexpr std::string_view kRecorderAudioChanged = "Recorder audio changed during import";
+inline constexpr std::string_view kRecorderImportRunning = "Recorder import already running for this ID";
 inline constexpr std::string_view kRecordingSavedEvent = "recording-saved";
 inline constexpr size_t kRecorderCopyBlock = 1'048'576;
 

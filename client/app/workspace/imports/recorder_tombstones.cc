@@ -4,6 +4,7 @@
 
 #include "core/journal.h"
 #include "core/time.h"
+#include "shared_rules/statements.h"
 #include "trash/transaction_steps.h"
 #include "workspace_database/record_store.h"
 
@@ -140,7 +141,7 @@ core::Status record_recorder_history(storage::Connection& conn, std::string_view
         return fail_and_rollback(conn, saved.error());
     }
   }
-  TRY(trash::commit_or_rollback(conn));
+  TRY(shared_rules::db_commit_or_rollback(conn));
   if (cleared) journal_recorder_import_decision(memo_id, "completed", "recorder_suppression_cleared");
   return {};
 }

@@ -1,7 +1,6 @@
 #include "workspace/organize/inline_routes.h"
 
 #include "core/unicode.h"
-#include "trash/sweep.h"
 #include "version_access/version_access.h"
 
 namespace workspace {
@@ -61,11 +60,6 @@ core::Result<std::string> match_updates_route(std::string_view method, std::stri
   for (const Row& r : kRows)
     if (method == r.method && path_part == r.path) return std::string(r.op);
   return core::fail(std::string(kUpdateResponseInvalid));
-}
-
-core::Result<Value> trash_check_route(core::BlockingPool& pool, WorkspaceState& ws, EventEmitter& events,
-                                      const Value& body) {
-  return trash::check_trash(pool, ws, events, trash::trigger_of(body));
 }
 
 Value merge_cancel_route(const Value& body,

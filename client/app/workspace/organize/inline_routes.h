@@ -1,19 +1,16 @@
 #pragma once
 // The routes the voice_api router answers itself: the update install ("POST" updates/install),
-// the matching of the other "updates/" routes, the trash check, the model refresh and the
-// cancellation of a recording merge. The install and the trash check are matched before the router
-// takes a version access (the trash check takes its own).
+// the matching of the other "updates/" routes, the model refresh and the cancellation of a
+// recording merge. The install is matched before the router takes a version access. (The trash
+// check is trash::check_trash_async, served through the registry.)
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/blocking_pool.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "workspace/event_emitter.h"
-#include "workspace/workspace_state.h"
 
 namespace workspace {
 
@@ -21,7 +18,8 @@ inline constexpr std::string_view kUpdateStateUnavailable = "update_state_unavai
 inline constexpr std::string_view kUpdateInstallBlocked = "update_install_blocked";
 inline constexpr std::string_view kUpdateResponseInvalid = "update_response_invalid";
 
-// What the install route needs of the update service. read_gate takes the status lock, then the
+// What the install route needs of the update service, which registers its implementation in the
+// application's managed state (the router answers the subsystem's marker while none is). read_gate takes the status lock, then the
 // job lock, reads, and releases them (job first); record_blocked and journal run under the job lock.
 class UpdateInstallPort {
  public:
@@ -51,10 +49,6 @@ core::Result<core::json::Value> update_install_route(UpdateInstallPort& updates,
 // "prepare", "preferences") of the row the method and the whole path match, else
 // "update_response_invalid".
 core::Result<std::string> match_updates_route(std::string_view method, std::string_view path_part);
-
-// "POST" trash/check: the sweep with the body's trigger.
-core::Result<core::json::Value> trash_check_route(core::BlockingPool& pool, WorkspaceState& ws,
-                                                  EventEmitter& events, const core::json::Value& body);
 
 // "POST" memos/merge/cancel: asks `request_cancel` with "manual:" and the trimmed id when there is
 // one; always the "ok" answer.

@@ -3,7 +3,9 @@
 #include "app_runtime/service_state.h"
 #include "core/journal.h"
 #include "core/paths.h"
+#include "core/unicode.h"
 #include "trash/permanent_delete.h"
+#include "trash/sweep.h"
 #include "version_access/version_access.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/organize/batch_actions.h"
@@ -27,12 +29,19 @@ std::string text_value(const CallArgs& a, const char* key) {
   return {};
 }
 
-// The command hands method, path and body to the router unchanged.
-R voice_api(app::App& app, const CallArgs& a) {
-  auto ws = TRY(managed_state(app));
+// The command hands method, path and body to the router unchanged and answers when the router
+// does, without holding the runtime worker it was called on.
+void voice_api(app::App& app, const CallArgs& a, app::AnswerLater done) {
+  auto ws = managed_state(app);
+  if (!ws) return done(core::fail(ws.error()));
   VoiceApiRequest request{text_value(a, "method"), text_value(a, "path"),
                           core::json::member(a.values, "body")};
-  return route_voice_api_request(app, *ws, std::move(request));
+  WorkspaceState& state = **ws;
+  // The callback keeps the workspace state alive until the request has ended.
+  start_voice_api_request(app, state, std::move(request),
+                          [keep = std::move(*ws), done = std::move(done)](Answer answer) mutable {
+                            done(std::move(answer));
+                          });
 }
 
 R voice_reveal_export(app::App& app, const CallArgs& a) {
@@ -103,6 +112,10 @@ R voice_change_workspace_location(app::App& app, const CallArgs& a) {
     return core::fail(word ? result.error().message : std::string(wl::kUnavailable));
   }
   if (!*result) return Json();
+  // The page must get the path as it is or not at all: a replacement character would name
+  // another folder.
+  if (!core::unicode::is_valid_utf8(**result))
+    return core::fail("JSON error: " + std::string(wl::kPathNotUtf8));
   return Json(**result);
 }
 
@@ -111,10 +124,16 @@ R record_library_response_invalid(app::App&, const CallArgs& a) {
   return Json();
 }
 
-// POST trash/check: the router hands over the trigger it read.
-R trash_check(app::App& app, const CallArgs& a) {
-  auto ws = TRY(managed_state(app));
-  return trash_check_route(app.tasks.blocking(), *ws, shell_events(app), a.values);
+// POST trash/check: the router hands over the trigger it read; the sweep's job answers, so no
+// thread waits for it.
+void trash_check(app::App& app, const CallArgs& a, app::AnswerLater done) {
+  auto ws = managed_state(app);
+  if (!ws) return done(core::fail(ws.error()));
+  WorkspaceState& state = **ws;
+  trash::check_trash_async(app.tasks.blocking(), state, shell_events(app), trash::trigger_of(a.values),
+                           [keep = std::move(*ws), done = std::move(done)](core::Result<Json> answer) mutable {
+                             done(std::move(answer));
+                           });
 }
 
 // DELETE memos/{id}?permanent=true. The router's task holds the shared deletion lock around this
@@ -141,11 +160,11 @@ struct ShellEvents {
 }  // namespace
 
 void install_workspace_service(app::ServiceRegistry& registry) {
-  registry.set("task::voice_api", voice_api);
+  registry.set_async("task::voice_api", voice_api);
   registry.set("task::voice_reveal_export", voice_reveal_export);
   registry.set("task::voice_change_workspace_location", voice_change_workspace_location);
   registry.set("workspace::record_library_response_invalid", record_library_response_invalid);
-  registry.set(owners::kTrashCheck, trash_check);
+  registry.set_async(owners::kTrashCheck, trash_check);
   registry.set(owners::kDeletePermanently, delete_memo_permanently);
   registry.set(owners::kBatchAction, run_batch);
   owners::install_placeholders(registry);

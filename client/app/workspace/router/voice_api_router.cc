@@ -1,15 +1,21 @@
 #include "workspace/router/voice_api_router.h"
 
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app_runtime/app.h"
 #include "core/journal.h"
+#include "core/pending.h"
 #include "core/unicode.h"
 #include "result_backup/result_backup.h"
 #include "trash/permanent_delete.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/memo_reads.h"
+#include "workspace/organize/inline_routes.h"
 #include "workspace/owners.h"
 #include "workspace/record_access.h"
 #include "workspace/request_handler.h"
@@ -35,22 +41,42 @@ constexpr const char* kTaskFailedReason = "task_failed";
 Value ok_answer() { return Value{{"ok", true}}; }
 
 // The task body gets the holds it took over; they are released when it returns, before the answer
-// is sent, so a caller that has its answer also sees the holds gone.
+// is handed on, so a caller that has its answer also sees the holds gone.
 using TaskBody = std::function<Answer(RequestHolds&)>;
 
-core::OneShot<Value> spawn(app::App& app, RequestHolds holds, TaskBody body) {
-  return app.tasks.blocking().submit([holds = std::move(holds), body = std::move(body)]() mutable -> Answer {
-    Answer out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
-    try {
-      out = body(holds);
-    } catch (const std::exception& e) {
-      out = core::fail(std::string(kTaskFailedText) + ": " + e.what(), kTaskFailedReason);
-    } catch (...) {
-      out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
-    }
-    holds.release();
-    return out;
-  });
+// Hands a task's answer on exactly once. A task dropped without running (the pool was shut down)
+// answers the closed-channel error instead, so no request is left without an answer.
+class TaskEnd {
+ public:
+  explicit TaskEnd(std::move_only_function<void(Answer)> f) : f_(std::move(f)) {}
+  TaskEnd(TaskEnd&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  TaskEnd& operator=(TaskEnd&&) = delete;
+  ~TaskEnd() {
+    if (f_) f_(core::fail(core::kReplyChannelClosedText, "reply_channel_closed"));
+  }
+  void operator()(Answer a) {
+    auto f = std::exchange(f_, nullptr);
+    if (f) f(std::move(a));
+  }
+
+ private:
+  std::move_only_function<void(Answer)> f_;
+};
+
+void spawn(app::App& app, RequestHolds holds, TaskBody body, TaskEnd end) {
+  (void)app.tasks.blocking().submit(
+      [holds = std::move(holds), body = std::move(body), end = std::move(end)]() mutable {
+        Answer out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
+        try {
+          out = body(holds);
+        } catch (const std::exception& e) {
+          out = core::fail(std::string(kTaskFailedText) + ": " + e.what(), kTaskFailedReason);
+        } catch (...) {
+          out = core::fail(std::string(kTaskFailedText), kTaskFailedReason);
+        }
+        holds.release();
+        end(std::move(out));
+      });
 }
 
 Value values(std::initializer_list<std::pair<const std::string, Value>> init) {
@@ -103,16 +129,28 @@ struct Context {
   std::string id;  // the second segment, when there is one
 };
 
-PendingAnswer task(Context& c, RequestHolds& router_holds, TaskBody body) {
+// What dispatch decided: an answer at once, or a task with the holds handed to it and, for a
+// waiting translation, a second task started after the first one answered a value.
+struct Dispatched {
+  std::optional<Answer> ready;
+  // An owner that answers later by itself (it runs its own job); called with the answer's path.
+  std::function<void(app::AnswerLater)> later;
   RequestHolds handed;
-  if (c.route.hands_access) handed.access = std::move(router_holds.access), router_holds.access.reset();
+  TaskBody body;
+  std::function<std::optional<TaskBody>(const Value&)> then;
+};
+
+Dispatched task(Context& c, RequestHolds& router_holds, TaskBody body) {
+  Dispatched d;
+  if (c.route.hands_access) d.handed.access = std::move(router_holds.access), router_holds.access.reset();
   if (c.route.hands_deletion)
-    handed.deletion = std::move(router_holds.deletion), router_holds.deletion.reset();
-  return PendingAnswer(spawn(c.app, std::move(handed), std::move(body)), std::move(router_holds),
-                       c.route.row);
+    d.handed.deletion = std::move(router_holds.deletion), router_holds.deletion.reset();
+  d.body = std::move(body);
+  return d;
 }
 
-PendingAnswer dispatch(Context& c, RequestHolds holds) {
+// Leaves in `holds` what the router keeps until the request ends.
+Dispatched dispatch(Context& c, RequestHolds& holds) {
   app::App& app = c.app;
   WorkspaceState& ws = c.ws;
   const Value body = c.req.body;
@@ -124,11 +162,20 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
   auto with_holds = [&](RequestHolds& h) {
     return values({{"holds_version_access", h.holds_version_access()}});
   };
-  auto ready = [&](Answer a) { return PendingAnswer::ready(std::move(a), std::move(holds)); };
+  auto ready = [](Answer a) {
+    Dispatched d;
+    d.ready = std::move(a);
+    return d;
+  };
 
   switch (c.route.row) {
-    case 1:
-      return ready(owners::call(app, owners::kUpdateInstall, values({{"body", body}})));
+    case 1: {
+      // The install gate works on the update service's own state, which that service registers
+      // as its install port.
+      auto port = app.state.get<UpdateInstallPort>();
+      if (!port) return ready(core::pending("subsystem 34: update install state"));
+      return ready(update_install_route(*port, body));
+    }
     case 2:
     case 3:
     case 4:
@@ -141,10 +188,15 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
       return task(c, holds, [&app, row, body](RequestHolds&) { return run_updates(app, row, body); });
     }
     case 10: {
-      // Answered here: the sweep runs as its own job on the blocking pool, so waiting for it from
-      // a pool task could starve the pool.
+      // The sweep runs as its own job on the blocking pool and answers from there: waiting for it
+      // from a pool task could starve the pool, and from here would hold a runtime worker.
       const std::string trigger = member(body, "trigger") == "periodic" ? "periodic" : "opened";
-      return ready(owners::call(app, owners::kTrashCheck, values({{"trigger", trigger}})));
+      Dispatched d;
+      d.later = [&app, trigger](app::AnswerLater done) {
+        app.services.call_async(owners::kTrashCheck, app, app::CallArgs{values({{"trigger", trigger}})},
+                                std::move(done));
+      };
+      return d;
     }
     case 11:
       (void)owners::call(app, owners::kTranslationWarmup);
@@ -163,20 +215,20 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
       const bool wait = member(body, "wait") == true;
       const Value expected =
           text_member(body, "expected_source_hash") ? member(body, "expected_source_hash") : Value();
-      PendingAnswer pending = task(c, holds, [&app, id, expected, body, with_holds](RequestHolds& h) {
+      Dispatched pending = task(c, holds, [&app, id, expected, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
         v["memo_id"] = id, v["expected_source_hash"] = expected, v["body"] = body;
         return owners::call(app, owners::kTranslationStart, std::move(v));
       });
       if (wait)
-        pending.then([&app, id, expected](const Value& started) -> std::optional<core::OneShot<Value>> {
+        pending.then = [&app, id, expected](const Value& started) -> std::optional<TaskBody> {
           const Value job = member(started, "id");
-          return spawn(app, {}, [&app, id, job, expected](RequestHolds&) {
+          return TaskBody([&app, id, job, expected](RequestHolds&) {
             return owners::call(
                 app, owners::kTranslationAwait,
                 values({{"memo_id", id}, {"job_id", job}, {"expected_source_hash", expected}}));
           });
-        });
+        };
       return pending;
     }
     case 15:
@@ -348,26 +400,15 @@ PendingAnswer dispatch(Context& c, RequestHolds holds) {
   }
 }
 
-}  // namespace
-
-PendingAnswer PendingAnswer::ready(Answer answer, RequestHolds holds) {
-  PendingAnswer p;
-  p.ready_ = std::move(answer);
-  p.holds_ = std::move(holds);
-  return p;
-}
-
-PendingAnswer::PendingAnswer(core::OneShot<Value> task, RequestHolds holds, int row)
-    : task_(std::move(task)), holds_(std::move(holds)), row_(row) {}
-
-Answer PendingAnswer::finish(Answer a) const {
+// A task's failure that is the task's own death, not its owner's answer, gets the route's text.
+Answer task_answer(int row, Answer a) {
   if (a) return a;
   const bool failed =
       a.error().reason_code == kTaskFailedReason || a.error().reason_code == "reply_channel_closed";
   if (!failed) return a;
   const std::string& shell_text = a.error().message;
   auto prefixed = [&](const char* prefix) { return core::fail(std::string(prefix) + shell_text); };
-  switch (row_) {
+  switch (row) {
     case 24:
       return prefixed("Could not show the recording: ");
     case 28:
@@ -387,31 +428,146 @@ Answer PendingAnswer::finish(Answer a) const {
   }
 }
 
-Answer PendingAnswer::wait() {
-  Answer out = ready_ ? std::move(*ready_) : finish(task_.wait());
-  if (!ready_ && out && then_) {
-    if (auto next = then_(*out)) out = finish(next->wait());
+}  // namespace
+
+namespace detail {
+
+// What the steps of one request share: the holds the router keeps and where the answer goes.
+// Steps run on whichever thread moves the request on (the caller's, the one releasing the
+// deletion lock, a pool worker); the mutex orders them against a caller that goes away.
+struct RequestState {
+  std::mutex mu;
+  RequestHolds holds;                // guarded by mu
+  AnswerCallback done;               // guarded by mu; taken once
+  bool abandoned = false;            // guarded by mu
+  int row = 0;                       // set before the request can be shared
+
+  // Keeps the router's holds for the rest of the request (released at once when it was abandoned).
+  void keep(RequestHolds h) {
+    RequestHolds gone;
+    std::lock_guard lock(mu);
+    if (abandoned)
+      gone = std::move(h);
+    else
+      holds = std::move(h);
   }
-  holds_.release();  // the deletion-lock hold, then the version access
-  return out;
+  // The kept holds to go on with, or nothing when the caller went away.
+  std::optional<RequestHolds> resume() {
+    std::lock_guard lock(mu);
+    if (abandoned) return std::nullopt;
+    return holds.take();
+  }
+  // Releases the router's holds, then hands the answer on; later calls do nothing.
+  void finish(Answer answer) {
+    RequestHolds gone;
+    AnswerCallback d;
+    {
+      std::lock_guard lock(mu);
+      gone = holds.take();
+      d = std::exchange(done, nullptr);
+    }
+    gone.release();  // the deletion-lock hold, then the version access
+    if (d) d(std::move(answer));
+  }
+  void abandon() {
+    RequestHolds gone;
+    std::lock_guard lock(mu);
+    abandoned = true;
+    gone = holds.take();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::RequestState;
+
+void launch(app::App& app, const std::shared_ptr<RequestState>& state, Dispatched d) {
+  if (d.ready) return state->finish(std::move(*d.ready));
+  if (d.later) return d.later([state](Answer a) { state->finish(std::move(a)); });
+  const int row = state->row;
+  spawn(app, std::move(d.handed), std::move(d.body),
+        TaskEnd([&app, state, row, then = std::move(d.then)](Answer first) {
+          first = task_answer(row, std::move(first));
+          if (first && then) {
+            if (auto next = then(*first)) {
+              spawn(app, {}, std::move(*next), TaskEnd([state, row](Answer second) {
+                      state->finish(task_answer(row, std::move(second)));
+                    }));
+              return;
+            }
+          }
+          state->finish(std::move(first));
+        }));
 }
 
-PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
-  Context c{app, ws, std::move(request), {}, {}, {}};
-  c.p = parse_voice_api_path(c.req.path);
-  if (c.p.segments.size() >= 2) c.id = c.p.segments[1];
-  c.route = router::match_route(c.req.method, c.p, c.req.body);
+void proceed(Context& c, const std::shared_ptr<RequestState>& state, RequestHolds holds) {
+  Dispatched d = dispatch(c, holds);
+  state->keep(std::move(holds));
+  launch(c.app, state, std::move(d));
+}
+
+void start(app::App& app, WorkspaceState& ws, VoiceApiRequest request, const std::shared_ptr<RequestState>& state) {
+  auto c = std::make_shared<Context>(Context{app, ws, std::move(request), {}, {}, {}});
+  c->p = parse_voice_api_path(c->req.path);
+  if (c->p.segments.size() >= 2) c->id = c->p.segments[1];
+  c->route = router::match_route(c->req.method, c->p, c->req.body);
+  state->row = c->route.row;
   RequestHolds holds;
-  if (!router::before_holds(c.route)) {
-    if (c.req.method != "GET") {
+  if (!router::before_holds(c->route)) {
+    if (c->req.method != "GET") {
       auto access = version_access::acquire_version_access(false);
-      if (!access) return PendingAnswer::ready(core::fail(access.error()));
+      if (!access) return state->finish(core::fail(access.error()));
       holds.access.emplace(std::move(*access));
     }
-    if (router::needs_deletion_hold(c.req.method, c.p, c.req.body))
-      holds.deletion.emplace(ws.deletion_lock().lock_shared());
+    if (router::needs_deletion_hold(c->req.method, c->p, c->req.body)) {
+      state->keep(std::move(holds));
+      // Granted here at once, or later by the release that frees the lock: no thread waits.
+      ws.deletion_lock().lock_shared_async([c, state](DeletionLock::Hold hold) {
+        auto kept = state->resume();
+        if (!kept) return;  // the caller went away while waiting: the task never starts
+        kept->deletion.emplace(std::move(hold));
+        proceed(*c, state, std::move(*kept));
+      });
+      return;
+    }
   }
-  return dispatch(c, std::move(holds));
+  proceed(*c, state, std::move(holds));
+}
+
+}  // namespace
+
+void start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request, AnswerCallback done) {
+  auto state = std::make_shared<RequestState>();
+  state->done = std::move(done);
+  start(app, ws, std::move(request), state);
+}
+
+PendingAnswer::PendingAnswer(core::OneShot<Value> answer, std::shared_ptr<detail::RequestState> state)
+    : answer_(std::move(answer)), state_(std::move(state)) {}
+
+PendingAnswer& PendingAnswer::operator=(PendingAnswer&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->abandon();
+    answer_ = std::move(o.answer_);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+PendingAnswer::~PendingAnswer() {
+  if (state_) state_->abandon();
+}
+
+Answer PendingAnswer::wait() { return answer_.wait(); }
+
+PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {
+  auto [tx, rx] = core::make_oneshot<Value>();
+  auto state = std::make_shared<RequestState>();
+  state->done = [tx = std::move(tx)](Answer a) mutable { tx.send(std::move(a)); };
+  start(app, ws, std::move(request), state);
+  return PendingAnswer(std::move(rx), std::move(state));
 }
 
 Answer route_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request) {

@@ -4,9 +4,15 @@
 // route table and either answers inline or runs the work as one task on the blocking pool.
 //
 // A task that takes a hold over releases it when it ends, whatever the outcome; the router releases
-// the holds it kept when the request ends: when the answer is taken, or when the caller abandons
-// the request (drops the PendingAnswer). Tasks never stop because their caller went away.
+// the holds it kept when the request ends: just before its answer is handed on, or when a waiting
+// caller abandons the request (drops the PendingAnswer). Tasks never stop because their caller
+// went away; a request abandoned while it waits for the deletion lock never starts its task.
+//
+// Nothing here blocks the calling thread: the shared deletion hold is granted through a callback
+// and a task answers through one, so runtime workers stay free while trash requests wait behind a
+// recorder deletion or tasks run.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,30 +39,32 @@ using Answer = core::Result<core::json::Value>;
 
 inline constexpr std::string_view kTaskFailedText = "The background task ended without an answer";
 
-// One request in flight.
+// Gets the answer of one request; called exactly once, on whichever thread ends the request.
+using AnswerCallback = std::move_only_function<void(Answer)>;
+
+// Starts one request and returns at once: the deletion lock is waited for without a thread, and
+// a task's answer is handed on by the task itself, so the caller's thread is never held.
+void start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request, AnswerCallback done);
+
+namespace detail {
+struct RequestState;
+}
+
+// One request in flight, for callers that wait for its answer.
 class PendingAnswer {
  public:
-  using Then = std::function<std::optional<core::OneShot<core::json::Value>>(const core::json::Value&)>;
-
-  static PendingAnswer ready(Answer answer, RequestHolds holds = {});
-  PendingAnswer(core::OneShot<core::json::Value> task, RequestHolds holds, int row);
+  PendingAnswer(core::OneShot<core::json::Value> answer, std::shared_ptr<detail::RequestState> state);
   PendingAnswer(PendingAnswer&&) noexcept = default;
-  PendingAnswer& operator=(PendingAnswer&&) noexcept = default;
+  PendingAnswer& operator=(PendingAnswer&&) noexcept;
+  // A caller that goes away ends the holds the router kept; a started task keeps its own.
+  ~PendingAnswer();
 
-  // Runs after the first task answered a value; a second task it starts is awaited in its place.
-  void then(Then next) { then_ = std::move(next); }
-  // Waits for the answer and ends the request. Call once.
+  // Waits for the answer. Call once.
   Answer wait();
 
  private:
-  PendingAnswer() = default;
-  Answer finish(Answer task_answer) const;
-
-  std::optional<Answer> ready_;
-  core::OneShot<core::json::Value> task_;
-  RequestHolds holds_;
-  Then then_;
-  int row_ = 0;
+  core::OneShot<core::json::Value> answer_;
+  std::shared_ptr<detail::RequestState> state_;
 };
 
 PendingAnswer start_voice_api_request(app::App& app, WorkspaceState& ws, VoiceApiRequest request);

@@ -2,10 +2,13 @@
 // recordings whose processing the last exit cut short.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/journal.h"
+#include "storage/backup.h"
 #include "storage/sqlite.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
@@ -170,6 +173,19 @@ TEST_F(WorkspaceOpen, MigratedDatabaseDoesNotCountAHealthyOpen) {
   Workspace ws = open_ok();
   EXPECT_EQ(query(ws, "SELECT healthy_opens FROM schema_migrations"), 0);
   EXPECT_EQ(query(ws, "SELECT count(*) FROM memo_meta"), 1);
+}
+
+TEST_F(WorkspaceOpen, LeftoverBackupTemporariesAndTheirSideFilesAreRemoved) {
+  { Workspace first = open_ok(); }
+  std::vector<std::filesystem::path> leftovers;
+  for (std::string_view name : {storage::kPreV1BackupTemp, storage::kResidualBackupTemp})
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      leftovers.push_back(dir_.path() / (std::string(name) + suffix));
+      std::ofstream(leftovers.back()) << "left by a crash";
+    }
+  Workspace ws = open_ok();
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "voice.sqlite3"));
 }
 
 TEST_F(WorkspaceOpen, RecoveryDecidesEachInterruptedMemoAndRecordsIt) {

@@ -1,5 +1,7 @@
 #include "workspace_database/read_pool.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,6 +16,10 @@ namespace workspace_database {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for a helper thread before it calls the wait a hang. Never reached by a
+// sound pool; only bounds the failure.
+constexpr auto kHangDeadline = 30s;
 
 // Every read moves the monotonic clock on by `step`, so an open lasts exactly one step.
 class SteppingClock final : public core::Clock {
@@ -39,12 +45,11 @@ class ReadPoolTest : public ::testing::Test {
 
   // Checks out on a helper thread, so one test thread can hold many (the re-entrancy guard is per
   // thread).
-  static Checkout take(ReadPool& pool, bool heavy = false) {
-    std::optional<Checkout> out;
-    std::thread([&] { out.emplace(pool.checkout(heavy)); }).join();
-    return std::move(*out);
+  Checkout take(ReadPool& pool, bool heavy = false) {
+    auto f = std::async(std::launch::async, [&pool, heavy] { return pool.checkout(heavy); });
+    return answer(pool, f);
   }
-  static std::vector<PooledReadConnection> take_n(ReadPool& pool, int n) {
+  std::vector<PooledReadConnection> take_n(ReadPool& pool, int n) {
     std::vector<PooledReadConnection> held;
     for (int i = 0; i < n; ++i) {
       auto c = take(pool);
@@ -53,11 +58,33 @@ class ReadPoolTest : public ::testing::Test {
     }
     return held;
   }
-  // Starts a checkout on another thread and returns once it waits in the pool.
+  // Starts a checkout on another thread and returns once it waits in the pool (or has answered
+  // already, which the caller's checks then catch).
   std::future<Checkout> waiting_checkout(ReadPool& pool, bool heavy) {
     auto f = std::async(std::launch::async, [&pool, heavy] { return pool.checkout(heavy); });
-    while (pool.waiting_checkouts() == 0) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + kHangDeadline;
+    while (pool.waiting_checkouts() == 0 && f.wait_for(0s) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the checkout neither waited nor answered";
+        break;
+      }
+      std::this_thread::yield();
+    }
     return f;
+  }
+  // The answer of a checkout the test expects to have ended. One that still waits is a fault of
+  // the pool's deadline logic: it fails the test, and an hour on the clock ends its wait so the
+  // test does not hang; a checkout that even then goes on waiting stops the run.
+  Checkout answer(ReadPool& pool, std::future<Checkout>& pending) {
+    if (pending.wait_for(kHangDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the checkout did not end when it was due";
+      advance(pool, 1h);
+      if (pending.wait_for(kHangDeadline) != std::future_status::ready) {
+        std::fputs("read pool checkout never ended; stopping the test run\n", stderr);
+        std::abort();
+      }
+    }
+    return pending.get();
   }
   void advance(ReadPool& pool, std::chrono::nanoseconds d) {
     clock_.advance(d);
@@ -125,7 +152,7 @@ TEST_F(ReadPoolTest, OpensOverflowAfter250msAndClosesItOnRelease) {
   advance(pool, 249ms);
   EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
   advance(pool, 1ms);
-  auto overflow = pending.get();
+  auto overflow = answer(pool, pending);
   ASSERT_TRUE(overflow) << overflow.error().reason_code;
   EXPECT_TRUE(overflow->overflow());
   EXPECT_EQ(pool.overflow_count(), 1u);
@@ -141,14 +168,14 @@ TEST_F(ReadPoolTest, ReportsSaturationAtTheModesDeadline) {
   for (int i = 0; i < 4; ++i) {
     auto pending = waiting_checkout(pool, false);
     advance(pool, 250ms);
-    auto c = pending.get();
+    auto c = answer(pool, pending);
     ASSERT_TRUE(c && c->overflow());
     overflow.push_back(std::move(*c));
   }
 
   auto light = waiting_checkout(pool, false);
   advance(pool, 250ms);
-  auto refused = light.get();
+  auto refused = answer(pool, light);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().reason_code, "read_pool_saturated");
   EXPECT_EQ(refused.error().waited_ms, 250u);
@@ -158,7 +185,7 @@ TEST_F(ReadPoolTest, ReportsSaturationAtTheModesDeadline) {
   advance(pool, 4999ms);
   EXPECT_EQ(heavy.wait_for(20ms), std::future_status::timeout);
   advance(pool, 1ms);
-  auto heavy_refused = heavy.get();
+  auto heavy_refused = answer(pool, heavy);
   ASSERT_FALSE(heavy_refused);
   EXPECT_EQ(heavy_refused.error().reason_code, "read_pool_saturated");
   EXPECT_EQ(heavy_refused.error().waited_ms, 5000u);
@@ -168,7 +195,7 @@ TEST_F(ReadPoolTest, ReportsSaturationAtTheModesDeadline) {
   advance(pool, 1s);
   sqlite3* returned = regular.back().connection().raw();
   regular.pop_back();
-  auto got = served.get();
+  auto got = answer(pool, served);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->connection().raw(), returned);
 }

@@ -252,6 +252,14 @@ TEST_F(Location, ChoosingAnEmptyFolderMarksProbesWritesAndIsPending) {
   EXPECT_NE(read_text(data_ / "workspace-location.json").find(data_.string()), std::string::npos);
 }
 
+TEST_F(Location, ALocationFileIsNeverWrittenWithAPathThatIsNotUtf8) {
+  const workspace_location::Location bad{.schema_version = 1, .operation_id = *core::Uuid::parse(kOp), .directory = "/tmp/d\xff"};
+  auto written = write_location_file(data_ / "workspace-location.json", bad);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, kPathNotUtf8);
+  EXPECT_FALSE(fs::exists(data_ / "workspace-location.json"));
+}
+
 TEST_F(Location, RequestEndsWithoutChangeWhenSkippedCancelledOrBlocked) {
   running_ = data_;
   ScriptedDialogs skip;

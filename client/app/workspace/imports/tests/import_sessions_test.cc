@@ -1,5 +1,9 @@
 // Import sessions end to end: begin, chunks and finish of a generated WAV; the begin, chunk and
 // cancel refusals with their exact texts; and the version access every path gives back.
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "workspace/imports/import_memo.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -110,6 +114,67 @@ TEST_F(ImportSessions, AFailedWriteKeepsTheReceivedCount) {
     EXPECT_EQ(r.error().message, core::os_error_text(ENOSPC));
   }
   EXPECT_TRUE(workspace::upload_chunk(ctx(), *id, 0, bytes_of("abc")));
+}
+
+// A file-size limit makes the kernel write part of a chunk before it refuses the rest.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(ImportSessions, AChunkThatFailsHalfWayLeavesNoExtraBytesAndItsRetryGivesTheWholeFile) {
+  const std::string wav = make_wav(64);
+  const size_t half = wav.size() / 2;
+  auto id = workspace::upload_begin(ctx(), "a.wav", wav.size());
+  ASSERT_TRUE(id);
+  const std::filesystem::path file = dir_.path() / "uploads" / *id / "audio.wav";
+  ASSERT_TRUE(workspace::upload_chunk(ctx(), *id, 0, bytes_of(wav.substr(0, half))));
+  const std::string rest = wav.substr(half);
+  {
+    FileSizeLimit limit(half + 5);  // room for 5 bytes of the second chunk
+    auto r = workspace::upload_chunk(ctx(), *id, half, bytes_of(rest));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, core::os_error_text(EFBIG));
+  }
+  EXPECT_EQ(std::filesystem::file_size(file), half);
+  ASSERT_TRUE(workspace::upload_chunk(ctx(), *id, half, bytes_of(rest)));
+  auto memo = workspace::upload_finish(ctx(), *id, Value::object());
+  ASSERT_TRUE(memo) << memo.error().message;
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), wav);
+}
+
+TEST_F(ImportSessions, FinishRefusesAFileWhoseSizeIsNotTheReceivedCount) {
+  const std::string wav = make_wav(64);
+  for (const std::string& stray : {std::string("xyz"), std::string()}) {
+    auto id = workspace::upload_begin(ctx(), "a.wav", wav.size());
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(workspace::upload_chunk(ctx(), *id, 0, bytes_of(wav)));
+    const std::filesystem::path file = dir_.path() / "uploads" / *id / "audio.wav";
+    if (stray.empty())
+      std::filesystem::resize_file(file, wav.size() - 1);
+    else
+      std::ofstream(file, std::ios::binary | std::ios::app) << stray;
+    auto finished = workspace::upload_finish(ctx(), *id, Value::object());
+    ASSERT_FALSE(finished) << "a damaged file became a memo";
+    EXPECT_EQ(finished.error().message, workspace::kBadChunk);
+    EXPECT_EQ(sessions_.size(), 1u);  // kept for a cancel
+    ASSERT_TRUE(workspace::upload_cancel(ctx(), *id));
+  }
 }
 
 TEST_F(ImportSessions, CancelRemovesTheFolderAndIsIdempotent) {

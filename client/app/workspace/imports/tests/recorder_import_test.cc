@@ -2,7 +2,13 @@
 // nothing left behind by a mismatch or a cancel.
 #include "workspace/imports/recorder_import.h"
 
+#include <fcntl.h>
+
+#include <future>
 #include <thread>
+
+#include "core/fs.h"
+#include "workspace/imports/import_memo.h"
 
 #include "workspace/imports/recorder_tombstones.h"
 #include "workspace/imports/tests/import_fixture.h"
@@ -145,6 +151,65 @@ TEST_F(RecorderImport, AFailedFlushIsReportedAndTheCopyRemoved) {
   EXPECT_EQ(r.error().message, std::string(workspace::kDurableFlushFailed) + core::os_error_text(EIO));
   EXPECT_EQ(files_under_uploads(), 0u);
   EXPECT_EQ(sessions_.size(), 0u);
+}
+
+TEST_F(RecorderImport, ASecondImportUnderALiveIdIsRefusedAndTheMemoKeepsItsAudio) {
+  // The first import stops inside its copy until the second one has answered.
+  std::promise<void> copying;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<int> claims{0};
+  workspace::ImportServices s = *workspace::import_services();
+  s.claim_import_audio = [&](const std::filesystem::path& f, int fd) {
+    if (claims++ == 0) {
+      copying.set_value();
+      go.wait();
+    }
+    return workspace::claim_import_audio_default(f, fd);
+  };
+  workspace::set_import_services(s);
+  const std::string id = core::new_uuid_v4();
+  auto first = std::async(std::launch::async, [&] { return run(id, options()); });
+  copying.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return run(id, options()); });
+  const bool answered = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  go_on.set_value();
+  ASSERT_TRUE(answered) << "the second import waited for the first one's copy";
+  auto refused = second.get();
+  ASSERT_FALSE(refused) << "both imports went on under one id";
+  EXPECT_EQ(refused.error().message, workspace::kRecorderImportRunning);
+  auto memo = first.get();
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_TRUE(std::filesystem::exists((*memo)["source_path"].get<std::string>()));
+  EXPECT_EQ(files_under_uploads(), 1u);
+  EXPECT_EQ(sessions_.size(), 0u);
+  // The id is free again once the first import has ended.
+  auto again = run(id, options());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ((*again)["_recorder_import_created"], false);
+}
+
+TEST_F(RecorderImport, AFailedImportNeverRemovesAudioThatTheCommittedMemoReferences) {
+  const std::string id = core::new_uuid_v4();
+  auto memo = run(id, options());
+  ASSERT_TRUE(memo);
+  const std::filesystem::path audio = (*memo)["source_path"].get<std::string>();
+  // The receipt no longer confirms, so the id is imported again; the clean-up record names the
+  // memo's audio instead of the new copy.
+  workspace::ImportServices s = *workspace::import_services();
+  s.reconcile_publication_receipt = [](const std::filesystem::path&, std::string_view) -> core::Result<bool> {
+    return false;
+  };
+  s.claim_import_audio = [&](const std::filesystem::path&, int) {
+    core::fs::UniqueFd fd(::open(audio.c_str(), O_RDONLY | O_CLOEXEC));
+    return workspace::claim_import_audio_default(audio, fd.get());
+  };
+  workspace::set_import_services(s);
+  auto refused = run(id, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, workspace::kRecorderIdExists);
+  EXPECT_TRUE(std::filesystem::exists(audio));
+  EXPECT_EQ(*core::sha256_file_hex(audio), sha_);
 }
 
 TEST_F(RecorderImport, ADeletedRecordingIsNotBroughtBack) {

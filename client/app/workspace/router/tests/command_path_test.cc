@@ -1,6 +1,8 @@
 // The voice_api command through the real command table and the HeadlessShell: the page's call
 // reaches the router with method, path and body unchanged and answers what the workspace holds.
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "service_fixture.h"
 
@@ -66,6 +68,32 @@ TEST_F(CommandPath, RouterErrorsComeBackAsTheCommandsRejection) {
   EXPECT_EQ(missing.value, "Record not found");
 }
 
+TEST_F(CommandPath, RequestsWaitingForTheDeletionLockLeaveTheOtherRequestsRunning) {
+  auto batch = fake_owner("workspace::run_batch_action");
+  write_memo(memo("m1"));
+  auto exclusive = ws_->deletion_lock().lock_exclusive();
+  // More trash requests than the runtime has workers, all waiting behind the recorder deletion.
+  std::vector<std::shared_ptr<shell::HeadlessCall>> trash;
+  for (int i = 0; i < 8; ++i)
+    trash.push_back(shell_.invoke(
+        "main", "voice_api", Json{{"path", "memos/batch"}, {"method", "POST"}, {"body", {{"action", "trash"}}}}));
+  for (int i = 0; i < 2000 && ws_->deletion_lock().shared_waiting() < trash.size(); ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ws_->deletion_lock().shared_waiting(), trash.size());
+  auto read = call(Json{{"path", "memos/m1"}, {"method", "GET"}, {"body", nullptr}});
+  EXPECT_TRUE(read.ok) << read.value.dump();
+  EXPECT_EQ(read.value["title"], "Memo m1");
+  EXPECT_EQ(batch->load(), 0);
+  exclusive.release();
+  for (auto& pending : trash) {
+    for (int i = 0; i < 2000 && !pending->outcome(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(pending->outcome());
+    EXPECT_TRUE(pending->outcome()->ok) << pending->outcome()->value.dump();
+  }
+  EXPECT_EQ(batch->load(), 8);
+  EXPECT_EQ(ws_->deletion_lock().shared_holders(), 0);
+}
+
 TEST_F(CommandPath, ALocationChangeHoldsAnExclusiveAccessOnlyWhileItsDialogRuns) {
   const Json labels = {
       {"labels", {{"title", "Choose"}, {"explanation", "Why"}, {"confirm", "OK"}, {"cancel", "No"}}}};
@@ -88,6 +116,27 @@ TEST_F(CommandPath, ALocationChangeHoldsAnExclusiveAccessOnlyWhileItsDialogRuns)
   EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
   EXPECT_TRUE(cancelled.value.is_null());
   EXPECT_EQ(version_access::gate().active_accesses(), before);
+}
+
+TEST_F(CommandPath, AChosenFolderWhosePathIsNotUtf8IsRefusedInsteadOfAnsweredWithAnotherPath) {
+  const Json labels = {
+      {"labels", {{"title", "Choose"}, {"explanation", "Why"}, {"confirm", "OK"}, {"cancel", "No"}}}};
+  // The data directory is reached through a link whose name is not UTF-8; choosing the folder it
+  // points to answers the data directory's own spelling.
+  const std::filesystem::path real = std::filesystem::canonical(dir_.path());
+  vtest::TempDir links;
+  const std::filesystem::path link = links.path() / "data-\xff";
+  std::filesystem::create_directory_symlink(real, link);
+  app_.data_dir = link;
+  std::ofstream(real / "workspace-location.json")
+      << R"({"schema":1,"operation_id":"6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f","directory":"/elsewhere"})";
+  app_.state.manage(std::make_shared<workspace_location::LocationPicker>());
+  app_.state.manage(std::make_shared<workspace_location::LocationStatus>(false));
+  shell_.queue_folder_answer(real);
+  shell_.queue_message_answer(true);
+  auto answer = call(labels, "voice_change_workspace_location");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "JSON error: path contains invalid UTF-8 characters");
 }
 
 }  // namespace

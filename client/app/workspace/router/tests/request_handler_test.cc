@@ -20,6 +20,15 @@ TEST_F(RequestHandler, AnswersItsFixedTextsForWhatItDoesNotServe) {
   EXPECT_EQ(request("PATCH", "memos/nope", Json::object()).error().message, "Record not found");
 }
 
+TEST_F(RequestHandler, AFolderPathLoadsTheFolderBeforeAnyMethodFallsThrough) {
+  write_record("folder", Json{{"id", "f1"}, {"name", "Work"}});
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"})
+    EXPECT_EQ(request(method, "folders/missing", Json::object()).error().message, "Record not found") << method;
+  for (const char* method : {"GET", "POST", "PUT"})
+    EXPECT_EQ(request(method, "folders/f1", Json::object()).error().message, workspace::kLocalStorageOnly)
+        << method;
+}
+
 TEST_F(RequestHandler, RefusedAndFailedEditsLeaveTheStoredMemoByteIdentical) {
   write_memo(memo("42", {{"status", "ready"}}));
   write_memo(memo("busy", {{"status", "transcribing"}}));
@@ -76,6 +85,13 @@ TEST_F(RequestHandler, ABusyMemoAcceptsOnlyDetailsBookmarksAndSummarySelection) 
                                                         {"PATCH", "memos/busy/speakers/S0"},
                                                         {"POST", "memos/busy/archive"}})
     EXPECT_EQ(request(method, path, Json::object()).error().message, workspace::kProcessingRunning) << path;
+  // Bookmark requests pass the gate whatever their method and length; unserved ones then get the
+  // fallback answer.
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "memos/busy/bookmarks"},
+                                                        {"DELETE", "memos/busy/bookmarks"},
+                                                        {"PATCH", "memos/busy/bookmarks/3"}})
+    EXPECT_EQ(request(method, path, Json::object()).error().message, workspace::kNotServedYet) << method;
   // Reads are never gated.
   EXPECT_NE(request("GET", "memos/busy/summaries").error().message, workspace::kProcessingRunning);
   const Json stored = load_memo("busy");

@@ -7,11 +7,32 @@
 
 #include "service_fixture.h"
 #include "version_access/version_access.h"
+#include "workspace/organize/inline_routes.h"
 
 namespace wstest {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An update service with an open install gate and a chosen blocker list; counts its restarts.
+class FakeUpdates final : public workspace::UpdateInstallPort {
+ public:
+  bool available() override { return true; }
+  Gate read_gate() override { return {gate_open, std::nullopt}; }
+  std::vector<std::string> install_blockers() override { return blockers; }
+  void record_blocked(const std::vector<std::string>&) override { ++blocked; }
+  void journal(std::string_view) override {}
+  bool request_restart(bool) override {
+    ++restarts;
+    return true;
+  }
+  void record_failure(std::string_view, std::string_view) override {}
+  Json current_status() override { return Json{{"state", "ready"}}; }
+
+  bool gate_open = true;
+  std::vector<std::string> blockers;
+  std::atomic<int> restarts{0}, blocked{0};
+};
 
 class RouterHolds : public ServiceFixture {
  protected:
@@ -36,7 +57,8 @@ TEST_F(RouterHolds, StatusReadTakesNoAccessAndAPostHoldsOneUntilItsTaskAnswered)
 }
 
 TEST_F(RouterHolds, DrainingRefusesNonReadsButTheExemptRoutesStillRun) {
-  auto install = fake_owner("updates::install_request");
+  auto install = std::make_shared<FakeUpdates>();
+  app_.state.manage<workspace::UpdateInstallPort>(install);
   auto check = fake_owner("trash::check_trash");
   auto submit = fake_owner("pipeline::submit_processing_request");
   write_memo(memo("42"));
@@ -51,11 +73,32 @@ TEST_F(RouterHolds, DrainingRefusesNonReadsButTheExemptRoutesStillRun) {
   EXPECT_TRUE(request("POST", "trash/check", Json{{"trigger", "periodic"}}));
   EXPECT_TRUE(request("GET", "memos/42"));
   EXPECT_TRUE(request("GET", "status"));
-  EXPECT_EQ(install->load(), 1);
+  EXPECT_EQ(install->restarts.load(), 1);
   EXPECT_EQ(check->load(), 1);
   EXPECT_EQ(submit->load(), 0);
   EXPECT_EQ(accesses(), before);
   EXPECT_EQ(load_memo("42")["title"], "Memo 42");
+}
+
+TEST_F(RouterHolds, TheUpdateInstallGoesThroughTheUpdateServicesInstallGate) {
+  const Json safe = {{"safe_point", true}};
+  auto refusal = [&](const Json& body) {
+    auto answer = request("POST", "updates/install", body);
+    return answer ? std::string("answered ") + answer->dump() : answer.error().message;
+  };
+  EXPECT_EQ(refusal(safe), "Not available in this build yet (subsystem 34: update install state)");
+  auto updates = std::make_shared<FakeUpdates>();
+  app_.state.manage<workspace::UpdateInstallPort>(updates);
+  updates->gate_open = false;
+  EXPECT_EQ(refusal(safe), "update_install_blocked");
+  updates->gate_open = true;
+  EXPECT_EQ(refusal(Json::object()), "update_install_blocked");
+  updates->blockers = {"recorder_active"};
+  EXPECT_EQ(refusal(safe), R"(answered {"state":"ready"})");
+  EXPECT_EQ(updates->blocked.load(), 1);
+  updates->blockers.clear();
+  EXPECT_EQ(refusal(safe), R"(answered {"state":"ready"})");
+  EXPECT_EQ(updates->restarts.load(), 1);
 }
 
 TEST_F(RouterHolds, TrashRequestsWaitWhileARecorderDeletionHoldsTheLockExclusively) {

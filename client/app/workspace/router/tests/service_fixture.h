@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
+#include "workspace/open_steps.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/workspace_state.h"
 
@@ -40,6 +41,7 @@ class ServiceFixture : public ::testing::Test {
   std::shared_ptr<workspace::WorkspaceState> ws_;
   std::shared_ptr<runtime_journal::MemorySink> journal_ = std::make_shared<runtime_journal::MemorySink>();
   std::shared_ptr<runtime_journal::Sink> previous_sink_;
+  std::shared_ptr<const workspace::OpenSteps> saved_steps_;
 };
 
 Json memo(const std::string& id, Json extra = Json::object());

@@ -1,5 +1,7 @@
 #include "service_fixture.h"
 
+#include "trash/retention.h"
+#include "workspace/open_steps.h"
 #include "workspace/router/register.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -8,6 +10,9 @@ namespace wstest {
 
 ServiceFixture::ServiceFixture() : app_(shell_, dir_.path()) {
   previous_sink_ = runtime_journal::set_sink(journal_);
+  // The workspace opens with the steps the program installs: the Trash's schema and retention.
+  saved_steps_ = workspace::open_steps();
+  trash::install_open_steps();
   auto opened = workspace::Workspace::open(dir_.path());
   if (!opened) {
     ADD_FAILURE() << opened.error().message();
@@ -23,6 +28,7 @@ ServiceFixture::ServiceFixture() : app_(shell_, dir_.path()) {
 
 ServiceFixture::~ServiceFixture() {
   app_.tasks.shutdown();
+  workspace::set_open_steps(*saved_steps_);
   runtime_journal::set_sink(previous_sink_);
 }
 

@@ -46,8 +46,12 @@ class Settings : public ServiceFixture {
 };
 
 TEST_F(Settings, GetFillsTheDefaultsAndStoresNothing) {
+  // The open stored the Trash's retention defaults, as in the program.
+  const std::string opened = stored_preferences();
   auto view = request("GET", "settings");
   ASSERT_TRUE(view) << view.error().message;
+  ASSERT_TRUE((*view)["trash_retention_since"].is_string());
+  view->erase("trash_retention_since");
   const Json expected = {{"id", "preferences"},
                          {"locations", Json::array()},
                          {"templates", Json::array()},
@@ -63,11 +67,12 @@ TEST_F(Settings, GetFillsTheDefaultsAndStoresNothing) {
                          {"batch_model", "large-v3-turbo-q5_0"},
                          {"batch_model_override", nullptr},
                          {"batch_model_fixed", false},
-                         {"batch_model_fallback", false}};
+                         {"batch_model_fallback", false},
+                         {"trash_retention_days", 30}};
   EXPECT_EQ(*view, expected);
-  EXPECT_EQ(stored_preferences(), "none");
+  EXPECT_EQ(stored_preferences(), opened);
   EXPECT_EQ((*request("POST", "settings", Json{{"auto_transcribe", false}}))["auto_transcribe"], true);
-  EXPECT_EQ(stored_preferences(), "none");
+  EXPECT_EQ(stored_preferences(), opened);
   EXPECT_EQ(model_checks_->load(), 0);
 }
 
