@@ -6,7 +6,7 @@
 #include "core/journal.h"
 #include "processing_progress/error_class.h"
 #include "storage/sqlite.h"
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/read_snapshots.h"

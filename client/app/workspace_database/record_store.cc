@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.h"
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 

@@ -2,7 +2,7 @@
 
 #include "db_fixture_support.h"
 #include "testing/json.h"
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"

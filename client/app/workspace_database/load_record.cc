@@ -1,4 +1,4 @@
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 
 #include "workspace_database/memo_store.h"
 
