@@ -35,7 +35,7 @@ core::process::SpawnOptions app_options(const TempFolder& home, std::vector<std:
   o.env.push_back("XDG_DATA_HOME=" + (home.path() / "share").string());
   o.env.push_back("XDG_RUNTIME_DIR=" + home.path().string());
   o.stdout_mode = core::process::Stdio::Null;
-  o.stderr_mode = core::process::Stdio::Null;
+  o.stderr_mode = core::process::Stdio::Pipe;
   o.new_process_group = true;
   return o;
 }
@@ -53,8 +53,11 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
     bench::check(child, "start vesperlyn_app");
     bool shown = false;
     while (!shown && std::chrono::steady_clock::now() - start < 30s) {
-      if (auto ended = child->wait(0s); ended && *ended)
-        bench::die("vesperlyn_app ended before its window appeared, status " + std::to_string((*ended)->code.value_or(-1)));
+      if (auto ended = child->wait(0s); ended && *ended) {
+        auto output = child->read_all(5s);
+        bench::die("vesperlyn_app ended before its window appeared, status " +
+                   std::to_string((*ended)->code.value_or(-1)) + ": " + (output ? output->err : std::string()));
+      }
       const auto titles = vtest::viewable_window_titles(server()->display());
       shown = std::ranges::find(titles, "Vesperlyn") != titles.end();
       if (!shown) std::this_thread::sleep_for(1ms);
@@ -63,6 +66,7 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
     if (!shown) bench::die("the main window never appeared");
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     (void)child->terminate(10s);
+    (void)child->read_all(5s);
   }
 }
 BENCHMARK(BM_RealProgramToFirstPaintedWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

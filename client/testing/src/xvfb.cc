@@ -18,7 +18,9 @@ std::unique_ptr<XServer> XServer::start() {
   if (!std::filesystem::exists(kXvfb)) return nullptr;
   core::process::SpawnOptions o;
   o.program = kXvfb;
-  o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  // No reset when the last client goes: a test that looks at the server between two programs would
+  // otherwise make it reset under the next program's first connection, which is then refused.
+  o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
   o.stdout_mode = core::process::Stdio::Pipe;
   o.stderr_mode = core::process::Stdio::Null;
   o.new_process_group = true;
