@@ -51,22 +51,28 @@ void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto child = core::process::Child::spawn(app_options(home, {}));
     bench::check(child, "start vesperlyn_app");
+    // A failure skips instead of aborting, so the X server still goes with the program's end.
+    std::string failure;
     bool shown = false;
-    while (!shown && std::chrono::steady_clock::now() - start < 30s) {
+    while (!shown && failure.empty() && std::chrono::steady_clock::now() - start < 30s) {
       if (auto ended = child->wait(0s); ended && *ended) {
         auto output = child->read_all(5s);
-        bench::die("vesperlyn_app ended before its window appeared, status " +
-                   std::to_string((*ended)->code.value_or(-1)) + ": " + (output ? output->err : std::string()));
+        failure = "vesperlyn_app ended before its window appeared, status " +
+                  std::to_string((*ended)->code.value_or(-1)) + ": " + (output ? output->err : std::string());
+        break;
       }
       const auto titles = vtest::viewable_window_titles(server()->display());
       shown = std::ranges::find(titles, "Vesperlyn") != titles.end();
       if (!shown) std::this_thread::sleep_for(1ms);
     }
     const auto end = std::chrono::steady_clock::now();
-    if (!shown) bench::die("the main window never appeared");
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     (void)child->terminate(10s);
     (void)child->read_all(5s);
+    if (!shown) {
+      state.SkipWithError(failure.empty() ? "the main window never appeared" : failure.c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
 }
 BENCHMARK(BM_RealProgramToFirstPaintedWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
