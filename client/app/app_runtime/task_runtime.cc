@@ -64,6 +64,7 @@ void TaskRuntime::shutdown() {
     if (impl_->stopped && impl_->workers.empty()) return;
     impl_->stopped = true;
   }
+  stopping_.cancel();
   impl_->guard.reset();
   for (auto& w : impl_->workers)
     if (w.joinable()) w.join();

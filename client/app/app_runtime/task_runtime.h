@@ -3,7 +3,8 @@
 // Command tasks and background tasks are posted here; blocking work belongs on the blocking pool.
 //
 // A task that throws is caught on the worker (nothing unwinds out of the runtime); its unanswered
-// reply then rejects on destruction. States: running -> (shutdown) drained and joined.
+// reply then rejects on destruction. States: running -> (shutdown) stopping, drained and joined.
+// A task that waits (a timer) sleeps on stopping(), so shutdown never waits out its delay.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/blocking_pool.h"
+#include "core/cancel.h"
 
 namespace app {
 
@@ -27,6 +29,8 @@ class TaskRuntime {
   // Starts `task` on a worker; nothing waits for it. Dropped after shutdown().
   void spawn(std::move_only_function<void()> task);
   core::BlockingPool& blocking() { return blocking_; }
+  // Set once shutdown() begins, before the workers are joined.
+  const core::CancelFlag& stopping() const { return stopping_; }
 
   // Waits until no spawned task is queued or running (tests, benchmarks).
   void wait_idle();
@@ -37,6 +41,7 @@ class TaskRuntime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   core::BlockingPool blocking_;
+  core::CancelFlag stopping_;
 };
 
 }  // namespace app

@@ -1,10 +1,12 @@
 #include "app_setup/mcp_socket.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/digest.h"
+#include "core/fs.h"
 #include "core/unicode.h"
 
 namespace app_setup {
@@ -25,17 +27,23 @@ core::Result<std::filesystem::path> prepare_socket_path(const std::filesystem::p
   const auto dir = root / ("vesperlyn-mcp-" + socket_key(data_dir));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::fail(os_error(errno));
 
+  // Everything below acts on the opened folder itself, so a link swapped in between the checks
+  // cannot redirect the mode change or the removal.
+  core::fs::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ELOOP || errno == ENOTDIR) return core::fail(kInvalidSocketDirText);
+    return core::fail(os_error(errno));
+  }
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return core::fail(os_error(errno));
-  // A link, anything but a directory, another user's folder or one others can enter is refused:
-  // the name is predictable, so someone else may have made it first.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return core::fail(kInvalidSocketDirText);
+  if (::fstat(folder.get(), &st) != 0) return core::fail(os_error(errno));
+  // The name is predictable: a folder someone else made first is never used.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return core::fail(kInvalidSocketDirText);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return core::fail(os_error(errno));
 
   const auto socket = dir / "service.sock";
-  if (::lstat(socket.c_str(), &st) == 0) {
+  if (::fstatat(folder.get(), "service.sock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return core::fail(kInvalidSocketFileText);
-    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return core::fail(os_error(errno));
+    if (::unlinkat(folder.get(), "service.sock", 0) != 0 && errno != ENOENT) return core::fail(os_error(errno));
   }
   return socket;
 }

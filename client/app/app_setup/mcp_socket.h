@@ -1,8 +1,8 @@
 #pragma once
 // Where the local MCP socket would live. The folder is private to this user: it is created 0700
 // under the per-user runtime directory ($XDG_RUNTIME_DIR; the temporary directory only when there
-// is none), and an existing one is used only when it is a real directory of ours with no group or
-// other access, so nobody else can pre-create it or watch it.
+// is none). An existing one is used only when it is a real directory of ours (not a link), and its
+// mode is set back to 0700, so nobody else can pre-create it or watch it.
 #include <filesystem>
 #include <optional>
 #include <string>

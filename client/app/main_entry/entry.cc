@@ -12,6 +12,7 @@
 #include "app_runtime/native_text.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/setup.h"
+#include "app_setup/startup_flags.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "commands/dispatch.h"
 #include "core/journal.h"
@@ -20,6 +21,7 @@
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
 #include "main_entry/instance_lock.h"
+#include "main_entry/startup_failure.h"
 #include "native_texts/builtin_tables.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
@@ -109,19 +111,25 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     return std::make_shared<const app_context::ApplicationContext>(
         app_context::build_application_context(app_context::builtin_asset_handle()));
   }, "unable to create thread with 8MiB stack");
+  const bool evaluation = args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install");
   if (!context) {
-    print_err(context.error().message);
-    return 1;
+    if (evaluation) {
+      print_err(context.error().message);
+      return 1;
+    }
+    return report_startup_failure(options.make_shell, context.error().message);
   }
   if (!*context) {
-    print_err("the generated application context panicked during creation");
+    static constexpr const char* kPanicText = "the generated application context panicked during creation";
+    if (evaluation) print_err(kPanicText);
+    else (void)report_startup_failure(options.make_shell, kPanicText);
     return 101;
   }
   const std::shared_ptr<const app_context::ApplicationContext> ctx = std::move(**context);
   const auto windows = app_context::initial_window_configs(*ctx);
 
   // 3. Evaluation modes.
-  if (args.size() >= 2 && (args[1] == "--evaluation-job" || args[1] == "--evaluation-install")) {
+  if (evaluation) {
     const bool job = args[1] == "--evaluation-job";
     if (args.size() != 3) {
       print_err(job ? "Usage: vesperlyn_app --evaluation-job <job.json>"
@@ -136,10 +144,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
 
   // 4. Application data directory.
   auto data_dir_r = core::paths::app_data_dir();
-  if (!data_dir_r) {
-    print_err("Vesperlyn application data directory is unavailable");
-    return 1;
-  }
+  if (!data_dir_r) return report_startup_failure(options.make_shell, "Vesperlyn application data directory is unavailable");
   const auto data_dir = *data_dir_r;
 
   // 5. An update being installed: step aside at once.
@@ -158,16 +163,13 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     Json fields{{"outcome", "failed"}, {"reason_code", "instance_lock_io"}};
     if (lock.system_error != 0) fields["system_error_code"] = lock.system_error;
     startup_attempt(options, data_dir, "startup_instance_lock_failed", fields);
-    print_err("Vesperlyn could not acquire the instance lock: " + lock.message);
-    return 1;
+    return report_startup_failure(options.make_shell, "Vesperlyn could not acquire the instance lock: " + lock.message);
   }
 
   // 9. Backend runtime. FIXME: resolution and installation belong to subsystem 34; until then the
   // built-in configuration is only checked, and telemetry stays off.
-  if (!native_texts::backend_client_config_check()) {
-    print_err("Quarrix client configuration is invalid");
-    return 1;
-  }
+  if (!native_texts::backend_client_config_check())
+    return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
   app_setup::StartupHandoff handoff;
   handoff.config_source = "builtin";
   handoff.config_reason_code = "not_implemented";
@@ -176,7 +178,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   handoff.instance_lock = std::move(lock.file);
 
   // 10. The window shell.
-  std::unique_ptr<shell::Shell> shell = options.make_shell ? options.make_shell() : nullptr;
+  std::shared_ptr<shell::Shell> shell = options.make_shell ? options.make_shell() : nullptr;
   if (!shell) {
     print_err(kNeedsDisplayText);
     return 1;
@@ -206,7 +208,18 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   app_setup::SetupOptions setup_options;
   setup_options.socket_base = options.socket_base;
   auto handoff_box = std::make_shared<app_setup::StartupHandoff>(std::move(handoff));
-  auto code = shell->run(windows, [&] { return app_setup::setup_application(*app, std::move(*handoff_box), setup_options); });
+  std::optional<std::string> setup_failure;
+  auto code = shell->run(windows, [&]() -> core::Status {
+    auto setup = app_setup::setup_application(*app, std::move(*handoff_box), setup_options);
+    if (setup) return {};
+    // The loop keeps running for the dialog; start-up counts as blocked, so nothing shows the main
+    // window or reloads a page behind it.
+    setup_failure = "Vesperlyn could not start: " + setup.error().message;
+    print_err(*setup_failure);
+    app_setup::set_database_open_blocked();
+    show_startup_failure(*shell, *setup_failure);
+    return {};
+  });
 
   (void)app->services.call("resource_health::stop", *app);
   // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
@@ -219,10 +232,8 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   const bool restart = app->after_loop == app::AfterLoop::Restart;
   app.reset();
   shell.reset();
-  if (!code) {
-    print_err("Vesperlyn could not start: " + code.error().message);
-    return 1;
-  }
+  if (setup_failure) return 1;
+  if (!code) return report_startup_failure(options.make_shell, "Vesperlyn could not start: " + code.error().message);
   if (restart) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

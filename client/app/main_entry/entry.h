@@ -5,7 +5,8 @@
 //
 // Exit statuses: 0 normal end, hand-over, or update installing; 1 lock failure, failed evaluation
 // or start-up failure (also no display); 2 wrong evaluation command line; 101 context panic; 124
-// audio-device query timeout.
+// audio-device query timeout. A failure that stops the desktop start-up is also shown in a native
+// error dialog (see startup_failure.h) when a display can be had.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,8 +35,9 @@ struct WorkerModes {
 };
 
 struct EntryOptions {
-  // Nothing when no display can be had: the entry then says so and ends with status 1.
-  std::function<std::unique_ptr<shell::Shell>()> make_shell;
+  // Nothing when no display can be had: the entry then says so and ends with status 1. Shared, so a
+  // test can read its headless shell's log after the entry returned.
+  std::function<std::shared_ptr<shell::Shell>()> make_shell;
   WorkerModes workers;
   const core::Clock* clock = &core::real_clock();
   // Runs on the app before the event loop (tests and benchmarks replace services here).

@@ -70,7 +70,8 @@ void record_window_show(std::string_view reason, bool shown) {
 }
 
 void startup_timeout_task(app::App& app) {
-  app.clock->sleep_for(kFallbackDelay);
+  // Cancelled when the runtime shuts down: a quit before the delay is out must not wait for it.
+  if (!app.clock->sleep_for(kFallbackDelay, &app.tasks.stopping())) return;
   if (state().shown.load()) return;
   // The shell's post_main cannot fail, so the "could not reach the main thread" record of the
   // fallback never arises here.

@@ -30,7 +30,8 @@ core::Status frontend_committed(app::App& app, std::string_view window_label);
 // Shows `window` unless it was shown or start-up is blocked (then a silent no-op). Main thread.
 core::Status show_startup_window(shell::Window& window, std::string_view reason);
 void record_window_show(std::string_view reason, bool shown);
-// Sleeps 12 s on app.clock, then shows `main` on the main thread if nothing showed it yet.
+// Sleeps 12 s on app.clock, then shows `main` on the main thread if nothing showed it yet. Ends at
+// once, showing nothing, when the task runtime shuts down first.
 void startup_timeout_task(app::App& app);
 
 // Journals "main_exit_observed" between two flushes bounded at 2 s each; answers the second flush.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "core/fault.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -56,17 +58,20 @@ core::Status backup_database(const fs::path& dir, Connection& conn, std::string_
   const std::string temp_text = temp.string();
   if (!core::unicode::is_valid_utf8(temp_text)) return core::fail("Workspace backup path is not valid UTF-8");
 
-  auto fail_clean = [&](std::string message) -> core::Status {
+  auto fail_clean = [&](std::string message, bool full = false) -> core::Status {
     remove_backup_temp_files(dir);
+    if (full) return core::fail(std::move(message), std::string(kBackupDiskFull));
     return core::fail(std::move(message));
   };
+  auto fail_os = [&](int err) { return fail_clean(os_error(err), err == ENOSPC || err == EDQUOT); };
 
-  if (auto err = core::fault::hit("storage.backup.vacuum")) return fail_clean(os_error(*err));
+  if (auto err = core::fault::hit("storage.backup.vacuum")) return fail_os(*err);
   {
     auto st = conn.prepare("VACUUM INTO ?1");
     if (!st) return fail_clean(st.error().message);
     if (auto b = st->bind_text(1, temp_text); !b) return fail_clean(b.error().message);
-    if (auto r = st->execute(); !r) return fail_clean(r.error().message);
+    // SQLite words a full disk its own way; its result code is what says so.
+    if (auto r = st->execute(); !r) return fail_clean(r.error().message, (conn.last_error_code() & 0xff) == SQLITE_FULL);
   }
 
   off_t size = 0;
@@ -74,10 +79,10 @@ core::Status backup_database(const fs::path& dir, Connection& conn, std::string_
     core::fs::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CLOEXEC));
     int open_err = fd ? 0 : errno;
     if (auto err = core::fault::hit("storage.backup.open")) open_err = *err;
-    if (open_err != 0) return fail_clean(os_error(open_err));
+    if (open_err != 0) return fail_os(open_err);
     int sync_err = ::fsync(fd.get()) == 0 ? 0 : errno;
     if (auto err = core::fault::hit("storage.backup.fsync")) sync_err = *err;
-    if (sync_err != 0) return fail_clean(os_error(sync_err));
+    if (sync_err != 0) return fail_os(sync_err);
     struct stat st {};
     bool have_size = ::fstat(fd.get(), &st) == 0;
     if (core::fault::hit("storage.backup.size")) have_size = false;
@@ -96,7 +101,7 @@ core::Status backup_database(const fs::path& dir, Connection& conn, std::string_
     if (rename_err == 0) break;
     if (attempt < kWaitsMs.size()) clock.sleep_for(std::chrono::milliseconds(kWaitsMs[attempt]));
   }
-  if (rename_err != 0) return fail_clean(os_error(rename_err));
+  if (rename_err != 0) return fail_os(rename_err);
   (void)core::fs::fsync_dir(final_path.parent_path());
   return {};
 }

@@ -23,9 +23,12 @@ inline constexpr std::string_view kPreV1BackupKind = "pre_v1_backup";
 inline constexpr std::string_view kResidualBackupKind = "pre_v1_residual_backup";
 inline constexpr auto kBackupRetention = std::chrono::seconds(604'800);
 
+inline constexpr std::string_view kBackupDiskFull = "disk_full";
+
 // Writes the copy under `temp_name` and renames it to `final_name` (replacing an older one). The
-// error is a fixed text or the SQLite or operating-system display text; no temporary file is left
-// behind on failure. Rename retries wait on `clock` (at most about 2.25 s in all).
+// error is a fixed text or the SQLite or operating-system display text, with the reason code
+// "disk_full" when SQLite or the system reported a full disk; no temporary file is left behind on
+// failure. Rename retries wait on `clock` (at most about 2.25 s in all).
 core::Status backup_database(const std::filesystem::path& dir, Connection& conn, std::string_view temp_name,
                              std::string_view final_name, const core::Clock& clock = core::real_clock());
 

@@ -444,12 +444,6 @@ void record_finished_failed(int32_t schema, const std::string& reason) {
                           {{"schema", schema}, {"outcome", "failed"}, {"reason_code", reason}});
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 uint64_t required_backup_space(uint64_t bytes) {
@@ -584,10 +578,7 @@ OpenResult open_or_migrate(const fs::path& dir, Connection& conn, const Migratio
           fmt::format("Need {} bytes free for migration backup, only {} available", required, *available)));
     }
     if (auto b = backup_database(dir, conn, backup_temp, backup_name, clock); !b) {
-      std::string lower = ascii_lower(b.error().message);
-      std::string reason = lower.find("disk full") != std::string::npos || lower.find("no space") != std::string::npos
-                               ? "disk_full"
-                               : "backup_failed";
+      std::string reason = b.error().reason_code == kBackupDiskFull ? "disk_full" : "backup_failed";
       finished_failed(reason);
       return Failure(DatabaseOpenError::migration_failed(reason, b.error().message));
     }

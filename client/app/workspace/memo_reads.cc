@@ -96,7 +96,8 @@ core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool heavy, bool list_
     if (list_view) {
       out.memos = TRY(storage::list_memo_views(conn, include_filtered));
     } else {
-      out.memos = TRY(storage::list_memos(conn));
+      // The decorated list, so what other subsystems attach to a memo reaches the list as well.
+      out.memos = TRY(workspace_database::list_records(conn, "memo"));
       if (!include_filtered) drop_hidden_memos(out.memos);
     }
     out.auto_summary = TRY(auto_summary_preference(conn));

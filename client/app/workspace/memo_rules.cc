@@ -4,7 +4,7 @@
 
 #include "locale/catalogue.h"
 #include "locale/locale_state.h"
-#include "workspace/auto_processing_state.h"
+#include "workspace_database/auto_processing_state.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/read_snapshots.h"
 

@@ -7,7 +7,7 @@
 #include "processing_progress/error_class.h"
 #include "shared_rules/statements.h"
 #include "storage/sqlite.h"
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/read_snapshots.h"

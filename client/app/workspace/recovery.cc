@@ -4,7 +4,7 @@
 
 #include "core/journal.h"
 #include "pipeline/busy_status.h"
-#include "workspace/auto_processing_state.h"
+#include "workspace_database/auto_processing_state.h"
 #include "workspace_database/memo_list_views.h"
 
 namespace workspace {

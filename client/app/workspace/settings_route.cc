@@ -6,8 +6,8 @@
 #include "core/pending.h"
 #include "locale/locale_state.h"
 #include "model_inventories/inventories.h"
-#include "workspace/load_record.h"
 #include "workspace/owners.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 

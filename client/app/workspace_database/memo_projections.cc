@@ -6,7 +6,7 @@
 #include <span>
 
 #include "core/time.h"
-#include "workspace/auto_processing_state.h"
+#include "workspace_database/auto_processing_state.h"
 #include "workspace_database/memo_store.h"
 
 namespace storage {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.h"
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/neighbour_hooks.h"
 
@@ -24,6 +24,13 @@ core::Status decorate_memo(const NeighbourHooks& h, storage::Connection& conn, V
 
 }  // namespace
 
+Value with_row_id(Value record, std::string_view row_id) {
+  if (!record.is_object()) return record;
+  const Value& id = core::json::member(record, "id");
+  if (!id.is_string() || id.get_ref<const std::string&>() != row_id) record["id"] = std::string(row_id);
+  return record;
+}
+
 core::Result<Value> load_record(storage::Connection& conn, std::string_view kind, std::string_view id) {
   Value value = TRY(workspace::load_record(conn, kind, id));
   if (kind == kMemoKind) TRY(decorate_memo(*neighbour_hooks(), conn, value));
@@ -36,7 +43,7 @@ core::Result<std::optional<Value>> find_record(storage::Connection& conn, std::s
   TRY(stmt.bind_text(1, kind));
   TRY(stmt.bind_text(2, id));
   if (!TRY(stmt.step())) return std::optional<Value>();
-  return std::optional<Value>(TRY(storage::parse_stored_json(stmt.text_view(0))));
+  return std::optional<Value>(with_row_id(TRY(storage::parse_stored_json(stmt.text_view(0))), id));
 }
 
 core::Status save_record(storage::Connection& conn, std::string_view kind, const Value& value) {
@@ -61,10 +68,12 @@ core::Result<std::vector<Value>> list_records(storage::Connection& conn, std::st
     for (Value& memo : memos) TRY(decorate_memo(*h, conn, memo));
     return memos;
   }
-  storage::Statement stmt = TRY(conn.prepare_cached("SELECT payload FROM records WHERE kind=?1 ORDER BY rowid DESC"));
+  storage::Statement stmt =
+      TRY(conn.prepare_cached("SELECT payload, id FROM records WHERE kind=?1 ORDER BY rowid DESC"));
   TRY(stmt.bind_text(1, kind));
   std::vector<Value> records;
-  while (TRY(stmt.step())) records.push_back(TRY(storage::parse_stored_json(stmt.text_view(0))));
+  while (TRY(stmt.step()))
+    records.push_back(with_row_id(TRY(storage::parse_stored_json(stmt.text_view(0))), stmt.text_view(1)));
   return records;
 }
 

@@ -19,6 +19,11 @@ using core::json::Value;
 
 inline constexpr std::string_view kOtherKindRefused = "Record ID belongs to a record of another kind";
 
+// A stored record's key is its identity: an object read from the row keyed `row_id` carries that
+// key as its `id` member, also when an older or hand-edited payload lacks it or names another.
+// Anything but an object is returned unchanged.
+Value with_row_id(Value record, std::string_view row_id);
+
 // The record, or "Record not found" for a missing row (or a missing/purging memo). Database
 // failures keep their SQLite text.
 core::Result<Value> load_record(storage::Connection& conn, std::string_view kind, std::string_view id);

@@ -1,5 +1,6 @@
 #include "testing/xvfb.h"
 
+#include <X11/Xlib.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@ std::unique_ptr<XServer> XServer::start() {
   if (!std::filesystem::exists(kXvfb)) return nullptr;
   core::process::SpawnOptions o;
   o.program = kXvfb;
-  o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  // No reset when the last client goes: a test that looks at the server between two programs would
+  // otherwise make it reset under the next program's first connection, which is then refused.
+  o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
   o.stdout_mode = core::process::Stdio::Pipe;
   o.stderr_mode = core::process::Stdio::Null;
   o.new_process_group = true;
@@ -39,6 +42,30 @@ std::unique_ptr<XServer> XServer::start() {
 XServer* XServer::shared() {
   static std::unique_ptr<XServer> server = start();
   return server.get();
+}
+
+std::vector<std::string> viewable_window_titles(int display) {
+  std::vector<std::string> titles;
+  Display* x = XOpenDisplay((":" + std::to_string(display)).c_str());
+  if (x == nullptr) return titles;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(x, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      char* name = nullptr;
+      if (XFetchName(x, children[i], &name) != 0 && name != nullptr) {
+        titles.emplace_back(name);
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(x);
+  return titles;
 }
 
 std::vector<std::string> display_child_env(int display, const std::string& session_bus) {

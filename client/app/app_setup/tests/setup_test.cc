@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST_F(SetupTest, CustomLocationOffersTheDefaultDirectoryAndRestarts) {
   EXPECT_EQ(journal_.sink().events_named("database_open_recovery").size(), 1u);
 }
 
-TEST(McpSocket, RefusesFoldersItDoesNotOwnPrivately) {
+TEST(McpSocket, RefusesLinksAndFoldersOfOthersAndClearsAStaleSocket) {
   vtest::TempDir base;
   const std::filesystem::path data = "/home/someone/.local/share/com.calbrest.vesperlyn";
   const auto dir = base.path() / ("vesperlyn-mcp-" + app_setup::socket_key(data));
@@ -162,12 +163,22 @@ TEST(McpSocket, RefusesFoldersItDoesNotOwnPrivately) {
   EXPECT_EQ(r.error().message, "Invalid MCP socket directory");
   std::filesystem::remove(dir);
 
-  std::filesystem::create_directory(dir);
-  ::chmod(dir.c_str(), 0755);  // open to others: someone could have made it
+  std::ofstream(dir) << "not a folder";
   r = app_setup::prepare_socket_path(data, base.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Invalid MCP socket directory");
+  std::filesystem::remove(dir);
 
+  if (::geteuid() == 0) {  // only root can make a folder that belongs to someone else
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    r = app_setup::prepare_socket_path(data, base.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Invalid MCP socket directory");
+    std::filesystem::remove(dir);
+  }
+
+  std::filesystem::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
   std::ofstream(dir / "service.sock") << "x";
   r = app_setup::prepare_socket_path(data, base.path());
@@ -186,6 +197,20 @@ TEST(McpSocket, RefusesFoldersItDoesNotOwnPrivately) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, dir / "service.sock");
   EXPECT_FALSE(std::filesystem::exists(*r));
+}
+
+TEST(McpSocket, OurFolderWithGroupOrOtherBitsIsMadePrivate) {
+  vtest::TempDir base;
+  const auto dir = base.path() / ("vesperlyn-mcp-" + app_setup::socket_key("/data"));
+  std::filesystem::create_directory(dir);
+  for (mode_t mode : {0755, 0770, 0701, 0777, 01700, 0500}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    auto r = app_setup::prepare_socket_path("/data", base.path());
+    ASSERT_TRUE(r) << std::oct << mode << ": " << r.error().message;
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << mode;
+  }
 }
 
 }  // namespace

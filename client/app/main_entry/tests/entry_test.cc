@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app_setup/startup_flags.h"
+#include "storage/sqlite.h"
+#include "core/journal.h"
+#include "core/paths.h"
 #include "main_entry/activation.h"
+#include "main_entry/entry.h"
 #include "main_entry/instance_lock.h"
+#include "shell/headless/headless_shell.h"
+#include "startup_window/startup_window.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -97,6 +104,93 @@ TEST(Entry, ALockFolderThatCannotBeMadeEndsWithOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(startup_attempts(env).find("\"event\":\"startup_instance_lock_failed\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Vesperlyn could not acquire the instance lock: "), std::string::npos) << r.err;
+}
+
+// The entry in this process over a headless shell, whose log keeps the dialogs it was asked for.
+class EntryDialogs : public ::testing::Test {
+ protected:
+  EntryDialogs() {
+    std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
+    core::paths::set_app_data_dir_override(data_dir());
+    core::paths::set_runtime_dir_override(runtime_.path());
+    app_setup::clear_database_open_blocked_for_tests();
+    startup_window::reset_for_tests();
+  }
+  ~EntryDialogs() override {
+    core::paths::set_app_data_dir_override(std::nullopt);
+    core::paths::set_runtime_dir_override(std::nullopt);
+    app_setup::clear_database_open_blocked_for_tests();
+    startup_window::reset_for_tests();
+  }
+  std::filesystem::path data_dir() const { return home_.path() / "com.calbrest.vesperlyn"; }
+  int run() {
+    main_entry::EntryOptions options;
+    options.make_shell = [this] {
+      shell_ = std::make_shared<shell::HeadlessShell>();
+      return shell_;
+    };
+    options.socket_base = runtime_.path();
+    return main_entry::run_main({"vesperlyn_app"}, std::move(options));
+  }
+  std::vector<shell::LogEntry> dialogs() const { return shell_ ? shell_->log("message_dialog") : std::vector<shell::LogEntry>{}; }
+
+  vtest::TempDir home_;
+  vtest::TempDir runtime_;
+  std::shared_ptr<shell::HeadlessShell> shell_;
+  runtime_journal::ScopedCapture journal_;
+};
+
+TEST_F(EntryDialogs, WhatStopsStartUpIsShownInAnErrorDialogBeforeTheProgramEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& data)> arrange;
+    std::string text_starts;
+  };
+  const std::vector<Case> cases{
+      {"database file that is not a database",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d);
+         std::ofstream(d / "voice.sqlite3") << std::string(8192, 'x');
+       },
+       "Vesperlyn could not start: file is not a database"},
+      {"folder in place of the database file",
+       [](const std::filesystem::path& d) { std::filesystem::create_directories(d / "voice.sqlite3"); },
+       "Vesperlyn could not start: "},
+      {"lock folder that cannot be made",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d);
+         std::ofstream(d / "mcp") << "not a folder";
+       },
+       "Vesperlyn could not acquire the instance lock: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    shell_.reset();
+    app_setup::clear_database_open_blocked_for_tests();
+    c.arrange(data_dir());
+    EXPECT_EQ(run(), 1);
+    auto shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].detail.at("kind"), "error");
+    EXPECT_EQ(shown[0].detail.at("title"), "Vesperlyn");
+    EXPECT_TRUE(shown[0].detail.at("message").get<std::string>().starts_with(c.text_starts))
+        << shown[0].detail.at("message");
+    for (const auto& w : shell_->windows()) EXPECT_FALSE(w->is_visible().value_or(true)) << w->label();
+  }
+}
+
+TEST_F(EntryDialogs, ADatabaseTooNewStillGetsItsOwnDialog) {
+  std::filesystem::create_directories(data_dir());
+  {
+    auto c = storage::Connection::open((data_dir() / "voice.sqlite3").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA user_version = 9"));
+  }
+  EXPECT_EQ(run(), 1);  // the user quits from the recovery dialog
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].detail.at("title"), "Update Vesperlyn to open this library");
 }
 
 TEST(InstanceLock, TriesTenTimesThenReportsHeld) {

@@ -1,6 +1,11 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app_setup/startup_flags.h"
+#include "core/cancel.h"
 #include "core/clock.h"
 #include "core/journal.h"
 #include "shell/headless/headless_shell.h"
@@ -87,6 +92,55 @@ TEST_F(StartupWindow, TheFallbackWithoutAMainWindowRecordsNothing) {
   startup_timeout_task(app);
   shell_.run_until_idle();
   EXPECT_TRUE(shows().empty());
+}
+
+// A clock on which time does not pass: a sleep lasts until it is cancelled (or, so that a test of
+// an uncancellable sleep still ends, until a minute of real time).
+class StalledClock final : public core::Clock {
+ public:
+  WallTime wall_now() const override { return WallTime(std::chrono::seconds(1'700'000'000)); }
+  MonoTime mono_now() const override { return MonoTime(std::chrono::hours(1)); }
+  bool sleep_for(std::chrono::nanoseconds, const core::CancelFlag* cancel) const override {
+    {
+      std::lock_guard lock(mu_);
+      ++sleepers_;
+      cv_.notify_all();
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!(cancel && cancel->cancelled()) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool cancelled = cancel && cancel->cancelled();
+    std::lock_guard lock(mu_);
+    if (cancelled) ++cancelled_;
+    return !cancelled;
+  }
+  void wait_for_sleeper() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleepers_ > 0; });
+  }
+  int cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int sleepers_ = 0;   // guarded by mu_
+  mutable int cancelled_ = 0;  // guarded by mu_
+};
+
+TEST_F(StartupWindow, QuittingBeforeTheFallbackCancelsItInsteadOfWaitingItOut) {
+  StalledClock stalled;
+  app.clock = &stalled;
+  start(app);
+  stalled.wait_for_sleeper();
+  app.tasks.shutdown();  // what the entry does once the event loop has ended
+  EXPECT_EQ(stalled.cancelled(), 1);
+  shell_.run_until_idle();
+  EXPECT_TRUE(shows().empty());
+  EXPECT_FALSE(main_visible());
+  app.clock = &clock;
 }
 
 TEST_F(StartupWindow, TheExitRecordSitsBetweenTwoBoundedFlushes) {

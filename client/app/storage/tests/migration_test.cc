@@ -1,9 +1,11 @@
 #include "storage/migration.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/fault.h"
 #include "storage/backup.h"
@@ -238,6 +240,89 @@ TEST_F(MigrationTest, DiskCheckRefusesBeforeAnyBackup) {
   EXPECT_EQ(required_backup_space(100ull << 20), 316ull << 20);
   EXPECT_EQ(required_backup_space(1'048'576), 3 * 1'048'576ull + 4'194'304);
   EXPECT_EQ(required_backup_space(UINT64_MAX / 2), UINT64_MAX);
+}
+
+// While it lives, new connections write the backup copy to a full disk: the default file system
+// underneath, except that writes to a "*.bak.tmp" file report SQLITE_FULL, as SQLite's own file
+// layer does when the system answers ENOSPC.
+class FullDiskForBackups {
+ public:
+  FullDiskForBackups() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+    vfs_.zName = "vesperlyn-test-full-backups";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pNext = nullptr;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDiskForBackups() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  FullDiskForBackups(const FullDiskForBackups&) = delete;
+  FullDiskForBackups& operator=(const FullDiskForBackups&) = delete;
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* self = static_cast<FullDiskForBackups*>(vfs->pAppData);
+    if (name == nullptr || !std::string_view(name).ends_with(".bak.tmp"))
+      return self->real_->xOpen(self->real_, name, file, flags, out_flags);  // the real file, unwrapped
+    auto* wrapped = reinterpret_cast<File*>(file);
+    wrapped->real = reinterpret_cast<sqlite3_file*>(wrapped + 1);
+    wrapped->base.pMethods = nullptr;
+    const int rc = self->real_->xOpen(self->real_, name, wrapped->real, flags, out_flags);
+    if (rc == SQLITE_OK) wrapped->base.pMethods = &kMethods;
+    return rc;
+  }
+
+  static constexpr sqlite3_io_methods kMethods = {
+      1,
+      [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) { return real_of(f)->pMethods->xRead(real_of(f), b, n, at); },
+      [](sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_FULL; },
+      [](sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); },
+      [](sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); },
+      [](sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); },
+      [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); },
+      [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); },
+      [](sqlite3_file* f, int* r) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r); },
+      [](sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); },
+      [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); },
+      [](sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); },
+  };
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+};
+
+// Regression: a full disk during the backup copy was recognised by the error's wording, which
+// missed SQLite's own "database or disk is full", so the user got the generic dialog.
+TEST_F(MigrationTest, AFullDiskDuringTheBackupCopyIsDiskFull) {
+  legacy_fixture();
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::string before = dump();
+  OpenResult r = [&] {
+    FullDiskForBackups full;
+    reopen();  // a connection's file system is the one it was opened with
+    auto result = open();
+    conn_.close();  // before its file system goes
+    return result;
+  }();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason_code, "disk_full");
+  EXPECT_EQ(r.error().detail, "database or disk is full");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kPreV1BackupTemp)));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(kPreV1Backup)));
+  EXPECT_EQ(events("database_migration_finished").at(0).fields["reason_code"], "disk_full");
+  EXPECT_EQ(dump(), before);
+  auto text = database_error_dialog_text(r.error(), dir_.path(), false);
+  EXPECT_TRUE(text.body.starts_with("Not enough free disk space")) << text.body;
 }
 
 TEST_F(MigrationTest, AnotherProcessHoldingTheWriteLockGivesBusy) {

@@ -26,6 +26,41 @@ TEST_F(Retention, FirstOpenStartsThirtyDaysAndLaterOpensWriteNothing) {
   EXPECT_EQ((**again)["trash_retention_since"], since);
 }
 
+TEST_F(Retention, AStoredPreferencesRecordNeverStopsTheOpen) {
+  struct Case {
+    const char* stored;
+    const char* expect_theme;  // nullptr: the text is left byte for byte
+  };
+  for (const Case& c : {Case{R"({"theme":"dark"})", "dark"}, Case{R"({"id":7,"theme":"light"})", "light"},
+                        Case{R"({"id":"other","theme":"blue"})", "blue"}, Case{R"({"theme":)", nullptr}}) {
+    SCOPED_TRACE(c.stored);
+    with_writer([&](storage::Connection& conn) {
+      auto st = conn.prepare("UPDATE records SET payload=?1 WHERE kind='preferences' AND id='preferences'");
+      EXPECT_TRUE(st && st->bind_text(1, c.stored) && st->execute());
+      return 0;
+    });
+    reopen();
+    if (HasFatalFailure()) return;
+    auto prefs = with_writer([](storage::Connection& conn) {
+      return workspace_database::find_record(conn, "preferences", "preferences");
+    });
+    if (!c.expect_theme) {
+      EXPECT_FALSE(prefs);
+      EXPECT_EQ(journal_.sink().events_named("trash_retention_defaults_skipped").size(), 1u);
+      auto text = with_writer([](storage::Connection& conn) {
+        auto st = conn.prepare("SELECT payload FROM records WHERE kind='preferences' AND id='preferences'");
+        return st && st->step().value_or(false) ? st->text(0) : std::string();
+      });
+      EXPECT_EQ(text, c.stored);
+      continue;
+    }
+    ASSERT_TRUE(prefs && *prefs) << (prefs ? "" : prefs.error().message);
+    EXPECT_EQ((**prefs)["id"], "preferences") << "the row's key is the record's identity";
+    EXPECT_EQ((**prefs)["theme"], c.expect_theme);
+    EXPECT_EQ((**prefs)["trash_retention_days"], 30);
+  }
+}
+
 TEST_F(Retention, OnlyTheFourPeriodsAreAccepted) {
   struct Case {
     const char* days;

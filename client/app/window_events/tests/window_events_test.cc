@@ -99,6 +99,38 @@ TEST_F(WindowEventsTest, OnboardingTakesOverTheMainWindowsClose) {
   EXPECT_FALSE(visible("main"));
 }
 
+TEST_F(WindowEventsTest, OnboardingQuitClearsTheModeAndHandsTheQuitToTheRecorder) {
+  std::vector<std::string> quit_sources;
+  bool mode_when_asked = true;
+  app_.services.set("external_recorder::request_app_quit", [&](app::App&, const app::CallArgs& a) -> core::Result<app::Json> {
+    quit_sources.push_back(a.values.at("source").get<std::string>());
+    mode_when_asked = onboarding_window::onboarding_mode_active();
+    EXPECT_EQ(journal_.sink().events_named("window_state").size(), 1u) << "the quit entry follows the hand-over";
+    return app::Json();
+  });
+  ASSERT_TRUE(onboarding_window::apply_onboarding_window_action(app_, "activate"));
+  ASSERT_TRUE(onboarding_window::apply_onboarding_window_action(app_, "quit"));
+  EXPECT_EQ(quit_sources, (std::vector<std::string>{"onboarding"}));
+  EXPECT_FALSE(mode_when_asked) << "the mode is cleared before the quit is requested";
+  auto states = journal_.sink().events_named("window_state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].fields, (app::Json{{"stage", "quit"}}));
+  // A close arriving during the quit is handled as usual: the main window is hidden.
+  close("main");
+  EXPECT_FALSE(visible("main"));
+  EXPECT_TRUE(journal_.sink().events_named("close_requested").empty());
+}
+
+TEST_F(WindowEventsTest, OnboardingQuitWithoutTheRecorderServiceQuitsTheShell) {
+  // Asked from inside the loop, as the page's command is: the loop then ends.
+  auto run = shell_.run({}, [&] { return onboarding_window::apply_onboarding_window_action(app_, "quit"); });
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(*run, 0);
+  auto quits = journal_.sink().events_named("quit_requested");
+  ASSERT_EQ(quits.size(), 1u);
+  EXPECT_EQ(quits[0].fields.at("source"), "onboarding");
+}
+
 TEST_F(WindowEventsTest, ReloadsAtMostTwicePerWindowWithinSixtySeconds) {
   terminate("main");
   clock_.advance(10s);

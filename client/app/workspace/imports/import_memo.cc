@@ -14,8 +14,8 @@
 #include "trash/transaction_steps.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/imports/recorder_tombstones.h"
-#include "workspace/load_record.h"
 #include "workspace/workspace.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 

@@ -3,9 +3,9 @@
 #include "core/uuid.h"
 #include "trash/retention.h"
 #include "workspace/imports/import_memo.h"
-#include "workspace/load_record.h"
 #include "workspace/record_access.h"
 #include "workspace/settings_route.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 

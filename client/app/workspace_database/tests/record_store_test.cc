@@ -2,7 +2,7 @@
 
 #include "db_fixture_support.h"
 #include "testing/json.h"
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
@@ -118,6 +118,28 @@ TEST_F(RecordStoreTest, AbsentRecordIsNothingForFindAndNotFoundForLoad) {
   auto present = wdb::load_record(db(), "k", "r");
   ASSERT_TRUE(present);
   EXPECT_EQ(*present, J(R"({"id":"r"})"));
+}
+
+// Regression: a preferences row written without its `id` member (older files, hand edits) was read
+// back without it, and saving it again failed with "Record ID is required" at every start.
+TEST_F(RecordStoreTest, AStoredRecordTakesItsIdFromItsRow) {
+  exec(R"(INSERT INTO records(id, kind, payload) VALUES ('preferences', 'preferences', '{"theme":"dark"}'),)"
+       R"(('p2', 'preferences', '{"id":7}'), ('p3', 'preferences', '{"id":"elsewhere"}'), ('p4', 'preferences', '[1]'))");
+  const Value with_id = J(R"({"id":"preferences","theme":"dark"})");
+  EXPECT_EQ(wdb::load_record(db(), "preferences", "preferences").value(), with_id);
+  EXPECT_EQ(workspace::load_record(db(), "preferences", "preferences").value(), with_id);
+  EXPECT_EQ(wdb::find_record(db(), "preferences", "preferences").value(), with_id);
+  EXPECT_EQ(wdb::find_record(db(), "preferences", "p2").value(), J(R"({"id":"p2"})"));
+  EXPECT_EQ(wdb::find_record(db(), "preferences", "p3").value(), J(R"({"id":"p3"})"));
+  EXPECT_EQ(wdb::find_record(db(), "preferences", "p4").value(), J("[1]")) << "only objects have members";
+  auto list = wdb::list_records(db(), "preferences");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[1], J(R"({"id":"p3"})"));
+  EXPECT_EQ((*list)[2], J(R"({"id":"p2"})"));
+  EXPECT_EQ(list->back(), with_id);
+  // What was read can be saved again.
+  ASSERT_TRUE(wdb::save_record(db(), "preferences", with_id));
 }
 
 // Regression: every query failure used to read as "Record not found", so callers wrote defaults

@@ -26,6 +26,10 @@ class XServer {
   core::process::Child child_;
 };
 
+// The titles of the top-level windows on `display` that are mapped and viewable now, in stacking
+// order; empty when the display cannot be opened.
+std::vector<std::string> viewable_window_titles(int display);
+
 // A session bus address that does not exist: with no address at all GLib would autolaunch a session
 // bus (and the accessibility bus after it) that outlives the test.
 inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/bus";

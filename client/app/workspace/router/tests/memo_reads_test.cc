@@ -12,6 +12,7 @@
 #include "workspace/memo_reads.h"
 #include "workspace/memo_rules.h"
 #include "workspace/record_access.h"
+#include "workspace_database/neighbour_hooks.h"
 #include "workspace_database/writer.h"
 
 namespace wstest {
@@ -52,6 +53,24 @@ TEST_F(MemoReads, ListsNewestFirstAndHidesFilteredMemosUnlessAsked) {
   EXPECT_FALSE((*full)["memos"][0].contains("list_view"));
   // Hidden memos are still readable one by one.
   EXPECT_TRUE(request("GET", "memos/silent"));
+}
+
+TEST_F(MemoReads, TheFullListCarriesWhatOtherSubsystemsAttachToEachMemo) {
+  write_memo(memo("a"));
+  write_memo(memo("b"));
+  const auto saved = *workspace_database::neighbour_hooks();
+  workspace_database::NeighbourHooks hooks = saved;
+  hooks.timing_validation_view = [](Json& m) { m["timing_validation"] = Json{{"state", "checked"}}; };
+  workspace_database::set_neighbour_hooks(hooks);
+  auto full = request("GET", "memos");
+  auto single = request("GET", "memos/a");
+  workspace_database::set_neighbour_hooks(saved);
+  ASSERT_TRUE(full) << full.error().message;
+  ASSERT_EQ((*full)["memos"].size(), 2u);
+  const Json checked{{"state", "checked"}};
+  for (const Json& m : (*full)["memos"]) EXPECT_EQ(m.value("timing_validation", Json()), checked) << m.dump();
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->value("timing_validation", Json()), checked);
 }
 
 TEST_F(MemoReads, DecoratesQueuePositionsPauseAndPreviousResults) {

@@ -1,6 +1,7 @@
-#include "workspace/load_record.h"
+#include "workspace_database/load_record.h"
 
 #include "workspace_database/memo_store.h"
+#include "workspace_database/record_store.h"
 
 namespace workspace {
 
@@ -10,7 +11,7 @@ core::Result<core::json::Value> load_record(storage::Connection& conn, std::stri
   TRY(stmt.bind_text(1, kind));
   TRY(stmt.bind_text(2, id));
   if (!TRY(stmt.step())) return core::fail(std::string(storage::kRecordNotFound));
-  return storage::parse_stored_json(stmt.text_view(0));
+  return workspace_database::with_row_id(TRY(storage::parse_stored_json(stmt.text_view(0))), id);
 }
 
 }  // namespace workspace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "workspace/auto_processing_state.h"
+#include "workspace_database/auto_processing_state.h"
 
 namespace {
 

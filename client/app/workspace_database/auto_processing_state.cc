@@ -1,4 +1,4 @@
-#include "workspace/auto_processing_state.h"
+#include "workspace_database/auto_processing_state.h"
 
 #include <algorithm>
 #include <array>
