@@ -11,6 +11,7 @@
 #include "core/journal.h"
 #include "core/oneshot.h"
 #include "core/thread_names.h"
+#include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
 
 namespace resource_health {
@@ -64,6 +65,13 @@ ActivityCounters& activity() {
   return *c;
 }
 
+// Read connections opened since the previous sample; the pool keeps the running total.
+uint64_t take_projection_db_opens() {
+  static std::atomic<uint64_t> seen{0};
+  const uint64_t total = workspace_database::read_connections_opened();
+  return total - seen.exchange(total);
+}
+
 Json sample(const SamplerOptions& o) {
   const std::string& proc = o.proc_root;
   const std::string self = std::to_string(::getpid());
@@ -73,7 +81,7 @@ Json sample(const SamplerOptions& o) {
             {"recording_publishes_suppressed", a.recording_publishes_suppressed.exchange(0)},
             {"recorder_ticks_skipped", a.recorder_ticks_skipped.exchange(0)},
             {"webview_terminations", o.take_webview_terminations ? o.take_webview_terminations() : 0},
-            {"projection_db_opens", a.projection_db_opens.exchange(0)}};
+            {"projection_db_opens", take_projection_db_opens()}};
   // The task runtime's answer to one ping.
   bool arrived = false;
   const auto t0 = o.clock->mono_now();

@@ -19,7 +19,6 @@
 namespace resource_health {
 
 struct ActivityCounters {
-  std::atomic<uint64_t> projection_db_opens{0};
   std::atomic<uint64_t> recorder_ticks_skipped{0};
   std::atomic<uint64_t> recording_publishes_emitted{0};
   std::atomic<uint64_t> recording_publishes_suppressed{0};

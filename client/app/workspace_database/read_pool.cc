@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/journal.h"
-#include "resource_health/resource_health.h"
 #include "workspace_database/writer.h"
 
 namespace workspace_database {
@@ -192,7 +191,6 @@ Checkout ReadPool::open_connection(bool overflow, core::Clock::MonoTime start, s
   const auto elapsed = clock_->mono_now() - t;
   const std::string_view file = call_site_file(site.file_name());
 
-  if (conn && configured) resource_health::activity().projection_db_opens.fetch_add(1, std::memory_order_relaxed);
   if (!conn || !configured) {
     std::string reason = open_failure_reason(code);
     {

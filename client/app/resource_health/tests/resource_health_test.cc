@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "core/journal.h"
+#include "storage/sqlite.h"
+#include "workspace_database/read_pool.h"
 #include "testing/temp_dir.h"
 
 namespace resource_health {
@@ -44,7 +46,13 @@ TEST(ResourceHealth, ASnapshotCountsOurChildrenAndResetsTheActivityCounters) {
   o.proc_root = fake_proc(dir.path() / "proc").string();
   o.post_task = [](std::function<void()> f) { f(); };
   o.take_webview_terminations = [] { return uint64_t{2}; };
-  for (int i = 0; i < 3; ++i) activity().projection_db_opens.fetch_add(1);
+  const std::string db = (dir.path() / "voice.sqlite3").string();
+  ASSERT_TRUE(storage::Connection::open(db));
+  (void)sample(o);  // settles what earlier tests opened
+  for (int i = 0; i < 3; ++i) {  // a pool reuses its idle connection: one open each
+    workspace_database::ReadPool pool(db);
+    ASSERT_TRUE(pool.checkout(false));
+  }
   const auto f = sample(o);
   EXPECT_EQ(f["outcome"], "ok");
   EXPECT_EQ(f["projection_db_opens"], 3);
