@@ -7,7 +7,9 @@
  * caller releases it with ql_recording_free (which accepts NULL). Every `const char*` argument is
  * read during the call only. Texts, samples and bytes handed to a callback are lent until the
  * callback returns. No call is needed before the first export: tables are created on first use.
- * No export lets an error or exception escape; starters answer NULL or a text, queries JSON. */
+ * No export lets an error or exception escape; starters answer NULL or a text, queries JSON.
+ * Source callbacks run on the sound system's own thread while it holds its lock: they must only
+ * copy or hand over what they receive, and never wait for a thread that is inside this library. */
 #include <stdbool.h>
 #include <stdint.h>
 

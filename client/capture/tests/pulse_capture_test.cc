@@ -248,10 +248,11 @@ TEST_F(PulseCapture, DefaultOutputSwitchAnswersConfirmedUnchangedRejected) {
   play_into("vs2", tone(44100, 0.5, 500, 0.4f, 1.0f, 0, 0), 44100);
   ASSERT_TRUE(eventually([] { return received() > 20000; }));
   ql_recording_source_stop(14);
+  // Never call into the library while holding the lock its callbacks take.
+  EXPECT_EQ(take(ql_recording_source_start("nope", 1, 15, on_audio, on_failure)), "The selected audio output is unavailable.");
   std::lock_guard lock(g_capture.mu);
   const Analysis a = analyse(g_capture.samples, g_capture.rate, 0.08f);
   EXPECT_NEAR(a.freq, 500, 12);
-  EXPECT_EQ(take(ql_recording_source_start("nope", 1, 15, on_audio, on_failure)), "The selected audio output is unavailable.");
 }
 
 }  // namespace
