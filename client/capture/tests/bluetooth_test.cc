@@ -217,9 +217,13 @@ TEST_F(Bluetooth, RequestsAreCheckedBeforeAnyRadioWork) {
 
 TEST_F(Bluetooth, ScanTakesRecordersByNamePrefixOrServiceAndStoresMissingRssiAsNull) {
   start("default");
-  scan_for("Unnamed recorder");
-  scan_for("kvb mini");
-  const json c = ok(next(), {{"op", "candidates"}});
+  EXPECT_TRUE(ok(next(), {{"op", "scanStart"}}).is_null());
+  json c;
+  for (int i = 0; i < 2000; ++i) {  // until the four advertisements are in
+    c = ok(next(), {{"op", "candidates"}});
+    if (c["scan"]["raw_callback_count"] >= 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
   std::map<std::string, json> by_name;
   for (const auto& x : c["candidates"]) by_name[x["name"]] = x;
   ASSERT_EQ(by_name.size(), 3u) << c.dump();
@@ -256,6 +260,22 @@ TEST_F(Bluetooth, ConnectAnswersOnlyAfterBothSubscriptions) {
   EXPECT_EQ(ok(503, {{"op", "connected"}, {"session", 7}}), true);
   EXPECT_EQ(refused(504, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 7}}),
             "Scan again and select a discovered recorder");
+}
+
+TEST_F(Bluetooth, CancellingAWaitingConnectEndsTheSessionWithTheCancelText) {
+  start("hold_notify");
+  const json kvb = scan_for("KVB-1234");
+  send(700, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 3}});
+  ql_recorder_bluetooth_cancel(handle_, 700);
+  const Event e = reply(700);
+  EXPECT_EQ(e.kind, 2);
+  EXPECT_EQ(e.data, "Recorder Bluetooth operation canceled or timed out");
+  auto end = wait([](const Event& ev) { return ev.kind == 5 && ev.session == 3; });
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->data, "Recorder Bluetooth operation canceled or timed out");
+  // The ended session keeps its token until it is disposed of.
+  EXPECT_EQ(refused(701, {{"op", "connect"}, {"id", kvb["id"]}, {"session", 3}}), "Scan again and select a discovered recorder");
+  EXPECT_TRUE(ok(702, {{"op", "dispose"}, {"session", 3}}).is_null());
 }
 
 TEST_F(Bluetooth, WritesAreBoundedOneAtATimeAndNotificationsPassThrough) {
