@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "capture_callbacks/capture_library.h"
 #include "main_entry/entry.h"
 #include "shell/gtk/gtk_shell.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Before the worker modes, which query the library too. A failure is kept for those that need it.
+  (void)recording::bind_capture_library(recording::default_capture_library_path());
   main_entry::EntryOptions options;
   options.make_shell = []() -> std::unique_ptr<shell::Shell> {
     const char* x11 = std::getenv("DISPLAY");

@@ -59,12 +59,20 @@ void on_source_failure(uint64_t handle, const char* message, int32_t code) noexc
 
 namespace recording {
 
-// The capture library's functions this side calls. FIXME: the library (subsystem 7) is not in this
-// build; until it registers itself, none is set and callers answer as the library would refuse.
+// The capture library's functions this side calls, bound at start by bind_capture_library (or set
+// by a test). A member left empty answers as the library would refuse.
 struct CaptureLibrary {
   char* (*set_playback_output)(const char* device_id, void* context, bool (*keep_going)(void*)) = nullptr;
   char* (*system_audio_permission)() = nullptr;
   void (*free_string)(char*) = nullptr;  // ql_recording_free
+  char* (*source_start)(const char* device_id, int32_t kind, uint64_t handle,
+                        void (*on_audio)(uint64_t, const float*, int32_t, double),
+                        void (*on_failure)(uint64_t, const char*, int32_t)) = nullptr;
+  void (*source_stop)(uint64_t handle) = nullptr;
+  bool (*source_restart)(uint64_t handle) = nullptr;
+  char* (*devices)() = nullptr;
+  char* (*permission)(const char* kind, bool open_settings) = nullptr;
+  bool (*power_activity)(bool active) = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

@@ -14,6 +14,7 @@
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
 #include "commands/dispatch.h"
 #include "core/journal.h"
 #include "core/paths.h"
@@ -64,7 +65,8 @@ int query_audio_devices(const EntryOptions& options) {
 int query_system_audio_permission() {
   const auto* lib = recording::capture_library();
   if (!lib || !lib->system_audio_permission) {
-    print_err("[app] " + core::pending_error("subsystem 7: ql_recording_system_audio_permission").message);
+    const auto why = recording::capture_library_bind_error();
+    print_err("[app] " + (why ? why->message : std::string("Could not load the capture library.")));
     return 1;
   }
   const std::string text = recording::take_capture_string(lib->system_audio_permission());

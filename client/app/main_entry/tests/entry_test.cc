@@ -44,12 +44,17 @@ struct Env {
 
 TEST(Entry, WorkerModesRunBeforeAnyFolderOrLock) {
   Env env;
-  for (const char* mode : {"--query-audio-devices", "--speaker-inference-worker", "--query-system-audio-permission"}) {
+  for (const char* mode : {"--query-audio-devices", "--speaker-inference-worker"}) {
     auto r = env.run({mode, "extra"});
     EXPECT_EQ(r.exit_code, 1) << mode;  // their subsystems are placeholders in this build
     EXPECT_NE(r.err.find("Not available in this build yet"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(env.data_dir())) << mode;
   }
+  // The capture library beside the program answers; without an audio server it is unavailable.
+  auto r = env.run({"--query-system-audio-permission", "extra"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "unavailable\n");
+  EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
 }
 
 TEST(Entry, EvaluationModesCheckTheirCommandLine) {

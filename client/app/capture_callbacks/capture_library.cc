@@ -1,0 +1,102 @@
+#include "capture_callbacks/capture_library.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "capture_callbacks/capture_callbacks.h"
+#include "vesperlyn_capture.h"
+
+namespace recording {
+
+namespace {
+
+// The library's keep-going callback takes a const context; ours a mutable one.
+std::atomic<decltype(&ql_recording_set_playback_output)> g_set_output{nullptr};
+struct KeepGoing {
+  void* context;
+  bool (*keep_going)(void*);
+};
+char* set_output_adapter(const char* device_id, void* context, bool (*keep_going)(void*)) {
+  const KeepGoing k{context, keep_going};
+  return g_set_output.load()(device_id, &k, [](const void* p) {
+    const auto* kg = static_cast<const KeepGoing*>(p);
+    return kg->keep_going(kg->context);
+  });
+}
+
+template <class F>
+bool resolve(void* handle, const char* name, F& out, std::string& missing) {
+  void* p = ::dlsym(handle, name);
+  if (p == nullptr) {
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+    return false;
+  }
+  out = reinterpret_cast<F>(p);
+  return true;
+}
+
+std::mutex g_bind_mu;
+std::vector<std::unique_ptr<CaptureLibrary>>& bound() {  // guarded by g_bind_mu; kept for readers
+  static auto* tables = new std::vector<std::unique_ptr<CaptureLibrary>>();
+  return *tables;
+}
+
+std::optional<core::Error> g_bind_error;  // guarded by g_bind_mu
+
+std::unexpected<core::Error> remember(core::Error e) {
+  std::lock_guard lock(g_bind_mu);
+  g_bind_error = e;
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+std::optional<core::Error> capture_library_bind_error() {
+  std::lock_guard lock(g_bind_mu);
+  return g_bind_error;
+}
+
+std::filesystem::path default_capture_library_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path(".") : exe.parent_path()) / "libvesperlyn_capture.so";
+}
+
+core::Status bind_capture_library(const std::filesystem::path& library) {
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return remember(core::Error(std::string("Could not load the capture library: ") + (why ? why : library.string())));
+  }
+  auto table = std::make_unique<CaptureLibrary>();
+  decltype(&ql_recording_set_playback_output) set_output = nullptr;
+  std::string missing;
+  resolve(handle, "ql_recording_set_playback_output", set_output, missing);
+  resolve(handle, "ql_recording_system_audio_permission", table->system_audio_permission, missing);
+  resolve(handle, "ql_recording_free", table->free_string, missing);
+  resolve(handle, "ql_recording_source_start", table->source_start, missing);
+  resolve(handle, "ql_recording_source_stop", table->source_stop, missing);
+  resolve(handle, "ql_recording_source_restart", table->source_restart, missing);
+  resolve(handle, "ql_recording_devices", table->devices, missing);
+  resolve(handle, "ql_recording_permission", table->permission, missing);
+  resolve(handle, "ql_recording_power_activity", table->power_activity, missing);
+  if (!missing.empty()) {
+    ::dlclose(handle);
+    return remember(core::Error("Could not load the capture library: missing " + missing));
+  }
+  g_set_output.store(set_output);
+  table->set_playback_output = set_output_adapter;
+  std::lock_guard lock(g_bind_mu);
+  g_bind_error.reset();
+  bound().push_back(std::move(table));
+  set_capture_library(bound().back().get());
+  return {};
+}
+
+}  // namespace recording

@@ -1,0 +1,22 @@
+#pragma once
+// Loading the capture library (libvesperlyn_capture.so, shipped beside the program) and binding the
+// functions this side calls. The library is opened once and never closed: its threads and the
+// callbacks it holds live as long as the process.
+#include <filesystem>
+#include <optional>
+
+#include "core/error.h"
+
+namespace recording {
+
+// <folder of the running program>/libvesperlyn_capture.so
+std::filesystem::path default_capture_library_path();
+
+// Opens `library`, resolves every function of CaptureLibrary and installs the table for
+// capture_library(). A missing file or symbol fails with "Could not load the capture library: …"
+// and installs nothing. A second successful call replaces the table.
+core::Status bind_capture_library(const std::filesystem::path& library);
+// Why the last bind failed, until one succeeds.
+std::optional<core::Error> capture_library_bind_error();
+
+}  // namespace recording

@@ -1,0 +1,105 @@
+// The program's capture callbacks behind the real interface: the deterministic build of the capture
+// library is loaded the way the program loads the shipped one, and the buffers and failures it
+// produces reach the registered sources.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
+
+namespace {
+
+using recording::capture::Source;
+
+struct FakeControls {
+  void (*reset)();
+  void (*add_input)(const char*, const char*, int32_t, double, bool);
+  void (*add_output)(const char*, const char*, int32_t, double, bool);
+  int32_t (*push)(const char*, const float*, int32_t);
+  void (*remove)(const char*);
+};
+
+class BoundLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(recording::bind_capture_library(CAPTURE_FAKE_LIBRARY).has_value());
+    lib_ = recording::capture_library();
+    ASSERT_NE(lib_, nullptr);
+    // The same library instance (dlopen hands back the loaded one).
+    void* h = ::dlopen(CAPTURE_FAKE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    fake_.reset = reinterpret_cast<void (*)()>(::dlsym(h, "ql_fake_reset"));
+    fake_.add_input = reinterpret_cast<decltype(fake_.add_input)>(::dlsym(h, "ql_fake_add_input"));
+    fake_.add_output = reinterpret_cast<decltype(fake_.add_output)>(::dlsym(h, "ql_fake_add_output"));
+    fake_.push = reinterpret_cast<decltype(fake_.push)>(::dlsym(h, "ql_fake_push"));
+    fake_.remove = reinterpret_cast<decltype(fake_.remove)>(::dlsym(h, "ql_fake_remove_device"));
+    ASSERT_TRUE(fake_.reset && fake_.add_input && fake_.add_output && fake_.push && fake_.remove);
+    fake_.reset();
+    fake_.add_input("mic", "Microphone", 2, 48000, true);
+    fake_.add_output("speakers", "Speakers", 2, 44100, true);
+  }
+  void TearDown() override {
+    fake_.reset();
+    recording::set_capture_library(nullptr);
+  }
+
+  const recording::CaptureLibrary* lib_ = nullptr;
+  FakeControls fake_{};
+};
+
+TEST_F(BoundLibrary, SourcesReceiveMixedDownBuffersAndDeviceChanges) {
+  std::vector<std::pair<std::string, std::string>> failures;
+  auto mic = std::make_shared<Source>(8, [&](const std::string& m, const std::string& k) { failures.emplace_back(m, k); });
+  auto system = std::make_shared<Source>(8, [&](const std::string& m, const std::string& k) { failures.emplace_back(m, k); });
+  recording::capture::register_source(1, mic);
+  recording::capture::register_source(2, system);
+  using recording::capture::on_source_audio;
+  using recording::capture::on_source_failure;
+  EXPECT_EQ(recording::take_capture_string(lib_->source_start("default", 0, 1, on_source_audio, on_source_failure)), "");
+  EXPECT_EQ(recording::take_capture_string(lib_->source_start("speakers", 1, 2, on_source_audio, on_source_failure)), "");
+
+  const float frames[] = {0.5f, -0.5f, 0.25f, 0.75f};
+  EXPECT_EQ(fake_.push("mic", frames, 2), 1);
+  EXPECT_EQ(fake_.push("speakers", frames, 2), 1);
+  auto mic_block = mic->audio().try_pop();
+  ASSERT_TRUE(mic_block.has_value());
+  EXPECT_EQ(mic_block->samples, (std::vector<float>{0.0f, 0.5f}));
+  EXPECT_EQ(mic_block->sample_rate, 48000);
+  auto sys_block = system->audio().try_pop();
+  ASSERT_TRUE(sys_block.has_value());
+  EXPECT_EQ(sys_block->sample_rate, 44100);
+
+  fake_.remove("mic");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], (std::pair<std::string, std::string>{"audio-device-changed", "device_changed"}));
+  EXPECT_FALSE(lib_->source_restart(1));
+
+  lib_->source_stop(2);
+  EXPECT_EQ(fake_.push("speakers", frames, 2), 0);
+  EXPECT_EQ(recording::take_capture_string(lib_->source_start("default", 2, 3, on_source_audio, on_source_failure)),
+            "Invalid audio source.");
+  recording::capture::remove_source(1);
+  recording::capture::remove_source(2);
+}
+
+TEST_F(BoundLibrary, PlaybackOutputAndPermissionGoThroughTheLibrary) {
+  std::atomic<bool> cancel{false};
+  const auto now = core::real_clock().mono_now();
+  EXPECT_EQ(recording::set_playback_output("speakers", cancel, now), "unchanged");
+  EXPECT_EQ(recording::set_playback_output("nowhere", cancel, now), "rejected");
+  cancel = true;
+  EXPECT_EQ(recording::set_playback_output("speakers", cancel, now), "rejected");
+  EXPECT_EQ(recording::take_capture_string(lib_->system_audio_permission()), "granted");
+}
+
+TEST(CaptureLibraryBinding, AMissingLibraryIsReportedAndInstallsNothing) {
+  recording::set_capture_library(nullptr);
+  auto bound = recording::bind_capture_library("/nonexistent/libvesperlyn_capture.so");
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_TRUE(bound.error().message.starts_with("Could not load the capture library: ")) << bound.error().message;
+  EXPECT_EQ(recording::capture_library(), nullptr);
+  ASSERT_TRUE(recording::capture_library_bind_error().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,1094 @@
+// The recorder's Bluetooth bridge over BlueZ on the system bus.
+//
+// Every bridge, session and D-Bus reply runs on one serial thread with its own main context (the
+// bridge queue); the C functions only post work there, in call order, so nothing below needs a lock.
+// Callbacks to the host run on that thread too.
+//
+// A session moves: waiting for the radio -> connecting (Device1.Connect) -> discovering (services
+// resolved, characteristics found) -> subscribing (StartNotify on command, then audio) -> ready ->
+// ended (fail, disconnection, "disconnect" or "dispose") -> removed ("dispose", or the disconnection
+// of a disposing session). `fail` is the one way a session ends and reports its end once.
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bluetooth.h"
+#include "bluetooth_wire.h"
+
+namespace capture::bluetooth {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kBluez = "org.bluez";
+constexpr const char* kAdapterIface = "org.bluez.Adapter1";
+constexpr const char* kDeviceIface = "org.bluez.Device1";
+constexpr const char* kServiceIface = "org.bluez.GattService1";
+constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
+constexpr int kCallTimeoutMs = 10'000;
+
+constexpr const char* kCancelled = "Recorder Bluetooth operation canceled or timed out";
+constexpr const char* kNotConnected = "The recorder is not connected";
+
+// Radio states as numbers of the interface: 0 unknown .. 5 powered on; 99 no Bluetooth service.
+const char* radio_text(int state) {
+  switch (state) {
+    case 0: return "Bluetooth state is not available yet.";
+    case 1: return "Bluetooth is resetting. Retry after it becomes available.";
+    case 2: return "This Mac does not support Bluetooth Low Energy.";
+    case 3: return "Bluetooth permission is denied. Allow Vesperlyn in System Settings > Privacy & Security > Bluetooth.";
+    case 4: return "Bluetooth is turned off. Turn it on in System Settings.";
+    case 5: return nullptr;
+    default: return "Bluetooth is unavailable.";
+  }
+}
+
+// ---- the queue -----------------------------------------------------------------------------
+
+class Queue {
+ public:
+  Queue() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+    }).detach();
+  }
+  void post(std::function<void()> task) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (!schedule) return;
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, &Queue::drain, this, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+ private:
+  static gboolean drain(gpointer self_ptr) {
+    auto* self = static_cast<Queue*>(self_ptr);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->tasks_.empty()) {
+          self->scheduled_ = false;
+          return G_SOURCE_REMOVE;
+        }
+        task = std::move(self->tasks_.front());
+        self->tasks_.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+      }
+    }
+  }
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool scheduled_ = false;                   // guarded by mu_
+};
+
+Queue& queue() {
+  static auto* q = new Queue();
+  return *q;
+}
+
+// ---- D-Bus helpers (queue thread only) -----------------------------------------------------
+
+GDBusConnection* g_bus = nullptr;
+
+GDBusConnection* bus() {
+  if (g_bus && !g_dbus_connection_is_closed(g_bus)) return g_bus;
+  if (g_bus) g_object_unref(g_bus);
+  g_bus = nullptr;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!address) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  g_bus = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  g_clear_error(&error);
+  return g_bus;
+}
+
+std::string error_text(GError* e) {
+  if (!e) return "unknown error";
+  gchar* remote = g_dbus_error_get_remote_error(e);
+  std::string msg = e->message ? e->message : "unknown error";
+  if (remote) {
+    g_dbus_error_strip_remote_error(e);
+    msg = e->message ? e->message : msg;
+    g_free(remote);
+  }
+  return msg;
+}
+
+using Reply = std::function<void(GVariant* result, GError* error)>;
+
+void call_async(const std::string& path, const char* iface, const char* method, GVariant* params, Reply done) {
+  GDBusConnection* c = bus();
+  if (!c) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "The system bus is not reachable");
+    done(nullptr, e);
+    g_error_free(e);
+    return;
+  }
+  auto* holder = new Reply(std::move(done));
+  g_dbus_connection_call(
+      c, kBluez, path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer user) {
+        std::unique_ptr<Reply> cb(static_cast<Reply*>(user));
+        GError* error = nullptr;
+        GVariant* result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+        (*cb)(result, error);
+        if (result) g_variant_unref(result);
+        g_clear_error(&error);
+      },
+      holder);
+}
+
+void call_and_forget(const std::string& path, const char* iface, const char* method, GVariant* params) {
+  call_async(path, iface, method, params, [](GVariant*, GError*) {});
+}
+
+// path -> interface -> properties (a{sv}); owns references.
+struct Objects {
+  GVariant* root = nullptr;  // a{oa{sa{sv}}}
+  ~Objects() {
+    if (root) g_variant_unref(root);
+  }
+  bool ok() const { return root != nullptr; }
+};
+
+std::unique_ptr<Objects> managed_objects() {
+  auto out = std::make_unique<Objects>();
+  GDBusConnection* c = bus();
+  if (!c) return out;
+  GVariant* r = g_dbus_connection_call_sync(c, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  if (!r) return out;
+  out->root = g_variant_get_child_value(r, 0);
+  g_variant_unref(r);
+  return out;
+}
+
+// Calls f(path, iface, props) for every interface of every object.
+template <class F>
+void each_interface(const Objects& o, F f) {
+  if (!o.root) return;
+  GVariantIter objects;
+  g_variant_iter_init(&objects, o.root);
+  const gchar* path = nullptr;
+  GVariant* ifaces = nullptr;
+  while (g_variant_iter_next(&objects, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+    GVariantIter it;
+    g_variant_iter_init(&it, ifaces);
+    const gchar* name = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "{&s@a{sv}}", &name, &props)) {
+      f(std::string(path), std::string(name), props);
+      g_variant_unref(props);
+    }
+    g_variant_unref(ifaces);
+  }
+}
+
+std::optional<std::string> prop_string(GVariant* props, const char* key) {
+  GVariant* v = g_variant_lookup_value(props, key, nullptr);
+  if (!v) return std::nullopt;
+  std::optional<std::string> out;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
+    out = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  return out;
+}
+std::optional<bool> prop_bool(GVariant* props, const char* key) {
+  GVariant* v = g_variant_lookup_value(props, key, G_VARIANT_TYPE_BOOLEAN);
+  if (!v) return std::nullopt;
+  const bool b = g_variant_get_boolean(v);
+  g_variant_unref(v);
+  return b;
+}
+std::optional<int> prop_int16(GVariant* props, const char* key) {
+  GVariant* v = g_variant_lookup_value(props, key, G_VARIANT_TYPE_INT16);
+  if (!v) return std::nullopt;
+  const int n = g_variant_get_int16(v);
+  g_variant_unref(v);
+  return n;
+}
+std::optional<int> prop_uint16(GVariant* props, const char* key) {
+  GVariant* v = g_variant_lookup_value(props, key, G_VARIANT_TYPE_UINT16);
+  if (!v) return std::nullopt;
+  const int n = g_variant_get_uint16(v);
+  g_variant_unref(v);
+  return n;
+}
+std::vector<std::string> prop_strings(GVariant* props, const char* key) {
+  std::vector<std::string> out;
+  GVariant* v = g_variant_lookup_value(props, key, G_VARIANT_TYPE_STRING_ARRAY);
+  if (!v) return out;
+  gsize n = 0;
+  const gchar** items = g_variant_get_strv(v, &n);
+  for (gsize i = 0; i < n; ++i) out.emplace_back(items[i]);
+  g_free(items);
+  g_variant_unref(v);
+  return out;
+}
+std::vector<std::string> service_data_keys(GVariant* props) {
+  std::vector<std::string> out;
+  GVariant* v = g_variant_lookup_value(props, "ServiceData", nullptr);
+  if (!v) return out;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE("a{sv}"))) {
+    GVariantIter it;
+    g_variant_iter_init(&it, v);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+      out.emplace_back(key);
+      g_variant_unref(value);
+    }
+  }
+  g_variant_unref(v);
+  return out;
+}
+GVariant* bytes_variant(const std::vector<uint8_t>& bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+GVariant* write_params(const std::vector<uint8_t>& bytes, bool with_response) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string(with_response ? "request" : "command"));
+  return g_variant_new("(@aya{sv})", bytes_variant(bytes), &options);
+}
+
+// A stable UUID for a device: name-based (SHA-1) over its object path, in upper-case text.
+std::string device_uuid(const std::string& path) {
+  gchar* hex = g_compute_checksum_for_string(G_CHECKSUM_SHA1, path.c_str(), static_cast<gssize>(path.size()));
+  std::string h(hex);
+  g_free(hex);
+  h = h.substr(0, 32);
+  h[12] = '5';
+  const char variants[] = "89ab";
+  h[16] = variants[std::stoi(std::string(1, h[16]), nullptr, 16) & 3];
+  std::string out = h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool has_flag(const std::vector<std::string>& flags, const char* f) {
+  for (const auto& x : flags)
+    if (x == f) return true;
+  return false;
+}
+
+// ---- bridge and session --------------------------------------------------------------------
+
+struct Bridge;
+
+struct Session : std::enable_shared_from_this<Session> {
+  Bridge* owner = nullptr;
+  uint64_t token = 0;
+  std::string peripheral_id;
+  std::string device_path;
+  std::optional<uint64_t> connect_request, disconnect_request, write_request, ota_request, ota_control_pending;
+  std::optional<std::vector<uint8_t>> pending_write;
+  std::vector<uint8_t> ota_remaining;
+  std::string command_path, audio_path, write_path, ota_rx_path, ota_tx_path;
+  std::string service_path, ota_service_path;
+  bool with_response = true;
+  int write_mtu = 23, ota_mtu = 23;
+  std::set<std::string> subscribed;
+  bool ready = false, ended = false, disposing = false, connected = false;
+  bool discovered = false, ota_started = false, ota_notifying = false;
+
+  void start();
+  void discover();
+  void fail(const std::string& reason);
+  void enqueue_write(uint64_t request, std::vector<uint8_t> bytes);
+  void write_capacity(uint64_t request);
+  void disconnect(uint64_t request, bool dispose);
+  void observe_ota(uint64_t request);
+  void ota_write(uint64_t request, const std::string& frame);
+  void flush_ota();
+  void on_value(const std::string& path, const std::optional<std::vector<uint8_t>>& value);
+  void on_device_props(GVariant* changed);
+  void on_radio(int state);
+  void on_services_removed(const std::string& path);
+  int max_write() const { return write_mtu - 3; }
+  bool waits_for(uint64_t id) const {
+    auto is = [&](const std::optional<uint64_t>& r) { return r && *r == id; };
+    return is(connect_request) || is(write_request) || is(disconnect_request) || is(ota_request) || is(ota_control_pending);
+  }
+  std::weak_ptr<Session> weak() { return weak_from_this(); }
+};
+
+struct Candidate {
+  std::string id, name, path;
+  std::optional<int> rssi;
+};
+
+struct DeviceCache {
+  std::string name;
+  std::vector<std::string> services;
+  std::optional<int> rssi;
+};
+
+struct Bridge {
+  uint64_t handle = 0;
+  ql_recorder_bluetooth_callback callback = nullptr;
+  bool central = false;
+  std::string adapter_path;
+  int radio = 0;
+  std::optional<uint64_t> scan_request, active_scan_request;
+  bool scanning = false;
+  std::map<std::string, Candidate> candidates;  // by id
+  std::map<std::string, DeviceCache> devices;   // by object path
+  uint64_t discovery_callbacks = 0, rejected_callbacks = 0;
+  std::map<uint64_t, std::shared_ptr<Session>> sessions;
+  guint sub_props = 0, sub_added = 0, sub_removed = 0;
+
+  bool emit(int32_t kind, uint64_t request, uint64_t session, const void* data, size_t length) {
+    if (!callback) return false;
+    return callback(handle, request, session, kind, static_cast<const uint8_t*>(data), static_cast<intptr_t>(length)) != 0;
+  }
+  void reply(uint64_t request, const json& result) {
+    if (request == 0) return;
+    std::string text;
+    try {
+      text = result.dump();
+    } catch (...) {
+      error(request, "Could not encode Bluetooth response");
+      return;
+    }
+    emit(1, request, 0, text.data(), text.size());
+  }
+  void error(uint64_t request, const std::string& text) {
+    if (request == 0) return;
+    emit(2, request, 0, text.data(), text.size());
+  }
+  void event(int32_t kind, uint64_t session, const std::string& text) { emit(kind, 0, session, text.data(), text.size()); }
+
+  void request(uint64_t id, const std::string& bytes);
+  void scan_start(uint64_t id);
+  void begin_scan_when_ready();
+  void scan_stop_native();
+  void refresh_radio();
+  void discovery_report(const std::string& path);
+  void subscribe_signals();
+  void unsubscribe_signals();
+  void on_properties(const std::string& path, const std::string& iface, GVariant* changed);
+  void on_added(const std::string& path, GVariant* ifaces);
+  void on_removed(const std::string& path, GVariant* ifaces);
+  Session* session(uint64_t token) {
+    auto it = sessions.find(token);
+    return it == sessions.end() ? nullptr : it->second.get();
+  }
+};
+
+std::map<uint64_t, std::unique_ptr<Bridge>>& bridges() {
+  static auto* m = new std::map<uint64_t, std::unique_ptr<Bridge>>();
+  return *m;
+}
+
+bool bridge_alive(Bridge* b) {
+  for (auto& [h, p] : bridges())
+    if (p.get() == b) return true;
+  return false;
+}
+
+// Reads the first adapter and its power: 5 powered on, 4 off, 2 no adapter, 99 no Bluetooth service.
+void Bridge::refresh_radio() {
+  auto objects = managed_objects();
+  if (!objects->ok()) {
+    radio = 99;
+    adapter_path.clear();
+    return;
+  }
+  adapter_path.clear();
+  bool powered = false;
+  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+    if (iface != kAdapterIface || !adapter_path.empty()) return;
+    adapter_path = path;
+    powered = prop_bool(props, "Powered").value_or(false);
+  });
+  radio = adapter_path.empty() ? 2 : (powered ? 5 : 4);
+}
+
+void Bridge::subscribe_signals() {
+  GDBusConnection* c = bus();
+  if (!c || sub_props) return;
+  auto* self = this;
+  sub_props = g_dbus_connection_signal_subscribe(
+      c, kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params, gpointer user) {
+        auto* b = static_cast<Bridge*>(user);
+        const gchar* iface = nullptr;
+        GVariant* changed = nullptr;
+        g_variant_get(params, "(&s@a{sv}@as)", &iface, &changed, nullptr);
+        b->on_properties(path, iface, changed);
+        g_variant_unref(changed);
+      },
+      self, nullptr);
+  sub_added = g_dbus_connection_signal_subscribe(
+      c, kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer user) {
+        const gchar* path = nullptr;
+        GVariant* ifaces = nullptr;
+        g_variant_get(params, "(&o@a{sa{sv}})", &path, &ifaces);
+        static_cast<Bridge*>(user)->on_added(path, ifaces);
+        g_variant_unref(ifaces);
+      },
+      self, nullptr);
+  sub_removed = g_dbus_connection_signal_subscribe(
+      c, kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer user) {
+        const gchar* path = nullptr;
+        GVariant* ifaces = nullptr;
+        g_variant_get(params, "(&o@as)", &path, &ifaces);
+        static_cast<Bridge*>(user)->on_removed(path, ifaces);
+        g_variant_unref(ifaces);
+      },
+      self, nullptr);
+}
+
+void Bridge::unsubscribe_signals() {
+  GDBusConnection* c = bus();
+  if (!c) return;
+  for (guint* id : {&sub_props, &sub_added, &sub_removed}) {
+    if (*id) g_dbus_connection_signal_unsubscribe(c, *id);
+    *id = 0;
+  }
+}
+
+void Bridge::scan_stop_native() {
+  if (!central) return;
+  if ((radio == 5 || scanning) && !adapter_path.empty()) {
+    GDBusConnection* c = bus();
+    if (c) {
+      GVariant* r = g_dbus_connection_call_sync(c, kBluez, adapter_path.c_str(), kAdapterIface, "StopDiscovery", nullptr,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+  }
+  scanning = false;
+}
+
+void Bridge::scan_start(uint64_t id) {
+  if (scan_request) return error(id, "A Bluetooth scan is already starting");
+  scan_request = id;
+  if (!central) {
+    central = true;
+    subscribe_signals();
+  }
+  begin_scan_when_ready();
+}
+
+void Bridge::begin_scan_when_ready() {
+  if (!scan_request) return;
+  refresh_radio();
+  if (radio == 0) return;
+  const uint64_t id = *scan_request;
+  scan_request.reset();
+  if (const char* text = radio_text(radio)) return error(id, text);
+  candidates.clear();
+  discovery_callbacks = 0;
+  rejected_callbacks = 0;
+  active_scan_request = id;
+  GDBusConnection* c = bus();
+  GVariantBuilder filter;
+  g_variant_builder_init(&filter, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
+  g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, kBluez, adapter_path.c_str(), kAdapterIface, "SetDiscoveryFilter",
+                                            g_variant_new("(a{sv})", &filter), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            kCallTimeoutMs, nullptr, &err);
+  if (r) g_variant_unref(r);
+  g_clear_error(&err);
+  r = g_dbus_connection_call_sync(c, kBluez, adapter_path.c_str(), kAdapterIface, "StartDiscovery", nullptr, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  if (!r) {
+    active_scan_request.reset();
+    g_clear_error(&err);
+    return error(id, radio_text(99));
+  }
+  g_variant_unref(r);
+  scanning = true;
+  reply(id, nullptr);
+}
+
+// One advertisement report of a device, with its cached properties merged.
+void Bridge::discovery_report(const std::string& path) {
+  if (!active_scan_request || !scanning) return;
+  ++discovery_callbacks;
+  const DeviceCache& d = devices[path];
+  const std::string id = device_uuid(path);
+  auto previous = candidates.find(id);
+  bool recorder = false;
+  std::string upper = d.name;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper.starts_with(wire::kNamePrefix)) recorder = true;
+  for (const auto& s : d.services)
+    if (same_uuid(s, wire::kService)) recorder = true;
+  if (previous != candidates.end()) recorder = true;
+  if (!recorder) {
+    ++rejected_callbacks;
+    return;
+  }
+  std::string name = d.name;
+  if (name.empty()) name = previous != candidates.end() ? previous->second.name : "Unnamed recorder";
+  std::optional<int> rssi = d.rssi;
+  if (rssi && *rssi == 127) rssi.reset();
+  candidates[id] = Candidate{id, name, path, rssi};
+}
+
+void Bridge::on_added(const std::string& path, GVariant* ifaces) {
+  GVariant* props = g_variant_lookup_value(ifaces, kDeviceIface, G_VARIANT_TYPE_VARDICT);
+  if (!props) return;
+  DeviceCache& d = devices[path];
+  d.name = prop_string(props, "Name").value_or("");
+  d.services = prop_strings(props, "UUIDs");
+  for (auto& k : service_data_keys(props)) d.services.push_back(k);
+  d.rssi = prop_int16(props, "RSSI");
+  g_variant_unref(props);
+  discovery_report(path);
+}
+
+void Bridge::on_removed(const std::string& path, GVariant* ifaces) {
+  gsize n = 0;
+  const gchar** names = g_variant_get_strv(ifaces, &n);
+  bool service = false;
+  for (gsize i = 0; i < n; ++i)
+    if (std::string(names[i]) == kServiceIface) service = true;
+  g_free(names);
+  if (!service) return;
+  std::vector<std::shared_ptr<Session>> all;
+  for (auto& [t, s] : sessions) all.push_back(s);
+  for (auto& s : all) s->on_services_removed(path);
+}
+
+void Bridge::on_properties(const std::string& path, const std::string& iface, GVariant* changed) {
+  if (iface == kAdapterIface && path == adapter_path) {
+    if (auto powered = prop_bool(changed, "Powered")) {
+      radio = *powered ? 5 : 4;
+      begin_scan_when_ready();
+      std::vector<std::shared_ptr<Session>> all;
+      for (auto& [t, s] : sessions) all.push_back(s);
+      for (auto& s : all) s->on_radio(radio);
+    }
+    return;
+  }
+  if (iface == kDeviceIface) {
+    auto it = devices.find(path);
+    bool advert = false;
+    if (auto name = prop_string(changed, "Name")) {
+      devices[path].name = *name;
+      advert = true;
+    }
+    if (auto rssi = prop_int16(changed, "RSSI")) {
+      devices[path].rssi = *rssi;
+      advert = true;
+    }
+    auto uuids = prop_strings(changed, "UUIDs");
+    if (!uuids.empty()) {
+      devices[path].services = uuids;
+      advert = true;
+    }
+    (void)it;
+    if (advert) discovery_report(path);
+    std::vector<std::shared_ptr<Session>> mine;
+    for (auto& [t, s] : sessions)
+      if (s->device_path == path) mine.push_back(s);
+    for (auto& s : mine) s->on_device_props(changed);
+    return;
+  }
+  if (iface == kCharIface) {
+    GVariant* v = g_variant_lookup_value(changed, "Value", nullptr);
+    if (!v) return;
+    std::optional<std::vector<uint8_t>> value;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BYTESTRING)) {
+      gsize n = 0;
+      const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(v, &n, 1));
+      value = std::vector<uint8_t>(data, data + n);
+    }
+    g_variant_unref(v);
+    std::vector<std::shared_ptr<Session>> all;
+    for (auto& [t, s] : sessions) all.push_back(s);
+    for (auto& s : all) s->on_value(path, value);
+  }
+}
+
+// ---- session -------------------------------------------------------------------------------
+
+void Session::start() {
+  owner->refresh_radio();
+  if (const char* text = radio_text(owner->radio)) return fail(text);
+  auto objects = managed_objects();
+  bool known = false;
+  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant*) {
+    if (path == device_path && iface == kDeviceIface) known = true;
+  });
+  if (!known) return fail("The recorder is no longer available. Scan again.");
+  auto self = weak();
+  call_async(device_path, kDeviceIface, "Connect", nullptr, [self](GVariant*, GError* error) {
+    auto s = self.lock();
+    if (!s || s->ended) return;
+    if (error) return s->fail("Could not connect to the recorder: " + error_text(error));
+    s->connected = true;
+    // Services may already be resolved; otherwise the property change brings them.
+    auto now = managed_objects();
+    bool resolved = false;
+    each_interface(*now, [&](const std::string& path, const std::string& iface, GVariant* props) {
+      if (path == s->device_path && iface == kDeviceIface) resolved = prop_bool(props, "ServicesResolved").value_or(false);
+    });
+    if (resolved) s->discover();
+  });
+}
+
+void Session::discover() {
+  if (ended || discovered) return;
+  discovered = true;
+  auto objects = managed_objects();
+  std::map<std::string, std::string> service_uuid;  // service path -> uuid
+  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+    if (iface == kServiceIface && prop_string(props, "Device").value_or("") == device_path)
+      service_uuid[path] = prop_string(props, "UUID").value_or("");
+  });
+  for (const auto& [path, uuid] : service_uuid) {
+    if (same_uuid(uuid, wire::kService) && service_path.empty()) service_path = path;
+    if (same_uuid(uuid, wire::kOtaService) && ota_service_path.empty()) ota_service_path = path;
+  }
+  if (service_path.empty()) return fail("This device does not expose the required recorder service");
+  struct Char {
+    std::string path;
+    std::vector<std::string> flags;
+    int mtu = 23;
+  };
+  std::optional<Char> write, audio, command;
+  // Paths sort in discovery order within a service (charNNNN).
+  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+    if (iface != kCharIface || prop_string(props, "Service").value_or("") != service_path) return;
+    const std::string uuid = prop_string(props, "UUID").value_or("");
+    Char c{path, prop_strings(props, "Flags"), prop_uint16(props, "MTU").value_or(23)};
+    if (same_uuid(uuid, wire::kWrite) && !write) write = c;
+    if (same_uuid(uuid, wire::kAudioNotify) && !audio) audio = c;
+    if (same_uuid(uuid, wire::kCommandNotify) && !command) command = c;
+  });
+  auto notifies = [](const Char& c) { return has_flag(c.flags, "notify") || has_flag(c.flags, "indicate"); };
+  if (!write || !audio || !command || !notifies(*audio) || !notifies(*command))
+    return fail("This device does not expose the required recorder characteristics and notifications");
+  if (has_flag(write->flags, "write")) {
+    with_response = true;
+  } else if (has_flag(write->flags, "write-without-response")) {
+    with_response = false;
+  } else {
+    return fail("The recorder command characteristic is not writable");
+  }
+  write_path = write->path;
+  audio_path = audio->path;
+  command_path = command->path;
+  write_mtu = write->mtu;
+  auto self = weak();
+  for (const std::string& path : {command_path, audio_path}) {
+    call_async(path, kCharIface, "StartNotify", nullptr, [self, path](GVariant*, GError* error) {
+      auto s = self.lock();
+      if (!s || s->ended) return;
+      if (error) return s->fail("Recorder notification subscription failed: " + error_text(error));
+      s->subscribed.insert(path);
+      if (s->subscribed.count(s->command_path) && s->subscribed.count(s->audio_path) && s->connect_request) {
+        const uint64_t id = *s->connect_request;
+        s->connect_request.reset();
+        s->ready = true;
+        s->owner->reply(id, nullptr);
+      }
+    });
+  }
+}
+
+void Session::fail(const std::string& reason) {
+  if (ended) return;
+  ended = true;
+  ready = false;
+  pending_write.reset();
+  for (auto* waiting : {&ota_control_pending, &ota_request, &connect_request, &write_request}) {
+    if (!*waiting) continue;
+    const uint64_t id = **waiting;
+    waiting->reset();
+    owner->error(id, reason);
+  }
+  owner->event(5, token, reason);
+  if (connected) call_and_forget(device_path, kDeviceIface, "Disconnect", nullptr);
+}
+
+void Session::enqueue_write(uint64_t request, std::vector<uint8_t> bytes) {
+  if (!ready || ended || !connected || write_path.empty()) return owner->error(request, kNotConnected);
+  if (write_request) return owner->error(request, "Another recorder write is still pending");
+  if (bytes.empty() || static_cast<int>(bytes.size()) > max_write())
+    return owner->error(request, "Recorder command exceeds the negotiated Bluetooth write size");
+  write_request = request;
+  pending_write = std::move(bytes);
+  const std::vector<uint8_t> data = std::move(*pending_write);
+  pending_write.reset();
+  if (!with_response) {
+    call_and_forget(write_path, kCharIface, "WriteValue", write_params(data, false));
+    const uint64_t id = *write_request;
+    write_request.reset();
+    return owner->reply(id, nullptr);
+  }
+  auto self = weak();
+  call_async(write_path, kCharIface, "WriteValue", write_params(data, true), [self](GVariant*, GError* error) {
+    auto s = self.lock();
+    if (!s || s->ended || !s->write_request) return;
+    const uint64_t id = *s->write_request;
+    s->write_request.reset();
+    if (error) {
+      s->owner->error(id, "Recorder write failed: " + error_text(error));
+      return s->fail("Recorder command write failed");
+    }
+    s->owner->reply(id, nullptr);
+  });
+}
+
+void Session::write_capacity(uint64_t request) {
+  if (!ready || ended || !connected) return owner->error(request, kNotConnected);
+  owner->reply(request, max_write());
+}
+
+void Session::disconnect(uint64_t request, bool dispose) {
+  if (dispose) disposing = true;
+  if (request != 0) disconnect_request = request;
+  fail("The recorder session was closed");
+  if (dispose) {
+    ended = true;
+    ready = false;
+    if (connected) call_and_forget(device_path, kDeviceIface, "Disconnect", nullptr);
+    Bridge* b = owner;
+    auto keep = shared_from_this();
+    b->sessions.erase(token);
+    b->reply(request, nullptr);
+    return;
+  }
+  if (!connected && disconnect_request) {
+    const uint64_t id = *disconnect_request;
+    disconnect_request.reset();
+    owner->reply(id, nullptr);
+  }
+}
+
+void Session::on_device_props(GVariant* changed) {
+  if (auto resolved = prop_bool(changed, "ServicesResolved"); resolved && *resolved && connected) discover();
+  auto c = prop_bool(changed, "Connected");
+  if (!c || *c || !connected) return;
+  connected = false;
+  auto keep = shared_from_this();
+  owner->event(7, token, "didDisconnectPeripheral");
+  if (!ended) fail("The recorder disconnected");
+  if (disconnect_request) {
+    const uint64_t id = *disconnect_request;
+    disconnect_request.reset();
+    owner->reply(id, nullptr);
+  }
+  if (disposing) owner->sessions.erase(token);
+}
+
+void Session::on_radio(int state) {
+  if (ended) return;
+  if (const char* text = radio_text(state)) fail(text);
+}
+
+void Session::on_services_removed(const std::string& path) {
+  if (ended) return;
+  if (path == service_path || (!ota_service_path.empty() && path == ota_service_path))
+    fail("The recorder service changed; reconnect before retrying");
+}
+
+void Session::on_value(const std::string& path, const std::optional<std::vector<uint8_t>>& value) {
+  if (ended) return;
+  int32_t kind = 0;
+  if (path == command_path) kind = 3;
+  if (path == audio_path) kind = 4;
+  if (!ota_tx_path.empty() && path == ota_tx_path) kind = 6;
+  if (kind == 0) return;
+  if (kind == 6) {
+    if (!value || value->size() > wire::kOtaNotifyMax || !bridge_alive(owner) ||
+        !owner->emit(6, 0, token, value->data(), value->size()))
+      fail("OTA observation failed");
+    return;
+  }
+  if (!value) return fail("Recorder returned an empty notification value");
+  if (!owner->emit(kind, 0, token, value->data(), value->size()))
+    fail("Bluetooth receive buffer overflow or receiver ended; reconnect and retry");
+}
+
+void Session::observe_ota(uint64_t request) {
+  if (!ready || ended || ota_started || !connected)
+    return owner->error(request, "OTA observation unavailable or already attempted");
+  ota_started = true;
+  ota_request = request;
+  if (ota_service_path.empty()) return fail("Expected OTA service missing");
+  auto objects = managed_objects();
+  std::optional<std::pair<std::string, std::vector<std::string>>> tx, rx;
+  int rx_mtu = 23;
+  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+    if (iface != kCharIface || prop_string(props, "Service").value_or("") != ota_service_path) return;
+    const std::string uuid = prop_string(props, "UUID").value_or("");
+    if (same_uuid(uuid, wire::kOtaTx) && !tx) tx = {{path, prop_strings(props, "Flags")}};
+    if (same_uuid(uuid, wire::kOtaRx) && !rx) {
+      rx = {{path, prop_strings(props, "Flags")}};
+      rx_mtu = prop_uint16(props, "MTU").value_or(23);
+    }
+  });
+  if (!tx || !has_flag(tx->second, "notify")) return fail("Expected OTA notify characteristic missing");
+  if (!rx || !has_flag(rx->second, "write")) return fail("Expected OTA RX write capability missing");
+  ota_tx_path = tx->first;
+  ota_rx_path = rx->first;
+  ota_mtu = rx_mtu;
+  auto self = weak();
+  call_async(ota_tx_path, kCharIface, "StartNotify", nullptr, [self](GVariant*, GError* error) {
+    auto s = self.lock();
+    if (!s || s->ended || !s->ota_request) return;
+    if (error) return s->fail("OTA subscription not acknowledged");
+    const uint64_t id = *s->ota_request;
+    s->ota_request.reset();
+    s->ota_notifying = true;
+    s->owner->reply(id, json{{"ota_notifying", true}, {"ota_write_capacity", s->ota_mtu - 3}});
+  });
+}
+
+void Session::ota_write(uint64_t request, const std::string& frame_text) {
+  auto frame = decode_base64(frame_text);
+  const bool ok = ready && !ended && !ota_control_pending && !ota_request && ota_notifying && connected &&
+                  !ota_rx_path.empty() && frame && well_formed_ota_frame(*frame) && ota_mtu - 3 >= 20;
+  if (!ok) return owner->error(request, "Bounded standard OTA frame unavailable");
+  ota_control_pending = request;
+  ota_remaining = std::move(*frame);
+  flush_ota();
+}
+
+void Session::flush_ota() {
+  if (ended || !ota_control_pending || !connected || ota_rx_path.empty()) return fail("OTA connection lost during frame");
+  const size_t piece = std::min({ota_remaining.size(), static_cast<size_t>(ota_mtu - 3), wire::kOtaPiece});
+  if (piece < 1) return fail("Invalid OTA fragment capacity");
+  std::vector<uint8_t> bytes(ota_remaining.begin(), ota_remaining.begin() + static_cast<std::ptrdiff_t>(piece));
+  ota_remaining.erase(ota_remaining.begin(), ota_remaining.begin() + static_cast<std::ptrdiff_t>(piece));
+  auto self = weak();
+  call_async(ota_rx_path, kCharIface, "WriteValue", write_params(bytes, true), [self](GVariant*, GError* error) {
+    auto s = self.lock();
+    if (!s || s->ended || !s->ota_control_pending) return;
+    if (error) {
+      const uint64_t id = *s->ota_control_pending;
+      s->ota_control_pending.reset();
+      s->ota_remaining.clear();
+      s->owner->error(id, "OTA frame transport write failed; partial delivery possible");
+      return s->fail("OTA frame transport failed");
+    }
+    if (!s->ota_remaining.empty()) return s->flush_ota();
+    const uint64_t id = *s->ota_control_pending;
+    s->ota_control_pending.reset();
+    s->owner->reply(id, json{{"host_write_accepted", true}});
+  });
+}
+
+// ---- request intake ------------------------------------------------------------------------
+
+std::optional<uint64_t> session_token(const json& r) {
+  auto it = r.find("session");
+  if (it == r.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  const auto n = it->get<int64_t>();
+  if (n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+std::string text_member(const json& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void Bridge::request(uint64_t id, const std::string& bytes) {
+  json r;
+  try {
+    r = json::parse(bytes);
+  } catch (...) {
+    return error(id, "Invalid Bluetooth bridge request");
+  }
+  if (!r.is_object()) return error(id, "Invalid Bluetooth bridge request");
+  const std::string op = text_member(r, "op");
+  static const std::set<std::string> kOps = {"scanStart", "scanStop", "candidates", "connect", "write", "writeBytes",
+                                             "writeCapacity", "connected", "disconnect", "dispose", "standardOtaOpen",
+                                             "standardOtaWrite"};
+  if (!kOps.count(op)) return error(id, "Unknown recorder Bluetooth operation");
+  if (op == "scanStart") return scan_start(id);
+  if (op == "scanStop") {
+    if (scan_request) {
+      const uint64_t waiting = *scan_request;
+      scan_request.reset();
+      error(waiting, "Bluetooth scan canceled");
+    }
+    active_scan_request.reset();
+    scan_stop_native();
+    return reply(id, nullptr);
+  }
+  if (op == "candidates") {
+    json list = json::array();
+    for (const auto& [cid, c] : candidates)
+      list.push_back({{"id", c.id}, {"name", c.name}, {"rssi", c.rssi ? json(*c.rssi) : json(nullptr)}});
+    const char* err = central ? radio_text(radio) : nullptr;
+    return reply(id, json{{"candidates", std::move(list)},
+                          {"error", err ? json(err) : json(nullptr)},
+                          {"scan",
+                           {{"raw_callback_count", discovery_callbacks},
+                            {"rejected_callback_count", rejected_callbacks},
+                            {"candidate_count", candidates.size()},
+                            {"radio_state", central ? radio : -1},
+                            {"authorization", 3},
+                            {"native_scanning", central && scanning}}}});
+  }
+  const auto token = session_token(r);
+  if (op == "connect") {
+    const std::string cid = text_member(r, "id");
+    auto c = candidates.find(cid);
+    if (c == candidates.end() || !token || sessions.count(*token)) return error(id, "Scan again and select a discovered recorder");
+    scan_stop_native();
+    auto s = std::make_shared<Session>();
+    s->owner = this;
+    s->token = *token;
+    s->peripheral_id = cid;
+    s->device_path = c->second.path;
+    s->connect_request = id;
+    sessions[*token] = s;
+    return s->start();
+  }
+  Session* s = token ? session(*token) : nullptr;
+  if (!s) {
+    if (op == "connected") return reply(id, false);
+    if (op == "disconnect" || op == "dispose") return reply(id, nullptr);
+    return error(id, "The recorder session has ended");
+  }
+  auto keep = s->shared_from_this();
+  if (op == "write") {
+    const std::string command = text_member(r, "command");
+    return s->enqueue_write(id, std::vector<uint8_t>(command.begin(), command.end()));
+  }
+  if (op == "writeBytes") {
+    auto decoded = decode_base64(text_member(r, "bytes"));
+    if (!decoded) return error(id, "Recorder firmware frame is not valid base64");
+    return s->enqueue_write(id, std::move(*decoded));
+  }
+  if (op == "connected") return reply(id, s->ready && s->connected);
+  if (op == "writeCapacity") return s->write_capacity(id);
+  if (op == "disconnect") return s->disconnect(id, false);
+  if (op == "dispose") return s->disconnect(id, true);
+  if (op == "standardOtaOpen") return s->observe_ota(id);
+  if (op == "standardOtaWrite") return s->ota_write(id, text_member(r, "frame"));
+}
+
+void drop_bridge(std::unique_ptr<Bridge> b) {
+  if (!b) return;
+  b->scan_request.reset();
+  b->scan_stop_native();
+  b->unsubscribe_signals();
+  for (auto& [t, s] : b->sessions) {
+    s->ended = true;
+    s->ready = false;
+    if (s->connected) call_and_forget(s->device_path, kDeviceIface, "Disconnect", nullptr);
+  }
+  b->sessions.clear();
+}
+
+}  // namespace
+
+int32_t authorization_undetermined() noexcept { return 0; }
+
+void create(uint64_t handle, ql_recorder_bluetooth_callback callback) noexcept {
+  try {
+    queue().post([handle, callback] {
+      auto b = std::make_unique<Bridge>();
+      b->handle = handle;
+      b->callback = callback;
+      auto& slot = bridges()[handle];
+      auto earlier = std::move(slot);
+      slot = std::move(b);
+      drop_bridge(std::move(earlier));
+    });
+  } catch (...) {
+  }
+}
+
+void request(uint64_t handle, uint64_t request_id, const uint8_t* data, intptr_t length) noexcept {
+  if (data == nullptr || length < 1 || length > 65536) return;
+  try {
+    std::string bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    queue().post([handle, request_id, bytes = std::move(bytes)] {
+      auto it = bridges().find(handle);
+      if (it == bridges().end()) return;
+      it->second->request(request_id, bytes);
+    });
+  } catch (...) {
+  }
+}
+
+void cancel(uint64_t handle, uint64_t request_id) noexcept {
+  try {
+    queue().post([handle, request_id] {
+      auto it = bridges().find(handle);
+      if (it == bridges().end()) return;
+      Bridge& b = *it->second;
+      if ((b.scan_request && *b.scan_request == request_id) ||
+          (b.active_scan_request && *b.active_scan_request == request_id)) {
+        b.scan_request.reset();
+        b.active_scan_request.reset();
+        b.scan_stop_native();
+      }
+      std::vector<std::shared_ptr<Session>> hit;
+      for (auto& [t, s] : b.sessions)
+        if (!s->ended && s->waits_for(request_id)) hit.push_back(s);
+      for (auto& s : hit) s->fail(kCancelled);
+    });
+  } catch (...) {
+  }
+}
+
+void destroy(uint64_t handle) noexcept {
+  try {
+    queue().post([handle] {
+      auto it = bridges().find(handle);
+      if (it == bridges().end()) return;
+      auto b = std::move(it->second);
+      bridges().erase(it);
+      drop_bridge(std::move(b));
+    });
+  } catch (...) {
+  }
+}
+
+}  // namespace capture::bluetooth

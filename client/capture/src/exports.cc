@@ -1,0 +1,79 @@
+// The C entry points. Each forwards its arguments unchanged to one operation, which catches
+// everything; nothing here converts or fails.
+#include <cstdlib>
+
+#include "bluetooth.h"
+#include "operations.h"
+#include "vesperlyn_capture.h"
+
+using namespace capture;
+
+extern "C" {
+
+char* ql_recording_source_start(const char* device_id, int32_t kind, uint64_t handle, ql_audio_callback on_audio,
+                                ql_failure_callback on_failure) {
+  return start_source(device_id, kind, handle, on_audio, on_failure);
+}
+void ql_recording_source_stop(uint64_t handle) { stop_source(handle); }
+bool ql_recording_source_restart(uint64_t handle) { return restart_source(handle); }
+char* ql_recording_start(const char* microphone_id, bool system_audio, ql_legacy_audio_callback on_audio) {
+  return start_capture(microphone_id, system_audio, on_audio);
+}
+void ql_recording_stop(void) { stop_capture(); }
+char* ql_recording_error(void) { return capture_error(); }
+void ql_recording_free(char* text) { std::free(text); }
+
+char* ql_recording_system_audio_permission(void) { return system_audio_permission(); }
+char* ql_recording_devices(void) { return devices(); }
+char* ql_recording_permission(const char* kind, bool open_settings) {
+  return request_audio_permission(kind, open_settings);
+}
+char* ql_recording_set_playback_output(const char* output_id, const void* ctx, ql_keep_going_callback keep_going) {
+  return set_playback_output(output_id, ctx, keep_going);
+}
+bool ql_recording_power_activity(bool active) { return power_activity(active); }
+void ql_set_system_dialog_language(const char*) { note_pending("subsystem 7: system dialog language"); }
+char* ql_recording_screenshot(const char*) {
+  return dup_text("Could not capture screen: Not available in this build yet (subsystem 7: screenshot)");
+}
+
+char* ql_recording_meetings(void) {
+  return read_on_main(500, [] { return pending_json("subsystem 7: meeting observation"); });
+}
+char* ql_input_activity_watch(bool, ql_input_activity_callback) {
+  return read_on_main(500, [] { return pending_json("subsystem 7: input activity observer"); });
+}
+void ql_input_activity_nudge(void) { note_pending("subsystem 7: input activity observer"); }
+char* ql_recording_available_meeting_apps(void) {
+  return read_on_main(500, [] { return pending_json("subsystem 7: meeting applications"); });
+}
+char* ql_recording_meeting_diagnostics(void) {
+  return read_on_main(500, [] { return pending_json("subsystem 7: meeting window diagnostics"); });
+}
+
+void ql_recording_popover_style(void*) { note_pending("subsystem 7: popover window style"); }
+void ql_meeting_notice_style(void*) { note_pending("subsystem 7: meeting notice style"); }
+int32_t ql_meeting_notice_position_and_show(void*, const char*, double, double) {
+  note_pending("subsystem 7: meeting notice placement");
+  return -1;
+}
+void ql_meeting_notice_resize(void*, double, double) { note_pending("subsystem 7: meeting notice placement"); }
+void ql_app_activate(void) { note_pending("subsystem 7: application activation"); }
+
+int32_t ql_recorder_lifecycle_install(ql_request_quit_callback) {
+  note_pending("subsystem 7: quit deferral");
+  return 0;
+}
+void ql_recorder_lifecycle_complete(uint64_t, int32_t) { note_pending("subsystem 7: quit deferral"); }
+
+int32_t ql_recorder_bluetooth_authorization_undetermined(void) { return bluetooth::authorization_undetermined(); }
+void ql_recorder_bluetooth_create(uint64_t handle, ql_recorder_bluetooth_callback callback) {
+  bluetooth::create(handle, callback);
+}
+void ql_recorder_bluetooth_request(uint64_t handle, uint64_t request_id, const uint8_t* json, intptr_t len) {
+  bluetooth::request(handle, request_id, json, len);
+}
+void ql_recorder_bluetooth_cancel(uint64_t handle, uint64_t request_id) { bluetooth::cancel(handle, request_id); }
+void ql_recorder_bluetooth_destroy(uint64_t handle) { bluetooth::destroy(handle); }
+
+}  // extern "C"

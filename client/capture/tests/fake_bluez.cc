@@ -1,0 +1,262 @@
+// A fake BlueZ of our own for the Bluetooth bridge tests: owns org.bluez on the bus given as the
+// first argument and serves one adapter, four advertising devices and, once a device is connected,
+// the recorder's GATT service and the standard OTA service. A control interface at /test lets the
+// test hold and release replies, inject notifications, power the radio off and read what was
+// written. Prints "ready" once the name is owned. The mode (second argument) picks variations:
+//   "default", "hold_notify" (StartNotify replies wait for ReleaseNotify, released audio first),
+//   "no_response" (the command characteristic takes only writes without response),
+//   "ota_fail_second" (the second OTA piece fails), "ota_small" (OTA link MTU 22, 19 bytes a write).
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kXml = R"xml(<node>
+<interface name="org.freedesktop.DBus.ObjectManager">
+  <method name="GetManagedObjects"><arg type="a{oa{sa{sv}}}" direction="out"/></method>
+</interface>
+<interface name="org.bluez.Adapter1">
+  <method name="SetDiscoveryFilter"><arg type="a{sv}" direction="in"/></method>
+  <method name="StartDiscovery"/><method name="StopDiscovery"/>
+</interface>
+<interface name="org.bluez.Device1"><method name="Connect"/><method name="Disconnect"/></interface>
+<interface name="org.bluez.GattService1"/>
+<interface name="org.bluez.GattCharacteristic1">
+  <method name="StartNotify"/><method name="StopNotify"/>
+  <method name="WriteValue"><arg type="ay" direction="in"/><arg type="a{sv}" direction="in"/></method>
+</interface>
+<interface name="test.Control">
+  <method name="ReleaseNotify"/><method name="ReleaseWrite"/><method name="PowerOff"/>
+  <method name="Notify"><arg type="o" direction="in"/><arg type="ay" direction="in"/></method>
+  <method name="Written"><arg type="a(oay)" direction="out"/></method>
+  <method name="HeldNotify"><arg type="u" direction="out"/></method>
+</interface>
+</node>)xml";
+
+GDBusNodeInfo* g_info = nullptr;
+GDBusConnection* g_bus = nullptr;
+std::string g_mode = "default";
+
+// path -> interface -> properties (floating values sunk into a{sv} builders on demand)
+std::map<std::string, std::map<std::string, std::map<std::string, GVariant*>>> g_objects;
+std::vector<GDBusMethodInvocation*> g_held_notify, g_held_write;
+std::vector<std::pair<std::string, std::vector<uint8_t>>> g_written;
+int g_ota_pieces = 0;
+
+const std::string kAdapter = "/org/bluez/hci0";
+const std::string kService = "001120a0-2233-4455-6677-88995a5b5c5d";
+
+void register_iface(const std::string& path, const std::string& iface);
+
+void set(const std::string& path, const std::string& iface, const std::string& key, GVariant* v) {
+  if (!g_objects[path].count(iface)) register_iface(path, iface);
+  auto& slot = g_objects[path][iface][key];
+  if (slot) g_variant_unref(slot);
+  slot = g_variant_ref_sink(v);
+}
+
+GVariant* props_of(const std::string& path, const std::string& iface) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  for (auto& [k, v] : g_objects[path][iface]) g_variant_builder_add(&b, "{sv}", k.c_str(), v);
+  return g_variant_builder_end(&b);
+}
+
+GVariant* ifaces_of(const std::string& path) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sa{sv}}"));
+  for (auto& [iface, props] : g_objects[path]) g_variant_builder_add(&b, "{s@a{sv}}", iface.c_str(), props_of(path, iface));
+  return g_variant_builder_end(&b);
+}
+
+void emit_added(const std::string& path) {
+  g_dbus_connection_emit_signal(g_bus, nullptr, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                g_variant_new("(o@a{sa{sv}})", path.c_str(), ifaces_of(path)), nullptr);
+}
+
+void emit_changed(const std::string& path, const std::string& iface, const std::string& key, GVariant* v) {
+  set(path, iface, key, v);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", key.c_str(), g_objects[path][iface][key]);
+  g_dbus_connection_emit_signal(g_bus, nullptr, path.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                g_variant_new("(sa{sv}as)", iface.c_str(), &b, nullptr), nullptr);
+}
+
+GVariant* strv(std::initializer_list<const char*> items) {
+  std::vector<const char*> v(items);
+  return g_variant_new_strv(v.data(), static_cast<gssize>(v.size()));
+}
+
+GVariant* bytes(const std::vector<uint8_t>& b) { return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1); }
+
+void add_device(const char* suffix, const char* name, int rssi, bool service_uuid) {
+  const std::string path = kAdapter + "/dev_" + suffix;
+  if (name) set(path, "org.bluez.Device1", "Name", g_variant_new_string(name));
+  if (rssi != 0) set(path, "org.bluez.Device1", "RSSI", g_variant_new_int16(static_cast<gint16>(rssi)));
+  set(path, "org.bluez.Device1", "UUIDs", service_uuid ? strv({kService.c_str()}) : strv({"0000110b-0000-1000-8000-00805f9b34fb"}));
+  set(path, "org.bluez.Device1", "Connected", g_variant_new_boolean(FALSE));
+  set(path, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(FALSE));
+  emit_added(path);
+}
+
+void add_char(const std::string& service, const char* name, const char* uuid, GVariant* flags, int mtu) {
+  const std::string path = service + "/" + name;
+  set(path, "org.bluez.GattCharacteristic1", "UUID", g_variant_new_string(uuid));
+  set(path, "org.bluez.GattCharacteristic1", "Service", g_variant_new_object_path(service.c_str()));
+  set(path, "org.bluez.GattCharacteristic1", "Flags", flags);
+  set(path, "org.bluez.GattCharacteristic1", "MTU", g_variant_new_uint16(static_cast<guint16>(mtu)));
+  emit_added(path);
+}
+
+void add_gatt(const std::string& device) {
+  const std::string svc = device + "/service0010";
+  set(svc, "org.bluez.GattService1", "UUID", g_variant_new_string(kService.c_str()));
+  set(svc, "org.bluez.GattService1", "Device", g_variant_new_object_path(device.c_str()));
+  emit_added(svc);
+  add_char(svc, "char0011", "001120a2-2233-4455-6677-88995a5b5c5d",
+           g_mode == "no_response" ? strv({"write-without-response"}) : strv({"write", "write-without-response"}), 23);
+  add_char(svc, "char0013", "001120a1-2233-4455-6677-88995a5b5c5d", strv({"notify"}), 23);
+  add_char(svc, "char0016", "001120a3-2233-4455-6677-88995a5b5c5d", strv({"notify"}), 23);
+  const std::string ota = device + "/service0020";
+  set(ota, "org.bluez.GattService1", "UUID", g_variant_new_string("e49a25f8-f69a-11e8-8eb2-f2801f1b9fd1"));
+  set(ota, "org.bluez.GattService1", "Device", g_variant_new_object_path(device.c_str()));
+  emit_added(ota);
+  add_char(ota, "char0021", "e49a25e0-f69a-11e8-8eb2-f2801f1b9fd1", strv({"write"}), g_mode == "ota_small" ? 22 : 517);
+  add_char(ota, "char0023", "e49a28e1-f69a-11e8-8eb2-f2801f1b9fd1", strv({"notify"}), 517);
+}
+
+void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* iface_c, const gchar* method_c,
+             GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+  const std::string path = path_c, iface = iface_c, method = method_c;
+  if (method == "GetManagedObjects") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
+    for (auto& [p, _] : g_objects) g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), ifaces_of(p));
+    return g_dbus_method_invocation_return_value(inv, g_variant_new("(a{oa{sa{sv}}})", &b));
+  }
+  if (method == "StartDiscovery") {
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    add_device("AA_00_00_00_00_01", "KVB-1234", -40, false);
+    add_device("AA_00_00_00_00_02", "kvb mini", 0, false);
+    add_device("AA_00_00_00_00_03", nullptr, 127, true);
+    add_device("AA_00_00_00_00_04", "Headphones", -70, false);
+    return;
+  }
+  if (method == "SetDiscoveryFilter" || method == "StopDiscovery") return g_dbus_method_invocation_return_value(inv, nullptr);
+  if (method == "Connect") {
+    if (g_objects[path].count("org.bluez.GattService1") == 0 && !g_objects.count(path + "/service0010")) add_gatt(path);
+    emit_changed(path, "org.bluez.Device1", "Connected", g_variant_new_boolean(TRUE));
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    emit_changed(path, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(TRUE));
+    return;
+  }
+  if (method == "Disconnect") {
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    emit_changed(path, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(FALSE));
+    emit_changed(path, "org.bluez.Device1", "Connected", g_variant_new_boolean(FALSE));
+    return;
+  }
+  if (method == "StartNotify") {
+    if (g_mode == "hold_notify" && path.find("service0010") != std::string::npos) {
+      g_held_notify.push_back(inv);
+      return;
+    }
+    return g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  if (method == "StopNotify") return g_dbus_method_invocation_return_value(inv, nullptr);
+  if (method == "WriteValue") {
+    GVariant* value = g_variant_get_child_value(params, 0);
+    gsize n = 0;
+    const auto* data = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
+    std::vector<uint8_t> b(data, data + n);
+    g_variant_unref(value);
+    g_written.emplace_back(path, b);
+    if (path.find("service0020") != std::string::npos) {
+      if (g_mode == "ota_fail_second" && ++g_ota_pieces == 2)
+        return g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.Failed", "Write failed");
+      return g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    const std::string text(b.begin(), b.end());
+    if (text.starts_with("HOLD")) {
+      g_held_write.push_back(inv);
+      return;
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    // The recorder answers each command on its command characteristic.
+    std::vector<uint8_t> ack = {'A', 'C', 'K', ':'};
+    ack.insert(ack.end(), b.begin(), b.end());
+    const std::string device = path.substr(0, path.find("/service"));
+    emit_changed(device + "/service0010/char0016", "org.bluez.GattCharacteristic1", "Value", bytes(ack));
+    return;
+  }
+  if (iface == "test.Control") {
+    if (method == "ReleaseNotify") {
+      for (auto it = g_held_notify.rbegin(); it != g_held_notify.rend(); ++it) g_dbus_method_invocation_return_value(*it, nullptr);
+      g_held_notify.clear();
+    } else if (method == "ReleaseWrite") {
+      for (auto* i : g_held_write) g_dbus_method_invocation_return_value(i, nullptr);
+      g_held_write.clear();
+    } else if (method == "PowerOff") {
+      emit_changed(kAdapter, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE));
+    } else if (method == "Notify") {
+      const gchar* target = nullptr;
+      GVariant* value = nullptr;
+      g_variant_get(params, "(&o@ay)", &target, &value);
+      emit_changed(target, "org.bluez.GattCharacteristic1", "Value", value);
+    } else if (method == "HeldNotify") {
+      return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_notify.size())));
+    } else if (method == "Written") {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(oay)"));
+      for (auto& [p, w] : g_written) g_variant_builder_add(&b, "(o@ay)", p.c_str(), bytes(w));
+      return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(oay))", &b));
+    }
+    return g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.NotSupported", "Not supported");
+}
+
+const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {nullptr}};
+
+void register_iface(const std::string& path, const std::string& iface) {
+  GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(g_info, iface.c_str());
+  if (info) g_dbus_connection_register_object(g_bus, path.c_str(), info, &kVtable, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (argc > 2) g_mode = argv[2];
+  GError* error = nullptr;
+  g_bus = g_dbus_connection_new_for_address_sync(
+      argv[1],
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!g_bus) {
+    std::fprintf(stderr, "fake_bluez: %s\n", error->message);
+    return 1;
+  }
+  g_info = g_dbus_node_info_new_for_xml(kXml, &error);
+  if (!g_info) return 1;
+  set(kAdapter, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(TRUE));
+  // Every object is registered as its interfaces appear; these two are not in the managed objects.
+  register_iface("/", "org.freedesktop.DBus.ObjectManager");
+  register_iface("/test", "test.Control");
+  GVariant* r = g_dbus_connection_call_sync(g_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.bluez", 4u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (!r) return 1;
+  g_variant_unref(r);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}

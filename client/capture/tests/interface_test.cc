@@ -1,0 +1,98 @@
+// The interface as a host sees it: both builds of the library, opened with dlopen, offer every
+// export under its C name, and the string ownership rules hold.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr const char* kExports[] = {
+    "ql_recording_source_start", "ql_recording_source_stop", "ql_recording_source_restart",
+    "ql_recording_start", "ql_recording_stop", "ql_recording_error", "ql_recording_free",
+    "ql_recording_system_audio_permission", "ql_recording_devices", "ql_recording_permission",
+    "ql_recording_set_playback_output", "ql_recording_power_activity", "ql_set_system_dialog_language",
+    "ql_recording_screenshot", "ql_recording_meetings", "ql_input_activity_watch", "ql_input_activity_nudge",
+    "ql_recording_available_meeting_apps", "ql_recording_meeting_diagnostics", "ql_recording_popover_style",
+    "ql_meeting_notice_style", "ql_meeting_notice_position_and_show", "ql_meeting_notice_resize",
+    "ql_app_activate", "ql_recorder_lifecycle_install", "ql_recorder_lifecycle_complete",
+    "ql_recorder_bluetooth_authorization_undetermined", "ql_recorder_bluetooth_create",
+    "ql_recorder_bluetooth_request", "ql_recorder_bluetooth_cancel", "ql_recorder_bluetooth_destroy",
+};
+static_assert(sizeof kExports / sizeof kExports[0] == 31);
+
+class Library : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    // No audio server for the shipped build: its answers must still follow the rules.
+    setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+    handle_ = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    // Left loaded: its threads may outlive the test.
+  }
+  template <class F>
+  F sym(const char* name) {
+    void* p = dlsym(handle_, name);
+    EXPECT_NE(p, nullptr) << name;
+    return reinterpret_cast<F>(p);
+  }
+  void* handle_ = nullptr;
+};
+
+TEST_P(Library, ExportsEveryFunctionOfTheInterface) {
+  for (const char* name : kExports) EXPECT_NE(dlsym(handle_, name), nullptr) << name;
+  // Internals stay hidden.
+  EXPECT_EQ(dlsym(handle_, "_ZN7capture8dup_textERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"), nullptr);
+}
+
+TEST_P(Library, EveryTextResultIsAllocatedAndFreeAcceptsNull) {
+  auto free_text = sym<void (*)(char*)>("ql_recording_free");
+  free_text(nullptr);
+  auto error = sym<char* (*)()>("ql_recording_error");
+  char* first = error();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first, "");
+  free_text(first);
+  auto devices = sym<char* (*)()>("ql_recording_devices");
+  char* snap = devices();
+  ASSERT_NE(snap, nullptr);
+  auto parsed = nlohmann::json::parse(snap);
+  EXPECT_TRUE(parsed.is_object());
+  EXPECT_EQ(std::string(snap).find('\n'), std::string::npos);  // one compact line
+  free_text(snap);
+  auto permission = sym<char* (*)(const char*, bool)>("ql_recording_permission");
+  char* unsupported = permission("camera", false);
+  EXPECT_EQ(nlohmann::json::parse(unsupported), nlohmann::json({{"permission_result", "unsupported"}}));
+  free_text(unsupported);
+  auto output = sym<char* (*)(const char*, const void*, bool (*)(const void*))>("ql_recording_set_playback_output");
+  char* word = output("nothing-here", nullptr, [](const void*) { return false; });
+  EXPECT_STREQ(word, "rejected");
+  free_text(word);
+}
+
+TEST_P(Library, InvalidSourceKindIsRefusedWithTheFixedText) {
+  auto start = sym<char* (*)(const char*, int32_t, uint64_t, void (*)(uint64_t, const float*, int32_t, double),
+                             void (*)(uint64_t, const char*, int32_t))>("ql_recording_source_start");
+  auto stop = sym<void (*)(uint64_t)>("ql_recording_source_stop");
+  auto restart = sym<bool (*)(uint64_t)>("ql_recording_source_restart");
+  auto free_text = sym<void (*)(char*)>("ql_recording_free");
+  for (int32_t kind : {2, -1, 7}) {
+    char* answer = start("default", kind, 9, nullptr, nullptr);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer, "Invalid audio source.");
+    free_text(answer);
+  }
+  stop(9);  // never started: ignored
+  stop(9);
+  EXPECT_FALSE(restart(9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Library, ::testing::Values(CAPTURE_LIBRARY, CAPTURE_FAKE_LIBRARY),
+                         [](const auto& param_info) { return std::string(param_info.index == 0 ? "Shipped" : "Fake"); });
+
+}  // namespace

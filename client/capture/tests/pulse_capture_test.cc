@@ -1,0 +1,258 @@
+// The shipped library against a private audio server: a signal played into the null sink comes
+// back through the system-audio source, one fed to the pipe source through the microphone, and the
+// default-output switch moves the server's default sink.
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/child.h"
+#include "testing/pulse_server.h"
+#include "vesperlyn_capture.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::unique_ptr<vtest::PulseServer>& server() {
+  static std::unique_ptr<vtest::PulseServer> s;
+  return s;
+}
+
+struct Capture {
+  std::mutex mu;
+  std::vector<float> samples;
+  double rate = 0;
+  std::vector<std::string> failures;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> late{0};
+};
+Capture g_capture;
+
+void on_audio(uint64_t, const float* samples, int32_t count, double rate) {
+  if (g_capture.stopped) g_capture.late++;
+  std::lock_guard lock(g_capture.mu);
+  g_capture.samples.insert(g_capture.samples.end(), samples, samples + count);
+  g_capture.rate = rate;
+}
+void on_failure(uint64_t, const char* message, int32_t code) {
+  std::lock_guard lock(g_capture.mu);
+  g_capture.failures.push_back(std::string(message) + "/" + std::to_string(code));
+}
+
+std::string take(char* text) {
+  std::string s = text ? text : "";
+  ql_recording_free(text);
+  return s;
+}
+
+// Interleaved stereo float frames: left = amplitude·sin(2πft) + offset_l, right the same wave
+// scaled by right_scale plus offset_r.
+std::vector<float> tone(double rate, double seconds, double freq, float amplitude, float right_scale,
+                        float offset_l, float offset_r) {
+  const auto frames = static_cast<size_t>(rate * seconds);
+  std::vector<float> out(frames * 2);
+  for (size_t i = 0; i < frames; ++i) {
+    const auto s = static_cast<float>(static_cast<double>(amplitude) * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+    out[2 * i] = s + offset_l;
+    out[2 * i + 1] = s * right_scale + offset_r;
+  }
+  return out;
+}
+
+struct Analysis {
+  double mean = 0, ac_rms = 0, freq = 0;
+  size_t length = 0;
+};
+// The part of the capture that carries the signal (away from its edges).
+Analysis analyse(const std::vector<float>& x, double rate, float threshold) {
+  size_t first = x.size(), last = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (std::fabs(x[i]) > threshold) {
+      first = std::min(first, i);
+      last = i;
+    }
+  Analysis a;
+  if (first >= last) return a;
+  const size_t span = last - first;
+  const size_t b = first + span / 4, e = last - span / 4;
+  a.length = e - b;
+  for (size_t i = b; i < e; ++i) a.mean += static_cast<double>(x[i]);
+  a.mean /= static_cast<double>(a.length);
+  size_t crossings = 0;
+  for (size_t i = b; i < e; ++i) {
+    const double d = static_cast<double>(x[i]) - a.mean;
+    a.ac_rms += d * d;
+    if (i > b && (static_cast<double>(x[i - 1]) - a.mean < 0) != (d < 0)) ++crossings;
+  }
+  a.ac_rms = std::sqrt(a.ac_rms / static_cast<double>(a.length));
+  a.freq = static_cast<double>(crossings) / 2.0 / (static_cast<double>(a.length) / rate);
+  return a;
+}
+
+// Waits (up to a deadline, so a broken server cannot hang the test) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+size_t received() {
+  std::lock_guard lock(g_capture.mu);
+  return g_capture.samples.size();
+}
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server() = vtest::PulseServer::start({"module-null-sink sink_name=vs2"});
+    if (server()) setenv("PULSE_SERVER", server()->address().c_str(), 1);
+  }
+  static void TearDownTestSuite() { server().reset(); }
+  void SetUp() override {
+    ASSERT_NE(server(), nullptr) << "private pulseaudio did not start";
+    std::lock_guard lock(g_capture.mu);
+    g_capture.samples.clear();
+    g_capture.failures.clear();
+    g_capture.stopped = false;
+    g_capture.late = 0;
+  }
+
+  void play_into(const char* sink, const std::vector<float>& frames, uint32_t rate) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
+    int err = 0;
+    pa_simple* s = pa_simple_new(server()->address().c_str(), "capture-test", PA_STREAM_PLAYBACK, sink, "tone", &spec,
+                                 nullptr, nullptr, &err);
+    ASSERT_NE(s, nullptr) << pa_strerror(err);
+    ASSERT_EQ(pa_simple_write(s, frames.data(), frames.size() * sizeof(float), &err), 0) << pa_strerror(err);
+    ASSERT_EQ(pa_simple_drain(s, &err), 0) << pa_strerror(err);
+    pa_simple_free(s);
+  }
+
+  void pactl(const std::vector<std::string>& args, std::string* out = nullptr) {
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()->address(), "HOME=" + server()->runtime_dir().string()};
+    auto r = vtest::run("/usr/bin/pactl", args, o);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->exit_code, 0) << r->err;
+    if (out) *out = r->out;
+  }
+};
+
+TEST_F(PulseCapture, MonitorsAreNotListedAsMicrophones) {
+  const json snap = json::parse(take(ql_recording_devices()));
+  std::vector<std::string> mics, outs;
+  for (const auto& m : snap["microphones"]) mics.push_back(m["id"]);
+  for (const auto& o : snap["outputs"]) outs.push_back(o["id"]);
+  EXPECT_EQ(mics, std::vector<std::string>{"mic"});
+  EXPECT_EQ(outs, (std::vector<std::string>{"vs", "vs2"}));
+  EXPECT_EQ(snap["output_id"], "vs");
+  EXPECT_EQ(snap["system_audio_permission"], "granted");
+  EXPECT_EQ(take(ql_recording_system_audio_permission()), "granted");
+  EXPECT_EQ(take(ql_recording_source_start("vs.monitor", 0, 1, on_audio, on_failure)),
+            "The selected microphone is disconnected. Choose another microphone or Smart selection.");
+}
+
+TEST_F(PulseCapture, SignalPlayedIntoTheSinkComesBackThroughSystemAudio) {
+  ASSERT_EQ(take(ql_recording_source_start("default", 1, 11, on_audio, on_failure)), "");
+  const auto frames = tone(44100, 1.0, 440, 0.5f, 1.0f, 0, 0);
+  play_into("vs", frames, 44100);
+  ASSERT_TRUE(eventually([] { return received() > 44100; }));
+  ql_recording_source_stop(11);
+  g_capture.stopped = true;
+  play_into("vs", tone(44100, 0.2, 440, 0.5f, 1.0f, 0, 0), 44100);  // nothing may arrive now
+  EXPECT_EQ(g_capture.late.load(), 0);
+  std::lock_guard lock(g_capture.mu);
+  EXPECT_EQ(g_capture.rate, 44100);
+  const Analysis a = analyse(g_capture.samples, g_capture.rate, 0.1f);
+  ASSERT_GT(a.length, 10000u);
+  EXPECT_NEAR(a.ac_rms, 0.5 / std::sqrt(2.0), 0.03);
+  EXPECT_NEAR(a.freq, 440, 10);
+  EXPECT_TRUE(g_capture.failures.empty());
+}
+
+TEST_F(PulseCapture, SignalFedToThePipeSourceComesBackMixedDownThroughTheMicrophone) {
+  ASSERT_EQ(take(ql_recording_source_start("mic", 0, 12, on_audio, on_failure)), "");
+  // Left 0.6·sine + 0.2, right silent: the mono mix is 0.3·sine + 0.1, the division by the
+  // channel count made visible in both the wave and its offset.
+  const auto frames = tone(48000, 1.5, 300, 0.6f, 0.0f, 0.2f, 0.0f);
+  const int fd = ::open(server()->microphone_fifo().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto* bytes = reinterpret_cast<const char*>(frames.data());
+  size_t left = frames.size() * sizeof(float);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, bytes, left);
+    ASSERT_GT(n, 0);
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  ASSERT_TRUE(eventually([] { return received() > 48000; })) << received();
+  ql_recording_source_stop(12);
+  std::lock_guard lock(g_capture.mu);
+  EXPECT_EQ(g_capture.rate, 48000);
+  const Analysis a = analyse(g_capture.samples, g_capture.rate, 0.05f);
+  ASSERT_GT(a.length, 10000u);
+  EXPECT_NEAR(a.mean, 0.1, 0.01);
+  EXPECT_NEAR(a.ac_rms, 0.3 / std::sqrt(2.0), 0.02);
+  EXPECT_NEAR(a.freq, 300, 10);
+}
+
+TEST_F(PulseCapture, RemovedMicrophoneReportsTheDeviceChangeAndRestartRefuses) {
+  std::string id;
+  const auto fifo = server()->runtime_dir() / "mic2.fifo";
+  pactl({"load-module", "module-pipe-source", "source_name=mic2", "file=" + fifo.string(), "format=float32le",
+         "rate=16000", "channels=1"},
+        &id);
+  ASSERT_EQ(take(ql_recording_source_start("mic2", 0, 13, on_audio, on_failure)), "");
+  EXPECT_TRUE(ql_recording_source_restart(13)) << "still running";
+  pactl({"unload-module", std::to_string(std::stoi(id))});
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(g_capture.mu);
+    return !g_capture.failures.empty();
+  }));
+  {
+    std::lock_guard lock(g_capture.mu);
+    EXPECT_EQ(g_capture.failures, std::vector<std::string>{"audio-device-changed/1"});
+  }
+  EXPECT_FALSE(ql_recording_source_restart(13));
+  ql_recording_source_stop(13);
+}
+
+TEST_F(PulseCapture, DefaultOutputSwitchAnswersConfirmedUnchangedRejected) {
+  auto go = [](const void*) { return true; };
+  EXPECT_EQ(take(ql_recording_set_playback_output("vs2", nullptr, go)), "confirmed");
+  EXPECT_EQ(json::parse(take(ql_recording_devices()))["output_id"], "vs2");
+  EXPECT_EQ(take(ql_recording_set_playback_output("vs2", nullptr, go)), "unchanged");
+  EXPECT_EQ(take(ql_recording_set_playback_output("mic", nullptr, go)), "rejected");
+  EXPECT_EQ(take(ql_recording_set_playback_output("vs.monitor", nullptr, go)), "rejected");
+  EXPECT_EQ(take(ql_recording_set_playback_output("vs", nullptr, go)), "confirmed");
+  // System audio of a chosen output: the monitor of that sink.
+  ASSERT_EQ(take(ql_recording_source_start("vs2", 1, 14, on_audio, on_failure)), "");
+  play_into("vs2", tone(44100, 0.5, 500, 0.4f, 1.0f, 0, 0), 44100);
+  ASSERT_TRUE(eventually([] { return received() > 20000; }));
+  ql_recording_source_stop(14);
+  // Never call into the library while holding the lock its callbacks take.
+  EXPECT_EQ(take(ql_recording_source_start("nope", 1, 15, on_audio, on_failure)), "The selected audio output is unavailable.");
+  std::lock_guard lock(g_capture.mu);
+  const Analysis a = analyse(g_capture.samples, g_capture.rate, 0.08f);
+  EXPECT_NEAR(a.freq, 500, 12);
+}
+
+}  // namespace

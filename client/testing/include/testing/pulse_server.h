@@ -1,0 +1,35 @@
+#pragma once
+// A private audio server for capture tests: pulseaudio with its own runtime folder, no session bus,
+// a null sink "vs" and a pipe source "mic" (float32le, 2 channels, 48 kHz) fed through a FIFO. The
+// server is stopped and waited for when the object goes away.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "testing/temp_dir.h"
+
+namespace vtest {
+
+class PulseServer {
+ public:
+  // Nothing when pulseaudio is missing or does not come up within 20 s.
+  static std::unique_ptr<PulseServer> start(const std::vector<std::string>& extra_modules = {});
+
+  // For PULSE_SERVER: "unix:<runtime>/native".
+  std::string address() const { return "unix:" + (dir_.path() / "native").string(); }
+  std::filesystem::path microphone_fifo() const { return dir_.path() / "mic.fifo"; }
+  const std::filesystem::path& runtime_dir() const { return dir_.path(); }
+  // Standard error of the server so far (for diagnosis of a failed test).
+  std::string log() const;
+
+  PulseServer(TempDir dir, core::process::Child child) : dir_(std::move(dir)), child_(std::move(child)) {}
+  ~PulseServer();
+
+ private:
+  TempDir dir_;
+  core::process::Child child_;
+};
+
+}  // namespace vtest

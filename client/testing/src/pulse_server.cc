@@ -1,0 +1,75 @@
+#include "testing/pulse_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vtest {
+
+namespace {
+
+constexpr const char* kPulseaudio = "/usr/bin/pulseaudio";
+
+bool accepts(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<PulseServer> PulseServer::start(const std::vector<std::string>& extra_modules) {
+  if (!std::filesystem::exists(kPulseaudio)) return nullptr;
+  TempDir dir;
+  const std::string runtime = dir.path().string();
+  core::process::SpawnOptions o;
+  o.program = kPulseaudio;
+  o.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--disable-shm=yes",
+            "--log-target=file:" + runtime + "/server.log",
+            "-L", "module-native-protocol-unix",
+            "-L", "module-null-sink sink_name=vs",
+            "-L", "module-pipe-source source_name=mic file=" + runtime + "/mic.fifo format=float32le rate=48000 channels=2"};
+  for (const auto& m : extra_modules) {
+    o.args.push_back("-L");
+    o.args.push_back(m);
+  }
+  o.env = {"PATH=/usr/bin:/bin", "HOME=" + runtime, "XDG_RUNTIME_DIR=" + runtime, "PULSE_RUNTIME_PATH=" + runtime,
+           "XDG_CONFIG_HOME=" + runtime + "/config", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+           "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+  o.stdout_mode = core::process::Stdio::Null;
+  o.stderr_mode = core::process::Stdio::Null;
+  o.new_process_group = true;
+  auto child = core::process::Child::spawn(o);
+  if (!child) return nullptr;
+  const auto socket_path = dir.path() / "native";
+  // Start-up deadline only; the tests themselves never wait on time.
+  for (int i = 0; i < 400; ++i) {
+    if (std::filesystem::exists(socket_path) && std::filesystem::exists(dir.path() / "mic.fifo") && accepts(socket_path))
+      return std::make_unique<PulseServer>(std::move(dir), std::move(*child));
+    if (auto st = child->wait(std::chrono::milliseconds(50)); st && *st) return nullptr;
+  }
+  return nullptr;
+}
+
+std::string PulseServer::log() const {
+  std::ifstream in(dir_.path() / "server.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+PulseServer::~PulseServer() { (void)child_.terminate(std::chrono::seconds(5)); }
+
+}  // namespace vtest
