@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -109,3 +113,20 @@ TEST(Hmac, KnownVectors) {
 
 }  // namespace
 }  // namespace core
+
+// A detached thread still hashing while the process exits must not find OpenSSL torn down under it.
+TEST(Sha256, HashingOnADetachedThreadSurvivesProcessExit) {
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EXIT(
+        {
+          for (int t = 0; t < 4; ++t)
+            std::thread([] {
+              const std::string block(1 << 16, 'x');
+              for (;;) (void)core::sha256_hex(block);
+            }).detach();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
