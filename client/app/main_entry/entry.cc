@@ -169,8 +169,9 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     return 1;
   }
   app_setup::StartupHandoff handoff;
-  handoff.config_source = "builtin";
-  handoff.config_reason_code = "not_implemented";
+  // No client to fetch a snapshot yet, and none stored: the resolution's own words for that case.
+  handoff.config_source = "defaults";
+  handoff.config_reason_code = "remote_unavailable";
   handoff.telemetry_enabled = false;
   handoff.data_dir = data_dir;
   handoff.instance_lock = std::move(lock.file);
