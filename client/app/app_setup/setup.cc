@@ -11,6 +11,7 @@
 #include "app_setup/media_probe.h"
 #include "app_setup/startup_flags.h"
 #include "database_recovery/recovery_answer.h"
+#include "processing_progress/error_class.h"
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/uuid.h"
@@ -34,18 +35,23 @@ struct Steps {
   }
 
   // One service call. A placeholder is journaled and skipped (nothing); a real failure is returned
-  // when the step may fail and journaled otherwise.
+  // when the step may fail and journaled otherwise. The journal keeps the step as a slug and the
+  // failure as its class, never the message text.
   core::Result<std::optional<Json>> call(std::string_view op, Json args = Json::object(), bool may_fail = false) const {
     app::CallArgs call_args;
     call_args.values = std::move(args);
     auto r = app.services.call(op, app, call_args);
     if (r) return std::optional<Json>(std::move(*r));
     if (app::is_pending(r.error())) {
-      runtime_journal::record("app", "setup_step_pending", Json{{"step", std::string(op)}, {"message", r.error().message}});
+      runtime_journal::record("app", "skipped",
+                              Json{{"step_id", step_id(op)}, {"outcome", "skipped"}, {"reason_code", "pending"}});
       return std::optional<Json>();
     }
     if (may_fail) return std::unexpected(r.error());
-    runtime_journal::record("app", "setup_step_failed", Json{{"step", std::string(op)}, {"message", r.error().message}});
+    runtime_journal::record("app", "failed",
+                            Json{{"step_id", step_id(op)},
+                                 {"outcome", "failed"},
+                                 {"error_class", processing_progress::classify_error(r.error().message)}});
     return std::optional<Json>();
   }
 };
@@ -121,6 +127,20 @@ void show_database_open_recovery(App& app, const OpenFailure& failure, StartupHa
 }
 
 }  // namespace
+
+std::string step_id(std::string_view operation) {
+  std::string id;
+  for (size_t i = 0; i < operation.size(); ++i) {
+    const char c = operation[i];
+    if (c == ':' && i + 1 < operation.size() && operation[i + 1] == ':') {
+      id.push_back('.');
+      ++i;
+    } else {
+      id.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return id;
+}
 
 core::Status setup_application(App& app, StartupHandoff handoff, const SetupOptions& options) {
   const Steps s{app, options};

@@ -5,8 +5,8 @@
 // dialog instead, blocks window handling, and starts nothing after the locale.
 //
 // Services whose subsystem is not in this build answer their placeholder error: setup journals it
-// ("setup_step_pending") and goes on, so the window opens; a real error of a step that may fail
-// ends setup with it.
+// (app "skipped", reason "pending") and goes on, so the window opens; a real error of a step that
+// may fail ends setup with it, of any other step is journaled (app "failed").
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,5 +37,9 @@ struct SetupOptions {
 };
 
 core::Status setup_application(app::App& app, StartupHandoff handoff, const SetupOptions& options = {});
+
+// The journal's `step_id` of a step's operation: "AiService::begin_model_check" becomes
+// "aiservice.begin_model_check".
+std::string step_id(std::string_view operation);
 
 }  // namespace app_setup

@@ -173,8 +173,9 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   if (!native_texts::backend_client_config_check())
     return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
   app_setup::StartupHandoff handoff;
-  handoff.config_source = "builtin";
-  handoff.config_reason_code = "not_implemented";
+  // No client to fetch a snapshot yet, and none stored: the resolution's own words for that case.
+  handoff.config_source = "defaults";
+  handoff.config_reason_code = "remote_unavailable";
   handoff.telemetry_enabled = false;
   handoff.data_dir = data_dir;
   handoff.instance_lock = std::move(lock.file);

@@ -25,6 +25,7 @@ const std::string_view kModules[] = {
     "onboarding",
     "panic",
     "pipeline",
+    "quarrix_config",
     "recording",
     "recording.capture",
     "recording.live",
@@ -39,7 +40,7 @@ const std::string_view kModules[] = {
     "whats-new",
     "workspace",
 };
-const size_t kModules_count = 33;
+const size_t kModules_count = 34;
 
 const std::string_view kEvents[] = {
     "action_admitted",
@@ -60,6 +61,7 @@ const std::string_view kEvents[] = {
     "audio_writer_repaired",
     "auto_attempt_failed",
     "automatic_resume_requested",
+    "automatic_wait_requested",
     "batch_model_fixed",
     "batch_model_following",
     "batch_model_resolved",
@@ -276,6 +278,7 @@ const std::string_view kEvents[] = {
     "rejected",
     "render_failed",
     "reopened",
+    "resolved",
     "resource_health",
     "result_notification_emitted",
     "resume_requested",
@@ -420,6 +423,7 @@ const std::string_view kEvents[] = {
     "window_completed",
     "window_failed",
     "window_hidden",
+    "window_state",
     "window_submitted",
     "worker_exit_confirmed",
     "worker_returning",
@@ -431,7 +435,7 @@ const std::string_view kEvents[] = {
     "workspace_location_requested",
     "workspace_location_startup",
 };
-const size_t kEvents_count = 388;
+const size_t kEvents_count = 391;
 
 const std::string_view kSharedWords[] = {
     "Chinese",
@@ -1659,12 +1663,14 @@ static const std::string_view kWords32[] = {
     "app_menu",
     "apple_event",
     "configured",
+    "defaults",
     "distribution",
     "event",
     "gh-proxy",
     "github",
     "hf-mirror",
     "huggingface",
+    "last_known_good",
     "license",
     "local",
     "macos_ips",
@@ -1681,6 +1687,7 @@ static const std::string_view kWords32[] = {
     "pypi-aliyun",
     "pypi-configured",
     "pypi-tuna",
+    "remote",
     "runtime-journal",
     "settings",
     "state",
@@ -1689,7 +1696,7 @@ static const std::string_view kWords32[] = {
     "upstream",
     "windows_wer",
 };
-static const size_t kWords32_count = 32;
+static const size_t kWords32_count = 35;
 
 static const std::string_view kWords33[] = {
     "direct",
@@ -2009,21 +2016,45 @@ static const size_t kWords65_count = 2;
 
 static const std::string_view kWords66[] = {
     "below_confident_speech_floor",
+    "data_directory_unavailable",
+    "import_requested",
+    "install_id_unavailable",
     "no_lexical_output",
+    "not_modified",
     "quiet_sustained_speech",
     "read_pool_backoff",
     "read_pool_disabled",
     "read_pool_open_failed",
     "read_pool_reentrant_guard",
     "read_pool_saturated",
+    "remote_unavailable",
+    "schema_invalid",
+    "updated",
 };
-static const size_t kWords66_count = 8;
+static const size_t kWords66_count = 15;
 
 static const std::string_view kWords67[] = {
     "heavy",
     "light",
 };
 static const size_t kWords67_count = 2;
+
+static const std::string_view kWords68[] = {
+    "complete",
+    "off",
+    "waiting-cloud-authorization",
+    "waiting-model",
+    "waiting-speakers",
+    "waiting-transcript",
+};
+static const size_t kWords68_count = 6;
+
+static const std::string_view kWords69[] = {
+    "activate",
+    "deactivate",
+    "window",
+};
+static const size_t kWords69_count = 3;
 
 const std::span<const std::string_view> kWordLists[] = {
     {kWords0, kWords0_count},
@@ -2094,7 +2125,10 @@ const std::span<const std::string_view> kWordLists[] = {
     {kWords65, kWords65_count},
     {kWords66, kWords66_count},
     {kWords67, kWords67_count},
+    {kWords68, kWords68_count},
+    {kWords69, kWords69_count},
 };
+const size_t kWordLists_count = 70;
 
 const KeyForm kKeys[] = {
     {"accepted", Form::Flag, 0, 0, 0},
@@ -2466,7 +2500,7 @@ const KeyForm kKeys[] = {
     {"speech_range_count", Form::Count, 0, 0, 0},
     {"speech_seconds", Form::BoundedReal, 0, 86400ULL, 0},
     {"split_turn_count", Form::Count, 0, 0, 0},
-    {"stage", Form::Shared, 0, 0, 0},
+    {"stage", Form::SharedPlus, 0, 0, 69},
     {"stall_count", Form::Count, 0, 0, 0},
     {"started_at", Form::Rfc3339, 0, 0, 0},
     {"status", Form::Shared, 0, 0, 0},
@@ -2481,6 +2515,7 @@ const KeyForm kKeys[] = {
     {"structure_version", Form::BoundedInt, 1ULL, 3ULL, 0},
     {"submitted_samples", Form::Count, 0, 0, 0},
     {"sufficient", Form::Flag, 0, 0, 0},
+    {"summary", Form::Words, 0, 0, 68},
     {"summary_id", Form::Uuid, 0, 0, 0},
     {"summary_in_job", Form::Flag, 0, 0, 0},
     {"summary_outcome", Form::Shared, 0, 0, 0},
@@ -2496,6 +2531,7 @@ const KeyForm kKeys[] = {
     {"target_version", Form::ReleaseNumber, 0, 0, 0},
     {"task_id", Form::Uuid, 0, 0, 0},
     {"task_scope", Form::Shared, 0, 0, 0},
+    {"telemetry_enabled", Form::Flag, 0, 0, 0},
     {"terminated", Form::Count, 0, 0, 0},
     {"termination_reason", Form::Shared, 0, 0, 0},
     {"thread", Form::Words, 0, 0, 43},
@@ -2509,6 +2545,7 @@ const KeyForm kKeys[] = {
     {"transaction_id", Form::Uuid, 0, 0, 0},
     {"transcript_source_count", Form::Count, 0, 0, 0},
     {"transcript_speaker_count", Form::Count, 0, 0, 0},
+    {"transcription", Form::Words, 0, 0, 68},
     {"translation_enabled", Form::Flag, 0, 0, 0},
     {"trashed_count", Form::Count, 0, 0, 0},
     {"trimmed_sentence_count", Form::Count, 0, 0, 0},
@@ -2553,6 +2590,6 @@ const KeyForm kKeys[] = {
     {"writable", Form::Flag, 0, 0, 0},
     {"written_ms", Form::Count, 0, 0, 0},
 };
-const size_t kKeys_count = 455;
+const size_t kKeys_count = 458;
 
 }  // namespace runtime_journal::tables

@@ -55,6 +55,7 @@ extern const size_t kEvents_count;
 extern const std::string_view kSharedWords[];
 extern const size_t kSharedWords_count;
 extern const std::span<const std::string_view> kWordLists[];
+extern const size_t kWordLists_count;
 extern const KeyForm kKeys[];
 extern const size_t kKeys_count;
 

@@ -3,6 +3,7 @@
 #include "core/journal.h"
 #include "core/lazy.h"
 #include "core/pending.h"
+#include "processing_progress/error_class.h"
 
 namespace shared_objects {
 
@@ -31,8 +32,11 @@ std::unique_ptr<BluetoothBridgeState> make_bluetooth_bridge(BluetoothBridgeCreat
   auto state = std::make_unique<BluetoothBridgeState>();
   if (auto created = creator.create(kBluetoothBridgeHandle); !created) {
     state->create_error = created.error();
-    runtime_journal::record("external_recorder", "bluetooth_bridge_create_failed",
-                            {{"outcome", "failed"}, {"error", created.error().message}});
+    // The error stays in the state for the recorder's callers; the journal keeps only its class.
+    runtime_journal::record("app", "failed",
+                            {{"stage", "recorder"},
+                             {"outcome", "failed"},
+                             {"error_class", processing_progress::classify_error(created.error().message)}});
   }
   return state;
 }

@@ -52,10 +52,23 @@ RecorderJournalBody* installed_recorder_body() {
   return &pending;
 }
 
-// A body failure is journalled once per writer, not once per entry.
-void report_once(std::atomic<bool>& reported, const char* module, const core::Error& error) {
+// A body failure is journalled once per writer, not once per entry, and never with its text.
+void report_task_write_once(std::atomic<bool>& reported, const TaskEvent& event) {
   if (reported.exchange(true)) return;
-  runtime_journal::record(module, "writer_body_failed", {{"outcome", "failed"}, {"error", error.message}});
+  json::Value fields{{"stage", "diagnostics"},
+                     {"outcome", "failed"},
+                     {"reason_code", "task_write_failed"},
+                     {"kind", event.stage},
+                     {"writable", false}};
+  if (auto id = core::canonical_uuid(event.task)) fields["task_id"] = *id;
+  runtime_journal::record("chain", "task_event_dropped", std::move(fields));
+}
+
+void report_recorder_write_once(std::atomic<bool>& reported) {
+  if (reported.exchange(true)) return;
+  runtime_journal::record(
+      "app", "failed",
+      {{"stage", "diagnostics"}, {"kind", "recorder"}, {"outcome", "failed"}, {"reason_code", "write_failed"}});
 }
 
 }  // namespace
@@ -78,8 +91,7 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
   bool started = starter("task-diagnostics", [queue, body = std::move(body)] {
     std::atomic<bool> reported{false};
     while (auto event = queue->pop()) {
-      if (auto written = body()->write(*event); !written)
-        report_once(reported, "diagnostics", written.error());
+      if (auto written = body()->write(*event); !written) report_task_write_once(reported, *event);
     }
   });
   if (!started) return nullptr;
@@ -89,10 +101,15 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
 }
 
 bool TaskDiagnosticsWriter::enqueue(TaskEvent event) {
-  std::string task = event.task, stage = event.stage;
+  std::string kind = event.stage;
   if (queue_->try_push(std::move(event))) return true;
-  runtime_journal::record("diagnostics", "task_event_dropped",
-                          {{"reason", "writer_queue_full"}, {"task", task}, {"stage", stage}});
+  const uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  runtime_journal::record("chain", "task_event_dropped",
+                          {{"stage", "diagnostics"},
+                           {"outcome", "failed"},
+                           {"reason_code", "writer_queue_full"},
+                           {"kind", kind},
+                           {"count", dropped}});
   return false;
 }
 
@@ -126,7 +143,7 @@ std::unique_ptr<RecorderDiagnosticsJournal> make_recorder_diagnostics_journal(
         while (auto entry = queue->pop()) {
           if (!folder) continue;  // no place to write before the storage root is known
           if (auto written = body()->append(*folder, *entry); !written)
-            report_once(reported, "external_recorder", written.error());
+            report_recorder_write_once(reported);
         }
       });
   return journal;

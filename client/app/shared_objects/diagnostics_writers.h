@@ -50,9 +50,12 @@ class TaskDiagnosticsWriter {
   // Without waiting; false when the queue is full (the event is dropped and journalled).
   bool enqueue(TaskEvent event);
   core::BoundedQueue<TaskEvent>& queue() { return *queue_; }
+  // Events refused by a full queue so far.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<core::BoundedQueue<TaskEvent>> queue_;
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // TASK_DIAGNOSTICS_WRITER: null when its thread could not be started.
@@ -60,7 +63,8 @@ TaskDiagnosticsWriter* task_diagnostics_writer();
 // Installs the body of the "task-diagnostics" thread; the first install wins.
 bool install_task_event_body(std::unique_ptr<TaskEventBody> body);
 // diagnostics::record_task_event: hands one event to the writer. A full queue drops it and
-// journals "task_event_dropped" (reason "writer_queue_full"); without a writer nothing is written.
+// journals chain "task_event_dropped" (reason code "writer_queue_full"); without a writer nothing
+// is written.
 void record_task_event(std::string task, std::string stage, std::string outcome, core::json::Value fields);
 
 class RecorderJournalBody {

@@ -27,9 +27,11 @@ bool RealClock::sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel) 
   return false;
 }
 
+// Never destroyed: detached threads (the journal's writer among them) may still read the clock
+// while the process runs its exit-time destructors.
 const Clock& real_clock() {
-  static const RealClock clock;
-  return clock;
+  static const RealClock* const clock = new RealClock();
+  return *clock;
 }
 
 // The monotonic start is arbitrary but not the epoch, so a zero time point never looks like "now".

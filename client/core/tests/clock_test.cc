@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/cancel.h"
@@ -68,6 +73,32 @@ TEST(RealClock, SetFlagEndsASleepEarly) {
     cancel.cancel();
   });
   EXPECT_FALSE(real_clock().sleep_for(std::chrono::nanoseconds::max(), &cancel));
+}
+
+// A detached thread (the journal's writer) may read the clock while the process exits; the
+// clock must still be whole then. The child exits while such a thread reads it without pause.
+TEST(RealClock, StaysUsableWhileTheProcessExits) {
+  (void)real_clock().mono_now();  // constructed before the child starts, as in the program
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);  // the deadline of a child that would hang
+      std::atomic<bool> reading{false};
+      std::thread([&reading] {
+        for (;;) {
+          (void)real_clock().wall_now();
+          reading.store(true, std::memory_order_release);
+        }
+      }).detach();
+      while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class SetupTest : public ::testing::Test {
   app_setup::StartupHandoff handoff() {
     app_setup::StartupHandoff h;
     h.data_dir = data_.path();
-    h.config_source = "builtin";
+    h.config_source = "defaults";
+    h.config_reason_code = "remote_unavailable";
     h.instance_lock = core::fs::UniqueFd(::open((data_.path() / "mcp" / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600));
     return h;
   }
@@ -100,7 +101,11 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
 TEST_F(SetupTest, PlaceholderServicesDoNotStopStartup) {
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   EXPECT_EQ(steps_.back(), 31);
-  EXPECT_FALSE(journal_.sink().events_named("setup_step_pending").empty());
+  auto skipped = journal_.sink().events_named("skipped");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped[0].module, "app");
+  EXPECT_EQ(skipped[0].fields.at("reason_code"), "pending");
+  EXPECT_TRUE(skipped[0].fields.at("step_id").is_string());
 }
 
 TEST_F(SetupTest, ARealFailureOfAFailingStepEndsSetup) {

@@ -20,6 +20,8 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "runtime_journal/field_rules.h"
+#include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
@@ -61,7 +63,8 @@ class WorkspaceWiring : public ::testing::Test {
 
     app_setup::StartupHandoff handoff;
     handoff.data_dir = data_.path();
-    handoff.config_source = "builtin";
+    handoff.config_source = "defaults";
+    handoff.config_reason_code = "remote_unavailable";
     handoff.instance_lock =
         core::fs::UniqueFd(::open((data_.path() / "mcp" / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600));
     options_.socket_base = sockets_.path();
@@ -118,8 +121,8 @@ TEST_F(WorkspaceWiring, SetupOpensTheWorkspaceAsTheServiceAndStartsTheTrashSweep
   ASSERT_TRUE(setup_ok_);
   auto managed = app_.state.get<app::Workspace>();
   ASSERT_TRUE(managed && managed->service);
-  EXPECT_FALSE(journaled("setup_step_pending", "step", "trash::start_retention_sweep"));
-  EXPECT_FALSE(journaled("setup_step_failed", "step", "trash::start_retention_sweep"));
+  EXPECT_FALSE(journaled("skipped", "step_id", app_setup::step_id("trash::start_retention_sweep")));
+  EXPECT_FALSE(journaled("failed", "step_id", app_setup::step_id("trash::start_retention_sweep")));
   for (int i = 0; i < 2000 && !journaled("trash_sweep_started", "stage", "startup"); ++i)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(journaled("trash_sweep_started", "stage", "startup"));
@@ -241,6 +244,34 @@ TEST_F(WorkspaceWiring, ABatchActionReachesTheBatchRunAndRefusesEachRecordingWit
   EXPECT_EQ(run.value["results"][0]["status"], "failed");
   EXPECT_EQ(run.value["results"][0]["error"],
             "Not available in this build yet (subsystem 12: per-recording batch step)");
+}
+
+// Setup, the page's log events and a few voice API calls journal through the real writer (started
+// by setup in the temporary folder); a record or field the journal refuses would be lost silently.
+TEST_F(WorkspaceWiring, EveryRecordOfSetupAndThePageIsOneTheJournalKeeps) {
+  ASSERT_TRUE(setup_ok_);
+  for (const char* event : {"citation_media", "recording_microphone_prompt", "onboarding_shown",
+                            "onboarding_close_requested", "step_viewed", "speaker_backfill_failed"})
+    EXPECT_TRUE(call("voice_log", Json{{"event", event}, {"fields", Json::object()}}).ok) << event;
+  for (const char* action : {"activate", "deactivate"})
+    EXPECT_TRUE(call("voice_onboarding_window", Json{{"action", action}}).ok) << action;
+  EXPECT_TRUE(voice_api("POST", "trash/check", Json{{"trigger", "periodic"}}).ok);
+  EXPECT_TRUE(voice_api("GET", "folders").ok);
+
+  std::vector<std::string> refused;
+  for (const auto& e : journal_.sink().entries()) {
+    if (!runtime_journal::is_known_module(e.module) || !runtime_journal::is_known_event(e.event)) {
+      refused.push_back(e.module + "/" + e.event);
+      continue;
+    }
+    for (const auto& [key, value] : e.fields.items())
+      if (runtime_journal::sanitize_fields(Json{{key, value}}, e.module, e.event).second != 0)
+        refused.push_back(e.module + "/" + e.event + " " + key + "=" + value.dump());
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  const Json status = runtime_journal::status();
+  EXPECT_EQ(status.value("invalid_records", Json()), 0) << status.dump();
+  EXPECT_EQ(status.value("field_dropped", Json()), 0) << status.dump();
 }
 
 }  // namespace

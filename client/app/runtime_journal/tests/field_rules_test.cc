@@ -1,7 +1,9 @@
 #include "runtime_journal/field_rules.h"
+#include "runtime_journal/vocabulary_tables.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -114,6 +116,25 @@ TEST(FieldRules, HeldEventsAdmitOnlyTheirFixedPairs) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(field_admitted(c.module, c.event, c.key, c.value, c.allowance), c.admitted) << c.event << " " << c.key;
+}
+
+// The lookups are binary searches: a word inserted out of order would be refused without a trace.
+TEST(FieldRules, EveryTableIsSortedAndEveryKeyNamesAnExistingWordList) {
+  auto sorted = [](std::span<const std::string_view> words) { return std::is_sorted(words.begin(), words.end()); };
+  EXPECT_TRUE(sorted({tables::kModules, tables::kModules_count}));
+  EXPECT_TRUE(sorted({tables::kEvents, tables::kEvents_count}));
+  EXPECT_TRUE(sorted({tables::kSharedWords, tables::kSharedWords_count}));
+  const size_t lists = tables::kWordLists_count;
+  for (size_t i = 0; i < lists; ++i) EXPECT_TRUE(sorted(tables::kWordLists[i])) << "word list " << i;
+  for (size_t i = 0; i < tables::kKeys_count; ++i) {
+    const auto& k = tables::kKeys[i];
+    if (i > 0) {
+      EXPECT_LT(tables::kKeys[i - 1].key, k.key);
+    }
+    if (k.form == tables::Form::Words || k.form == tables::Form::SharedPlus) {
+      EXPECT_LT(k.list, lists) << k.key;
+    }
+  }
 }
 
 TEST(FieldRules, AllowListsAreCaseSensitive) {

@@ -106,9 +106,14 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   for (size_t i = 0; i < kWriterQueueCapacity; ++i)
     EXPECT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
   EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
   auto dropped = capture.sink().events_named("task_event_dropped");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].fields.at("reason"), "writer_queue_full");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].module, "chain");
+  EXPECT_EQ(dropped[0].fields.at("stage"), "diagnostics");
+  EXPECT_EQ(dropped[0].fields.at("reason_code"), "writer_queue_full");
+  EXPECT_EQ(dropped[1].fields.at("count"), 2);
+  EXPECT_EQ(writer->dropped(), 2u);
 }
 
 TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {
@@ -153,7 +158,11 @@ TEST(SharedSlots, BluetoothBridgeIsCreatedOnceAndKeepsTheCaptureLibraryError) {
   for (auto* b : seen) EXPECT_EQ(b, seen[0]);
   ASSERT_TRUE(seen[0]->create_error.has_value());  // the capture library is not linked in
   EXPECT_NE(seen[0]->create_error->message.find("ql_recorder_bluetooth_create"), std::string::npos);
-  EXPECT_EQ(capture.sink().events_named("bluetooth_bridge_create_failed").size(), 1u);
+  auto failed = capture.sink().events_named("failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].module, "app");
+  EXPECT_EQ(failed[0].fields.at("stage"), "recorder");
+  EXPECT_FALSE(failed[0].fields.contains("error"));  // the message never reaches the journal
 
   struct Creator final : BluetoothBridgeCreator {
     core::Status create(uint64_t handle) override {

@@ -168,6 +168,29 @@ TEST_F(Settings, AcceptedValuesAreStoredAsTheRulesSay) {
                            {"transcription_language", "ja"}}));
 }
 
+TEST_F(Settings, AnAnswerModelChangeIsOneSettingsStageOfTheChainWithoutTheErrorText) {
+  ASSERT_TRUE(request("PUT", "settings", Json{{"default_ai_model", "local-llm"}}));
+  ASSERT_FALSE(request("PUT", "settings", Json{{"default_ai_model", "other"}}));
+  EXPECT_TRUE(request("PUT", "settings", Json{{"auto_transcribe", true}}));  // no stage without the key
+  const auto begun = journal_->events_named("stage_begin");
+  const auto ended = journal_->events_named("stage_end");
+  ASSERT_EQ(begun.size(), 2u);
+  ASSERT_EQ(ended.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(begun[i].module, "chain");
+    EXPECT_EQ(ended[i].module, "chain");
+    EXPECT_EQ(begun[i].fields["stage"], "settings");
+    EXPECT_EQ(ended[i].fields["setting_id"], "default_ai_model");
+    EXPECT_EQ(ended[i].fields["span_id"], begun[i].fields["span_id"]);
+  }
+  EXPECT_NE(begun[0].fields["span_id"], begun[1].fields["span_id"]);
+  EXPECT_EQ(ended[0].fields["outcome"], "success");
+  EXPECT_EQ(ended[0].fields["model_id"], "local-llm");
+  EXPECT_EQ(ended[1].fields["outcome"], "failed");
+  EXPECT_EQ(ended[1].fields["error_class"], "model");
+  EXPECT_FALSE(ended[1].fields.contains("error"));
+}
+
 TEST_F(Settings, StatusReportsPreferencesAndTheLastSeenRelease) {
   app_.services.set("AiService::status_json", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
     return Json{{"asr", true}, {"model", "yes"}};
