@@ -86,7 +86,7 @@ std::string expected_one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-Reader::Reader(std::string_view text, size_t max_depth) : text_(text), remaining_depth_(max_depth) {}
+Reader::Reader(std::string_view text, size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
 Error Reader::error_at(std::string message, size_t index) const {
   size_t line = 1, column = 0;
@@ -134,8 +134,8 @@ Status Reader::end() {
 }
 
 Status Reader::enter() {
-  if (remaining_depth_ <= 1) return std::unexpected(peek_error("recursion limit exceeded"));
-  --remaining_depth_;
+  if (!readable_depth(depth_ + 1, max_depth_)) return std::unexpected(peek_error(std::string(kRecursionLimitText)));
+  ++depth_;
   return {};
 }
 
