@@ -448,7 +448,14 @@ struct Codec<E> {
 template <HasSchema R>
 struct Codec<R> {
   static std::string expected() { return "struct " + std::string(R::schema().name()); }
-  static Result<R> read(Reader& r);
+  // Defined in the class: Clang matches no out-of-line definition to a member of a constrained
+  // partial specialization. R::schema() is dependent, so Schema needs to be complete only where
+  // a record is read.
+  static Result<R> read(Reader& r) {
+    R out{};
+    TRY(R::schema().read(r, out));
+    return out;
+  }
   static Ordered write(const R& v) { return R::schema().write(v); }
   static void append(TextOut& out, const R& v) { R::schema().append(out, v); }
 };
@@ -867,13 +874,6 @@ class Schema {
   std::vector<std::string> keys_;
   bool streams_ = true;
 };
-
-template <HasSchema R>
-Result<R> Codec<R>::read(Reader& r) {
-  R out{};
-  TRY(R::schema().read(r, out));
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Whole texts
