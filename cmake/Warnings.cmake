@@ -7,6 +7,7 @@ target_compile_options(vesperlyn_options INTERFACE
 if(VESPERLYN_WERROR)
   target_compile_options(vesperlyn_options INTERFACE -Werror)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Clang.cmake)
 
 if(VESPERLYN_SANITIZE STREQUAL "address")
   target_compile_options(vesperlyn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

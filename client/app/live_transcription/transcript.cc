@@ -85,11 +85,15 @@ std::string Transcript::to_pretty_json() const { return cj::to_pretty_text(*this
 cj::Value Transcript::to_value() const { return cj::to_value(*this); }
 
 core::Status write_live_transcript(const std::filesystem::path& path, const Transcript& transcript) {
-  return core::fs::atomic_replace(path, transcript.to_pretty_json(),
+  // A record the reader would refuse is not written: it would read back as nothing to recover.
+  const std::string text = TRY(cj::to_checked_pretty_text(transcript));
+  return core::fs::atomic_replace(path, text,
                                   {.naming = core::fs::TempNaming::ExtensionUuidTmp, .retry_waits = {10ms, 30ms}});
 }
 
-std::optional<Transcript> read_live_transcript(const std::filesystem::path& path) {
+std::optional<Transcript> read_live_transcript(const std::filesystem::path& path, const core::Clock& clock) {
+  (void)core::fs::sweep_stale_temps(path.parent_path(), core::fs::TempNaming::ExtensionUuidTmp,
+                                    path.filename().string(), {.clock = &clock});
   auto text = core::fs::read_file(path);
   if (!text) return std::nullopt;
   auto transcript = Transcript::from_json(*text);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/record.h"
@@ -80,11 +81,15 @@ struct Transcript {
 
 // Replaces `path` with the transcript's pretty text through a temporary file beside it; retries
 // permission-denied, would-block and interrupted failures after 10 ms and 30 ms. The previous file
-// stays whole on any failure. Errors are the operating system's text.
+// stays whole on any failure. Errors are the operating system's text, or "recursion limit
+// exceeded" for a transcript nesting too deep to be read back (deep `live_metrics`, say).
 core::Status write_live_transcript(const std::filesystem::path& path, const Transcript& transcript);
 
 // A missing file, an unreadable one and one that does not read as a Transcript all mean "no live
-// transcript"; none of them is an error for the caller.
-std::optional<Transcript> read_live_transcript(const std::filesystem::path& path);
+// transcript"; none of them is an error for the caller. Reading first sweeps the stale temporary
+// files that killed writes left beside the file (see core::fs::sweep_stale_temps; `clock` decides
+// their age).
+std::optional<Transcript> read_live_transcript(const std::filesystem::path& path,
+                                               const core::Clock& clock = core::real_clock());
 
 }  // namespace live_transcription

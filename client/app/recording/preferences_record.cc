@@ -43,7 +43,10 @@ std::string P::to_json() const { return cj::to_text(*this); }
 std::string P::to_pretty_json() const { return cj::to_pretty_text(*this); }
 cj::Value P::to_value() const { return cj::to_value(*this); }
 
-RecordingPreferences load_preferences_file(const std::filesystem::path& path, bool system_audio_supported) {
+RecordingPreferences load_preferences_file(const std::filesystem::path& path, bool system_audio_supported,
+                                           const core::Clock& clock) {
+  (void)core::fs::sweep_stale_temps(path.parent_path(), core::fs::TempNaming::ExtensionUuidTmp,
+                                    path.filename().string(), {.clock = &clock});
   // A preferences file is a few hundred bytes; a huge one is not ours.
   auto text = shared::read_small_regular_file(path, {.max_bytes = 1 << 20, .follow_final_link = true});
   if (text) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/record.h"
 
@@ -53,8 +54,10 @@ struct RecordingPreferences {
 inline constexpr const char* kPreferencesFileName = "preferences.json";
 
 // The preferences kept in `path`; a missing, unreadable or invalid file gives the defaults with
-// `system_audio` set to whether this machine can capture system audio.
-RecordingPreferences load_preferences_file(const std::filesystem::path& path, bool system_audio_supported);
+// `system_audio` set to whether this machine can capture system audio. Loading first sweeps the
+// stale temporary files that killed saves left beside the file (see core::fs::sweep_stale_temps).
+RecordingPreferences load_preferences_file(const std::filesystem::path& path, bool system_audio_supported,
+                                           const core::Clock& clock = core::real_clock());
 // Replaces the file atomically; a failed write leaves the previous file whole.
 core::Status save_preferences_file(const std::filesystem::path& path, const RecordingPreferences& preferences);
 

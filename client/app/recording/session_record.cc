@@ -45,11 +45,15 @@ std::string Session::to_pretty_json() const { return cj::to_pretty_text(*this); 
 cj::Value Session::to_value() const { return cj::to_value(*this); }
 
 core::Status write_active_session(const std::filesystem::path& path, const Session& session) {
-  return core::fs::atomic_replace(path, session.to_pretty_json(),
+  // A record the reader would refuse is not written: it would read back as nothing to recover.
+  const std::string text = TRY(cj::to_checked_pretty_text(session));
+  return core::fs::atomic_replace(path, text,
                                   {.naming = core::fs::TempNaming::ExtensionUuidTmp, .retry_waits = {10ms, 30ms}});
 }
 
-std::optional<Session> read_active_session(const std::filesystem::path& path) {
+std::optional<Session> read_active_session(const std::filesystem::path& path, const core::Clock& clock) {
+  (void)core::fs::sweep_stale_temps(path.parent_path(), core::fs::TempNaming::ExtensionUuidTmp,
+                                    path.filename().string(), {.clock = &clock});
   auto text = core::fs::read_file(path);
   if (!text) return std::nullopt;
   auto session = Session::from_json(*text);

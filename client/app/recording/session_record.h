@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/record.h"
@@ -54,10 +55,14 @@ struct Session {
 
 // Replaces `path` (active.json) with the session's pretty text through a temporary file beside it;
 // permission-denied, would-block and interrupted failures are retried after 10 ms and 30 ms. The
-// previous file stays whole on any failure. Errors are the operating system's text.
+// previous file stays whole on any failure. Errors are the operating system's text, or "recursion
+// limit exceeded" for a session nesting too deep to be read back (a deep highlight, say).
 core::Status write_active_session(const std::filesystem::path& path, const Session& session);
 
-// Nothing to recover when the file is missing, unreadable or not a Session.
-std::optional<Session> read_active_session(const std::filesystem::path& path);
+// Nothing to recover when the file is missing, unreadable or not a Session. Reading first sweeps the
+// stale temporary files that killed writes left beside the file (see core::fs::sweep_stale_temps;
+// `clock` decides their age).
+std::optional<Session> read_active_session(const std::filesystem::path& path,
+                                           const core::Clock& clock = core::real_clock());
 
 }  // namespace recording

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 namespace summary_pdf {
 
 struct PdfObject;
+struct PdfEntry;
 
 struct PdfName {
   std::string value;  // without the leading "/"
@@ -31,7 +31,9 @@ struct PdfArray {
   bool operator==(const PdfArray&) const;
 };
 struct PdfDictionary {
-  std::vector<std::pair<std::string, PdfObject>> entries;
+  // Not std::pair: with PdfObject still incomplete here, Clang cannot instantiate
+  // pair<string, PdfObject> (its default constructor's checks lead back into this vector).
+  std::vector<PdfEntry> entries;
   // The first entry of that key, or null.
   const PdfObject* find(std::string_view key) const;
   bool operator==(const PdfDictionary&) const;
@@ -47,6 +49,12 @@ struct PdfObject {
                PdfReference>
       value;
   bool operator==(const PdfObject&) const = default;
+};
+
+struct PdfEntry {
+  std::string key;
+  PdfObject value;
+  bool operator==(const PdfEntry&) const = default;
 };
 
 }  // namespace summary_pdf

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,6 +58,19 @@ stdfs::path without_trailing_separator(const stdfs::path& p) {
   return stdfs::path(s);
 }
 
+// Creates `path` exclusively and marks it live for sweep_stale_temps; returns 0 or the errno. The
+// lock belongs to the open file, so the duplicate in `held` keeps it while `fd` is closed.
+int create_temp(const stdfs::path& path, mode_t mode, TempFile& out) {
+  UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return errno;
+  // Where flock is unsupported the sweep's age rule alone holds.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  out.held.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  out.path = path;
+  out.fd = std::move(fd);
+  return 0;
+}
+
 // One attempt at atomic_replace; returns 0 or the errno of the failed step. The temp file never
 // outlives a failed attempt.
 int replace_once(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options) {
@@ -64,12 +79,14 @@ int replace_once(const stdfs::path& target, std::string_view bytes, const Replac
     // The name is fixed, so a temp left by a crash would otherwise fail every later save.
     ::unlink(temp.c_str());
   }
-  UniqueFd fd;
+  TempFile created;
   int err = step("atomic_replace.open", [&] {
-    fd.reset(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, options.mode));
-    return fd.get();
+    const int e = create_temp(temp, options.mode, created);
+    errno = e;
+    return e == 0 ? 0 : -1;
   });
   if (err != 0) return err;
+  UniqueFd& fd = created.fd;
 
   auto give_up = [&](int e) {
     fd.reset();
@@ -179,6 +196,109 @@ stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming, std::str
       break;
   }
   return target.parent_path() / temp_name;
+}
+
+namespace {
+
+bool is_uuid_v4_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  const auto uuid = Uuid::parse(text);
+  return uuid && uuid->version() == 4 && uuid->to_string() == text;
+}
+
+// Whether `name` is `prefix`, a UUID v4 and `suffix`, where a separator given as `any_before` or
+// `any_after` stands for some non-empty text and that separator between it and the UUID.
+bool matches(std::string_view name, std::string_view prefix, std::string_view suffix, char any_before = 0,
+             char any_after = 0) {
+  constexpr size_t kUuid = 36;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) return false;
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (any_before) {
+    if (name.size() < kUuid + 2 || name[name.size() - kUuid - 1] != any_before) return false;
+    name.remove_prefix(name.size() - kUuid);
+  }
+  if (any_after) {
+    if (name.size() < kUuid + 2 || name[kUuid] != any_after) return false;
+    name = name.substr(0, kUuid);
+  }
+  return is_uuid_v4_text(name);
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view file_name, TempNaming naming, std::string_view target_name,
+                  std::string_view hidden_stem) {
+  const bool any = target_name.empty();
+  const std::string stem = any ? std::string() : stdfs::path(target_name).stem().string();
+  switch (naming) {
+    case TempNaming::TmpPrefix:
+      // "tmp-<uuid>-<name>"
+      if (any) return matches(file_name, "tmp-", "", 0, '-');
+      return matches(file_name, "tmp-", fmt::format("-{}", target_name));
+    case TempNaming::TargetDotTmp:
+      return !any && file_name == fmt::format("{}.tmp", target_name);
+    case TempNaming::ExtensionUuidTmp:
+      // "<stem>.<uuid>.tmp"
+      if (any) return matches(file_name, "", ".tmp", '.');
+      return matches(file_name, fmt::format("{}.", stem), ".tmp");
+    case TempNaming::HiddenUuidTmp:
+      // ".<stem>-<uuid>.tmp"
+      if (any && hidden_stem.empty()) return matches(file_name, ".", ".tmp", '-');
+      return matches(file_name, fmt::format(".{}-", hidden_stem.empty() ? std::string_view(stem) : hidden_stem), ".tmp");
+  }
+  return false;
+}
+
+Result<TempFile> create_temp_for(const stdfs::path& target, TempNaming naming, mode_t mode,
+                                 std::string_view hidden_stem) {
+  TempFile out;
+  if (const int err = create_temp(temp_path_for(target, naming, hidden_stem), mode, out); err != 0) return os_fail(err);
+  return out;
+}
+
+Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std::string_view target_name,
+                                 const SweepOptions& options) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) {
+    if (errno == ENOENT) return size_t{0};
+    return os_fail(errno);
+  }
+  // Names first, then the checks: removing entries while reading the folder could skip some.
+  std::vector<std::string> candidates;
+  {
+    const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (listing_fd == -1) return os_fail(errno);
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+      const int err = errno;
+      ::close(listing_fd);
+      return os_fail(err);
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      if (is_temp_name(entry->d_name, naming, target_name, options.hidden_stem)) candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  const Clock& clock = options.clock ? *options.clock : real_clock();
+  const auto now = clock.wall_now();
+  size_t removed = 0;
+  for (const std::string& name : candidates) {
+    struct stat before {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == -1) continue;
+    if (!S_ISREG(before.st_mode) || before.st_uid != ::geteuid()) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(before.st_mtim.tv_sec) + std::chrono::nanoseconds(before.st_mtim.tv_nsec)));
+    if (now - written < options.min_age) continue;
+    UniqueFd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) continue;
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) == -1 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) continue;
+    // Held: a writer is still at it.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == -1 && (errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status atomic_replace(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options) {

@@ -1,8 +1,10 @@
 #include "core/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,18 @@ std::string debug_string(std::string_view s) {
   return out;
 }
 
+// The decimal exponent of the first significant digit of a number's text: 2 for "123", -3 for
+// "0.00123e0", 400 for "1e400"; the text's own exponent saturates far beyond any double's range.
+// Zero has no significant digit and gives nothing.
+std::optional<int64_t> leading_exponent(std::string_view digits, size_t point, int64_t exponent) {
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (digits[i] == '0') continue;
+    const int64_t place = i < point ? static_cast<int64_t>(point - i) - 1 : -static_cast<int64_t>(i - point) - 1;
+    return place + exponent;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string expected_one_of(std::span<const std::string_view> names) {
@@ -72,7 +86,7 @@ std::string expected_one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-Reader::Reader(std::string_view text, size_t max_depth) : text_(text), remaining_depth_(max_depth) {}
+Reader::Reader(std::string_view text, size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
 Error Reader::error_at(std::string message, size_t index) const {
   size_t line = 1, column = 0;
@@ -120,8 +134,8 @@ Status Reader::end() {
 }
 
 Status Reader::enter() {
-  if (remaining_depth_ <= 1) return std::unexpected(peek_error("recursion limit exceeded"));
-  --remaining_depth_;
+  if (!readable_depth(depth_ + 1, max_depth_)) return std::unexpected(peek_error(std::string(kRecursionLimitText)));
+  ++depth_;
   return {};
 }
 
@@ -159,8 +173,9 @@ Result<Reader::Number> Reader::parse_number() {
   } else {
     while (digit_at(pos_)) ++pos_;
   }
+  const size_t int_end = pos_;
+  size_t fraction_end = pos_;
   bool is_float = false;
-  bool negative_exponent = false;
   if (pos_ < text_.size() && text_[pos_] == '.') {
     is_float = true;
     ++pos_;
@@ -169,10 +184,13 @@ Result<Reader::Number> Reader::parse_number() {
       return std::unexpected(error("invalid number"));
     }
     while (digit_at(pos_)) ++pos_;
+    fraction_end = pos_;
   }
+  int64_t exponent = 0;
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     is_float = true;
     ++pos_;
+    bool negative_exponent = false;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
       negative_exponent = text_[pos_] == '-';
       ++pos_;
@@ -181,7 +199,9 @@ Result<Reader::Number> Reader::parse_number() {
       if (pos_ < text_.size()) ++pos_;
       return std::unexpected(error("invalid number"));
     }
-    while (digit_at(pos_)) ++pos_;
+    constexpr int64_t kSaturated = int64_t{1} << 40;
+    for (; digit_at(pos_); ++pos_) exponent = std::min(kSaturated, exponent * 10 + (text_[pos_] - '0'));
+    if (negative_exponent) exponent = -exponent;
   }
   Number n{};
   if (!is_float) {
@@ -206,7 +226,13 @@ Result<Reader::Number> Reader::parse_number() {
   auto [p, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, d);
   (void)p;
   if (ec == std::errc::result_out_of_range) {
-    if (!negative_exponent) return std::unexpected(error_at("number out of range", pos_));
+    // Out of range either way: too large when the value is at least 1 (the smallest double is
+    // about 5e-324), so only the value, not the exponent's sign, tells the two apart. An
+    // underflow reads as zero of the number's sign.
+    std::string digits(text_.substr(int_start, int_end - int_start));
+    if (fraction_end > int_end) digits.append(text_.substr(int_end + 1, fraction_end - int_end - 1));
+    const auto leading = leading_exponent(digits, int_end - int_start, exponent);
+    if (!leading || *leading >= 0) return std::unexpected(error_at("number out of range", pos_));
     d = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || !std::isfinite(d)) {
     return std::unexpected(error_at("number out of range", pos_));

@@ -301,6 +301,41 @@ bool strict_equal(const Value& a, const Value& b) {
   return a == b;
 }
 
+namespace {
+
+// Iterative, so a value nested far too deep for the reader is measured without a deep stack.
+template <class J>
+size_t depth_of(const J& root) {
+  if (!root.is_structured()) return 0;
+  struct Open {
+    const J* value;
+    size_t depth;
+  };
+  std::vector<Open> stack{{&root, 1}};
+  size_t deepest = 0;
+  while (!stack.empty()) {
+    const Open top = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, top.depth);
+    for (const auto& child : *top.value)
+      if (child.is_structured()) stack.push_back({&child, top.depth + 1});
+  }
+  return deepest;
+}
+
+template <class J>
+Status check_depth_of(const J& v, size_t outer) {
+  if (readable_depth(outer + depth_of(v))) return {};
+  return fail(std::string(kRecursionLimitText));
+}
+
+}  // namespace
+
+size_t nesting_depth(const Value& v) { return depth_of(v); }
+size_t nesting_depth(const Ordered& v) { return depth_of(v); }
+Status check_depth(const Value& v, size_t outer) { return check_depth_of(v, outer); }
+Status check_depth(const Ordered& v, size_t outer) { return check_depth_of(v, outer); }
+
 Value to_sorted(const Ordered& v) { return convert<Value>(v); }
 Ordered to_ordered(const Value& v) { return convert<Ordered>(v); }
 

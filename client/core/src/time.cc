@@ -75,12 +75,24 @@ bool valid_date(int y, int m, int d) {
 }  // namespace
 
 std::string format_rfc3339(SysNanos t) {
-  const auto day = floor<days>(t);
-  const std::chrono::year_month_day ymd{std::chrono::sys_days(day)};
-  const auto in_day = t - day;
-  const auto secs = floor<seconds>(in_day);
-  const int64_t frac = (in_day - secs).count();
-  const int64_t s = secs.count();
+  // Split the nanosecond count itself: the start of the first representable day lies before the
+  // earliest representable instant, so converting a day back to nanoseconds would overflow.
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr int64_t kSecondsPerDay = 86'400;
+  const int64_t count = t.time_since_epoch().count();
+  int64_t all_secs = count / kNanosPerSecond;
+  int64_t frac = count % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    --all_secs;
+  }
+  int64_t day_number = all_secs / kSecondsPerDay;
+  int64_t s = all_secs % kSecondsPerDay;
+  if (s < 0) {
+    s += kSecondsPerDay;
+    --day_number;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days(days(day_number))};
 
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -138,10 +150,14 @@ Result<SysNanos> parse_rfc3339(std::string_view text) {
                                   std::chrono::day(static_cast<unsigned>(day))});
   const int64_t secs = static_cast<int64_t>(date.time_since_epoch().count()) * 86'400 + hour * 3600 +
                        minute * 60 + second - int64_t{offset_minutes} * 60;
-  // The result counts nanoseconds in 64 bits (years 1677 to 2262); anything outside is refused.
+  // The result counts nanoseconds in 64 bits (1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z); anything outside is refused. Before 1970 with a fraction the
+  // whole seconds alone can lie outside while the instant does not, so those count from the next
+  // second back.
   int64_t nanos = 0;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &nanos) ||
-      __builtin_add_overflow(nanos, frac, &nanos)) {
+  const bool from_next = secs < 0 && frac > 0;
+  if (__builtin_mul_overflow(from_next ? secs + 1 : secs, int64_t{1'000'000'000}, &nanos) ||
+      __builtin_add_overflow(nanos, from_next ? frac - 1'000'000'000 : frac, &nanos)) {
     return invalid();
   }
   return SysNanos(nanoseconds(nanos));

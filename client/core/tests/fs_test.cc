@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +219,158 @@ TEST_F(FsTest, StaleDotTmpFromACrashDoesNotBlockSavesAndALinkThereIsNotFollowed)
   EXPECT_EQ(content("state.json"), "new");
   EXPECT_EQ(content("outside"), "keep me");
   EXPECT_EQ(names(), (std::set<std::string>{"outside", "state.json"}));
+}
+
+// Sweeping stale temporary files: a fixed "now" on the sweep's clock, files made to look written
+// at chosen ages before it.
+class TempSweepTest : public FsTest {
+ protected:
+  static constexpr auto kNow = std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000));
+  void age(const std::string& name, std::chrono::nanoseconds before_now) const {
+    const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>((kNow - before_now).time_since_epoch());
+    const timespec times[2] = {{written.count() / 1'000'000'000, written.count() % 1'000'000'000},
+                               {written.count() / 1'000'000'000, written.count() % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+  void old_file(const std::string& name) const {
+    put_raw(name);
+    age(name, 1h);
+  }
+  void put_raw(const std::string& name) const {
+    core::fs::UniqueFd fd(::open(path(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd) << name;
+    ASSERT_TRUE(core::fs::write_all(fd.get(), "partial"));
+  }
+  size_t sweep(TempNaming naming, std::string_view target = {}, std::string_view hidden_stem = {}) const {
+    auto swept = core::fs::sweep_stale_temps(dir_, naming, target, {.clock = &clock_, .hidden_stem = std::string(hidden_stem)});
+    EXPECT_TRUE(swept) << swept.error().message;
+    return swept ? *swept : 0;
+  }
+  core::ManualClock clock_{kNow};
+};
+
+TEST_F(TempSweepTest, OnlyTheExactNamesOfEachNamingAreSwept) {
+  const std::string u = "0d9e8f7a-6b5c-4d3e-a2f1-0e9d8c7b6a59";
+  struct Case {
+    TempNaming naming;
+    std::string target;       // empty: any target
+    std::string hidden_stem;
+    std::vector<std::string> swept, kept;
+  };
+  const Case cases[] = {
+      {TempNaming::ExtensionUuidTmp, "active.json", "",
+       {"active." + u + ".tmp"},
+       {"other." + u + ".tmp", "active." + u + ".tmp2", "active." + u, "active.0D9E8F7A-6B5C-4D3E-A2F1-0E9D8C7B6A59.tmp",
+        "active.0d9e8f7a-6b5c-1d3e-a2f1-0e9d8c7b6a59.tmp", "active.0d9e8f7a6b5c4d3ea2f10e9d8c7b6a59.tmp",
+        "xactive." + u + ".tmp", "active.json"}},
+      {TempNaming::ExtensionUuidTmp, "", "",
+       {"session-1." + u + ".tmp", "a.b." + u + ".tmp"},
+       {"." + u + ".tmp", u + ".tmp", "session-1-" + u + ".tmp", "session-1." + u + "x.tmp"}},
+      {TempNaming::TmpPrefix, "state.json", "",
+       {"tmp-" + u + "-state.json"},
+       {"tmp-" + u + "-state.json.bak", "tmp-" + u + "-other.json", "tmp-" + u + "state.json", "tmp-state.json"}},
+      {TempNaming::TmpPrefix, "", "", {"tmp-" + u + "-a"}, {"tmp-" + u + "-", "tmp-" + u, "Tmp-" + u + "-a"}},
+      {TempNaming::HiddenUuidTmp, "state.json", "update",
+       {".update-" + u + ".tmp"},
+       {".state-" + u + ".tmp", "update-" + u + ".tmp"}},
+      {TempNaming::HiddenUuidTmp, "", "", {".state-" + u + ".tmp"}, {".-" + u + ".tmp", "state-" + u + ".tmp"}},
+      {TempNaming::TargetDotTmp, "state.json", "", {"state.json.tmp"}, {"other.json.tmp", "state.tmp"}},
+      {TempNaming::TargetDotTmp, "", "", {}, {"state.json.tmp", "anything.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.empty() ? "any target" : c.target);
+    stdfs::remove_all(dir_);
+    stdfs::create_directory(dir_);
+    for (const auto& name : c.swept) old_file(name);
+    for (const auto& name : c.kept) old_file(name);
+    EXPECT_EQ(sweep(c.naming, c.target, c.hidden_stem), c.swept.size());
+    EXPECT_EQ(names(), std::set<std::string>(c.kept.begin(), c.kept.end()));
+  }
+}
+
+TEST_F(TempSweepTest, YoungFilesAndWhatIsNotOurRegularFileStay) {
+  const std::string u = "0d9e8f7a-6b5c-4d3e-a2f1-0e9d8c7b6a59";
+  const std::string young = "a." + u + ".tmp", just_stale = "b." + u + ".tmp", future = "c." + u + ".tmp";
+  put_raw(young);
+  age(young, core::fs::kStaleTempAge - 1ns);
+  put_raw(just_stale);
+  age(just_stale, core::fs::kStaleTempAge);
+  put_raw(future);
+  age(future, -1h);
+  old_file("outside");
+  const std::string link = "d." + u + ".tmp", folder = "e." + u + ".tmp", fifo = "f." + u + ".tmp";
+  ASSERT_EQ(::symlink(path("outside").c_str(), path(link).c_str()), 0);
+  age(link, 1h);
+  ASSERT_TRUE(stdfs::create_directory(path(folder)));
+  age(folder, 1h);
+  ASSERT_EQ(::mkfifo(path(fifo).c_str(), 0600), 0);
+  age(fifo, 1h);
+
+  EXPECT_EQ(sweep(TempNaming::ExtensionUuidTmp), 1u);
+  EXPECT_EQ(names(), (std::set<std::string>{young, future, "outside", link, folder, fifo}));
+  EXPECT_EQ(content("outside"), "partial");
+
+  clock_.advance(1ns);
+  EXPECT_EQ(sweep(TempNaming::ExtensionUuidTmp), 1u);
+  EXPECT_FALSE(stdfs::exists(path(young)));
+  auto missing = core::fs::sweep_stale_temps(dir_ / "missing", TempNaming::ExtensionUuidTmp);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+}
+
+// A writer in another process holds its temporary file until it is killed; from then on the file
+// is stale, as one left by a write killed before its rename.
+TEST_F(TempSweepTest, ALiveWritersTempSurvivesUntilTheWriterIsKilled) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto temp = core::fs::create_temp_for(path("active.json"), TempNaming::ExtensionUuidTmp);
+    if (!temp || !core::fs::write_all(temp->fd.get(), "partial")) ::_exit(1);
+    const std::string name = temp->path.filename().string() + "\n";
+    (void)!::write(ready[1], name.data(), name.size());
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  // Killed and reaped on every way out of the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  std::string name;
+  char c;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') name.push_back(c);
+  ::close(ready[0]);
+  ASSERT_FALSE(name.empty()) << "the writer did not create its temporary file";
+  age(name, 1h);
+
+  EXPECT_EQ(sweep(TempNaming::ExtensionUuidTmp, "active.json"), 0u);
+  EXPECT_EQ(names(), std::set<std::string>{name});
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reaper.pid = 0;
+  EXPECT_EQ(sweep(TempNaming::ExtensionUuidTmp, "active.json"), 1u);
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(TempSweepTest, ATempStaysHeldThroughItsDuplicateAndReplacesLeaveNothingToSweep) {
+  auto temp = core::fs::create_temp_for(path("state.json"), TempNaming::TmpPrefix, 0640);
+  ASSERT_TRUE(temp) << temp.error().message;
+  EXPECT_EQ(mode_of(temp->path.filename().string()), 0640u);
+  age(temp->path.filename().string(), 1h);
+  temp->fd.reset();  // closed as before the rename: the duplicate still holds the lock
+  EXPECT_EQ(sweep(TempNaming::TmpPrefix, "state.json"), 0u);
+  temp->held.reset();
+  EXPECT_EQ(sweep(TempNaming::TmpPrefix, "state.json"), 1u);
+  ASSERT_TRUE(core::fs::atomic_replace(path("state.json"), "whole"));
+  EXPECT_EQ(sweep(TempNaming::TmpPrefix, "state.json"), 0u);
+  EXPECT_EQ(content("state.json"), "whole");
 }
 
 TEST_F(FsTest, ReadFileHonoursSizeLimitAndSymlinkRefusal) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "core/json.h"
@@ -61,6 +62,41 @@ TEST(JsonParse, RecursionLimitIs128Levels) {
   deep += std::string(128, ']');
   EXPECT_TRUE(cj::parse(ok));
   EXPECT_NE(parse_error(deep).find("recursion limit exceeded"), std::string::npos);
+}
+
+// Overflow against underflow goes by the value, not by the exponent's sign: every overflow is
+// refused, and every underflow reads as nlohmann's own parser reads it (zero of the number's sign).
+TEST(JsonParse, NumbersOutOfRangeAreToldApartByValueNotExponentSign) {
+  const std::string zeros(400, '0');
+  const std::string texts[] = {
+      "1" + zeros + "e-1",         "-1" + zeros + "e-1",  "0." + zeros + "1",       "-0." + zeros + "1",
+      "0." + zeros + "1e700",      "1" + zeros + "e-800", "1e400",                   "-1e400",
+      "1e-400",                    "-1e-400",             "1e99999999999999999999", "1e-99999999999999999999",
+      "2.4703282292062327e-324",   "5e-324",              "1.7976931348623159e308", "0.00001e-323",
+  };
+  for (const std::string& text : texts) {
+    const std::string label = text.size() > 40 ? text.substr(0, 12) + "..." + text.substr(text.size() - 12) : text;
+    auto ours = cj::parse(text);
+    bool theirs_ok = true;
+    double theirs = 0;
+    try {
+      theirs = nlohmann::json::parse(text).get<double>();
+    } catch (const nlohmann::json::exception&) {
+      theirs_ok = false;
+    }
+    if (static_cast<bool>(ours) != theirs_ok) {
+      ADD_FAILURE() << label << (ours ? " read although it overflows" : " refused: " + ours.error().message);
+      continue;
+    }
+    if (!ours) {
+      EXPECT_EQ(ours.error().message, "number out of range at line 1 column " + std::to_string(text.size())) << label;
+      continue;
+    }
+    ASSERT_TRUE(ours->is_number_float()) << label;
+    const double d = ours->get<double>();
+    EXPECT_EQ(d, theirs) << label;
+    EXPECT_EQ(std::signbit(d), std::signbit(theirs)) << label;
+  }
 }
 
 TEST(JsonParse, DuplicatesMayBeAllowedLastWins) {

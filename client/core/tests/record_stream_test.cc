@@ -198,16 +198,16 @@ struct HandWritten {
   std::string name;
   static const cj::Schema<HandWritten>& schema() {
     static const auto s = [] {
-      auto version = cj::required("version", &HandWritten::version);
-      version.write = [](const HandWritten&) -> std::optional<cj::Ordered> { return cj::Ordered(2u); };
-      auto name = cj::required("name", &HandWritten::name);
-      name.write = [](const HandWritten& h) -> std::optional<cj::Ordered> {
+      auto version_field = cj::required("version", &HandWritten::version);
+      version_field.write = [](const HandWritten&) -> std::optional<cj::Ordered> { return cj::Ordered(2u); };
+      auto name_field = cj::required("name", &HandWritten::name);
+      name_field.write = [](const HandWritten& h) -> std::optional<cj::Ordered> {
         if (h.name.empty()) return std::nullopt;
         return cj::Ordered{{"full", h.name}, {"list", {1, -2, 0.5}}};
       };
       return cj::Schema<HandWritten>("HandWritten")
-          .field(std::move(version))
-          .field(std::move(name))
+          .field(std::move(version_field))
+          .field(std::move(name_field))
           .field(cj::defaulted("tail", &HandWritten::version));
     }();
     return s;
@@ -270,13 +270,13 @@ struct HandFlattened {
   Inner inner;
   static const cj::Schema<HandFlattened>& schema() {
     static const auto s = [] {
-      auto inner = cj::flattened(&HandFlattened::inner);
-      inner.write = [](const HandFlattened& h) -> std::optional<cj::Ordered> {
+      auto inner_field = cj::flattened(&HandFlattened::inner);
+      inner_field.write = [](const HandFlattened& h) -> std::optional<cj::Ordered> {
         return cj::Ordered{{"id", h.id + "?"}, {"count", h.inner.count}};
       };
       return cj::Schema<HandFlattened>("HandFlattened")
           .field(cj::required("id", &HandFlattened::id))
-          .field(std::move(inner));
+          .field(std::move(inner_field));
     }();
     return s;
   }
@@ -509,7 +509,7 @@ TEST(RecordStream, EdgeNumbersWriteTheTreesBytes) {
     Everything e = full();
     e.scalars.f = f;
     e.floats = {f, -f};
-    expect_tree_bytes(e, "float " + cj::format_double(f));
+    expect_tree_bytes(e, "float " + cj::format_double(static_cast<double>(f)));
   }
   const struct {
     int64_t i64;

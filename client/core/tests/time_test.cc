@@ -109,6 +109,36 @@ TEST(ParseRfc3339, RoundTripsFormattedText) {
   }
 }
 
+// The first and last days of the 64-bit nanosecond range: the first day starts before the earliest
+// instant, so a formatter working from whole days overflows there, and a parser that multiplies
+// the whole seconds first refuses instants with a fraction that are still representable.
+TEST(Rfc3339, EdgesOfTheNanosecondRangeFormatAndParseBack) {
+  struct Case {
+    const char* text;
+    SysNanos instant;
+    const char* formatted;
+  };
+  const std::vector<Case> cases = {
+      {"1677-09-21T00:12:43.145224192Z", SysNanos::min(), "1677-09-21T00:12:43.145224192+00:00"},
+      {"1677-09-21T00:12:43.5Z", SysNanos(-9'223'372'036'500'000'000ns), "1677-09-21T00:12:43.500+00:00"},
+      {"1677-09-21T01:12:43.999999999+01:00", SysNanos(-9'223'372'036'000'000'001ns),
+       "1677-09-21T00:12:43.999999999+00:00"},
+      {"1677-09-21T00:12:44Z", SysNanos(-9'223'372'036s), "1677-09-21T00:12:44+00:00"},
+      {"2262-04-11T23:47:16.854775807Z", SysNanos::max(), "2262-04-11T23:47:16.854775807+00:00"},
+      {"2262-04-11T23:47:16.5Z", SysNanos(9'223'372'036'500'000'000ns), "2262-04-11T23:47:16.500+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339(c.instant), c.formatted) << c.text;
+    auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, c.instant) << c.text;
+  }
+  for (const char* outside : {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43Z", "1677-09-20T23:59:59.9Z",
+                              "2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z", "2262-04-11T22:47:17-01:00"}) {
+    EXPECT_FALSE(parse_rfc3339(outside)) << outside;
+  }
+}
+
 TEST(ParseRfc3339, RefusesMalformedAndOutOfRangeText) {
   const std::vector<const char*> refused = {
       "",

@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/clock.h"
 #include "core/fault.h"
 #include "core/fs.h"
 #include "live_transcription/transcript.h"
+#include "testing/json.h"
+#include "testing/killed_writes.h"
 #include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
@@ -245,6 +248,39 @@ TEST_F(LiveTranscriptFile, FailedWriteLeavesThePreviousFileWhole) {
     EXPECT_EQ(core::fs::read_file(target()).value(), kGoldenLiveTranscript);
     EXPECT_EQ(files_in_dir(), 1u) << "temporary files are removed";
   }
+}
+
+// `live_metrics` is carried as any JSON, so it could nest deeper than the reader reads; written, the
+// whole transcript would read back as no transcript.
+TEST_F(LiveTranscriptFile, TranscriptTooDeepToReadBackIsRefusedAndThePreviousFileKept) {
+  lt::Transcript deepest_readable = sample();
+  deepest_readable.live_metrics = vtest::nested_arrays(126);  // the transcript holds it
+  ASSERT_TRUE(lt::write_live_transcript(target(), deepest_readable));
+  const auto back = lt::read_live_transcript(target());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(cj::nesting_depth(back->live_metrics), 126u);
+  const std::string written = core::fs::read_file(target()).value();
+
+  lt::Transcript too_deep = sample();
+  too_deep.live_metrics = vtest::nested_arrays(127);
+  auto st = lt::write_live_transcript(target(), too_deep);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "recursion limit exceeded");
+  EXPECT_EQ(core::fs::read_file(target()).value(), written);
+  EXPECT_EQ(files_in_dir(), 1u);
+}
+
+
+// Writes killed before their rename left "live-transcript.<uuid>.tmp" files that nothing ever removed.
+TEST_F(LiveTranscriptFile, ReadingSweepsTheTemporaryFilesOfKilledWritesButNotALiveOnes) {
+  ASSERT_TRUE(lt::write_live_transcript(target(), sample()));
+  const auto left = vtest::leave_temporary_files(target(), core::fs::TempNaming::ExtensionUuidTmp);
+  EXPECT_TRUE(lt::read_live_transcript(target()));
+  EXPECT_EQ(files_in_dir(), 4u) << "just written: not stale yet";
+  const core::ManualClock later(vtest::past_stale_age());
+  EXPECT_TRUE(lt::read_live_transcript(target(), later));
+  EXPECT_EQ(files_in_dir(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(left.live.path));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/clock.h"
 #include "core/fault.h"
 #include "core/fs.h"
 #include "testing/json.h"
+#include "testing/killed_writes.h"
 #include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
@@ -116,6 +118,19 @@ TEST_F(PreferencesFile, MissingOrInvalidFileGivesDefaultsWithTheMachinesSystemAu
   auto p = load_preferences_file(path, false);
   EXPECT_EQ(p.mode, "manual");
   EXPECT_FALSE(p.system_audio);
+}
+
+// Saves killed before their rename left "preferences.<uuid>.tmp" files that nothing ever removed.
+TEST_F(PreferencesFile, LoadingSweepsTheTemporaryFilesOfKilledSavesButNotALiveOnes) {
+  ASSERT_TRUE(save_preferences_file(path, RecordingPreferences::defaults()));
+  const auto left = vtest::leave_temporary_files(path, core::fs::TempNaming::ExtensionUuidTmp);
+  auto count = [&] { return std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}); };
+  (void)load_preferences_file(path, false);
+  EXPECT_EQ(count(), 4) << "just written: not stale yet";
+  const core::ManualClock later(vtest::past_stale_age());
+  EXPECT_EQ(load_preferences_file(path, false, later).mode, RecordingPreferences::defaults().mode);
+  EXPECT_EQ(count(), 2);
+  EXPECT_TRUE(std::filesystem::exists(left.live.path));
 }
 
 TEST_F(PreferencesFile, SaveWritesTheGoldenLayoutAndAFailedSaveKeepsThePreviousFile) {

@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/clock.h"
 #include "core/fault.h"
 #include "core/fs.h"
 #include "recording/session_record.h"
+#include "testing/json.h"
+#include "testing/killed_writes.h"
 #include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
@@ -189,6 +192,40 @@ TEST_F(ActiveSessionFile, InjectedFailuresLeaveThePreviousFileWhole) {
   }
   EXPECT_EQ(recording::read_active_session(target())->title, "changed");
   EXPECT_EQ(files_in_dir(), 1u);
+}
+
+// A highlight is carried as any JSON, so one could nest deeper than the reader reads; written, the
+// whole session would read back as nothing to recover.
+TEST_F(ActiveSessionFile, SessionTooDeepToReadBackIsRefusedAndThePreviousFileKept) {
+  ASSERT_TRUE(recording::write_active_session(target(), sample()));
+  Session deepest_readable = sample();
+  deepest_readable.bookmarks.push_back(vtest::nested_arrays(125));  // the session and its list hold it
+  ASSERT_TRUE(recording::write_active_session(target(), deepest_readable));
+  const auto back = recording::read_active_session(target());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bookmarks.size(), 4u);
+  const std::string written = core::fs::read_file(target()).value();
+
+  Session too_deep = sample();
+  too_deep.bookmarks.push_back(vtest::nested_arrays(126));
+  auto st = recording::write_active_session(target(), too_deep);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "recursion limit exceeded");
+  EXPECT_EQ(core::fs::read_file(target()).value(), written);
+  EXPECT_EQ(files_in_dir(), 1u);
+}
+
+
+// Writes killed before their rename left "active.<uuid>.tmp" files that nothing ever removed.
+TEST_F(ActiveSessionFile, ReadingSweepsTheTemporaryFilesOfKilledWritesButNotALiveOnes) {
+  ASSERT_TRUE(recording::write_active_session(target(), sample()));
+  const auto left = vtest::leave_temporary_files(target(), core::fs::TempNaming::ExtensionUuidTmp);
+  EXPECT_TRUE(recording::read_active_session(target()));
+  EXPECT_EQ(files_in_dir(), 4u) << "just written: not stale yet";
+  const core::ManualClock later(vtest::past_stale_age());
+  EXPECT_TRUE(recording::read_active_session(target(), later));
+  EXPECT_EQ(files_in_dir(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(left.live.path));
 }
 
 }  // namespace

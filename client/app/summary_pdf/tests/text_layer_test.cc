@@ -6,7 +6,7 @@ namespace summary_pdf {
 namespace {
 
 PdfObject name(std::string n) { return PdfObject{PdfName{std::move(n)}}; }
-PdfDictionary dict(std::vector<std::pair<std::string, PdfObject>> entries) {
+PdfDictionary dict(std::vector<PdfEntry> entries) {
   return PdfDictionary{std::move(entries)};
 }
 

@@ -31,6 +31,16 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // Text of errno as the operating system words it ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
 
+namespace detail {
+// The value of a checked result, through a function without [[nodiscard]]: a TRY whose value is
+// not used (a Status, or a result read only to be checked) then warns with no compiler (Clang
+// warns about the standard library's operator* as the last expression of a statement expression).
+template <class E>
+decltype(auto) try_value(E&& result) {
+  return *std::forward<E>(result);
+}
+}  // namespace detail
+
 }  // namespace core
 
 // Propagates the error of a Result/Status; evaluates to the value (or void). A named result is
@@ -41,7 +51,7 @@ std::string os_error_text(int err);
   __extension__({                                                    \
     auto&& var = (expr);                                             \
     if (!var) return std::unexpected(var.error());                   \
-    *std::forward<decltype(var)>(var);                               \
+    ::core::detail::try_value(std::forward<decltype(var)>(var));    \
   })
 #define TRY(expr) CORE_TRY_IMPL(expr, CORE_TRY_CAT(try_result_, __COUNTER__))
 
@@ -50,7 +60,7 @@ std::string os_error_text(int err);
   __extension__({                                                   \
     auto&& must_result_ = (expr);                                   \
     if (!must_result_) ::core::must_failed(#expr, must_result_.error().message, __FILE__, __LINE__); \
-    *std::move(must_result_);                                       \
+    ::core::detail::try_value(std::move(must_result_));             \
   })
 
 namespace core {

@@ -42,10 +42,36 @@ struct ReplaceOptions {
   std::string hidden_stem;
 };
 
-// Error text is the operating system's ("Permission denied (os error 13)").
+// Error text is the operating system's ("Permission denied (os error 13)"). The writer holds an
+// exclusive flock(2) on its temporary file from just after creating it until after the rename.
 Status atomic_replace(const stdfs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
 
 stdfs::path temp_path_for(const stdfs::path& target, TempNaming naming, std::string_view hidden_stem = {});
+
+// Stale temporary files. A replacement killed between creating its temporary file and the rename
+// leaves that file behind, so whoever opens the folder next sweeps it. A file is stale when its
+// name is exactly one that temp_path_for makes, it is a regular file of ours, no one holds a
+// flock on it (a live writer does; a dead one's lock died with it), and it was last written at
+// least `min_age` before the sweep's clock says it is now (which covers the instant between a
+// writer creating its file and locking it, and file systems without flock).
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+
+struct SweepOptions {
+  const Clock* clock = nullptr;  // the real clock when unset
+  std::chrono::seconds min_age = kStaleTempAge;
+  std::string hidden_stem;  // as in ReplaceOptions
+};
+
+// Whether `file_name` is a name temp_path_for(dir / target_name, naming) makes; with an empty
+// `target_name`, one it makes for any target (never for TargetDotTmp, whose names are not ours
+// alone).
+bool is_temp_name(std::string_view file_name, TempNaming naming, std::string_view target_name = {},
+                  std::string_view hidden_stem = {});
+
+// Removes the stale temporary files in `dir` (not below it) whose names is_temp_name accepts and
+// returns how many. A missing folder has none; a file that cannot be removed is left and skipped.
+Result<size_t> sweep_stale_temps(const stdfs::path& dir, TempNaming naming, std::string_view target_name = {},
+                                 const SweepOptions& options = {});
 
 // Reads a whole file without following a final symbolic link; refuses files larger than `max_bytes`.
 Result<std::string> read_file(const stdfs::path& path, std::optional<uint64_t> max_bytes = std::nullopt,
@@ -90,6 +116,17 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A temporary file beside a target, created exclusively (O_EXCL|O_NOFOLLOW) with the given mode and
+// marked live for sweep_stale_temps until both descriptors are closed: write through `fd` and
+// close it (seeing its error), rename, then let `held` go.
+struct TempFile {
+  stdfs::path path;
+  UniqueFd fd;
+  UniqueFd held;
+};
+Result<TempFile> create_temp_for(const stdfs::path& target, TempNaming naming, mode_t mode = 0600,
+                                 std::string_view hidden_stem = {});
 
 Status write_all(int fd, std::string_view bytes);
 

@@ -7,7 +7,9 @@
 // exponent is a float.
 //
 // The strict reader refuses duplicate members (unless asked not to), trailing text and nesting
-// deeper than 128 levels. Its error texts end with " at line L column C".
+// of kMaxDepth (128) levels or more: a document reads when its arrays and objects nest at most
+// 127 deep. Its error texts end with " at line L column C". The checked writers (check_depth here,
+// to_checked_text in record.h) refuse on write, with the reader's text, what it would refuse.
 //
 // The writers produce compact text (no white space) or pretty text (two spaces per level, "key":
 // value, no final newline). Floats are written in the shortest form that reads back to the same
@@ -28,6 +30,20 @@ using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 inline constexpr size_t kMaxDepth = 128;
+
+// Whether a document whose arrays and objects nest `levels` deep reads back under `max_depth`.
+// The one rule the reader and the checked writers share.
+constexpr bool readable_depth(size_t levels, size_t max_depth = kMaxDepth) { return levels < max_depth; }
+
+// How deep a value's arrays and objects nest: 0 for a scalar, 1 for `[]` or `{"a":1}`.
+size_t nesting_depth(const Value& v);
+size_t nesting_depth(const Ordered& v);
+
+// Fails with "recursion limit exceeded" when the value, written `outer` levels deep into a
+// document, would nest too deep for the reader.
+Status check_depth(const Value& v, size_t outer = 0);
+Status check_depth(const Ordered& v, size_t outer = 0);
+inline constexpr std::string_view kRecursionLimitText = "recursion limit exceeded";
 
 struct ParseOptions {
   bool refuse_duplicates = true;

@@ -68,9 +68,10 @@ class Reader {
   Error invalid_type(const char* expected);
   Error invalid_length(size_t length, const std::string& expected) const;
 
-  // Nesting bookkeeping for record readers that descend on their own.
+  // Nesting bookkeeping for record readers that descend on their own: enter() refuses a level the
+  // depth limit does not allow (see readable_depth).
   Status enter();
-  void leave() { ++remaining_depth_; }
+  void leave() { --depth_; }
 
  private:
   struct Number {
@@ -91,7 +92,8 @@ class Reader {
 
   std::string_view text_;
   size_t pos_ = 0;
-  size_t remaining_depth_;
+  size_t max_depth_;
+  size_t depth_ = 0;  // arrays and objects open
   bool colon_pending_ = false;
   std::vector<bool> first_;  // one per open array/object: no element read yet
 };

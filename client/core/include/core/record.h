@@ -75,6 +75,7 @@ class TextOut {
   template <class J>
   void tree(const J& v) {
     if (!indented_ || !v.is_structured()) {
+      if (measuring_ && v.is_structured()) deepest_ = std::max(deepest_, depth_ + nesting_depth(v));
       append_compact(out_, v);
     } else if (v.is_object()) {
       open('{');
@@ -96,6 +97,7 @@ class TextOut {
   void open(char bracket) {
     out_.push_back(bracket);
     ++depth_;
+    deepest_ = std::max(deepest_, depth_);
     empty_ = true;
   }
   void element() { separate(); }
@@ -128,6 +130,11 @@ class TextOut {
     empty_ = m.empty;
   }
 
+  // The deepest nesting written so far, the levels of the document it continues included. Trees
+  // written compact count only once measure_depth() was called (measuring them costs a walk).
+  void measure_depth() { measuring_ = true; }
+  size_t deepest() const { return deepest_; }
+
  private:
   void separate() {
     if (!empty_) out_.push_back(',');
@@ -154,6 +161,8 @@ class TextOut {
   std::string_view colon_ = ":";
   std::string indent_;
   bool empty_ = true;
+  bool measuring_ = false;
+  size_t deepest_ = depth_;
 };
 
 // Appends `v` as indented text that continues a document already `depth` levels deep: a line
@@ -439,7 +448,14 @@ struct Codec<E> {
 template <HasSchema R>
 struct Codec<R> {
   static std::string expected() { return "struct " + std::string(R::schema().name()); }
-  static Result<R> read(Reader& r);
+  // Defined in the class: Clang matches no out-of-line definition to a member of a constrained
+  // partial specialization. R::schema() is dependent, so Schema needs to be complete only where
+  // a record is read.
+  static Result<R> read(Reader& r) {
+    R out{};
+    TRY(R::schema().read(r, out));
+    return out;
+  }
   static Ordered write(const R& v) { return R::schema().write(v); }
   static void append(TextOut& out, const R& v) { R::schema().append(out, v); }
 };
@@ -859,13 +875,6 @@ class Schema {
   bool streams_ = true;
 };
 
-template <HasSchema R>
-Result<R> Codec<R>::read(Reader& r) {
-  R out{};
-  TRY(R::schema().read(r, out));
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Whole texts
 
@@ -906,6 +915,28 @@ template <class T>
 std::string to_pretty_text(const T& v) {
   std::string out;
   append_pretty_text(out, v);
+  return out;
+}
+
+// As to_text and to_pretty_text, for text that is stored to be read again: a record that nests
+// too deep for the reader (see readable_depth) is refused with the reader's "recursion limit
+// exceeded" instead of being written to read back as nothing.
+template <class T>
+Result<std::string> to_checked_text(const T& v) {
+  std::string out;
+  TextOut text(out);
+  text.measure_depth();
+  append_value(text, v);
+  if (!readable_depth(text.deepest())) return fail(std::string(kRecursionLimitText));
+  return out;
+}
+template <class T>
+Result<std::string> to_checked_pretty_text(const T& v) {
+  std::string out;
+  TextOut text(out, 0, "  ");
+  text.measure_depth();
+  append_value(text, v);
+  if (!readable_depth(text.deepest())) return fail(std::string(kRecursionLimitText));
   return out;
 }
 
