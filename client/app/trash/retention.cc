@@ -89,9 +89,9 @@ core::Status ensure_schema(storage::Connection& writer) {
 core::Status ensure_retention_defaults(storage::Connection& writer, const core::Clock& clock) {
   // No single stored record may stop the workspace from opening: a preferences row whose text
   // cannot be read, or whose id another kind holds, is left as it is and the default waits.
-  auto skipped = [](std::string_view reason, const std::string& message) {
-    runtime_journal::record("trash", "trash_retention_defaults_skipped",
-                            {{"reason_code", std::string(reason)}, {"message", message}});
+  // The error text stays out of the journal: it may quote the stored record.
+  auto skipped = [](std::string_view reason) {
+    runtime_journal::record("trash", "skipped", {{"outcome", "skipped"}, {"reason_code", std::string(reason)}});
     return core::Status();
   };
   auto found = workspace_database::find_record(writer, "preferences", "preferences");
@@ -99,13 +99,13 @@ core::Status ensure_retention_defaults(storage::Connection& writer, const core::
     // The row itself reads, so its text is what failed.
     if (!writer.query_int64("SELECT count(*) FROM records WHERE kind='preferences' AND id='preferences'"))
       return std::unexpected(found.error());
-    return skipped("preferences_unreadable", found.error().message);
+    return skipped("parse_failed");
   }
   Value prefs = *found ? std::move(**found) : default_preferences();
   if (prefs.is_object() && prefs.contains("trash_retention_since")) return {};
   auto saved = set_retention(writer, prefs, Value(kDefaultRetentionDays), clock);
   if (!saved && saved.error().message == workspace_database::kOtherKindRefused)
-    return skipped("preferences_id_taken", saved.error().message);
+    return skipped("invariant_mismatch");
   return saved;
 }
 

@@ -26,7 +26,7 @@ inline constexpr int64_t kDefaultRetentionDays = 30;
 core::Status ensure_schema(storage::Connection& writer);
 // Sets the default period once, on a workspace whose preferences have no `trash_retention_since`.
 // A preferences row whose text cannot be read, or whose id another kind holds, is left as it is
-// ("trash_retention_defaults_skipped"), so it never stops a workspace from opening.
+// (journaled as "skipped"), so it never stops a workspace from opening.
 core::Status ensure_retention_defaults(storage::Connection& writer,
                                        const core::Clock& clock = core::real_clock());
 // Checks `days` (a JSON integer: 0, 7, 30 or 90), writes both keys into `preferences` and saves it.

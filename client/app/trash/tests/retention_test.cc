@@ -46,7 +46,10 @@ TEST_F(Retention, AStoredPreferencesRecordNeverStopsTheOpen) {
     });
     if (!c.expect_theme) {
       EXPECT_FALSE(prefs);
-      EXPECT_EQ(journal_.sink().events_named("trash_retention_defaults_skipped").size(), 1u);
+      auto skipped = journal_.sink().events_named("skipped");
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].module, "trash");
+      EXPECT_FALSE(skipped[0].fields.contains("message"));
       auto text = with_writer([](storage::Connection& conn) {
         auto st = conn.prepare("SELECT payload FROM records WHERE kind='preferences' AND id='preferences'");
         return st && st->step().value_or(false) ? st->text(0) : std::string();
