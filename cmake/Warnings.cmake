@@ -18,6 +18,18 @@ elseif(NOT VESPERLYN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VESPERLYN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# What every library of the program's own code shares when it is built as a shared library:
+# calls inside the library bind locally in optimised builds (exported functions stay inlinable;
+# nobody interposes them), and a symbol missing from its link line is an error at the library's
+# own link rather than in whichever executable loads it first.
+function(vesperlyn_library_defaults name)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-fno-semantic-interposition>)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # Adds a GoogleTest executable from a list of sources and registers its tests with CTest.
 function(vesperlyn_add_test_executable name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
