@@ -4,6 +4,10 @@ target_compile_options(vesperlyn_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   -Wno-missing-field-initializers)
+# -pthread on every compile line (the GTK flags give it to most of them anyway): with one set of
+# flags the libraries and the tests can share their precompiled headers.
+target_compile_options(vesperlyn_options INTERFACE -pthread)
+target_link_options(vesperlyn_options INTERFACE -pthread)
 if(VESPERLYN_WERROR)
   target_compile_options(vesperlyn_options INTERFACE -Werror)
 endif()
@@ -19,11 +23,26 @@ elseif(NOT VESPERLYN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VESPERLYN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# What every library of the program's own code shares when it is built as a shared library:
+# calls inside the library bind locally in optimised builds (exported functions stay inlinable;
+# nobody interposes them), and a symbol missing from its link line is an error at the library's
+# own link rather than in whichever executable loads it first.
+function(vesperlyn_library_defaults name)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-fno-semantic-interposition>)
+    # Nothing reads the <target>_EXPORTS macro; without it the libraries share a precompiled header.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
 # Adds a GoogleTest executable from a list of sources and registers its tests with CTest.
 function(vesperlyn_add_test_executable name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vesperlyn_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  vesperlyn_precompile_test_headers(${name})
   # One label per executable ("unit" unless given): gtest_discover_tests flattens a list of labels.
   set(label unit)
   if(ARG_LABEL)

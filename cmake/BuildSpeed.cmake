@@ -1,0 +1,104 @@
+# What keeps the build fast and small as the program grows: the compiler cache, a fast linker,
+# precompiled outside headers and, where nobody steps through a debugger (CI), line tables only.
+
+# Compilations that use a precompiled header are cached only with these sloppinesses: ccache cannot
+# see which macros or time stamps the precompiled header depends on.
+find_program(CCACHE_PROGRAM ccache)
+find_program(ENV_PROGRAM env)
+if(CCACHE_PROGRAM AND ENV_PROGRAM)
+  set(launcher ${ENV_PROGRAM}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+endif()
+
+# lld links the shared library of the whole program several times faster than the BFD linker.
+set(VESPERLYN_LINKER "lld" CACHE STRING "Linker for -fuse-ld= (lld, gold, bfd); falls back to the default when missing")
+if(VESPERLYN_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${VESPERLYN_LINKER}" VESPERLYN_HAVE_LINKER_${VESPERLYN_LINKER})
+  if(VESPERLYN_HAVE_LINKER_${VESPERLYN_LINKER})
+    add_link_options("-fuse-ld=${VESPERLYN_LINKER}")
+  else()
+    message(STATUS "Linker ${VESPERLYN_LINKER} not found; using the default one")
+  endif()
+endif()
+
+# Debug information of debug builds: "full" (-g) or "lines" (-g1: file and line for stack traces
+# and sanitizer reports, a fraction of the disk).
+set(VESPERLYN_DEBUG_INFO "full" CACHE STRING "Debug information in debug builds: full or lines")
+if(VESPERLYN_DEBUG_INFO STREQUAL "lines")
+  set(CMAKE_C_FLAGS_DEBUG "-g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+elseif(NOT VESPERLYN_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "VESPERLYN_DEBUG_INFO must be 'full' or 'lines'")
+endif()
+
+# Precompiled headers: only outside headers that never change with our code (the JSON library, fmt,
+# GoogleTest, the common standard headers), so editing one of our headers rebuilds no more than it
+# did. One header serves each library; all test executables share one, built once by
+# vesperlyn_test_pch. GCC drops a precompiled header silently when a file is compiled with other
+# macros or code-generation flags (-D, -pthread, -fPIC against -fPIE); CMake adds -Winvalid-pch,
+# which says so (a warning, never an error: the file still compiles, only slower).
+option(VESPERLYN_PCH "Precompile the outside headers most files include" ON)
+set(VESPERLYN_PCH_LIBRARY_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+  <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <system_error> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(VESPERLYN_PCH_TEST_HEADERS ${VESPERLYN_PCH_LIBRARY_HEADERS} <fstream> <gtest/gtest.h>)
+
+# Gives a library of ours the library header set (or reuses the one of another library with the
+# same flags: vesperlyn_precompile_library_headers(<target> [REUSE_FROM <other>])).
+function(vesperlyn_precompile_library_headers name)
+  cmake_parse_arguments(ARG "" "REUSE_FROM" "" ${ARGN})
+  if(NOT VESPERLYN_PCH)
+    return()
+  endif()
+  if(ARG_REUSE_FROM)
+    target_precompile_headers(${name} REUSE_FROM ${ARG_REUSE_FROM})
+  else()
+    target_precompile_headers(${name} PRIVATE ${VESPERLYN_PCH_LIBRARY_HEADERS})
+  endif()
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
+endfunction()
+
+# The test executables' shared header, compiled once with the flags a test executable of the
+# program gets (it links what they link).
+function(vesperlyn_test_pch_owner)
+  if(NOT VESPERLYN_PCH OR TARGET vesperlyn_test_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/generated/vesperlyn_test_pch.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Owner of the test executables' precompiled header.\n")
+  endif()
+  add_library(vesperlyn_test_pch OBJECT ${source})
+  # Executables compile with -fPIE, and the header must match.
+  set_target_properties(vesperlyn_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vesperlyn_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(vesperlyn_test_pch PRIVATE
+    vesperlyn_options vesperlyn_testing vesperlyn_app_lib GTest::gmock GTest::gtest)
+  target_precompile_headers(vesperlyn_test_pch PRIVATE ${VESPERLYN_PCH_TEST_HEADERS})
+endfunction()
+
+# Decided once the directory is read: an executable that defines macros of its own
+# (target_compile_definitions after vesperlyn_add_test_executable) cannot use the shared header.
+function(vesperlyn_precompile_test_headers name)
+  if(NOT VESPERLYN_PCH)
+    return()
+  endif()
+  vesperlyn_test_pch_owner()
+  # A deferred call reads its arguments when it runs: put the name in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _vesperlyn_reuse_test_pch [[${name}]])")
+endfunction()
+
+function(_vesperlyn_reuse_test_pch name)
+  get_target_property(own_definitions ${name} COMPILE_DEFINITIONS)
+  if(own_definitions)
+    return()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM vesperlyn_test_pch)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
+endfunction()

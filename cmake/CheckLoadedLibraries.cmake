@@ -1,0 +1,18 @@
+# Test: the library at LIBRARY must not load any of the libraries matching FORBIDDEN (a regular
+# expression over its NEEDED entries). Run with cmake -DLIBRARY=... -DFORBIDDEN=... -P <this file>.
+execute_process(COMMAND readelf -d "${LIBRARY}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf could not read ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed "${dynamic}")
+set(found "")
+foreach(entry ${needed})
+  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" name "${entry}")
+  if(name MATCHES "${FORBIDDEN}")
+    list(APPEND found ${name})
+  endif()
+endforeach()
+if(found)
+  message(FATAL_ERROR "${LIBRARY} loads ${found}: move the code that calls them into a gtk/ folder")
+endif()
+message(STATUS "${LIBRARY} loads none of ${FORBIDDEN}")
