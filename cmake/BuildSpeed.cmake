@@ -24,6 +24,9 @@ if(VESPERLYN_LINKER)
     message(STATUS "Linker ${VESPERLYN_LINKER} not found; using the default one")
   endif()
 endif()
+# Crash reports and the journal name the running build by its ELF build-id note, which lld (unlike
+# Debian's default linker) writes only when asked.
+add_link_options("-Wl,--build-id=sha1")
 
 # Debug information of debug builds: "full" (-g) or "lines" (-g1: file and line for stack traces
 # and sanitizer reports, a fraction of the disk).
