@@ -18,10 +18,19 @@ Value J(std::string_view text) { return vtest::json(text); }
 
 class ListViewsTest : public wdb_test::DbFixture {
  protected:
-  std::vector<Value> views(bool include_hidden = false) {
-    auto got = storage::list_memo_views(db(), include_hidden);
-    EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : std::vector<Value>{};
+  std::vector<Value> views(bool include_hidden = false) { return views_of(db(), include_hidden); }
+  // The views as their reader gets them: each text read back.
+  static std::vector<Value> views_of(storage::Connection& conn, bool include_hidden) {
+    auto texts = storage::list_memo_view_texts(conn, include_hidden);
+    EXPECT_TRUE(texts) << texts.error().message;
+    std::vector<Value> out;
+    if (!texts) return out;
+    for (const auto& text : *texts) {
+      auto view = core::json::parse(text.text());
+      EXPECT_TRUE(view) << view.error().message << " in " << text.text();
+      out.push_back(view ? *view : Value());
+    }
+    return out;
   }
   static std::vector<std::string> ids(const std::vector<Value>& list) {
     std::vector<std::string> out;
@@ -155,7 +164,7 @@ TEST_F(ListViewsTest, ViewsReadNoBodies) {
 
   storage::Connection fresh = open_other();
   wdb_test::TableReadWatch watch(fresh);
-  auto list = storage::list_memo_views(fresh, true);
+  auto list = storage::list_memo_view_texts(fresh, true);
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(list->size(), 3u);
   EXPECT_TRUE(watch.read("memo_meta"));
@@ -230,7 +239,7 @@ TEST_F(ListViewsTest, FailuresEndTheListWithTheirText) {
   wdb::NeighbourHooks h;
   h.attach_integrity = [](storage::Connection&, Value&) -> core::Status { return core::fail("integrity unreadable"); };
   use_hooks(std::move(h));
-  auto failed = storage::list_memo_views(db(), false);
+  auto failed = storage::list_memo_view_texts(db(), false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "integrity unreadable");
 }
@@ -501,18 +510,17 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
   for (bool include_hidden : {false, true}) {
     SCOPED_TRACE(include_hidden);
     const auto expected = differential::reference_views(db(), include_hidden);
-    const auto got = views(include_hidden);
-    ASSERT_EQ(got.size(), expected.size());
     // The cases reach every branch: damaged rows, translated memos and both hash choices.
     EXPECT_EQ(std::ranges::count_if(expected, [](const Value& v) { return v.contains("damaged"); }), 9);
     EXPECT_GT(std::ranges::count_if(expected, [](const Value& v) { return !v["translation_artifacts"].empty(); }), 10);
     auto texts = storage::list_memo_view_texts(db(), include_hidden);
     ASSERT_TRUE(texts) << texts.error().message;
     ASSERT_EQ(texts->size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_TRUE(core::json::strict_equal(got[i], expected[i]))
-          << "row " << i << "\n got " << got[i].dump() << "\nwant " << expected[i].dump();
-      EXPECT_EQ((*texts)[i], core::json::write_compact(expected[i])) << "row " << i;
+    for (size_t i = 0; i < texts->size(); ++i) {
+      const Value got = core::json::parse((*texts)[i].text()).value_or(Value("unreadable"));
+      EXPECT_TRUE(core::json::strict_equal(got, expected[i]))
+          << "row " << i << "\n got " << got.dump() << "\nwant " << expected[i].dump();
+      EXPECT_EQ((*texts)[i].text(), core::json::write_compact(expected[i])) << "row " << i;
     }
   }
 }
