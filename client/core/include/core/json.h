@@ -12,8 +12,7 @@
 // The writers produce compact text (no white space) or pretty text (two spaces per level, "key":
 // value, no final newline). Floats are written in the shortest form that reads back to the same
 // value, always with a decimal point or exponent ("3.0", "1e100", "1.5e-7"); NaN and infinities
-// as null. Invalid UTF-8 in strings is written as U+FFFD. A node of text written ahead
-// (written_json.h) is copied by the compact writers as it stands.
+// as null. Invalid UTF-8 in strings is written as U+FFFD.
 #include <cstdint>
 #include <optional>
 #include <string>
