@@ -129,7 +129,7 @@ void set_queue_position(Value& memo, const std::vector<std::string>& queued) {
     }
 }
 
-// Whether the view's text `id` is one of `queued`, read without a tree where the text allows.
+// Whether the view's `id` is a text in `queued`, read without a tree where the view's text allows.
 core::Result<bool> is_queued(std::string_view view, const std::vector<std::string>& queued) {
   Value id;
   if (auto members = workspace_database::canonical_object_members(view)) {
