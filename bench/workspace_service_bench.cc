@@ -182,7 +182,7 @@ void BM_ListView(benchmark::State& state) {
   sqlite3* db = open_raw();
   const double ours = median_ms(5, [] { benchmark::DoNotOptimize(dispatched("memos?view=list")); });
   const double raw = median_ms(5, [&] { bench::raw_list_reads(db); });
-  const double raw_parse = median_ms(5, [&] {
+  const double raw_parsed = median_ms(5, [&] {
     benchmark::DoNotOptimize(
         raw_parse(db, "SELECT meta_json FROM memo_meta WHERE purging IS NOT 1 ORDER BY seq DESC"));
   });
@@ -191,8 +191,8 @@ void BM_ListView(benchmark::State& state) {
   state.counters["memo_store_ms"] =
       median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_view_texts(*conn, false)); });
   state.counters["routed_ms"] = median_ms(5, [] { benchmark::DoNotOptimize(route("GET", "memos?view=list")); });
-  state.counters["raw_sqlite_parse_ms"] = raw_parse;
-  state.counters["ratio_vs_raw_parse"] = ours / raw_parse;
+  state.counters["raw_sqlite_parse_ms"] = raw_parsed;
+  state.counters["ratio_vs_raw_parse"] = ours / raw_parsed;
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 150);
 }
