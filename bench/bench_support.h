@@ -3,6 +3,7 @@
 // scratch folders, wall times of baselines measured beside the benchmark loop, and the counters
 // that put a figure beside its baseline.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -99,6 +100,29 @@ inline void report_ms(benchmark::State& state, double ours_ms, const char* basel
   state.counters[baseline] = baseline_ms;
   state.counters[ratio] = ours_ms / baseline_ms;
   if (target_ms > 0) state.counters["target_ms"] = target_ms;
+}
+
+// What the list of recordings reads, read raw: the meta rows with their projected columns, the
+// summary counts and the translation records, every column's bytes touched and nothing parsed.
+inline void raw_list_reads(sqlite3* db) {
+  static const char* kQueries[] = {
+      "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
+      "translation_source_hash, translation_source_hash_projected FROM memo_meta WHERE purging IS NOT 1 "
+      "ORDER BY seq DESC",
+      "SELECT memo_id, COUNT(*) FROM summary_documents GROUP BY memo_id",
+      "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
+      "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
+      "FROM records WHERE kind = 'translation' AND json_valid(payload) ORDER BY rowid DESC"};
+  size_t bytes = 0;
+  for (const char* sql : kQueries) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+    }
+    sqlite3_finalize(stmt);
+  }
+  benchmark::DoNotOptimize(bytes);
 }
 
 }  // namespace bench

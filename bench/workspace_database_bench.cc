@@ -1,8 +1,7 @@
 // Memo store speed on a generated workspace, each figure against raw SQLite doing the same reads or
 // writes in the same run.
 //
-//   list_memo_views      target < 150 ms for 10,000 memos
-//   list_memo_view_texts the same list in text form; aim: at most 1.5x raw SQLite
+//   list_memo_view_texts target < 150 ms for 10,000 memos; aim: at most 1.5x raw SQLite
 //   save_memo (5,000 segments)  target < 30 ms
 //
 // The workspace has VESPERLYN_BENCH_MEMOS memos (default 10000) with about 2 KB of light keys and
@@ -197,45 +196,9 @@ storage::Connection open_workspace(bool read_only) {
 
 // Raw SQLite over the same three queries the list views run, reading every column's text but
 // building nothing.
-void raw_list_reads(sqlite3* db) {
-  static const char* kQueries[] = {
-      "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
-      "translation_source_hash, translation_source_hash_projected FROM memo_meta WHERE purging IS NOT 1 "
-      "ORDER BY seq DESC",
-      "SELECT memo_id, COUNT(*) FROM summary_documents GROUP BY memo_id",
-      "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
-      "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
-      "FROM records WHERE kind = 'translation' AND json_valid(payload) ORDER BY rowid DESC"};
-  size_t bytes = 0;
-  for (const char* sql : kQueries) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, c));
-    }
-    sqlite3_finalize(stmt);
-  }
-  benchmark::DoNotOptimize(bytes);
-}
 
-void BM_ListMemoViews(benchmark::State& state) {
-  storage::Connection conn = open_workspace(true);
-  size_t listed = 0;
-  for (auto _ : state) {
-    auto views = storage::list_memo_views(conn, false);
-    if (!views) state.SkipWithError(views.error().message.c_str());
-    listed = views ? views->size() : 0;
-    benchmark::DoNotOptimize(views);
-  }
-  double ours = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(conn, false)); });
-  double raw = median_ms(5, [&] { raw_list_reads(conn.raw()); });
-  state.counters["memos"] = static_cast<double>(listed);
-  bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 150);
-}
-BENCHMARK(BM_ListMemoViews)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// The same list in text form (no tree per memo), against the same raw reads and against the tree
-// form, all in this run.
+// The list of recordings as written texts, without a tree per memo, against raw SQLite reading the
+// same rows.
 void BM_ListMemoViewTexts(benchmark::State& state) {
   storage::Connection conn = open_workspace(true);
   size_t listed = 0;
@@ -246,10 +209,8 @@ void BM_ListMemoViewTexts(benchmark::State& state) {
     benchmark::DoNotOptimize(texts);
   }
   double ours = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_view_texts(conn, false)); });
-  double raw = median_ms(5, [&] { raw_list_reads(conn.raw()); });
-  double trees = median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(conn, false)); });
+  double raw = median_ms(5, [&] { bench::raw_list_reads(conn.raw()); });
   state.counters["memos"] = static_cast<double>(listed);
-  state.counters["tree_form_ms"] = trees;
   bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 150);
 }
 BENCHMARK(BM_ListMemoViewTexts)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,8 +1,11 @@
 // The workspace service's voice_api routes on a generated workspace, each against its obvious
 // baseline measured in the same run:
 //
-//   GET memos?view=list   (10,000 memos)              target < 150 ms; baseline: raw SQLite reading
-//                                                      the same meta rows and parsing each as JSON
+//   GET memos?view=list   (10,000 memos)              target < 150 ms, aim at most 1.5x raw SQLite;
+//                                                      dispatched through the command table to the
+//                                                      page's reply text. Baselines: raw SQLite
+//                                                      reading the rows the list reads, and the
+//                                                      same meta rows read and parsed as JSON
 //   GET memos/{id}        (3,000-segment transcript)   target < 50 ms; baseline: raw SQLite reading
 //                                                      the memo's two rows and parsing both
 //   10,000 GET status dispatches through the router   target < 1 s; baseline: the same 10,000 status
@@ -17,14 +20,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "app_runtime/app.h"
+#include "commands/dispatch.h"
 #include "bench_support.h"
 #include "core/json.h"
 #include "shell/headless/headless_shell.h"
-#include "workspace/memo_reads.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/status_route.h"
@@ -145,31 +149,52 @@ workspace::Answer route(const char* method, const char* path) {
   return workspace::route_voice_api_request(b.app(), b.ws(), {method, path, Value()});
 }
 
+// Keeps the text a command's reply would send to the page.
+class KeptReply final : public shell::Reply {
+ public:
+  void resolve(std::string json_text) override { promise_.set_value(std::move(json_text)); }
+  void reject(std::string message) override { promise_.set_value("rejected: " + message); }
+  bool answered() const override { return false; }
+  std::future<std::string> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<std::string> promise_;
+};
+
+// The page's reply to voice_api GET `path`, through the command table as the shell hands it on.
+std::string dispatched(const char* path) {
+  auto& b = Bench::get();
+  auto reply = std::make_shared<KeptReply>();
+  auto text = reply->future();
+  shell::CommandRequest request{"voice_api", Value{{"path", path}, {"method", "GET"}, {"body", nullptr}}, "main",
+                                std::move(reply), nullptr};
+  if (!commands::dispatch_command(b.app(), std::move(request))) die("voice_api is not a command");
+  return text.get();
+}
+
 void BM_ListView(benchmark::State& state) {
-  size_t listed = 0;
+  size_t bytes = 0;
   for (auto _ : state) {
-    auto answer = route("GET", "memos?view=list");
-    if (!answer) state.SkipWithError(answer.error().message.c_str());
-    listed = answer ? (*answer)["memos"].size() : 0;
+    const std::string reply = dispatched("memos?view=list");
+    if (reply.rfind("{\"memos\":[", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
+    bytes = reply.size();
   }
   sqlite3* db = open_raw();
-  const double ours = median_ms(5, [] { benchmark::DoNotOptimize(route("GET", "memos?view=list")); });
-  const double raw = median_ms(5, [&] {
+  const double ours = median_ms(5, [] { benchmark::DoNotOptimize(dispatched("memos?view=list")); });
+  const double raw = median_ms(5, [&] { bench::raw_list_reads(db); });
+  const double raw_parsed = median_ms(5, [&] {
     benchmark::DoNotOptimize(
         raw_parse(db, "SELECT meta_json FROM memo_meta WHERE purging IS NOT 1 ORDER BY seq DESC"));
   });
   sqlite3_close(db);
   auto conn = storage::Connection::open((Bench::get().dir() / "voice.sqlite3").string(), {.read_only = true});
-  const double store =
-      median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_views(*conn, false)); });
-  state.counters["memo_store_ms"] = store;
-  const double direct = median_ms(5, [] {
-    auto& b = Bench::get();
-    benchmark::DoNotOptimize(workspace::get_memos(b.app(), b.ws(), std::nullopt, "view=list"));
-  });
-  state.counters["get_memos_direct_ms"] = direct;
-  state.counters["memos"] = static_cast<double>(listed);
-  bench::report_ms(state, ours, "raw_sqlite_parse_ms", raw, "ratio_vs_raw", 150);
+  state.counters["memo_store_ms"] =
+      median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_view_texts(*conn, false)); });
+  state.counters["routed_ms"] = median_ms(5, [] { benchmark::DoNotOptimize(route("GET", "memos?view=list")); });
+  state.counters["raw_sqlite_parse_ms"] = raw_parsed;
+  state.counters["ratio_vs_raw_parse"] = ours / raw_parsed;
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 150);
 }
 BENCHMARK(BM_ListView)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
 #include "core/unicode.h"
@@ -10,6 +12,7 @@
 #include "workspace/memo_decorations.h"
 #include "workspace/memo_rules.h"
 #include "workspace/owners.h"
+#include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/read_snapshots.h"
@@ -58,6 +61,10 @@ class Decorator {
     auto s = hooks_->forward_transcription_pause(app_, memo);
     if (!s && app::is_pending(s.error())) pause_off_ = true;
   }
+  // Whether a decoration that works on the whole memo is still on for this request.
+  bool changes_memos() const {
+    return (!label_off_ && hooks_->processing_status_label) || (!pause_off_ && hooks_->forward_transcription_pause);
+  }
   void speaker_locale(Value& memo) {
     if (!hooks_->attach_speaker_label_locale) return;
     (void)hooks_->attach_speaker_label_locale(memo);
@@ -90,22 +97,68 @@ core::Result<MemoForView> load_memo_for_view(Connection& conn, std::string_view 
   return out;
 }
 
-core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool heavy, bool list_view, bool include_filtered) {
-  workspace_database::SnapshotRead<MemoList> read = [&](Connection& conn) -> core::Result<MemoList> {
+core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool include_filtered) {
+  return workspace_database::heavy_snapshot<MemoList>(ws.snapshots(), [&](Connection& conn) -> core::Result<MemoList> {
     MemoList out;
-    if (list_view) {
-      out.memos = TRY(storage::list_memo_views(conn, include_filtered));
-    } else {
-      // The decorated list, so what other subsystems attach to a memo reaches the list as well.
-      out.memos = TRY(workspace_database::list_records(conn, "memo"));
-      if (!include_filtered) drop_hidden_memos(out.memos);
-    }
+    // The decorated list, so what other subsystems attach to a memo reaches the list as well.
+    out.memos = TRY(workspace_database::list_records(conn, "memo"));
+    if (!include_filtered) drop_hidden_memos(out.memos);
     out.auto_summary = TRY(auto_summary_preference(conn));
     return out;
-  };
-  if (heavy) return workspace_database::heavy_snapshot<MemoList>(ws.snapshots(), read);
-  return workspace_database::light_snapshot<MemoList>(ws.snapshots(), read);
+  });
 }
+
+core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool include_filtered) {
+  return workspace_database::light_snapshot<MemoListViews>(
+      ws.snapshots(), [&](Connection& conn) -> core::Result<MemoListViews> {
+        MemoListViews out;
+        out.views = TRY(storage::list_memo_view_texts(conn, include_filtered));
+        out.auto_summary = TRY(auto_summary_preference(conn));
+        return out;
+      });
+}
+
+namespace {
+
+void set_queue_position(Value& memo, const std::vector<std::string>& queued) {
+  auto id = core::json::as_string(core::json::member(memo, "id"));
+  if (!id) return;
+  for (size_t k = 0; k < queued.size(); ++k)
+    if (queued[k] == *id) {
+      memo["queue_position"] = k + 1;
+      return;
+    }
+}
+
+// Whether the view's `id` is a text in `queued`, read without a tree where the view's text allows.
+core::Result<bool> is_queued(std::string_view view, const std::vector<std::string>& queued) {
+  Value id;
+  if (auto members = workspace_database::canonical_object_members(view)) {
+    for (const auto& m : *members)
+      if (m.key == "id") id = TRY(core::json::parse(m.value));
+  } else {
+    id = core::json::member(TRY(core::json::parse(view)), "id");
+  }
+  auto text = core::json::as_string(id);
+  return text && std::ranges::find(queued, *text) != queued.end();
+}
+
+core::Result<Value> list_view_answer(app::App& app, WorkspaceState& ws, bool include_filtered) {
+  MemoListViews list = TRY(read_memo_list_views(ws, include_filtered));
+  Decorator decorate(app);
+  const std::vector<std::string> queued = decorate.queued_jobs();
+  for (core::json::WrittenJson& view : list.views) {
+    if (!decorate.changes_memos() && (queued.empty() || !TRY(is_queued(view.text(), queued)))) continue;
+    Value memo = TRY(core::json::parse(view.text()));
+    decorate.status_label(memo, list.auto_summary);
+    decorate.pause(memo);
+    set_queue_position(memo, queued);
+    view = core::json::WrittenJson::of(memo);
+  }
+  return Value{{"memos", core::json::WrittenJson::array(list.views).into_value()}};
+}
+
+}  // namespace
 
 core::Result<Value> get_memos(app::App& app, WorkspaceState& ws, const std::optional<std::string>& memo_id,
                               std::string_view query) {
@@ -119,24 +172,16 @@ core::Result<Value> get_memos(app::App& app, WorkspaceState& ws, const std::opti
     return std::move(view.memo);
   }
   const bool include_filtered = has_piece(query, "include_filtered=1");
-  const bool list_view = has_piece(query, "view=list");
-  auto list = read_memo_list(ws, /*heavy=*/!list_view, list_view, include_filtered);
-  if (!list) {
-    if (list_view) return core::fail(list.error());
-    return core::fail(read_pool_error(list.error().message));
-  }
+  if (has_piece(query, "view=list")) return list_view_answer(app, ws, include_filtered);
+  auto list = read_memo_list(ws, include_filtered);
+  if (!list) return core::fail(read_pool_error(list.error().message));
   Decorator decorate(app);
   const std::vector<std::string> queued = decorate.queued_jobs();
   Value memos = Value::array();
   for (Value& memo : list->memos) {
     decorate.status_label(memo, list->auto_summary);
     decorate.pause(memo);
-    if (auto id = core::json::as_string(core::json::member(memo, "id")))
-      for (size_t k = 0; k < queued.size(); ++k)
-        if (queued[k] == *id) {
-          memo["queue_position"] = k + 1;
-          break;
-        }
+    set_queue_position(memo, queued);
     memos.push_back(std::move(memo));
   }
   return Value{{"memos", std::move(memos)}};

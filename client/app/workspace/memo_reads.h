@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/written_json.h"
 #include "storage/sqlite.h"
 #include "workspace/workspace_state.h"
 
@@ -36,12 +38,21 @@ struct MemoList {
   std::vector<core::json::Value> memos;
   std::optional<bool> auto_summary;
 };
-// Heavy: the full memos, waiting for the pool and never taking the writer. Light with `list_view`:
-// the slim projections, with the writer fallback.
-core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool heavy, bool list_view, bool include_filtered);
+// Heavy: the full memos, waiting for the pool and never taking the writer.
+core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool include_filtered);
+
+struct MemoListViews {
+  std::vector<core::json::WrittenJson> views;
+  std::optional<bool> auto_summary;
+};
+// Light: the slim projections as written text, with the writer fallback.
+core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool include_filtered);
 
 // With an id: the decorated memo. Without: {"memos": [...]}, newest first. Query pieces (split at
-// "&", compared whole): "include_filtered=1", "view=list".
+// "&", compared whole): "include_filtered=1", "view=list". The list view's memos come as one
+// written node (core/written_json.h), so the page gets the stored texts without a tree per memo;
+// a memo becomes a tree only while a decoration that works on trees answers, or to be given its
+// queue position.
 core::Result<core::json::Value> get_memos(app::App& app, WorkspaceState& ws,
                                           const std::optional<std::string>& memo_id, std::string_view query);
 

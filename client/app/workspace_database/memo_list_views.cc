@@ -4,6 +4,7 @@
 
 #include "core/json_reader.h"
 #include "core/parallel.h"
+#include "core/written_json.h"
 
 #include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_store.h"
@@ -207,15 +208,13 @@ core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, st
 
 namespace {
 
-// Both forms of the list come out of one walk. In text form a memo whose stored meta part is
-// canonical (see canonical_text.h) never becomes a tree: the few members the list looks at are
-// read from its text, and the list members are spliced in. Every other memo, and every memo that
-// needs its body or a hook that works on trees, takes the tree way and is written out at the end.
-enum class Form { Tree, Text };
-
+// A memo whose stored meta part is canonical (see canonical_text.h) never becomes a tree: the few
+// members the list looks at are read from its text, and the list members are spliced in. Every
+// other memo, and every memo that needs its body or a hook that works on trees, takes the tree way
+// and is written out at the end.
 struct ListedView {
   Value tree;
-  std::string text;  // set instead of `tree` when the memo never became one
+  std::optional<core::json::WrittenJson> text;  // set instead of `tree` when the memo never became one
 };
 
 // The members the list sets, in key order, for a memo of id `id`.
@@ -263,7 +262,9 @@ std::string spliced(const std::vector<workspace_database::CanonicalMember>& memb
   return out;
 }
 
-core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_hidden, Form form) {
+}  // namespace
+
+core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
   std::vector<ScannedRow> rows = TRY(scan_memo_rows(conn));
   const auto summaries = TRY(summary_counts(conn));
   const auto translations = TRY(translation_records(conn));
@@ -284,7 +285,7 @@ core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_
   std::vector<ListedView> views(rows.size());
   std::vector<std::string> ids(rows.size());
   std::vector<Step> steps(rows.size(), Step::Hidden);
-  const bool text_form = form == Form::Text && !h->attach_integrity;
+  const bool text_form = !h->attach_integrity;
   core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       MemoListRow& row = rows[i].row;
@@ -303,7 +304,7 @@ core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_
             auto set = list_members(row, memo_id, summaries);
             set.emplace_back("translation_artifacts",
                              hooks::artifact_summaries(*h, records, row.translation_source_hash));
-            views[i].text = spliced(*members, set);
+            views[i].text = core::json::WrittenJson::assembled(spliced(*members, set));
             steps[i] = Step::Done;
             continue;
           }
@@ -332,13 +333,13 @@ core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_
     }
   });
 
-  std::vector<ListedView> out;
+  std::vector<core::json::WrittenJson> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (steps[i] == Step::Hidden) continue;
     ListedView& listed = views[i];
-    if (!listed.text.empty()) {
-      out.push_back(std::move(listed));
+    if (listed.text) {
+      out.push_back(std::move(*listed.text));
       continue;
     }
     Value& view = listed.tree;
@@ -353,30 +354,9 @@ core::Result<std::vector<ListedView>> list_views(Connection& conn, bool include_
       }
       TRY(hooks::attach_integrity(*h, conn, view));
     }
-    if (form == Form::Text) {
-      listed.text = core::json::write_compact(view);
-      listed.tree = Value();
-    }
-    out.push_back(std::move(listed));
+    out.push_back(core::json::WrittenJson::of(view));
+    view = Value();
   }
-  return out;
-}
-
-}  // namespace
-
-core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden) {
-  std::vector<ListedView> listed = TRY(list_views(conn, include_hidden, Form::Tree));
-  std::vector<Value> out;
-  out.reserve(listed.size());
-  for (ListedView& view : listed) out.push_back(std::move(view.tree));
-  return out;
-}
-
-core::Result<std::vector<std::string>> list_memo_view_texts(Connection& conn, bool include_hidden) {
-  std::vector<ListedView> listed = TRY(list_views(conn, include_hidden, Form::Text));
-  std::vector<std::string> out;
-  out.reserve(listed.size());
-  for (ListedView& view : listed) out.push_back(std::move(view.text));
   return out;
 }
 

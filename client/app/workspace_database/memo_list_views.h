@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/written_json.h"
 #include "storage/sqlite.h"
 
 namespace storage {
@@ -40,20 +41,16 @@ core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn);
 core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, std::string_view member,
                                                             const std::function<bool(const Value&)>& keep);
 
-// One view per listed memo, newest first. Without `include_hidden`, memos filtered as silent and
-// reconstruction intermediates are left out. Bodies are read only for memos that have translation
-// records and a projected translation hash, and then only their provenance unless the timing
-// contract needs the whole memo.
+// One view per listed memo, newest first, each as the compact JSON text `write_compact` makes of
+// it. Without `include_hidden`, memos filtered as silent and reconstruction intermediates are left
+// out. Bodies are read only for memos that have translation records and a projected translation
+// hash, and then only their provenance unless the timing contract needs the whole memo. A memo
+// whose stored meta part is in our writer's canonical form never becomes a tree.
 //
 // A memo whose meta part does not read is listed, whatever the filter, as a damaged entry: `id`
 // (the row's key), `damaged: true`, `damage` (the reader's error), `list_view: true` and the
 // members taken from the row's columns, and is journaled.
-core::Result<std::vector<Value>> list_memo_views(Connection& conn, bool include_hidden);
-
-// The same views, each as the compact JSON text `write_compact` makes of it, built without a tree
-// for every memo whose stored meta part is in our writer's canonical form. Same order, same
-// filtering, same errors.
-core::Result<std::vector<std::string>> list_memo_view_texts(Connection& conn, bool include_hidden);
+core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden);
 
 }  // namespace storage
 

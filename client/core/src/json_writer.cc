@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/written_json.h"
 #include "utf8_sequence.h"
+#include "written_node.h"
 
 namespace core::json {
 
@@ -141,7 +143,14 @@ void write_value(std::string& out, const J& v, int indent, int level) {
       append_quoted(out, *v.template get_ptr<const std::string*>());
       break;
     case nlohmann::json::value_t::binary:
-      out += "null";
+      if (auto text = core::detail::written_node_text(v)) {
+        if (indent == 0)
+          out.append(*text);
+        else
+          write_value(out, core::detail::read_written_ordered(*text), indent, level);
+      } else {
+        out += "null";
+      }
       break;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
@@ -177,7 +186,9 @@ void write_value(std::string& out, const J& v, int indent, int level) {
 
 template <class J>
 void write_canonical(std::string& out, const J& v) {
-  if (v.is_object()) {
+  if (auto text = core::detail::written_node_text(v)) {
+    write_canonical(out, core::detail::read_written(*text));
+  } else if (v.is_object()) {
     std::vector<const std::string*> keys;
     keys.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
@@ -224,6 +235,9 @@ To convert(const From& v) {
     case nlohmann::json::value_t::number_integer: return To(v.template get<int64_t>());
     case nlohmann::json::value_t::number_float: return To(v.template get<double>());
     case nlohmann::json::value_t::string: return To(v.template get<std::string>());
+    case nlohmann::json::value_t::binary:
+      if (core::detail::written_node_text(v)) return To::binary(v.get_binary(), core::detail::kWrittenSubtype);
+      return To(nullptr);
     default: return To(nullptr);
   }
 }
@@ -277,6 +291,8 @@ std::string format_double(double d) {
 }
 
 bool strict_equal(const Value& a, const Value& b) {
+  if (core::detail::written_node_text(a) || core::detail::written_node_text(b))
+    return strict_equal(expand_written(a), expand_written(b));
   auto is_int = [](const Value& v) { return v.is_number_integer(); };
   if (is_int(a) && is_int(b)) {
     if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;

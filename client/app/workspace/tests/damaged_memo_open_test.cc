@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/journal.h"
 #include "testing/temp_dir.h"
@@ -82,12 +83,14 @@ TEST_F(DamagedMemoOpen, RottedMetaTextStopsNeitherTheOpenNorTheRecoveryOfOthers)
   ASSERT_TRUE(stored && *stored->step());
   EXPECT_NE(stored->text(0).find(R"("title" "Hiring sync")"), std::string::npos) << "rewritten: " << stored->text(0);
 
-  auto views = storage::list_memo_views(conn, false);
-  ASSERT_TRUE(views) << views.error().message;
-  ASSERT_EQ(views->size(), 3u);
-  EXPECT_EQ((*views)[0]["title"], "Launch retro");
-  EXPECT_EQ((*views)[1]["damaged"], true);
-  EXPECT_EQ((*views)[2]["title"], "Budget review");
+  auto texts = storage::list_memo_view_texts(conn, false);
+  ASSERT_TRUE(texts) << texts.error().message;
+  ASSERT_EQ(texts->size(), 3u);
+  std::vector<core::json::Value> views;
+  for (const auto& text : *texts) views.push_back(core::json::parse(text.text()).value_or(nullptr));
+  EXPECT_EQ(views[0]["title"], "Launch retro");
+  EXPECT_EQ(views[1]["damaged"], true);
+  EXPECT_EQ(views[2]["title"], "Budget review");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "core/journal.h"
 #include "db_fixture_support.h"
+#include "reference_views.h"
 #include "testing/json.h"
 #include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_list_views.h"
@@ -18,10 +19,19 @@ Value J(std::string_view text) { return vtest::json(text); }
 
 class ListViewsTest : public wdb_test::DbFixture {
  protected:
-  std::vector<Value> views(bool include_hidden = false) {
-    auto got = storage::list_memo_views(db(), include_hidden);
-    EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : std::vector<Value>{};
+  std::vector<Value> views(bool include_hidden = false) { return views_of(db(), include_hidden); }
+  // The views as their reader gets them: each text read back.
+  static std::vector<Value> views_of(storage::Connection& conn, bool include_hidden) {
+    auto texts = storage::list_memo_view_texts(conn, include_hidden);
+    EXPECT_TRUE(texts) << texts.error().message;
+    std::vector<Value> out;
+    if (!texts) return out;
+    for (const auto& text : *texts) {
+      auto view = core::json::parse(text.text());
+      EXPECT_TRUE(view) << view.error().message << " in " << text.text();
+      out.push_back(view ? *view : Value());
+    }
+    return out;
   }
   static std::vector<std::string> ids(const std::vector<Value>& list) {
     std::vector<std::string> out;
@@ -155,7 +165,7 @@ TEST_F(ListViewsTest, ViewsReadNoBodies) {
 
   storage::Connection fresh = open_other();
   wdb_test::TableReadWatch watch(fresh);
-  auto list = storage::list_memo_views(fresh, true);
+  auto list = storage::list_memo_view_texts(fresh, true);
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(list->size(), 3u);
   EXPECT_TRUE(watch.read("memo_meta"));
@@ -230,7 +240,7 @@ TEST_F(ListViewsTest, FailuresEndTheListWithTheirText) {
   wdb::NeighbourHooks h;
   h.attach_integrity = [](storage::Connection&, Value&) -> core::Status { return core::fail("integrity unreadable"); };
   use_hooks(std::move(h));
-  auto failed = storage::list_memo_views(db(), false);
+  auto failed = storage::list_memo_view_texts(db(), false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "integrity unreadable");
 }
@@ -354,89 +364,6 @@ TEST(RecordIdOf, TextIdOrEmpty) {
 
 }  // namespace
 
-namespace differential {
-
-// The list views worked out the plain way, one row at a time with whole trees: what the list must
-// keep answering however it is built.
-std::vector<Value> reference_views(storage::Connection& conn, bool include_hidden) {
-  namespace hooks = wdb::hooks;
-  auto h = wdb::neighbour_hooks();
-  std::map<std::string, int64_t> summaries;
-  {
-    auto s = conn.prepare("SELECT memo_id, COUNT(*) FROM summary_documents GROUP BY memo_id");
-    while (s && *s->step())
-      if (s->column_type(0) == storage::ColumnType::Text) summaries[s->text(0)] = s->int64(1);
-  }
-  std::map<std::string, std::vector<Value>> records;
-  {
-    auto s = conn.prepare(
-        "SELECT json_extract(payload, '$.memo_id'), json_remove(payload, '$.segments', '$.source_snapshot', "
-        "'$.work_checkpoint', '$.previous', '$.text') FROM records WHERE kind = 'translation' AND json_valid(payload) "
-        "AND json_type(payload, '$.memo_id') = 'text' ORDER BY rowid DESC");
-    while (s && *s->step())
-      if (auto p = storage::parse_json_lenient(s->text_view(1))) records[s->text(0)].push_back(*p);
-  }
-  std::vector<Value> out;
-  auto s = conn.prepare(
-      "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
-      "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
-      "ORDER BY seq DESC");
-  while (s && *s->step()) {
-    auto meta = storage::parse_stored_json(s->text_view(0));
-    Value view;
-    std::string id;
-    if (!meta) {
-      id = s->text(8);
-      view = {{"id", id}, {"damaged", true}, {"damage", meta.error().message}};
-    } else {
-      const Value& silence = core::json::member(core::json::member(*meta, "recorder_silence"), "state");
-      const Value& intermediate = core::json::member(*meta, "reconstruction_intermediate");
-      if (!include_hidden && (silence == "filtered" || intermediate == true)) continue;
-      if (auto text_id = core::json::as_string(core::json::member(*meta, "id"))) id = *text_id;
-      view = meta->is_object() ? *meta : Value::object();
-    }
-    view["list_view"] = true;
-    view["segment_count"] = s->is_null(1) ? 0 : s->int64(1);
-    view["summary_count"] = summaries.contains(id) ? summaries[id] : 0;
-    Value speakers = Value::array();
-    if (auto parsed = s->is_null(2) ? std::nullopt : storage::parse_json_lenient(s->text_view(2));
-        parsed && parsed->is_array() && std::ranges::all_of(*parsed, [](const Value& v) { return v.is_string(); }))
-      speakers = *parsed;
-    view["speaker_ids"] = speakers;
-    view["asr_profile"] = s->is_null(3) ? Value() : Value(s->text(3));
-    view["has_speaker_turns"] = s->is_null(4) ? Value() : Value(s->int64(4) != 0);
-    view["timing_validation_stale"] = !s->is_null(5) && s->int64(5) != 0;
-    std::optional<std::string> hash = s->is_null(6) ? std::nullopt : std::optional<std::string>(s->text(6));
-    const std::vector<Value>& mine = records[id];
-    if (meta && !mine.empty() && !s->is_null(7)) {
-      std::optional<Value> provenance;
-      auto p = conn.prepare("SELECT json_extract(body_json, '$.provenance') FROM memo_bodies WHERE memo_id = ?1 "
-                            "AND json_type(body_json, '$.provenance') = 'object'");
-      (void)p->bind_text(1, id);
-      if (*p->step()) provenance = storage::parse_json_lenient(p->text_view(0));
-      Value asked;
-      if (provenance && core::json::member(core::json::member(*provenance, "transcript_timing"), "contract") ==
-                            "cloud-audio-v1") {
-        auto b = conn.prepare("SELECT body_json FROM memo_bodies WHERE memo_id = ?1");
-        (void)b->bind_text(1, id);
-        std::optional<Value> body;
-        if (*b->step()) body = storage::parse_json_lenient(b->text_view(0));
-        asked = storage::merge_memo_parts(view, body, false);
-      } else {
-        asked = {{"id", core::json::member(view, "id")},
-                 {"source_path", core::json::member(view, "source_path")},
-                 {"audio_normalization", core::json::member(view, "audio_normalization")}};
-        if (provenance) asked["provenance"] = *provenance;
-      }
-      if (hooks::projected_timing_current(*h, asked)) hash = s->text(7);
-    }
-    view["translation_artifacts"] = hooks::artifact_summaries(*h, mine, hash);
-    out.push_back(std::move(view));
-  }
-  return out;
-}
-
-}  // namespace differential
 
 // Varied memos, some stored as other writers or bit rot may have left them, listed both ways.
 TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
@@ -500,19 +427,18 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
   EXPECT_GE(canonical, 12);
   for (bool include_hidden : {false, true}) {
     SCOPED_TRACE(include_hidden);
-    const auto expected = differential::reference_views(db(), include_hidden);
-    const auto got = views(include_hidden);
-    ASSERT_EQ(got.size(), expected.size());
+    const auto expected = wdb_test::reference_list_views(db(), include_hidden);
     // The cases reach every branch: damaged rows, translated memos and both hash choices.
     EXPECT_EQ(std::ranges::count_if(expected, [](const Value& v) { return v.contains("damaged"); }), 9);
     EXPECT_GT(std::ranges::count_if(expected, [](const Value& v) { return !v["translation_artifacts"].empty(); }), 10);
     auto texts = storage::list_memo_view_texts(db(), include_hidden);
     ASSERT_TRUE(texts) << texts.error().message;
     ASSERT_EQ(texts->size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_TRUE(core::json::strict_equal(got[i], expected[i]))
-          << "row " << i << "\n got " << got[i].dump() << "\nwant " << expected[i].dump();
-      EXPECT_EQ((*texts)[i], core::json::write_compact(expected[i])) << "row " << i;
+    for (size_t i = 0; i < texts->size(); ++i) {
+      const Value got = core::json::parse((*texts)[i].text()).value_or(Value("unreadable"));
+      EXPECT_TRUE(core::json::strict_equal(got, expected[i]))
+          << "row " << i << "\n got " << got.dump() << "\nwant " << expected[i].dump();
+      EXPECT_EQ((*texts)[i].text(), core::json::write_compact(expected[i])) << "row " << i;
     }
   }
 }

@@ -24,6 +24,7 @@ class ServiceFixture : public ::testing::Test {
   ServiceFixture();
   ~ServiceFixture() override;
 
+  // The router's answer with the texts it carries written ahead read back, as the page reads it.
   workspace::Answer request(const std::string& method, const std::string& path, Json body = Json());
   // Saves the memo (kind "memo") under the writer lock.
   void write_memo(Json memo);

@@ -1,5 +1,7 @@
 #include "service_fixture.h"
 
+#include "core/written_json.h"
+
 #include "trash/retention.h"
 #include "workspace/open_steps.h"
 #include "workspace/router/register.h"
@@ -33,7 +35,9 @@ ServiceFixture::~ServiceFixture() {
 }
 
 workspace::Answer ServiceFixture::request(const std::string& method, const std::string& path, Json body) {
-  return workspace::route_voice_api_request(app_, *ws_, {method, path, std::move(body)});
+  auto answer = workspace::route_voice_api_request(app_, *ws_, {method, path, std::move(body)});
+  if (!answer) return answer;
+  return core::json::expand_written(*answer);
 }
 
 void ServiceFixture::write_memo(Json m) { write_record("memo", std::move(m)); }

@@ -1,0 +1,84 @@
+#include "core/written_json.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "core/panic.h"
+#include "written_node.h"
+
+namespace core::detail {
+
+namespace {
+const json::ParseOptions kWrittenOptions{.refuse_duplicates = true, .max_depth = 4 * json::kMaxDepth};
+
+[[noreturn]] void unreadable(const Error& e) { core::panic("written JSON text does not read: " + e.message); }
+}  // namespace
+
+Value read_written(std::string_view text) {
+  auto tree = json::parse(text, kWrittenOptions);
+  if (!tree) unreadable(tree.error());
+  return std::move(*tree);
+}
+
+Ordered read_written_ordered(std::string_view text) {
+  auto tree = json::parse_ordered(text, kWrittenOptions);
+  if (!tree) unreadable(tree.error());
+  return std::move(*tree);
+}
+
+}  // namespace core::detail
+
+namespace core::json {
+
+WrittenJson WrittenJson::of(const Value& v) { return WrittenJson(write_compact(v)); }
+
+Result<WrittenJson> WrittenJson::read(std::string text) {
+  TRY(parse(text));
+  return WrittenJson(std::move(text));
+}
+
+WrittenJson WrittenJson::array(const std::vector<WrittenJson>& items) {
+  size_t size = 2;
+  for (const WrittenJson& item : items) size += item.text_.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const WrittenJson& item : items) {
+    if (out.size() > 1) out.push_back(',');
+    out += item.text_;
+  }
+  out.push_back(']');
+  return WrittenJson(std::move(out));
+}
+
+WrittenJson WrittenJson::assembled(std::string text) {
+#ifndef NDEBUG
+  (void)detail::read_written(text);
+#endif
+  return WrittenJson(std::move(text));
+}
+
+Value WrittenJson::into_value() && {
+  std::vector<std::uint8_t> bytes(text_.begin(), text_.end());
+  std::string().swap(text_);
+  return Value::binary(std::move(bytes), detail::kWrittenSubtype);
+}
+
+std::optional<std::string_view> written_text(const Value& v) { return detail::written_node_text(v); }
+
+Value expand_written(const Value& v) {
+  if (auto text = written_text(v)) return detail::read_written(*text);
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = expand_written(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& e : v) out.push_back(expand_written(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace core::json
