@@ -1,0 +1,62 @@
+#include "pipeline/memo_views.h"
+
+#include "pipeline/busy_status.h"
+#include "pipeline/request_predicates.h"
+#include "workspace/record_access.h"
+
+namespace pipeline {
+namespace {
+
+using core::json::Value;
+
+const Value& at(const Value& v, const char* pointer) {
+  static const Value kNull;
+  const Value::json_pointer p(pointer);
+  return v.is_object() && v.contains(p) ? v.at(p) : kNull;
+}
+
+bool one_of(const Value& v, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (v == w) return true;
+  return false;
+}
+
+void set_off_when(Value& memo, const char* pointer, std::initializer_list<const char*> words) {
+  if (one_of(at(memo, pointer), words)) memo[Value::json_pointer(pointer)] = "off";
+}
+
+}  // namespace
+
+Value processing_read_view(Value memo) {
+  const Value& summary = at(memo, "/auto_processing/summary");
+  const bool summary_waits = summary.is_string() && summary.get_ref<const std::string&>().starts_with("waiting-");
+  if (at(memo, "/status") == "ready" && (summary_waits || at(memo, "/speaker_diarization/state") == "waiting-model"))
+    memo["processing_request"] = nullptr;
+  return memo;
+}
+
+core::Result<Value> load_memo_for_processing(workspace::WorkspaceState& ws, std::string_view memo_id) {
+  return processing_read_view(TRY(workspace::read_memo_snapshot(ws, memo_id)));
+}
+
+void retire_stale_summary_waits(Value& memo, bool keep_ordinary_waits, const std::map<std::string, bool>& switches) {
+  const Value& status = at(memo, "/status");
+  if (status.is_string() && is_busy_status(status.get<std::string>())) return;
+  if (summary_requested_explicitly(memo, at(memo, "/processing_request/snapshot"))) return;
+  if (at(memo, "/auto_processing/local_import") == true) {
+    if (at(memo, "/auto_processing/auto_summarize") == true) return;
+  } else if (at(memo, "/recorder_device_id").is_string() || at(memo, "/recorder_source_identity").is_string()) {
+    const Value& device = at(memo, "/recorder_device_id");
+    const std::string id = device.is_string() ? device.get<std::string>() : std::string();
+    auto it = switches.find(id);
+    if (it == switches.end() || it->second) return;
+  } else if (keep_ordinary_waits) {
+    return;
+  }
+  set_off_when(memo, "/auto_processing/summary",
+               {"pending", "waiting", "waiting-model", "waiting-speakers", "waiting-transcript",
+                "waiting-cloud-authorization"});
+  set_off_when(memo, "/recorder_summary_state", {"held_for_reconstruction", "waiting_for_model", "pending"});
+}
+
+}  // namespace pipeline

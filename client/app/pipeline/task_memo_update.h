@@ -1,0 +1,58 @@
+#pragma once
+// The one routine through which running stages edit a memo, and the status writers on top of it.
+// Ownership: a job owns its memo while the memo's `generation.id` equals the job's task id. The
+// check runs under the workspace writer lock, in the same hold as the write, so a job that lost
+// its recording to a newer attempt cannot overwrite the newer attempt's status.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "workspace_database/writer.h"
+
+namespace pipeline {
+
+inline constexpr std::string_view kProcessingCancelled = "Processing cancelled";
+
+struct TaskRef {
+  std::string memo_id;
+  std::string task_id;
+  const std::atomic<int32_t>* cancel = nullptr;
+  // Whether the memo has a capture-integrity record (such memos take the full-record path).
+  // Unset: not known, so the full-record path is taken.
+  std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+};
+
+core::Status check_cancelled(const std::atomic<int32_t>& flag);
+
+using MemoEdit = std::function<void(core::json::Value& memo)>;
+
+// Light path (when allowed, the memo needs no full body and has no integrity record): only the
+// members the edit changed are stored, guarded again by the generation id. Otherwise the whole
+// memo is loaded, edited, stamped and saved. Either way nothing is written unless the job owns
+// the memo ("This processing task no longer owns the recording").
+core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer, const TaskRef& job,
+                                    std::vector<std::string> extra_keys, bool light_allowed, const MemoEdit& edit,
+                                    const core::Clock& clock = core::real_clock());
+
+core::Status publish_transcription_status(workspace_database::WorkspaceWriter& writer, const TaskRef& job,
+                                          std::string_view status, std::string_view text,
+                                          std::optional<uint64_t> progress, const core::Clock& clock = core::real_clock());
+
+// The progress phase of the summary stage that a summary status text reports, if any.
+std::optional<std::string_view> summary_progress_phase(std::string_view text, bool cloud);
+
+// FIXME: reports progress once the processing service's progress routine exists; the phase is
+// returned so the caller can report it.
+core::Result<std::optional<std::string_view>> publish_summary_status(workspace_database::WorkspaceWriter& writer,
+                                                                     const TaskRef& job, std::string_view text,
+                                                                     bool cloud_summary,
+                                                                     const core::Clock& clock = core::real_clock());
+
+}  // namespace pipeline

@@ -1,0 +1,33 @@
+#pragma once
+// One transcription request to the local speech server, as a model call of the task chain: it
+// runs inside its own "request" stage span and records the request and its terminal outcome.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace pipeline {
+
+// The managed speech server as the request needs it.
+class SpeechRuntime {
+ public:
+  virtual ~SpeechRuntime() = default;
+  // True only for the managed server's current endpoint while it still owns its listener.
+  virtual bool is_current_endpoint(std::string_view endpoint) const = 0;
+};
+
+inline constexpr std::string_view kRuntimeCouldNotStart = "The local AI runtime could not start. Try again.";
+
+// POSTs the audio file as a multipart form (file, model, response_format, max_context, then
+// language unless it is "auto") to `endpoint` + "/audio/transcriptions" and returns the server's
+// JSON unchanged. `call` is completed in place: `call_id`, `max_text_context_tokens`,
+// `parent_span_id` and, at the end, `reason_code`. No error text holds the address.
+core::Result<nlohmann::json> call_whisper_server(const SpeechRuntime& runtime, std::string_view endpoint,
+                                                 std::string_view language, const std::filesystem::path& audio,
+                                                 nlohmann::json& call, const core::Clock& clock = core::real_clock());
+
+}  // namespace pipeline

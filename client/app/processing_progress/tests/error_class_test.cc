@@ -1,0 +1,30 @@
+#include "processing_progress/error_class.h"
+
+#include <gtest/gtest.h>
+
+namespace processing_progress {
+namespace {
+
+TEST(ClassifyError, FirstMatchingRuleDecides) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"No space left on device", "disk_full"},
+      {"DISK FULL", "disk_full"},
+      {"Permission denied (os error 13)", "permission"},
+      {"Access Denied", "permission"},
+      {"Connection timed out", "timeout"},
+      {"Request cancelled by user", "cancelled"},
+      {"Model file not found", "not_found"},
+      {"missing key", "not_found"},
+      {"model load failed", "model"},
+      {"Invalid API key", "authentication"},
+      {"Unauthorized", "authentication"},
+      {"monkey", "authentication"},
+      {"Failed to connect to server", "network"},
+      {"", "other"},
+      {"\xc3\x84rger", "other"},
+  };
+  for (auto [text, cls] : cases) EXPECT_EQ(classify_error(text), cls) << text;
+}
+
+}  // namespace
+}  // namespace processing_progress

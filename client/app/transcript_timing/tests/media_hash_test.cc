@@ -1,0 +1,93 @@
+#include "transcript_timing/media_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+#include "core/digest.h"
+#include "testing/temp_dir.h"
+
+namespace transcript_timing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MediaHashTest : public ::testing::Test {
+ protected:
+  fs::path write(std::string_view name, std::string_view bytes) {
+    auto p = dir_.file(name);
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  // Counts real reads and can change the file while it is being "read".
+  MediaHashCache cache_{[this](const fs::path& p) {
+    ++reads_;
+    auto h = core::sha256_file_hex(p);
+    if (append_during_read_) std::ofstream(p, std::ios::app) << "more";
+    return h;
+  }};
+  vtest::TempDir dir_;
+  int reads_ = 0;
+  bool append_during_read_ = false;
+};
+
+TEST_F(MediaHashTest, UnchangedFileIsServedFromTheTableUnderAnyFormOfItsPath) {
+  auto p = write("a.wav", "abc");
+  auto first = cache_.sha256(p);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, core::sha256_hex("abc"));
+  auto odd_form = dir_.path().string() + "//./a.wav";
+  EXPECT_EQ(cache_.sha256(odd_form).value(), *first);
+  EXPECT_EQ(reads_, 1);
+  EXPECT_EQ(cache_.size(), 1u);
+}
+
+TEST_F(MediaHashTest, TouchedFileIsHashedAgainAndReplaced) {
+  auto p = write("a.wav", "abc");
+  ASSERT_TRUE(cache_.sha256(p));
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+  EXPECT_EQ(cache_.sha256(p).value(), core::sha256_hex("abc"));
+  EXPECT_EQ(reads_, 2);
+  EXPECT_EQ(cache_.sha256(p).value(), core::sha256_hex("abc"));
+  EXPECT_EQ(reads_, 2);
+  // New bytes of the same length are seen through the identity, not served stale.
+  std::ofstream(p, std::ios::binary) << "xyz";
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(10));
+  EXPECT_EQ(cache_.sha256(p).value(), core::sha256_hex("xyz"));
+}
+
+TEST_F(MediaHashTest, FileChangedWhileReadIsRefusedAndNotCached) {
+  auto p = write("a.wav", "abc");
+  append_during_read_ = true;
+  auto r = cache_.sha256(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Audio changed during identity validation");
+  EXPECT_EQ(cache_.size(), 0u);
+}
+
+TEST_F(MediaHashTest, MissingFileGivesTheSystemText) {
+  auto r = cache_.sha256(dir_.file("gone.wav"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory");
+  EXPECT_EQ(reads_, 0);
+}
+
+TEST_F(MediaHashTest, TableIsEmptiedWhenItWouldPassItsBound) {
+  for (size_t i = 0; i < MediaHashCache::kMaxEntries + 1; ++i)
+    ASSERT_TRUE(cache_.sha256(write("f" + std::to_string(i), "x")));
+  EXPECT_EQ(cache_.size(), 513u);
+  ASSERT_TRUE(cache_.sha256(write("last", "x")));
+  EXPECT_EQ(cache_.size(), 1u);
+}
+
+TEST(MediaHash, ProcessWideCacheHashesRealFiles) {
+  vtest::TempDir dir;
+  auto p = dir.file("b.wav");
+  std::ofstream(p, std::ios::binary) << std::string(200'000, 'q');
+  EXPECT_EQ(cached_file_sha256(p).value(), core::sha256_hex(std::string(200'000, 'q')));
+}
+
+}  // namespace
+}  // namespace transcript_timing
