@@ -221,14 +221,14 @@ std::expected<bool, IoError> quarantine_file(const fs::path& source, const fs::p
   return std::unexpected(IoError{std::string(full_message), EEXIST});
 }
 
-std::optional<RecoveryReport> recover_history(const fs::path& canonical) {
+std::optional<RecoveryReport> recover_history(const fs::path& canonical, std::optional<HistoryLookup>* seen) {
   const fs::path backup = companion(canonical, "json.backup");
   const fs::path candidate = companion(canonical, "json.pending");
   Seen c, b, p;
-  for (auto [path, seen] : {std::pair{&canonical, &c}, {&backup, &b}, {&candidate, &p}}) {
+  for (auto [path, state] : {std::pair{&canonical, &c}, {&backup, &b}, {&candidate, &p}}) {
     auto e = path_exists(*path);
     if (!e) return std::nullopt;
-    if (*e) *seen = look(*path);
+    if (*e) *state = look(*path);
   }
   const bool c_existed = c.state != FileState::Absent, b_existed = b.state != FileState::Absent;
   const bool p_exists = p.state != FileState::Absent;
@@ -247,6 +247,7 @@ std::optional<RecoveryReport> recover_history(const fs::path& canonical) {
     return report(*q ? "candidate_quarantined_recycled" : "candidate_quarantined", "applied", false, true, false);
   }
   if (!c_existed && !b_existed && !p_exists) return std::nullopt;
+  if (seen && c.state == FileState::Loaded && !b_existed && !p_exists) *seen = HistoryLookup{"loaded", *c.history};
   const std::string& ref = c.history ? c.history->installation_id
                            : b.history ? b.history->installation_id
                                        : p.history->installation_id;
@@ -329,7 +330,8 @@ void forget_recovery_reason() {
 HistoryLookup load_history(const core::Result<fs::path>& root, const EtaTaskIds& ids) {
   if (!root) return {"no_history", fresh_history()};
   const fs::path canonical = *root / kHistoryName;
-  if (auto r = recover_history(canonical)) record_recovery(*r, ids);
+  std::optional<HistoryLookup> seen;
+  if (auto r = recover_history(canonical, &seen)) record_recovery(*r, ids);
   const fs::path temp = companion(canonical, "json.pending.tmp");
   const fs::path candidate = companion(canonical, "json.pending");
   std::optional<RecoveryReport> temp_report;
@@ -357,6 +359,8 @@ HistoryLookup load_history(const core::Result<fs::path>& root, const EtaTaskIds&
     record_recovery(*temp_report, ids);
   else
     forget_recovery_reason();
+  // A write temp that was published may have replaced the canonical since the pass read it.
+  if (seen && !temp_report) return std::move(*seen);
   return read_history_file(canonical);
 }
 

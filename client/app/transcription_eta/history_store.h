@@ -66,7 +66,9 @@ bool published_matches(const fs::path& path, const History& expected);
 // Exists, absent (std::nullopt error-free false), or the status error.
 std::expected<bool, IoError> path_exists(const fs::path& path);
 
-std::optional<RecoveryReport> recover_history(const fs::path& canonical);
+// When the pass changed nothing and found the canonical alone, `seen` (if given) receives what the
+// reader gave for it, which saves a caller holding the history lock a second read.
+std::optional<RecoveryReport> recover_history(const fs::path& canonical, std::optional<HistoryLookup>* seen = nullptr);
 // Moves `source` into the first free slot, or recycles a slot holding an unreadable history.
 // Returns whether a slot was recycled.
 std::expected<bool, IoError> quarantine_file(const fs::path& source, const fs::path& slot_base,
