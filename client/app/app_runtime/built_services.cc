@@ -149,11 +149,18 @@ R journal_record_startup_attempt(App& app, const CallArgs& a) {
                                                       core::json::member(a.values, "fields")));
 }
 
+// The start-up sweep's thread, managed so that it is joined when the application goes.
+struct OrphanSweep {
+  std::jthread thread;
+};
+
 // Starts the one start-up sweep of servers an ended run left behind; it runs on its own thread.
 R reap_local_runtime_orphans(App& app, const CallArgs& a) {
   std::filesystem::path dir = app.data_dir;
   if (auto it = a.values.find("data_dir"); it != a.values.end() && it->is_string()) dir = it->get<std::string>();
-  local_runtime_orphans::start_reaper(dir);
+  auto sweep = std::make_shared<OrphanSweep>();
+  sweep->thread = local_runtime_orphans::start_reaper(dir);
+  app.state.manage(std::move(sweep));
   return Json();
 }
 

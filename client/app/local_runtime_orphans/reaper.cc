@@ -449,10 +449,10 @@ core::Status sweep(Registry& registry, ReapSummary& summary, const core::Clock& 
   return {};
 }
 
-void start_reaper(const fs::path& app_data_dir, const core::Clock& clock) {
+std::jthread start_reaper(const fs::path& app_data_dir, const core::Clock& clock) {
   const auto started = clock.mono_now();
   auto registry = Registry::create(app_data_dir, core::new_uuid_v4());
-  if (!install_registry(registry)) return;
+  if (!install_registry(registry)) return {};
   auto journal = [started, &clock](const ReapSummary& s) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - started).count();
     runtime_journal::record("local-ai", "orphan_reap",
@@ -464,17 +464,18 @@ void start_reaper(const fs::path& app_data_dir, const core::Clock& clock) {
                              {"elapsed_ms", static_cast<uint64_t>(std::max<int64_t>(0, ms))}});
   };
   try {
-    std::thread([registry, journal, &clock] {
+    return std::jthread([registry, journal, &clock] {
       core::set_current_thread_name("local-ai-orphan-reap");
       ReapSummary summary;
       if (!sweep(*registry, summary, clock)) ++summary.errors;
       journal(summary);
-    }).detach();
+    });
   } catch (...) {
     ReapSummary summary;
     summary.errors = 1;
     journal(summary);
   }
+  return {};
 }
 
 }  // namespace local_runtime_orphans

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -69,8 +70,10 @@ std::shared_ptr<Registry> installed_registry();
 bool install_registry(std::shared_ptr<Registry> registry);
 
 // Called once at start: installs the registry and starts the thread "local-ai-orphan-reap", which
-// sweeps and journals the summary ("local-ai" / "orphan_reap"). Returns at once.
-void start_reaper(const std::filesystem::path& app_data_dir, const core::Clock& clock = core::real_clock());
+// sweeps and journals the summary ("local-ai" / "orphan_reap"). Returns at once with the thread,
+// which the caller keeps until the sweep may be joined (empty when a registry was installed
+// already); `clock` must outlive it.
+std::jthread start_reaper(const std::filesystem::path& app_data_dir, const core::Clock& clock = core::real_clock());
 
 // Writes the record of a just-spawned server. Nothing without a registry.
 core::Status register_child(pid_t pid);

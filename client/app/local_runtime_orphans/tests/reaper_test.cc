@@ -47,10 +47,17 @@ class ReaperTest : public ::testing::Test {
     // Until the shell has replaced the spawn image its identity is not yet the server's.
     for (int i = 0; i < 2000; ++i) {
       auto exe = core::process::process_exe(child->pid());
-      if (exe && *exe == server_) break;
+      if (exe && *exe == server_ && (!stubborn || ignores_term(child->pid()))) break;
       std::this_thread::sleep_for(1ms);
     }
     return std::move(*child);
+  }
+  // The shell has run its trap: SIGTERM is in the ignored set of /proc/<pid>/status.
+  static bool ignores_term(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
   }
   std::shared_ptr<Registry> registry() { return Registry::create(root_, core::new_uuid_v4()); }
   fs::path folder() const { return root_ / "local-runtime-orphans"; }
@@ -220,7 +227,7 @@ TEST_F(ReaperTest, RegistrationRefusesForeignProgramsAndUnregistrationWaitsForTh
 TEST_F(ReaperTest, NoRegistryFolderMeansNothingFoundAndTheStartUpSweepJournalsIt) {
   EXPECT_EQ(sweep_as_new_run(), ReapSummary{});
   runtime_journal::ScopedCapture journal;
-  start_reaper(root_);
+  start_reaper(root_).join();
   std::vector<runtime_journal::Entry> entries;
   for (int i = 0; i < 20000 && entries.empty(); ++i) {  // hang guard
     entries = journal.sink().events_named("orphan_reap");
@@ -233,7 +240,7 @@ TEST_F(ReaperTest, NoRegistryFolderMeansNothingFoundAndTheStartUpSweepJournalsIt
   EXPECT_EQ(entries[0].fields["found"], 0);
   EXPECT_EQ(entries[0].fields["errors"], 0);
   ASSERT_TRUE(installed_registry());
-  start_reaper(root_);  // a second start does nothing
+  EXPECT_FALSE(start_reaper(root_).joinable());  // a second start does nothing
 }
 
 }  // namespace
