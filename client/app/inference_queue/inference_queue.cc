@@ -75,6 +75,8 @@ std::optional<Turn> Ticket::wait_turn(const StopCheck& stop, bool yield_to_live,
     if (index == 0 && !q.holder_ && !held_back) {
       q.holder_ = q.waiting_.front();
       q.waiting_.pop_front();
+      // Everyone behind moved up a place and now waits for a new holder: let them report it.
+      q.wake_.notify_all();
       return Turn(queue_);
     }
     WaitStatus status;

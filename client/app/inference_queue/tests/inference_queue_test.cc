@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // A thread waiting on one ticket; it keeps every status it was told and whether it got the turn.
 class Waiter {
  public:
-  Waiter(QueueHandle q, InferenceOwner owner, bool yield) : ticket_(enqueue(q, std::move(owner))) {
+  Waiter(QueueHandle q, InferenceOwner owner, bool yield) : queue_(q), ticket_(enqueue(q, std::move(owner))) {
     thread_ = std::jthread([this, yield] {
       auto turn = ticket_.wait_turn([this] { return stop_.load(); }, yield, [this](const WaitStatus& s) {
         std::lock_guard lock(mu_);
@@ -35,6 +35,7 @@ class Waiter {
   }
   ~Waiter() {
     stop();
+    notify_waiters(queue_);
     let_go();
   }
 
@@ -69,6 +70,7 @@ class Waiter {
   Ticket& ticket() { return ticket_; }
 
  private:
+  QueueHandle queue_;
   Ticket ticket_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
