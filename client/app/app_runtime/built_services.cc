@@ -12,6 +12,7 @@
 #include "window_events/window_events.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
+#include "local_runtime_orphans/reaper.h"
 #include "runtime_journal/journal.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
@@ -148,6 +149,21 @@ R journal_record_startup_attempt(App& app, const CallArgs& a) {
                                                       core::json::member(a.values, "fields")));
 }
 
+// The start-up sweep's thread, managed so that it is joined when the application goes.
+struct OrphanSweep {
+  std::jthread thread;
+};
+
+// Starts the one start-up sweep of servers an ended run left behind; it runs on its own thread.
+R reap_local_runtime_orphans(App& app, const CallArgs& a) {
+  std::filesystem::path dir = app.data_dir;
+  if (auto it = a.values.find("data_dir"); it != a.values.end() && it->is_string()) dir = it->get<std::string>();
+  auto sweep = std::make_shared<OrphanSweep>();
+  sweep->thread = local_runtime_orphans::start_reaper(dir);
+  app.state.manage(std::move(sweep));
+  return Json();
+}
+
 R scan_crash_reports(App& app, const CallArgs& a) {
   const int64_t from = a.values.value("lower_bound", int64_t{0});
   const int64_t to = a.values.value("now", int64_t{0});
@@ -179,6 +195,7 @@ void register_built_services(App& app) {
   app.services.set("runtime_journal::record_launch_initialized", journal_record_launch);
   app.services.set("runtime_journal::record_startup_attempt", journal_record_startup_attempt);
   app.services.set("crash_metadata::scan_crash_reports", scan_crash_reports);
+  app.services.set("local_runtime_orphans::reap", reap_local_runtime_orphans);
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);

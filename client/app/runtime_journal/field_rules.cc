@@ -349,3 +349,14 @@ bool field_admitted(std::string_view module, std::string_view event, std::string
 }
 
 }  // namespace runtime_journal
+
+#include "runtime_journal/journal.h"
+
+namespace runtime_journal {
+
+bool record_admitted(std::string_view module, std::string_view event, const nlohmann::json& fields) {
+  if (!is_known_module(module) || !is_known_event(event) || !fields.is_object()) return false;
+  return sanitize_fields(fields, module, event).second == 0;
+}
+
+}  // namespace runtime_journal

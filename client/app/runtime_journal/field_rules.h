@@ -16,6 +16,9 @@ bool field_value_valid(std::string_view key, const nlohmann::json& value);
 bool field_admitted(std::string_view module, std::string_view event, std::string_view key,
                     const nlohmann::json& value, bool identity_allowance);
 
+// Whether a record would be written whole: known module and event, and no field dropped.
+bool record_admitted(std::string_view module, std::string_view event, const nlohmann::json& fields);
+
 bool is_canonical_uuid(std::string_view text);
 bool is_credential_like(std::string_view text);
 bool is_resource_counter_key(std::string_view key);

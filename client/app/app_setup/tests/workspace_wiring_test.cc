@@ -14,6 +14,7 @@
 #include "app_context/application_context.h"
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
+#include "local_runtime_orphans/reaper.h"
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "commands/dispatch.h"
@@ -131,6 +132,13 @@ TEST_F(WorkspaceWiring, SetupOpensTheWorkspaceAsTheServiceAndStartsTheTrashSweep
   ASSERT_TRUE(check.ok) << check.value.dump();
   EXPECT_EQ(check.value["deleted"], 0);
   EXPECT_TRUE(journaled("trash_sweep_started", "stage", "periodic"));
+}
+
+TEST_F(WorkspaceWiring, SetupStartsTheSweepOfServersLeftByAnEndedRun) {
+  ASSERT_TRUE(setup_done_);
+  EXPECT_FALSE(journaled("setup_step_pending", "step", "local_runtime_orphans::reap"));
+  EXPECT_FALSE(journaled("setup_step_failed", "step", "local_runtime_orphans::reap"));
+  EXPECT_TRUE(local_runtime_orphans::installed_registry());
 }
 
 TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingChecksTheMedia) {

@@ -52,3 +52,13 @@ TEST(FontDictionaries, KeepsOnlyDictionariesTypedWithTheNameFont) {
 
 }  // namespace
 }  // namespace summary_pdf
+
+#include "summary_pdf/pdf_failed.h"
+
+TEST(PdfFailed, EveryCallGivesItsOwnCopyOfTheKey) {
+  core::Error a = summary_pdf::pdf_failed_error();
+  core::Error b = summary_pdf::pdf_failed_error();
+  a.message[0] = 'X';
+  EXPECT_EQ(b.message, "recording.export.pdfFailed");
+  EXPECT_EQ(b.message.size(), 26u);
+}
