@@ -33,6 +33,15 @@ function(vesperlyn_library_defaults name)
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-fno-semantic-interposition>)
     # Nothing reads the <target>_EXPORTS macro; without it the libraries share a precompiled header.
     set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+    vesperlyn_no_undefined(${name})
+  endif()
+endfunction()
+
+# A symbol missing from a shared library's own link line is an error there, not in whichever
+# executable loads it first. Sanitized builds skip the check: Clang leaves its sanitizer runtimes
+# to the executable, so a sanitized library keeps their symbols open.
+function(vesperlyn_no_undefined name)
+  if(NOT VESPERLYN_SANITIZE)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
