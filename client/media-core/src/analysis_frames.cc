@@ -122,19 +122,6 @@ int choose_analysis_worker_count(double duration, int width, int height, bool hw
   return workers;
 }
 
-struct PngParts {
-  AVCodecContext* enc = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* pkt = nullptr;
-  SwsContext* sws = nullptr;
-  ~PngParts() {
-    sws_freeContext(sws);
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&enc);
-  }
-};
-
 // Writes one picture through a temporary file and a rename; 0, -8 (encoding) or -9 (file).
 int32_t write_png(const AVFrame* src, int32_t max_height, const std::string& path) {
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
@@ -143,7 +130,7 @@ int32_t write_png(const AVFrame* src, int32_t max_height, const std::string& pat
   int w = std::max(2, static_cast<int>(std::lround(static_cast<double>(h) * src->width / std::max(src->height, 1))));
   w &= ~1;
   h &= ~1;
-  PngParts p;
+  PictureEncoder p;
   p.enc = avcodec_alloc_context3(codec);
   if (p.enc == nullptr) return internal::fail_native(-8, kOp, "cannot allocate PNG encoder");
   p.enc->width = w;
