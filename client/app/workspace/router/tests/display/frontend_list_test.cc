@@ -17,7 +17,19 @@ namespace {
 
 using Json = core::json::Value;
 
-class FrontendRecordingList : public vtest::DisplayTest {};
+// The three memos every case stores, by id and title.
+const std::vector<std::pair<std::string, std::string>> kMemos = {
+    {"m1", "Budget review"}, {"m2", "Hiring sync"}, {"m3", "Launch retro"}};
+
+class FrontendRecordingList : public vtest::DisplayTest {
+ protected:
+  // Runs the page on the workspace in `data`, with its own settings folder in the output.
+  core::Result<vtest::ProbeRun> show_list(const vtest::TempDir& data) {
+    vtest::ProbeOptions options;
+    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    return run_probe("workspace_frontend_probe", {data.path().string(), out_.path().string()}, options);
+  }
+};
 
 TEST_F(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
   vtest::TempDir data;
@@ -26,8 +38,7 @@ TEST_F(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
     ASSERT_TRUE(ws) << ws.error().message();
     auto guard = workspace_database::lock_writer_checked(ws->writer());
     ASSERT_TRUE(guard);
-    for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
-             {"m1", "Budget review"}, {"m2", "Hiring sync"}, {"m3", "Launch retro"}})
+    for (const auto& [id, title] : kMemos)
       ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo",
                                                   Json{{"id", id},
                                                        {"title", title},
@@ -36,9 +47,7 @@ TEST_F(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
                                                        {"created_at", "2024-05-01T10:00:00+00:00"},
                                                        {"segments", Json::array()}}));
   }
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  auto probe = run_probe("workspace_frontend_probe", {data.path().string(), out_.path().string()}, options);
+  auto probe = show_list(data);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& shown = probe->report;
   EXPECT_EQ(shown["state"], "ok") << shown.dump();
@@ -56,17 +65,14 @@ TEST_F(FrontendRecordingList, ShowsAnUnreadableMemoAsADamagedEntryBesideTheOther
     ASSERT_TRUE(ws) << ws.error().message();
     auto guard = workspace_database::lock_writer_checked(ws->writer());
     ASSERT_TRUE(guard);
-    for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
-             {"m1", "Budget review"}, {"m2", "Hiring sync"}, {"m3", "Launch retro"}})
+    for (const auto& [id, title] : kMemos)
       ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo",
                                                   Json{{"id", id}, {"title", title}, {"status", "ready"}}));
     // Nesting past the reader's depth limit: SQLite stores it, our reader refuses it.
     ASSERT_TRUE(guard->connection().exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m2\",\"x\":" +
                                          std::string(200, '[') + std::string(200, ']') + "}' WHERE id = 'm2'"));
   }
-  vtest::ProbeOptions options;
-  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  auto probe = run_probe("workspace_frontend_probe", {data.path().string(), out_.path().string()}, options);
+  auto probe = show_list(data);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& shown = probe->report;
   EXPECT_EQ(shown["state"], "ok") << shown.dump();
