@@ -23,6 +23,22 @@ const std::vector<std::pair<std::string, std::string>> kMemos = {
 
 class FrontendRecordingList : public vtest::DisplayTest {
  protected:
+  // Stores the three ready memos, each with the members of `extra`, then runs `then_sql` if any.
+  static void store_memos(const vtest::TempDir& data, const Json& extra, const std::string& then_sql = {}) {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    for (const auto& [id, title] : kMemos) {
+      Json memo{{"id", id}, {"title", title}, {"status", "ready"}};
+      memo.update(extra);
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", memo));
+    }
+    if (!then_sql.empty()) {
+      ASSERT_TRUE(guard->connection().exec(then_sql));
+    }
+  }
+
   // Runs the page on the workspace in `data`, with its own settings folder in the output.
   core::Result<vtest::ProbeRun> show_list(const vtest::TempDir& data) {
     vtest::ProbeOptions options;
@@ -33,20 +49,9 @@ class FrontendRecordingList : public vtest::DisplayTest {
 
 TEST_F(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
   vtest::TempDir data;
-  {
-    auto ws = workspace::Workspace::open(data.path());
-    ASSERT_TRUE(ws) << ws.error().message();
-    auto guard = workspace_database::lock_writer_checked(ws->writer());
-    ASSERT_TRUE(guard);
-    for (const auto& [id, title] : kMemos)
-      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo",
-                                                  Json{{"id", id},
-                                                       {"title", title},
-                                                       {"status", "ready"},
-                                                       {"duration", 125.0},
-                                                       {"created_at", "2024-05-01T10:00:00+00:00"},
-                                                       {"segments", Json::array()}}));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_memos(data, Json{{"duration", 125.0},
+                                                 {"created_at", "2024-05-01T10:00:00+00:00"},
+                                                 {"segments", Json::array()}}));
   auto probe = show_list(data);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& shown = probe->report;
@@ -60,18 +65,10 @@ TEST_F(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
 // its own; the page still lists the others.
 TEST_F(FrontendRecordingList, ShowsAnUnreadableMemoAsADamagedEntryBesideTheOthers) {
   vtest::TempDir data;
-  {
-    auto ws = workspace::Workspace::open(data.path());
-    ASSERT_TRUE(ws) << ws.error().message();
-    auto guard = workspace_database::lock_writer_checked(ws->writer());
-    ASSERT_TRUE(guard);
-    for (const auto& [id, title] : kMemos)
-      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo",
-                                                  Json{{"id", id}, {"title", title}, {"status", "ready"}}));
-    // Nesting past the reader's depth limit: SQLite stores it, our reader refuses it.
-    ASSERT_TRUE(guard->connection().exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m2\",\"x\":" +
-                                         std::string(200, '[') + std::string(200, ']') + "}' WHERE id = 'm2'"));
-  }
+  // Nesting past the reader's depth limit: SQLite stores it, our reader refuses it.
+  ASSERT_NO_FATAL_FAILURE(store_memos(data, Json::object(),
+                                      "UPDATE memo_meta SET meta_json = '{\"id\":\"m2\",\"x\":" +
+                                          std::string(200, '[') + std::string(200, ']') + "}' WHERE id = 'm2'"));
   auto probe = show_list(data);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& shown = probe->report;
