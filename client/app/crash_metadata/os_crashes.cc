@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/unicode.h"
 #include "core/uuid.h"
 #include "crash_metadata/native_frame.h"
 #include "runtime_journal/journal.h"
@@ -41,19 +42,6 @@ const std::string* text(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::optional<core::SysNanos> time_of(const Json& v) {
@@ -351,7 +339,7 @@ Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, int64_t fro
         break;
       }
       ++handled;
-      if (!valid_utf8(name) || !name.ends_with(".ips")) continue;
+      if (!core::unicode::has_utf8_shape(name) || !name.ends_with(".ips")) continue;
       if (!name.starts_with("vesperlyn_app-") && !name.starts_with("Vesperlyn-")) continue;
       const fs::path p = dir / std::string(name);
       struct stat st {};
@@ -398,7 +386,7 @@ Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, int64_t fro
     if (err) { ++unreadable; continue; }
     bytes_read += data.size();
     if (data.size() > limit) { limited = true; continue; }
-    if (!valid_utf8(data)) { ++unreadable; continue; }
+    if (!core::unicode::has_utf8_shape(data)) { ++unreadable; continue; }
     auto report = parse_ips_report(id, data);
     if (!report) { ++unreadable; continue; }
     const auto cap = parse_report_time((*report)["capture_time"].get<std::string>());

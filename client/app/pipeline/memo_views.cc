@@ -1,6 +1,7 @@
 #include "pipeline/memo_views.h"
 
 #include "pipeline/busy_status.h"
+#include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
 #include "workspace/record_access.h"
 
@@ -9,17 +10,8 @@ namespace {
 
 using core::json::Value;
 
-const Value& at(const Value& v, const char* pointer) {
-  static const Value kNull;
-  const Value::json_pointer p(pointer);
-  return v.is_object() && v.contains(p) ? v.at(p) : kNull;
-}
-
-bool one_of(const Value& v, std::initializer_list<const char*> words) {
-  for (const char* w : words)
-    if (v == w) return true;
-  return false;
-}
+using json_lookup::at;
+using json_lookup::one_of;
 
 void set_off_when(Value& memo, const char* pointer, std::initializer_list<const char*> words) {
   if (one_of(at(memo, pointer), words)) memo[Value::json_pointer(pointer)] = "off";

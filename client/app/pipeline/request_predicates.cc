@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "pipeline/busy_status.h"
+#include "pipeline/json_lookup.h"
 #include "workspace_database/record_store.h"
 
 namespace pipeline {
@@ -9,18 +10,8 @@ namespace {
 
 using core::json::Value;
 
-const Value& at(const Value& v, const char* pointer) {
-  static const Value kNull;
-  const Value::json_pointer p(pointer);
-  return v.is_object() && v.contains(p) ? v.at(p) : kNull;
-}
-
-bool one_of(const Value& v, std::initializer_list<const char*> words) {
-  if (!v.is_string()) return false;
-  for (const char* w : words)
-    if (v == w) return true;
-  return false;
-}
+using json_lookup::at;
+using json_lookup::one_of;
 
 std::optional<std::string> snapshot_member(std::optional<std::string> known, const std::optional<Value>& stored,
                                            const char* pointer) {

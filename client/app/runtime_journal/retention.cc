@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/fault.h"
+#include "core/unicode.h"
 
 namespace runtime_journal {
 namespace fs = std::filesystem;
@@ -23,19 +24,6 @@ namespace {
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-bool valid_utf8_name(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 int open_rw(const fs::path& p, bool create) {
@@ -122,7 +110,7 @@ core::Status enforce_retention(const fs::path& journal_dir, const fs::path& acti
       over_limit = true;
       break;
     }
-    if (!valid_utf8_name(name) || !name.starts_with("journal-")) continue;
+    if (!core::unicode::has_utf8_shape(name) || !name.starts_with("journal-")) continue;
     const fs::path path = journal_dir / std::string(name);
     if (name.ends_with(".lease")) {
       fs::path data = path;

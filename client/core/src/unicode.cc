@@ -93,6 +93,19 @@ std::string sanitize_utf8(std::string_view bytes) {
   return out;
 }
 
+bool has_utf8_shape(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   bool valid = true;
   for_each_char(bytes, [&](UChar32 c, size_t, size_t) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 namespace core::unicode {
@@ -126,6 +127,28 @@ TEST(WhiteSpace, TrimBlankAndCollapseUseUnicodeWhiteSpace) {
   }
 }
 // clang-format on
+
+TEST(Utf8Shape, FollowsTheBytePatternWhereTheStrictCheckRefuses) {
+  struct Case {
+    std::string_view bytes;
+    bool shaped;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true},
+      {"journal-1.log", true, true},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\x99", true, true},
+      {"\xC0\x80", true, false},                // overlong NUL: the pattern holds
+      {"\xED\xA0\x80", true, false},           // a surrogate
+      {"\xC3", false, false},                    // cut short
+      {"a\x80" "b", false, false},               // a stray continuation byte
+      {"\xF8\x88\x80\x80\x80", false, false},  // no five-byte forms
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_utf8_shape(c.bytes), c.shaped) << c.bytes;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  }
+}
 
 }  // namespace
 }  // namespace core::unicode

@@ -36,6 +36,7 @@ extern "C" {
 #include "internal.h"
 #include "operations.h"
 #include "thumbnail_resources.h"
+#include "transcode_stages.h"
 
 namespace maltorin {
 
@@ -43,10 +44,7 @@ namespace {
 
 constexpr const char* kOp = "extract_thumbnail";
 
-struct AnalysisHardwareDecoder {
-  AVBufferRef* device = nullptr;
-  int pix_fmt = -1;
-};
+using AnalysisHardwareDecoder = stages::HardwareDecoder;
 
 struct AnalysisSegmentJob {
   std::string input_path;
@@ -88,33 +86,8 @@ double analysis_duration_seconds(const AVFormatContext* in, const AVStream* vs) 
   return 0;
 }
 
-enum AVPixelFormat select_analysis_hw_format(AVCodecContext* ctx, const enum AVPixelFormat* list) {
-  auto* hw = static_cast<AnalysisHardwareDecoder*>(ctx->opaque);
-  if (hw == nullptr || list == nullptr || *list == AV_PIX_FMT_NONE) return list ? *list : AV_PIX_FMT_NONE;
-  for (const AVPixelFormat* p = list; *p != AV_PIX_FMT_NONE; ++p)
-    if (*p == hw->pix_fmt) return *p;
-  return *list;
-}
-
-// Hardware decoding is only ever the platform's VideoToolbox device; where FFmpeg offers none,
-// the walk finds nothing and the decoder stays in software.
 bool configure_analysis_hardware_decoder(AVCodecContext* ctx, const AVCodec* codec, AnalysisHardwareDecoder* hw) {
-  for (int i = 0;; ++i) {
-    const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-    if (config == nullptr) return false;
-    if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
-        config->device_type != AV_HWDEVICE_TYPE_VIDEOTOOLBOX)
-      continue;
-    AVBufferRef* device = nullptr;
-    if (av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) < 0) continue;
-    hw->device = device;
-    hw->pix_fmt = config->pix_fmt;
-    ctx->hw_device_ctx = av_buffer_ref(device);
-    ctx->opaque = hw;
-    ctx->get_format = select_analysis_hw_format;
-    internal::log_native_event("analysis_frames_hw_decode", av_hwdevice_get_type_name(config->device_type));
-    return true;
-  }
+  return stages::attach_hardware_device(ctx, codec, hw, "analysis_frames_hw_decode");
 }
 
 int choose_analysis_worker_count(double duration, int width, int height, bool hw_requested,
@@ -149,19 +122,6 @@ int choose_analysis_worker_count(double duration, int width, int height, bool hw
   return workers;
 }
 
-struct PngParts {
-  AVCodecContext* enc = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* pkt = nullptr;
-  SwsContext* sws = nullptr;
-  ~PngParts() {
-    sws_freeContext(sws);
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&enc);
-  }
-};
-
 // Writes one picture through a temporary file and a rename; 0, -8 (encoding) or -9 (file).
 int32_t write_png(const AVFrame* src, int32_t max_height, const std::string& path) {
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
@@ -170,7 +130,7 @@ int32_t write_png(const AVFrame* src, int32_t max_height, const std::string& pat
   int w = std::max(2, static_cast<int>(std::lround(static_cast<double>(h) * src->width / std::max(src->height, 1))));
   w &= ~1;
   h &= ~1;
-  PngParts p;
+  PictureEncoder p;
   p.enc = avcodec_alloc_context3(codec);
   if (p.enc == nullptr) return internal::fail_native(-8, kOp, "cannot allocate PNG encoder");
   p.enc->width = w;

@@ -168,19 +168,6 @@ AVPixelFormat jpeg_pixel_format(const AVCodec* enc) {
   return *list;
 }
 
-struct JpegParts {
-  AVCodecContext* enc = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* pkt = nullptr;
-  SwsContext* sws = nullptr;
-  ~JpegParts() {
-    sws_freeContext(sws);
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&enc);
-  }
-};
-
 int32_t write_jpeg(const AVFrame* src, int32_t max_height, const char* output_path) {
   constexpr const char* op = "extract_thumbnail";
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
@@ -194,7 +181,7 @@ int32_t write_jpeg(const AVFrame* src, int32_t max_height, const char* output_pa
   }
   w &= ~1;
   h &= ~1;
-  JpegParts j;
+  PictureEncoder j;
   j.enc = avcodec_alloc_context3(codec);
   if (j.enc == nullptr) return internal::fail_native(-8, op, "cannot allocate JPEG encoder");
   j.enc->width = w;

@@ -1,9 +1,11 @@
 #pragma once
-// Owner of one video decode: input, decoder, packet, frames and a hardware device reference.
+// Owners of one video decode (input, decoder, packet, frames and a hardware device reference) and
+// of one still-picture encode.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
+#include <libswscale/swscale.h>
 }
 
 #include "internal.h"
@@ -29,6 +31,24 @@ struct ThumbnailResources {
     avcodec_free_context(&decoder);
     internal::ffmpeg_close_input(&input);
     av_buffer_unref(&hw_device);
+  }
+};
+
+// Owner of one still-picture encode: encoder, converted frame, packet and scaler.
+struct PictureEncoder {
+  AVCodecContext* enc = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* pkt = nullptr;
+  SwsContext* sws = nullptr;
+
+  PictureEncoder() = default;
+  PictureEncoder(const PictureEncoder&) = delete;
+  PictureEncoder& operator=(const PictureEncoder&) = delete;
+  ~PictureEncoder() {
+    sws_freeContext(sws);
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&enc);
   }
 };
 

@@ -47,32 +47,33 @@ bool valid(AVRational r) { return r.num >= 1 && r.den >= 1; }
 
 }  // namespace
 
+// Hardware decoding is only ever the platform's VideoToolbox device; where FFmpeg offers none, the
+// walk finds nothing and the decoder stays in software.
+bool attach_hardware_device(AVCodecContext* ctx, const AVCodec* codec, HardwareDecoder* hw, const char* event) {
+  for (int i = 0;; ++i) {
+    const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+    if (config == nullptr) return false;
+    if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
+        config->device_type != AV_HWDEVICE_TYPE_VIDEOTOOLBOX)
+      continue;
+    AVBufferRef* device = nullptr;
+    if (av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) < 0) continue;
+    hw->device = device;
+    hw->pix_fmt = config->pix_fmt;
+    ctx->hw_device_ctx = av_buffer_ref(device);
+    ctx->opaque = hw;
+    ctx->get_format = select_hw_format;
+    internal::log_native_event(event, av_hwdevice_get_type_name(config->device_type));
+    return true;
+  }
+}
+
 int open_decoder_context(AVCodecContext** out, const AVCodec* codec, const AVCodecParameters* par, int threads,
                          bool hardware, HardwareDecoder* hw) {
   if (par == nullptr) return AVERROR(EINVAL);
   int rc = alloc_configured(out, codec, par, threads);
   if (rc < 0) return rc;
-  bool hw_set = false;
-  if (hardware && hw != nullptr) {
-    // Hardware decoding is only ever the platform's VideoToolbox device.
-    for (int i = 0;; ++i) {
-      const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-      if (config == nullptr) break;
-      if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
-          config->device_type != AV_HWDEVICE_TYPE_VIDEOTOOLBOX)
-        continue;
-      AVBufferRef* device = nullptr;
-      if (av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) < 0) continue;
-      hw->device = device;
-      hw->pix_fmt = config->pix_fmt;
-      (*out)->hw_device_ctx = av_buffer_ref(device);
-      (*out)->opaque = hw;
-      (*out)->get_format = select_hw_format;
-      internal::log_native_event("transcode_hw_decode", av_hwdevice_get_type_name(config->device_type));
-      hw_set = true;
-      break;
-    }
-  }
+  bool hw_set = hardware && hw != nullptr && attach_hardware_device(*out, codec, hw, "transcode_hw_decode");
   rc = avcodec_open2(*out, codec, nullptr);
   if (rc < 0 && hw_set) {
     avcodec_free_context(out);

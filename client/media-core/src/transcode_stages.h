@@ -18,6 +18,8 @@ struct HardwareDecoder {
   int pix_fmt = -1;
 };
 
+// Attaches the hardware device the codec offers, logging `event` with its type; false with none.
+bool attach_hardware_device(AVCodecContext* ctx, const AVCodec* codec, HardwareDecoder* hw, const char* event);
 int open_decoder_context(AVCodecContext** out, const AVCodec* codec, const AVCodecParameters* par, int threads,
                          bool hardware, HardwareDecoder* hw);
 int ensure_software_frame(AVFrame* frame, AVFrame* scratch);

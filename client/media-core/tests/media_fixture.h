@@ -21,29 +21,33 @@ namespace mtest {
 
 namespace fs = std::filesystem;
 
+// Every export the tests bind, listed once for the members and for the lookups.
+#define MT_EXPORTS(X) \
+  X(mt_extract_audio_wav) \
+  X(mt_extract_audio_wav_bounded) \
+  X(mt_probe_import_audio) \
+  X(mt_probe_import_audio_with_duration) \
+  X(mt_probe_import_audio_with_details) \
+  X(mt_validate_recorder_audio) \
+  X(mt_query_system_resources) \
+  X(mt_query_system_resources_for_gpu) \
+  X(mt_available_disk_bytes) \
+  X(mt_transcode) \
+  X(mt_export_highlight_clip) \
+  X(mt_extract_thumbnail) \
+  X(mt_extract_analysis_frames) \
+  X(mt_upload) \
+  X(mt_start_analysis) \
+  X(mt_download_manifest) \
+  X(mt_free) \
+  X(mt_last_error) \
+  X(mt_version)
+
 // The built libmaltorin_core.so, opened once, with its exports bound by name.
 struct Library {
   void* handle = nullptr;
 #define MT_BIND(name) decltype(&::name) name = nullptr;
-  MT_BIND(mt_extract_audio_wav)
-  MT_BIND(mt_extract_audio_wav_bounded)
-  MT_BIND(mt_probe_import_audio)
-  MT_BIND(mt_probe_import_audio_with_duration)
-  MT_BIND(mt_probe_import_audio_with_details)
-  MT_BIND(mt_validate_recorder_audio)
-  MT_BIND(mt_query_system_resources)
-  MT_BIND(mt_query_system_resources_for_gpu)
-  MT_BIND(mt_available_disk_bytes)
-  MT_BIND(mt_transcode)
-  MT_BIND(mt_export_highlight_clip)
-  MT_BIND(mt_extract_thumbnail)
-  MT_BIND(mt_extract_analysis_frames)
-  MT_BIND(mt_upload)
-  MT_BIND(mt_start_analysis)
-  MT_BIND(mt_download_manifest)
-  MT_BIND(mt_free)
-  MT_BIND(mt_last_error)
-  MT_BIND(mt_version)
+  MT_EXPORTS(MT_BIND)
 #undef MT_BIND
   int bound = 0;
 
@@ -68,25 +72,7 @@ struct Library {
 #define MT_BIND(name)                                                            \
   lib.name = reinterpret_cast<decltype(&::name)>(dlsym(lib.handle, #name));      \
   if (lib.name != nullptr) ++lib.bound;
-    MT_BIND(mt_extract_audio_wav)
-    MT_BIND(mt_extract_audio_wav_bounded)
-    MT_BIND(mt_probe_import_audio)
-    MT_BIND(mt_probe_import_audio_with_duration)
-    MT_BIND(mt_probe_import_audio_with_details)
-    MT_BIND(mt_validate_recorder_audio)
-    MT_BIND(mt_query_system_resources)
-    MT_BIND(mt_query_system_resources_for_gpu)
-    MT_BIND(mt_available_disk_bytes)
-    MT_BIND(mt_transcode)
-    MT_BIND(mt_export_highlight_clip)
-    MT_BIND(mt_extract_thumbnail)
-    MT_BIND(mt_extract_analysis_frames)
-    MT_BIND(mt_upload)
-    MT_BIND(mt_start_analysis)
-    MT_BIND(mt_download_manifest)
-    MT_BIND(mt_free)
-    MT_BIND(mt_last_error)
-    MT_BIND(mt_version)
+    MT_EXPORTS(MT_BIND)
 #undef MT_BIND
     return lib;
   }

@@ -6,6 +6,7 @@
 #include "app_runtime/service_state.h"
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
+#include "commands/tests/counting_reply.h"
 #include "core/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
@@ -14,23 +15,7 @@ namespace {
 
 using app::Json;
 
-// Counts every answer, so a second answer or a missing one shows.
-class CountingReply final : public shell::Reply {
- public:
-  void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
-  void reject(std::string message) override { answer(false, std::move(message)); }
-  bool answered() const override { return answers.load() > 0; }
-  void answer(bool success, std::string body) {
-    std::lock_guard lock(mu);
-    ++answers;
-    ok = success;
-    text = std::move(body);
-  }
-  std::atomic<int> answers{0};
-  std::mutex mu;
-  bool ok = false;
-  std::string text;
-};
+using commands_test::CountingReply;
 
 class FakeChannel final : public shell::Channel {
  public:

@@ -3,6 +3,7 @@
 
 #include "commands/copy_text.h"
 #include "commands/dispatch.h"
+#include "commands/tests/counting_reply.h"
 #include "core/journal.h"
 #include "shell/headless/headless_shell.h"
 
@@ -10,22 +11,7 @@ namespace {
 
 using app::Json;
 
-class CountingReply final : public shell::Reply {
- public:
-  void resolve(std::string json_text) override { answer(true, std::move(json_text)); }
-  void reject(std::string message) override { answer(false, std::move(message)); }
-  bool answered() const override { return answers > 0; }
-  void answer(bool success, std::string body) {
-    std::lock_guard lock(mu);
-    ++answers;
-    ok = success;
-    text = std::move(body);
-  }
-  std::mutex mu;
-  int answers = 0;
-  bool ok = false;
-  std::string text;
-};
+using commands_test::CountingReply;
 
 class CopyTextFailure : public ::testing::Test {
  protected:

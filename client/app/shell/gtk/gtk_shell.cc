@@ -262,53 +262,46 @@ GtkWindow* GtkShell::parent_for(const std::string& label) const {
 
 namespace {
 
-struct MessageDone {
-  std::function<void(bool)> done;
-};
+bool read_confirmed(GtkDialog*, gint response) { return response == GTK_RESPONSE_OK; }
 
-void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* d = static_cast<MessageDone*>(data);
-  auto done = std::move(d->done);
-  delete d;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (done) done(response == GTK_RESPONSE_OK);
-}
-
-struct FolderDone {
-  std::function<void(std::optional<std::filesystem::path>)> done;
-};
-
-void on_folder_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* d = static_cast<FolderDone*>(data);
-  auto done = std::move(d->done);
-  delete d;
+std::optional<std::filesystem::path> read_folder(GtkDialog* dialog, gint response) {
   std::optional<std::filesystem::path> folder;
   if (response == GTK_RESPONSE_ACCEPT) {
     char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (name != nullptr) folder = std::filesystem::path(name);
     g_free(name);
   }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (done) done(folder);
+  return folder;
 }
 
-struct FilesDone {
-  std::function<void(std::vector<std::filesystem::path>)> done;
-};
-
-void on_files_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* d = static_cast<FilesDone*>(data);
-  auto done = std::move(d->done);
-  delete d;
+std::vector<std::filesystem::path> read_files(GtkDialog* dialog, gint response) {
   std::vector<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* n = names; n != nullptr; n = n->next) chosen.emplace_back(static_cast<char*>(n->data));
     g_slist_free_full(names, g_free);
   }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (done) done(std::move(chosen));
+  return chosen;
 }
+
+// The answer of a dialog, read before the dialog goes and handed on after it has gone.
+template <class T, T (*Read)(GtkDialog*, gint)>
+struct DialogDone {
+  std::function<void(T)> done;
+
+  static void on_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* d = static_cast<DialogDone*>(data);
+    auto done = std::move(d->done);
+    delete d;
+    T answer = Read(dialog, response);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (done) done(std::move(answer));
+  }
+};
+
+using MessageDone = DialogDone<bool, read_confirmed>;
+using FolderDone = DialogDone<std::optional<std::filesystem::path>, read_folder>;
+using FilesDone = DialogDone<std::vector<std::filesystem::path>, read_files>;
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
   for (const auto& f : filters) {
@@ -332,7 +325,7 @@ void GtkShell::show_message(const MessageDialog& dialog, std::function<void(bool
     if (dialog.cancel_label) gtk_dialog_add_button(GTK_DIALOG(d), dialog.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(d), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-    g_signal_connect(d, "response", G_CALLBACK(on_message_response), new MessageDone{std::move(done)});
+    g_signal_connect(d, "response", G_CALLBACK(&MessageDone::on_response), new MessageDone{std::move(done)});
     gtk_widget_show_all(d);
   });
 }
@@ -345,7 +338,7 @@ void GtkShell::pick_folder(const FolderDialog& dialog,
                                                "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     if (dialog.start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dialog.start->c_str());
-    g_signal_connect(d, "response", G_CALLBACK(on_folder_response), new FolderDone{std::move(done)});
+    g_signal_connect(d, "response", G_CALLBACK(&FolderDone::on_response), new FolderDone{std::move(done)});
     gtk_widget_show_all(d);
   });
 }
@@ -367,7 +360,7 @@ void GtkShell::save_file_dialog(const SaveDialog& dialog,
     }
     add_filters(chooser, dialog.filters);
     // The folder dialog's answer has the same shape: the one chosen path, or nothing.
-    g_signal_connect(d, "response", G_CALLBACK(on_folder_response), new FolderDone{std::move(done)});
+    g_signal_connect(d, "response", G_CALLBACK(&FolderDone::on_response), new FolderDone{std::move(done)});
     gtk_widget_show_all(d);
   });
 }
@@ -384,7 +377,7 @@ void GtkShell::open_file_dialog(const OpenDialog& dialog,
     if (dialog.default_path && dialog.default_path->is_absolute())
       gtk_file_chooser_set_current_folder(chooser, dialog.default_path->c_str());
     if (!dialog.directory) add_filters(chooser, dialog.filters);
-    g_signal_connect(d, "response", G_CALLBACK(on_files_response), new FilesDone{std::move(done)});
+    g_signal_connect(d, "response", G_CALLBACK(&FilesDone::on_response), new FilesDone{std::move(done)});
     gtk_widget_show_all(d);
   });
 }

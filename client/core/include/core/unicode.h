@@ -14,6 +14,10 @@ std::string encode_utf8(std::u32string_view text);
 // Replaces invalid UTF-8 by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Only the byte pattern of UTF-8: each lead byte followed by its continuation bytes. Unlike
+// is_valid_utf8 it lets overlong forms, surrogates and values past U+10FFFF through; the file
+// scans use it to pass over names that cannot be text at all.
+bool has_utf8_shape(std::string_view bytes);
 size_t scalar_count(std::string_view text);
 
 bool is_alphabetic(char32_t c);      // the Alphabetic property
