@@ -73,6 +73,11 @@ struct CaptureLibrary {
   char* (*devices)() = nullptr;
   char* (*permission)(const char* kind, bool open_settings) = nullptr;
   bool (*power_activity)(bool active) = nullptr;
+  void (*bluetooth_create)(uint64_t handle, int32_t (*on_event)(uint64_t, uint64_t, uint64_t, int32_t,
+                                                                 const uint8_t*, intptr_t)) = nullptr;
+  void (*bluetooth_request)(uint64_t handle, uint64_t request_id, const uint8_t* json, intptr_t len) = nullptr;
+  void (*bluetooth_cancel)(uint64_t handle, uint64_t request_id) = nullptr;
+  void (*bluetooth_destroy)(uint64_t handle) = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

@@ -86,6 +86,10 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   resolve(handle, "ql_recording_devices", table->devices, missing);
   resolve(handle, "ql_recording_permission", table->permission, missing);
   resolve(handle, "ql_recording_power_activity", table->power_activity, missing);
+  resolve(handle, "ql_recorder_bluetooth_create", table->bluetooth_create, missing);
+  resolve(handle, "ql_recorder_bluetooth_request", table->bluetooth_request, missing);
+  resolve(handle, "ql_recorder_bluetooth_cancel", table->bluetooth_cancel, missing);
+  resolve(handle, "ql_recorder_bluetooth_destroy", table->bluetooth_destroy, missing);
   if (!missing.empty()) {
     ::dlclose(handle);
     return remember(core::Error("Could not load the capture library: missing " + missing));

@@ -1,20 +1,30 @@
 #include "shared_objects/bluetooth_bridge.h"
 
+#include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
 #include "core/lazy.h"
-#include "core/pending.h"
+#include "external_recorder/transport/bridge_events.h"
 #include "processing_progress/error_class.h"
 
 namespace shared_objects {
 
 namespace {
 
-class PendingCreator final : public BluetoothBridgeCreator {
+class CaptureLibraryCreator final : public BluetoothBridgeCreator {
  public:
-  core::Status create(uint64_t) override {
-    return core::pending("subsystem 7: ql_recorder_bluetooth_create");
+  core::Status create(uint64_t handle) override {
+    const auto* library = recording::capture_library();
+    if (library == nullptr || library->bluetooth_create == nullptr) {
+      if (auto why = recording::capture_library_bind_error()) return core::fail(*why);
+      return core::fail("Could not load the capture library: it was not loaded");
+    }
+    library->bluetooth_create(handle, &external_recorder::transport::on_bridge_event);
+    return {};
   }
 };
+
+std::atomic<BluetoothBridgeState*> g_created{nullptr};
 
 core::SetOnce<std::unique_ptr<BluetoothBridgeCreator>>& creator_slot() {
   static core::SetOnce<std::unique_ptr<BluetoothBridgeCreator>> slot;
@@ -43,11 +53,15 @@ std::unique_ptr<BluetoothBridgeState> make_bluetooth_bridge(BluetoothBridgeCreat
 
 BluetoothBridgeState& shared_bluetooth_bridge() {
   static const core::Lazy<std::unique_ptr<BluetoothBridgeState>> bridge([] {
-    static PendingCreator pending;
+    static CaptureLibraryCreator library;
     const auto* installed = creator_slot().get();
-    return make_bluetooth_bridge(installed ? **installed : static_cast<BluetoothBridgeCreator&>(pending));
+    auto state = make_bluetooth_bridge(installed ? **installed : static_cast<BluetoothBridgeCreator&>(library));
+    g_created.store(state.get(), std::memory_order_release);
+    return state;
   });
   return *bridge.get();
 }
+
+BluetoothBridgeState* shared_bluetooth_bridge_if_created() { return g_created.load(std::memory_order_acquire); }
 
 }  // namespace shared_objects

@@ -28,7 +28,8 @@ struct BluetoothBridgeState {
 };
 
 // The capture library's bridge creation (ql_recorder_bluetooth_create with the program's event
-// callback). Until the capture library is linked in, the pending creator answers its error.
+// callback). The default creator calls the bound capture library; without one it answers why the
+// library could not be loaded.
 class BluetoothBridgeCreator {
  public:
   virtual ~BluetoothBridgeCreator() = default;
@@ -39,5 +40,7 @@ bool install_bluetooth_bridge_creator(std::unique_ptr<BluetoothBridgeCreator> cr
 std::unique_ptr<BluetoothBridgeState> make_bluetooth_bridge(BluetoothBridgeCreator& creator);
 // external_recorder::transport::shared_bluetooth_bridge.
 BluetoothBridgeState& shared_bluetooth_bridge();
+// The shared state once the first access has built it, else null; never builds it.
+BluetoothBridgeState* shared_bluetooth_bridge_if_created();
 
 }  // namespace shared_objects

@@ -4,6 +4,7 @@
 
 #include "app_runtime/app.h"
 #include "core/journal.h"
+#include "core/unicode.h"
 #include "processing_progress/error_class.h"
 #include "workspace/owners.h"
 #include "workspace/whats_new_state.h"
@@ -45,6 +46,11 @@ bool valid_build_version(const Value& version) {
 }
 
 core::Result<Value> route_status(app::App& app, WorkspaceState& ws, const LocationFacts& location) {
+  // A replacement character would name another folder: the page gets the paths as they are or an error.
+  const std::string data_dir = ws.data_dir().string();
+  if (!core::unicode::is_valid_utf8(data_dir) ||
+      (location.pending_dir && !core::unicode::is_valid_utf8(*location.pending_dir)))
+    return core::fail("JSON error: path contains invalid UTF-8 characters");
   auto ai = owners::call(app, owners::kAiStatus);
   // FIXME: while the processing service is not in this build its status is an empty object.
   Value models = ai && ai->is_object() ? *ai : Value::object();
@@ -64,7 +70,7 @@ core::Result<Value> route_status(app::App& app, WorkspaceState& ws, const Locati
   return Value{{"profile", "local"},
                {"services", {{"asr", flag("asr")}, {"model", flag("model")}, {"understanding", false}}},
                {"models", models},
-               {"data_dir", ws.data_dir().string()},
+               {"data_dir", data_dir},
                {"data_location_unavailable", location.unavailable},
                {"pending_data_dir", location.pending_dir ? Value(*location.pending_dir) : Value()},
                {"preferences_exist", preferences_exist},

@@ -3,10 +3,15 @@
 // produces reach the registered sources.
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
+#include "shared_objects/bluetooth_bridge.h"
 
 namespace {
 
@@ -91,6 +96,31 @@ TEST_F(BoundLibrary, PlaybackOutputAndPermissionGoThroughTheLibrary) {
   cancel = true;
   EXPECT_EQ(recording::set_playback_output("speakers", cancel, now), "rejected");
   EXPECT_EQ(recording::take_capture_string(lib_->system_audio_permission()), "granted");
+}
+
+// The recorder bridge is created in the bound library with the program's event callback, and the
+// library's reply to a request comes back to the request that waits for it.
+TEST_F(BoundLibrary, TheRecorderBridgeAnswersThroughTheProgramsCallback) {
+  auto& bridge = shared_objects::shared_bluetooth_bridge();
+  ASSERT_FALSE(bridge.create_error.has_value()) << bridge.create_error->message;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<int32_t, std::string>> answer;
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.waiting["5"] = [&](int32_t kind, std::string data) {
+      std::lock_guard l(mu);
+      answer.emplace(kind, std::move(data));
+      cv.notify_all();
+    };
+  }
+  const std::string request = R"({"op":"noSuchOperation"})";
+  lib_->bluetooth_request(shared_objects::kBluetoothBridgeHandle, 5,
+                          reinterpret_cast<const uint8_t*>(request.data()), static_cast<intptr_t>(request.size()));
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->first, 2);
+  EXPECT_EQ(answer->second, "Unknown recorder Bluetooth operation");
 }
 
 TEST(CaptureLibraryBinding, AMissingLibraryIsReportedAndInstallsNothing) {

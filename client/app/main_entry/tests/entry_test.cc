@@ -2,6 +2,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,38 @@ TEST_F(EntryDialogs, WhatStopsStartUpIsShownInAnErrorDialogBeforeTheProgramEnds)
         << shown[0].detail.at("message");
     for (const auto& w : shell_->windows()) EXPECT_FALSE(w->is_visible().value_or(true)) << w->label();
   }
+}
+
+// Root writes through any mode bits, so as root this case runs again inside a user namespace as
+// an ordinary user, where the folder's mode holds.
+TEST_F(EntryDialogs, AReadOnlyDataFolderIsShownInAnErrorDialog) {
+  const std::string self_filter = "--gtest_filter=EntryDialogs.AReadOnlyDataFolderIsShownInAnErrorDialog";
+  if (geteuid() == 0) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare to drop root";
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.timeout = 60s;
+    auto r = vtest::run("/usr/bin/unshare",
+                        {"--user", "--map-user=1000", "--map-group=1000",
+                         std::filesystem::read_symlink("/proc/self/exe").string(), self_filter},
+                        o);
+    ASSERT_TRUE(r) << r.error().message;
+    if (r->out.find("SKIPPED") != std::string::npos) GTEST_SKIP() << r->out;
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    return;
+  }
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (access(data_dir().c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes through mode bits";
+  EXPECT_EQ(run(), 1);
+  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].detail.at("kind"), "error");
+  EXPECT_TRUE(shown[0].detail.at("message").get<std::string>().starts_with("Vesperlyn could not"))
+      << shown[0].detail.at("message");
+  for (const auto& w : shell_->windows()) EXPECT_FALSE(w->is_visible().value_or(true)) << w->label();
 }
 
 TEST_F(EntryDialogs, ADatabaseTooNewStillGetsItsOwnDialog) {

@@ -156,8 +156,10 @@ TEST(SharedSlots, BluetoothBridgeIsCreatedOnceAndKeepsTheCaptureLibraryError) {
   runtime_journal::ScopedCapture capture;
   auto seen = on_many_threads([] { return &shared_bluetooth_bridge(); });
   for (auto* b : seen) EXPECT_EQ(b, seen[0]);
-  ASSERT_TRUE(seen[0]->create_error.has_value());  // the capture library is not linked in
-  EXPECT_NE(seen[0]->create_error->message.find("ql_recorder_bluetooth_create"), std::string::npos);
+  ASSERT_TRUE(seen[0]->create_error.has_value());  // no capture library is bound in this process
+  EXPECT_TRUE(seen[0]->create_error->message.starts_with("Could not load the capture library: "))
+      << seen[0]->create_error->message;
+  EXPECT_EQ(shared_bluetooth_bridge_if_created(), seen[0]);
   auto failed = capture.sink().events_named("failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].module, "app");

@@ -3,6 +3,7 @@
 #include "service_fixture.h"
 
 #include "workspace/settings_route.h"
+#include "workspace/status_route.h"
 #include "workspace/whats_new_state.h"
 #include "workspace_database/writer.h"
 
@@ -221,6 +222,16 @@ TEST_F(Settings, StatusReportsPreferencesAndTheLastSeenRelease) {
   ASSERT_TRUE(request("PUT", "whats-new/seen", Json{{"version", "0.2.1"}}));
   EXPECT_EQ(journal_->events_named("seen_written").size(), 2u);
   EXPECT_EQ((*request("GET", "status"))["whats_new_last_seen_version"], "0.2.1");
+}
+
+TEST_F(Settings, StatusRefusesAPendingFolderThatIsNotUtf8RatherThanNamingAnotherOne) {
+  workspace::LocationFacts facts;
+  facts.pending_dir = std::string("/media/caf\xe9");
+  auto status = workspace::route_status(app_, *ws_, facts);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "JSON error: path contains invalid UTF-8 characters");
+  facts.pending_dir = "/media/caf\xc3\xa9";
+  ASSERT_TRUE(workspace::route_status(app_, *ws_, facts));
 }
 
 TEST_F(Settings, TheWhatsNewReaderTreatsDamagedContentAsNothingSeen) {

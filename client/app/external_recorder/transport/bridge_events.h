@@ -1,0 +1,20 @@
+#pragma once
+// The program's side of the capture library's recorder Bluetooth bridge: the callback through
+// which the library hands over replies and session events.
+#include <cstdint>
+
+namespace external_recorder::transport {
+
+// Largest message the bridge takes; a longer one is refused and marks the routing as failed.
+inline constexpr intptr_t kMaxBridgeMessageBytes = 65'536;
+
+// Kinds 1 (a JSON reply) and 2 (an error text) complete the request waiting under `request_id`; a
+// reply nobody waits for is dropped. Kinds 3 to 7 belong to the session `session`. Returns 1 when
+// the message was taken, 0 otherwise: before the bridge's shared state exists, for an oversized
+// message or a length without data, when another thread holds the table at that moment (the
+// library's thread never waits), for a session that does not exist and for an unknown kind. The
+// oversized and busy cases also set the bridge's routing-failure flag.
+int32_t on_bridge_event(uint64_t handle, uint64_t request_id, uint64_t session, int32_t kind,
+                        const uint8_t* data, intptr_t len);
+
+}  // namespace external_recorder::transport
