@@ -8,8 +8,18 @@
 // resolved, characteristics found) -> subscribing (StartNotify on command, then audio) -> ready ->
 // ended (fail, disconnection, "disconnect" or "dispose") -> removed ("dispose", or the disconnection
 // of a disposing session). `fail` is the one way a session ends and reports its end once.
+//
+// Where BlueZ offers it (NotifyAcquired / WriteAcquired on a characteristic), notifications arrive
+// and writes without response leave through a socket of their own (AcquireNotify / AcquireWrite)
+// instead of a D-Bus message each; anything the acquisition refuses falls back to the D-Bus path.
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -179,6 +189,67 @@ void call_and_forget(const std::string& path, const char* iface, const char* met
   call_async(path, iface, method, params, [](GVariant*, GError*) {});
 }
 
+// AcquireNotify / AcquireWrite: the reply carries a socket and the link's MTU. `done` gets the
+// socket (owned by the callee from then on) or -1 with the error.
+using AcquireReply = std::function<void(int fd, int mtu, GError* error)>;
+
+void acquire_async(const std::string& path, const char* method, AcquireReply done) {
+  GDBusConnection* c = bus();
+  if (!c) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "The system bus is not reachable");
+    done(-1, 0, e);
+    g_error_free(e);
+    return;
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  auto* holder = new AcquireReply(std::move(done));
+  g_dbus_connection_call_with_unix_fd_list(
+      c, kBluez, path.c_str(), kCharIface, method, g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(hq)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer user) {
+        std::unique_ptr<AcquireReply> cb(static_cast<AcquireReply*>(user));
+        GError* error = nullptr;
+        GUnixFDList* fds = nullptr;
+        GVariant* result = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, res, &error);
+        int fd = -1;
+        int mtu = 0;
+        if (result) {
+          gint32 index = -1;
+          guint16 link_mtu = 0;
+          g_variant_get(result, "(hq)", &index, &link_mtu);
+          mtu = link_mtu;
+          if (fds) fd = g_unix_fd_list_get(fds, index, &error);
+          if (fd < 0 && !error)
+            error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The acquired channel carried no socket");
+          g_variant_unref(result);
+        }
+        if (fds) g_object_unref(fds);
+        (*cb)(fd, mtu, error);
+        g_clear_error(&error);
+      },
+      holder);
+}
+
+// A socket acquired from BlueZ, watched on the bridge queue's context while it lives.
+struct AcquiredChannel {
+  int fd = -1;
+  GSource* watch = nullptr;
+  AcquiredChannel() = default;
+  AcquiredChannel(const AcquiredChannel&) = delete;
+  AcquiredChannel& operator=(const AcquiredChannel&) = delete;
+  ~AcquiredChannel() { close_now(); }
+  void close_now() {
+    if (watch) {
+      g_source_destroy(watch);
+      g_source_unref(watch);
+      watch = nullptr;
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 // path -> interface -> properties (a{sv}); owns references.
 struct Objects {
   GVariant* root = nullptr;  // a{oa{sa{sv}}}
@@ -329,8 +400,13 @@ struct Session : std::enable_shared_from_this<Session> {
   std::set<std::string> subscribed;
   bool ready = false, ended = false, disposing = false, connected = false;
   bool discovered = false, ota_started = false, ota_notifying = false;
+  std::map<std::string, std::unique_ptr<AcquiredChannel>> notify_channels;  // by characteristic path
+  std::unique_ptr<AcquiredChannel> write_channel;
 
   void start();
+  void subscribe(const std::string& path, bool acquirable);
+  void subscribed_to(const std::string& path);
+  void watch_notifications(const std::string& path, int fd, int mtu);
   void discover();
   void fail(const std::string& reason);
   void enqueue_write(uint64_t request, std::vector<uint8_t> bytes);
@@ -692,13 +768,15 @@ void Session::discover() {
     std::string path;
     std::vector<std::string> flags;
     int mtu = 23;
+    bool notify_acquirable = false, write_acquirable = false;
   };
   std::optional<Char> write, audio, command;
   // Paths sort in discovery order within a service (charNNNN).
   each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
     if (iface != kCharIface || prop_string(props, "Service").value_or("") != service_path) return;
     const std::string uuid = prop_string(props, "UUID").value_or("");
-    Char c{path, prop_strings(props, "Flags"), prop_uint16(props, "MTU").value_or(23)};
+    Char c{path, prop_strings(props, "Flags"), prop_uint16(props, "MTU").value_or(23),
+           prop_bool(props, "NotifyAcquired").has_value(), prop_bool(props, "WriteAcquired").has_value()};
     if (same_uuid(uuid, wire::kWrite) && !write) write = c;
     if (same_uuid(uuid, wire::kAudioNotify) && !audio) audio = c;
     if (same_uuid(uuid, wire::kCommandNotify) && !command) command = c;
@@ -717,21 +795,90 @@ void Session::discover() {
   audio_path = audio->path;
   command_path = command->path;
   write_mtu = write->mtu;
+  if (!with_response && write->write_acquirable) {
+    auto self = weak();
+    acquire_async(write_path, "AcquireWrite", [self](int fd, int, GError*) {
+      auto s = self.lock();
+      if (!s || s->ended) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) return;  // writes stay on WriteValue
+      s->write_channel = std::make_unique<AcquiredChannel>();
+      s->write_channel->fd = fd;
+    });
+  }
+  subscribe(command_path, command->notify_acquirable);
+  subscribe(audio_path, audio->notify_acquirable);
+}
+
+void Session::subscribe(const std::string& path, bool acquirable) {
   auto self = weak();
-  for (const std::string& path : {command_path, audio_path}) {
+  auto start_notify = [self, path] {
     call_async(path, kCharIface, "StartNotify", nullptr, [self, path](GVariant*, GError* error) {
       auto s = self.lock();
       if (!s || s->ended) return;
       if (error) return s->fail("Recorder notification subscription failed: " + error_text(error));
-      s->subscribed.insert(path);
-      if (s->subscribed.count(s->command_path) && s->subscribed.count(s->audio_path) && s->connect_request) {
-        const uint64_t id = *s->connect_request;
-        s->connect_request.reset();
-        s->ready = true;
-        s->owner->reply(id, nullptr);
-      }
+      s->subscribed_to(path);
     });
+  };
+  if (!acquirable) return start_notify();
+  acquire_async(path, "AcquireNotify", [self, path, start_notify](int fd, int mtu, GError*) {
+    auto s = self.lock();
+    if (!s || s->ended) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) return start_notify();
+    s->watch_notifications(path, fd, mtu);
+    s->subscribed_to(path);
+  });
+}
+
+void Session::subscribed_to(const std::string& path) {
+  subscribed.insert(path);
+  if (subscribed.count(command_path) && subscribed.count(audio_path) && connect_request) {
+    const uint64_t id = *connect_request;
+    connect_request.reset();
+    ready = true;
+    owner->reply(id, nullptr);
   }
+}
+
+// Each datagram on an acquired notification socket is one notification value.
+void Session::watch_notifications(const std::string& path, int fd, int mtu) {
+  struct Watch {
+    std::weak_ptr<Session> session;
+    std::string path;
+    size_t capacity;
+  };
+  auto channel = std::make_unique<AcquiredChannel>();
+  channel->fd = fd;
+  channel->watch = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  auto* w = new Watch{weak(), path, static_cast<size_t>(std::max(mtu, 23)) + 512};
+  using FdFunc = gboolean (*)(gint, GIOCondition, gpointer);
+  const FdFunc on_ready = [](gint socket, GIOCondition condition, gpointer user) -> gboolean {
+    auto* watch = static_cast<Watch*>(user);
+    auto s = watch->session.lock();
+    if (!s || s->ended) return G_SOURCE_REMOVE;
+    if (condition & G_IO_IN) {
+      std::vector<uint8_t> value(watch->capacity);
+      const ssize_t n = ::recv(socket, value.data(), value.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        value.resize(static_cast<size_t>(n));
+        s->on_value(watch->path, value);
+        return G_SOURCE_CONTINUE;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+    }
+    // BlueZ closed the channel: the device is going away, which its own signals report.
+    return G_SOURCE_REMOVE;
+  };
+  // An fd source calls its callback with the descriptor and condition (the GLib convention).
+  g_source_set_callback(channel->watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_ready)),
+      w, [](gpointer user) { delete static_cast<Watch*>(user); });
+  g_source_attach(channel->watch, g_main_context_get_thread_default());
+  notify_channels[path] = std::move(channel);
 }
 
 void Session::fail(const std::string& reason) {
@@ -739,6 +886,8 @@ void Session::fail(const std::string& reason) {
   ended = true;
   ready = false;
   pending_write.reset();
+  notify_channels.clear();
+  write_channel.reset();
   for (auto* waiting : {&ota_control_pending, &ota_request, &connect_request, &write_request}) {
     if (!*waiting) continue;
     const uint64_t id = **waiting;
@@ -759,6 +908,13 @@ void Session::enqueue_write(uint64_t request, std::vector<uint8_t> bytes) {
   const std::vector<uint8_t> data = std::move(*pending_write);
   pending_write.reset();
   if (!with_response) {
+    if (write_channel &&
+        ::send(write_channel->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(data.size())) {
+      const uint64_t id = *write_request;
+      write_request.reset();
+      return owner->reply(id, nullptr);
+    }
+    write_channel.reset();  // refused or closed: this and later writes go over D-Bus
     call_and_forget(write_path, kCharIface, "WriteValue", write_params(data, false));
     const uint64_t id = *write_request;
     write_request.reset();

@@ -317,6 +317,29 @@ TEST_F(Bluetooth, WritesAreBoundedOneAtATimeAndNotificationsPassThrough) {
   EXPECT_EQ(end->data, "Bluetooth receive buffer overflow or receiver ended; reconnect and retry");
 }
 
+// The recorder offers its notifications and writes as sockets (and refuses them over D-Bus here).
+TEST_F(Bluetooth, AcquiredChannelsCarryNotificationsAndWritesWithoutResponse) {
+  start("acquire");
+  const uint64_t s = connect(9);
+  EXPECT_EQ(ok(next(), {{"op", "connected"}, {"session", s}}), true);
+  // The write socket may still be on its way; until it is, the write goes over D-Bus and is lost.
+  std::optional<Event> ack;
+  for (int i = 0; i < 50 && !ack; ++i) {
+    EXPECT_TRUE(ok(next(), {{"op", "write"}, {"session", s}, {"command", "PING" + std::to_string(i)}}).is_null());
+    ack = wait([](const Event& e) { return e.kind == 3 && e.data.starts_with("ACK:PING"); });
+  }
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->session, s);
+  const std::vector<uint8_t> audio = {7, 0, 255};
+  control("Notify", g_variant_new("(o@ay)", (kDevice + "/service0010/char0013").c_str(),
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, audio.data(), audio.size(), 1)));
+  auto a = wait([](const Event& e) { return e.kind == 4; });
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->data, std::string("\x07\x00\xff", 3));
+  for (const auto& e : events()) EXPECT_NE(e.kind, 5) << e.data;  // no session failure
+  EXPECT_TRUE(ok(next(), {{"op", "dispose"}, {"session", s}}).is_null());
+}
+
 TEST_F(Bluetooth, OtaFramesAreCheckedAndWrittenIn244BytePieces) {
   start("default");
   const uint64_t s = connect(9);

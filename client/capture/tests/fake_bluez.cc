@@ -5,8 +5,14 @@
 // written. Prints "ready" once the name is owned. The mode (second argument) picks variations:
 //   "default", "hold_notify" (StartNotify replies wait for ReleaseNotify, released audio first),
 //   "no_response" (the command characteristic takes only writes without response),
-//   "ota_fail_second" (the second OTA piece fails), "ota_small" (OTA link MTU 22, 19 bytes a write).
+//   "ota_fail_second" (the second OTA piece fails), "ota_small" (OTA link MTU 22, 19 bytes a write),
+//   "acquire" (as "no_response", and the recorder's characteristics offer AcquireNotify and
+//   AcquireWrite: notifications and writes then pass through sockets).
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -28,6 +34,8 @@ constexpr const char* kXml = R"xml(<node>
 <interface name="org.bluez.GattCharacteristic1">
   <method name="StartNotify"/><method name="StopNotify"/>
   <method name="WriteValue"><arg type="ay" direction="in"/><arg type="a{sv}" direction="in"/></method>
+  <method name="AcquireNotify"><arg type="a{sv}" direction="in"/><arg type="h" direction="out"/><arg type="q" direction="out"/></method>
+  <method name="AcquireWrite"><arg type="a{sv}" direction="in"/><arg type="h" direction="out"/><arg type="q" direction="out"/></method>
 </interface>
 <interface name="test.Control">
   <method name="ReleaseNotify"/><method name="ReleaseWrite"/><method name="PowerOff"/>
@@ -46,6 +54,7 @@ std::map<std::string, std::map<std::string, std::map<std::string, GVariant*>>> g
 std::vector<GDBusMethodInvocation*> g_held_notify, g_held_write;
 std::vector<std::pair<std::string, std::vector<uint8_t>>> g_written;
 int g_ota_pieces = 0;
+std::map<std::string, int> g_notify_sockets;  // our end of each acquired notification channel
 
 const std::string kAdapter = "/org/bluez/hci0";
 const std::string kService = "001120a0-2233-4455-6677-88995a5b5c5d";
@@ -110,6 +119,10 @@ void add_char(const std::string& service, const char* name, const char* uuid, GV
   set(path, "org.bluez.GattCharacteristic1", "Service", g_variant_new_object_path(service.c_str()));
   set(path, "org.bluez.GattCharacteristic1", "Flags", flags);
   set(path, "org.bluez.GattCharacteristic1", "MTU", g_variant_new_uint16(static_cast<guint16>(mtu)));
+  if (g_mode == "acquire" && service.find("service0010") != std::string::npos) {
+    set(path, "org.bluez.GattCharacteristic1", "NotifyAcquired", g_variant_new_boolean(FALSE));
+    set(path, "org.bluez.GattCharacteristic1", "WriteAcquired", g_variant_new_boolean(FALSE));
+  }
   emit_added(path);
 }
 
@@ -119,7 +132,7 @@ void add_gatt(const std::string& device) {
   set(svc, "org.bluez.GattService1", "Device", g_variant_new_object_path(device.c_str()));
   emit_added(svc);
   add_char(svc, "char0011", "001120a2-2233-4455-6677-88995a5b5c5d",
-           g_mode == "no_response" ? strv({"write-without-response"}) : strv({"write", "write-without-response"}), 23);
+           (g_mode == "no_response" || g_mode == "acquire") ? strv({"write-without-response"}) : strv({"write", "write-without-response"}), 23);
   add_char(svc, "char0013", "001120a1-2233-4455-6677-88995a5b5c5d", strv({"notify"}), 23);
   add_char(svc, "char0016", "001120a3-2233-4455-6677-88995a5b5c5d", strv({"notify"}), 23);
   const std::string ota = device + "/service0020";
@@ -128,6 +141,19 @@ void add_gatt(const std::string& device) {
   emit_added(ota);
   add_char(ota, "char0021", "e49a25e0-f69a-11e8-8eb2-f2801f1b9fd1", strv({"write"}), g_mode == "ota_small" ? 22 : 517);
   add_char(ota, "char0023", "e49a28e1-f69a-11e8-8eb2-f2801f1b9fd1", strv({"notify"}), 517);
+}
+
+// A command written to the recorder, answered on the command characteristic.
+void take_command(const std::string& path, const std::vector<uint8_t>& b);
+
+void notify(const std::string& target, GVariant* value) {
+  auto it = g_notify_sockets.find(target);
+  if (it == g_notify_sockets.end()) return emit_changed(target, "org.bluez.GattCharacteristic1", "Value", value);
+  GVariant* owned = g_variant_ref_sink(value);
+  gsize n = 0;
+  const void* data = g_variant_get_fixed_array(owned, &n, 1);
+  (void)::send(it->second, data, n, MSG_NOSIGNAL);
+  g_variant_unref(owned);
 }
 
 void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* iface_c, const gchar* method_c,
@@ -161,6 +187,11 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
     emit_changed(path, "org.bluez.Device1", "Connected", g_variant_new_boolean(FALSE));
     return;
   }
+  // With acquisition offered, the D-Bus paths of the recorder's characteristics are refused, so a
+  // bridge that did not acquire them is seen to fail.
+  if (g_mode == "acquire" && (method == "StartNotify" || method == "WriteValue") &&
+      path.find("service0010") != std::string::npos)
+    return g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.NotPermitted", "Acquired");
   if (method == "StartNotify") {
     if (g_mode == "hold_notify" && path.find("service0010") != std::string::npos) {
       g_held_notify.push_back(inv);
@@ -187,11 +218,33 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
       return;
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
-    // The recorder answers each command on its command characteristic.
-    std::vector<uint8_t> ack = {'A', 'C', 'K', ':'};
-    ack.insert(ack.end(), b.begin(), b.end());
-    const std::string device = path.substr(0, path.find("/service"));
-    emit_changed(device + "/service0010/char0016", "org.bluez.GattCharacteristic1", "Value", bytes(ack));
+    take_command(path, b);
+    return;
+  }
+  if (method == "AcquireNotify" || method == "AcquireWrite") {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      return g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.Failed", "socketpair");
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[1], 1);  // takes the descriptor
+    if (method == "AcquireNotify") {
+      g_notify_sockets[path] = pair[0];
+    } else {
+      auto* where = new std::string(path);
+      g_unix_fd_add_full(G_PRIORITY_DEFAULT, pair[0], G_IO_IN, [](gint fd, GIOCondition, gpointer user) -> gboolean {
+        std::vector<uint8_t> b(1024);
+        const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n <= 0) {
+          ::close(fd);
+          return G_SOURCE_REMOVE;
+        }
+        b.resize(static_cast<size_t>(n));
+        g_written.emplace_back(*static_cast<std::string*>(user), b);
+        take_command(*static_cast<std::string*>(user), b);
+        return G_SOURCE_CONTINUE;
+      }, where, [](gpointer user) { delete static_cast<std::string*>(user); });
+    }
+    g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(hq)", 0, 23), fds);
+    g_object_unref(fds);
     return;
   }
   if (iface == "test.Control") {
@@ -207,7 +260,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
       const gchar* target = nullptr;
       GVariant* value = nullptr;
       g_variant_get(params, "(&o@ay)", &target, &value);
-      emit_changed(target, "org.bluez.GattCharacteristic1", "Value", value);
+      notify(target, value);
     } else if (method == "HeldNotify") {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_notify.size())));
     } else if (method == "Written") {
@@ -219,6 +272,13 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
     return g_dbus_method_invocation_return_value(inv, nullptr);
   }
   g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.NotSupported", "Not supported");
+}
+
+void take_command(const std::string& path, const std::vector<uint8_t>& b) {
+  std::vector<uint8_t> ack = {'A', 'C', 'K', ':'};
+  ack.insert(ack.end(), b.begin(), b.end());
+  const std::string device = path.substr(0, path.find("/service"));
+  notify(device + "/service0010/char0016", bytes(ack));
 }
 
 const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {nullptr}};
