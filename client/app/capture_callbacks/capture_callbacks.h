@@ -78,6 +78,7 @@ struct CaptureLibrary {
   void (*bluetooth_request)(uint64_t handle, uint64_t request_id, const uint8_t* json, intptr_t len) = nullptr;
   void (*bluetooth_cancel)(uint64_t handle, uint64_t request_id) = nullptr;
   void (*bluetooth_destroy)(uint64_t handle) = nullptr;
+  void (*set_system_dialog_language)(const char* language) = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

@@ -90,6 +90,7 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   resolve(handle, "ql_recorder_bluetooth_request", table->bluetooth_request, missing);
   resolve(handle, "ql_recorder_bluetooth_cancel", table->bluetooth_cancel, missing);
   resolve(handle, "ql_recorder_bluetooth_destroy", table->bluetooth_destroy, missing);
+  resolve(handle, "ql_set_system_dialog_language", table->set_system_dialog_language, missing);
   if (!missing.empty()) {
     ::dlclose(handle);
     return remember(core::Error("Could not load the capture library: missing " + missing));

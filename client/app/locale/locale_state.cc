@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "app_menu/app_menu.h"
+#include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/pending.h"
 #include "locale/catalogue.h"
@@ -86,8 +87,11 @@ void notify_if_changed(app::App& app) {
 
 LocaleEnvironment default_locale_environment() {
   LocaleEnvironment e;
-  e.set_system_dialog_language = [](const std::string&) {
-    (void)core::pending("subsystem 7: ql_set_system_dialog_language");
+  e.set_system_dialog_language = [](const std::string& language) {
+    // Without a capture library the desktop's dialogs keep their language; why it did not load is
+    // reported where recording needs it.
+    if (const auto* library = recording::capture_library(); library && library->set_system_dialog_language)
+      library->set_system_dialog_language(language.c_str());
   };
   e.refresh_tray_labels = [](app::App&) { (void)core::pending("subsystem 8: recording tray label refresh"); };
   e.rebuild_app_menu = [](app::App& app) { return app_menu::build_app_menu(app); };

@@ -32,7 +32,7 @@ char* ql_recording_set_playback_output(const char* output_id, const void* ctx, q
   return set_playback_output(output_id, ctx, keep_going);
 }
 bool ql_recording_power_activity(bool active) { return power_activity(active); }
-void ql_set_system_dialog_language(const char*) { note_pending("subsystem 7: system dialog language"); }
+void ql_set_system_dialog_language(const char* language) { set_system_dialog_language(language); }
 char* ql_recording_screenshot(const char*) {
   return dup_text("Could not capture screen: Not available in this build yet (subsystem 7: screenshot)");
 }

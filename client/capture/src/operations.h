@@ -29,6 +29,8 @@ char* devices() noexcept;
 char* request_audio_permission(const char* kind, bool open_settings) noexcept;
 char* set_playback_output(const char* output_id, const void* ctx, ql_keep_going_callback keep_going) noexcept;
 bool power_activity(bool active) noexcept;
+// The language of the desktop's own dialogs for this program (dialog_language.cc).
+void set_system_dialog_language(const char* language) noexcept;
 
 // Main-loop reads (main_queue.cc): runs `read` on the thread that owns the default GLib main
 // context and waits at most `timeout_ms` for it; inline when called on that thread.

@@ -2,7 +2,12 @@
 // export under its C name, and the string ownership rules hold.
 #include <dlfcn.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,5 +99,55 @@ TEST_P(Library, InvalidSourceKindIsRefusedWithTheFixedText) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, Library, ::testing::Values(CAPTURE_LIBRARY, CAPTURE_FAKE_LIBRARY),
                          [](const auto& param_info) { return std::string(param_info.index == 0 ? "Shipped" : "Fake"); });
+
+
+
+// The language of the desktop's own dialogs is kept in the program's user defaults, other keys
+// untouched, and applied to the toolkit's environment when the library is next loaded.
+TEST(DialogLanguage, IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad) {
+  if (const char* child = std::getenv("DIALOG_LANGUAGE_CHILD")) {
+    ASSERT_EQ(std::getenv("LANGUAGE"), nullptr);
+    ASSERT_NE(dlopen(CAPTURE_FAKE_LIBRARY, RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
+    const char* applied = std::getenv("LANGUAGE");
+    EXPECT_STREQ(applied ? applied : "(unset)", child);
+    return;
+  }
+  char folder[] = "/tmp/dialog-language-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string config = folder;
+  const std::string file = config + "/com.calbrest.vesperlyn/user-defaults.json";
+  std::filesystem::create_directories(config + "/com.calbrest.vesperlyn");
+  std::ofstream(file) << R"({"other":1})";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  void* lib = dlopen(CAPTURE_FAKE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto set = reinterpret_cast<void (*)(const char*)>(dlsym(lib, "ql_set_system_dialog_language"));
+  auto stored = [&] {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+  };
+  auto applied_in_child = [&](const char* expected) {
+    const std::string command = "env -i DIALOG_LANGUAGE_CHILD='" + std::string(expected) + "' XDG_CONFIG_HOME=" + config +
+                                " /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=DialogLanguage.IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad"
+                                " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  set("zh-CN");
+  EXPECT_EQ(stored(), (nlohmann::json{{"other", 1}, {"AppleLanguages", {"zh-Hans"}}}));
+  EXPECT_EQ(applied_in_child("zh_CN"), 0);
+  set("ru");
+  EXPECT_EQ(stored()["AppleLanguages"], nlohmann::json::array({"ru"}));
+  EXPECT_EQ(applied_in_child("ru"), 0);
+  EXPECT_NE(applied_in_child("en"), 0);  // the child does fail when the language differs
+  for (const char* other : {"system", "de", ""}) {
+    set("en");
+    set(other);
+    EXPECT_EQ(stored(), (nlohmann::json{{"other", 1}})) << other;
+  }
+  EXPECT_EQ(applied_in_child("(unset)"), 0);
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(config);
+}
 
 }  // namespace
