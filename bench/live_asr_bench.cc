@@ -72,10 +72,13 @@ void BM_PushLiveSamples(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     recording::transcription::push_live_samples(*session, buffer);
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    // Capture runs in real time; the loop does not, so it lets the consumer catch up (untimed).
+    if (queue->size() > 256)
+      while (queue->size() > 16) std::this_thread::yield();
   }
   done.store(true);
   consumer.join();
-  if (session->queue_failure()) state.SkipWithError("the queue failed");
+  if (session->queue_failure()) state.SkipWithError(std::string(*session->queue_failure()).c_str());
   state.counters["p99_us"] = percentile_us(times, 0.99);
   state.counters["max_us"] = percentile_us(times, 1.0);
 }
