@@ -13,6 +13,7 @@
 #include "app_setup/setup.h"
 #include "bench_support.h"
 #include "capture_callbacks/capture_callbacks.h"
+#include "recording/capture/capture_control.h"
 #include "commands/command_table.h"
 #include "core/journal.h"
 #include "main_entry/entry.h"
@@ -82,14 +83,18 @@ BENCHMARK(BM_StartupToEventLoopReady)->Unit(benchmark::kMillisecond);
 
 // One 480-sample block through the audio callback (target < 20 us).
 void BM_CaptureCallback480(benchmark::State& state) {
-  auto source = std::make_shared<recording::capture::Source>(1024, nullptr);
-  recording::capture::register_source(42, source);
+  namespace cap = recording::capture;
+  auto shared = std::make_shared<cap::CaptureShared>();
+  shared->enabled = {true, false};
+  auto sink = std::make_shared<cap::AudioQueue>(1024);
+  auto entry = cap::register_source(0, shared, sink);
+  shared->current_handle[0] = entry.handle;
   std::vector<float> samples(480, 0.25f);
   for (auto _ : state) {
-    recording::capture::on_source_audio(42, samples.data(), 480, 48000);
-    benchmark::DoNotOptimize(source->audio().try_pop());
+    cap::on_source_audio(entry.handle, samples.data(), 480, 48000);
+    benchmark::DoNotOptimize(sink->try_pop());
   }
-  recording::capture::remove_source(42);
+  cap::unregister_source(entry);
 }
 BENCHMARK(BM_CaptureCallback480)->Unit(benchmark::kMicrosecond);
 

@@ -13,6 +13,9 @@
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
 #include "local_runtime_orphans/reaper.h"
+#include "recording/capture_ui_log.h"
+#include "recording/device_query.h"
+#include "recording/integrity/integrity.h"
 #include "runtime_journal/journal.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
@@ -185,9 +188,21 @@ R stop_resource_health(App& app, const CallArgs&) {
   return Json();
 }
 
+R capture_ui_log(App&, const CallArgs& a) {
+  const auto& fields = core::json::member(a.values, "fields");
+  std::optional<Json> given;
+  if (!fields.is_null()) given = fields;
+  TRY(recording::log_capture_ui_event(text_arg(a, "event"), given));
+  return Json();
+}
+
 }  // namespace
 
 void register_built_services(App& app) {
+  app.services.set("recording::record_capture_ui_event", capture_ui_log);
+  app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
+  // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
+  recording::integrity::install_open_steps();
   app.services.set("resource_health::start", start_resource_health);
   app.services.set("resource_health::stop", stop_resource_health);
   app.services.set("runtime_journal::initialize", journal_initialize);

@@ -5,62 +5,23 @@
 #include <unordered_map>
 
 #include "core/unicode.h"
+#include "recording/capture/capture_control.h"
 
 namespace recording::capture {
-
-namespace {
-
-std::mutex g_registry_mu;
-std::unordered_map<uint64_t, std::shared_ptr<Source>>& registry() {  // guarded by g_registry_mu
-  static auto* map = new std::unordered_map<uint64_t, std::shared_ptr<Source>>();
-  return *map;
-}
-
-}  // namespace
-
-void Source::deliver_source_audio(std::vector<float> samples, double sample_rate) noexcept {
-  if (audio_.try_push(AudioBlock{std::move(samples), sample_rate})) return;
-  if (!backpressure_reported_.exchange(true)) report_source_failure(kBackpressureText, "backpressure");
-}
-
-void Source::report_source_failure(const std::string& message, const std::string& kind) noexcept {
-  if (on_failure_) on_failure_(message, kind);
-}
-
-void register_source(uint64_t handle, std::shared_ptr<Source> source) {
-  std::lock_guard lock(g_registry_mu);
-  registry()[handle] = std::move(source);
-}
-
-void remove_source(uint64_t handle) {
-  std::shared_ptr<Source> gone;  // released outside the lock
-  std::lock_guard lock(g_registry_mu);
-  auto it = registry().find(handle);
-  if (it == registry().end()) return;
-  gone = std::move(it->second);
-  registry().erase(it);
-}
-
-std::shared_ptr<Source> find_source(uint64_t handle) {
-  std::lock_guard lock(g_registry_mu);
-  auto it = registry().find(handle);
-  return it == registry().end() ? nullptr : it->second;
-}
 
 void on_source_audio(uint64_t handle, const float* samples, int32_t count, double sample_rate) noexcept {
   // A NaN rate passes this test and is handed on; the session decides about such a block.
   if (samples == nullptr || count < 1 || sample_rate <= 0) return;
-  auto source = find_source(handle);
-  if (!source) return;
-  std::vector<float> copy(samples, samples + count);
-  source->deliver_source_audio(std::move(copy), sample_rate);
+  auto entry = find_source(handle);
+  if (!entry) return;
+  deliver_source_audio(*entry, std::vector<float>(samples, samples + count), sample_rate);
 }
 
 void on_source_failure(uint64_t handle, const char* message, int32_t code) noexcept {
   if (message == nullptr) return;
-  auto source = find_source(handle);
-  if (!source) return;
-  source->report_source_failure(core::unicode::sanitize_utf8(message), code == 1 ? "device_changed" : "unknown_kind");
+  auto entry = find_source(handle);
+  if (!entry) return;
+  record_source_failure(*entry, core::unicode::sanitize_utf8(message), code == 1 ? "device_changed" : "unknown_kind");
 }
 
 }  // namespace recording::capture

@@ -4,8 +4,9 @@
 // and the hand-over of strings the library returns.
 //
 // The source callbacks run on the library's own (real-time) threads. They never block: the lookup
-// holds the registry lock briefly, the audio hand-off is a non-blocking push. They are noexcept, so
-// an internal fault ends the program instead of unwinding into library code.
+// in the source registry (recording/capture/capture_control.h) holds its lock briefly, the audio
+// hand-off is a non-blocking push. They are noexcept, so an internal fault ends the program
+// instead of unwinding into library code.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,42 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bounded_queue.h"
 #include "core/clock.h"
 
 namespace recording::capture {
-
-struct AudioBlock {
-  std::vector<float> samples;  // mono
-  double sample_rate = 0;
-};
-
-inline constexpr const char* kBackpressureText = "Audio capture fell behind. Captured audio will be preserved.";
-
-// The recording session's hand-off of one source. The session drains `audio()`; failures go to the
-// sink given at creation (message, kind).
-class Source {
- public:
-  using FailureSink = std::function<void(const std::string& message, const std::string& kind)>;
-  Source(size_t queue_capacity, FailureSink on_failure)
-      : audio_(queue_capacity), on_failure_(std::move(on_failure)) {}
-
-  // Never waits: a full or closed queue fails the source with "backpressure" (reported once).
-  void deliver_source_audio(std::vector<float> samples, double sample_rate) noexcept;
-  void report_source_failure(const std::string& message, const std::string& kind) noexcept;
-
-  core::BoundedQueue<AudioBlock>& audio() { return audio_; }
-
- private:
-  core::BoundedQueue<AudioBlock> audio_;
-  FailureSink on_failure_;
-  std::atomic<bool> backpressure_reported_{false};
-};
-
-// The process-wide source registry, keyed by the handle the session chose.
-void register_source(uint64_t handle, std::shared_ptr<Source> source);
-void remove_source(uint64_t handle);
-std::shared_ptr<Source> find_source(uint64_t handle);
 
 // Registered with ql_recording_source_start.
 void on_source_audio(uint64_t handle, const float* samples, int32_t count, double sample_rate) noexcept;

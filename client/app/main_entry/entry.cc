@@ -23,6 +23,7 @@
 #include "main_entry/activation.h"
 #include "main_entry/instance_lock.h"
 #include "main_entry/startup_failure.h"
+#include "recording/device_query.h"
 #include "native_texts/builtin_tables.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
@@ -84,7 +85,13 @@ void startup_attempt(const EntryOptions& options, const std::filesystem::path& d
 }  // namespace
 
 WorkerModes::WorkerModes()
-    : print_audio_devices([] { return core::Status(core::pending("subsystem 8: print_audio_devices")); }),
+    : print_audio_devices([] {
+        // The watchdog of query_audio_devices ends a query that hangs inside the library.
+        const std::string line = core::json::write_compact(recording::query_devices()) + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+        return core::Status();
+      }),
       run_speaker_worker([](const std::vector<std::string>&) {
         print_err("[app] " + core::pending_error("subsystem 14: speaker_process::run_worker_main").message);
         return false;

@@ -78,6 +78,7 @@ const std::string_view kEvents[] = {
     "capture_integrity_committed",
     "capture_integrity_failure",
     "capture_integrity_fallback_committed",
+    "capture_integrity_fallback_quarantined",
     "capture_integrity_fallback_removed",
     "capture_integrity_reconciled",
     "capture_reconnect_requested",

@@ -1,71 +1,72 @@
 #include <gtest/gtest.h>
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "recording/capture/capture_control.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using recording::capture::Source;
+namespace cap = recording::capture;
 
-struct Failures {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> seen;
-  Source::FailureSink sink() {
-    return [this](const std::string& m, const std::string& k) {
-      std::lock_guard lock(mu);
-      seen.emplace_back(m, k);
-    };
-  }
-};
-
+// One registered microphone source of a session whose audio queue holds two chunks.
 class CaptureCallbacksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = std::make_shared<Source>(2, failures_.sink());
-    recording::capture::register_source(kHandle, source_);
+    cap::reset_failures_for_tests();
+    shared_->enabled = {true, false};
+    entry_ = cap::register_source(0, shared_, sink_);
+    shared_->current_handle[0] = entry_.handle;
   }
-  void TearDown() override { recording::capture::remove_source(kHandle); }
+  void TearDown() override {
+    cap::unregister_source(entry_);
+    cap::reset_failures_for_tests();
+  }
+  uint64_t handle() const { return entry_.handle; }
 
-  static constexpr uint64_t kHandle = 0xfeedface12345678ull;
-  Failures failures_;
-  std::shared_ptr<Source> source_;
+  std::shared_ptr<cap::CaptureShared> shared_ = std::make_shared<cap::CaptureShared>();
+  cap::AudioSink sink_ = std::make_shared<cap::AudioQueue>(2);
+  cap::SourceEntry entry_;
 };
 
 TEST_F(CaptureCallbacksTest, BadAudioArgumentsDeliverNothing) {
   const float samples[3] = {0.1f, 0.2f, 0.3f};
-  recording::capture::on_source_audio(kHandle, samples, 0, 48000);
-  recording::capture::on_source_audio(kHandle, samples, -5, 48000);
-  recording::capture::on_source_audio(kHandle, nullptr, 3, 48000);
-  recording::capture::on_source_audio(kHandle, samples, 3, 0);
-  recording::capture::on_source_audio(kHandle, samples, 3, -48000);
-  recording::capture::on_source_audio(kHandle + 1, samples, 3, 48000);  // never registered
-  EXPECT_FALSE(source_->audio().try_pop());
-  recording::capture::on_source_audio(kHandle, samples, 3, 48000);
-  auto block = source_->audio().try_pop();
-  ASSERT_TRUE(block);
-  EXPECT_EQ(block->samples, (std::vector<float>{0.1f, 0.2f, 0.3f}));
-  EXPECT_EQ(block->sample_rate, 48000);
+  cap::on_source_audio(handle(), samples, 0, 48000);
+  cap::on_source_audio(handle(), samples, -5, 48000);
+  cap::on_source_audio(handle(), nullptr, 3, 48000);
+  cap::on_source_audio(handle(), samples, 3, 0);
+  cap::on_source_audio(handle(), samples, 3, -48000);
+  cap::on_source_audio(handle() + 1000, samples, 3, 48000);  // never registered
+  EXPECT_FALSE(sink_->try_pop());
+  cap::on_source_audio(handle(), samples, 3, 48000);
+  auto chunk = sink_->try_pop();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->samples, (std::vector<float>{0.1f, 0.2f, 0.3f}));
+  EXPECT_EQ(chunk->sample_rate, 48000);
+  EXPECT_EQ(chunk->slot, 0);
 }
 
-TEST_F(CaptureCallbacksTest, AFullQueueReportsBackpressureWithoutWaiting) {
+TEST_F(CaptureCallbacksTest, AFullQueueReportsBackpressureOnceWithoutWaiting) {
   const float samples[1] = {0.5f};
-  for (int i = 0; i < 5; ++i) recording::capture::on_source_audio(kHandle, samples, 1, 16000);
-  ASSERT_EQ(failures_.seen.size(), 1u);
-  EXPECT_EQ(failures_.seen[0].first, "Audio capture fell behind. Captured audio will be preserved.");
-  EXPECT_EQ(failures_.seen[0].second, "backpressure");
+  for (int i = 0; i < 5; ++i) cap::on_source_audio(handle(), samples, 1, 16000);
+  EXPECT_EQ(cap::take_pending_failure(), "Audio capture fell behind. Captured audio will be preserved.");
+  EXPECT_EQ(cap::last_failure_kind(), "backpressure");
+  EXPECT_EQ(cap::take_pending_failure(), "");
 }
 
-TEST_F(CaptureCallbacksTest, FailureKindsFollowTheCode) {
-  recording::capture::on_source_failure(kHandle, nullptr, 1);
-  recording::capture::on_source_failure(kHandle, "audio-device-changed", 1);
-  for (int code : {0, 2, -1}) recording::capture::on_source_failure(kHandle, "x", code);
-  recording::capture::on_source_failure(kHandle, "bad \xff\xfe bytes", 7);
-  recording::capture::remove_source(kHandle);
-  recording::capture::on_source_failure(kHandle, "after stop", 1);
-  ASSERT_EQ(failures_.seen.size(), 5u);
-  EXPECT_EQ(failures_.seen[0], (std::pair<std::string, std::string>{"audio-device-changed", "device_changed"}));
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(failures_.seen[i].second, "unknown_kind");
-  EXPECT_EQ(failures_.seen[4].first, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+TEST_F(CaptureCallbacksTest, FailureKindsFollowTheCodeAndTextsAreMadeValid) {
+  cap::on_source_failure(handle(), nullptr, 1);
+  EXPECT_EQ(cap::take_pending_failure(), "");
+  for (auto [code, kind] : std::vector<std::pair<int, std::string>>{
+           {1, "device_changed"}, {0, "unknown_kind"}, {2, "unknown_kind"}, {-1, "unknown_kind"}}) {
+    auto entry = cap::register_source(0, shared_, sink_);
+    shared_->current_handle[0] = entry.handle;
+    cap::on_source_failure(entry.handle, "bad \xff\xfe bytes", code);
+    EXPECT_EQ(cap::take_pending_failure(), "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+    EXPECT_EQ(cap::last_failure_kind(), kind) << code;
+    cap::unregister_source(entry);
+    cap::on_source_failure(entry.handle, "after stop", 1);
+  }
+  EXPECT_EQ(cap::take_pending_failure(), "");
 }
 
 int g_frees = 0;

@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "recording/capture/capture_control.h"
 #include "capture_callbacks/capture_library.h"
 #include "shared_objects/bluetooth_bridge.h"
 
 namespace {
 
-using recording::capture::Source;
+namespace cap = recording::capture;
 
 struct FakeControls {
   void (*reset)();
@@ -54,38 +55,43 @@ class BoundLibrary : public ::testing::Test {
 };
 
 TEST_F(BoundLibrary, SourcesReceiveMixedDownBuffersAndDeviceChanges) {
-  std::vector<std::pair<std::string, std::string>> failures;
-  auto mic = std::make_shared<Source>(8, [&](const std::string& m, const std::string& k) { failures.emplace_back(m, k); });
-  auto system = std::make_shared<Source>(8, [&](const std::string& m, const std::string& k) { failures.emplace_back(m, k); });
-  recording::capture::register_source(1, mic);
-  recording::capture::register_source(2, system);
+  cap::reset_failures_for_tests();
+  auto shared = std::make_shared<cap::CaptureShared>();
+  shared->enabled = {true, true};
+  auto sink = std::make_shared<cap::AudioQueue>(8);
+  auto mic = cap::register_source(0, shared, sink);
+  auto system = cap::register_source(1, shared, sink);
+  shared->current_handle = {mic.handle, system.handle};
   using recording::capture::on_source_audio;
   using recording::capture::on_source_failure;
-  EXPECT_EQ(recording::take_capture_string(lib_->source_start("default", 0, 1, on_source_audio, on_source_failure)), "");
-  EXPECT_EQ(recording::take_capture_string(lib_->source_start("speakers", 1, 2, on_source_audio, on_source_failure)), "");
+  EXPECT_EQ(recording::take_capture_string(lib_->source_start("default", 0, mic.handle, on_source_audio, on_source_failure)), "");
+  EXPECT_EQ(recording::take_capture_string(lib_->source_start("speakers", 1, system.handle, on_source_audio, on_source_failure)), "");
 
   const float frames[] = {0.5f, -0.5f, 0.25f, 0.75f};
   EXPECT_EQ(fake_.push("mic", frames, 2), 1);
   EXPECT_EQ(fake_.push("speakers", frames, 2), 1);
-  auto mic_block = mic->audio().try_pop();
+  auto mic_block = sink->try_pop();
   ASSERT_TRUE(mic_block.has_value());
+  EXPECT_EQ(mic_block->slot, 0);
   EXPECT_EQ(mic_block->samples, (std::vector<float>{0.0f, 0.5f}));
   EXPECT_EQ(mic_block->sample_rate, 48000);
-  auto sys_block = system->audio().try_pop();
+  auto sys_block = sink->try_pop();
   ASSERT_TRUE(sys_block.has_value());
+  EXPECT_EQ(sys_block->slot, 1);
   EXPECT_EQ(sys_block->sample_rate, 44100);
 
   fake_.remove("mic");
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0], (std::pair<std::string, std::string>{"audio-device-changed", "device_changed"}));
-  EXPECT_FALSE(lib_->source_restart(1));
+  EXPECT_EQ(cap::take_pending_failure(), "audio-device-changed");
+  EXPECT_EQ(cap::last_failure_kind(), "device_changed");
+  EXPECT_FALSE(lib_->source_restart(mic.handle));
 
-  lib_->source_stop(2);
+  lib_->source_stop(system.handle);
   EXPECT_EQ(fake_.push("speakers", frames, 2), 0);
   EXPECT_EQ(recording::take_capture_string(lib_->source_start("default", 2, 3, on_source_audio, on_source_failure)),
             "Invalid audio source.");
-  recording::capture::remove_source(1);
-  recording::capture::remove_source(2);
+  lib_->source_stop(mic.handle);
+  cap::unregister_source(mic);
+  cap::unregister_source(system);
 }
 
 TEST_F(BoundLibrary, PlaybackOutputAndPermissionGoThroughTheLibrary) {

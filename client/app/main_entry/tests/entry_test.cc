@@ -9,6 +9,7 @@
 #include "app_setup/startup_flags.h"
 #include "storage/sqlite.h"
 #include "core/journal.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "main_entry/activation.h"
 #include "main_entry/entry.h"
@@ -45,11 +46,21 @@ struct Env {
 
 TEST(Entry, WorkerModesRunBeforeAnyFolderOrLock) {
   Env env;
-  for (const char* mode : {"--query-audio-devices", "--speaker-inference-worker"}) {
-    auto r = env.run({mode, "extra"});
-    EXPECT_EQ(r.exit_code, 1) << mode;  // their subsystems are placeholders in this build
+  {
+    auto r = env.run({"--speaker-inference-worker", "extra"});
+    EXPECT_EQ(r.exit_code, 1);  // its subsystem is a placeholder in this build
     EXPECT_NE(r.err.find("Not available in this build yet"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(env.data_dir())) << mode;
+    EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
+  }
+  {
+    // The device snapshot as one compact line.
+    auto r = env.run({"--query-audio-devices", "extra"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+    auto snapshot = core::json::parse(r.out.substr(0, r.out.size() - 1));
+    ASSERT_TRUE(snapshot) << r.out;
+    EXPECT_TRUE(snapshot->is_object());
+    EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
   }
   // The capture library beside the program answers; without an audio server it is unavailable.
   auto r = env.run({"--query-system-audio-permission", "extra"});

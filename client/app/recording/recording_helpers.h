@@ -1,0 +1,89 @@
+#pragma once
+// Small services of the recording module that the recorder worker, the session logic and other
+// subsystems lean on: capture-failure reason codes, the coalesced UI-thread refresh, digests, the
+// result cell of a command, device choices, reconnect marks and associated-app merging.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "recording/preferences_record.h"
+#include "recording/session_record.h"
+
+namespace app {
+struct App;
+}
+
+namespace recording {
+
+// "capture_backlog", "limit_reached", "write_failed" or "capture_failed".
+std::string classify_capture_failure(std::string_view message);
+
+// Lower-case hexadecimal SHA-256 of the bytes; always 64 characters.
+std::string sha256_hex(std::string_view bytes);
+
+// Posts `callback` to the UI thread unless a post through the same flag is still queued. The flag
+// is cleared on the UI thread before the callback runs, so a change made during the callback
+// queues exactly one more run.
+void run_on_main_once(app::App& app, std::atomic<bool>& pending, std::function<void(app::App&)> callback);
+
+// Shared between the sender of a command and the recorder worker: the session id the command saw,
+// set at most once.
+class ResultCell {
+ public:
+  // Stores `text` (or its absence) unless a value was stored before.
+  void fill(std::optional<std::string> text);
+  bool filled() const;
+  std::optional<std::string> value() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool filled_ = false;                // guarded by mu_
+  std::optional<std::string> value_;  // guarded by mu_
+};
+void fill_result_cell(ResultCell& cell, std::optional<std::string> text);
+
+// <workspace>/uploads/<memo id>/recording.wav
+std::filesystem::path recording_audio_path(const std::filesystem::path& workspace_dir, std::string_view memo_id);
+
+// "microphone", "microphone_system", "system" or "none".
+std::string source_kind(const Session& session);
+
+// Compact [microphone id, output id] a recording would use now; an element is null when no device
+// applies. The session's choices win over the preferences'; `devices` is the last device snapshot.
+std::string effective_device_pair(const Session* session, const RecordingPreferences& preferences,
+                                  const std::optional<core::json::Value>& devices);
+
+// The string member "pair" of a command payload.
+std::optional<std::string> payload_pair(const core::json::Value& payload);
+
+// Sort key of a redaction candidate: (surface, start, end); a missing or unusable member gives ""
+// or 0.
+std::tuple<std::string, uint64_t, uint64_t> redaction_candidate_sort_key(const core::json::Value& candidate);
+
+// A slot's reconnect mark in the recorder's worker state.
+struct DeviceReconnect {
+  bool pending = false;
+  std::optional<core::Clock::MonoTime> due;  // absent: due at once
+  bool attempted = false;                    // kept by the reconnect step
+  uint8_t attempts = 0;                      // kept by the reconnect step
+};
+
+// Marks the slots whose device differs between the recorded selection text and the current one
+// (both [microphone, output] JSON texts; invalid text counts as null); `force` marks `slot` even
+// when its device did not change, without renewing a pending mark.
+void mark_device_reconnects(std::string_view recorded_selection, std::string_view current_selection,
+                            DeviceReconnect& microphone, DeviceReconnect& system, bool force, int slot);
+
+// Appends each pair not yet present (byte-for-byte on both members), in order.
+void merge_associated_apps(std::vector<Association>& apps, const std::vector<Association>& added);
+
+}  // namespace recording
