@@ -17,6 +17,7 @@
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "runtime_journal/journal.h"
+#include "mcp_audit/mcp_audit.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
 #include "workspace/imports/import_sessions.h"
@@ -213,6 +214,7 @@ void register_built_services(App& app) {
   app.services.set("local_runtime_orphans::reap", reap_local_runtime_orphans);
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
+  mcp_audit::install_open_steps();
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);
   workspace::router::install_workspace_service(app.services);
   app.services.set("workspace::upload_begin", upload_begin);

@@ -10,6 +10,9 @@
 #include "core/uuid.h"
 #include "pipeline/busy_status.h"
 #include "workspace/detail_edits.h"
+#include "workspace/edits/speaker_edits.h"
+#include "workspace/edits/speaker_registry.h"
+#include "workspace/edits/transcript_edits.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/organize/folder_routes.h"
 #include "workspace/voice_api_path.h"
@@ -24,23 +27,6 @@ namespace {
 using core::json::member;
 using core::json::Value;
 using R = core::Result<Value>;
-
-// The context of one journaled speaker edit.
-struct SpeakerOperation {
-  std::string speaker_operation;
-  std::string kind;
-  int64_t count = 0;
-  std::string operation_id;
-  std::string memo_id;
-
-  nlohmann::json fields() const {
-    return {{"kind", kind},
-            {"memo_id", memo_id},
-            {"operation_id", operation_id},
-            {"speaker_operation", speaker_operation},
-            {"count", count}};
-  }
-};
 
 std::optional<SpeakerOperation> speaker_operation_for(const VoiceApiPath& p, std::string_view method,
                                                       const Value& body) {
@@ -57,10 +43,7 @@ std::optional<SpeakerOperation> speaker_operation_for(const VoiceApiPath& p, std
 
 void journal_failure(const std::optional<SpeakerOperation>& op, const Value* revision) {
   if (!op) return;
-  nlohmann::json fields = op->fields();
-  if (revision) fields["revision"] = *revision;
-  fields["reason_code"] = "persistence";
-  runtime_journal::record("speaker-management", "edit_failed", std::move(fields));
+  op->journal("edit_failed", revision ? *revision : Value(), "persistence");
 }
 
 bool is_one_of(std::string_view s, std::initializer_list<std::string_view> list) {
@@ -69,20 +52,14 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> list)
   return false;
 }
 
-// Routes of this table whose bodies are other Parts of the service, not in this build yet.
-R not_built(const char* marker) { return core::pending(marker); }
-
 R global_route(storage::Connection& conn, const VoiceApiPath& p, std::string_view method, const Value& body,
                bool& matched) {
   matched = true;
   const auto& seg = p.segments;
-  if (p.path_part == "speakers") {
-    if (method == "POST") return core::pending("subsystem 6: speaker registry routes (create)");
-    if (method == "GET") return core::pending("subsystem 6: speaker registry routes (list)");
-  }
-  if (seg.size() == 2 && seg[0] == "speakers") {
-    if (method == "DELETE") return core::pending("subsystem 6: speaker registry routes (delete)");
-    if (method == "PATCH") return core::pending("subsystem 6: speaker registry routes (update)");
+  if (!seg.empty() && seg[0] == "speakers") {
+    R registry = speaker_registry_route(conn, seg, method, body, matched);
+    if (matched) return registry;
+    matched = true;
   }
   if (p.path_part == "folders") {
     if (method == "GET") return list_folders(conn);
@@ -181,22 +158,42 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
       save = true;
       return Value();
     }
-    if (third == "replace" && n == 3 && method == "POST") return not_built("subsystem 6: transcript replace");
-    if (third == "segments" && (n == 3 || n == 4) && method == "PATCH")
-      return not_built("subsystem 6: transcript segment edits");
-    if (third == "speakers" && n == 4 && method == "PATCH")
-      return not_built("subsystem 6: recording speaker rename");
-    if (third == "speaker-management" && n == 3 && method == "PATCH")
-      return not_built("subsystem 6: speaker management batch");
+    if (third == "replace" && n == 3 && method == "POST") {
+      TRY(apply_replace(memo, body));
+      save = true;
+      return Value();
+    }
+    if (third == "segments" && n == 3 && method == "PATCH") {
+      // The batch journals and saves itself; the common save step does not follow.
+      return apply_segment_batch(std::move(memo), body, memo_id, [&](Value& changed) -> core::Status {
+        changed["updated_at"] = core::now_rfc3339();
+        return workspace_database::save_record(conn, "memo", changed);
+      });
+    }
+    if (third == "segments" && n == 4 && method == "PATCH") {
+      TRY(apply_segment_text(memo, seg[3], body));
+      save = true;
+      return Value();
+    }
+    if (third == "speakers" && n == 4 && method == "PATCH") {
+      TRY(rename_recording_speaker(memo, seg[3], body, *op));
+      save = true;
+      return Value();
+    }
+    if (third == "speaker-management" && n == 3 && method == "PATCH") {
+      TRY(apply_speaker_management_request(memo, body, *op));
+      save = true;
+      return Value();
+    }
     if (third == "summaries" && method == "GET" && (n == 3 || n == 4 || (n == 5 && seg[4] == "export")))
-      return not_built("subsystem 6: summary routes (read)");
+      return core::pending("subsystem 6: summary routes (read)");
     if (third == "summaries" && method == "PATCH" && n == 4)
-      return not_built("subsystem 6: summary routes (edit)");
+      return core::pending("subsystem 6: summary routes (edit)");
     if (third == "summary-selection" && n == 3 && method == "PUT")
-      return not_built("subsystem 6: summary selection");
+      return core::pending("subsystem 6: summary selection");
     if (third == "redaction" && n == 4 && is_one_of(method, {"GET", "PUT", "POST"}) &&
         is_one_of(seg[3], {"plan", "model", "editor", "selection", "preview"}))
-      return not_built("subsystem 6: redaction routes");
+      return core::pending("subsystem 6: redaction routes");
     return core::fail(std::string(kNotServedYet));
   }();
   if (!answer || !save) return answer;
@@ -207,11 +204,7 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
     journal_failure(op, &member(memo, "revision"));
     return core::fail(saved.error());
   }
-  if (op) {
-    nlohmann::json fields = op->fields();
-    fields["revision"] = member(memo, "revision");
-    runtime_journal::record("speaker-management", "edit_committed", std::move(fields));
-  }
+  if (op) op->journal("edit_committed", member(memo, "revision"));
   return memo;
 }
 

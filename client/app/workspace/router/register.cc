@@ -4,9 +4,11 @@
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "mcp_audit/mcp_audit.h"
 #include "trash/permanent_delete.h"
 #include "trash/sweep.h"
 #include "version_access/version_access.h"
+#include "workspace/exports/export_file.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/organize/batch_actions.h"
 #include "workspace/organize/inline_routes.h"
@@ -152,6 +154,22 @@ R run_batch(app::App& app, const CallArgs& a) {
   return run_batch_action(*ws, ws->batch_lock(), pending_batch_step(), core::json::member(a.values, "body"));
 }
 
+// voice_mcp_audit_export: the whole activity history as a new JSON file.
+R export_audit_log(app::App& app, const CallArgs& a) {
+  auto ws = TRY(managed_state(app));
+  TRY(mcp_audit::export_history(*ws, text_value(a, "destination"), *app.clock));
+  return Json();
+}
+
+// Exported bytes (an assistant trace) through the export writer: "root" is the workspace
+// directory, "destination" the chosen file, "bytes" the content.
+R write_export(app::App&, const CallArgs& a) {
+  const ExportOutcome written = write_export_file(text_value(a, "root"), text_value(a, "destination"),
+                                                  text_value(a, "bytes"));
+  if (!written.ok()) return core::fail(written.text());
+  return Json();
+}
+
 struct ShellEvents {
   explicit ShellEvents(shell::Shell& shell) : emitter(shell) {}
   ShellEventEmitter emitter;
@@ -167,6 +185,8 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set_async(owners::kTrashCheck, trash_check);
   registry.set(owners::kDeletePermanently, delete_memo_permanently);
   registry.set(owners::kBatchAction, run_batch);
+  registry.set("mcp_audit::export_audit_log", export_audit_log);
+  registry.set("workspace::write_export_file", write_export);
   owners::install_placeholders(registry);
 }
 

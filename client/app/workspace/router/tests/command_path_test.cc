@@ -6,6 +6,8 @@
 
 #include "service_fixture.h"
 
+#include "edit_fakes.h"
+
 #include "app_context/application_context.h"
 #include "commands/dispatch.h"
 #include "version_access/version_access.h"
@@ -137,6 +139,32 @@ TEST_F(CommandPath, AChosenFolderWhosePathIsNotUtf8IsRefusedInsteadOfAnsweredWit
   auto answer = call(labels, "voice_change_workspace_location");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "JSON error: path contains invalid UTF-8 characters");
+}
+
+TEST_F(CommandPath, TranscriptAndSpeakerEditsAndTheActivityExportAnswerThroughTheCommandTable) {
+  ScopedEditServices services;
+  write_memo(memo("e", {{"segments", Json::array({Json{{"id", 0}, {"speaker", "SPEAKER_0"}, {"text", "banana"}}})}}));
+  auto replaced =
+      call(Json{{"path", "memos/e/replace"}, {"method", "POST"}, {"body", {{"find", "a"}, {"replace", "aa"}}}});
+  ASSERT_TRUE(replaced.ok) << replaced.value.dump();
+  EXPECT_EQ(load_memo("e")["segments"][0]["text"], "baanaanaa");
+  EXPECT_EQ(load_memo("e")["replaced_count"], 3);
+  auto renamed =
+      call(Json{{"path", "memos/e/speakers/SPEAKER_0"}, {"method", "PATCH"}, {"body", {{"name", "Ann"}}}});
+  ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+  EXPECT_EQ(load_memo("e")["speaker_names"]["SPEAKER_0"], "Ann");
+  auto batch = call(Json{{"path", "memos/e/segments"},
+                         {"method", "PATCH"},
+                         {"body", {{"expected_revision", 0}, {"edits", Json::array()}}}});
+  ASSERT_FALSE(batch.ok);
+  EXPECT_EQ(batch.value, "This transcript changed. Reopen it before saving.");
+
+  vtest::TempDir out;
+  auto exported = call(Json{{"destination", (out.path() / "audit.json").string()}}, "voice_mcp_audit_export");
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  EXPECT_TRUE(std::filesystem::exists(out.path() / "audit.json"));
+  auto again = call(Json{{"destination", (out.path() / "audit.json").string()}}, "voice_mcp_audit_export");
+  EXPECT_FALSE(again.ok);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/written_json.h"
 
+#include "mcp_audit/mcp_audit.h"
 #include "trash/retention.h"
 #include "workspace/open_steps.h"
 #include "workspace/router/register.h"
@@ -15,6 +16,7 @@ ServiceFixture::ServiceFixture() : app_(shell_, dir_.path()) {
   // The workspace opens with the steps the program installs: the Trash's schema and retention.
   saved_steps_ = workspace::open_steps();
   trash::install_open_steps();
+  mcp_audit::install_open_steps();
   auto opened = workspace::Workspace::open(dir_.path());
   if (!opened) {
     ADD_FAILURE() << opened.error().message();

@@ -1,0 +1,79 @@
+#include "workspace/edits/edit_services.h"
+
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/pending.h"
+
+namespace workspace {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<const EditServices>& current() {
+  static std::shared_ptr<const EditServices> services =
+      std::make_shared<const EditServices>(placeholder_edit_services());
+  return services;
+}
+}  // namespace
+
+EditServices placeholder_edit_services() {
+  EditServices s;
+  s.ensure_recording_manageable = [](const Value&, std::string_view) -> core::Status {
+    return core::pending("subsystem 14: speaker_enrollment::ensure_recording_manageable");
+  };
+  s.read_recording_speaker = [](Value&) -> core::Status {
+    return core::pending("subsystem 14: speaker_enrollment::read_recording_speaker");
+  };
+  s.append_timing_history = [](Value&, std::string_view) -> core::Status {
+    return core::pending("subsystem 13: transcript_timing::append_timing_history");
+  };
+  s.timing_provenance_status = [](const Value&) -> core::Result<TimingStatus> {
+    return core::pending("subsystem 13: transcript_timing::timing_provenance_status");
+  };
+  s.recognised_span_basis = [](const Value&) -> core::Result<std::optional<RecognisedBasis>> {
+    return core::pending("subsystem 13: transcript_timing::recognised_span_basis");
+  };
+  s.attribute_words_to_speakers = [](const Value&, const Value&, const std::vector<WordGroup>&,
+                                     const std::vector<SpeakerTurn>&,
+                                     const Value&) -> core::Result<AttributedTranscript> {
+    return core::pending("subsystem 13: transcript_timing::attribute_words_to_speakers");
+  };
+  s.restore_segment_edits = [](const Value&, Value&, const Value&) -> core::Status {
+    return core::pending("subsystem 13: transcript_timing::restore_segment_edits");
+  };
+  s.validate_cloud_timing = [](const Value&) -> core::Result<bool> {
+    return core::pending("subsystem 13: cloud_asr::validate_cloud_timing");
+  };
+  s.segment_rows_sha256 = [](const Value&) -> core::Result<std::string> {
+    return core::pending("subsystem 13: cloud_asr::segment_rows_sha256");
+  };
+  return s;
+}
+
+void set_edit_services(EditServices services) {
+  auto next = std::make_shared<const EditServices>(std::move(services));
+  std::lock_guard lock(g_mu);
+  current() = std::move(next);
+}
+
+std::shared_ptr<const EditServices> edit_services() {
+  std::lock_guard lock(g_mu);
+  return current();
+}
+
+std::string default_speaker_label(std::string_view id) {
+  constexpr std::string_view prefix = "SPEAKER_";
+  if (id.substr(0, prefix.size()) != prefix) return std::string(id);
+  std::string_view digits = id.substr(prefix.size());
+  if (digits.empty()) return std::string(id);
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::string(id);
+  uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || n == UINT64_MAX) return std::string(id);
+  return fmt::format("Speaker {}", n + 1);
+}
+
+}  // namespace workspace

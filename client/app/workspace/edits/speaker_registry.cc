@@ -1,0 +1,121 @@
+#include "workspace/edits/speaker_registry.h"
+
+#include <mutex>
+
+#include "core/pending.h"
+#include "core/time.h"
+#include "trash/transaction_steps.h"
+#include "workspace_database/record_store.h"
+
+namespace workspace {
+
+namespace {
+
+using core::json::member;
+using core::json::Value;
+
+std::mutex g_mu;
+std::shared_ptr<const SpeakerRegistry>& current() {
+  static std::shared_ptr<const SpeakerRegistry> r =
+      std::make_shared<const SpeakerRegistry>(placeholder_speaker_registry());
+  return r;
+}
+
+bool use_name_of(const Value& body) { return member(body, "use_name") != false; }
+
+core::Result<Value> create(storage::Connection& conn, const SpeakerRegistry& r, const Value& body) {
+  std::vector<std::string> aliases;
+  if (body.is_object() && body.contains("aliases")) aliases = TRY(workspace_database::validate_aliases_field(body));
+  std::string avatar;
+  if (body.is_object() && body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
+  const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
+  const std::string now = core::now_rfc3339();
+  return trash::in_deferred_transaction(conn, [&]() -> core::Result<Value> {
+    Value created = TRY(r.create_speaker(conn, name, use_name_of(body), now));
+    const std::string id(core::json::as_string(member(created, "id")).value_or(""));
+    Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
+    return r.speaker_to_json(profiled);
+  });
+}
+
+core::Result<Value> update(storage::Connection& conn, const SpeakerRegistry& r, std::string_view id,
+                           const Value& body) {
+  const std::string name = TRY(workspace_database::validate_name_field(body, "name"));
+  const std::string now = core::now_rfc3339();
+  return trash::in_deferred_transaction(conn, [&]() -> core::Result<Value> {
+    Value updated = TRY(r.update_speaker(conn, id, name, use_name_of(body), now));
+    std::vector<std::string> aliases;
+    if (body.contains("aliases")) {
+      aliases = TRY(workspace_database::validate_aliases_field(body));
+    } else if (const Value& current = member(updated, "aliases"); current.is_array()) {
+      for (const Value& a : current)
+        if (a.is_string()) aliases.push_back(a.get<std::string>());
+    }
+    std::string avatar(core::json::as_string(member(updated, "avatar")).value_or(""));
+    if (body.contains("avatar")) avatar = TRY(workspace_database::validate_avatar_field(body));
+    Value profiled = TRY(r.set_speaker_profile(conn, id, aliases, avatar, now));
+    return r.speaker_to_json(profiled);
+  });
+}
+
+}  // namespace
+
+SpeakerRegistry placeholder_speaker_registry() {
+  SpeakerRegistry r;
+  r.list_speakers = [](storage::Connection&) -> core::Result<std::vector<Value>> {
+    return core::pending("subsystem 14: speaker_identity::list_speakers");
+  };
+  r.create_speaker = [](storage::Connection&, std::string_view, bool, std::string_view) -> core::Result<Value> {
+    return core::pending("subsystem 14: speaker_identity::create_speaker");
+  };
+  r.update_speaker = [](storage::Connection&, std::string_view, std::string_view, bool,
+                        std::string_view) -> core::Result<Value> {
+    return core::pending("subsystem 14: speaker_identity::update_speaker");
+  };
+  r.delete_speaker = [](storage::Connection&, std::string_view) -> core::Status {
+    return core::pending("subsystem 14: speaker_identity::delete_speaker");
+  };
+  r.set_speaker_profile = [](storage::Connection&, std::string_view, const std::vector<std::string>&,
+                             std::string_view, std::string_view) -> core::Result<Value> {
+    return core::pending("subsystem 14: speaker_identity::set_speaker_profile");
+  };
+  r.speaker_to_json = [](const Value& v) { return v; };
+  return r;
+}
+
+void set_speaker_registry(SpeakerRegistry registry) {
+  auto next = std::make_shared<const SpeakerRegistry>(std::move(registry));
+  std::lock_guard lock(g_mu);
+  current() = std::move(next);
+}
+
+std::shared_ptr<const SpeakerRegistry> speaker_registry() {
+  std::lock_guard lock(g_mu);
+  return current();
+}
+
+core::Result<Value> speaker_registry_route(storage::Connection& conn, const std::vector<std::string>& seg,
+                                           std::string_view method, const Value& body, bool& matched) {
+  matched = true;
+  const auto r = speaker_registry();
+  if (seg.size() == 1 && seg[0] == "speakers") {
+    if (method == "POST") return create(conn, *r, body);
+    if (method == "GET") {
+      std::vector<Value> speakers = TRY(r->list_speakers(conn));
+      Value list = Value::array();
+      for (const Value& s : speakers) list.push_back(r->speaker_to_json(s));
+      return Value{{"speakers", std::move(list)}};
+    }
+  }
+  if (seg.size() == 2 && seg[0] == "speakers") {
+    if (method == "DELETE") {
+      TRY(r->delete_speaker(conn, seg[1]));
+      return Value{{"ok", true}};
+    }
+    if (method == "PATCH") return update(conn, *r, seg[1], body);
+  }
+  matched = false;
+  return Value();
+}
+
+}  // namespace workspace

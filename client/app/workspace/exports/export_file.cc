@@ -1,0 +1,172 @@
+#include "workspace/exports/export_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+
+namespace workspace {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Kind = ExportOutcome::Kind;
+using core::fs::UniqueFd;
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::optional<std::pair<int64_t, uint32_t>> birth;  // creation time when the file system keeps one
+  bool operator==(const Identity&) const = default;
+};
+
+core::Result<Identity> identity_of(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return core::fail(core::os_error_text(errno));
+  Identity id;
+  id.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id.ino = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME) id.birth = std::make_pair(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  return id;
+}
+
+core::Result<UniqueFd> open_directory_nofollow(const stdfs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::os_error_text(errno));
+  return UniqueFd(fd);
+}
+
+// The staging file when it is still the one created (same identity), else nothing or an error.
+core::Result<std::optional<UniqueFd>> open_verified(int dirfd, const std::string& name, const Identity& expected) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<UniqueFd>();
+    return core::fail(core::os_error_text(errno));
+  }
+  UniqueFd file(fd);
+  const Identity id = TRY(identity_of(file.get()));
+  if (id.dev != expected.dev || id.ino != expected.ino) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(file));
+}
+
+ExportOutcome fail(Kind kind, std::string message) { return ExportOutcome::failure(kind, std::move(message)); }
+
+// Step 9 of the writer: bytes, sync, identity checks, exclusive move, folder sync.
+ExportOutcome publish(int dirfd, const stdfs::path& parent, const Identity& folder, UniqueFd staging_fd,
+                      const std::string& staging, const Identity& staged, const std::string& name,
+                      std::string_view bytes, const ExportWriterHooks* hooks) {
+  if (auto w = core::fs::write_all(staging_fd.get(), bytes); !w) return fail(Kind::Unwritten, w.error().message);
+  if (::fsync(staging_fd.get()) != 0) return fail(Kind::Unwritten, core::os_error_text(errno));
+  if (::close(staging_fd.release()) != 0) return fail(Kind::Unwritten, core::os_error_text(errno));
+  if (hooks && hooks->before_publish) hooks->before_publish(parent / staging);
+
+  auto again = open_directory_nofollow(parent);
+  if (!again) return fail(Kind::NotPublished, again.error().message);
+  auto again_id = identity_of(again->get());
+  if (!again_id) return fail(Kind::NotPublished, again_id.error().message);
+  if (!(*again_id == folder)) return fail(Kind::NotPublished, std::string(kExportFolderChanged));
+
+  auto verified = open_verified(dirfd, staging, staged);
+  if (!verified) return fail(Kind::NotPublished, verified.error().message);
+  if (!*verified) return fail(Kind::NotPublished, std::string(kStagingDisappeared));
+
+  if (::renameat2(dirfd, staging.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return fail(Kind::Exists, std::string(kExportExists));
+    return fail(Kind::Unknown, "Could not safely publish the export: " + core::os_error_text(err));
+  }
+  if (::fsync(dirfd) != 0) return fail(Kind::Unknown, core::os_error_text(errno));
+  return ExportOutcome::success();
+}
+
+}  // namespace
+
+const std::string& ExportOutcome::text() const {
+  if ((kind == Kind::CleanupCompleted || kind == Kind::CleanupFailed) && inner && message.empty()) return inner->text();
+  return message;
+}
+
+PublicationLabels ExportOutcome::labels() const {
+  auto stage = [](const ExportOutcome& o) {
+    switch (o.kind) {
+      case Kind::Unwritten: return PublicationStage::UnpublishedWrite;
+      case Kind::Published: return PublicationStage::Published;
+      case Kind::Unknown: return PublicationStage::Unknown;
+      default: return PublicationStage::BeforePublication;
+    }
+  };
+  if (kind == Kind::CleanupCompleted && inner) return publication_state_label(stage(*inner), CleanupOutcome::Completed);
+  if (kind == Kind::CleanupFailed && inner) return publication_state_label(stage(*inner), CleanupOutcome::Failed);
+  return publication_state_label(stage(*this), CleanupOutcome::NotObserved);
+}
+
+bool path_within(const stdfs::path& path, const stdfs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+ExportOutcome write_export_file(const stdfs::path& data_dir, const stdfs::path& target, std::string_view bytes,
+                                const ExportWriterHooks* hooks) {
+  std::error_code ec;
+  const stdfs::path workspace = stdfs::canonical(data_dir, ec);
+  if (ec) return fail(Kind::NotPublished, core::os_error_text(ec.value()));
+  if (!target.has_parent_path()) return fail(Kind::NotPublished, std::string(kChooseExportFilename));
+  const stdfs::path parent = stdfs::canonical(target.parent_path(), ec);
+  if (ec) return fail(Kind::NotPublished, core::os_error_text(ec.value()));
+  if (path_within(parent, workspace)) return fail(Kind::NotPublished, std::string(kExportInsideAppData));
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == ".." || !core::unicode::is_valid_utf8(name))
+    return fail(Kind::NotPublished, std::string(kChooseExportFilename));
+
+  auto dir = open_directory_nofollow(parent);
+  if (!dir) return fail(Kind::NotPublished, dir.error().message);
+  auto folder = identity_of(dir->get());
+  if (!folder) return fail(Kind::NotPublished, folder.error().message);
+  const int dirfd = dir->get();
+
+  if (const int existing = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); existing >= 0) {
+    ::close(existing);
+    return fail(Kind::Exists, std::string(kExportExists));
+  } else if (errno != ENOENT) {
+    return fail(Kind::NotPublished, std::string(kExportNameUnavailable));
+  }
+
+  const std::string staging = std::string(kStagingPrefix) + core::new_uuid_v4() + ".part";
+  const int sfd = ::openat(dirfd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (sfd < 0) return fail(Kind::Unwritten, core::os_error_text(errno));
+  UniqueFd staging_fd(sfd);
+  auto staged = identity_of(staging_fd.get());
+  if (!staged) return fail(Kind::NotPublished, staged.error().message);
+
+  ExportOutcome published = publish(dirfd, parent, *folder, std::move(staging_fd), staging, *staged, name, bytes, hooks);
+
+  // Clean up a staging file that is still ours.
+  std::optional<std::string> cleanup_error;
+  auto left = open_verified(dirfd, staging, *staged);
+  if (!left) {
+    cleanup_error = left.error().message;
+  } else if (*left) {
+    if (::unlinkat(dirfd, staging.c_str(), 0) != 0 && errno != ENOENT) cleanup_error = core::os_error_text(errno);
+  }
+  if (published.ok()) {
+    if (!cleanup_error) return published;
+    auto inner = std::make_shared<const ExportOutcome>(fail(Kind::Published, *cleanup_error));
+    return ExportOutcome{Kind::CleanupFailed, *cleanup_error, inner};
+  }
+  auto inner = std::make_shared<const ExportOutcome>(published);
+  return ExportOutcome{cleanup_error ? Kind::CleanupFailed : Kind::CleanupCompleted, published.message, inner};
+}
+
+}  // namespace workspace

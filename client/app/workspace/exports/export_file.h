@@ -1,0 +1,59 @@
+#pragma once
+// Writes an export where the user chose, never over an existing file and never through a link:
+// targets inside the workspace directory are refused, the bytes go to a hidden staging file
+// ".vesperlyn-export-<uuid>.part" (0600, created exclusively) beside the target, are synced, and
+// the staging file is renamed to the final name with a rename that never replaces. The folder is
+// worked on through one open handle, and its identity and the staging file's are checked again
+// just before the rename, so a folder or file swapped in meanwhile is refused, not written.
+//
+// No locks: safety against concurrent changes comes from the handle, the identity checks and the
+// exclusive create and rename.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "workspace/record_access.h"
+
+namespace workspace {
+
+inline constexpr std::string_view kChooseExportFilename = "Choose an export filename";
+inline constexpr std::string_view kExportInsideAppData = "Choose an export location outside the app data folder";
+inline constexpr std::string_view kExportExists =
+    "A file with that name already exists. Choose a different export filename";
+inline constexpr std::string_view kExportNameUnavailable =
+    "That export name is unavailable or points to an existing link. Choose a different filename";
+inline constexpr std::string_view kExportFolderChanged =
+    "The export folder changed. Files were preserved; choose a location again";
+inline constexpr std::string_view kStagingDisappeared = "Export staging file disappeared";
+inline constexpr std::string_view kStagingPrefix = ".vesperlyn-export-";
+
+struct ExportOutcome {
+  enum class Kind { Success, Unwritten, Exists, NotPublished, Published, Unknown, CleanupCompleted, CleanupFailed };
+  Kind kind = Kind::Success;
+  std::string message;
+  std::shared_ptr<const ExportOutcome> inner;  // for the two cleanup kinds
+
+  bool ok() const { return kind == Kind::Success; }
+  // The message of the outcome, or of the failure a cleanup kind wraps.
+  const std::string& text() const;
+  // How far publishing got, for diagnostics.
+  PublicationLabels labels() const;
+
+  static ExportOutcome success() { return {}; }
+  static ExportOutcome failure(Kind kind, std::string message) { return {kind, std::move(message), nullptr}; }
+};
+
+// Test seam: runs between the staging file's sync and the move to the final name.
+struct ExportWriterHooks {
+  std::function<void(const std::filesystem::path& staging)> before_publish;
+};
+
+ExportOutcome write_export_file(const std::filesystem::path& data_dir, const std::filesystem::path& target,
+                                std::string_view bytes, const ExportWriterHooks* hooks = nullptr);
+
+// Whether `path` lies in `dir` or below it, compared component by component.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+}  // namespace workspace

@@ -1,0 +1,126 @@
+// The export file writer on real folders: it never overwrites, never writes through a link or
+// into the workspace, leaves the final file 0600 and no staging file on any path.
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "testing/temp_dir.h"
+#include "workspace/exports/export_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using workspace::ExportOutcome;
+using Kind = ExportOutcome::Kind;
+
+class ExportFile : public ::testing::Test {
+ protected:
+  ExportFile() {
+    fs::create_directories(data_ / "uploads");
+    fs::create_directories(out_);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static bool has_staging(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".vesperlyn-export-")) return true;
+    return false;
+  }
+  ExportOutcome put(const fs::path& target, std::string_view bytes = "content",
+                    const workspace::ExportWriterHooks* hooks = nullptr) {
+    return workspace::write_export_file(data_, target, bytes, hooks);
+  }
+
+  vtest::TempDir root_;
+  fs::path data_ = root_.path() / "data";
+  fs::path out_ = root_.path() / "out";
+};
+
+TEST_F(ExportFile, WritesANewFileWithOwnerOnlyModeAndNoStagingLeft) {
+  const ExportOutcome done = put(out_ / "notes.md", "# Notes\n");
+  ASSERT_TRUE(done.ok()) << done.text();
+  EXPECT_EQ(read(out_ / "notes.md"), "# Notes\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((out_ / "notes.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(has_staging(out_));
+}
+
+TEST_F(ExportFile, RefusesTargetsItMustNotWrite) {
+  write(out_ / "taken.md", "old");
+  fs::create_symlink(out_ / "elsewhere.md", out_ / "link.md");
+  fs::create_symlink(data_, out_ / "to-data");
+  fs::create_directories(root_.path() / "database");  // a sibling whose name starts like it
+  struct Case {
+    fs::path target;
+    Kind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {out_ / "taken.md", Kind::Exists, workspace::kExportExists},
+      {out_ / "link.md", Kind::NotPublished, workspace::kExportNameUnavailable},
+      {data_ / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
+      {data_ / "uploads" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
+      {out_ / "to-data" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
+      {out_ / "to-data" / "uploads" / "x.md", Kind::NotPublished, workspace::kExportInsideAppData},
+      {out_ / ".", Kind::NotPublished, workspace::kChooseExportFilename},
+      {out_ / "..", Kind::NotPublished, workspace::kChooseExportFilename},
+      {"bare.md", Kind::NotPublished, workspace::kChooseExportFilename},
+      {out_ / "missing" / "x.md", Kind::NotPublished, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    const ExportOutcome o = put(c.target);
+    EXPECT_EQ(o.kind, c.kind) << c.target;
+    EXPECT_EQ(o.text(), c.message) << c.target;
+  }
+  EXPECT_EQ(read(out_ / "taken.md"), "old");
+  EXPECT_FALSE(fs::exists(out_ / "elsewhere.md"));
+  EXPECT_FALSE(fs::exists(data_ / "x.md"));
+  EXPECT_FALSE(has_staging(out_));
+  EXPECT_TRUE(put(root_.path() / "database" / "x.md").ok());
+}
+
+TEST_F(ExportFile, AFileThatAppearsBeforeTheMoveIsKeptAndTheStagingFileRemoved) {
+  workspace::ExportWriterHooks hooks;
+  hooks.before_publish = [&](const fs::path&) { write(out_ / "race.md", "theirs"); };
+  const ExportOutcome o = put(out_ / "race.md", "ours", &hooks);
+  EXPECT_EQ(o.kind, Kind::CleanupCompleted);
+  ASSERT_TRUE(o.inner);
+  EXPECT_EQ(o.inner->kind, Kind::Exists);
+  EXPECT_EQ(o.text(), workspace::kExportExists);
+  EXPECT_EQ(o.labels().publication_state, "before_publication");
+  EXPECT_EQ(read(out_ / "race.md"), "theirs");
+  EXPECT_FALSE(has_staging(out_));
+}
+
+TEST_F(ExportFile, AFolderSwappedWhileWritingIsRefusedAndBothFoldersKeepTheirFiles) {
+  workspace::ExportWriterHooks hooks;
+  hooks.before_publish = [&](const fs::path&) {
+    fs::rename(out_, root_.path() / "moved");
+    fs::create_directories(out_);
+  };
+  const ExportOutcome o = put(out_ / "x.md", "ours", &hooks);
+  EXPECT_EQ(o.kind, Kind::CleanupCompleted);
+  EXPECT_EQ(o.text(), workspace::kExportFolderChanged);
+  EXPECT_FALSE(fs::exists(out_ / "x.md"));
+  EXPECT_FALSE(fs::exists(root_.path() / "moved" / "x.md"));
+  EXPECT_FALSE(has_staging(root_.path() / "moved"));
+}
+
+TEST_F(ExportFile, AStagingFileRemovedBySomeoneElseIsReported) {
+  workspace::ExportWriterHooks hooks;
+  hooks.before_publish = [&](const fs::path& staging) {
+    EXPECT_TRUE(staging.filename().string().ends_with(".part"));
+    fs::remove(staging);
+  };
+  const ExportOutcome o = put(out_ / "x.md", "ours", &hooks);
+  EXPECT_EQ(o.text(), workspace::kStagingDisappeared);
+  EXPECT_FALSE(fs::exists(out_ / "x.md"));
+}
+
+}  // namespace
