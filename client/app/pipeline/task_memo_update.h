@@ -31,6 +31,10 @@ struct TaskRef {
 
 core::Status check_cancelled(const std::atomic<int32_t>& flag);
 
+// Nothing when the memo's `generation.id` equals `task_id` and the memo is not deleted, else
+// "This processing task no longer owns the recording".
+core::Status check_task_owns_recording(const core::json::Value& memo, std::string_view task_id);
+
 using MemoEdit = std::function<void(core::json::Value& memo)>;
 
 // Light path (when allowed, the memo needs no full body and has no integrity record): only the
