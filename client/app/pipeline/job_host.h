@@ -38,6 +38,9 @@ class JobHost {
   // percent and estimate and stores `processing_progress`.
   virtual core::Status apply_progress_update(ProcessingJob& job, std::string_view stage, std::string_view phase,
                                              const ProgressCounters& counters, std::string_view state) = 0;
+  // One progress step of the job: stage key "summary" selects the summary stage, any other key the
+  // transcription stage.
+  virtual core::Status report_progress(ProcessingJob& job, std::string_view stage_key, std::string_view phase) = 0;
   // Whether a summary may start automatically for the memo.
   virtual core::Result<bool> auto_summary_permitted(const ProcessingJob& job, const core::json::Value& memo) = 0;
 

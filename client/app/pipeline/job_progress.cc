@@ -164,6 +164,13 @@ core::Status mark_speaker_diarization_failed(JobHost& host, const ProcessingJob&
       host.clock());
 }
 
+core::Status publish_summary_status(JobHost& host, ProcessingJob& job, std::string_view text) {
+  const bool cloud = json_lookup::at(job.request, "/cloud_summary/mode") == "cloud";
+  const auto phase = TRY(publish_summary_status(host.writer(), job.task_ref(), text, cloud, host.clock()));
+  if (phase) return host.report_progress(job, "summary", *phase);
+  return {};
+}
+
 void log_result_notification(const ProcessingJob& job, bool summary, std::string_view channel, bool delivered) {
   runtime_journal::record("pipeline", "result_notification_emitted",
                           Value{{"task_id", json_lookup::at(job.request, "/task_id")},

@@ -34,6 +34,10 @@ void store_progress_eta(JobHost& host, const ProcessingJob& job);
 
 core::Status mark_speaker_diarization_failed(JobHost& host, const ProcessingJob& job, std::string_view message);
 
+// The summary status write, then the progress phase its text reports (cloud summaries report more
+// texts than local ones). An error of the progress step is returned; the written status stays.
+core::Status publish_summary_status(JobHost& host, ProcessingJob& job, std::string_view text);
+
 // Journal "result_notification_emitted".
 void log_result_notification(const ProcessingJob& job, bool summary, std::string_view channel, bool delivered);
 

@@ -46,6 +46,20 @@ core::Result<Value> submit_processing_request(AdmissionHost& host, std::string_v
   return admitted;
 }
 
+core::Result<Value> run_processing_stage(std::string_view stage, Value context, const JobBody& body,
+                                         const core::Clock& clock) {
+  return run_in_span(stage, std::move(context), clock, body);
+}
+
+core::Result<Value> run_cloud_asr_stage(std::string_view stage, Value context, const ProcessingJob& job,
+                                        const std::filesystem::path& audio, double duration_seconds,
+                                        const CloudTranscribe& transcribe, const core::Clock& clock) {
+  return run_in_span(stage, std::move(context), clock, [&] {
+    return transcribe(job.memo_id, at(job.request, "/cloud_transcription"), audio, *job.cancel,
+                      task_view(job.request, job.memo_id), duration_seconds);
+  });
+}
+
 core::Result<Value> run_local_asr_stage(std::string_view stage, Value context, LocalAsrHost& host,
                                         const LocalAsrInputs& in, const core::Clock& clock) {
   ProcessingJob& job = *in.job;

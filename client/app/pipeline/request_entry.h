@@ -3,7 +3,9 @@
 // stages each inside a stage span of the job's span context. A wrapper owns its span for exactly
 // the stage's duration and always closes it from the stage's result; it adds no failure of its own.
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +63,23 @@ auto run_in_span(std::string_view stage, core::json::Value context, const core::
   std::move(span).end_with_result(result);
   return result;
 }
+
+// The job body inside the "processing" span.
+using JobBody = std::function<core::Result<core::json::Value>()>;
+core::Result<core::json::Value> run_processing_stage(std::string_view stage, core::json::Value context,
+                                                     const JobBody& body, const core::Clock& clock = core::real_clock());
+
+// --- Cloud transcription
+
+// The cloud speech service: memo id, the request's `cloud_transcription` (null when absent), the
+// audio, the job's cancel flag, a fresh task view and the duration.
+using CloudTranscribe = std::function<core::Result<core::json::Value>(
+    std::string_view memo_id, const core::json::Value& cloud_transcription, const std::filesystem::path& audio,
+    const std::atomic<int32_t>& cancel, const core::json::Value& view, double duration_seconds)>;
+core::Result<core::json::Value> run_cloud_asr_stage(std::string_view stage, core::json::Value context,
+                                                    const ProcessingJob& job, const std::filesystem::path& audio,
+                                                    double duration_seconds, const CloudTranscribe& transcribe,
+                                                    const core::Clock& clock = core::real_clock());
 
 // --- Local transcription
 

@@ -52,8 +52,8 @@ core::Status publish_transcription_status(workspace_database::WorkspaceWriter& w
 // The progress phase of the summary stage that a summary status text reports, if any.
 std::optional<std::string_view> summary_progress_phase(std::string_view text, bool cloud);
 
-// FIXME: reports progress once the processing service's progress routine exists; the phase is
-// returned so the caller can report it.
+// The status write alone; the phase its text reports is returned for the job's progress step
+// (the overload over the job host in job_progress.h reports it).
 core::Result<std::optional<std::string_view>> publish_summary_status(workspace_database::WorkspaceWriter& writer,
                                                                      const TaskRef& job, std::string_view text,
                                                                      bool cloud_summary,

@@ -27,6 +27,10 @@ class FakeJobHost final : public JobHost {
     progress.push_back({std::string(stage), std::string(phase), std::string(state)});
     return {};
   }
+  core::Status report_progress(ProcessingJob&, std::string_view stage, std::string_view phase) override {
+    reported.push_back(std::string(stage) + "/" + std::string(phase));
+    return report_result;
+  }
   core::Result<bool> auto_summary_permitted(const ProcessingJob&, const core::json::Value&) override {
     return summary_permitted;
   }
@@ -42,6 +46,8 @@ class FakeJobHost final : public JobHost {
 
   std::vector<ProgressCall> progress;
   std::vector<SampleCall> samples;
+  std::vector<std::string> reported;
+  core::Status report_result = {};
   core::Result<bool> summary_permitted = false;
   std::optional<transcription_eta::TranscriptionEtaEstimate> estimate;
 

@@ -122,6 +122,22 @@ TEST_F(JobProgressTest, SpeakerFailureKeepsStageAndStoresTheMessageUnchanged) {
             (Value{{"state", "failed"}, {"stage", "embeddings"}, {"error", message}, {"resume_when_ready", false}}));
 }
 
+TEST_F(JobProgressTest, SummaryStatusReportsThePhaseOfItsRouteAndKeepsTheStatusWhenReportingFails) {
+  save_owned();
+  ASSERT_TRUE(publish_summary_status(host_, *job, "Writing summary · source part 1/3"));
+  EXPECT_TRUE(host_.reported.empty());  // a local summary reports only loading and saving
+  job->request["cloud_summary"] = {{"mode", "cloud"}};
+  ASSERT_TRUE(publish_summary_status(host_, *job, "Writing summary · source part 1/3"));
+  EXPECT_EQ(host_.reported, std::vector<std::string>{"summary/draft"});
+
+  host_.report_result = core::fail("Processing cancelled");
+  auto r = publish_summary_status(host_, *job, "Saving summary");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Processing cancelled");
+  EXPECT_EQ(load()["step"], "Saving summary");
+  EXPECT_EQ(load()["status"], "summarizing");
+}
+
 TEST(ResultNotificationLog, StageAndOutcomeFollowTheFlags) {
   ProcessingJob job;
   job.memo_id = "m";

@@ -79,6 +79,29 @@ TEST(SubmitProcessingRequest, DrainingUpdateOpensNoSpan) {
   EXPECT_TRUE(capture.sink().events_named("stage_begin").empty());
 }
 
+TEST(StageWrappers, ProcessingAndCloudStagesCloseTheirSpanFromTheResult) {
+  runtime_journal::ScopedCapture capture;
+  ASSERT_FALSE(run_processing_stage("processing", {{"memo_id", "m1"}},
+                                    [] { return core::Result<Value>(core::fail("This recording has no transcript yet")); }));
+  ProcessingJob job;
+  job.memo_id = "m1";
+  job.request = {{"task_id", "t1"}, {"cloud_transcription", {{"provider", "p"}}}};
+  Value seen;
+  auto r = run_cloud_asr_stage("asr", task_view(job.request, job.memo_id), job, "/tmp/a.wav", 12,
+                               [&](std::string_view memo, const Value& cloud, const std::filesystem::path&,
+                                   const std::atomic<int32_t>&, const Value& view, double d) -> core::Result<Value> {
+                                 seen = {{"memo", memo}, {"cloud", cloud}, {"task", view["task_id"]}, {"d", d}};
+                                 return Value{{"segments", Value::array()}};
+                               });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen, (Value{{"memo", "m1"}, {"cloud", {{"provider", "p"}}}, {"task", "t1"}, {"d", 12.0}}));
+  auto ends = capture.sink().events_named("stage_end");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].fields["outcome"], "blocked");
+  EXPECT_EQ(ends[0].fields["reason_code"], "source_missing");
+  EXPECT_EQ(ends[1].fields["outcome"], "success");
+}
+
 struct FakeLocalAsr final : LocalAsrHost {
   std::vector<std::string> calls;
   bool verified = true;
