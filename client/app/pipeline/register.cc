@@ -1,5 +1,7 @@
 #include "pipeline/register.h"
 
+#include <cstdlib>
+
 #include "pipeline/json_lookup.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/owners.h"
@@ -43,6 +45,13 @@ std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEn
   };
   workspace::set_memo_decorations(std::move(decorations));
   return service;
+}
+
+void processing_worker_entry(app::App& app, const WorkerLoop& loop) {
+  auto service = app.state.get<AiService>();
+  // Setup registers the service before any job can be admitted; a worker without one is a bug.
+  if (!service) std::abort();
+  loop(app, *service);
 }
 
 }  // namespace pipeline

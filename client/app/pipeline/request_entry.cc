@@ -30,6 +30,11 @@ std::string_view speech_backend_name(SpeechBackend backend) {
   return "";
 }
 
+core::Result<Value> run_admission_stage(std::string_view stage, Value context, AdmissionHost& host,
+                                        const AdmissionInputs& inputs, const core::Clock& clock) {
+  return run_in_span(stage, std::move(context), clock, [&] { return host.schedule_processing(inputs); });
+}
+
 core::Result<Value> submit_processing_request(AdmissionHost& host, std::string_view memo_id, std::string_view mode,
                                               const Value& options, bool flag, const core::Clock& clock) {
   const auto access = TRY(version_access::acquire_version_access(false));
@@ -40,8 +45,8 @@ core::Result<Value> submit_processing_request(AdmissionHost& host, std::string_v
   const bool automatic = at(options, "/automatic") == true;
   if (!automatic) (void)host.reset_auto_retry(memo_id);
   AdmissionInputs inputs{std::string(memo_id), std::string(mode), options, flag, operation_id};
-  auto admitted = run_in_span("admission", Value{{"memo_id", memo_id}, {"operation_id", operation_id}}, clock,
-                              [&] { return host.schedule_processing(inputs); });
+  auto admitted =
+      run_admission_stage("admission", Value{{"memo_id", memo_id}, {"operation_id", operation_id}}, host, inputs, clock);
   if (automatic && admitted) (void)host.reset_auto_retry(memo_id);
   return admitted;
 }

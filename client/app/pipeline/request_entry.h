@@ -47,6 +47,11 @@ class AdmissionHost {
   virtual core::Status reset_auto_retry(std::string_view memo_id) = 0;
 };
 
+// Admission inside the span of `stage`.
+core::Result<core::json::Value> run_admission_stage(std::string_view stage, core::json::Value context,
+                                                    AdmissionHost& host, const AdmissionInputs& inputs,
+                                                    const core::Clock& clock = core::real_clock());
+
 // Holds shared version access throughout; fixes the operation id (the options' one when it is a
 // UUID, else a fresh one); clears the retry record before admission for a manual request and only
 // after a successful admission for an automatic one.
