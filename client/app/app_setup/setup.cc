@@ -11,6 +11,7 @@
 #include "app_setup/media_probe.h"
 #include "app_setup/startup_flags.h"
 #include "database_recovery/recovery_answer.h"
+#include "pipeline/register.h"
 #include "processing_progress/error_class.h"
 #include "core/journal.h"
 #include "core/paths.h"
@@ -238,6 +239,7 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
 
   s.begin(19, "ai_service");
   app.state.manage(std::make_shared<app::AiService>());
+  (void)pipeline::install_processing_service(app);
 
   s.begin(20, "translation");
   TRY(s.call("translation::start_at_launch"));

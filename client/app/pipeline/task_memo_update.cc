@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/time.h"
+#include "pipeline/json_lookup.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/record_store.h"
 
@@ -12,22 +13,19 @@ namespace {
 
 using core::json::Value;
 
-const Value& member(const Value& v, const char* key) {
-  static const Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
-core::Status check_owner(const Value& memo, const TaskRef& job) {
-  const Value& id = member(member(memo, "generation"), "id");
-  if (!id.is_string() || id.get<std::string>() != job.task_id) return core::fail(std::string(storage::kTaskLostOwnership));
-  return {};
-}
+// A memo moved to the Trash is not owned by any task any more.
+core::Status check_owner(const Value& memo, const TaskRef& job) { return check_task_owns_recording(memo, job.task_id); }
 
 bool cancelled(const TaskRef& job) { return job.cancel && job.cancel->load() != 0; }
 
 }  // namespace
+
+core::Status check_task_owns_recording(const Value& memo, std::string_view task_id) {
+  const Value& id = json_lookup::at(memo, "/generation/id");
+  if (!id.is_string() || id.get<std::string>() != task_id || !json_lookup::at(memo, "/deleted_at").is_null())
+    return core::fail(std::string(storage::kTaskLostOwnership));
+  return {};
+}
 
 core::Status check_cancelled(const std::atomic<int32_t>& flag) {
   if (flag.load() != 0) return core::fail(std::string(kProcessingCancelled));

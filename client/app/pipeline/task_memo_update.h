@@ -31,6 +31,10 @@ struct TaskRef {
 
 core::Status check_cancelled(const std::atomic<int32_t>& flag);
 
+// Nothing when the memo's `generation.id` equals `task_id` and the memo is not deleted, else
+// "This processing task no longer owns the recording".
+core::Status check_task_owns_recording(const core::json::Value& memo, std::string_view task_id);
+
 using MemoEdit = std::function<void(core::json::Value& memo)>;
 
 // Light path (when allowed, the memo needs no full body and has no integrity record): only the
@@ -48,8 +52,8 @@ core::Status publish_transcription_status(workspace_database::WorkspaceWriter& w
 // The progress phase of the summary stage that a summary status text reports, if any.
 std::optional<std::string_view> summary_progress_phase(std::string_view text, bool cloud);
 
-// FIXME: reports progress once the processing service's progress routine exists; the phase is
-// returned so the caller can report it.
+// The status write alone; the phase its text reports is returned for the job's progress step
+// (the overload over the job host in job_progress.h reports it).
 core::Result<std::optional<std::string_view>> publish_summary_status(workspace_database::WorkspaceWriter& writer,
                                                                      const TaskRef& job, std::string_view text,
                                                                      bool cloud_summary,

@@ -45,13 +45,16 @@ std::string status_text(long status) {
   return fmt::format("HTTP status {} ({})", kind, status);
 }
 
+// Opened before anything else so that an unreadable file fails with the file system's own message,
+// also when the endpoint is stale.
+core::Status check_readable(const std::filesystem::path& audio) {
+  const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(std::strerror(errno));
+  ::close(fd);
+  return {};
+}
+
 core::Result<json> send(std::string_view endpoint, std::string_view language, const std::filesystem::path& audio) {
-  {
-    // Opened first so that an unreadable file fails with the file system's own message.
-    const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(std::strerror(errno));
-    ::close(fd);
-  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return core::fail("Whisper request failed: could not create the HTTP client");
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl.get()), curl_mime_free);
@@ -107,8 +110,11 @@ core::Result<json> call_whisper_server(const SpeechRuntime& runtime, std::string
   call["parent_span_id"] = span.span_id();
   StageSpan::record_model_request(call);
 
-  core::Result<json> result = runtime.is_current_endpoint(endpoint) ? send(endpoint, language, audio)
-                                                                    : core::fail(std::string(kRuntimeCouldNotStart));
+  core::Result<json> result = [&]() -> core::Result<json> {
+    TRY(check_readable(audio));
+    if (!runtime.is_current_endpoint(endpoint)) return core::fail(std::string(kRuntimeCouldNotStart));
+    return send(endpoint, language, audio);
+  }();
   std::string outcome = "success";
   std::string reason = "complete";
   if (!result) std::tie(outcome, reason) = recording::classify_failure_reason(result.error().message);

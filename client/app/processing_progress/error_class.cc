@@ -3,11 +3,19 @@
 #include <initializer_list>
 
 namespace processing_progress {
+namespace {
 
-std::string classify_error(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+}  // namespace
+
+std::string classify_error(std::string_view text) {
+  const std::string lower = ascii_lower(text);
   auto has = [&](std::initializer_list<std::string_view> words) {
     for (auto w : words)
       if (lower.find(w) != std::string::npos) return true;
@@ -22,6 +30,13 @@ std::string classify_error(std::string_view text) {
   if (has({"auth", "key"})) return "authentication";
   if (has({"network", "connect"})) return "network";
   return "other";
+}
+
+std::string_view parse_gpu_backend(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  for (std::string_view name : {"cuda", "vulkan", "metal", "directml", "coreml", "cpu"})
+    if (lower.find(name) != std::string::npos) return name;
+  return "unknown";
 }
 
 }  // namespace processing_progress

@@ -13,6 +13,7 @@
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
+#include "pipeline/ai_service.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"
@@ -94,6 +95,10 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   EXPECT_TRUE(app_.state.get<app::McpAccess>()->instance_lock);
   EXPECT_TRUE(app_.state.get<app::Workspace>());
   EXPECT_TRUE(app_.state.get<app::AskAiService>());
+  ASSERT_TRUE(app_.state.get<pipeline::AiService>());
+  auto status = app_.services.call("AiService::status_json", app_);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["checking"], true);
   EXPECT_EQ(shell_.log("menu").size(), 1u);
   EXPECT_EQ(journal_.sink().events_named("resolved").size(), 1u);
 }

@@ -213,6 +213,10 @@ TEST_F(WhisperRequestTest, UnreadableAudioFailsWithTheFileSystemText) {
   EXPECT_EQ(r.error().message, "No such file or directory");
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(stage_end()["reason_code"], "other");
+  // The file is read before the endpoint is looked at.
+  runtime_.current = "http://127.0.0.1:1/v1";
+  EXPECT_EQ(call_whisper_server(runtime_, server.endpoint(), "en", dir_.file("missing.wav"), ctx).error().message,
+            "No such file or directory");
 }
 
 }  // namespace

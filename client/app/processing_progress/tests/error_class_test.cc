@@ -26,5 +26,14 @@ TEST(ClassifyError, FirstMatchingRuleDecides) {
   for (auto [text, cls] : cases) EXPECT_EQ(classify_error(text), cls) << text;
 }
 
+TEST(ParseGpuBackend, FirstNameInListOrderDecides) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"NVIDIA CUDA 12", "cuda"},   {"Apple METAL", "metal"},         {"coreml+cpu", "coreml"},
+      {"metal, cpu fallback", "metal"}, {"cpu+cuda", "cuda"},       {"Vulkan0", "vulkan"},
+      {"DirectML", "directml"},     {"opencl", "unknown"},            {"", "unknown"},
+  };
+  for (auto [text, name] : cases) EXPECT_EQ(parse_gpu_backend(text), name) << text;
+}
+
 }  // namespace
 }  // namespace processing_progress

@@ -1,0 +1,139 @@
+#include "pipeline/ai_service.h"
+
+#include "pipeline/json_lookup.h"
+
+namespace pipeline {
+
+using core::json::Value;
+
+AiService::AiService(AiServiceEnvironment env)
+    : env_(std::move(env)),
+      inference_(inference_queue::InferenceQueue::create()),
+      status_(Value{{"checking", true}, {"asr", false}, {"model", false}}) {}
+
+AiService::~AiService() { join_background(); }
+
+void AiService::shutdown() {
+  shutting_down_.store(true);
+  inference_queue::notify_waiters(inference_);
+  if (auto g = jobs_mu_.lock())
+    for (auto& [memo, cancel] : jobs_) cancel->store(kJobCancelled);
+  if (auto g = active_mu_.lock())
+    if (active_ && active_->pause) active_->pause->notify_state_changed();
+  if (env_.speech) env_.speech->clear_runtime_state();
+}
+
+Value AiService::status_json() const {
+  Value out = Value::object();
+  if (auto g = status_mu_.lock()) out = status_;
+  auto port = [](std::optional<uint16_t> p) { return p ? Value(*p) : Value(); };
+  out["ports"] = {{"asr", port(env_.speech ? env_.speech->try_port() : std::nullopt)},
+                  {"llm", port(env_.llm_port ? env_.llm_port() : std::nullopt)}};
+  Value active;
+  if (auto g = active_mu_.lock())
+    if (active_) active = active_->memo_id;
+  out["active_job"] = std::move(active);
+  const Value& model = json_lookup::at(out, "/asr_model");
+  const std::string model_id = model.is_string() ? model.get<std::string>() : std::string(kDefaultAsrModel);
+  Value downloads;
+  if (env_.whisper_download_state)
+    if (auto state = env_.whisper_download_state(model_id)) downloads = std::move(*state);
+  out["downloads"] = std::move(downloads);
+  return out;
+}
+
+void AiService::merge_status(const Value& members) {
+  if (!members.is_object()) return;
+  if (auto g = status_mu_.lock())
+    for (auto it = members.begin(); it != members.end(); ++it) status_[it.key()] = it.value();
+}
+
+bool AiService::has_active_job() const {
+  auto g = jobs_mu_.lock();
+  return g && !jobs_.empty();
+}
+
+std::vector<std::string> AiService::queued_jobs() const {
+  std::vector<std::string> out;
+  auto g = queue_mu_.lock();
+  if (!g) return out;
+  for (const auto& job : queue_) out.push_back(job->memo_id);
+  return out;
+}
+
+core::Result<Value> AiService::request_transcription_pause(std::string_view memo_id,
+                                                           const std::optional<std::string>& task_id, bool pause) {
+  auto g = TRY(active_mu_.lock());
+  if (!active_ || active_->memo_id != memo_id || !active_->pause ||
+      (task_id && *task_id != active_->pause->context_task_id()))
+    return core::fail(std::string(asr_pause::kNotRunning));
+  if (active_->cancel->load() != 0) return core::fail(std::string(asr_pause::kCancelled));
+  TRY(active_->pause->request_change(pause));
+  const auto state = active_->pause->current_state_name();
+  return Value{{"asr_pause", state ? Value(std::string(*state)) : Value()}};
+}
+
+void AiService::annotate_transcription_pause(Value& memo) const {
+  if (json_lookup::at(memo, "/status") != "transcribing") return;
+  auto g = active_mu_.lock();
+  if (!g || !active_ || !active_->pause || active_->cancel->load() != 0) return;
+  if (json_lookup::at(memo, "/id") != active_->memo_id) return;
+  if (json_lookup::at(memo, "/generation/id") != active_->pause->context_task_id()) return;
+  if (const auto state = active_->pause->current_state_name()) memo["asr_pause"] = std::string(*state);
+}
+
+void AiService::pause_active_job() {
+  std::string memo;
+  std::shared_ptr<asr_pause::AsrPauseControl> pause;
+  {
+    auto g = active_mu_.lock();
+    if (!g || !active_) return;
+    int32_t running = kJobRunning;
+    active_->cancel->compare_exchange_strong(running, kJobInterrupted);
+    if (active_->pause) active_->pause->notify_state_changed();
+    memo = active_->memo_id;
+    pause = active_->pause;
+  }
+  std::lock_guard lock(background_mu_);
+  background_.emplace_back([this, memo = std::move(memo), pause = std::move(pause)] {
+    auto g = active_mu_.lock();
+    if (!g || !active_ || active_->memo_id != memo || active_->pause != pause) return;
+    if (env_.speech) env_.speech->clear_runtime_state();
+  });
+}
+
+void AiService::join_background() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(background_mu_);
+    threads.swap(background_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void AiService::register_job(const std::shared_ptr<ProcessingJob>& job) {
+  if (auto g = jobs_mu_.lock()) jobs_[job->memo_id] = job->cancel;
+}
+
+void AiService::unregister_job(std::string_view memo_id) {
+  if (auto g = jobs_mu_.lock())
+    if (auto it = jobs_.find(memo_id); it != jobs_.end()) jobs_.erase(it);
+}
+
+void AiService::enqueue(std::shared_ptr<ProcessingJob> job) {
+  if (auto g = queue_mu_.lock()) queue_.push_back(std::move(job));
+}
+
+std::shared_ptr<ProcessingJob> AiService::pop_queued() {
+  auto g = queue_mu_.lock();
+  if (!g || queue_.empty()) return nullptr;
+  auto job = std::move(queue_.front());
+  queue_.pop_front();
+  return job;
+}
+
+void AiService::set_active(std::optional<ActiveJob> active) {
+  if (auto g = active_mu_.lock()) active_ = std::move(active);
+}
+
+}  // namespace pipeline

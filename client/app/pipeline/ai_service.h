@@ -1,0 +1,127 @@
+#pragma once
+// The processing service: the jobs of every recording, the queue of jobs not yet started, the
+// active job, the status document shown in settings, and the local runtimes it owns.
+//
+// States: created (AiService constructor) -> running -> shut down (shutdown(), one way). After
+// shutdown `shutting_down` stays set and registered jobs end through their cancel flags.
+//
+// Locks: status, job table, queue and active job. No operation here holds two of them at once.
+// The transcription pause control's own lock is taken inside the active-job lock.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "asr_pause/asr_pause.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/poison_mutex.h"
+#include "inference_queue/inference_queue.h"
+#include "pipeline/processing_job.h"
+
+namespace pipeline {
+
+inline constexpr std::string_view kDefaultAsrModel = "large-v3-turbo-q5_0";
+
+// The managed local speech server as the processing service reaches it.
+class SpeechRuntimeControl {
+ public:
+  virtual ~SpeechRuntimeControl() = default;
+  // Stops the server child when one runs and forgets endpoint, model and backend; never fails.
+  virtual void clear_runtime_state() = 0;
+  // The server's loopback port, read without waiting; none while its lock is busy or no server runs.
+  virtual std::optional<uint16_t> try_port() const = 0;
+};
+
+// What the service reads of other subsystems; a missing entry reads as "nothing known".
+struct AiServiceEnvironment {
+  std::shared_ptr<SpeechRuntimeControl> speech;
+  // The port of the most recently started language-model server still running, without waiting.
+  std::function<std::optional<uint16_t>()> llm_port;
+  // The download and verification state of a speech model and of the speech runtime.
+  std::function<core::Result<core::json::Value>(std::string_view model)> whisper_download_state;
+};
+
+struct ActiveJob {
+  std::string memo_id;
+  std::shared_ptr<std::atomic<int32_t>> cancel;
+  std::shared_ptr<asr_pause::AsrPauseControl> pause;
+};
+
+class AiService {
+ public:
+  explicit AiService(AiServiceEnvironment env = {});
+  ~AiService();
+  AiService(const AiService&) = delete;
+  AiService& operator=(const AiService&) = delete;
+
+  // Cancels every registered job (flag 1), wakes the inference queue and a paused transcription,
+  // and stops the managed speech server.
+  void shutdown();
+  bool shutting_down() const { return shutting_down_.load(); }
+
+  // A copy of the status document with `ports`, `active_job` and `downloads` filled in.
+  core::json::Value status_json() const;
+  // Replaces members of the stored status document (the model check writes `asr`, `model`, ...).
+  void merge_status(const core::json::Value& members);
+
+  // True while the job table holds a job, queued or running.
+  bool has_active_job() const;
+  // Memo ids of the queued jobs, front first; empty when the queue lock was poisoned.
+  std::vector<std::string> queued_jobs() const;
+
+  // The user's pause (true) or resume of the memo's running transcription.
+  core::Result<core::json::Value> request_transcription_pause(std::string_view memo_id,
+                                                              const std::optional<std::string>& task_id, bool pause);
+  // Sets `asr_pause` on a "transcribing" memo view when it is the active, uncancelled transcription.
+  void annotate_transcription_pause(core::json::Value& memo) const;
+
+  // A live session needs the local models: the active job is interrupted to be retried (flag 2,
+  // unless already cancelled) and, from a background thread, the speech runtime is cleared while
+  // that job is still the active one.
+  void pause_active_job();
+  // Waits for the background threads of pause_active_job (tests; also at destruction).
+  void join_background();
+
+  // Job table, queue and active slot, for admission and the worker.
+  void register_job(const std::shared_ptr<ProcessingJob>& job);
+  void unregister_job(std::string_view memo_id);
+  void enqueue(std::shared_ptr<ProcessingJob> job);
+  std::shared_ptr<ProcessingJob> pop_queued();
+  void set_active(std::optional<ActiveJob> active);
+
+  const inference_queue::QueueHandle& inference() const { return inference_; }
+  SpeechRuntimeControl* speech() const { return env_.speech.get(); }
+  std::atomic<bool>& model_check_running() { return model_check_running_; }
+
+ private:
+  AiServiceEnvironment env_;
+  inference_queue::QueueHandle inference_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> model_check_running_{false};
+
+  mutable core::PoisonableMutex status_mu_;
+  core::json::Value status_;  // guarded by status_mu_
+
+  mutable core::PoisonableMutex jobs_mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<int32_t>>, std::less<>> jobs_;  // guarded by jobs_mu_
+
+  mutable core::PoisonableMutex queue_mu_;
+  std::deque<std::shared_ptr<ProcessingJob>> queue_;  // guarded by queue_mu_
+
+  mutable core::PoisonableMutex active_mu_;
+  std::optional<ActiveJob> active_;  // guarded by active_mu_
+
+  std::mutex background_mu_;
+  std::vector<std::thread> background_;  // guarded by background_mu_
+};
+
+}  // namespace pipeline

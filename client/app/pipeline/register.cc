@@ -1,0 +1,57 @@
+#include "pipeline/register.h"
+
+#include <cstdlib>
+
+#include "pipeline/json_lookup.h"
+#include "workspace/memo_decorations.h"
+#include "workspace/owners.h"
+
+namespace pipeline {
+
+using core::json::Value;
+
+std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEnvironment env) {
+  // FIXME: the speech runtime, the language-model server port and the download state join the
+  // environment when the local runtimes are set up here.
+  auto service = std::make_shared<AiService>(std::move(env));
+  app.state.manage(service);
+  std::weak_ptr<AiService> weak = service;
+
+  app.services.set(workspace::owners::kAiStatus, [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
+    auto s = weak.lock();
+    if (!s) return core::fail("The processing service is not running");
+    return s->status_json();
+  });
+  app.services.set(workspace::owners::kPauseResume, [weak](app::App&, const app::CallArgs& a) -> core::Result<Value> {
+    auto s = weak.lock();
+    if (!s) return core::fail("The processing service is not running");
+    const Value& memo = json_lookup::at(a.values, "/memo_id");
+    const Value& task = json_lookup::at(a.values, "/task_id");
+    std::optional<std::string> task_id;
+    if (task.is_string()) task_id = task.get<std::string>();
+    return s->request_transcription_pause(memo.is_string() ? memo.get<std::string>() : std::string(), task_id,
+                                          json_lookup::at(a.values, "/pause") == true);
+  });
+
+  workspace::MemoDecorations decorations = *workspace::memo_decorations();
+  decorations.queued_jobs = [weak](app::App&) -> core::Result<std::vector<std::string>> {
+    auto s = weak.lock();
+    if (!s) return std::vector<std::string>();
+    return s->queued_jobs();
+  };
+  decorations.forward_transcription_pause = [weak](app::App&, Value& memo) -> core::Status {
+    if (auto s = weak.lock()) s->annotate_transcription_pause(memo);
+    return {};
+  };
+  workspace::set_memo_decorations(std::move(decorations));
+  return service;
+}
+
+void processing_worker_entry(app::App& app, const WorkerLoop& loop) {
+  auto service = app.state.get<AiService>();
+  // Setup registers the service before any job can be admitted; a worker without one is a bug.
+  if (!service) std::abort();
+  loop(app, *service);
+}
+
+}  // namespace pipeline

@@ -1,0 +1,63 @@
+#include "pipeline/register.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+#include "workspace/memo_decorations.h"
+
+namespace pipeline {
+namespace {
+
+using core::json::Value;
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  RegisterTest() : app_(shell_, dir_.path()), saved_(workspace::memo_decorations()) {}
+  ~RegisterTest() override { workspace::set_memo_decorations(*saved_); }
+
+  vtest::TempDir dir_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  std::shared_ptr<const workspace::MemoDecorations> saved_;
+};
+
+TEST_F(RegisterTest, RoutesAndDecorationsReachTheRegisteredService) {
+  auto service = install_processing_service(app_);
+  EXPECT_EQ(app_.state.get<AiService>(), service);
+
+  auto job = std::make_shared<ProcessingJob>();
+  job->memo_id = "m1";
+  job->pause = asr_pause::AsrPauseControl::create({{"task_id", "t1"}});
+  job->pause->begin_running();
+  service->enqueue(job);
+  service->set_active(ActiveJob{"m1", job->cancel, job->pause});
+
+  auto status = app_.services.call("AiService::status_json", app_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["active_job"], "m1");
+
+  app::CallArgs args;
+  args.values = {{"memo_id", "m1"}, {"task_id", "t-stale"}, {"pause", true}};
+  auto stale = app_.services.call("pipeline::pause_or_resume_transcription", app_, args);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "Transcription is no longer running");
+  args.values["task_id"] = nullptr;
+  ASSERT_TRUE(app_.services.call("pipeline::pause_or_resume_transcription", app_, args));
+
+  auto hooks = workspace::memo_decorations();
+  EXPECT_EQ(hooks->queued_jobs(app_).value(), std::vector<std::string>{"m1"});
+  Value memo{{"id", "m1"}, {"status", "transcribing"}, {"generation", {{"id", "t1"}}}};
+  ASSERT_TRUE(hooks->forward_transcription_pause(app_, memo));
+  EXPECT_EQ(memo["asr_pause"], "pausing");
+
+  int runs = 0;
+  processing_worker_entry(app_, [&](app::App&, AiService& s) {
+    EXPECT_EQ(&s, service.get());
+    ++runs;
+  });
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace pipeline
