@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app_runtime/quit_services.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
 #include "resource_health/resource_health.h"
@@ -188,6 +189,7 @@ R stop_resource_health(App& app, const CallArgs&) {
 }  // namespace
 
 void register_built_services(App& app) {
+  register_quit_services(app);
   app.services.set("resource_health::start", start_resource_health);
   app.services.set("resource_health::stop", stop_resource_health);
   app.services.set("runtime_journal::initialize", journal_initialize);

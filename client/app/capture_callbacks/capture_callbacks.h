@@ -73,6 +73,7 @@ struct CaptureLibrary {
   char* (*devices)() = nullptr;
   char* (*permission)(const char* kind, bool open_settings) = nullptr;
   bool (*power_activity)(bool active) = nullptr;
+  void (*recorder_lifecycle_complete)(uint64_t generation, int32_t allow) = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

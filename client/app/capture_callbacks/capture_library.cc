@@ -86,6 +86,7 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   resolve(handle, "ql_recording_devices", table->devices, missing);
   resolve(handle, "ql_recording_permission", table->permission, missing);
   resolve(handle, "ql_recording_power_activity", table->power_activity, missing);
+  resolve(handle, "ql_recorder_lifecycle_complete", table->recorder_lifecycle_complete, missing);
   if (!missing.empty()) {
     ::dlclose(handle);
     return remember(core::Error("Could not load the capture library: missing " + missing));
