@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_runtime/quit_services.h"
+#include "assistant_history/pruning.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
 #include "resource_health/resource_health.h"
@@ -15,6 +16,7 @@
 #include "crash_metadata/os_crashes.h"
 #include "local_runtime_orphans/reaper.h"
 #include "runtime_journal/journal.h"
+#include "trash/purge_services.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
 #include "workspace/imports/import_sessions.h"
@@ -200,6 +202,12 @@ void register_built_services(App& app) {
   app.services.set("local_runtime_orphans::reap", reap_local_runtime_orphans);
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
+  // A permanent purge drops the assistant history's messages that cite the purged recordings.
+  trash::PurgeServices purge = *trash::purge_services();
+  purge.remove_assistant_history = [](storage::Connection& conn, const trash::MemoIds& affected) {
+    return assistant_history::purge_recordings(conn, assistant_history::RecordingIds(affected.begin(), affected.end()));
+  };
+  trash::set_purge_services(std::move(purge));
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);
   workspace::router::install_workspace_service(app.services);
   app.services.set("workspace::upload_begin", upload_begin);

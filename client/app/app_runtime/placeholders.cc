@@ -102,6 +102,9 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::start"); });
   r.set("external_recorder::install_quit_handler",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
+  // Replaced by the quit coordination when the application registers its built services.
+  r.set("external_recorder::request_app_quit",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
   r.set("external_recorder::RecorderService::transfer_in_progress",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::transfer_in_progress"); });
   r.set("external_recorder::diagnostics::begin_shutdown",
