@@ -4,6 +4,7 @@
 
 #include "core/digest.h"
 #include "core/journal.h"
+#include "runtime_journal/field_rules.h"
 
 namespace chain_log {
 namespace {
@@ -60,11 +61,12 @@ TEST(ChainLog, CloudReceiptMapsTheStatusAndHashesTheRunId) {
   for (const auto& [status, outcome] : cases) EXPECT_EQ(receipt_outcome(status), outcome) << status.dump();
 
   runtime_journal::ScopedCapture journal;
-  record_cloud_receipt("cloud_run", json{{"memo_id", "m"}, {"run_id", "run-1"}, {"send_attempts", 2},
+  record_cloud_receipt("cloud_run", json{{"memo_id", "11111111-1111-4111-8111-111111111111"}, {"run_id", "run-1"}, {"send_attempts", 2},
                                          {"status", "failed_upstream"}, {"secret", "never"}});
   record_cloud_receipt("cloud_audio_run", json::array());
   auto events = journal.sink().events_named("cloud_receipt_recorded");
   ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_TRUE(runtime_journal::record_admitted(e.module, e.event, e.fields)) << e.fields.dump();
   const json& f = events[0].fields;
   EXPECT_EQ(events[0].module, "cloud");
   EXPECT_EQ(events[0].level, "error");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/journal.h"
+#include "runtime_journal/field_rules.h"
 
 namespace external_recorder {
 namespace {
@@ -68,7 +69,11 @@ class QuitCoordinatorTest : public ::testing::Test {
                             });
   }
 
-  std::vector<runtime_journal::Entry> completed() { return journal.sink().events_named("quit_completed"); }
+  std::vector<runtime_journal::Entry> completed() {
+    auto entries = journal.sink().events_named("quit_completed");
+    for (const auto& e : entries) EXPECT_TRUE(runtime_journal::record_admitted(e.module, e.event, e.fields)) << e.fields.dump();
+    return entries;
+  }
 
   runtime_journal::ScopedCapture journal;
   bool transfer = false;

@@ -7,9 +7,13 @@
 #include <mutex>
 
 #include "core/journal.h"
+#include "runtime_journal/field_rules.h"
 
 namespace recording {
 namespace {
+
+constexpr const char* kRequested = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kStopping = "22222222-2222-4222-8222-222222222222";
 
 using namespace std::chrono_literals;
 
@@ -58,7 +62,7 @@ struct Fixture {
   core::OneShotSender<bool> sender;
   core::OneShot<bool> receiver;
 
-  explicit Fixture(std::optional<std::string> requested = "req-session", bool screenshot = false)
+  explicit Fixture(std::optional<std::string> requested = kRequested, bool screenshot = false)
       : state(std::make_shared<QuitStopState>(std::move(requested), 7, screenshot)) {
     auto [s, r] = core::make_oneshot<bool>();
     sender = std::move(s);
@@ -73,7 +77,9 @@ struct Fixture {
   std::vector<runtime_journal::Entry> run() {
     runtime_journal::ScopedCapture journal;
     watch_quit_stop(QuitStopWatch{std::move(receiver), MonoTime(), state, &clock});
-    return journal.sink().events_named("quit_stop_wait_slow");
+    auto entries = journal.sink().events_named("quit_stop_wait_slow");
+    for (const auto& e : entries) EXPECT_TRUE(runtime_journal::record_admitted(e.module, e.event, e.fields)) << e.fields.dump();
+    return entries;
   }
   using MonoTime = core::Clock::MonoTime;
 };
@@ -93,13 +99,13 @@ TEST(QuitStopWatch, WritesOneEntryPerThresholdTheStopIsStillRunningAt) {
     EXPECT_EQ(entries[0].fields["waited_ms"], 5000);
     EXPECT_EQ(entries[0].fields["quit_generation"], 7);
     EXPECT_EQ(entries[0].fields["last_stage"], "input_activity_wait");
-    EXPECT_EQ(entries[0].fields["session_id"], "req-session");
+    EXPECT_EQ(entries[0].fields["session_id"], kRequested);
   }
   {
     Fixture f(std::nullopt, true);  // never finishes; moves on between the checks
     f.clock.at(6000ms, [&f] {
       f.state->set_stage(QuitStopStage::CaptureStopped);
-      f.state->set_stopping_session("worker-session");
+      f.state->set_stopping_session(kStopping);
       f.state->set_stopping_session("ignored");
     });
     auto entries = f.run();
@@ -109,7 +115,7 @@ TEST(QuitStopWatch, WritesOneEntryPerThresholdTheStopIsStillRunningAt) {
     EXPECT_FALSE(entries[0].fields.contains("session_id"));
     EXPECT_EQ(entries[1].fields["waited_ms"], 30000);
     EXPECT_EQ(entries[1].fields["last_stage"], "capture_stopped");
-    EXPECT_EQ(entries[1].fields["session_id"], "worker-session");
+    EXPECT_EQ(entries[1].fields["session_id"], kStopping);
   }
 }
 
@@ -123,7 +129,7 @@ TEST(QuitStopWatch, SessionIdFollowsTheStageAndIsLeftOutWhenUnknown) {
     EXPECT_FALSE(entries[0].fields.contains("session_id"));
   }
   {
-    Fixture f("req");
+    Fixture f(kRequested);
     f.state->set_stage(QuitStopStage::RecorderReceived);  // the worker has not named its session yet
     auto entries = f.run();
     ASSERT_EQ(entries.size(), 2u);
