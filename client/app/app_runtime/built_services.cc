@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app_runtime/quit_services.h"
+#include "assistant_history/pruning.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
 #include "resource_health/resource_health.h"
@@ -18,6 +20,7 @@
 #include "recording/integrity/integrity.h"
 #include "runtime_journal/journal.h"
 #include "mcp_audit/mcp_audit.h"
+#include "trash/purge_services.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
 #include "workspace/imports/import_sessions.h"
@@ -204,6 +207,7 @@ void register_built_services(App& app) {
   app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();
+  register_quit_services(app);
   app.services.set("resource_health::start", start_resource_health);
   app.services.set("resource_health::stop", stop_resource_health);
   app.services.set("runtime_journal::initialize", journal_initialize);
@@ -215,6 +219,12 @@ void register_built_services(App& app) {
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   mcp_audit::install_open_steps();
+  // A permanent purge drops the assistant history's messages that cite the purged recordings.
+  trash::PurgeServices purge = *trash::purge_services();
+  purge.remove_assistant_history = [](storage::Connection& conn, const trash::MemoIds& affected) {
+    return assistant_history::purge_recordings(conn, assistant_history::RecordingIds(affected.begin(), affected.end()));
+  };
+  trash::set_purge_services(std::move(purge));
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);
   workspace::router::install_workspace_service(app.services);
   app.services.set("workspace::upload_begin", upload_begin);

@@ -20,8 +20,8 @@ std::string english_text(std::string_view key);
 enum class QuitSource { AppMenu, Tray, AppleEvent, Other, Onboarding };
 std::string_view quit_source_text(QuitSource source);
 
-// Hands the request to the recorder's quit coordination, which decides whether and when the
-// process ends. FIXME: without it (subsystem 20) the event loop ends at once with status 0.
+// Hands the request to the quit coordination, which decides whether and when the process ends.
+// Where no coordination is registered the event loop ends at once with status 0.
 void request_app_quit(App& app, QuitSource source);
 
 }  // namespace app

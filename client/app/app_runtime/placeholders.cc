@@ -94,8 +94,29 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::start"); });
   r.set("external_recorder::install_quit_handler",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
+  // Replaced by the quit coordination when the application registers its built services.
   r.set("external_recorder::request_app_quit",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
+  r.set("external_recorder::RecorderService::transfer_in_progress",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::transfer_in_progress"); });
+  r.set("external_recorder::diagnostics::begin_shutdown",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
+  r.set("recording::request_stop_for_quit",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::request_stop_for_quit"); });
+  r.set("Recorder::clear_quit_flag",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::clear_quit_flag"); });
+  r.set("Recorder::send_command",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::send_command"); });
+  r.set("AskAiService::cancel_all_operations",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
+  r.set("ask_ai_runtime::shutdown_all",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: ask_ai_runtime::shutdown_all"); });
+  r.set("memory::recover_interrupted_extractions",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
+  r.set("AiService::shutdown",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 11: AiService::shutdown"); });
+  r.set("updates::install_runs_at_quit",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::install_runs_at_quit"); });
   r.set("external_recorder::diagnostics::append_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
   r.set("firmware_upgrade::recover_at_startup",

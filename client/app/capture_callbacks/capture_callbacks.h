@@ -47,6 +47,7 @@ struct CaptureLibrary {
   void (*bluetooth_cancel)(uint64_t handle, uint64_t request_id) = nullptr;
   void (*bluetooth_destroy)(uint64_t handle) = nullptr;
   void (*set_system_dialog_language)(const char* language) = nullptr;
+  void (*recorder_lifecycle_complete)(uint64_t generation, int32_t allow) = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include "app_runtime/native_text.h"
+#include "app_runtime/quit_services.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "commands/dispatch.h"
+#include "diagnostic_startup/quit_decision.h"
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/pending.h"
@@ -231,6 +233,9 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     return {};
   });
 
+  // The quit the coordination allowed is recorded as completed; then the services wind down.
+  if (diagnostic_startup::quit_state().quit_allowed.load()) diagnostic_startup::complete_quit();
+  (void)app::run_exit_cleanup(*app);
   (void)app->services.call("resource_health::stop", *app);
   // The next start reads main_exit_observed as a normal quit; both flushes are bounded.
   runtime_journal::record_main_exit(code ? "accepted" : "failed");

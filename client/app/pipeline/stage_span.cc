@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "chain_log/chain_log.h"
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "recording/failure_reason.h"
@@ -98,15 +99,7 @@ void StageSpan::end_interrupted(const StageInterruption& why) && {
 
 void StageSpan::finish(std::string_view outcome, json end) && {
   ended_ = true;
-  if (fields_.is_object() && end.is_object())
-    for (auto it = fields_.begin(); it != fields_.end(); ++it)
-      if (!end.contains(it.key())) end[it.key()] = *it;
-  if (end.is_object()) {
-    end["stage"] = stage_;
-    end["outcome"] = outcome;
-    end["elapsed_ms"] = elapsed_ms();
-  }
-  runtime_journal::record("chain", "stage_end", std::move(end));
+  chain_log::record_task_event(chain_log::SpanEnd{started_, clock_, &fields_, stage_}, outcome, std::move(end));
 }
 
 void StageSpan::record_model_request(json fields) {

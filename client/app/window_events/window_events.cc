@@ -109,10 +109,15 @@ void handle_webview_process_terminated(app::App& app, shell::Window& window) {
   WebviewRecovery::process_wide().handle_webview_process_terminated(app, window);
 }
 
-void reload_terminated_webview(app::App& app, const std::string& label, std::string_view key) {
+void reload_webview_on_main_thread(app::App& app, const std::string& label, std::string_view key) {
   auto window = app.shell.window(label);
   const bool accepted = window && window->reload().has_value();
   record_termination(key, accepted ? "reloading" : "reload_failed");
+}
+
+void reload_terminated_webview(app::App& app, const std::string& label, std::string_view key) {
+  // The shell's queue always takes the task; the thread does not wait for the reload.
+  app.shell.post_main([&app, label, key = std::string(key)] { reload_webview_on_main_thread(app, label, key); });
 }
 
 }  // namespace window_events

@@ -50,7 +50,9 @@ class WebviewRecovery {
 
 void handle_webview_process_terminated(app::App& app, shell::Window& window);
 
-// Body of the reload thread: asks the shell to reload and journals how that went.
+// Body of the reload thread: posts the reload to the main thread.
 void reload_terminated_webview(app::App& app, const std::string& label, std::string_view key);
+// On the main thread: asks the web view to reload and journals "reloading" or "reload_failed".
+void reload_webview_on_main_thread(app::App& app, const std::string& label, std::string_view key);
 
 }  // namespace window_events

@@ -39,7 +39,8 @@ class WindowEventsTest : public ::testing::Test {
     shell_.run_until_idle();
   }
 
-  // Reloads run synchronously here, so the journal is complete when the call returns.
+  // Reload threads run synchronously here and the main thread's queue is drained after each
+  // termination, so the journal is complete when terminate() returns.
   window_events::WebviewRecovery recovery_{clock_, [](std::function<void()> body) {
                                              body();
                                              return true;
@@ -48,6 +49,7 @@ class WindowEventsTest : public ::testing::Test {
     auto w = shell_.window(label);
     ASSERT_TRUE(w);
     recovery_.handle_webview_process_terminated(app_, *w);
+    shell_.run_until_idle();
   }
   std::vector<std::string> outcomes() {
     std::vector<std::string> out;

@@ -1,0 +1,126 @@
+#include "app_runtime/quit_services.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app_runtime/built_services.h"
+#include "app_runtime/native_text.h"
+#include "core/journal.h"
+#include "diagnostic_startup/quit_decision.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ds = diagnostic_startup;
+
+class QuitServicesTest : public ::testing::Test {
+ protected:
+  QuitServicesTest() : app_(shell_, dir_.path()) {
+    ds::QuitState& s = ds::quit_state();
+    s.quit_in_progress = false;
+    s.quit_allowed = false;
+    std::lock_guard lock(s.slot_mu);
+    s.pending.reset();
+    app::register_built_services(app_);
+  }
+  ~QuitServicesTest() override { app_.tasks.shutdown(); }
+
+  // Runs the loop, asks for a quit from inside it, and ends the loop itself once the quit was
+  // refused (an allowed quit ends it through the coordinator).
+  core::Result<int> run_quit() {
+    std::jthread watcher;
+    auto code = shell_.run({}, [&]() -> core::Status {
+      app::request_app_quit(app_, app::QuitSource::AppMenu);
+      watcher = std::jthread([this](std::stop_token stop) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+          if (!journal_.sink().events_named("quit_completed").empty()) return shell_.quit(9);
+          std::this_thread::sleep_for(2ms);
+        }
+        shell_.quit(10);
+      });
+      return {};
+    });
+    watcher.request_stop();
+    return code;
+  }
+
+  std::vector<shell::LogEntry> dialogs() {
+    std::vector<shell::LogEntry> out;
+    for (const auto& e : shell_.log())
+      if (e.kind == "message_dialog") out.push_back(e);
+    return out;
+  }
+
+  vtest::TempDir dir_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  runtime_journal::ScopedCapture journal_;
+};
+
+TEST_F(QuitServicesTest, WithNothingRunningTheCoordinatorEndsTheLoopAndTheExitRecordsTheOutcome) {
+  auto code = run_quit();
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(dialogs().empty());
+  EXPECT_TRUE(ds::quit_state().quit_allowed.load());
+  ds::complete_quit();
+  auto done = journal_.sink().events_named("quit_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].fields["allowed"], true);
+  EXPECT_EQ(done[0].fields["reason_code"], "no_recording");
+  EXPECT_EQ(journal_.sink().events_named("quit_requested").at(0).fields["source"], "app_menu");
+}
+
+TEST_F(QuitServicesTest, ADownloadTheUserKeepsIsAskedAboutOnTheMainThreadAndRefusesTheQuit) {
+  app_.services.set("external_recorder::RecorderService::transfer_in_progress",
+                    [](app::App&, const app::CallArgs&) -> core::Result<app::Json> { return app::Json(true); });
+  shell_.queue_message_answer(false);
+  auto code = run_quit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 9) << "the coordinator did not end the loop";
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].detail["title"], "Download in progress");
+  auto done = journal_.sink().events_named("quit_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].fields["reason_code"], "cancelled");
+  EXPECT_FALSE(ds::quit_state().quit_in_progress.load());
+}
+
+TEST_F(QuitServicesTest, ExitCleanUpRunsItsFourStepsInOrderInlineOrOnItsOwnThread) {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  for (const char* name : {"AskAiService::cancel_all_operations", "ask_ai_runtime::shutdown_all",
+                           "memory::recover_interrupted_extractions", "AiService::shutdown"})
+    app_.services.set(name, [&, name](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
+      std::lock_guard lock(mu);
+      steps.push_back(name);
+      return app::Json();
+    });
+  EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps.front(), "AskAiService::cancel_all_operations");
+  EXPECT_EQ(steps.back(), "AiService::shutdown");
+
+  app_.services.set("updates::install_runs_at_quit",
+                    [](app::App&, const app::CallArgs&) -> core::Result<app::Json> { return app::Json(true); });
+  EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_components_requested");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      if (steps.size() == 8) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(steps.size(), 8u);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "install_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "core/pending.h"
+
+namespace calbrest_crash_core {
+namespace fs = std::filesystem;
+
+core::Status prepare_directories(const fs::path& spool) {
+  for (const char* sub : {"raw", "reports"}) {
+    std::error_code ec;
+    fs::create_directories(spool / sub, ec);
+    if (ec) return core::fail(ec.message());
+    // Crash reports describe this program's memory: only we read the spool.
+    fs::permissions(spool / sub, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  return {};
+}
+
+core::Result<std::vector<PendingReport>> reconcile(const CaptureContext&) {
+  return core::pending("subsystem 37: calbrest_crash_core::reconcile");
+}
+
+std::string session_name(int64_t nanos, pid_t pid) {
+  return "session-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(pid);
+}
+
+core::Result<CaptureSession> install_capture(const CaptureContext& context, const InstallOptions& options) {
+  TRY(validate_context(context));
+  TRY(prepare_directories(context.spool_directory));
+  auto pending = TRY(options.reconcile(context));
+  const pid_t pid = options.pid != 0 ? options.pid : ::getpid();
+  const auto since_epoch = options.clock->wall_now().time_since_epoch();
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::string name = session_name(nanos, pid);
+  const fs::path raw = context.spool_directory / "raw";
+  const fs::path marker = raw / (name + ".session.json");
+  const fs::path temp = raw / (name + ".session.tmp-" + std::to_string(pid));
+  const std::string bytes = TRY(encode_context(context));
+
+  {
+    core::fs::UniqueFd fd(TRY(core::fs::open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+    TRY(core::fs::write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return core::fail(core::os_error_text(errno));
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(marker, ec))) {
+    fs::remove(marker, ec);
+    if (ec) return core::fail(ec.message());
+  }
+  fs::rename(temp, marker, ec);
+  if (ec) return core::fail(ec.message());
+  return CaptureSession{name, std::move(pending)};
+}
+
+}  // namespace calbrest_crash_core
