@@ -296,7 +296,8 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
                            {"reconstruction_intermediate", canonical_member(*members, "reconstruction_intermediate")}};
             if (hidden(probe)) continue;
           }
-          auto id = core::json::as_string(canonical_member(*members, "id"));
+          const Value id_member = canonical_member(*members, "id");
+          auto id = core::json::as_string(id_member);
           const std::string memo_id = id ? std::string(*id) : std::string();
           const std::vector<Value>& records = records_of(memo_id);
           if (records.empty() || !rows[i].row.translation_source_hash_projected) {

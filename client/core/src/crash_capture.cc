@@ -308,10 +308,16 @@ Status install(const CaptureOptions& options) {
   // The first backtrace loads the unwinder, which allocates: do it here, not in the handler.
   void* warm[4];
   (void)::backtrace(warm, 4);
-  stack_t ss{};
-  ss.ss_sp = g_altstack;
-  ss.ss_size = sizeof g_altstack;
-  if (::sigaltstack(&ss, nullptr) != 0) return fail(os_error_text(errno));
+  // A stack already installed on this thread (a sanitizer's, which it unmaps itself when the thread
+  // ends) serves the handler as well; ours goes in only where there is none.
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0) return fail(os_error_text(errno));
+  if ((current.ss_flags & SS_DISABLE) != 0) {
+    stack_t ss{};
+    ss.ss_sp = g_altstack;
+    ss.ss_size = sizeof g_altstack;
+    if (::sigaltstack(&ss, nullptr) != 0) return fail(os_error_text(errno));
+  }
   struct sigaction sa {};
   sa.sa_sigaction = on_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

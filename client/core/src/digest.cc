@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,16 @@
 namespace {
 
 // Detached threads (the journal's executable hash) may still be hashing while the process exits;
-// OpenSSL's exit-time clean-up would free its locks under them. The process ends anyway.
-[[maybe_unused]] const int kNoExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+// OpenSSL's exit-time clean-up would free its state under them. Asked not to clean up, it still does
+// where something initialised it first, so exiting is also marked by a handler registered after
+// OpenSSL's own (exit handlers run last-registered first): a digest that fails once the process is
+// exiting parks its thread until the process is gone instead of aborting it.
+std::atomic<bool> g_exiting{false};
+[[maybe_unused]] const int kNoExitCleanup = [] {
+  const int ok = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  std::atexit([] { g_exiting.store(true); });
+  return ok;
+}();
 
 }  // namespace
 
@@ -27,6 +36,9 @@ namespace {
 constexpr size_t kFileChunk = 64 * 1024;
 
 [[noreturn]] void openssl_failed(const char* what) {
+  if (g_exiting.load()) {
+    for (;;) ::pause();
+  }
   // Only allocation failure makes these calls fail; there is no sensible way to continue.
   std::fprintf(stderr, "OpenSSL %s failed\n", what);
   std::abort();

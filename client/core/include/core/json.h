@@ -89,5 +89,7 @@ bool is_non_negative_integer(const Value& v);
 // Any number as a double.
 std::optional<double> as_number(const Value& v);
 std::optional<std::string_view> as_string(const Value& v);
+// The view points into the value: a temporary would leave it dangling.
+std::optional<std::string_view> as_string(const Value&& v) = delete;
 
 }  // namespace core::json

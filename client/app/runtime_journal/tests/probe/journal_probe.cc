@@ -1,6 +1,7 @@
 // A program of its own that uses the journal the way the application does, for tests that need
 // several processes or a real crash: journal_probe <data dir> <mode> [count].
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,8 +72,11 @@ int main(int argc, char** argv) {
         core::panic("secret sk-live-planted /home/someone/meeting.wav");
       }).join();
     }
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A store to a page that allows nothing: a real SIGSEGV, and no null pointer for the
+    // undefined-behaviour checker of a sanitized build to stop at first.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 5;
+    *static_cast<volatile int*>(page) = 1;
   }
   return 4;
 }
