@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app_runtime/model_commands.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
 #include "resource_health/resource_health.h"
@@ -205,6 +206,7 @@ void register_built_services(App& app) {
   app.services.set("workspace::upload_cancel", upload_cancel);
   app.services.set("workspace::upload_finish", upload_finish);
   app.services.set("trash::start_retention_sweep", start_retention_sweep);
+  register_model_commands(app.services);
 }
 
 }  // namespace app

@@ -244,7 +244,6 @@ TEST(DownloadGuard, CancelBeatsStallBeatsSlowerOnAManualClock) {
   const std::function<bool()> slower = [] { return true; };
   const std::function<bool()> never;
   EXPECT_EQ(ad::guard_checks(start, cancel, slower), std::string(ad::kSlowerText));
-  window.faster.reset();
   clock.advance(179'900ms);
   EXPECT_EQ(ad::guard_checks(start, cancel, never), std::nullopt);
   EXPECT_EQ(ad::guard_tick(start), 50ms);
@@ -315,6 +314,7 @@ TEST(DownloadRangeEvents, StallClockAndRangeCounters) {
   EXPECT_TRUE(ad::source_much_slower(window));
   ad::add_network_bytes(3'000'000, clock.mono_now());
   EXPECT_FALSE(ad::source_much_slower(window));
+  window.faster.reset();
   window.faster.reset();
   clock.advance(179'900ms);
   EXPECT_EQ(ad::handle_range_event(ctx, ad::range_event::Tick{}), std::nullopt);
