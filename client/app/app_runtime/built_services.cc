@@ -8,6 +8,7 @@
 
 #include "app_runtime/quit_services.h"
 #include "assistant_history/pruning.h"
+#include "app_runtime/model_commands.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
 #include "resource_health/resource_health.h"
@@ -232,6 +233,7 @@ void register_built_services(App& app) {
   app.services.set("workspace::upload_cancel", upload_cancel);
   app.services.set("workspace::upload_finish", upload_finish);
   app.services.set("trash::start_retention_sweep", start_retention_sweep);
+  register_model_commands(app.services);
 }
 
 }  // namespace app

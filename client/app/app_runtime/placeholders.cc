@@ -8,6 +8,28 @@ namespace app {
 // marker until that subsystem registers the real operation.
 void install_placeholders(ServiceRegistry& r) {
   using R = core::Result<Json>;
+  r.set("model_catalog::catalog_view",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::catalog_view"); });
+  r.set("model_catalog::install_model",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::install_model"); });
+  r.set("model_catalog::install_model_task",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::install_model_task"); });
+  r.set("model_catalog::select_batch_model",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::select_batch_model"); });
+  r.set("pipeline::resolve_asr_install_model",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_asr_install_model"); });
+  r.set("pipeline::resolve_llm_install_model",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_llm_install_model"); });
+  r.set("recording::active_speech_model_id",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::active_speech_model_id"); });
+  r.set("recording::send_command",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::send_command"); });
+  r.set("local_speaker_diarization::await_speaker_model_download",
+        [](App&, const CallArgs&) -> R {
+          return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
+        });
+  r.set("ai_service::begin_model_check",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 11: AiService::begin_model_check"); });
   r.set("local_ai_models::disk_space_check",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local_ai_models::disk_space_check"); });
   r.set("model_catalog::validate_model_selection",
@@ -143,18 +165,10 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_export task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
-  r.set("task::voice_install_model",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_install_model task"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_memory_ask task"); });
-  r.set("task::voice_model_catalog",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_model_catalog task"); });
-  r.set("task::voice_model_install",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_model_install task"); });
   r.set("task::voice_model_source_open",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_model_source_open task"); });
-  r.set("task::voice_onboarding_sources",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_onboarding_sources task"); });
   r.set("task::voice_quarrix_crash_upload",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
   r.set("task::voice_recorder",

@@ -1,0 +1,277 @@
+#include "asset_download/sources.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "asset_download/guard.h"
+#include "core/uuid.h"
+#include "model_inventories/inventories.h"
+
+namespace asset_download {
+
+namespace {
+
+// The hub sources of a file published on the Hugging Face hub, by the hubs' path conventions.
+std::vector<nlohmann::json> hub_sources(std::string_view hf_url) {
+  constexpr std::string_view prefix = "https://huggingface.co/";
+  if (!hf_url.starts_with(prefix)) return {};
+  const std::string path(hf_url.substr(prefix.size()));
+  return {
+      {{"id", "modelscope"}, {"url", "https://modelscope.cn/models/" + path}, {"group", "modelscope"}},
+      {{"id", "hf-mirror"}, {"url", "https://hf-mirror.com/" + path}, {"group", "huggingface"}},
+      {{"id", "huggingface"}, {"url", std::string(hf_url)}, {"group", "huggingface"}},
+  };
+}
+
+std::string build_registry_text() {
+  // The files the built-in inventories describe with their content identities.
+  nlohmann::json assets = nlohmann::json::array();
+  const auto& speech = model_inventories::built_in_speech_models();
+  if (speech.is_array()) {
+    for (const auto& model : speech) {
+      auto list = model.find("assets");
+      if (list == model.end() || !list->is_array()) continue;
+      for (const auto& a : *list) {
+        if (!a.is_object() || !a.contains("url") || !a["url"].is_string() || !a.contains("sha256") ||
+            !a.contains("bytes"))
+          continue;
+        auto sources = hub_sources(a["url"].get<std::string>());
+        if (sources.empty()) continue;
+        assets.push_back({{"size_bytes", a["bytes"]},
+                          {"sha256", a["sha256"]},
+                          {"revision", model.value("revision", std::string())},
+                          {"format", "bin"},
+                          {"sources", sources}});
+      }
+    }
+  }
+  return nlohmann::json{{"schema_version", 1}, {"assets", assets}}.dump();
+}
+
+struct SpeedCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<MonoTime, double>> entries;
+};
+SpeedCache& speed_cache() {
+  static SpeedCache* c = new SpeedCache();
+  return *c;
+}
+
+bool fresh(MonoTime at, MonoTime now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - at).count() <= 899;
+}
+
+}  // namespace
+
+const std::string& builtin_registry_text() {
+  static const std::string text = build_registry_text();
+  return text;
+}
+
+const Registry& builtin_registry() {
+  static const Registry registry = [] {
+    auto r = Registry::from_json(builtin_registry_text());
+    if (!r) {
+      std::fputs("checked source registry\n", stderr);
+      std::abort();
+    }
+    return std::move(*r);
+  }();
+  return registry;
+}
+
+std::vector<Source> source_registry_for(const Registry& registry, std::string_view configured_url,
+                                        uint64_t expected_size, std::string_view expected_sha256) {
+  for (const auto& a : registry.assets) {
+    if (a.size_bytes != expected_size || a.sha256 != expected_sha256 || a.sources.empty()) continue;
+    const bool listed =
+        std::any_of(a.sources.begin(), a.sources.end(), [&](const Source& s) { return s.url == configured_url; });
+    if (listed) return a.sources;
+  }
+  return {Source{"configured", std::string(configured_url), std::nullopt}};
+}
+
+std::vector<Source> source_registry_for(std::string_view configured_url, uint64_t expected_size,
+                                        std::string_view expected_sha256) {
+  return source_registry_for(builtin_registry(), configured_url, expected_size, expected_sha256);
+}
+
+std::string speed_key(std::string_view proxy_mode, std::string_view id, std::string_view url) {
+  return fmt::format("{}|{}|{}", proxy_mode, id, url);
+}
+
+std::optional<std::string_view> speed_field(std::string_view id) {
+  if (id == "huggingface") return "huggingface_bps";
+  if (id == "hf-mirror") return "hf_mirror_bps";
+  if (id == "modelscope") return "modelscope_bps";
+  if (id == "maltorin") return "maltorin_bps";
+  return std::nullopt;
+}
+
+std::optional<double> cached_source_speed(const std::string& key) {
+  auto& c = speed_cache();
+  std::lock_guard lock(c.mu);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end() || !fresh(it->second.first, download_clock().mono_now())) return std::nullopt;
+  return it->second.second;
+}
+
+void remember_source_speed(const std::string& key, double bps) {
+  auto& c = speed_cache();
+  const auto now = download_clock().mono_now();
+  std::lock_guard lock(c.mu);
+  if (c.entries.size() > 127) {
+    std::erase_if(c.entries, [&](const auto& e) { return !fresh(e.second.first, now); });
+    if (c.entries.size() > 127) c.entries.clear();
+  }
+  c.entries[key] = {now, bps};
+}
+
+void clear_source_speed_cache() {
+  std::lock_guard lock(speed_cache().mu);
+  speed_cache().entries.clear();
+}
+
+size_t source_speed_cache_size() {
+  std::lock_guard lock(speed_cache().mu);
+  return speed_cache().entries.size();
+}
+
+std::pair<std::vector<Source>, SpeedMap> select_sources(const std::vector<Source>& sources,
+                                                        std::string_view proxy_mode, bool use_cache) {
+  SpeedMap speeds;
+  if (use_cache) {
+    for (const auto& s : sources)
+      if (auto v = cached_source_speed(speed_key(proxy_mode, s.id, s.url))) speeds[s.id] = *v;
+  }
+  auto speed_of = [&](const Source& s) -> std::optional<double> {
+    auto it = speeds.find(s.id);
+    if (it == speeds.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<Source> sorted = sources;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const Source& a, const Source& b) {
+    auto sa = speed_of(a), sb = speed_of(b);
+    if (sa && sb) return *sa > *sb;
+    return sa.has_value() && !sb.has_value();
+  });
+  std::vector<Source> front, back;
+  std::set<std::string> groups;
+  for (auto& s : sorted) {
+    const std::string group = s.group ? "g:" + *s.group : "u:" + s.url;
+    if (groups.insert(group).second) front.push_back(std::move(s));
+    else back.push_back(std::move(s));
+  }
+  front.insert(front.end(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+  if (use_cache) {
+    for (const auto& s : sources) {
+      auto v = speed_of(s);
+      set_operation_source_speed(s.id, v ? "cached" : "skipped", v);
+    }
+  }
+  if (!front.empty()) {
+    const auto& first = front.front();
+    set_operation_selection(first.id, speed_of(first) ? "cached" : "listed");
+    nlohmann::json fields = nlohmann::json::object();
+    fields["phase"] = "downloading";
+    fields["source"] = first.id;
+    fields["count"] = speeds.size();
+    fields["reason_code"] = !sources.empty() && sources.front() == first ? "listed-source-kept" : "source-faster";
+    for (const auto& [id, v] : speeds)
+      if (auto f = speed_field(id)) fields[std::string(*f)] = round_rate(v);
+    annotate_event_with_operation(fields, "asset_source_selected");
+    emit_log_event("info", "asset-download", "asset_source_selected", std::move(fields));
+  }
+  return {std::move(front), std::move(speeds)};
+}
+
+TransferStats new_transfer_stats(MonoTime operation_start, bool large) {
+  TransferStats s;
+  s.attempt_id = core::new_uuid_v4();
+  s.attempt_started = s.last_emitted = download_clock().mono_now();
+  s.operation_started = operation_start;
+  auto snap = snapshot_asset_operation();
+  s.start_network_bytes = snap ? snap->network_bytes.value_or(0) : 0;
+  s.large = large;
+  return s;
+}
+
+void emit_transfer_stats(TransferStats& stats, const Source& source, std::string_view proxy_mode,
+                         std::string_view final_host, std::string_view phase, bool forced) {
+  const auto now = download_clock().mono_now();
+  if (!forced && std::chrono::duration_cast<std::chrono::seconds>(now - stats.last_emitted).count() < 5) return;
+  stats.last_emitted = now;
+  auto snap = snapshot_asset_operation();
+  const uint64_t n = snap ? snap->network_bytes.value_or(0) : 0;
+  const uint64_t saved = snap ? snap->retained_bytes.value_or(0) : 0;
+  const uint64_t delta = n > stats.start_network_bytes ? n - stats.start_network_bytes : 0;
+  const auto duration = now - stats.attempt_started;
+  nlohmann::json fields = nlohmann::json::object();
+  fields["phase"] = std::string(phase);
+  fields["source"] = source.id;
+  fields["bytes"] = saved;
+  fields["network_bytes"] = n;
+  fields["elapsed_ms"] = millis_between(stats.operation_started, now);
+  fields["attempt_id"] = stats.attempt_id;
+  fields["duration_ms"] = millis_between(stats.attempt_started, now);
+  fields["sample_count"] = stats.sample_count;
+  fields["count"] = stats.count;
+  if (!final_host.empty() && n > stats.start_network_bytes && stats.large) {
+    const double secs = std::max(std::chrono::duration<double>(duration).count(), 0.001);
+    const double speed = static_cast<double>(delta) / secs;
+    remember_source_speed(speed_key(proxy_mode, source.id, source.url), speed);
+    set_operation_source_speed(source.id, "observed", speed);
+    if (auto f = speed_field(source.id)) fields[std::string(*f)] = round_rate(speed);
+  }
+  annotate_event_with_operation(fields, "asset_transfer_stats");
+  emit_log_event("info", "asset-download", "asset_transfer_stats", std::move(fields));
+}
+
+void record_operation_phase(std::string_view stage, MonoTime operation_start, MonoTime attempt_start,
+                            uint32_t attempt, uint32_t pass, uint64_t saved,
+                            std::optional<std::chrono::nanoseconds> retry_after, std::optional<uint16_t> http_status) {
+  if (http_status)
+    if (const auto& b = download_analytics().with_download_state_b) b(*http_status);
+  update_asset_operation(stage, operation_start, attempt_start, attempt, pass, saved, retry_after, http_status);
+}
+
+std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value) {
+  using namespace std::chrono;
+  if (!value) return nanoseconds(0);
+  for (char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return nanoseconds(0);
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string_view digits = v;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t n = 0;
+    bool fits = true;
+    for (char c : digits) {
+      if (n > (UINT64_MAX - 9) / 10) {
+        fits = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    // Durations count nanoseconds in 64 bits; anything longer than that is as good as forever.
+    if (fits) return n > 9'000'000'000ULL ? nanoseconds::max() : duration_cast<nanoseconds>(seconds(n));
+  }
+  const std::string text(v);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return nanoseconds(0);
+  const auto when = system_clock::from_time_t(at);
+  const auto now = download_clock().wall_now();
+  if (when <= now) return nanoseconds(0);
+  return duration_cast<nanoseconds>(when - now);
+}
+
+}  // namespace asset_download

@@ -1,0 +1,407 @@
+#include "asset_download_ranges/transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/digest.h"
+#include "core/error.h"
+
+namespace asset_download_ranges {
+
+namespace {
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> check_content_range_value(long status, std::optional<std::string_view> cr,
+                                                  std::optional<uint64_t> content_length, uint64_t first,
+                                                  uint64_t last, uint64_t file_size) {
+  if (status != 206 && status != 200) return std::nullopt;
+  if (!cr) return std::nullopt;
+  for (char c : *cr)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  if (cr->size() < 6 || !cr->starts_with("bytes ")) return std::nullopt;
+  std::string_view rest = cr->substr(6);
+  const auto dash = rest.find('-');
+  const auto slash = rest.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  uint64_t f = 0, l = 0, total = 0;
+  if (!parse_u64(rest.substr(0, dash), f) || !parse_u64(rest.substr(dash + 1, slash - dash - 1), l) ||
+      !parse_u64(rest.substr(slash + 1), total))
+    return std::nullopt;
+  if (f != first || total != file_size || f > l || l > last) return std::nullopt;
+  if (content_length && *content_length != l - f + 1) return std::nullopt;
+  return l;
+}
+
+std::optional<uint64_t> check_content_range(const download_http::ResponseHead& head, uint64_t first, uint64_t last,
+                                            uint64_t file_size) {
+  return check_content_range_value(head.status, head.header("content-range"), head.content_length, first, last,
+                                   file_size);
+}
+
+}  // namespace asset_download_ranges
+
+namespace asset_download {
+
+namespace {
+
+using asset_download_ranges::kRangeBytes;
+using download_http::Exchange;
+using download_http::Pump;
+
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> append_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::os_error_text(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+TransferFailure io_failure(std::string text) { return TransferFailure{std::move(text), {}, false, true}; }
+
+TransferFailure status_failure(const download_http::ResponseHead& head) {
+  TransferFailure f;
+  f.message = fmt::format("HTTP {}", head.status);
+  f.reject_source = !is_retryable_status(static_cast<uint16_t>(head.status));
+  if (head.status == 429) f.retry_after = parse_retry_after(head.header("retry-after"));
+  return f;
+}
+
+TransferFailure request_failure(const std::string& text) {
+  return TransferFailure{text, {}, !download_http::is_transient_error(text), false};
+}
+
+TransferFailure guard_failure(std::string text) {
+  const bool slower = text == kSlowerText;
+  return TransferFailure{std::move(text), {}, false, !slower};
+}
+
+RangeEventContext context_of(const TransferInputs& in) {
+  RangeEventContext ctx;
+  ctx.final_host = in.final_host;
+  ctx.operation_start = in.operation_start;
+  ctx.attempt_start = in.attempt_start;
+  ctx.attempt = in.attempt;
+  ctx.pass = in.pass;
+  ctx.destination = in.destination;
+  ctx.source = in.source;
+  ctx.contributing = in.contributing;
+  ctx.last_report = download_clock().mono_now();
+  ctx.last_saved = in.saved;
+  ctx.sink = in.sink;
+  ctx.last_progress = in.last_progress;
+  ctx.window = in.window;
+  ctx.stats = in.stats;
+  ctx.consecutive_failures = in.consecutive_failures;
+  ctx.cancel = in.cancel;
+  ctx.proxy_mode = in.proxy_mode;
+  return ctx;
+}
+
+void sink(const TransferInputs& in, uint64_t n) {
+  if (in.sink && *in.sink) (*in.sink)(n);
+}
+
+// Runs the pump until `ready()` holds, under the guard; a stop text ends it.
+template <class Ready>
+std::optional<TransferFailure> pump_until(Pump& pump, const TransferInputs& in, const std::function<bool()>& slower,
+                                          Ready ready) {
+  auto r = await_with_download_guard<bool>(*in.last_progress, *in.cancel, slower,
+                                           [&](std::chrono::nanoseconds tick) -> std::optional<bool> {
+                                             if (ready()) return true;
+                                             pump.run(tick);
+                                             if (ready()) return true;
+                                             return std::nullopt;
+                                           });
+  if (!r) return guard_failure(std::move(r.error()));
+  return std::nullopt;
+}
+
+std::optional<TransferFailure> sequential(const TransferInputs& in) {
+  Pump pump(download_clock());
+  const std::function<bool()> slower = [&] { return source_much_slower(*in.window); };
+  const std::function<bool()> never;
+  auto ex = pump.start(*in.clients, in.source->url, download_http::ByteRange{in.saved, in.last_byte}, true);
+  if (auto f = pump_until(pump, in, slower, [&] { return ex->head() || ex->failure(); })) return f;
+  if (!ex->head()) return request_failure(*ex->failure());
+  const auto& head = *ex->head();
+  *in.final_host = head.host;
+  const auto status = static_cast<uint16_t>(head.status);
+  if (head.status < 200 || head.status > 299) {
+    auto f = status_failure(head);
+    record_operation_phase("request_headers", in.operation_start, in.attempt_start, in.attempt, *in.pass, in.saved,
+                           f.retry_after, status);
+    return f;
+  }
+  const bool full_body = head.status == 200 && in.file_size <= asset_download_ranges::kFullBodyLimit &&
+                         (!head.content_length || *head.content_length == in.file_size);
+  const auto served = asset_download_ranges::check_content_range(head, in.saved, in.last_byte, in.file_size);
+  if (!full_body && !served) return TransferFailure{"Source returned wrong byte range or size", {}, true, false};
+  report_source_status("downloading", *in.source, head.host, "", head.route);
+  record_operation_phase("body_read", in.operation_start, in.attempt_start, in.attempt, *in.pass, in.saved,
+                         std::nullopt, status);
+  sink(in, in.saved);
+  in.contributing->insert(in.source->id + " (" + head.host + ")");
+
+  if (full_body && !served && in.saved > 0) {
+    std::string body;
+    for (;;) {
+      if (auto f = pump_until(pump, in, never, [&] { return ex->has_body() || ex->done(); })) return f;
+      std::string chunk = ex->take_body();
+      add_network_bytes(chunk.size(), in.operation_start);
+      if (body.size() + chunk.size() > in.file_size)
+        return TransferFailure{"Source exceeded full body size", {}, true, false};
+      body += chunk;
+      sink(in, in.saved);
+      if (ex->has_body()) continue;
+      if (ex->failure()) return TransferFailure{*ex->failure(), {}, false, false};
+      if (ex->complete()) break;
+    }
+    if (body.size() < in.file_size) return TransferFailure{"Source body ended early", {}, false, false};
+    if (core::sha256_hex(body) != in.expected_sha256)
+      return TransferFailure{"Replacement full body failed SHA-256 verification", {}, true, true};
+    File out;
+    out.fd = ::open(in.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out.fd < 0) return io_failure(core::os_error_text(errno));
+    if (auto err = append_all(out.fd, body)) return io_failure(*err);
+    *in.last_progress = download_clock().mono_now();
+    sink(in, in.file_size);
+    return std::nullopt;
+  }
+
+  const uint64_t expected = (served ? *served : in.file_size - 1) - in.saved + 1;
+  File out;
+  out.fd = ::open(in.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (out.fd < 0) return io_failure(core::os_error_text(errno));
+  uint64_t received = 0;
+  for (;;) {
+    if (auto f = pump_until(pump, in, slower, [&] { return ex->has_body() || ex->done(); })) return f;
+    std::string chunk = ex->take_body();
+    if (!chunk.empty()) {
+      if (received + chunk.size() > expected) {
+        *in.last_progress = in.last_progress_at_start;
+        if (::ftruncate(out.fd, static_cast<off_t>(in.saved)) != 0) return io_failure(core::os_error_text(errno));
+        sink(in, in.saved);
+        return TransferFailure{"Source exceeded requested body range", {}, true, false};
+      }
+      if (auto err = append_all(out.fd, chunk)) return io_failure(*err);
+      received += chunk.size();
+      add_network_bytes(chunk.size(), in.operation_start);
+      *in.last_progress = download_clock().mono_now();
+      if (const auto& b = download_analytics().with_download_state_b) b(status);
+      record_operation_phase("body_read", in.operation_start, in.attempt_start, in.attempt, *in.pass,
+                             in.saved + received, std::nullopt, status);
+      sink(in, in.saved + received);
+      if (received < expected) {
+        if (source_much_slower(*in.window)) return slower_failure();
+        const auto now = download_clock().mono_now();
+        if (now - in.window->start >= in.window->minimum) {
+          in.window->start = now;
+          in.window->bytes_at_start = current_network_bytes();
+        }
+      }
+    }
+    if (ex->has_body()) continue;
+    if (ex->failure()) return TransferFailure{*ex->failure(), {}, false, false};
+    if (ex->complete()) break;
+  }
+  if (received == expected) return std::nullopt;
+  if (received > 0) return TransferFailure{"Source body ended before requested range", {}, false, false};
+  return TransferFailure{"Source closed the response without delivering bytes", {}, true, false};
+}
+
+struct RangeBuffer {
+  std::string bytes;
+  bool finished = false;
+};
+
+struct RangeTask {
+  uint64_t index = 0;
+  uint64_t first = 0;  // next byte still to request
+  uint64_t last = 0;
+  std::unique_ptr<Exchange> exchange;
+  bool head_handled = false;
+  uint64_t expected = 0;
+  uint64_t served_last = 0;
+  uint64_t received = 0;  // of the current answer
+  bool out_of_range = false;
+};
+
+std::optional<TransferFailure> ranged(const TransferInputs& in) {
+  Pump pump(download_clock());
+  RangeEventContext ctx = context_of(in);
+  const uint64_t base = in.saved;
+  const uint64_t count = (in.file_size - base + kRangeBytes - 1) / kRangeBytes;
+  uint64_t next = 0;
+  uint64_t completed = 0;
+  uint64_t in_file = base;
+  std::map<uint64_t, RangeBuffer> buffers;
+  std::vector<std::unique_ptr<RangeTask>> tasks;
+  File out;
+  out.fd = ::open(in.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (out.fd < 0) return io_failure(core::os_error_text(errno));
+
+  auto event = [&](const RangeEvent& e) { return handle_range_event(ctx, e); };
+  auto ranges_event = [&] { return event(range_event::Ranges{tasks.size(), completed}); };
+  auto start_request = [&](RangeTask& t) {
+    t.exchange = pump.start(*in.clients, in.source->url, download_http::ByteRange{t.first, t.last}, true);
+    t.head_handled = false;
+    t.received = 0;
+  };
+  auto write_cursor = [&](std::string_view bytes) -> std::optional<TransferFailure> {
+    if (auto err = append_all(out.fd, bytes)) return io_failure(*err);
+    in_file += bytes.size();
+    return event(range_event::Saved{in_file});
+  };
+  auto flush = [&]() -> std::optional<TransferFailure> {
+    for (;;) {
+      auto it = buffers.find(completed);
+      if (it == buffers.end()) return std::nullopt;
+      if (!it->second.bytes.empty()) {
+        std::string bytes = std::move(it->second.bytes);
+        it->second.bytes.clear();
+        if (auto f = write_cursor(bytes)) return f;
+      }
+      if (!it->second.finished) return std::nullopt;
+      buffers.erase(it);
+      completed += 1;
+    }
+  };
+  // The failed range's bytes go when its source served bytes outside the range.
+  auto fail_range = [&](RangeTask& t, TransferFailure f) -> TransferFailure {
+    if (t.out_of_range) {
+      const uint64_t keep = std::min(in_file, base + t.index * kRangeBytes);
+      if (::ftruncate(out.fd, static_cast<off_t>(keep)) != 0) return io_failure(core::os_error_text(errno));
+      in_file = keep;
+      (void)event(range_event::Saved{in_file});
+    }
+    return f;
+  };
+
+  // One turn of the task: its head, its body bytes, its end.
+  auto step_task = [&](RangeTask& t, bool& finished) -> std::optional<TransferFailure> {
+    finished = false;
+    auto& ex = *t.exchange;
+    if (!t.head_handled && ex.head()) {
+      t.head_handled = true;
+      const auto& head = *ex.head();
+      if (auto f = event(range_event::Response{head.host, head.route, static_cast<uint16_t>(head.status)})) return f;
+      if (head.status < 200 || head.status > 299) return fail_range(t, status_failure(head));
+      auto served = asset_download_ranges::check_content_range(head, t.first, t.last, in.file_size);
+      if (!served) {
+        t.out_of_range = true;
+        return fail_range(t, TransferFailure{"Source returned wrong byte range or size", {}, true, false});
+      }
+      t.served_last = *served;
+      t.expected = *served - t.first + 1;
+    }
+    if (!t.head_handled) {
+      if (ex.failure()) return fail_range(t, request_failure(*ex.failure()));
+      return std::nullopt;
+    }
+    if (ex.has_body()) {
+      std::string chunk = ex.take_body();
+      if (t.received + chunk.size() > t.expected) {
+        t.out_of_range = true;
+        return fail_range(t, TransferFailure{"Source exceeded requested body range", {}, true, false});
+      }
+      t.received += chunk.size();
+      const bool at_cursor = t.index == completed;
+      if (auto f = event(range_event::Received{chunk.size(), !at_cursor})) return f;
+      if (at_cursor) {
+        if (auto f = write_cursor(chunk)) return f;
+      } else {
+        buffers[t.index].bytes += chunk;
+      }
+    }
+    if (ex.failure()) return fail_range(t, TransferFailure{*ex.failure(), {}, false, false});
+    if (!ex.complete()) return std::nullopt;
+    if (t.received < t.expected) {
+      return fail_range(t, TransferFailure{"Source body ended before requested range", {}, t.received == 0, false});
+    }
+    t.first = t.served_last + 1;
+    if (t.first <= t.last) {
+      start_request(t);
+      return std::nullopt;
+    }
+    finished = true;
+    return std::nullopt;
+  };
+
+  auto run = [&]() -> std::optional<TransferFailure> {
+    for (;;) {
+      if (completed == count) return std::nullopt;
+      while (tasks.size() < asset_download_ranges::kMaxRangeTasks && next < count &&
+             buffers.size() < asset_download_ranges::kMaxBufferedRanges) {
+        auto t = std::make_unique<RangeTask>();
+        t->index = next;
+        t->first = base + next * kRangeBytes;
+        t->last = std::min(base + (next + 1) * kRangeBytes, in.file_size) - 1;
+        buffers[next] = RangeBuffer{};
+        start_request(*t);
+        tasks.push_back(std::move(t));
+        next += 1;
+        if (auto f = ranges_event()) return f;
+      }
+      if (auto f = event(range_event::Tick{})) return f;
+      pump.run(kGuardTick);
+      for (size_t i = 0; i < tasks.size();) {
+        bool finished = false;
+        if (auto f = step_task(*tasks[i], finished)) return f;
+        if (finished) {
+          const uint64_t idx = tasks[i]->index;
+          tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(i));
+          buffers[idx].finished = true;
+          if (auto f = flush()) return f;
+          if (auto f = ranges_event()) return f;
+          continue;
+        }
+        ++i;
+      }
+    }
+  };
+  auto result = run();
+  tasks.clear();
+  (void)ranges_event();
+  return result;
+}
+
+}  // namespace
+
+std::optional<TransferFailure> transfer_from_source(const TransferInputs& in) {
+  if (in.file_size < kLargeFileBytes) return sequential(in);
+  return ranged(in);
+}
+
+}  // namespace asset_download
