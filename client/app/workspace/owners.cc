@@ -121,13 +121,9 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 6: workspace::route_mindmap");
      }},
-    {kWaveform,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: waveform preview route");
-     }},
     {kSpeakerPreviews,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: speaker preview route");
+       return core::pending("subsystem 14: speaker_previews::build_speaker_previews");
      }},
     {kRedactionScan,
      [](app::App&, const app::CallArgs&) -> R {
