@@ -46,8 +46,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model data root"); });
   r.set("workspace::handle_menu_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
-  r.set("mcp_access::record_configuration_copy",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: mcp_access::record_configuration_copy"); });
   r.set("locale::initialize",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::initialize"); });
   r.set("locale::current_locale",

@@ -34,6 +34,12 @@ struct QuarrixRuntimeState {
 struct McpAccess {
   std::string socket_path;
   core::fs::UniqueFd instance_lock;
+  // Shown on the MCP page: the setup's failure to prepare the local service, and the audit gate's
+  // failure to save an event (kept until the program restarts).
+  std::mutex service_error_mu;
+  std::optional<std::string> service_error;  // guarded by service_error_mu
+  std::mutex audit_error_mu;
+  std::optional<std::string> audit_error;  // guarded by audit_error_mu
 };
 
 // The resolved workspace. `service` is the workspace service over the open database

@@ -77,10 +77,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 29: memory::handle_memory_request");
      }},
-    {kMcpSettings,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: mcp_access::handle_settings_action");
-     }},
     {kModelCheck,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 12: AiService::begin_model_check");
@@ -121,13 +117,9 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 6: workspace::route_mindmap");
      }},
-    {kWaveform,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: waveform preview route");
-     }},
     {kSpeakerPreviews,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: speaker preview route");
+       return core::pending("subsystem 14: speaker_previews::build_speaker_previews");
      }},
     {kRedactionScan,
      [](app::App&, const app::CallArgs&) -> R {

@@ -4,6 +4,7 @@
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "mcp_access/settings.h"
 #include "mcp_audit/mcp_audit.h"
 #include "trash/permanent_delete.h"
 #include "trash/sweep.h"
@@ -187,6 +188,7 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set(owners::kBatchAction, run_batch);
   registry.set("mcp_audit::export_audit_log", export_audit_log);
   registry.set("workspace::write_export_file", write_export);
+  mcp_access::install(registry);
   owners::install_placeholders(registry);
 }
 

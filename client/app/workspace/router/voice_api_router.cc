@@ -17,6 +17,7 @@
 #include "workspace/memo_reads.h"
 #include "workspace/organize/inline_routes.h"
 #include "workspace/owners.h"
+#include "workspace/previews/preview_routes.h"
 #include "workspace/record_access.h"
 #include "workspace/request_handler.h"
 #include "workspace/router/route_table.h"
@@ -359,15 +360,24 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
         v["memo_id"] = id, v["action"] = "diarize", v["body"] = body, v["flag"] = false;
         return owners::call(app, owners::kSubmitProcessing, std::move(v));
       });
-    case 39:
-    case 40: {
-      // The per-recording preview lock is taken here; the owner's task waits for its slot.
+    case 39: {
       auto lock = preview_lock(ws.data_dir(), id);
       if (!lock) return ready(core::fail(lock.error()));
-      const std::string_view owner = c.route.row == 39 ? owners::kWaveform : owners::kSpeakerPreviews;
-      return task(c, holds, [&app, id, owner, query, preview = *lock](RequestHolds&) {
-        std::lock_guard slot(*preview);
-        return owners::call(app, owner, values({{"memo_id", id}, {"query", query}}));
+      return task(c, holds, [&ws, id, preview = *lock](RequestHolds&) { return route_waveform(ws, id, preview); });
+    }
+    case 40: {
+      // Every speaker preview request has a start event, a refused lock included.
+      const std::string operation_id = record_speaker_preview_start(id);
+      auto lock = preview_lock(ws.data_dir(), id);
+      if (!lock) {
+        record_speaker_preview_failure(id, operation_id, lock.error().message);
+        return ready(core::fail(lock.error()));
+      }
+      return task(c, holds, [&app, id, query, operation_id, preview = *lock](RequestHolds&) {
+        return run_speaker_previews(preview, id, operation_id, [&] {
+          return owners::call(app, owners::kSpeakerPreviews,
+                              values({{"memo_id", id}, {"query", query}, {"operation_id", operation_id}}));
+        });
       });
     }
     case 41:
