@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,21 @@ class Queue {
     g_source_set_callback(source, &Queue::drain, this, nullptr);
     g_source_attach(source, context_);
     g_source_unref(source);
+  }
+  // Runs `task` on the queue and returns once it has run; inline when called on the queue itself
+  // (from a callback to the host).
+  void run_and_wait(std::function<void()> task) {
+    if (g_main_context_is_owner(context_)) return task();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    post([task = std::move(task), done] {
+      try {
+        task();
+      } catch (...) {
+      }
+      done->set_value();
+    });
+    finished.wait();
   }
 
  private:
@@ -438,8 +454,14 @@ struct DeviceCache {
   std::optional<int> rssi;
 };
 
+uint64_t next_bridge_serial() {
+  static uint64_t serial = 0;  // queue thread only
+  return ++serial;
+}
+
 struct Bridge {
   uint64_t handle = 0;
+  uint64_t serial = next_bridge_serial();
   ql_recorder_bluetooth_callback callback = nullptr;
   bool central = false;
   std::string adapter_path;
@@ -519,41 +541,55 @@ void Bridge::refresh_radio() {
   radio = adapter_path.empty() ? 2 : (powered ? 5 : 4);
 }
 
+// A signal may still be dispatched after its subscription is dropped, so the subscriptions carry the
+// bridge's serial, never its address: a bridge that is gone is not found.
+Bridge* bridge_with_serial(uint64_t serial) {
+  for (auto& [h, p] : bridges())
+    if (p->serial == serial) return p.get();
+  return nullptr;
+}
+
 void Bridge::subscribe_signals() {
   GDBusConnection* c = bus();
   if (!c || sub_props) return;
-  auto* self = this;
+  auto token = [this] { return new uint64_t(serial); };
+  const GDestroyNotify drop = [](gpointer user) { delete static_cast<uint64_t*>(user); };
   sub_props = g_dbus_connection_signal_subscribe(
       c, kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params, gpointer user) {
-        auto* b = static_cast<Bridge*>(user);
+        auto* b = bridge_with_serial(*static_cast<uint64_t*>(user));
+        if (!b) return;
         const gchar* iface = nullptr;
         GVariant* changed = nullptr;
         g_variant_get(params, "(&s@a{sv}@as)", &iface, &changed, nullptr);
         b->on_properties(path, iface, changed);
         g_variant_unref(changed);
       },
-      self, nullptr);
+      token(), drop);
   sub_added = g_dbus_connection_signal_subscribe(
       c, kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer user) {
+        auto* b = bridge_with_serial(*static_cast<uint64_t*>(user));
+        if (!b) return;
         const gchar* path = nullptr;
         GVariant* ifaces = nullptr;
         g_variant_get(params, "(&o@a{sa{sv}})", &path, &ifaces);
-        static_cast<Bridge*>(user)->on_added(path, ifaces);
+        b->on_added(path, ifaces);
         g_variant_unref(ifaces);
       },
-      self, nullptr);
+      token(), drop);
   sub_removed = g_dbus_connection_signal_subscribe(
       c, kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer user) {
+        auto* b = bridge_with_serial(*static_cast<uint64_t*>(user));
+        if (!b) return;
         const gchar* path = nullptr;
         GVariant* ifaces = nullptr;
         g_variant_get(params, "(&o@as)", &path, &ifaces);
-        static_cast<Bridge*>(user)->on_removed(path, ifaces);
+        b->on_removed(path, ifaces);
         g_variant_unref(ifaces);
       },
-      self, nullptr);
+      token(), drop);
 }
 
 void Bridge::unsubscribe_signals() {
@@ -1234,9 +1270,10 @@ void cancel(uint64_t handle, uint64_t request_id) noexcept {
   }
 }
 
+// Returns once the bridge is gone, so no callback for `handle` follows the return.
 void destroy(uint64_t handle) noexcept {
   try {
-    queue().post([handle] {
+    queue().run_and_wait([handle] {
       auto it = bridges().find(handle);
       if (it == bridges().end()) return;
       auto b = std::move(it->second);
