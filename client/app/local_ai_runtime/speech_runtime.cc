@@ -478,6 +478,23 @@ core::Result<std::string> WhisperRuntime::ensure_whisper_server(std::string_view
   return core::fail(std::string(kCouldNotStart));
 }
 
+core::Result<std::string> WhisperRuntime::start_server(const fs::path& model_path, InferenceBackend backend, json fields,
+                                                       const YieldCheck& yield_check) {
+  auto guard = TRY(mu_.lock());
+  stop_child();
+  endpoint_.reset();
+  active_backend_ = kNoBackend;
+  started_preference_ = kNoBackend;
+  auto resolved = TRY(host_->runtime_executable());
+  if (!resolved) return core::fail(std::string(kAsrRuntimeNotInstalled));
+  auto started = TRY(start_whisper_server(*resolved, model_path, backend, fields, yield_check));
+  endpoint_ = started;
+  active_backend_ = static_cast<uint8_t>(backend);
+  started_preference_ = static_cast<uint8_t>(host_->backend_preference());
+  model_path_ = model_path;
+  return started;
+}
+
 core::Result<std::string> WhisperRuntime::reuse_endpoint(std::string_view model_id, json fields) {
   {
     auto guard = TRY(mu_.lock());

@@ -93,6 +93,11 @@ class WhisperRuntime {
   bool fallback_available();
   std::optional<std::string> model_id();
 
+  // One start on one backend, replacing any running child (the restart path of a stage): the
+  // attempt's own failure text, unlike ensure, which reports only that no candidate started.
+  core::Result<std::string> start_server(const std::filesystem::path& model_path, InferenceBackend backend,
+                                         nlohmann::json fields, const YieldCheck& yield_check);
+
   // For tests: the running child's pid, and the state lock to poison.
   std::optional<pid_t> child_pid();
   core::PoisonableMutex& state_mutex() { return mu_; }
