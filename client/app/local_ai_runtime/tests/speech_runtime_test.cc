@@ -3,6 +3,8 @@
 #include <regex>
 
 #include "core/journal.h"
+#include "local_runtime_orphans/reaper.h"
+#include "testing/child.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "speech_server_fixture.h"
 
@@ -321,6 +323,37 @@ TEST_F(SpeechRuntimeTest, TheServersOutputIsKeptAsCountsOnly) {
   EXPECT_FALSE(saw_text);
   EXPECT_GE(lines, 101u);  // 100 lines of chatter, one of "listening"
   EXPECT_EQ(journal.sink().events_named("runtime_reader_returning").size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A run that dies with its server still up leaves a record that the next run's sweep acts on.
+TEST_F(SpeechRuntimeTest, AServerLeftByACrashedRunIsStoppedByTheNextRunsSweep) {
+  const auto model_path = model("base");
+  auto probe = vtest::run(SPEECH_RUNTIME_PROBE, {root().string(), model_path.string()});
+  ASSERT_TRUE(probe) << probe.error().message;
+  ASSERT_FALSE(probe->exit_code) << probe->err;  // it killed itself
+  const pid_t orphan = std::stoi(probe->out);
+  ASSERT_TRUE(process_exists(orphan));
+
+  auto next = local_runtime_orphans::Registry::create(root(), "next-run");
+  local_runtime_orphans::ReapSummary summary;
+  ASSERT_TRUE(local_runtime_orphans::sweep(*next, summary));
+  EXPECT_EQ(summary.found, 1u);
+  EXPECT_EQ(summary.terminated + summary.killed, 1u);
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+    std::string pid, comm, state;
+    if (!(stat >> pid >> comm >> state) || state == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+  std::string pid, comm, state;
+  if (stat >> pid >> comm >> state) {
+    EXPECT_EQ(state, "Z");  // ended; reparented, so not ours to reap
+  }
 }
 
 }  // namespace
