@@ -6,6 +6,7 @@
 #include "batch_asr/transcribe.h"
 #include "batch_fixture.h"
 #include "core/journal.h"
+#include "runtime_journal/field_rules.h"
 
 namespace ba = batch_asr;
 using namespace batch_fixture;
@@ -334,6 +335,32 @@ TEST_F(BatchTest, ARecordingThatChangesAfterTheScanFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Recording changed during transcription; existing results were preserved");
   EXPECT_TRUE(speech.requests.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BatchTest, EveryJournalRecordOfBothStrategiesIsAdmitted) {
+  const json task{{"task_id", "3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14"}};
+  input.base_details = task;
+  job.hooks.task_view = task;
+  detector.ranges = {{{1.0, 40.0}}};
+  speech.answers = {looping_answer(), answer_of({segment(0.0, 2.0, "first half")}), answer_of({segment(1.0, 2.0, "...")})};
+  ASSERT_TRUE(run("context-v1", ramp(50 * kRate)));
+  detector.calls = 0;
+  detector.scans = {scan({{1.0, 1.0}}, 100, false)};
+  ASSERT_TRUE(run("legacy-vad-islands-v1", tone(10 * kRate)));
+  speech.live = 1;
+  detector.calls = 0;
+  detector.scans = {scan({{1.0, 1.0}}, 10000, false)};
+  ASSERT_FALSE(run("legacy-vad-islands-v1", tone(10 * kRate)));
+  for (const auto& e : journal.sink().entries()) {
+    std::string dropped;
+    for (const auto& [key, value] : e.fields.items())
+      if (!runtime_journal::field_value_valid(key, value)) dropped += " " + key + "=" + value.dump();
+    EXPECT_TRUE(runtime_journal::record_admitted(e.module, e.event, e.fields)) << e.module << " " << e.event << ":" << dropped;
+  }
 }
 
 }  // namespace

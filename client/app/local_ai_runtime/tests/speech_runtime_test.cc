@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "core/journal.h"
+#include "runtime_journal/field_rules.h"
 #include "local_runtime_orphans/reaper.h"
 #include "testing/child.h"
 #include "local_ai_runtime/speech_runtime.h"
@@ -354,6 +355,50 @@ TEST_F(SpeechRuntimeTest, AServerLeftByACrashedRunIsStoppedByTheNextRunsSweep) {
   if (stat >> pid >> comm >> state) {
     EXPECT_EQ(state, "Z");  // ended; reparented, so not ours to reap
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the runtime writes must pass the journal's own rules, or the writer would drop it.
+TEST_F(SpeechRuntimeTest, EveryJournalRecordOfAStartStopAndFailureIsAdmitted) {
+  // Real model ids and session ids: the journal refuses made-up ones.
+  model("large-v3-turbo-q5_0", {{"stderr_lines", 3}});
+  model("small-q5_1", {{"mode", "exit"}});
+  const json session{{"session_id", "3f2b9c1e-8d4a-4b6f-9e21-5a7c0d3e8f14"}};
+  ASSERT_TRUE(runtime->ensure_whisper_server("large-v3-turbo-q5_0", session, nullptr, false));
+  ASSERT_TRUE(runtime->ensure_whisper_server("large-v3-turbo-q5_0", session, nullptr, false));
+  ASSERT_FALSE(runtime->ensure_whisper_server("small-q5_1", session, nullptr, false));
+  runtime->clear_runtime_state();
+  wait_for_readers();
+  for (const auto& e : journal.sink().entries()) {
+    std::string dropped;
+    for (const auto& [key, value] : e.fields.items())
+      if (!runtime_journal::field_value_valid(key, value)) dropped += " " + key + "=" + value.dump();
+    EXPECT_TRUE(runtime_journal::record_admitted(e.module, e.event, e.fields)) << e.module << " " << e.event << ":" << dropped;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SpeechRuntimeTest, ABatchStartInProgressIsAbandonedWhenALiveSessionBegins) {
+  model("slow", {{"mode", "hang"}});
+  std::thread live([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host->live = 1;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto r = runtime->reuse_endpoint("slow", json::object());
+  live.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, lar::kYieldingStartup);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_FALSE(runtime->child_pid());
+  for (const auto& e : journal.sink().events_named("child_spawn"))
+    EXPECT_FALSE(process_exists(e.fields["child_pid"].get<pid_t>()));
 }
 
 }  // namespace
