@@ -30,6 +30,7 @@
 #include "pipeline/stage_span.h"
 #include "processing_progress/error_class.h"
 #include "recording/failure_reason.h"
+#include "transcript_timing/media_hash.h"
 
 namespace local_ai_runtime {
 namespace {
@@ -426,7 +427,8 @@ core::Result<std::string> WhisperRuntime::ensure_whisper_server(std::string_view
   if (!fields.is_object()) fields = json::object();
   fields["model_id"] = model_id;
   const fs::path model_path = TRY(host_->whisper_model_path(model_id));
-  auto model_digest = core::sha256_file_hex(model_path);
+  // Cached by file identity: model files run to gigabytes and every reuse asks again.
+  auto model_digest = transcript_timing::cached_file_sha256(model_path);
   fields["model_ref"] = model_digest ? json(*model_digest) : json(nullptr);
   const BackendPreference preference = host_->backend_preference();
   const uint8_t pref = static_cast<uint8_t>(preference);
