@@ -15,10 +15,13 @@
 #include "window_events/window_events.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
+#include "local_ai_runtime/capability_gate.h"
+#include "local_ai_runtime/installed_runtime.h"
 #include "local_runtime_orphans/reaper.h"
 #include "recording/capture_ui_log.h"
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
+#include "shared_objects/service_slots.h"
 #include "runtime_journal/journal.h"
 #include "mcp_audit/mcp_audit.h"
 #include "trash/purge_services.h"
@@ -203,12 +206,25 @@ R capture_ui_log(App&, const CallArgs& a) {
 
 }  // namespace
 
+// `get_local_llm_hardware_profile`: the capability gate over this machine's probe.
+R local_ai_hardware_profile(App&, const CallArgs&) {
+  const auto profile = local_ai_runtime::hardware_profile_report([]() -> core::Result<bool> {
+    const std::filesystem::path root = TRY(shared_objects::model_storage_root());
+    auto current = TRY(local_ai_runtime::read_current_runtime(root / local_runtime_orphans::kRuntimesFolder /
+                                                              local_ai_runtime::component_name(
+                                                                  local_ai_runtime::RuntimeComponent::Llm)));
+    return current.has_value();
+  });
+  return core::json::to_value(profile);
+}
+
 void register_built_services(App& app) {
   app.services.set("recording::record_capture_ui_event", capture_ui_log);
   app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();
   register_quit_services(app);
+  app.services.set("local_ai::hardware_profile", local_ai_hardware_profile);
   app.services.set("resource_health::start", start_resource_health);
   app.services.set("resource_health::stop", stop_resource_health);
   app.services.set("runtime_journal::initialize", journal_initialize);

@@ -72,8 +72,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: workspace::open_official_website"); });
   r.set("workspace::open_storage_settings",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: workspace::open_storage_settings"); });
-  r.set("local_ai::hardware_profile",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 10: local_ai::hardware_profile"); });
   r.set("analytics::consent_state",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::consent_state"); });
   r.set("analytics::record_ui_event",

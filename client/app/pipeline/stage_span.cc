@@ -76,6 +76,10 @@ void StageSpan::end_with_failure_message(std::string_view message) && {
   std::move(*this).finish(outcome, json{{"reason_code", reason}});
 }
 
+void StageSpan::succeed(json extra) && {
+  std::move(*this).finish("success", extra.is_object() ? std::move(extra) : json::object());
+}
+
 void StageSpan::fail(std::string_view reason_code, json extra) && {
   if (extra.is_object()) extra["reason_code"] = reason_code;
   std::move(*this).finish("failed", std::move(extra));

@@ -46,6 +46,8 @@ class StageSpan {
     else std::move(*this).end_with_failure_message(result.error().message);
   }
   void end_with_failure_message(std::string_view message) &&;
+  // Success with details of the stage's result (counts, selections).
+  void succeed(nlohmann::json extra) &&;
   void fail(std::string_view reason_code, nlohmann::json extra = nlohmann::json::object()) &&;
   void skip(std::string_view reason_code, nlohmann::json extra = nlohmann::json::object()) &&;
   void end_interrupted(const StageInterruption& why) &&;

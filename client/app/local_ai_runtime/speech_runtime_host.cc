@@ -1,0 +1,81 @@
+#include "local_ai_runtime/speech_runtime_host.h"
+
+#include <sys/stat.h>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/pending.h"
+#include "inference_queue/inference_queue.h"
+#include "local_ai_runtime/installed_runtime.h"
+#include "local_runtime_orphans/reaper.h"
+#include "shared_objects/service_slots.h"
+
+namespace local_ai_runtime {
+
+namespace fs = std::filesystem;
+
+const std::vector<RuntimePackage>& builtin_runtime_packages() {
+  static const std::vector<RuntimePackage> none;
+  return none;
+}
+
+core::Result<std::optional<RuntimeExecutable>> installed_speech_executable(const fs::path& storage_root,
+                                                                            const std::vector<RuntimePackage>& packages,
+                                                                            const HostPlatform& host) {
+  const fs::path runtimes_dir = storage_root / local_runtime_orphans::kRuntimesFolder;
+  auto current = TRY(read_current_runtime(runtimes_dir / component_name(RuntimeComponent::Asr)));
+  if (!current) {
+    TRY(select_host_package(packages, RuntimeComponent::Asr, host));
+    return std::optional<RuntimeExecutable>();
+  }
+  const fs::path install_dir = runtimes_dir / component_name(RuntimeComponent::Asr) / current->install_dir;
+  auto path = resolve_beneath(install_dir, current->package.executable);
+  if (!path) return core::fail("Installed whisper-server not found: " + (install_dir / current->package.executable).string());
+  return std::optional<RuntimeExecutable>(RuntimeExecutable{*path, current->executable_sha256.value_or(""), runtimes_dir});
+}
+
+BackendPreference read_backend_preference(const fs::path& storage_root) {
+  auto text = core::fs::read_file(storage_root / "local-models.json");
+  if (!text) return BackendPreference::Auto;
+  auto value = core::json::parse(*text);
+  if (!value || !value->is_object()) return BackendPreference::Auto;
+  const auto& backend = core::json::member(*value, "backend");
+  if (!backend.is_string()) return BackendPreference::Auto;
+  return parse_backend_preference(backend.get<std::string>());
+}
+
+core::Result<fs::path> ProgramSpeechRuntimeHost::whisper_model_path(std::string_view) {
+  return core::pending("subsystem 16: local_ai_models::whisper_model_path");
+}
+
+core::Result<std::optional<RuntimeExecutable>> ProgramSpeechRuntimeHost::runtime_executable() {
+  const fs::path root = TRY(model_storage_root());
+  return installed_speech_executable(root, builtin_runtime_packages(),
+                                     HostPlatform::running({"cpu"}, "auto"));
+}
+
+BackendPreference ProgramSpeechRuntimeHost::backend_preference() {
+  auto root = model_storage_root();
+  return root ? read_backend_preference(*root) : BackendPreference::Auto;
+}
+
+core::Result<fs::path> ProgramSpeechRuntimeHost::model_storage_root() {
+  return fs::path(TRY(shared_objects::model_storage_root()));
+}
+
+uint64_t ProgramSpeechRuntimeHost::live_session_count() {
+  return inference_queue::LIVE_SESSIONS.load(std::memory_order_acquire);
+}
+
+core::Status ProgramSpeechRuntimeHost::register_orphan(pid_t pid) { return local_runtime_orphans::register_child(pid); }
+
+void ProgramSpeechRuntimeHost::forget_orphan(pid_t pid) { local_runtime_orphans::unregister_child(pid); }
+
+const core::Clock& ProgramSpeechRuntimeHost::clock() { return core::real_clock(); }
+
+WhisperRuntime& program_speech_runtime() {
+  static WhisperRuntime runtime(std::make_shared<ProgramSpeechRuntimeHost>());
+  return runtime;
+}
+
+}  // namespace local_ai_runtime
