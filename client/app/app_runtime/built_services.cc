@@ -18,6 +18,7 @@
 #include "recording/capture_ui_log.h"
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
+#include "recording/tray.h"
 #include "runtime_journal/journal.h"
 #include "mcp_audit/mcp_audit.h"
 #include "trash/purge_services.h"
@@ -204,6 +205,14 @@ R capture_ui_log(App&, const CallArgs& a) {
 
 void register_built_services(App& app) {
   app.services.set("recording::record_capture_ui_event", capture_ui_log);
+  app.services.set("recording::watch_input_activity", [](App& a, const CallArgs& args) -> R {
+    const auto& w = core::json::member(args.values, "watching");
+    return recording::watch_input_activity(a, !w.is_boolean() || w.get<bool>());
+  });
+  app.services.set("recording::install_tray", [](App& a, const CallArgs&) -> R {
+    TRY(recording::install_tray(a));
+    return Json(nullptr);
+  });
   app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();
