@@ -205,14 +205,7 @@ R capture_ui_log(App&, const CallArgs& a) {
 
 void register_built_services(App& app) {
   app.services.set("recording::record_capture_ui_event", capture_ui_log);
-  app.services.set("recording::watch_input_activity", [](App& a, const CallArgs& args) -> R {
-    const auto& w = core::json::member(args.values, "watching");
-    return recording::watch_input_activity(a, !w.is_boolean() || w.get<bool>());
-  });
-  app.services.set("recording::install_tray", [](App& a, const CallArgs&) -> R {
-    TRY(recording::install_tray(a));
-    return Json(nullptr);
-  });
+  recording::register_tray_services(app);
   app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();

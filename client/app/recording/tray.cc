@@ -234,4 +234,16 @@ Json meeting_diagnostics() {
   return *v;
 }
 
+void register_tray_services(app::App& app) {
+  using R = core::Result<Json>;
+  app.services.set("recording::watch_input_activity", [](app::App& a, const app::CallArgs& args) -> R {
+    const auto& w = core::json::member(args.values, "watching");
+    return watch_input_activity(a, !w.is_boolean() || w.get<bool>());
+  });
+  app.services.set("recording::install_tray", [](app::App& a, const app::CallArgs&) -> R {
+    TRY(install_tray(a));
+    return Json(nullptr);
+  });
+}
+
 }  // namespace recording

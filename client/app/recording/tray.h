@@ -40,6 +40,9 @@ void refresh_tray_labels(app::App& app);
 std::string tray_command(const std::string& item_id, const std::string& recorder_status);
 void handle_tray_menu_event(app::App& app, const std::string& item_id);
 
+// Registers "recording::watch_input_activity" and "recording::install_tray".
+void register_tray_services(app::App& app);
+
 core::Status capture_screenshot(const std::string& png_path);
 core::Result<std::vector<std::string>> available_meeting_apps();
 core::json::Value meeting_diagnostics();
