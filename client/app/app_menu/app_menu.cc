@@ -1,4 +1,5 @@
 #include "app_menu/app_menu.h"
+#include "recording/tray.h"
 
 #include "app_runtime/native_text.h"
 
@@ -71,6 +72,7 @@ core::Status build_app_menu(app::App& app) { return app.shell.set_app_menu(build
 
 void handle_menu_event(app::App& app, const std::string& item_id) {
   if (item_id == kQuitItemId) return app::request_app_quit(app, app::QuitSource::AppMenu);
+  if (recording::is_tray_item(item_id)) return recording::handle_tray_menu_event(app, item_id);
   if (!std::string_view(item_id).starts_with(kStandardPrefix)) {
     app::CallArgs args;
     args.values = app::Json{{"id", item_id}};

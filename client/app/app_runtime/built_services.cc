@@ -22,6 +22,7 @@
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "shared_objects/service_slots.h"
+#include "recording/tray.h"
 #include "runtime_journal/journal.h"
 #include "mcp_audit/mcp_audit.h"
 #include "trash/purge_services.h"
@@ -220,6 +221,7 @@ R local_ai_hardware_profile(App&, const CallArgs&) {
 
 void register_built_services(App& app) {
   app.services.set("recording::record_capture_ui_event", capture_ui_log);
+  recording::register_tray_services(app);
   app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();

@@ -86,10 +86,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
   r.set("recording::create_service",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::create_service"); });
-  r.set("recording::watch_input_activity",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::watch_input_activity"); });
-  r.set("recording::install_tray",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::install_tray"); });
   r.set("speaker_process::run_worker_main",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
   r.set("workspace_database::resolve_startup_location",

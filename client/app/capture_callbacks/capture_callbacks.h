@@ -48,6 +48,12 @@ struct CaptureLibrary {
   void (*bluetooth_destroy)(uint64_t handle) = nullptr;
   void (*set_system_dialog_language)(const char* language) = nullptr;
   void (*recorder_lifecycle_complete)(uint64_t generation, int32_t allow) = nullptr;
+  char* (*input_activity_watch)(bool enable, void (*on_change)(const char*)) = nullptr;
+  void (*input_activity_nudge)() = nullptr;
+  char* (*screenshot)(const char* png_path) = nullptr;
+  char* (*meeting_diagnostics)() = nullptr;
+  char* (*available_meeting_apps)() = nullptr;
+  void (*app_activate)() = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

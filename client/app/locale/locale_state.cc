@@ -1,5 +1,7 @@
 #include "locale/locale_state.h"
 
+#include "recording/tray.h"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -93,7 +95,7 @@ LocaleEnvironment default_locale_environment() {
     if (const auto* library = recording::capture_library(); library && library->set_system_dialog_language)
       library->set_system_dialog_language(language.c_str());
   };
-  e.refresh_tray_labels = [](app::App&) { (void)core::pending("subsystem 8: recording tray label refresh"); };
+  e.refresh_tray_labels = [](app::App& a) { recording::refresh_tray_labels(a); };
   e.rebuild_app_menu = [](app::App& app) { return app_menu::build_app_menu(app); };
   return e;
 }

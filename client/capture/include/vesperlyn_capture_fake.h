@@ -22,6 +22,9 @@ QL_EXPORT int32_t ql_fake_push(const char* device_id, const float* interleaved, 
 QL_EXPORT void ql_fake_set_microphone_authorised(bool authorised);
 /* 0 the default output follows at once, 1 it is not settable, 2 setting fails, 3 it never follows. */
 QL_EXPORT void ql_fake_set_output_behaviour(int32_t mode);
+/* The audio server's streams for the input-activity observer: a JSON array of
+ * {"pid": n, "input": bool, "running": bool, "app_name": text}; NULL makes the server unreadable. */
+QL_EXPORT void ql_fake_set_streams(const char* streams_json);
 /* Power activities begun and not ended. */
 QL_EXPORT int32_t ql_fake_power_activities(void);
 

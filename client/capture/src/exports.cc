@@ -33,38 +33,6 @@ char* ql_recording_set_playback_output(const char* output_id, const void* ctx, q
 }
 bool ql_recording_power_activity(bool active) { return power_activity(active); }
 void ql_set_system_dialog_language(const char* language) { set_system_dialog_language(language); }
-char* ql_recording_screenshot(const char*) {
-  return dup_text("Could not capture screen: Not available in this build yet (subsystem 7: screenshot)");
-}
-
-char* ql_recording_meetings(void) {
-  return read_on_main(500, [] { return pending_json("subsystem 7: meeting observation"); });
-}
-char* ql_input_activity_watch(bool, ql_input_activity_callback) {
-  return read_on_main(500, [] { return pending_json("subsystem 7: input activity observer"); });
-}
-void ql_input_activity_nudge(void) { note_pending("subsystem 7: input activity observer"); }
-char* ql_recording_available_meeting_apps(void) {
-  return read_on_main(500, [] { return pending_json("subsystem 7: meeting applications"); });
-}
-char* ql_recording_meeting_diagnostics(void) {
-  return read_on_main(500, [] { return pending_json("subsystem 7: meeting window diagnostics"); });
-}
-
-void ql_recording_popover_style(void*) { note_pending("subsystem 7: popover window style"); }
-void ql_meeting_notice_style(void*) { note_pending("subsystem 7: meeting notice style"); }
-int32_t ql_meeting_notice_position_and_show(void*, const char*, double, double) {
-  note_pending("subsystem 7: meeting notice placement");
-  return -1;
-}
-void ql_meeting_notice_resize(void*, double, double) { note_pending("subsystem 7: meeting notice placement"); }
-void ql_app_activate(void) { note_pending("subsystem 7: application activation"); }
-
-int32_t ql_recorder_lifecycle_install(ql_request_quit_callback) {
-  note_pending("subsystem 7: quit deferral");
-  return 0;
-}
-void ql_recorder_lifecycle_complete(uint64_t, int32_t) { note_pending("subsystem 7: quit deferral"); }
 
 int32_t ql_recorder_bluetooth_authorization_undetermined(void) { return bluetooth::authorization_undetermined(); }
 void ql_recorder_bluetooth_create(uint64_t handle, ql_recorder_bluetooth_callback callback) {

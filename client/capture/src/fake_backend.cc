@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "activity_source.h"
 #include "backend.h"
+#include <nlohmann/json.hpp>
 #include "downmix.h"
 #include "vesperlyn_capture_fake.h"
 
@@ -228,6 +230,45 @@ AudioBackend& audio_backend() {
   return *backend;
 }
 
+// Streams as the test sets them; a change calls the watcher at once on the caller's thread.
+class FakeActivity final : public ActivitySource {
+ public:
+  std::optional<std::vector<AudioStream>> read() override {
+    std::lock_guard lock(mu);
+    return streams;
+  }
+  bool watch(std::function<void()> changed) override {
+    std::lock_guard lock(mu);
+    watcher = std::move(changed);
+    return true;
+  }
+  void unwatch() override {
+    std::lock_guard lock(mu);
+    watcher = nullptr;
+  }
+  void set(std::optional<std::vector<AudioStream>> s) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      streams = std::move(s);
+      w = watcher;
+    }
+    if (w) w();
+  }
+
+ private:
+  std::mutex mu;
+  std::optional<std::vector<AudioStream>> streams = std::vector<AudioStream>{};  // guarded by mu
+  std::function<void()> watcher;                                                  // guarded by mu
+};
+
+FakeActivity& fake_activity() {
+  static auto* a = new FakeActivity();
+  return *a;
+}
+
+ActivitySource& activity_source() { return fake_activity(); }
+
 }  // namespace capture
 
 using capture::world;
@@ -304,6 +345,26 @@ void ql_fake_set_output_behaviour(int32_t mode) {
 int32_t ql_fake_power_activities(void) {
   std::lock_guard lock(world().mu);
   return world().power;
+}
+
+void ql_fake_set_streams(const char* streams_json) {
+  try {
+    if (streams_json == nullptr) {
+      capture::fake_activity().set(std::nullopt);
+      return;
+    }
+    std::vector<capture::AudioStream> list;
+    for (const auto& e : nlohmann::json::parse(streams_json)) {
+      capture::AudioStream s;
+      if (e.contains("pid") && e["pid"].is_number_integer()) s.pid = e["pid"].get<int>();
+      s.input = e.value("input", false);
+      s.running = e.value("running", true);
+      s.app_name = e.value("app_name", "");
+      list.push_back(std::move(s));
+    }
+    capture::fake_activity().set(std::move(list));
+  } catch (...) {
+  }
 }
 
 }  // extern "C"

@@ -33,11 +33,8 @@ TEST(MainQueue, OffTheMainThreadWithoutAMainLoopEveryQueryAnswersTheTimeoutObjec
 TEST(MainQueue, OnTheMainThreadTheReadRunsInline) {
   GMainContext* main = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main));
-  for (Query q : kQueries) {
-    const json answer = json::parse(take(q()));
-    ASSERT_TRUE(answer.contains("error"));
-    EXPECT_NE(answer["error"], kTimeout);
-  }
+  for (Query q : kQueries) EXPECT_NE(json::parse(take(q())), json({{"error", kTimeout}}));
+  take(ql_input_activity_watch(false, nullptr));
   g_main_context_release(main);
 }
 
@@ -45,11 +42,8 @@ TEST(MainQueue, AMainLoopOnAnotherThreadAnswersTheCaller) {
   GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
   std::thread owner([&] { g_main_loop_run(loop); });
   while (!g_main_loop_is_running(loop)) std::this_thread::yield();
-  for (Query q : kQueries) {
-    const json answer = json::parse(take(q()));
-    ASSERT_TRUE(answer.contains("error"));
-    EXPECT_NE(answer["error"], kTimeout) << answer.dump();
-  }
+  for (Query q : kQueries) EXPECT_NE(json::parse(take(q())), json({{"error", kTimeout}}));
+  take(ql_input_activity_watch(false, nullptr));
   g_main_loop_quit(loop);
   owner.join();
   g_main_loop_unref(loop);

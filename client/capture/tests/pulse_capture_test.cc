@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -256,3 +257,64 @@ TEST_F(PulseCapture, DefaultOutputSwitchAnswersConfirmedUnchangedRejected) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_activity_mu;
+std::vector<std::string> g_activity;  // guarded by g_activity_mu
+
+void on_activity(const char* text) {
+  std::lock_guard lock(g_activity_mu);
+  g_activity.emplace_back(text);
+}
+
+// Runs the default main context until the last snapshot lists (or does not list) this process.
+bool wait_for_self(bool listed, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    {
+      std::lock_guard lock(g_activity_mu);
+      if (!g_activity.empty()) {
+        const json s = json::parse(g_activity.back());
+        bool found = false;
+        for (const auto& p : s["processes"]) found = found || p["pid"] == static_cast<int>(getpid());
+        if (found == listed) return true;
+      }
+    }
+    ql_input_activity_nudge();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(PulseCapture, AProcessThatRecordsAndPlaysIsSeenAsInputActivity) {
+  GMainContext* main = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(main));
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  int err = 0;
+  pa_simple* rec = pa_simple_new(server()->address().c_str(), "activity-test", PA_STREAM_RECORD, "mic", "listen",
+                                 &spec, nullptr, nullptr, &err);
+  ASSERT_NE(rec, nullptr) << pa_strerror(err);
+  const json first = json::parse(take(ql_input_activity_watch(true, on_activity)));
+  EXPECT_EQ(first["supported"], true);
+  EXPECT_EQ(first["query_succeeded"], true);
+  EXPECT_EQ(first["listener_healthy"], true);
+  // Recording alone is not a call: nothing of this process plays.
+  EXPECT_TRUE(wait_for_self(false, std::chrono::seconds(5)));
+  pa_simple* play = pa_simple_new(server()->address().c_str(), "activity-test", PA_STREAM_PLAYBACK, "vs", "talk",
+                                  &spec, nullptr, nullptr, &err);
+  ASSERT_NE(play, nullptr) << pa_strerror(err);
+  std::vector<float> quiet(48000 * 2, 0.0f);
+  pa_simple_write(play, quiet.data(), quiet.size() * sizeof(float), &err);
+  EXPECT_TRUE(wait_for_self(true, std::chrono::seconds(10))) << server()->log();
+  pa_simple_free(play);
+  pa_simple_free(rec);
+  EXPECT_TRUE(wait_for_self(false, std::chrono::seconds(10)));
+  EXPECT_EQ(json::parse(take(ql_input_activity_watch(false, on_activity))),
+            json({{"supported", true}, {"watching", false}, {"processes", json::array()}}));
+  g_main_context_release(main);
+}

@@ -9,6 +9,7 @@
 
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
+#include "recording/tray.h"
 #include "app_setup/mcp_socket.h"
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
@@ -104,6 +105,8 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
 }
 
 TEST_F(SetupTest, PlaceholderServicesDoNotStopStartup) {
+  // The tray and the input-activity watch are built: registered as the entry does.
+  recording::register_tray_services(app_);
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   EXPECT_EQ(steps_.back(), 31);
   auto skipped = journal_.sink().events_named("skipped");

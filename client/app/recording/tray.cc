@@ -1,0 +1,249 @@
+#include "recording/tray.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app_runtime/native_text.h"
+#include "capture_callbacks/capture_callbacks.h"
+#include "core/journal.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+
+namespace recording {
+
+namespace {
+
+using Json = core::json::Value;
+
+struct WatchState {
+  std::mutex mu;
+  bool watching = false;                              // guarded by mu
+  app::App* app = nullptr;                            // guarded by mu; set while watching
+  std::string operation_id;                           // guarded by mu
+  std::function<void(const Json&)> listener;          // guarded by mu
+};
+WatchState& watch_state() {
+  static auto* s = new WatchState();
+  return *s;
+}
+
+std::optional<Json> parse(const std::string& text) {
+  auto v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+void tell_listener(const Json& snapshot) {
+  std::function<void(const Json&)> listener;
+  {
+    std::lock_guard lock(watch_state().mu);
+    listener = watch_state().listener;
+  }
+  if (listener) listener(snapshot);
+}
+
+}  // namespace
+
+void set_input_activity_listener(std::function<void(const Json&)> listener) {
+  std::lock_guard lock(watch_state().mu);
+  watch_state().listener = std::move(listener);
+}
+
+core::Result<Json> watch_input_activity(app::App& app, bool on) {
+  auto& st = watch_state();
+  std::string operation_id;
+  bool was_off = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (on) {
+      if (!st.watching) {
+        st.operation_id = core::new_uuid_v4();
+        st.app = &app;
+        st.watching = true;
+        was_off = true;
+      }
+      operation_id = st.operation_id;
+    } else {
+      operation_id = st.watching ? st.operation_id : core::new_uuid_v4();
+      st.watching = false;
+      st.app = nullptr;
+    }
+  }
+  if (on && was_off)
+    runtime_journal::record("recording.capture", "input_activity_started", {{"operation_id", operation_id}, {"outcome", "pending"}});
+  const auto* lib = capture_library();
+  std::string text;
+  bool got = false;
+  if (lib && lib->input_activity_watch) {
+    char* answer = lib->input_activity_watch(on, &on_input_activity_changed);
+    got = answer != nullptr;
+    text = take_capture_string(answer);
+  }
+  auto snapshot = got ? parse(text) : std::nullopt;
+  const bool ok = snapshot && !(snapshot->is_object() && snapshot->contains("error") && (*snapshot)["error"].is_string());
+  runtime_journal::record("recording.capture", on ? "input_activity_read" : "input_activity_stopped",
+                          {{"operation_id", operation_id}, {"outcome", ok ? "ok" : "failed"}});
+  if (!ok) return core::fail(kObservationUnavailable);
+  tell_listener(*snapshot);
+  return *snapshot;
+}
+
+void on_input_activity_changed(const char* text) noexcept {
+  try {
+    if (text == nullptr) return;
+    auto snapshot = parse(core::unicode::sanitize_utf8(text));
+    if (!snapshot) return;
+    app::App* app = nullptr;
+    std::string operation_id;
+    {
+      std::lock_guard lock(watch_state().mu);
+      if (!watch_state().watching) return;
+      app = watch_state().app;
+      operation_id = watch_state().operation_id;
+    }
+    const auto& processes = core::json::member(*snapshot, "processes");
+    const auto& healthy = core::json::member(*snapshot, "listener_healthy");
+    runtime_journal::record("recording.capture", "input_activity_changed",
+                            {{"operation_id", operation_id},
+                             {"count", processes.is_array() ? processes.size() : 0},
+                             {"outcome", healthy.is_boolean() && healthy.get<bool>() ? "ok" : "unavailable"}});
+    tell_listener(*snapshot);
+    if (app) (void)app->shell.emit("audio-input-activity", *snapshot);
+  } catch (...) {
+  }
+}
+
+bool is_tray_item(const std::string& id) {
+  return id == kTrayOpen || id == kTrayPause || id == kTrayStop || id == kTrayQuit || id == kTrayDisconnect ||
+         id == kTrayDeviceStatus;
+}
+
+std::vector<std::string> tray_labels(app::App& app) {
+  const std::string locale = app::current_locale(app);
+  std::vector<std::string> out;
+  for (const char* key : {"Open Recording", "Pause / resume recording", "Stop and save recording", "Quit Vesperlyn",
+                          "Recorder: Disconnected", "Disconnect recorder"})
+    out.push_back(app::translate(app, locale, key));
+  return out;
+}
+
+namespace {
+
+shell::TrayConfig tray_config(app::App& app) {
+  const auto labels = tray_labels(app);
+  auto item = [](const char* id, const std::string& label, bool enabled) {
+    shell::MenuItem i;
+    i.id = id;
+    i.label = label;
+    i.enabled = enabled;
+    return i;
+  };
+  shell::TrayConfig tray;
+  tray.id = "recording";
+  tray.tooltip = "Vesperlyn";
+  tray.icon_name = "audio-input-microphone";
+  tray.menu.items = {item(kTrayOpen, labels[0], true),          item(kTrayPause, labels[1], true),
+                     item(kTrayStop, labels[2], true),          item(kTrayDeviceStatus, labels[4], false),
+                     item(kTrayDisconnect, labels[5], true),    item(kTrayQuit, labels[3], true)};
+  return tray;
+}
+
+std::mutex g_tray_mu;
+bool g_tray_installed = false;  // guarded by g_tray_mu
+
+}  // namespace
+
+core::Status install_tray(app::App& app) {
+  // FIXME: the quick-recording popover and the meeting-notice windows are not created here yet;
+  // the tray is, with its six items.
+  TRY(app.shell.set_tray(tray_config(app)));
+  std::lock_guard lock(g_tray_mu);
+  g_tray_installed = true;
+  return {};
+}
+
+void refresh_tray_labels(app::App& app) {
+  {
+    std::lock_guard lock(g_tray_mu);
+    if (!g_tray_installed) return;
+  }
+  (void)app.shell.set_tray(tray_config(app));
+}
+
+std::string tray_command(const std::string& item_id, const std::string& recorder_status) {
+  if (item_id == kTrayOpen) return "show";
+  if (item_id == kTrayPause) return recorder_status == "paused" ? "resume" : "pause";
+  if (item_id == kTrayStop) return "stop";
+  return "";
+}
+
+void handle_tray_menu_event(app::App& app, const std::string& item_id) {
+  if (item_id == kTrayQuit) {
+    (void)app.services.call("external_recorder::request_app_quit", app, app::CallArgs{});
+    return;
+  }
+  if (item_id == kTrayDisconnect) {
+    app.tasks.spawn([&app] { (void)app.services.call("external_recorder::disconnect", app, app::CallArgs{}); });
+    return;
+  }
+  std::string status;
+  if (auto r = app.services.call("Recorder::status", app, app::CallArgs{}); r && r->is_string()) status = r->get<std::string>();
+  const std::string command = tray_command(item_id, status);
+  if (command.empty()) return;
+  // The tray handler runs on the main thread and never waits for the recorder.
+  std::thread([&app, command] {
+    app::CallArgs args;
+    args.values = Json{{"command", command}, {"args", nullptr}};
+    if (!app.services.call("Recorder::send_command", app, args)) {
+      args.values = Json{{"command", "show"}, {"args", nullptr}};
+      (void)app.services.call("Recorder::send_command", app, args);
+    }
+  }).detach();
+}
+
+core::Status capture_screenshot(const std::string& png_path) {
+  if (png_path.find('\0') != std::string::npos) return core::fail("nul byte found in provided data");
+  const auto* lib = capture_library();
+  if (!lib || !lib->screenshot) return core::fail("Screenshot was not saved.");
+  const std::string error = take_capture_string(lib->screenshot(png_path.c_str()));
+  if (!error.empty()) return core::fail(error);
+  std::error_code ec;
+  if (!std::filesystem::exists(png_path, ec)) return core::fail("Screenshot was not saved.");
+  return {};
+}
+
+core::Result<std::vector<std::string>> available_meeting_apps() {
+  const auto* lib = capture_library();
+  if (!lib || !lib->available_meeting_apps) return core::fail(kObservationUnavailable);
+  auto v = parse(take_capture_string(lib->available_meeting_apps()));
+  if (!v || !v->is_object() || !v->contains("apps") || !(*v)["apps"].is_array()) return core::fail(kObservationUnavailable);
+  std::vector<std::string> out;
+  for (const auto& a : (*v)["apps"]) {
+    if (!a.is_string()) return core::fail(kObservationUnavailable);
+    out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
+Json meeting_diagnostics() {
+  const auto* lib = capture_library();
+  auto v = lib && lib->meeting_diagnostics ? parse(take_capture_string(lib->meeting_diagnostics())) : std::nullopt;
+  if (!v) return Json{{"error", "App observation is unavailable."}};
+  return *v;
+}
+
+void register_tray_services(app::App& app) {
+  using R = core::Result<Json>;
+  app.services.set("recording::watch_input_activity", [](app::App& a, const app::CallArgs& args) -> R {
+    const auto& w = core::json::member(args.values, "watching");
+    return watch_input_activity(a, !w.is_boolean() || w.get<bool>());
+  });
+  app.services.set("recording::install_tray", [](app::App& a, const app::CallArgs&) -> R {
+    TRY(install_tray(a));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace recording

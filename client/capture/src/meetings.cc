@@ -1,0 +1,203 @@
+// The main-loop queries about meeting applications: the input-activity watch, the older meeting
+// observation, the list of running meeting applications and the window diagnostics.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "activity_source.h"
+#include "main_timers.h"
+#include "meetings.h"
+#include "operations.h"
+#include "windows.h"
+
+namespace capture {
+
+namespace {
+
+using nlohmann::json;
+
+char* answer(const json& j) {
+  try {
+    return dup_text(j.dump(-1, ' ', false, json::error_handler_t::replace));
+  } catch (...) {
+    return dup_text("{}");
+  }
+}
+
+InputActivityObserver& observer() {
+  static auto* o = new InputActivityObserver(activity_source(), system_processes(), main_loop_timers());
+  return *o;
+}
+
+std::string new_instance_id() {
+  static std::random_device rd;
+  static std::mt19937_64 gen(rd());
+  std::uniform_int_distribution<uint64_t> d;
+  const uint64_t a = d(gen), b = d(gen);
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
+struct Observed {
+  std::string id;
+  ProcessInfo process;
+};
+std::vector<Observed>& observed_apps() {  // main loop only; grows, never shrinks
+  static auto* apps = new std::vector<Observed>();
+  return *apps;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> running_meeting_apps(ProcessTable& table) {
+  std::vector<ProcessInfo> out;
+  for (auto& p : table.list()) {
+    if (!meeting_key(p)) continue;
+    // A program's helper processes (same executable under its parent) are not applications.
+    bool helper = false;
+    for (const auto& q : out)
+      if (q.pid == p.ppid && q.exe == p.exe) helper = true;
+    if (!helper) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+json observe_meeting_apps(ProcessTable& table, ActivitySource& source) {
+  const auto candidates = running_meeting_apps(table);
+  auto& observed = observed_apps();
+  for (const auto& c : candidates) {
+    const bool known = std::any_of(observed.begin(), observed.end(), [&](const Observed& o) {
+      return !o.process.exited && o.process.pid == c.pid && o.process.exe == c.exe;
+    });
+    if (!known) observed.push_back({new_instance_id(), c});
+  }
+  for (auto& o : observed) {
+    if (o.process.exited) continue;
+    auto now = table.read(o.process.pid);
+    if (!now || now->exe != o.process.exe) o.process.exited = true;
+  }
+  const auto streams = source.read();
+  std::set<int> active, undetermined;
+  if (streams) {
+    for (const auto& s : *streams) {
+      if (!s.input) continue;
+      if (!s.pid) {
+        for (const auto& c : candidates) undetermined.insert(c.pid);
+        continue;
+      }
+      if (auto i = owning_candidate(*s.pid, candidates, table)) {
+        if (s.running) active.insert(candidates[*i].pid);
+      }
+    }
+  }
+  json list = json::array();
+  for (const auto& o : observed) {
+    json a;
+    if (o.process.exited) a = false;
+    else if (active.contains(o.process.pid)) a = true;
+    else if (!streams || undetermined.contains(o.process.pid)) a = nullptr;
+    else a = false;
+    list.push_back({{"key", meeting_key(o.process).value_or("")},
+                    {"instance", o.id},
+                    {"active", a},
+                    {"exited", o.process.exited}});
+  }
+  return {{"observations", list},
+          {"error", streams ? "" : "Microphone activity observation is unavailable. Recording continues; stop manually if finished."}};
+}
+
+json available_meeting_apps(ProcessTable& table) {
+  std::set<std::string> keys;
+  for (const auto& p : table.list())
+    if (auto k = meeting_key(p)) keys.insert(*k);
+  for (const auto& w : desktop_windows()) {
+    if (w.pid && !w.title.empty())
+      if (auto p = table.read(*w.pid); p && meeting_key(*p) == "browser")
+        if (auto k = meeting_key_of_title(w.title)) keys.insert(*k);
+  }
+  return {{"apps", json(std::vector<std::string>(keys.begin(), keys.end()))}};
+}
+
+json meeting_diagnostics(ProcessTable& table) {
+  bool listed = false;
+  const auto windows = desktop_windows(&listed);
+  json apps = json::array();
+  auto candidates = running_meeting_apps(table);
+  if (candidates.size() > 16) candidates.resize(16);
+  for (const auto& c : candidates) {
+    json ws = json::array();
+    for (const auto& w : windows) {
+      if (ws.size() >= 32) break;
+      if (!w.pid || *w.pid != c.pid) continue;
+      ws.push_back({{"id", w.id}, {"layer", w.layer ? json(*w.layer) : json()}, {"onscreen", w.onscreen}});
+    }
+    apps.push_back({{"key", meeting_key(c).value_or("")},
+                    {"pid", c.pid},
+                    {"bundle", c.flatpak_id.empty() ? c.exe : c.flatpak_id},
+                    {"windows", ws},
+                    {"accessibility_windows", json::array()}});
+  }
+  // FIXME: window structure through the accessibility bus is not read; the report says so.
+  return {{"apps", apps},
+          {"accessibility_observation_granted", false},
+          {"accessibility_guidance",
+           "To inspect call controls, allow this Vesperlyn app in System Settings → Privacy & Security → "
+           "Accessibility, then check again. Capture and app-exit detection do not need this access."},
+          {"destroyed_window_events", json::array()},
+          {"accessibility_errors", json::object()},
+          {"window_observation_available", listed},
+          {"call_closure_supported", false},
+          {"reason", "No verified call-window fingerprint. Missing, hidden or minimized windows never stop recording."}};
+}
+
+}  // namespace capture
+
+extern "C" {
+
+char* ql_recording_meetings(void) {
+  using namespace capture;
+  return read_on_main(500, [] { return answer(observe_meeting_apps(system_processes(), activity_source())); });
+}
+
+char* ql_input_activity_watch(bool enable, ql_input_activity_callback on_change) {
+  using namespace capture;
+  return read_on_main(500, [enable, on_change] {
+    json snapshot;
+    if (enable) {
+      InputActivityObserver::Callback cb;
+      if (on_change) cb = [on_change](const std::string& text) { on_change(text.c_str()); };
+      snapshot = observer().start(std::move(cb));
+    } else {
+      snapshot = observer().stop();
+    }
+    snapshot["supported"] = true;
+    return answer(snapshot);
+  });
+}
+
+void ql_input_activity_nudge(void) {
+  using namespace capture;
+  try {
+    main_loop_timers().post([] { observer().nudge(); });
+  } catch (...) {
+  }
+}
+
+char* ql_recording_available_meeting_apps(void) {
+  using namespace capture;
+  return read_on_main(500, [] { return answer(available_meeting_apps(system_processes())); });
+}
+
+char* ql_recording_meeting_diagnostics(void) {
+  using namespace capture;
+  return read_on_main(500, [] { return answer(meeting_diagnostics(system_processes())); });
+}
+
+}  // extern "C"
