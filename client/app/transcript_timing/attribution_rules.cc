@@ -1,0 +1,365 @@
+#include "transcript_timing/attribution_rules.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/unicode.h"
+#include "transcript_timing/provenance.h"
+
+namespace transcript_timing {
+
+using core::json::member;
+
+namespace {
+
+Value candidates_of(const SpeakerSeconds& totals) {
+  Value out = Value::array();
+  for (const auto& [label, secs] : totals) out.push_back(Value{{"speaker", label}, {"overlap_seconds", finite_or_null(secs)}});
+  return out;
+}
+
+Value fixed(std::string_view state, std::string_view reason, std::string_view version) {
+  return Value{{"state", state}, {"reason", reason}, {"candidates", Value::array()}, {"source_version", version}};
+}
+
+std::optional<size_t> position_of(const Value& segments, const Value& segment, const ReadingUnitIndex& index) {
+  if (!segments.is_array()) return std::nullopt;
+  const Value& id = member(segment, "id");
+  if (id.is_string()) {
+    auto it = index.position_of_id.find(id.get<std::string>());
+    if (it != index.position_of_id.end() && it->second < segments.size() &&
+        core::json::strict_equal(member(segments[it->second], "id"), id))
+      return it->second;
+  }
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (core::json::strict_equal(member(segments[i], "id"), id)) return i;
+  return std::nullopt;
+}
+
+// Smallest start and largest end over the valid segments of [first, last].
+std::optional<std::pair<double, double>> passage_span(const Value& segments, size_t first, size_t last) {
+  std::optional<std::pair<double, double>> out;
+  for (size_t k = first; k <= last && k < segments.size(); ++k) {
+    auto iv = segment_interval(segments[k]);
+    if (!iv) continue;
+    if (!out) out = *iv;
+    else out = std::pair(std::min(out->first, iv->first), std::max(out->second, iv->second));
+  }
+  return out;
+}
+
+std::optional<std::string> largest_vote(const SpeakerSeconds& votes) {
+  std::optional<std::string> best;
+  double most = 0;
+  for (const auto& [label, v] : votes)
+    if (!best || v > most) {
+      best = label;
+      most = v;
+    }
+  return best;
+}
+
+}  // namespace
+
+Value attribute_segments_to_speakers(const Value& segment, const Value& segments, std::span<const SpeakerTurn> turns,
+                                     std::string_view version, bool stale, bool joint, const ReadingUnitIndex& index) {
+  if (stale) return fixed("stale", "source-correspondence-stale", version);
+  const bool eligible = segment_eligible(segment);
+  const auto interval = segment_interval(segment);
+  if (eligible && joint) {
+    const std::string label(core::unicode::trim(text_or(member(segment, "speaker"))));
+    if (!label.empty() && interval) {
+      const auto overlaps = speaker_overlap_seconds(turns, interval->first, interval->second);
+      auto it = overlaps.find(label);
+      if (it != overlaps.end() && it->second >= 0.65 * (interval->second - interval->first)) {
+        Value out = fixed("assigned", "engine-segment-label", version);
+        out["speaker"] = label;
+        out["candidates"].push_back(Value{{"speaker", label}, {"overlap_seconds", finite_or_null(it->second)}});
+        return out;
+      }
+    }
+  }
+  const auto pos = eligible ? position_of(segments, segment, index) : std::nullopt;
+  if (!pos) return fixed("unresolved", "asr-output-unavailable", version);
+  if (!interval) return fixed("unresolved", "invalid-segment-time", version);
+  const size_t i = *pos;
+
+  const auto [first, last] = passage_range(segments, i, turns, index);
+  auto [totals, duration] = passage_speaker_totals(segments, first, last, turns);
+  std::optional<std::string> speaker = dominant_speaker(totals, duration);
+  std::string method;
+  bool vote = false, nearest = false;
+  if (first == last) {
+    if (!totals.empty()) {
+      method = "segment-overlap";
+      vote = !speaker;
+    } else {
+      method = "segment-nearest";
+      nearest = true;
+    }
+  } else {
+    if (!speaker && units_uncovered(index, segments, i) && i < index.dominant.size() && index.dominant[i]) {
+      speaker = index.dominant[i];
+      totals = segment_speaker_overlaps(segment, turns);
+      method = "segment-overlap";
+    } else {
+      method = "sentence-overlap";
+    }
+    if (totals.empty()) {
+      method = "sentence-nearest";
+      nearest = true;
+    } else if (!speaker) {
+      vote = true;
+    }
+  }
+  if (nearest) {
+    speaker.reset();
+    if (auto span = passage_span(segments, first, last)) speaker = nearest_speaker(turns, span->first, span->second);
+  } else if (vote) {
+    SpeakerSeconds votes = totals;
+    const double weight = duration > 0 ? 0.35 * duration : 1.0;
+    const auto own = passage_span(segments, first, last);
+    auto walk = [&](bool backwards) {
+      if (!own) return;
+      long idx = backwards ? static_cast<long>(first) - 1 : static_cast<long>(last) + 1;
+      while (idx >= 0 && idx < static_cast<long>(segments.size())) {
+        const auto [a, b] = passage_range(segments, static_cast<size_t>(idx), turns, index);
+        const auto theirs = passage_span(segments, a, b);
+        if (!theirs || std::abs(theirs->first - own->first) > 12.0) break;
+        auto [t, w] = passage_speaker_totals(segments, a, b, turns);
+        if (auto d = dominant_speaker(t, w)) votes[*d] += weight;
+        idx = backwards ? static_cast<long>(a) - 1 : static_cast<long>(b) + 1;
+      }
+    };
+    walk(true);
+    walk(false);
+    speaker = largest_vote(votes);
+  }
+  Value out{{"state", speaker ? "assigned" : "unresolved"},
+            {"reason", speaker ? method : std::string("no-acoustic-overlap")},
+            {"basis", method},
+            {"speaker", speaker ? Value(*speaker) : Value(nullptr)},
+            {"candidates", candidates_of(totals)},
+            {"source_version", version}};
+  return out;
+}
+
+Value attribute_words_by_overlap(const Value& word, std::span<const SpeakerTurn> turns, std::string_view version) {
+  auto iv = segment_interval(word);
+  if (!iv) return fixed("unresolved", "invalid-word-time", version);
+  const auto [s, e] = *iv;
+  SpeakerSeconds sums;
+  const SpeakerTurn* best = nullptr;
+  double best_overlap = 0;
+  for (const auto& t : turns) {
+    const double o = std::max(0.0, std::min(e, t.end) - std::max(s, t.start));
+    if (o > 0) {
+      sums[t.speaker] += o;
+      if (!best || o > best_overlap) {
+        best = &t;
+        best_overlap = o;
+      }
+    }
+  }
+  if (best) {
+    Value out{{"state", "assigned"}, {"reason", "exclusive-token-coverage"}, {"basis", "word-overlap"},
+              {"speaker", best->speaker}, {"candidates", candidates_of(sums)}, {"source_version", version}};
+    return out;
+  }
+  if (turns.empty()) return fixed("unresolved", "no-acoustic-overlap", version);
+  // Nearest over every given turn: gap, then midpoint distance, then label.
+  const SpeakerTurn* near = nullptr;
+  double near_gap = 0, near_mid = 0;
+  for (const auto& t : turns) {
+    const double gap = std::max({t.start - e, s - t.end, 0.0});
+    const double mid = std::abs(t.start + t.end - s - e);
+    if (!near || gap < near_gap || (gap == near_gap && (mid < near_mid || (mid == near_mid && t.speaker < near->speaker)))) {
+      near = &t;
+      near_gap = gap;
+      near_mid = mid;
+    }
+  }
+  Value out = fixed("assigned", "nearest-speaker", version);
+  out["basis"] = "word-nearest";
+  out["speaker"] = near->speaker;
+  return out;
+}
+
+std::optional<Value> merge_word_attributions(std::span<const Value* const> run) {
+  if (run.empty()) return std::nullopt;
+  Value out = *run.front();
+  const Value& state = member(out, "state");
+  const Value& speaker = member(out, "speaker");
+  SpeakerSeconds sums;
+  bool any_overlap = false;
+  for (const Value* a : run) {
+    if (!core::json::strict_equal(member(*a, "state"), state) || !core::json::strict_equal(member(*a, "speaker"), speaker))
+      return std::nullopt;
+    const Value& cands = member(*a, "candidates");
+    if (!cands.is_array()) return std::nullopt;
+    for (const auto& c : cands) {
+      const Value& secs = member(c, "overlap_seconds");
+      const Value& label = member(c, "speaker");
+      if (!secs.is_number() || !label.is_string()) return std::nullopt;
+      sums[label.get<std::string>()] += secs.get<double>();
+    }
+    if (text_is(member(*a, "basis"), "word-overlap")) any_overlap = true;
+  }
+  out["candidates"] = candidates_of(sums);
+  if (text_is(member(out, "state"), "assigned")) {
+    out["basis"] = any_overlap ? "word-overlap" : "word-nearest";
+    out["reason"] = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
+  }
+  return out;
+}
+
+std::optional<Value> merge_word_attributions(std::span<const Value> attributions) {
+  std::vector<const Value*> ptrs;
+  ptrs.reserve(attributions.size());
+  for (const auto& a : attributions) ptrs.push_back(&a);
+  return merge_word_attributions(std::span<const Value* const>(ptrs));
+}
+
+void apply_segment_attribution(Value& segment, Value attribution, bool word_based) {
+  const Value& speaker = member(attribution, "speaker");
+  segment["speaker"] = speaker.is_string() ? speaker : Value("");
+  const Value& basis = member(attribution, "basis");
+  if (basis.is_string())
+    segment["speaker_basis"] = basis;
+  else if (text_is(member(attribution, "state"), "assigned"))
+    segment["speaker_basis"] = word_based ? "word-overlap" : "engine-segment-label";
+  else
+    segment["speaker_basis"] = "unresolved";
+  segment["speaker_attribution"] = std::move(attribution);
+}
+
+void mark_sustained_overlap(Value& a, std::span<const std::pair<double, double>> regions, double start, double end) {
+  if (!text_is(member(a, "state"), "assigned") || !(end > start) || regions.empty()) return;
+  double total = 0;
+  for (const auto& [rs, re] : regions) total += std::max(0.0, std::min(end, re) - std::max(start, rs));
+  if (!(total > 0) || total < 0.5 * (end - start)) return;
+  a["state"] = "multiple";
+  a["reason"] = "sustained-overlap";
+  a["basis"] = "sustained-overlap";
+  a["overlap_seconds"] = finite_or_null(total);
+  const Value& speaker = member(a, "speaker");
+  if (speaker.is_string() && !speaker.get_ref<const std::string&>().empty()) {
+    Value& cands = a["candidates"];
+    if (!cands.is_array()) cands = Value::array();
+    bool named = false;
+    for (const auto& c : cands)
+      if (core::json::strict_equal(member(c, "speaker"), speaker)) named = true;
+    if (!named) cands.push_back(Value{{"speaker", speaker}, {"overlap_seconds", finite_or_null(total)}});
+  }
+}
+
+bool starts_new_reading_turn(const Value& prev, const Value& seg, std::span<const SpeakerTurn> turns, bool gap_only) {
+  if (!text_is(at_path(prev, {"timing", "quality"}), "validated") || !text_is(at_path(seg, {"timing", "quality"}), "validated"))
+    return false;
+  const Value& pe = member(prev, "end");
+  const Value& ns = member(seg, "start");
+  if (!pe.is_number() || !ns.is_number()) return false;
+  const double p_end = pe.get<double>(), n_start = ns.get<double>();
+  if (n_start - p_end >= 8.0) return true;
+  if (gap_only) return false;
+  const std::string prev_speaker = text_or(member(prev, "speaker"));
+  for (const auto& t : turns)
+    if (t.start < n_start && t.end > p_end && t.speaker != prev_speaker) return true;
+  return false;
+}
+
+std::string attribution_version(const Value& receipt) {
+  return json_sha256(Value::array({member(receipt, "source_version"), member(receipt, "alignment"),
+                                   member(receipt, "diarization"), std::string(kTimelinePolicy)}));
+}
+
+namespace {
+
+struct UnitWord {
+  size_t position;
+  uint64_t unit;
+  const Value* word;
+  const Value* attribution;
+};
+
+bool assigned_with_speaker(const Value& a) {
+  const Value& sp = member(a, "speaker");
+  return text_is(member(a, "state"), "assigned") && sp.is_string() && !sp.get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const UnitWordList> lists,
+                                           std::span<const SpeakerTurn> turns) {
+  SentenceUnitSummary out;
+  std::vector<UnitWord> words;
+  for (const auto& list : lists) {
+    if (!list.words || !list.words->is_array() || !list.attributions) continue;
+    const size_t n = std::min(list.words->size(), list.attributions->size());
+    for (size_t k = 0; k < n; ++k) {
+      const Value& w = (*list.words)[k];
+      const uint64_t sb = core::json::as_unsigned(member(w, "start_byte")).value_or(0);
+      words.push_back({list.position, unit_at_offset(index, list.position, static_cast<size_t>(sb) + list.offset), &w,
+                       &(*list.attributions)[k]});
+    }
+  }
+  auto finish_part = [&](size_t from, size_t to) {  // [from, to)
+    ++out.parts;
+    std::vector<std::string> distinct;
+    SpeakerSeconds sums;
+    double total = 0;
+    for (size_t k = from; k < to; ++k) {
+      const Value& a = *words[k].attribution;
+      if (!text_is(member(a, "state"), "assigned")) continue;
+      const Value& sp = member(a, "speaker");
+      if (sp.is_string() && !sp.get_ref<const std::string&>().empty() &&
+          std::find(distinct.begin(), distinct.end(), sp.get<std::string>()) == distinct.end())
+        distinct.push_back(sp.get<std::string>());
+      if (auto iv = segment_interval(*words[k].word); iv && sp.is_string()) {
+        sums[sp.get<std::string>()] += iv->second - iv->first;
+        total += iv->second - iv->first;
+      }
+    }
+    if (distinct.size() > 1) ++out.divergent;
+    std::optional<std::string> speaker = dominant_speaker(sums, total);
+    if (!speaker) {
+      double most = 0;
+      for (const auto& [label, secs] : sums)
+        if (!label.empty() && (!speaker || secs > most)) {
+          speaker = label;
+          most = secs;
+        }
+    }
+    if (speaker) {
+      auto& list = out.unit_speakers[words[from].unit];
+      if (std::find(list.begin(), list.end(), *speaker) == list.end()) list.push_back(*speaker);
+    }
+  };
+  for (size_t g = 0; g < words.size();) {
+    size_t h = g + 1;
+    while (h < words.size() && words[h].unit == words[g].unit) ++h;
+    auto first_iv = segment_interval(*words[g].word);
+    auto last_iv = segment_interval(*words[h - 1].word);
+    size_t part_start = g;
+    if (first_iv && last_iv && last_iv->second - first_iv->first >= 20.0) {
+      for (size_t k = g; k + 1 < h; ++k) {
+        auto a = segment_interval(*words[k].word);
+        auto b = segment_interval(*words[k + 1].word);
+        if (!a || !b || b->first - a->second < 3.0) continue;
+        if (!speaker_changes_across(turns, a->second, b->first)) continue;
+        const Value& wa = *words[k].attribution;
+        const Value& wb = *words[k + 1].attribution;
+        if (!assigned_with_speaker(wa) || !assigned_with_speaker(wb)) continue;
+        if (member(wa, "speaker") == member(wb, "speaker")) continue;
+        ++out.splits;
+        finish_part(part_start, k + 1);
+        part_start = k + 1;
+      }
+    }
+    finish_part(part_start, h);
+    g = h;
+  }
+  return out;
+}
+
+}  // namespace transcript_timing

@@ -1,0 +1,27 @@
+#pragma once
+// Whether a list of timed words exactly spells a segment's text, and the timed entries of a
+// segment. Positions are UTF-8 byte offsets into the segment's `text`.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace transcript_timing {
+
+using core::json::Value;
+
+// The apostrophe, ASCII letters and digits and the letter blocks of the scripts we transcribe.
+bool is_word_char(char32_t c);
+// The word characters of `text`, in order; invalid UTF-8 bytes are dropped.
+std::string word_char_filter(std::string_view text);
+bool has_word_char(std::string_view text);
+bool is_char_boundary(std::string_view text, size_t offset);
+
+bool words_cover_text(const Value& segment, const Value& words, double audio_duration_seconds);
+
+// Entries whose `source_segment_id` equals the segment's `id` (1 and 1.0 differ), in order.
+std::vector<const Value*> timing_entries_for_segment(const Value& entries, const Value& segment);
+std::vector<const Value*> find_segment_timing(const std::vector<const Value*>& entries, const Value& segment);
+
+}  // namespace transcript_timing
