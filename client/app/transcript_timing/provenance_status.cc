@@ -162,6 +162,7 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
             !strict_equal(member(span, "end"), member(words.back(), "end")))
           return std::nullopt;
         Value relative = Value::array();
+        relative.get_ref<Value::array_t&>().reserve(words.size());
         for (const auto& w : words) {
           auto sb = as_unsigned(member(w, "start_byte"));
           auto eb = as_unsigned(member(w, "end_byte"));
@@ -175,7 +176,8 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
         Value piece = seg;
         piece["text"] = text.substr(*ss, *se - *ss);
         if (!words_cover_text(piece, relative, duration)) return std::nullopt;
-        WordSpan ws{cursor, j, static_cast<size_t>(*ss), words, {}};
+        // The sentence pass places words by offset + relative byte, as the driver placed them.
+        WordSpan ws{cursor, j, static_cast<size_t>(*ss), std::move(relative), {}};
         ws.attributions.reserve(words.size());
         for (const auto& w : words) ws.attributions.push_back(attribute_words_by_overlap(w, list, attribution));
         word_spans.push_back(std::move(ws));
