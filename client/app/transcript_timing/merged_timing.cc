@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/paths.h"
@@ -168,7 +170,7 @@ core::Status merged_recording_timing(Value& merged, std::span<const Value> sourc
       const Value& speaker = member(t, "speaker");
       if (!iv || !speaker.is_string()) continue;
       turns.push_back({iv->first + offsets[j], iv->second + offsets[j],
-                       "m" + std::to_string(j) + ":" + speaker.get<std::string>()});
+                       fmt::format("m{}:{}", j, speaker.get_ref<const std::string&>())});
     }
   }
 
@@ -269,7 +271,7 @@ core::Status merged_recording_timing(Value& merged, std::span<const Value> sourc
     const Value& ids = member(sources[j], "speaker_identities");
     if (!verified[j] || !ids.is_object() || ids.empty()) continue;
     for (const auto& [key, value] : ids.items()) {
-      const std::string name = "m" + std::to_string(j) + ":" + key;
+      const std::string name = fmt::format("m{}:{}", j, key);
       Value copy = value;
       if (copy.is_object() || copy.is_null()) {
         copy["localSpeaker"] = name;
