@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "core/unicode.h"
 #include "transcript_timing/provenance.h"
@@ -145,44 +146,7 @@ Value attribute_segments_to_speakers(const Value& segment, const Value& segments
 }
 
 Value attribute_words_by_overlap(const Value& word, std::span<const SpeakerTurn> turns, std::string_view version) {
-  auto iv = segment_interval(word);
-  if (!iv) return fixed("unresolved", "invalid-word-time", version);
-  const auto [s, e] = *iv;
-  SpeakerSeconds sums;
-  const SpeakerTurn* best = nullptr;
-  double best_overlap = 0;
-  for (const auto& t : turns) {
-    const double o = std::max(0.0, std::min(e, t.end) - std::max(s, t.start));
-    if (o > 0) {
-      sums[t.speaker] += o;
-      if (!best || o > best_overlap) {
-        best = &t;
-        best_overlap = o;
-      }
-    }
-  }
-  if (best) {
-    Value out{{"state", "assigned"}, {"reason", "exclusive-token-coverage"}, {"basis", "word-overlap"},
-              {"speaker", best->speaker}, {"candidates", candidates_of(sums)}, {"source_version", version}};
-    return out;
-  }
-  if (turns.empty()) return fixed("unresolved", "no-acoustic-overlap", version);
-  // Nearest over every given turn: gap, then midpoint distance, then label.
-  const SpeakerTurn* near = nullptr;
-  double near_gap = 0, near_mid = 0;
-  for (const auto& t : turns) {
-    const double gap = std::max({t.start - e, s - t.end, 0.0});
-    const double mid = std::abs(t.start + t.end - s - e);
-    if (!near || gap < near_gap || (gap == near_gap && (mid < near_mid || (mid == near_mid && t.speaker < near->speaker)))) {
-      near = &t;
-      near_gap = gap;
-      near_mid = mid;
-    }
-  }
-  Value out = fixed("assigned", "nearest-speaker", version);
-  out["basis"] = "word-nearest";
-  out["speaker"] = near->speaker;
-  return out;
+  return to_value(word_attribution(word, turns, false), version);
 }
 
 std::optional<Value> merge_word_attributions(std::span<const Value* const> run) {
@@ -275,56 +239,46 @@ std::string attribution_version(const Value& receipt) {
 
 namespace {
 
+// One word of the sentence pass with accessors over either form of its attribution.
 struct UnitWord {
-  size_t position;
   uint64_t unit;
   const Value* word;
-  const Value* attribution;
+  bool assigned;
+  std::optional<std::string_view> speaker;  // a text speaker
 };
 
-bool assigned_with_speaker(const Value& a) {
+std::optional<std::string_view> text_speaker(const Value& a) {
   const Value& sp = member(a, "speaker");
-  return text_is(member(a, "state"), "assigned") && sp.is_string() && !sp.get_ref<const std::string&>().empty();
+  if (!sp.is_string()) return std::nullopt;
+  return std::string_view(sp.get_ref<const std::string&>());
 }
 
-}  // namespace
-
-SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const UnitWordList> lists,
-                                           std::span<const SpeakerTurn> turns) {
+SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const SpeakerTurn> turns) {
   SentenceUnitSummary out;
-  std::vector<UnitWord> words;
-  for (const auto& list : lists) {
-    if (!list.words || !list.words->is_array() || !list.attributions) continue;
-    const size_t n = std::min(list.words->size(), list.attributions->size());
-    for (size_t k = 0; k < n; ++k) {
-      const Value& w = (*list.words)[k];
-      const uint64_t sb = core::json::as_unsigned(member(w, "start_byte")).value_or(0);
-      words.push_back({list.position, unit_at_offset(index, list.position, static_cast<size_t>(sb) + list.offset), &w,
-                       &(*list.attributions)[k]});
-    }
-  }
+  auto assigned_with_speaker = [](const UnitWord& w) { return w.assigned && w.speaker && !w.speaker->empty(); };
   auto finish_part = [&](size_t from, size_t to) {  // [from, to)
     ++out.parts;
-    std::vector<std::string> distinct;
-    SpeakerSeconds sums;
+    std::vector<std::string_view> distinct;
+    std::map<std::string, double, std::less<>> sums;
     double total = 0;
     for (size_t k = from; k < to; ++k) {
-      const Value& a = *words[k].attribution;
-      if (!text_is(member(a, "state"), "assigned")) continue;
-      const Value& sp = member(a, "speaker");
-      if (sp.is_string() && !sp.get_ref<const std::string&>().empty() &&
-          std::find(distinct.begin(), distinct.end(), sp.get<std::string>()) == distinct.end())
-        distinct.push_back(sp.get<std::string>());
-      if (auto iv = segment_interval(*words[k].word); iv && sp.is_string()) {
-        sums[sp.get<std::string>()] += iv->second - iv->first;
+      const UnitWord& w = words[k];
+      if (!w.assigned) continue;
+      if (w.speaker && !w.speaker->empty() && std::find(distinct.begin(), distinct.end(), *w.speaker) == distinct.end())
+        distinct.push_back(*w.speaker);
+      if (auto iv = segment_interval(*w.word); iv && w.speaker) {
+        auto it = sums.find(*w.speaker);
+        if (it == sums.end()) it = sums.emplace(std::string(*w.speaker), 0.0).first;
+        it->second += iv->second - iv->first;
         total += iv->second - iv->first;
       }
     }
     if (distinct.size() > 1) ++out.divergent;
-    std::optional<std::string> speaker = dominant_speaker(sums, total);
+    SpeakerSeconds plain(sums.begin(), sums.end());
+    std::optional<std::string> speaker = dominant_speaker(plain, total);
     if (!speaker) {
       double most = 0;
-      for (const auto& [label, secs] : sums)
+      for (const auto& [label, secs] : plain)
         if (!label.empty() && (!speaker || secs > most)) {
           speaker = label;
           most = secs;
@@ -346,11 +300,9 @@ SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::s
         auto a = segment_interval(*words[k].word);
         auto b = segment_interval(*words[k + 1].word);
         if (!a || !b || b->first - a->second < 3.0) continue;
+        if (!assigned_with_speaker(words[k]) || !assigned_with_speaker(words[k + 1])) continue;
+        if (*words[k].speaker == *words[k + 1].speaker) continue;
         if (!speaker_changes_across(turns, a->second, b->first)) continue;
-        const Value& wa = *words[k].attribution;
-        const Value& wb = *words[k + 1].attribution;
-        if (!assigned_with_speaker(wa) || !assigned_with_speaker(wb)) continue;
-        if (member(wa, "speaker") == member(wb, "speaker")) continue;
         ++out.splits;
         finish_part(part_start, k + 1);
         part_start = k + 1;
@@ -358,6 +310,157 @@ SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::s
     }
     finish_part(part_start, h);
     g = h;
+  }
+  return out;
+}
+
+uint64_t word_unit(const ReadingUnitIndex& index, size_t position, size_t offset, const Value& w) {
+  const uint64_t sb = core::json::as_unsigned(member(w, "start_byte")).value_or(0);
+  return unit_at_offset(index, position, static_cast<size_t>(sb) + offset);
+}
+
+}  // namespace
+
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const UnitWordList> lists,
+                                           std::span<const SpeakerTurn> turns) {
+  std::vector<UnitWord> words;
+  for (const auto& list : lists) {
+    if (!list.words || !list.words->is_array() || !list.attributions) continue;
+    const size_t n = std::min(list.words->size(), list.attributions->size());
+    for (size_t k = 0; k < n; ++k) {
+      const Value& w = (*list.words)[k];
+      const Value& a = (*list.attributions)[k];
+      words.push_back({word_unit(index, list.position, list.offset, w), &w, text_is(member(a, "state"), "assigned"),
+                       text_speaker(a)});
+    }
+  }
+  return sentence_pass(std::move(words), turns);
+}
+
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const CompactWordList> lists,
+                                           std::span<const SpeakerTurn> turns) {
+  std::vector<UnitWord> words;
+  for (const auto& list : lists) {
+    const size_t n = std::min(list.words.size(), list.attributions.size());
+    for (size_t k = 0; k < n; ++k) {
+      const WordAttribution& a = list.attributions[k];
+      std::optional<std::string_view> speaker;
+      if (a.speaker) speaker = *a.speaker;
+      words.push_back({word_unit(index, list.position, list.offset, *list.words[k]), list.words[k], a.assigned, speaker});
+    }
+  }
+  return sentence_pass(std::move(words), turns);
+}
+
+bool WordAttribution::operator==(const WordAttribution& o) const {
+  auto same = [](const std::string* a, const std::string* b) { return a == b || (a && b && *a == *b); };
+  return assigned == o.assigned && reason == o.reason && basis == o.basis && same(speaker, o.speaker);
+}
+
+WordAttribution word_attribution(const Value& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
+  WordAttribution a;
+  auto iv = segment_interval(word);
+  if (!iv) {
+    a.reason = "invalid-word-time";
+    return a;
+  }
+  const auto [s, e] = *iv;
+  size_t from = 0;
+  if (sorted_disjoint)
+    from = static_cast<size_t>(
+        std::partition_point(turns.begin(), turns.end(), [&](const SpeakerTurn& t) { return t.end <= s; }) - turns.begin());
+  const SpeakerTurn* best = nullptr;
+  double best_overlap = 0;
+  for (size_t k = from; k < turns.size(); ++k) {
+    const SpeakerTurn& t = turns[k];
+    if (sorted_disjoint && t.start >= e) break;
+    const double o = std::max(0.0, std::min(e, t.end) - std::max(s, t.start));
+    if (!(o > 0)) continue;
+    auto it = std::find_if(a.candidates.begin(), a.candidates.end(), [&](const auto& c) { return *c.first == t.speaker; });
+    if (it == a.candidates.end())
+      a.candidates.emplace_back(&t.speaker, o);
+    else
+      it->second += o;
+    if (!best || o > best_overlap) {
+      best = &t;
+      best_overlap = o;
+    }
+  }
+  if (best) {
+    a.assigned = true;
+    a.reason = "exclusive-token-coverage";
+    a.basis = "word-overlap";
+    a.speaker = &best->speaker;
+    return a;
+  }
+  if (turns.empty()) {
+    a.reason = "no-acoustic-overlap";
+    return a;
+  }
+  const SpeakerTurn* near = nullptr;
+  double near_gap = 0, near_mid = 0;
+  for (const auto& t : turns) {
+    const double gap = std::max({t.start - e, s - t.end, 0.0});
+    const double mid = std::abs(t.start + t.end - s - e);
+    if (!near || gap < near_gap || (gap == near_gap && (mid < near_mid || (mid == near_mid && t.speaker < near->speaker)))) {
+      near = &t;
+      near_gap = gap;
+      near_mid = mid;
+    }
+  }
+  a.assigned = true;
+  a.reason = "nearest-speaker";
+  a.basis = "word-nearest";
+  a.speaker = &near->speaker;
+  return a;
+}
+
+namespace {
+
+Value candidates_in_label_order(std::vector<std::pair<std::string, double>> sums) {
+  std::sort(sums.begin(), sums.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Value out = Value::array();
+  for (auto& [label, secs] : sums) out.push_back(Value{{"speaker", std::move(label)}, {"overlap_seconds", finite_or_null(secs)}});
+  return out;
+}
+
+}  // namespace
+
+Value to_value(const WordAttribution& a, std::string_view version) {
+  Value out{{"state", a.assigned ? "assigned" : "unresolved"}, {"reason", a.reason}, {"source_version", version}};
+  if (!a.basis.empty()) out["basis"] = a.basis;
+  if (a.speaker) out["speaker"] = *a.speaker;
+  std::vector<std::pair<std::string, double>> sums;
+  for (const auto& [label, secs] : a.candidates) sums.emplace_back(*label, secs);
+  out["candidates"] = candidates_in_label_order(std::move(sums));
+  return out;
+}
+
+std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run, std::string_view version) {
+  if (run.empty()) return std::nullopt;
+  const WordAttribution& first = *run.front();
+  std::vector<std::pair<std::string, double>> sums;
+  bool any_overlap = false;
+  for (const WordAttribution* a : run) {
+    if (a->assigned != first.assigned) return std::nullopt;
+    if ((a->speaker == nullptr) != (first.speaker == nullptr) || (a->speaker && *a->speaker != *first.speaker))
+      return std::nullopt;
+    for (const auto& [label, secs] : a->candidates) {
+      auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& c) { return c.first == *label; });
+      if (it == sums.end())
+        sums.emplace_back(*label, secs);
+      else
+        it->second += secs;
+    }
+    if (a->basis == "word-overlap") any_overlap = true;
+  }
+  Value out{{"state", first.assigned ? "assigned" : "unresolved"}, {"reason", first.reason}, {"source_version", version}};
+  if (!first.basis.empty()) out["basis"] = first.basis;
+  if (first.speaker) out["speaker"] = *first.speaker;
+  out["candidates"] = candidates_in_label_order(std::move(sums));
+  if (first.assigned) {
+    out["basis"] = any_overlap ? "word-overlap" : "word-nearest";
+    out["reason"] = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
   }
   return out;
 }

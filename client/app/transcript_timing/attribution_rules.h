@@ -53,4 +53,31 @@ struct UnitWordList {
 SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const UnitWordList> lists,
                                            std::span<const SpeakerTurn> turns);
 
+// The same rules over a compact form of a word's attribution, for the passes over every word of
+// a transcript (tens of thousands of words on every view): no JSON is built per word.
+struct WordAttribution {
+  bool assigned = false;
+  std::string_view reason;                // one of the fixed reason texts
+  std::string_view basis;                 // empty when none
+  const std::string* speaker = nullptr;   // into the turn list; null when none
+  std::vector<std::pair<const std::string*, double>> candidates;  // per label, in turn order
+  bool operator==(const WordAttribution&) const;
+};
+
+// `sorted_disjoint`: the turns are in time order and do not overlap (the runs of a speaker
+// timeline), so only the turns near the word are visited.
+WordAttribution word_attribution(const Value& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint);
+Value to_value(const WordAttribution& a, std::string_view attribution_version);
+std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run,
+                                             std::string_view attribution_version);
+
+struct CompactWordList {
+  size_t position = 0;
+  size_t offset = 0;
+  std::span<const Value* const> words;
+  std::span<const WordAttribution> attributions;
+};
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const CompactWordList> lists,
+                                           std::span<const SpeakerTurn> turns);
+
 }  // namespace transcript_timing

@@ -182,7 +182,7 @@ core::Status merged_recording_timing(Value& merged, std::span<const Value> sourc
       const Value& key = merge_key(seg);
       for (const auto& src_seg : segments_of(sources[*j])) {
         if (!core::json::strict_equal(member(src_seg, "id"), key)) continue;
-        if (auto words = validated_segment_words(sources[*j], src_seg, durations[*j])) {
+        if (auto words = validated_segment_words(sources[*j], src_seg, *j < durations.size() ? durations[*j] : 0.0)) {
           for (auto& w : *words) {
             if (auto s = core::json::as_number(member(w, "start"))) w["start"] = *s + offsets[*j];
             if (auto e = core::json::as_number(member(w, "end"))) w["end"] = *e + offsets[*j];

@@ -76,7 +76,7 @@ core::Status PcmWavReader::seek_sample(uint64_t index) {
     remaining_ = 0;
     return {};
   }
-  if (std::fseek(file_.get(), static_cast<long>(format_.data_offset + byte), SEEK_SET) != 0)
+  if (::fseeko(file_.get(), static_cast<off_t>(format_.data_offset + byte), SEEK_SET) != 0)
     return core::fail(std::strerror(errno));
   remaining_ = format_.data_bytes - byte;
   return {};

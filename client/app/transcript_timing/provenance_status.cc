@@ -1,6 +1,7 @@
 #include "transcript_timing/provenance_status.h"
 
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
 
 #include "cloud_asr/cloud_timing.h"
@@ -45,12 +46,16 @@ std::optional<std::vector<SpeakerTurn>> receipt_turns(const Value& turns) {
 }
 
 struct WordSpan {
-  size_t span;       // index into the stored spans
-  size_t position;   // its segment
-  size_t offset;     // its source start
-  Value words;       // the stored words
-  std::vector<Value> attributions;
+  size_t span;      // index into the stored spans
+  size_t position;  // its segment
+  std::vector<const Value*> words;
+  std::vector<WordAttribution> attributions;
 };
+
+// Checks the stored spans and writes their recomputed attribution into `out`, which holds the
+// stored spans (a copy, or the memo's own list: every read of the check happens before the first
+// write). False, with `out` untouched, when the spans no longer correspond.
+bool recheck_into(const Value& memo, bool strict, Value& out);
 
 }  // namespace
 
@@ -86,20 +91,22 @@ SpanIndex index_spans_by_segment(const Value& spans) {
   return index;
 }
 
-std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
-  if (spans_marked_stale(memo) || !timing_receipt_current(memo)) return std::nullopt;
-  if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return std::nullopt;
+namespace {
+
+bool recheck_into(const Value& memo, bool strict, Value& out) {
+  if (spans_marked_stale(memo) || !timing_receipt_current(memo)) return false;
+  if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
   const Value& v_value = member(r, "source_version");
   const Value& av_value = member(r, "attribution_version");
   const Value& d_value = member(r, "duration_seconds");
-  if (!stored.is_array() || !v_value.is_string() || !av_value.is_string() || !d_value.is_number()) return std::nullopt;
+  if (!stored.is_array() || !v_value.is_string() || !av_value.is_string() || !d_value.is_number()) return false;
   const std::string& version = v_value.get_ref<const std::string&>();
   const std::string& attribution = av_value.get_ref<const std::string&>();
   const double duration = d_value.get<double>();
   auto turns = receipt_turns(at_path(r, {"diarization", "turns"}));
-  if (!turns) return std::nullopt;
+  if (!turns) return false;
 
   const SpeakerTimeline timeline = speaker_timeline(*turns);
   const std::vector<SpeakerTurn>& list = timeline.runs;
@@ -107,7 +114,7 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   ReadingUnitIndex index = build_reading_unit_index(segments, list);
   const bool joint = at_path(r, {"diarization", "descriptor", "joint"}) == Value(true);
   const std::string alignment_version = json_sha256(member(r, "alignment"));
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
 
   std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
   std::vector<WordSpan> word_spans;
@@ -115,110 +122,127 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   for (size_t j = 0; j < segments.size(); ++j) {
     const Value& seg = segments[j];
     const Value& text_v = member(seg, "text");
-    if (!text_v.is_string()) return std::nullopt;
-    const std::string& text = text_v.get_ref<const std::string&>();
+    if (!text_v.is_string()) return false;
+    const std::string_view text = text_v.get_ref<const std::string&>();
     const Value& id = member(seg, "id");
     const std::string source_id = segment_source_id(memo, version, seg);
-    const bool interval = segment_interval(seg).has_value();
+    const auto interval = segment_interval(seg);
     size_t p = 0;
     bool any_validated = false, all_validated = true;
-    Value all_words = Value::array();
+    std::vector<const Value*> all_words;
     while (cursor < stored.size() && strict_equal(member(stored[cursor], "source_segment_id"), id)) {
       const Value& span = stored[cursor];
       const Value& source = member(span, "source_span");
       auto ss = as_unsigned(member(source, "start"));
       auto se = as_unsigned(member(source, "end"));
-      if (!ss || !se || *ss != p || *ss > *se || *se > text.size()) return std::nullopt;
-      if (!is_char_boundary(text, *ss) || !is_char_boundary(text, *se)) return std::nullopt;
+      if (!ss || !se || *ss != p || *ss > *se || *se > text.size()) return false;
+      if (!is_char_boundary(text, *ss) || !is_char_boundary(text, *se)) return false;
+      const std::string_view piece = text.substr(*ss, *se - *ss);
       const Value& timing = member(span, "timing");
       const Value& quality_v = member(timing, "quality");
       if (!quality_v.is_string() || !text_is(member(source, "position_unit"), kPositionUnit) ||
           !text_is(member(source, "source_version"), version) || !text_is(member(source, "source_id"), source_id))
-        return std::nullopt;
-      if (!text_is(member(span, "text"), std::string_view(text).substr(*ss, *se - *ss)) ||
-          !text_is(member(timing, "source_version"), version))
-        return std::nullopt;
+        return false;
+      if (!text_is(member(span, "text"), piece) || !text_is(member(timing, "source_version"), version)) return false;
       const Value& display = member(span, "display_interval");
       if (!strict_equal(member(display, "start"), member(seg, "start")) ||
           !strict_equal(member(display, "end"), member(seg, "end")))
-        return std::nullopt;
+        return false;
       const std::string& quality = quality_v.get_ref<const std::string&>();
-      if (quality != "stale" && quality != "unknown" && quality != "rejected" && quality != "validated") return std::nullopt;
+      if (quality != "stale" && quality != "unknown" && quality != "rejected" && quality != "validated") return false;
       const Value& span_id = member(span, "id");
-      if (!span_id.is_string() || !seen.insert(span_id.get<std::string>()).second) return std::nullopt;
+      if (!span_id.is_string() || !seen.insert(span_id.get_ref<const std::string&>()).second) return false;
       const Value& words = member(span, "alignment_words");
-      if (!words.is_array()) return std::nullopt;
+      if (!words.is_array()) return false;
       if (quality != "validated") {
         all_validated = false;
         if (!strict_equal(member(span, "start"), member(seg, "start")) ||
             !strict_equal(member(span, "end"), member(seg, "end")) || !words.empty() ||
             !text_is(member(timing, "granularity"), interval ? "utterance" : "none"))
-          return std::nullopt;
+          return false;
         segment_level.emplace_back(cursor, j);
       } else {
         any_validated = true;
         if (!text_is(member(timing, "granularity"), "word") || !text_is(member(timing, "version"), alignment_version) ||
             words.empty() || !strict_equal(member(span, "start"), member(words.front(), "start")) ||
             !strict_equal(member(span, "end"), member(words.back(), "end")))
-          return std::nullopt;
-        Value relative = Value::array();
-        relative.get_ref<Value::array_t&>().reserve(words.size());
+          return false;
+        WordSpan ws{cursor, j, {}, {}};
+        ws.words.reserve(words.size());
         for (const auto& w : words) {
           auto sb = as_unsigned(member(w, "start_byte"));
           auto eb = as_unsigned(member(w, "end_byte"));
-          if (!sb || !eb || *sb < *ss || *sb > *se || *eb < *ss || *eb > *se) return std::nullopt;
-          Value copy = w;
-          copy["start_byte"] = *sb - *ss;
-          copy["end_byte"] = *eb - *ss;
-          relative.push_back(std::move(copy));
-          all_words.push_back(w);
+          if (!sb || !eb || *sb < *ss || *sb > *se || *eb < *ss || *eb > *se) return false;
+          ws.words.push_back(&w);
+          all_words.push_back(&w);
         }
-        Value piece = seg;
-        piece["text"] = text.substr(*ss, *se - *ss);
-        if (!words_cover_text(piece, relative, duration)) return std::nullopt;
-        // The sentence pass places words by offset + relative byte, as the driver placed them.
-        WordSpan ws{cursor, j, static_cast<size_t>(*ss), std::move(relative), {}};
+        // The words count bytes of the segment: relative to the span they start at its source start.
+        if (!words_cover(piece, interval, ws.words, duration, static_cast<size_t>(*ss))) return false;
         ws.attributions.reserve(words.size());
-        for (const auto& w : words) ws.attributions.push_back(attribute_words_by_overlap(w, list, attribution));
+        for (const Value* w : ws.words) ws.attributions.push_back(word_attribution(*w, list, /*sorted_disjoint=*/true));
         word_spans.push_back(std::move(ws));
       }
       p = *se;
       ++cursor;
     }
-    if (p != text.size()) return std::nullopt;
+    if (p != text.size()) return false;
     if (any_validated) {
-      if (!all_validated || !words_cover_text(seg, all_words, duration)) return std::nullopt;
+      if (!all_validated || !words_cover(text, interval, all_words, duration)) return false;
       mark_units_covered(index, j, text);
     }
   }
-  if (cursor != stored.size()) return std::nullopt;
+  if (cursor != stored.size()) return false;
 
-  Value spans = stored;
-  std::vector<UnitWordList> lists;
-  for (const auto& ws : word_spans) lists.push_back({ws.position, ws.offset, &ws.words, &ws.attributions});
+  // Every attribution is decided before the first write.
+  std::vector<CompactWordList> lists;
+  for (const auto& ws : word_spans) lists.push_back({ws.position, 0, ws.words, ws.attributions});
   const SentenceUnitSummary units = sentence_unit_speakers(index, lists, list);
+  std::vector<std::pair<size_t, Value>> whole;
   for (const auto& [k, j] : segment_level) {
     const bool stale = text_is(at_path(stored[k], {"timing", "quality"}), "stale");
     Value a = attribute_segments_to_speakers(segments[j], segments, list, attribution, stale, joint, index);
     apply_unit_speaker(segments, j, index, units.unit_speakers, list, a);
-    apply_segment_attribution(spans[k], std::move(a), false);
+    whole.emplace_back(k, std::move(a));
   }
+  std::vector<std::pair<size_t, Value>> word_based;
   for (const auto& ws : word_spans) {
-    auto merged = merge_word_attributions(std::span<const Value>(ws.attributions));
-    if (!merged) return std::nullopt;
-    const Value& s = member(spans[ws.span], "start");
-    const Value& e = member(spans[ws.span], "end");
+    std::vector<const WordAttribution*> run;
+    for (const auto& a : ws.attributions) run.push_back(&a);
+    auto merged = merge_word_attributions(std::span<const WordAttribution* const>(run), attribution);
+    if (!merged) return false;
+    const Value& s = member(stored[ws.span], "start");
+    const Value& e = member(stored[ws.span], "end");
     if (s.is_number() && e.is_number()) mark_sustained_overlap(*merged, timeline.overlaps, s.get<double>(), e.get<double>());
-    apply_segment_attribution(spans[ws.span], std::move(*merged), true);
+    word_based.emplace_back(ws.span, std::move(*merged));
   }
-  if (!spans.empty()) spans[0]["reading_turn_start"] = false;
-  for (size_t k = 1; k < spans.size(); ++k) {
-    const auto a = unit_at_position(index, segments, spans[k - 1]);
-    const auto b = unit_at_position(index, segments, spans[k]);
+  std::vector<std::optional<uint64_t>> span_units;
+  span_units.reserve(stored.size());
+  for (const auto& span : stored) span_units.push_back(unit_at_position(index, segments, span));
+
+  for (auto& [k, a] : whole) apply_segment_attribution(out[k], std::move(a), false);
+  for (auto& [k, a] : word_based) apply_segment_attribution(out[k], std::move(a), true);
+  if (!out.empty()) out[0]["reading_turn_start"] = false;
+  for (size_t k = 1; k < out.size(); ++k) {
+    const auto& a = span_units[k - 1];
+    const auto& b = span_units[k];
     const bool gap_only = (a && b && *a == *b) || (!a && !b);
-    spans[k]["reading_turn_start"] = starts_new_reading_turn(spans[k - 1], spans[k], list, gap_only);
+    out[k]["reading_turn_start"] = starts_new_reading_turn(out[k - 1], out[k], list, gap_only);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
+  Value spans = member(memo, "transcript_spans");
+  if (!recheck_into(memo, strict, spans)) return std::nullopt;
   return spans;
+}
+
+bool recheck_stored_spans_in_place(Value& memo, bool strict) {
+  if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
+  Value& spans = memo["transcript_spans"];
+  return recheck_into(memo, strict, spans);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {

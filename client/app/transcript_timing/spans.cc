@@ -29,7 +29,7 @@ size_t clamp_boundary(std::string_view text, size_t offset) {
 }  // namespace
 
 Value build_transcript_span(const Value& memo, const Value& segment, const Value& provenance, size_t start_byte,
-                            size_t end_byte, const Value& words, Value attribution, std::string_view status,
+                            size_t end_byte, Value words, Value attribution, std::string_view status,
                             std::string_view reason) {
   const std::string version = text_or(member(provenance, "source_version"));
   const std::string source_id = segment_source_id(memo, version, segment);
@@ -76,7 +76,7 @@ Value build_transcript_span(const Value& memo, const Value& segment, const Value
   span["reading_turn_start"] = false;
   span["recognition"] = member(segment, "recognition");
   span["asr_source"] = member(segment, "asr_source");
-  span["alignment_words"] = has_words ? words : Value::array();
+  span["alignment_words"] = has_words ? std::move(words) : Value::array();
   span["speaker_attribution"] = std::move(attribution);
   return span;
 }

@@ -17,7 +17,7 @@ std::string_view span_reason_code(std::string_view status, std::string_view reas
 
 // Byte offsets beyond the text or inside a character are clamped to the boundary below.
 Value build_transcript_span(const Value& memo, const Value& segment, const Value& provenance, size_t start_byte,
-                            size_t end_byte, const Value& words, Value attribution, std::string_view status,
+                            size_t end_byte, Value words, Value attribution, std::string_view status,
                             std::string_view reason);
 
 }  // namespace transcript_timing

@@ -17,8 +17,8 @@ namespace {
 
 struct WordSegment {
   size_t position;
-  const Value* words;
-  std::vector<Value> attributions;
+  std::vector<const Value*> words;  // into the outcome's entries
+  std::vector<WordAttribution> attributions;
 };
 
 double span_seconds(const Value& span) {
@@ -108,9 +108,13 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
   std::vector<std::optional<Value>> whole(n);
   for (size_t i = 0; i < n; ++i) {
     if (has_words(i)) {
-      WordSegment ws{i, &entries[i].words, {}};
+      WordSegment ws{i, {}, {}};
+      ws.words.reserve(entries[i].words.size());
       ws.attributions.reserve(entries[i].words.size());
-      for (const auto& w : entries[i].words) ws.attributions.push_back(attribute_words_by_overlap(w, list, version));
+      for (const auto& w : entries[i].words) {
+        ws.words.push_back(&w);
+        ws.attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
+      }
       word_segments.push_back(std::move(ws));
     } else {
       whole[i] = attribute_segments_to_speakers(segments[i], segments, list, version, entries[i].status == "stale",
@@ -118,8 +122,8 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
     }
   }
 
-  std::vector<UnitWordList> lists;
-  for (const auto& ws : word_segments) lists.push_back({ws.position, 0, ws.words, &ws.attributions});
+  std::vector<CompactWordList> lists;
+  for (const auto& ws : word_segments) lists.push_back({ws.position, 0, ws.words, ws.attributions});
   const SentenceUnitSummary units = sentence_unit_speakers(index, lists, list);
   std::map<uint64_t, std::set<std::pair<size_t, size_t>>> passages_by_unit;
   for (size_t i = 0; i < n; ++i) {
@@ -147,47 +151,50 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
     const size_t first_span = spans.size();
     if (!whole[i] && ws_cursor < word_segments.size() && word_segments[ws_cursor].position == i) {
       const WordSegment& ws = word_segments[ws_cursor++];
-      const Value& words = *ws.words;
-      std::vector<size_t> cuts{0};  // word indices where passages start
+      const std::vector<const Value*>& words = ws.words;
+      const auto& b = index.boundaries[i];
       auto piece = [&](const Value& w) {
         auto sb = core::json::as_unsigned(member(w, "start_byte"));
-        const auto& b = index.boundaries[i];
         return static_cast<size_t>(std::upper_bound(b.begin(), b.end(), sb.value_or(0)) - b.begin());
       };
+      std::vector<size_t> cuts{0};  // word indices where passages start
       for (size_t w = 0; w + 1 < words.size(); ++w) {
-        const auto a = segment_interval(words[w]);
-        const auto b = segment_interval(words[w + 1]);
-        bool cut = false;
-        if (a && b && b->first - a->second >= 8.0) cut = true;
-        if (!cut && a && b && piece(words[w]) != piece(words[w + 1]) && speaker_changes_across(list, a->second, b->first))
+        const auto x = segment_interval(*words[w]);
+        const auto y = segment_interval(*words[w + 1]);
+        bool cut = x && y && y->first - x->second >= 8.0;
+        if (!cut && x && y && piece(*words[w]) != piece(*words[w + 1]) && speaker_changes_across(list, x->second, y->first))
           cut = true;
-        const Value& x = ws.attributions[w];
-        const Value& y = ws.attributions[w + 1];
-        if (!cut && (!core::json::strict_equal(member(x, "state"), member(y, "state")) ||
-                     !core::json::strict_equal(member(x, "speaker"), member(y, "speaker")) ||
-                     !core::json::strict_equal(member(x, "reason"), member(y, "reason"))))
-          cut = true;
+        if (!cut && !(ws.attributions[w] == ws.attributions[w + 1])) cut = true;
         if (cut) cuts.push_back(w + 1);
       }
+      // Everything a passage needs from its words is read before the words move into its span.
+      struct Passage {
+        size_t from, to, start_byte, end_byte;
+        Value attribution;
+      };
+      std::vector<Passage> passages;
       for (size_t p = 0; p < cuts.size(); ++p) {
         const size_t from = cuts[p];
         const size_t to = p + 1 < cuts.size() ? cuts[p + 1] : words.size();
-        Value passage_words = Value::array();
-        std::vector<const Value*> run;
-        for (size_t w = from; w < to; ++w) {
-          passage_words.push_back(words[w]);
-          run.push_back(&ws.attributions[w]);
-        }
-        Value attribution = merge_word_attributions(std::span<const Value* const>(run)).value_or(*run.front());
-        auto iv = segment_interval(Value{{"start", member(words[from], "start")}, {"end", member(words[to - 1], "end")}});
+        std::vector<const WordAttribution*> run;
+        for (size_t w = from; w < to; ++w) run.push_back(&ws.attributions[w]);
+        Value attribution = *merge_word_attributions(std::span<const WordAttribution* const>(run), version);
+        auto iv = segment_interval(Value{{"start", member(*words[from], "start")}, {"end", member(*words[to - 1], "end")}});
         if (iv) mark_sustained_overlap(attribution, timeline.overlaps, iv->first, iv->second);
         const size_t start_byte =
-            p == 0 ? 0 : static_cast<size_t>(core::json::as_unsigned(member(words[from], "start_byte")).value_or(0));
-        const size_t end_byte = p + 1 < cuts.size()
-                                    ? static_cast<size_t>(core::json::as_unsigned(member(words[to], "start_byte")).value_or(0))
-                                    : text.size();
-        spans.push_back(build_transcript_span(memo, seg, provenance, start_byte, end_byte, passage_words,
-                                              std::move(attribution), "validated", ""));
+            p == 0 ? 0 : static_cast<size_t>(core::json::as_unsigned(member(*words[from], "start_byte")).value_or(0));
+        const size_t end_byte =
+            p + 1 < cuts.size() ? static_cast<size_t>(core::json::as_unsigned(member(*words[to], "start_byte")).value_or(0))
+                                : text.size();
+        passages.push_back({from, to, start_byte, end_byte, std::move(attribution)});
+      }
+      Value& owned = entries[i].words;
+      for (auto& p : passages) {
+        Value passage_words = Value::array();
+        passage_words.get_ref<Value::array_t&>().reserve(p.to - p.from);
+        for (size_t w = p.from; w < p.to; ++w) passage_words.push_back(std::move(owned[w]));
+        spans.push_back(build_transcript_span(memo, seg, provenance, p.start_byte, p.end_byte, std::move(passage_words),
+                                              std::move(p.attribution), "validated", ""));
       }
     } else {
       Value attribution = whole[i] ? std::move(*whole[i]) : Value::object();

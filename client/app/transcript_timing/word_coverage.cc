@@ -82,36 +82,62 @@ bool is_char_boundary(std::string_view text, size_t offset) {
   return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
 
-bool words_cover_text(const Value& segment, const Value& words, double audio_duration_seconds) {
-  const Value& text_v = member(segment, "text");
-  if (!text_v.is_string() || !words.is_array() || words.empty()) return false;
-  if (!std::isfinite(audio_duration_seconds) || audio_duration_seconds <= 0) return false;
-  const std::string_view text = text_v.get_ref<const std::string&>();
-  const auto seg = segment_interval(segment);
+namespace {
+
+// Whether the word characters of `slice` are exactly `word`.
+bool spells(std::string_view slice, std::string_view word) {
+  size_t at = 0;
+  bool ok = true;
+  each_char(slice, [&](char32_t c, std::string_view bytes) {
+    if (!is_word_char(c)) return true;
+    if (word.substr(at, bytes.size()) != bytes) {
+      ok = false;
+      return false;
+    }
+    at += bytes.size();
+    return true;
+  });
+  return ok && at == word.size();
+}
+
+}  // namespace
+
+bool words_cover(std::string_view text, std::optional<std::pair<double, double>> seg, std::span<const Value* const> words,
+                 double audio_duration_seconds, size_t offset) {
+  if (words.empty() || !std::isfinite(audio_duration_seconds) || audio_duration_seconds <= 0) return false;
   constexpr double kSlack = 0.0001;
   size_t prev_byte = 0;
   double prev_end = 0;
-  std::string spelled;
-  for (const auto& w : words) {
-    auto sb = core::json::as_unsigned(member(w, "start_byte"));
-    auto eb = core::json::as_unsigned(member(w, "end_byte"));
-    const Value& word_v = member(w, "word");
-    auto iv = segment_interval(w);
-    if (!sb || !eb || !word_v.is_string() || !iv) return false;
-    if (!(prev_byte <= *sb && *sb < *eb && *eb <= text.size())) return false;
-    if (!is_char_boundary(text, *sb) || !is_char_boundary(text, *eb)) return false;
+  for (const Value* w : words) {
+    auto sb_abs = core::json::as_unsigned(member(*w, "start_byte"));
+    auto eb_abs = core::json::as_unsigned(member(*w, "end_byte"));
+    const Value& word_v = member(*w, "word");
+    auto iv = segment_interval(*w);
+    if (!sb_abs || !eb_abs || !word_v.is_string() || !iv || *sb_abs < offset || *eb_abs < offset) return false;
+    const size_t sb = static_cast<size_t>(*sb_abs - offset), eb = static_cast<size_t>(*eb_abs - offset);
+    if (!(prev_byte <= sb && sb < eb && eb <= text.size())) return false;
+    if (!is_char_boundary(text, sb) || !is_char_boundary(text, eb)) return false;
     const auto [ws, we] = *iv;
     if (ws < prev_end || we > audio_duration_seconds + kSlack || we - ws < 0.01) return false;
     if (seg && (ws < seg->first - kSlack || we > seg->second + kSlack)) return false;
     const std::string& word = word_v.get_ref<const std::string&>();
-    if (word.empty() || word_char_filter(text.substr(*sb, *eb - *sb)) != word) return false;
-    if (has_word_char(text.substr(prev_byte, *sb - prev_byte))) return false;
-    spelled += word;
-    prev_byte = *eb;
+    if (word.empty() || !spells(text.substr(sb, eb - sb), word)) return false;
+    if (has_word_char(text.substr(prev_byte, sb - prev_byte))) return false;
+    prev_byte = eb;
     prev_end = we;
   }
-  if (has_word_char(text.substr(prev_byte))) return false;
-  return word_char_filter(text) == spelled;
+  // With every gap and the tail free of word characters and every slice spelling its word, the
+  // word characters of the whole text are the words in order.
+  return !has_word_char(text.substr(prev_byte));
+}
+
+bool words_cover_text(const Value& segment, const Value& words, double audio_duration_seconds) {
+  const Value& text_v = member(segment, "text");
+  if (!text_v.is_string() || !words.is_array()) return false;
+  std::vector<const Value*> ptrs;
+  ptrs.reserve(words.size());
+  for (const auto& w : words) ptrs.push_back(&w);
+  return words_cover(text_v.get_ref<const std::string&>(), segment_interval(segment), ptrs, audio_duration_seconds);
 }
 
 std::vector<const Value*> timing_entries_for_segment(const Value& entries, const Value& segment) {

@@ -1,7 +1,10 @@
 #pragma once
 // Whether a list of timed words exactly spells a segment's text, and the timed entries of a
 // segment. Positions are UTF-8 byte offsets into the segment's `text`.
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +22,10 @@ bool has_word_char(std::string_view text);
 bool is_char_boundary(std::string_view text, size_t offset);
 
 bool words_cover_text(const Value& segment, const Value& words, double audio_duration_seconds);
+// The same test over words whose byte offsets count from `offset` bytes before `text` begins
+// (the words of a span inside its segment), without copying them.
+bool words_cover(std::string_view text, std::optional<std::pair<double, double>> segment_interval,
+                 std::span<const Value* const> words, double audio_duration_seconds, size_t offset = 0);
 
 // Entries whose `source_segment_id` equals the segment's `id` (1 and 1.0 differ), in order.
 std::vector<const Value*> timing_entries_for_segment(const Value& entries, const Value& segment);

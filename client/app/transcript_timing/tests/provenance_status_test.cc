@@ -35,6 +35,20 @@ TEST_F(ProvenanceStatus, FreshlyStoredSpansCheckAgain) {
   EXPECT_EQ((*spans)[2]["speaker"], "S2");
 }
 
+TEST_F(ProvenanceStatus, CheckingInPlaceGivesTheSameSpansAndLeavesFailuresUntouched) {
+  store_word_timed();
+  memo_["transcript_spans"][1]["speaker"] = "someone else";  // recomputed on the check
+  Value in_place = memo_;
+  ASSERT_TRUE(recheck_stored_spans_in_place(in_place, true));
+  EXPECT_EQ(in_place["transcript_spans"], *recheck_stored_spans(memo_, true));
+  EXPECT_EQ(in_place["transcript_spans"][1]["speaker"], "S1");
+  Value broken = memo_;
+  broken["transcript_spans"][3]["source_span"]["end"] = 2;
+  const Value before = broken;
+  EXPECT_FALSE(recheck_stored_spans_in_place(broken, true));
+  EXPECT_EQ(broken, before);
+}
+
 TEST_F(ProvenanceStatus, SpansThatNoLongerCorrespondGiveNothing) {
   store_word_timed();
   struct Case {
