@@ -146,7 +146,7 @@ Value attribute_segments_to_speakers(const Value& segment, const Value& segments
 }
 
 Value attribute_words_by_overlap(const Value& word, std::span<const SpeakerTurn> turns, std::string_view version) {
-  return to_value(word_attribution(word, turns, false), version);
+  return to_value(word_attribution(read_word(word), turns, false), version);
 }
 
 std::optional<Value> merge_word_attributions(std::span<const Value* const> run) {
@@ -242,7 +242,7 @@ namespace {
 // One word of the sentence pass with accessors over either form of its attribution.
 struct UnitWord {
   uint64_t unit;
-  const Value* word;
+  std::optional<std::pair<double, double>> interval;
   bool assigned;
   std::optional<std::string_view> speaker;  // a text speaker
 };
@@ -266,7 +266,7 @@ SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const S
       if (!w.assigned) continue;
       if (w.speaker && !w.speaker->empty() && std::find(distinct.begin(), distinct.end(), *w.speaker) == distinct.end())
         distinct.push_back(*w.speaker);
-      if (auto iv = segment_interval(*w.word); iv && w.speaker) {
+      if (const auto& iv = w.interval; iv && w.speaker) {
         auto it = sums.find(*w.speaker);
         if (it == sums.end()) it = sums.emplace(std::string(*w.speaker), 0.0).first;
         it->second += iv->second - iv->first;
@@ -292,13 +292,13 @@ SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const S
   for (size_t g = 0; g < words.size();) {
     size_t h = g + 1;
     while (h < words.size() && words[h].unit == words[g].unit) ++h;
-    auto first_iv = segment_interval(*words[g].word);
-    auto last_iv = segment_interval(*words[h - 1].word);
+    const auto& first_iv = words[g].interval;
+    const auto& last_iv = words[h - 1].interval;
     size_t part_start = g;
     if (first_iv && last_iv && last_iv->second - first_iv->first >= 20.0) {
       for (size_t k = g; k + 1 < h; ++k) {
-        auto a = segment_interval(*words[k].word);
-        auto b = segment_interval(*words[k + 1].word);
+        const auto& a = words[k].interval;
+        const auto& b = words[k + 1].interval;
         if (!a || !b || b->first - a->second < 3.0) continue;
         if (!assigned_with_speaker(words[k]) || !assigned_with_speaker(words[k + 1])) continue;
         if (*words[k].speaker == *words[k + 1].speaker) continue;
@@ -314,9 +314,8 @@ SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const S
   return out;
 }
 
-uint64_t word_unit(const ReadingUnitIndex& index, size_t position, size_t offset, const Value& w) {
-  const uint64_t sb = core::json::as_unsigned(member(w, "start_byte")).value_or(0);
-  return unit_at_offset(index, position, static_cast<size_t>(sb) + offset);
+uint64_t word_unit(const ReadingUnitIndex& index, size_t position, size_t offset, std::optional<uint64_t> start_byte) {
+  return unit_at_offset(index, position, static_cast<size_t>(start_byte.value_or(0)) + offset);
 }
 
 }  // namespace
@@ -330,8 +329,8 @@ SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::s
     for (size_t k = 0; k < n; ++k) {
       const Value& w = (*list.words)[k];
       const Value& a = (*list.attributions)[k];
-      words.push_back({word_unit(index, list.position, list.offset, w), &w, text_is(member(a, "state"), "assigned"),
-                       text_speaker(a)});
+      words.push_back({word_unit(index, list.position, list.offset, core::json::as_unsigned(member(w, "start_byte"))),
+                       segment_interval(w), text_is(member(a, "state"), "assigned"), text_speaker(a)});
     }
   }
   return sentence_pass(std::move(words), turns);
@@ -346,7 +345,8 @@ SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::s
       const WordAttribution& a = list.attributions[k];
       std::optional<std::string_view> speaker;
       if (a.speaker) speaker = *a.speaker;
-      words.push_back({word_unit(index, list.position, list.offset, *list.words[k]), list.words[k], a.assigned, speaker});
+      const WordFields& w = list.words[k];
+      words.push_back({word_unit(index, list.position, list.offset, w.start_byte), w.interval, a.assigned, speaker});
     }
   }
   return sentence_pass(std::move(words), turns);
@@ -357,9 +357,9 @@ bool WordAttribution::operator==(const WordAttribution& o) const {
   return assigned == o.assigned && reason == o.reason && basis == o.basis && same(speaker, o.speaker);
 }
 
-WordAttribution word_attribution(const Value& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
+WordAttribution word_attribution(const WordFields& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
   WordAttribution a;
-  auto iv = segment_interval(word);
+  const auto& iv = word.interval;
   if (!iv) {
     a.reason = "invalid-word-time";
     return a;

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "transcript_timing/reading_units.h"
+#include "transcript_timing/word_coverage.h"
 
 namespace transcript_timing {
 
@@ -66,7 +67,7 @@ struct WordAttribution {
 
 // `sorted_disjoint`: the turns are in time order and do not overlap (the runs of a speaker
 // timeline), so only the turns near the word are visited.
-WordAttribution word_attribution(const Value& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint);
+WordAttribution word_attribution(const WordFields& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint);
 Value to_value(const WordAttribution& a, std::string_view attribution_version);
 std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run,
                                              std::string_view attribution_version);
@@ -74,7 +75,7 @@ std::optional<Value> merge_word_attributions(std::span<const WordAttribution* co
 struct CompactWordList {
   size_t position = 0;
   size_t offset = 0;
-  std::span<const Value* const> words;
+  std::span<const WordFields> words;
   std::span<const WordAttribution> attributions;
 };
 SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const CompactWordList> lists,

@@ -48,7 +48,7 @@ std::optional<std::vector<SpeakerTurn>> receipt_turns(const Value& turns) {
 struct WordSpan {
   size_t span;      // index into the stored spans
   size_t position;  // its segment
-  std::vector<const Value*> words;
+  std::vector<WordFields> words;
   std::vector<WordAttribution> attributions;
 };
 
@@ -129,7 +129,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out) {
     const auto interval = segment_interval(seg);
     size_t p = 0;
     bool any_validated = false, all_validated = true;
-    std::vector<const Value*> all_words;
+    std::vector<WordFields> all_words;
     while (cursor < stored.size() && strict_equal(member(stored[cursor], "source_segment_id"), id)) {
       const Value& span = stored[cursor];
       const Value& source = member(span, "source_span");
@@ -170,16 +170,17 @@ bool recheck_into(const Value& memo, bool strict, Value& out) {
         WordSpan ws{cursor, j, {}, {}};
         ws.words.reserve(words.size());
         for (const auto& w : words) {
-          auto sb = as_unsigned(member(w, "start_byte"));
-          auto eb = as_unsigned(member(w, "end_byte"));
+          WordFields f = read_word(w);
+          const auto& sb = f.start_byte;
+          const auto& eb = f.end_byte;
           if (!sb || !eb || *sb < *ss || *sb > *se || *eb < *ss || *eb > *se) return false;
-          ws.words.push_back(&w);
-          all_words.push_back(&w);
+          all_words.push_back(f);
+          ws.words.push_back(std::move(f));
         }
         // The words count bytes of the segment: relative to the span they start at its source start.
         if (!words_cover(piece, interval, ws.words, duration, static_cast<size_t>(*ss))) return false;
         ws.attributions.reserve(words.size());
-        for (const Value* w : ws.words) ws.attributions.push_back(word_attribution(*w, list, /*sorted_disjoint=*/true));
+        for (const WordFields& w : ws.words) ws.attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
         word_spans.push_back(std::move(ws));
       }
       p = *se;
@@ -261,9 +262,20 @@ void apply_span_attribution_to_segments(Value& memo, const Value& spans) {
   if (!memo.is_object() || it == memo.end() || !it->is_array()) return;
   const SpanIndex index = index_spans_by_segment(spans);
   for (auto& seg : *it) {
-    auto matches = index.for_id(member(seg, "id"));
-    if (matches.size() != 1 || !seg.is_object()) continue;
-    const Value& span = *matches.front();
+    const Value& id = member(seg, "id");
+    const Value* only = nullptr;
+    if (id.is_string()) {
+      // The common case without copying the list.
+      auto found = index.by_text.find(id.get_ref<const std::string&>());
+      if (found == index.by_text.end() || found->second.size() != 1) continue;
+      only = found->second.front();
+    } else {
+      auto matches = index.for_id(id);
+      if (matches.size() != 1) continue;
+      only = matches.front();
+    }
+    if (!seg.is_object()) continue;
+    const Value& span = *only;
     if (!member(span, "aligned_spans").is_null()) continue;
     if (!text_is(at_path(span, {"speaker_attribution", "state"}), "assigned")) continue;
     seg["speaker"] = member(span, "speaker");

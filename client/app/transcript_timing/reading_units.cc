@@ -16,6 +16,22 @@ std::string_view segment_text(const Value& segment) {
   return t.is_string() ? std::string_view(t.get_ref<const std::string&>()) : std::string_view();
 }
 
+namespace {
+
+// The first step j > k whose probe t0 + s·j + s/2 reaches x, computed with the same expression as
+// the walk so that no step is skipped or taken twice; at most `steps`.
+size_t first_step_reaching(double x, double t0, double s, size_t k, size_t steps) {
+  auto probe = [&](size_t j) { return t0 + s * static_cast<double>(j) + s / 2; };
+  const double estimate = std::ceil((x - t0 - s / 2) / s);
+  size_t j = estimate > static_cast<double>(k + 1) ? static_cast<size_t>(std::min(estimate, static_cast<double>(steps)))
+                                                   : k + 1;
+  while (j > k + 1 && probe(j - 1) >= x) --j;
+  while (j < steps && probe(j) < x) ++j;
+  return std::min(j, steps);
+}
+
+}  // namespace
+
 SpeakerTimeline speaker_timeline(std::span<const SpeakerTurn> turns) {
   SpeakerTimeline out;
   std::vector<SpeakerTurn> sorted;
@@ -42,6 +58,10 @@ SpeakerTimeline speaker_timeline(std::span<const SpeakerTurn> turns) {
     std::erase_if(active, [&](size_t i) { return sorted[i].end <= p; });
     if (active.empty()) {
       previous_active = false;
+      if (next < sorted.size()) {
+        const size_t upto = first_step_reaching(sorted[next].start, t0, s, k, steps);
+        if (upto > k + 1) k = upto - 1;
+      }
       continue;
     }
     bool several = false;
@@ -68,6 +88,17 @@ SpeakerTimeline speaker_timeline(std::span<const SpeakerTurn> turns) {
     else
       out.runs.push_back({t, t + s, best->speaker});
     previous_active = true;
+    // With one speaker active nothing changes until the next turn starts or this one ends: the
+    // steps in between only extend the run, so they are taken in one go.
+    if (active.size() == 1) {
+      double x = sorted[active.front()].end;
+      if (next < sorted.size()) x = std::min(x, sorted[next].start);
+      const size_t upto = first_step_reaching(x, t0, s, k, steps);  // the next step that may differ
+      if (upto > k + 1) {
+        out.runs.back().end = t0 + s * static_cast<double>(upto - 1) + s;
+        k = upto - 1;
+      }
+    }
   }
   std::erase_if(out.overlaps, [](const auto& o) { return o.second - o.first < 1.0; });
   return out;

@@ -17,7 +17,7 @@ namespace {
 
 struct WordSegment {
   size_t position;
-  std::vector<const Value*> words;  // into the outcome's entries
+  std::vector<WordFields> words;  // of the outcome's entries
   std::vector<WordAttribution> attributions;
 };
 
@@ -112,8 +112,8 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
       ws.words.reserve(entries[i].words.size());
       ws.attributions.reserve(entries[i].words.size());
       for (const auto& w : entries[i].words) {
-        ws.words.push_back(&w);
-        ws.attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
+        ws.words.push_back(read_word(w));
+        ws.attributions.push_back(word_attribution(ws.words.back(), list, /*sorted_disjoint=*/true));
       }
       word_segments.push_back(std::move(ws));
     } else {
@@ -151,18 +151,17 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
     const size_t first_span = spans.size();
     if (!whole[i] && ws_cursor < word_segments.size() && word_segments[ws_cursor].position == i) {
       const WordSegment& ws = word_segments[ws_cursor++];
-      const std::vector<const Value*>& words = ws.words;
+      const std::vector<WordFields>& words = ws.words;
       const auto& b = index.boundaries[i];
-      auto piece = [&](const Value& w) {
-        auto sb = core::json::as_unsigned(member(w, "start_byte"));
-        return static_cast<size_t>(std::upper_bound(b.begin(), b.end(), sb.value_or(0)) - b.begin());
+      auto piece = [&](const WordFields& w) {
+        return static_cast<size_t>(std::upper_bound(b.begin(), b.end(), w.start_byte.value_or(0)) - b.begin());
       };
       std::vector<size_t> cuts{0};  // word indices where passages start
       for (size_t w = 0; w + 1 < words.size(); ++w) {
-        const auto x = segment_interval(*words[w]);
-        const auto y = segment_interval(*words[w + 1]);
+        const auto& x = words[w].interval;
+        const auto& y = words[w + 1].interval;
         bool cut = x && y && y->first - x->second >= 8.0;
-        if (!cut && x && y && piece(*words[w]) != piece(*words[w + 1]) && speaker_changes_across(list, x->second, y->first))
+        if (!cut && x && y && piece(words[w]) != piece(words[w + 1]) && speaker_changes_across(list, x->second, y->first))
           cut = true;
         if (!cut && !(ws.attributions[w] == ws.attributions[w + 1])) cut = true;
         if (cut) cuts.push_back(w + 1);
@@ -179,12 +178,13 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
         std::vector<const WordAttribution*> run;
         for (size_t w = from; w < to; ++w) run.push_back(&ws.attributions[w]);
         Value attribution = *merge_word_attributions(std::span<const WordAttribution* const>(run), version);
-        auto iv = segment_interval(Value{{"start", member(*words[from], "start")}, {"end", member(*words[to - 1], "end")}});
+        auto iv = segment_interval(
+            Value{{"start", member(*words[from].value, "start")}, {"end", member(*words[to - 1].value, "end")}});
         if (iv) mark_sustained_overlap(attribution, timeline.overlaps, iv->first, iv->second);
         const size_t start_byte =
-            p == 0 ? 0 : static_cast<size_t>(core::json::as_unsigned(member(*words[from], "start_byte")).value_or(0));
+            p == 0 ? 0 : static_cast<size_t>(words[from].start_byte.value_or(0));
         const size_t end_byte =
-            p + 1 < cuts.size() ? static_cast<size_t>(core::json::as_unsigned(member(*words[to], "start_byte")).value_or(0))
+            p + 1 < cuts.size() ? static_cast<size_t>(words[to].start_byte.value_or(0))
                                 : text.size();
         passages.push_back({from, to, start_byte, end_byte, std::move(attribution)});
       }

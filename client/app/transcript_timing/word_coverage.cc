@@ -102,26 +102,48 @@ bool spells(std::string_view slice, std::string_view word) {
 
 }  // namespace
 
-bool words_cover(std::string_view text, std::optional<std::pair<double, double>> seg, std::span<const Value* const> words,
+WordFields read_word(const Value& w) {
+  WordFields f;
+  f.value = &w;
+  if (!w.is_object()) return f;
+  const Value* start = nullptr;
+  const Value* end = nullptr;
+  for (auto it = w.begin(); it != w.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "start_byte")
+      f.start_byte = core::json::as_unsigned(*it);
+    else if (key == "end_byte")
+      f.end_byte = core::json::as_unsigned(*it);
+    else if (key == "word" && it->is_string())
+      f.word = std::string_view(it->get_ref<const std::string&>());
+    else if (key == "start")
+      start = &*it;
+    else if (key == "end")
+      end = &*it;
+  }
+  if (start && end && start->is_number() && end->is_number()) {
+    const double s = start->get<double>(), e = end->get<double>();
+    if (std::isfinite(s) && s >= 0 && std::isfinite(e) && s < e) f.interval = std::pair(s, e);
+  }
+  return f;
+}
+
+bool words_cover(std::string_view text, std::optional<std::pair<double, double>> seg, std::span<const WordFields> words,
                  double audio_duration_seconds, size_t offset) {
   if (words.empty() || !std::isfinite(audio_duration_seconds) || audio_duration_seconds <= 0) return false;
   constexpr double kSlack = 0.0001;
   size_t prev_byte = 0;
   double prev_end = 0;
-  for (const Value* w : words) {
-    auto sb_abs = core::json::as_unsigned(member(*w, "start_byte"));
-    auto eb_abs = core::json::as_unsigned(member(*w, "end_byte"));
-    const Value& word_v = member(*w, "word");
-    auto iv = segment_interval(*w);
-    if (!sb_abs || !eb_abs || !word_v.is_string() || !iv || *sb_abs < offset || *eb_abs < offset) return false;
-    const size_t sb = static_cast<size_t>(*sb_abs - offset), eb = static_cast<size_t>(*eb_abs - offset);
+  for (const WordFields& w : words) {
+    if (!w.start_byte || !w.end_byte || !w.word || !w.interval || *w.start_byte < offset || *w.end_byte < offset)
+      return false;
+    const size_t sb = static_cast<size_t>(*w.start_byte - offset), eb = static_cast<size_t>(*w.end_byte - offset);
     if (!(prev_byte <= sb && sb < eb && eb <= text.size())) return false;
     if (!is_char_boundary(text, sb) || !is_char_boundary(text, eb)) return false;
-    const auto [ws, we] = *iv;
+    const auto [ws, we] = *w.interval;
     if (ws < prev_end || we > audio_duration_seconds + kSlack || we - ws < 0.01) return false;
     if (seg && (ws < seg->first - kSlack || we > seg->second + kSlack)) return false;
-    const std::string& word = word_v.get_ref<const std::string&>();
-    if (word.empty() || !spells(text.substr(sb, eb - sb), word)) return false;
+    if (w.word->empty() || !spells(text.substr(sb, eb - sb), *w.word)) return false;
     if (has_word_char(text.substr(prev_byte, sb - prev_byte))) return false;
     prev_byte = eb;
     prev_end = we;
@@ -134,10 +156,10 @@ bool words_cover(std::string_view text, std::optional<std::pair<double, double>>
 bool words_cover_text(const Value& segment, const Value& words, double audio_duration_seconds) {
   const Value& text_v = member(segment, "text");
   if (!text_v.is_string() || !words.is_array()) return false;
-  std::vector<const Value*> ptrs;
-  ptrs.reserve(words.size());
-  for (const auto& w : words) ptrs.push_back(&w);
-  return words_cover(text_v.get_ref<const std::string&>(), segment_interval(segment), ptrs, audio_duration_seconds);
+  std::vector<WordFields> read;
+  read.reserve(words.size());
+  for (const auto& w : words) read.push_back(read_word(w));
+  return words_cover(text_v.get_ref<const std::string&>(), segment_interval(segment), read, audio_duration_seconds);
 }
 
 std::vector<const Value*> timing_entries_for_segment(const Value& entries, const Value& segment) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <tuple>
+
 #include "timing_fixture.h"
 
 namespace transcript_timing::test {
@@ -58,6 +62,72 @@ TEST(SpeakerTimeline, OverlapsShorterThanASecondAreDropped) {
   auto long_overlap = speaker_timeline(std::vector<SpeakerTurn>{{0, 5, "A"}, {3.8, 10, "B"}});
   ASSERT_EQ(long_overlap.overlaps.size(), 1u);
   EXPECT_NEAR(long_overlap.overlaps[0].second - long_overlap.overlaps[0].first, 1.2, 0.02);
+}
+
+// The timeline step by step, exactly as the rule reads, to hold the fast walk against.
+SpeakerTimeline naive_timeline(std::vector<SpeakerTurn> sorted) {
+  SpeakerTimeline out;
+  std::sort(sorted.begin(), sorted.end(), [](const SpeakerTurn& a, const SpeakerTurn& b) {
+    return std::tie(a.start, a.end, a.speaker) < std::tie(b.start, b.end, b.speaker);
+  });
+  double t0 = sorted.front().start, t1 = sorted.front().end;
+  for (const auto& t : sorted) t1 = std::max(t1, t.end);
+  const double s = std::max((t1 - t0) / 1'000'000.0, 0.01);
+  const auto steps = static_cast<size_t>(std::ceil((t1 - t0) / s));
+  std::vector<size_t> active;
+  size_t next = 0;
+  bool previous = false;
+  for (size_t k = 0; k < steps; ++k) {
+    const double t = t0 + s * static_cast<double>(k), p = t + s / 2;
+    while (next < sorted.size() && sorted[next].start <= p) active.push_back(next++);
+    std::erase_if(active, [&](size_t i) { return sorted[i].end <= p; });
+    if (active.empty()) {
+      previous = false;
+      continue;
+    }
+    std::set<std::string> labels;
+    for (size_t i : active) labels.insert(sorted[i].speaker);
+    if (labels.size() > 1) {
+      if (!out.overlaps.empty() && std::abs(out.overlaps.back().second - t) <= s / 2)
+        out.overlaps.back().second = t + s;
+      else
+        out.overlaps.emplace_back(t, t + s);
+    }
+    const SpeakerTurn* best = nullptr;
+    double depth = 0;
+    for (size_t i : active) {
+      const double d = std::min(p - sorted[i].start, sorted[i].end - p);
+      if (!best || d > depth || (d == depth && std::tie(sorted[i].start, sorted[i].speaker) < std::tie(best->start, best->speaker))) {
+        best = &sorted[i];
+        depth = d;
+      }
+    }
+    if (previous && out.runs.back().speaker == best->speaker)
+      out.runs.back().end = t + s;
+    else
+      out.runs.push_back({t, t + s, best->speaker});
+    previous = true;
+  }
+  std::erase_if(out.overlaps, [](const auto& o) { return o.second - o.first < 1.0; });
+  return out;
+}
+
+TEST(SpeakerTimeline, FastWalkMatchesTheStepByStepRule) {
+  std::mt19937 random(26);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<SpeakerTurn> turns;
+    double at = std::uniform_real_distribution<double>(0, 5)(random);
+    for (int k = 0; k < 30; ++k) {
+      const double length = std::uniform_real_distribution<double>(0.3, 12)(random);
+      const double gap = std::uniform_real_distribution<double>(-2, 3)(random);
+      turns.push_back({at, at + length, "S" + std::to_string(random() % 3)});
+      at = std::max(0.0, at + length + gap);
+    }
+    const auto fast = speaker_timeline(turns);
+    const auto slow = naive_timeline(turns);
+    ASSERT_EQ(fast.runs, slow.runs) << round;
+    ASSERT_EQ(fast.overlaps, slow.overlaps) << round;
+  }
 }
 
 TEST(SpeakerTimeline, IgnoresUnusableTurns) {
