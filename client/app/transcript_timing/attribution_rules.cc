@@ -27,7 +27,7 @@ std::optional<size_t> position_of(const Value& segments, const Value& segment, c
   if (!segments.is_array()) return std::nullopt;
   const Value& id = member(segment, "id");
   if (id.is_string()) {
-    auto it = index.position_of_id.find(id.get<std::string>());
+    auto it = index.position_of_id.find(id.get_ref<const std::string&>());
     if (it != index.position_of_id.end() && it->second < segments.size() &&
         core::json::strict_equal(member(segments[it->second], "id"), id))
       return it->second;

@@ -69,14 +69,7 @@ NormalizedAudioState normalized_audio_state(const Value& memo) {
 }
 
 std::string source_version(const Value& memo, std::string_view normalized_sha256) {
-  Value rows = Value::array();
-  for (const auto& seg : segments_of(memo)) rows.push_back(segment_timing_row(seg));
-  Value doc{{"namespace", member(memo, "id")},
-            {"audio", std::string(normalized_sha256)},
-            {"source_media", expected_source_media_sha256(memo, normalized_sha256)},
-            {"asr", asr_summary(memo)},
-            {"rows", std::move(rows)}};
-  return json_sha256(doc);
+  return source_version_digest(memo, normalized_sha256, expected_source_media_sha256(memo, normalized_sha256));
 }
 
 bool timing_receipt_current(const Value& memo) {

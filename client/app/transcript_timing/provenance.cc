@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/digest.h"
+#include "core/written_json.h"
 
 namespace transcript_timing {
 
@@ -49,7 +50,82 @@ Value segment_id_text_pairs(const Value& segments) {
   return out;
 }
 
-std::string transcript_text_sha256(const Value& segments) { return json_sha256(segment_id_text_pairs(segments)); }
+namespace {
+
+// Appends the canonical text of `v`; scalars are written as the compact writer writes them, which
+// is their canonical form.
+void put(std::string& out, const Value& v) {
+  if (v.is_structured() || core::json::written_text(v))
+    out += core::json::canonical(v);
+  else
+    core::json::append_compact(out, v);
+}
+
+}  // namespace
+
+// Written straight into the digested text: the same bytes as json_sha256 of the pairs, without
+// building them.
+std::string transcript_text_sha256(const Value& segments) {
+  std::string text = "[";
+  bool first = true;
+  if (segments.is_array())
+    for (const auto& seg : segments) {
+      if (!first) text += ',';
+      first = false;
+      text += '[';
+      put(text, member(seg, "id"));
+      text += ',';
+      put(text, member(seg, "text"));
+      text += ']';
+    }
+  text += ']';
+  return core::sha256_hex(text);
+}
+
+std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
+  std::string text = "{\"asr\":";
+  put(text, asr_summary(memo));
+  text += ",\"audio\":";
+  core::json::append_quoted(text, audio);
+  text += ",\"namespace\":";
+  put(text, member(memo, "id"));
+  text += ",\"rows\":[";
+  bool first = true;
+  for (const auto& seg : segments_of(memo)) {
+    if (!first) text += ',';
+    first = false;
+    // Members in byte order of their names, as segment_timing_row holds them.
+    const Value& src = member(seg, "asr_source");
+    const bool flags = src.is_object();
+    text += '{';
+    if (flags) {
+      text += "\"crosses_source_jump\":";
+      put(text, member(src, "crosses_source_jump"));
+      text += ',';
+    }
+    text += "\"end\":";
+    put(text, member(seg, "end"));
+    text += ",\"id\":";
+    put(text, member(seg, "id"));
+    if (flags) {
+      text += ",\"interval_fallback\":";
+      put(text, member(src, "interval_fallback"));
+      text += ",\"mapping_unavailable\":";
+      put(text, member(src, "mapping_unavailable"));
+      text += ",\"source_support\":";
+      put(text, member(src, "source_support"));
+    }
+    text += ",\"start\":";
+    put(text, member(seg, "start"));
+    text += ",\"text\":";
+    put(text, member(seg, "text"));
+    text += '}';
+  }
+  text += "],\"source_media\":";
+  core::json::append_quoted(text, source_media);
+  text += '}';
+  return core::sha256_hex(text);
+}
 
 std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment) {
   return json_sha256(Value::array({member(memo, "id"), std::string(source_version), member(segment, "id")}));

@@ -27,6 +27,9 @@ std::string json_sha256(const Value& value);
 std::string transcript_text_sha256(const Value& segments);
 // Digest of [memo id, source version, segment id].
 std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment);
+// The digest of {namespace, audio, source_media, asr, rows}: the source version of a timing
+// receipt, written without building the document (audio_contract.h supplies the hashes).
+std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media);
 // {model, runtime, version, profile, assets, sources} from `provenance.asr`.
 Value asr_summary(const Value& memo);
 

@@ -64,7 +64,7 @@ std::vector<const Value*> SpanIndex::for_id(const Value& id) const {
     auto it = map.find(key);
     return it == map.end() ? std::vector<const Value*>{} : it->second;
   };
-  if (id.is_string()) return pick(by_text, id.get<std::string>());
+  if (id.is_string()) return pick(by_text, id.get_ref<const std::string&>());
   if (id.is_number_unsigned() || (id.is_number_integer() && id.get<int64_t>() >= 0))
     return pick(by_unsigned, id.get<uint64_t>());
   if (id.is_number_integer()) return pick(by_signed, id.get<int64_t>());

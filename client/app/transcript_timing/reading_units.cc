@@ -296,7 +296,7 @@ bool units_uncovered(const ReadingUnitIndex& index, const Value& segments, size_
 std::optional<uint64_t> unit_at_position(const ReadingUnitIndex& index, const Value& segments, const Value& record) {
   const Value& id = member(record, "source_segment_id");
   if (!id.is_string() || !segments.is_array()) return std::nullopt;
-  auto it = index.position_of_id.find(id.get<std::string>());
+  auto it = index.position_of_id.find(id.get_ref<const std::string&>());
   if (it == index.position_of_id.end()) return std::nullopt;
   auto offset = core::json::as_unsigned(at_path(record, {"source_span", "start"}));
   if (!offset) return std::nullopt;
