@@ -34,7 +34,26 @@ SpeakerSeconds speaker_union_seconds(std::map<std::string, std::vector<std::pair
   return out;
 }
 
-SpeakerSeconds speaker_overlap_seconds(std::span<const SpeakerTurn> turns, double start, double end) {
+bool sorted_disjoint_turns(std::span<const SpeakerTurn> turns) {
+  for (size_t i = 0; i < turns.size(); ++i) {
+    if (!turn_valid(turns[i])) return false;
+    if (i > 0 && turns[i].start < turns[i - 1].end) return false;
+  }
+  return true;
+}
+
+SpeakerSeconds speaker_overlap_seconds(std::span<const SpeakerTurn> turns, double start, double end, bool sorted_disjoint) {
+  if (sorted_disjoint) {
+    // Disjoint pieces in time order: their union is their sum, added in the same order.
+    SpeakerSeconds out;
+    auto it = std::partition_point(turns.begin(), turns.end(), [&](const SpeakerTurn& t) { return t.end <= start; });
+    for (; it != turns.end() && it->start < end; ++it) {
+      const double s = std::max(it->start, start);
+      const double e = std::min(it->end, end);
+      if (s < e) out[it->speaker] += e - s;
+    }
+    return out;
+  }
   std::map<std::string, std::vector<std::pair<double, double>>> pieces;
   for (const auto& t : turns) {
     if (!turn_valid(t)) continue;
@@ -45,20 +64,21 @@ SpeakerSeconds speaker_overlap_seconds(std::span<const SpeakerTurn> turns, doubl
   return speaker_union_seconds(std::move(pieces));
 }
 
-SpeakerSeconds segment_speaker_overlaps(const Value& segment, std::span<const SpeakerTurn> turns) {
+SpeakerSeconds segment_speaker_overlaps(const Value& segment, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
   const Value& support = at_path(segment, {"asr_source", "source_support"});
   if (support.is_array() && !support.empty()) {
     SpeakerSeconds sum;
     for (const auto& piece : support) {
       auto iv = segment_interval(piece);
       if (!iv) continue;
-      for (const auto& [label, secs] : speaker_overlap_seconds(turns, iv->first, iv->second)) sum[label] += secs;
+      for (const auto& [label, secs] : speaker_overlap_seconds(turns, iv->first, iv->second, sorted_disjoint))
+        sum[label] += secs;
     }
     return sum;
   }
   auto iv = segment_interval(segment);
   if (!iv) return {};
-  return speaker_overlap_seconds(turns, iv->first, iv->second);
+  return speaker_overlap_seconds(turns, iv->first, iv->second, sorted_disjoint);
 }
 
 std::pair<SpeakerSeconds, double> passage_speaker_totals(const Value& segments, size_t first, size_t last,
@@ -134,10 +154,11 @@ bool speaker_changes_across(std::span<const SpeakerTurn> turns, double start, do
   return before && after && before->speaker != after->speaker;
 }
 
-std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns) {
+std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns,
+                                                    bool sorted_disjoint) {
   auto iv = segment_interval(segment);
   if (!segment_eligible(segment) || !iv) return std::nullopt;
-  return dominant_speaker(segment_speaker_overlaps(segment, turns), iv->second - iv->first);
+  return dominant_speaker(segment_speaker_overlaps(segment, turns, sorted_disjoint), iv->second - iv->first);
 }
 
 }  // namespace transcript_timing

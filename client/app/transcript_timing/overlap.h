@@ -24,8 +24,14 @@ bool turn_valid(const SpeakerTurn& t);
 
 // Per label, the length of the union of its pieces (pieces as (start, end)).
 SpeakerSeconds speaker_union_seconds(std::map<std::string, std::vector<std::pair<double, double>>> pieces);
-SpeakerSeconds speaker_overlap_seconds(std::span<const SpeakerTurn> turns, double start, double end);
-SpeakerSeconds segment_speaker_overlaps(const Value& segment, std::span<const SpeakerTurn> turns);
+// `sorted_disjoint`: the turns are valid, in time order and do not overlap (the runs of a speaker
+// timeline), so only the turns near the interval are visited; the sums are the same.
+SpeakerSeconds speaker_overlap_seconds(std::span<const SpeakerTurn> turns, double start, double end,
+                                       bool sorted_disjoint = false);
+SpeakerSeconds segment_speaker_overlaps(const Value& segment, std::span<const SpeakerTurn> turns,
+                                        bool sorted_disjoint = false);
+// Whether the turns may be taken as sorted and disjoint.
+bool sorted_disjoint_turns(std::span<const SpeakerTurn> turns);
 // Totals over segments first..last inclusive, skipping ineligible or untimed ones, and their
 // summed duration.
 std::pair<SpeakerSeconds, double> passage_speaker_totals(const Value& segments, size_t first, size_t last,
@@ -36,6 +42,7 @@ bool speaker_changes_across(std::span<const SpeakerTurn> turns, double start, do
 
 // A segment counts as ineligible only when `recognition.summary_eligible` is the boolean false.
 bool segment_eligible(const Value& segment);
-std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns);
+std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns,
+                                                    bool sorted_disjoint = false);
 
 }  // namespace transcript_timing

@@ -249,6 +249,7 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
   uint64_t running = 0;
   bool open = false;
   size_t position = 0;
+  const bool sorted = sorted_disjoint_turns(turns);
   for (const auto& seg : segments) {
     const std::string_view text = segment_text(seg);
     auto b = sentence_boundaries(text);
@@ -261,7 +262,7 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
     if (!core::unicode::is_blank(text)) open = b.empty() ? true : !core::unicode::is_blank(text.substr(b.back()));
     index.boundaries.push_back(std::move(b));
     index.units.push_back(std::move(units));
-    index.dominant.push_back(segment_dominant_speaker(seg, turns));
+    index.dominant.push_back(segment_dominant_speaker(seg, turns, sorted));
     const Value& id = member(seg, "id");
     if (id.is_string()) index.position_of_id.try_emplace(id.get<std::string>(), position);
     ++position;

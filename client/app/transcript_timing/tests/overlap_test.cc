@@ -29,6 +29,23 @@ TEST(SpeakerOverlapSeconds, CountsOverlappingTurnsOfOneSpeakerOnce) {
   EXPECT_EQ(secs.count(""), 0u);
 }
 
+TEST(SpeakerOverlapSeconds, TheSortedWalkSumsExactlyAsTheUnion) {
+  std::vector<SpeakerTurn> runs;
+  double at = 0.3;
+  for (int k = 0; k < 200; ++k) {
+    const double length = 0.7 + (k * 37 % 11) * 0.913;
+    runs.push_back({at, at + length, "S" + std::to_string(k * 7 % 3)});
+    at += length + (k % 4 == 0 ? 0.0 : 0.37);
+  }
+  ASSERT_TRUE(sorted_disjoint_turns(runs));
+  for (double start = 0; start < at; start += 3.71) {
+    const double end = start + 9.3;
+    EXPECT_EQ(speaker_overlap_seconds(runs, start, end, true), speaker_overlap_seconds(runs, start, end)) << start;
+  }
+  std::vector<SpeakerTurn> overlapping{{0, 5, "A"}, {4, 6, "B"}};
+  EXPECT_FALSE(sorted_disjoint_turns(overlapping));
+}
+
 TEST(SegmentSpeakerOverlaps, UsesSupportingPiecesWhenThereAreAny) {
   std::vector<SpeakerTurn> turns{{0, 5, "A"}, {5, 10, "B"}};
   auto pieces = segment_speaker_overlaps(
