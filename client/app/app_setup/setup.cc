@@ -18,6 +18,7 @@
 #include "core/uuid.h"
 #include "storage/open_error.h"
 #include "titlebar/titlebar.h"
+#include "transcript_timing/workspace_hooks.h"
 #include "workspace/router/register.h"
 
 namespace app_setup {
@@ -174,6 +175,7 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   s.begin(6, "locale");
   TRY(s.call("locale::initialize", Json{{"data_dir", data_dir}}));
 
+  transcript_timing::install_workspace_hooks();
   s.begin(7, "workspace_location");
   auto resolved = TRY(s.call("workspace_database::resolve_startup_location",
                              Json{{"data_dir", data_dir}, {"bundle_id", core::paths::kBundleIdentifier}},

@@ -1,0 +1,468 @@
+#include "transcript_timing/attribution_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "core/unicode.h"
+#include "transcript_timing/provenance.h"
+
+namespace transcript_timing {
+
+using core::json::member;
+
+namespace {
+
+Value candidates_of(const SpeakerSeconds& totals) {
+  Value out = Value::array();
+  for (const auto& [label, secs] : totals) out.push_back(Value{{"speaker", label}, {"overlap_seconds", finite_or_null(secs)}});
+  return out;
+}
+
+Value fixed(std::string_view state, std::string_view reason, std::string_view version) {
+  return Value{{"state", state}, {"reason", reason}, {"candidates", Value::array()}, {"source_version", version}};
+}
+
+std::optional<size_t> position_of(const Value& segments, const Value& segment, const ReadingUnitIndex& index) {
+  if (!segments.is_array()) return std::nullopt;
+  const Value& id = member(segment, "id");
+  if (id.is_string()) {
+    auto it = index.position_of_id.find(id.get_ref<const std::string&>());
+    if (it != index.position_of_id.end() && it->second < segments.size() &&
+        core::json::strict_equal(member(segments[it->second], "id"), id))
+      return it->second;
+  }
+  for (size_t i = 0; i < segments.size(); ++i)
+    if (core::json::strict_equal(member(segments[i], "id"), id)) return i;
+  return std::nullopt;
+}
+
+// Smallest start and largest end over the valid segments of [first, last].
+std::optional<std::pair<double, double>> passage_span(const Value& segments, size_t first, size_t last) {
+  std::optional<std::pair<double, double>> out;
+  for (size_t k = first; k <= last && k < segments.size(); ++k) {
+    auto iv = segment_interval(segments[k]);
+    if (!iv) continue;
+    if (!out) out = *iv;
+    else out = std::pair(std::min(out->first, iv->first), std::max(out->second, iv->second));
+  }
+  return out;
+}
+
+std::optional<std::string> largest_vote(const SpeakerSeconds& votes) {
+  std::optional<std::string> best;
+  double most = 0;
+  for (const auto& [label, v] : votes)
+    if (!best || v > most) {
+      best = label;
+      most = v;
+    }
+  return best;
+}
+
+}  // namespace
+
+Value attribute_segments_to_speakers(const Value& segment, const Value& segments, std::span<const SpeakerTurn> turns,
+                                     std::string_view version, bool stale, bool joint, const ReadingUnitIndex& index) {
+  if (stale) return fixed("stale", "source-correspondence-stale", version);
+  const bool eligible = segment_eligible(segment);
+  const auto interval = segment_interval(segment);
+  if (eligible && joint) {
+    const std::string label(core::unicode::trim(text_or(member(segment, "speaker"))));
+    if (!label.empty() && interval) {
+      const auto overlaps = speaker_overlap_seconds(turns, interval->first, interval->second);
+      auto it = overlaps.find(label);
+      if (it != overlaps.end() && it->second >= 0.65 * (interval->second - interval->first)) {
+        Value out = fixed("assigned", "engine-segment-label", version);
+        out["speaker"] = label;
+        out["candidates"].push_back(Value{{"speaker", label}, {"overlap_seconds", finite_or_null(it->second)}});
+        return out;
+      }
+    }
+  }
+  const auto pos = eligible ? position_of(segments, segment, index) : std::nullopt;
+  if (!pos) return fixed("unresolved", "asr-output-unavailable", version);
+  if (!interval) return fixed("unresolved", "invalid-segment-time", version);
+  const size_t i = *pos;
+
+  const auto [first, last] = passage_range(segments, i, turns, index);
+  auto [totals, duration] = passage_speaker_totals(segments, first, last, turns);
+  std::optional<std::string> speaker = dominant_speaker(totals, duration);
+  std::string method;
+  bool vote = false, nearest = false;
+  if (first == last) {
+    if (!totals.empty()) {
+      method = "segment-overlap";
+      vote = !speaker;
+    } else {
+      method = "segment-nearest";
+      nearest = true;
+    }
+  } else {
+    if (!speaker && units_uncovered(index, segments, i) && i < index.dominant.size() && index.dominant[i]) {
+      speaker = index.dominant[i];
+      totals = segment_speaker_overlaps(segment, turns);
+      method = "segment-overlap";
+    } else {
+      method = "sentence-overlap";
+    }
+    if (totals.empty()) {
+      method = "sentence-nearest";
+      nearest = true;
+    } else if (!speaker) {
+      vote = true;
+    }
+  }
+  if (nearest) {
+    speaker.reset();
+    if (auto span = passage_span(segments, first, last)) speaker = nearest_speaker(turns, span->first, span->second);
+  } else if (vote) {
+    SpeakerSeconds votes = totals;
+    const double weight = duration > 0 ? 0.35 * duration : 1.0;
+    const auto own = passage_span(segments, first, last);
+    auto walk = [&](bool backwards) {
+      if (!own) return;
+      long idx = backwards ? static_cast<long>(first) - 1 : static_cast<long>(last) + 1;
+      while (idx >= 0 && idx < static_cast<long>(segments.size())) {
+        const auto [a, b] = passage_range(segments, static_cast<size_t>(idx), turns, index);
+        const auto theirs = passage_span(segments, a, b);
+        if (!theirs || std::abs(theirs->first - own->first) > 12.0) break;
+        auto [t, w] = passage_speaker_totals(segments, a, b, turns);
+        if (auto d = dominant_speaker(t, w)) votes[*d] += weight;
+        idx = backwards ? static_cast<long>(a) - 1 : static_cast<long>(b) + 1;
+      }
+    };
+    walk(true);
+    walk(false);
+    speaker = largest_vote(votes);
+  }
+  Value out{{"state", speaker ? "assigned" : "unresolved"},
+            {"reason", speaker ? method : std::string("no-acoustic-overlap")},
+            {"basis", method},
+            {"speaker", speaker ? Value(*speaker) : Value(nullptr)},
+            {"candidates", candidates_of(totals)},
+            {"source_version", version}};
+  return out;
+}
+
+Value attribute_words_by_overlap(const Value& word, std::span<const SpeakerTurn> turns, std::string_view version) {
+  return to_value(word_attribution(read_word(word), turns, false), version);
+}
+
+std::optional<Value> merge_word_attributions(std::span<const Value* const> run) {
+  if (run.empty()) return std::nullopt;
+  Value out = *run.front();
+  const Value& state = member(out, "state");
+  const Value& speaker = member(out, "speaker");
+  SpeakerSeconds sums;
+  bool any_overlap = false;
+  for (const Value* a : run) {
+    if (!core::json::strict_equal(member(*a, "state"), state) || !core::json::strict_equal(member(*a, "speaker"), speaker))
+      return std::nullopt;
+    const Value& cands = member(*a, "candidates");
+    if (!cands.is_array()) return std::nullopt;
+    for (const auto& c : cands) {
+      const Value& secs = member(c, "overlap_seconds");
+      const Value& label = member(c, "speaker");
+      if (!secs.is_number() || !label.is_string()) return std::nullopt;
+      sums[label.get<std::string>()] += secs.get<double>();
+    }
+    if (text_is(member(*a, "basis"), "word-overlap")) any_overlap = true;
+  }
+  out["candidates"] = candidates_of(sums);
+  if (text_is(member(out, "state"), "assigned")) {
+    out["basis"] = any_overlap ? "word-overlap" : "word-nearest";
+    out["reason"] = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
+  }
+  return out;
+}
+
+std::optional<Value> merge_word_attributions(std::span<const Value> attributions) {
+  std::vector<const Value*> ptrs;
+  ptrs.reserve(attributions.size());
+  for (const auto& a : attributions) ptrs.push_back(&a);
+  return merge_word_attributions(std::span<const Value* const>(ptrs));
+}
+
+void apply_segment_attribution(Value& segment, Value attribution, bool word_based) {
+  const Value& speaker = member(attribution, "speaker");
+  segment["speaker"] = speaker.is_string() ? speaker : Value("");
+  const Value& basis = member(attribution, "basis");
+  if (basis.is_string())
+    segment["speaker_basis"] = basis;
+  else if (text_is(member(attribution, "state"), "assigned"))
+    segment["speaker_basis"] = word_based ? "word-overlap" : "engine-segment-label";
+  else
+    segment["speaker_basis"] = "unresolved";
+  segment["speaker_attribution"] = std::move(attribution);
+}
+
+void mark_sustained_overlap(Value& a, std::span<const std::pair<double, double>> regions, double start, double end) {
+  if (!text_is(member(a, "state"), "assigned") || !(end > start) || regions.empty()) return;
+  double total = 0;
+  for (const auto& [rs, re] : regions) total += std::max(0.0, std::min(end, re) - std::max(start, rs));
+  if (!(total > 0) || total < 0.5 * (end - start)) return;
+  a["state"] = "multiple";
+  a["reason"] = "sustained-overlap";
+  a["basis"] = "sustained-overlap";
+  a["overlap_seconds"] = finite_or_null(total);
+  const Value& speaker = member(a, "speaker");
+  if (speaker.is_string() && !speaker.get_ref<const std::string&>().empty()) {
+    Value& cands = a["candidates"];
+    if (!cands.is_array()) cands = Value::array();
+    bool named = false;
+    for (const auto& c : cands)
+      if (core::json::strict_equal(member(c, "speaker"), speaker)) named = true;
+    if (!named) cands.push_back(Value{{"speaker", speaker}, {"overlap_seconds", finite_or_null(total)}});
+  }
+}
+
+bool starts_new_reading_turn(const Value& prev, const Value& seg, std::span<const SpeakerTurn> turns, bool gap_only) {
+  if (!text_is(at_path(prev, {"timing", "quality"}), "validated") || !text_is(at_path(seg, {"timing", "quality"}), "validated"))
+    return false;
+  const Value& pe = member(prev, "end");
+  const Value& ns = member(seg, "start");
+  if (!pe.is_number() || !ns.is_number()) return false;
+  const double p_end = pe.get<double>(), n_start = ns.get<double>();
+  if (n_start - p_end >= 8.0) return true;
+  if (gap_only) return false;
+  const std::string prev_speaker = text_or(member(prev, "speaker"));
+  for (const auto& t : turns)
+    if (t.start < n_start && t.end > p_end && t.speaker != prev_speaker) return true;
+  return false;
+}
+
+std::string attribution_version(const Value& receipt) {
+  return json_sha256(Value::array({member(receipt, "source_version"), member(receipt, "alignment"),
+                                   member(receipt, "diarization"), std::string(kTimelinePolicy)}));
+}
+
+namespace {
+
+// One word of the sentence pass with accessors over either form of its attribution.
+struct UnitWord {
+  uint64_t unit;
+  std::optional<std::pair<double, double>> interval;
+  bool assigned;
+  std::optional<std::string_view> speaker;  // a text speaker
+};
+
+std::optional<std::string_view> text_speaker(const Value& a) {
+  const Value& sp = member(a, "speaker");
+  if (!sp.is_string()) return std::nullopt;
+  return std::string_view(sp.get_ref<const std::string&>());
+}
+
+SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const SpeakerTurn> turns) {
+  SentenceUnitSummary out;
+  auto assigned_with_speaker = [](const UnitWord& w) { return w.assigned && w.speaker && !w.speaker->empty(); };
+  auto finish_part = [&](size_t from, size_t to) {  // [from, to)
+    ++out.parts;
+    std::vector<std::string_view> distinct;
+    std::map<std::string, double, std::less<>> sums;
+    double total = 0;
+    for (size_t k = from; k < to; ++k) {
+      const UnitWord& w = words[k];
+      if (!w.assigned) continue;
+      if (w.speaker && !w.speaker->empty() && std::find(distinct.begin(), distinct.end(), *w.speaker) == distinct.end())
+        distinct.push_back(*w.speaker);
+      if (const auto& iv = w.interval; iv && w.speaker) {
+        auto it = sums.find(*w.speaker);
+        if (it == sums.end()) it = sums.emplace(std::string(*w.speaker), 0.0).first;
+        it->second += iv->second - iv->first;
+        total += iv->second - iv->first;
+      }
+    }
+    if (distinct.size() > 1) ++out.divergent;
+    SpeakerSeconds plain(sums.begin(), sums.end());
+    std::optional<std::string> speaker = dominant_speaker(plain, total);
+    if (!speaker) {
+      double most = 0;
+      for (const auto& [label, secs] : plain)
+        if (!label.empty() && (!speaker || secs > most)) {
+          speaker = label;
+          most = secs;
+        }
+    }
+    if (speaker) {
+      auto& list = out.unit_speakers[words[from].unit];
+      if (std::find(list.begin(), list.end(), *speaker) == list.end()) list.push_back(*speaker);
+    }
+  };
+  for (size_t g = 0; g < words.size();) {
+    size_t h = g + 1;
+    while (h < words.size() && words[h].unit == words[g].unit) ++h;
+    const auto& first_iv = words[g].interval;
+    const auto& last_iv = words[h - 1].interval;
+    size_t part_start = g;
+    if (first_iv && last_iv && last_iv->second - first_iv->first >= 20.0) {
+      for (size_t k = g; k + 1 < h; ++k) {
+        const auto& a = words[k].interval;
+        const auto& b = words[k + 1].interval;
+        if (!a || !b || b->first - a->second < 3.0) continue;
+        if (!assigned_with_speaker(words[k]) || !assigned_with_speaker(words[k + 1])) continue;
+        if (*words[k].speaker == *words[k + 1].speaker) continue;
+        if (!speaker_changes_across(turns, a->second, b->first)) continue;
+        ++out.splits;
+        finish_part(part_start, k + 1);
+        part_start = k + 1;
+      }
+    }
+    finish_part(part_start, h);
+    g = h;
+  }
+  return out;
+}
+
+uint64_t word_unit(const ReadingUnitIndex& index, size_t position, size_t offset, std::optional<uint64_t> start_byte) {
+  return unit_at_offset(index, position, static_cast<size_t>(start_byte.value_or(0)) + offset);
+}
+
+}  // namespace
+
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const UnitWordList> lists,
+                                           std::span<const SpeakerTurn> turns) {
+  std::vector<UnitWord> words;
+  for (const auto& list : lists) {
+    if (!list.words || !list.words->is_array() || !list.attributions) continue;
+    const size_t n = std::min(list.words->size(), list.attributions->size());
+    for (size_t k = 0; k < n; ++k) {
+      const Value& w = (*list.words)[k];
+      const Value& a = (*list.attributions)[k];
+      words.push_back({word_unit(index, list.position, list.offset, core::json::as_unsigned(member(w, "start_byte"))),
+                       segment_interval(w), text_is(member(a, "state"), "assigned"), text_speaker(a)});
+    }
+  }
+  return sentence_pass(std::move(words), turns);
+}
+
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const CompactWordList> lists,
+                                           std::span<const SpeakerTurn> turns) {
+  std::vector<UnitWord> words;
+  for (const auto& list : lists) {
+    const size_t n = std::min(list.words.size(), list.attributions.size());
+    for (size_t k = 0; k < n; ++k) {
+      const WordAttribution& a = list.attributions[k];
+      std::optional<std::string_view> speaker;
+      if (a.speaker) speaker = *a.speaker;
+      const WordFields& w = list.words[k];
+      words.push_back({word_unit(index, list.position, list.offset, w.start_byte), w.interval, a.assigned, speaker});
+    }
+  }
+  return sentence_pass(std::move(words), turns);
+}
+
+bool WordAttribution::operator==(const WordAttribution& o) const {
+  auto same = [](const std::string* a, const std::string* b) { return a == b || (a && b && *a == *b); };
+  return assigned == o.assigned && reason == o.reason && basis == o.basis && same(speaker, o.speaker);
+}
+
+WordAttribution word_attribution(const WordFields& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
+  WordAttribution a;
+  const auto& iv = word.interval;
+  if (!iv) {
+    a.reason = "invalid-word-time";
+    return a;
+  }
+  const auto [s, e] = *iv;
+  size_t from = 0;
+  if (sorted_disjoint)
+    from = static_cast<size_t>(
+        std::partition_point(turns.begin(), turns.end(), [&](const SpeakerTurn& t) { return t.end <= s; }) - turns.begin());
+  const SpeakerTurn* best = nullptr;
+  double best_overlap = 0;
+  for (size_t k = from; k < turns.size(); ++k) {
+    const SpeakerTurn& t = turns[k];
+    if (sorted_disjoint && t.start >= e) break;
+    const double o = std::max(0.0, std::min(e, t.end) - std::max(s, t.start));
+    if (!(o > 0)) continue;
+    auto it = std::find_if(a.candidates.begin(), a.candidates.end(), [&](const auto& c) { return *c.first == t.speaker; });
+    if (it == a.candidates.end())
+      a.candidates.emplace_back(&t.speaker, o);
+    else
+      it->second += o;
+    if (!best || o > best_overlap) {
+      best = &t;
+      best_overlap = o;
+    }
+  }
+  if (best) {
+    a.assigned = true;
+    a.reason = "exclusive-token-coverage";
+    a.basis = "word-overlap";
+    a.speaker = &best->speaker;
+    return a;
+  }
+  if (turns.empty()) {
+    a.reason = "no-acoustic-overlap";
+    return a;
+  }
+  const SpeakerTurn* near = nullptr;
+  double near_gap = 0, near_mid = 0;
+  for (const auto& t : turns) {
+    const double gap = std::max({t.start - e, s - t.end, 0.0});
+    const double mid = std::abs(t.start + t.end - s - e);
+    if (!near || gap < near_gap || (gap == near_gap && (mid < near_mid || (mid == near_mid && t.speaker < near->speaker)))) {
+      near = &t;
+      near_gap = gap;
+      near_mid = mid;
+    }
+  }
+  a.assigned = true;
+  a.reason = "nearest-speaker";
+  a.basis = "word-nearest";
+  a.speaker = &near->speaker;
+  return a;
+}
+
+namespace {
+
+Value candidates_in_label_order(std::vector<std::pair<std::string, double>> sums) {
+  std::sort(sums.begin(), sums.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Value out = Value::array();
+  for (auto& [label, secs] : sums) out.push_back(Value{{"speaker", std::move(label)}, {"overlap_seconds", finite_or_null(secs)}});
+  return out;
+}
+
+}  // namespace
+
+Value to_value(const WordAttribution& a, std::string_view version) {
+  Value out{{"state", a.assigned ? "assigned" : "unresolved"}, {"reason", a.reason}, {"source_version", version}};
+  if (!a.basis.empty()) out["basis"] = a.basis;
+  if (a.speaker) out["speaker"] = *a.speaker;
+  std::vector<std::pair<std::string, double>> sums;
+  for (const auto& [label, secs] : a.candidates) sums.emplace_back(*label, secs);
+  out["candidates"] = candidates_in_label_order(std::move(sums));
+  return out;
+}
+
+std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run, std::string_view version) {
+  if (run.empty()) return std::nullopt;
+  const WordAttribution& first = *run.front();
+  std::vector<std::pair<std::string, double>> sums;
+  bool any_overlap = false;
+  for (const WordAttribution* a : run) {
+    if (a->assigned != first.assigned) return std::nullopt;
+    if ((a->speaker == nullptr) != (first.speaker == nullptr) || (a->speaker && *a->speaker != *first.speaker))
+      return std::nullopt;
+    for (const auto& [label, secs] : a->candidates) {
+      auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& c) { return c.first == *label; });
+      if (it == sums.end())
+        sums.emplace_back(*label, secs);
+      else
+        it->second += secs;
+    }
+    if (a->basis == "word-overlap") any_overlap = true;
+  }
+  Value out{{"state", first.assigned ? "assigned" : "unresolved"}, {"reason", first.reason}, {"source_version", version}};
+  if (!first.basis.empty()) out["basis"] = first.basis;
+  if (first.speaker) out["speaker"] = *first.speaker;
+  out["candidates"] = candidates_in_label_order(std::move(sums));
+  if (first.assigned) {
+    out["basis"] = any_overlap ? "word-overlap" : "word-nearest";
+    out["reason"] = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
+  }
+  return out;
+}
+
+}  // namespace transcript_timing

@@ -1,0 +1,84 @@
+#pragma once
+// The rules that attach a speaker to a word, a run of words or a segment, each producing one
+// attribution object that names the rule that decided it:
+//   {state, reason, basis?, speaker?, candidates, overlap_seconds?, source_version}
+// Pure functions over JSON values and turn lists; a bad input gives "unresolved" or false.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "transcript_timing/reading_units.h"
+#include "transcript_timing/word_coverage.h"
+
+namespace transcript_timing {
+
+inline constexpr std::string_view kTimelinePolicy = "exclusive-timeline-v3";
+
+Value attribute_segments_to_speakers(const Value& segment, const Value& segments, std::span<const SpeakerTurn> turns,
+                                     std::string_view attribution_version, bool stale, bool joint,
+                                     const ReadingUnitIndex& index);
+Value attribute_words_by_overlap(const Value& word, std::span<const SpeakerTurn> turns,
+                                 std::string_view attribution_version);
+std::optional<Value> merge_word_attributions(std::span<const Value* const> attributions);
+std::optional<Value> merge_word_attributions(std::span<const Value> attributions);
+// Writes `speaker`, `speaker_basis` and `speaker_attribution` (moved in) onto the segment.
+void apply_segment_attribution(Value& segment, Value attribution, bool word_based);
+void mark_sustained_overlap(Value& attribution, std::span<const std::pair<double, double>> regions, double start,
+                            double end);
+bool starts_new_reading_turn(const Value& previous, const Value& segment, std::span<const SpeakerTurn> turns,
+                             bool gap_only);
+// Digest of [source_version, alignment, diarization, "exclusive-timeline-v3"] of a receipt.
+std::string attribution_version(const Value& receipt);
+
+struct SentenceUnitSummary {
+  uint64_t parts = 0;
+  uint64_t splits = 0;
+  uint64_t divergent = 0;
+  UnitSpeakers unit_speakers;
+};
+
+// One word list of the sentence pass: its segment, the offset of its words' bytes inside the
+// segment text, the words and each word's attribution.
+struct UnitWordList {
+  size_t position = 0;
+  size_t offset = 0;
+  const Value* words = nullptr;               // array
+  const std::vector<Value>* attributions = nullptr;  // one per word
+};
+
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const UnitWordList> lists,
+                                           std::span<const SpeakerTurn> turns);
+
+// The same rules over a compact form of a word's attribution, for the passes over every word of
+// a transcript (tens of thousands of words on every view): no JSON is built per word.
+struct WordAttribution {
+  bool assigned = false;
+  std::string_view reason;                // one of the fixed reason texts
+  std::string_view basis;                 // empty when none
+  const std::string* speaker = nullptr;   // into the turn list; null when none
+  std::vector<std::pair<const std::string*, double>> candidates;  // per label, in turn order
+  bool operator==(const WordAttribution&) const;
+};
+
+// `sorted_disjoint`: the turns are in time order and do not overlap (the runs of a speaker
+// timeline), so only the turns near the word are visited.
+WordAttribution word_attribution(const WordFields& word, std::span<const SpeakerTurn> turns, bool sorted_disjoint);
+Value to_value(const WordAttribution& a, std::string_view attribution_version);
+std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run,
+                                             std::string_view attribution_version);
+
+struct CompactWordList {
+  size_t position = 0;
+  size_t offset = 0;
+  std::span<const WordFields> words;
+  std::span<const WordAttribution> attributions;
+};
+SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const CompactWordList> lists,
+                                           std::span<const SpeakerTurn> turns);
+
+}  // namespace transcript_timing

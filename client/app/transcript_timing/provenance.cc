@@ -1,0 +1,183 @@
+#include "transcript_timing/provenance.h"
+
+#include <cmath>
+
+#include "core/digest.h"
+#include "core/written_json.h"
+
+namespace transcript_timing {
+
+using core::json::member;
+
+const Value& at_path(const Value& v, std::initializer_list<std::string_view> path) {
+  const Value* cur = &v;
+  for (auto key : path) cur = &member(*cur, key);
+  return *cur;
+}
+
+bool text_is(const Value& v, std::string_view expected) {
+  return v.is_string() && v.get_ref<const std::string&>() == expected;
+}
+
+std::string text_or(const Value& v, std::string_view fallback) {
+  return v.is_string() ? v.get<std::string>() : std::string(fallback);
+}
+
+Value finite_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
+
+const Value& segments_of(const Value& memo) {
+  static const Value empty = Value::array();
+  const Value& s = member(memo, "segments");
+  return s.is_array() ? s : empty;
+}
+
+std::optional<std::pair<double, double>> segment_interval(const Value& record) {
+  const Value& s = member(record, "start");
+  const Value& e = member(record, "end");
+  if (!s.is_number() || !e.is_number()) return std::nullopt;
+  const double start = s.get<double>();
+  const double end = e.get<double>();
+  if (!std::isfinite(start) || start < 0 || !std::isfinite(end) || !(start < end)) return std::nullopt;
+  return std::pair(start, end);
+}
+
+std::string json_sha256(const Value& value) { return core::sha256_hex(core::json::canonical(value)); }
+
+Value segment_id_text_pairs(const Value& segments) {
+  Value out = Value::array();
+  if (!segments.is_array()) return out;
+  for (const auto& seg : segments) out.push_back(Value::array({member(seg, "id"), member(seg, "text")}));
+  return out;
+}
+
+namespace {
+
+// Appends the canonical text of `v`; scalars are written as the compact writer writes them, which
+// is their canonical form.
+void put(std::string& out, const Value& v) {
+  if (v.is_structured() || core::json::written_text(v))
+    out += core::json::canonical(v);
+  else
+    core::json::append_compact(out, v);
+}
+
+}  // namespace
+
+// Written straight into the digested text: the same bytes as json_sha256 of the pairs, without
+// building them.
+std::string transcript_text_sha256(const Value& segments) {
+  std::string text = "[";
+  bool first = true;
+  if (segments.is_array())
+    for (const auto& seg : segments) {
+      if (!first) text += ',';
+      first = false;
+      text += '[';
+      put(text, member(seg, "id"));
+      text += ',';
+      put(text, member(seg, "text"));
+      text += ']';
+    }
+  text += ']';
+  return core::sha256_hex(text);
+}
+
+std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
+  std::string text = "{\"asr\":";
+  put(text, asr_summary(memo));
+  text += ",\"audio\":";
+  core::json::append_quoted(text, audio);
+  text += ",\"namespace\":";
+  put(text, member(memo, "id"));
+  text += ",\"rows\":[";
+  bool first = true;
+  for (const auto& seg : segments_of(memo)) {
+    if (!first) text += ',';
+    first = false;
+    // Members in byte order of their names, as segment_timing_row holds them.
+    const Value& src = member(seg, "asr_source");
+    const bool flags = src.is_object();
+    text += '{';
+    if (flags) {
+      text += "\"crosses_source_jump\":";
+      put(text, member(src, "crosses_source_jump"));
+      text += ',';
+    }
+    text += "\"end\":";
+    put(text, member(seg, "end"));
+    text += ",\"id\":";
+    put(text, member(seg, "id"));
+    if (flags) {
+      text += ",\"interval_fallback\":";
+      put(text, member(src, "interval_fallback"));
+      text += ",\"mapping_unavailable\":";
+      put(text, member(src, "mapping_unavailable"));
+      text += ",\"source_support\":";
+      put(text, member(src, "source_support"));
+    }
+    text += ",\"start\":";
+    put(text, member(seg, "start"));
+    text += ",\"text\":";
+    put(text, member(seg, "text"));
+    text += '}';
+  }
+  text += "],\"source_media\":";
+  core::json::append_quoted(text, source_media);
+  text += '}';
+  return core::sha256_hex(text);
+}
+
+std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment) {
+  return json_sha256(Value::array({member(memo, "id"), std::string(source_version), member(segment, "id")}));
+}
+
+Value asr_summary(const Value& memo) {
+  const Value& asr = at_path(memo, {"provenance", "asr"});
+  return Value{{"model", text_or(member(asr, "model"), "unknown")},
+               {"runtime", text_or(member(asr, "runtime"), "unknown")},
+               {"version", text_or(member(asr, "runtime_version"), "unknown")},
+               {"profile", member(asr, "profile")},
+               {"assets", member(asr, "assets")},
+               {"sources", member(asr, "sources")}};
+}
+
+Value segment_timing_row(const Value& segment) {
+  Value row{{"id", member(segment, "id")},
+            {"text", member(segment, "text")},
+            {"start", member(segment, "start")},
+            {"end", member(segment, "end")}};
+  const Value& src = member(segment, "asr_source");
+  if (src.is_object()) {
+    for (auto key : {"source_support", "crosses_source_jump", "interval_fallback", "mapping_unavailable"})
+      row[key] = member(src, key);
+  }
+  return row;
+}
+
+Value original_segment_entry(const Value& segment, const Value& memo, std::string_view source_version) {
+  return Value{{"source_id", segment_source_id(memo, source_version, segment)},
+               {"original_id", member(segment, "id")},
+               {"text", member(segment, "text")},
+               {"start", member(segment, "start")},
+               {"end", member(segment, "end")}};
+}
+
+Value original_segment_records(const Value& segments, const Value& memo, std::string_view source_version) {
+  Value out = Value::array();
+  if (!segments.is_array()) return out;
+  for (const auto& seg : segments) out.push_back(original_segment_entry(seg, memo, source_version));
+  return out;
+}
+
+Value asr_source_entry(const Value& source_memo) {
+  return Value{{"memo_id", member(source_memo, "id")}, {"asr", at_path(source_memo, {"provenance", "asr"})}};
+}
+
+Value alignment_source_entry(const Value& source_memo, double offset_seconds, bool pcm_equal) {
+  return Value{{"memo_id", member(source_memo, "id")},
+               {"offset", finite_or_null(offset_seconds)},
+               {"pcm_equal", pcm_equal},
+               {"receipt", at_path(source_memo, {"provenance", "transcript_timing"})}};
+}
+
+}  // namespace transcript_timing

@@ -1,0 +1,56 @@
+#pragma once
+// The timing receipt `provenance.transcript_timing` of a memo and the digests it is built from.
+//
+// Every digest is the lower-case hex SHA-256 of the canonical compact text of a JSON value
+// (members in byte order, no white space, whole floats written with ".0"), so 1 and 1.0 give
+// different digests. All operations here are total: missing or ill-typed members read as null.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.h"
+
+namespace transcript_timing {
+
+using core::json::Value;
+
+inline constexpr std::string_view kTimingContract = "transcript-timing-v1";
+inline constexpr std::string_view kCloudContract = "cloud-audio-v1";
+inline constexpr std::string_view kPositionUnit = "utf8-byte";
+inline constexpr std::string_view kValidationPolicy = "timing-validation-v1";
+
+// (start, end) when both are numbers, start finite and >= 0, end finite and start < end.
+std::optional<std::pair<double, double>> segment_interval(const Value& record);
+std::string json_sha256(const Value& value);
+// Digest of [[id, text], ...] of the segments; times and speakers do not enter it.
+std::string transcript_text_sha256(const Value& segments);
+// Digest of [memo id, source version, segment id].
+std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment);
+// The digest of {namespace, audio, source_media, asr, rows}: the source version of a timing
+// receipt, written without building the document (audio_contract.h supplies the hashes).
+std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media);
+// {model, runtime, version, profile, assets, sources} from `provenance.asr`.
+Value asr_summary(const Value& memo);
+
+// The per-segment row of a source version: id, text, start, end and the localisation flags of
+// its `asr_source`.
+Value segment_timing_row(const Value& segment);
+// [[id, text], ...]
+Value segment_id_text_pairs(const Value& segments);
+// One {source_id, original_id, text, start, end} per segment.
+Value original_segment_records(const Value& segments, const Value& memo, std::string_view source_version);
+Value original_segment_entry(const Value& segment, const Value& memo, std::string_view source_version);
+Value asr_source_entry(const Value& source_memo);
+Value alignment_source_entry(const Value& source_memo, double offset_seconds, bool pcm_equal);
+
+// Small lookups shared by the timing modules.
+const Value& at_path(const Value& v, std::initializer_list<std::string_view> path);
+bool text_is(const Value& v, std::string_view expected);
+std::string text_or(const Value& v, std::string_view fallback = {});
+// A float as JSON, null when not finite.
+Value finite_or_null(double d);
+// The segments array of a memo, or an empty array.
+const Value& segments_of(const Value& memo);
+
+}  // namespace transcript_timing

@@ -1,0 +1,185 @@
+#include "transcript_timing/validation_view.h"
+
+#include "timing_fixture.h"
+#include "transcript_timing/audio_contract.h"
+#include "transcript_timing/cloud_words.h"
+
+#include <functional>
+#include <limits>
+
+namespace transcript_timing::test {
+namespace {
+
+class ValidationView : public TimingFixture {
+ protected:
+  void SetUp() override {
+    TimingFixture::SetUp();
+    add_segment("s1", "Hello there.", 0, 2);
+    add_segment("s2", "How are you?", 2, 4);
+  }
+  const Value kWords = Value{word("How", 0, 3, 2.0, 2.4), word("are", 4, 7, 2.5, 2.9), word("you", 8, 11, 3.1, 3.6)};
+};
+
+TEST_F(ValidationView, CurrentSpansAreShownWithPlayback) {
+  store_attribution({{0, 4, "S1"}});
+  Value m = memo_;
+  timing_validation_view(m);
+  EXPECT_EQ(m["transcript_spans_current"], true);
+  EXPECT_EQ(m["transcript_media_state"], "current");
+  for (const auto& seg : m["segments"]) {
+    EXPECT_EQ(seg["playback_available"], true);
+    EXPECT_EQ(seg["speaker"], "S1");
+  }
+}
+
+TEST_F(ValidationView, HistoricalMarkersFollowTheMediaAndTheReceipt) {
+  struct Case {
+    const char* what;
+    bool receipt;
+    std::function<void(TimingFixture&)> damage;
+    const char* media;
+    bool playback;
+    const char* quality;
+    const char* reason_code;
+    const char* attribution;
+  } cases[] = {
+      {"no provenance", false, [](TimingFixture&) {}, "current", true, "unknown", "alignment-unavailable", "unresolved"},
+      {"source gone", false, [](TimingFixture& f) { std::filesystem::remove(f.source_); }, "missing", false, "unknown",
+       "source-media-unavailable", "unresolved"},
+      {"stale spans", true, [](TimingFixture& f) { f.memo_["segments"][0]["end"] = 1.5; }, "current", true, "stale",
+       "source-correspondence-stale", "stale"},
+      {"normalized audio missing", true, [](TimingFixture& f) { std::filesystem::remove(f.normalized()); },
+       "normalized-audio-missing", true, "stale", "source-correspondence-stale", "stale"},
+  };
+  const Value fresh = memo_;
+  for (const auto& c : cases) {
+    memo_ = fresh;
+    write_file(source_, "source media bytes");
+    write_file(normalized(), "normalized audio bytes");
+    if (c.receipt) store_attribution({{0, 4, "S1"}});
+    c.damage(*this);
+    Value m = memo_;
+    timing_validation_view(m);
+    EXPECT_EQ(m["transcript_spans_current"], false) << c.what;
+    EXPECT_EQ(m["transcript_media_state"], c.media) << c.what;
+    const Value& seg = m["segments"][0];
+    EXPECT_EQ(seg["playback_available"], c.playback) << c.what;
+    EXPECT_EQ(seg["timing"]["quality"], c.quality) << c.what;
+    EXPECT_EQ(seg["timing"]["reason_code"], c.reason_code) << c.what;
+    EXPECT_EQ(seg["timing"]["source"], "historical-asr") << c.what;
+    EXPECT_EQ(seg["speaker_attribution"]["state"], c.attribution) << c.what;
+  }
+}
+
+TEST_F(ValidationView, UntimedSegmentsAndEmptyTranscripts) {
+  memo_["segments"] = j(R"([{"id":"a","start":1,"end":1},{"id":"b","start":-1,"end":2},{"id":"c","start":"0","end":1},null])");
+  timing_validation_view(memo_);
+  for (const auto& seg : memo_["segments"]) EXPECT_EQ(seg["timing"]["granularity"], "none") << seg.dump();
+  Value empty = j(R"({"id":"memo-1","segments":[]})");
+  timing_validation_view(empty);
+  EXPECT_EQ(empty.size(), 4u);  // id, segments and the two memo-level members
+}
+
+TEST_F(ValidationView, DisplaySegmentsShowFullyWordTimedSegmentsAsTheirEntries) {
+  store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+  auto shown = display_segments(memo_);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0]["id"], "s1");
+  EXPECT_EQ(shown[1]["timing"]["granularity"], "word");
+  EXPECT_EQ(shown[2]["text"], "you?");
+  auto words = validated_segment_words(memo_, memo_["segments"][1], 600);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->size(), 3u);
+  EXPECT_FALSE(validated_segment_words(memo_, memo_["segments"][0], 600));
+}
+
+TEST_F(ValidationView, HistoryKeepsThreeEntriesAndMarksTheReceiptStale) {
+  store_attribution({{0, 4, "S1"}});
+  for (int i = 0; i < 4; ++i) append_timing_history(memo_, "speaker-merge-" + std::to_string(i));
+  ASSERT_EQ(memo_["transcript_timing_history"].size(), 3u);
+  EXPECT_EQ(memo_["transcript_timing_history"][0]["reason"], "speaker-merge-1");
+  EXPECT_EQ(memo_["provenance"]["transcript_timing"]["validation"]["status"], "stale");
+  EXPECT_EQ(memo_["transcript_spans_current"], false);
+
+  Value edit = memo_;
+  edit.erase("transcript_timing_history");
+  edit["provenance"]["transcript_timing"]["validation"]["status"] = "validated";
+  append_timing_history(edit, "manual-text-edit");
+  EXPECT_FALSE(edit.contains("transcript_timing_history"));
+  EXPECT_EQ(edit["provenance"]["transcript_timing"]["validation"]["status"], "validated");
+  EXPECT_TRUE(edit.contains("transcript_media_state"));
+
+  Value none = j(R"({"id":"x","segments":[]})");
+  append_timing_history(none, "speaker-merge");
+  EXPECT_FALSE(none.contains("transcript_timing_history"));
+  EXPECT_FALSE(none.contains("provenance"));
+}
+
+TEST_F(ValidationView, AStaleReceiptTakesBackItsStatusAfterATextEditOnly) {
+  store_attribution({{0, 4, "S1"}});
+  const Value receipt = memo_["provenance"]["transcript_timing"];
+  ASSERT_EQ(receipt["validation"]["status"], "partial");
+  for (auto [reason, restored] : {std::pair{"text-edit", false}, std::pair{"manual-text-edit", true}}) {
+    Value m = memo_;
+    m["transcript_timing_history"] = Value{{{"receipt", receipt}, {"spans", m["transcript_spans"]}, {"reason", reason}}};
+    m["provenance"]["transcript_timing"]["validation"]["status"] = "stale";
+    EXPECT_EQ(restorable_validation_status(m).has_value(), restored) << reason;
+    timing_validation_view(m);
+    EXPECT_EQ(m["transcript_spans_current"], restored) << reason;
+    EXPECT_EQ(m["provenance"]["transcript_timing"]["validation"]["status"], restored ? "partial" : "stale") << reason;
+  }
+}
+
+TEST_F(ValidationView, PreEditViewNeedsTheSameSegmentsAndTimes) {
+  store_attribution({{0, 4, "S1"}});
+  EXPECT_FALSE(pre_edit_timing_view(memo_));  // nothing edited
+  Value edited = memo_;
+  edited["segments"][0]["text"] = "Hello!";
+  edited["segments"][0]["recognition"] = {{"edited", true}};
+  auto view = pre_edit_timing_view(edited);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->edited, (std::vector<bool>{true, false}));
+  EXPECT_EQ(view->memo["segments"][0]["text"], "Hello there.");
+  EXPECT_FALSE(view->memo["segments"][0].contains("recognition"));
+  ASSERT_TRUE(pre_edit_spans(edited));
+  Value moved = edited;
+  moved["segments"][1]["end"] = 5;
+  EXPECT_FALSE(pre_edit_timing_view(moved));
+  Value split = edited;
+  split["segments"].push_back(split["segments"][1]);
+  EXPECT_FALSE(pre_edit_timing_view(split));
+}
+
+TEST_F(ValidationView, CloudWordValidationTrustsOnlyCurrentCloudWords) {
+  // A local transcript: segment timing only.
+  memo_["segments"][1]["asr_source"] = {{"interval_fallback", true}};
+  memo_["segments"][0]["recognition"] = {{"summary_eligible", false}};
+  auto local = validate_cloud_words(memo_, audio_sha(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(local.provenance["alignment"], j(R"({"provider":"asr-segments","version":"1"})"));
+  EXPECT_EQ(local.entries[0].reason, "asr-output-unavailable");
+  EXPECT_EQ(local.entries[1].reason, "asr-source-localization-unavailable");
+  EXPECT_TRUE(local.provenance["duration_seconds"].is_null());
+  EXPECT_EQ(local.provenance["validation"], j(R"({"policy":"timing-validation-v1","status":"partial","validated_sources":0,
+                                                  "source_count":2,"human_accuracy":"unverified"})"));
+  auto none = validate_cloud_words(j(R"({"id":"x"})"), "h", 1);
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_EQ(none.provenance["validation"]["status"], "validated");
+
+  // A cloud transcript whose stored words are current: they come back validated.
+  memo_["segments"][1].erase("asr_source");
+  memo_["segments"][0].erase("recognition");
+  store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+  auto cloud = validate_cloud_words(memo_, audio_sha(), 600);
+  EXPECT_EQ(cloud.provenance["alignment"]["provider"], "cloud-asr-validated-words");
+  EXPECT_EQ(cloud.entries[0].reason, "asr-segment-timing");
+  EXPECT_EQ(cloud.entries[1].status, "validated");
+  EXPECT_EQ(cloud.entries[1].words, kWords);
+  // After a text edit the receipt is no longer current: not trusted.
+  memo_["segments"][1]["text"] = "How are ya?";
+  auto edited = validate_cloud_words(memo_, audio_sha(), 600);
+  EXPECT_EQ(edited.provenance["alignment"]["provider"], "asr-segments");
+  EXPECT_EQ(edited.entries[1].reason, "asr-segment-timing");
+}
+
+}  // namespace
+}  // namespace transcript_timing::test
