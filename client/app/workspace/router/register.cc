@@ -14,7 +14,9 @@
 #include "workspace/organize/batch_actions.h"
 #include "workspace/organize/inline_routes.h"
 #include "workspace/owners.h"
+#include "workspace/router/cloud_routes.h"
 #include "workspace/router/voice_api_router.h"
+#include "workspace/tasks/route_tasks.h"
 #include "workspace_location/workspace_location.h"
 
 namespace workspace::router {
@@ -189,6 +191,8 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set("mcp_audit::export_audit_log", export_audit_log);
   registry.set("workspace::write_export_file", write_export);
   mcp_access::install(registry);
+  install_route_tasks(registry);
+  cloud_routes::install_placeholders(registry);
   owners::install_placeholders(registry);
 }
 
