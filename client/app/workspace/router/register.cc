@@ -9,6 +9,7 @@
 #include "trash/permanent_delete.h"
 #include "trash/sweep.h"
 #include "version_access/version_access.h"
+#include "workspace/exports/export_command.h"
 #include "workspace/exports/export_file.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/organize/batch_actions.h"
@@ -192,6 +193,7 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set("workspace::write_export_file", write_export);
   mcp_access::install(registry);
   install_route_tasks(registry);
+  install_export_command(registry);
   cloud_routes::install_placeholders(registry);
   owners::install_placeholders(registry);
 }
