@@ -113,9 +113,9 @@ core::Status check_summary_revision(WorkspaceState& ws, std::string_view memo_id
 ExportOutcome export_summary_task(WorkspaceState& ws, std::string_view memo_id, std::string_view summary_id,
                                   uint64_t expected, const ExportFileRequest& request) {
   auto guard = workspace_database::lock_writer_checked(ws.writer());
-  if (!guard) return ExportOutcome::failure(ExportOutcome::Kind::Unwritten, guard.error().message);
+  if (!guard) return ExportOutcome::failure(ExportOutcome::Kind::NotPublished, guard.error().message);
   if (auto checked = revision_check(memo_id, summary_id, expected); !checked)
-    return ExportOutcome::failure(ExportOutcome::Kind::Unwritten, checked.error().message);
+    return ExportOutcome::failure(ExportOutcome::Kind::NotPublished, checked.error().message);
   return write_export_file(ws.data_dir(), request.destination, request.bytes);
 }
 
