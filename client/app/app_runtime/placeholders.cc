@@ -153,8 +153,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_diagnostics_export task"); });
   r.set("task::voice_diagnostics_preview",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_diagnostics_preview task"); });
-  r.set("task::voice_export",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_export task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",

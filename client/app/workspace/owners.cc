@@ -69,10 +69,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 30: translation::list_memo_translations");
      }},
-    {kCloudRoute,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: cloud routes of the voice_api router");
-     }},
     {kMemoryRequest,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 29: memory::handle_memory_request");
@@ -113,10 +109,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 12: pipeline::pause_or_resume_transcription");
      }},
-    {kMindmap,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: workspace::route_mindmap");
-     }},
     {kSpeakerPreviews,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 14: speaker_previews::build_speaker_previews");
@@ -125,9 +117,9 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 31: redaction::review_export");
      }},
-    {kSpeakers,
+    {kEnrollSpeaker,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 6: workspace::route_speakers");
+       return core::pending("subsystem 14: speaker_enrollment::enroll_speaker");
      }},
     {kFeatureBlocked,
      [](app::App&, const app::CallArgs&) -> R {

@@ -28,7 +28,6 @@ inline constexpr std::string_view kTranslationStart =
 inline constexpr std::string_view kTranslationAwait =
     "translation::await_translation";  // job_id, expected_source_hash
 inline constexpr std::string_view kTranslationList = "translation::list_memo_translations";
-inline constexpr std::string_view kCloudRoute = "cloud::route_request";
 inline constexpr std::string_view kMemoryRequest = "memory::handle_memory_request";
 inline constexpr std::string_view kMcpSettings = "mcp_access::handle_settings_action";
 inline constexpr std::string_view kModelCheck = "AiService::begin_model_check";
@@ -46,6 +45,7 @@ inline constexpr std::string_view kMindmap = "workspace::route_mindmap";
 inline constexpr std::string_view kSpeakerPreviews = "speaker_previews::build_speaker_previews";  // operation_id
 inline constexpr std::string_view kRedactionScan = "redaction::review_export";
 inline constexpr std::string_view kSpeakers = "workspace::route_speakers";                // speaker, action
+inline constexpr std::string_view kEnrollSpeaker = "speaker_enrollment::enroll_speaker";  // speaker, action, method
 inline constexpr std::string_view kFeatureBlocked = "analytics::record_feature_blocked";  // feature, error
 inline constexpr std::string_view kRevealFile = "external_recorder::reveal_saved_file";   // path, select
 inline constexpr std::string_view kResumeWaitingWork = "pipeline::resume_waiting_work";
@@ -53,8 +53,8 @@ inline constexpr std::string_view kRecordModelSelection =
     "diagnostic_bridge::record_model_selection";  // preferences
 
 // Registers the placeholder of every owner above that the registry does not know yet. The trash
-// check, the permanent deletion and the batch actions have none: the workspace service serves them
-// (router/register.h).
+// check, the permanent deletion, the batch actions, the mind-map and speaker route tasks have none:
+// the workspace service serves them (router/register.h).
 void install_placeholders(app::ServiceRegistry& registry);
 
 // Calls the owner with these values.

@@ -15,6 +15,7 @@
 #include "workspace/edits/transcript_edits.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/organize/folder_routes.h"
+#include "workspace/summaries_routes/summary_routes.h"
 #include "workspace/voice_api_path.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/record_store.h"
@@ -185,15 +186,8 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
       save = true;
       return Value();
     }
-    if (third == "summaries" && method == "GET" && (n == 3 || n == 4 || (n == 5 && seg[4] == "export")))
-      return core::pending("subsystem 6: summary routes (read)");
-    if (third == "summaries" && method == "PATCH" && n == 4)
-      return core::pending("subsystem 6: summary routes (edit)");
-    if (third == "summary-selection" && n == 3 && method == "PUT")
-      return core::pending("subsystem 6: summary selection");
-    if (third == "redaction" && n == 4 && is_one_of(method, {"GET", "PUT", "POST"}) &&
-        is_one_of(seg[3], {"plan", "model", "editor", "selection", "preview"}))
-      return core::pending("subsystem 6: redaction routes");
+    // Summaries and redaction answer themselves; a summary edit saves in its own transaction.
+    if (auto summary = summary_route(app, conn, seg, method, p.query, memo, body)) return std::move(*summary);
     return core::fail(std::string(kNotServedYet));
   }();
   if (!answer || !save) return answer;

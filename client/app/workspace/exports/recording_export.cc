@@ -23,7 +23,8 @@ using Kind = ExportOutcome::Kind;
 std::mutex g_services_mu;
 std::shared_ptr<const ExportServices> g_services;  // guarded by g_services_mu
 
-ExportOutcome refused(std::string message) { return ExportOutcome::failure(Kind::Unwritten, std::move(message)); }
+// Nothing was written: the outcome of a failure before publication.
+ExportOutcome refused(std::string message) { return ExportOutcome::failure(Kind::NotPublished, std::move(message)); }
 
 std::string text_of(const Value& v, const char* k) {
   return std::string(core::json::as_string(core::json::member(v, k)).value_or(""));

@@ -9,12 +9,15 @@
 #include "trash/permanent_delete.h"
 #include "trash/sweep.h"
 #include "version_access/version_access.h"
+#include "workspace/exports/export_command.h"
 #include "workspace/exports/export_file.h"
 #include "workspace/frontend_reports.h"
 #include "workspace/organize/batch_actions.h"
 #include "workspace/organize/inline_routes.h"
 #include "workspace/owners.h"
+#include "workspace/router/cloud_routes.h"
 #include "workspace/router/voice_api_router.h"
+#include "workspace/tasks/route_tasks.h"
 #include "workspace_location/workspace_location.h"
 
 namespace workspace::router {
@@ -189,6 +192,9 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set("mcp_audit::export_audit_log", export_audit_log);
   registry.set("workspace::write_export_file", write_export);
   mcp_access::install(registry);
+  install_route_tasks(registry);
+  install_export_command(registry);
+  cloud_routes::install_placeholders(registry);
   owners::install_placeholders(registry);
 }
 

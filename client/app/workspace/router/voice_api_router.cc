@@ -20,6 +20,7 @@
 #include "workspace/previews/preview_routes.h"
 #include "workspace/record_access.h"
 #include "workspace/request_handler.h"
+#include "workspace/router/cloud_routes.h"
 #include "workspace/router/route_table.h"
 #include "workspace/settings_route.h"
 #include "workspace/status_route.h"
@@ -139,6 +140,9 @@ struct Dispatched {
   RequestHolds handed;
   TaskBody body;
   std::function<std::optional<TaskBody>(const Value&)> then;
+  // The answer of a task that died, when this request has a text of its own for it: the text and
+  // whether the shell's text follows it.
+  std::optional<std::pair<std::string, bool>> died_text;
 };
 
 Dispatched task(Context& c, RequestHolds& router_holds, TaskBody body) {
@@ -242,11 +246,29 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       });
     case 16:
       return ready(core::fail("This translation operation is not supported"));
-    case 17:
-      return task(c, holds, [&app, part, method, body, query](RequestHolds&) {
-        return owners::call(app, owners::kCloudRoute,
-                            values({{"path", part}, {"method", method}, {"body", body}, {"query", query}}));
+    case 17: {
+      namespace cr = cloud_routes;
+      const cr::Kind kind = cr::sort_path(part);
+      if (kind != cr::Kind::Audio) {
+        const std::string_view owner = kind == cr::Kind::Index ? cr::kCloudIndex : cr::kCloudCommand;
+        Dispatched d = task(c, holds, [&app, owner, part, method, body, query](RequestHolds&) {
+          return owners::call(app, owner,
+                              values({{"path", part}, {"method", method}, {"body", body}, {"query", query}}));
+        });
+        d.died_text = kind == cr::Kind::Index ? std::pair{std::string(cr::kIndexStopped), false}
+                                              : std::pair{std::string(cr::kCloudFailedPrefix), true};
+        return d;
+      }
+      cr::AudioWork work = cr::prepare_audio(method, part, query);
+      if (work.ready) return ready(std::move(*work.ready));
+      const bool preview = work.preview;
+      Dispatched d = task(c, holds, [&app, work = std::move(work), body](RequestHolds&) mutable -> Answer {
+        if (work.preview) return cr::run_audio_preview(app, std::move(work));
+        return cr::run_audio_verification(app, work, body);
       });
+      d.died_text = {std::string(preview ? cr::kAudioStopped : cr::kVerificationStopped), false};
+      return d;
+    }
     case 18:
       return task(c, holds, [&app, part, query, method, body, with_holds](RequestHolds& h) {
         Value v = with_holds(h);
@@ -411,12 +433,13 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
 }
 
 // A task's failure that is the task's own death, not its owner's answer, gets the route's text.
-Answer task_answer(int row, Answer a) {
+Answer task_answer(int row, Answer a, const std::optional<std::pair<std::string, bool>>& died = std::nullopt) {
   if (a) return a;
   const bool failed =
       a.error().reason_code == kTaskFailedReason || a.error().reason_code == "reply_channel_closed";
   if (!failed) return a;
   const std::string& shell_text = a.error().message;
+  if (died) return core::fail(died->second ? died->first + shell_text : died->first);
   auto prefixed = [&](const char* prefix) { return core::fail(std::string(prefix) + shell_text); };
   switch (row) {
     case 24:
@@ -498,8 +521,8 @@ void launch(app::App& app, const std::shared_ptr<RequestState>& state, Dispatche
   if (d.later) return d.later([state](Answer a) { state->finish(std::move(a)); });
   const int row = state->row;
   spawn(app, std::move(d.handed), std::move(d.body),
-        TaskEnd([&app, state, row, then = std::move(d.then)](Answer first) {
-          first = task_answer(row, std::move(first));
+        TaskEnd([&app, state, row, then = std::move(d.then), died = std::move(d.died_text)](Answer first) {
+          first = task_answer(row, std::move(first), died);
           if (first && then) {
             if (auto next = then(*first)) {
               spawn(app, {}, std::move(*next), TaskEnd([state, row](Answer second) {

@@ -169,3 +169,52 @@ TEST_F(CommandPath, TranscriptAndSpeakerEditsAndTheActivityExportAnswerThroughTh
 
 }  // namespace
 }  // namespace wstest
+
+namespace wstest {
+namespace {
+
+TEST_F(CommandPath, ExportsMindMapsAndCloudRequestsAnswerThroughTheCommandTable) {
+  write_memo(memo("x", {{"title", "Retro"}, {"notes", "Keep going"}}));
+  vtest::TempDir out;
+  const std::string target = (out.path() / "retro.md").string();
+  const Json args = {{"id", "x"}, {"format", "md"}, {"destination", target}, {"locale", "en"}};
+  auto exported = call(args, "voice_export");
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  EXPECT_TRUE(exported.value.is_null());
+  std::ifstream in(target);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("# Retro\n\n", 0), 0u) << text;
+  EXPECT_NE(text.find("Keep going"), std::string::npos);
+
+  Json again = args;
+  again["classifyExportDestinationConflict"] = true;
+  EXPECT_EQ(call(again, "voice_export").value, "VESPERLYN_EXPORT_DESTINATION_EXISTS_V1");
+  Json inside = args;
+  inside["destination"] = (dir_.path() / "notes.md").string();
+  inside["classifyExportWriteFailure"] = true;
+  EXPECT_EQ(call(inside, "voice_export").value,
+            "VESPERLYN_EXPORT_BEFORE_PUBLISH_V1:Choose an export location outside the app data folder");
+  Json unknown = args;
+  unknown["format"] = "docx";
+  EXPECT_EQ(call(unknown, "voice_export").value, "This export format is not supported");
+
+  // No summary to map: refused before the pipeline is asked.
+  auto submit = fake_owner("pipeline::submit_processing_request");
+  auto mindmap = call(Json{{"path", "memos/x/mindmap"}, {"method", "POST"}, {"body", nullptr}});
+  EXPECT_FALSE(mindmap.ok);
+  EXPECT_EQ(mindmap.value, "Generate a summary before creating its mind map");
+  EXPECT_EQ(submit->load(), 0);
+
+  auto index = fake_owner("cloud_index::handle_index_request", Json{{"indexes", Json::array()}});
+  auto indexes = call(Json{{"path", "cloud/indexes"}, {"method", "GET"}, {"body", nullptr}});
+  ASSERT_TRUE(indexes.ok) << indexes.value.dump();
+  EXPECT_EQ(index->load(), 1);
+  auto unsupported = call(Json{{"path", "cloud/audio-preview"}, {"method", "POST"}, {"body", nullptr}});
+  EXPECT_EQ(unsupported.value, "Unsupported audio operation");
+  auto summaries = call(Json{{"path", "memos/x/summaries"}, {"method", "GET"}, {"body", nullptr}});
+  ASSERT_TRUE(summaries.ok) << summaries.value.dump();
+  EXPECT_TRUE(summaries.value["summaries"].is_null());
+}
+
+}  // namespace
+}  // namespace wstest

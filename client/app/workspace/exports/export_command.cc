@@ -1,0 +1,110 @@
+#include "workspace/exports/export_command.h"
+
+#include <utility>
+
+#include "core/pending.h"
+#include "core/uuid.h"
+#include "workspace/exports/recording_export.h"
+#include "workspace/router/register.h"
+
+namespace workspace {
+
+namespace {
+
+using core::json::member;
+using core::json::Value;
+using R = core::Result<Value>;
+using Kind = ExportOutcome::Kind;
+
+std::optional<std::string> opt_text(const Value& v, const char* key) {
+  if (auto s = core::json::as_string(member(v, key))) return std::string(*s);
+  return std::nullopt;
+}
+bool flag(const Value& v, const char* key) { return member(v, key) == true; }
+
+const ExportOutcome& unwrapped(const ExportOutcome& o) {
+  const ExportOutcome* at = &o;
+  while ((at->kind == Kind::CleanupCompleted || at->kind == Kind::CleanupFailed) && at->inner) at = at->inner.get();
+  return *at;
+}
+
+std::string export_kind(const RecordingExportRequest& r) {
+  if (r.summary_id) return "summary";
+  if (r.format == "audio") return "audio";
+  if (r.format == "mindmap.md") return "mindmap";
+  return "transcript";
+}
+
+}  // namespace
+
+std::string classify_export_failure(const ExportOutcome& outcome, bool classify_write_failure,
+                                    bool classify_destination_conflict) {
+  if (classify_destination_conflict && unwrapped(outcome).kind == Kind::Exists)
+    return "VESPERLYN_EXPORT_DESTINATION_EXISTS_V1";
+  if (!classify_write_failure) return outcome.text();
+  const std::string state = outcome.labels().publication_state;
+  if (state == "published") return "VESPERLYN_EXPORT_PUBLISHED_V1";
+  if (state == "unpublished_write") return "VESPERLYN_EXPORT_UNPUBLISHED_WRITE_V1";
+  if (state == "before_publication") return "VESPERLYN_EXPORT_BEFORE_PUBLISH_V1:" + outcome.text();
+  return "VESPERLYN_EXPORT_OTHER_V1:" + outcome.text();
+}
+
+R voice_export(app::App& app, const app::CallArgs& args) {
+  const Value& a = args.values;
+  RecordingExportRequest request;
+  request.memo_id = opt_text(a, "id").value_or("");
+  request.format = opt_text(a, "format").value_or("");
+  request.destination = opt_text(a, "destination").value_or("");
+  request.summary_id = opt_text(a, "summaryId");
+  if (const Value& r = member(a, "expectedRevision"); r.is_number_unsigned() || r.is_number_integer())
+    request.expected_revision = r.get<uint64_t>();
+  request.include_sources = flag(a, "includeSources");
+  request.locale = opt_text(a, "locale");
+  if (const Value& r = member(a, "redaction"); !r.is_null()) request.redaction = r;
+  if (const Value& t = member(a, "translation"); !t.is_null()) request.translation = t;
+  request.omit_speaker_labels = flag(a, "omitTranscriptSpeakerLabels");
+
+  const std::string kind = export_kind(request);
+  Value facts{{"kind", kind}, {"format", request.format}, {"memo_id", request.memo_id}};
+  // The diagnostics records are best effort: an export never fails because of them.
+  std::string operation_id = core::new_uuid_v4();
+  if (auto started = app.services.call(kExportStarted, app, app::CallArgs{facts}); started && started->is_string())
+    operation_id = started->get<std::string>();
+  facts["operation_id"] = operation_id;
+
+  if (request.format == "pdf") return core::pending("subsystem 19: voice_export PDF path");
+
+  auto ws = TRY(router::managed_state(app));
+  const ExportOutcome outcome =
+      app.tasks.blocking().submit([&] { return export_recording(*ws, request); }).wait().value_or(
+          ExportOutcome::failure(Kind::Unknown, "Export stopped unexpectedly"));
+  if (outcome.ok()) {
+    (void)app.services.call(kExportSucceeded, app, app::CallArgs{facts});
+    return Value();
+  }
+  const PublicationLabels labels = outcome.labels();
+  facts["message"] = outcome.text();
+  facts["publication_state"] = labels.publication_state;
+  facts["cleanup_state"] = labels.cleanup_state;
+  (void)app.services.call(kExportFailed, app, app::CallArgs{facts});
+  return core::fail(classify_export_failure(outcome, flag(a, "classifyExportWriteFailure"),
+                                            flag(a, "classifyExportDestinationConflict")));
+}
+
+void install_export_command(app::ServiceRegistry& registry) {
+  registry.set("task::voice_export", voice_export);
+  if (!registry.has(kExportStarted))
+    registry.set(kExportStarted, [](app::App&, const app::CallArgs&) -> R {
+      return core::pending("subsystem 39: diagnostic_bridge::record_export_started");
+    });
+  if (!registry.has(kExportSucceeded))
+    registry.set(kExportSucceeded, [](app::App&, const app::CallArgs&) -> R {
+      return core::pending("subsystem 39: diagnostic_bridge::record_export_succeeded");
+    });
+  if (!registry.has(kExportFailed))
+    registry.set(kExportFailed, [](app::App&, const app::CallArgs&) -> R {
+      return core::pending("subsystem 39: diagnostic_bridge::record_export_failed");
+    });
+}
+
+}  // namespace workspace

@@ -1,0 +1,176 @@
+#include "workspace/router/cloud_routes.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/pending.h"
+#include "core/unicode.h"
+
+namespace workspace::cloud_routes {
+
+namespace {
+
+using core::json::Value;
+using R = core::Result<Value>;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, a well-formed escape its byte, anything else stays as it is.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  // Decoded bytes that are not UTF-8 are read as the replacement character, as the parser does.
+  return core::unicode::sanitize_utf8(out);
+}
+
+std::optional<std::string> text_or_none(const std::map<std::string, std::string>& pairs, const char* key) {
+  auto it = pairs.find(key);
+  if (it == pairs.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+Kind sort_path(std::string_view part) {
+  if (part == "cloud/indexes" || part == "cloud/index-preview" || starts_with(part, "cloud/indexes/"))
+    return Kind::Index;
+  if (part == "cloud/audio-preview" || ends_with(part, "/verify-audio")) return Kind::Audio;
+  return Kind::Command;
+}
+
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
+  if (!core::unicode::is_valid_utf8(query)) return std::nullopt;
+  for (unsigned char c : query)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  std::map<std::string, std::string> pairs;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      const std::string name = form_decode(piece.substr(0, eq));
+      const std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      pairs[name] = value;
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+AudioPermits& audio_preparation_limit() {
+  static AudioPermits limit(2);
+  return limit;
+}
+
+std::optional<std::shared_ptr<AudioPermit>> AudioPermit::try_take(AudioPermits& limit) {
+  if (!limit.try_acquire()) return std::nullopt;
+  return std::make_shared<AudioPermit>(limit);
+}
+
+AudioWork prepare_audio(std::string_view method, std::string_view part, std::string_view query) {
+  AudioWork work;
+  auto refuse = [&](std::string_view text) {
+    work.ready = core::fail(std::string(text));
+    return work;
+  };
+  auto pairs = parse_query(query);
+  if (!pairs) return refuse(kInvalidAudioRequest);
+  if (method == "GET" && part == "cloud/audio-preview") {
+    work.preview = true;
+    work.role = text_or_none(*pairs, "role").value_or("transcription_file");
+    work.memo_id = text_or_none(*pairs, "memo_id");
+    work.model_id = text_or_none(*pairs, "model_id");
+    auto permit = AudioPermit::try_take();
+    if (!permit) return refuse(kAudioBusy);
+    work.permit = std::move(*permit);
+    return work;
+  }
+  if (method == "POST" && ends_with(part, "/verify-audio")) {
+    // cloud/models/M/verify-audio: the model is the third piece.
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (true) {
+      const size_t slash = part.find('/', start);
+      pieces.push_back(part.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    if (pieces.size() < 3) return refuse(kModelIdentityMissing);
+    work.model_identity = std::string(pieces[2]);
+    return work;
+  }
+  return refuse(kUnsupportedAudio);
+}
+
+R run_audio_preview(app::App& app, AudioWork work) {
+  auto port = app.state.get<AudioPreviewPort>();
+  auto cancel = std::make_shared<core::CancelFlag>();
+  const auto deadline = app.clock->mono_now() + kAudioWait;
+  auto job = app.tasks.blocking().submit([port, work = std::move(work), cancel, deadline]() mutable -> R {
+    try {
+      if (!port) return core::pending("subsystem 13: cloud_asr::prepare_and_send_file");
+      return port->prepare_and_send_file(work.role, work.memo_id, work.model_id, std::move(work.permit), cancel,
+                                         deadline);
+    } catch (...) {
+      return core::fail(std::string(kAudioStopped), "task_failed");
+    }
+  });
+  R answer = job.wait(kAudioWait, *app.clock);
+  cancel->cancel();
+  if (answer) return answer;
+  const std::string& reason = answer.error().reason_code;
+  if (reason == "timeout") return core::fail(std::string(kAudioTimedOut));
+  if (reason == "task_failed" || reason == "reply_channel_closed") return core::fail(std::string(kAudioStopped));
+  return answer;
+}
+
+R run_audio_verification(app::App& app, const AudioWork& work, const Value& body) {
+  app::CallArgs args;
+  args.values = Value{{"model_id", work.model_identity}, {"body", body}};
+  try {
+    return app.services.call(kVerifyAudio, app, args);
+  } catch (...) {
+    return core::fail(std::string(kVerificationStopped));
+  }
+}
+
+void install_placeholders(app::ServiceRegistry& registry) {
+  if (!registry.has(kCloudIndex))
+    registry.set(kCloudIndex, [](app::App&, const app::CallArgs&) -> R {
+      return core::pending("subsystem 29: cloud_index::handle_index_request");
+    });
+  if (!registry.has(kCloudCommand))
+    registry.set(kCloudCommand, [](app::App&, const app::CallArgs&) -> R {
+      return core::pending("subsystem 17: cloud_ai::handle_cloud_command");
+    });
+  if (!registry.has(kVerifyAudio))
+    registry.set(kVerifyAudio, [](app::App&, const app::CallArgs&) -> R {
+      return core::pending("subsystem 13: cloud_asr::verify_model_audio");
+    });
+}
+
+}  // namespace workspace::cloud_routes
