@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
 #include "resource_health/resource_health.h"
@@ -200,6 +201,7 @@ R capture_ui_log(App&, const CallArgs& a) {
 
 void register_built_services(App& app) {
   app.services.set("recording::record_capture_ui_event", capture_ui_log);
+  app.services.set_async("task::voice_recording", commands::voice_recording);
   app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.
   recording::integrity::install_open_steps();

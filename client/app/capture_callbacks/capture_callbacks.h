@@ -47,6 +47,7 @@ struct CaptureLibrary {
   void (*bluetooth_cancel)(uint64_t handle, uint64_t request_id) = nullptr;
   void (*bluetooth_destroy)(uint64_t handle) = nullptr;
   void (*set_system_dialog_language)(const char* language) = nullptr;
+  char* (*available_meeting_apps)() = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();
