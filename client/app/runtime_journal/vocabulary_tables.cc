@@ -2509,6 +2509,7 @@ const KeyForm kKeys[] = {
     {"started_at", Form::Rfc3339, 0, 0, 0},
     {"status", Form::Shared, 0, 0, 0},
     {"stderr_lines_seen", Form::Count, 0, 0, 0},
+    {"step", Form::Slug, 0, 0, 0},
     {"step_count", Form::Count, 0, 0, 0},
     {"step_id", Form::Slug, 0, 0, 0},
     {"step_index", Form::Count, 0, 0, 0},
