@@ -2,6 +2,7 @@
 
 #include "core/pending.h"
 #include "core/time.h"
+#include "shell/shell.h"
 #include "recording/memo_save.h"
 #include "recording/state_documents.h"
 #include "shared_rules/statements.h"
@@ -95,6 +96,27 @@ void finish_pending_screenshot(ScreenshotStep& step) {
     step.emit("recording-saved", *outcome.saved_memo);
   }
   if (step.publish_state) step.publish_state();
+}
+
+void hide_recorder_window_for_capture(shell::Shell& shell, const std::atomic<bool>& cancel,
+                                      core::OneShotSender<std::monostate> reply) {
+  core::Result<std::monostate> answer = std::monostate{};
+  if (!cancel.load(std::memory_order_acquire)) {
+    if (auto window = shell.window("recorder")) {
+      if (auto hidden = window->hide(); !hidden) answer = std::unexpected(hidden.error());
+    }
+  }
+  if (!reply.receiver_gone()) reply.send(std::move(answer));
+}
+
+core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std::atomic<bool>> cancel) {
+  auto [tx, rx] = core::make_oneshot<std::monostate>();
+  auto sender = std::make_shared<core::OneShotSender<std::monostate>>(std::move(tx));
+  shell.post_main([&shell, cancel, sender] { hide_recorder_window_for_capture(shell, *cancel, std::move(*sender)); });
+  sender.reset();  // the posted task holds the only sender now
+  auto answer = rx.wait();
+  if (!answer) return std::unexpected(answer.error());
+  return {};
 }
 
 void run_screenshot_thread(const fs::path& target, std::shared_ptr<std::atomic<bool>> cancel,

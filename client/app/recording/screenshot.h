@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -21,6 +22,9 @@
 #include "core/oneshot.h"
 #include "recording/session_record.h"
 
+namespace shell {
+class Shell;
+}
 namespace workspace {
 class Workspace;
 }
@@ -68,6 +72,13 @@ struct ScreenshotServices {
   // Writes the image to the path.
   std::function<core::Status(const std::filesystem::path& target)> capture;
 };
+
+// The main-thread task before a screenshot: hides the "recorder" window unless the shot was
+// cancelled; no such window is no error. The answer goes on `reply` (a closed channel is ignored).
+void hide_recorder_window_for_capture(shell::Shell& shell, const std::atomic<bool>& cancel,
+                                      core::OneShotSender<std::monostate> reply);
+// Posts that task and waits for its answer; a loop that has ended answers "reply channel closed".
+core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std::atomic<bool>> cancel);
 
 // The body of the "vesperlyn-screenshot" thread. No image is left behind on failure, nor when the
 // requester has gone away.

@@ -4,7 +4,10 @@
 
 #include <fstream>
 
+#include <thread>
+
 #include "recording/screenshot.h"
+#include "shell/headless/headless_shell.h"
 #include "recording/session_record.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -208,6 +211,30 @@ TEST_F(ScreenshotThread, OnlyASavedImageOutlivesTheThread) {
 
   (void)shoot("png", false, true);
   EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScreenshotWindow, TheRecorderWindowIsHiddenFirstAndItsAbsenceIsNoError) {
+  shell::HeadlessShell shell;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<core::Status> prepared;
+  std::thread screenshot([&] { prepared = recording::prepare_screen_for_capture(shell, cancel); });
+  while (!shell.run_until_idle()) std::this_thread::yield();
+  screenshot.join();
+  ASSERT_TRUE(prepared && *prepared);  // no "recorder" window exists
+
+  shell::WindowConfig config;
+  config.label = "recorder";
+  config.url = "app://localhost/index.html";
+  ASSERT_TRUE(shell.create_window(config));
+  std::thread second([&] { prepared = recording::prepare_screen_for_capture(shell, cancel); });
+  while (!shell.run_until_idle()) std::this_thread::yield();
+  second.join();
+  ASSERT_TRUE(*prepared);
+  EXPECT_FALSE(shell.window("recorder")->is_visible().value_or(true));
 }
 
 }  // namespace
