@@ -48,6 +48,7 @@ struct CaptureLibrary {
   void (*bluetooth_destroy)(uint64_t handle) = nullptr;
   void (*set_system_dialog_language)(const char* language) = nullptr;
   char* (*available_meeting_apps)() = nullptr;
+  char* (*screenshot)(const char* png_path) = nullptr;  // NULL on success, else the failure text
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

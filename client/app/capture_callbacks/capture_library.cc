@@ -92,6 +92,7 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   resolve(handle, "ql_recorder_bluetooth_destroy", table->bluetooth_destroy, missing);
   resolve(handle, "ql_set_system_dialog_language", table->set_system_dialog_language, missing);
   resolve(handle, "ql_recording_available_meeting_apps", table->available_meeting_apps, missing);
+  resolve(handle, "ql_recording_screenshot", table->screenshot, missing);
   if (!missing.empty()) {
     ::dlclose(handle);
     return remember(core::Error("Could not load the capture library: missing " + missing));

@@ -1,5 +1,6 @@
 #include "recording/screenshot.h"
 
+#include "capture_callbacks/capture_callbacks.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "shell/shell.h"
@@ -119,11 +120,26 @@ core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std
   return {};
 }
 
+ScreenshotServices default_screenshot_services(shell::Shell& shell) {
+  ScreenshotServices services;
+  services.prepare_screen = [&shell](std::shared_ptr<std::atomic<bool>> cancel) {
+    return prepare_screen_for_capture(shell, std::move(cancel));
+  };
+  services.capture = [](const fs::path& target) -> core::Status {
+    const CaptureLibrary* library = capture_library();
+    if (!library || !library->screenshot) return core::pending("subsystem 7: screenshots");
+    char* failure = library->screenshot(target.c_str());
+    if (!failure) return {};
+    return core::fail(take_capture_string(failure));
+  };
+  return services;
+}
+
 void run_screenshot_thread(const fs::path& target, std::shared_ptr<std::atomic<bool>> cancel,
                            core::OneShotSender<std::string> outcome, const ScreenshotServices& services) {
   auto shot = [&]() -> core::Status {
     if (!services.prepare_screen) return core::pending("subsystem 8: hiding the recorder window for a screenshot");
-    TRY(services.prepare_screen(*cancel));
+    TRY(services.prepare_screen(cancel));
     if (cancel->load(std::memory_order_acquire)) return core::fail(kScreenshotNotSaved);
     if (!services.capture) return core::pending("subsystem 7: screenshots");
     TRY(services.capture(target));

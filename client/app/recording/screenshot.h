@@ -68,7 +68,7 @@ void finish_pending_screenshot(ScreenshotStep& step);
 // What the screenshot thread asks of the window shell and the capture library.
 struct ScreenshotServices {
   // Hides the recorder window on the main thread and waits for it; an error text stops the shot.
-  std::function<core::Status(const std::atomic<bool>& cancel)> prepare_screen;
+  std::function<core::Status(std::shared_ptr<std::atomic<bool>> cancel)> prepare_screen;
   // Writes the image to the path.
   std::function<core::Status(const std::filesystem::path& target)> capture;
 };
@@ -79,6 +79,9 @@ void hide_recorder_window_for_capture(shell::Shell& shell, const std::atomic<boo
                                       core::OneShotSender<std::monostate> reply);
 // Posts that task and waits for its answer; a loop that has ended answers "reply channel closed".
 core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std::atomic<bool>> cancel);
+
+// The program's services: the shell's main thread and the capture library's screenshot.
+ScreenshotServices default_screenshot_services(shell::Shell& shell);
 
 // The body of the "vesperlyn-screenshot" thread. No image is left behind on failure, nor when the
 // requester has gone away.

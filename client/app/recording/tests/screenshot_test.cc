@@ -171,7 +171,7 @@ class ScreenshotThread : public ::testing::Test {
   core::Result<std::string> shoot(std::string bytes, bool cancel_before = false, bool requester_gone = false) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     recording::ScreenshotServices services;
-    services.prepare_screen = [&](const std::atomic<bool>&) -> core::Status {
+    services.prepare_screen = [&](std::shared_ptr<std::atomic<bool>>) -> core::Status {
       if (cancel_before) cancel->store(true);
       return {};
     };
