@@ -29,10 +29,10 @@ struct DroppedPost {
   DroppedPost(const DroppedPost&) = delete;
   DroppedPost& operator=(const DroppedPost&) = delete;
   ~DroppedPost() {
-    if (!ran) pending.store(false, std::memory_order_release);
+    if (!ran.load(std::memory_order_acquire)) pending.store(false, std::memory_order_release);
   }
   std::atomic<bool>& pending;
-  bool ran = false;
+  std::atomic<bool> ran{false};
 };
 
 }  // namespace
@@ -41,7 +41,7 @@ void run_on_main_once(app::App& app, std::atomic<bool>& pending, std::function<v
   if (pending.exchange(true, std::memory_order_acq_rel)) return;
   auto dropped = std::make_shared<DroppedPost>(pending);
   app.shell.post_main([&app, dropped, callback = std::move(callback)] {
-    dropped->ran = true;
+    dropped->ran.store(true, std::memory_order_release);
     dropped->pending.store(false, std::memory_order_release);
     callback(app);
   });
