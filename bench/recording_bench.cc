@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench_support.h"
 #include "recording/integrity/integrity.h"
@@ -50,8 +53,8 @@ recording::Session session_with_highlights() {
   s.microphone = "default";
   s.system_audio = true;
   for (int i = 0; i < 126; ++i) {
-    s.bookmarks.push_back({{"id", "h" + std::to_string(i)}, {"time", i * 12.5}, {"kind", "flag"},
-                           {"text", "Highlight number " + std::to_string(i) + " with a short note"}});
+    s.bookmarks.push_back({{"id", fmt::format("h{}", i)}, {"time", i * 12.5}, {"kind", "flag"},
+                           {"text", fmt::format("Highlight number {} with a short note", i)}});
   }
   return s;
 }
@@ -95,13 +98,13 @@ void BM_IntegrityWriteUncontended(benchmark::State& state) {
   for (auto _ : state) {
     auto ours = timed(300, [&](int i) {
       auto r = recording::integrity::write_integrity(
-          *conn, "s" + std::to_string(i % 8), {.controls = controls});
+          *conn, fmt::format("s{}", i % 8), {.controls = controls});
       if (!r) bench::die(r.error().message);
     });
     auto baseline = timed(300, [&](int i) {
       if (!conn->exec("BEGIN IMMEDIATE")) bench::die("begin");
       auto st = conn->prepare_cached("INSERT INTO records(id,kind,payload) VALUES(?1,'raw',?2) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload");
-      if (!st || !st->bind_text(1, "raw" + std::to_string(i % 8)) || !st->bind_text(2, R"({"version":1})") || !st->execute())
+      if (!st || !st->bind_text(1, fmt::format("raw{}", i % 8)) || !st->bind_text(2, R"({"version":1})") || !st->execute())
         bench::die("upsert");
       if (!conn->exec("COMMIT")) bench::die("commit");
     });

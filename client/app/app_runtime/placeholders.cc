@@ -163,8 +163,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
   r.set("task::voice_recorder",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_recorder task"); });
-  r.set("task::voice_recording",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_recording task"); });
   r.set("task::voice_update_handoff_stop",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_update_handoff_stop task"); });
   r.set("task::voice_update_restart_ack",

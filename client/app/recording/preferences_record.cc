@@ -1,5 +1,7 @@
 #include "recording/preferences_record.h"
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 #include "shared/small_file.h"
 
@@ -60,6 +62,50 @@ RecordingPreferences load_preferences_file(const std::filesystem::path& path, bo
 core::Status save_preferences_file(const std::filesystem::path& path, const RecordingPreferences& preferences) {
   return core::fs::atomic_replace(path, preferences.to_pretty_json(),
                                   {.naming = core::fs::TempNaming::ExtensionUuidTmp, .mode = 0600});
+}
+
+namespace {
+
+std::string found_kind(const cj::Value& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
+  if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<uint64_t>());
+  if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<int64_t>());
+  if (v.is_number_float()) return fmt::format("floating point `{}`", cj::format_double(v.get<double>()));
+  if (v.is_string()) return "string " + cj::quote(v.get<std::string>());
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& preferences_keys() {
+  static const std::vector<std::string_view> keys = {
+      "microphone",          "system_audio",       "output",
+      "mode",                "meeting_apps",       "added_meeting_apps",
+      "meeting_app_selection_version", "global_shortcuts", "flag_shortcut",
+      "screenshot_shortcut", "saved_notification", "ready_notification",
+      "launch_at_login",     "live_transcription", "live_translation",
+      "translation_pair",    "live_transcription_set", "live_transcription_defaulted",
+      "live_transcription_eligible"};
+  return keys;
+}
+
+core::Result<RecordingPreferences> decode_preferences(const cj::Value& value, std::string_view record_name) {
+  if (value.is_object()) return P::from_value(value);
+  if (value.is_array()) return decode_preferences_array(value);
+  return core::fail(fmt::format("invalid type: {}, expected struct {}", found_kind(value), record_name));
+}
+
+core::Result<RecordingPreferences> decode_preferences_array(const cj::Value& elements) {
+  const auto& keys = preferences_keys();
+  if (!elements.is_array()) return core::fail("invalid type: " + found_kind(elements) + ", expected a sequence");
+  if (elements.size() > keys.size())
+    return core::fail(fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+  // By position is by key once each element is named: the same type rules, the same defaults.
+  cj::Value named = cj::Value::object();
+  for (size_t i = 0; i < elements.size(); ++i) named[std::string(keys[i])] = elements[i];
+  return P::from_value(named);
 }
 
 namespace {

@@ -61,6 +61,15 @@ RecordingPreferences load_preferences_file(const std::filesystem::path& path, bo
 // Replaces the file atomically; a failed write leaves the previous file whole.
 core::Status save_preferences_file(const std::filesystem::path& path, const RecordingPreferences& preferences);
 
+// The 19 keys in declared order: the positions of the array form.
+const std::vector<std::string_view>& preferences_keys();
+
+// A JSON value the front end sent: an object by key (unknown keys skipped, every absent field
+// defaulted), an array by position (at most 19 elements, the rest defaulted); any other value is
+// an invalid-type error naming what was found and "struct <record name>".
+core::Result<RecordingPreferences> decode_preferences(const core::json::Value& value, std::string_view record_name);
+core::Result<RecordingPreferences> decode_preferences_array(const core::json::Value& elements);
+
 // What the recording service knows when it judges a change.
 struct PreferencesChangeContext {
   bool recording_active = false;

@@ -1,5 +1,7 @@
 #include "recording/recording_helpers.h"
 
+#include <memory>
+
 #include "app_runtime/app.h"
 #include "core/digest.h"
 
@@ -18,12 +20,29 @@ std::string classify_capture_failure(std::string_view message) {
 
 std::string sha256_hex(std::string_view bytes) { return core::sha256_hex(bytes); }
 
+namespace {
+
+// Clears the flag when the posted task is dropped unrun (the event loop has ended), so that a
+// later call can post again.
+struct DroppedPost {
+  explicit DroppedPost(std::atomic<bool>& p) : pending(p) {}
+  DroppedPost(const DroppedPost&) = delete;
+  DroppedPost& operator=(const DroppedPost&) = delete;
+  ~DroppedPost() {
+    if (!ran.load(std::memory_order_acquire)) pending.store(false, std::memory_order_release);
+  }
+  std::atomic<bool>& pending;
+  std::atomic<bool> ran{false};
+};
+
+}  // namespace
+
 void run_on_main_once(app::App& app, std::atomic<bool>& pending, std::function<void(app::App&)> callback) {
   if (pending.exchange(true, std::memory_order_acq_rel)) return;
-  // FIXME: the shell's post cannot report a loop that has ended, so the flag is not reset for a
-  // post that never runs.
-  app.shell.post_main([&app, &pending, callback = std::move(callback)] {
-    pending.store(false, std::memory_order_release);
+  auto dropped = std::make_shared<DroppedPost>(pending);
+  app.shell.post_main([&app, dropped, callback = std::move(callback)] {
+    dropped->ran.store(true, std::memory_order_release);
+    dropped->pending.store(false, std::memory_order_release);
     callback(app);
   });
 }

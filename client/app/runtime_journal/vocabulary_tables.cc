@@ -2,6 +2,8 @@
 // value forms, per-key word lists and the shared word list. Sorted for binary search.
 #include "runtime_journal/vocabulary_tables.h"
 
+#include <iterator>
+
 namespace runtime_journal::tables {
 
 const std::string_view kModules[] = {
@@ -40,7 +42,7 @@ const std::string_view kModules[] = {
     "whats-new",
     "workspace",
 };
-const size_t kModules_count = 34;
+const size_t kModules_count = std::size(kModules);
 
 const std::string_view kEvents[] = {
     "action_admitted",
@@ -74,6 +76,7 @@ const std::string_view kEvents[] = {
     "capability_resolved",
     "capability_tier_resolved",
     "capture_failed",
+    "capture_integrity",
     "capture_integrity_cleanup",
     "capture_integrity_committed",
     "capture_integrity_failure",
@@ -436,7 +439,7 @@ const std::string_view kEvents[] = {
     "workspace_location_requested",
     "workspace_location_startup",
 };
-const size_t kEvents_count = 391;
+const size_t kEvents_count = std::size(kEvents);
 
 const std::string_view kSharedWords[] = {
     "Chinese",
@@ -1223,14 +1226,14 @@ const std::string_view kSharedWords[] = {
     "write_unwritable",
     "writer_queue_full",
 };
-const size_t kSharedWords_count = 783;
+const size_t kSharedWords_count = std::size(kSharedWords);
 
 static const std::string_view kWords0[] = {
     "prod",
     "test",
     "vesperlyn",
 };
-static const size_t kWords0_count = 3;
+static const size_t kWords0_count = std::size(kWords0);
 
 static const std::string_view kWords1[] = {
     "available",
@@ -1248,7 +1251,7 @@ static const std::string_view kWords1[] = {
     "verifying",
     "waiting",
 };
-static const size_t kWords1_count = 14;
+static const size_t kWords1_count = std::size(kWords1);
 
 static const std::string_view kWords2[] = {
     "cancelled",
@@ -1275,7 +1278,7 @@ static const std::string_view kWords2[] = {
     "up_to_date",
     "waiting_for_restart",
 };
-static const size_t kWords2_count = 23;
+static const size_t kWords2_count = std::size(kWords2);
 
 static const std::string_view kWords3[] = {
     "update_candidate_mismatch",
@@ -1301,14 +1304,14 @@ static const std::string_view kWords3[] = {
     "update_size_mismatch",
     "update_state_unavailable",
 };
-static const size_t kWords3_count = 22;
+static const size_t kWords3_count = std::size(kWords3);
 
 static const std::string_view kWords4[] = {
     "incompatible",
     "missing",
     "ready",
 };
-static const size_t kWords4_count = 3;
+static const size_t kWords4_count = std::size(kWords4);
 
 static const std::string_view kWords5[] = {
     "downloading",
@@ -1322,14 +1325,14 @@ static const std::string_view kWords5[] = {
     "verifying",
     "waiting_for_main_exit",
 };
-static const size_t kWords5_count = 10;
+static const size_t kWords5_count = std::size(kWords5);
 
 static const std::string_view kWords6[] = {
     "update_failed",
     "update_install_failed",
     "update_relaunch_failed",
 };
-static const size_t kWords6_count = 3;
+static const size_t kWords6_count = std::size(kWords6);
 
 static const std::string_view kWords7[] = {
     "download_started",
@@ -1341,7 +1344,7 @@ static const std::string_view kWords7[] = {
     "succeeded",
     "verified",
 };
-static const size_t kWords7_count = 8;
+static const size_t kWords7_count = std::size(kWords7);
 
 static const std::string_view kWords8[] = {
     "blocked",
@@ -1373,7 +1376,7 @@ static const std::string_view kWords8[] = {
     "unsupported_json_number",
     "verified",
 };
-static const size_t kWords8_count = 28;
+static const size_t kWords8_count = std::size(kWords8);
 
 static const std::string_view kWords9[] = {
     "ask_ai",
@@ -1393,30 +1396,30 @@ static const std::string_view kWords9[] = {
     "translation",
     "translation_queue",
 };
-static const size_t kWords9_count = 16;
+static const size_t kWords9_count = std::size(kWords9);
 
 static const std::string_view kWords10[] = {
     "transcript-first-appearance-v1",
 };
-static const size_t kWords10_count = 1;
+static const size_t kWords10_count = std::size(kWords10);
 
 static const std::string_view kWords11[] = {
     "speaker-deferred-v1",
 };
-static const size_t kWords11_count = 1;
+static const size_t kWords11_count = std::size(kWords11);
 
 static const std::string_view kWords12[] = {
     "code",
     "deterministic_fallback",
     "model_selection",
 };
-static const size_t kWords12_count = 3;
+static const size_t kWords12_count = std::size(kWords12);
 
 static const std::string_view kWords13[] = {
     "multi",
     "single",
 };
-static const size_t kWords13_count = 2;
+static const size_t kWords13_count = std::size(kWords13);
 
 static const std::string_view kWords14[] = {
     "customer-interview",
@@ -1426,32 +1429,32 @@ static const std::string_view kWords14[] = {
     "sales-conversation",
     "study-notes",
 };
-static const size_t kWords14_count = 6;
+static const size_t kWords14_count = std::size(kWords14);
 
 static const std::string_view kWords15[] = {
     "general-summary",
 };
-static const size_t kWords15_count = 1;
+static const size_t kWords15_count = std::size(kWords15);
 
 static const std::string_view kWords16[] = {
     "context_unavailable",
     "request_failed",
     "selection_invalid",
 };
-static const size_t kWords16_count = 3;
+static const size_t kWords16_count = std::size(kWords16);
 
 static const std::string_view kWords17[] = {
     "context-v1",
     "legacy-vad-islands-v1",
 };
-static const size_t kWords17_count = 2;
+static const size_t kWords17_count = std::size(kWords17);
 
 static const std::string_view kWords18[] = {
     "loop_recovery",
     "primary",
     "recovery",
 };
-static const size_t kWords18_count = 3;
+static const size_t kWords18_count = std::size(kWords18);
 
 static const std::string_view kWords19[] = {
     "loop_recovery",
@@ -1464,7 +1467,7 @@ static const std::string_view kWords19[] = {
     "primary_recovery_invalid",
     "recovery",
 };
-static const size_t kWords19_count = 9;
+static const size_t kWords19_count = std::size(kWords19);
 
 static const std::string_view kWords20[] = {
     "byte_fallback",
@@ -1473,7 +1476,7 @@ static const std::string_view kWords20[] = {
     "prompt_room",
     "window_tokens",
 };
-static const size_t kWords20_count = 5;
+static const size_t kWords20_count = std::size(kWords20);
 
 static const std::string_view kWords21[] = {
     "associate",
@@ -1481,7 +1484,7 @@ static const std::string_view kWords21[] = {
     "rename",
     "unlink",
 };
-static const size_t kWords21_count = 4;
+static const size_t kWords21_count = std::size(kWords21);
 
 static const std::string_view kWords22[] = {
     "answer",
@@ -1489,7 +1492,7 @@ static const std::string_view kWords22[] = {
     "projector",
     "runtime",
 };
-static const size_t kWords22_count = 4;
+static const size_t kWords22_count = std::size(kWords22);
 
 static const std::string_view kWords23[] = {
     "explicit",
@@ -1497,7 +1500,7 @@ static const std::string_view kWords23[] = {
     "language",
     "retained",
 };
-static const size_t kWords23_count = 4;
+static const size_t kWords23_count = std::size(kWords23);
 
 static const std::string_view kWords24[] = {
     "aac",
@@ -1526,7 +1529,7 @@ static const std::string_view kWords24[] = {
     "webm",
     "wma",
 };
-static const size_t kWords24_count = 25;
+static const size_t kWords24_count = std::size(kWords24);
 
 static const std::string_view kWords25[] = {
     "cloud",
@@ -1534,7 +1537,7 @@ static const std::string_view kWords25[] = {
     "local",
     "nas",
 };
-static const size_t kWords25_count = 4;
+static const size_t kWords25_count = std::size(kWords25);
 
 static const std::string_view kWords26[] = {
     "f32",
@@ -1543,7 +1546,7 @@ static const std::string_view kWords26[] = {
     "i32",
     "u16",
 };
-static const size_t kWords26_count = 5;
+static const size_t kWords26_count = std::size(kWords26);
 
 static const std::string_view kWords27[] = {
     "Chinese",
@@ -1589,7 +1592,7 @@ static const std::string_view kWords27[] = {
     "zh-CN",
     "zh-TW",
 };
-static const size_t kWords27_count = 42;
+static const size_t kWords27_count = std::size(kWords27);
 
 static const std::string_view kWords28[] = {
     "cloud",
@@ -1613,7 +1616,7 @@ static const std::string_view kWords28[] = {
     "whisper",
     "zipformer",
 };
-static const size_t kWords28_count = 20;
+static const size_t kWords28_count = std::size(kWords28);
 
 static const std::string_view kWords29[] = {
     "cloud",
@@ -1638,7 +1641,7 @@ static const std::string_view kWords29[] = {
     "whisper",
     "zipformer",
 };
-static const size_t kWords29_count = 21;
+static const size_t kWords29_count = std::size(kWords29);
 
 static const std::string_view kWords30[] = {
     "coreml",
@@ -1650,7 +1653,7 @@ static const std::string_view kWords30[] = {
     "unknown",
     "vulkan",
 };
-static const size_t kWords30_count = 8;
+static const size_t kWords30_count = std::size(kWords30);
 
 static const std::string_view kWords31[] = {
     "funasr",
@@ -1658,7 +1661,7 @@ static const std::string_view kWords31[] = {
     "torch",
     "transformers",
 };
-static const size_t kWords31_count = 4;
+static const size_t kWords31_count = std::size(kWords31);
 
 static const std::string_view kWords32[] = {
     "app_menu",
@@ -1697,7 +1700,7 @@ static const std::string_view kWords32[] = {
     "upstream",
     "windows_wer",
 };
-static const size_t kWords32_count = 35;
+static const size_t kWords32_count = std::size(kWords32);
 
 static const std::string_view kWords33[] = {
     "direct",
@@ -1705,14 +1708,14 @@ static const std::string_view kWords33[] = {
     "proxy",
     "system",
 };
-static const size_t kWords33_count = 4;
+static const size_t kWords33_count = std::size(kWords33);
 
 static const std::string_view kWords34[] = {
     "linux",
     "macos",
     "windows",
 };
-static const size_t kWords34_count = 3;
+static const size_t kWords34_count = std::size(kWords34);
 
 static const std::string_view kWords35[] = {
     "aarch64",
@@ -1720,7 +1723,7 @@ static const std::string_view kWords35[] = {
     "x86",
     "x86_64",
 };
-static const size_t kWords35_count = 4;
+static const size_t kWords35_count = std::size(kWords35);
 
 static const std::string_view kWords36[] = {
     "clean",
@@ -1729,7 +1732,7 @@ static const std::string_view kWords36[] = {
     "true",
     "unavailable",
 };
-static const size_t kWords36_count = 5;
+static const size_t kWords36_count = std::size(kWords36);
 
 static const std::string_view kWords37[] = {
     "capture_stopped",
@@ -1741,14 +1744,14 @@ static const std::string_view kWords37[] = {
     "screenshot_wait",
     "wav_finalized",
 };
-static const size_t kWords37_count = 8;
+static const size_t kWords37_count = std::size(kWords37);
 
 static const std::string_view kWords38[] = {
     "automatic",
     "manual",
     "quit",
 };
-static const size_t kWords38_count = 3;
+static const size_t kWords38_count = std::size(kWords38);
 
 static const std::string_view kWords39[] = {
     "disabled",
@@ -1757,7 +1760,7 @@ static const std::string_view kWords39[] = {
     "suppressed_main_surface",
     "suppressed_screenshot",
 };
-static const size_t kWords39_count = 5;
+static const size_t kWords39_count = std::size(kWords39);
 
 static const std::string_view kWords40[] = {
     "native_refresh",
@@ -1766,7 +1769,7 @@ static const std::string_view kWords40[] = {
     "show",
     "start",
 };
-static const size_t kWords40_count = 5;
+static const size_t kWords40_count = std::size(kWords40);
 
 static const std::string_view kWords41[] = {
     "capture_started",
@@ -1781,13 +1784,13 @@ static const std::string_view kWords41[] = {
     "sidebar",
     "tray",
 };
-static const size_t kWords41_count = 11;
+static const size_t kWords41_count = std::size(kWords41);
 
 static const std::string_view kWords42[] = {
     "new-recording",
     "recorder",
 };
-static const size_t kWords42_count = 2;
+static const size_t kWords42_count = std::size(kWords42);
 
 static const std::string_view kWords43[] = {
     "app-task",
@@ -1800,14 +1803,14 @@ static const std::string_view kWords43[] = {
     "vesperlyn-live-asr",
     "vesperlyn-recorder",
 };
-static const size_t kWords43_count = 9;
+static const size_t kWords43_count = std::size(kWords43);
 
 static const std::string_view kWords44[] = {
     "cancel_request",
     "joined",
     "leader",
 };
-static const size_t kWords44_count = 3;
+static const size_t kWords44_count = std::size(kWords44);
 
 static const std::string_view kWords45[] = {
     "cancel_requested",
@@ -1818,7 +1821,7 @@ static const std::string_view kWords45[] = {
     "unsupported",
     "verified",
 };
-static const size_t kWords45_count = 7;
+static const size_t kWords45_count = std::size(kWords45);
 
 static const std::string_view kWords46[] = {
     "park_stopped",
@@ -1826,19 +1829,19 @@ static const std::string_view kWords46[] = {
     "requeue_automatic",
     "use_default_directory",
 };
-static const size_t kWords46_count = 4;
+static const size_t kWords46_count = std::size(kWords46);
 
 static const std::string_view kWords47[] = {
     "global",
     "workspace",
 };
-static const size_t kWords47_count = 2;
+static const size_t kWords47_count = std::size(kWords47);
 
 static const std::string_view kWords48[] = {
     "all",
     "starred",
 };
-static const size_t kWords48_count = 2;
+static const size_t kWords48_count = std::size(kWords48);
 
 static const std::string_view kWords49[] = {
     "database_other",
@@ -1849,7 +1852,7 @@ static const std::string_view kWords49[] = {
     "sqlite_other",
     "sqlite_read_only",
 };
-static const size_t kWords49_count = 7;
+static const size_t kWords49_count = std::size(kWords49);
 
 static const std::string_view kWords50[] = {
     "before_publication",
@@ -1857,19 +1860,19 @@ static const std::string_view kWords50[] = {
     "unknown",
     "unpublished_write",
 };
-static const size_t kWords50_count = 4;
+static const size_t kWords50_count = std::size(kWords50);
 
 static const std::string_view kWords51[] = {
     "completed",
     "failed",
     "not_observed",
 };
-static const size_t kWords51_count = 3;
+static const size_t kWords51_count = std::size(kWords51);
 
 static const std::string_view kWords52[] = {
     "imported_duration",
 };
-static const size_t kWords52_count = 1;
+static const size_t kWords52_count = std::size(kWords52);
 
 static const std::string_view kWords53[] = {
     "bitrate",
@@ -1877,7 +1880,7 @@ static const std::string_view kWords53[] = {
     "stream",
     "unknown",
 };
-static const size_t kWords53_count = 4;
+static const size_t kWords53_count = std::size(kWords53);
 
 static const std::string_view kWords54[] = {
     "EXC_BAD_ACCESS",
@@ -1888,7 +1891,7 @@ static const std::string_view kWords54[] = {
     "EXC_RESOURCE",
     "unknown",
 };
-static const size_t kWords54_count = 7;
+static const size_t kWords54_count = std::size(kWords54);
 
 static const std::string_view kWords55[] = {
     "SIGABRT",
@@ -1899,25 +1902,25 @@ static const std::string_view kWords55[] = {
     "SIGTRAP",
     "unknown",
 };
-static const size_t kWords55_count = 7;
+static const size_t kWords55_count = std::size(kWords55);
 
 static const std::string_view kWords56[] = {
     "Vesperlyn",
     "unknown",
     "vesperlyn_app",
 };
-static const size_t kWords56_count = 3;
+static const size_t kWords56_count = std::size(kWords56);
 
 static const std::string_view kWords57[] = {
     "organize",
     "summary",
 };
-static const size_t kWords57_count = 2;
+static const size_t kWords57_count = std::size(kWords57);
 
 static const std::string_view kWords58[] = {
     "whole-stage",
 };
-static const size_t kWords58_count = 1;
+static const size_t kWords58_count = std::size(kWords58);
 
 static const std::string_view kWords59[] = {
     "asr",
@@ -1936,7 +1939,7 @@ static const std::string_view kWords59[] = {
     "structure",
     "visuals",
 };
-static const size_t kWords59_count = 15;
+static const size_t kWords59_count = std::size(kWords59);
 
 static const std::string_view kWords60[] = {
     "audio_seconds",
@@ -1946,13 +1949,13 @@ static const std::string_view kWords60[] = {
     "speech_seconds",
     "steps",
 };
-static const size_t kWords60_count = 6;
+static const size_t kWords60_count = std::size(kWords60);
 
 static const std::string_view kWords61[] = {
     "cloud",
     "whisper",
 };
-static const size_t kWords61_count = 2;
+static const size_t kWords61_count = std::size(kWords61);
 
 static const std::string_view kWords62[] = {
     "complete",
@@ -1961,7 +1964,7 @@ static const std::string_view kWords62[] = {
     "stopped",
     "waiting",
 };
-static const size_t kWords62_count = 5;
+static const size_t kWords62_count = std::size(kWords62);
 
 static const std::string_view kWords63[] = {
     "corrupt_history",
@@ -1969,7 +1972,7 @@ static const std::string_view kWords63[] = {
     "no_history",
     "unsupported_version",
 };
-static const size_t kWords63_count = 4;
+static const size_t kWords63_count = std::size(kWords63);
 
 static const std::string_view kWords64[] = {
     "backup_cleanup_failed",
@@ -2007,13 +2010,13 @@ static const std::string_view kWords64[] = {
     "stale_backup_removed",
     "storage_unavailable",
 };
-static const size_t kWords64_count = 34;
+static const size_t kWords64_count = std::size(kWords64);
 
 static const std::string_view kWords65[] = {
     "primary_fallback",
     "refused",
 };
-static const size_t kWords65_count = 2;
+static const size_t kWords65_count = std::size(kWords65);
 
 static const std::string_view kWords66[] = {
     "below_confident_speech_floor",
@@ -2032,13 +2035,13 @@ static const std::string_view kWords66[] = {
     "schema_invalid",
     "updated",
 };
-static const size_t kWords66_count = 15;
+static const size_t kWords66_count = std::size(kWords66);
 
 static const std::string_view kWords67[] = {
     "heavy",
     "light",
 };
-static const size_t kWords67_count = 2;
+static const size_t kWords67_count = std::size(kWords67);
 
 static const std::string_view kWords68[] = {
     "complete",
@@ -2048,14 +2051,14 @@ static const std::string_view kWords68[] = {
     "waiting-speakers",
     "waiting-transcript",
 };
-static const size_t kWords68_count = 6;
+static const size_t kWords68_count = std::size(kWords68);
 
 static const std::string_view kWords69[] = {
     "activate",
     "deactivate",
     "window",
 };
-static const size_t kWords69_count = 3;
+static const size_t kWords69_count = std::size(kWords69);
 
 const std::span<const std::string_view> kWordLists[] = {
     {kWords0, kWords0_count},
@@ -2129,7 +2132,7 @@ const std::span<const std::string_view> kWordLists[] = {
     {kWords68, kWords68_count},
     {kWords69, kWords69_count},
 };
-const size_t kWordLists_count = 70;
+const size_t kWordLists_count = std::size(kWordLists);
 
 const KeyForm kKeys[] = {
     {"accepted", Form::Flag, 0, 0, 0},
@@ -2506,6 +2509,7 @@ const KeyForm kKeys[] = {
     {"started_at", Form::Rfc3339, 0, 0, 0},
     {"status", Form::Shared, 0, 0, 0},
     {"stderr_lines_seen", Form::Count, 0, 0, 0},
+    {"step", Form::Slug, 0, 0, 0},
     {"step_count", Form::Count, 0, 0, 0},
     {"step_id", Form::Slug, 0, 0, 0},
     {"step_index", Form::Count, 0, 0, 0},
@@ -2591,6 +2595,6 @@ const KeyForm kKeys[] = {
     {"writable", Form::Flag, 0, 0, 0},
     {"written_ms", Form::Count, 0, 0, 0},
 };
-const size_t kKeys_count = 458;
+const size_t kKeys_count = std::size(kKeys);
 
 }  // namespace runtime_journal::tables

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "media_fixture.h"
+#include "testing/child.h"
 #include "state_files.h"
 #include "internal.h"
 
@@ -105,11 +106,29 @@ TEST(StateFile, TranscodeStateRoundTripsWithDefaults) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("d.json")));
 }
 
+// Root writes through any mode bits, so as root this case runs again inside a user namespace as
+// an ordinary user, where the folder's mode holds.
 TEST(StateFile, AFolderThatCannotBeWrittenLeavesNoTemporaryFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  if (geteuid() == 0) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare to drop root";
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.timeout = std::chrono::seconds(60);
+    auto r = vtest::run("/usr/bin/unshare",
+                        {"--user", "--map-user=1000", "--map-group=1000",
+                         std::filesystem::read_symlink("/proc/self/exe").string(),
+                         "--gtest_filter=StateFile.AFolderThatCannotBeWrittenLeavesNoTemporaryFile"},
+                        o);
+    ASSERT_TRUE(r) << r.error().message;
+    if (r->out.find("SKIPPED") != std::string::npos) GTEST_SKIP() << r->out;
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    return;
+  }
   mtest::MediaDir dir;
   std::filesystem::create_directory(dir.path("ro"));
   chmod(dir.path("ro").c_str(), 0500);
+  if (access(dir.path("ro").c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes through mode bits";
   EXPECT_FALSE(write_upload_state_atomic(dir.str("ro/s.json"), UploadState{}));
   EXPECT_FALSE(std::filesystem::exists(dir.path("ro/s.json.tmp")));
   chmod(dir.path("ro").c_str(), 0700);

@@ -222,3 +222,45 @@ TEST(LiveTranscriptionDefault, AppliesOnceAndRespectsTheUsersChoice) {
 
 }  // namespace
 }  // namespace recording
+
+TEST(DecodePreferences, ObjectsByKeyArraysByPositionAndNothingElse) {
+  using recording::decode_preferences;
+  auto decoded = [](std::string_view text) {
+    auto v = core::json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return decode_preferences(*v, "Preferences");
+  };
+  EXPECT_EQ(*decoded("{}"), recording::RecordingPreferences::defaults());
+  EXPECT_EQ(*decoded(R"({"theme": "dark"})"), recording::RecordingPreferences::defaults());
+  EXPECT_EQ(decoded(R"({"meeting_app_selection_version": 4294967295})")->meeting_app_selection_version,
+            4294967295u);
+  EXPECT_TRUE(decoded(R"({"meeting_apps": []})")->meeting_apps.empty());
+
+  auto pair = decoded(R"(["usb-mic", false])");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->microphone, "usb-mic");
+  EXPECT_FALSE(pair->system_audio);
+  EXPECT_EQ(pair->mode, "manual");
+  auto full = decoded(R"(["m", true, "o", "ask", ["zoom"], [], 2, false, "a", "b", true, true, false, true, false,
+                          "zh-en", true, true, true])");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_TRUE(full->live_transcription_eligible);
+  EXPECT_EQ(full->mode, "ask");
+
+  for (std::string_view bad : {R"({"meeting_app_selection_version": -1})",
+                               R"({"meeting_app_selection_version": 4294967296})",
+                               R"({"meeting_app_selection_version": "2"})", R"({"meeting_apps": null})",
+                               R"(["m", "not a boolean"])"})
+    EXPECT_FALSE(decoded(bad)) << bad;
+
+  std::string twenty = "[\"m\"";
+  for (int i = 1; i < 20; ++i) twenty += ", true";
+  twenty += "]";
+  auto over = decoded(twenty);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "invalid length 20, expected fewer elements in array");
+  auto text = decoded(R"("manual")");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, R"(invalid type: string "manual", expected struct Preferences)");
+  EXPECT_EQ(decoded("null").error().message, "invalid type: null, expected struct Preferences");
+}

@@ -3,12 +3,16 @@
 
 #include <cmath>
 
+#include <thread>
+
+#include "app_runtime/app.h"
 #include "core/fault.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "recording/capture_ui_log.h"
 #include "recording/recording_helpers.h"
 #include "recording/state_documents.h"
+#include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -156,3 +160,27 @@ TEST(RecordingHelpers, CaptureFailuresDevicePairsAndReconnectMarks) {
 }
 
 }  // namespace
+
+TEST(RunOnMainOnce, RacingCallersShareOneRunAndADroppedPostFreesTheFlag) {
+  static std::atomic<bool> pending{false};
+  vtest::TempDir dir;
+  auto shell = std::make_unique<shell::HeadlessShell>();
+  app::App app(*shell, dir.path());
+  int runs = 0;
+  bool again = true;
+  std::function<void(app::App&)> callback = [&](app::App& a) {
+    ++runs;
+    if (std::exchange(again, false)) recording::run_on_main_once(a, pending, callback);  // during the run
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 10; ++i) callers.emplace_back([&] { recording::run_on_main_once(app, pending, callback); });
+  for (auto& t : callers) t.join();
+  shell->run_until_idle();
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(pending.load());
+
+  recording::run_on_main_once(app, pending, callback);
+  EXPECT_TRUE(pending.load());
+  shell.reset();  // the loop is gone with its queued task
+  EXPECT_FALSE(pending.load());
+}

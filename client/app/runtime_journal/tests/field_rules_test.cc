@@ -147,3 +147,17 @@ TEST(FieldRules, AllowListsAreCaseSensitive) {
 
 }  // namespace
 }  // namespace runtime_journal
+
+namespace runtime_journal {
+namespace {
+
+// A count kept by hand beside its table once left the last event outside every lookup.
+TEST(FieldRules, TheLastWordOfEveryTableIsFound) {
+  EXPECT_TRUE(runtime_journal::is_known_module(tables::kModules[tables::kModules_count - 1]));
+  EXPECT_TRUE(runtime_journal::is_known_event(tables::kEvents[tables::kEvents_count - 1]));
+  EXPECT_TRUE(runtime_journal::is_known_event("workspace_location_startup"));
+  EXPECT_TRUE(runtime_journal::in_shared_vocabulary(tables::kSharedWords[tables::kSharedWords_count - 1]));
+}
+
+}  // namespace
+}  // namespace runtime_journal

@@ -26,6 +26,7 @@ struct OneShotState {
   std::optional<Result<T>> value;  // guarded by mu
   bool sender_gone = false;        // guarded by mu
   bool taken = false;              // guarded by mu
+  bool receiver_gone = false;      // guarded by mu
 };
 }  // namespace detail
 
@@ -61,6 +62,12 @@ class OneShotSender {
     return true;
   }
   bool can_send() const { return state_ != nullptr; }
+  // True once the receiving end was destroyed: a reply sent now reaches nobody.
+  bool receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_gone;
+  }
 
  private:
   template <class U>
@@ -85,6 +92,17 @@ template <class T>
 class OneShot {
  public:
   OneShot() = default;  // a closed channel
+  OneShot(OneShot&& o) noexcept : state_(std::move(o.state_)) {}
+  OneShot& operator=(OneShot&& o) noexcept {
+    if (this != &o) {
+      leave();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+  ~OneShot() { leave(); }
 
   // Waits for the reply; `timeout` is measured on `clock`. Errors: the sender's own error,
   // kReplyChannelClosedText, kReplyTimedOutText, kReplyTakenText.
@@ -117,6 +135,11 @@ class OneShot {
   template <class U>
   friend std::pair<OneShotSender<U>, OneShot<U>> make_oneshot();
   explicit OneShot(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+  void leave() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->receiver_gone = true;
+  }
 
   Result<T> take_locked() {
     if (state_->taken) return fail(kReplyTakenText, "reply_taken");

@@ -1,0 +1,186 @@
+#include "recording/live_draft.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/pending.h"
+#include "core/unicode.h"
+#include "recording/transcription/live_environment.h"
+#include "translation/live_segments.h"
+
+namespace recording {
+
+namespace fs = std::filesystem;
+using core::json::member;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::optional<Value> checkpoint_value(const LiveTranscriptCheckpoint& checkpoint) {
+  auto parsed = core::json::parse(checkpoint.to_pretty_json());
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<Value> checkpoint_draft(const fs::path& folder, std::string_view memo_id) {
+  auto text = read_file(folder / kLiveTranscriptFileName);
+  if (!text) return std::nullopt;
+  auto checkpoint = LiveTranscriptCheckpoint::from_json(*text);
+  if (!checkpoint) return std::nullopt;
+  if (auto translation = read_file(folder / kLiveTranslationFileName)) {
+    auto parsed = core::json::parse(*translation);
+    if (parsed && member(*parsed, "session_id") == Value(std::string(memo_id)))
+      checkpoint->translation = std::move(*parsed);
+  }
+  if (checkpoint->session_id != memo_id) return std::nullopt;
+  if (checkpoint->status != "error" && checkpoint->status != "finished") {
+    checkpoint->status = "error";
+    checkpoint->error = std::string(kInterruptedLiveText);
+  }
+  return checkpoint_value(*checkpoint);
+}
+
+Value substitute_cloud_draft(const Session& session) {
+  const Value& model = member(session.cloud_audio_intent, "model_id");
+  return Value{
+      {"session_id", session.id},
+      {"model", model.is_string() ? model : Value("")},
+      {"status", "error"},
+      {"error", std::string(kInterruptedCloudText)},
+      {"segments", Value::array()},
+      {"live_intervals", Value::array()},
+      {"language", ""},
+      {"translation", nullptr},
+      {"live_metrics", nullptr},
+      {"cloud",
+       {{"complete", false},
+        {"pending", false},
+        {"segments", Value::array()},
+        {"target", session.cloud_audio_intent},
+        {"coverage", {{"interrupted", true}, {"submitted_seconds", 0}}}}},
+      {"processed_seconds", 0},
+      {"revision", 0},
+  };
+}
+
+struct Runtime {
+  std::string_view name;
+  Value version;
+};
+
+Runtime runtime_of(const Value& draft) {
+  auto model = core::json::as_string(member(draft, "model")).value_or("");
+  if (transcription::is_whisper_model(model)) return {translation::kWhisperTimingMethod, Value()};
+  return {translation::kSherpaTimingMethod, Value(std::string(translation::kSherpaTimingVersion))};
+}
+
+double number_or(const Value& v, double fallback) {
+  auto n = core::json::as_number(v);
+  return n && std::isfinite(*n) ? *n : fallback;
+}
+
+Value& object_member(Value& parent, const char* key) {
+  Value& slot = parent[key];
+  if (!slot.is_object()) slot = Value::object();
+  return slot;
+}
+
+}  // namespace
+
+std::optional<Value> find_live_draft(const fs::path& audio_path, const Session& session,
+                                     const std::optional<LiveTranscriptCheckpoint>& final_transcript) {
+  if (final_transcript && final_transcript->session_id == session.id) return checkpoint_value(*final_transcript);
+  if (auto draft = checkpoint_draft(audio_path.parent_path(), session.id)) return draft;
+  if (session.cloud_audio_intent.is_object()) return substitute_cloud_draft(session);
+  return std::nullopt;
+}
+
+std::vector<Value> live_draft_segments(double duration, const Value& draft) {
+  const Runtime runtime = runtime_of(draft);
+  const translation::LiveSegmentContext context{draft, runtime.name, runtime.version};
+  std::vector<Value> out;
+  const Value& segments = member(draft, "segments");
+  if (!segments.is_array()) return out;
+  for (const Value& segment : segments) {
+    auto text = core::json::as_string(member(segment, "text"));
+    if (!text || core::unicode::is_blank(*text)) continue;
+    const double start = std::clamp(number_or(member(segment, "start"), 0), 0.0, duration);
+    const double end = std::min(std::max(number_or(member(segment, "end"), start), start), duration);
+    out.push_back(translation::segment_json(segment, context, out.size(), start, end));
+  }
+  return out;
+}
+
+Value segments_array(const std::vector<Value>& values) {
+  Value out = Value::array();
+  for (const Value& v : values) out.push_back(v);
+  return out;
+}
+
+void adopt_live_draft(Value& memo, const Value& draft, const std::vector<Value>& converted, bool recovered) {
+  const Value& cloud_segments = member(member(draft, "cloud"), "segments");
+  memo["segments"] = cloud_segments.is_array() ? cloud_segments : segments_array(converted);
+  memo["transcript_draft"] = true;
+  memo["asr_complete"] = false;
+  const Runtime runtime = runtime_of(draft);
+  object_member(memo, "provenance")["asr"] = {
+      {"profile", "local"},         {"model", member(draft, "model")},
+      {"runtime", runtime.name},    {"runtime_version", runtime.version},
+      {"granularity", "utterance"}, {"draft", true},
+  };
+  for (Value& segment : memo["segments"]) {
+    // A cloud draft may carry anything in its list; only objects can take timing.
+    if (!segment.is_object()) continue;
+    segment["timing"] = {{"granularity", "utterance"}, {"quality", "unknown"}, {"source", "live-asr"},
+                         {"method", runtime.name},     {"version", runtime.version}};
+    auto speaker = core::json::as_string(member(segment, "speaker"));
+    if (!speaker || speaker->empty())
+      segment["speaker_attribution"] = {
+          {"state", "unresolved"}, {"reason", "draft-passage-timing"}, {"candidates", Value::array()}};
+  }
+  memo["asr_cursor"] = 0;
+  object_member(memo, "recording")["live_transcript"] = draft;
+  if (!recovered) memo["warning"] = std::string(kLiveDraftWarning);
+}
+
+core::Status apply_cloud_draft(Value& memo, const fs::path& audio_path, double duration,
+                               const CloudDraftChecks& checks) {
+  const Value cloud = member(member(member(memo, "recording"), "live_transcript"), "cloud");
+  if (!cloud.is_object()) return {};
+  Value& processing = object_member(memo, "auto_processing");
+  processing["transcription"] = "off";
+  processing["summary"] = "waiting-transcript";
+  object_member(memo, "provenance")["asr"] = {
+      {"profile", "cloud"},
+      {"draft", true},
+      {"target", member(cloud, "target")},
+      {"cloud_run_id", member(cloud, "run_id")},
+  };
+  memo["warning"] = std::string(kCloudDraftWarning);
+  const Value& segments = member(cloud, "segments");
+  memo["segments"] = segments.is_array() ? segments : Value::array();
+  if (member(cloud, "complete") != Value(true)) return {};
+  if (!checks.audio_sha256) return core::pending("subsystem 13: audio hash of the cloud coverage check");
+  if (!checks.verify_coverage) return core::pending("subsystem 13: cloud transcript coverage check");
+  const std::string sha = TRY(checks.audio_sha256(audio_path));
+  auto problem = TRY(checks.verify_coverage(memo, cloud, sha, duration));
+  if (!problem) {
+    memo["recording"]["cloud_live_complete"] = true;
+  } else {
+    memo["warning"] = *problem;
+    memo["recording"]["live_transcript"]["cloud"]["complete"] = false;
+  }
+  return {};
+}
+
+}  // namespace recording

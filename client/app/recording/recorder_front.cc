@@ -1,0 +1,131 @@
+#include "recording/recorder_front.h"
+
+#include <chrono>
+
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/uuid.h"
+
+namespace recording {
+
+namespace {
+
+bool is_quit_guarded(std::string_view name) {
+  for (std::string_view n : {"start", "permission", "screenshot", "preferences", "retry-meeting"})
+    if (name == n) return true;
+  return false;
+}
+
+Answer status_answer(RecorderFront& front) {
+  auto guard = front.snapshot_mu.lock();
+  if (!guard) return std::unexpected(guard.error());
+  try {
+    return front.snapshot.to_value();
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
+}
+
+Answer recent_answer(RecorderFront& front) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string operation_id = core::new_uuid_v4();
+  auto elapsed_ms = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+  core::Result<std::vector<Value>> memos =
+      front.recent_recordings ? front.recent_recordings()
+                              : core::Result<std::vector<Value>>(core::pending("subsystem 6: workspace for recent recordings"));
+  if (!memos) {
+    const std::string& text = memos.error().message;
+    runtime_journal::record("recording", "recent",
+                            {{"operation_id", operation_id},
+                             {"duration_ms", elapsed_ms()},
+                             {"count", 0},
+                             {"outcome", "failed"},
+                             {"reason_code", text == "read_pool_reentrant_guard" ? "reentrant_guard" : "query_failed"}});
+    return std::unexpected(memos.error());
+  }
+  runtime_journal::record("recording", "recent",
+                          {{"operation_id", operation_id},
+                           {"duration_ms", elapsed_ms()},
+                           {"count", memos->size()},
+                           {"outcome", "success"}});
+  Value list = Value::array();
+  for (Value& m : *memos) list.push_back(std::move(m));
+  return list;
+}
+
+// False when the worker's queue refuses the command (closed, or full of commands it never takes).
+bool enqueue(RecorderFront& front, std::string_view name, Value payload, ReplySender reply,
+             std::shared_ptr<ResultCell> cell) {
+  return front.commands.try_push(RecorderCommand{std::string(name), std::move(payload), std::move(reply), std::move(cell)});
+}
+
+}  // namespace
+
+bool send_reply(ReplySender& reply, Answer answer) {
+  if (!reply.can_send() || reply.receiver_gone()) return true;
+  return !reply.send(std::move(answer));
+}
+
+bool is_notice_request(std::string_view name) {
+  for (std::string_view n : {"meeting-notice-ready", "meeting-notice-state", "meeting-notice-action",
+                             "meeting-notice-handoff-result", "meeting-notice-size", "meeting-notice-hide",
+                             "popover-size", "popover-hide", "meeting-diagnostics", "diagnostics", "input-activity"})
+    if (name == n) return true;
+  return false;
+}
+
+std::optional<Answer> dispatch_command(RecorderFront& front, std::string_view name, Value payload, ReplySender reply,
+                                       std::shared_ptr<ResultCell> result_cell) {
+  if (name == "status") return status_answer(front);
+  if (name == "recent") return recent_answer(front);
+  if (is_quit_guarded(name)) {
+    std::lock_guard lock(front.quit.mu);
+    if (front.quit.quitting) return core::fail(std::string(kRecorderUnavailable));
+    if (!enqueue(front, name, std::move(payload), std::move(reply), std::move(result_cell)))
+      return core::fail(std::string(kRecorderUnavailable));
+    return std::nullopt;
+  }
+  if (!enqueue(front, name, std::move(payload), std::move(reply), std::move(result_cell)))
+    return core::fail(std::string(kRecorderUnavailable));
+  return std::nullopt;
+}
+
+std::optional<Answer> Recorder::handle_frontend_command(std::string_view name, Value payload, ReplySender reply) {
+  if (is_notice_request(name)) {
+    if (!notices_) return Answer(core::pending("subsystem 8: meeting notice, popover and input-activity requests"));
+    return notices_(name, payload);
+  }
+  return dispatch_command(*front_, name, std::move(payload), std::move(reply), nullptr);
+}
+
+Answer Recorder::send_command(std::string_view name, Value payload, std::shared_ptr<ResultCell> result_cell) {
+  if (is_notice_request(name)) {
+    if (!notices_) return core::pending("subsystem 8: meeting notice, popover and input-activity requests");
+    return notices_(name, payload);
+  }
+  auto [sender, receiver] = core::make_oneshot<Value>();
+  if (auto now = dispatch_command(*front_, name, std::move(payload), std::move(sender), std::move(result_cell)))
+    return std::move(*now);
+  auto answer = receiver.wait();
+  if (!answer && answer.error().reason_code == "reply_channel_closed")
+    return core::fail(std::string(kRecorderStoppedResponding));
+  return answer;
+}
+
+void Recorder::set_quitting(bool quitting) {
+  std::lock_guard lock(front_->quit.mu);
+  front_->quit.quitting = quitting;
+}
+
+void Recorder::clear_quit_flag(const std::function<void()>& on_cleared) {
+  {
+    std::lock_guard lock(front_->quit.mu);
+    front_->quit.quitting = false;
+  }
+  if (on_cleared) on_cleared();
+}
+
+}  // namespace recording

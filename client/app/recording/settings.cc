@@ -1,0 +1,185 @@
+#include "recording/settings.h"
+
+#include <thread>
+
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/thread_names.h"
+#include "core/uuid.h"
+#include "recording/device_query.h"
+#include "recording/state_documents.h"
+#include "shell/shell.h"
+
+namespace recording {
+
+namespace {
+
+// Runs `task` on the UI thread and waits at most the platform's limit for its answer.
+core::Status on_ui(const SettingsPlatform& platform, std::function<core::Status()> task) {
+  if (!platform.post_ui) return core::pending("subsystem 8: UI thread for recording settings");
+  auto [tx, rx] = core::make_oneshot<std::monostate>();
+  auto sender = std::make_shared<core::OneShotSender<std::monostate>>(std::move(tx));
+  const bool posted = platform.post_ui([task = std::move(task), sender] {
+    auto done = task();
+    sender->send(done ? core::Result<std::monostate>(std::monostate{}) : std::unexpected(done.error()));
+  });
+  if (!posted) return core::fail("the window shell is not running");
+  auto answer = rx.wait(platform.ui_wait, *platform.clock);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+core::Status register_shortcuts(const SettingsPlatform& platform, const RecordingPreferences& preferences) {
+  if (!platform.register_shortcuts) return core::pending("subsystem 8: recording::register_shortcuts");
+  return platform.register_shortcuts(preferences);
+}
+
+// Shortcuts of `next`, or those of `previous` again when they are refused.
+core::Status register_or_restore(const SettingsPlatform& platform, const RecordingPreferences& next,
+                                 const RecordingPreferences& previous) {
+  return on_ui(platform, [&platform, next, previous]() -> core::Status {
+    auto done = register_shortcuts(platform, next);
+    if (!done) {
+      (void)register_shortcuts(platform, previous);
+      return done;
+    }
+    return {};
+  });
+}
+
+void restore_shortcuts(const SettingsPlatform& platform, const RecordingPreferences& previous) {
+  (void)on_ui(platform, [&platform, previous] { return register_shortcuts(platform, previous); });
+}
+
+core::Status set_login_item(const SettingsPlatform& platform, bool enabled) {
+  if (!platform.set_login_item) return core::pending("subsystem 8: launch at login");
+  return platform.set_login_item(enabled);
+}
+
+template <class Work>
+core::Result<SettingsReceiver> spawn_settings_thread(Work work) {
+  auto [tx, rx] = core::make_oneshot<SettingsOutcome>();
+  try {
+    std::thread([tx = std::move(tx), work = std::move(work)]() mutable {
+      core::set_current_thread_name("vesperlyn-recording-settings");
+      tx.send(work());
+    }).detach();
+  } catch (const std::system_error& e) {
+    return core::fail(e.what());
+  }
+  return std::move(rx);
+}
+
+core::Result<SettingsReceiver> permission_command(const SettingsContext& ctx, const Value& payload,
+                                                  const SettingsPlatform& platform) {
+  auto kind = core::json::as_string(core::json::member(payload, "kind"));
+  if (!kind || (*kind != "microphone" && *kind != "system_audio")) return core::fail("Unsupported audio permission");
+  if (ctx.session_running || ctx.phase != "idle")
+    return core::fail("Finish the current recording before changing recording settings.");
+  const bool settings = core::json::member(payload, "settings") == Value(true);
+  return spawn_settings_thread([kind = std::string(*kind), settings, platform]() -> core::Result<SettingsOutcome> {
+    return SettingsOutcome(TRY(request_permission_logged(kind, settings, platform)));
+  });
+}
+
+core::Result<SettingsReceiver> preferences_command(const SettingsContext& ctx, const Value& payload,
+                                                   const SettingsPlatform& platform) {
+  const RecordingPreferences& old = ctx.preferences;
+  RecordingPreferences next = TRY(merge_preferences_change(
+      old, payload, {.recording_active = ctx.session_running, .service_live_eligible = ctx.live_transcription_eligible}));
+  if (next.live_translation) {
+    if (platform.start_translation_warmup) {
+      platform.start_translation_warmup();
+    } else {
+      (void)core::pending("subsystem 30: live translation warm-up");
+    }
+  }
+  const std::filesystem::path target = ctx.state_folder / kPreferencesFileName;
+  return spawn_settings_thread([platform, target, old, next]() -> core::Result<SettingsOutcome> {
+    return SettingsOutcome(TRY(apply_preferences(platform, target, old, next)));
+  });
+}
+
+}  // namespace
+
+SettingsPlatform default_settings_platform(shell::Shell& shell) {
+  SettingsPlatform platform;
+  platform.post_ui = [&shell](std::function<void()> task) {
+    shell.post_main(std::move(task));
+    return true;
+  };
+  platform.set_login_item = [&shell](bool enabled) { return shell.set_autostart(enabled); };
+  platform.request_permission = [](std::string_view kind, bool open_settings) {
+    return request_audio_permission(kind, open_settings);
+  };
+  return platform;
+}
+
+std::optional<std::string> preferences_update_required(uint32_t version) {
+  if (version >= 3) return std::string(kUpdateRequired);
+  return std::nullopt;
+}
+
+core::Result<SettingsReceiver> handle_settings_command(const SettingsContext& context, std::string_view name,
+                                                       const Value& payload, const SettingsPlatform& platform) {
+  if (name == "permission") return permission_command(context, payload, platform);
+  return preferences_command(context, payload, platform);
+}
+
+core::Result<RecordingPreferences> apply_preferences(const SettingsPlatform& platform, const std::filesystem::path& target,
+                                                     const RecordingPreferences& old_preferences,
+                                                     const RecordingPreferences& new_preferences) {
+  TRY(register_or_restore(platform, new_preferences, old_preferences));
+  const bool login_changed = new_preferences.launch_at_login != old_preferences.launch_at_login;
+  if (login_changed) {
+    auto switched = set_login_item(platform, new_preferences.launch_at_login);
+    if (!switched) {
+      restore_shortcuts(platform, old_preferences);
+      return std::unexpected(switched.error());
+    }
+  }
+  auto written = write_recording_preferences(target, new_preferences);
+  if (!written) {
+    restore_shortcuts(platform, old_preferences);
+    if (login_changed) (void)set_login_item(platform, old_preferences.launch_at_login);
+    return std::unexpected(written.error());
+  }
+  return new_preferences;
+}
+
+core::Result<Value> request_permission_logged(std::string_view kind, bool open_settings, const SettingsPlatform& platform) {
+  const std::string operation_id = core::new_uuid_v4();
+  const auto started = std::chrono::steady_clock::now();
+  runtime_journal::record("onboarding", "permission_started",
+                          {{"operation_id", operation_id}, {"step", kind}, {"stage", open_settings ? "settings" : "request"}});
+  core::Result<Value> answer = platform.request_permission
+                                   ? platform.request_permission(kind, open_settings)
+                                   : core::Result<Value>(core::pending("subsystem 8: audio permission request"));
+  auto text_or_null = [&](const char* key) -> Value {
+    if (!answer) return nullptr;
+    const Value& v = core::json::member(*answer, key);
+    return v.is_string() ? v : Value();
+  };
+  Value outcome = "failed";
+  if (answer) {
+    const Value& result = core::json::member(*answer, "permission_result");
+    outcome = result.is_string() ? result : Value(open_settings ? "settings" : "failed");
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  runtime_journal::record("onboarding", "permission_finished",
+                          {{"operation_id", operation_id},
+                           {"step", kind},
+                           {"outcome", outcome},
+                           {"status", text_or_null(kind == "system_audio" ? "system_audio_permission" : "microphone_permission")},
+                           {"phase", text_or_null("permission_request_result")},
+                           {"elapsed_ms", static_cast<uint64_t>(elapsed.count())}});
+  return answer;
+}
+
+Value install_preferences_result(RecordingPreferences& installed, SettingsOutcome outcome) {
+  if (auto* finished = std::get_if<Value>(&outcome)) return std::move(*finished);
+  installed = std::get<RecordingPreferences>(std::move(outcome));
+  return installed.to_value();
+}
+
+}  // namespace recording

@@ -1,0 +1,125 @@
+#include "recording/stop_finalizer.h"
+
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "recording/captured_audio.h"
+#include "recording/memo_save.h"
+#include "shared_rules/statements.h"
+#include "transcript_timing/media_hash.h"
+#include "workspace/memo_rules.h"
+#include "workspace/workspace.h"
+#include "workspace_database/load_record.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace recording {
+
+using core::json::member;
+
+namespace {
+
+Value& object_at(Value& parent, const char* key) {
+  Value& slot = parent[key];
+  if (!slot.is_object()) slot = Value::object();
+  return slot;
+}
+
+core::Status check_unchanged(const Value& memo, const std::string& session_id, const std::string& stop_hash,
+                             const FinalizerServices& s) {
+  if (!member(memo, "deleted_at").is_null()) return core::fail(kChangedAfterStop);
+  if (member(memo, "processing_stopped") == Value(true)) return core::fail(kChangedAfterStop);
+  if (!s.memo_lifecycle_generation) return core::pending("subsystem 17: cloud lifecycle generation of a memo");
+  if (TRY(s.memo_lifecycle_generation(session_id)) > 1) return core::fail(kChangedAfterStop);
+  if (!s.memo_translation_source) return core::pending("subsystem 30: translation source of a memo");
+  if (TRY(s.memo_translation_source(memo)) != stop_hash) return core::fail(kChangedAfterStop);
+  return {};
+}
+
+core::Status update_memo(Value& memo, const std::string& session_id, const std::string& stop_hash,
+                         const Value& document, const FinalizerServices& s, const core::Clock& clock) {
+  TRY(check_unchanged(memo, session_id, stop_hash, s));
+  auto source = core::json::as_string(member(memo, "source_path"));
+  if (!source) return core::fail("Captured audio is missing");
+  const std::filesystem::path audio(*source);
+  const std::string sha = TRY(s.cloud.audio_sha256 ? s.cloud.audio_sha256(audio) : transcript_timing::cached_file_sha256(audio));
+  auto header = read_wav_header(audio);
+  if (!header) return core::fail("Captured audio unavailable");
+  const double captured_seconds = header->duration_seconds();
+  memo["revision"] = workspace::next_revision(member(memo, "revision"));
+
+  const Value& cloud = member(document, "cloud");
+  object_at(memo, "recording");
+  if (member(cloud, "complete") == Value(true)) {
+    if (!s.cloud.verify_coverage) return core::pending("subsystem 13: cloud transcript coverage check");
+    auto problem = TRY(s.cloud.verify_coverage(memo, cloud, sha, captured_seconds));
+    if (problem) memo["warning"] = *problem;
+    memo["recording"]["cloud_live_complete"] = !problem;
+  } else {
+    if (member(cloud, "segments").is_array()) memo["segments"] = cloud["segments"];
+    memo["transcript_draft"] = true;
+    memo["asr_complete"] = false;
+    memo["warning"] = kCloudIncompleteWarning;
+  }
+  Value& live = memo["recording"]["live_transcript"];
+  live = document;
+  object_at(object_at(live, "cloud"), "coverage")["captured_seconds"] = captured_seconds;
+  if (member(memo["recording"], "cloud_live_complete") != Value(true)) {
+    live["cloud"]["complete"] = false;
+    live["cloud"]["pending"] = false;
+    Value& processing = object_at(memo, "auto_processing");
+    processing["transcription"] = "off";
+    processing["summary"] = "waiting-transcript";
+  }
+  memo["updated_at"] = core::now_rfc3339(clock);
+  return {};
+}
+
+}  // namespace
+
+core::Status commit_cloud_draft(workspace::Workspace& ws, const std::string& session_id, const std::string& stop_hash,
+                                const Value& document, const FinalizerServices& services, const core::Clock& clock) {
+  auto writer = TRY(workspace_database::lock_writer_checked(ws.writer()));
+  storage::Connection& conn = writer.connection();
+  auto begun = conn.exec("BEGIN");
+  if (!begun) return core::fail(database_error_text(begun.error()));
+  auto written = [&]() -> core::Status {
+    Value memo = TRY(workspace::load_record(conn, "memo", session_id));
+    TRY(update_memo(memo, session_id, stop_hash, document, services, clock));
+    return workspace_database::save_record(conn, "memo", memo);
+  }();
+  if (!written) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return written;
+  }
+  return shared_rules::db_commit_or_rollback(conn);
+}
+
+void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& services, const core::Clock& clock) {
+  const std::string& id = input.session_id;
+  runtime_journal::record("recording.stop", "finalizer_started", {{"session_id", id}});
+  Value document = input.await_live_result ? input.await_live_result() : Value();
+  input.await_live_result = nullptr;  // releases the live session
+  core::Status committed = [&]() -> core::Status {
+    if (member(document, "cloud").is_object()) {
+      if (!input.workspace) return core::pending("subsystem 6: workspace for the stop finalizer");
+      return commit_cloud_draft(*input.workspace, id, input.stop_source_hash, document, services, clock);
+    }
+    if (!services.commit_live_draft) return core::pending("subsystem 30: committing a live transcript draft");
+    return services.commit_live_draft(id, input.stop_source_hash, document);
+  }();
+  const char* outcome = committed ? "ok" : "error";
+  runtime_journal::record("recording.stop", "finalizer_result_returned", {{"session_id", id}, {"outcome", outcome}});
+  const bool shutting_down = services.is_shutting_down && services.is_shutting_down();
+  if (!shutting_down) {
+    if (services.resume_automatic_processing) {
+      services.resume_automatic_processing();
+    } else {
+      (void)core::pending("subsystem 11: resuming automatic processing after a stop");
+    }
+    runtime_journal::record("recording.stop", "automatic_resume_requested", {{"session_id", id}});
+  }
+  runtime_journal::record("recording.stop", "finalizer_complete", {{"session_id", id}, {"outcome", outcome}});
+}
+
+}  // namespace recording

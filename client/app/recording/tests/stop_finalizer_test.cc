@@ -1,0 +1,174 @@
+// The stop finalizer's cloud commit on a real workspace, and its journal sequence.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/journal.h"
+#include "recording/stop_finalizer.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+void write_wav(const fs::path& path, uint32_t frames) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + frames * 2);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(96000);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(frames * 2);
+  std::string zeros(frames * 2, '\0');
+  out.write(zeros.data(), std::streamsize(zeros.size()));
+}
+
+class StopFinalizer : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto ws = workspace::Workspace::open(dir_.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    ws_.emplace(std::move(*ws));
+    write_wav(audio_, 48000 * 3);
+    services_.memo_lifecycle_generation = [](const std::string&) -> core::Result<uint64_t> { return 1; };
+    services_.memo_translation_source = [this](const Value&) -> core::Result<std::string> { return source_hash_; };
+    services_.cloud.verify_coverage = [this](const Value&, const Value&, std::string_view,
+                                             double seconds) -> core::Result<std::optional<std::string>> {
+      checked_seconds_ = seconds;
+      return problem_;
+    };
+    services_.resume_automatic_processing = [this] { ++resumes_; };
+    services_.is_shutting_down = [this] { return shutting_down_; };
+  }
+  void store(Value memo) {
+    auto w = workspace_database::lock_writer(ws_->writer());
+    ASSERT_TRUE(workspace_database::save_record(w.guard.connection(), "memo", memo));
+  }
+  Value memo() {
+    auto w = workspace_database::lock_writer(ws_->writer());
+    auto m = workspace_database::find_record(w.guard.connection(), "memo", "s1");
+    return m && *m ? **m : Value();
+  }
+  Value base_memo() {
+    return {{"id", "s1"}, {"source_path", audio_.string()}, {"revision", 4}, {"segments", Value::array({{{"text", "kept"}}})},
+            {"auto_processing", {{"transcription", "waiting-model"}, {"summary", "off"}}}, {"recording", Value::object()}};
+  }
+  void finalize(Value document) {
+    recording::StopFinalizerInput input;
+    input.await_live_result = [document] { return document; };
+    input.workspace = &*ws_;
+    input.session_id = "s1";
+    input.stop_source_hash = "hash-at-stop";
+    recording::run_stop_finalizer(std::move(input), services_, clock_);
+  }
+  std::vector<std::string> journal() {
+    std::vector<std::string> out;
+    for (const auto& e : journal_.sink().entries())
+      if (e.module == "recording.stop") out.push_back(e.event + ":" + e.fields.value("outcome", ""));
+    return out;
+  }
+
+  vtest::TempDir dir_;
+  fs::path audio_ = dir_.path() / "recording.wav";
+  std::optional<workspace::Workspace> ws_;
+  recording::FinalizerServices services_;
+  std::string source_hash_ = "hash-at-stop";
+  std::optional<std::string> problem_;
+  double checked_seconds_ = -1;
+  int resumes_ = 0;
+  bool shutting_down_ = false;
+  core::ManualClock clock_;
+  runtime_journal::ScopedCapture journal_;
+};
+
+TEST_F(StopFinalizer, ACompleteCloudDraftThatCoversTheAudioIsMarkedComplete) {
+  store(base_memo());
+  finalize({{"cloud", {{"complete", true}, {"segments", Value::array()}}}, {"model", "nova"}});
+  Value m = memo();
+  EXPECT_EQ(m["recording"]["cloud_live_complete"], true);
+  EXPECT_EQ(m["recording"]["live_transcript"]["model"], "nova");
+  EXPECT_EQ(m["recording"]["live_transcript"]["cloud"]["coverage"]["captured_seconds"], 3.0);
+  EXPECT_EQ(checked_seconds_, 3.0);
+  EXPECT_EQ(m["revision"], 5);
+  EXPECT_EQ(m["auto_processing"]["transcription"], "waiting-model");  // untouched
+  EXPECT_EQ(journal(), (std::vector<std::string>{"finalizer_started:", "finalizer_result_returned:ok",
+                                                 "automatic_resume_requested:", "finalizer_complete:ok"}));
+  EXPECT_EQ(resumes_, 1);
+}
+
+TEST_F(StopFinalizer, AnIncompleteCloudDraftSwitchesTranscriptionOffAndKeepsTheSegments) {
+  for (Value revision : {Value(), Value(-2), Value(2.5), Value("3")}) {
+    Value m0 = base_memo();
+    if (revision.is_null()) m0.erase("revision");
+    else m0["revision"] = revision;
+    store(m0);
+    finalize({{"cloud", {{"complete", false}, {"pending", true}}}});
+    Value m = memo();
+    EXPECT_EQ(m["segments"], m0["segments"]);
+    EXPECT_EQ(m["transcript_draft"], true);
+    EXPECT_EQ(m["asr_complete"], false);
+    EXPECT_EQ(m["warning"], recording::kCloudIncompleteWarning);
+    EXPECT_EQ(m["auto_processing"]["transcription"], "off");
+    EXPECT_EQ(m["auto_processing"]["summary"], "waiting-transcript");
+    EXPECT_EQ(m["recording"]["live_transcript"]["cloud"]["pending"], false);
+    EXPECT_FALSE(m["recording"].contains("cloud_live_complete"));
+    EXPECT_EQ(m["revision"], 1) << revision;
+  }
+}
+
+TEST_F(StopFinalizer, AChangedRecordingOrUnreadableAudioKeepsTheMemo) {
+  struct Case {
+    std::function<void(Value&, StopFinalizer&)> change;
+  };
+  const Case cases[] = {
+      {[](Value& m, StopFinalizer&) { m["deleted_at"] = "2026-01-01T00:00:00+00:00"; }},
+      {[](Value& m, StopFinalizer&) { m["processing_stopped"] = true; }},
+      {[](Value&, StopFinalizer& t) { t.source_hash_ = "edited"; }},
+      {[](Value&, StopFinalizer& t) {
+         t.services_.memo_lifecycle_generation = [](const std::string&) -> core::Result<uint64_t> { return 2; };
+       }},
+      {[](Value& m, StopFinalizer&) { m.erase("source_path"); }},
+      {[](Value&, StopFinalizer& t) { std::ofstream(t.audio_) << "not a wav file"; }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Value m0 = base_memo();
+    c.change(m0, *this);
+    store(m0);
+    journal_.sink().clear();
+    finalize({{"cloud", {{"complete", true}}}});
+    EXPECT_EQ(memo(), m0);
+    EXPECT_EQ(journal()[1], "finalizer_result_returned:error");
+    EXPECT_EQ(journal().back(), "finalizer_complete:error");
+  }
+}
+
+TEST_F(StopFinalizer, ALocalDraftGoesToTheTranslationSubsystemAndShutdownSkipsTheResume) {
+  store(base_memo());
+  std::string committed;
+  services_.commit_live_draft = [&](const std::string& id, const std::string& hash, const Value&) -> core::Status {
+    committed = id + "/" + hash;
+    return {};
+  };
+  shutting_down_ = true;
+  finalize(nullptr);
+  EXPECT_EQ(committed, "s1/hash-at-stop");
+  EXPECT_EQ(journal(), (std::vector<std::string>{"finalizer_started:", "finalizer_result_returned:ok",
+                                                 "finalizer_complete:ok"}));
+  EXPECT_EQ(resumes_, 0);
+  EXPECT_EQ(memo(), base_memo());
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#include "workspace_database/recent_recordings.h"
+
+namespace workspace_database {
+
+core::Result<std::vector<core::json::Value>> read_recent_recordings(SnapshotTarget db, size_t limit,
+                                                                    std::source_location site) {
+  return light_snapshot<std::vector<core::json::Value>>(
+      db,
+      [limit](storage::Connection& conn) -> core::Result<std::vector<core::json::Value>> {
+        storage::Statement stmt = TRY(conn.prepare_cached(
+            "SELECT meta_json FROM memo_meta WHERE purging IS NOT 1 AND deleted_at IS NULL "
+            "AND json_type(meta_json, '$.recording') = 'object' ORDER BY created_at DESC, seq DESC LIMIT ?1"));
+        TRY(stmt.bind_int64(1, static_cast<int64_t>(limit)));
+        std::vector<core::json::Value> out;
+        while (TRY(stmt.step())) out.push_back(TRY(core::json::parse(stmt.text(0))));
+        return out;
+      },
+      site);
+}
+
+}  // namespace workspace_database
