@@ -7,7 +7,7 @@
 
 #include "core/journal.h"
 #include "core/uuid.h"
-#include "recording/meeting_app_list.h"
+#include "recording/tray.h"
 #include "recording/recorder_front.h"
 
 namespace commands {
@@ -48,7 +48,10 @@ void finish_operation(const JournalledOperation& op, bool ok) {
 }
 
 core::Result<Value> relay(recording::Recorder* recorder, std::string_view action, const Value& body) {
-  if (action == "available-meeting-apps") return recording::available_meeting_apps();
+  if (action == "available-meeting-apps") {
+    auto apps = TRY(recording::available_meeting_apps());
+    return Value(std::move(apps));
+  }
   if (!recorder) return core::fail(std::string(recording::kRecorderUnavailable));
   auto [sender, receiver] = core::make_oneshot<Value>();
   if (auto now = recorder->handle_frontend_command(action, body, std::move(sender))) return std::move(*now);
