@@ -26,6 +26,10 @@
 #include "inference_queue/inference_queue.h"
 #include "live_transcription/transcript.h"
 
+namespace local_ai_runtime {
+class WhisperRuntime;
+}
+
 namespace recording::transcription {
 
 using Json = nlohmann::json;
@@ -130,6 +134,12 @@ struct LiveEnvironment {
 
 // The program's services; those of subsystems not in this build answer their pending errors.
 LiveEnvironment default_live_environment();
+
+inline constexpr std::string_view kLiveTranscriptionCancelled = "Live transcription cancelled";
+
+// A speech runtime as the live recogniser uses it: a server start gives way with
+// kLiveTranscriptionCancelled once the session's stop flag is set. The runtime must outlive it.
+std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::WhisperRuntime& runtime);
 
 // Whether the built-in speech inventory runs the model on the Whisper runtime.
 bool is_whisper_model(std::string_view model_id);
