@@ -337,5 +337,27 @@ TEST_F(TimedTranscriptEdits, ATextEditKeepsItsSpansAndSpeakerThroughTheRealTimin
   EXPECT_EQ(committed["edited_assigned_count"], 1);
 }
 
+TEST_F(TimedTranscriptEdits, ASpeakerMergeReattributesWordsAndPutsTheTextEditBack) {
+  write_memo(timed_memo());
+  ASSERT_TRUE(batch(3, Json::array({edit(1, "s1", "How are ya?")})));
+  auto merged = request("PATCH", "memos/m/speaker-management",
+                        Json{{"revision", 4}, {"names", Json::object()}, {"merges", {{"S2", "S1"}}}});
+  ASSERT_TRUE(merged) << merged.error().message;
+  const Json stored = load_memo("m");
+  EXPECT_EQ(stored["revision"], 5);
+  EXPECT_EQ(stored["segments"][1]["text"], "How are ya?");
+  EXPECT_EQ(stored["segments"][1]["edited"], true);
+  EXPECT_EQ(stored["segments"][1]["speaker"], "S1");
+  EXPECT_EQ(stored["provenance"]["speaker_diarization"]["recording_local_merge"], true);
+  EXPECT_EQ(stored["provenance"]["speaker_diarization"]["speaker_count"], 1);
+  const Json& spans = stored["transcript_spans"];
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0]["speaker"], "S1");
+  EXPECT_EQ(spans[1]["text"], "How are ya?");
+  EXPECT_EQ(spans[1]["speaker"], "S1");
+  EXPECT_EQ(spans[1]["timing"]["reason"], "manual-text-edit");
+  EXPECT_TRUE(transcript_timing::timing_provenance_status(stored, true));
+}
+
 }  // namespace
 }  // namespace wstest
