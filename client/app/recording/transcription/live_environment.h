@@ -48,8 +48,8 @@ class FrameDetector {
 class LiveSpeechRuntime {
  public:
   virtual ~LiveSpeechRuntime() = default;
-  // The endpoint of a running server for the model ("http://127.0.0.1:<port>/v1"), started when
-  // needed; `live` lets the start through while live sessions run.
+  // The endpoint of a running server for the model ("http://127.0.0.1:<port>/v1/<token>", requests
+  // go below it), started when needed; `live` lets the start through while live sessions run.
   virtual core::Result<std::string> ensure_whisper_server(std::string_view model_id, const Json& fields,
                                                           const std::atomic<bool>& stop, bool live) = 0;
   virtual bool is_current_endpoint(std::string_view endpoint) const = 0;
