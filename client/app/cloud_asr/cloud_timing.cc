@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/digest.h"
+
 namespace cloud_asr {
 
 namespace {
@@ -38,6 +40,14 @@ std::optional<Value> validate_cloud_timing(const Value& memo) {
   auto spans = (*check)(memo);
   if (spans && !spans->is_array()) return std::nullopt;
   return spans;
+}
+
+std::string segment_rows_sha256(const Value& segments) {
+  Value rows = segments;
+  if (rows.is_array())
+    for (auto& row : rows)
+      if (row.is_object()) row.erase("playback_available");
+  return core::sha256_hex(core::json::write_compact(rows));
 }
 
 bool cloud_timing_view(Value& memo) {

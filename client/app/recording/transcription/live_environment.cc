@@ -1,20 +1,44 @@
 #include "recording/transcription/live_environment.h"
 
+#include "batch_asr/window_answers.h"
 #include "core/journal.h"
 #include "core/pending.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 #include "model_inventories/inventories.h"
 
 namespace recording::transcription {
 namespace {
 
-class PendingSpeechRuntime final : public LiveSpeechRuntime {
+class ProgramLiveRuntime final : public LiveSpeechRuntime {
  public:
-  core::Result<std::string> ensure_whisper_server(std::string_view, const Json&, const std::atomic<bool>&,
-                                                  bool) override {
-    return core::pending("subsystem 10: local_ai_runtime::ensure_whisper_server");
+  explicit ProgramLiveRuntime(local_ai_runtime::WhisperRuntime& runtime) : runtime_(runtime) {}
+  core::Result<std::string> ensure_whisper_server(std::string_view model_id, const Json& fields,
+                                                  const std::atomic<bool>& stop, bool live) override {
+    return runtime_.ensure_whisper_server(
+        model_id, fields,
+        [&stop]() -> core::Status {
+          if (stop.load(std::memory_order_acquire)) return core::fail(std::string(kLiveTranscriptionCancelled));
+          return {};
+        },
+        live);
   }
-  bool is_current_endpoint(std::string_view) const override { return false; }
+  bool is_current_endpoint(std::string_view endpoint) const override { return runtime_.is_current_endpoint(endpoint); }
+
+ private:
+  local_ai_runtime::WhisperRuntime& runtime_;
 };
+
+batch_asr::WindowRequest window_request(const LiveWindowRequest& live) {
+  batch_asr::WindowRequest request;
+  request.speech_ranges.reserve(live.speech_ranges.size());
+  for (const auto& [start, end] : live.speech_ranges) request.speech_ranges.push_back({start, end});
+  request.call_id = live.call_id;
+  request.request_role = live.request_role;
+  request.input_start = live.input_start;
+  request.input_end = live.input_end;
+  request.window_index = live.window_index;
+  return request;
+}
 
 }  // namespace
 
@@ -38,18 +62,20 @@ core::Status write_transcript_checkpoint(const std::filesystem::path& recording,
   return {};
 }
 
+std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::WhisperRuntime& runtime) {
+  return std::make_shared<ProgramLiveRuntime>(runtime);
+}
+
 LiveEnvironment default_live_environment() {
   LiveEnvironment env;
   env.queue = inference_queue::InferenceQueue::create();
-  env.runtime = std::make_shared<PendingSpeechRuntime>();
+  env.runtime = live_speech_runtime(local_ai_runtime::program_speech_runtime());
   env.make_detector = []() -> core::Result<std::unique_ptr<FrameDetector>> {
     return core::pending("subsystem 10: local_vad::SileroVad");
   };
-  env.detect_row_loop = [](const Json&) -> core::Result<bool> {
-    return core::pending("subsystem 10: batch_asr::detect_row_loop");
-  };
-  env.map_window_segments = [](const Json&, const LiveWindowRequest&) -> core::Result<std::vector<Json>> {
-    return core::pending("subsystem 10: batch_asr::map_window_segments");
+  env.detect_row_loop = [](const Json& reply) -> core::Result<bool> { return batch_asr::detect_row_loop(reply).has_value(); };
+  env.map_window_segments = [](const Json& reply, const LiveWindowRequest& request) -> core::Result<std::vector<Json>> {
+    return batch_asr::map_window_segments(reply, window_request(request), 0);
   };
   env.is_whisper_model = is_whisper_model;
   // FIXME: the local model runtimes' shut-down flag belongs to their service (subsystem 16), which

@@ -26,6 +26,10 @@
 #include "inference_queue/inference_queue.h"
 #include "live_transcription/transcript.h"
 
+namespace local_ai_runtime {
+class WhisperRuntime;
+}
+
 namespace recording::transcription {
 
 using Json = nlohmann::json;
@@ -44,8 +48,8 @@ class FrameDetector {
 class LiveSpeechRuntime {
  public:
   virtual ~LiveSpeechRuntime() = default;
-  // The endpoint of a running server for the model ("http://127.0.0.1:<port>/v1"), started when
-  // needed; `live` lets the start through while live sessions run.
+  // The endpoint of a running server for the model ("http://127.0.0.1:<port>/v1/<token>", requests
+  // go below it), started when needed; `live` lets the start through while live sessions run.
   virtual core::Result<std::string> ensure_whisper_server(std::string_view model_id, const Json& fields,
                                                           const std::atomic<bool>& stop, bool live) = 0;
   virtual bool is_current_endpoint(std::string_view endpoint) const = 0;
@@ -130,6 +134,12 @@ struct LiveEnvironment {
 
 // The program's services; those of subsystems not in this build answer their pending errors.
 LiveEnvironment default_live_environment();
+
+inline constexpr std::string_view kLiveTranscriptionCancelled = "Live transcription cancelled";
+
+// A speech runtime as the live recogniser uses it: a server start gives way with
+// kLiveTranscriptionCancelled once the session's stop flag is set. The runtime must outlive it.
+std::shared_ptr<LiveSpeechRuntime> live_speech_runtime(local_ai_runtime::WhisperRuntime& runtime);
 
 // Whether the built-in speech inventory runs the model on the Whisper runtime.
 bool is_whisper_model(std::string_view model_id);

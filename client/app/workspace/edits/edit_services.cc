@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/pending.h"
+#include "transcript_timing/workspace_hooks.h"
 
 namespace workspace {
 
@@ -13,12 +14,12 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<const EditServices>& current() {
   static std::shared_ptr<const EditServices> services =
-      std::make_shared<const EditServices>(placeholder_edit_services());
+      std::make_shared<const EditServices>(default_edit_services());
   return services;
 }
 }  // namespace
 
-EditServices placeholder_edit_services() {
+EditServices default_edit_services() {
   EditServices s;
   s.ensure_recording_manageable = [](const Value&, std::string_view) -> core::Status {
     return core::pending("subsystem 14: speaker_enrollment::ensure_recording_manageable");
@@ -26,29 +27,7 @@ EditServices placeholder_edit_services() {
   s.read_recording_speaker = [](Value&) -> core::Status {
     return core::pending("subsystem 14: speaker_enrollment::read_recording_speaker");
   };
-  s.append_timing_history = [](Value&, std::string_view) -> core::Status {
-    return core::pending("subsystem 13: transcript_timing::append_timing_history");
-  };
-  s.timing_provenance_status = [](const Value&) -> core::Result<TimingStatus> {
-    return core::pending("subsystem 13: transcript_timing::timing_provenance_status");
-  };
-  s.recognised_span_basis = [](const Value&) -> core::Result<std::optional<RecognisedBasis>> {
-    return core::pending("subsystem 13: transcript_timing::recognised_span_basis");
-  };
-  s.attribute_words_to_speakers = [](const Value&, const Value&, const std::vector<WordGroup>&,
-                                     const std::vector<SpeakerTurn>&,
-                                     const Value&) -> core::Result<AttributedTranscript> {
-    return core::pending("subsystem 13: transcript_timing::attribute_words_to_speakers");
-  };
-  s.restore_segment_edits = [](const Value&, Value&, const Value&) -> core::Status {
-    return core::pending("subsystem 13: transcript_timing::restore_segment_edits");
-  };
-  s.validate_cloud_timing = [](const Value&) -> core::Result<bool> {
-    return core::pending("subsystem 13: cloud_asr::validate_cloud_timing");
-  };
-  s.segment_rows_sha256 = [](const Value&) -> core::Result<std::string> {
-    return core::pending("subsystem 13: cloud_asr::segment_rows_sha256");
-  };
+  transcript_timing::add_edit_hooks(s);
   return s;
 }
 

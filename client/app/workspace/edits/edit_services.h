@@ -1,8 +1,8 @@
 #pragma once
-// What the transcript and speaker edits use of the speaker and transcript-timing subsystems. Each
-// hook starts as a placeholder answering its `core::pending` marker, so an edit that reaches one
-// answers that clear error and saves nothing; the owning subsystems register their hooks at
-// start-up, tests install deterministic ones.
+// What the transcript and speaker edits use of the speaker and transcript-timing subsystems. The
+// timing hooks start as the real ones; each speaker hook starts as a placeholder answering its
+// `core::pending` marker, so an edit that reaches one answers that clear error and saves nothing.
+// The owning subsystems register their hooks at start-up, tests install deterministic ones.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,7 +76,8 @@ struct EditServices {
   std::function<core::Result<std::string>(const Value& segments)> segment_rows_sha256;
 };
 
-EditServices placeholder_edit_services();
+// The set a process starts with.
+EditServices default_edit_services();
 void set_edit_services(EditServices services);
 std::shared_ptr<const EditServices> edit_services();
 

@@ -78,6 +78,6 @@ EditServices fake_edit_services() {
 }
 
 ScopedEditServices::ScopedEditServices() { set_edit_services(fake_edit_services()); }
-ScopedEditServices::~ScopedEditServices() { set_edit_services(placeholder_edit_services()); }
+ScopedEditServices::~ScopedEditServices() { set_edit_services(default_edit_services()); }
 
 }  // namespace wstest

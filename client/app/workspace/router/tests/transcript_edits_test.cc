@@ -2,8 +2,16 @@
 // with its revision guard and journal, the revision step table, one segment, find and replace.
 #include "service_fixture.h"
 
+#include <fstream>
+
+#include "core/digest.h"
+#include "core/paths.h"
 #include "edit_fakes.h"
+#include "transcript_timing/cloud_words.h"
+#include "transcript_timing/provenance_status.h"
+#include "transcript_timing/workspace_hooks.h"
 #include "workspace/edits/transcript_edits.h"
+#include "workspace_database/neighbour_hooks.h"
 
 namespace wstest {
 namespace {
@@ -239,14 +247,116 @@ TEST_F(TranscriptEdits, RefusedReplacementsSaveNothing) {
   EXPECT_EQ(request("POST", "memos/m/replace", Json{{"find", "a"}, {"replace", ""}}).error().message, "No transcript");
 }
 
-TEST_F(TranscriptEdits, WithoutTheTimingSubsystemAnEditAnswersItsMarkerAndSavesNothing) {
-  workspace::set_edit_services(workspace::placeholder_edit_services());
-  write({{"segments", segs({"a"})}});
-  const std::string before = stored_rows("m");
-  auto answer = batch(0, Json::array({edit(0, "s0", "b")}));
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().message.find("subsystem 13"), std::string::npos);
-  EXPECT_EQ(stored_rows("m"), before);
+// The real timing hooks on a memo whose spans the speaker stage stored over real media files.
+class TimedTranscriptEdits : public TranscriptEdits {
+ protected:
+  void SetUp() override {
+    saved_hooks_ = *workspace_database::neighbour_hooks();
+    core::paths::set_app_data_dir_override(dir_.path());
+    transcript_timing::install_workspace_hooks();
+  }
+  void TearDown() override {
+    core::paths::set_app_data_dir_override(std::nullopt);
+    workspace_database::set_neighbour_hooks(saved_hooks_);
+  }
+  static void write_file(const std::filesystem::path& p, std::string_view bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string sha(const std::filesystem::path& p) { return *core::sha256_file_hex(p); }
+
+  Json timed_memo() {
+    const auto source = dir_.path() / "source.m4a";
+    const auto normalized = dir_.path() / "uploads" / "m" / "normalized.wav";
+    write_file(source, "source media bytes");
+    write_file(normalized, "normalized audio bytes");
+    Json m = memo("m", {{"revision", 3},
+                        {"diarization_revision", 3},
+                        {"source_path", source.string()},
+                        {"audio_normalization",
+                         {{"contract", "normalized-audio-v1"},
+                          {"source_media_sha256", sha(source)},
+                          {"normalized_sha256", sha(normalized)}}},
+                        {"provenance",
+                         {{"asr",
+                           {{"profile", "local"},
+                            {"model", "base"},
+                            {"runtime", "whisper"},
+                            {"runtime_version", "1.7"},
+                            {"normalized_sha256", sha(normalized)},
+                            {"source_media_sha256", sha(source)}}}}},
+                        {"segments", segs({"Hello there.", "How are you?"})}});
+    const std::vector<transcript_timing::SpeakerTurn> turns{{0, 1, "S1"}, {1, 2, "S2"}};
+    Json list = Json::array();
+    for (const auto& t : turns) list.push_back(Json{{"speaker", t.speaker}, {"start", t.start}, {"end", t.end}});
+    const Json diarization{{"turns", list}, {"descriptor", {{"joint", false}}}};
+    auto outcome = transcript_timing::validate_cloud_words(m, sha(normalized), 600.0);
+    auto r = transcript_timing::attribute_words_to_speakers(m, outcome, turns, diarization);
+    m["segments"] = r.segments;
+    m["transcript_spans"] = r.spans;
+    m["provenance"]["transcript_timing"] = r.provenance;
+    m["provenance"]["speaker_diarization"] = diarization;
+    return m;
+  }
+
+  workspace_database::NeighbourHooks saved_hooks_;
+};
+
+TEST_F(TimedTranscriptEdits, ATextEditKeepsItsSpansAndSpeakerThroughTheRealTimingHooks) {
+  const Json before = timed_memo();
+  ASSERT_EQ(before["transcript_spans"].size(), 2u);
+  ASSERT_EQ(before["transcript_spans"][1]["speaker"], "S2");
+  ASSERT_TRUE(transcript_timing::timing_provenance_status(before, true));
+  write_memo(before);
+
+  auto answer = batch(3, Json::array({edit(1, "s1", "How are ya?")}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const Json stored = load_memo("m");
+  EXPECT_EQ(stored["segments"][1]["text"], "How are ya?");
+  EXPECT_EQ(stored["revision"], 4);
+  // The edited segment's span folds into one stale span over the new text that keeps the old span
+  // and its speaker; the other segment's span is untouched.
+  EXPECT_EQ(stored["transcript_spans_current"], true);
+  const Json& spans = stored["transcript_spans"];
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0], before["transcript_spans"][0]);
+  EXPECT_EQ(spans[1]["text"], "How are ya?");
+  EXPECT_EQ(spans[1]["speaker"], "S2");
+  EXPECT_EQ(spans[1]["timing"]["quality"], "stale");
+  EXPECT_EQ(spans[1]["timing"]["reason"], "manual-text-edit");
+  EXPECT_EQ(spans[1]["source_span"]["end"], 11);
+  ASSERT_EQ(spans[1]["aligned_spans"].size(), 1u);
+  EXPECT_EQ(spans[1]["aligned_spans"][0], before["transcript_spans"][1]);
+  // A text edit files no timing history: the pre-edit view reconciles it.
+  EXPECT_FALSE(stored.contains("transcript_timing_history"));
+  // The spans still check after the save, and the journal counts them.
+  EXPECT_TRUE(transcript_timing::timing_provenance_status(stored, true));
+  const auto committed = journal_->events_named("edit_committed").at(0).fields;
+  EXPECT_EQ(committed["available"], true);
+  EXPECT_EQ(committed["edited_count"], 1);
+  EXPECT_EQ(committed["edited_assigned_count"], 1);
+}
+
+TEST_F(TimedTranscriptEdits, ASpeakerMergeReattributesWordsAndPutsTheTextEditBack) {
+  write_memo(timed_memo());
+  ASSERT_TRUE(batch(3, Json::array({edit(1, "s1", "How are ya?")})));
+  auto merged = request("PATCH", "memos/m/speaker-management",
+                        Json{{"revision", 4}, {"names", Json::object()}, {"merges", {{"S2", "S1"}}}});
+  ASSERT_TRUE(merged) << merged.error().message;
+  const Json stored = load_memo("m");
+  EXPECT_EQ(stored["revision"], 5);
+  EXPECT_EQ(stored["segments"][1]["text"], "How are ya?");
+  EXPECT_EQ(stored["segments"][1]["edited"], true);
+  EXPECT_EQ(stored["segments"][1]["speaker"], "S1");
+  EXPECT_EQ(stored["provenance"]["speaker_diarization"]["recording_local_merge"], true);
+  EXPECT_EQ(stored["provenance"]["speaker_diarization"]["speaker_count"], 1);
+  const Json& spans = stored["transcript_spans"];
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0]["speaker"], "S1");
+  EXPECT_EQ(spans[1]["text"], "How are ya?");
+  EXPECT_EQ(spans[1]["speaker"], "S1");
+  EXPECT_EQ(spans[1]["timing"]["reason"], "manual-text-edit");
+  EXPECT_TRUE(transcript_timing::timing_provenance_status(stored, true));
 }
 
 }  // namespace
