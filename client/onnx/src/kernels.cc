@@ -65,6 +65,14 @@ struct ElementCopier {
   }
 };
 
+// A zero tensor for a kernel's output, refused when the shape passes the runner's limit.
+core::Result<Tensor> make_output(std::string_view op, ElementType type, const std::vector<int64_t>& shape) {
+  if (!shape_within_limit(shape)) {
+    return core::fail(fmt::format("{}: output shape {} is larger than the runner allows", op, shape_text(shape)));
+  }
+  return Tensor::zeros(type, shape);
+}
+
 Tensor with_shape(const Tensor& t, std::vector<int64_t> shape) {
   Tensor out = t;
   out.set_shape(std::move(shape));
@@ -126,7 +134,7 @@ Outputs float_binary(std::string_view op, KernelInputs in, F f) {
   TRY(require_type(op, a, ElementType::Float));
   TRY(require_type(op, b, ElementType::Float));
   auto shape = TRY(broadcast_shape(op, a, b));
-  Tensor out = Tensor::zeros(ElementType::Float, shape);
+  Tensor out = TRY(make_output(op, ElementType::Float, shape));
   auto o = out.float_data();
   const auto x = a.float_data();
   const auto y = b.float_data();
@@ -145,7 +153,7 @@ Outputs run_add(const NodeAttrs&, KernelInputs in) {
   if (in[0]->type() == ElementType::Int64) {
     TRY(require_type("Add", *in[1], ElementType::Int64));
     auto shape = TRY(broadcast_shape("Add", *in[0], *in[1]));
-    Tensor out = Tensor::zeros(ElementType::Int64, shape);
+    Tensor out = TRY(make_output("Add", ElementType::Int64, shape));
     const auto oa = broadcast_offsets(*in[0], shape);
     const auto ob = broadcast_offsets(*in[1], shape);
     for (size_t k = 0; k < out.size(); ++k) {
@@ -165,7 +173,7 @@ Outputs run_equal(const NodeAttrs&, KernelInputs in) {
   const Tensor& b = *in[1];
   if (a.type() != b.type()) return core::fail("Equal: operands of different types");
   auto shape = TRY(broadcast_shape("Equal", a, b));
-  Tensor out = Tensor::zeros(ElementType::Bool, shape);
+  Tensor out = TRY(make_output("Equal", ElementType::Bool, shape));
   const auto oa = broadcast_offsets(a, shape);
   const auto ob = broadcast_offsets(b, shape);
   for (size_t k = 0; k < out.size(); ++k) {
@@ -220,9 +228,9 @@ Outputs run_constant_of_shape(const NodeAttrs& attrs, KernelInputs in) {
     if (d < 0) return core::fail("ConstantOfShape: negative dimension");
   }
   auto value = attrs.get_tensor("value");
-  if (!value) return one(Tensor::zeros(ElementType::Float, shape));
+  if (!value) return one(TRY(make_output("ConstantOfShape", ElementType::Float, shape)));
   if (value->size() != 1) return core::fail("ConstantOfShape: value must hold one element");
-  Tensor out = Tensor::zeros(value->type(), shape);
+  Tensor out = TRY(make_output("ConstantOfShape", value->type(), shape));
   ElementCopier copy{*value, out};
   for (size_t k = 0; k < out.size(); ++k) copy(k, 0);
   return one(std::move(out));
@@ -361,7 +369,7 @@ Outputs run_concat(const NodeAttrs& attrs, KernelInputs in) {
     }
     shape[axis] += t->shape()[axis];
   }
-  Tensor out = Tensor::zeros(first.type(), shape);
+  Tensor out = TRY(make_output("Concat", first.type(), shape));
   size_t outer = 1;
   for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(shape[d]);
   size_t inner = 1;
@@ -479,7 +487,7 @@ Outputs run_gather(const NodeAttrs& attrs, KernelInputs in) {
   for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(data.shape()[d]);
   size_t inner = 1;
   for (size_t d = axis + 1; d < data.rank(); ++d) inner *= static_cast<size_t>(data.shape()[d]);
-  Tensor out = Tensor::zeros(data.type(), shape);
+  Tensor out = TRY(make_output("Gather", data.type(), shape));
   ElementCopier copy{data, out};
   size_t written = 0;
   for (size_t o = 0; o < outer; ++o) {
@@ -514,7 +522,7 @@ Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
       return core::fail("Pad: reflect padding wider than the dimension");
     }
   }
-  Tensor out = Tensor::zeros(data.type(), shape);
+  Tensor out = TRY(make_output("Pad", data.type(), shape));
   const auto src_strides = strides_of(data.shape());
   std::vector<int64_t> index(rank, 0);
   ElementCopier copy{data, out};
@@ -621,35 +629,50 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   const int64_t span = dilation * (k - 1) + 1;
   const int64_t padded = len + pads[0] + pads[1];
   const int64_t out_len = padded < span ? 0 : (padded - span) / stride + 1;
-  Tensor out = Tensor::zeros(ElementType::Float, {static_cast<int64_t>(n), static_cast<int64_t>(m), out_len});
+  Tensor out = TRY(make_output("Conv", ElementType::Float, {static_cast<int64_t>(n), static_cast<int64_t>(m), out_len}));
   auto y = out.float_data();
   const auto xd = x.float_data();
   const auto wd = w.float_data();
   const size_t m_per_group = m / group;
   const auto ku = static_cast<size_t>(k);
   const auto L = static_cast<size_t>(len);
-  for (size_t b0 = 0; b0 < n; ++b0) {
-    for (size_t oc = 0; oc < m; ++oc) {
-      const size_t g = oc / m_per_group;
-      float* row = &y[(b0 * m + oc) * static_cast<size_t>(out_len)];
-      const float bias = b != nullptr ? b->float_data()[oc] : 0.0F;
-      for (int64_t t = 0; t < out_len; ++t) {
-        const int64_t origin = t * stride - pads[0];
-        float acc = 0.0F;
+  const auto T = static_cast<size_t>(out_len);
+  // Each output sums its filter (cg x k values) against the matching input patch in order, in
+  // float, as the reference runtimes do; the sums of all filters of a group advance together (the
+  // filters transposed, so the inner loop runs over output channels and becomes vector code).
+  const size_t patch = cg * ku;
+  std::vector<float> cols(T * patch);
+  std::vector<float> filters(patch * m_per_group);
+  std::vector<float> acc(m_per_group);
+  for (size_t g = 0; g < group; ++g) {
+    for (size_t o = 0; o < m_per_group; ++o) {
+      const float* filter = &wd[(g * m_per_group + o) * patch];
+      for (size_t i = 0; i < patch; ++i) filters[i * m_per_group + o] = filter[i];
+    }
+    for (size_t b0 = 0; b0 < n; ++b0) {
+      for (size_t t = 0; t < T; ++t) {
+        const int64_t origin = static_cast<int64_t>(t) * stride - pads[0];
+        float* col = &cols[t * patch];
         for (size_t ic = 0; ic < cg; ++ic) {
           const float* xs = &xd[(b0 * c + g * cg + ic) * L];
-          const float* ws = &wd[(oc * cg + ic) * ku];
-          if (dilation == 1 && origin >= 0 && origin + k <= len) {
-            const float* xo = xs + origin;
-            for (size_t j = 0; j < ku; ++j) acc += xo[j] * ws[j];
-          } else {
-            for (size_t j = 0; j < ku; ++j) {
-              const int64_t pos = origin + static_cast<int64_t>(j) * dilation;
-              if (pos >= 0 && pos < len) acc += xs[pos] * ws[j];
-            }
+          for (size_t j = 0; j < ku; ++j) {
+            const int64_t pos = origin + static_cast<int64_t>(j) * dilation;
+            col[ic * ku + j] = pos >= 0 && pos < len ? xs[pos] : 0.0F;
           }
         }
-        row[t] = acc + bias;
+      }
+      for (size_t t = 0; t < T; ++t) {
+        std::fill(acc.begin(), acc.end(), 0.0F);
+        const float* col = &cols[t * patch];
+        for (size_t i = 0; i < patch; ++i) {
+          const float v = col[i];
+          const float* f = &filters[i * m_per_group];
+          for (size_t o = 0; o < m_per_group; ++o) acc[o] += v * f[o];
+        }
+        for (size_t o = 0; o < m_per_group; ++o) {
+          const size_t oc = g * m_per_group + o;
+          y[(b0 * m + oc) * T + t] = acc[o] + (b != nullptr ? b->float_data()[oc] : 0.0F);
+        }
       }
     }
   }

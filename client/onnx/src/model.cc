@@ -42,8 +42,6 @@ constexpr int64_t kMinIrVersion = 3;
 constexpr int64_t kMaxIrVersion = 8;
 constexpr int64_t kMinOpset = 13;
 constexpr int64_t kMaxOpset = 17;
-// Larger tensors than this are refused before anything is allocated for them.
-constexpr size_t kMaxTensorElements = size_t{1} << 28;
 
 bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
@@ -59,18 +57,19 @@ core::Result<ElementType> element_type(int32_t code, std::string_view what) {
 template <class T, class Field>
 core::Result<std::vector<T>> typed_values(const onnx::TensorProto& proto, const Field& field, size_t count,
                                           std::string_view what) {
-  std::vector<T> values(count);
   if (proto.has_raw_data()) {
     const std::string& raw = proto.raw_data();
     if (raw.size() != count * sizeof(T)) {
       return core::fail(fmt::format("{} holds {} bytes where its shape needs {}", what, raw.size(), count * sizeof(T)));
     }
+    std::vector<T> values(count);
     if (count > 0) std::memcpy(values.data(), raw.data(), raw.size());
     return values;
   }
   if (static_cast<size_t>(field.size()) != count) {
     return core::fail(fmt::format("{} holds {} values where its shape needs {}", what, field.size(), count));
   }
+  std::vector<T> values(count);
   for (size_t k = 0; k < count; ++k) values[k] = static_cast<T>(field.Get(static_cast<int>(k)));
   return values;
 }
@@ -82,14 +81,11 @@ core::Result<TensorPtr> read_tensor(const onnx::TensorProto& proto, std::string_
   if (proto.has_segment()) return core::fail(fmt::format("{} is segmented, which is not supported", what));
   const ElementType type = TRY(element_type(proto.data_type(), what));
   std::vector<int64_t> shape(proto.dims().begin(), proto.dims().end());
-  size_t count = 1;
   for (int64_t d : shape) {
     if (d < 0) return core::fail(fmt::format("{} has a negative dimension", what));
-    if (d > 0 && count > kMaxTensorElements / static_cast<size_t>(d)) {
-      return core::fail(fmt::format("{} is too large", what));
-    }
-    count *= static_cast<size_t>(d);
   }
+  if (!shape_within_limit(shape)) return core::fail(fmt::format("{} is too large", what));
+  const size_t count = element_count(shape);
   switch (type) {
     case ElementType::Float:
       return std::make_shared<const Tensor>(Tensor::floats(shape, TRY(typed_values<float>(proto, proto.float_data(), count, what))));

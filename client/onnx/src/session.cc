@@ -53,9 +53,7 @@ core::Status run_graph(const Graph& graph, Session::State& state) {
       if (slot >= 0 && t == nullptr) return core::fail(fmt::format("{} node '{}': an input has no value", step.op, step.name));
       state.inputs.push_back(t);
     }
-    // The kernel may read its inputs only until it returns; copy the list for re-entrancy of If.
-    const std::vector<const Tensor*> inputs = state.inputs;
-    auto outputs = step.spec->run(step.attrs, inputs);
+    auto outputs = step.spec->run(step.attrs, state.inputs);
     if (!outputs) {
       return core::fail(fmt::format("{} node '{}': {}", step.op, step.name, outputs.error().message));
     }

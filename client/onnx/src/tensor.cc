@@ -1,6 +1,14 @@
 #include "onnx_runner/tensor.h"
 
+#include <atomic>
+
 namespace onnx_runner {
+namespace {
+std::atomic<size_t> g_max_elements{size_t{1} << 26};
+}  // namespace
+
+size_t max_tensor_elements() { return g_max_elements.load(std::memory_order_relaxed); }
+void set_max_tensor_elements(size_t elements) { g_max_elements.store(elements, std::memory_order_relaxed); }
 
 std::string_view element_type_name(ElementType type) {
   switch (type) {
@@ -15,6 +23,17 @@ size_t element_count(std::span<const int64_t> shape) {
   size_t n = 1;
   for (int64_t d : shape) n *= static_cast<size_t>(d);
   return n;
+}
+
+bool shape_within_limit(std::span<const int64_t> shape) {
+  const size_t limit = max_tensor_elements();
+  size_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) return false;
+    if (d > 0 && n > limit / static_cast<size_t>(d)) return false;
+    n *= static_cast<size_t>(d);
+  }
+  return n <= limit;
 }
 
 size_t Tensor::size() const { return element_count(shape_); }

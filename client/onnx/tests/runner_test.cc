@@ -437,6 +437,18 @@ TEST(OnnxRunnerSession, RefusesInputsThatDoNotFitTheDeclaration) {
   }
 }
 
+TEST(OnnxRunnerSession, RefusesToMakeATensorLargerThanTheLimit) {
+  ModelBuilder b;
+  b.input("x", onnx::TensorProto::FLOAT, {1});
+  b.init("shape", {2}, std::vector<int64_t>{1 << 20, 1 << 20});
+  b.node("ConstantOfShape", {"shape"}, {"big"});
+  b.node("Add", {"x", "big"}, {"y"});
+  b.output("y");
+  auto out = run(b, {{"x", Tensor::floats({1}, {1.0F})}});
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message, HasSubstr("output shape [1048576, 1048576] is larger than the runner allows"));
+}
+
 TEST(OnnxRunnerSession, ARunTimeFaultNamesTheNode) {
   ModelBuilder b;
   b.input("x", onnx::TensorProto::FLOAT, {-1});

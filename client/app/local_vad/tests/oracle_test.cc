@@ -59,7 +59,8 @@ TEST(VadOracle, ProbabilitiesAndStatesAgreeWithOnnxRuntime) {
       for (size_t k = 0; k < 256; ++k) {
         const double ds = std::fabs(static_cast<double>(vad->state()[k]) - static_cast<double>(want[f].state[k]));
         worst_state = std::max(worst_state, ds);
-        ASSERT_LE(ds, 1e-4) << signals[s].name << ", frame " << f << ", state " << k;
+        ASSERT_LE(ds, 1e-4) << signals[s].name << ", frame " << f << ", state " << k
+                        << ": ours " << vad->state()[k] << ", ONNX Runtime " << want[f].state[k];
       }
     }
   }

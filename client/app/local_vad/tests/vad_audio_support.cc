@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include <gtest/gtest.h>
+#include <cstdio>
 
 #include "testing/child.h"
 #include "testing/temp_dir.h"
@@ -25,13 +25,13 @@ const std::vector<float>& spoken(const std::string& text) {
   const auto raw = dir.file("speech.raw");
   auto spoken_wav = vtest::run("/usr/bin/espeak-ng", {"-v", "en", "-s", "150", "-w", wav.string(), text});
   if (!spoken_wav || spoken_wav->exit_code != 0) {
-    ADD_FAILURE() << "espeak-ng failed: " << (spoken_wav ? spoken_wav->err : spoken_wav.error().message);
+    std::fprintf(stderr, "espeak-ng failed: %s\n", (spoken_wav ? spoken_wav->err : spoken_wav.error().message).c_str());
     return made[text];
   }
   auto resampled = vtest::run("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-i", wav.string(), "-ar", "16000",
                                                   "-ac", "1", "-f", "s16le", "-c:a", "pcm_s16le", raw.string()});
   if (!resampled || resampled->exit_code != 0) {
-    ADD_FAILURE() << "ffmpeg failed: " << (resampled ? resampled->err : resampled.error().message);
+    std::fprintf(stderr, "ffmpeg failed: %s\n", (resampled ? resampled->err : resampled.error().message).c_str());
     return made[text];
   }
   std::ifstream in(raw, std::ios::binary);

@@ -8,7 +8,8 @@
 
 namespace vad_test {
 
-// 16 kHz mono samples of the text spoken; made once per text and process.
+// 16 kHz mono samples of the text spoken; made once per text and process. Empty (and the reason
+// on standard error) when a program failed.
 const std::vector<float>& spoken(const std::string& text);
 // A few sentences with pauses between them (about ten seconds).
 const std::vector<float>& speech_passage();

@@ -11,6 +11,12 @@ namespace onnx_runner {
 
 enum class ElementType { Float, Int64, Bool };
 
+// The largest tensor the runner makes or reads, in elements (by default 2^26, 256 MiB of
+// float32); a model that asks for more is refused before anything is allocated for it. Process-wide;
+// the fuzz target lowers it so that no input can make a run take long.
+size_t max_tensor_elements();
+void set_max_tensor_elements(size_t elements);
+
 std::string_view element_type_name(ElementType type);
 
 class Tensor {
@@ -47,5 +53,7 @@ class Tensor {
 };
 
 size_t element_count(std::span<const int64_t> shape);
+// Whether a shape of non-negative dimensions stays within max_tensor_elements().
+bool shape_within_limit(std::span<const int64_t> shape);
 
 }  // namespace onnx_runner
