@@ -601,6 +601,34 @@ Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
 
 // ---- convolution and recurrence ----
 
+}  // namespace
+
+std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
+  std::vector<float> out(rows * cols);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) out[c * rows + r] = m[r * cols + c];
+  }
+  return out;
+}
+
+std::vector<float> transposed_filters(const Tensor& w, size_t group) {
+  const auto m = static_cast<size_t>(w.shape()[0]);
+  const size_t patch = static_cast<size_t>(w.shape()[1]) * static_cast<size_t>(w.shape()[2]);
+  const size_t per_group = m / group;
+  std::vector<float> out(m * patch);
+  const auto wd = w.float_data();
+  for (size_t g = 0; g < group; ++g) {
+    float* block = &out[g * patch * per_group];
+    for (size_t o = 0; o < per_group; ++o) {
+      const float* filter = &wd[(g * per_group + o) * patch];
+      for (size_t i = 0; i < patch; ++i) block[i * per_group + o] = filter[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
 Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
@@ -642,13 +670,14 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   // filters transposed, so the inner loop runs over output channels and becomes vector code).
   const size_t patch = cg * ku;
   std::vector<float> cols(T * patch);
-  std::vector<float> filters(patch * m_per_group);
   std::vector<float> acc(m_per_group);
+  // Constant filters come transposed from the load; others are transposed here.
+  const TensorPtr prepared = attrs.get_tensor(kPreparedFilters);
+  std::vector<float> own;
+  if (!prepared) own = transposed_filters(w, group);
+  const float* all_filters = prepared ? prepared->float_data().data() : own.data();
   for (size_t g = 0; g < group; ++g) {
-    for (size_t o = 0; o < m_per_group; ++o) {
-      const float* filter = &wd[(g * m_per_group + o) * patch];
-      for (size_t i = 0; i < patch; ++i) filters[i * m_per_group + o] = filter[i];
-    }
+    const float* filters = all_filters + g * patch * m_per_group;
     for (size_t b0 = 0; b0 < n; ++b0) {
       for (size_t t = 0; t < T; ++t) {
         const int64_t origin = static_cast<int64_t>(t) * stride - pads[0];
@@ -663,11 +692,12 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
       }
       for (size_t t = 0; t < T; ++t) {
         std::fill(acc.begin(), acc.end(), 0.0F);
+        float* sums = acc.data();
         const float* col = &cols[t * patch];
         for (size_t i = 0; i < patch; ++i) {
           const float v = col[i];
-          const float* f = &filters[i * m_per_group];
-          for (size_t o = 0; o < m_per_group; ++o) acc[o] += v * f[o];
+          const float* f = filters + i * m_per_group;
+          for (size_t o = 0; o < m_per_group; ++o) sums[o] += v * f[o];
         }
         for (size_t o = 0; o < m_per_group; ++o) {
           const size_t oc = g * m_per_group + o;
@@ -716,8 +746,14 @@ Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
   auto cs = yc.float_data();
   if (h0 != nullptr) std::copy(h0->float_data().begin(), h0->float_data().end(), h.begin());
   if (c0 != nullptr) std::copy(c0->float_data().begin(), c0->float_data().end(), cs.begin());
-  const auto wd = w.float_data();
-  const auto rd = r.float_data();
+  // Constant weights come transposed from the load; others are transposed here.
+  const TensorPtr prepared_w = attrs.get_tensor(kPreparedInputWeights);
+  const TensorPtr prepared_r = attrs.get_tensor(kPreparedRecurrentWeights);
+  std::vector<float> own_w, own_r;
+  if (!prepared_w) own_w = transposed_matrix(w.float_data().data(), h4, isz);
+  if (!prepared_r) own_r = transposed_matrix(r.float_data().data(), h4, hidden);
+  const float* wt = prepared_w ? prepared_w->float_data().data() : own_w.data();
+  const float* rt = prepared_r ? prepared_r->float_data().data() : own_r.data();
   std::vector<float> gates(h4);
   std::vector<float> prev(hidden);
   for (size_t t = 0; t < seq; ++t) {
@@ -726,13 +762,21 @@ Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
       float* hb = &h[bi * hidden];
       float* cb = &cs[bi * hidden];
       std::copy(hb, hb + hidden, prev.begin());
+      // Each gate sums its bias, then its input terms, then its recurrent terms, in order; all
+      // gates advance together over the transposed weights.
+      float* g = gates.data();
       for (size_t gi = 0; gi < h4; ++gi) {
-        float acc = bias != nullptr ? bias->float_data()[gi] + bias->float_data()[h4 + gi] : 0.0F;
-        const float* wr = &wd[gi * isz];
-        for (size_t j = 0; j < isz; ++j) acc += wr[j] * xt[j];
-        const float* rr = &rd[gi * hidden];
-        for (size_t j = 0; j < hidden; ++j) acc += rr[j] * prev[j];
-        gates[gi] = acc;
+        g[gi] = bias != nullptr ? bias->float_data()[gi] + bias->float_data()[h4 + gi] : 0.0F;
+      }
+      for (size_t j = 0; j < isz; ++j) {
+        const float v = xt[j];
+        const float* col = wt + j * h4;
+        for (size_t gi = 0; gi < h4; ++gi) g[gi] += col[gi] * v;
+      }
+      for (size_t j = 0; j < hidden; ++j) {
+        const float v = prev[j];
+        const float* col = rt + j * h4;
+        for (size_t gi = 0; gi < h4; ++gi) g[gi] += col[gi] * v;
       }
       for (size_t j = 0; j < hidden; ++j) {
         const float ig = sigmoid(gates[j]);

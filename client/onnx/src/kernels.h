@@ -32,4 +32,14 @@ struct OpSpec {
 // The operator of that name, or null when the runner does not implement it.
 const OpSpec* find_op(std::string_view name);
 
+// Conv filters [m, c/group, k] laid out per group as [c/group x k][m/group], the order the
+// convolution kernel reads them in. The load prepares constant filters once and keeps them in the
+// step's attributes under kPreparedFilters (a name no model attribute can take: it is checked).
+inline constexpr std::string_view kPreparedFilters = "\x01prepared_filters";
+std::vector<float> transposed_filters(const Tensor& w, size_t group);
+// The same for LSTM weights [1, 4h, n] of one direction: [n][4h].
+inline constexpr std::string_view kPreparedInputWeights = "\x01prepared_w";
+inline constexpr std::string_view kPreparedRecurrentWeights = "\x01prepared_r";
+std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols);
+
 }  // namespace onnx_runner

@@ -219,6 +219,35 @@ class Compiler {
     return true;
   }
 
+  // Constant filters of a convolution are transposed once here instead of on every run.
+  void prepare_lstm(Step& step) {
+    if (step.op != "LSTM") return;
+    for (auto [index, key] : {std::pair{size_t{1}, kPreparedInputWeights}, std::pair{size_t{2}, kPreparedRecurrentWeights}}) {
+      if (step.inputs[index] < 0) continue;
+      const TensorPtr& m = result.constants[static_cast<size_t>(step.inputs[index])];
+      if (!m || m->type() != ElementType::Float || m->rank() != 3 || m->shape()[0] != 1) continue;
+      const auto rows = static_cast<size_t>(m->shape()[1]);
+      const auto cols = static_cast<size_t>(m->shape()[2]);
+      AttrValue v;
+      v.kind = AttrValue::Kind::Tensor;
+      v.t = std::make_shared<const Tensor>(
+          Tensor::floats({static_cast<int64_t>(m->size())}, transposed_matrix(m->float_data().data(), rows, cols)));
+      step.attrs.values[std::string(key)] = std::move(v);
+    }
+  }
+
+  void prepare_conv(Step& step) {
+    if (step.op != "Conv" || step.inputs.size() < 2 || step.inputs[1] < 0) return;
+    const TensorPtr& w = result.constants[static_cast<size_t>(step.inputs[1])];
+    const int64_t group = step.attrs.get_int("group", 1);
+    if (!w || w->type() != ElementType::Float || w->rank() != 3 || group < 1 || w->shape()[0] % group != 0) return;
+    AttrValue v;
+    v.kind = AttrValue::Kind::Tensor;
+    v.t = std::make_shared<const Tensor>(
+        Tensor::floats({static_cast<int64_t>(w->size())}, transposed_filters(*w, static_cast<size_t>(group))));
+    step.attrs.values[std::string(kPreparedFilters)] = std::move(v);
+  }
+
   core::Status compile_graph(const onnx::GraphProto& proto, Scope& scope, Graph& graph, std::set<std::string>& ops) {
     for (const auto& init : proto.initializer()) {
       const int slot = TRY(define(scope, init.name()));
@@ -286,7 +315,10 @@ class Compiler {
       for (const auto& name : node.output()) {
         step.outputs.push_back(name.empty() ? -1 : TRY(define(scope, name)));
       }
-      if (!fold(step)) graph.steps.push_back(std::move(step));
+      if (fold(step)) continue;
+      prepare_conv(step);
+      prepare_lstm(step);
+      graph.steps.push_back(std::move(step));
     }
     for (const auto& out : proto.output()) {
       const int slot = scope.find(out.name());

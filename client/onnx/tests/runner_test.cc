@@ -320,30 +320,40 @@ TEST(OnnxRunnerKernels, ConvWithStrideAndPadsMatchesADirectSum) {
   std::vector<float> wv(18);
   for (size_t k = 0; k < wv.size(); ++k) wv[k] = 0.1F * static_cast<float>(k) - 0.7F;
   const std::vector<float> bv = {0.5F, -1.0F, 0.25F};
-  ModelBuilder b;
-  b.input("x", onnx::TensorProto::FLOAT, {1, 2, 5});
-  b.init("w", {3, 2, 3}, wv).init("b", {3}, bv);
-  auto& n = b.node("Conv", {"x", "w", "b"}, {"y"});
-  attr(n, "strides", std::vector<int64_t>{2});
-  attr(n, "pads", std::vector<int64_t>{1, 1});
-  attr(n, "kernel_shape", std::vector<int64_t>{3});
-  b.output("y");
-  auto out = run(b, {{"x", Tensor::floats({1, 2, 5}, xv)}});
-  ASSERT_TRUE(out) << out.error().message;
-  ASSERT_EQ((*out)[0].shape(), (std::vector<int64_t>{1, 3, 3}));
-  for (int m = 0; m < 3; ++m) {
-    for (int t = 0; t < 3; ++t) {
-      double want = bv[static_cast<size_t>(m)];
-      for (int c = 0; c < 2; ++c) {
-        for (int k = 0; k < 3; ++k) {
-          const int pos = t * 2 + k - 1;
-          if (pos >= 0 && pos < 5) {
-            want += static_cast<double>(xv[static_cast<size_t>(c * 5 + pos)]) *
-                    static_cast<double>(wv[static_cast<size_t>((m * 2 + c) * 3 + k)]);
+  // Constant filters (prepared at load) and filters given at run time.
+  for (bool filters_given : {false, true}) {
+    ModelBuilder b;
+    b.input("x", onnx::TensorProto::FLOAT, {1, 2, 5});
+    std::vector<std::pair<std::string, Tensor>> inputs = {{"x", Tensor::floats({1, 2, 5}, xv)}};
+    if (filters_given) {
+      b.input("w", onnx::TensorProto::FLOAT, {3, 2, 3});
+      inputs.push_back({"w", Tensor::floats({3, 2, 3}, wv)});
+    } else {
+      b.init("w", {3, 2, 3}, wv);
+    }
+    b.init("b", {3}, bv);
+    auto& n = b.node("Conv", {"x", "w", "b"}, {"y"});
+    attr(n, "strides", std::vector<int64_t>{2});
+    attr(n, "pads", std::vector<int64_t>{1, 1});
+    attr(n, "kernel_shape", std::vector<int64_t>{3});
+    b.output("y");
+    auto out = run(b, inputs);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ((*out)[0].shape(), (std::vector<int64_t>{1, 3, 3}));
+    for (int m = 0; m < 3; ++m) {
+      for (int t = 0; t < 3; ++t) {
+        double want = bv[static_cast<size_t>(m)];
+        for (int c = 0; c < 2; ++c) {
+          for (int k = 0; k < 3; ++k) {
+            const int pos = t * 2 + k - 1;
+            if (pos >= 0 && pos < 5) {
+              want += static_cast<double>(xv[static_cast<size_t>(c * 5 + pos)]) *
+                      static_cast<double>(wv[static_cast<size_t>((m * 2 + c) * 3 + k)]);
+            }
           }
         }
+        EXPECT_NEAR((*out)[0].float_data()[static_cast<size_t>(m * 3 + t)], want, 1e-5) << m << "," << t;
       }
-      EXPECT_NEAR((*out)[0].float_data()[static_cast<size_t>(m * 3 + t)], want, 1e-5) << m << "," << t;
     }
   }
 }
@@ -360,38 +370,49 @@ TEST(OnnxRunnerKernels, LstmStepsMatchTheGateEquations) {
   const std::vector<float> xs = {0.5F, -1.0F, 1.5F, 0.25F};
   const std::vector<float> h0 = {0.1F, -0.2F}, c0 = {0.3F, 0.0F};
 
-  ModelBuilder b;
-  b.input("x", onnx::TensorProto::FLOAT, {2, 1, 2});
-  b.init("w", {1, 4 * H, I}, w).init("r", {1, 4 * H, H}, r).init("b", {1, 8 * H}, bias);
-  b.init("h0", {1, 1, H}, h0).init("c0", {1, 1, H}, c0);
-  attr(b.node("LSTM", {"x", "w", "r", "b", "", "h0", "c0"}, {"y", "yh", "yc"}), "hidden_size", int64_t{H});
-  b.output("y").output("yh").output("yc");
-  auto out = run(b, {{"x", Tensor::floats({2, 1, 2}, xs)}});
-  ASSERT_TRUE(out) << out.error().message;
+  // Constant weights (prepared at load) and weights given at run time.
+  for (bool weights_given : {false, true}) {
+    ModelBuilder b;
+    b.input("x", onnx::TensorProto::FLOAT, {2, 1, 2});
+    std::vector<std::pair<std::string, Tensor>> inputs = {{"x", Tensor::floats({2, 1, 2}, xs)}};
+    if (weights_given) {
+      b.input("w", onnx::TensorProto::FLOAT, {1, 4 * H, I}).input("r", onnx::TensorProto::FLOAT, {1, 4 * H, H});
+      inputs.push_back({"w", Tensor::floats({1, 4 * H, I}, w)});
+      inputs.push_back({"r", Tensor::floats({1, 4 * H, H}, r)});
+    } else {
+      b.init("w", {1, 4 * H, I}, w).init("r", {1, 4 * H, H}, r);
+    }
+    b.init("b", {1, 8 * H}, bias);
+    b.init("h0", {1, 1, H}, h0).init("c0", {1, 1, H}, c0);
+    attr(b.node("LSTM", {"x", "w", "r", "b", "", "h0", "c0"}, {"y", "yh", "yc"}), "hidden_size", int64_t{H});
+    b.output("y").output("yh").output("yc");
+    auto out = run(b, inputs);
+    ASSERT_TRUE(out) << out.error().message;
 
-  std::vector<double> h(h0.begin(), h0.end()), c(c0.begin(), c0.end());
-  std::vector<double> ys;
-  for (int t = 0; t < 2; ++t) {
-    std::vector<double> g(4 * H);
-    for (int gi = 0; gi < 4 * H; ++gi) {
-      double acc = static_cast<double>(bias[static_cast<size_t>(gi)]) + static_cast<double>(bias[static_cast<size_t>(4 * H + gi)]);
-      for (int j = 0; j < I; ++j) acc += static_cast<double>(w[static_cast<size_t>(gi * I + j)]) * static_cast<double>(xs[static_cast<size_t>(t * I + j)]);
-      for (int j = 0; j < H; ++j) acc += static_cast<double>(r[static_cast<size_t>(gi * H + j)]) * h[static_cast<size_t>(j)];
-      g[static_cast<size_t>(gi)] = acc;
+    std::vector<double> h(h0.begin(), h0.end()), c(c0.begin(), c0.end());
+    std::vector<double> ys;
+    for (int t = 0; t < 2; ++t) {
+      std::vector<double> g(4 * H);
+      for (int gi = 0; gi < 4 * H; ++gi) {
+        double acc = static_cast<double>(bias[static_cast<size_t>(gi)]) + static_cast<double>(bias[static_cast<size_t>(4 * H + gi)]);
+        for (int j = 0; j < I; ++j) acc += static_cast<double>(w[static_cast<size_t>(gi * I + j)]) * static_cast<double>(xs[static_cast<size_t>(t * I + j)]);
+        for (int j = 0; j < H; ++j) acc += static_cast<double>(r[static_cast<size_t>(gi * H + j)]) * h[static_cast<size_t>(j)];
+        g[static_cast<size_t>(gi)] = acc;
+      }
+      for (int j = 0; j < H; ++j) {
+        const auto u = static_cast<size_t>(j);
+        const double ig = sig(g[u]), og = sig(g[H + u]), fg = sig(g[2 * H + u]), cg = std::tanh(g[3 * H + u]);
+        c[u] = fg * c[u] + ig * cg;
+        h[u] = og * std::tanh(c[u]);
+        ys.push_back(h[u]);
+      }
     }
-    for (int j = 0; j < H; ++j) {
-      const auto u = static_cast<size_t>(j);
-      const double ig = sig(g[u]), og = sig(g[H + u]), fg = sig(g[2 * H + u]), cg = std::tanh(g[3 * H + u]);
-      c[u] = fg * c[u] + ig * cg;
-      h[u] = og * std::tanh(c[u]);
-      ys.push_back(h[u]);
+    EXPECT_EQ((*out)[0].shape(), (std::vector<int64_t>{2, 1, 1, 2}));
+    for (size_t k = 0; k < ys.size(); ++k) EXPECT_NEAR((*out)[0].float_data()[k], ys[k], 1e-6);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR((*out)[1].float_data()[k], h[k], 1e-6);
+      EXPECT_NEAR((*out)[2].float_data()[k], c[k], 1e-6);
     }
-  }
-  EXPECT_EQ((*out)[0].shape(), (std::vector<int64_t>{2, 1, 1, 2}));
-  for (size_t k = 0; k < ys.size(); ++k) EXPECT_NEAR((*out)[0].float_data()[k], ys[k], 1e-6);
-  for (size_t k = 0; k < 2; ++k) {
-    EXPECT_NEAR((*out)[1].float_data()[k], h[k], 1e-6);
-    EXPECT_NEAR((*out)[2].float_data()[k], c[k], 1e-6);
   }
 }
 
