@@ -157,7 +157,9 @@ Outputs run_add(const NodeAttrs&, KernelInputs in) {
     const auto oa = broadcast_offsets(*in[0], shape);
     const auto ob = broadcast_offsets(*in[1], shape);
     for (size_t k = 0; k < out.size(); ++k) {
-      out.int64_data()[k] = in[0]->int64_data()[oa[k]] + in[1]->int64_data()[ob[k]];
+      // Wraps on overflow, as two's complement does, instead of being undefined.
+      out.int64_data()[k] = static_cast<int64_t>(static_cast<uint64_t>(in[0]->int64_data()[oa[k]]) +
+                                                 static_cast<uint64_t>(in[1]->int64_data()[ob[k]]));
     }
     return one(std::move(out));
   }
@@ -257,7 +259,7 @@ Outputs run_cast(const NodeAttrs& attrs, KernelInputs in) {
   const size_t n = src.size();
   auto value_at = [&src](size_t k) -> double {
     switch (src.type()) {
-      case ElementType::Float: return src.float_data()[k];
+      case ElementType::Float: return static_cast<double>(src.float_data()[k]);
       case ElementType::Int64: return static_cast<double>(src.int64_data()[k]);
       case ElementType::Bool: return src.bool_data()[k];
     }
@@ -309,6 +311,9 @@ Outputs run_reshape(const NodeAttrs& attrs, KernelInputs in) {
       infer = static_cast<int>(i);
     } else if (target[i] < 0) {
       return core::fail("Reshape: negative dimension");
+    } else if (static_cast<size_t>(target[i]) > max_tensor_elements() ||
+               (target[i] > 0 && known > max_tensor_elements() / static_cast<size_t>(target[i]))) {
+      return core::fail("Reshape: the shape is larger than the runner allows");
     } else {
       known *= static_cast<size_t>(target[i]);
     }
@@ -450,9 +455,11 @@ Outputs run_slice(const NodeAttrs&, KernelInputs in) {
       b = std::clamp(b, int64_t{-1}, dim - 1);
       e = std::clamp(e, int64_t{-1}, dim - 1);
     }
+    // (span - 1) / |step| + 1 elements, without overflow for steps near the int64 limits.
+    const int64_t magnitude = s > 0 ? s : (s == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -s);
     int64_t count = 0;
-    if (s > 0 && e > b) count = (e - b + s - 1) / s;
-    if (s < 0 && b > e) count = (b - e + (-s) - 1) / (-s);
+    if (s > 0 && e > b) count = (e - b - 1) / magnitude + 1;
+    if (s < 0 && b > e) count = (b - e - 1) / magnitude + 1;
     first[axis] = b;
     step[axis] = s;
     shape[axis] = count;
@@ -513,10 +520,11 @@ Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
     fill = *in[2];
   }
   std::vector<int64_t> shape(rank);
+  const auto limit = static_cast<int64_t>(max_tensor_elements());
   for (size_t d = 0; d < rank; ++d) {
-    shape[d] = data.shape()[d] + pads[d] + pads[d + rank];
-    if (shape[d] < 0) return core::fail("Pad: negative output dimension");
     if (pads[d] < 0 || pads[d + rank] < 0) return core::fail("Pad: negative pads are not supported");
+    if (pads[d] > limit || pads[d + rank] > limit) return core::fail("Pad: pads larger than the runner allows");
+    shape[d] = data.shape()[d] + pads[d] + pads[d + rank];
     if (reflect && (pads[d] >= data.shape()[d] || pads[d + rank] >= data.shape()[d]) &&
         (pads[d] > 0 || pads[d + rank] > 0)) {
       return core::fail("Pad: reflect padding wider than the dimension");
@@ -646,11 +654,16 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   const auto k = w.shape()[2];
   const auto group = static_cast<size_t>(attrs.get_int("group", 1));
   const auto ks = attrs.get_ints("kernel_shape", {k});
-  const auto stride = attrs.get_ints("strides", {1})[0];
-  const auto dilation = attrs.get_ints("dilations", {1})[0];
+  const auto strides = attrs.get_ints("strides", {1});
+  const auto dilations = attrs.get_ints("dilations", {1});
   const auto pads = attrs.get_ints("pads", {0, 0});
+  if (strides.size() != 1 || dilations.size() != 1) return core::fail("Conv: inconsistent shapes or attributes");
+  const int64_t stride = strides[0];
+  const int64_t dilation = dilations[0];
+  const auto limit = static_cast<int64_t>(max_tensor_elements());
   if (group == 0 || c != cg * group || m % group != 0 || ks.size() != 1 || ks[0] != k || pads.size() != 2 ||
-      stride < 1 || dilation < 1) {
+      stride < 1 || dilation < 1 || dilation > limit || pads[0] < 0 || pads[1] < 0 || pads[0] > limit ||
+      pads[1] > limit) {
     return core::fail("Conv: inconsistent shapes or attributes");
   }
   if (b != nullptr && (b->type() != ElementType::Float || b->size() != m)) return core::fail("Conv: bad bias");
@@ -660,7 +673,6 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   Tensor out = TRY(make_output("Conv", ElementType::Float, {static_cast<int64_t>(n), static_cast<int64_t>(m), out_len}));
   auto y = out.float_data();
   const auto xd = x.float_data();
-  const auto wd = w.float_data();
   const size_t m_per_group = m / group;
   const auto ku = static_cast<size_t>(k);
   const auto L = static_cast<size_t>(len);
@@ -727,6 +739,7 @@ Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
     if (t != nullptr) TRY(require_type("LSTM", *t, ElementType::Float));
   }
   const auto hidden = static_cast<size_t>(attrs.get_int("hidden_size", 0));
+  if (hidden > max_tensor_elements()) return core::fail("LSTM: hidden_size larger than the runner allows");
   if (x.rank() != 3 || w.rank() != 3 || r.rank() != 3) return core::fail("LSTM: inputs must be 3-D");
   const auto seq = static_cast<size_t>(x.shape()[0]);
   const auto batch = static_cast<size_t>(x.shape()[1]);

@@ -29,7 +29,9 @@ bool shape_within_limit(std::span<const int64_t> shape) {
   const size_t limit = max_tensor_elements();
   size_t n = 1;
   for (int64_t d : shape) {
-    if (d < 0) return false;
+    // A dimension past the limit is refused even where another one is 0, so that no arithmetic
+    // on dimensions can overflow.
+    if (d < 0 || static_cast<size_t>(d) > limit) return false;
     if (d > 0 && n > limit / static_cast<size_t>(d)) return false;
     n *= static_cast<size_t>(d);
   }

@@ -470,6 +470,28 @@ TEST(OnnxRunnerSession, RefusesToMakeATensorLargerThanTheLimit) {
   EXPECT_THAT(out.error().message, HasSubstr("output shape [1048576, 1048576] is larger than the runner allows"));
 }
 
+// Found by the fuzz target: dimension arithmetic on values near the int64 limits overflowed.
+TEST(OnnxRunnerSession, ExtremePadsAndStepsAreRefusedOrClampedWithoutOverflow) {
+  ModelBuilder pad;
+  pad.input("x", onnx::TensorProto::FLOAT, {2});
+  pad.init("p", {2}, std::vector<int64_t>{0, 9223372036854775807});
+  pad.node("Pad", {"x", "p"}, {"y"});
+  pad.output("y");
+  auto padded = run(pad, {{"x", Tensor::floats({2}, {1, 2})}});
+  ASSERT_FALSE(padded);
+  EXPECT_THAT(padded.error().message, HasSubstr("Pad: pads larger than the runner allows"));
+
+  ModelBuilder slice;
+  slice.input("x", onnx::TensorProto::FLOAT, {3});
+  slice.init("s", {1}, std::vector<int64_t>{-1}).init("e", {1}, std::vector<int64_t>{-9223372036854775807 - 1});
+  slice.init("a", {1}, std::vector<int64_t>{0}).init("st", {1}, std::vector<int64_t>{-9223372036854775807 - 1});
+  slice.node("Slice", {"x", "s", "e", "a", "st"}, {"y"});
+  slice.output("y");
+  auto sliced = run(slice, {{"x", Tensor::floats({3}, {1, 2, 3})}});
+  ASSERT_TRUE(sliced) << sliced.error().message;
+  EXPECT_EQ(floats_of((*sliced)[0]), (std::vector<float>{3}));
+}
+
 TEST(OnnxRunnerSession, ARunTimeFaultNamesTheNode) {
   ModelBuilder b;
   b.input("x", onnx::TensorProto::FLOAT, {-1});

@@ -53,7 +53,8 @@ class Tensor {
 };
 
 size_t element_count(std::span<const int64_t> shape);
-// Whether a shape of non-negative dimensions stays within max_tensor_elements().
+// Whether a shape has non-negative dimensions, none and no product of them above
+// max_tensor_elements().
 bool shape_within_limit(std::span<const int64_t> shape);
 
 }  // namespace onnx_runner
