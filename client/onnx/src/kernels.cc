@@ -626,9 +626,9 @@ std::vector<float> transposed_filters(const Tensor& w, size_t group) {
   std::vector<float> out(m * patch);
   const auto wd = w.float_data();
   for (size_t g = 0; g < group; ++g) {
-    float* block = &out[g * patch * per_group];
+    float* block = out.data() + g * patch * per_group;
     for (size_t o = 0; o < per_group; ++o) {
-      const float* filter = &wd[(g * per_group + o) * patch];
+      const float* filter = wd.data() + (g * per_group + o) * patch;
       for (size_t i = 0; i < patch; ++i) block[i * per_group + o] = filter[i];
     }
   }
@@ -693,9 +693,9 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
     for (size_t b0 = 0; b0 < n; ++b0) {
       for (size_t t = 0; t < T; ++t) {
         const int64_t origin = static_cast<int64_t>(t) * stride - pads[0];
-        float* col = &cols[t * patch];
+        float* col = cols.data() + t * patch;
         for (size_t ic = 0; ic < cg; ++ic) {
-          const float* xs = &xd[(b0 * c + g * cg + ic) * L];
+          const float* xs = xd.data() + (b0 * c + g * cg + ic) * L;
           for (size_t j = 0; j < ku; ++j) {
             const int64_t pos = origin + static_cast<int64_t>(j) * dilation;
             col[ic * ku + j] = pos >= 0 && pos < len ? xs[pos] : 0.0F;
@@ -705,7 +705,7 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
       for (size_t t = 0; t < T; ++t) {
         std::fill(acc.begin(), acc.end(), 0.0F);
         float* sums = acc.data();
-        const float* col = &cols[t * patch];
+        const float* col = cols.data() + t * patch;
         for (size_t i = 0; i < patch; ++i) {
           const float v = col[i];
           const float* f = filters + i * m_per_group;
@@ -771,9 +771,9 @@ Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
   std::vector<float> prev(hidden);
   for (size_t t = 0; t < seq; ++t) {
     for (size_t bi = 0; bi < batch; ++bi) {
-      const float* xt = &x.float_data()[(t * batch + bi) * isz];
-      float* hb = &h[bi * hidden];
-      float* cb = &cs[bi * hidden];
+      const float* xt = x.float_data().data() + (t * batch + bi) * isz;
+      float* hb = h.data() + bi * hidden;
+      float* cb = cs.data() + bi * hidden;
       std::copy(hb, hb + hidden, prev.begin());
       // Each gate sums its bias, then its input terms, then its recurrent terms, in order; all
       // gates advance together over the transposed weights.
