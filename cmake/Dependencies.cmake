@@ -29,3 +29,7 @@ if(NOT VESPERLYN_SANITIZE)
   # Linked by name so it comes before libc and takes over malloc for every library in the process.
   target_link_libraries(vesperlyn_allocator INTERFACE -Wl,--no-as-needed mimalloc -Wl,--as-needed)
 endif()
+
+# The ONNX graph runner (client/onnx) reads models with the protobuf classes of libonnx-dev.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)

@@ -1,0 +1,122 @@
+#include "core/wav_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace core {
+namespace {
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Headers larger than this (long metadata chunks before the samples) are refused.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+}  // namespace
+
+Result<WavFormat> parse_wav_header(std::span<const uint8_t> bytes, uint64_t* data_offset) {
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    return fail("Not a WAV file");
+  }
+  WavFormat format;
+  bool have_format = false;
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const uint8_t* chunk = bytes.data() + pos;
+    const uint32_t size = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (size < 16 || pos + 8 + 16 > bytes.size()) return fail("Malformed WAV format chunk");
+      const uint8_t* f = chunk + 8;
+      format.format_tag = le16(f);
+      format.channels = le16(f + 2);
+      format.sample_rate = le32(f + 4);
+      format.bits_per_sample = le16(f + 14);
+      have_format = true;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!have_format) return fail("WAV data chunk before its format chunk");
+      if (format.format_tag != 1 && format.format_tag != 0xFFFE) return fail("Unsupported WAV sample format");
+      if (format.channels == 0 || format.bits_per_sample == 0 || format.bits_per_sample % 8 != 0) {
+        return fail("Malformed WAV format chunk");
+      }
+      format.data_bytes = size;
+      if (data_offset != nullptr) *data_offset = pos + 8;
+      return format;
+    }
+    pos += 8 + static_cast<size_t>(size) + (size & 1U);
+  }
+  return fail("WAV file has no data chunk");
+}
+
+WavReader::~WavReader() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+WavReader::WavReader(WavReader&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), format_(other.format_), remaining_(other.remaining_) {}
+WavReader& WavReader::operator=(WavReader&& other) noexcept {
+  if (this != &other) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = std::exchange(other.file_, nullptr);
+    format_ = other.format_;
+    remaining_ = other.remaining_;
+  }
+  return *this;
+}
+
+Result<WavReader> WavReader::open(const std::filesystem::path& path) {
+  WavReader reader;
+  reader.file_ = std::fopen(path.c_str(), "rbe");
+  if (reader.file_ == nullptr) return fail(fmt::format("Cannot open WAV file: {}", os_error_text(errno)));
+  // Grow the header window until the data chunk is found or the limit is reached.
+  std::vector<uint8_t> head;
+  size_t want = 4096;
+  for (;;) {
+    const size_t had = head.size();
+    head.resize(want);
+    const size_t got = std::fread(head.data() + had, 1, want - had, reader.file_);
+    head.resize(had + got);
+    uint64_t offset = 0;
+    auto format = parse_wav_header(head, &offset);
+    const bool short_read = head.size() < want;
+    if (format) {
+      if (std::fseek(reader.file_, static_cast<long>(offset), SEEK_SET) != 0) {
+        return fail(fmt::format("Cannot read WAV file: {}", os_error_text(errno)));
+      }
+      std::fseek(reader.file_, 0, SEEK_END);
+      const long end = std::ftell(reader.file_);
+      std::fseek(reader.file_, static_cast<long>(offset), SEEK_SET);
+      const uint64_t available = end > static_cast<long>(offset) ? static_cast<uint64_t>(end) - offset : 0;
+      reader.format_ = *format;
+      reader.format_.data_bytes = std::min(format->data_bytes, available);
+      reader.remaining_ = reader.format_.data_bytes;
+      return reader;
+    }
+    if (std::ferror(reader.file_) != 0) return fail("Cannot read WAV file");
+    if (short_read || want >= kMaxHeaderBytes || format.error().message != "WAV file has no data chunk") {
+      return std::unexpected(format.error());
+    }
+    want *= 4;
+  }
+}
+
+uint64_t WavReader::total_samples() const { return format_.data_bytes / (format_.bits_per_sample / 8U); }
+
+Result<std::vector<int16_t>> WavReader::read_i16(size_t n) {
+  if (format_.bits_per_sample != 16) return fail("Only 16-bit WAV samples can be read");
+  const uint64_t available = remaining_ / 2;
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(n, available));
+  std::vector<uint8_t> raw(count * 2);
+  const size_t got = count == 0 ? 0 : std::fread(raw.data(), 1, raw.size(), file_);
+  if (got < raw.size() && std::ferror(file_) != 0) return fail("Cannot read WAV file");
+  remaining_ -= got;
+  std::vector<int16_t> samples(got / 2);
+  for (size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<int16_t>(le16(&raw[2 * k]));
+  if (got < raw.size()) remaining_ = 0;
+  return samples;
+}
+
+}  // namespace core

@@ -1,0 +1,69 @@
+#pragma once
+// A small ONNX graph runner: float32 CPU kernels for the operators our shipped models use.
+//
+// `Model::load` parses the model bytes, checks the graph (opset, element types, every operator
+// and attribute known, every value defined before use) and folds what depends only on constants.
+// A loaded model is immutable and may be shared by any number of sessions on any threads.
+// A `Session` holds the values of one run; it is used by one thread at a time.
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "onnx_runner/tensor.h"
+
+namespace onnx_runner {
+
+struct ValueInfo {
+  std::string name;
+  ElementType type = ElementType::Float;
+  // Declared dimensions; -1 where the model leaves a dimension free. Empty for a scalar.
+  std::vector<int64_t> shape;
+};
+
+struct CompiledGraph;
+
+class Model {
+ public:
+  static core::Result<std::shared_ptr<const Model>> load(std::span<const uint8_t> bytes);
+  ~Model();
+
+  const std::vector<ValueInfo>& inputs() const;
+  const std::vector<ValueInfo>& outputs() const;
+  // Operators the model uses (outer graph and subgraphs), sorted, each once.
+  const std::vector<std::string>& operators() const;
+  int64_t ir_version() const;
+
+  const CompiledGraph& graph() const { return *graph_; }
+
+ private:
+  explicit Model(std::unique_ptr<CompiledGraph> graph);
+  std::unique_ptr<CompiledGraph> graph_;
+};
+
+struct NamedTensor {
+  std::string_view name;
+  const Tensor* tensor = nullptr;
+};
+
+class Session {
+ public:
+  explicit Session(std::shared_ptr<const Model> model);
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // Runs the graph on the inputs (each graph input exactly once) and returns the graph's outputs
+  // in their declared order.
+  core::Result<std::vector<Tensor>> run(std::span<const NamedTensor> inputs);
+
+  struct State;  // the values of a run (defined by the runner)
+
+ private:
+  std::shared_ptr<const Model> model_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace onnx_runner

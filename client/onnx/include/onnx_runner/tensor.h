@@ -1,0 +1,60 @@
+#pragma once
+// A dense tensor of the runner: row-major elements of one type and a shape. Only the element
+// types the supported operators need exist; a model that uses any other is refused at load.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace onnx_runner {
+
+enum class ElementType { Float, Int64, Bool };
+
+// The largest tensor the runner makes or reads, in elements (by default 2^26, 256 MiB of
+// float32); a model that asks for more is refused before anything is allocated for it. Process-wide;
+// the fuzz target lowers it so that no input can make a run take long.
+size_t max_tensor_elements();
+void set_max_tensor_elements(size_t elements);
+
+std::string_view element_type_name(ElementType type);
+
+class Tensor {
+ public:
+  Tensor() = default;
+  static Tensor floats(std::vector<int64_t> shape, std::vector<float> values);
+  static Tensor int64s(std::vector<int64_t> shape, std::vector<int64_t> values);
+  static Tensor bools(std::vector<int64_t> shape, std::vector<uint8_t> values);
+  // Zero-filled tensor of the shape.
+  static Tensor zeros(ElementType type, std::vector<int64_t> shape);
+
+  ElementType type() const { return type_; }
+  const std::vector<int64_t>& shape() const { return shape_; }
+  size_t rank() const { return shape_.size(); }
+  size_t size() const;
+
+  // The element views of the tensor's own type; the others are empty.
+  std::span<const float> float_data() const { return f_; }
+  std::span<float> float_data() { return f_; }
+  std::span<const int64_t> int64_data() const { return i_; }
+  std::span<int64_t> int64_data() { return i_; }
+  std::span<const uint8_t> bool_data() const { return b_; }
+  std::span<uint8_t> bool_data() { return b_; }
+
+  // Same elements, other shape (the caller keeps the element count).
+  void set_shape(std::vector<int64_t> shape) { shape_ = std::move(shape); }
+
+ private:
+  ElementType type_ = ElementType::Float;
+  std::vector<int64_t> shape_;
+  std::vector<float> f_;
+  std::vector<int64_t> i_;
+  std::vector<uint8_t> b_;
+};
+
+size_t element_count(std::span<const int64_t> shape);
+// Whether a shape has non-negative dimensions, none and no product of them above
+// max_tensor_elements().
+bool shape_within_limit(std::span<const int64_t> shape);
+
+}  // namespace onnx_runner

@@ -1,0 +1,866 @@
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace onnx_runner {
+namespace {
+
+using Kind = AttrValue::Kind;
+using Outputs = core::Result<std::vector<Tensor>>;
+
+std::vector<Tensor> one(Tensor t) {
+  std::vector<Tensor> out;
+  out.push_back(std::move(t));
+  return out;
+}
+
+std::string shape_text(std::span<const int64_t> shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+core::Status require_type(std::string_view op, const Tensor& t, ElementType type) {
+  if (t.type() != type) {
+    return core::fail(fmt::format("{}: expected a {} tensor, got {}", op, element_type_name(type),
+                                  element_type_name(t.type())));
+  }
+  return {};
+}
+
+// Axis in [-rank, rank) (or [-rank - 1, rank] with `extra`) to [0, rank).
+core::Result<size_t> normalize_axis(std::string_view op, int64_t axis, size_t rank, bool extra = false) {
+  const auto r = static_cast<int64_t>(rank) + (extra ? 1 : 0);
+  if (axis < -r || axis >= r) return core::fail(fmt::format("{}: axis {} out of range for rank {}", op, axis, rank));
+  return static_cast<size_t>(axis < 0 ? axis + r : axis);
+}
+
+std::vector<size_t> strides_of(std::span<const int64_t> shape) {
+  std::vector<size_t> strides(shape.size(), 1);
+  for (size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * static_cast<size_t>(shape[d]);
+  return strides;
+}
+
+// Integer values of a 1-D (or scalar) int64 input.
+core::Result<std::vector<int64_t>> int_list(std::string_view op, const Tensor& t) {
+  if (t.type() != ElementType::Int64 || t.rank() > 1) {
+    return core::fail(fmt::format("{}: expected a 1-D int64 tensor", op));
+  }
+  return std::vector<int64_t>(t.int64_data().begin(), t.int64_data().end());
+}
+
+// Copies elements of any type from `src` index to `dst` index.
+struct ElementCopier {
+  const Tensor& src;
+  Tensor& dst;
+  void operator()(size_t to, size_t from) {
+    switch (src.type()) {
+      case ElementType::Float: dst.float_data()[to] = src.float_data()[from]; break;
+      case ElementType::Int64: dst.int64_data()[to] = src.int64_data()[from]; break;
+      case ElementType::Bool: dst.bool_data()[to] = src.bool_data()[from]; break;
+    }
+  }
+};
+
+// A zero tensor for a kernel's output, refused when the shape passes the runner's limit.
+core::Result<Tensor> make_output(std::string_view op, ElementType type, const std::vector<int64_t>& shape) {
+  if (!shape_within_limit(shape)) {
+    return core::fail(fmt::format("{}: output shape {} is larger than the runner allows", op, shape_text(shape)));
+  }
+  return Tensor::zeros(type, shape);
+}
+
+Tensor with_shape(const Tensor& t, std::vector<int64_t> shape) {
+  Tensor out = t;
+  out.set_shape(std::move(shape));
+  return out;
+}
+
+// ---- broadcasting element-wise operators ----
+
+core::Result<std::vector<int64_t>> broadcast_shape(std::string_view op, const Tensor& a, const Tensor& b) {
+  const size_t rank = std::max(a.rank(), b.rank());
+  std::vector<int64_t> shape(rank, 1);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t da = i < rank - a.rank() ? 1 : a.shape()[i - (rank - a.rank())];
+    const int64_t db = i < rank - b.rank() ? 1 : b.shape()[i - (rank - b.rank())];
+    if (da != db && da != 1 && db != 1) {
+      return core::fail(fmt::format("{}: shapes {} and {} do not broadcast", op, shape_text(a.shape()),
+                                    shape_text(b.shape())));
+    }
+    shape[i] = da == 1 ? db : da;
+  }
+  return shape;
+}
+
+// Offsets of every output element into a broadcast operand.
+std::vector<size_t> broadcast_offsets(const Tensor& t, const std::vector<int64_t>& out_shape) {
+  const size_t n = element_count(out_shape);
+  std::vector<size_t> offsets(n);
+  if (t.size() == n && t.rank() == out_shape.size()) {
+    std::iota(offsets.begin(), offsets.end(), size_t{0});
+    return offsets;
+  }
+  if (t.size() == 1) return offsets;
+  const size_t rank = out_shape.size();
+  const auto own = strides_of(t.shape());
+  std::vector<size_t> strides(rank, 0);
+  for (size_t i = 0; i < t.rank(); ++i) {
+    const size_t d = rank - t.rank() + i;
+    strides[d] = t.shape()[i] == 1 ? 0 : own[i];
+  }
+  std::vector<int64_t> index(rank, 0);
+  size_t offset = 0;
+  for (size_t k = 0; k < n; ++k) {
+    offsets[k] = offset;
+    for (size_t d = rank; d-- > 0;) {
+      ++index[d];
+      offset += strides[d];
+      if (index[d] < out_shape[d]) break;
+      offset -= strides[d] * static_cast<size_t>(index[d]);
+      index[d] = 0;
+    }
+  }
+  return offsets;
+}
+
+template <class F>
+Outputs float_binary(std::string_view op, KernelInputs in, F f) {
+  const Tensor& a = *in[0];
+  const Tensor& b = *in[1];
+  TRY(require_type(op, a, ElementType::Float));
+  TRY(require_type(op, b, ElementType::Float));
+  auto shape = TRY(broadcast_shape(op, a, b));
+  Tensor out = TRY(make_output(op, ElementType::Float, shape));
+  auto o = out.float_data();
+  const auto x = a.float_data();
+  const auto y = b.float_data();
+  if (b.size() == 1) {
+    const float v = y.empty() ? 0.0F : y[0];
+    for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[a.size() == 1 ? 0 : k], v);
+    return one(std::move(out));
+  }
+  const auto oa = broadcast_offsets(a, shape);
+  const auto ob = broadcast_offsets(b, shape);
+  for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[oa[k]], y[ob[k]]);
+  return one(std::move(out));
+}
+
+Outputs run_add(const NodeAttrs&, KernelInputs in) {
+  if (in[0]->type() == ElementType::Int64) {
+    TRY(require_type("Add", *in[1], ElementType::Int64));
+    auto shape = TRY(broadcast_shape("Add", *in[0], *in[1]));
+    Tensor out = TRY(make_output("Add", ElementType::Int64, shape));
+    const auto oa = broadcast_offsets(*in[0], shape);
+    const auto ob = broadcast_offsets(*in[1], shape);
+    for (size_t k = 0; k < out.size(); ++k) {
+      // Wraps on overflow, as two's complement does, instead of being undefined.
+      out.int64_data()[k] = static_cast<int64_t>(static_cast<uint64_t>(in[0]->int64_data()[oa[k]]) +
+                                                 static_cast<uint64_t>(in[1]->int64_data()[ob[k]]));
+    }
+    return one(std::move(out));
+  }
+  return float_binary("Add", in, [](float x, float y) { return x + y; });
+}
+
+Outputs run_pow(const NodeAttrs&, KernelInputs in) {
+  return float_binary("Pow", in, [](float x, float y) { return y == 2.0F ? x * x : std::pow(x, y); });
+}
+
+Outputs run_equal(const NodeAttrs&, KernelInputs in) {
+  const Tensor& a = *in[0];
+  const Tensor& b = *in[1];
+  if (a.type() != b.type()) return core::fail("Equal: operands of different types");
+  auto shape = TRY(broadcast_shape("Equal", a, b));
+  Tensor out = TRY(make_output("Equal", ElementType::Bool, shape));
+  const auto oa = broadcast_offsets(a, shape);
+  const auto ob = broadcast_offsets(b, shape);
+  for (size_t k = 0; k < out.size(); ++k) {
+    bool eq = false;
+    switch (a.type()) {
+      case ElementType::Float: eq = a.float_data()[oa[k]] == b.float_data()[ob[k]]; break;
+      case ElementType::Int64: eq = a.int64_data()[oa[k]] == b.int64_data()[ob[k]]; break;
+      case ElementType::Bool: eq = a.bool_data()[oa[k]] == b.bool_data()[ob[k]]; break;
+    }
+    out.bool_data()[k] = eq ? 1 : 0;
+  }
+  return one(std::move(out));
+}
+
+template <class F>
+Outputs float_unary(std::string_view op, KernelInputs in, F f) {
+  TRY(require_type(op, *in[0], ElementType::Float));
+  Tensor out = *in[0];
+  for (float& v : out.float_data()) v = f(v);
+  return one(std::move(out));
+}
+
+Outputs run_relu(const NodeAttrs&, KernelInputs in) {
+  return float_unary("Relu", in, [](float v) { return v > 0.0F ? v : 0.0F; });
+}
+Outputs run_sqrt(const NodeAttrs&, KernelInputs in) {
+  return float_unary("Sqrt", in, [](float v) { return std::sqrt(v); });
+}
+float sigmoid(float v) { return 1.0F / (1.0F + std::exp(-v)); }
+Outputs run_sigmoid(const NodeAttrs&, KernelInputs in) { return float_unary("Sigmoid", in, sigmoid); }
+
+Outputs run_not(const NodeAttrs&, KernelInputs in) {
+  TRY(require_type("Not", *in[0], ElementType::Bool));
+  Tensor out = *in[0];
+  for (uint8_t& v : out.bool_data()) v = v ? 0 : 1;
+  return one(std::move(out));
+}
+
+Outputs run_identity(const NodeAttrs&, KernelInputs in) { return one(*in[0]); }
+
+// ---- shapes and constants ----
+
+Outputs run_constant(const NodeAttrs& attrs, KernelInputs) {
+  auto t = attrs.get_tensor("value");
+  if (!t) return core::fail("Constant: no value");
+  return one(*t);
+}
+
+Outputs run_constant_of_shape(const NodeAttrs& attrs, KernelInputs in) {
+  auto shape = TRY(int_list("ConstantOfShape", *in[0]));
+  for (int64_t d : shape) {
+    if (d < 0) return core::fail("ConstantOfShape: negative dimension");
+  }
+  auto value = attrs.get_tensor("value");
+  if (!value) return one(TRY(make_output("ConstantOfShape", ElementType::Float, shape)));
+  if (value->size() != 1) return core::fail("ConstantOfShape: value must hold one element");
+  Tensor out = TRY(make_output("ConstantOfShape", value->type(), shape));
+  ElementCopier copy{*value, out};
+  for (size_t k = 0; k < out.size(); ++k) copy(k, 0);
+  return one(std::move(out));
+}
+
+Outputs run_shape(const NodeAttrs& attrs, KernelInputs in) {
+  const auto rank = static_cast<int64_t>(in[0]->rank());
+  auto clamp = [rank](int64_t v) { return std::clamp(v < 0 ? v + rank : v, int64_t{0}, rank); };
+  const int64_t start = clamp(attrs.get_int("start", 0));
+  const int64_t end = clamp(attrs.get_int("end", rank));
+  std::vector<int64_t> dims;
+  for (int64_t d = start; d < end; ++d) dims.push_back(in[0]->shape()[static_cast<size_t>(d)]);
+  const auto n = static_cast<int64_t>(dims.size());
+  return one(Tensor::int64s({n}, std::move(dims)));
+}
+
+Outputs run_size(const NodeAttrs&, KernelInputs in) {
+  return one(Tensor::int64s({}, {static_cast<int64_t>(in[0]->size())}));
+}
+
+Outputs run_cast(const NodeAttrs& attrs, KernelInputs in) {
+  const int64_t to = attrs.get_int("to", 0);
+  const Tensor& src = *in[0];
+  const size_t n = src.size();
+  auto value_at = [&src](size_t k) -> double {
+    switch (src.type()) {
+      case ElementType::Float: return static_cast<double>(src.float_data()[k]);
+      case ElementType::Int64: return static_cast<double>(src.int64_data()[k]);
+      case ElementType::Bool: return src.bool_data()[k];
+    }
+    return 0.0;
+  };
+  if (to == 1) {
+    Tensor out = Tensor::zeros(ElementType::Float, src.shape());
+    if (src.type() == ElementType::Float) return one(src);
+    for (size_t k = 0; k < n; ++k) out.float_data()[k] = static_cast<float>(value_at(k));
+    return one(std::move(out));
+  }
+  if (to == 7) {
+    if (src.type() == ElementType::Int64) return one(src);
+    Tensor out = Tensor::zeros(ElementType::Int64, src.shape());
+    for (size_t k = 0; k < n; ++k) {
+      const double v = value_at(k);
+      if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return core::fail("Cast: value out of int64 range");
+      out.int64_data()[k] = static_cast<int64_t>(v);
+    }
+    return one(std::move(out));
+  }
+  // to == 9, checked at load
+  Tensor out = Tensor::zeros(ElementType::Bool, src.shape());
+  for (size_t k = 0; k < n; ++k) out.bool_data()[k] = value_at(k) != 0.0 ? 1 : 0;
+  return one(std::move(out));
+}
+
+core::Status check_cast(std::string_view, const NodeAttrs& attrs) {
+  const int64_t to = attrs.get_int("to", 0);
+  if (to != 1 && to != 7 && to != 9) {
+    return core::fail(fmt::format("unsupported element type {} in attribute 'to' of Cast", to));
+  }
+  return {};
+}
+
+Outputs run_reshape(const NodeAttrs& attrs, KernelInputs in) {
+  auto target = TRY(int_list("Reshape", *in[1]));
+  const bool allowzero = attrs.get_int("allowzero", 0) != 0;
+  const Tensor& data = *in[0];
+  int infer = -1;
+  size_t known = 1;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == 0 && !allowzero) {
+      if (i >= data.rank()) return core::fail("Reshape: 0 names a missing dimension");
+      target[i] = data.shape()[i];
+    }
+    if (target[i] == -1) {
+      if (infer >= 0) return core::fail("Reshape: more than one -1");
+      infer = static_cast<int>(i);
+    } else if (target[i] < 0) {
+      return core::fail("Reshape: negative dimension");
+    } else if (static_cast<size_t>(target[i]) > max_tensor_elements() ||
+               (target[i] > 0 && known > max_tensor_elements() / static_cast<size_t>(target[i]))) {
+      return core::fail("Reshape: the shape is larger than the runner allows");
+    } else {
+      known *= static_cast<size_t>(target[i]);
+    }
+  }
+  if (infer >= 0) {
+    if (known == 0 || data.size() % known != 0) return core::fail("Reshape: cannot infer the dimension");
+    target[static_cast<size_t>(infer)] = static_cast<int64_t>(data.size() / known);
+  } else if (known != data.size()) {
+    return core::fail(fmt::format("Reshape: {} elements cannot take shape {}", data.size(), shape_text(target)));
+  }
+  return one(with_shape(data, std::move(target)));
+}
+
+Outputs run_squeeze(const NodeAttrs&, KernelInputs in) {
+  const Tensor& data = *in[0];
+  std::vector<bool> drop(data.rank(), false);
+  if (in.size() > 1 && in[1] != nullptr) {
+    for (int64_t a : TRY(int_list("Squeeze", *in[1]))) {
+      const size_t axis = TRY(normalize_axis("Squeeze", a, data.rank()));
+      if (data.shape()[axis] != 1) return core::fail("Squeeze: axis of size other than 1");
+      drop[axis] = true;
+    }
+  } else {
+    for (size_t d = 0; d < data.rank(); ++d) drop[d] = data.shape()[d] == 1;
+  }
+  std::vector<int64_t> shape;
+  for (size_t d = 0; d < data.rank(); ++d) {
+    if (!drop[d]) shape.push_back(data.shape()[d]);
+  }
+  return one(with_shape(data, std::move(shape)));
+}
+
+Outputs run_unsqueeze(const NodeAttrs&, KernelInputs in) {
+  const Tensor& data = *in[0];
+  auto axes = TRY(int_list("Unsqueeze", *in[1]));
+  const size_t rank = data.rank() + axes.size();
+  std::vector<bool> inserted(rank, false);
+  for (int64_t a : axes) {
+    const size_t axis = TRY(normalize_axis("Unsqueeze", a, rank));
+    if (inserted[axis]) return core::fail("Unsqueeze: repeated axis");
+    inserted[axis] = true;
+  }
+  std::vector<int64_t> shape;
+  size_t next = 0;
+  for (size_t d = 0; d < rank; ++d) shape.push_back(inserted[d] ? 1 : data.shape()[next++]);
+  return one(with_shape(data, std::move(shape)));
+}
+
+Outputs run_concat(const NodeAttrs& attrs, KernelInputs in) {
+  const Tensor& first = *in[0];
+  const size_t axis = TRY(normalize_axis("Concat", attrs.get_int("axis", 0), first.rank()));
+  std::vector<int64_t> shape = first.shape();
+  shape[axis] = 0;
+  for (const Tensor* t : in) {
+    if (t->type() != first.type() || t->rank() != first.rank()) return core::fail("Concat: mismatched inputs");
+    for (size_t d = 0; d < first.rank(); ++d) {
+      if (d != axis && t->shape()[d] != first.shape()[d]) return core::fail("Concat: mismatched shapes");
+    }
+    shape[axis] += t->shape()[axis];
+  }
+  Tensor out = TRY(make_output("Concat", first.type(), shape));
+  size_t outer = 1;
+  for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(shape[d]);
+  size_t inner = 1;
+  for (size_t d = axis + 1; d < shape.size(); ++d) inner *= static_cast<size_t>(shape[d]);
+  size_t written = 0;
+  for (size_t o = 0; o < outer; ++o) {
+    for (const Tensor* t : in) {
+      const size_t chunk = static_cast<size_t>(t->shape()[axis]) * inner;
+      ElementCopier copy{*t, out};
+      for (size_t k = 0; k < chunk; ++k) copy(written++, o * chunk + k);
+    }
+  }
+  return one(std::move(out));
+}
+
+Outputs run_transpose(const NodeAttrs& attrs, KernelInputs in) {
+  const Tensor& data = *in[0];
+  const size_t rank = data.rank();
+  std::vector<int64_t> fallback(rank);
+  for (size_t d = 0; d < rank; ++d) fallback[d] = static_cast<int64_t>(rank - 1 - d);
+  auto perm = attrs.get_ints("perm", fallback);
+  if (perm.size() != rank) return core::fail("Transpose: perm does not match the rank");
+  std::vector<bool> seen(rank, false);
+  std::vector<int64_t> shape(rank);
+  for (size_t d = 0; d < rank; ++d) {
+    if (perm[d] < 0 || static_cast<size_t>(perm[d]) >= rank || seen[static_cast<size_t>(perm[d])]) {
+      return core::fail("Transpose: invalid perm");
+    }
+    seen[static_cast<size_t>(perm[d])] = true;
+    shape[d] = data.shape()[static_cast<size_t>(perm[d])];
+  }
+  Tensor out = Tensor::zeros(data.type(), shape);
+  const auto src_strides = strides_of(data.shape());
+  std::vector<int64_t> index(rank, 0);
+  ElementCopier copy{data, out};
+  for (size_t k = 0; k < out.size(); ++k) {
+    size_t from = 0;
+    for (size_t d = 0; d < rank; ++d) from += static_cast<size_t>(index[d]) * src_strides[static_cast<size_t>(perm[d])];
+    copy(k, from);
+    for (size_t d = rank; d-- > 0;) {
+      if (++index[d] < shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  return one(std::move(out));
+}
+
+Outputs run_slice(const NodeAttrs&, KernelInputs in) {
+  const Tensor& data = *in[0];
+  const size_t rank = data.rank();
+  auto starts = TRY(int_list("Slice", *in[1]));
+  auto ends = TRY(int_list("Slice", *in[2]));
+  if (starts.size() != ends.size()) return core::fail("Slice: starts and ends differ in length");
+  std::vector<int64_t> axes(starts.size());
+  std::iota(axes.begin(), axes.end(), int64_t{0});
+  if (in.size() > 3 && in[3] != nullptr) axes = TRY(int_list("Slice", *in[3]));
+  std::vector<int64_t> steps(starts.size(), 1);
+  if (in.size() > 4 && in[4] != nullptr) steps = TRY(int_list("Slice", *in[4]));
+  if (axes.size() != starts.size() || steps.size() != starts.size()) return core::fail("Slice: inputs differ in length");
+
+  std::vector<int64_t> first(rank, 0);
+  std::vector<int64_t> step(rank, 1);
+  std::vector<int64_t> shape = data.shape();
+  std::vector<bool> seen(rank, false);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t axis = TRY(normalize_axis("Slice", axes[k], rank));
+    if (seen[axis]) return core::fail("Slice: repeated axis");
+    seen[axis] = true;
+    const int64_t dim = data.shape()[axis];
+    const int64_t s = steps[k];
+    if (s == 0) return core::fail("Slice: step 0");
+    int64_t b = starts[k] < 0 ? starts[k] + dim : starts[k];
+    int64_t e = ends[k] < 0 ? ends[k] + dim : ends[k];
+    if (s > 0) {
+      b = std::clamp(b, int64_t{0}, dim);
+      e = std::clamp(e, int64_t{0}, dim);
+    } else {
+      b = std::clamp(b, int64_t{-1}, dim - 1);
+      e = std::clamp(e, int64_t{-1}, dim - 1);
+    }
+    // (span - 1) / |step| + 1 elements, without overflow for steps near the int64 limits.
+    const int64_t magnitude = s > 0 ? s : (s == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -s);
+    int64_t count = 0;
+    if (s > 0 && e > b) count = (e - b - 1) / magnitude + 1;
+    if (s < 0 && b > e) count = (b - e - 1) / magnitude + 1;
+    first[axis] = b;
+    step[axis] = s;
+    shape[axis] = count;
+  }
+  Tensor out = Tensor::zeros(data.type(), shape);
+  const auto src_strides = strides_of(data.shape());
+  std::vector<int64_t> index(rank, 0);
+  ElementCopier copy{data, out};
+  for (size_t k = 0; k < out.size(); ++k) {
+    int64_t from = 0;
+    for (size_t d = 0; d < rank; ++d) from += (first[d] + index[d] * step[d]) * static_cast<int64_t>(src_strides[d]);
+    copy(k, static_cast<size_t>(from));
+    for (size_t d = rank; d-- > 0;) {
+      if (++index[d] < shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  return one(std::move(out));
+}
+
+Outputs run_gather(const NodeAttrs& attrs, KernelInputs in) {
+  const Tensor& data = *in[0];
+  const Tensor& indices = *in[1];
+  TRY(require_type("Gather", indices, ElementType::Int64));
+  if (data.rank() == 0) return core::fail("Gather: scalar data");
+  const size_t axis = TRY(normalize_axis("Gather", attrs.get_int("axis", 0), data.rank()));
+  const int64_t dim = data.shape()[axis];
+  std::vector<int64_t> shape(data.shape().begin(), data.shape().begin() + static_cast<std::ptrdiff_t>(axis));
+  shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
+  shape.insert(shape.end(), data.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1, data.shape().end());
+  size_t outer = 1;
+  for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(data.shape()[d]);
+  size_t inner = 1;
+  for (size_t d = axis + 1; d < data.rank(); ++d) inner *= static_cast<size_t>(data.shape()[d]);
+  Tensor out = TRY(make_output("Gather", data.type(), shape));
+  ElementCopier copy{data, out};
+  size_t written = 0;
+  for (size_t o = 0; o < outer; ++o) {
+    for (int64_t raw : indices.int64_data()) {
+      const int64_t idx = raw < 0 ? raw + dim : raw;
+      if (idx < 0 || idx >= dim) return core::fail(fmt::format("Gather: index {} out of range", raw));
+      const size_t base = (o * static_cast<size_t>(dim) + static_cast<size_t>(idx)) * inner;
+      for (size_t k = 0; k < inner; ++k) copy(written++, base + k);
+    }
+  }
+  return one(std::move(out));
+}
+
+Outputs run_pad(const NodeAttrs& attrs, KernelInputs in) {
+  const Tensor& data = *in[0];
+  const size_t rank = data.rank();
+  auto pads = TRY(int_list("Pad", *in[1]));
+  if (pads.size() != 2 * rank) return core::fail("Pad: pads do not match the rank");
+  const bool reflect = attrs.get_string("mode", "constant") == "reflect";
+  Tensor fill = Tensor::zeros(data.type(), {});
+  if (in.size() > 2 && in[2] != nullptr && in[2]->size() > 0) {
+    if (in[2]->type() != data.type()) return core::fail("Pad: constant of another type");
+    fill = *in[2];
+  }
+  std::vector<int64_t> shape(rank);
+  const auto limit = static_cast<int64_t>(max_tensor_elements());
+  for (size_t d = 0; d < rank; ++d) {
+    if (pads[d] < 0 || pads[d + rank] < 0) return core::fail("Pad: negative pads are not supported");
+    if (pads[d] > limit || pads[d + rank] > limit) return core::fail("Pad: pads larger than the runner allows");
+    shape[d] = data.shape()[d] + pads[d] + pads[d + rank];
+    if (reflect && (pads[d] >= data.shape()[d] || pads[d + rank] >= data.shape()[d]) &&
+        (pads[d] > 0 || pads[d + rank] > 0)) {
+      return core::fail("Pad: reflect padding wider than the dimension");
+    }
+  }
+  Tensor out = TRY(make_output("Pad", data.type(), shape));
+  const auto src_strides = strides_of(data.shape());
+  std::vector<int64_t> index(rank, 0);
+  ElementCopier copy{data, out};
+  ElementCopier fill_copy{fill, out};
+  for (size_t k = 0; k < out.size(); ++k) {
+    size_t from = 0;
+    bool outside = false;
+    for (size_t d = 0; d < rank; ++d) {
+      int64_t i = index[d] - pads[d];
+      const int64_t dim = data.shape()[d];
+      if (i < 0 || i >= dim) {
+        if (!reflect) {
+          outside = true;
+          break;
+        }
+        i = i < 0 ? -i : 2 * (dim - 1) - i;
+      }
+      from += static_cast<size_t>(i) * src_strides[d];
+    }
+    if (outside) {
+      fill_copy(k, 0);
+    } else {
+      copy(k, from);
+    }
+    for (size_t d = rank; d-- > 0;) {
+      if (++index[d] < shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  return one(std::move(out));
+}
+
+core::Status check_pad(std::string_view, const NodeAttrs& attrs) {
+  const auto mode = attrs.get_string("mode", "constant");
+  if (mode != "constant" && mode != "reflect") {
+    return core::fail(fmt::format("unsupported value '{}' of attribute 'mode' of Pad", mode));
+  }
+  return {};
+}
+
+Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
+  const Tensor& data = *in[0];
+  TRY(require_type("ReduceMean", data, ElementType::Float));
+  const size_t rank = data.rank();
+  std::vector<bool> reduce(rank, !attrs.has("axes"));
+  for (int64_t a : attrs.get_ints("axes", {})) reduce[TRY(normalize_axis("ReduceMean", a, rank))] = true;
+  const bool keep = attrs.get_int("keepdims", 1) != 0;
+  std::vector<int64_t> kept_shape(rank);
+  std::vector<int64_t> shape;
+  size_t count = 1;
+  for (size_t d = 0; d < rank; ++d) {
+    kept_shape[d] = reduce[d] ? 1 : data.shape()[d];
+    if (reduce[d]) count *= static_cast<size_t>(data.shape()[d]);
+    if (!reduce[d] || keep) shape.push_back(kept_shape[d]);
+  }
+  Tensor out = Tensor::zeros(ElementType::Float, shape);
+  std::vector<double> sums(out.size(), 0.0);
+  const auto out_strides = strides_of(kept_shape);
+  std::vector<int64_t> index(rank, 0);
+  const auto x = data.float_data();
+  for (size_t k = 0; k < data.size(); ++k) {
+    size_t to = 0;
+    for (size_t d = 0; d < rank; ++d) to += reduce[d] ? 0 : static_cast<size_t>(index[d]) * out_strides[d];
+    sums[to] += static_cast<double>(x[k]);
+    for (size_t d = rank; d-- > 0;) {
+      if (++index[d] < data.shape()[d]) break;
+      index[d] = 0;
+    }
+  }
+  for (size_t k = 0; k < sums.size(); ++k) {
+    out.float_data()[k] = count == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                     : static_cast<float>(sums[k] / static_cast<double>(count));
+  }
+  return one(std::move(out));
+}
+
+// ---- convolution and recurrence ----
+
+}  // namespace
+
+std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
+  std::vector<float> out(rows * cols);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) out[c * rows + r] = m[r * cols + c];
+  }
+  return out;
+}
+
+std::vector<float> transposed_filters(const Tensor& w, size_t group) {
+  const auto m = static_cast<size_t>(w.shape()[0]);
+  const size_t patch = static_cast<size_t>(w.shape()[1]) * static_cast<size_t>(w.shape()[2]);
+  const size_t per_group = m / group;
+  std::vector<float> out(m * patch);
+  const auto wd = w.float_data();
+  for (size_t g = 0; g < group; ++g) {
+    float* block = out.data() + g * patch * per_group;
+    for (size_t o = 0; o < per_group; ++o) {
+      const float* filter = wd.data() + (g * per_group + o) * patch;
+      for (size_t i = 0; i < patch; ++i) block[i * per_group + o] = filter[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
+  const Tensor& x = *in[0];
+  const Tensor& w = *in[1];
+  const Tensor* b = in.size() > 2 ? in[2] : nullptr;
+  TRY(require_type("Conv", x, ElementType::Float));
+  TRY(require_type("Conv", w, ElementType::Float));
+  if (x.rank() != 3 || w.rank() != 3) {
+    return core::fail(fmt::format("unsupported Conv with {} spatial dimensions", x.rank() < 2 ? 0 : x.rank() - 2));
+  }
+  const auto n = static_cast<size_t>(x.shape()[0]);
+  const auto c = static_cast<size_t>(x.shape()[1]);
+  const auto len = x.shape()[2];
+  const auto m = static_cast<size_t>(w.shape()[0]);
+  const auto cg = static_cast<size_t>(w.shape()[1]);
+  const auto k = w.shape()[2];
+  const auto group = static_cast<size_t>(attrs.get_int("group", 1));
+  const auto ks = attrs.get_ints("kernel_shape", {k});
+  const auto strides = attrs.get_ints("strides", {1});
+  const auto dilations = attrs.get_ints("dilations", {1});
+  const auto pads = attrs.get_ints("pads", {0, 0});
+  if (strides.size() != 1 || dilations.size() != 1) return core::fail("Conv: inconsistent shapes or attributes");
+  const int64_t stride = strides[0];
+  const int64_t dilation = dilations[0];
+  const auto limit = static_cast<int64_t>(max_tensor_elements());
+  if (group == 0 || c != cg * group || m % group != 0 || ks.size() != 1 || ks[0] != k || pads.size() != 2 ||
+      stride < 1 || dilation < 1 || dilation > limit || pads[0] < 0 || pads[1] < 0 || pads[0] > limit ||
+      pads[1] > limit) {
+    return core::fail("Conv: inconsistent shapes or attributes");
+  }
+  if (b != nullptr && (b->type() != ElementType::Float || b->size() != m)) return core::fail("Conv: bad bias");
+  const int64_t span = dilation * (k - 1) + 1;
+  const int64_t padded = len + pads[0] + pads[1];
+  const int64_t out_len = padded < span ? 0 : (padded - span) / stride + 1;
+  Tensor out = TRY(make_output("Conv", ElementType::Float, {static_cast<int64_t>(n), static_cast<int64_t>(m), out_len}));
+  auto y = out.float_data();
+  const auto xd = x.float_data();
+  const size_t m_per_group = m / group;
+  const auto ku = static_cast<size_t>(k);
+  const auto L = static_cast<size_t>(len);
+  const auto T = static_cast<size_t>(out_len);
+  // Each output sums its filter (cg x k values) against the matching input patch in order, in
+  // float, as the reference runtimes do; the sums of all filters of a group advance together (the
+  // filters transposed, so the inner loop runs over output channels and becomes vector code).
+  const size_t patch = cg * ku;
+  std::vector<float> cols(T * patch);
+  std::vector<float> acc(m_per_group);
+  // Constant filters come transposed from the load; others are transposed here.
+  const TensorPtr prepared = attrs.get_tensor(kPreparedFilters);
+  std::vector<float> own;
+  if (!prepared) own = transposed_filters(w, group);
+  const float* all_filters = prepared ? prepared->float_data().data() : own.data();
+  for (size_t g = 0; g < group; ++g) {
+    const float* filters = all_filters + g * patch * m_per_group;
+    for (size_t b0 = 0; b0 < n; ++b0) {
+      for (size_t t = 0; t < T; ++t) {
+        const int64_t origin = static_cast<int64_t>(t) * stride - pads[0];
+        float* col = cols.data() + t * patch;
+        for (size_t ic = 0; ic < cg; ++ic) {
+          const float* xs = xd.data() + (b0 * c + g * cg + ic) * L;
+          for (size_t j = 0; j < ku; ++j) {
+            const int64_t pos = origin + static_cast<int64_t>(j) * dilation;
+            col[ic * ku + j] = pos >= 0 && pos < len ? xs[pos] : 0.0F;
+          }
+        }
+      }
+      for (size_t t = 0; t < T; ++t) {
+        std::fill(acc.begin(), acc.end(), 0.0F);
+        float* sums = acc.data();
+        const float* col = cols.data() + t * patch;
+        for (size_t i = 0; i < patch; ++i) {
+          const float v = col[i];
+          const float* f = filters + i * m_per_group;
+          for (size_t o = 0; o < m_per_group; ++o) sums[o] += v * f[o];
+        }
+        for (size_t o = 0; o < m_per_group; ++o) {
+          const size_t oc = g * m_per_group + o;
+          y[(b0 * m + oc) * T + t] = acc[o] + (b != nullptr ? b->float_data()[oc] : 0.0F);
+        }
+      }
+    }
+  }
+  return one(std::move(out));
+}
+
+core::Status check_conv(std::string_view, const NodeAttrs& attrs) {
+  const auto pad = attrs.get_string("auto_pad", "NOTSET");
+  if (pad != "NOTSET") return core::fail(fmt::format("unsupported value '{}' of attribute 'auto_pad' of Conv", pad));
+  return {};
+}
+
+// Forward LSTM with the default activations (sigmoid, tanh, tanh), gate order i, o, f, c.
+Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
+  const Tensor& x = *in[0];
+  const Tensor& w = *in[1];
+  const Tensor& r = *in[2];
+  const Tensor* bias = in.size() > 3 ? in[3] : nullptr;
+  const Tensor* h0 = in.size() > 5 ? in[5] : nullptr;
+  const Tensor* c0 = in.size() > 6 ? in[6] : nullptr;
+  for (const Tensor* t : {&x, &w, &r, bias, h0, c0}) {
+    if (t != nullptr) TRY(require_type("LSTM", *t, ElementType::Float));
+  }
+  const auto hidden = static_cast<size_t>(attrs.get_int("hidden_size", 0));
+  if (hidden > max_tensor_elements()) return core::fail("LSTM: hidden_size larger than the runner allows");
+  if (x.rank() != 3 || w.rank() != 3 || r.rank() != 3) return core::fail("LSTM: inputs must be 3-D");
+  const auto seq = static_cast<size_t>(x.shape()[0]);
+  const auto batch = static_cast<size_t>(x.shape()[1]);
+  const auto isz = static_cast<size_t>(x.shape()[2]);
+  const size_t h4 = 4 * hidden;
+  if (hidden == 0 || w.shape()[0] != 1 || static_cast<size_t>(w.shape()[1]) != h4 || static_cast<size_t>(w.shape()[2]) != isz ||
+      r.shape()[0] != 1 || static_cast<size_t>(r.shape()[1]) != h4 || static_cast<size_t>(r.shape()[2]) != hidden ||
+      (bias != nullptr && bias->size() != 2 * h4) || (h0 != nullptr && h0->size() != batch * hidden) ||
+      (c0 != nullptr && c0->size() != batch * hidden)) {
+    return core::fail("LSTM: inconsistent shapes");
+  }
+  const auto hi = static_cast<int64_t>(hidden);
+  Tensor y = Tensor::zeros(ElementType::Float, {static_cast<int64_t>(seq), 1, static_cast<int64_t>(batch), hi});
+  Tensor yh = Tensor::zeros(ElementType::Float, {1, static_cast<int64_t>(batch), hi});
+  Tensor yc = Tensor::zeros(ElementType::Float, {1, static_cast<int64_t>(batch), hi});
+  auto h = yh.float_data();
+  auto cs = yc.float_data();
+  if (h0 != nullptr) std::copy(h0->float_data().begin(), h0->float_data().end(), h.begin());
+  if (c0 != nullptr) std::copy(c0->float_data().begin(), c0->float_data().end(), cs.begin());
+  // Constant weights come transposed from the load; others are transposed here.
+  const TensorPtr prepared_w = attrs.get_tensor(kPreparedInputWeights);
+  const TensorPtr prepared_r = attrs.get_tensor(kPreparedRecurrentWeights);
+  std::vector<float> own_w, own_r;
+  if (!prepared_w) own_w = transposed_matrix(w.float_data().data(), h4, isz);
+  if (!prepared_r) own_r = transposed_matrix(r.float_data().data(), h4, hidden);
+  const float* wt = prepared_w ? prepared_w->float_data().data() : own_w.data();
+  const float* rt = prepared_r ? prepared_r->float_data().data() : own_r.data();
+  std::vector<float> gates(h4);
+  std::vector<float> prev(hidden);
+  for (size_t t = 0; t < seq; ++t) {
+    for (size_t bi = 0; bi < batch; ++bi) {
+      const float* xt = x.float_data().data() + (t * batch + bi) * isz;
+      float* hb = h.data() + bi * hidden;
+      float* cb = cs.data() + bi * hidden;
+      std::copy(hb, hb + hidden, prev.begin());
+      // Each gate sums its bias, then its input terms, then its recurrent terms, in order; all
+      // gates advance together over the transposed weights.
+      float* g = gates.data();
+      for (size_t gi = 0; gi < h4; ++gi) {
+        g[gi] = bias != nullptr ? bias->float_data()[gi] + bias->float_data()[h4 + gi] : 0.0F;
+      }
+      for (size_t j = 0; j < isz; ++j) {
+        const float v = xt[j];
+        const float* col = wt + j * h4;
+        for (size_t gi = 0; gi < h4; ++gi) g[gi] += col[gi] * v;
+      }
+      for (size_t j = 0; j < hidden; ++j) {
+        const float v = prev[j];
+        const float* col = rt + j * h4;
+        for (size_t gi = 0; gi < h4; ++gi) g[gi] += col[gi] * v;
+      }
+      for (size_t j = 0; j < hidden; ++j) {
+        const float ig = sigmoid(gates[j]);
+        const float og = sigmoid(gates[hidden + j]);
+        const float fg = sigmoid(gates[2 * hidden + j]);
+        const float cg = std::tanh(gates[3 * hidden + j]);
+        cb[j] = fg * cb[j] + ig * cg;
+        hb[j] = og * std::tanh(cb[j]);
+      }
+      std::copy(hb, hb + hidden, &y.float_data()[(t * batch + bi) * hidden]);
+    }
+  }
+  std::vector<Tensor> out;
+  out.push_back(std::move(y));
+  out.push_back(std::move(yh));
+  out.push_back(std::move(yc));
+  return out;
+}
+
+core::Status check_lstm(std::string_view, const NodeAttrs& attrs) {
+  const auto direction = attrs.get_string("direction", "forward");
+  if (direction != "forward") {
+    return core::fail(fmt::format("unsupported value '{}' of attribute 'direction' of LSTM", direction));
+  }
+  if (attrs.get_int("layout", 0) != 0) return core::fail("unsupported value of attribute 'layout' of LSTM");
+  if (attrs.get_int("hidden_size", 0) <= 0) return core::fail("LSTM needs a positive hidden_size");
+  return {};
+}
+
+const std::vector<OpSpec>& op_table() {
+  static const std::vector<OpSpec> table = {
+      {"Add", 2, 2, 1, {}, run_add, nullptr},
+      {"Cast", 1, 1, 1, {{"to", Kind::Int}}, run_cast, check_cast},
+      {"Concat", 1, 64, 1, {{"axis", Kind::Int}}, run_concat, nullptr},
+      {"Constant", 0, 0, 1, {{"value", Kind::Tensor}}, run_constant, nullptr},
+      {"ConstantOfShape", 1, 1, 1, {{"value", Kind::Tensor}}, run_constant_of_shape, nullptr},
+      {"Conv", 2, 3, 1,
+       {{"auto_pad", Kind::String}, {"dilations", Kind::Ints}, {"group", Kind::Int}, {"kernel_shape", Kind::Ints},
+        {"pads", Kind::Ints}, {"strides", Kind::Ints}},
+       run_conv, check_conv},
+      {"Equal", 2, 2, 1, {}, run_equal, nullptr},
+      {"Gather", 2, 2, 1, {{"axis", Kind::Int}}, run_gather, nullptr},
+      {"Identity", 1, 1, 1, {}, run_identity, nullptr},
+      // Sequence lengths (input 4) and peepholes (input 7) are not implemented.
+      {"LSTM", 3, 7, 3, {{"direction", Kind::String}, {"hidden_size", Kind::Int}, {"layout", Kind::Int}}, run_lstm,
+       check_lstm},
+      {"Not", 1, 1, 1, {}, run_not, nullptr},
+      {"Pad", 2, 3, 1, {{"mode", Kind::String}}, run_pad, check_pad},
+      {"Pow", 2, 2, 1, {}, run_pow, nullptr},
+      {"ReduceMean", 1, 1, 1, {{"axes", Kind::Ints}, {"keepdims", Kind::Int}}, run_reduce_mean, nullptr},
+      {"Relu", 1, 1, 1, {}, run_relu, nullptr},
+      {"Reshape", 2, 2, 1, {{"allowzero", Kind::Int}}, run_reshape, nullptr},
+      {"Shape", 1, 1, 1, {{"end", Kind::Int}, {"start", Kind::Int}}, run_shape, nullptr},
+      {"Sigmoid", 1, 1, 1, {}, run_sigmoid, nullptr},
+      {"Size", 1, 1, 1, {}, run_size, nullptr},
+      {"Slice", 3, 5, 1, {}, run_slice, nullptr},
+      {"Sqrt", 1, 1, 1, {}, run_sqrt, nullptr},
+      {"Squeeze", 1, 2, 1, {}, run_squeeze, nullptr},
+      {"Transpose", 1, 1, 1, {{"perm", Kind::Ints}}, run_transpose, nullptr},
+      {"Unsqueeze", 2, 2, 1, {}, run_unsqueeze, nullptr},
+  };
+  return table;
+}
+
+}  // namespace
+
+const OpSpec* find_op(std::string_view name) {
+  for (const auto& spec : op_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace onnx_runner

@@ -1,0 +1,385 @@
+// Loading: protobuf bytes -> checked, slot-numbered graph with constants folded.
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "graph.h"
+#include "kernels.h"
+#include "onnx_runner/model.h"
+
+namespace onnx_runner {
+
+int64_t NodeAttrs::get_int(std::string_view name, int64_t fallback) const {
+  auto it = values.find(name);
+  return it == values.end() ? fallback : it->second.i;
+}
+std::vector<int64_t> NodeAttrs::get_ints(std::string_view name, std::vector<int64_t> fallback) const {
+  auto it = values.find(name);
+  return it == values.end() ? fallback : it->second.ints;
+}
+float NodeAttrs::get_float(std::string_view name, float fallback) const {
+  auto it = values.find(name);
+  return it == values.end() ? fallback : it->second.f;
+}
+std::string NodeAttrs::get_string(std::string_view name, std::string fallback) const {
+  auto it = values.find(name);
+  return it == values.end() ? fallback : it->second.s;
+}
+TensorPtr NodeAttrs::get_tensor(std::string_view name) const {
+  auto it = values.find(name);
+  return it == values.end() ? nullptr : it->second.t;
+}
+
+namespace {
+
+constexpr int64_t kMinIrVersion = 3;
+constexpr int64_t kMaxIrVersion = 8;
+constexpr int64_t kMinOpset = 13;
+constexpr int64_t kMaxOpset = 17;
+
+bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
+
+core::Result<ElementType> element_type(int32_t code, std::string_view what) {
+  switch (code) {
+    case onnx::TensorProto::FLOAT: return ElementType::Float;
+    case onnx::TensorProto::INT64: return ElementType::Int64;
+    case onnx::TensorProto::BOOL: return ElementType::Bool;
+    default: return core::fail(fmt::format("unsupported element type {} of {}", code, what));
+  }
+}
+
+template <class T, class Field>
+core::Result<std::vector<T>> typed_values(const onnx::TensorProto& proto, const Field& field, size_t count,
+                                          std::string_view what) {
+  if (proto.has_raw_data()) {
+    const std::string& raw = proto.raw_data();
+    if (raw.size() != count * sizeof(T)) {
+      return core::fail(fmt::format("{} holds {} bytes where its shape needs {}", what, raw.size(), count * sizeof(T)));
+    }
+    std::vector<T> values(count);
+    if (count > 0) std::memcpy(values.data(), raw.data(), raw.size());
+    return values;
+  }
+  if (static_cast<size_t>(field.size()) != count) {
+    return core::fail(fmt::format("{} holds {} values where its shape needs {}", what, field.size(), count));
+  }
+  std::vector<T> values(count);
+  for (size_t k = 0; k < count; ++k) values[k] = static_cast<T>(field.Get(static_cast<int>(k)));
+  return values;
+}
+
+core::Result<TensorPtr> read_tensor(const onnx::TensorProto& proto, std::string_view what) {
+  if (proto.data_location() == onnx::TensorProto::EXTERNAL || proto.external_data_size() > 0) {
+    return core::fail(fmt::format("{} keeps its data outside the model, which is not supported", what));
+  }
+  if (proto.has_segment()) return core::fail(fmt::format("{} is segmented, which is not supported", what));
+  const ElementType type = TRY(element_type(proto.data_type(), what));
+  std::vector<int64_t> shape(proto.dims().begin(), proto.dims().end());
+  for (int64_t d : shape) {
+    if (d < 0) return core::fail(fmt::format("{} has a negative dimension", what));
+  }
+  if (!shape_within_limit(shape)) return core::fail(fmt::format("{} is too large", what));
+  const size_t count = element_count(shape);
+  switch (type) {
+    case ElementType::Float:
+      return std::make_shared<const Tensor>(Tensor::floats(shape, TRY(typed_values<float>(proto, proto.float_data(), count, what))));
+    case ElementType::Int64:
+      return std::make_shared<const Tensor>(Tensor::int64s(shape, TRY(typed_values<int64_t>(proto, proto.int64_data(), count, what))));
+    case ElementType::Bool:
+      // Booleans travel in int32_data when not raw.
+      return std::make_shared<const Tensor>(Tensor::bools(shape, TRY(typed_values<uint8_t>(proto, proto.int32_data(), count, what))));
+  }
+  return core::fail(fmt::format("unsupported element type of {}", what));
+}
+
+core::Result<ValueInfo> read_value_info(const onnx::ValueInfoProto& proto) {
+  const std::string what = fmt::format("value '{}'", proto.name());
+  if (!proto.type().has_tensor_type()) return core::fail(fmt::format("{} is not a tensor", what));
+  const auto& tt = proto.type().tensor_type();
+  ValueInfo info;
+  info.name = proto.name();
+  info.type = TRY(element_type(tt.elem_type(), what));
+  if (tt.has_shape()) {
+    for (const auto& dim : tt.shape().dim()) info.shape.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
+  }
+  return info;
+}
+
+// Names visible to one graph: its own and, through the parent, those of the graphs around it.
+struct Scope {
+  const Scope* parent = nullptr;
+  std::map<std::string, int, std::less<>> names;
+
+  int find(std::string_view name) const {
+    for (const Scope* s = this; s != nullptr; s = s->parent) {
+      auto it = s->names.find(name);
+      if (it != s->names.end()) return it->second;
+    }
+    return -1;
+  }
+};
+
+class Compiler {
+ public:
+  CompiledGraph result;
+
+  int new_slot() {
+    result.constants.emplace_back();
+    return static_cast<int>(result.constants.size() - 1);
+  }
+
+  core::Result<int> define(Scope& scope, const std::string& name) {
+    if (name.empty()) return core::fail("a node output has no name");
+    if (scope.names.contains(name)) return core::fail(fmt::format("value '{}' is defined twice", name));
+    const int slot = new_slot();
+    scope.names.emplace(name, slot);
+    return slot;
+  }
+
+  core::Result<NodeAttrs> read_attributes(const onnx::NodeProto& node, const OpSpec* spec,
+                                          std::map<std::string, const onnx::GraphProto*>& graphs) {
+    NodeAttrs attrs;
+    for (const auto& a : node.attribute()) {
+      if (!a.ref_attr_name().empty()) {
+        return core::fail(fmt::format("attribute '{}' of {} refers to a function attribute, which is not supported",
+                                      a.name(), node.op_type()));
+      }
+      if (spec == nullptr) {  // If
+        if ((a.name() == "then_branch" || a.name() == "else_branch") && a.type() == onnx::AttributeProto::GRAPH) {
+          graphs[a.name()] = &a.g();
+          continue;
+        }
+        return core::fail(fmt::format("unsupported attribute '{}' of If", a.name()));
+      }
+      auto known = std::find_if(spec->attributes.begin(), spec->attributes.end(),
+                                [&](const AttrSpec& s) { return s.name == a.name(); });
+      if (known == spec->attributes.end()) {
+        return core::fail(fmt::format("unsupported attribute '{}' of {}", a.name(), node.op_type()));
+      }
+      AttrValue v;
+      v.kind = known->kind;
+      bool type_ok = false;
+      switch (known->kind) {
+        case AttrValue::Kind::Int:
+          type_ok = a.type() == onnx::AttributeProto::INT;
+          v.i = a.i();
+          break;
+        case AttrValue::Kind::Ints:
+          type_ok = a.type() == onnx::AttributeProto::INTS;
+          v.ints.assign(a.ints().begin(), a.ints().end());
+          break;
+        case AttrValue::Kind::Float:
+          type_ok = a.type() == onnx::AttributeProto::FLOAT;
+          v.f = a.f();
+          break;
+        case AttrValue::Kind::String:
+          type_ok = a.type() == onnx::AttributeProto::STRING;
+          v.s = a.s();
+          break;
+        case AttrValue::Kind::Tensor:
+          type_ok = a.type() == onnx::AttributeProto::TENSOR;
+          if (type_ok) v.t = TRY(read_tensor(a.t(), fmt::format("tensor of attribute '{}' of {}", a.name(), node.op_type())));
+          break;
+        case AttrValue::Kind::Graph: break;
+      }
+      if (!type_ok) {
+        return core::fail(fmt::format("attribute '{}' of {} has an unsupported type", a.name(), node.op_type()));
+      }
+      attrs.values[a.name()] = std::move(v);
+    }
+    if (spec != nullptr && spec->check != nullptr) TRY(spec->check(spec->name, attrs));
+    return attrs;
+  }
+
+  // Runs a step at load when every input it has is a constant.
+  bool fold(Step& step) {
+    if (step.spec == nullptr) return false;
+    std::vector<const Tensor*> inputs;
+    for (int slot : step.inputs) {
+      if (slot < 0) {
+        inputs.push_back(nullptr);
+        continue;
+      }
+      if (!result.constants[static_cast<size_t>(slot)]) return false;
+      inputs.push_back(result.constants[static_cast<size_t>(slot)].get());
+    }
+    auto outputs = step.spec->run(step.attrs, inputs);
+    if (!outputs) return false;  // left to the run, which reports the error
+    for (size_t k = 0; k < step.outputs.size() && k < outputs->size(); ++k) {
+      if (step.outputs[k] >= 0) {
+        result.constants[static_cast<size_t>(step.outputs[k])] = std::make_shared<const Tensor>(std::move((*outputs)[k]));
+      }
+    }
+    return true;
+  }
+
+  // Constant filters of a convolution are transposed once here instead of on every run.
+  void prepare_lstm(Step& step) {
+    if (step.op != "LSTM") return;
+    for (auto [index, key] : {std::pair{size_t{1}, kPreparedInputWeights}, std::pair{size_t{2}, kPreparedRecurrentWeights}}) {
+      if (step.inputs[index] < 0) continue;
+      const TensorPtr& m = result.constants[static_cast<size_t>(step.inputs[index])];
+      if (!m || m->type() != ElementType::Float || m->rank() != 3 || m->shape()[0] != 1) continue;
+      const auto rows = static_cast<size_t>(m->shape()[1]);
+      const auto cols = static_cast<size_t>(m->shape()[2]);
+      AttrValue v;
+      v.kind = AttrValue::Kind::Tensor;
+      v.t = std::make_shared<const Tensor>(
+          Tensor::floats({static_cast<int64_t>(m->size())}, transposed_matrix(m->float_data().data(), rows, cols)));
+      step.attrs.values[std::string(key)] = std::move(v);
+    }
+  }
+
+  void prepare_conv(Step& step) {
+    if (step.op != "Conv" || step.inputs.size() < 2 || step.inputs[1] < 0) return;
+    const TensorPtr& w = result.constants[static_cast<size_t>(step.inputs[1])];
+    const int64_t group = step.attrs.get_int("group", 1);
+    if (!w || w->type() != ElementType::Float || w->rank() != 3 || group < 1 || w->shape()[0] % group != 0) return;
+    AttrValue v;
+    v.kind = AttrValue::Kind::Tensor;
+    v.t = std::make_shared<const Tensor>(
+        Tensor::floats({static_cast<int64_t>(w->size())}, transposed_filters(*w, static_cast<size_t>(group))));
+    step.attrs.values[std::string(kPreparedFilters)] = std::move(v);
+  }
+
+  core::Status compile_graph(const onnx::GraphProto& proto, Scope& scope, Graph& graph, std::set<std::string>& ops) {
+    for (const auto& init : proto.initializer()) {
+      const int slot = TRY(define(scope, init.name()));
+      result.constants[static_cast<size_t>(slot)] = TRY(read_tensor(init, fmt::format("initializer '{}'", init.name())));
+    }
+    if (proto.sparse_initializer_size() > 0) return core::fail("sparse initializers are not supported");
+    for (const auto& node : proto.node()) {
+      const std::string& op = node.op_type();
+      if (!is_default_domain(node.domain())) {
+        return core::fail(fmt::format("unsupported operator '{}' of domain '{}'", op, node.domain()));
+      }
+      ops.insert(op);
+      Step step;
+      step.op = op;
+      step.name = node.name();
+      if (op != "If") {
+        step.spec = find_op(op);
+        if (step.spec == nullptr) return core::fail(fmt::format("unsupported operator '{}'", op));
+        const auto n_in = static_cast<size_t>(node.input_size());
+        if (n_in < step.spec->min_inputs || n_in > step.spec->max_inputs) {
+          return core::fail(fmt::format("operator '{}' with {} inputs is not supported", op, n_in));
+        }
+        if (static_cast<size_t>(node.output_size()) > step.spec->max_outputs || node.output_size() == 0) {
+          return core::fail(fmt::format("operator '{}' with {} outputs is not supported", op, node.output_size()));
+        }
+      } else if (node.input_size() != 1) {
+        return core::fail("operator 'If' needs exactly one input");
+      }
+      if (op == "LSTM") {
+        for (int unsupported : {4, 7}) {
+          if (node.input_size() > unsupported && !node.input(unsupported).empty()) {
+            return core::fail(fmt::format("unsupported input '{}' of LSTM", unsupported == 4 ? "sequence_lens" : "P"));
+          }
+        }
+      }
+      std::map<std::string, const onnx::GraphProto*> branches;
+      step.attrs = TRY(read_attributes(node, step.spec, branches));
+      for (const auto& name : node.input()) {
+        if (name.empty()) {
+          step.inputs.push_back(-1);
+          continue;
+        }
+        const int slot = scope.find(name);
+        if (slot < 0) {
+          return core::fail(fmt::format("value '{}' used by {} node '{}' is not defined before it", name, op, node.name()));
+        }
+        step.inputs.push_back(slot);
+      }
+      if (op == "If") {
+        if (!branches.contains("then_branch") || !branches.contains("else_branch")) {
+          return core::fail("operator 'If' needs both branches");
+        }
+        for (auto [key, target] : {std::pair{"then_branch", &step.then_branch}, std::pair{"else_branch", &step.else_branch}}) {
+          const onnx::GraphProto& sub = *branches.at(key);
+          if (sub.input_size() != 0) return core::fail("If branches with inputs are not supported");
+          if (sub.output_size() != node.output_size()) {
+            return core::fail(fmt::format("If branch '{}' has {} outputs where the node has {}", key, sub.output_size(),
+                                          node.output_size()));
+          }
+          Scope inner{&scope, {}};
+          *target = std::make_unique<Graph>();
+          TRY(compile_graph(sub, inner, **target, ops));
+        }
+      }
+      for (const auto& name : node.output()) {
+        step.outputs.push_back(name.empty() ? -1 : TRY(define(scope, name)));
+      }
+      if (fold(step)) continue;
+      prepare_conv(step);
+      prepare_lstm(step);
+      graph.steps.push_back(std::move(step));
+    }
+    for (const auto& out : proto.output()) {
+      const int slot = scope.find(out.name());
+      if (slot < 0) return core::fail(fmt::format("graph output '{}' is not defined", out.name()));
+      graph.outputs.push_back(slot);
+    }
+    return {};
+  }
+
+  core::Status compile(const onnx::ModelProto& model) {
+    result.ir_version = model.ir_version();
+    if (model.ir_version() < kMinIrVersion || model.ir_version() > kMaxIrVersion) {
+      return core::fail(fmt::format("unsupported IR version {}", model.ir_version()));
+    }
+    bool default_opset = false;
+    for (const auto& opset : model.opset_import()) {
+      if (!is_default_domain(opset.domain())) continue;
+      if (opset.version() < kMinOpset || opset.version() > kMaxOpset) {
+        return core::fail(fmt::format("unsupported operator set version {}", opset.version()));
+      }
+      default_opset = true;
+    }
+    if (!default_opset) return core::fail("the model imports no supported operator set");
+    if (model.functions_size() > 0) return core::fail("model-local functions are not supported");
+    const auto& graph = model.graph();
+    Scope scope;
+    std::set<std::string> initializer_names;
+    for (const auto& init : graph.initializer()) initializer_names.insert(init.name());
+    for (const auto& in : graph.input()) {
+      if (initializer_names.contains(in.name())) continue;  // a default the caller could override: kept constant
+      auto info = TRY(read_value_info(in));
+      result.input_slots.push_back(TRY(define(scope, info.name)));
+      result.inputs.push_back(std::move(info));
+    }
+    for (const auto& out : graph.output()) result.outputs.push_back(TRY(read_value_info(out)));
+    std::set<std::string> ops;
+    TRY(compile_graph(graph, scope, result.main, ops));
+    result.operators.assign(ops.begin(), ops.end());
+    return {};
+  }
+};
+
+}  // namespace
+
+Model::Model(std::unique_ptr<CompiledGraph> graph) : graph_(std::move(graph)) {}
+Model::~Model() = default;
+
+const std::vector<ValueInfo>& Model::inputs() const { return graph_->inputs; }
+const std::vector<ValueInfo>& Model::outputs() const { return graph_->outputs; }
+const std::vector<std::string>& Model::operators() const { return graph_->operators; }
+int64_t Model::ir_version() const { return graph_->ir_version; }
+
+core::Result<std::shared_ptr<const Model>> Model::load(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return core::fail("the model is too large");
+  onnx::ModelProto proto;
+  if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return core::fail("the model is not a readable ONNX file");
+  }
+  Compiler compiler;
+  TRY(compiler.compile(proto));
+  return std::shared_ptr<const Model>(new Model(std::make_unique<CompiledGraph>(std::move(compiler.result))));
+}
+
+}  // namespace onnx_runner

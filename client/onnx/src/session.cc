@@ -1,0 +1,110 @@
+// Running: one slot per value, constants shared with the model, steps in order, If by branch.
+#include <fmt/format.h>
+
+#include "graph.h"
+#include "kernels.h"
+#include "onnx_runner/model.h"
+
+namespace onnx_runner {
+
+struct Session::State {
+  std::vector<TensorPtr> slots;
+  std::vector<const Tensor*> inputs;  // scratch of one step
+};
+
+namespace {
+
+// A scalar and a one-element tensor of rank 1 stand for each other; other shapes follow the
+// declaration, free dimensions matching anything.
+bool shape_matches(const ValueInfo& info, const Tensor& t) {
+  if (info.shape.size() != t.rank()) return t.size() == 1 && element_count(info.shape) == 1 && info.shape.size() <= 1;
+  for (size_t d = 0; d < t.rank(); ++d) {
+    if (info.shape[d] >= 0 && info.shape[d] != t.shape()[d]) return false;
+  }
+  return true;
+}
+
+std::string shape_text(std::span<const int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+core::Status run_graph(const Graph& graph, Session::State& state);
+
+core::Status run_if(const Step& step, Session::State& state) {
+  const Tensor* cond = state.slots[static_cast<size_t>(step.inputs[0])].get();
+  if (cond == nullptr || cond->type() != ElementType::Bool || cond->size() != 1) {
+    return core::fail(fmt::format("If node '{}': the condition is not one boolean", step.name));
+  }
+  const Graph& branch = cond->bool_data()[0] != 0 ? *step.then_branch : *step.else_branch;
+  TRY(run_graph(branch, state));
+  for (size_t k = 0; k < step.outputs.size(); ++k) {
+    if (step.outputs[k] >= 0) state.slots[static_cast<size_t>(step.outputs[k])] = state.slots[static_cast<size_t>(branch.outputs[k])];
+  }
+  return {};
+}
+
+core::Status run_graph(const Graph& graph, Session::State& state) {
+  for (const Step& step : graph.steps) {
+    if (step.spec == nullptr) {
+      TRY(run_if(step, state));
+      continue;
+    }
+    state.inputs.clear();
+    for (int slot : step.inputs) {
+      const Tensor* t = slot < 0 ? nullptr : state.slots[static_cast<size_t>(slot)].get();
+      if (slot >= 0 && t == nullptr) return core::fail(fmt::format("{} node '{}': an input has no value", step.op, step.name));
+      state.inputs.push_back(t);
+    }
+    auto outputs = step.spec->run(step.attrs, state.inputs);
+    if (!outputs) {
+      return core::fail(fmt::format("{} node '{}': {}", step.op, step.name, outputs.error().message));
+    }
+    for (size_t k = 0; k < step.outputs.size(); ++k) {
+      if (step.outputs[k] < 0) continue;
+      if (k >= outputs->size()) return core::fail(fmt::format("{} node '{}': missing output", step.op, step.name));
+      state.slots[static_cast<size_t>(step.outputs[k])] = std::make_shared<const Tensor>(std::move((*outputs)[k]));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<const Model> model) : model_(std::move(model)), state_(std::make_unique<State>()) {
+  state_->slots = model_->graph().constants;
+}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inputs) {
+  const CompiledGraph& graph = model_->graph();
+  std::vector<bool> given(graph.inputs.size(), false);
+  for (const NamedTensor& in : inputs) {
+    size_t k = 0;
+    while (k < graph.inputs.size() && graph.inputs[k].name != in.name) ++k;
+    if (k == graph.inputs.size()) return core::fail(fmt::format("the model has no input '{}'", in.name));
+    if (given[k]) return core::fail(fmt::format("input '{}' given twice", in.name));
+    const ValueInfo& info = graph.inputs[k];
+    if (in.tensor == nullptr || in.tensor->type() != info.type) {
+      return core::fail(fmt::format("input '{}' must be a {} tensor", in.name, element_type_name(info.type)));
+    }
+    if (!shape_matches(info, *in.tensor)) {
+      return core::fail(fmt::format("input '{}' has shape {} where the model declares {}", in.name,
+                                    shape_text(in.tensor->shape()), shape_text(info.shape)));
+    }
+    given[k] = true;
+    state_->slots[static_cast<size_t>(graph.input_slots[k])] = std::make_shared<const Tensor>(*in.tensor);
+  }
+  for (size_t k = 0; k < given.size(); ++k) {
+    if (!given[k]) return core::fail(fmt::format("input '{}' is missing", graph.inputs[k].name));
+  }
+  TRY(run_graph(graph.main, *state_));
+  std::vector<Tensor> outputs;
+  for (int slot : graph.main.outputs) {
+    const Tensor* t = state_->slots[static_cast<size_t>(slot)].get();
+    if (t == nullptr) return core::fail("a graph output has no value");
+    outputs.push_back(*t);
+  }
+  return outputs;
+}
+
+}  // namespace onnx_runner
