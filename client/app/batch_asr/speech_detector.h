@@ -46,7 +46,7 @@ class SpeechDetector {
                                                                        const VadScanControl& control) = 0;
 };
 
-// The program's detector; until the VAD module provides one it answers a pending marker.
+// The program's detector: Silero through the VAD module.
 std::shared_ptr<SpeechDetector> program_speech_detector();
 
 }  // namespace batch_asr

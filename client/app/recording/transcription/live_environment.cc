@@ -3,6 +3,7 @@
 #include "batch_asr/window_answers.h"
 #include "core/journal.h"
 #include "core/pending.h"
+#include "local_vad/local_vad.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "model_inventories/inventories.h"
 
@@ -40,6 +41,17 @@ batch_asr::WindowRequest window_request(const LiveWindowRequest& live) {
   return request;
 }
 
+// The live recogniser's frames through the Silero detector of the VAD module.
+class SileroFrameDetector final : public FrameDetector {
+ public:
+  explicit SileroFrameDetector(local_vad::SileroVad vad) : vad_(std::move(vad)) {}
+  core::Result<float> process_frame(std::span<const float> frame) override { return vad_.process_frame(frame); }
+  void reset() override { vad_.reset(); }
+
+ private:
+  local_vad::SileroVad vad_;
+};
+
 }  // namespace
 
 bool is_whisper_model(std::string_view model_id) {
@@ -71,7 +83,8 @@ LiveEnvironment default_live_environment() {
   env.queue = inference_queue::InferenceQueue::create();
   env.runtime = live_speech_runtime(local_ai_runtime::program_speech_runtime());
   env.make_detector = []() -> core::Result<std::unique_ptr<FrameDetector>> {
-    return core::pending("subsystem 10: local_vad::SileroVad");
+    auto vad = TRY(local_vad::SileroVad::create());
+    return std::unique_ptr<FrameDetector>(std::make_unique<SileroFrameDetector>(std::move(vad)));
   };
   env.detect_row_loop = [](const Json& reply) -> core::Result<bool> { return batch_asr::detect_row_loop(reply).has_value(); };
   env.map_window_segments = [](const Json& reply, const LiveWindowRequest& request) -> core::Result<std::vector<Json>> {
