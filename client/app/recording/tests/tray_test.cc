@@ -72,7 +72,7 @@ TEST_F(TrayAndWatch, SnapshotsReachThePageOnlyWhileWatching) {
   EXPECT_EQ(emitted("audio-input-activity"), 0u);
   ASSERT_TRUE(recording::watch_input_activity(app_, true));
   Json seen;
-  recording::set_input_activity_listener([&](const Json& s) { seen = s; });
+  recording::set_input_activity_listener([&](app::App&, const Json& s) { seen = s; });
   recording::on_input_activity_changed(R"({"processes":[{"pid":1}],"listener_healthy":false})");
   recording::on_input_activity_changed("not json");
   recording::on_input_activity_changed(nullptr);
