@@ -188,9 +188,14 @@ std::optional<std::pair<std::optional<std::string>, Update>> NoticeCore::dismiss
 
 std::optional<Update> NoticeCore::finish_handoff(const std::optional<std::string>& operation_id, bool ok) {
   if (operation_id && view_.operation_id && view_.operation_id != operation_id) return std::nullopt;
+  const bool was_starting = view_.starting;
   view_.starting = false;
   if (ok) dismiss_current();
-  return compute_update();
+  Update u = compute_update();
+  // A failed hand-over leaves the same offer, which the rules see as unchanged; the notice still
+  // has to learn that it may start again.
+  if (u.kind == Update::Kind::None && was_starting && shown_) u.kind = Update::Kind::State;
+  return u;
 }
 
 void NoticeCore::hide() {
@@ -269,7 +274,7 @@ void apply_update(app::App& app, const Update& update) {
 core::Status create_window(app::App& app) {
   shell::WindowConfig c;
   c.label = kWindowLabel;
-  c.url = "index.html?meeting-notice";
+  c.url = "app://localhost/index.html?meeting-notice";
   c.title = app::translate(app, app::current_locale(app), "Vesperlyn Recording");
   c.width = static_cast<int>(kWidth);
   c.height = static_cast<int>(kDefaultHeight);

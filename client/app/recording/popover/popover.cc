@@ -85,7 +85,7 @@ core::Status place_under_tray_icon(app::App& app, shell::Window& window, const I
 core::Status create_window(app::App& app) {
   shell::WindowConfig c;
   c.label = kWindowLabel;
-  c.url = "index.html?recording-popover";
+  c.url = "app://localhost/index.html?recording-popover";
   c.title = app::translate(app, app::current_locale(app), "Vesperlyn Quick Recording");
   c.width = static_cast<int>(kWidth);
   c.height = static_cast<int>(kDefaultHeight);

@@ -421,7 +421,7 @@ Status GtkShell::set_autostart(bool enabled) {
 }
 
 std::vector<MonitorInfo> GtkShell::monitors() const {
-  return queue_->call<std::vector<MonitorInfo>>([]() {
+  auto listed = queue_->call<Result<std::vector<MonitorInfo>>>([]() -> Result<std::vector<MonitorInfo>> {
     std::vector<MonitorInfo> out;
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return out;
@@ -434,6 +434,7 @@ std::vector<MonitorInfo> GtkShell::monitors() const {
     }
     return out;
   });
+  return listed ? *listed : std::vector<MonitorInfo>{};
 }
 
 void GtkShell::activate() {
