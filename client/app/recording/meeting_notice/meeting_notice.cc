@@ -7,6 +7,7 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "recording/popover/popover.h"
 
 namespace recording::meeting_notice {
 
@@ -425,6 +426,48 @@ bool wants_input_nudge(app::App& app) {
   if (!st) return false;
   std::lock_guard lock(st->mu);
   return st->core.wants_input_nudge();
+}
+
+std::optional<core::Result<Json>> handle_request(app::App& app, const std::string& name, const Json& args,
+                                                const std::function<RecordingContext()>& context) {
+  using R = core::Result<Json>;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto& v = core::json::member(args, key);
+    return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+  };
+  auto flag = [&](const char* key, bool missing) {
+    const auto& v = core::json::member(args, key);
+    return v.is_boolean() ? v.get<bool>() : missing;
+  };
+  auto number = [&](const char* key, double missing) {
+    const auto& v = core::json::member(args, key);
+    return v.is_number() ? v.get<double>() : missing;
+  };
+  auto status = [](core::Status s) -> R {
+    if (!s) return core::fail(s.error().message);
+    return Json(nullptr);
+  };
+  auto answer = [](core::Result<bool> r) -> R {
+    if (!r) return core::fail(r.error().message);
+    return Json(*r);
+  };
+  if (name == "meeting-notice-ready") {
+    const bool ready = flag("ready", true);
+    if (ready && context) {
+      const auto c = context();
+      set_recording_context(app, c.mode, c.enabled_apps, c.recording_busy);
+    }
+    set_ready(app, ready);
+    return R(Json(nullptr));
+  }
+  if (name == "meeting-notice-state") return R(get_view(app));
+  if (name == "meeting-notice-action") return answer(handle_action(app, text("action").value_or(""), text("operation_id")));
+  if (name == "meeting-notice-handoff-result") return answer(finish_handoff(app, text("operation_id"), flag("ok", false)));
+  if (name == "meeting-notice-size") return status(resize_window(app, number("height", kDefaultHeight)));
+  if (name == "meeting-notice-hide") return status(hide(app));
+  if (name == "popover-size") return status(popover::resize_window(app, number("height", popover::kDefaultHeight)));
+  if (name == "popover-hide") return status(popover::hide(app));
+  return std::nullopt;
 }
 
 }  // namespace recording::meeting_notice

@@ -109,6 +109,19 @@ core::json::Value get_view(app::App& app);
 void recheck_browser(app::App& app);
 bool wants_input_nudge(app::App& app);
 
+// What the recording service tells the notice when its front end reports ready.
+struct RecordingContext {
+  std::string mode;
+  std::vector<std::string> enabled_apps;
+  bool recording_busy = false;
+};
+// The notice's front-end requests ("meeting-notice-ready", "-state", "-action", "-handoff-result",
+// "-size", "-hide") and the popover's ("popover-size", "popover-hide"), run on the main thread;
+// none for any other name. `context` is asked only by a ready request.
+std::optional<core::Result<core::json::Value>> handle_request(app::App& app, const std::string& name,
+                                                              const core::json::Value& args,
+                                                              const std::function<RecordingContext()>& context);
+
 void apply_update(app::App& app, const Update& update);
 void show_step(app::App& app, const View& view, const std::string& key, double height, const std::optional<std::string>& operation_id);
 // "app_window" or "screen_fallback", or "Could not position meeting notice window" / the shell's error.

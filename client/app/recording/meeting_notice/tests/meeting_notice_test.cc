@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recording/meeting_notice/meeting_notice.h"
+#include "recording/popover/popover.h"
 #include "core/uuid.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -244,6 +245,45 @@ TEST_F(MeetingNoticeWindow, AnOfferIsShownStartedAndHandedToTheMainWindow) {
   // Hidden, the notice's size goes through the shell, clamped.
   ASSERT_TRUE(mn::resize_window(app_, 1000));
   EXPECT_EQ(notice->state()->height, 480);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MeetingNoticeWindow, FrontEndRequestsFillTheirDefaults) {
+  namespace mn = recording::meeting_notice;
+  ASSERT_TRUE(mn::create_window(app_));
+  ASSERT_TRUE(recording::popover::create_window(app_));
+  int asked = 0;
+  auto context = [&] {
+    ++asked;
+    return mn::RecordingContext{"auto", {"zoom"}, false};
+  };
+  auto call = [&](const std::string& name, const Json& args) { return mn::handle_request(app_, name, args, context); };
+
+  EXPECT_FALSE(call("meeting-notice-nope", Json::object()));
+  ASSERT_TRUE(call("meeting-notice-ready", Json::object()));  // missing "ready" counts as true
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(mn::wants_input_nudge(app_));
+  ASSERT_TRUE(call("meeting-notice-ready", Json{{"ready", false}}));
+  EXPECT_EQ(asked, 1) << "only a ready front end asks for the recording context";
+  EXPECT_FALSE(mn::wants_input_nudge(app_));
+
+  EXPECT_EQ(call("meeting-notice-action", Json{{"action", "open"}})->error().message, "Unsupported meeting notice action");
+  EXPECT_EQ(call("meeting-notice-action", Json{{"action", "start"}})->value(), false) << "nothing is offered";
+  EXPECT_EQ(call("meeting-notice-handoff-result", Json::object())->value(), true);
+  EXPECT_EQ(call("meeting-notice-state", Json::object())->value()["app"], nullptr);
+
+  ASSERT_TRUE(*call("meeting-notice-size", Json{{"height", "tall"}}));
+  EXPECT_EQ(shell_.window("meeting-notice")->state()->height, 222);
+  ASSERT_TRUE(*call("popover-size", Json{{"height", 100}}));
+  EXPECT_EQ(shell_.window("recording-popover")->state()->height, 180);
+  ASSERT_TRUE(*call("popover-size", Json::object()));
+  EXPECT_EQ(shell_.window("recording-popover")->state()->height, 320);
+  ASSERT_TRUE(shell_.window("recording-popover")->show());
+  ASSERT_TRUE(*call("popover-hide", Json::object()));
+  EXPECT_FALSE(*shell_.window("recording-popover")->is_visible());
 }
 
 }  // namespace
