@@ -22,6 +22,8 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_llm_install_model"); });
   r.set("recording::active_speech_model_id",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::active_speech_model_id"); });
+  r.set("recording::ready_notification",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::ready_notification"); });
   r.set("recording::send_command",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::send_command"); });
   r.set("local_speaker_diarization::await_speaker_model_download",

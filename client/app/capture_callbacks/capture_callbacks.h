@@ -54,6 +54,10 @@ struct CaptureLibrary {
   char* (*meeting_diagnostics)() = nullptr;
   char* (*available_meeting_apps)() = nullptr;
   void (*app_activate)() = nullptr;
+  void (*popover_style)(void* window) = nullptr;
+  void (*notice_style)(void* window) = nullptr;
+  int32_t (*notice_position_and_show)(void* window, const char* app_key, double width, double height) = nullptr;
+  void (*notice_resize)(void* window, double width, double height) = nullptr;
 };
 void set_capture_library(const CaptureLibrary* library);
 const CaptureLibrary* capture_library();

@@ -98,6 +98,10 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   resolve(handle, "ql_recording_meeting_diagnostics", table->meeting_diagnostics, missing);
   resolve(handle, "ql_recording_available_meeting_apps", table->available_meeting_apps, missing);
   resolve(handle, "ql_app_activate", table->app_activate, missing);
+  resolve(handle, "ql_recording_popover_style", table->popover_style, missing);
+  resolve(handle, "ql_meeting_notice_style", table->notice_style, missing);
+  resolve(handle, "ql_meeting_notice_position_and_show", table->notice_position_and_show, missing);
+  resolve(handle, "ql_meeting_notice_resize", table->notice_resize, missing);
   if (!missing.empty()) {
     ::dlclose(handle);
     return remember(core::Error("Could not load the capture library: missing " + missing));

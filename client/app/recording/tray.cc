@@ -1,5 +1,6 @@
 #include "recording/tray.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "recording/meeting_notice/meeting_notice.h"
+#include "recording/popover/popover.h"
 
 namespace recording {
 
@@ -22,7 +25,7 @@ struct WatchState {
   bool watching = false;                              // guarded by mu
   app::App* app = nullptr;                            // guarded by mu; set while watching
   std::string operation_id;                           // guarded by mu
-  std::function<void(const Json&)> listener;          // guarded by mu
+  InputActivityListener listener;                     // guarded by mu
 };
 WatchState& watch_state() {
   static auto* s = new WatchState();
@@ -35,18 +38,18 @@ std::optional<Json> parse(const std::string& text) {
   return v;
 }
 
-void tell_listener(const Json& snapshot) {
-  std::function<void(const Json&)> listener;
+void tell_listener(app::App& app, const Json& snapshot) {
+  InputActivityListener listener;
   {
     std::lock_guard lock(watch_state().mu);
     listener = watch_state().listener;
   }
-  if (listener) listener(snapshot);
+  if (listener) listener(app, snapshot);
 }
 
 }  // namespace
 
-void set_input_activity_listener(std::function<void(const Json&)> listener) {
+void set_input_activity_listener(InputActivityListener listener) {
   std::lock_guard lock(watch_state().mu);
   watch_state().listener = std::move(listener);
 }
@@ -86,7 +89,7 @@ core::Result<Json> watch_input_activity(app::App& app, bool on) {
   runtime_journal::record("recording.capture", on ? "input_activity_read" : "input_activity_stopped",
                           {{"operation_id", operation_id}, {"outcome", ok ? "ok" : "failed"}});
   if (!ok) return core::fail(kObservationUnavailable);
-  tell_listener(*snapshot);
+  tell_listener(app, *snapshot);
   return *snapshot;
 }
 
@@ -109,8 +112,10 @@ void on_input_activity_changed(const char* text) noexcept {
                             {{"operation_id", operation_id},
                              {"count", processes.is_array() ? processes.size() : 0},
                              {"outcome", healthy.is_boolean() && healthy.get<bool>() ? "ok" : "unavailable"}});
-    tell_listener(*snapshot);
-    if (app) (void)app->shell.emit("audio-input-activity", *snapshot);
+    if (app) {
+      tell_listener(*app, *snapshot);
+      (void)app->shell.emit("audio-input-activity", *snapshot);
+    }
   } catch (...) {
   }
 }
@@ -156,8 +161,9 @@ bool g_tray_installed = false;  // guarded by g_tray_mu
 }  // namespace
 
 core::Status install_tray(app::App& app) {
-  // FIXME: the quick-recording popover and the meeting-notice windows are not created here yet;
-  // the tray is, with its six items.
+  TRY(popover::create_window(app));
+  TRY(meeting_notice::create_window(app));
+  set_input_activity_listener([](app::App& a, const Json& snapshot) { meeting_notice::on_input_activity(a, snapshot); });
   TRY(app.shell.set_tray(tray_config(app)));
   std::lock_guard lock(g_tray_mu);
   g_tray_installed = true;
@@ -203,6 +209,44 @@ void handle_tray_menu_event(app::App& app, const std::string& item_id) {
   }).detach();
 }
 
+void handle_tray_icon_event(app::App& app, const TrayIconEvent& event) {
+  if (!event.left_button || !event.button_up) return;
+  if (auto r = popover::toggle(app, {event.x, event.y, event.width, event.height, true}); !r)
+    std::fprintf(stderr, "Could not open quick recording: %s\n", r.error().message.c_str());
+}
+
+std::pair<bool, core::Status> notify_processing_finished(app::App& app, bool notes) {
+  // The recorder's snapshot says whether the user wants this notification.
+  auto wanted = app.services.call("recording::ready_notification", app, app::CallArgs{});
+  if (!wanted || !wanted->is_boolean() || !wanted->get<bool>()) return {false, {}};
+  const std::string locale = app::current_locale(app);
+  shell::Notification n;
+  n.id = "processing-finished";
+  n.title = app::translate(app, locale, notes ? "Notes ready" : "Transcript ready");
+  n.body = app::translate(app, locale, "Your recording has finished processing locally. Open Vesperlyn to review it.");
+  return {true, app.shell.notify(n)};
+}
+
+void show_main_window(app::App& app, const Json& payload) {
+  (void)popover::hide(app);
+  if (const auto* lib = capture_library(); lib && lib->app_activate) lib->app_activate();
+  if (auto main = app.shell.window("main")) {
+    app.shell.post_main([main] {
+      (void)main->show();  // visible, and back from being minimised
+      (void)main->focus();
+    });
+  }
+  (void)app.shell.emit_to("main", "recording-open", payload);
+}
+
+core::Status hide_recorder_window(app::App& app, std::atomic<bool>& recorder_window_visible) {
+  recorder_window_visible = false;
+  if (auto recorder = app.shell.window("recorder")) {
+    app.shell.post_main([recorder] { (void)recorder->hide(); });
+  }
+  return {};
+}
+
 core::Status capture_screenshot(const std::string& png_path) {
   if (png_path.find('\0') != std::string::npos) return core::fail("nul byte found in provided data");
   const auto* lib = capture_library();
@@ -242,6 +286,16 @@ void register_tray_services(app::App& app) {
   });
   app.services.set("recording::install_tray", [](app::App& a, const app::CallArgs&) -> R {
     TRY(install_tray(a));
+    return Json(nullptr);
+  });
+  app.services.set("recording::notify_processing_finished", [](app::App& a, const app::CallArgs& args) -> R {
+    const auto& notes = core::json::member(args.values, "notes");
+    auto [sent, result] = notify_processing_finished(a, notes.is_boolean() && notes.get<bool>());
+    if (!result) return core::fail(result.error().message);
+    return Json(sent);
+  });
+  app.services.set("recording::show_main_window", [](app::App& a, const app::CallArgs& args) -> R {
+    show_main_window(a, core::json::member(args.values, "payload"));
     return Json(nullptr);
   });
 }

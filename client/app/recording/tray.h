@@ -5,8 +5,10 @@
 //
 // The watch lock guards only the watch state; it is never held across a library call, a journal
 // write or an emit.
+#include <atomic>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_runtime/app.h"
@@ -20,8 +22,10 @@ inline constexpr const char* kObservationUnavailable = "Meeting app observation 
 core::Result<core::json::Value> watch_input_activity(app::App& app, bool on);
 // The change callback handed to the capture library.
 void on_input_activity_changed(const char* snapshot) noexcept;
-// Who else sees every snapshot (the meeting notice); called outside the watch lock.
-void set_input_activity_listener(std::function<void(const core::json::Value&)> listener);
+// Who else sees every snapshot (the meeting notice), with the application that watches; called
+// outside the watch lock. The tray set-up installs the meeting notice here.
+using InputActivityListener = std::function<void(app::App&, const core::json::Value&)>;
+void set_input_activity_listener(InputActivityListener listener);
 
 // Menu item ids of the tray.
 inline constexpr const char* kTrayOpen = "recording-open";
@@ -34,11 +38,30 @@ bool is_tray_item(const std::string& id);
 
 // Translated labels in the order open, pause, stop, quit, recorder status, disconnect.
 std::vector<std::string> tray_labels(app::App& app);
+// Creates the popover and meeting-notice windows, then the tray; the first error stops it.
 core::Status install_tray(app::App& app);
 void refresh_tray_labels(app::App& app);
 // The recorder command a tray item sends, given the recorder's status; "" for none.
 std::string tray_command(const std::string& item_id, const std::string& recorder_status);
 void handle_tray_menu_event(app::App& app, const std::string& item_id);
+
+// A click on the tray icon; only a released left button toggles the popover.
+struct TrayIconEvent {
+  bool left_button = false;
+  bool button_up = false;
+  double x = 0, y = 0, width = 0, height = 0;  // the icon, logical pixels
+};
+void handle_tray_icon_event(app::App& app, const TrayIconEvent& event);
+
+// Local processing of a recording ended (notes: true, transcript: false). False when nothing was
+// handed to the desktop (the notification is off, or the recorder's snapshot cannot be read);
+// otherwise true with what handing it over gave.
+std::pair<bool, core::Status> notify_processing_finished(app::App& app, bool notes);
+// Hides the popover, activates the program, brings "main" forward and tells it "recording-open";
+// every failure is ignored.
+void show_main_window(app::App& app, const core::json::Value& payload);
+// Clears the recorder-window flag and hides the "recorder" window when it exists.
+core::Status hide_recorder_window(app::App& app, std::atomic<bool>& recorder_window_visible);
 
 // Registers "recording::watch_input_activity" and "recording::install_tray".
 void register_tray_services(app::App& app);

@@ -114,6 +114,17 @@ class Window {
   virtual Status eval(const std::string& script) = 0;
   // The native window (GtkWindow*); an error when there is none.
   virtual Result<void*> native_handle() const = 0;
+  // The content size and the frame's top-left corner, in logical pixels.
+  virtual Status set_size(int width, int height) = 0;
+  virtual Status set_position(int x, int y) = 0;
+};
+
+// One monitor of the desktop: its scale factor, and its frame and work area (the frame without
+// panels) in logical pixels of the whole desktop.
+struct MonitorInfo {
+  double scale_factor = 1;
+  int x = 0, y = 0, width = 0, height = 0;
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -293,6 +304,9 @@ class Shell {
   // Events to pages.
   virtual Status emit(const std::string& event, const Json& payload) = 0;
   virtual Status emit_to(const std::string& window_label, const std::string& event, const Json& payload) = 0;
+
+  // The desktop's monitors; empty when the shell knows none.
+  virtual std::vector<MonitorInfo> monitors() const { return {}; }
 
   // Menus and tray.
   virtual Status set_app_menu(const Menu& menu) = 0;

@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "core/thread_names.h"
 #include "onboarding_window/onboarding_window.h"
+#include "recording/popover/popover.h"
 
 namespace window_events {
 
@@ -41,6 +42,9 @@ void handle_window_event(app::App& app, shell::Window& window, shell::WindowEven
   switch (event.kind) {
     case shell::WindowEventKind::Focused:
       if (label == "main") (void)app.shell.emit_to("main", "vesperlyn:update-activated", nullptr);
+      return;
+    case shell::WindowEventKind::Unfocused:
+      if (label == recording::popover::kWindowLabel) recording::popover::on_focus_lost(app, window);
       return;
     case shell::WindowEventKind::CloseRequested:
       if (onboarding_window::intercept_main_close_for_onboarding(app, window)) {

@@ -1,10 +1,14 @@
 // The input-activity watch and the tray over a scripted capture library and a headless shell.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "recording/meeting_notice/meeting_notice.h"
+#include "recording/popover/popover.h"
 #include "recording/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -72,7 +76,7 @@ TEST_F(TrayAndWatch, SnapshotsReachThePageOnlyWhileWatching) {
   EXPECT_EQ(emitted("audio-input-activity"), 0u);
   ASSERT_TRUE(recording::watch_input_activity(app_, true));
   Json seen;
-  recording::set_input_activity_listener([&](const Json& s) { seen = s; });
+  recording::set_input_activity_listener([&](app::App&, const Json& s) { seen = s; });
   recording::on_input_activity_changed(R"({"processes":[{"pid":1}],"listener_healthy":false})");
   recording::on_input_activity_changed("not json");
   recording::on_input_activity_changed(nullptr);
@@ -114,6 +118,96 @@ TEST_F(TrayAndWatch, MeetingAppListAndDiagnosticsRefuseMalformedAnswers) {
     EXPECT_EQ(r.error().message, recording::kObservationUnavailable);
   }
   EXPECT_EQ(recording::meeting_diagnostics(), Json({{"error", "App observation is unavailable."}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayAndWatch, TheTraySetUpCreatesTheHiddenPopoverAndNoticeWindows) {
+  ASSERT_TRUE(recording::install_tray(app_));
+  for (const char* label : {"recording-popover", "meeting-notice"}) {
+    auto w = shell_.window(label);
+    ASSERT_TRUE(w) << label;
+    EXPECT_FALSE(*w->is_visible()) << label;
+  }
+  EXPECT_EQ(shell_.window("recording-popover")->state()->width, 360);
+  EXPECT_EQ(shell_.window("meeting-notice")->state()->width, 380);
+  // A second set-up finds the windows there and stops at the first.
+  EXPECT_FALSE(recording::install_tray(app_));
+}
+
+TEST_F(TrayAndWatch, ProcessingFinishedNotifiesOnlyWhenTheRecorderSaysSo) {
+  const struct {
+    const char* name;
+    std::optional<bool> wanted;  // none: the recorder's snapshot cannot be read
+    bool notes;
+    bool sent;
+    const char* title;
+  } cases[] = {{"on, notes", true, true, true, "Notes ready"},
+               {"on, transcript", true, false, true, "Transcript ready"},
+               {"off", false, true, false, nullptr},
+               {"unreadable", std::nullopt, true, false, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.services.set("recording::ready_notification", [&](app::App&, const app::CallArgs&) -> core::Result<Json> {
+      if (!c.wanted) return core::fail("Recorder is unavailable");
+      return Json(*c.wanted);
+    });
+    const size_t before = shell_.log("notify").size();
+    auto [sent, result] = recording::notify_processing_finished(app_, c.notes);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_TRUE(result);
+    const auto notes = shell_.log("notify");
+    ASSERT_EQ(notes.size(), before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_NE(notes.back().detail.dump().find(c.title), std::string::npos) << notes.back().detail.dump();
+      EXPECT_NE(notes.back().detail.dump().find("finished processing locally"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TrayAndWatch, ShowingTheMainWindowHidesThePopoverAndTellsTheMainPage) {
+  ASSERT_TRUE(recording::install_tray(app_));
+  auto popover = shell_.window("recording-popover");
+  ASSERT_TRUE(popover->show());
+  (void)shell_.window("main")->hide();
+  recording::show_main_window(app_, Json{{"memo", "m1"}});
+  shell_.run_until_idle();
+  EXPECT_FALSE(*popover->is_visible());
+  EXPECT_TRUE(*shell_.window("main")->is_visible());
+  EXPECT_EQ(emitted("recording-open"), 1u);
+
+  std::atomic<bool> recorder_visible{true};
+  EXPECT_TRUE(recording::hide_recorder_window(app_, recorder_visible));
+  EXPECT_FALSE(recorder_visible);
+}
+
+TEST(TrayWithoutMain, ShowingTheMainWindowWithoutOneStillHidesThePopover) {
+  vtest::TempDir dir;
+  shell::HeadlessShell shell;
+  app::App app{shell, dir.path()};
+  ASSERT_TRUE(recording::popover::create_window(app));
+  ASSERT_TRUE(shell.window("recording-popover")->show());
+  recording::show_main_window(app, nullptr);
+  shell.run_until_idle();
+  EXPECT_FALSE(*shell.window("recording-popover")->is_visible());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayAndWatch, AfterTheTraySetUpSnapshotsReachTheMeetingNotice) {
+  ASSERT_TRUE(recording::install_tray(app_));
+  g_watch_answer = R"({"supported":true,"watching":true,"query_succeeded":true,"processes":[]})";
+  ASSERT_TRUE(recording::watch_input_activity(app_, true));
+  recording::meeting_notice::set_recording_context(app_, "auto", {"teams"}, false);
+  recording::meeting_notice::set_ready(app_, true);
+  recording::on_input_activity_changed(
+      R"({"supported":true,"watching":true,"query_succeeded":true,"processes":[{"input_active":true,"app_key":"teams"}]})");
+  EXPECT_EQ(recording::meeting_notice::get_view(app_)["app"], "teams");
+  recording::set_input_activity_listener(nullptr);
 }
 
 }  // namespace

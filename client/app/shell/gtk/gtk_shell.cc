@@ -420,6 +420,23 @@ Status GtkShell::set_autostart(bool enabled) {
   return autostart::set_enabled(dir, enabled, exe);
 }
 
+std::vector<MonitorInfo> GtkShell::monitors() const {
+  auto listed = queue_->call<Result<std::vector<MonitorInfo>>>([]() -> Result<std::vector<MonitorInfo>> {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle f{}, w{};
+      gdk_monitor_get_geometry(m, &f);
+      gdk_monitor_get_workarea(m, &w);
+      out.push_back({double(gdk_monitor_get_scale_factor(m)), f.x, f.y, f.width, f.height, w.x, w.y, w.width, w.height});
+    }
+    return out;
+  });
+  return listed ? *listed : std::vector<MonitorInfo>{};
+}
+
 void GtkShell::activate() {
   post_main([] {
     // Every showing top-level window, our dialogs too; parents before the dialogs that sit on them.

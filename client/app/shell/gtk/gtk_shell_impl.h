@@ -48,6 +48,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::string current_url() const override;
   Status eval(const std::string& script) override;
   Result<void*> native_handle() const override;
+  Status set_size(int width, int height) override;
+  Status set_position(int x, int y) override;
 
   // Main thread only.
   void build(const WindowConfig& config, WebKitWebContext* context);
@@ -137,6 +139,7 @@ class GtkShell final : public ShellHandlers {
   Status unregister_all_shortcuts() override;
 
   void activate() override;
+  std::vector<MonitorInfo> monitors() const override;
 
   // --- for the files of shell/gtk/
   // Runs `fn` on the main thread and returns its result; an error when the loop has ended.

@@ -357,6 +357,29 @@ Result<void*> GtkWin::native_handle() const {
   return static_cast<void*>(window_);
 }
 
+Status GtkWin::set_size(int width, int height) {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Status>([self, width, height]() -> Status {
+    TRY(self->alive());
+    // A window that is not resizable keeps the size request of its content, so both are set.
+    gtk_widget_set_size_request(self->window_, -1, -1);
+    gtk_window_resize(GTK_WINDOW(self->window_), width, height);
+    if (gtk_window_get_resizable(GTK_WINDOW(self->window_)) == FALSE) gtk_widget_set_size_request(self->window_, width, height);
+    return {};
+  });
+}
+
+Status GtkWin::set_position(int x, int y) {
+  TRY(alive());
+  auto self = shared_from_this();
+  return queue_->call<Status>([self, x, y]() -> Status {
+    TRY(self->alive());
+    gtk_window_move(GTK_WINDOW(self->window_), x, y);
+    return {};
+  });
+}
+
 // --- signals (main thread)
 
 void GtkWin::event(WindowEventKind kind, bool* prevent_close) {

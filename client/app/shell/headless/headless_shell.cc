@@ -38,10 +38,10 @@ class HeadlessShell::HeadlessWindow final : public Window {
   HeadlessWindow(HeadlessShell* shell, const WindowConfig& config)
       : shell_(shell),
         label_(config.label),
-        width_(config.width),
-        height_(config.height),
         decorated_(config.decorations),
         resizable_(config.resizable),
+        width_(config.width),
+        height_(config.height),
         title_(config.title),
         url_(config.url),
         visible_(config.visible) {}
@@ -84,6 +84,9 @@ class HeadlessShell::HeadlessWindow final : public Window {
     s.theme = theme_.value_or("light");
     s.width = s.outer_width = width_;
     s.height = s.outer_height = height_;
+    s.x = s.outer_x = x_;
+    s.y = s.outer_y = y_;
+    s.scale_factor = shell_->window_scale_.load();
     return s;
   }
   Status minimize() override {
@@ -138,6 +141,20 @@ class HeadlessShell::HeadlessWindow final : public Window {
     return {};
   }
   Result<void*> native_handle() const override { return core::fail("a headless window has no native window"); }
+  Status set_size(int width, int height) override {
+    TRY(change([&](HeadlessWindow& w) {
+      w.width_ = width;
+      w.height_ = height;
+    }));
+    return logged(Json{{"op", "set_size"}, {"width", width}, {"height", height}});
+  }
+  Status set_position(int x, int y) override {
+    TRY(change([&](HeadlessWindow& w) {
+      w.x_ = x;
+      w.y_ = y;
+    }));
+    return logged(Json{{"op", "set_position"}, {"x", x}, {"y", y}});
+  }
 
   std::string title() const {
     std::lock_guard lock(mu_);
@@ -189,9 +206,10 @@ class HeadlessShell::HeadlessWindow final : public Window {
 
   HeadlessShell* shell_;
   const std::string label_;
-  const int width_, height_;
   const bool decorated_, resizable_;
   mutable std::mutex mu_;
+  int width_, height_;              // guarded by mu_
+  int x_ = 0, y_ = 0;               // guarded by mu_
   std::string title_;               // guarded by mu_
   std::string url_;                 // guarded by mu_
   bool visible_;                    // guarded by mu_
@@ -813,6 +831,23 @@ void HeadlessShell::activate() {
   for (const auto& w : windows())
     if (w->is_visible().value_or(false)) presented.push_back(w->label());
   record("activate", Json{{"presented", presented}});
+}
+
+}  // namespace shell
+
+namespace shell {
+
+std::vector<MonitorInfo> HeadlessShell::monitors() const {
+  std::lock_guard lock(mu_);
+  return monitors_;
+}
+
+void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors, double window_scale) {
+  {
+    std::lock_guard lock(mu_);
+    monitors_ = std::move(monitors);
+  }
+  window_scale_ = window_scale;
 }
 
 }  // namespace shell

@@ -11,6 +11,7 @@
 // Main thread: the thread that constructed the shell until run() starts, then the thread running
 // run(). Tasks posted with post_main run there in posting order, either inside run() or through
 // run_until_idle().
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -95,6 +96,7 @@ class HeadlessShell final : public ShellHandlers {
   Status unregister_all_shortcuts() override;
 
   void activate() override;
+  std::vector<MonitorInfo> monitors() const override;
 
   // --- Test controls (any thread unless said otherwise)
   // A command from the page in `window_label`; the call is dispatched on the main thread.
@@ -123,6 +125,8 @@ class HeadlessShell final : public ShellHandlers {
   void request_close(const std::string& window_label);
   void set_window_focus(const std::string& window_label, bool focused);
   void terminate_webview(const std::string& window_label);
+  // The desktop's monitors, and the scale factor every window reports.
+  void set_monitors(std::vector<MonitorInfo> monitors, double window_scale = 1);
 
   // Serves `uri` ("app://localhost/index.html") through the registered scheme handler.
   Result<SchemeResponse> fetch(const std::string& uri) const;
@@ -165,6 +169,8 @@ class HeadlessShell final : public ShellHandlers {
   std::map<std::string, std::function<void(bool)>> shortcuts_;     // canonical accelerator; mu_
   std::map<std::string, SchemeHandler> schemes_;                   // guarded by mu_
   bool tray_ = false;                                              // guarded by mu_
+  std::vector<MonitorInfo> monitors_;                              // guarded by mu_
+  std::atomic<double> window_scale_{1};
   uint64_t next_call_id_ = 0;                                      // main thread
 };
 
