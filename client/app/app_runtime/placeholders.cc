@@ -123,8 +123,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::send_command"); });
   r.set("AskAiService::cancel_all_operations",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
-  r.set("ask_ai_runtime::shutdown_all",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: ask_ai_runtime::shutdown_all"); });
   r.set("memory::recover_interrupted_extractions",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
   r.set("AiService::shutdown",

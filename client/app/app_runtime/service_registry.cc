@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
 #include "core/pending.h"
 #include "workspace/router/register.h"
@@ -14,6 +15,7 @@ void install_placeholders(ServiceRegistry& registry);
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
 ServiceRegistry::ServiceRegistry() {
   install_placeholders(*this);
+  ask_ai_runtime::install_runtime_services(*this);
   workspace::router::install_workspace_service(*this);
 }
 

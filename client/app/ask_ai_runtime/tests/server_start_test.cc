@@ -12,6 +12,8 @@
 #include <httplib.h>
 
 #include "ask_ai_runtime/start_wrappers.h"
+#include "core/journal.h"
+#include "runtime_journal/field_rules.h"
 #include "llama_server_fixture.h"
 
 namespace ask_ai_runtime {
@@ -288,6 +290,50 @@ TEST(ServerArguments, ContextIsAtLeast512UnlessTheModelOrCandidateIsSmaller) {
   EXPECT_EQ(attempt_context(m, {"c", {}, 16384}, 100), 256u);
   EXPECT_EQ(backend_label("PLATFORM-DEFAULT"), "platform-default");
   EXPECT_EQ(backend_label("CPU"), "cpu");
+}
+
+}  // namespace
+}  // namespace ask_ai_runtime
+
+namespace ask_ai_runtime {
+namespace {
+
+TEST(ServerStartJournal, AFallbackStartJournalsItsAttemptsWholeAndTheStopOfItsChild) {
+  llama_fixture::LlamaServerFixture fx;
+  runtime_journal::ScopedCapture capture;
+  fx.answer_model("gemma-4-e4b", {{"exit_starts", 1}});
+  fx.host->candidates = {{"Vulkan0", {}, 16384}, {"CPU", {}, 4096}};
+  {
+    auto started = start_server(*fx.host, "gemma-4-e4b", flag(), kNoContextBound, true, false,
+                                json{{"operation_id", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"}});
+    ASSERT_TRUE(started) << started.error().message;
+  }
+  auto& sink = capture.sink();
+  const auto failed = sink.events_named("runtime_start_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["exit_code"], 3);
+  EXPECT_EQ(failed[0].fields["reason_code"], "model_load_failed");
+  EXPECT_EQ(failed[0].fields["child_exited"], true);
+  EXPECT_EQ(failed[0].fields["operation_id"], "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+  const auto fallback = sink.events_named("runtime_backend_fallback");
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback[0].fields["backend"], "cpu");
+  EXPECT_EQ(fallback[0].fields["reason_code"], "model_load_failed");
+  const auto exits = sink.events_named("child_exit");
+  ASSERT_EQ(exits.size(), 2u);
+  EXPECT_EQ(exits[1].fields["signal"], 9);
+  EXPECT_EQ(exits[1].fields["exit_code"], nullptr);
+  EXPECT_EQ(exits[1].fields["reason_code"], "stop");
+  for (const char* event : {"runtime_resources_verified", "runtime_spawn_requested", "child_spawn", "runtime_ready",
+                            "runtime_start_failed", "runtime_stop_requested", "child_exit", "runtime_backend_fallback"}) {
+    const auto entries = sink.events_named(event);
+    ASSERT_FALSE(entries.empty()) << event;
+    for (const auto& e : entries)
+      for (const auto& [key, value] : e.fields.items())
+        EXPECT_TRUE(runtime_journal::field_admitted(e.module, e.event, key, value, false) &&
+                    runtime_journal::field_value_valid(key, value))
+            << event << " drops " << key << "=" << value.dump();
+  }
 }
 
 }  // namespace
