@@ -22,6 +22,7 @@
 #include "core/cancel.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "local_ai_models/file_hash.h"
 
 namespace ask_ai_runtime {
 
@@ -37,8 +38,7 @@ inline constexpr std::string_view kPinnedBuild = "b11577-cbe28bb3c";
 inline constexpr std::string_view kApiKeyVariable = "LLAMA_ARG_API_KEY";
 inline constexpr uint64_t kNoContextBound = std::numeric_limits<uint64_t>::max();
 
-// Nothing to go on, or the text to stop with.
-using ContinueCheck = std::function<core::Status()>;
+using ContinueCheck = local_ai_models::ContinueCheck;
 
 // What a start needs of a catalogue entry whose weights were verified.
 struct ServedModel {
