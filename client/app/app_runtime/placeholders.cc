@@ -30,8 +30,6 @@ void install_placeholders(ServiceRegistry& r) {
         });
   r.set("ai_service::begin_model_check",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 11: AiService::begin_model_check"); });
-  r.set("local_ai_models::disk_space_check",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local_ai_models::disk_space_check"); });
   r.set("model_catalog::validate_model_selection",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::validate_model_selection"); });
   r.set("model_catalog::record_transcription_choice",
@@ -40,10 +38,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::cancel_download"); });
   r.set("model_catalog::remove_model",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::remove_model"); });
-  r.set("local_models::set_model_storage_root",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model storage root"); });
-  r.set("local_models::set_data_root",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model data root"); });
   r.set("workspace::handle_menu_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
   r.set("locale::initialize",

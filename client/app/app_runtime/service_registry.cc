@@ -4,6 +4,7 @@
 
 #include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
+#include "local_ai_models/storage.h"
 #include "core/pending.h"
 #include "workspace/router/register.h"
 
@@ -16,6 +17,7 @@ void install_placeholders(ServiceRegistry& registry);
 ServiceRegistry::ServiceRegistry() {
   install_placeholders(*this);
   ask_ai_runtime::install_runtime_services(*this);
+  local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
 }
 
