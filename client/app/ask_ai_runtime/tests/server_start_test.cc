@@ -112,6 +112,19 @@ TEST_F(ServerStart, EmbeddingModelsTakeTheirOwnContextAndPooling) {
   EXPECT_EQ(args[std::find(args.begin(), args.end(), "--ctx-size") - args.begin() + 1], "8192");
   EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
             (std::vector<std::string>{"--embedding", "--pooling", "mean"}));
+  httplib::Client client("127.0.0.1", started->port());
+  httplib::Headers auth = {{"Authorization", "Bearer " + started->access_key()}};
+  auto embeddings = client.Post("/v1/embeddings", auth, R"({"input":["a","bb"]})", "application/json");
+  ASSERT_TRUE(embeddings);
+  EXPECT_EQ(json::parse(embeddings->body)["data"].size(), 2u);
+  auto tokens = client.Post("/tokenize", auth, R"({"content":"one two three"})", "application/json");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(json::parse(tokens->body)["tokens"].size(), 3u);
+  auto prompt = client.Post("/apply-template", auth, R"({"messages":[{"role":"user","content":"hi"}]})",
+                            "application/json");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(json::parse(prompt->body)["prompt"], "<|user|>hi\n<|assistant|>");
+  EXPECT_EQ(client.Post("/v1/embeddings", R"({"input":"a"})", "application/json")->status, 401);
   // A smaller reported context lowers the server's.
   EXPECT_EQ(started->context_tokens(), 2048u);
   EXPECT_EQ(started->runtime_fields()["runtime_reported_context_tokens"], 2048);
