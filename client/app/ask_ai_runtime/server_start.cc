@@ -426,7 +426,8 @@ core::Result<LocalRuntimeServer> start_server(StartHost& host, std::string_view 
     const StderrSummary summary = collect_stderr_summary(reader ? &*reader : nullptr, exit_status.has_value());
     reader.reset();
     auto [outcome, reason] = recording::classify_failure_reason(*failure);
-    json span_fields = {{"error_class", error_class_name(static_cast<uint8_t>(summary.error_class))}};
+    json span_fields = {{"reason_code", reason},
+                        {"error_class", error_class_name(static_cast<uint8_t>(summary.error_class))}};
     json failed = fields;
     if (exit_status) {
       if (exit_status->signal) {
@@ -437,7 +438,7 @@ core::Result<LocalRuntimeServer> start_server(StartHost& host, std::string_view 
         failed["exit_code"] = *exit_status->code;
       }
     }
-    std::move(span).fail(reason, std::move(span_fields));
+    std::move(span).end_with_outcome(outcome, std::move(span_fields));
     failed["outcome"] = "failed";
     failed["reason_code"] =
         summary.port_conflict ? std::string("bind_failed") : std::string(error_class_name(static_cast<uint8_t>(summary.error_class)));

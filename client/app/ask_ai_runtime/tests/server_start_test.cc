@@ -332,6 +332,18 @@ TEST(ServerStartJournal, AFallbackStartJournalsItsAttemptsWholeAndTheStopOfItsCh
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].fields["backend"], "cpu");
   EXPECT_EQ(fallback[0].fields["reason_code"], "model_load_failed");
+  // The failed attempt's span carries the class and exit code; the span of the start's success hangs
+  // below the caller's fields.
+  int failed_spans = 0;
+  for (const auto& e : sink.events_named("stage_end")) {
+    if (e.fields.value("stage", "") != "model_runtime" || !e.fields.contains("error_class")) continue;
+    ++failed_spans;
+    EXPECT_EQ(e.fields["error_class"], "model_load_failed");
+    EXPECT_EQ(e.fields["exit_code"], 3);
+    EXPECT_TRUE(e.fields.contains("reason_code"));
+    EXPECT_NE(e.fields["outcome"], "success");
+  }
+  EXPECT_EQ(failed_spans, 1);
   const auto exits = sink.events_named("child_exit");
   ASSERT_EQ(exits.size(), 2u);
   EXPECT_EQ(exits[1].fields["signal"], 9);
