@@ -32,8 +32,6 @@ void install_placeholders(ServiceRegistry& r) {
         });
   r.set("ai_service::begin_model_check",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 11: AiService::begin_model_check"); });
-  r.set("local_ai_models::disk_space_check",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local_ai_models::disk_space_check"); });
   r.set("model_catalog::validate_model_selection",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::validate_model_selection"); });
   r.set("model_catalog::record_transcription_choice",
@@ -42,10 +40,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::cancel_download"); });
   r.set("model_catalog::remove_model",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::remove_model"); });
-  r.set("local_models::set_model_storage_root",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model storage root"); });
-  r.set("local_models::set_data_root",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: local model data root"); });
   r.set("workspace::handle_menu_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
   r.set("locale::initialize",
@@ -125,8 +119,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::send_command"); });
   r.set("AskAiService::cancel_all_operations",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
-  r.set("ask_ai_runtime::shutdown_all",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: ask_ai_runtime::shutdown_all"); });
   r.set("memory::recover_interrupted_extractions",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
   r.set("AiService::shutdown",

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
+#include "local_ai_models/storage.h"
 #include "core/pending.h"
 #include "workspace/router/register.h"
 
@@ -14,6 +16,8 @@ void install_placeholders(ServiceRegistry& registry);
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
 ServiceRegistry::ServiceRegistry() {
   install_placeholders(*this);
+  ask_ai_runtime::install_runtime_services(*this);
+  local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
 }
 

@@ -85,6 +85,10 @@ void StageSpan::fail(std::string_view reason_code, json extra) && {
   std::move(*this).finish("failed", std::move(extra));
 }
 
+void StageSpan::end_with_outcome(std::string_view outcome, json extra) && {
+  std::move(*this).finish(outcome, extra.is_object() ? std::move(extra) : json::object());
+}
+
 void StageSpan::skip(std::string_view reason_code, json extra) && {
   if (extra.is_object()) extra["reason_code"] = reason_code;
   std::move(*this).finish("skipped", std::move(extra));

@@ -50,6 +50,8 @@ class StageSpan {
   void succeed(nlohmann::json extra) &&;
   void fail(std::string_view reason_code, nlohmann::json extra = nlohmann::json::object()) &&;
   void skip(std::string_view reason_code, nlohmann::json extra = nlohmann::json::object()) &&;
+  // Closes with an outcome the caller classified itself (its end fields as given).
+  void end_with_outcome(std::string_view outcome, nlohmann::json extra) &&;
   void end_interrupted(const StageInterruption& why) &&;
 
   static void record_model_request(nlohmann::json fields);

@@ -193,7 +193,7 @@ TEST_F(CommandsTest, JsonValueArgumentsTakeNullAndOptionalNullIsAbsent) {
 }
 
 TEST_F(CommandsTest, PlaceholderServicesRejectWithTheirMarker) {
-  auto text = rejection("disk_space_check", Json{{"requiredBytes", 10}});
+  auto text = rejection("voice_model_cancel", Json{{"model", "m"}});
   EXPECT_NE(text.find("subsystem 16"), std::string::npos) << text;
 }
 

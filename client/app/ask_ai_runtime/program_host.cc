@@ -1,0 +1,114 @@
+#include "ask_ai_runtime/program_host.h"
+
+#include "core/pending.h"
+#include "inference_queue/inference_queue.h"
+#include "local_ai_runtime/capability_gate.h"
+#include "local_ai_runtime/installed_runtime.h"
+#include "local_ai_runtime/server_launch.h"
+#include "local_ai_runtime/speech_runtime_host.h"
+#include "local_runtime_orphans/reaper.h"
+#include "shared_objects/service_slots.h"
+#include "transcript_timing/media_hash.h"
+
+namespace ask_ai_runtime {
+
+namespace fs = std::filesystem;
+namespace lar = local_ai_runtime;
+
+namespace {
+
+fs::path llm_component_dir(const fs::path& root) {
+  return root / local_runtime_orphans::kRuntimesFolder / lar::component_name(lar::RuntimeComponent::Llm);
+}
+
+}  // namespace
+
+ProgramStartHost::ProgramStartHost(std::function<core::Result<fs::path>()> storage_root)
+    : storage_root_(std::move(storage_root)) {}
+
+ProgramStartHost::ProgramStartHost()
+    : storage_root_([]() -> core::Result<fs::path> { return fs::path(TRY(shared_objects::model_storage_root())); }) {}
+
+RuntimeChildRegistry& ProgramStartHost::registry() { return program_child_registry(); }
+
+core::Result<bool> ProgramStartHost::catalog_entry_is_answer_model(std::string_view) {
+  return core::pending("subsystem 16: ask_ai_models::catalog_entry");
+}
+
+core::Status ProgramStartHost::answer_model_capability_gate(std::string_view, std::string_view) {
+  return core::pending("subsystem 16: ask_ai_models::answer_model_capability_gate");
+}
+
+core::Result<ServedModel> ProgramStartHost::resolve_installed_model(std::string_view, const ContinueCheck&) {
+  return core::pending("subsystem 16: ask_ai_models::resolve_installed_model");
+}
+
+core::Result<std::optional<fs::path>> ProgramStartHost::llm_runtime_executable() {
+  const fs::path dir = llm_component_dir(TRY(storage_root_()));
+  auto current = TRY(lar::read_current_runtime(dir));
+  if (!current) return std::optional<fs::path>();
+  const fs::path install_dir = dir / current->install_dir;
+  auto path = lar::resolve_beneath(install_dir, current->package.executable);
+  if (!path) return std::optional<fs::path>();
+  // What runs is what the installation unpacked: a changed program is never started.
+  if (current->executable_sha256) {
+    auto digest = transcript_timing::cached_file_sha256(*path);
+    if (!digest || *digest != *current->executable_sha256) return core::fail(std::string(kLlmExecutableChanged));
+  }
+  return std::optional<fs::path>(*path);
+}
+
+core::Result<fs::path> ProgramStartHost::experimental_runtime_executable(const ContinueCheck&) {
+  return core::pending("subsystem 16: ask_ai_experimental_runtime::verify_runtime_receipt");
+}
+
+core::Result<Projector> ProgramStartHost::verify_projector(std::string_view, const ContinueCheck&) {
+  return core::pending("subsystem 16: ask_ai_models::verify_projector");
+}
+
+core::Result<std::string> ProgramStartHost::llm_package_version() {
+  auto current = TRY(lar::read_current_runtime(llm_component_dir(TRY(storage_root_()))));
+  return current ? current->package.version : std::string();
+}
+
+core::Result<std::vector<BackendCandidate>> ProgramStartHost::backend_candidates(const core::CancelFlag* cancel) {
+  auto root = storage_root_();
+  const auto preference = root ? lar::read_backend_preference(*root) : lar::BackendPreference::Auto;
+  // The capability gate sizes each launch from one probe of the machine.
+  const lar::GpuMemoryCheck sizes = [](std::optional<std::string_view> device) {
+    const auto profile = lar::check_gpu_memory(device);
+    lar::LaunchSizes out;
+    if (profile.cpu_threads != 0) out.cpu_threads = profile.cpu_threads;
+    if (!profile.gpu_layers.empty()) out.gpu_layers = profile.gpu_layers;
+    out.context_tokens = profile.context_tokens != 0 ? profile.context_tokens : lar::kMaxLaunchContext;
+    return out;
+  };
+  const lar::PlanBuilder<BackendCandidate> build = [&](lar::InferenceBackend b) -> core::Result<BackendCandidate> {
+    const lar::DeviceCandidate device = b == lar::InferenceBackend::Cpu ? lar::DeviceCandidate(lar::ProcessorDevice{})
+                                                                        : lar::DeviceCandidate(lar::PlatformDefaultDevice{});
+    auto launch = TRY(lar::server_launch_candidate(device, sizes, cancel));
+    return BackendCandidate{launch.label, launch.arguments, launch.context_limit};
+  };
+  return lar::llm_backend_plans(preference, build, cancel);
+}
+
+std::optional<std::string> ProgramStartHost::executable_digest(const fs::path& path) {
+  auto digest = transcript_timing::cached_file_sha256(path);
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
+uint64_t ProgramStartHost::live_session_count() {
+  return inference_queue::LIVE_SESSIONS.load(std::memory_order_acquire);
+}
+
+const core::Clock& ProgramStartHost::clock() { return core::real_clock(); }
+
+void install_runtime_services(app::ServiceRegistry& registry) {
+  registry.set("ask_ai_runtime::shutdown_all", [](app::App&, const app::CallArgs&) -> core::Result<app::Json> {
+    shutdown_all();
+    return app::Json();
+  });
+}
+
+}  // namespace ask_ai_runtime

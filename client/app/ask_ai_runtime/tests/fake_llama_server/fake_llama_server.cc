@@ -1,0 +1,214 @@
+// A stand-in for the local language-model server, started by the runtime under test exactly as
+// the real one: it takes the real server's arguments and its key from LLAMA_ARG_API_KEY (or
+// "--api-key"), and answers "/props", "/v1/models" (with the aliases it was given), "/tokenize",
+// "/apply-template", "/v1/chat/completions" (SSE when asked to stream) and "/v1/embeddings", each
+// only with "Authorization: Bearer <key>".
+//
+// Its behaviour comes from the model file (JSON), since the runtime passes nothing else:
+//   "mode": "ok" | "exit" (exits during load) | "signal" | "stall" (never listens) |
+//           "bad_key" (checks another key) | "wrong_alias" (lists other aliases)
+//   "exit_starts": the first N starts exit as "exit" does
+//   "exit_code": for "exit" (default 3); "stderr": lines printed on standard error first
+//   "bind_fail_starts": the first N starts print a port conflict (errno 98) and exit 1
+//   "load_ms": time before listening; "n_ctx": the context reported by /props (default: --ctx-size)
+//   "props_n_ctx": a raw JSON value for /props n_ctx; "build_info": reported build text
+// Each start appends {"args", "env"} to <model>.starts.jsonl.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return {};
+}
+
+void append_line(const std::string& path, const json& value) {
+  std::ofstream out(path, std::ios::app);
+  out << value.dump() << "\n";
+}
+
+int count_lines(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string model = arg_after(args, "--model");
+  json env = json::array();
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  const std::string starts = model + ".starts.jsonl";
+  append_line(starts, {{"args", args}, {"env", env}});
+  json script = json::object();
+  {
+    std::ifstream in(model);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    script = json::parse(ss.str(), nullptr, false);
+    if (!script.is_object()) script = json::object();
+  }
+  const std::string host = arg_after(args, "--host");
+  const int port = std::atoi(arg_after(args, "--port").c_str());
+  const std::string mode = script.value("mode", "ok");
+  std::string key = arg_after(args, "--api-key");
+  if (const char* k = std::getenv("LLAMA_ARG_API_KEY")) key = k;
+  if (mode == "bad_key") key = "not-the-key";
+  std::vector<std::string> aliases = split(arg_after(args, "--alias"), ',');
+  if (mode == "wrong_alias") aliases = {aliases.front(), "ql-00000000-0000-4000-8000-000000000000"};
+  const uint64_t ctx = std::strtoull(arg_after(args, "--ctx-size").c_str(), nullptr, 10);
+
+  for (const auto& line : script.value("stderr", json::array())) std::fprintf(stderr, "%s\n", line.get<std::string>().c_str());
+  std::fflush(stderr);
+  if (count_lines(starts) <= script.value("bind_fail_starts", 0)) {
+    std::fprintf(stderr, "main: couldn't bind HTTP server socket, hostname: %s, port: %d (errno 98)\n", host.c_str(), port);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(script.value("load_ms", 0)));
+  if (mode == "exit" || count_lines(starts) <= script.value("exit_starts", 0)) {
+    std::fprintf(stderr, "llama_model_load: error loading model: bad magic\n");
+    return script.value("exit_code", 3);
+  }
+  if (mode == "signal") ::raise(SIGKILL);
+  if (mode == "stall") {
+    for (;;) ::pause();
+  }
+
+  httplib::Server server;
+  auto authorised = [key](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") == "Bearer " + key) return true;
+    res.status = 401;
+    res.set_content(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})",
+                    "application/json");
+    return false;
+  };
+  server.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    json n_ctx = script.contains("props_n_ctx") ? script["props_n_ctx"] : json(script.value("n_ctx", ctx));
+    json body = {{"default_generation_settings", {{"n_ctx", n_ctx}}},
+                 {"model_path", model},
+                 {"build_info", script.value("build_info", "b1-fake")},
+                 {"chat_template", "{{ messages }}"}};
+    res.set_content(body.dump(), "application/json");
+  });
+  server.Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    json body = {{"object", "list"},
+                 {"data", json::array({{{"id", aliases.front()}, {"object", "model"}, {"aliases", aliases}}})}};
+    res.set_content(body.dump(), "application/json");
+  });
+  server.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const json in = json::parse(req.body, nullptr, false);
+    json tokens = json::array();
+    int id = 1;
+    if (in.is_object())
+      for (auto& w : words(in.value("content", ""))) tokens.push_back(id++ + static_cast<int>(w.size()) * 1000);
+    res.set_content(json{{"tokens", tokens}}.dump(), "application/json");
+  });
+  server.Post("/apply-template", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const json in = json::parse(req.body, nullptr, false);
+    std::string prompt;
+    if (in.is_object() && in.contains("messages"))
+      for (const auto& m : in["messages"])
+        prompt += "<|" + m.value("role", "") + "|>" + m.value("content", "") + "\n";
+    prompt += "<|assistant|>";
+    res.set_content(json{{"prompt", prompt}}.dump(), "application/json");
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const json in = json::parse(req.body, nullptr, false);
+    std::string last;
+    if (in.is_object() && in.contains("messages") && in["messages"].is_array() && !in["messages"].empty())
+      last = in["messages"].back().value("content", "");
+    const std::string reply = script.value("reply", "echo: " + last);
+    if (in.is_object() && in.value("stream", false)) {
+      std::string sse;
+      for (auto& w : words(reply)) {
+        json chunk = {{"object", "chat.completion.chunk"},
+                      {"choices", json::array({{{"index", 0}, {"delta", {{"content", w + " "}}}}})}};
+        sse += "data: " + chunk.dump() + "\n\n";
+      }
+      json done = {{"object", "chat.completion.chunk"},
+                   {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
+      sse += "data: " + done.dump() + "\n\ndata: [DONE]\n\n";
+      res.set_content(sse, "text/event-stream");
+      return;
+    }
+    json body = {{"object", "chat.completion"},
+                 {"model", aliases.front()},
+                 {"choices", json::array({{{"index", 0},
+                                           {"message", {{"role", "assistant"}, {"content", reply}}},
+                                           {"finish_reason", "stop"}}})},
+                 {"usage", {{"prompt_tokens", words(last).size()}, {"completion_tokens", words(reply).size()}}}};
+    res.set_content(body.dump(), "application/json");
+  });
+  server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req, res)) return;
+    const json in = json::parse(req.body, nullptr, false);
+    json inputs = in.is_object() && in.contains("input") ? in["input"] : json::array();
+    if (!inputs.is_array()) inputs = json::array({inputs});
+    json data = json::array();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::string text = inputs[i].is_string() ? inputs[i].get<std::string>() : "";
+      json v = json::array();
+      for (int d = 0; d < 8; ++d) v.push_back(static_cast<double>((text.size() + static_cast<size_t>(d)) % 7) / 7.0);
+      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
+    }
+    res.set_content(json{{"object", "list"}, {"data", data}}.dump(), "application/json");
+  });
+  if (!server.bind_to_port(host, port)) {
+    std::fprintf(stderr, "main: couldn't bind HTTP server socket, hostname: %s, port: %d (errno 98)\n", host.c_str(), port);
+    return 1;
+  }
+  std::fprintf(stderr, "main: server is listening on http://%s:%d\n", host.c_str(), port);
+  std::fflush(stderr);
+  server.listen_after_bind();
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "ask_ai_runtime/program_host.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/digest.h"
+#include "core/fs.h"
+#include "local_ai_runtime/installed_runtime.h"
+#include "testing/temp_dir.h"
+
+namespace ask_ai_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramHost : public ::testing::Test {
+ protected:
+  ProgramHost() : root(fs::canonical(dir.path())), host([this]() -> core::Result<fs::path> { return root; }) {}
+
+  fs::path install(const std::string& contents, bool record_digest = true) {
+    const fs::path component = root / "local-ai-runtimes" / "llm";
+    const fs::path exe = component / "llama-b42-cpu" / "bin" / "llama-server";
+    fs::create_directories(exe.parent_path());
+    std::ofstream(exe) << contents;
+    local_ai_runtime::InstalledRuntime installed;
+    installed.package.component = local_ai_runtime::RuntimeComponent::Llm;
+    installed.package.platform = "linux";
+    installed.package.arch = "x86_64";
+    installed.package.backend = "cpu";
+    installed.package.version = "b42";
+    installed.package.archive = "llm.zip";
+    installed.package.sha256 = std::string(64, 'a');
+    installed.package.size_bytes = 1;
+    installed.package.executable = "bin/llama-server";
+    installed.install_dir = "llama-b42-cpu";
+    if (record_digest) installed.executable_sha256 = *core::sha256_file_hex(exe);
+    EXPECT_TRUE(local_ai_runtime::write_current_runtime(component, installed));
+    return exe;
+  }
+
+  vtest::TempDir dir;
+  fs::path root;
+  ProgramStartHost host;
+};
+
+TEST_F(ProgramHost, FindsTheInstalledServerAndRefusesAChangedOne) {
+  auto none = host.llm_runtime_executable();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(*host.llm_package_version(), "");
+
+  const fs::path exe = install("#!/bin/sh\n");
+  auto found = host.llm_runtime_executable();
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(**found, exe);
+  EXPECT_EQ(*host.llm_package_version(), "b42");
+
+  std::ofstream(exe, std::ios::app) << "echo changed\n";
+  auto changed = host.llm_runtime_executable();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, kLlmExecutableChanged);
+}
+
+TEST_F(ProgramHost, AnInvalidCurrentRecordIsAnErrorNotAMissingRuntime) {
+  fs::create_directories(root / "local-ai-runtimes" / "llm");
+  std::ofstream(root / "local-ai-runtimes" / "llm" / "current.json") << "{";
+  auto read = host.llm_runtime_executable();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().message.starts_with("Invalid installed Local AI runtime metadata: ")) << read.error().message;
+}
+
+TEST_F(ProgramHost, TheBackendSettingGivesTheCandidates) {
+  auto automatic = host.backend_candidates(nullptr);
+  ASSERT_TRUE(automatic) << automatic.error().message;
+  ASSERT_EQ(automatic->size(), 1u);
+  EXPECT_EQ((*automatic)[0].name, "platform-default");
+  EXPECT_LE((*automatic)[0].context_capacity, 16384u);
+
+  std::ofstream(root / "local-models.json") << R"({"backend":"cpu"})";
+  auto cpu = host.backend_candidates(nullptr);
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ((*cpu)[0].name, "CPU");
+
+  std::ofstream(root / "local-models.json") << R"({"backend":"cuda"})";
+  auto cuda = host.backend_candidates(nullptr);
+  ASSERT_FALSE(cuda);
+  EXPECT_EQ(cuda.error().message, "The selected cuda backend is not supported on this platform; fallback is disabled");
+
+  core::CancelFlag cancelled;
+  cancelled.cancel();
+  std::ofstream(root / "local-models.json") << R"({"backend":"auto"})";
+  EXPECT_EQ(host.backend_candidates(&cancelled).error().message, kCancelled);
+}
+
+}  // namespace
+}  // namespace ask_ai_runtime

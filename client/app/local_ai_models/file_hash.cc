@@ -1,0 +1,39 @@
+#include "local_ai_models/file_hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/digest.h"
+#include "core/fs.h"
+
+namespace local_ai_models {
+
+core::Status always_continue() { return {}; }
+
+core::Result<std::string> sha256_file(const std::filesystem::path& path, const ContinueCheck& check) {
+  auto go_on = [&]() -> core::Status { return check ? check() : core::Status{}; };
+  TRY(go_on());
+  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return core::fail(core::os_error_text(errno));
+  static thread_local std::array<uint8_t, kHashChunkBytes> buffer;
+  core::Sha256 hash;
+  TRY(go_on());
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::os_error_text(errno));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    TRY(go_on());
+  }
+  TRY(go_on());
+  return hash.finish_hex();
+}
+
+}  // namespace local_ai_models

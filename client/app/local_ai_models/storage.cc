@@ -1,0 +1,89 @@
+#include "local_ai_models/storage.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/journal.h"
+#include "core/json.h"
+#include "inference_queue/inference_queue.h"
+#include "shared_objects/service_slots.h"
+
+namespace local_ai_models {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void set_model_storage_root(const fs::path& root) { (void)shared_objects::set_model_storage_root(root.string()); }
+
+void set_data_root(const fs::path& root) { (void)shared_objects::set_local_model_data_root(root.string()); }
+
+core::Result<fs::path> model_storage_root() { return fs::path(TRY(shared_objects::model_storage_root())); }
+
+core::Result<fs::path> data_root() {
+  if (auto root = shared_objects::local_model_data_root()) return fs::path(*root);
+  return model_storage_root();
+}
+
+core::Result<json> disk_space_check_at(const fs::path& root, uint64_t required_bytes) {
+  struct statvfs st {};
+  if (::statvfs(root.c_str(), &st) != 0) return core::fail(core::os_error_text(errno));
+  const uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  const uint64_t needed = required_bytes > std::numeric_limits<uint64_t>::max() - kFreeSpaceMargin
+                              ? std::numeric_limits<uint64_t>::max()
+                              : required_bytes + kFreeSpaceMargin;
+  json out = {{"free_bytes", free_bytes}, {"required_bytes", required_bytes}, {"sufficient", free_bytes >= needed}};
+  runtime_journal::record("asset-download", "disk_space_checked", out);
+  return out;
+}
+
+core::Result<json> disk_space_check(uint64_t required_bytes) {
+  return disk_space_check_at(TRY(model_storage_root()), required_bytes);
+}
+
+namespace {
+
+ContinueCheck live_check(std::atomic<bool>& deferred, std::function<uint64_t()> live_sessions, std::string_view text) {
+  if (!live_sessions)
+    live_sessions = [] { return inference_queue::LIVE_SESSIONS.load(std::memory_order_acquire); };
+  return [&deferred, live_sessions = std::move(live_sessions), text]() -> core::Status {
+    if (live_sessions() == 0) return {};
+    deferred.store(true, std::memory_order_release);
+    return core::fail(std::string(text));
+  };
+}
+
+}  // namespace
+
+ContinueCheck projector_verification_live_check(std::atomic<bool>& deferred, std::function<uint64_t()> live_sessions) {
+  return live_check(deferred, std::move(live_sessions), kProjectorDeferred);
+}
+
+ContinueCheck model_verification_live_check(std::atomic<bool>& deferred, std::function<uint64_t()> live_sessions) {
+  return live_check(deferred, std::move(live_sessions), kModelDeferred);
+}
+
+void install_storage_services(app::ServiceRegistry& registry) {
+  using R = core::Result<app::Json>;
+  auto path_arg = [](const app::CallArgs& args) {
+    const app::Json& v = core::json::member(args.values, "path");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  registry.set("local_models::set_model_storage_root", [path_arg](app::App&, const app::CallArgs& args) -> R {
+    const std::string path = path_arg(args);
+    if (!path.empty()) set_model_storage_root(path);
+    return app::Json();
+  });
+  registry.set("local_models::set_data_root", [path_arg](app::App&, const app::CallArgs& args) -> R {
+    const std::string path = path_arg(args);
+    if (!path.empty()) set_data_root(path);
+    return app::Json();
+  });
+  registry.set("local_ai_models::disk_space_check", [](app::App&, const app::CallArgs& args) -> R {
+    const app::Json& v = core::json::member(args.values, "requiredBytes");
+    return disk_space_check(v.is_number_unsigned() ? v.get<uint64_t>() : 0);
+  });
+}
+
+}  // namespace local_ai_models
