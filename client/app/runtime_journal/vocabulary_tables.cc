@@ -1133,6 +1133,7 @@ const std::string_view kSharedWords[] = {
     "summary_overview_empty",
     "summary_overview_ready",
     "summary_overview_table_dropped",
+    "summary_payload_unreadable",
     "summary_projection_incomplete",
     "summary_snapshot",
     "summary_structure_stale",
@@ -1223,7 +1224,7 @@ const std::string_view kSharedWords[] = {
     "write_unwritable",
     "writer_queue_full",
 };
-const size_t kSharedWords_count = 783;
+const size_t kSharedWords_count = 784;
 
 static const std::string_view kWords0[] = {
     "prod",

@@ -1,0 +1,29 @@
+#pragma once
+// Small readers of a stored summary document shared by the projections, the edit and the export.
+// None fails; a member of the wrong type counts as absent.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace summaries {
+
+// A built-in template id, or the `id` (else `value`) of one of the preferences' `templates`.
+bool is_known_template_id(std::string_view id, const core::json::Value& preferences);
+// "en", "zh-CN" or "ru" for the accepted spellings of a language; none otherwise.
+std::optional<std::string> label_locale_of(const core::json::Value& value);
+// "statement — qualifications", the statement alone, or none.
+std::optional<std::string> item_statement_text(const core::json::Value& item);
+// "HH:MM:SS" of the first cited segment's start, or "".
+std::string first_source_timestamp(const core::json::Value& document, const core::json::Value& source_ids);
+// `metadata`.<name>.`text` when it holds visible text, as stored.
+std::optional<std::string> metadata_text(const core::json::Value& item, std::string_view name);
+std::optional<std::string> first_section_heading(const core::json::Value& sections);
+bool has_cjk(std::string_view text);
+bool has_cyrillic(std::string_view text);
+
+// The text without "[S<digits>]" markers (and the one blank before each), white space collapsed.
+std::string strip_citation_markers(std::string_view text);
+
+}  // namespace summaries
