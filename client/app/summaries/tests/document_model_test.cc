@@ -1,0 +1,80 @@
+#include "summaries/document_model.h"
+
+#include <gtest/gtest.h>
+
+namespace summaries {
+namespace {
+
+using core::json::Value;
+
+TEST(DocumentModel, TemplateIdsAndLabelLocales) {
+  const Value prefs{{"templates", Value::array({Value{{"id", "mine"}}, Value{{"value", "theirs"}}, Value(3),
+                                                Value{{"id", 4}, {"value", "fallback"}}})}};
+  for (const char* id : {"general-summary", "custom", "mine", "theirs", "fallback"})
+    EXPECT_TRUE(is_known_template_id(id, prefs)) << id;
+  EXPECT_FALSE(is_known_template_id("General-summary", prefs));
+  EXPECT_FALSE(is_known_template_id("mine", Value::object()));
+
+  EXPECT_EQ(label_locale_of(Value("  English ")), "en");
+  EXPECT_EQ(label_locale_of(Value("ZH-cn")), "zh-CN");
+  EXPECT_EQ(label_locale_of(Value("简体中文")), "zh-CN");
+  EXPECT_EQ(label_locale_of(Value("РУССКИЙ")), "ru");
+  EXPECT_EQ(label_locale_of(Value("de")), std::nullopt);
+  EXPECT_EQ(label_locale_of(Value(1)), std::nullopt);
+}
+
+TEST(DocumentModel, ItemTextsAndTimestamps) {
+  EXPECT_EQ(item_statement_text(Value{{"statement", " A "}, {"qualifications", " if B "}}), "A — if B");
+  EXPECT_EQ(item_statement_text(Value{{"statement", "A"}, {"qualifications", ""}}), "A");
+  EXPECT_EQ(item_statement_text(Value{{"statement", " "}, {"qualifications", "B"}}), std::nullopt);
+  EXPECT_EQ(item_statement_text(Value{{"statement", "A"}}), std::nullopt);
+
+  const Value doc{{"source_segments", Value::array({Value{{"id", 2}, {"start", 3725.9}}, Value{{"id", 3}, {"start", -0.0}},
+                                                     Value{{"id", 4}, {"start", -1}}, Value{{"id", 5}, {"start", 360000}}})}};
+  EXPECT_EQ(first_source_timestamp(doc, Value({2, 3})), "01:02:05");
+  EXPECT_EQ(first_source_timestamp(doc, Value({3})), "00:00:00");
+  EXPECT_EQ(first_source_timestamp(doc, Value({5})), "100:00:00");
+  EXPECT_EQ(first_source_timestamp(doc, Value({4})), "");
+  EXPECT_EQ(first_source_timestamp(doc, Value({9})), "");
+  EXPECT_EQ(first_source_timestamp(doc, Value::array()), "");
+
+  EXPECT_EQ(metadata_text(Value{{"metadata", {{"owner", {{"text", " Ann "}}}}}}, "owner"), " Ann ");
+  EXPECT_EQ(metadata_text(Value{{"metadata", {{"owner", {{"text", "  "}}}}}}, "owner"), std::nullopt);
+  EXPECT_EQ(first_section_heading(Value({Value{{"heading", " "}}, Value{{"heading", 1}}, Value{{"heading", "Decisions"}}})),
+            "Decisions");
+  EXPECT_TRUE(has_cjk("note 中文"));
+  EXPECT_TRUE(has_cjk("\xF0\xA0\x80\x80"));  // U+20000
+  EXPECT_FALSE(has_cjk("かな"));
+  EXPECT_TRUE(has_cyrillic("Привет"));
+  EXPECT_FALSE(has_cyrillic("hello"));
+}
+
+TEST(CitationMarkers, StripTable) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Revenue grew [S3].", "Revenue grew."},
+      {"Done [S1][S2] today", "Done today"},
+      {"Two  spaces [S1].", "Two spaces."},
+      {"x  [S1].", "x ."},
+      {"[S5] starts", "starts"},
+      {"Line one\n\nLine two [S4]", "Line one Line two"},
+      {"[S] or  see [S12", "[S] or see [S12"},
+      {"a [S" + std::string(30, '9') + "] b", "a b"},
+      {"[s1] [S1a] [ S1]", "[s1] [S1a] [ S1]"},
+      {"ends with [S", "ends with [S"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_citation_markers(c.in), c.out) << c.in;
+}
+
+TEST(CitationMarkers, ManyOpeningBracketsStayLinear) {
+  // Each bracket is looked at once; a megabyte of them must not take quadratic time.
+  const std::string brackets(1 << 20, '[');
+  EXPECT_EQ(strip_citation_markers(brackets).size(), brackets.size());
+  std::string digits;
+  for (int i = 0; i < 1000; ++i) digits += "[S" + std::string(1000, '1');
+  EXPECT_EQ(strip_citation_markers(digits).size(), digits.size());
+}
+
+}  // namespace
+}  // namespace summaries
