@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.h"
+#include "native_texts/summary_table_labels.h"
 
 namespace summaries {
 
@@ -51,6 +52,19 @@ std::optional<std::string> label_locale_of(const Value& value) {
   if (key == "zh" || key == "zh-cn" || key == "chinese" || key == "简体中文") return "zh-CN";
   if (key == "ru" || key == "russian" || key == "русский") return "ru";
   return std::nullopt;
+}
+
+std::string structure_label(const Value& structure, std::string_view locale, std::string_view key) {
+  // Version 3 tables name their columns after the workspace's table labels.
+  if (as_unsigned(member(structure, "version")) == 3u) {
+    const std::string_view table = key == "item"     ? "tableAction"
+                                   : key == "detail" ? "tableDetails"
+                                   : key == "topic"  ? "tableTopic"
+                                                     : "";
+    if (!table.empty())
+      if (auto label = native_texts::summary_workspace_label(locale, table)) return *label;
+  }
+  return native_texts::summary_table_label(locale, key);
 }
 
 std::optional<std::string> item_statement_text(const Value& item) {

@@ -13,6 +13,8 @@ namespace summaries {
 bool is_known_template_id(std::string_view id, const core::json::Value& preferences);
 // "en", "zh-CN" or "ru" for the accepted spellings of a language; none otherwise.
 std::optional<std::string> label_locale_of(const core::json::Value& value);
+// The printed label `key` of a structure record in a label locale; the key itself when unknown.
+std::string structure_label(const core::json::Value& structure, std::string_view locale, std::string_view key);
 // "statement — qualifications", the statement alone, or none.
 std::optional<std::string> item_statement_text(const core::json::Value& item);
 // "HH:MM:SS" of the first cited segment's start, or "".

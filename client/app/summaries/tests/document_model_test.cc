@@ -23,6 +23,17 @@ TEST(DocumentModel, TemplateIdsAndLabelLocales) {
   EXPECT_EQ(label_locale_of(Value(1)), std::nullopt);
 }
 
+TEST(DocumentModel, StructureLabels) {
+  const Value v3{{"version", 3}}, v2{{"version", 2}};
+  EXPECT_EQ(structure_label(v3, "en", "item"), "Action");
+  EXPECT_EQ(structure_label(v3, "zh-CN", "detail"), "详情");
+  EXPECT_EQ(structure_label(v3, "ru", "topic"), "Тема");
+  EXPECT_EQ(structure_label(v2, "ru", "topic"), "Темы");
+  EXPECT_EQ(structure_label(v2, "de", "keyPoints"), "Key points");
+  EXPECT_EQ(structure_label(v3, "zh-CN", "noActions"), "本次没有明确的待办。");
+  EXPECT_EQ(structure_label(v2, "en", "unknownKey"), "unknownKey");
+}
+
 TEST(DocumentModel, ItemTextsAndTimestamps) {
   EXPECT_EQ(item_statement_text(Value{{"statement", " A "}, {"qualifications", " if B "}}), "A — if B");
   EXPECT_EQ(item_statement_text(Value{{"statement", "A"}, {"qualifications", ""}}), "A");
