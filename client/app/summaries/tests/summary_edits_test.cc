@@ -3,6 +3,7 @@
 #include "summary_fixture.h"
 
 #include "core/digest.h"
+#include "runtime_journal/field_rules.h"
 #include "summaries/summary_edits.h"
 #include "summaries/summary_store.h"
 
@@ -130,6 +131,12 @@ TEST_F(SummaryEdit, ATextEditMarksTheStructureStaleAndUnbindsSuggestions) {
     }
   EXPECT_EQ(journalled("summary_edit_reconciled"), 1u);
 
+  // Both events pass the journal's vocabulary once the ids are the workspace's UUIDs.
+  for (auto e : journal_->events_named("stage_detail")) {
+    e.fields["memo_id"] = "0b9e5f2c-4a1d-4c3e-9f2a-1b2c3d4e5f60";
+    e.fields["document_id"] = "1b9e5f2c-4a1d-4c3e-9f2a-1b2c3d4e5f60";
+    EXPECT_TRUE(runtime_journal::record_admitted(e.module, e.event, e.fields)) << e.fields.dump();
+  }
   // A title-only edit afterwards changes neither; a version-4 structure is never marked.
   Value v4 = stored();
   v4["structure"] = {{"version", 4}};

@@ -4,6 +4,7 @@
 
 #include "core/digest.h"
 #include "result_backup/result_backup.h"
+#include "runtime_journal/field_rules.h"
 #include "workspace_database/memo_store.h"
 #include "summaries/summary_store.h"
 #include "workspace/open_steps.h"
@@ -157,9 +158,12 @@ TEST_F(SummaryStore, ADamagedRowIsSkippedAndReportedWhileTheOthersLoad) {
   ASSERT_EQ(m["summaries"].size(), 2u);
   EXPECT_EQ(m["summaries"][1]["id"], "s2");
   size_t reported = 0;
-  for (const auto& e : journal_->events_named("stage_detail"))
-    if (e.fields.value("reason_code", "") == "summary_payload_unreadable" && e.fields.value("memo_id", "") == "m1")
+  for (auto e : journal_->events_named("stage_detail"))
+    if (e.fields.value("reason_code", "") == "summary_payload_unreadable" && e.fields.value("memo_id", "") == "m1") {
       ++reported;
+      e.fields["memo_id"] = "0b9e5f2c-4a1d-4c3e-9f2a-1b2c3d4e5f60";
+      EXPECT_TRUE(runtime_journal::record_admitted(e.module, e.event, e.fields)) << e.fields.dump();
+    }
   EXPECT_GE(reported, 2u);
   // Asked for directly, the damaged row still answers with the reader's error.
   EXPECT_FALSE(load_summary(db(), "m1", "bad"));
