@@ -1,5 +1,6 @@
 #include "summaries/document_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -117,6 +118,45 @@ bool has_cjk(std::string_view text) {
 
 bool has_cyrillic(std::string_view text) {
   return any_code_point(text, [](char32_t c) { return c >= 0x0400 && c <= 0x052F; });
+}
+
+bool prompt_version_at_least_5_41(const Value& prompt_version) {
+  constexpr std::string_view kPrefix = "summary-document-v";
+  auto text = as_string(prompt_version);
+  if (!text || !text->starts_with(kPrefix)) return false;
+  const std::string_view version = text->substr(kPrefix.size());
+  const size_t dot = version.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : digits) {
+      if (!is_ascii_digit(c)) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  auto major = number(version.substr(0, dot)), minor = number(version.substr(dot + 1));
+  if (!major || !minor) return false;
+  return *major > 5 || (*major == 5 && *minor >= 41);
+}
+
+LabelLocale document_label_locale(const Value& document, std::string_view interface_locale) {
+  static constexpr std::string_view kStructuredTemplates[] = {"study-notes",     "review-notes",
+                                                              "project-update",  "general-summary",
+                                                              "customer-interview", "sales-conversation"};
+  const Value& provenance = member(document, "provenance");
+  if (auto id = as_string(member(document, "template_id"))) {
+    const bool structured = std::find(std::begin(kStructuredTemplates), std::end(kStructuredTemplates), *id) !=
+                            std::end(kStructuredTemplates);
+    if (structured && prompt_version_at_least_5_41(member(provenance, "prompt_version")))
+      if (auto heading = first_section_heading(member(provenance, "document_sections")))
+        return {has_cjk(*heading) ? "zh-CN" : has_cyrillic(*heading) ? "ru" : "en", true};
+  }
+  if (auto locale = label_locale_of(member(provenance, "language"))) return {*locale, false};
+  if (auto locale = label_locale_of(member(member(provenance, "source_language_evidence"), "resolved_language")))
+    return {*locale, false};
+  return {std::string(interface_locale), false};
 }
 
 std::string strip_citation_markers(std::string_view text) {

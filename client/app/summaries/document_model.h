@@ -25,6 +25,18 @@ std::optional<std::string> first_section_heading(const core::json::Value& sectio
 bool has_cjk(std::string_view text);
 bool has_cyrillic(std::string_view text);
 
+// The locale a document's labels are printed in. A content locale comes from the headings of a
+// recent structured template; otherwise the notes' language, the resolved transcript language, or
+// the reader's interface locale.
+struct LabelLocale {
+  std::string locale;
+  bool from_content = false;
+  bool operator==(const LabelLocale&) const = default;
+};
+LabelLocale document_label_locale(const core::json::Value& document, std::string_view interface_locale);
+// True for "summary-document-v<major>.<minor>" of version 5.41 or later.
+bool prompt_version_at_least_5_41(const core::json::Value& prompt_version);
+
 // The text without "[S<digits>]" markers (and the one blank before each), white space collapsed.
 std::string strip_citation_markers(std::string_view text);
 

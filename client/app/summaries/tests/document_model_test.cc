@@ -23,6 +23,31 @@ TEST(DocumentModel, TemplateIdsAndLabelLocales) {
   EXPECT_EQ(label_locale_of(Value(1)), std::nullopt);
 }
 
+TEST(DocumentModel, LabelLocaleOfADocument) {
+  auto doc = [](const char* tmpl, const char* version, const char* heading, Value provenance = Value::object()) {
+    provenance["prompt_version"] = version;
+    provenance["document_sections"] = Value::array({Value{{"heading", " "}}, Value{{"heading", heading}}});
+    return Value{{"template_id", tmpl}, {"provenance", provenance}};
+  };
+  EXPECT_EQ(document_label_locale(doc("review-notes", "summary-document-v6.2", "决定"), "en"),
+            (LabelLocale{"zh-CN", true}));
+  EXPECT_EQ(document_label_locale(doc("study-notes", "summary-document-v5.41", "Связи"), "en"),
+            (LabelLocale{"ru", true}));
+  EXPECT_EQ(document_label_locale(doc("project-update", "summary-document-v5.41", "Progress"), "ru"),
+            (LabelLocale{"en", true}));
+  // Too old a prompt, or a template without structure, falls through to the languages.
+  EXPECT_EQ(document_label_locale(doc("review-notes", "summary-document-v5.40", "决定", Value{{"language", "Russian"}}), "en"),
+            (LabelLocale{"ru", false}));
+  EXPECT_EQ(document_label_locale(doc("meeting", "summary-document-v6.2", "决定",
+                                      Value{{"source_language_evidence", {{"resolved_language", "zh"}}}}),
+                                  "en"),
+            (LabelLocale{"zh-CN", false}));
+  EXPECT_EQ(document_label_locale(Value::object(), "ru"), (LabelLocale{"ru", false}));
+  for (const char* v : {"summary-document-v5", "summary-document-v5.x", "summary-document-v.41", "v6.2"})
+    EXPECT_FALSE(prompt_version_at_least_5_41(Value(v))) << v;
+  EXPECT_TRUE(prompt_version_at_least_5_41(Value("summary-document-v10.0")));
+}
+
 TEST(DocumentModel, StructureLabels) {
   const Value v3{{"version", 3}}, v2{{"version", 2}};
   EXPECT_EQ(structure_label(v3, "en", "item"), "Action");
