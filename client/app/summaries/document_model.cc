@@ -120,6 +120,16 @@ bool has_cyrillic(std::string_view text) {
   return any_code_point(text, [](char32_t c) { return c >= 0x0400 && c <= 0x052F; });
 }
 
+const Value& section_for_visual(const Value& sections, const Value& visual) {
+  static const Value kNone;
+  auto binding = as_unsigned(member(visual, "binding_section_index"));
+  if (!binding) binding = as_unsigned(member(visual, "section_index"));
+  if (!sections.is_array()) return kNone;
+  for (const Value& section : sections)
+    if (as_unsigned(member(section, "index")) == binding) return section;
+  return kNone;
+}
+
 bool prompt_version_at_least_5_41(const Value& prompt_version) {
   constexpr std::string_view kPrefix = "summary-document-v";
   auto text = as_string(prompt_version);

@@ -37,6 +37,10 @@ LabelLocale document_label_locale(const core::json::Value& document, std::string
 // True for "summary-document-v<major>.<minor>" of version 5.41 or later.
 bool prompt_version_at_least_5_41(const core::json::Value& prompt_version);
 
+// The first document section bound to a visual aid: its `index` equals the aid's
+// `binding_section_index` (else `section_index`), or neither has one. Null when none is.
+const core::json::Value& section_for_visual(const core::json::Value& sections, const core::json::Value& visual);
+
 // The text without "[S<digits>]" markers (and the one blank before each), white space collapsed.
 std::string strip_citation_markers(std::string_view text);
 

@@ -48,6 +48,15 @@ TEST(DocumentModel, LabelLocaleOfADocument) {
   EXPECT_TRUE(prompt_version_at_least_5_41(Value("summary-document-v10.0")));
 }
 
+TEST(DocumentModel, SectionOfAVisual) {
+  const Value sections = Value::array({Value{{"index", 0}, {"heading", "A"}}, Value{{"heading", "unindexed"}},
+                                       Value{{"index", 2}, {"heading", "C"}}});
+  EXPECT_EQ(section_for_visual(sections, Value{{"binding_section_index", 2}, {"section_index", 0}})["heading"], "C");
+  EXPECT_EQ(section_for_visual(sections, Value{{"binding_section_index", "x"}, {"section_index", 0}})["heading"], "A");
+  EXPECT_EQ(section_for_visual(sections, Value::object())["heading"], "unindexed");
+  EXPECT_TRUE(section_for_visual(sections, Value{{"section_index", 7}}).is_null());
+}
+
 TEST(DocumentModel, StructureLabels) {
   const Value v3{{"version", 3}}, v2{{"version", 2}};
   EXPECT_EQ(structure_label(v3, "en", "item"), "Action");
