@@ -23,6 +23,7 @@
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "shared_objects/service_slots.h"
+#include "summaries/install.h"
 #include "recording/tray.h"
 #include "runtime_journal/journal.h"
 #include "mcp_audit/mcp_audit.h"
@@ -240,6 +241,8 @@ void register_built_services(App& app) {
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   mcp_audit::install_open_steps();
+  // The summary tables, the summaries attached to memos and their purge with the memo.
+  summaries::install_services();
   // A permanent purge drops the assistant history's messages that cite the purged recordings.
   trash::PurgeServices purge = *trash::purge_services();
   purge.remove_assistant_history = [](storage::Connection& conn, const trash::MemoIds& affected) {

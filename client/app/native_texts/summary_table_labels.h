@@ -2,6 +2,7 @@
 // The interface text catalogues as the summary renderer reads them: only the table labels at
 // "summary" -> "workspace" -> "structure" are used by the main program.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ InterfaceCatalogs parse_interface_catalogs(std::string_view en, std::string_view
 std::string summary_table_label(const InterfaceCatalogs& catalogs, std::string_view locale,
                                 std::string_view key);
 std::string summary_table_label(std::string_view locale, std::string_view key);
+// A label directly in "summary" -> "workspace" of the locale's catalogue ("ru", "zh-CN", else
+// English), with no fallback.
+std::optional<std::string> summary_workspace_label(std::string_view locale, std::string_view key);
 
 }  // namespace native_texts

@@ -1136,6 +1136,7 @@ const std::string_view kSharedWords[] = {
     "summary_overview_empty",
     "summary_overview_ready",
     "summary_overview_table_dropped",
+    "summary_payload_unreadable",
     "summary_projection_incomplete",
     "summary_snapshot",
     "summary_structure_stale",
