@@ -107,8 +107,9 @@ TEST_F(ModelCommands, EachComponentInstallsItsModelThenStartsOneModelCheck) {
       Json a = args_of(c.calls[1]);
       EXPECT_EQ(a["model"], c.installed) << c.component;
     }
-    if (std::string_view(c.component) == "live_asr")
+    if (std::string_view(c.component) == "live_asr") {
       EXPECT_EQ(args_of("Recorder::send_command"), (Json{{"command", "apply-live-default"}, {"args", nullptr}}));
+    }
   }
 }
 
