@@ -264,7 +264,10 @@ TEST(WhisperStatus, BeginPublishAndReady) {
 
   std::vector<std::pair<std::string, Json>> events;
   auto emit = [&](const std::string& name, const Json& payload) { events.emplace_back(name, payload); };
-  ad::publish_whisper_download_progress(emit, "large-v3-turbo-q5_0", 5, 0, "Downloading speech recognition runtime");
+  // On a thread of its own, which has no asset operation open: the source is null.
+  std::thread([&] {
+    ad::publish_whisper_download_progress(emit, "large-v3-turbo-q5_0", 5, 0, "Downloading speech recognition runtime");
+  }).join();
   s = ad::whisper_download_status();
   EXPECT_EQ(s.progress, 1.0);  // total 0 counts as 1
   EXPECT_EQ(s.phase, "runtime");
