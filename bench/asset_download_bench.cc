@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "asset_download/driver.h"
+#include "asset_download/operation.h"
 #include "bench_support.h"
+#include "core/digest.h"
 #include "core/process.h"
 #include "model_catalog/running_downloads.h"
 
@@ -78,6 +80,7 @@ core::Status fetch(const std::string& url, const fs::path& dest, uint64_t size, 
   rq.proxy_mode = "direct";
   rq.explicit_sources = std::vector<ad::Source>{{"bench", url, std::nullopt}};
   ad::DownloadJobState st;
+  st.operation_start = st.attempt_start = st.last_progress = ad::download_clock().mono_now();
   return ad::download_asset(rq, ad::thread_download_tuning(), st);
 }
 
@@ -111,7 +114,7 @@ void BM_RangedGigabyteAgainstCurl(benchmark::State& state) {
   auto server = start_server(size);
   bench::TempFolder dir;
   const fs::path ours = dir.path() / "ours.bin", theirs = dir.path() / "curl.bin";
-  std::vector<double> ours_ms, curl_ms;
+  std::vector<double> ours_ms, curl_ms, verify_ms;
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
       fs::remove(theirs);
@@ -121,6 +124,10 @@ void BM_RangedGigabyteAgainstCurl(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       bench::check(fetch(server->url(), ours, size, server->sha256), "download");
       ours_ms.push_back(bench::ms_since(t0));
+      // What the SHA-256 check of the finished file costs of that (curl verifies nothing).
+      const auto v0 = std::chrono::steady_clock::now();
+      bench::check(core::sha256_file_hex(ours), "digest");
+      verify_ms.push_back(bench::ms_since(v0));
       fs::remove(ours);
     }
   }
@@ -130,8 +137,12 @@ void BM_RangedGigabyteAgainstCurl(benchmark::State& state) {
   const double curl_rate = 1024.0 / (curl_ms[curl_ms.size() / 2] / 1000);
   state.counters["ours_MiB_per_s"] = ours_rate;
   state.counters["curl_MiB_per_s"] = curl_rate;
+  std::sort(verify_ms.begin(), verify_ms.end());
   state.counters["ratio"] = ours_rate / curl_rate;
   state.counters["target_ratio"] = 0.9;
+  state.counters["verify_ms"] = verify_ms[verify_ms.size() / 2];
+  state.counters["transfer_only_ratio"] =
+      1024.0 / ((ours_ms[ours_ms.size() / 2] - verify_ms[verify_ms.size() / 2]) / 1000) / curl_rate;
 }
 
 void BM_PeakRssWithRangeZeroDelayed(benchmark::State& state) {
