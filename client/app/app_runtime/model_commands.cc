@@ -41,21 +41,21 @@ R install_component(App& app, const std::string& component) {
     auto id = TRY(model_id(s.call("pipeline::resolve_llm_install_model", app)));
     TRY(s.call("model_catalog::install_model_task", app, with("model", id)));
   } else if (component == "live_asr") {
-    auto held = s.call("recording::active_speech_model_id", app);
+    auto held = s.call("Recorder::active_speech_model_id", app);
     std::string id;
     if (held && held->is_string() && !held->get<std::string>().empty()) id = held->get<std::string>();
     else id = TRY(model_id(s.call("model_catalog::select_batch_model", app)));
     TRY(s.call("model_catalog::install_model", app, with("model", id)));
     CallArgs cmd;
-    cmd.values["name"] = "apply-live-default";
-    cmd.values["payload"] = nullptr;
-    (void)s.call("recording::send_command", app, cmd);  // its answer does not matter
+    cmd.values["command"] = "apply-live-default";
+    cmd.values["args"] = nullptr;
+    (void)s.call("Recorder::send_command", app, cmd);  // its answer does not matter
   } else if (component == "speakers") {
     TRY(s.call("local_speaker_diarization::await_speaker_model_download", app));
   } else {
     return core::fail("Unknown model component");
   }
-  (void)s.call("ai_service::begin_model_check", app);
+  (void)s.call("AiService::begin_model_check", app);
   return Json(nullptr);
 }
 

@@ -20,18 +20,14 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_asr_install_model"); });
   r.set("pipeline::resolve_llm_install_model",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_llm_install_model"); });
-  r.set("recording::active_speech_model_id",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::active_speech_model_id"); });
+  r.set("Recorder::active_speech_model_id",
+        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::active_speech_model_id"); });
   r.set("recording::ready_notification",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::ready_notification"); });
-  r.set("recording::send_command",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::send_command"); });
   r.set("local_speaker_diarization::await_speaker_model_download",
         [](App&, const CallArgs&) -> R {
           return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
         });
-  r.set("ai_service::begin_model_check",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 11: AiService::begin_model_check"); });
   r.set("model_catalog::validate_model_selection",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::validate_model_selection"); });
   r.set("model_catalog::record_transcription_choice",

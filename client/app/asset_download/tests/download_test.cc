@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -97,7 +99,10 @@ TEST(DownloadTransfer, ResumedHundredMebibytesTakesExactlyTwoRangesWrittenInOrde
   write_file(a.destination, std::string_view(*body).substr(0, 40 * MiB));
   auto failure = a.run(body->size(), core::sha256_hex(*body));
   ASSERT_FALSE(failure) << failure->message;
-  EXPECT_EQ(ranges_of(server), (std::vector<std::string>{"bytes=41943040-75497471", "bytes=75497472-104857599"}));
+  // The two tasks send their requests in either order.
+  auto ranges = ranges_of(server);
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=41943040-75497471", "bytes=75497472-104857599"}));
   EXPECT_TRUE(read_file(a.destination) == *body);
   EXPECT_EQ(a.contributing, (std::set<std::string>{"configured (127.0.0.1)"}));
 }

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_runtime/app.h"
+#include "app_runtime/built_services.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using app::Json;
+using R = core::Result<Json>;
+
+// Each fake neighbour notes its name and arguments; the tests read the order of the calls.
+class ModelCommands : public ::testing::Test {
+ protected:
+  ModelCommands() : app_(shell_, dir_.path()) { app::register_built_services(app_); }
+  ~ModelCommands() override { app_.tasks.shutdown(); }
+
+  void fake(const std::string& name, R answer) {
+    app_.services.set(name, [this, name, answer](app::App&, const app::CallArgs& a) -> R {
+      std::lock_guard lock(mu_);
+      calls_.push_back({name, a.values});
+      return answer;
+    });
+  }
+  void fake_neighbours() {
+    fake("pipeline::resolve_asr_install_model", Json("large-v3-turbo-q5_0"));
+    fake("pipeline::resolve_llm_install_model", Json("qwen3.5-4b"));
+    fake("model_catalog::install_model", Json(nullptr));
+    fake("model_catalog::install_model_task", Json{{"refreshed", true}});
+    fake("model_catalog::select_batch_model", Json("small-q5_1"));
+    fake("Recorder::send_command", core::fail("Recorder stopped responding"));
+    fake("local_speaker_diarization::await_speaker_model_download", Json(nullptr));
+    fake("AiService::begin_model_check", Json(nullptr));
+  }
+  R command(const char* name, Json values) {
+    app::CallArgs a;
+    a.values = std::move(values);
+    return app_.services.call(std::string("task::") + name, app_, a);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c.first);
+    return out;
+  }
+  Json args_of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (const auto& c : calls_)
+      if (c.first == name) return c.second;
+    return nullptr;
+  }
+
+  vtest::TempDir dir_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Json>> calls_;  // guarded by mu_
+};
+
+TEST_F(ModelCommands, ComponentNamesMatchByteForByteElseNothingRuns) {
+  fake_neighbours();
+  for (const char* c : {"ASR", "Asr", "asr ", "", "speaker"}) {
+    auto r = command("voice_install_model", Json{{"component", c}});
+    ASSERT_FALSE(r) << c;
+    EXPECT_EQ(r.error().message, "Unknown model component");
+  }
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(ModelCommands, EachComponentInstallsItsModelThenStartsOneModelCheck) {
+  struct Case {
+    const char* component;
+    std::vector<std::string> calls;
+    const char* installed;  // the model the installer got, or none
+  };
+  const Case cases[] = {
+      {"asr",
+       {"pipeline::resolve_asr_install_model", "model_catalog::install_model", "AiService::begin_model_check"},
+       "large-v3-turbo-q5_0"},
+      {"llm",
+       {"pipeline::resolve_llm_install_model", "model_catalog::install_model_task", "AiService::begin_model_check"},
+       "qwen3.5-4b"},
+      // The recording service holds no model (its placeholder answers): the batch model is installed
+      // and the worker still gets "apply-live-default", whose failure is ignored.
+      {"live_asr",
+       {"model_catalog::select_batch_model", "model_catalog::install_model", "Recorder::send_command",
+        "AiService::begin_model_check"},
+       "small-q5_1"},
+      {"speakers", {"local_speaker_diarization::await_speaker_model_download", "AiService::begin_model_check"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.clear();
+    }
+    fake_neighbours();
+    auto r = command("voice_install_model", Json{{"component", c.component}});
+    ASSERT_TRUE(r) << c.component << ": " << r.error().message;
+    EXPECT_EQ(*r, Json(nullptr)) << c.component;  // the llm refresh value is discarded
+    EXPECT_EQ(names(), c.calls) << c.component;
+    if (c.installed) {
+      Json a = args_of(c.calls[1]);
+      EXPECT_EQ(a["model"], c.installed) << c.component;
+    }
+    if (std::string_view(c.component) == "live_asr") {
+      EXPECT_EQ(args_of("Recorder::send_command"), (Json{{"command", "apply-live-default"}, {"args", nullptr}}));
+    }
+  }
+}
+
+TEST_F(ModelCommands, LiveComponentInstallsTheModelTheRecorderHolds) {
+  fake_neighbours();
+  fake("Recorder::active_speech_model_id", Json("base-q8_0"));
+  ASSERT_TRUE(command("voice_install_model", Json{{"component", "live_asr"}}));
+  EXPECT_EQ(args_of("model_catalog::install_model")["model"], "base-q8_0");
+  EXPECT_EQ(args_of("model_catalog::select_batch_model"), Json(nullptr));  // never asked
+
+  // An empty identifier counts as holding none.
+  {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  fake("Recorder::active_speech_model_id", Json(""));
+  ASSERT_TRUE(command("voice_install_model", Json{{"component", "live_asr"}}));
+  EXPECT_EQ(args_of("model_catalog::install_model")["model"], "small-q5_1");
+}
+
+TEST_F(ModelCommands, AFailedStepIsTheReplyAndLaterStepsDoNotRun) {
+  fake_neighbours();
+  fake("pipeline::resolve_llm_install_model", core::fail("preferences unreadable"));
+  auto r = command("voice_install_model", Json{{"component", "llm"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "preferences unreadable");
+  EXPECT_EQ(names(), std::vector<std::string>{"pipeline::resolve_llm_install_model"});
+
+  {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  fake("model_catalog::install_model", core::fail("This model is already downloading"));
+  r = command("voice_install_model", Json{{"component", "live_asr"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "This model is already downloading");
+  EXPECT_EQ(names(), (std::vector<std::string>{"model_catalog::select_batch_model", "model_catalog::install_model"}));
+
+  {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  fake("local_speaker_diarization::await_speaker_model_download", core::fail("Speaker model download failed"));
+  r = command("voice_install_model", Json{{"component", "speakers"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Speaker model download failed");
+  EXPECT_EQ(names(), std::vector<std::string>{"local_speaker_diarization::await_speaker_model_download"});
+}
+
+TEST_F(ModelCommands, EmptyPreferredModelReachesTheInstallerAsIs) {
+  fake_neighbours();
+  fake("pipeline::resolve_llm_install_model", Json(""));
+  fake("model_catalog::install_model_task", core::fail("Unknown local Ask AI model"));
+  auto r = command("voice_install_model", Json{{"component", "llm"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Unknown local Ask AI model");
+  EXPECT_EQ(args_of("model_catalog::install_model_task")["model"], "");
+}
+
+TEST_F(ModelCommands, InstallByIdentifierPassesTheIdAndStartsNoCheck) {
+  fake_neighbours();
+  auto r = command("voice_model_install", Json{{"model", " large-v3 "}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json(nullptr));
+  EXPECT_EQ(names(), std::vector<std::string>{"model_catalog::install_model"});
+  EXPECT_EQ(args_of("model_catalog::install_model")["model"], " large-v3 ");
+
+  fake("model_catalog::install_model", core::fail("This model is already downloading"));
+  r = command("voice_model_install", Json{{"model", "large-v3"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "This model is already downloading");
+}
+
+TEST_F(ModelCommands, CatalogueViewIsTheReplyUnchangedOrItsError) {
+  const Json view{{"speech", Json::array({Json{{"id", "large-v3"}}})}, {"ai", Json::array()},
+                  {"preferences", Json{{"default_ai_model", nullptr}}}};
+  fake("model_catalog::catalog_view", view);
+  auto r = command("voice_model_catalog", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), view.dump());
+
+  fake("model_catalog::catalog_view", core::fail("database is locked"));
+  r = command("voice_model_catalog", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "database is locked");
+}
+
+TEST_F(ModelCommands, OnboardingSourcesCheckTheOperationAndTheListFirst) {
+  auto r = command("voice_onboarding_sources", Json{{"operationId", "abc"}, {"models", Json::array()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid setup operation");
+  Json nine = Json::array();
+  for (int i = 0; i < 9; ++i) nine.push_back("large-v3-turbo-q5_0");
+  r = command("voice_onboarding_sources",
+              Json{{"operationId", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"models", nine}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Too many setup models");
+  r = command("voice_onboarding_sources",
+              Json{{"operationId", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"models", Json::array()}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, Json(nullptr));
+}
+
+}  // namespace
