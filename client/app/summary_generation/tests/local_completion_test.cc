@@ -1,0 +1,305 @@
+// The streamed model call against the stand-in language-model server, started as a real child.
+#include "summary_generation/local_completion.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/journal.h"
+#include "core/process.h"
+#include "summary_generation/run_context.h"
+#include "summary_generation/sse_stream.h"
+#include "summary_generation/summary_orderings.h"
+#include "testing/temp_dir.h"
+
+namespace summary_generation {
+namespace {
+
+using core::json::Value;
+using namespace std::chrono_literals;
+
+std::string data(const Value& chunk) { return "data: " + core::json::write_compact(chunk); }
+std::string delta(std::string_view text) { return data({{"choices", {{{"delta", {{"content", text}}}}}}}); }
+std::string finish(std::string_view reason) {
+  return data({{"choices", {{{"delta", Value::object()}, {"finish_reason", reason}}}},
+               {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}},
+               {"timings", {{"predicted_per_second", 25.5}}}});
+}
+
+class FakeLlm {
+ public:
+  FakeLlm(const vtest::TempDir& dir, const Value& answers) {
+    const auto script = dir.file("script.json");
+    std::ofstream(script) << core::json::write_compact(Value{{"answers", answers}, {"n_ctx", 4096}});
+    core::process::SpawnOptions o;
+    o.program = FAKE_LLM_SERVER;
+    o.args = {script.string()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.stderr_mode = core::process::Stdio::Null;
+    o.new_process_group = true;
+    auto child = core::process::Child::spawn(o);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return;
+    }
+    child_.emplace(std::move(*child));
+    port_ = read_port();
+  }
+  ~FakeLlm() {
+    if (child_) (void)child_->terminate(2s);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  Value requests() const {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/requests");
+    return r ? core::json::parse(r->body).value_or(Value()) : Value();
+  }
+
+ private:
+  int read_port() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n > 0) line.append(buf, static_cast<size_t>(n));
+      else if (n == 0) break;
+    }
+    if (line.rfind("port=", 0) != 0) {
+      ADD_FAILURE() << "fake language-model server did not report its port: " << line;
+      return -1;
+    }
+    return std::stoi(line.substr(5));
+  }
+  std::optional<core::process::Child> child_;
+  int port_ = -1;
+};
+
+class LocalCompletionTest : public ::testing::Test {
+ protected:
+  LocalCompletionTest()
+      : scope_(SummaryScope::enter({}, [](std::string_view url) { return url.starts_with("http://127.0.0.1:"); })) {}
+
+  core::Result<Value> run(const FakeLlm& server, CompletionCall call, const std::atomic<int>* cancel = nullptr) {
+    call.base_url = call.base_url.empty() ? server.base_url() : call.base_url;
+    call.timeout = 20s;
+    static const std::atomic<int> clear{0};
+    return stream_local_completion(call, cancel ? *cancel : clear, usage_, [this](std::string_view s) {
+      statuses_.emplace_back(s);
+      return core::Status{};
+    });
+  }
+  CompletionCall structured(std::string prompt = "<transcript>\n[S1] A: hi\n</transcript>") {
+    CompletionCall c;
+    c.prompt = std::move(prompt);
+    c.structured = std::pair{std::string("SYSTEM"), std::string("root ::= \"{}\"\n")};
+    c.model_identity = "local-model";
+    c.correlation = {{"call_id", "c1"}};
+    return c;
+  }
+  CompletionCall plain() {
+    CompletionCall c;
+    c.prompt = "list them";
+    c.model_identity = "local-model";
+    c.max_tokens = 2;
+    c.progress_label = "Listing action items";
+    return c;
+  }
+  std::vector<std::string> reason_codes(std::string_view stage) const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_.sink().events_named("model_call_terminal"))
+      if (e.fields.value("stage", "") == stage) out.push_back(e.fields.value("reason_code", ""));
+    return out;
+  }
+
+  vtest::TempDir dir_;
+  SummaryScope scope_;
+  CompletionUsage usage_;
+  std::vector<std::string> statuses_;
+  mutable runtime_journal::ScopedCapture capture_;
+};
+
+TEST_F(LocalCompletionTest, RequestBodiesAreByteExact) {
+  CompletionCall s = structured("P");
+  s.max_tokens = 4096;
+  EXPECT_EQ(completion_request_body(s),
+            R"({"chat_template_kwargs":{"enable_thinking":false},"grammar":"root ::= \"{}\"\n","max_tokens":4096,)"
+            R"("messages":[{"content":"SYSTEM","role":"system"},{"content":"P","role":"user"}],"model":"local-model",)"
+            R"("seed":42,"stream":true,"stream_options":{"include_usage":true},"temperature":0.2})");
+  {
+    SeedScope seed(retry_seed());
+    EXPECT_NE(completion_request_body(plain()).find(R"("seed":43,)"), std::string::npos);
+    EXPECT_EQ(completion_request_body(plain()),
+              R"({"chat_template_kwargs":{"enable_thinking":false},"max_tokens":2,)"
+              R"("messages":[{"content":"list them","role":"user"}],"model":"local-model",)"
+              R"("seed":43,"stream":true,"stream_options":{"include_usage":true},"temperature":0.2})");
+    SeedScope inner(1234);
+    EXPECT_EQ(retry_seed(), 1235u);
+  }
+  EXPECT_EQ(seed_override(), std::nullopt);
+  EXPECT_EQ(completion_url("http://127.0.0.1:9/v1//"), "http://127.0.0.1:9/v1/chat/completions");
+}
+
+TEST_F(LocalCompletionTest, StructuredCallSendsTheBodyAndTheKeyAndReadsTheDocument) {
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(R"({"title":)"), delta(R"("T","sections":[]})"),
+                                                      finish("stop"), "data: [DONE]"}}}}));
+  ModelContextScope context({.access_key = "k-123", .context_window = 4096, .task_id = "t", .memo_id = "m"});
+  auto doc = run(server, structured());
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["title"], "T");
+  EXPECT_FALSE(doc->contains("recovery_issue"));
+  EXPECT_EQ((*doc)["_request_correlation"], (Value{{"call_id", "c1"}}));
+  EXPECT_EQ((*doc)["_raw_answer"], R"({"title":"T","sections":[]})");
+  EXPECT_EQ(usage_.prompt_tokens, 11u);
+  EXPECT_EQ(usage_.completion_tokens, 7u);
+  EXPECT_EQ(usage_.tokens_per_second, 25.5);
+  EXPECT_EQ(usage_.phase, "parse");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["authorization"], "Bearer k-123");
+  EXPECT_EQ(requests[0]["body"], completion_request_body(structured()));
+  EXPECT_EQ(reason_codes("stream"), std::vector<std::string>{"complete"});
+}
+
+TEST_F(LocalCompletionTest, StreamEndingsTable) {
+  struct Case {
+    const char* name;
+    Value answer;
+    bool structured;
+    const char* result;  // "error: …" or the content / recovery issue
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"done only, plain", Value{{"lines", {"data: [DONE]"}}}, false, "the model did not finish the list", "finish_missing"},
+      {"bare data line", Value{{"lines", {delta("Alice sends the deck"), "data:", delta(" later")}}}, false,
+       "The local summary completion stream returned an invalid envelope", "stream_failed"},
+      {"event error", Value{{"lines", {delta("Alice"), "event: error", delta(" sends"), finish("stop")}}}, false,
+       "The local summary provider returned an error", "stream_failed"},
+      {"error false", Value{{"lines", {delta("Alice"), data({{"error", false}})}}}, false,
+       "The local summary provider returned an error", "stream_failed"},
+      {"length", Value{{"lines", {delta("Alice sends"), finish("length")}}}, false, "the output budget was reached",
+       "output_budget"},
+      {"other finish", Value{{"lines", {delta("Alice sends"), finish("tool_calls")}}}, false,
+       "the model did not finish the list", "finish_other"},
+      {"interrupted document", Value{{"lines", {delta(R"({"title":"T","sections":[]})")}}, {"cut", true}}, true,
+       "Model output was incomplete or used an unexpected format", "stream_failed"},
+      {"nothing usable", Value{{"lines", {delta("{"), finish("stop")}}}, true,
+       "error: The local model returned no usable summary content", "complete"},
+      {"status 503", Value{{"status", 503}}, true, "error: HTTP status server error (503)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLlm server(dir_, Value::array({c.answer}));
+    auto got = run(server, c.structured ? structured() : plain());
+    std::string text;
+    if (!got) text = "error: " + got.error().message;
+    else text = (*got)["recovery_issue"].is_string() ? (*got)["recovery_issue"].get<std::string>() : "";
+    EXPECT_EQ(text, c.result);
+    auto codes = reason_codes("stream");
+    if (*c.reason) {
+      EXPECT_EQ(codes.empty() ? "" : codes.back(), c.reason);
+    }
+  }
+}
+
+TEST_F(LocalCompletionTest, InterruptedDocumentKeepsTheInterruption) {
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(R"({"title":"T","sections":[]})")}}, {"cut", true}}}));
+  auto doc = run(server, structured());
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["_request_correlation"]["stream_interruption"], kStreamInterrupted);
+  EXPECT_EQ(reason_codes("recovery"), std::vector<std::string>{"response_recovered"});
+}
+
+TEST_F(LocalCompletionTest, PlainListAnswerIsCleanedAndCut) {
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta("<think>x</think>- Alice sends the deck"), finish("stop")}}}}));
+  auto got = run(server, plain());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ((*got)["content"], "- Alice sends the deck");
+  EXPECT_EQ((*got)["finish_reason"], "stop");
+  EXPECT_TRUE((*got)["recovery_issue"].is_null());
+  EXPECT_EQ((*got)["_raw_answer"], "<think>x</think>");  // 8 × max_tokens bytes
+  EXPECT_EQ(raw_answer_prefix("ééééééééééé", 1), "éééé");
+  EXPECT_EQ(raw_answer_prefix("aéééééééééé", 1), "aééé");
+}
+
+TEST_F(LocalCompletionTest, ReasoningChannelRules) {
+  const std::string reasoning = data({{"choices", {{{"delta", {{"reasoning_content", "hmm"}}}}}}});
+  const std::string empty_reasoning = data({{"choices", {{{"delta", {{"reasoning_content", ""}}}}}}});
+  FakeLlm server(dir_, Value::array({Value{{"lines", {empty_reasoning, reasoning, delta(R"({"title":"T"})"), finish("stop")}}}}));
+  auto strict = run(server, structured());
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message, kReasoningChannel);
+  auto lenient_call = structured();
+  lenient_call.lenient = true;
+  auto lenient = run(server, lenient_call);
+  ASSERT_TRUE(lenient) << lenient.error().message;
+  EXPECT_EQ(reason_codes("stream").back(), "reasoning_channel_omitted");
+}
+
+TEST_F(LocalCompletionTest, CancelAndGateAndTransportFailures) {
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta("x"), finish("stop")}}}}));
+  std::atomic<int> cancel{1};
+  auto cancelled = run(server, plain(), &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Processing cancelled");
+  EXPECT_TRUE(server.requests().empty());
+
+  CompletionCall elsewhere = plain();
+  elsewhere.base_url = "http://10.0.0.1:1/v1";
+  auto refused = run(server, elsewhere);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Local summary request failed: The local AI runtime could not start. Try again.");
+
+  CompletionCall closed = plain();
+  closed.base_url = "http://127.0.0.1:1/v1";
+  auto down = run(server, closed);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message.starts_with("Local summary request failed: ")) << down.error().message;
+  EXPECT_EQ(down.error().message.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(RunContext, ValuesAreRestoredOnEveryWayOut) {
+  EXPECT_EQ(context_window_tokens(), kDefaultContextWindow);
+  try {
+    ModelContextScope context({.access_key = "key\nsplit", .context_window = 2048, .task_id = "", .memo_id = "m"});
+    SeedScope seed(7);
+    ParentSpanScope span(std::string("span-1"));
+    ChainContextScope chain(Value{{"task_id", "t"}});
+    EXPECT_EQ(context_window_tokens(), 2048u);
+    EXPECT_EQ(bearer_header_value(), std::nullopt);  // a control character keeps the header out
+    Value fields = Value::object();
+    add_task_fields(fields);
+    EXPECT_EQ(fields, (Value{{"memo_id", "m"}}));
+    EXPECT_EQ(request_seed(), 7u);
+    EXPECT_EQ(current_parent_span(), "span-1");
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(context_window_tokens(), kDefaultContextWindow);
+  EXPECT_EQ(seed_override(), std::nullopt);
+  EXPECT_EQ(current_parent_span(), std::nullopt);
+  EXPECT_TRUE(chain_context().is_null());
+  EXPECT_EQ(request_seed(), 42u);
+  // Another thread sees none of it.
+  SeedScope here(9);
+  std::optional<uint64_t> there = 1;
+  std::thread([&] { there = seed_override(); }).join();
+  EXPECT_EQ(there, std::nullopt);
+  std::atomic<int> flag{0};
+  EXPECT_TRUE(check_cancelled(flag));
+  flag = 1;
+  EXPECT_EQ(check_cancelled(flag).error().message, "Processing cancelled");
+}
+
+}  // namespace
+}  // namespace summary_generation
