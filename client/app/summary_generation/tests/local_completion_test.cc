@@ -1,6 +1,8 @@
 // The streamed model call against the stand-in language-model server, started as a real child.
 #include "summary_generation/local_completion.h"
 
+#include "summary_generation/chunk_planning.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -266,6 +268,15 @@ TEST_F(LocalCompletionTest, CancelAndGateAndTransportFailures) {
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message.starts_with("Local summary request failed: ")) << down.error().message;
   EXPECT_EQ(down.error().message.find("127.0.0.1"), std::string::npos);
+}
+
+TEST_F(LocalCompletionTest, TokenizerCountsThroughTheGate) {
+  FakeLlm server(dir_, Value::array());
+  LocalTokenizer tokenizer(server.base_url() + "/");
+  EXPECT_EQ(tokenizer.count("12345678"), 2u);
+  EXPECT_EQ(tokenizer.count(""), 0u);
+  LocalTokenizer elsewhere("http://10.0.0.1:1/v1");
+  EXPECT_EQ(elsewhere.count("12345678"), std::nullopt);
 }
 
 TEST(RunContext, ValuesAreRestoredOnEveryWayOut) {
