@@ -252,7 +252,10 @@ void convert_group(const FieldGroup& group, const std::vector<std::string>& name
         }
         if (!pending_notes.empty()) {
           std::string joined;
-          for (const auto& n : pending_notes) joined += (joined.empty() ? "" : "; ") + n;
+          for (const auto& n : pending_notes) {
+          if (!(joined.empty())) joined += "; ";
+          joined += n;
+        }
           c.text += "; " + joined;
           pending_notes.clear();
         }
@@ -507,14 +510,20 @@ ActionItemAnswer read_action_item_answer(std::string_view input, const std::vect
         if (is_placeholder_value(cell)) continue;
         if (k < header.size() && is_index_column(header[k])) continue;
         const FieldKind role = k < roles.size() ? roles[k] : FieldKind::Note;
-        if (role == FieldKind::Task) c.text += (c.text.empty() ? "" : " ") + cell;
+        if (role == FieldKind::Task) {
+          if (!(c.text.empty())) c.text += " ";
+          c.text += cell;
+        }
         else if (role == FieldKind::Owner) { if (c.owner.empty()) c.owner = cell; }
         else if (role == FieldKind::Due) { if (c.due.empty()) c.due = cell; }
         else if (role != FieldKind::Status) notes.push_back(cell);
       }
       if (!notes.empty()) {
         std::string joined;
-        for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
+        for (const auto& n : notes) {
+          if (!(joined.empty())) joined += "; ";
+          joined += n;
+        }
         c.text = c.text.empty() ? joined : c.text + "; " + joined;
       }
       if (!uni::trim(c.text).empty()) {

@@ -241,7 +241,10 @@ core::Result<Value> parse_document(std::string_view text, const std::optional<st
   auto texts = scan_document_fields(candidate);
   if (!texts.empty()) {
     std::string joined;
-    for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) joined += "\n\n";
+      joined += texts[i];
+    }
     Value doc = Value::object();
     doc["_recovery_kind"] = std::string(kFieldsRecoveredKind);
     doc["_recovered_field_count"] = static_cast<uint64_t>(texts.size());

@@ -77,7 +77,10 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
     const bool suppressed = json::member(section, "empty") == Value(true) && !(items.is_array() && !items.empty());
     if (!suppressed) {
       std::string_view md = uni::trim(text_of(section, "markdown"));
-      if (!md.empty()) body += std::string(md) + "\n\n";
+      if (!md.empty()) {
+        body.append(md);
+        body.append("\n\n");
+      }
     }
     const Value& actions = json::member(section, "actions");
     if (!actions.is_array()) return core::fail(std::string(kSectionActionsMissing));
@@ -90,7 +93,10 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
       if (pending) {
         std::string quote;
         auto lines = split_lines(text_of(action, "acceptance_quote"));
-        for (size_t k = 0; k < lines.size(); ++k) quote += (k ? " " : "") + escape_markdown(lines[k]);
+        for (size_t k = 0; k < lines.size(); ++k) {
+          if (k) quote.push_back(' ');
+          quote.append(escape_markdown(lines[k]));
+        }
         display = fmt::format("**{}**: {}", text_of(action, "pending_label"), quote);
       } else {
         display = std::string(uni::trim(text_of(action, "text")));

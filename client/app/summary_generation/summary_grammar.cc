@@ -71,7 +71,10 @@ core::Status json_schema_to_grammar(const Value& schema, const std::string& name
   if (schema.is_object() && schema.contains("const")) {
     rhs = json_value_text(schema["const"]);
   } else if (const Value& options = json::member(schema, "enum"); options.is_array()) {
-    for (size_t i = 0; i < options.size(); ++i) rhs += (i ? " | " : "") + json_value_text(options[i]);
+    for (size_t i = 0; i < options.size(); ++i) {
+      if (i) rhs += " | ";
+      rhs += json_value_text(options[i]);
+    }
   } else {
     const Value& type = json::member(schema, "type");
     const std::string kind = type.is_string() ? type.get<std::string>() : "";
@@ -89,7 +92,10 @@ core::Status json_schema_to_grammar(const Value& schema, const std::string& name
       for (size_t i = 0; i < items.size(); ++i) {
         std::string element = fmt::format("{}-{}", name, i);
         TRY(json_schema_to_grammar(items[i], element, out));
-        rhs += (i ? " ws \",\" ws " : "") + element;
+        {
+      if (i) rhs += " ws \",\" ws ";
+      rhs += element;
+    }
       }
       rhs += " ws \"]\"";
     } else if (kind == "array") {
@@ -122,7 +128,10 @@ core::Status json_schema_to_grammar(const Value& schema, const std::string& name
       rhs = "\"{\" ws ";
       for (size_t i = 0; i < keys.size(); ++i) {
         std::string piece = TRY(property_member_rule(keys[i], schema, name, i, writer));
-        rhs += (i ? " ws \",\" ws " : "") + piece;
+        {
+      if (i) rhs += " ws \",\" ws ";
+      rhs += piece;
+    }
       }
       rhs += " ws \"}\"";
     } else {
