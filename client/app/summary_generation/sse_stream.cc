@@ -32,8 +32,18 @@ void SseStream::finish() {
   ended_ = true;
 }
 
+namespace {
+
+bool valid_utf8(std::string_view line) {
+  for (char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80) return uni::is_valid_utf8(line);
+  return true;
+}
+
+}  // namespace
+
 bool SseStream::handle_line(std::string_view line) {
-  if (!uni::is_valid_utf8(line)) {
+  if (!valid_utf8(line)) {
     fail_read("stream did not contain valid UTF-8");
     return false;
   }

@@ -34,11 +34,19 @@ class SseStream {
         if (pending_.size() > kMaxLineBytes) fail_read("line too long");
         return;
       }
-      pending_.append(bytes.substr(pos, nl - pos));
+      bool chunk;
+      if (pending_.empty()) {
+        // The whole line is in this piece: read it in place.
+        std::string_view line = bytes.substr(pos, nl - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        chunk = handle_line(line);
+      } else {
+        pending_.append(bytes.substr(pos, nl - pos));
+        if (pending_.back() == '\r') pending_.pop_back();
+        chunk = handle_line(pending_);
+        pending_.clear();
+      }
       pos = nl + 1;
-      if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-      const bool chunk = handle_line(pending_);
-      pending_.clear();
       if (chunk && !on_chunk()) {
         stopped_ = true;
         return;
