@@ -2,6 +2,7 @@
 #include "summary_generation/local_completion.h"
 
 #include "summary_generation/chunk_planning.h"
+#include "summary_generation/model_call.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -277,6 +278,64 @@ TEST_F(LocalCompletionTest, TokenizerCountsThroughTheGate) {
   EXPECT_EQ(tokenizer.count(""), 0u);
   LocalTokenizer elsewhere("http://10.0.0.1:1/v1");
   EXPECT_EQ(elsewhere.count("12345678"), std::nullopt);
+}
+
+TEST_F(LocalCompletionTest, ModelCallRecordsItsSpanAndTerminalOutcome) {
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta("- Alice sends the deck"), finish("stop")}}}}));
+  ChainContextScope chain(Value{{"memo_id", "m1"}});
+  ParentSpanScope parent(std::string("11111111-1111-4111-8111-111111111111"));
+  ModelCallInputs in{server.base_url(), std::nullopt, "list", "local-model", "Listing action items", 512, false};
+  static const std::atomic<int> clear{0};
+  auto answer = call_local_model(in, clear, [](std::string_view) { return core::Status{}; });
+  ASSERT_TRUE(answer) << answer.error().message;
+  const Value& corr = (*answer)["_request_correlation"];
+  EXPECT_EQ(corr["memo_id"], "m1");
+  EXPECT_EQ(corr["model_id"], "local-model");
+  EXPECT_EQ(corr["prompt_tokens"], 11);
+  EXPECT_EQ(corr["tokens_per_second"], 25.5);
+  EXPECT_EQ(corr["call_id"].get<std::string>().size(), 36u);
+  auto begins = capture_.sink().events_named("stage_begin");
+  ASSERT_FALSE(begins.empty());
+  EXPECT_EQ(begins.back().fields["stage"], "request");
+  EXPECT_EQ(begins.back().fields["parent_span_id"], "11111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(corr["parent_span_id"], begins.back().fields["span_id"]);
+
+  ModelCallInputs refused = in;
+  refused.base_url = "http://10.0.0.1:1/v1";
+  auto failed = call_local_model(refused, clear, [](std::string_view) { return core::Status{}; });
+  ASSERT_FALSE(failed);
+  auto terminals = capture_.sink().events_named("model_call_terminal");
+  ASSERT_FALSE(terminals.empty());
+  EXPECT_EQ(terminals.back().fields["stage"], "send");
+  EXPECT_FALSE(terminals.back().fields.contains("prompt_tokens"));
+}
+
+TEST_F(LocalCompletionTest, ActionRetryUsesTheNextSeedAndRecordsAWarning) {
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta("- Alice sends the deck"), finish("stop")}}}}));
+  ModelContextScope context({.access_key = "", .context_window = 8192, .task_id = "t", .memo_id = "m"});
+  SeedScope run_seed(1234);
+  std::vector<std::string> warnings;
+  static const std::atomic<int> clear{0};
+  auto answer = retry_action_items(clear, [this](std::string_view s) { statuses_.emplace_back(s); return core::Status{}; }, 5000,
+                                   server.base_url(), Value{{"model_identity", "local-model"}}, "prompt", 1, warnings,
+                                   "the output budget was reached");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(seed_override(), 1234u);
+  auto body = core::json::parse(server.requests()[0]["body"].get<std::string>()).value();
+  EXPECT_EQ(body["seed"], 1235);
+  EXPECT_EQ(body["max_tokens"], 3128);
+  EXPECT_FALSE(body.contains("grammar"));
+  EXPECT_EQ(server.requests()[0]["authorization"], "");
+  EXPECT_EQ(warnings, std::vector<std::string>{"Action items for source part 2 needed one retry (the output budget was reached)."});
+  EXPECT_EQ(statuses_.front(), "Retrying action items");
+  EXPECT_EQ(action_retry_budget(8192, 4000), 4128u);
+  EXPECT_EQ(action_retry_budget(8192, 8200), 1u);
+  EXPECT_EQ(action_retry_budget(100000, 0), 4608u);
+  Value usage = Value::object();
+  add_usage_fields(usage, std::nullopt, 300, std::nullopt, std::chrono::milliseconds(12500));
+  EXPECT_EQ(usage["tokens_per_second"], 24.0);
+  add_usage_fields(usage, std::nullopt, std::nullopt, 31.4159, std::chrono::seconds(1));
+  EXPECT_EQ(usage["tokens_per_second"], 31.42);
 }
 
 TEST(RunContext, ValuesAreRestoredOnEveryWayOut) {
