@@ -46,6 +46,8 @@ class StageSpan {
     else std::move(*this).end_with_failure_message(result.error().message);
   }
   void end_with_failure_message(std::string_view message) &&;
+  // Ends with the given outcome and end fields.
+  void end_with(std::string_view outcome, nlohmann::json fields) && { std::move(*this).finish(outcome, std::move(fields)); }
   void fail(std::string_view reason_code, nlohmann::json extra = nlohmann::json::object()) &&;
   void skip(std::string_view reason_code, nlohmann::json extra = nlohmann::json::object()) &&;
   void end_interrupted(const StageInterruption& why) &&;

@@ -3,6 +3,7 @@
 
 #include "summary_generation/chunk_planning.h"
 #include "summary_generation/model_call.h"
+#include "summary_generation/overview_pass.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -336,6 +337,31 @@ TEST_F(LocalCompletionTest, ActionRetryUsesTheNextSeedAndRecordsAWarning) {
   EXPECT_EQ(usage["tokens_per_second"], 24.0);
   add_usage_fields(usage, std::nullopt, std::nullopt, 31.4159, std::chrono::seconds(1));
   EXPECT_EQ(usage["tokens_per_second"], 31.42);
+}
+
+TEST_F(LocalCompletionTest, OverviewPassCallsOnceAndReadsTheCards) {
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta("## Budget\nApproved for May."), finish("stop")}}}, Value{{"status", 500}}}));
+  static const std::atomic<int> clear{0};
+  const Value request = {{"language", "English"}, {"model_identity", "local-model"}};
+  auto single = write_overview(server.base_url(), request, 1, "[S1] Alice: the budget is approved\n", Value::array(), clear,
+                               [](std::string_view) { return core::Status{}; });
+  ASSERT_TRUE(single) << single.error().message;
+  ASSERT_EQ(single->cards.size(), 1u);
+  EXPECT_EQ(single->cards[0]["title"], "Budget");
+  EXPECT_EQ(single->raw_answer, "## Budget\nApproved for May.");
+  auto body = core::json::parse(server.requests()[0]["body"].get<std::string>()).value();
+  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("<transcript>\n[S1] Alice"));
+  // A failed call leaves no cards, and the summary goes on.
+  const Value sections = Value::array({Value{{"items", {{{"label", "Budget"}, {"statement", "approved"}}}}}});
+  auto failed = write_overview(server.base_url(), request, 3, "", sections, clear, [](std::string_view) { return core::Status{}; });
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->cards.empty());
+  body = core::json::parse(server.requests()[1]["body"].get<std::string>()).value();
+  EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("Budget: approved\n\nGive a short overview"));
+  // Nothing to send: no call.
+  auto none = write_overview(server.base_url(), request, 2, "", Value::array(), clear, [](std::string_view) { return core::Status{}; });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(RunContext, ValuesAreRestoredOnEveryWayOut) {
