@@ -92,7 +92,8 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
       std::string display;
       if (pending) {
         std::string quote;
-        auto lines = split_lines(text_of(action, "acceptance_quote"));
+        const std::string accepted = text_of(action, "acceptance_quote");
+        auto lines = split_lines(accepted);
         for (size_t k = 0; k < lines.size(); ++k) {
           if (k) quote.push_back(' ');
           quote.append(escape_markdown(lines[k]));
