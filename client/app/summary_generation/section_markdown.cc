@@ -76,7 +76,8 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
     const Value& items = json::member(section, "items");
     const bool suppressed = json::member(section, "empty") == Value(true) && !(items.is_array() && !items.empty());
     if (!suppressed) {
-      std::string_view md = uni::trim(text_of(section, "markdown"));
+      const std::string markdown = text_of(section, "markdown");
+      std::string_view md = uni::trim(markdown);
       if (!md.empty()) {
         body.append(md);
         body.append("\n\n");

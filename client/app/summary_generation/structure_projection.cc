@@ -140,6 +140,8 @@ bool structure_covers_sections(const Value& sections, const Value& structure) {
         if (!text || !ids || !covered.contains({*text, *ids})) return false;
       }
     }
+    // A section with items is accounted for by them; one without must be empty or blank.
+    if (items.is_array() && !items.empty()) continue;
     if (json::member(section, "empty") != Value(true) && !uni::trim(str(json::member(section, "markdown"))).empty()) return false;
   }
   return true;

@@ -4,6 +4,8 @@
 #include "summary_generation/chunk_planning.h"
 #include "summary_generation/model_call.h"
 #include "summary_generation/overview_pass.h"
+#include "summary_generation/summary_job.h"
+#include "summary_generation/summary_templates.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <fmt/format.h>
 
 #include "core/journal.h"
 #include "core/process.h"
@@ -362,6 +365,93 @@ TEST_F(LocalCompletionTest, OverviewPassCallsOnceAndReadsTheCards) {
   auto none = write_overview(server.base_url(), request, 2, "", Value::array(), clear, [](std::string_view) { return core::Status{}; });
   ASSERT_TRUE(none);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+Value recording() {
+  return {{"id", "memo-1"}, {"revision", 2}, {"asr_complete", true},
+          {"speaker_names", {{"SPEAKER_00", "Alice"}, {"SPEAKER_01", "Bob"}}},
+          {"segments",
+           {{{"id", 1}, {"speaker", "SPEAKER_00"}, {"start", 0.0}, {"end", 4.0}, {"text", "The budget of 5 million is approved."}},
+            {{"id", 2}, {"speaker", "SPEAKER_01"}, {"start", 4.0}, {"end", 8.0}, {"text", "Great, I will send the budget deck by Friday."}},
+            {{"id", 3}, {"speaker", "SPEAKER_00"}, {"start", 8.0}, {"end", 12.0}, {"text", "Thanks Bob."}}}}};
+}
+
+SummaryJobHooks hooks_into(std::vector<std::string>& statuses, std::vector<std::string>& phases) {
+  SummaryJobHooks h;
+  h.status = [&statuses](std::string_view s) {
+    statuses.emplace_back(s);
+    return core::Status{};
+  };
+  h.progress = [&phases](std::string_view phase, uint64_t done, uint64_t total) {
+    phases.push_back(fmt::format("{} {}/{}", phase, done, total));
+    return core::Status{};
+  };
+  h.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
+  return h;
+}
+
+TEST_F(LocalCompletionTest, OnePartSummaryDocument) {
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"The budget of 5 million was approved.","topic":"Budget"}]}],"title":"Weekly sync"})";
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                     Value{{"lines", {delta("- Bob sends the budget deck by Friday"), finish("stop")}}},
+                                     Value{{"lines", {delta("## Budget\nThe budget was approved."), finish("stop")}}}}));
+  ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["title"], "Weekly sync");
+  EXPECT_EQ((*doc)["markdown"], "## Key discussion\n\nThe budget of 5 million was approved. [S1]\n\n"
+                                "- [ ] Bob sends the budget deck by Friday [S2]");
+  EXPECT_EQ((*doc)["quality"]["status"], "unverified");
+  EXPECT_EQ((*doc)["provenance"]["source_parts"], 1);
+  EXPECT_EQ((*doc)["provenance"]["overview_call"]["card_count"], 1);
+  EXPECT_EQ((*doc)["structure"]["cards"][0]["title"], "Budget");
+  EXPECT_EQ((*doc)["template_id"], "general-summary");
+  EXPECT_EQ(statuses.front(), "Checking transcript context");
+  EXPECT_EQ(phases, (std::vector<std::string>{"scan 0/1", "scan 1/1", "draft 1/1", "review 1/1", "structure 0/1", "overview 0/1",
+                                              "overview 1/1", "visuals 0/1", "visuals 1/1"}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  auto first = core::json::parse(requests[0]["body"].get<std::string>()).value();
+  EXPECT_TRUE(first.contains("grammar"));
+  EXPECT_EQ(first["temperature"], 0.2);
+  EXPECT_NE(first["seed"], Value());
+  auto second = core::json::parse(requests[1]["body"].get<std::string>()).value();
+  EXPECT_FALSE(second.contains("grammar"));
+  EXPECT_EQ(second["seed"], first["seed"]);
+  EXPECT_EQ(seed_override(), std::nullopt);
+  EXPECT_EQ(current_parent_span(), std::nullopt);
+}
+
+TEST_F(LocalCompletionTest, EmptyRunsFallBackToTheGeneralTemplateThenMarkdown) {
+  const std::string empty = R"({"sections":[{"heading":"x","points":[]},{"heading":"y","points":[]},{"heading":"z","points":[]}],"title":"T"})";
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(empty), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}}}));
+  auto request = build_summary_request(recording(), Value{{"template", "project-update"}, {"model_identity", "m"}}, "task-1", "en", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message, "The local model returned no usable summary content");
+  std::vector<std::string> reasons;
+  for (const auto& e : capture_.sink().events_named("stage_retry")) reasons.push_back(e.fields.value("reason_code", ""));
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "template_empty_fallback_general"), reasons.end());
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "markdown_fallback"), reasons.end());
+}
+
+TEST_F(LocalCompletionTest, CancelBeforeTheJobGivesProcessingCancelled) {
+  FakeLlm server(dir_, Value::array());
+  auto request = build_summary_request(recording(), Value::object(), "task-1", "en", "en");
+  std::atomic<int> cancel{1};
+  std::vector<std::string> statuses, phases;
+  auto doc = summarize_recording(server.base_url(), *request, cancel, hooks_into(statuses, phases));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message, "Processing cancelled");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(RunContext, ValuesAreRestoredOnEveryWayOut) {
