@@ -443,6 +443,63 @@ TEST_F(LocalCompletionTest, EmptyRunsFallBackToTheGeneralTemplateThenMarkdown) {
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "markdown_fallback"), reasons.end());
 }
 
+TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {
+  // Three long turns of different speakers and a small window: one source part per turn.
+  Value rec = recording();
+  rec["segments"] = Value::array();
+  const char* speakers[] = {"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"};
+  for (uint64_t id = 1; id <= 3; ++id) {
+    std::string text = "Topic " + std::to_string(id) + " was discussed at length. ";
+    while (text.size() < 2000) text += "More detail about topic " + std::to_string(id) + ". ";
+    rec["segments"].push_back({{"id", id}, {"speaker", speakers[id - 1]}, {"start", 60.0 * id}, {"end", 60.0 * id + 50}, {"text", text}});
+  }
+  auto part = [](int id) {
+    return R"({"sections":[{"heading":"Key discussion","points":[{"lines":[)" + std::to_string(id) +
+           R"(],"text":"Topic )" + std::to_string(id) + R"( was discussed in depth.","topic":"Topic )" + std::to_string(id) + R"("}]}],"title":"Part title"})";
+  };
+  Value answers = Value::array();
+  for (int id = 1; id <= 3; ++id) {
+    answers.push_back(Value{{"lines", {delta(part(id)), finish("stop")}}});
+    answers.push_back(Value{{"lines", {delta("No action items."), finish("stop")}}});
+  }
+  answers.push_back(Value{{"lines", {delta("## Overview\nThree topics were covered."), finish("stop")}}});
+  FakeLlm server(dir_, answers);
+  ModelContextScope context({.access_key = "", .context_window = 6200, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["provenance"]["source_parts"], 3);
+  EXPECT_EQ((*doc)["provenance"]["generated_source_parts"], 3);
+  EXPECT_EQ((*doc)["provenance"]["document_sections"][0]["items"].size(), 3u);
+  EXPECT_EQ((*doc)["provenance"]["summary_call"]["raw_answers"].size(), 3u);
+  EXPECT_EQ((*doc)["title"], "Part title");
+  EXPECT_EQ(phases, (std::vector<std::string>{"scan 0/1", "scan 1/1", "merge 0/1", "draft 1/3", "review 1/3", "draft 2/3", "review 2/3",
+                                              "draft 3/3", "review 3/3", "merge 1/1", "structure 0/1", "overview 0/1", "overview 1/1",
+                                              "visuals 0/1", "visuals 1/1"}));
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Writing summary · source part 2/3"), statuses.end());
+  auto overview = core::json::parse(server.requests().back()["body"].get<std::string>()).value();
+  EXPECT_TRUE(overview["messages"][0]["content"].get<std::string>().starts_with("Topic 1: Topic 1 was discussed in depth."));
+}
+
+TEST_F(LocalCompletionTest, BudgetFailuresAreJournaled) {
+  FakeLlm server(dir_, Value::array());
+  ModelContextScope context({.access_key = "", .context_window = 4096, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(recording(), Value::object(), "task-1", "en", "en");
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message, "The template exceeds the local context budget");
+  bool journaled = false;
+  for (const auto& e : capture_.sink().events_named("stage_detail"))
+    journaled = journaled || e.fields.value("reason_code", "") == "summary_chunk_template_budget_exceeded";
+  EXPECT_TRUE(journaled);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(LocalCompletionTest, CancelBeforeTheJobGivesProcessingCancelled) {
   FakeLlm server(dir_, Value::array());
   auto request = build_summary_request(recording(), Value::object(), "task-1", "en", "en");
