@@ -1224,7 +1224,7 @@ const std::string_view kSharedWords[] = {
     "write_unwritable",
     "writer_queue_full",
 };
-const size_t kSharedWords_count = 783;
+const size_t kSharedWords_count = 784;
 
 static const std::string_view kWords0[] = {
     "prod",
@@ -2593,6 +2593,6 @@ const KeyForm kKeys[] = {
     {"writable", Form::Flag, 0, 0, 0},
     {"written_ms", Form::Count, 0, 0, 0},
 };
-const size_t kKeys_count = 458;
+const size_t kKeys_count = 459;
 
 }  // namespace runtime_journal::tables
