@@ -1,0 +1,79 @@
+// A stand-in for the local language-model server on 127.0.0.1, scripted by a JSON file:
+//   {"n_ctx": 8192, "answers": [{"status": 200, "lines": ["data: {...}", ...], "cut": false}, ...]}
+// POST /v1/chat/completions streams the next scripted answer line by line (the last answer repeats;
+// "cut": true drops the connection after the lines instead of ending the body); every request's
+// body and Authorization header are kept for GET /requests. POST /tokenize answers one token per
+// four bytes of `content`; GET /props reports `n_ctx`. Prints "port=<n>" once it listens.
+//   fake_llm_server <script.json>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::ifstream in(argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json script = json::parse(text.str());
+  const json answers = script.value("answers", json::array());
+  std::mutex mutex;
+  json requests = json::array();
+  size_t next = 0;
+
+  httplib::Server server;
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    json answer;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back({{"body", req.body}, {"authorization", req.get_header_value("Authorization")}});
+      answer = answers.empty() ? json::object() : answers[std::min(next, answers.size() - 1)];
+      ++next;
+    }
+    res.status = answer.value("status", 200);
+    if (res.status != 200) {
+      res.set_content(R"({"error":"scripted"})", "application/json");
+      return;
+    }
+    const json lines = answer.value("lines", json::array());
+    const bool cut = answer.value("cut", false);
+    res.set_chunked_content_provider("text/event-stream", [lines, cut](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        for (const auto& line : lines) {
+          std::string l = line.get<std::string>() + "\n";
+          if (!sink.write(l.data(), l.size())) return false;
+        }
+      }
+      if (cut) return false;
+      sink.done();
+      return true;
+    });
+  });
+  server.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    const std::string content = body.is_object() ? body.value("content", "") : "";
+    json tokens = json::array();
+    for (size_t i = 0; i < (content.size() + 3) / 4; ++i) tokens.push_back(i);
+    res.set_content(json{{"tokens", tokens}}.dump(), "application/json");
+  });
+  server.Get("/props", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"default_generation_settings", {{"n_ctx", script.value("n_ctx", 8192)}}}}.dump(),
+                    "application/json");
+  });
+  server.Get("/requests", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    res.set_content(requests.dump(), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 1;
+  std::printf("port=%d\n", port);
+  std::fflush(stdout);
+  server.listen_after_bind();
+  return 0;
+}

@@ -1,0 +1,74 @@
+#include "summary_generation/summary_templates.h"
+
+#include <gtest/gtest.h>
+
+namespace summary_generation {
+namespace {
+
+using core::json::Value;
+
+TEST(SummaryTemplates, CatalogueAndAliases) {
+  auto catalogue = core::json::parse(builtin_template_catalogue_text());
+  ASSERT_TRUE(catalogue);
+  ASSERT_EQ(catalogue->size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ((*catalogue)[i]["id"], std::string(kBuiltinTemplateIds[i]));
+    EXPECT_EQ((*catalogue)[i]["generation"], true);
+  }
+  EXPECT_EQ(resolve_template(Value{{"template", "meeting"}}, Value::object())->at("id"), "project-update");
+  EXPECT_EQ(resolve_template(Value::object(), Value::object())->at("id"), "general-summary");
+  EXPECT_EQ(resolve_template(Value::object(), Value{{"template", "lecture"}})->at("id"), "study-notes");
+  EXPECT_EQ(resolve_template(Value{{"template", "Meeting"}}, Value::object()).error().message,
+            "Unknown summary template: Meeting");
+  auto custom = resolve_template(Value{{"template", "custom"}}, Value::object());
+  ASSERT_TRUE(custom);
+  EXPECT_FALSE(custom->contains("generation"));
+  EXPECT_TRUE((*custom)["prompt"].get<std::string>().starts_with("Organize the Notes body"));
+  EXPECT_EQ(load_builtin_template("nope").error().message, "Unknown summary template: nope");
+  EXPECT_EQ(load_builtin_template("general-summary")->at("component_slots"),
+            (Value{"cards", "reference_table", "explicit_process"}));
+}
+
+TEST(SummaryTemplates, LocalizedTitlesAndHeadings) {
+  Value ru = {{"language", "Русский"}, {"template", load_builtin_template("review-notes").value()}};
+  EXPECT_EQ(default_document_title(ru), "Заметки о проверке");
+  EXPECT_EQ(section_heading(ru, 0), "Решения");
+  EXPECT_EQ(section_heading(ru, 2), "Открытые вопросы");
+  EXPECT_EQ(section_heading(ru, 9), "Notes");
+  Value en = ru;
+  en["language"] = "English";
+  EXPECT_EQ(default_document_title(en), "Recording summary");
+  EXPECT_EQ(section_heading(en, 1), "Topics and options");
+  Value podcast = {{"language", "zh"}, {"template", resolve_template(Value{{"template", "podcast"}}, Value::object()).value()}};
+  EXPECT_EQ(default_document_title(podcast), "Recording summary");
+  EXPECT_EQ(section_heading(podcast, 0), "Overview");
+  EXPECT_EQ(localized_template(Value{{"language", "简体中文"}, {"template", {{"id", "project-update"}}}})["sections"],
+            (Value{"进展", "阻塞与依赖", "范围决定"}));
+  EXPECT_TRUE(localized_template(Value{{"template", {{"id", "x"}}}}).is_null());
+}
+
+TEST(SummaryRequest, BuildTable) {
+  Value recording = {{"id", "m1"}, {"revision", 3}, {"segments", Value::array()}, {"asr_complete", "true"},
+                     {"speaker_names", {{"SPEAKER_00", "Ann"}}}, {"summary_language", " Deutsch "}};
+  auto r = build_summary_request(recording, Value{{"summary_language", "  "}, {"summary_id", " s1 "}, {"summary_revision", 4}},
+                                 "task-1", "ru", "en");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["language_preference"], "Deutsch");
+  EXPECT_EQ((*r)["language"], "Deutsch");
+  EXPECT_EQ((*r)["source_complete"], false);
+  EXPECT_EQ((*r)["summary_id"], "s1");
+  EXPECT_EQ((*r)["summary_revision"], 4);
+  EXPECT_EQ((*r)["id"], "task-1");
+  EXPECT_EQ((*r)["template"]["id"], "general-summary");
+  recording.erase("summary_language");
+  auto follow = build_summary_request(recording, Value{{"summary_id", " "}}, "t", "ru", "ru");
+  ASSERT_TRUE(follow);
+  EXPECT_EQ((*follow)["language_preference"], "follow-interface");
+  EXPECT_EQ((*follow)["language"], "Русский");
+  EXPECT_FALSE(follow->contains("summary_id"));
+  EXPECT_FALSE(follow->contains("summary_revision"));
+  EXPECT_FALSE(build_summary_request(recording, Value{{"template", "Meeting"}}, "t", "en", "en"));
+}
+
+}  // namespace
+}  // namespace summary_generation

@@ -1,0 +1,61 @@
+#include "summary_generation/support_routines.h"
+
+#include <gtest/gtest.h>
+
+#include "core/journal.h"
+
+namespace summary_generation {
+namespace {
+
+using core::json::Value;
+
+TEST(SupportRoutines, ItemTextsAndLines) {
+  EXPECT_EQ(action_item_display_text(Value{{"statement", "  "}}), std::nullopt);
+  EXPECT_EQ(action_item_display_text(Value{{"statement", " Send "}, {"label", " "}}), "Send");
+  EXPECT_EQ(action_item_display_text(Value{{"statement", "Send"}, {"label", "Alice"}}), "Alice: Send");
+  auto lines = action_item_line({Value{{"statement", "Send deck"}, {"qualifications", ""}, {"source_ids", {3, "x", 5}}},
+                                 Value{{"statement", "{\"a\":1}"}, {"qualifications", ""}, {"source_ids", {2}}}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"Send deck [S3][S5]", " [S2]"}));
+}
+
+TEST(SupportRoutines, LeadsSourcesCardsScores) {
+  std::vector<Value> points = {Value{{"point", "Budget  plan"}, {"detail", "budget plan approved"}}};
+  EXPECT_EQ(point_lead(points, "summary-document-v6.0"), std::vector<std::string>{""});
+  EXPECT_EQ(point_lead(points, "summary-document-v5.0"), std::vector<std::string>{"Budget plan"});
+  auto index = index_texts_by_sources({Value{{"detail", "a"}, {"source_ids", {5, 2}}},
+                                       Value{{"points", {{{"text", "b"}, {"source_ids", {2, 5}}}, {{"text", "c"}, {"source_ids", {"x"}}}}}}});
+  EXPECT_EQ(index, (std::map<std::vector<uint64_t>, std::string>{{{2, 5}, "b"}}));
+  EXPECT_EQ(card_to_point({Value{{"title", "T"}, {"points", {{{"text", "x"}}, {{"text", "y"}}}}}})[0],
+            (Value{{"point", "T"}, {"detail", "x y"}}));
+  auto scores = score_evidence_segments({{{"budget", "send"}, "Alice"}, {{"budget"}, "Bob"}, {{"send", "budget", "friday"}, "team"}},
+                                        {"budget", "send"}, "alice", {"friday"}, 2);
+  EXPECT_EQ(scores, (std::vector<double>{3, 0, 2.5}));
+  std::set<uint64_t> taken{1};
+  EXPECT_EQ(expand_neighbours({1}, {{1, {1, 2}}}, taken), 2u);
+  EXPECT_EQ(expand_neighbours({1}, {{1, {1, 2}}}, taken), std::nullopt);
+  EXPECT_EQ(transcript_end_seconds({Value::array({Value{{"end", 3.5}}, Value{{"end", "9"}}}), Value::array()}), 3.5);
+  EXPECT_EQ(transcript_end_seconds({}), 0);
+  EXPECT_EQ(sort_by_text({Value("b"), Value("B"), Value("a")}), (std::vector<Value>{Value("B"), Value("a"), Value("b")}));
+}
+
+TEST(SupportRoutines, TemplateHeadingsFollowTheTextsLanguage) {
+  runtime_journal::ScopedCapture capture;
+  Value doc = {{"template", {{"id", "project-update"}}}, {"task_id", "t1"}};
+  Value sections = Value::array();
+  for (const char* h : {"Progress", "x", "Scope decisions"})
+    sections.push_back({{"heading", h}, {"markdown", "项目进展顺利，团队完成了测试"}, {"actions", Value::array()}});
+  normalize_template_headings(doc, sections);
+  EXPECT_EQ(sections[0]["heading"], "进展");
+  EXPECT_EQ(sections[1]["heading"], "阻塞与依赖");
+  auto events = capture.sink().events_named("stage_detail");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields["count"], 3);
+  EXPECT_EQ(events[0].fields["language"], "简体中文");
+  EXPECT_EQ(events[0].fields["reason_code"], "template_headings_normalized");
+  Value custom = {{"template", {{"id", "custom"}}}};
+  normalize_template_headings(custom, sections);
+  EXPECT_EQ(capture.sink().events_named("stage_detail").size(), 1u);
+}
+
+}  // namespace
+}  // namespace summary_generation
