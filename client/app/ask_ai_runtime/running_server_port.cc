@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "live_transcription/loopback_listener.h"
+#include "local_ai_runtime/loopback_owner.h"
 #include "local_ai_runtime/server_registry.h"
 
 namespace ask_ai_runtime {
@@ -22,7 +22,7 @@ RunningServerPort running_server_port() {
     // A zero deadline looks without waiting; an exited child is reaped here and passed over.
     auto running = server->child->wait(std::chrono::nanoseconds(0));
     if (!running || running->has_value()) continue;
-    if (live_transcription::ql_owns_loopback_listener(server->child->pid(), it->port) == 1)
+    if (::ql_owns_loopback_listener(server->child->pid(), it->port) == 1)
       return {true, it->port};
   }
   return {};

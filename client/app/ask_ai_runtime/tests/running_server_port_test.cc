@@ -12,14 +12,13 @@
 #include <thread>
 
 #include "ask_ai_runtime/running_server_port.h"
-#include "live_transcription/loopback_listener.h"
+#include "local_ai_runtime/loopback_owner.h"
 #include "local_ai_runtime/server_registry.h"
 #include "testing/child.h"
 
 namespace lr = local_ai_runtime;
 using ask_ai_runtime::running_server_port;
 using ask_ai_runtime::RunningServerPort;
-using live_transcription::ql_owns_loopback_listener;
 using namespace std::chrono_literals;
 
 namespace {
