@@ -1,5 +1,7 @@
 #include "summary_generation/action_grounding.h"
 
+#include "summary_generation/text_similarity.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -15,10 +17,6 @@ using json::Value;
 
 namespace {
 
-bool is_cjk(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
-}
 
 const std::set<std::string>& grounding_stop_words() {
   static const std::set<std::string> words = [] {

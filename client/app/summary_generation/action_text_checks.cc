@@ -1,5 +1,7 @@
 #include "summary_generation/action_text_checks.h"
 
+#include "summary_generation/text_similarity.h"
+
 #include <algorithm>
 #include <array>
 
@@ -12,10 +14,6 @@ namespace uni = core::unicode;
 
 namespace {
 
-bool is_cjk(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
-}
 
 // Maximal runs of alphabetic/numeric characters, the apostrophe and optionally U+2019.
 std::vector<std::u32string> words_of(std::u32string_view text, bool curly_apostrophe) {

@@ -1,5 +1,6 @@
 #include "summary_generation/text_similarity.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/unicode.h"
@@ -79,6 +80,37 @@ std::string point_title_key(std::string_view input) {
     if (uni::is_alphanumeric(c) || in_number) key += uni::encode_utf8(uni::full_lowercase(c));
   }
   return key;
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+std::set<std::string> similarity_tokens(std::string_view text) {
+  std::u32string u = uni::decode_utf8(uni::to_lower(text));
+  std::set<std::string> out;
+  if (std::any_of(u.begin(), u.end(), is_cjk)) {
+    if (u.size() == 1) out.insert(uni::encode_utf8(u));
+    for (size_t i = 0; i + 1 < u.size(); ++i) out.insert(uni::encode_utf8(u.substr(i, 2)));
+    return out;
+  }
+  std::u32string word;
+  auto flush = [&] {
+    if (!word.empty()) out.insert(uni::encode_utf8(word));
+    word.clear();
+  };
+  for (char32_t c : u) {
+    if (uni::is_alphanumeric(c)) word += c;
+    else flush();
+  }
+  flush();
+  if (out.size() <= 2) {
+    out.clear();
+    for (char32_t c : u)
+      if (uni::is_alphanumeric(c)) out.insert(uni::encode_utf8(c));
+  }
+  return out;
 }
 
 }  // namespace summary_generation

@@ -21,4 +21,10 @@ inline std::set<std::string> detail_facts(std::string_view detail) { return prot
 // (lower-cased) only inside a number match; white space dropped.
 std::string point_title_key(std::string_view title);
 
+// Han, kana and Hangul: scripts written without spaces between words.
+bool is_cjk(char32_t c);
+// The token sets of the near-duplicate test (pairs of characters for CJK text, words otherwise,
+// single characters for texts of at most two words).
+std::set<std::string> similarity_tokens(std::string_view text);
+
 }  // namespace summary_generation
