@@ -62,6 +62,11 @@ std::optional<core::Error> capture_library_bind_error() {
   return g_bind_error;
 }
 
+core::Error capture_library_unavailable() {
+  if (auto why = capture_library_bind_error()) return *why;
+  return core::Error("Could not load the capture library: it was not loaded");
+}
+
 std::filesystem::path default_capture_library_path() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -18,5 +18,8 @@ std::filesystem::path default_capture_library_path();
 core::Status bind_capture_library(const std::filesystem::path& library);
 // Why the last bind failed, until one succeeds.
 std::optional<core::Error> capture_library_bind_error();
+// What a caller that needs the library answers when none is bound: the bind error, or that no
+// bind was attempted.
+core::Error capture_library_unavailable();
 
 }  // namespace recording

@@ -1,6 +1,7 @@
 #include "recording/screenshot.h"
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "shell/shell.h"
@@ -127,7 +128,7 @@ ScreenshotServices default_screenshot_services(shell::Shell& shell) {
   };
   services.capture = [](const fs::path& target) -> core::Status {
     const CaptureLibrary* library = capture_library();
-    if (!library || !library->screenshot) return core::pending("subsystem 7: screenshots");
+    if (!library || !library->screenshot) return core::fail(capture_library_unavailable());
     char* failure = library->screenshot(target.c_str());
     if (!failure) return {};
     return core::fail(take_capture_string(failure));
@@ -141,7 +142,7 @@ void run_screenshot_thread(const fs::path& target, std::shared_ptr<std::atomic<b
     if (!services.prepare_screen) return core::pending("subsystem 8: hiding the recorder window for a screenshot");
     TRY(services.prepare_screen(cancel));
     if (cancel->load(std::memory_order_acquire)) return core::fail(kScreenshotNotSaved);
-    if (!services.capture) return core::pending("subsystem 7: screenshots");
+    if (!services.capture) return core::fail(capture_library_unavailable());
     TRY(services.capture(target));
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(target, ec)) || fs::file_size(target, ec) == 0 || ec)

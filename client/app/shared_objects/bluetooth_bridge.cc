@@ -15,10 +15,8 @@ class CaptureLibraryCreator final : public BluetoothBridgeCreator {
  public:
   core::Status create(uint64_t handle) override {
     const auto* library = recording::capture_library();
-    if (library == nullptr || library->bluetooth_create == nullptr) {
-      if (auto why = recording::capture_library_bind_error()) return core::fail(*why);
-      return core::fail("Could not load the capture library: it was not loaded");
-    }
+    if (library == nullptr || library->bluetooth_create == nullptr)
+      return core::fail(recording::capture_library_unavailable());
     library->bluetooth_create(handle, &external_recorder::transport::on_bridge_event);
     return {};
   }
