@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "core/journal.h"
@@ -272,7 +273,7 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
   if (segments.is_array()) {
     std::set<std::string> speakers;
     bool timed = !segments.empty();
-    double lo = INFINITY, hi = -INFINITY;
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
     for (const auto& s : segments) {
       if (const Value& sp = json::member(s, "speaker"); sp.is_string() && !uni::trim(sp.get<std::string>()).empty())
         speakers.insert(std::string(uni::trim(sp.get<std::string>())));
