@@ -268,8 +268,13 @@ std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value
   const std::string text(v);
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at == -1) return nanoseconds(0);
-  const auto when = system_clock::from_time_t(at);
+  // Compared in whole seconds first: a date past 2255 does not fit the clock's nanoseconds.
   const auto now = download_clock().wall_now();
+  const int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+  const int64_t at_s = static_cast<int64_t>(at);
+  if (at_s <= now_s - 1) return nanoseconds(0);
+  if (at_s >= 9'000'000'000LL) return nanoseconds::max();
+  const auto when = system_clock::time_point(duration_cast<system_clock::duration>(seconds(at_s)));
   if (when <= now) return nanoseconds(0);
   return duration_cast<nanoseconds>(when - now);
 }

@@ -368,6 +368,9 @@ TEST(DownloadSources, RetryAfterAndSelection) {
   for (const char* v : {"-5", "soon", "12\x01", "Wed, 21 Oct 2015 07:28:00 GMT", "+"})
     EXPECT_EQ(ad::parse_retry_after(v), 0ns) << v;
   EXPECT_EQ(ad::parse_retry_after(std::nullopt), 0ns);
+  // A date far past what the clock can count waits as long as it can, without overflowing.
+  EXPECT_EQ(ad::parse_retry_after("32221111+"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(ad::parse_retry_after("Fri, 31 Dec 9999 23:59:59 GMT"), std::chrono::nanoseconds::max());
   ad::clear_source_speed_cache();
   std::vector<ad::Source> list{{"modelscope", "m", "modelscope"}, {"hf-mirror", "a", "huggingface"},
                                {"huggingface", "b", "huggingface"}};
