@@ -24,21 +24,6 @@ constexpr long kTotalTimeoutMs = 300'000;
 // A verbose answer for one audio window is far below this; more is a broken server.
 constexpr size_t kMaxAnswerBytes = 64u << 20;
 
-struct Body {
-  std::string bytes;
-  bool too_large = false;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t len = size * n;
-  if (body->bytes.size() + len > kMaxAnswerBytes) {
-    body->too_large = true;
-    return 0;
-  }
-  body->bytes.append(data, len);
-  return len;
-}
 
 std::string status_text(long status) {
   const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "unexpected status";
@@ -74,7 +59,7 @@ core::Result<json> send(std::string_view endpoint, std::string_view language, co
   if (language != "auto") add_text("language", language);
 
   const std::string url = std::string(endpoint) + "/audio/transcriptions";
-  Body body;
+  CappedBody body{kMaxAnswerBytes};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
@@ -84,7 +69,7 @@ core::Result<json> send(std::string_view endpoint, std::string_view language, co
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_capped_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(c);
   if (body.too_large) return core::fail("Whisper request failed: the answer is too large");
@@ -122,6 +107,17 @@ core::Result<json> call_whisper_server(const SpeechRuntime& runtime, std::string
   StageSpan::record_model_call_terminal("request", outcome, call);
   std::move(span).end_with_result(result);
   return result;
+}
+
+size_t append_capped_body(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<CappedBody*>(user);
+  const size_t len = size * n;
+  if (body->bytes.size() + len > body->limit) {
+    body->too_large = true;
+    return 0;
+  }
+  body->bytes.append(data, len);
+  return len;
 }
 
 }  // namespace pipeline

@@ -30,4 +30,13 @@ core::Result<nlohmann::json> call_whisper_server(const SpeechRuntime& runtime, s
                                                  std::string_view language, const std::filesystem::path& audio,
                                                  nlohmann::json& call, const core::Clock& clock = core::real_clock());
 
+// A speech server's reply as libcurl delivers it: refused (the transfer aborted) once it would pass
+// `limit` bytes. `append_capped_body` is the write callback; its user pointer is the body.
+struct CappedBody {
+  size_t limit = 0;
+  std::string bytes;
+  bool too_large = false;
+};
+size_t append_capped_body(char* data, size_t size, size_t n, void* user);
+
 }  // namespace pipeline

@@ -121,12 +121,12 @@ struct SourceInfo {
   std::string name, description;
   uint32_t index = PA_INVALID_INDEX;
   uint32_t monitor_of_sink = PA_INVALID_INDEX;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
 };
 struct SinkInfo {
   std::string name, description, monitor;
   uint32_t index = PA_INVALID_INDEX;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
 };
 struct Server {
   std::string default_sink, default_source;
@@ -200,18 +200,18 @@ const SinkInfo* find_sink(const Snapshot& s, const std::string& name) {
   return nullptr;
 }
 
-bool same_spec(const pa_sample_spec& a, const pa_sample_spec& b) {
+bool same_format(const pa_sample_spec& a, const pa_sample_spec& b) {
   return a.rate == b.rate && a.channels == b.channels;
 }
 
 // One record stream. Lives until stop; callbacks reach it only while the stream is connected.
 class PulseSource final : public CaptureSource {
  public:
-  PulseSource(bool mic, std::string device, uint32_t device_index, pa_sample_spec device_spec, SourceCallbacks cb)
+  PulseSource(bool mic, std::string device, uint32_t device_index, pa_sample_spec device_format, SourceCallbacks cb)
       : mic_(mic), device_(std::move(device)), device_index_(device_index), cb_(std::move(cb)) {
-    spec_.format = PA_SAMPLE_FLOAT32NE;
-    spec_.rate = device_spec.rate;
-    spec_.channels = device_spec.channels;
+    format_.format = PA_SAMPLE_FLOAT32NE;
+    format_.rate = device_format.rate;
+    format_.channels = device_format.channels;
   }
   ~PulseSource() override { stop(); }
 
@@ -230,7 +230,7 @@ class PulseSource final : public CaptureSource {
     if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) return true;
     const Snapshot snap = read_snapshot(g);
     const SourceInfo* now = find_source(snap, device_);
-    if (!now || !same_spec(now->spec, spec_)) return false;
+    if (!now || !same_format(now->format, format_)) return false;
     device_index_ = now->index;
     return connect_stream(g).has_value();
   }
@@ -253,14 +253,14 @@ class PulseSource final : public CaptureSource {
     drop_stream();
     pa_context* ctx = loop().context();
     const char* what = mic_ ? "Vesperlyn microphone" : "Vesperlyn system audio";
-    stream_ = pa_stream_new(ctx, what, &spec_, nullptr);
+    stream_ = pa_stream_new(ctx, what, &format_, nullptr);
     if (!stream_) return std::unexpected(CaptureFailure::other(loop().last_error()));
     failed_reported_ = false;
     pa_stream_set_state_callback(stream_, &PulseSource::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseSource::on_read, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<uint32_t>(pa_frame_size(&spec_) * 1024);
+    attr.fragsize = static_cast<uint32_t>(pa_frame_size(&format_) * 1024);
     // A stream on a chosen device must not wander to another one when that device goes.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, device_.c_str(), &attr, flags) < 0) {
@@ -321,10 +321,10 @@ class PulseSource final : public CaptureSource {
       if (pa_stream_peek(s, &data, &bytes) < 0) return;
       if (bytes == 0) return;
       if (data != nullptr && !self->stopped_) {
-        const size_t frames = bytes / pa_frame_size(&self->spec_);
+        const size_t frames = bytes / pa_frame_size(&self->format_);
         if (self->mono_.size() < frames) self->mono_.resize(frames);
-        downmix_interleaved(static_cast<const float*>(data), frames, self->spec_.channels, self->mono_.data());
-        self->cb_.audio(self->mono_.data(), static_cast<int32_t>(frames), static_cast<double>(self->spec_.rate));
+        downmix_interleaved(static_cast<const float*>(data), frames, self->format_.channels, self->mono_.data());
+        self->cb_.audio(self->mono_.data(), static_cast<int32_t>(frames), static_cast<double>(self->format_.rate));
       }
       pa_stream_drop(s);
     }
@@ -334,7 +334,7 @@ class PulseSource final : public CaptureSource {
   std::string device_;
   uint32_t device_index_;
   SourceCallbacks cb_;
-  pa_sample_spec spec_{};
+  pa_sample_spec format_{};
   // Guarded by the main loop lock.
   pa_stream* stream_ = nullptr;
   bool stopped_ = false;
@@ -383,10 +383,10 @@ void Loop::subscribe() {
 }
 
 CaptureResult<std::unique_ptr<CaptureSource>> open_source(bool mic, const std::string& device, uint32_t index,
-                                                          pa_sample_spec spec, SourceCallbacks cb) {
-  if (spec.channels == 0 || spec.rate == 0)
+                                                          pa_sample_spec format, SourceCallbacks cb) {
+  if (format.channels == 0 || format.rate == 0)
     return std::unexpected(CaptureFailure::message("No active microphone is available."));
-  auto source = std::make_unique<PulseSource>(mic, device, index, spec, std::move(cb));
+  auto source = std::make_unique<PulseSource>(mic, device, index, format, std::move(cb));
   if (auto opened = source->open(); !opened) return std::unexpected(opened.error());
   return std::make_unique<Tracked>(std::move(source));
 }
@@ -425,7 +425,7 @@ class PulseBackend final : public AudioBackend {
       return std::unexpected(CaptureFailure::message(
           uid == "default" ? "No active microphone is available."
                            : "The selected microphone is disconnected. Choose another microphone or Smart selection."));
-    return open_source(true, info->name, info->index, info->spec, std::move(cb));
+    return open_source(true, info->name, info->index, info->format, std::move(cb));
   }
 
   CaptureResult<std::unique_ptr<CaptureSource>> start_system_audio(const std::string& output, SourceCallbacks cb) override {
@@ -436,7 +436,7 @@ class PulseBackend final : public AudioBackend {
     if (!sink) return std::unexpected(CaptureFailure::message("The selected audio output is unavailable."));
     const SourceInfo* monitor = find_source(snap, sink->monitor);
     if (!monitor) return std::unexpected(CaptureFailure::message("The selected audio output is unavailable."));
-    return open_source(false, monitor->name, monitor->index, monitor->spec, std::move(cb));
+    return open_source(false, monitor->name, monitor->index, monitor->format, std::move(cb));
   }
 
   bool output_settable() override { return loop().connect(); }

@@ -136,9 +136,9 @@ class PulseCapture : public ::testing::Test {
   }
 
   void play_into(const char* sink, const std::vector<float>& frames, uint32_t rate) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 2};
     int err = 0;
-    pa_simple* s = pa_simple_new(server()->address().c_str(), "capture-test", PA_STREAM_PLAYBACK, sink, "tone", &spec,
+    pa_simple* s = pa_simple_new(server()->address().c_str(), "capture-test", PA_STREAM_PLAYBACK, sink, "tone", &format,
                                  nullptr, nullptr, &err);
     ASSERT_NE(s, nullptr) << pa_strerror(err);
     ASSERT_EQ(pa_simple_write(s, frames.data(), frames.size() * sizeof(float), &err), 0) << pa_strerror(err);
@@ -294,10 +294,10 @@ bool wait_for_self(bool listed, std::chrono::milliseconds limit) {
 TEST_F(PulseCapture, AProcessThatRecordsAndPlaysIsSeenAsInputActivity) {
   GMainContext* main = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main));
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   int err = 0;
   pa_simple* rec = pa_simple_new(server()->address().c_str(), "activity-test", PA_STREAM_RECORD, "mic", "listen",
-                                 &spec, nullptr, nullptr, &err);
+                                 &format, nullptr, nullptr, &err);
   ASSERT_NE(rec, nullptr) << pa_strerror(err);
   const json first = json::parse(take(ql_input_activity_watch(true, on_activity)));
   EXPECT_EQ(first["supported"], true);
@@ -306,7 +306,7 @@ TEST_F(PulseCapture, AProcessThatRecordsAndPlaysIsSeenAsInputActivity) {
   // Recording alone is not a call: nothing of this process plays.
   EXPECT_TRUE(wait_for_self(false, std::chrono::seconds(5)));
   pa_simple* play = pa_simple_new(server()->address().c_str(), "activity-test", PA_STREAM_PLAYBACK, "vs", "talk",
-                                  &spec, nullptr, nullptr, &err);
+                                  &format, nullptr, nullptr, &err);
   ASSERT_NE(play, nullptr) << pa_strerror(err);
   std::vector<float> quiet(48000 * 2, 0.0f);
   pa_simple_write(play, quiet.data(), quiet.size() * sizeof(float), &err);

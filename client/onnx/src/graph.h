@@ -35,13 +35,13 @@ struct NodeAttrs {
   TensorPtr get_tensor(std::string_view name) const;
 };
 
-struct OpSpec;
+struct OpKernel;
 struct Graph;
 
 struct Step {
   std::string op;
   std::string name;
-  const OpSpec* spec = nullptr;  // null for If, which the session runs itself
+  const OpKernel* kernel = nullptr;  // null for If, which the session runs itself
   NodeAttrs attrs;
   std::vector<int> inputs;  // -1 for an omitted optional input
   std::vector<int> outputs;  // -1 for an omitted optional output

@@ -819,8 +819,8 @@ core::Status check_lstm(std::string_view, const NodeAttrs& attrs) {
   return {};
 }
 
-const std::vector<OpSpec>& op_table() {
-  static const std::vector<OpSpec> table = {
+const std::vector<OpKernel>& op_table() {
+  static const std::vector<OpKernel> table = {
       {"Add", 2, 2, 1, {}, run_add, nullptr},
       {"Cast", 1, 1, 1, {{"to", Kind::Int}}, run_cast, check_cast},
       {"Concat", 1, 64, 1, {{"axis", Kind::Int}}, run_concat, nullptr},
@@ -856,9 +856,9 @@ const std::vector<OpSpec>& op_table() {
 
 }  // namespace
 
-const OpSpec* find_op(std::string_view name) {
-  for (const auto& spec : op_table()) {
-    if (spec.name == name) return &spec;
+const OpKernel* find_op(std::string_view name) {
+  for (const auto& kernel : op_table()) {
+    if (kernel.name == name) return &kernel;
   }
   return nullptr;
 }

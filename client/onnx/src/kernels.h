@@ -19,7 +19,7 @@ struct AttrSpec {
   AttrValue::Kind kind;
 };
 
-struct OpSpec {
+struct OpKernel {
   std::string_view name;
   size_t min_inputs;
   size_t max_inputs;
@@ -30,7 +30,7 @@ struct OpSpec {
 };
 
 // The operator of that name, or null when the runner does not implement it.
-const OpSpec* find_op(std::string_view name);
+const OpKernel* find_op(std::string_view name);
 
 // Conv filters [m, c/group, k] laid out per group as [c/group x k][m/group], the order the
 // convolution kernel reads them in. The load prepares constant filters once and keeps them in the

@@ -142,7 +142,7 @@ class Compiler {
     return slot;
   }
 
-  core::Result<NodeAttrs> read_attributes(const onnx::NodeProto& node, const OpSpec* spec,
+  core::Result<NodeAttrs> read_attributes(const onnx::NodeProto& node, const OpKernel* kernel,
                                           std::map<std::string, const onnx::GraphProto*>& graphs) {
     NodeAttrs attrs;
     for (const auto& a : node.attribute()) {
@@ -150,16 +150,16 @@ class Compiler {
         return core::fail(fmt::format("attribute '{}' of {} refers to a function attribute, which is not supported",
                                       a.name(), node.op_type()));
       }
-      if (spec == nullptr) {  // If
+      if (kernel == nullptr) {  // If
         if ((a.name() == "then_branch" || a.name() == "else_branch") && a.type() == onnx::AttributeProto::GRAPH) {
           graphs[a.name()] = &a.g();
           continue;
         }
         return core::fail(fmt::format("unsupported attribute '{}' of If", a.name()));
       }
-      auto known = std::find_if(spec->attributes.begin(), spec->attributes.end(),
+      auto known = std::find_if(kernel->attributes.begin(), kernel->attributes.end(),
                                 [&](const AttrSpec& s) { return s.name == a.name(); });
-      if (known == spec->attributes.end()) {
+      if (known == kernel->attributes.end()) {
         return core::fail(fmt::format("unsupported attribute '{}' of {}", a.name(), node.op_type()));
       }
       AttrValue v;
@@ -193,13 +193,13 @@ class Compiler {
       }
       attrs.values[a.name()] = std::move(v);
     }
-    if (spec != nullptr && spec->check != nullptr) TRY(spec->check(spec->name, attrs));
+    if (kernel != nullptr && kernel->check != nullptr) TRY(kernel->check(kernel->name, attrs));
     return attrs;
   }
 
   // Runs a step at load when every input it has is a constant.
   bool fold(Step& step) {
-    if (step.spec == nullptr) return false;
+    if (step.kernel == nullptr) return false;
     std::vector<const Tensor*> inputs;
     for (int slot : step.inputs) {
       if (slot < 0) {
@@ -209,7 +209,7 @@ class Compiler {
       if (!result.constants[static_cast<size_t>(slot)]) return false;
       inputs.push_back(result.constants[static_cast<size_t>(slot)].get());
     }
-    auto outputs = step.spec->run(step.attrs, inputs);
+    auto outputs = step.kernel->run(step.attrs, inputs);
     if (!outputs) return false;  // left to the run, which reports the error
     for (size_t k = 0; k < step.outputs.size() && k < outputs->size(); ++k) {
       if (step.outputs[k] >= 0) {
@@ -264,13 +264,13 @@ class Compiler {
       step.op = op;
       step.name = node.name();
       if (op != "If") {
-        step.spec = find_op(op);
-        if (step.spec == nullptr) return core::fail(fmt::format("unsupported operator '{}'", op));
+        step.kernel = find_op(op);
+        if (step.kernel == nullptr) return core::fail(fmt::format("unsupported operator '{}'", op));
         const auto n_in = static_cast<size_t>(node.input_size());
-        if (n_in < step.spec->min_inputs || n_in > step.spec->max_inputs) {
+        if (n_in < step.kernel->min_inputs || n_in > step.kernel->max_inputs) {
           return core::fail(fmt::format("operator '{}' with {} inputs is not supported", op, n_in));
         }
-        if (static_cast<size_t>(node.output_size()) > step.spec->max_outputs || node.output_size() == 0) {
+        if (static_cast<size_t>(node.output_size()) > step.kernel->max_outputs || node.output_size() == 0) {
           return core::fail(fmt::format("operator '{}' with {} outputs is not supported", op, node.output_size()));
         }
       } else if (node.input_size() != 1) {
@@ -284,7 +284,7 @@ class Compiler {
         }
       }
       std::map<std::string, const onnx::GraphProto*> branches;
-      step.attrs = TRY(read_attributes(node, step.spec, branches));
+      step.attrs = TRY(read_attributes(node, step.kernel, branches));
       for (const auto& name : node.input()) {
         if (name.empty()) {
           step.inputs.push_back(-1);

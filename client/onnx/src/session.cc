@@ -43,7 +43,7 @@ core::Status run_if(const Step& step, Session::State& state) {
 
 core::Status run_graph(const Graph& graph, Session::State& state) {
   for (const Step& step : graph.steps) {
-    if (step.spec == nullptr) {
+    if (step.kernel == nullptr) {
       TRY(run_if(step, state));
       continue;
     }
@@ -53,7 +53,7 @@ core::Status run_graph(const Graph& graph, Session::State& state) {
       if (slot >= 0 && t == nullptr) return core::fail(fmt::format("{} node '{}': an input has no value", step.op, step.name));
       state.inputs.push_back(t);
     }
-    auto outputs = step.spec->run(step.attrs, state.inputs);
+    auto outputs = step.kernel->run(step.attrs, state.inputs);
     if (!outputs) {
       return core::fail(fmt::format("{} node '{}': {}", step.op, step.name, outputs.error().message));
     }

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/unicode.h"
+#include "pipeline/whisper_request.h"
 
 namespace recording::whisper_live {
 namespace {
@@ -24,21 +25,6 @@ void put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-struct Body {
-  std::string bytes;
-  bool too_large = false;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t len = size * n;
-  if (body->bytes.size() + len > kMaxReplyBytes) {
-    body->too_large = true;
-    return 0;
-  }
-  body->bytes.append(data, len);
-  return len;
-}
 
 }  // namespace
 
@@ -120,7 +106,7 @@ core::Result<nlohmann::json> LiveWhisperClient::transcribe(std::string_view endp
   if (!ok) return core::fail(std::string(kCannotEncodeRequest));
 
   const std::string url = std::string(endpoint) + "/audio/transcriptions";
-  Body body;
+  pipeline::CappedBody body{kMaxReplyBytes};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -129,7 +115,7 @@ core::Result<nlohmann::json> LiveWhisperClient::transcribe(std::string_view endp
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, pipeline::append_capped_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OPERATION_TIMEDOUT) return core::fail(std::string(kRequestTimedOut));
