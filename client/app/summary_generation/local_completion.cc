@@ -78,9 +78,7 @@ struct Transfer {
   explicit Transfer(bool strict) : stream(strict) {}
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
+size_t on_body_unguarded(Transfer* t, char* data, size_t len) {
   if (t->cancel->load(std::memory_order_acquire) != 0) {
     t->cancelled = true;
     return 0;
@@ -106,6 +104,19 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   // Once the stream ended (done, provider error, malformed envelope), nothing more is read.
   if (t->stream.ended()) return 0;
   return len;
+}
+
+// curl calls this from C: nothing may be thrown through it, so a failure ends the transfer instead.
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    return on_body_unguarded(t, data, size * n);
+  } catch (const std::exception& e) {
+    t->publish_failure = fmt::format("Local summary request failed: {}", e.what());
+  } catch (...) {
+    t->publish_failure = "Local summary request failed: unexpected error while reading the answer";
+  }
+  return 0;
 }
 
 }  // namespace

@@ -64,10 +64,32 @@ class FakeLlm {
     if (child_) (void)child_->terminate(2s);
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Always an array: a failed fetch is a test failure, never a null that a later index asserts on.
   Value requests() const {
     httplib::Client c("127.0.0.1", port_);
-    auto r = c.Get("/requests");
-    return r ? core::json::parse(r->body).value_or(Value()) : Value();
+    c.set_read_timeout(20, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto r = c.Get("/requests"); r && r->status == 200) {
+        auto parsed = core::json::parse(r->body);
+        if (parsed && parsed->is_array()) return *parsed;
+      }
+    }
+    ADD_FAILURE() << "could not read the requests the fake language-model server kept";
+    return Value::array();
+  }
+  // The parsed body of request `i`, or an empty object (with a failure) when there is no such request.
+  Value body(size_t i) const {
+    const Value all = requests();
+    if (i >= all.size() || !all[i].is_object() || !all[i].contains("body") || !all[i]["body"].is_string()) {
+      ADD_FAILURE() << "no request " << i << " among " << all.size();
+      return Value::object();
+    }
+    auto parsed = core::json::parse(all[i]["body"].get<std::string>());
+    if (!parsed) {
+      ADD_FAILURE() << "request " << i << " has no JSON body";
+      return Value::object();
+    }
+    return *parsed;
   }
 
  private:
@@ -325,11 +347,13 @@ TEST_F(LocalCompletionTest, ActionRetryUsesTheNextSeedAndRecordsAWarning) {
                                    "the output budget was reached");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(seed_override(), 1234u);
-  auto body = core::json::parse(server.requests()[0]["body"].get<std::string>()).value();
+  auto body = server.body(0);
   EXPECT_EQ(body["seed"], 1235);
   EXPECT_EQ(body["max_tokens"], 3128);
   EXPECT_FALSE(body.contains("grammar"));
-  EXPECT_EQ(server.requests()[0]["authorization"], "");
+  const auto kept = server.requests();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0]["authorization"], "");
   EXPECT_EQ(warnings, std::vector<std::string>{"Action items for source part 2 needed one retry (the output budget was reached)."});
   EXPECT_EQ(statuses_.front(), "Retrying action items");
   EXPECT_EQ(action_retry_budget(8192, 4000), 4128u);
@@ -352,14 +376,14 @@ TEST_F(LocalCompletionTest, OverviewPassCallsOnceAndReadsTheCards) {
   ASSERT_EQ(single->cards.size(), 1u);
   EXPECT_EQ(single->cards[0]["title"], "Budget");
   EXPECT_EQ(single->raw_answer, "## Budget\nApproved for May.");
-  auto body = core::json::parse(server.requests()[0]["body"].get<std::string>()).value();
+  auto body = server.body(0);
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("<transcript>\n[S1] Alice"));
   // A failed call leaves no cards, and the summary goes on.
   const Value sections = Value::array({Value{{"items", {{{"label", "Budget"}, {"statement", "approved"}}}}}});
   auto failed = write_overview(server.base_url(), request, 3, "", sections, clear, [](std::string_view) { return core::Status{}; });
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->cards.empty());
-  body = core::json::parse(server.requests()[1]["body"].get<std::string>()).value();
+  body = server.body(1);
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("Budget: approved\n\nGive a short overview"));
   // Nothing to send: no call.
   auto none = write_overview(server.base_url(), request, 2, "", Value::array(), clear, [](std::string_view) { return core::Status{}; });
@@ -480,7 +504,7 @@ TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {
                                               "draft 3/3", "review 3/3", "merge 1/1", "structure 0/1", "overview 0/1", "overview 1/1",
                                               "visuals 0/1", "visuals 1/1"}));
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Writing summary · source part 2/3"), statuses.end());
-  auto overview = core::json::parse(server.requests().back()["body"].get<std::string>()).value();
+  auto overview = server.body(server.requests().size() - 1);
   EXPECT_TRUE(overview["messages"][0]["content"].get<std::string>().starts_with("Topic 1: Topic 1 was discussed in depth."));
 }
 
