@@ -137,6 +137,7 @@ class InstantModelServer {
  public:
   InstantModelServer() {
     server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      const Timed timed(busy_ns_);
       calls_.fetch_add(1);
       std::string content;
       if (req.body.find("\"grammar\"") != std::string::npos) {
@@ -154,7 +155,10 @@ class InstantModelServer {
                           "\n\ndata: [DONE]\n\n",
                       "text/event-stream");
     });
-    server_.Post("/tokenize", [](const httplib::Request& req, httplib::Response& res) { tokenize(req, res); });
+    server_.Post("/tokenize", [this](const httplib::Request& req, httplib::Response& res) {
+      const Timed timed(busy_ns_);
+      tokenize(req, res);
+    });
     server_.Post("/bare", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) bench::die("could not bind the model server");
@@ -170,8 +174,15 @@ class InstantModelServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   int port() const { return port_; }
   uint64_t calls() const { return calls_.load(); }
+  double busy_ms() const { return static_cast<double>(busy_ns_.load()) / 1e6; }
 
  private:
+  struct Timed {
+    explicit Timed(std::atomic<int64_t>& sum) : sum_(sum), t0_(std::chrono::steady_clock::now()) {}
+    ~Timed() { sum_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0_).count()); }
+    std::atomic<int64_t>& sum_;
+    std::chrono::steady_clock::time_point t0_;
+  };
   static void tokenize(const httplib::Request& req, httplib::Response& res) {
     auto body = core::json::parse(req.body);
     const core::json::Value& content = body ? core::json::member(*body, "content") : core::json::Value();
@@ -184,6 +195,7 @@ class InstantModelServer {
   std::thread thread_;
   int port_ = -1;
   std::atomic<uint64_t> calls_{0};
+  std::atomic<int64_t> busy_ns_{0};
 };
 
 void BM_SummaryJob_ThreeHoursOutsideModelTime(benchmark::State& state) {
@@ -203,13 +215,16 @@ void BM_SummaryJob_ThreeHoursOutsideModelTime(benchmark::State& state) {
   hooks.progress = [](std::string_view, uint64_t, uint64_t) { return core::Status{}; };
   hooks.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
   const std::atomic<int> clear{0};
-  double total = 0;
+  double total = 0, wall = 0;
   uint64_t calls = 0;
   for (auto _ : state) {
     const uint64_t before = server.calls();
+    const double busy_before = server.busy_ms();
     auto t0 = std::chrono::steady_clock::now();
     auto doc = summary_generation::summarize_recording(server.base_url(), *request, clear, hooks);
-    total += bench::ms_since(t0);
+    const double ms = bench::ms_since(t0);
+    wall += ms;
+    total += ms - (server.busy_ms() - busy_before);
     if (!doc) state.SkipWithError(doc.error().message.c_str());
     calls = server.calls() - before;
     benchmark::DoNotOptimize(doc);
@@ -220,6 +235,7 @@ void BM_SummaryJob_ThreeHoursOutsideModelTime(benchmark::State& state) {
     for (uint64_t i = 0; i < calls; ++i) benchmark::DoNotOptimize(c.Post("/bare", "{}", "application/json"));
   });
   state.counters["model_calls"] = static_cast<double>(calls);
+  state.counters["wall_ms"] = wall / static_cast<double>(state.iterations());
   bench::report_ms(state, total / static_cast<double>(state.iterations()), "baseline_bare_requests_ms", baseline,
                    "ratio_vs_bare_requests", 1000);
 }
