@@ -183,8 +183,7 @@ void normalize_template_headings(const Value& document, Value& sections) {
       if (!text.empty()) text += '\n';
       text += line;
     }
-    for (std::string_view box : {"[ ]", "[x]", "[X]"})
-      for (size_t at = text.find(box); at != std::string::npos; at = text.find(box, at)) text.erase(at, box.size());
+    text = strip_checkbox_tokens(text);
   }
   uint64_t letters = 0, han = 0, kana = 0, cyrillic = 0;
   for (char32_t c : uni::decode_utf8(text)) {
