@@ -30,26 +30,29 @@ class PendingRecorderBody final : public RecorderJournalBody {
   }
 };
 
+// Everything the detached writer threads reach is never destroyed: a thread still draining its
+// queue while the process exits would otherwise call into a destroyed body ("pure virtual method
+// called") or a freed slot.
 core::SetOnce<std::unique_ptr<TaskEventBody>>& task_body_slot() {
-  static core::SetOnce<std::unique_ptr<TaskEventBody>> slot;
-  return slot;
+  static auto* slot = new core::SetOnce<std::unique_ptr<TaskEventBody>>();
+  return *slot;
 }
 
 core::SetOnce<std::unique_ptr<RecorderJournalBody>>& recorder_body_slot() {
-  static core::SetOnce<std::unique_ptr<RecorderJournalBody>> slot;
-  return slot;
+  static auto* slot = new core::SetOnce<std::unique_ptr<RecorderJournalBody>>();
+  return *slot;
 }
 
 TaskEventBody* installed_task_body() {
-  static PendingTaskBody pending;
+  static auto* pending = new PendingTaskBody();
   if (const auto* body = task_body_slot().get()) return body->get();
-  return &pending;
+  return pending;
 }
 
 RecorderJournalBody* installed_recorder_body() {
-  static PendingRecorderBody pending;
+  static auto* pending = new PendingRecorderBody();
   if (const auto* body = recorder_body_slot().get()) return body->get();
-  return &pending;
+  return pending;
 }
 
 // A body failure is journalled once per writer, not once per entry, and never with its text.
@@ -114,9 +117,10 @@ bool TaskDiagnosticsWriter::enqueue(TaskEvent event) {
 }
 
 TaskDiagnosticsWriter* task_diagnostics_writer() {
-  static const core::Lazy<std::unique_ptr<TaskDiagnosticsWriter>> writer(
+  // Never destroyed: events may still be enqueued from other threads while the process exits.
+  static const auto* writer = new core::Lazy<std::unique_ptr<TaskDiagnosticsWriter>>(
       [] { return TaskDiagnosticsWriter::start(installed_task_body); });
-  return writer.get().get();
+  return writer->get().get();
 }
 
 bool install_task_event_body(std::unique_ptr<TaskEventBody> body) {
@@ -150,12 +154,12 @@ std::unique_ptr<RecorderDiagnosticsJournal> make_recorder_diagnostics_journal(
 }
 
 RecorderDiagnosticsJournal& recorder_diagnostics_journal() {
-  static const core::Lazy<std::unique_ptr<RecorderDiagnosticsJournal>> journal([] {
+  static const auto* journal = new core::Lazy<std::unique_ptr<RecorderDiagnosticsJournal>>([] {
     auto root = model_storage_root();
     return make_recorder_diagnostics_journal(root ? std::optional<std::string>(*root) : std::nullopt,
                                              installed_recorder_body);
   });
-  return *journal.get();
+  return *journal->get();
 }
 
 bool install_recorder_journal_body(std::unique_ptr<RecorderJournalBody> body) {

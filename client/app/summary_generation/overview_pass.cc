@@ -25,11 +25,6 @@ using pipeline::StageSpan;
 
 namespace {
 
-std::string strip_leading_number(std::string_view title) {
-  std::string t(uni::trim(title));
-  return LEADING_ORDINAL_PATTERN->replace_first(t, "").value_or(t);
-}
-
 std::optional<core::Match> match(const core::LazyRegex& p, std::string_view text) {
   auto m = p->find(text);
   if (!m || !*m) return std::nullopt;
@@ -70,11 +65,11 @@ struct Pair {
 
 // The bold-title forms and the bold heading on a text; nothing when none applies.
 std::optional<Pair> bold_pair(std::string_view t) {
-  if (auto m = match(BOLD_LABEL_PATTERN, t)) return Pair{strip_leading_number(m->group(1)), std::string(m->group(2))};
-  if (auto m = match(BOLD_COLON_LABEL_PATTERN, t)) return Pair{strip_leading_number(m->group(1)), std::string(m->group(2))};
+  if (auto m = match(BOLD_LABEL_PATTERN, t)) return Pair{strip_number_marker(m->group(1)), std::string(m->group(2))};
+  if (auto m = match(BOLD_COLON_LABEL_PATTERN, t)) return Pair{strip_number_marker(m->group(1)), std::string(m->group(2))};
   if (is_bold_heading(t)) {
     size_t b = t.find_first_not_of('*'), e = t.find_last_not_of('*');
-    return Pair{strip_leading_number(b == std::string_view::npos ? "" : t.substr(b, e - b + 1)), ""};
+    return Pair{strip_number_marker(b == std::string_view::npos ? "" : t.substr(b, e - b + 1)), ""};
   }
   return std::nullopt;
 }
@@ -122,7 +117,7 @@ std::optional<Value> table_row_card(const std::vector<std::string>& cells) {
       if (!body.empty()) body += " · ";
       body += cells[i];
     }
-  return project_points_with_sources(strip_leading_number(strip_topic_label(cells[0])), body);
+  return project_points_with_sources(strip_number_marker(strip_topic_label(cells[0])), body);
 }
 
 std::vector<Value> read_overview_cards(std::string_view content, size_t* dropped_rows) {
@@ -185,7 +180,7 @@ std::vector<Value> read_overview_cards(std::string_view content, size_t* dropped
     }
     if (fence || t.empty() || !row_cells(t).empty()) continue;
     if (auto m = match(MARKDOWN_HEADING_PATTERN, t)) {
-      pairs.push_back({strip_leading_number(m->group(1)), ""});
+      pairs.push_back({strip_number_marker(m->group(1)), ""});
     } else if (auto bold = bold_pair(t)) {
       pairs.push_back(std::move(*bold));
     } else if (auto item = match(LIST_ITEM_PATTERN, t)) {

@@ -170,7 +170,11 @@ core::Result<std::string> summary_instruction(const Value& request) {
 std::string transcript_block(std::string_view part_text) { return fmt::format("<transcript>\n{}</transcript>", part_text); }
 
 std::string action_item_prompt(std::string_view part_text, const Value& request) {
-  return fmt::format("{}\n\n{}{}", part_text, kActionItemRequest, output_language_line(request));
+  return action_item_prompt_text(part_text, output_language_line(request));
+}
+
+std::string action_item_prompt_text(std::string_view part_text, std::string_view language_line) {
+  return fmt::format("{}\n\n{}{}", part_text, kActionItemRequest, language_line);
 }
 
 std::string retry_instruction(std::string_view instruction, std::string_view failure) {

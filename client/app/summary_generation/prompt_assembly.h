@@ -32,6 +32,9 @@ std::string output_language_line(const core::json::Value& request);
 core::Result<std::string> summary_instruction(const core::json::Value& request);
 std::string transcript_block(std::string_view part_text);
 std::string action_item_prompt(std::string_view part_text, const core::json::Value& request);
+// The same with the output-language line already made: that line reads the whole transcript, so a
+// job makes it once rather than once a source part.
+std::string action_item_prompt_text(std::string_view part_text, std::string_view language_line);
 std::string retry_instruction(std::string_view instruction, std::string_view failure);
 std::string correction_instruction(std::string_view instruction, std::string_view phrase);
 

@@ -105,7 +105,8 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
   auto instruction = summary_instruction(working);
   if (!instruction) return instruction.error();
   const std::string fixed_summary = *instruction + "\n" + transcript_block("");
-  const std::string fixed_actions = action_item_prompt("", working);
+  const std::string language_line = output_language_line(working);
+  const std::string fixed_actions = action_item_prompt_text("", language_line);
   LocalTokenizer tokenizer(base_url);
   const uint64_t window = context_window_tokens();
   const Value& names = json::member(working, "speaker_names");
@@ -120,7 +121,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
   std::vector<ActionBudget> budgets;
   for (size_t i = 0; i < n; ++i) {
     if (auto c = check_cancelled(cancel); !c) return c.error();
-    const std::string prompt = action_item_prompt(plan->parts[i], working);
+    const std::string prompt = action_item_prompt_text(plan->parts[i], language_line);
     budgets.push_back(action_item_budget(window, tokenizer.count(prompt), prompt.size(), plan->part_tokens[i]));
   }
   uint64_t todo_max = 6144;
@@ -274,7 +275,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
 
     // The part's action items.
     if (auto s = hooks.status(fmt::format("Listing action items · source part {}/{}", i + 1, n)); !s) return s.error();
-    const std::string action_prompt = action_item_prompt(part, working);
+    const std::string action_prompt = action_item_prompt_text(part, language_line);
     ModelCallInputs list_call{base_url, std::nullopt, action_prompt, model, "Listing action items", budgets[i].max_tokens, true};
     auto listed = call_local_model(list_call, cancel, hooks.status, *hooks.clock);
     if (!listed) {

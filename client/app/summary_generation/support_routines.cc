@@ -183,8 +183,7 @@ void normalize_template_headings(const Value& document, Value& sections) {
       if (!text.empty()) text += '\n';
       text += line;
     }
-    for (std::string_view box : {"[ ]", "[x]", "[X]"})
-      for (size_t at = text.find(box); at != std::string::npos; at = text.find(box, at)) text.erase(at, box.size());
+    text = strip_checkbox_tokens(text);
   }
   uint64_t letters = 0, han = 0, kana = 0, cyrillic = 0;
   for (char32_t c : uni::decode_utf8(text)) {
@@ -220,6 +219,37 @@ void normalize_template_headings(const Value& document, Value& sections) {
   fields["count"] = changed;
   fields["language"] = language;
   runtime_journal::record("chain", "stage_detail", std::move(fields));
+}
+
+namespace {
+
+void collect_texts(const Value& values, std::vector<std::string>& out) {
+  for (const auto& v : values) {
+    if (v.is_array()) collect_texts(v, out);
+    else if (const Value& t = json::member(v, "text"); t.is_string()) out.push_back(t.get<std::string>());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_text_fields(const Value& values) {
+  std::vector<std::string> out;
+  if (values.is_array()) collect_texts(values, out);
+  return out;
+}
+
+std::string strip_checkbox_tokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '[' && i + 2 < text.size() && text[i + 2] == ']' &&
+        (text[i + 1] == ' ' || text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      i += 3;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 }  // namespace summary_generation

@@ -43,6 +43,11 @@ std::vector<Entry> select_entries(const std::vector<size_t>& indexes, const std:
 
 std::string output_language_instruction(const core::json::Value& request);
 
+// The `text` strings of the array's elements, nested arrays included, in order.
+std::vector<std::string> collect_text_fields(const core::json::Value& values);
+// The text with every "[ ]", "[x]" and "[X]" removed.
+std::string strip_checkbox_tokens(std::string_view text);
+
 // For a document of a built-in template: the sections' headings reset to the template's headings
 // in the language of the sections' text; journals what it changed. Other templates are left alone.
 void normalize_template_headings(const core::json::Value& document, core::json::Value& sections);

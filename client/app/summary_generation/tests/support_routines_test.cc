@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/journal.h"
+#include "summary_generation/point_utilities.h"
 
 namespace summary_generation {
 namespace {
@@ -55,6 +56,46 @@ TEST(SupportRoutines, TemplateHeadingsFollowTheTextsLanguage) {
   Value custom = {{"template", {{"id", "custom"}}}};
   normalize_template_headings(custom, sections);
   EXPECT_EQ(capture.sink().events_named("stage_detail").size(), 1u);
+}
+
+TEST(SupportRoutines, PointsFromLineGroupsAndMarkerCleaning) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::pair<std::string, std::string>> point;  // title, text
+  };
+  const Case cases[] = {
+      {{"1. **Budget**", "Approved for May.", "  ", "Owner: Alice"}, std::pair{"Budget", "Approved for May. · Owner: Alice"}},
+      {{"- 2) *Hiring* plan", "Two engineers"}, std::pair{"Hiring plan", "Two engineers"}},
+      {{"  12) Launch  ", "Next week"}, std::pair{"Launch", "Next week"}},
+      {{"预算", "批准了三万元"}, std::pair{"预算", "批准了三万元"}},
+      {{"Lead only"}, std::nullopt},
+      {{"Topic", "None"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.empty() ? "(empty)" : c.lines.front());
+    auto got = point_from_line_group(c.lines);
+    ASSERT_EQ(got.has_value(), c.point.has_value());
+    if (!got) continue;
+    EXPECT_EQ((*got)["title"], c.point->first);
+    ASSERT_TRUE((*got)["points"].is_array());
+    ASSERT_EQ((*got)["points"].size(), 1u);
+    EXPECT_EQ((*got)["points"][0]["text"], c.point->second);
+  }
+  EXPECT_EQ(strip_number_marker("  3. Ship it "), "Ship it");
+  EXPECT_EQ(strip_number_marker("3.5 million"), "3.5 million");
+  EXPECT_EQ(strip_number_marker("1234. Not a marker"), "1234. Not a marker");
+  EXPECT_EQ(clean_point_text("* **Decision**: ship"), "Decision: ship");
+}
+
+TEST(SupportRoutines, TextFieldsAndCheckboxTokens) {
+  const Value segments = Value::array({Value{{"id", 1}, {"text", "first"}}, Value{{"text", 5}},
+                                       Value::array({Value{{"text", "nested"}}, Value::array({Value{{"text", "deeper"}}})}),
+                                       Value("bare string"), Value{{"id", 2}, {"text", "last"}}});
+  EXPECT_EQ(collect_text_fields(segments), (std::vector<std::string>{"first", "nested", "deeper", "last"}));
+  EXPECT_TRUE(collect_text_fields(Value{{"text", "not an array"}}).empty());
+  EXPECT_EQ(strip_checkbox_tokens("- [ ] Send [x] the [X] deck [y] [] [ x]"), "-  Send  the  deck [y] [] [ x]");
+  EXPECT_EQ(strip_checkbox_tokens("[[ ]]"), "[]");
 }
 
 }  // namespace
