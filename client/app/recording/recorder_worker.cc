@@ -374,7 +374,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
                           {{"session_id", s.id}, {"sample_rate", 48000}, {"source", capture_source(s)}});
   // 15. Capture worker.
   capture::SpawnOptions spawn;
-  spawn.clock = clock_;
+  spawn.clock = deps_.capture_clock;
   auto control = capture::spawn_capture_worker(s.microphone_muted ? "off" : s.microphone, s.system_audio, s.output,
                                                audio_, s.id, spawn);
   if (!control) {

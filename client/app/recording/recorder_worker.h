@@ -94,6 +94,8 @@ struct WorkerDeps {
   std::filesystem::path workspace_dir;        // holds "uploads" and "voice.sqlite3"
   std::filesystem::path recording_dir;        // holds "active.json" and "preferences.json"
   const core::Clock* clock = nullptr;         // the real one when unset
+  // The capture worker's start wait and change deadlines (real threads answer them); real when unset.
+  const core::Clock* capture_clock = nullptr;
   std::shared_ptr<RecorderFront> front;       // required
   RecordingPreferences preferences;
   // Runs on the "vesperlyn-device-query" thread; the child query when unset.
@@ -159,6 +161,8 @@ class RecorderWorker {
   uint64_t stall_count() const { return stall_count_; }
   const capture::AudioSink& audio_sink() const { return audio_; }
   std::filesystem::path active_file() const;
+  // Tests: a recording that has run for `samples` already (the file holds only what was written).
+  void set_samples_written_for_tests(uint64_t samples) { samples_written_ = samples; }
 
  private:
   const core::Clock& clock() const { return *clock_; }
