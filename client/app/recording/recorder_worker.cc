@@ -448,6 +448,11 @@ core::Result<Value> RecorderWorker::stop_recording() {
   if (!session_) return Value(nullptr);
   const bool retry = phase_ == "save_failed";
   slots_ = {};
+  if (reconnect_) {
+    uint8_t open = capture::kClaimOpen;
+    (void)reconnect_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned);
+    reconnect_.reset();
+  }
   std::string reason = "manual";
   Value fields = {{"session_id", session_->id}};
   if (automatic_stop_reason_) {
@@ -891,6 +896,28 @@ std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, co
                              {"recovery_attempted", true}});
     return std::nullopt;
   }
+  // Give up on this source, but keep recording with the other one when it runs.
+  const int other = 1 - slot;
+  const bool other_in_use = other == 1 ? session_->system_audio : microphone_counts(*session_);
+  if (other_in_use && !slots_[size_t(other)].scheduled && capture_) {
+    s = {};
+    if (slot == 0) session_->microphone_muted = true;
+    else session_->system_audio = false;
+    capture::set_source_enabled(*capture_, slot, false);
+    resamplers_[size_t(slot)].clear();
+    session_->samples = samples_written_;
+    (void)write_session_file(active_file(), *session_);
+    runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                            {{"session_id", session_->id},
+                             {"source", source},
+                             {"outcome", "fallback"},
+                             {"reason_code", reason_code},
+                             {"count", attempts},
+                             {"fallback", true},
+                             {"recovery_attempted", true}});
+    publish_state();
+    return std::nullopt;
+  }
   s = {};
   runtime_journal::record("recording.capture", "capture_reconnect_returned",
                           {{"session_id", session_->id},
@@ -901,6 +928,95 @@ std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, co
                            {"fallback", fallback},
                            {"recovery_attempted", true}});
   return reason_code;
+}
+
+void RecorderWorker::note_device_change(int slot) {
+  if ((phase_ != "recording" && phase_ != "paused") || !session_) return;
+  ReconnectSlot& s = slots_[size_t(slot)];
+  if (!s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
+  else s.due.reset();
+  session_->samples = samples_written_;
+  if (session_->capture_integrity.empty()) session_->capture_integrity = "device_route_changed";
+  if (auto w = write_session_file(active_file(), *session_); !w)
+    runtime_journal::record("recording.capture", "session_checkpoint_failed",
+                            {{"session_id", session_->id}, {"checkpoint_persisted", false}});
+}
+
+void RecorderWorker::reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback) {
+  if (handle_reconnect_failure(slot, capture::classify_audio_control_error(text), attempts, fallback))
+    stop_with("device_recovery_failed", "capture_failed");
+}
+
+void RecorderWorker::advance_reconnects() {
+  const auto now = clock().mono_now();
+  if (reconnect_) {
+    auto answer = reconnect_->ticket.reply.try_take();
+    if (!answer) {
+      if (now - reconnect_->started <= kReconnectLimit) return;
+      uint8_t open = capture::kClaimOpen;
+      if (!reconnect_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned)) return;
+      answer = core::Result<bool>(core::fail("audio_control_timeout"));
+    }
+    PendingReconnect done = std::move(*reconnect_);
+    reconnect_.reset();
+    if (!*answer && answer->error().reason_code == "reply_channel_closed")
+      answer = core::Result<bool>(core::fail(capture::kCaptureStoppedResponding));
+    if (!*answer) {
+      reconnect_failed(done.slot, answer->error().message, done.attempts, done.fallback);
+      return;
+    }
+    slots_[size_t(done.slot)] = {};
+    if (session_) {
+      if (done.slot == 0) session_->microphone = done.device;
+      else session_->output = done.device;
+      session_->samples = samples_written_;
+      (void)write_session_file(active_file(), *session_);
+      runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                              {{"session_id", session_->id},
+                               {"source", done.slot == 0 ? "microphone" : "system"},
+                               {"outcome", "recovered"},
+                               {"count", done.attempts},
+                               {"fallback", done.fallback},
+                               {"recovery_attempted", true}});
+    }
+    publish_state();
+    return;
+  }
+  if ((phase_ != "recording" && phase_ != "paused") || !session_ || !capture_) return;
+  auto due = [&](int i) {
+    const ReconnectSlot& s = slots_[size_t(i)];
+    return s.scheduled && (!s.due || *s.due <= now);
+  };
+  int slot = -1;
+  if (due(0) && !(due(1) && slots_[1].attempts < slots_[0].attempts)) slot = 0;
+  else if (due(1)) slot = 1;
+  if (slot < 0) return;
+  ReconnectSlot& s = slots_[size_t(slot)];
+  const uint8_t attempts = s.attempts == 255 ? 255 : uint8_t(s.attempts + 1);
+  // Fall back to the default device once the chosen one is no longer listed.
+  const std::string current = slot == 0 ? session_->microphone : session_->output;
+  bool fallback = s.fallback;
+  if (!fallback && devices_ && current != "default" && current != "off") {
+    const Value& list = (*devices_)[slot == 0 ? "microphones" : "outputs"];
+    bool listed = false;
+    for (const auto& d : list) listed |= d.is_object() && d.value("id", Value()) == Value(current);
+    fallback = !listed;
+  }
+  const std::string device = fallback ? "default" : current;
+  runtime_journal::record("recording.capture", "capture_reconnect_requested",
+                          {{"session_id", session_->id},
+                           {"source", slot == 0 ? "microphone" : "system"},
+                           {"count", attempts},
+                           {"fallback", fallback}});
+  s.due.reset();
+  s.scheduled = false;
+  s.fallback = fallback;
+  auto ticket = capture::request_source_change(*capture_, slot, device, true, true);
+  if (!ticket) {
+    reconnect_failed(slot, ticket.error().message, attempts, fallback);
+    return;
+  }
+  reconnect_ = PendingReconnect{std::move(*ticket), slot, attempts, fallback, device, now};
 }
 
 // ---- the loop ----------------------------------------------------------------------------
@@ -968,11 +1084,10 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
     return false;
   }
   poll_device_query();
+  advance_reconnects();
   if (auto failure = capture_tick()) {
     if (*failure == "audio-device-changed" && session_) {
-      const int slot = capture::last_failure_slot();
-      if (auto gave_up = handle_reconnect_failure(slot == 1 ? 1 : 0, "audio_control_unavailable", 0, false))
-        stop_with("device_recovery_failed", "capture_failed");
+      note_device_change(capture::last_failure_slot() == 1 ? 1 : 0);
     } else {
       stop_with(*failure, classify_capture_failure(*failure));
     }

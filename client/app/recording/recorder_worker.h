@@ -122,6 +122,18 @@ struct DeviceQuery {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+// A reconnect handed to the capture worker, waiting for its answer.
+struct PendingReconnect {
+  capture::SourceChangeTicket ticket;
+  int slot = 0;
+  uint8_t attempts = 0;
+  bool fallback = false;
+  std::string device;
+  core::Clock::MonoTime started;
+};
+
+inline constexpr auto kReconnectLimit = std::chrono::seconds(8);
+
 class RecorderWorker {
  public:
   explicit RecorderWorker(WorkerDeps deps);
@@ -144,10 +156,15 @@ class RecorderWorker {
   void start_device_query(std::optional<ReplySender> reply);
   void poll_device_query();
   void publish_state();
-  // Decision after a failed reconnect of `slot`: a retry scheduled (nothing), or the reason when
-  // reconnecting gives up.
+  // Decision after a failed reconnect of `slot`: a retry scheduled or the other source recording
+  // alone (nothing), or the reason when reconnecting gives up and the recording cannot go on.
   std::optional<std::string> handle_reconnect_failure(int slot, const std::string& reason_code, uint8_t attempts,
                                                       bool fallback);
+
+  // A source's device went away: its reconnect is due at once.
+  void note_device_change(int slot);
+  // Starts the due reconnect, if any, and collects the one running.
+  void advance_reconnects();
 
   // Read-only views for tests.
   const std::string& phase() const { return phase_; }
@@ -158,6 +175,7 @@ class RecorderWorker {
   const ReconnectSlot& slot(int i) const { return slots_[size_t(i)]; }
   const std::optional<Value>& device_snapshot() const { return devices_; }
   bool device_query_in_flight() const { return query_.has_value(); }
+  bool reconnect_in_flight() const { return reconnect_.has_value(); }
   uint64_t stall_count() const { return stall_count_; }
   const capture::AudioSink& audio_sink() const { return audio_; }
   std::filesystem::path active_file() const;
@@ -180,6 +198,7 @@ class RecorderWorker {
   core::Result<Value> finalize_recording_audio(const Session& session, bool recovered);
   bool salvage_unreadable_session(const std::string& text);
   void answer_query(DeviceQuery& query, const core::Result<Value>& answer);
+  void reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback);
 
   WorkerDeps deps_;
   const core::Clock* clock_;
@@ -211,6 +230,7 @@ class RecorderWorker {
   uint64_t devices_generation_ = 0;
   uint64_t device_generation_ = 0;
   std::optional<DeviceQuery> query_;
+  std::optional<PendingReconnect> reconnect_;
 
   std::optional<std::string> last_emitted_;
   core::Clock::MonoTime tick_250_;

@@ -475,7 +475,9 @@ TEST(ReconnectSchedule, DelaysAndRetryRules) {
 
 TEST_F(RecorderWorkerTest, FailedReconnectsAreScheduledThenGiveUp) {
   runtime_journal::ScopedCapture journal;
-  auto& rig = make();
+  recording::RecordingPreferences prefs;
+  prefs.system_audio = false;  // no other source to go on with
+  auto& rig = make(prefs);
   start(rig);
   const auto t0 = rig.clock.mono_now();
   const std::chrono::milliseconds expected[] = {300ms, 1000ms, 2500ms};
@@ -490,14 +492,47 @@ TEST_F(RecorderWorkerTest, FailedReconnectsAreScheduledThenGiveUp) {
   auto gave_up = rig.worker->handle_reconnect_failure(0, "audio_control_unavailable", 4, false);
   ASSERT_TRUE(gave_up);
   EXPECT_FALSE(rig.worker->slot(0).scheduled);
-  auto permission = rig.worker->handle_reconnect_failure(1, "audio_control_permission", 1, false);
+  auto permission = rig.worker->handle_reconnect_failure(0, "audio_control_permission", 1, false);
   ASSERT_TRUE(permission);
   EXPECT_EQ(*permission, "audio_control_permission");
-  EXPECT_FALSE(rig.worker->slot(1).scheduled);
+  EXPECT_FALSE(rig.worker->slot(0).scheduled);
   size_t retries = 0;
   for (const auto& e : journal.sink().events_named("capture_reconnect_returned"))
     retries += e.fields["outcome"] == "retry_scheduled";
   EXPECT_EQ(retries, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, AMicrophoneThatStaysGoneIsRetriedThenTheRecordingGoesOnWithSystemAudio) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  const std::string id = start(rig);
+  rig.record(200, 0.2f, 0.2f);
+  fake_.remove("mic");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && rig.worker->session() && !rig.worker->session()->microphone_muted) {
+    rig.record(20, 0.0f, 0.2f);
+    if (rig.worker->reconnect_in_flight()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(rig.worker->session());
+  EXPECT_TRUE(rig.worker->session()->microphone_muted);
+  EXPECT_EQ(rig.worker->phase(), "recording");
+  std::vector<std::string> outcomes;
+  for (const auto& e : journal.sink().events_named("capture_reconnect_returned"))
+    outcomes.push_back(e.fields["outcome"].get<std::string>());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"retry_scheduled", "retry_scheduled", "retry_scheduled", "fallback"}));
+  EXPECT_EQ(journal.sink().events_named("capture_reconnect_requested").size(), 4u);
+  // Only the system audio is written now, at full gain.
+  const uint64_t before = rig.worker->samples_written();
+  rig.record(200, 0.9f, 0.2f);
+  EXPECT_EQ(rig.worker->samples_written(), before + 9600);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+  const auto samples = rectest::read_samples(wav(id));
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back(), int16_t(0.2f * 32767.0f));
 }
 
 }  // namespace
