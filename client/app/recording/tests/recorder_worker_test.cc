@@ -536,3 +536,63 @@ TEST_F(RecorderWorkerTest, AMicrophoneThatStaysGoneIsRetriedThenTheRecordingGoes
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, CheckpointsThatFailNineteenTimesRecoverAndTheTwentiethStopsTheRecording) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  start(rig);
+  // A folder in the file's place: every rename over it fails.
+  fs::remove(active());
+  fs::create_directories(active() / "blocker");
+  rig.record(260 * 19, 0.1f, 0.1f);
+  fs::remove_all(active());
+  rig.record(260, 0.1f, 0.1f);
+  EXPECT_EQ(rig.worker->phase(), "recording");
+  auto failed = journal.sink().events_named("session_checkpoint_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["outcome"], "retrying");
+  auto recovered = journal.sink().events_named("checkpoint_persisted");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].fields["count"], 19u);
+
+  fs::remove(active());
+  fs::create_directories(active() / "blocker");
+  rig.record(260 * 20, 0.1f, 0.1f);
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_TRUE(rig.worker->error().starts_with("Could not save recording details: ")) << rig.worker->error();
+  auto stops = journal.sink().events_named("recording_stop_requested");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].fields["reason_code"], "write_failed");
+  EXPECT_EQ(journal.sink().events_named("recording_save_committed").size(), 1u);
+}
+
+TEST_F(RecorderWorkerTest, AFailedSaveKeepsEverythingAndTheNextStopRepairsAndCommits) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  const std::string id = start(rig);
+  rig.record(500, 0.1f, 0.1f);
+  // The audio vanishes under the writer: the commit cannot read it.
+  fs::remove(wav(id));
+  auto failed = rig.worker->handle_action("stop", Value::object());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with(recording::kRetrySaving)) << failed.error().message;
+  EXPECT_EQ(rig.worker->phase(), "save_failed");
+  EXPECT_TRUE(fs::exists(active()));
+  ASSERT_TRUE(rig.worker->session());
+  EXPECT_EQ(fake_.power_activities(), 0);
+
+  // The audio is back, its header never finished: the retry repairs it before the commit.
+  write_raw_wav(wav(id), 0, 48000 * 2);
+  auto memo = rig.worker->handle_action("stop", Value::object());
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ((*memo)["duration"], Value(1.0));
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_FALSE(fs::exists(active()));
+  auto repaired = journal.sink().events_named("audio_writer_repaired");
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0].fields["outcome"], "success");
+}
+
+}  // namespace
