@@ -6,7 +6,10 @@
 #include "app_runtime/service_state.h"
 #include "core/fs.h"
 #include "core/uuid.h"
+#include "core/journal.h"
 #include "recording/device_query.h"
+#include "recording/shortcuts.h"
+#include "shell/shell.h"
 #include "workspace/workspace_state.h"
 
 namespace recording {
@@ -47,6 +50,28 @@ std::shared_ptr<RecorderFront> front_of(app::App& app) {
   return recorder ? std::shared_ptr<RecorderFront>(recorder, &recorder->front()) : nullptr;
 }
 
+// A press becomes the recorder's action on a thread of its own, so the shortcut handler never
+// waits for the worker.
+ShortcutSink press_handler(app::App& app) {
+  return [&app](const shell::Accelerator& pressed) {
+    auto front = front_of(app);
+    if (!front) return;
+    std::optional<std::string> action;
+    {
+      auto guard = front->snapshot_mu.lock();
+      if (!guard) return;
+      action = shortcut_action(front->snapshot, pressed);
+    }
+    if (!action) return;
+    try {
+      std::thread([&app, action = *action] {
+        if (auto recorder = app.state.get<Recorder>()) (void)recorder->send_command(action, Value{{"kind", "flag"}});
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  };
+}
+
 }  // namespace
 
 core::Status create_service(app::App& app) {
@@ -72,6 +97,14 @@ core::Status create_service(app::App& app) {
     front->snapshot.preferences = deps.preferences;
     front->snapshot.playback_output_status = "idle";
   }
+  deps.settings = default_settings_platform(app.shell);
+  deps.settings.clock = app.clock;
+  deps.settings.register_shortcuts = [&app](const RecordingPreferences& prefs) {
+    return register_global_shortcuts(app.shell, prefs, press_handler(app));
+  };
+  // A refused shortcut pair does not stop the start; the recording works without shortcuts.
+  if (auto registered = register_global_shortcuts(app.shell, deps.preferences, press_handler(app)); !registered)
+    runtime_journal::record("recording", "shortcut_registration_failed", {{"error", registered.error().message}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;

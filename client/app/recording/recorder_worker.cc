@@ -1067,16 +1067,50 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
     start_device_query(std::move(command.reply));
     return;
   }
+  if (command.name == "permission" || command.name == "preferences") {
+    const SettingsContext context{deps_.preferences, session_.has_value(), phase_, deps_.recording_dir,
+                                  deps_.preferences.live_transcription_eligible};
+    auto started = handle_settings_command(context, command.name, command.payload, deps_.settings);
+    if (started) {
+      settings_op_ = PendingSettings{std::move(*started), std::move(command.reply)};
+      return;
+    }
+    publish_state();
+    (void)send_reply(command.reply, std::unexpected(started.error()));
+    return;
+  }
   Answer answer = handle_action(command.name, command.payload);
   publish_state();
   (void)send_reply(command.reply, std::move(answer));
   if (command.name == "shutdown") keep_going = false;
 }
 
+void RecorderWorker::poll_settings() {
+  if (!settings_op_) return;
+  auto outcome = settings_op_->result.try_take();
+  if (!outcome) return;
+  Answer answer = core::fail(std::string(kRecorderStoppedResponding));
+  if (*outcome) answer = install_preferences_result(deps_.preferences, std::move(**outcome));
+  else if (outcome->error().reason_code != "reply_channel_closed") answer = std::unexpected(outcome->error());
+  publish_state();
+  (void)send_reply(settings_op_->reply, std::move(answer));
+  settings_op_.reset();
+}
+
 bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
   bool keep_going = true;
-  auto command = deps_.front->commands.pop(wait, clock());
-  if (command) {
+  poll_settings();
+  std::optional<RecorderCommand> command;
+  if (!settings_op_ && !deferred_.empty()) {
+    command = std::move(deferred_.front());
+    deferred_.pop_front();
+  } else {
+    command = deps_.front->commands.pop(wait, clock());
+  }
+  if (command && settings_op_ && command->name != "shutdown") {
+    // Answered in arrival order once the settings change has finished.
+    deferred_.push_back(std::move(*command));
+  } else if (command) {
     dispatch(std::move(*command), keep_going);
   } else if (deps_.front->commands.closed()) {
     automatic_stop_reason_ = "channel_disconnected";

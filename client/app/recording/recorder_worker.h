@@ -28,6 +28,7 @@
 #include "recording/capture/capture_control.h"
 #include "recording/recorder_front.h"
 #include "recording/session_record.h"
+#include "recording/settings.h"
 #include "recording/state_documents.h"
 #include "recording/wav_writer.h"
 #include "storage/sqlite.h"
@@ -104,6 +105,8 @@ struct WorkerDeps {
       query_devices;
   // Front-end events ("recording-state", "recording-saved"); dropped when unset.
   std::function<void(std::string_view event, const Value& payload)> emit;
+  // The slow side of the "preferences" and "permission" commands.
+  SettingsPlatform settings;
   // ql_recording_power_activity; the bound capture library when unset.
   std::function<bool(bool active)> power_activity;
 };
@@ -192,6 +195,7 @@ class RecorderWorker {
   void end_capture();
   void release_power();
   void dispatch(RecorderCommand command, bool& keep_going);
+  void poll_settings();
   void stop_with(const std::string& text, std::string_view stop_reason);
   void checkpoint_tick();
   core::Result<Value> commit_memo(const Session& session, bool recovered, std::optional<double> duration);
@@ -230,6 +234,13 @@ class RecorderWorker {
   uint64_t devices_generation_ = 0;
   uint64_t device_generation_ = 0;
   std::optional<DeviceQuery> query_;
+  // A settings command running on its own thread, and the commands that wait for it.
+  struct PendingSettings {
+    SettingsReceiver result;
+    ReplySender reply;
+  };
+  std::optional<PendingSettings> settings_op_;
+  std::deque<RecorderCommand> deferred_;
   std::optional<PendingReconnect> reconnect_;
 
   std::optional<std::string> last_emitted_;

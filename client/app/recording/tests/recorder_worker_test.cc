@@ -596,3 +596,67 @@ TEST_F(RecorderWorkerTest, AFailedSaveKeepsEverythingAndTheNextStopRepairsAndCom
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
+  make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  recording::WorkerDeps deps;
+  deps.workspace = &*rig_->ws;
+  deps.workspace_dir = dir_.path();
+  deps.recording_dir = dir_.path() / "recording";
+  deps.clock = &rig_->clock;
+  deps.front = rig_->front;
+  deps.settings.post_ui = [&](std::function<void()> task) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    task();
+    return true;
+  };
+  deps.settings.register_shortcuts = [](const recording::RecordingPreferences&) -> core::Status { return {}; };
+  deps.settings.ui_wait = 10s;
+  recording::RecorderWorker worker(std::move(deps));
+  auto send = [&](std::string name, Value payload) {
+    auto [tx, rx] = core::make_oneshot<Value>();
+    EXPECT_FALSE(recording::dispatch_command(*rig_->front, name, std::move(payload), std::move(tx), nullptr));
+    return std::move(rx);
+  };
+  auto prefs = send("preferences", Value{{"mode", "automatic"}, {"meeting_app_selection_version", 1}});
+  auto pause = send("pause", Value::object());
+  auto retry = send("retry-meeting", Value::object());
+  for (int i = 0; i < 3; ++i) worker.run_once(0ns);
+  EXPECT_FALSE(prefs.ready());
+  EXPECT_FALSE(pause.ready());
+  EXPECT_FALSE(retry.ready());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Answered by a pass once the settings thread is done.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!prefs.ready() && std::chrono::steady_clock::now() < deadline) {
+    worker.run_once(0ns);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto answer = prefs.wait(1s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["mode"], "automatic");
+  // The deferred commands follow in arrival order, one per pass, starting with the pass that
+  // finished the change.
+  EXPECT_TRUE(pause.ready());
+  EXPECT_FALSE(retry.ready());
+  worker.run_once(0ns);
+  EXPECT_TRUE(retry.ready());
+  auto p = pause.wait(1s);
+  auto r = retry.wait(1s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "There is no active recording to pause.");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No automatic start to retry.");
+}
+
+}  // namespace
