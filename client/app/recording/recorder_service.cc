@@ -91,6 +91,7 @@ core::Status create_service(app::App& app) {
   deps.recording_dir = folder;
   deps.clock = app.clock;
   deps.front = front;
+  deps.preferences_file_missing = !fs::is_regular_file(folder / "preferences.json", ec);
   deps.preferences = load_preferences(folder);
   {
     auto guard = front->snapshot_mu.lock();

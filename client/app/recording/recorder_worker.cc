@@ -708,6 +708,20 @@ Answer RecorderWorker::mark(const Value& body) {
   return h;
 }
 
+Answer RecorderWorker::apply_live_default() {
+  RecordingPreferences& p = deps_.preferences;
+  if (!deps_.preferences_file_missing && !p.live_transcription_eligible) return Value(true);
+  if (p.live_transcription_defaulted) return Value(true);
+  if (auto newer = preferences_update_required(p.meeting_app_selection_version)) return core::fail(*newer);
+  RecordingPreferences next = p;
+  next.live_transcription_defaulted = true;
+  next.live_transcription_eligible = true;
+  if (!next.live_transcription_set) next.live_transcription = true;
+  TRY(write_recording_preferences(deps_.recording_dir / "preferences.json", next));
+  p = std::move(next);
+  return Value(true);
+}
+
 Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
   if (name == "start") {
     const bool return_id = core::json::member(body, "return_session_id") == Value(true);
@@ -734,6 +748,7 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     return core::fail(session_ ? std::string(kAlreadyActive) : std::string("No automatic start to retry."));
   if (name == "transcript") return Value(nullptr);
   if (name == "dismiss") return Value(true);
+  if (name == "apply-live-default") return apply_live_default();
   return core::fail("Unknown recording action");
 }
 

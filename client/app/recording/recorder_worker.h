@@ -99,6 +99,7 @@ struct WorkerDeps {
   const core::Clock* capture_clock = nullptr;
   std::shared_ptr<RecorderFront> front;       // required
   RecordingPreferences preferences;
+  bool preferences_file_missing = false;  // no "preferences.json" when the recorder was built
   // Runs on the "vesperlyn-device-query" thread; the child query when unset.
   std::function<core::Result<Value>(const std::string& operation_id, const std::optional<std::string>& session_id,
                                     bool verbose)>
@@ -192,6 +193,7 @@ class RecorderWorker {
   Answer resume();
   Answer update(const Value& body);
   Answer mark(const Value& body);
+  Answer apply_live_default();
   void end_capture();
   void release_power();
   void dispatch(RecorderCommand command, bool& keep_going);

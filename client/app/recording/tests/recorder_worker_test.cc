@@ -660,3 +660,24 @@ TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, TheLiveDefaultIsAppliedOnceAndRespectsAnExplicitChoice) {
+  recording::RecordingPreferences prefs;
+  prefs.live_transcription_eligible = true;
+  prefs.live_transcription_set = true;  // the user turned it off explicitly
+  auto& rig = make(prefs);
+  ASSERT_TRUE(rig.worker->handle_action("apply-live-default", Value::object()));
+  auto written = core::fs::read_file(dir_.path() / "recording" / "preferences.json");
+  ASSERT_TRUE(written);
+  auto stored = recording::RecordingPreferences::from_json(*written);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->live_transcription_defaulted);
+  EXPECT_FALSE(stored->live_transcription);
+  fs::remove(dir_.path() / "recording" / "preferences.json");
+  ASSERT_TRUE(rig.worker->handle_action("apply-live-default", Value::object()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "recording" / "preferences.json"));  // nothing changes twice
+}
+
+}  // namespace
