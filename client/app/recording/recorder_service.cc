@@ -9,6 +9,7 @@
 #include "core/journal.h"
 #include "recording/device_query.h"
 #include "recording/shortcuts.h"
+#include "recording/tray.h"
 #include "shell/shell.h"
 #include "workspace/workspace_state.h"
 
@@ -98,6 +99,10 @@ core::Status create_service(app::App& app) {
     front->snapshot.preferences = deps.preferences;
     front->snapshot.playback_output_status = "idle";
   }
+  deps.show_main_window = [&app](const Value& body) -> core::Status {
+    app.shell.post_main([&app, body] { show_main_window(app, body); });
+    return {};
+  };
   deps.settings = default_settings_platform(app.shell);
   deps.settings.clock = app.clock;
   deps.settings.register_shortcuts = [&app](const RecordingPreferences& prefs) {

@@ -748,6 +748,11 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     return core::fail(session_ ? std::string(kAlreadyActive) : std::string("No automatic start to retry."));
   if (name == "transcript") return Value(nullptr);
   if (name == "dismiss") return Value(true);
+  if (name == "show") {
+    if (!deps_.show_main_window) return core::fail("the window shell is not running");
+    TRY(deps_.show_main_window(body));
+    return Value(true);
+  }
   if (name == "apply-live-default") return apply_live_default();
   return core::fail("Unknown recording action");
 }

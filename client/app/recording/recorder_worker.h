@@ -106,6 +106,9 @@ struct WorkerDeps {
       query_devices;
   // Front-end events ("recording-state", "recording-saved"); dropped when unset.
   std::function<void(std::string_view event, const Value& payload)> emit;
+  // "show": brings the main window forward on the main thread, handing it the body; the window
+  // shell's error when the task cannot be posted.
+  std::function<core::Status(const Value& body)> show_main_window;
   // The slow side of the "preferences" and "permission" commands.
   SettingsPlatform settings;
   // ql_recording_power_activity; the bound capture library when unset.
