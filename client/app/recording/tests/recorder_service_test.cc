@@ -3,6 +3,7 @@
 // library.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "capture_callbacks/capture_callbacks.h"
@@ -78,7 +79,7 @@ TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecorded
     EXPECT_GT(*duration, 0.2);
     auto reader = core::WavReader::open(recording::recording_audio_path(dir.path(), id));
     ASSERT_TRUE(reader);
-    EXPECT_EQ(double(reader->total_samples()), *duration * 48000.0);
+    EXPECT_EQ(reader->total_samples(), uint64_t(std::llround(*duration * 48000.0)));
   }
   // The host joined the worker; the queue refuses further commands.
   EXPECT_TRUE(front->commands.closed());
