@@ -10,6 +10,7 @@
 #include "assistant_history/pruning.h"
 #include "app_runtime/model_commands.h"
 #include "commands/voice_recording.h"
+#include "recording/recorder_service.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
 #include "resource_health/resource_health.h"
@@ -224,6 +225,7 @@ R local_ai_hardware_profile(App&, const CallArgs&) {
 void register_built_services(App& app) {
   app.services.set("recording::record_capture_ui_event", capture_ui_log);
   recording::register_tray_services(app);
+  recording::register_recorder_services(app);
   app.services.set_async("task::voice_recording", commands::voice_recording);
   app.services.set("recording::print_audio_devices", [](App&, const CallArgs&) -> R { return recording::query_devices(); });
   // Integrity fallback files left by an earlier run are folded in whenever a workspace opens.

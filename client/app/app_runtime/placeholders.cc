@@ -20,10 +20,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_asr_install_model"); });
   r.set("pipeline::resolve_llm_install_model",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_llm_install_model"); });
-  r.set("Recorder::active_speech_model_id",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::active_speech_model_id"); });
-  r.set("recording::ready_notification",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::ready_notification"); });
   r.set("local_speaker_diarization::await_speaker_model_download",
         [](App&, const CallArgs&) -> R {
           return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
@@ -76,8 +72,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: diagnostic_bridge::start_sdk"); });
   r.set("ask_ai_media::remove_attachment",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
-  r.set("recording::create_service",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::create_service"); });
   r.set("speaker_process::run_worker_main",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
   r.set("workspace_database::resolve_startup_location",
@@ -107,12 +101,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::transfer_in_progress"); });
   r.set("external_recorder::diagnostics::begin_shutdown",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
-  r.set("recording::request_stop_for_quit",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: recording::request_stop_for_quit"); });
-  r.set("Recorder::clear_quit_flag",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::clear_quit_flag"); });
-  r.set("Recorder::send_command",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 8: Recorder::send_command"); });
   r.set("AskAiService::cancel_all_operations",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
   r.set("memory::recover_interrupted_extractions",

@@ -16,7 +16,7 @@ namespace {
 
 // Runs `task` on the UI thread and waits at most the platform's limit for its answer.
 core::Status on_ui(const SettingsPlatform& platform, std::function<core::Status()> task) {
-  if (!platform.post_ui) return core::pending("subsystem 8: UI thread for recording settings");
+  if (!platform.post_ui) return core::fail("the window shell is not running");
   auto [tx, rx] = core::make_oneshot<std::monostate>();
   auto sender = std::make_shared<core::OneShotSender<std::monostate>>(std::move(tx));
   const bool posted = platform.post_ui([task = std::move(task), sender] {
@@ -30,7 +30,7 @@ core::Status on_ui(const SettingsPlatform& platform, std::function<core::Status(
 }
 
 core::Status register_shortcuts(const SettingsPlatform& platform, const RecordingPreferences& preferences) {
-  if (!platform.register_shortcuts) return core::pending("subsystem 8: recording::register_shortcuts");
+  if (!platform.register_shortcuts) return core::fail("Global shortcuts are unavailable");
   return platform.register_shortcuts(preferences);
 }
 
@@ -52,7 +52,7 @@ void restore_shortcuts(const SettingsPlatform& platform, const RecordingPreferen
 }
 
 core::Status set_login_item(const SettingsPlatform& platform, bool enabled) {
-  if (!platform.set_login_item) return core::pending("subsystem 8: launch at login");
+  if (!platform.set_login_item) return core::fail("Launch at login is unavailable");
   return platform.set_login_item(enabled);
 }
 
@@ -154,7 +154,7 @@ core::Result<Value> request_permission_logged(std::string_view kind, bool open_s
                           {{"operation_id", operation_id}, {"step", kind}, {"stage", open_settings ? "settings" : "request"}});
   core::Result<Value> answer = platform.request_permission
                                    ? platform.request_permission(kind, open_settings)
-                                   : core::Result<Value>(core::pending("subsystem 8: audio permission request"));
+                                   : core::Result<Value>(core::fail("Audio permission requests are unavailable"));
   auto text_or_null = [&](const char* key) -> Value {
     if (!answer) return nullptr;
     const Value& v = core::json::member(*answer, key);

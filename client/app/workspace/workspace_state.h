@@ -85,6 +85,7 @@ class WorkspaceState {
   WorkspaceState& operator=(const WorkspaceState&) = delete;
 
   const std::filesystem::path& data_dir() const { return db_.dir(); }
+  Workspace& database() { return db_; }
   workspace_database::WorkspaceWriter& writer() { return db_.writer(); }
   workspace_database::ReadPool& read_pool() { return db_.read_pool(); }
   workspace_database::SnapshotTarget snapshots() { return db_.snapshots(); }

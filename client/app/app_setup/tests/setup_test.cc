@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pending.h"
+
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
 #include "recording/tray.h"
@@ -107,6 +109,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
 TEST_F(SetupTest, PlaceholderServicesDoNotStopStartup) {
   // The tray and the input-activity watch are built: registered as the entry does.
   recording::register_tray_services(app_);
+  app_.services.set("recording::create_service", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    return core::pending("the recorder is left out of this test");
+  });
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   EXPECT_EQ(steps_.back(), 31);
   auto skipped = journal_.sink().events_named("skipped");

@@ -29,6 +29,7 @@
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_store.h"
 #include "workspace_database/writer.h"
+#include "core/pending.h"
 
 namespace {
 
@@ -59,6 +60,10 @@ class WorkspaceWiring : public ::testing::Test {
     app_setup::clear_database_open_blocked_for_tests();
     std::filesystem::create_directories(data_.path() / "mcp");
     app::register_built_services(app_);
+    // The recorder asks for devices through the program itself, which a test binary is not.
+    app_.services.set("recording::create_service", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+      return core::pending("the recorder is left out of this test");
+    });
     shell_.set_command_handler(
         [this](shell::CommandRequest r) { return commands::dispatch_command(app_, std::move(r)); });
 

@@ -1,0 +1,171 @@
+#include "recording/recorder_service.h"
+
+#include <system_error>
+
+#include "app_runtime/app.h"
+#include "app_runtime/service_state.h"
+#include "core/fs.h"
+#include "core/uuid.h"
+#include "core/journal.h"
+#include "recording/device_query.h"
+#include "recording/shortcuts.h"
+#include "recording/tray.h"
+#include "shell/shell.h"
+#include "workspace/workspace_state.h"
+
+namespace recording {
+
+namespace fs = std::filesystem;
+using app::CallArgs;
+using R = core::Result<Value>;
+
+RecorderHost::RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
+                           std::unique_ptr<RecorderWorker> worker)
+    : front_(std::move(front)), workspace_(std::move(workspace)), worker_(std::move(worker)) {
+  thread_ = std::thread([w = worker_.get()] { w->run(); });
+}
+
+RecorderHost::~RecorderHost() {
+  front_->commands.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+RecordingPreferences load_preferences(const fs::path& folder) {
+  const fs::path file = folder / "preferences.json";
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    if (auto text = core::fs::read_file(file, 1 << 20))
+      if (auto prefs = RecordingPreferences::from_json(*text)) return std::move(*prefs);
+  }
+  // First run: record system audio only where the machine can.
+  RecordingPreferences prefs = RecordingPreferences::defaults();
+  auto devices = query_devices_in_child(core::new_uuid_v4(), std::nullopt, true);
+  prefs.system_audio = devices && core::json::member(*devices, "system_audio_supported") == Value(true);
+  return prefs;
+}
+
+std::shared_ptr<RecorderFront> front_of(app::App& app) {
+  auto recorder = app.state.get<Recorder>();
+  return recorder ? std::shared_ptr<RecorderFront>(recorder, &recorder->front()) : nullptr;
+}
+
+// A press becomes the recorder's action on a thread of its own, so the shortcut handler never
+// waits for the worker.
+ShortcutSink press_handler(app::App& app) {
+  return [&app](const shell::Accelerator& pressed) {
+    auto front = front_of(app);
+    if (!front) return;
+    std::optional<std::string> action;
+    {
+      auto guard = front->snapshot_mu.lock();
+      if (!guard) return;
+      action = shortcut_action(front->snapshot, pressed);
+    }
+    if (!action) return;
+    try {
+      std::thread([&app, action = *action] {
+        if (auto recorder = app.state.get<Recorder>()) (void)recorder->send_command(action, Value{{"kind", "flag"}});
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  };
+}
+
+}  // namespace
+
+core::Status create_service(app::App& app) {
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed || !managed->service) return core::fail("Workspace is unavailable");
+  std::shared_ptr<workspace::WorkspaceState> ws = managed->service;
+  const fs::path root = ws->data_dir();
+  const fs::path folder = root / "recording";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return core::fail(core::os_error_text(ec.value()));
+
+  auto front = std::make_shared<RecorderFront>();
+  WorkerDeps deps;
+  deps.workspace = &ws->database();
+  deps.workspace_dir = root;
+  deps.recording_dir = folder;
+  deps.clock = app.clock;
+  deps.front = front;
+  deps.preferences_file_missing = !fs::is_regular_file(folder / "preferences.json", ec);
+  deps.preferences = load_preferences(folder);
+  {
+    auto guard = front->snapshot_mu.lock();
+    front->snapshot.preferences = deps.preferences;
+    front->snapshot.playback_output_status = "idle";
+  }
+  deps.show_main_window = [&app](const Value& body) -> core::Status {
+    app.shell.post_main([&app, body] { show_main_window(app, body); });
+    return {};
+  };
+  deps.settings = default_settings_platform(app.shell);
+  deps.settings.clock = app.clock;
+  deps.settings.register_shortcuts = [&app](const RecordingPreferences& prefs) {
+    return register_global_shortcuts(app.shell, prefs, press_handler(app));
+  };
+  // A refused shortcut pair does not stop the start; the recording works without shortcuts.
+  if (auto registered = register_global_shortcuts(app.shell, deps.preferences, press_handler(app)); !registered)
+    runtime_journal::record("recording", "shortcut_registration_failed", {{"error", registered.error().message}});
+  deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
+  auto worker = std::make_unique<RecorderWorker>(std::move(deps));
+  std::shared_ptr<RecorderHost> host;
+  try {
+    host = std::make_shared<RecorderHost>(front, ws, std::move(worker));
+  } catch (const std::system_error& e) {
+    return core::fail(e.what());
+  }
+  app.state.manage(std::make_shared<Recorder>(front));
+  app.state.manage(std::move(host));
+  return {};
+}
+
+void register_recorder_services(app::App& app) {
+  app.services.set("recording::create_service", [](app::App& a, const CallArgs&) -> R {
+    TRY(create_service(a));
+    return Value(true);
+  });
+  app.services.set("Recorder::send_command", [](app::App& a, const CallArgs& args) -> R {
+    auto recorder = a.state.get<Recorder>();
+    if (!recorder) return core::fail(std::string(kRecorderUnavailable));
+    const std::string command = std::string(core::json::as_string(core::json::member(args.values, "command")).value_or(""));
+    return recorder->send_command(command, core::json::member(args.values, "args"));
+  });
+  app.services.set("recording::request_stop_for_quit", [](app::App& a, const CallArgs&) -> R {
+    auto recorder = a.state.get<Recorder>();
+    if (!recorder) return Value(nullptr);
+    recorder->set_quitting(true);
+    return recorder->send_command("stop", Value(nullptr));
+  });
+  app.services.set("Recorder::clear_quit_flag", [](app::App& a, const CallArgs&) -> R {
+    if (auto recorder = a.state.get<Recorder>()) recorder->clear_quit_flag();
+    return Value(nullptr);
+  });
+  app.services.set("Recorder::active_speech_model_id", [](app::App& a, const CallArgs&) -> R {
+    auto front = front_of(a);
+    if (!front) return Value("");
+    auto guard = front->snapshot_mu.lock();
+    if (!guard || !front->snapshot.session) return Value("");
+    return Value(front->snapshot.session->live_model);
+  });
+  app.services.set("recording::ready_notification", [](app::App& a, const CallArgs&) -> R {
+    auto front = front_of(a);
+    if (!front) return Value(true);
+    auto guard = front->snapshot_mu.lock();
+    if (!guard) return Value(true);
+    return Value(front->snapshot.preferences.ready_notification);
+  });
+  app.services.set("Recorder::status", [](app::App& a, const CallArgs&) -> R {
+    auto front = front_of(a);
+    if (!front) return Value("idle");
+    auto guard = front->snapshot_mu.lock();
+    if (!guard) return Value("idle");
+    return Value(front->snapshot.phase);
+  });
+}
+
+}  // namespace recording

@@ -1,0 +1,1166 @@
+#include "recording/recorder_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "capture_callbacks/capture_callbacks.h"
+#include "core/fs.h"
+#include "core/journal.h"
+#include "core/thread_names.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "recording/device_query.h"
+#include "recording/integrity/integrity.h"
+#include "recording/memo_save.h"
+#include "recording/recording_helpers.h"
+#include "version_access/version_access.h"
+#include "workspace/workspace.h"
+#include "workspace_database/writer.h"
+
+namespace recording {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kRate = 48'000.0;
+
+uint64_t ms_between(core::Clock::MonoTime from, core::Clock::MonoTime to) {
+  if (to <= from) return 0;
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+Value null_or(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+
+bool microphone_counts(const Session& s) { return s.microphone != "off" && !s.microphone_muted; }
+
+std::string capture_source(const Session& s) {
+  if (!microphone_counts(s)) return s.system_audio ? "system" : "none";
+  return s.system_audio ? "microphone_system" : "microphone";
+}
+
+std::string default_title(const core::Clock& clock) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock.wall_now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return std::string("Recording ") + buf;
+}
+
+bool has_text(const Value& body, std::string_view key) { return core::json::as_string(core::json::member(body, key)).has_value(); }
+std::string text_or(const Value& body, std::string_view key, std::string fallback = {}) {
+  auto s = core::json::as_string(core::json::member(body, key));
+  return s ? std::string(*s) : std::move(fallback);
+}
+Value copy_or_null(const Value& body, std::string_view key) {
+  const Value& v = core::json::member(body, key);
+  return v;
+}
+
+bool valid_snapshot(const Value& v) {
+  return v.is_object() && v.contains("microphones") && v["microphones"].is_array() && v.contains("outputs") &&
+         v["outputs"].is_array() && v.contains("system_audio_supported") && v["system_audio_supported"].is_boolean();
+}
+
+size_t scalar_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+void Resampler::push(const float* samples, size_t count, double rate) {
+  if (rate != input_rate) {
+    input.clear();
+    position = 0;
+    input_rate = rate;
+  }
+  input.insert(input.end(), samples, samples + count);
+  if (input_rate <= 0) {
+    input.clear();
+    return;
+  }
+  const double step = input_rate / kRate;
+  while (position + 1 < double(input.size())) {
+    const size_t i = size_t(position);
+    const float f = float(position - double(i));
+    float out = input[i] * (1.0f - f) + input[i + 1] * f;
+    if (!std::isfinite(out)) out = 0;
+    output.push_back(out);
+    position += step;
+  }
+  const size_t k = std::min(input.size(), size_t(position));
+  input.erase(input.begin(), input.begin() + std::ptrdiff_t(k));
+  position -= double(k);
+}
+
+std::chrono::milliseconds reconnect_delay(uint8_t attempts) {
+  if (attempts <= 1) return 300ms;
+  if (attempts == 2) return 1000ms;
+  return 2500ms;
+}
+
+bool reconnect_allowed(std::string_view reason_code, uint8_t attempts) {
+  return reason_code != "audio_control_permission" && reason_code != "audio_control_recovery_failed" && attempts <= 3;
+}
+
+RecorderWorker::RecorderWorker(WorkerDeps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? deps_.clock : &core::real_clock()),
+      audio_(std::make_shared<capture::AudioQueue>(kCaptureChannelCapacity)) {
+  last_tick_ = tick_250_ = tick_2s_ = clock().mono_now();
+  if (!deps_.query_devices) {
+    deps_.query_devices = [](const std::string& op, const std::optional<std::string>& session, bool verbose) {
+      return query_devices_in_child(op, session, verbose);
+    };
+  }
+  if (!deps_.power_activity) {
+    deps_.power_activity = [](bool active) {
+      const CaptureLibrary* lib = capture_library();
+      return lib && lib->power_activity ? lib->power_activity(active) : false;
+    };
+  }
+}
+
+RecorderWorker::~RecorderWorker() {
+  end_capture();
+  release_power();
+}
+
+fs::path RecorderWorker::active_file() const { return deps_.recording_dir / std::string(kActiveSessionFileName); }
+
+void RecorderWorker::release_power() {
+  if (!power_held_) return;
+  (void)deps_.power_activity(false);
+  power_held_ = false;
+}
+
+void RecorderWorker::end_capture() { capture_.reset(); }
+
+// ---- state publication --------------------------------------------------------------------
+
+void RecorderWorker::publish_state() {
+  RecordingSnapshot snap;
+  snap.phase = phase_;
+  snap.session = session_;
+  snap.seconds = session_ ? double(samples_written_) / kRate : 0;
+  snap.levels = levels_;
+  snap.error = error_;
+  snap.preferences = deps_.preferences;
+  snap.saved = saved_;
+  snap.playback_output_status = "idle";
+  snap.live_transcription_control = live_control_;
+  snap.live_transcription_available = true;
+  if (session_) snap.session->samples = samples_written_;
+  {
+    auto guard = deps_.front->snapshot_mu.lock();
+    deps_.front->snapshot = snap;
+  }
+  std::string json = snap.to_json();
+  if (!session_) {
+    if (last_emitted_ && *last_emitted_ == json) return;
+  }
+  if (deps_.emit) {
+    auto value = core::json::parse(json);
+    if (value) deps_.emit("recording-state", *value);
+  }
+  if (!session_)
+    last_emitted_ = std::move(json);
+  else
+    last_emitted_.reset();
+}
+
+// ---- capture step ------------------------------------------------------------------------
+
+std::optional<std::string> RecorderWorker::capture_tick() {
+  // 1. Intake.
+  while (auto chunk = audio_->try_pop()) {
+    const int slot = chunk->slot;
+    if (phase_ != "recording" || (slot != 0 && slot != 1) || !capture_) continue;
+    {
+      const auto& shared = capture_->shared();
+      std::lock_guard lock(shared->mu);
+      if (shared->stop_requested || !shared->enabled[size_t(slot)] ||
+          shared->generation[size_t(slot)] != chunk->generation)
+        continue;
+    }
+    accepted_samples_ += chunk->samples.size();
+    Resampler& r = resamplers_[size_t(slot)];
+    r.push(chunk->samples.data(), chunk->samples.size(), chunk->sample_rate);
+    if (r.output.size() > kResamplerQueueLimit) return std::string(kFellBehindText);
+  }
+  // 2.
+  if (phase_ != "paused" && phase_ != "recording") return std::nullopt;
+  // 3. Source failure.
+  if (std::string failure = capture::take_pending_failure(); !failure.empty()) {
+    if (!session_) return failure;
+    runtime_journal::record("recording.capture", "capture_failed",
+                            {{"session_id", session_->id},
+                             {"source", capture_source(*session_)},
+                             {"reason_code", capture::last_failure_kind()},
+                             {"accepted_samples", accepted_samples_},
+                             {"processed_samples", samples_written_},
+                             {"outcome", "failed"}});
+    return failure;
+  }
+  // 4.
+  if (phase_ != "recording") return std::nullopt;
+  const auto now = clock().mono_now();
+  const auto e = now - last_tick_;
+  if (e < kMinStepInterval) return std::nullopt;
+  // 5. Samples due.
+  const double e_seconds = std::chrono::duration<double>(e).count();
+  const uint64_t t = uint64_t(std::floor(e_seconds * kRate));
+  const uint64_t budget = session_ ? (samples_written_ >= kRecordingLimitSamples ? 0 : kRecordingLimitSamples - samples_written_)
+                                   : kRecordingLimitSamples;
+  uint64_t v = 0;
+  if (e <= kStallThreshold) {
+    v = std::min(budget, t);
+    last_tick_ += std::chrono::duration_cast<core::Clock::MonoTime::duration>(std::chrono::duration<double>(double(v) / kRate));
+  } else {
+    ++stall_count_;
+    const uint64_t gap_ms = ms_between(last_tick_, now);
+    max_stall_ms_ = std::max(max_stall_ms_, gap_ms);
+    const uint64_t buffered = std::max(resamplers_[0].output.size(), resamplers_[1].output.size());
+    v = std::min(budget, std::min(buffered, t));
+    if (last_stall_report_ && now - *last_stall_report_ < 60s) {
+      ++suppressed_stalls_;
+    } else {
+      runtime_journal::record(
+          "recording.capture", "capture_tick_stalled",
+          {{"session_id", session_ ? session_->id : std::string()},
+           {"gap_ms", gap_ms},
+           {"buffered_ms", Value::array({resamplers_[0].output.size() * 1000 / 48000, resamplers_[1].output.size() * 1000 / 48000})},
+           {"written_ms", v / 48},
+           {"outcome", "recovered"},
+           {"suppressed", suppressed_stalls_}});
+      suppressed_stalls_ = 0;
+      last_stall_report_ = now;
+    }
+    last_tick_ = now;
+  }
+  // 6.
+  if (!session_) return std::string("Recording session is missing");
+  if (!writer_) return std::string("Recording file is unavailable");
+  // 7. Mixing.
+  const bool mic = microphone_counts(*session_);
+  const bool sys = session_->system_audio;
+  const float gain = mic && sys ? 0.5f : 1.0f;
+  float peak_a = 0, peak_b = 0;
+  for (uint64_t i = 0; i < v; ++i) {
+    float a = 0, b = 0;
+    if (!resamplers_[0].output.empty()) {
+      if (mic) a = resamplers_[0].output.front();
+      resamplers_[0].output.pop_front();
+    }
+    if (!resamplers_[1].output.empty()) {
+      if (sys) b = resamplers_[1].output.front();
+      resamplers_[1].output.pop_front();
+    }
+    float m = (a + b) * gain;
+    int16_t s = 0;
+    if (!std::isnan(m)) {
+      m = std::clamp(m, -1.0f, 1.0f);
+      s = int16_t(std::clamp(std::trunc(m * 32767.0f), -32768.0f, 32767.0f));
+    }
+    if (auto w = writer_->write_sample(s); !w) return "Could not save audio: " + w.error().message;
+    if (!std::isnan(a)) peak_a = std::max(peak_a, std::fabs(a));
+    if (!std::isnan(b)) peak_b = std::max(peak_b, std::fabs(b));
+  }
+  // 10.
+  samples_written_ += v;
+  levels_ = {v ? peak_a : 0.0f, v ? peak_b : 0.0f};
+  if (session_) session_->samples = samples_written_;
+  if (samples_written_ >= kRecordingLimitSamples) return std::string(kLimitReachedText);
+  return std::nullopt;
+}
+
+// ---- start -------------------------------------------------------------------------------
+
+Answer RecorderWorker::start_recording(const Value& request) {
+  auto access = version_access::acquire_version_access(true);
+  if (!access) return std::unexpected(access.error());
+  if (session_) return core::fail(std::string(kAlreadyActive));
+  if (!devices_ || devices_generation_ < device_generation_ || (query_ && query_->timeout_noted))
+    return core::fail(kDeviceQueryFailed);
+  const RecordingPreferences& prefs = deps_.preferences;
+  if (prefs.microphone == "off" && !prefs.system_audio) return core::fail(std::string(kNoSource));
+  const bool live_wanted = prefs.live_transcription || prefs.live_translation;
+
+  error_.clear();
+  saved_ = nullptr;
+  live_control_.reset();
+  phase_ = "starting";
+  publish_state();
+
+  Session s;
+  s.id = core::new_uuid_v4();
+  const std::string title = text_or(request, "title");
+  s.title = title.find_first_not_of(" \t\r\n\f\v") != std::string::npos ? title : default_title(clock());
+  s.folder_id = text_or(request, "folder_id");
+  s.started_at = core::now_rfc3339(clock());
+  s.microphone = prefs.microphone;
+  s.system_audio = prefs.system_audio;
+  s.microphone_muted = prefs.microphone == "off";
+  s.output = prefs.output;
+  s.meeting = text_or(request, "meeting");
+  s.cloud_audio_intent = nullptr;
+  s.summary_language_preference = text_or(request, "summary_language");
+  if (s.summary_language_preference.empty()) s.summary_language_preference = "follow-interface";
+  s.transcription_language_preference = text_or(request, "language");
+  if (s.transcription_language_preference.empty()) s.transcription_language_preference = "follow-interface";
+  s.transcription_choice = {{"model", copy_or_null(request, "model")},
+                            {"language", copy_or_null(request, "language")},
+                            {"automatic_processing", copy_or_null(request, "automatic_processing")},
+                            {"operation_id", copy_or_null(request, "operation_id")}};
+
+  const fs::path wav = recording_audio_path(deps_.workspace_dir, s.id);
+  if (!wav.has_parent_path()) return core::fail("Invalid recording path");
+  std::error_code ec;
+  fs::create_directories(wav.parent_path(), ec);
+  if (ec) return core::fail(core::os_error_text(ec.value()));
+  auto created = WavWriter::create(wav);
+  if (!created) return std::unexpected(created.error());
+  WavWriter writer = std::move(*created);
+
+  auto fail_after = [&](const core::Error& e, bool integrity_written, const std::optional<Receipt>& receipt) -> Answer {
+    phase_ = "idle";
+    error_ = e.message;
+    writer.close();
+    fs::remove(wav, ec);
+    if (integrity_written && receipt && integrity_) {
+      auto cleared = integrity::clear_integrity(*integrity_, *receipt);
+      runtime_journal::record_at_level("recording.capture", "capture_integrity_cleanup",
+                                       {{"session_id", s.id},
+                                        {"outcome", !cleared ? "error" : (*cleared ? "ok" : "unchanged")},
+                                        {"committed", cleared && *cleared}},
+                                       cleared ? "info" : "error");
+    }
+    return std::unexpected(e);
+  };
+
+  // 13. Capture integrity.
+  const auto integrity_started = clock().mono_now();
+  std::optional<Receipt> receipt;
+  core::Status committed;
+  if (!integrity_) {
+    auto conn = integrity::open_connection(deps_.workspace_dir);
+    if (conn) integrity_.emplace(std::move(*conn));
+    else committed = std::unexpected(conn.error());
+  }
+  if (integrity_) {
+    integrity::WriteRequest req;
+    req.controls = Controls{s.microphone, s.microphone_muted || s.microphone == "off", s.system_audio, s.output};
+    auto r = integrity::write_integrity(*integrity_, s.id, req);
+    if (r) receipt = *r;
+    else committed = std::unexpected(r.error());
+  }
+  runtime_journal::record("recording.capture", "capture_integrity_committed",
+                          {{"session_id", s.id},
+                           {"outcome", committed ? "ok" : "error"},
+                           {"committed", committed.has_value()},
+                           {"elapsed_ms", ms_between(integrity_started, clock().mono_now())}});
+  if (!committed) return fail_after(committed.error(), false, receipt);
+
+  runtime_journal::record("recording.capture", "capture_start_requested",
+                          {{"session_id", s.id}, {"sample_rate", 48000}, {"source", capture_source(s)}});
+  // 15. Capture worker.
+  capture::SpawnOptions spawn;
+  spawn.clock = deps_.capture_clock;
+  auto control = capture::spawn_capture_worker(s.microphone_muted ? "off" : s.microphone, s.system_audio, s.output,
+                                               audio_, s.id, spawn);
+  if (!control) {
+    runtime_journal::record("recording.capture", "capture_start_returned",
+                            {{"session_id", s.id}, {"outcome", "error"}, {"reason_code", "capture_start_failed"}});
+    return fail_after(control.error(), true, receipt);
+  }
+  capture_.emplace(std::move(*control));
+  runtime_journal::record("recording.capture", "capture_start_returned", {{"session_id", s.id}, {"outcome", "ok"}});
+  // 17. active.json.
+  if (auto written = write_session_file(active_file(), s); !written) {
+    runtime_journal::record("recording.capture", "session_checkpoint_failed",
+                            {{"session_id", s.id}, {"checkpoint_persisted", false}});
+    end_capture();
+    return fail_after(written.error(), true, receipt);
+  }
+  // 18-20.
+  while (audio_->try_pop()) {
+  }
+  for (auto& r : resamplers_) r.clear();
+  accepted_samples_ = 0;
+  samples_written_ = 0;
+  slots_ = {};
+  writer_.emplace(std::move(writer));
+  // 21-22. Live transcription.
+  if (live_wanted)
+    runtime_journal::record("recording.live", "live_stopped",
+                            {{"session_id", s.id},
+                             {"model_id", s.live_model},
+                             {"reason_code", "live_preview_unavailable"},
+                             {"outcome", "skipped"}});
+  live_control_ = LiveTranscriptionControl{s.id, false, "off", std::nullopt, 0};
+  runtime_journal::record("recording.capture", "recording_started",
+                          {{"session_id", s.id}, {"checkpoint_persisted", true}, {"sample_rate", 48000}});
+  // 25. Power activity.
+  release_power();
+  const bool held = deps_.power_activity(true);
+  power_held_ = held;
+  runtime_journal::record("recording.capture", "power_activity_changed",
+                          {{"session_id", s.id}, {"active", true}, {"outcome", held ? "ok" : "failed"}});
+  // 26.
+  session_ = std::move(s);
+  phase_ = "recording";
+  last_tick_ = clock().mono_now();
+  automatic_stop_reason_.reset();
+  suppressed_stalls_ = stall_count_ = max_stall_ms_ = 0;
+  last_stall_report_.reset();
+  levels_ = {};
+  return Value(true);
+}
+
+// ---- stop and repair -----------------------------------------------------------------------
+
+core::Result<Value> RecorderWorker::commit_memo(const Session& session, bool recovered, std::optional<double> duration) {
+  if (!deps_.workspace) return core::fail("Workspace is unavailable");
+  std::optional<LiveTranscriptCheckpoint> no_live;
+  SaveContext ctx{*deps_.workspace, no_live, clock()};
+  return save_recording_memo(ctx, session, recovered, duration);
+}
+
+core::Result<Value> RecorderWorker::finalize_recording_audio(const Session& session, bool recovered) {
+  Value fields = {{"session_id", session.id}, {"outcome", "failed"}};
+  auto repaired = repair_recording_wav(recording_audio_path(deps_.workspace_dir, session.id), fields);
+  if (repaired) fields["outcome"] = "success";
+  runtime_journal::record("recording.stop", "audio_writer_repaired", fields);
+  if (!repaired) return core::fail("Cannot repair captured audio: " + repaired.error().message);
+  return commit_memo(session, recovered, double(*repaired) / kRate);
+}
+
+core::Result<Value> RecorderWorker::stop_recording() {
+  if (!session_) return Value(nullptr);
+  const bool retry = phase_ == "save_failed";
+  slots_ = {};
+  if (reconnect_) {
+    uint8_t open = capture::kClaimOpen;
+    (void)reconnect_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned);
+    reconnect_.reset();
+  }
+  std::string reason = "manual";
+  Value fields = {{"session_id", session_->id}};
+  if (automatic_stop_reason_) {
+    reason = "automatic";
+    fields["reason_code"] = *automatic_stop_reason_;
+    automatic_stop_reason_.reset();
+  }
+  fields["reason"] = reason;
+  runtime_journal::record("recording.stop", "recording_stop_requested", fields);
+  if (auto failure = capture_tick()) error_ = *failure;
+  phase_ = "saving";
+  publish_state();
+  runtime_journal::record("recording.capture", "capture_stop_requested", {{"session_id", session_->id}});
+  end_capture();
+  if (power_held_) {
+    const bool ok = deps_.power_activity(false);
+    power_held_ = false;
+    runtime_journal::record("recording.capture", "power_activity_changed",
+                            {{"session_id", session_->id}, {"active", false}, {"outcome", ok ? "ok" : "failed"}});
+  }
+  runtime_journal::record("recording.capture", "capture_stop_returned", {{"session_id", session_->id}});
+  bool writer_failed = false;
+  if (writer_) {
+    auto done = writer_->finalize();
+    writer_.reset();
+    writer_failed = !done;
+    runtime_journal::record("recording.stop", "audio_writer_finalized",
+                            {{"session_id", session_->id}, {"committed", done.has_value()}});
+  }
+  session_->samples = samples_written_;
+  const Session copy = *session_;
+  auto memo = (retry || writer_failed) ? finalize_recording_audio(copy, false) : commit_memo(copy, false, std::nullopt);
+  if (!memo) {
+    if (live_control_) {
+      live_control_->state = "stopping";
+      live_control_->enabled = false;
+      live_control_->started_at.reset();
+      ++live_control_->revision;
+      runtime_journal::record("recording.live", "control_transition",
+                              {{"session_id", copy.id}, {"state", "stopping"}, {"revision", live_control_->revision}});
+    }
+    runtime_journal::record("recording.stop", "recording_save_failed", {{"session_id", copy.id}, {"committed", false}});
+    phase_ = "save_failed";
+    error_ = std::string(kRetrySaving) + memo.error().message;
+    publish_state();
+    return core::fail(error_);
+  }
+  runtime_journal::record("recording.stop", "recording_save_committed",
+                          {{"session_id", copy.id},
+                           {"memo_id", core::json::member(*memo, "id")},
+                           {"committed", true},
+                           {"processed_samples", copy.samples},
+                           {"stall_count", stall_count_},
+                           {"max_stall_ms", max_stall_ms_}});
+  session_.reset();
+  live_control_.reset();
+  phase_ = "idle";
+  levels_ = {};
+  samples_written_ = 0;
+  saved_ = {{"id", core::json::member(*memo, "id")},
+            {"title", core::json::member(*memo, "title")},
+            {"duration", core::json::member(*memo, "duration")},
+            {"status", core::json::member(*memo, "status")},
+            {"folder_id", core::json::member(*memo, "folder_id")}};
+  std::error_code ec;
+  fs::remove(active_file(), ec);
+  if (deps_.emit) deps_.emit("recording-saved", *memo);
+  return memo;
+}
+
+void RecorderWorker::stop_with(const std::string& text, std::string_view stop_reason) {
+  error_ = text;
+  automatic_stop_reason_ = std::string(stop_reason);
+  (void)stop_recording();
+  if (phase_ == "idle") error_ = text;
+}
+
+// ---- recovery ----------------------------------------------------------------------------
+
+bool RecorderWorker::salvage_unreadable_session(const std::string& text) {
+  // The id is what finds the audio; the rest of the record is lost.
+  static const std::regex id_pattern("\"id\"\\s*:\\s*\"([0-9a-fA-F-]{36})\"");
+  std::smatch m;
+  std::optional<std::string> id;
+  if (std::regex_search(text, m, id_pattern)) id = core::canonical_uuid(m[1].str());
+  const fs::path wav = id ? recording_audio_path(deps_.workspace_dir, *id) : fs::path();
+  std::error_code ec;
+  const bool audio_present = id && fs::is_regular_file(wav, ec);
+  runtime_journal::record("recording", "session_file_unreadable",
+                          {{"session_id", id ? Value(*id) : Value(nullptr)},
+                           {"audio_present", audio_present},
+                           {"outcome", audio_present ? "salvaging" : "failed"},
+                           {"reason_code", "session_file_unreadable"}});
+  if (!audio_present) return false;
+  Session s;
+  s.id = *id;
+  s.title = default_title(clock());
+  s.started_at = core::now_rfc3339(clock());
+  s.microphone = "default";
+  s.summary_language_preference = "follow-interface";
+  s.transcription_language_preference = "follow-interface";
+  auto memo = finalize_recording_audio(s, true);
+  runtime_journal::record("recording", "session_file_salvaged",
+                          {{"session_id", s.id}, {"committed", memo.has_value()},
+                           {"outcome", memo ? "ok" : "failed"}});
+  if (!memo) {
+    error_ = std::string(kInterruptedOnDisk) + memo.error().message;
+    return false;
+  }
+  saved_ = {{"id", core::json::member(*memo, "id")},
+            {"title", core::json::member(*memo, "title")},
+            {"duration", core::json::member(*memo, "duration")},
+            {"status", core::json::member(*memo, "status")}};
+  // Kept aside for diagnosis; a later start must not salvage it again.
+  const fs::path aside = deps_.recording_dir / ("active." + core::new_uuid_v4() + ".unreadable");
+  fs::rename(active_file(), aside, ec);
+  return true;
+}
+
+void RecorderWorker::recover_interrupted_recording() {
+  const fs::path path = active_file();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    publish_state();
+    return;
+  }
+  auto session = read_active_session(path, clock());
+  if (!session) {
+    auto text = core::fs::read_file(path, 1 << 20);
+    (void)salvage_unreadable_session(text ? *text : std::string());
+    publish_state();
+    return;
+  }
+  Session s = std::move(*session);
+  std::optional<std::string> failure;
+  bool step3 = false;
+  if (!deps_.workspace) {
+    failure = integrity::kIntegrityUnavailable;
+    step3 = true;
+  } else {
+    auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
+    if (!writer) {
+      failure = integrity::kIntegrityUnavailable;
+      step3 = true;
+    } else {
+      auto stored = integrity::load_integrity(writer->connection(), s.id);
+      if (!stored) {
+        failure = stored.error().message;
+        step3 = true;
+      } else if (*stored) {
+        const Receipt& r = **stored;
+        if (!r.reason.empty()) s.capture_integrity = r.reason;
+        else if (r.outcome == "pending" || r.outcome == "unconfirmed") s.capture_integrity = "playback_change_unconfirmed";
+        else if (r.outcome == "confirmed") s.capture_integrity = "playback_route_change";
+        s.playback_change_pending = r.outcome == "pending";
+        if (r.controls) {
+          s.microphone = r.controls->microphone;
+          s.output = r.controls->output;
+          s.microphone_muted = r.controls->microphone_muted;
+          s.system_audio = r.controls->system_audio;
+        }
+      }
+    }
+  }
+  if (!failure) {
+    auto memo = finalize_recording_audio(s, true);
+    if (memo) {
+      runtime_journal::record("recording.stop", "recording_save_committed",
+                              {{"session_id", s.id},
+                               {"memo_id", core::json::member(*memo, "id")},
+                               {"committed", true},
+                               {"recovery_attempted", true},
+                               {"stall_count", stall_count_},
+                               {"max_stall_ms", max_stall_ms_}});
+      saved_ = {{"id", core::json::member(*memo, "id")},
+                {"title", core::json::member(*memo, "title")},
+                {"duration", core::json::member(*memo, "duration")},
+                {"status", core::json::member(*memo, "status")}};
+      fs::remove(path, ec);
+      publish_state();
+      return;
+    }
+    failure = memo.error().message;
+  }
+  runtime_journal::record("recording.stop", "recording_save_failed",
+                          {{"session_id", s.id}, {"committed", false}, {"recovery_attempted", true}});
+  error_ = step3 ? *failure : std::string(kInterruptedOnDisk) + *failure;
+  samples_written_ = s.samples;
+  session_ = std::move(s);
+  phase_ = "save_failed";
+  publish_state();
+}
+
+// ---- actions -----------------------------------------------------------------------------
+
+Answer RecorderWorker::pause() {
+  if (phase_ != "recording") return core::fail("There is no active recording to pause.");
+  if (auto failure = capture_tick()) {
+    const std::string text = *failure;
+    automatic_stop_reason_ = classify_capture_failure(text);
+    error_ = text;
+    (void)stop_recording();
+    return core::fail(text);
+  }
+  phase_ = "paused";
+  levels_ = {};
+  for (auto& r : resamplers_) r.clear();
+  return Value(true);
+}
+
+Answer RecorderWorker::resume() {
+  if (phase_ != "paused") return core::fail("There is no paused recording.");
+  while (audio_->try_pop()) {
+  }
+  for (auto& r : resamplers_) r.clear();
+  phase_ = "recording";
+  last_tick_ = clock().mono_now();
+  return Value(true);
+}
+
+Answer RecorderWorker::update(const Value& body) {
+  if (!session_) return core::fail("No current recording");
+  if (has_text(body, "title")) {
+    const std::string title = text_or(body, "title");
+    if (scalar_count(title) > 200) return core::fail("Title must be 200 characters or less.");
+    session_->title = title;
+  }
+  if (has_text(body, "folder_id")) session_->folder_id = text_or(body, "folder_id");
+  if (has_text(body, "draft_note")) {
+    const std::string note = text_or(body, "draft_note");
+    if (scalar_count(note) > 4000) return core::fail("Keep each note under 4,000 characters.");
+    if (session_->draft_note.empty()) session_->draft_note_time = double(samples_written_) / kRate;
+    session_->draft_note = note;
+  }
+  session_->samples = samples_written_;
+  if (auto w = write_session_file(active_file(), *session_); !w) return std::unexpected(w.error());
+  return Value(true);
+}
+
+Answer RecorderWorker::mark(const Value& body) {
+  const std::string kind = text_or(body, "kind", "flag");
+  if (kind != "note" && phase_ != "recording") return core::fail("Resume recording to add a highlight.");
+  if (kind != "flag" && kind != "note") return core::fail("Unknown highlight type.");
+  if (!session_) return core::fail("No current recording");
+  if (session_->bookmarks.size() > 125) return core::fail("This recording has reached the 126-highlight limit.");
+  const std::string text = text_or(body, "text");
+  if (scalar_count(text) > 4000) return core::fail("Keep each note under 4,000 characters.");
+  Value h = {{"id", core::new_uuid_v4()}, {"time", double(samples_written_) / kRate}, {"text", text}, {"kind", kind}};
+  session_->bookmarks.push_back(h);
+  if (kind == "note") session_->draft_note.clear();
+  session_->samples = samples_written_;
+  if (auto w = write_session_file(active_file(), *session_); !w) return std::unexpected(w.error());
+  return h;
+}
+
+Answer RecorderWorker::apply_live_default() {
+  RecordingPreferences& p = deps_.preferences;
+  if (!deps_.preferences_file_missing && !p.live_transcription_eligible) return Value(true);
+  if (p.live_transcription_defaulted) return Value(true);
+  if (auto newer = preferences_update_required(p.meeting_app_selection_version)) return core::fail(*newer);
+  RecordingPreferences next = p;
+  next.live_transcription_defaulted = true;
+  next.live_transcription_eligible = true;
+  if (!next.live_transcription_set) next.live_transcription = true;
+  TRY(write_recording_preferences(deps_.recording_dir / "preferences.json", next));
+  p = std::move(next);
+  return Value(true);
+}
+
+Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
+  if (name == "start") {
+    const bool return_id = core::json::member(body, "return_session_id") == Value(true);
+    auto started = start_recording(body);
+    if (!started) {
+      if (!session_) phase_ = "idle";
+      error_ = started.error().message;
+      return started;
+    }
+    if (return_id) return Value{{"session_id", session_ ? Value(session_->id) : Value(nullptr)}};
+    return Value(true);
+  }
+  if (name == "pause") return pause();
+  if (name == "resume") return resume();
+  if (name == "update") return update(body);
+  if (name == "mark") return mark(body);
+  if (name == "stop" || name == "shutdown") {
+    if (auto id = core::json::as_string(core::json::member(body, "session_id"))) {
+      if (!session_ || session_->id != *id) return core::fail("recording_session_changed");
+    }
+    return stop_recording();
+  }
+  if (name == "retry-meeting")
+    return core::fail(session_ ? std::string(kAlreadyActive) : std::string("No automatic start to retry."));
+  if (name == "transcript") return Value(nullptr);
+  if (name == "dismiss") return Value(true);
+  if (name == "show") {
+    if (!deps_.show_main_window) return core::fail("the window shell is not running");
+    TRY(deps_.show_main_window(body));
+    return Value(true);
+  }
+  if (name == "apply-live-default") return apply_live_default();
+  return core::fail("Unknown recording action");
+}
+
+// ---- device queries ----------------------------------------------------------------------
+
+void RecorderWorker::answer_query(DeviceQuery& query, const core::Result<Value>& answer) {
+  for (auto& r : query.replies) (void)send_reply(r, answer);
+  query.replies.clear();
+}
+
+void RecorderWorker::start_device_query(std::optional<ReplySender> reply) {
+  const std::optional<std::string> sid = session_ ? std::optional(session_->id) : std::nullopt;
+  if (query_) {
+    if (query_->session_id != sid) {
+      if (reply) (void)send_reply(*reply, core::fail("device_query_stale"));
+      return;
+    }
+    if (!reply) return;
+    if (!query_->timeout_noted) {
+      // A second request joins the running query and gets its result.
+      if (!query_->verbose) {
+        query_->verbose = true;
+        runtime_journal::record("recording.capture", "device_query_started",
+                                {{"operation_id", query_->operation_id}, {"session_id", null_or(sid)}});
+      }
+      query_->replies.push_back(std::move(*reply));
+      return;
+    }
+    // A query past its time limit was answered already; a new request starts afresh.
+  }
+  DeviceQuery q;
+  q.operation_id = core::new_uuid_v4();
+  q.session_id = sid;
+  q.started = clock().mono_now();
+  q.generation = device_generation_;
+  q.verbose = reply.has_value() || !devices_;
+  if (reply) q.replies.push_back(std::move(*reply));
+  auto [sender, receiver] = core::make_oneshot<core::Result<Value>>();
+  q.result = std::move(receiver);
+  try {
+    std::thread([fn = deps_.query_devices, op = q.operation_id, sid, verbose = q.verbose,
+                 out = std::move(sender)]() mutable {
+      core::set_current_thread_name("vesperlyn-device-query");
+      core::Result<Value> result = core::fail(kDeviceQueryFailed);
+      try {
+        result = fn(op, sid, verbose);
+      } catch (...) {
+        result = core::fail(kDeviceQueryFailed);
+      }
+      if (!out.receiver_gone()) out.send(core::Result<core::Result<Value>>(std::move(result)));
+    }).detach();
+  } catch (const std::system_error&) {
+    runtime_journal::record("recording.capture", "device_query_returned",
+                            {{"operation_id", q.operation_id}, {"session_id", null_or(sid)}, {"outcome", "error"}});
+    devices_.reset();
+    answer_query(q, core::fail(kDeviceQueryFailed));
+    return;
+  }
+  if (q.verbose)
+    runtime_journal::record("recording.capture", "device_query_started",
+                            {{"operation_id", q.operation_id}, {"session_id", null_or(sid)}});
+  query_ = std::move(q);
+}
+
+void RecorderWorker::poll_device_query() {
+  if (!query_) return;
+  auto message = query_->result.try_take();
+  const auto now = clock().mono_now();
+  const std::optional<std::string> sid = session_ ? std::optional(session_->id) : std::nullopt;
+  const bool same_session = query_->session_id == sid;
+  const bool same_generation = query_->generation == device_generation_;
+  std::optional<core::Result<Value>> result;
+  if (message) {
+    if (*message) result = std::move(**message);
+    else result = core::Result<Value>(core::fail(kDeviceQueryFailed));
+  }
+  const bool child_timeout = result && !*result && result->error().message == kDeviceQueryTimeout;
+  const bool over = now - query_->started >= kDeviceQueryLimit || child_timeout;
+  if (!over && !result) return;
+  if (over && !query_->timeout_noted) {
+    query_->timeout_noted = true;
+    runtime_journal::record("recording.capture", "device_query_returned",
+                            {{"operation_id", query_->operation_id},
+                             {"session_id", null_or(query_->session_id)},
+                             {"outcome", "timeout"},
+                             {"elapsed_ms", ms_between(query_->started, now)}});
+    if (same_session && same_generation) devices_.reset();
+    answer_query(*query_, core::fail(same_session && same_generation ? kDeviceQueryTimeout : "device_query_stale"));
+    if (!result) return;
+  }
+  DeviceQuery q = std::move(*query_);
+  query_.reset();
+  if (*result && !valid_snapshot(**result)) result = core::Result<Value>(core::fail(kDeviceQueryFailed));
+  if (!same_session || !same_generation) {
+    runtime_journal::record("recording.capture", "device_query_returned",
+                            {{"operation_id", q.operation_id}, {"session_id", null_or(q.session_id)}, {"outcome", "stale"},
+                             {"elapsed_ms", ms_between(q.started, now)}});
+    answer_query(q, core::fail("device_query_stale"));
+    return;
+  }
+  const bool quiet = *result && devices_ && core::json::strict_equal(**result, *devices_) && !q.verbose && !q.timeout_noted;
+  if (!quiet) {
+    Value status = nullptr, phase = nullptr;
+    if (*result) {
+      if (auto st = core::json::as_string(core::json::member(**result, "system_audio_permission"))) status = std::string(*st);
+      if (auto ph = core::json::as_string(core::json::member(**result, "microphone_permission"))) phase = std::string(*ph);
+    }
+    runtime_journal::record("recording.capture", "device_query_returned",
+                            {{"operation_id", q.operation_id},
+                             {"session_id", null_or(q.session_id)},
+                             {"outcome", !*result ? "error" : (q.timeout_noted ? "resolved" : "ok")},
+                             {"status", status},
+                             {"phase", phase},
+                             {"elapsed_ms", ms_between(q.started, now)}});
+  }
+  if (*result && q.timeout_noted) {
+    answer_query(q, *result);
+    return;
+  }
+  if (!*result) {
+    if (!q.timeout_noted) devices_.reset();
+    answer_query(q, *result);
+    return;
+  }
+  const bool first = !devices_;
+  devices_ = **result;
+  devices_generation_ = q.generation;
+  if (first)
+    for (auto& s : slots_)
+      if (s.scheduled) s.due.reset();
+  answer_query(q, *result);
+}
+
+// ---- reconnection ------------------------------------------------------------------------
+
+std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, const std::string& reason_code,
+                                                                     uint8_t attempts, bool fallback) {
+  ReconnectSlot& s = slots_[size_t(slot)];
+  const char* source = slot == 0 ? "microphone" : "system";
+  if ((phase_ != "recording" && phase_ != "paused") || !session_) {
+    s = {};
+    return reason_code;
+  }
+  if (reconnect_allowed(reason_code, attempts)) {
+    const std::string current = slot == 0 ? session_->microphone : session_->output;
+    const bool at_default = current == "default" || (slot == 0 && current == "off");
+    const bool next_fallback = fallback || (attempts >= 2 && !at_default);
+    s.due = clock().mono_now() + reconnect_delay(attempts);
+    s.scheduled = true;
+    s.fallback = next_fallback;
+    s.attempts = attempts;
+    if (!query_) start_device_query(std::nullopt);
+    runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                            {{"session_id", session_->id},
+                             {"source", source},
+                             {"outcome", "retry_scheduled"},
+                             {"reason_code", reason_code},
+                             {"count", attempts},
+                             {"fallback", next_fallback},
+                             {"recovery_attempted", true}});
+    return std::nullopt;
+  }
+  // Give up on this source, but keep recording with the other one when it runs.
+  const int other = 1 - slot;
+  const bool other_in_use = other == 1 ? session_->system_audio : microphone_counts(*session_);
+  if (other_in_use && !slots_[size_t(other)].scheduled && capture_) {
+    s = {};
+    if (slot == 0) session_->microphone_muted = true;
+    else session_->system_audio = false;
+    capture::set_source_enabled(*capture_, slot, false);
+    resamplers_[size_t(slot)].clear();
+    session_->samples = samples_written_;
+    (void)write_session_file(active_file(), *session_);
+    runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                            {{"session_id", session_->id},
+                             {"source", source},
+                             {"outcome", "fallback"},
+                             {"reason_code", reason_code},
+                             {"count", attempts},
+                             {"fallback", true},
+                             {"recovery_attempted", true}});
+    publish_state();
+    return std::nullopt;
+  }
+  s = {};
+  runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                          {{"session_id", session_->id},
+                           {"source", source},
+                           {"outcome", "failed"},
+                           {"reason_code", reason_code},
+                           {"count", attempts},
+                           {"fallback", fallback},
+                           {"recovery_attempted", true}});
+  return reason_code;
+}
+
+void RecorderWorker::note_device_change(int slot) {
+  if ((phase_ != "recording" && phase_ != "paused") || !session_) return;
+  ReconnectSlot& s = slots_[size_t(slot)];
+  if (!s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
+  else s.due.reset();
+  session_->samples = samples_written_;
+  if (session_->capture_integrity.empty()) session_->capture_integrity = "device_route_changed";
+  if (auto w = write_session_file(active_file(), *session_); !w)
+    runtime_journal::record("recording.capture", "session_checkpoint_failed",
+                            {{"session_id", session_->id}, {"checkpoint_persisted", false}});
+}
+
+void RecorderWorker::reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback) {
+  if (handle_reconnect_failure(slot, capture::classify_audio_control_error(text), attempts, fallback))
+    stop_with("device_recovery_failed", "capture_failed");
+}
+
+void RecorderWorker::advance_reconnects() {
+  const auto now = clock().mono_now();
+  if (reconnect_) {
+    auto answer = reconnect_->ticket.reply.try_take();
+    if (!answer) {
+      if (now - reconnect_->started <= kReconnectLimit) return;
+      uint8_t open = capture::kClaimOpen;
+      if (!reconnect_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned)) return;
+      answer = core::Result<bool>(core::fail("audio_control_timeout"));
+    }
+    PendingReconnect done = std::move(*reconnect_);
+    reconnect_.reset();
+    if (!*answer && answer->error().reason_code == "reply_channel_closed")
+      answer = core::Result<bool>(core::fail(capture::kCaptureStoppedResponding));
+    if (!*answer) {
+      reconnect_failed(done.slot, answer->error().message, done.attempts, done.fallback);
+      return;
+    }
+    slots_[size_t(done.slot)] = {};
+    if (session_) {
+      if (done.slot == 0) session_->microphone = done.device;
+      else session_->output = done.device;
+      session_->samples = samples_written_;
+      (void)write_session_file(active_file(), *session_);
+      runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                              {{"session_id", session_->id},
+                               {"source", done.slot == 0 ? "microphone" : "system"},
+                               {"outcome", "recovered"},
+                               {"count", done.attempts},
+                               {"fallback", done.fallback},
+                               {"recovery_attempted", true}});
+    }
+    publish_state();
+    return;
+  }
+  if ((phase_ != "recording" && phase_ != "paused") || !session_ || !capture_) return;
+  auto due = [&](int i) {
+    const ReconnectSlot& s = slots_[size_t(i)];
+    return s.scheduled && (!s.due || *s.due <= now);
+  };
+  int slot = -1;
+  if (due(0) && !(due(1) && slots_[1].attempts < slots_[0].attempts)) slot = 0;
+  else if (due(1)) slot = 1;
+  if (slot < 0) return;
+  ReconnectSlot& s = slots_[size_t(slot)];
+  const uint8_t attempts = s.attempts == 255 ? 255 : uint8_t(s.attempts + 1);
+  // Fall back to the default device once the chosen one is no longer listed.
+  const std::string current = slot == 0 ? session_->microphone : session_->output;
+  bool fallback = s.fallback;
+  if (!fallback && devices_ && current != "default" && current != "off") {
+    const Value& list = (*devices_)[slot == 0 ? "microphones" : "outputs"];
+    bool listed = false;
+    for (const auto& d : list) listed |= d.is_object() && d.value("id", Value()) == Value(current);
+    fallback = !listed;
+  }
+  const std::string device = fallback ? "default" : current;
+  runtime_journal::record("recording.capture", "capture_reconnect_requested",
+                          {{"session_id", session_->id},
+                           {"source", slot == 0 ? "microphone" : "system"},
+                           {"count", attempts},
+                           {"fallback", fallback}});
+  s.due.reset();
+  s.scheduled = false;
+  s.fallback = fallback;
+  auto ticket = capture::request_source_change(*capture_, slot, device, true, true);
+  if (!ticket) {
+    reconnect_failed(slot, ticket.error().message, attempts, fallback);
+    return;
+  }
+  reconnect_ = PendingReconnect{std::move(*ticket), slot, attempts, fallback, device, now};
+}
+
+// ---- the loop ----------------------------------------------------------------------------
+
+void RecorderWorker::checkpoint_tick() {
+  publish_state();
+  tick_250_ = clock().mono_now();
+  if (writer_) {
+    if (auto f = writer_->flush(); !f) {
+      stop_with("Could not save audio: " + f.error().message, "write_failed");
+      return;
+    }
+  }
+  if ((phase_ != "recording" && phase_ != "paused") || !session_) return;
+  session_->samples = samples_written_;
+  auto written = write_session_file(active_file(), *session_);
+  if (written) {
+    if (checkpoint_failures_ > 0)
+      runtime_journal::record("recording.capture", "checkpoint_persisted",
+                              {{"session_id", session_->id},
+                               {"checkpoint_persisted", true},
+                               {"outcome", "recovered"},
+                               {"count", checkpoint_failures_}});
+    checkpoint_failures_ = 0;
+    return;
+  }
+  if (checkpoint_failures_ < UINT32_MAX) ++checkpoint_failures_;
+  if (checkpoint_failures_ >= 20) {
+    runtime_journal::record("recording.capture", "session_checkpoint_failed",
+                            {{"session_id", session_->id},
+                             {"checkpoint_persisted", false},
+                             {"outcome", "failed"},
+                             {"count", checkpoint_failures_}});
+    checkpoint_failures_ = 0;
+    stop_with("Could not save recording details: " + written.error().message, "write_failed");
+  } else if (checkpoint_failures_ == 1) {
+    runtime_journal::record("recording.capture", "session_checkpoint_failed",
+                            {{"session_id", session_->id},
+                             {"checkpoint_persisted", false},
+                             {"outcome", "retrying"},
+                             {"count", 1}});
+  }
+}
+
+void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
+  if (command.result_cell) fill_result_cell(*command.result_cell, session_ ? std::optional(session_->id) : std::nullopt);
+  if (command.name == "devices") {
+    start_device_query(std::move(command.reply));
+    return;
+  }
+  if (command.name == "permission" || command.name == "preferences") {
+    const SettingsContext context{deps_.preferences, session_.has_value(), phase_, deps_.recording_dir,
+                                  deps_.preferences.live_transcription_eligible};
+    auto started = handle_settings_command(context, command.name, command.payload, deps_.settings);
+    if (started) {
+      settings_op_ = PendingSettings{std::move(*started), std::move(command.reply)};
+      return;
+    }
+    publish_state();
+    (void)send_reply(command.reply, std::unexpected(started.error()));
+    return;
+  }
+  Answer answer = handle_action(command.name, command.payload);
+  publish_state();
+  (void)send_reply(command.reply, std::move(answer));
+  if (command.name == "shutdown") keep_going = false;
+}
+
+void RecorderWorker::poll_settings() {
+  if (!settings_op_) return;
+  auto outcome = settings_op_->result.try_take();
+  if (!outcome) return;
+  Answer answer = core::fail(std::string(kRecorderStoppedResponding));
+  if (*outcome) answer = install_preferences_result(deps_.preferences, std::move(**outcome));
+  else if (outcome->error().reason_code != "reply_channel_closed") answer = std::unexpected(outcome->error());
+  publish_state();
+  (void)send_reply(settings_op_->reply, std::move(answer));
+  settings_op_.reset();
+}
+
+bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
+  bool keep_going = true;
+  poll_settings();
+  std::optional<RecorderCommand> command;
+  if (!settings_op_ && !deferred_.empty()) {
+    command = std::move(deferred_.front());
+    deferred_.pop_front();
+  } else {
+    command = deps_.front->commands.pop(wait, clock());
+  }
+  if (command && settings_op_ && command->name != "shutdown") {
+    // Answered in arrival order once the settings change has finished.
+    deferred_.push_back(std::move(*command));
+  } else if (command) {
+    dispatch(std::move(*command), keep_going);
+  } else if (deps_.front->commands.closed()) {
+    automatic_stop_reason_ = "channel_disconnected";
+    (void)stop_recording();
+    return false;
+  }
+  poll_device_query();
+  advance_reconnects();
+  if (auto failure = capture_tick()) {
+    if (*failure == "audio-device-changed" && session_) {
+      note_device_change(capture::last_failure_slot() == 1 ? 1 : 0);
+    } else {
+      stop_with(*failure, classify_capture_failure(*failure));
+    }
+  }
+  const auto now = clock().mono_now();
+  if (now - tick_250_ >= 250ms) checkpoint_tick();
+  if (now - tick_2s_ >= 2s) {
+    if (!query_) start_device_query(std::nullopt);
+    tick_2s_ = now;
+  }
+  return keep_going;
+}
+
+void RecorderWorker::run() {
+  core::set_current_thread_name("vesperlyn-recorder");
+  recover_interrupted_recording();
+  start_device_query(std::nullopt);
+  while (run_once(kCommandWait)) {
+  }
+}
+
+}  // namespace recording

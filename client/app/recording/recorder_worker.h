@@ -1,0 +1,256 @@
+#pragma once
+// The recorder worker: the one thread ("vesperlyn-recorder") that owns a recording. It takes one
+// command at a time from the front's queue, runs the capture step at least every 20 ms (intake,
+// resampling to 48 kHz, mixing by wall-clock time, 16-bit PCM into "recording.wav", the limits),
+// publishes the state, checkpoints "active.json" every 250 ms and looks at the devices every 2 s.
+// At its start it recovers a recording an earlier run left behind.
+//
+// Everything here runs on the worker thread except what the front reads from the shared snapshot.
+// Waits take the injected clock, so a test drives hours of recording through a manual clock.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/oneshot.h"
+#include "recording/capture/capture_control.h"
+#include "recording/recorder_front.h"
+#include "recording/session_record.h"
+#include "recording/settings.h"
+#include "recording/state_documents.h"
+#include "recording/wav_writer.h"
+#include "storage/sqlite.h"
+
+namespace workspace {
+class Workspace;
+}
+
+namespace recording {
+
+using core::json::Value;
+
+inline constexpr uint64_t kRecordingLimitSamples = 2'073'600'000;  // 12 hours at 48 kHz
+inline constexpr size_t kResamplerQueueLimit = 2'880'000;         // 60 s at 48 kHz
+inline constexpr size_t kCaptureChannelCapacity = 8'192;
+inline constexpr auto kCommandWait = std::chrono::milliseconds(20);
+inline constexpr auto kMinStepInterval = std::chrono::milliseconds(20);
+inline constexpr auto kStallThreshold = std::chrono::seconds(2);
+inline constexpr auto kDeviceQueryLimit = std::chrono::seconds(5);
+
+inline constexpr std::string_view kFellBehindText =
+    "Audio capture fell behind. The recording was saved; start a new session.";
+inline constexpr std::string_view kLimitReachedText =
+    "The 12-hour recording limit was reached. Start a new recording to continue.";
+inline constexpr std::string_view kAlreadyActive = "A recording is already active.";
+inline constexpr std::string_view kNoSource = "Select at least one audio source.";
+inline constexpr std::string_view kOutputUnresolved =
+    "A system output change is still unresolved. Restart the app before recording.";
+inline constexpr std::string_view kRetrySaving = "Your audio remains on disk. Retry saving: ";
+inline constexpr std::string_view kInterruptedOnDisk = "An interrupted recording is still on disk: ";
+
+// One source's way from its own rate to 48 kHz.
+struct Resampler {
+  std::deque<float> output;
+  std::vector<float> input;
+  double position = 0;
+  double input_rate = 0;
+
+  void clear() {
+    output.clear();
+    input.clear();
+    position = 0;
+  }
+  // Appends the block and interpolates every output sample it allows.
+  void push(const float* samples, size_t count, double rate);
+};
+
+// A source's reconnect state.
+struct ReconnectSlot {
+  std::optional<core::Clock::MonoTime> due;
+  bool scheduled = false;
+  bool fallback = false;
+  uint8_t attempts = 0;
+};
+
+// The wait before the next reconnect attempt after `attempts` failed ones.
+std::chrono::milliseconds reconnect_delay(uint8_t attempts);
+// Whether a failure with this reason code is tried again after `attempts` attempts.
+bool reconnect_allowed(std::string_view reason_code, uint8_t attempts);
+
+// What the worker needs from the program; tests fill it with temporary folders and fakes.
+struct WorkerDeps {
+  workspace::Workspace* workspace = nullptr;  // the memo commit; required
+  std::filesystem::path workspace_dir;        // holds "uploads" and "voice.sqlite3"
+  std::filesystem::path recording_dir;        // holds "active.json" and "preferences.json"
+  const core::Clock* clock = nullptr;         // the real one when unset
+  // The capture worker's start wait and change deadlines (real threads answer them); real when unset.
+  const core::Clock* capture_clock = nullptr;
+  std::shared_ptr<RecorderFront> front;       // required
+  RecordingPreferences preferences;
+  bool preferences_file_missing = false;  // no "preferences.json" when the recorder was built
+  // Runs on the "vesperlyn-device-query" thread; the child query when unset.
+  std::function<core::Result<Value>(const std::string& operation_id, const std::optional<std::string>& session_id,
+                                    bool verbose)>
+      query_devices;
+  // Front-end events ("recording-state", "recording-saved"); dropped when unset.
+  std::function<void(std::string_view event, const Value& payload)> emit;
+  // "show": brings the main window forward on the main thread, handing it the body; the window
+  // shell's error when the task cannot be posted.
+  std::function<core::Status(const Value& body)> show_main_window;
+  // The slow side of the "preferences" and "permission" commands.
+  SettingsPlatform settings;
+  // ql_recording_power_activity; the bound capture library when unset.
+  std::function<bool(bool active)> power_activity;
+};
+
+// A devices request waiting for its query.
+struct DeviceQuery {
+  core::OneShot<core::Result<Value>> result;
+  std::vector<ReplySender> replies;  // every request that joined the query
+  std::string operation_id;
+  std::optional<std::string> session_id;
+  core::Clock::MonoTime started;
+  uint64_t generation = 0;
+  bool timeout_noted = false;
+  bool verbose = false;
+  std::optional<core::Clock::MonoTime> finished;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+// A reconnect handed to the capture worker, waiting for its answer.
+struct PendingReconnect {
+  capture::SourceChangeTicket ticket;
+  int slot = 0;
+  uint8_t attempts = 0;
+  bool fallback = false;
+  std::string device;
+  core::Clock::MonoTime started;
+};
+
+inline constexpr auto kReconnectLimit = std::chrono::seconds(8);
+
+class RecorderWorker {
+ public:
+  explicit RecorderWorker(WorkerDeps deps);
+  ~RecorderWorker();
+  RecorderWorker(const RecorderWorker&) = delete;
+  RecorderWorker& operator=(const RecorderWorker&) = delete;
+
+  // The whole loop: recovery, then commands until "shutdown" or a closed queue.
+  void run();
+  // One pass of the loop (tests drive it directly): take at most one command (waiting at most
+  // `wait`), then the polling steps and the capture step; false once the loop should end.
+  bool run_once(std::chrono::nanoseconds wait);
+  // Runs once when the loop begins.
+  void recover_interrupted_recording();
+
+  // The steps, public for tests.
+  std::optional<std::string> capture_tick();
+  Answer handle_action(std::string_view name, const Value& body);
+  core::Result<Value> stop_recording();
+  void start_device_query(std::optional<ReplySender> reply);
+  void poll_device_query();
+  void publish_state();
+  // Decision after a failed reconnect of `slot`: a retry scheduled or the other source recording
+  // alone (nothing), or the reason when reconnecting gives up and the recording cannot go on.
+  std::optional<std::string> handle_reconnect_failure(int slot, const std::string& reason_code, uint8_t attempts,
+                                                      bool fallback);
+
+  // A source's device went away: its reconnect is due at once.
+  void note_device_change(int slot);
+  // Starts the due reconnect, if any, and collects the one running.
+  void advance_reconnects();
+
+  // Read-only views for tests.
+  const std::string& phase() const { return phase_; }
+  const std::optional<Session>& session() const { return session_; }
+  uint64_t samples_written() const { return samples_written_; }
+  std::array<float, 2> levels() const { return levels_; }
+  const std::string& error() const { return error_; }
+  const ReconnectSlot& slot(int i) const { return slots_[size_t(i)]; }
+  const std::optional<Value>& device_snapshot() const { return devices_; }
+  bool device_query_in_flight() const { return query_.has_value(); }
+  bool reconnect_in_flight() const { return reconnect_.has_value(); }
+  uint64_t stall_count() const { return stall_count_; }
+  const capture::AudioSink& audio_sink() const { return audio_; }
+  std::filesystem::path active_file() const;
+  // Tests: a recording that has run for `samples` already (the file holds only what was written).
+  void set_samples_written_for_tests(uint64_t samples) { samples_written_ = samples; }
+
+ private:
+  const core::Clock& clock() const { return *clock_; }
+  Answer start_recording(const Value& request);
+  Answer pause();
+  Answer resume();
+  Answer update(const Value& body);
+  Answer mark(const Value& body);
+  Answer apply_live_default();
+  void end_capture();
+  void release_power();
+  void dispatch(RecorderCommand command, bool& keep_going);
+  void poll_settings();
+  void stop_with(const std::string& text, std::string_view stop_reason);
+  void checkpoint_tick();
+  core::Result<Value> commit_memo(const Session& session, bool recovered, std::optional<double> duration);
+  core::Result<Value> finalize_recording_audio(const Session& session, bool recovered);
+  bool salvage_unreadable_session(const std::string& text);
+  void answer_query(DeviceQuery& query, const core::Result<Value>& answer);
+  void reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback);
+
+  WorkerDeps deps_;
+  const core::Clock* clock_;
+  capture::AudioSink audio_;
+  std::optional<storage::Connection> integrity_;
+
+  std::string phase_ = "idle";
+  std::optional<Session> session_;
+  std::string error_;
+  Value saved_;
+  std::optional<WavWriter> writer_;
+  std::optional<capture::CaptureControl> capture_;
+  std::array<Resampler, 2> resamplers_;
+  std::array<ReconnectSlot, 2> slots_;
+  uint64_t accepted_samples_ = 0;
+  uint64_t samples_written_ = 0;
+  std::array<float, 2> levels_{};
+  core::Clock::MonoTime last_tick_;
+  uint64_t stall_count_ = 0;
+  uint64_t max_stall_ms_ = 0;
+  std::optional<core::Clock::MonoTime> last_stall_report_;
+  uint64_t suppressed_stalls_ = 0;
+  std::optional<std::string> automatic_stop_reason_;
+  bool power_held_ = false;
+  uint32_t checkpoint_failures_ = 0;
+  std::optional<LiveTranscriptionControl> live_control_;
+
+  std::optional<Value> devices_;
+  uint64_t devices_generation_ = 0;
+  uint64_t device_generation_ = 0;
+  std::optional<DeviceQuery> query_;
+  // A settings command running on its own thread, and the commands that wait for it.
+  struct PendingSettings {
+    SettingsReceiver result;
+    ReplySender reply;
+  };
+  std::optional<PendingSettings> settings_op_;
+  std::deque<RecorderCommand> deferred_;
+  std::optional<PendingReconnect> reconnect_;
+
+  std::optional<std::string> last_emitted_;
+  core::Clock::MonoTime tick_250_;
+  core::Clock::MonoTime tick_2s_;
+};
+
+}  // namespace recording

@@ -1,0 +1,38 @@
+#include "recording/shortcuts.h"
+
+#include "shell/shell.h"
+
+namespace recording {
+
+core::Status register_global_shortcuts(shell::Shell& shell, const RecordingPreferences& preferences,
+                                       ShortcutSink on_press) {
+  auto flag = shell::parse_accelerator(preferences.flag_shortcut);
+  if (!flag) return core::fail("Invalid flag shortcut: " + flag.error().message);
+  auto shot = shell::parse_accelerator(preferences.screenshot_shortcut);
+  if (!shot) return core::fail("Invalid screenshot shortcut: " + shot.error().message);
+  if (*flag == *shot) return core::fail("Choose different shortcuts for flags and screenshots.");
+  TRY(shell.unregister_all_shortcuts());
+  if (!preferences.global_shortcuts) return {};
+  auto handler = [on_press](shell::Accelerator pressed) {
+    return [on_press, pressed](bool down) {
+      if (down && on_press) on_press(pressed);
+    };
+  };
+  for (const auto& accel : {*flag, *shot}) {
+    if (auto done = shell.register_shortcut(accel.canonical(), handler(accel)); !done) {
+      (void)shell.unregister_all_shortcuts();
+      return core::fail("A shortcut is unavailable: " + done.error().message + ". Choose another combination.");
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> shortcut_action(const RecordingSnapshot& state, const shell::Accelerator& pressed) {
+  if (state.phase != "recording" || !state.preferences.global_shortcuts) return std::nullopt;
+  if (auto flag = shell::parse_accelerator(state.preferences.flag_shortcut); flag && *flag == pressed) return "mark";
+  if (auto shot = shell::parse_accelerator(state.preferences.screenshot_shortcut); shot && *shot == pressed)
+    return "screenshot";
+  return std::nullopt;
+}
+
+}  // namespace recording

@@ -1,0 +1,31 @@
+#pragma once
+// The recording's two global shortcuts (a flag and a screenshot into the running recording):
+// validated, registered with the window shell, and a press turned into the recorder's action.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "recording/preferences_record.h"
+#include "recording/state_documents.h"
+#include "shell/accelerator.h"
+
+namespace shell {
+class Shell;
+}
+
+namespace recording {
+
+// Called on a press (never a release) of either shortcut.
+using ShortcutSink = std::function<void(const shell::Accelerator& pressed)>;
+
+// Both texts are checked (and a pair naming the same keys refused) even when shortcuts are off;
+// every shortcut of the application is then unregistered, and both registered when they are on.
+core::Status register_global_shortcuts(shell::Shell& shell, const RecordingPreferences& preferences,
+                                       ShortcutSink on_press);
+
+// The action of a press in the published state: only while recording (not paused) with shortcuts on.
+std::optional<std::string> shortcut_action(const RecordingSnapshot& state, const shell::Accelerator& pressed);
+
+}  // namespace recording

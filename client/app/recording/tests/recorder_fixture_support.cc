@@ -1,0 +1,87 @@
+#include "recorder_fixture_support.h"
+
+#include <chrono>
+#include <thread>
+
+#include "capture_callbacks/capture_library.h"
+#include "core/wav_reader.h"
+
+namespace rectest {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+bool bind_fake_capture(const fs::path& library, FakeCapture& out) {
+  if (!recording::bind_capture_library(library)) return false;
+  void* h = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return false;
+  out.reset = reinterpret_cast<void (*)()>(::dlsym(h, "ql_fake_reset"));
+  out.add_input = reinterpret_cast<decltype(out.add_input)>(::dlsym(h, "ql_fake_add_input"));
+  out.add_output = reinterpret_cast<decltype(out.add_output)>(::dlsym(h, "ql_fake_add_output"));
+  out.push = reinterpret_cast<decltype(out.push)>(::dlsym(h, "ql_fake_push"));
+  out.remove = reinterpret_cast<decltype(out.remove)>(::dlsym(h, "ql_fake_remove_device"));
+  out.power_activities = reinterpret_cast<decltype(out.power_activities)>(::dlsym(h, "ql_fake_power_activities"));
+  return out.reset && out.add_input && out.add_output && out.push && out.remove && out.power_activities;
+}
+
+Value device_snapshot() {
+  return Value{{"microphones", Value::array({Value{{"id", "mic"}, {"is_default", true}}})},
+               {"outputs", Value::array({Value{{"id", "speakers"}, {"is_default", true}}})},
+               {"output_id", "speakers"},
+               {"system_audio_supported", true},
+               {"output_selection_supported", true}};
+}
+
+Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs) : dir(d) {
+  auto opened = workspace::Workspace::open(dir);
+  if (opened) ws.emplace(std::move(*opened));
+  front = std::make_shared<recording::RecorderFront>();
+  recording::WorkerDeps deps;
+  deps.workspace = ws ? &*ws : nullptr;
+  deps.workspace_dir = dir;
+  deps.recording_dir = dir / "recording";
+  fs::create_directories(deps.recording_dir);
+  deps.clock = &clock;
+  deps.front = front;
+  deps.preferences = std::move(prefs);
+  deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    return device_snapshot();
+  };
+  deps.emit = [this](std::string_view event, const Value& payload) { events.emplace_back(std::string(event), payload); };
+  worker = std::make_unique<recording::RecorderWorker>(std::move(deps));
+}
+
+Rig::~Rig() { worker.reset(); }
+
+bool Rig::settle_devices() {
+  worker->start_device_query(std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    worker->poll_device_query();
+    if (worker->device_snapshot()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void Rig::record(int ms, float mic, float system) {
+  for (int t = 0; t < ms; t += 20) {
+    std::vector<float> m(size_t(mic_rate / 50), mic);
+    std::vector<float> s(size_t(system_rate / 50), system);
+    if (fake.push) {
+      fake.push("mic", m.data(), int32_t(m.size()));
+      fake.push("speakers", s.data(), int32_t(s.size()));
+    }
+    clock.advance(std::chrono::milliseconds(20));
+    worker->run_once(std::chrono::nanoseconds(0));
+  }
+}
+
+std::vector<int16_t> read_samples(const fs::path& wav) {
+  auto reader = core::WavReader::open(wav);
+  if (!reader) return {};
+  auto all = reader->read_i16(size_t(reader->total_samples()));
+  return all ? *all : std::vector<int16_t>{};
+}
+
+}  // namespace rectest

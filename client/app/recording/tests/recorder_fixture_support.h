@@ -1,0 +1,59 @@
+#pragma once
+// A recorder worker on a real workspace folder, the deterministic capture library and a manual
+// clock: the test pushes audio through the library and moves the clock.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "recording/recorder_worker.h"
+#include "workspace/workspace.h"
+
+namespace rectest {
+
+struct FakeCapture {
+  void (*reset)() = nullptr;
+  void (*add_input)(const char*, const char*, int32_t, double, bool) = nullptr;
+  void (*add_output)(const char*, const char*, int32_t, double, bool) = nullptr;
+  int32_t (*push)(const char*, const float*, int32_t) = nullptr;
+  void (*remove)(const char*) = nullptr;
+  int32_t (*power_activities)() = nullptr;
+};
+
+// Binds the fake library for the program's calls and resolves its controls; false on failure.
+bool bind_fake_capture(const std::filesystem::path& library, FakeCapture& out);
+
+// A snapshot the worker accepts.
+core::json::Value device_snapshot();
+
+struct Rig {
+  explicit Rig(const std::filesystem::path& dir, recording::RecordingPreferences prefs = {});
+  ~Rig();
+
+  // Runs passes until the first device query is adopted.
+  bool settle_devices();
+  // `ms` of constant audio per source at the devices' rates ("mic", "speakers", mono), in 20 ms steps, one pass per step.
+  void record(int ms, float mic, float system);
+
+  FakeCapture fake;
+  double mic_rate = 48000;
+  double system_rate = 48000;
+
+  std::filesystem::path dir;
+  core::ManualClock clock;
+  std::optional<workspace::Workspace> ws;
+  std::shared_ptr<recording::RecorderFront> front;
+  std::unique_ptr<recording::RecorderWorker> worker;
+  std::vector<std::pair<std::string, core::json::Value>> events;
+};
+
+// Every sample of a 16-bit mono WAV file.
+std::vector<int16_t> read_samples(const std::filesystem::path& wav);
+
+}  // namespace rectest

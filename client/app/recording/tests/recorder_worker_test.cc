@@ -1,0 +1,683 @@
+// The recorder worker end to end on a real workspace folder, the deterministic capture library and
+// a manual clock: start, capture steps, the WAV file, stop and the committed memo; the limits; the
+// start's rollback; the repair and recovery of an interrupted recording; device queries; the
+// reconnect schedule.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
+#include "core/fs.h"
+#include "core/journal.h"
+#include "recorder_fixture_support.h"
+#include "recording/memo_save.h"
+#include "recording/recording_helpers.h"
+#include "recording/session_record.h"
+#include "recording/wav_writer.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+#include "version_access/version_access.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using namespace std::chrono_literals;
+
+class RecorderWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake_));
+    fake_.reset();
+    recording::capture::reset_failures_for_tests();
+    recording::SaveServices services;
+    services.start_automatic_processing = [this] { ++passes_; };
+    recording::set_save_services(std::move(services));
+  }
+  void TearDown() override {
+    rig_.reset();
+    fake_.reset();
+    recording::set_save_services({});
+    recording::set_capture_library(nullptr);
+  }
+
+  rectest::Rig& make(recording::RecordingPreferences prefs = {}, double mic_rate = 48000, double system_rate = 48000) {
+    fake_.add_input("mic", "Microphone", 1, mic_rate, true);
+    fake_.add_output("speakers", "Speakers", 1, system_rate, true);
+    rig_ = std::make_unique<rectest::Rig>(dir_.path(), std::move(prefs));
+    rig_->fake = fake_;
+    rig_->mic_rate = mic_rate;
+    rig_->system_rate = system_rate;
+    return *rig_;
+  }
+  std::string start(rectest::Rig& rig) {
+    EXPECT_TRUE(rig.settle_devices());
+    auto started = rig.worker->handle_action("start", Value{{"title", "Standup"}, {"return_session_id", true}});
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    if (!started || !started->is_object()) return {};
+    return (*started)["session_id"].get<std::string>();
+  }
+  fs::path wav(const std::string& id) const { return recording::recording_audio_path(dir_.path(), id); }
+  fs::path active() const { return dir_.path() / "recording" / "active.json"; }
+
+  vtest::TempDir dir_;
+  rectest::FakeCapture fake_{};
+  std::unique_ptr<rectest::Rig> rig_;
+  int passes_ = 0;
+};
+
+TEST_F(RecorderWorkerTest, ThreeSecondsOfTwoSourcesBecomeAMemoWithWallClockLength) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make({}, 48000, 44100);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(rig.worker->phase(), "recording");
+  EXPECT_EQ(fake_.power_activities(), 1);
+  auto session = recording::Session::from_json(*core::fs::read_file(active()));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->id, id);
+  EXPECT_EQ(session->samples, 0u);
+
+  rig.record(3000, 0.4f, 0.2f);
+  auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+  ASSERT_TRUE(memo->is_object());
+  EXPECT_EQ((*memo)["id"], Value(id));
+  EXPECT_EQ((*memo)["title"], Value("Standup"));
+  EXPECT_EQ((*memo)["duration"], Value(3.0));
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_FALSE(fs::exists(active()));
+  EXPECT_EQ(fake_.power_activities(), 0);
+  EXPECT_EQ(passes_, 1);
+
+  const auto samples = rectest::read_samples(wav(id));
+  ASSERT_EQ(samples.size(), 3u * 48000u);
+  // Both sources count: (0.4 + 0.2) x 0.5, once the resampled system audio has started.
+  EXPECT_EQ(samples[48000], int16_t(0.3f * 32767.0f));
+  EXPECT_EQ(samples.back(), int16_t(0.3f * 32767.0f));
+  ASSERT_EQ(journal.sink().events_named("recording_save_committed").size(), 1u);
+  bool saved_event = false;
+  for (const auto& [name, payload] : rig.events) saved_event |= name == "recording-saved" && payload["id"] == Value(id);
+  EXPECT_TRUE(saved_event);
+}
+
+TEST_F(RecorderWorkerTest, OneSourceIsWrittenAtFullGainAndClamped) {
+  recording::RecordingPreferences prefs;
+  prefs.system_audio = false;
+  auto& rig = make(prefs);
+  const std::string id = start(rig);
+  rig.record(100, 1.5f, 0.9f);   // the system audio does not count
+  rig.record(100, -1.5f, 0.9f);
+  rig.record(100, 0.25f, 0.9f);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+  const auto samples = rectest::read_samples(wav(id));
+  ASSERT_EQ(samples.size(), 3u * 4800u);
+  EXPECT_EQ(samples[100], 32767);
+  EXPECT_EQ(samples[4800 + 100], -32767);
+  EXPECT_EQ(samples[9600 + 100], int16_t(0.25f * 32767.0f));
+}
+
+TEST_F(RecorderWorkerTest, TheTwelveHourLimitStopsAtExactlyTheLimit) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  const std::string id = start(rig);
+  rig.worker->set_samples_written_for_tests(recording::kRecordingLimitSamples - 1000);
+  rig.record(40, 0.1f, 0.1f);
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_EQ(rig.worker->error(), recording::kLimitReachedText);
+  auto stops = journal.sink().events_named("recording_stop_requested");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].fields["reason_code"], "limit_reached");
+  auto committed = journal.sink().events_named("recording_save_committed");
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].fields["processed_samples"], recording::kRecordingLimitSamples);
+  EXPECT_EQ(rectest::read_samples(wav(id)).size(), 1000u);
+}
+
+TEST_F(RecorderWorkerTest, PausedAudioNeverReachesTheFile) {
+  auto& rig = make();
+  const std::string id = start(rig);
+  rig.record(200, 0.5f, 0.5f);
+  ASSERT_TRUE(rig.worker->handle_action("pause", Value::object()));
+  EXPECT_FALSE(rig.worker->handle_action("pause", Value::object()));
+  rig.record(1000, 0.9f, 0.9f);
+  ASSERT_TRUE(rig.worker->handle_action("resume", Value::object()));
+  EXPECT_EQ(rig.worker->audio_sink()->size(), 0u);
+  rig.record(200, 0.5f, 0.5f);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+  const auto samples = rectest::read_samples(wav(id));
+  EXPECT_EQ(samples.size(), 2u * 9600u);
+  for (int16_t s : samples) ASSERT_NE(s, int16_t(0.9f * 32767.0f));
+}
+
+TEST_F(RecorderWorkerTest, AStallWritesOnlyWhatIsBufferedAndIsJournaledOnce) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  start(rig);
+  rig.record(100, 0.1f, 0.1f);
+  std::vector<float> block(4800, 0.1f);
+  fake_.push("mic", block.data(), 4800);
+  rig.clock.advance(5s);
+  rig.worker->run_once(0ns);
+  EXPECT_EQ(rig.worker->samples_written(), 4800u + 4800u);
+  rig.clock.advance(10s);
+  rig.worker->run_once(0ns);
+  EXPECT_EQ(rig.worker->stall_count(), 2u);
+  auto stalls = journal.sink().events_named("capture_tick_stalled");
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].fields["gap_ms"], 5000u);
+}
+
+TEST_F(RecorderWorkerTest, StartRefusalsLeaveNothingAndGiveTheVersionAccessBack) {
+  recording::RecordingPreferences prefs;
+  prefs.microphone = "off";
+  prefs.system_audio = false;
+  auto& rig = make(prefs);
+  // No device snapshot yet.
+  auto refused = rig.worker->handle_action("start", Value::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "device_query_failed");
+  ASSERT_TRUE(rig.settle_devices());
+  refused = rig.worker->handle_action("start", Value::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, recording::kNoSource);
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_TRUE(!fs::exists(dir_.path() / "uploads") || fs::is_empty(dir_.path() / "uploads"));
+  EXPECT_FALSE(fs::exists(active()));
+  EXPECT_EQ(version_access::gate().active_accesses(), 0u);
+}
+
+TEST_F(RecorderWorkerTest, ACaptureThatCannotStartRollsBackToTheMemoFolder) {
+  runtime_journal::ScopedCapture journal;
+  recording::RecordingPreferences prefs;
+  prefs.microphone = "missing-device";
+  prefs.system_audio = false;
+  auto& rig = make(prefs);
+  ASSERT_TRUE(rig.settle_devices());
+  auto refused = rig.worker->handle_action("start", Value::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_EQ(rig.worker->error(), refused.error().message);
+  EXPECT_FALSE(fs::exists(active()));
+  ASSERT_TRUE(fs::exists(dir_.path() / "uploads"));
+  size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "uploads")) {
+    ++folders;
+    EXPECT_FALSE(fs::exists(entry.path() / "recording.wav"));
+  }
+  EXPECT_EQ(folders, 1u);
+  auto cleanup = journal.sink().events_named("capture_integrity_cleanup");
+  ASSERT_EQ(cleanup.size(), 1u);
+  EXPECT_EQ(cleanup[0].fields["outcome"], "ok");
+  EXPECT_EQ(version_access::gate().active_accesses(), 0u);
+  EXPECT_EQ(fake_.power_activities(), 0);
+}
+
+TEST_F(RecorderWorkerTest, AnActiveFileThatCannotBeWrittenRollsBackTheCapture) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  ASSERT_TRUE(rig.settle_devices());
+  // A folder where the file should be: the rename over it fails.
+  fs::create_directories(active() / "blocker");
+  auto refused = rig.worker->handle_action("start", Value::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  auto failed = journal.sink().events_named("session_checkpoint_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["checkpoint_persisted"], false);
+  EXPECT_EQ(journal.sink().events_named("capture_integrity_cleanup").size(), 1u);
+  EXPECT_EQ(version_access::gate().active_accesses(), 0u);
+}
+
+TEST_F(RecorderWorkerTest, ASecondStartIsRefusedAndTheRecordingRunsOn) {
+  auto& rig = make();
+  const std::string id = start(rig);
+  auto again = rig.worker->handle_action("start", Value::object());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, recording::kAlreadyActive);
+  EXPECT_EQ(rig.worker->phase(), "recording");
+  auto other = rig.worker->handle_action("stop", Value{{"session_id", "another"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "recording_session_changed");
+  ASSERT_TRUE(rig.worker->session());
+  EXPECT_EQ(rig.worker->session()->id, id);
+}
+
+// ---- repair and recovery -----------------------------------------------------------------
+
+void write_raw_wav(const fs::path& path, uint32_t declared_data, size_t actual_bytes, uint32_t rate = 48000,
+                   bool second_fmt = false) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  auto fmt = [&] {
+    out << "fmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+  };
+  out << "RIFF";
+  u32(36 + declared_data);
+  out << "WAVE";
+  fmt();
+  if (second_fmt) fmt();
+  out << "data";
+  u32(declared_data);
+  std::string bytes(actual_bytes, '\x01');
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST(RecordingWavRepair, HeadersAreMendedOrRefused) {
+  vtest::TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t declared;
+    size_t actual;
+    uint32_t rate;
+    bool second_fmt;
+    std::optional<uint64_t> samples;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cut short", 0, 9600, 48000, false, 4800, nullptr},
+      {"odd length", 0, 9601, 48000, false, 4800, nullptr},
+      {"already right", 9600, 9600, 48000, false, 4800, nullptr},
+      {"44.1 kHz", 0, 100, 44100, false, std::nullopt, "Ill-formed WAVE file: incompatible recording WAV format"},
+      {"two fmt chunks", 0, 100, 48000, true, std::nullopt, "Ill-formed WAVE file: invalid fmt chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / (std::string(c.name) + ".wav");
+    write_raw_wav(path, c.declared, c.actual, c.rate, c.second_fmt);
+    const auto size_before = fs::file_size(path);
+    Value fields = Value::object();
+    auto repaired = recording::repair_recording_wav(path, fields);
+    EXPECT_EQ(fs::file_size(path), size_before);
+    if (c.samples) {
+      ASSERT_TRUE(repaired) << repaired.error().message;
+      EXPECT_EQ(*repaired, *c.samples);
+      EXPECT_EQ(fields["before_samples"], c.declared / 2);
+      EXPECT_EQ(fields["after_samples"], *c.samples);
+      EXPECT_EQ(rectest::read_samples(path).size(), *c.samples);
+    } else {
+      ASSERT_FALSE(repaired);
+      EXPECT_EQ(repaired.error().message, c.error);
+    }
+  }
+}
+
+TEST_F(RecorderWorkerTest, ARecordingKilledMidwayIsRepairedAndCommittedAtTheNextStart) {
+  auto run = vtest::run(vtest::test_binary_path("recorder_probe"),
+                        {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "1040"});
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_FALSE(run->exit_code.has_value()) << run->err;  // killed by SIGKILL
+  auto session = recording::read_active_session(active());
+  ASSERT_TRUE(session) << run->out << run->err;
+  const fs::path audio = wav(session->id);
+  ASSERT_TRUE(fs::exists(audio));
+
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  rig.worker->recover_interrupted_recording();
+  EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
+  EXPECT_FALSE(fs::exists(active()));
+  auto repaired = journal.sink().events_named("audio_writer_repaired");
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0].fields["outcome"], "success");
+  EXPECT_EQ(repaired[0].fields["before_samples"], 0u);
+  // The last checkpoint (every 260 ms of 20 ms passes) wrote everything out.
+  EXPECT_EQ(repaired[0].fields["after_samples"], 49920u);
+  const Value saved = rig.front->snapshot.saved;
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["id"], session->id);
+  EXPECT_EQ(saved["duration"], Value(1.04));
+  EXPECT_EQ(rectest::read_samples(audio).size(), 49920u);
+}
+
+TEST_F(RecorderWorkerTest, AnUnreadableActiveFileIsJournaledAndItsAudioSalvaged) {
+  const std::string id = "3f2b8c1e-7d4a-4b9e-9c2f-1a2b3c4d5e6f";
+  write_raw_wav(wav(id), 0, 4800 * 2);
+  fs::create_directories(active().parent_path());
+  {
+    std::ofstream out(active());
+    out << "{\n  \"id\": \"" << id << "\",\n  \"title\": \"Half";  // cut off mid-write
+  }
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  rig.worker->recover_interrupted_recording();
+  auto unreadable = journal.sink().events_named("session_file_unreadable");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].fields["session_id"], id);
+  auto salvaged = journal.sink().events_named("session_file_salvaged");
+  ASSERT_EQ(salvaged.size(), 1u);
+  EXPECT_EQ(salvaged[0].fields["committed"], true);
+  EXPECT_FALSE(fs::exists(active()));
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  const auto snapshot = rig.front->snapshot.saved;
+  ASSERT_TRUE(snapshot.is_object());
+  EXPECT_EQ(snapshot["id"], id);
+  EXPECT_EQ(snapshot["duration"], Value(0.1));
+}
+
+TEST_F(RecorderWorkerTest, ARecoveryWhoseAudioCannotBeRepairedWaitsInSaveFailed) {
+  const std::string id = "3f2b8c1e-7d4a-4b9e-9c2f-1a2b3c4d5e70";
+  write_raw_wav(wav(id), 0, 100, 44100);
+  recording::Session s;
+  s.id = id;
+  s.title = "Broken";
+  s.started_at = "2026-01-02T03:04:05+00:00";
+  s.microphone = "default";
+  fs::create_directories(active().parent_path());
+  ASSERT_TRUE(recording::write_active_session(active(), s));
+  auto& rig = make();
+  rig.worker->recover_interrupted_recording();
+  EXPECT_EQ(rig.worker->phase(), "save_failed");
+  EXPECT_TRUE(rig.worker->error().starts_with(recording::kInterruptedOnDisk));
+  EXPECT_TRUE(fs::exists(active()));
+}
+
+// ---- devices and reconnection ------------------------------------------------------------
+
+TEST_F(RecorderWorkerTest, ASecondDevicesRequestGetsTheRunningQuerysAnswer) {
+  make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int queries = 0;
+  recording::WorkerDeps deps;
+  deps.workspace = &*rig_->ws;
+  deps.workspace_dir = dir_.path();
+  deps.recording_dir = dir_.path() / "recording";
+  deps.clock = &rig_->clock;
+  deps.front = rig_->front;
+  deps.query_devices = [&](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    std::unique_lock lock(mu);
+    ++queries;
+    cv.wait(lock, [&] { return release; });
+    return rectest::device_snapshot();
+  };
+  recording::RecorderWorker worker(std::move(deps));
+  auto [first, first_rx] = core::make_oneshot<Value>();
+  auto [second, second_rx] = core::make_oneshot<Value>();
+  worker.start_device_query(std::move(first));
+  worker.start_device_query(std::move(second));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (worker.device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
+    worker.poll_device_query();
+    std::this_thread::sleep_for(1ms);
+  }
+  auto a = first_rx.wait(10s);
+  auto b = second_rx.wait(10s);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*a, rectest::device_snapshot());
+  EXPECT_EQ(*b, rectest::device_snapshot());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(queries, 1);
+}
+
+TEST_F(RecorderWorkerTest, AHungQueryAnswersTimeoutAtFiveSeconds) {
+  make();
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  recording::WorkerDeps deps;
+  deps.workspace = &*rig_->ws;
+  deps.workspace_dir = dir_.path();
+  deps.recording_dir = dir_.path() / "recording";
+  deps.clock = &rig_->clock;
+  deps.front = rig_->front;
+  deps.query_devices = [gate](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    while (!gate->load()) std::this_thread::sleep_for(1ms);
+    return rectest::device_snapshot();
+  };
+  recording::RecorderWorker worker(std::move(deps));
+  auto [reply, rx] = core::make_oneshot<Value>();
+  worker.start_device_query(std::move(reply));
+  rig_->clock.advance(4900ms);
+  worker.poll_device_query();
+  EXPECT_FALSE(rx.ready());
+  rig_->clock.advance(100ms);
+  worker.poll_device_query();
+  auto answer = rx.wait(1s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "device_query_timeout");
+  EXPECT_TRUE(worker.device_query_in_flight());
+  gate->store(true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (worker.device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
+    worker.poll_device_query();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(worker.device_snapshot());  // a late answer is not adopted
+}
+
+TEST(ReconnectSchedule, DelaysAndRetryRules) {
+  EXPECT_EQ(recording::reconnect_delay(0), 300ms);
+  EXPECT_EQ(recording::reconnect_delay(1), 300ms);
+  EXPECT_EQ(recording::reconnect_delay(2), 1000ms);
+  EXPECT_EQ(recording::reconnect_delay(3), 2500ms);
+  EXPECT_TRUE(recording::reconnect_allowed("audio_control_unavailable", 3));
+  EXPECT_FALSE(recording::reconnect_allowed("audio_control_unavailable", 4));
+  EXPECT_FALSE(recording::reconnect_allowed("audio_control_permission", 0));
+  EXPECT_FALSE(recording::reconnect_allowed("audio_control_recovery_failed", 1));
+}
+
+TEST_F(RecorderWorkerTest, FailedReconnectsAreScheduledThenGiveUp) {
+  runtime_journal::ScopedCapture journal;
+  recording::RecordingPreferences prefs;
+  prefs.system_audio = false;  // no other source to go on with
+  auto& rig = make(prefs);
+  start(rig);
+  const auto t0 = rig.clock.mono_now();
+  const std::chrono::milliseconds expected[] = {300ms, 1000ms, 2500ms};
+  for (uint8_t attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_FALSE(rig.worker->handle_reconnect_failure(0, "audio_control_unavailable", attempt, false));
+    const auto& slot = rig.worker->slot(0);
+    EXPECT_TRUE(slot.scheduled);
+    ASSERT_TRUE(slot.due);
+    EXPECT_EQ(*slot.due - t0, expected[attempt - 1]);
+    EXPECT_EQ(slot.fallback, false);  // the chosen microphone is the default one
+  }
+  auto gave_up = rig.worker->handle_reconnect_failure(0, "audio_control_unavailable", 4, false);
+  ASSERT_TRUE(gave_up);
+  EXPECT_FALSE(rig.worker->slot(0).scheduled);
+  auto permission = rig.worker->handle_reconnect_failure(0, "audio_control_permission", 1, false);
+  ASSERT_TRUE(permission);
+  EXPECT_EQ(*permission, "audio_control_permission");
+  EXPECT_FALSE(rig.worker->slot(0).scheduled);
+  size_t retries = 0;
+  for (const auto& e : journal.sink().events_named("capture_reconnect_returned"))
+    retries += e.fields["outcome"] == "retry_scheduled";
+  EXPECT_EQ(retries, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, AMicrophoneThatStaysGoneIsRetriedThenTheRecordingGoesOnWithSystemAudio) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  const std::string id = start(rig);
+  rig.record(200, 0.2f, 0.2f);
+  fake_.remove("mic");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && rig.worker->session() && !rig.worker->session()->microphone_muted) {
+    rig.record(20, 0.0f, 0.2f);
+    if (rig.worker->reconnect_in_flight()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(rig.worker->session());
+  EXPECT_TRUE(rig.worker->session()->microphone_muted);
+  EXPECT_EQ(rig.worker->phase(), "recording");
+  std::vector<std::string> outcomes;
+  for (const auto& e : journal.sink().events_named("capture_reconnect_returned"))
+    outcomes.push_back(e.fields["outcome"].get<std::string>());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"retry_scheduled", "retry_scheduled", "retry_scheduled", "fallback"}));
+  EXPECT_EQ(journal.sink().events_named("capture_reconnect_requested").size(), 4u);
+  // Only the system audio is written now, at full gain.
+  const uint64_t before = rig.worker->samples_written();
+  rig.record(200, 0.9f, 0.2f);
+  EXPECT_EQ(rig.worker->samples_written(), before + 9600);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+  const auto samples = rectest::read_samples(wav(id));
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back(), int16_t(0.2f * 32767.0f));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, CheckpointsThatFailNineteenTimesRecoverAndTheTwentiethStopsTheRecording) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  start(rig);
+  // A folder in the file's place: every rename over it fails.
+  fs::remove(active());
+  fs::create_directories(active() / "blocker");
+  rig.record(260 * 19, 0.1f, 0.1f);
+  fs::remove_all(active());
+  rig.record(260, 0.1f, 0.1f);
+  EXPECT_EQ(rig.worker->phase(), "recording");
+  auto failed = journal.sink().events_named("session_checkpoint_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["outcome"], "retrying");
+  auto recovered = journal.sink().events_named("checkpoint_persisted");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].fields["count"], 19u);
+
+  fs::remove(active());
+  fs::create_directories(active() / "blocker");
+  rig.record(260 * 20, 0.1f, 0.1f);
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_TRUE(rig.worker->error().starts_with("Could not save recording details: ")) << rig.worker->error();
+  auto stops = journal.sink().events_named("recording_stop_requested");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].fields["reason_code"], "write_failed");
+  EXPECT_EQ(journal.sink().events_named("recording_save_committed").size(), 1u);
+}
+
+TEST_F(RecorderWorkerTest, AFailedSaveKeepsEverythingAndTheNextStopRepairsAndCommits) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  const std::string id = start(rig);
+  rig.record(500, 0.1f, 0.1f);
+  // The audio vanishes under the writer: the commit cannot read it.
+  fs::remove(wav(id));
+  auto failed = rig.worker->handle_action("stop", Value::object());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with(recording::kRetrySaving)) << failed.error().message;
+  EXPECT_EQ(rig.worker->phase(), "save_failed");
+  EXPECT_TRUE(fs::exists(active()));
+  ASSERT_TRUE(rig.worker->session());
+  EXPECT_EQ(fake_.power_activities(), 0);
+
+  // The audio is back, its header never finished: the retry repairs it before the commit.
+  write_raw_wav(wav(id), 0, 48000 * 2);
+  auto memo = rig.worker->handle_action("stop", Value::object());
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ((*memo)["duration"], Value(1.0));
+  EXPECT_EQ(rig.worker->phase(), "idle");
+  EXPECT_FALSE(fs::exists(active()));
+  auto repaired = journal.sink().events_named("audio_writer_repaired");
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0].fields["outcome"], "success");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, CommandsWaitInOrderWhileAPreferencesChangeRuns) {
+  make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  recording::WorkerDeps deps;
+  deps.workspace = &*rig_->ws;
+  deps.workspace_dir = dir_.path();
+  deps.recording_dir = dir_.path() / "recording";
+  deps.clock = &rig_->clock;
+  deps.front = rig_->front;
+  deps.settings.post_ui = [&](std::function<void()> task) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    task();
+    return true;
+  };
+  deps.settings.register_shortcuts = [](const recording::RecordingPreferences&) -> core::Status { return {}; };
+  deps.settings.ui_wait = 10s;
+  recording::RecorderWorker worker(std::move(deps));
+  auto send = [&](std::string name, Value payload) {
+    auto [tx, rx] = core::make_oneshot<Value>();
+    EXPECT_FALSE(recording::dispatch_command(*rig_->front, name, std::move(payload), std::move(tx), nullptr));
+    return std::move(rx);
+  };
+  auto prefs = send("preferences", Value{{"mode", "automatic"}, {"meeting_app_selection_version", 1}});
+  auto pause = send("pause", Value::object());
+  auto retry = send("retry-meeting", Value::object());
+  for (int i = 0; i < 3; ++i) worker.run_once(0ns);
+  EXPECT_FALSE(prefs.ready());
+  EXPECT_FALSE(pause.ready());
+  EXPECT_FALSE(retry.ready());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Answered by a pass once the settings thread is done.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!prefs.ready() && std::chrono::steady_clock::now() < deadline) {
+    worker.run_once(0ns);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto answer = prefs.wait(1s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["mode"], "automatic");
+  // The deferred commands follow in arrival order, one per pass, starting with the pass that
+  // finished the change.
+  EXPECT_TRUE(pause.ready());
+  EXPECT_FALSE(retry.ready());
+  worker.run_once(0ns);
+  EXPECT_TRUE(retry.ready());
+  auto p = pause.wait(1s);
+  auto r = retry.wait(1s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "There is no active recording to pause.");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No automatic start to retry.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, TheLiveDefaultIsAppliedOnceAndRespectsAnExplicitChoice) {
+  recording::RecordingPreferences prefs;
+  prefs.live_transcription_eligible = true;
+  prefs.live_transcription_set = true;  // the user turned it off explicitly
+  auto& rig = make(prefs);
+  ASSERT_TRUE(rig.worker->handle_action("apply-live-default", Value::object()));
+  auto written = core::fs::read_file(dir_.path() / "recording" / "preferences.json");
+  ASSERT_TRUE(written);
+  auto stored = recording::RecordingPreferences::from_json(*written);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->live_transcription_defaulted);
+  EXPECT_FALSE(stored->live_transcription);
+  fs::remove(dir_.path() / "recording" / "preferences.json");
+  ASSERT_TRUE(rig.worker->handle_action("apply-live-default", Value::object()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "recording" / "preferences.json"));  // nothing changes twice
+}
+
+}  // namespace
