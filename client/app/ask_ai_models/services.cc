@@ -1,0 +1,15 @@
+#include "ask_ai_models/services.h"
+
+#include "ask_ai_models/catalog.h"
+#include "asset_download/prepare/prepare.h"
+
+namespace ask_ai_models {
+
+void install_catalog_services(app::ServiceRegistry&) {
+  install_catalog_registry();
+  asset_download::prepare::set_local_model_digest([](std::string_view id) -> core::Result<std::string> {
+    return std::string(TRY(catalog_entry(id)).sha256);
+  });
+}
+
+}  // namespace ask_ai_models
