@@ -28,14 +28,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R {
           return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
         });
-  r.set("model_catalog::validate_model_selection",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::validate_model_selection"); });
-  r.set("model_catalog::record_transcription_choice",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::record_transcription_choice"); });
-  r.set("model_catalog::cancel_download",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::cancel_download"); });
-  r.set("model_catalog::remove_model",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::remove_model"); });
   r.set("workspace::handle_menu_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
   r.set("locale::initialize",

@@ -12,7 +12,7 @@
 #include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
 #include "model_catalog/speech_entry.h"
-#include "testing/temp_dir.h"
+#include "storage_root.h"
 
 namespace model_catalog {
 namespace {
@@ -20,16 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Value;
 
-const fs::path& storage_root() {
-  static const vtest::TempDir dir;
-  static const bool set = [] {
-    local_ai_models::set_model_storage_root(dir.path());
-    return true;
-  }();
-  (void)set;
-  static const fs::path root = dir.path();
-  return root;
-}
+using model_catalog_test::storage_root;
 
 fs::path whisper_dir() { return storage_root() / "models" / "whisper"; }
 
