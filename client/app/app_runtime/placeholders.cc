@@ -123,8 +123,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
   r.set("task::voice_ask_ai_install",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_install task"); });
-  r.set("task::voice_ask_ai_models",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_models task"); });
   r.set("task::voice_ask_ai_start",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_start task"); });
   r.set("task::voice_assistant_history_load",

@@ -90,8 +90,12 @@ core::Result<Projector> ProgramStartHost::verify_projector(std::string_view mode
   return Projector{std::move(path), std::string(TRY(ask_ai_models::projector_spec(model_id)).sha256)};
 }
 
+core::Result<std::optional<lar::InstalledRuntime>> ProgramStartHost::installed_llm_runtime() {
+  return lar::read_current_runtime(llm_component_dir(TRY(storage_root_())));
+}
+
 core::Result<std::string> ProgramStartHost::llm_package_version() {
-  auto current = TRY(lar::read_current_runtime(llm_component_dir(TRY(storage_root_()))));
+  auto current = TRY(installed_llm_runtime());
   return current ? current->package.version : std::string();
 }
 

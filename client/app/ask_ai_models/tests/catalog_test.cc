@@ -13,7 +13,7 @@
 #include "local_ai_models/storage.h"
 #include "model_inventories/inventories.h"
 #include "model_inventories/inventory_documents.h"
-#include "testing/temp_dir.h"
+#include "storage_root.h"
 
 namespace ask_ai_models {
 namespace {
@@ -21,18 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using local_ai::CapabilityTier;
 
-// The storage root is set once per process; every test of this executable shares it and uses
-// its own model folders.
-const fs::path& storage_root() {
-  static const vtest::TempDir dir;
-  static const bool set = [] {
-    local_ai_models::set_model_storage_root(dir.path());
-    return true;
-  }();
-  (void)set;
-  static const fs::path root = dir.path();
-  return root;
-}
+using ask_ai_models_test::storage_root;
 
 void write_sized(const fs::path& p, uint64_t size) {
   fs::create_directories(p.parent_path());
@@ -207,6 +196,7 @@ TEST(InstalledModels, PresenceAndSizeAreJudgedWithoutHashingAndTheE2bProjectorCo
   write_sized(w, e.size_bytes);
   EXPECT_TRUE(weights_file_present("qwen3.5-2b"));
   EXPECT_EQ(*check_installed_files(e), false);
+  fs::remove(w);
 
   auto e2b = resolve_installed_model("gemma-4-e2b", always_continue());
   ASSERT_FALSE(e2b);
@@ -240,6 +230,7 @@ TEST(InstalledModels, BackgroundVerificationRecordsAFailureUntilTheFileChanges) 
   const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, w.c_str(), times, 0), 0);
   EXPECT_EQ(*check_installed_files(e), false);
+  fs::remove(w);
 }
 
 TEST(InstalledModels, ALiveSessionDefersEveryFile) {
@@ -252,6 +243,7 @@ TEST(InstalledModels, ALiveSessionDefersEveryFile) {
   EXPECT_EQ(outcomes[0].fields["outcome"], "deferred");
   EXPECT_EQ(*check_installed_files(e), false);
   EXPECT_FALSE(verification_running());
+  fs::remove(*weights_path(e));
 }
 
 }  // namespace
