@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "app_runtime/app.h"
+#include "asset_download/jobs.h"
 #include "core/fs.h"
+#include "processing_progress/error_class.h"
+#include "processing_progress/log_event.h"
 #include "core/json.h"
 #include "model_catalog/speech_entry.h"
 #include "model_catalog/speech_models.h"
@@ -129,6 +133,73 @@ core::Result<fs::path> whisper_model_path(std::string_view model_id, const Conti
                                                          : std::nullopt;
   if (!file) return core::fail("Missing asset filename");
   return folder / std::string(*file);
+}
+
+core::Result<WhisperModelVerification> ensure_whisper_model(app::App& app, std::string_view model_id) {
+  const auto asset = TRY(asset_download::prepare::resolve_whisper_model_asset(model_id));
+  const fs::path folder = TRY(asset_download::prepare::whisper_models_dir());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return core::fail(ec.message());
+  const fs::path final_path = folder / asset.file;
+  const fs::path partial = partial_download_path(folder, asset.file, asset.bytes);
+  const asset_download::EventEmitter emit = [&app](const std::string& event, const nlohmann::json& payload) {
+    (void)app.shell.emit(event, payload);
+  };
+  auto verified = TRY(verify_whisper_model(model_id, always_continue));
+  if (verified.verified) {
+    remove_if_regular(partial);
+    asset_download::publish_whisper_download_progress(emit, asset.model_id, asset.bytes, asset.bytes,
+                                                      "Speech recognition model ready");
+    return verified;
+  }
+  asset_download::publish_whisper_download_progress(emit, asset.model_id, 0, asset.bytes, "Starting model download");
+  asset_download::DownloadJob job;
+  job.configured_url = asset.url;
+  job.destination = partial;
+  job.expected_size = asset.bytes;
+  job.expected_sha256 = asset.sha256;
+  job.proxy_mode = "system";
+  const std::string id = asset.model_id;
+  const uint64_t total = asset.bytes;
+  job.sink = [emit, id, total](uint64_t received) {
+    asset_download::publish_whisper_download_progress(emit, id, received, total, "Downloading speech recognition model");
+  };
+  job.cancel = asset_download::Cancellation::for_kind(asset_download::AssetKind::SpeechModel, std::string(model_id));
+  if (auto done = asset_download::download_asset_blocking(job); !done)
+    return core::fail("Failed to download Whisper " + std::string(model_id) + " model: " + done.error().message);
+  if (is_regular(final_path) && ::unlink(final_path.c_str()) != 0) return core::fail(core::os_error_text(errno));
+  if (::rename(partial.c_str(), final_path.c_str()) != 0) return core::fail(core::os_error_text(errno));
+  (void)write_verification_stamp(final_path, asset);
+  asset_download::publish_whisper_download_progress(emit, asset.model_id, asset.bytes, asset.bytes,
+                                                    "Speech recognition model ready");
+  return verify_whisper_model(model_id, always_continue);
+}
+
+void log_whisper_download_outcome(std::string_view model_id, std::string_view proxy_mode, uint64_t expected_size,
+                                  const core::Result<WhisperModelVerification>& outcome) {
+  if (outcome) {
+    processing_progress::emit_log_event("info", "local-ai", "whisper_download_completed",
+                                        {{"model", std::string(model_id)},
+                                         {"proxy_mode", std::string(proxy_mode)},
+                                         {"bytes", outcome->bytes},
+                                         {"installed", outcome->installed},
+                                         {"verified", outcome->verified},
+                                         {"expected_size_bytes", outcome->expected_size_bytes}});
+    return;
+  }
+  uint64_t bytes = 0;
+  if (auto asset = asset_download::prepare::resolve_whisper_model_asset(model_id))
+    if (auto folder = asset_download::prepare::whisper_models_dir()) bytes = size_or_zero(*folder / (asset->file + ".download"));
+  const std::string reason = bytes == 0               ? std::string("download-no-bytes")
+                             : bytes < expected_size ? std::string("download-partial")
+                                                     : processing_progress::classify_error(outcome.error().message);
+  processing_progress::emit_log_event("error", "local-ai", "whisper_download_failed",
+                                      {{"model", std::string(model_id)},
+                                       {"proxy_mode", std::string(proxy_mode)},
+                                       {"reason_code", reason},
+                                       {"bytes", bytes},
+                                       {"expected_size_bytes", expected_size}});
 }
 
 }  // namespace local_ai_models

@@ -12,6 +12,10 @@
 #include "core/error.h"
 #include "local_ai_models/file_hash.h"
 
+namespace app {
+struct App;
+}
+
 namespace local_ai_models {
 
 struct WhisperModelVerification {
@@ -39,5 +43,12 @@ core::Result<WhisperModelVerification> verify_whisper_model(std::string_view mod
 // The file is there with the expected size; no hashing.
 bool whisper_model_installed(std::string_view model_id);
 core::Result<std::filesystem::path> whisper_model_path(std::string_view model_id, const ContinueCheck& check);
+
+// Makes the model usable, downloading it into its partial file when needed; publishes the
+// Whisper download progress. Cancelled under the model id.
+core::Result<WhisperModelVerification> ensure_whisper_model(app::App& app, std::string_view model_id);
+// The closing log event of a Whisper download attempt.
+void log_whisper_download_outcome(std::string_view model_id, std::string_view proxy_mode, uint64_t expected_size,
+                                  const core::Result<WhisperModelVerification>& outcome);
 
 }  // namespace local_ai_models

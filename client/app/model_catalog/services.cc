@@ -1,8 +1,10 @@
 #include "model_catalog/services.h"
 
+#include "model_catalog/install.h"
 #include "model_catalog/install_table.h"
 #include "model_catalog/receipts.h"
 #include "model_catalog/removal.h"
+#include "model_catalog/speech_models.h"
 
 namespace model_catalog {
 
@@ -38,6 +40,16 @@ void install_catalog_services(app::ServiceRegistry& r) {
   });
   r.set("model_catalog::cancel_download",
         [](app::App&, const app::CallArgs& a) -> R { return done(cancel_download(text(a, "model"))); });
+  r.set("model_catalog::install_model", [](app::App& app, const app::CallArgs& a) -> R {
+    const auto& follow = core::json::member(a.values, "followUp");
+    return done(install_model(app, text(a, "model"), !follow.is_boolean() || follow.get<bool>()));
+  });
+  r.set("model_catalog::install_model_task",
+        [](app::App& app, const app::CallArgs& a) -> R { return install_model_task(app, text(a, "model")); });
+  r.set("task::voice_ask_ai_install",
+        [](app::App& app, const app::CallArgs& a) -> R { return install_model_task(app, text(a, "model")); });
+  r.set("model_catalog::select_batch_model",
+        [](app::App&, const app::CallArgs&) -> R { return app::Json(select_batch_model()); });
   r.set("model_catalog::remove_model",
         [](app::App& app, const app::CallArgs& a) -> R { return done(remove_model(app, text(a, "model"))); });
 }
