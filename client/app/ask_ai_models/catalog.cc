@@ -116,25 +116,6 @@ constexpr ProjectorRow kProjectors[] = {
 
 std::string str(std::string_view v) { return std::string(v); }
 
-class CatalogRegistry final : public model_inventories::LocalModelRegistrySource {
- public:
-  core::Result<std::vector<model_inventories::LocalModelRegistryEntry>> entries() const override {
-    std::vector<model_inventories::LocalModelRegistryEntry> out;
-    for (const auto& e : kCatalog) {
-      model_inventories::LocalModelRegistryEntry r;
-      r.id = str(e.id);
-      r.backend = str(e.inference.backend);
-      r.embedding_role = e.role == ModelRole::Embedding;
-      r.has_embedding_spec = e.embedding_spec.has_value();
-      r.revision = str(e.revision);
-      if (auto p = projector_spec(e.id)) r.projector = model_inventories::RegistryProjector{str(p->file), p->size_bytes, str(p->sha256)};
-      r.frontend_form = list_models_json(e);
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
-};
-
 // Size of a regular file, or nothing.
 std::optional<uint64_t> regular_size(const fs::path& p) {
   struct stat st {};
@@ -146,12 +127,23 @@ std::optional<uint64_t> regular_size(const fs::path& p) {
 
 const std::array<LocalModelEntry, 8>& catalog_entries() { return kCatalog; }
 
-void install_catalog_registry() {
-  (void)model_inventories::install_local_model_registry(std::make_unique<CatalogRegistry>());
+std::vector<model_inventories::LocalModelRegistryEntry> registry_entries() {
+  std::vector<model_inventories::LocalModelRegistryEntry> out;
+  for (const auto& e : kCatalog) {
+    model_inventories::LocalModelRegistryEntry r;
+    r.id = str(e.id);
+    r.backend = str(e.inference.backend);
+    r.embedding_role = e.role == ModelRole::Embedding;
+    r.has_embedding_spec = e.embedding_spec.has_value();
+    r.revision = str(e.revision);
+    if (auto p = projector_spec(e.id)) r.projector = model_inventories::RegistryProjector{str(p->file), p->size_bytes, str(p->sha256)};
+    r.frontend_form = list_models_json(e);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 core::Result<LocalModelEntry> catalog_entry(std::string_view model_id) {
-  install_catalog_registry();
   if (const auto& failed = model_inventories::ask_ai_inventory_check()) return core::fail(*failed);
   for (const auto& e : kCatalog)
     if (e.id == model_id) return e;

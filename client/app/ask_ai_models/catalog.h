@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "local_ai/hardware_profile_record.h"
+#include "model_inventories/local_model_registry.h"
 
 namespace ask_ai_models {
 
@@ -112,7 +114,7 @@ core::Result<std::filesystem::path> weights_partial_path(const LocalModelEntry& 
 core::Result<std::filesystem::path> projector_path(std::string_view model_id);
 core::Result<std::filesystem::path> projector_partial_path(std::string_view model_id);
 
-// Makes the catalogue the local model registry that the inventory check compares (idempotent).
-void install_catalog_registry();
+// The catalogue as the local model registry the inventory check compares.
+std::vector<model_inventories::LocalModelRegistryEntry> registry_entries();
 
 }  // namespace ask_ai_models

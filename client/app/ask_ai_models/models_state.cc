@@ -158,7 +158,6 @@ json model_status_json(const LocalModelEntry& e, bool runtime_ready_in) {
 }
 
 core::Result<json> models_state_json(const json& prefs) {
-  install_catalog_registry();
   if (const auto& failed = model_inventories::ask_ai_inventory_check()) return core::fail(*failed);
   const bool first = !g_startup_done.exchange(true);
   const std::string attempt = first ? core::new_uuid_v4() : std::string();

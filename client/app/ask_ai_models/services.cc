@@ -9,7 +9,6 @@ namespace ask_ai_models {
 void install_catalog_services(app::ServiceRegistry& registry) {
   registry.set("task::voice_ask_ai_models",
                [](app::App& app, const app::CallArgs&) -> core::Result<app::Json> { return models_state_task(app); });
-  install_catalog_registry();
   asset_download::prepare::set_local_model_digest([](std::string_view id) -> core::Result<std::string> {
     return std::string(TRY(catalog_entry(id)).sha256);
   });

@@ -37,7 +37,6 @@ LocalModelEntry entry(std::string_view id) {
 }
 
 TEST(Catalog, AgreesWithTheIntegrationManifestAndFindsEveryIdExactly) {
-  install_catalog_registry();
   EXPECT_FALSE(model_inventories::ask_ai_inventory_check().has_value())
       << model_inventories::ask_ai_inventory_check().value_or("");
   std::vector<std::string> ids;
@@ -58,20 +57,7 @@ TEST(Catalog, AgreesWithTheIntegrationManifestAndFindsEveryIdExactly) {
 
 TEST(Catalog, AnInventoryMismatchFailsEveryLookupButNotTheProjectors) {
   // The check's recipe over a registry with one changed revision: the mismatch text.
-  auto registry = [] {
-    std::vector<model_inventories::LocalModelRegistryEntry> out;
-    for (const auto& e : catalog_entries()) {
-      model_inventories::LocalModelRegistryEntry r;
-      r.id = std::string(e.id);
-      r.backend = std::string(e.inference.backend);
-      r.embedding_role = e.role == ModelRole::Embedding;
-      r.has_embedding_spec = e.embedding_spec.has_value();
-      r.revision = std::string(e.revision);
-      r.frontend_form = list_models_json(e);
-      out.push_back(std::move(r));
-    }
-    return out;
-  }();
+  auto registry = registry_entries();
   registry[4].frontend_form["revision"] = "0000000000000000000000000000000000000000";
   auto text = model_inventories::check_ask_ai_inventory(model_inventories::integration_manifest_text(), registry);
   ASSERT_TRUE(text.has_value());
