@@ -8,8 +8,6 @@ namespace app {
 // marker until that subsystem registers the real operation.
 void install_placeholders(ServiceRegistry& r) {
   using R = core::Result<Json>;
-  r.set("model_catalog::catalog_view",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::catalog_view"); });
   r.set("pipeline::resolve_asr_install_model",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_asr_install_model"); });
   r.set("pipeline::resolve_llm_install_model",

@@ -43,6 +43,17 @@ fs::path partial_download_path(const fs::path& folder, std::string_view file, ui
   return appended;
 }
 
+std::optional<PartialWhisperDownload> partial_whisper_download(const fs::path& folder, std::string_view model_id) {
+  auto asset = asset_download::prepare::resolve_whisper_model_asset(model_id);
+  if (!asset) return std::nullopt;
+  const fs::path partial = partial_download_path(folder, asset->file, asset->bytes);
+  struct stat st {};
+  if (::stat(partial.c_str(), &st) != 0) return std::nullopt;
+  const auto saved = static_cast<uint64_t>(st.st_size);
+  if (saved == 0 || saved > asset->bytes) return std::nullopt;
+  return PartialWhisperDownload{asset->model_id, saved, asset->bytes};
+}
+
 fs::path verification_stamp_path(const fs::path& model_file) {
   fs::path p = model_file;
   p += ".verified";

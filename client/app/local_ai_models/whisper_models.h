@@ -32,6 +32,16 @@ struct WhisperModelVerification {
 std::filesystem::path partial_download_path(const std::filesystem::path& folder, std::string_view file,
                                             uint64_t expected_size);
 
+struct PartialWhisperDownload {
+  std::string model;
+  uint64_t saved_bytes = 0;
+  uint64_t expected_bytes = 0;
+};
+// The resumable partial download of a model: nothing when the asset does not resolve or the
+// chosen partial is missing, empty or larger than expected.
+std::optional<PartialWhisperDownload> partial_whisper_download(const std::filesystem::path& folder,
+                                                               std::string_view model_id);
+
 std::filesystem::path verification_stamp_path(const std::filesystem::path& model_file);
 core::Result<std::string> verification_stamp_text(const std::filesystem::path& model_file,
                                                   const asset_download::WhisperModelAsset& asset);

@@ -1,5 +1,6 @@
 #include "model_catalog/services.h"
 
+#include "model_catalog/catalog_view.h"
 #include "model_catalog/install.h"
 #include "model_catalog/install_table.h"
 #include "model_catalog/receipts.h"
@@ -50,6 +51,7 @@ void install_catalog_services(app::ServiceRegistry& r) {
         [](app::App& app, const app::CallArgs& a) -> R { return install_model_task(app, text(a, "model")); });
   r.set("model_catalog::select_batch_model",
         [](app::App&, const app::CallArgs&) -> R { return app::Json(select_batch_model()); });
+  r.set("model_catalog::catalog_view", [](app::App& app, const app::CallArgs&) -> R { return catalog_view(app); });
   r.set("model_catalog::remove_model",
         [](app::App& app, const app::CallArgs& a) -> R { return done(remove_model(app, text(a, "model"))); });
 }
