@@ -31,6 +31,7 @@ struct ZipEntry {
   std::string data;
   mode_t mode = 0644;
   bool directory = false;
+  std::string link_target;  // a symbolic link entry when set
 };
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {
@@ -42,7 +43,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : !e.link_target.empty() ? AE_IFLNK : AE_IFREG);
+    if (!e.link_target.empty()) archive_entry_set_symlink(entry, e.link_target.c_str());
     archive_entry_set_perm(entry, e.mode);
     archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
     EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
@@ -115,7 +117,8 @@ class InstallStart : public ::testing::Test {
 TEST_F(InstallStart, MirrorInstallStartAndChat) {
   publish(make_zip({{"bin/", "", 0755, true},
                     {"bin/llama-server", server_binary, 04777},
-                    {"README", "fake", 0666}}));
+                    {"README", "fake", 0666},
+                    {"bin/escape", "", 0777, false, "/etc/passwd"}}));
   auto installed = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, request());
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_TRUE(installed->installed);
@@ -136,6 +139,10 @@ TEST_F(InstallStart, MirrorInstallStartAndChat) {
   ASSERT_EQ(::stat(installed->executable.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);  // stored 04777: runnable,
   EXPECT_EQ(st.st_mode & 07002, 0u);   // but neither setuid nor writable by everyone
+  // A link entry never becomes a link: nothing in the install points outside it.
+  ASSERT_EQ(::lstat((install_dir / "bin" / "escape").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
 
   // A second install finds it and downloads nothing.
   const auto requests = ranged->requests();
