@@ -8,14 +8,6 @@ namespace app {
 // marker until that subsystem registers the real operation.
 void install_placeholders(ServiceRegistry& r) {
   using R = core::Result<Json>;
-  r.set("model_catalog::catalog_view",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::catalog_view"); });
-  r.set("model_catalog::install_model",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::install_model"); });
-  r.set("model_catalog::install_model_task",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::install_model_task"); });
-  r.set("model_catalog::select_batch_model",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::select_batch_model"); });
   r.set("pipeline::resolve_asr_install_model",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_asr_install_model"); });
   r.set("pipeline::resolve_llm_install_model",
@@ -24,14 +16,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R {
           return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
         });
-  r.set("model_catalog::validate_model_selection",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::validate_model_selection"); });
-  r.set("model_catalog::record_transcription_choice",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::record_transcription_choice"); });
-  r.set("model_catalog::cancel_download",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::cancel_download"); });
-  r.set("model_catalog::remove_model",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 16: model_catalog::remove_model"); });
   r.set("workspace::handle_menu_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
   r.set("locale::initialize",
@@ -117,10 +101,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
   r.set("task::voice_ask_ai_attach",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
-  r.set("task::voice_ask_ai_install",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_install task"); });
-  r.set("task::voice_ask_ai_models",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_models task"); });
   r.set("task::voice_ask_ai_start",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_start task"); });
   r.set("task::voice_assistant_history_load",

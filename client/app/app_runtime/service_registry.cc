@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "ask_ai_models/services.h"
 #include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
 #include "local_ai_models/storage.h"
+#include "model_catalog/services.h"
 #include "core/pending.h"
 #include "workspace/router/register.h"
 
@@ -17,6 +19,8 @@ void install_placeholders(ServiceRegistry& registry);
 ServiceRegistry::ServiceRegistry() {
   install_placeholders(*this);
   ask_ai_runtime::install_runtime_services(*this);
+  ask_ai_models::install_catalog_services(*this);
+  model_catalog::install_catalog_services(*this);
   local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
 }

@@ -1,5 +1,7 @@
 #include "ask_ai_runtime/child_registry.h"
 
+#include <atomic>
+
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 
 #include "core/journal.h"
+#include "local_ai_runtime/loopback_owner.h"
 #include "local_runtime_orphans/reaper.h"
 #include "recording/failure_reason.h"
 
@@ -164,11 +167,37 @@ size_t RuntimeChildRegistry::runtime_fields_count() {
   return table_.size();
 }
 
+namespace {
+std::atomic<RuntimeChildRegistry*> g_program_registry{nullptr};
+}  // namespace
+
 RuntimeChildRegistry& program_child_registry() {
   static RuntimeChildRegistry registry(OrphanRecords{
       [](pid_t pid) { (void)local_runtime_orphans::register_child(pid); },
       [](pid_t pid) { local_runtime_orphans::unregister_child(pid); }});
+  g_program_registry.store(&registry, std::memory_order_release);
   return registry;
+}
+
+RuntimeChildRegistry* program_child_registry_if_created() {
+  return g_program_registry.load(std::memory_order_acquire);
+}
+
+std::optional<uint16_t> RuntimeChildRegistry::newest_listening_port() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (!it->ready) continue;
+    auto child = it->child.lock();
+    if (!child) continue;
+    std::unique_lock child_lock(child->mu, std::try_to_lock);
+    if (!child_lock) continue;
+    // Looks without waiting; an exited child is reaped here and passed over.
+    auto exited = child_has_exited(*child);
+    if (!exited || *exited) continue;
+    if (::ql_owns_loopback_listener(child->pid, it->port) == 1) return it->port;
+  }
+  return std::nullopt;
 }
 
 bool is_shutting_down() { return program_child_registry().is_shutting_down(); }

@@ -68,6 +68,9 @@ class RuntimeChildRegistry {
   };
   std::vector<EntryView> entries();
   std::optional<nlohmann::json> runtime_fields(const RuntimeChild& child);
+  // The port of the newest ready child that still runs and listens on it. Never waits for a
+  // lock: a lock held elsewhere answers nothing (for the status, which must not hang).
+  std::optional<uint16_t> newest_listening_port();
   size_t runtime_fields_count();
 
  private:
@@ -88,6 +91,8 @@ class RuntimeChildRegistry {
 
 // The process's registry (orphans recorded in the reaper's registry).
 RuntimeChildRegistry& program_child_registry();
+// The process's registry when something created it already, else null (never creates it).
+RuntimeChildRegistry* program_child_registry_if_created();
 bool is_shutting_down();
 // Stops every child of the process's registry and refuses new starts from now on.
 void shutdown_all();

@@ -1,5 +1,6 @@
 #include "ask_ai_runtime/program_host.h"
 
+#include "ask_ai_models/installed_models.h"
 #include "core/pending.h"
 #include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/capability_gate.h"
@@ -23,6 +24,26 @@ fs::path llm_component_dir(const fs::path& root) {
 
 }  // namespace
 
+ServedModel served_model(const ask_ai_models::LocalModelEntry& e, const fs::path& weights) {
+  ServedModel m;
+  m.id = std::string(e.id);
+  m.revision = std::string(e.revision);
+  m.sha256 = std::string(e.sha256);
+  m.weights_path = weights;
+  m.backend = std::string(e.inference.backend);
+  m.context_tokens = e.inference.context_tokens;
+  m.batch_size = e.inference.batch_size;
+  m.ubatch_size = e.inference.ubatch_size;
+  m.chat_template = e.inference.chat_template;
+  if (e.inference.reasoning) m.reasoning = std::string(*e.inference.reasoning);
+  m.inference_json = ask_ai_models::inference_spec_json(e.inference);
+  if (e.embedding_spec) {
+    m.pooling = std::string(e.embedding_spec->pooling);
+    m.embedding_spec_json = ask_ai_models::embedding_spec_json(*e.embedding_spec);
+  }
+  return m;
+}
+
 ProgramStartHost::ProgramStartHost(std::function<core::Result<fs::path>()> storage_root)
     : storage_root_(std::move(storage_root)) {}
 
@@ -31,16 +52,18 @@ ProgramStartHost::ProgramStartHost()
 
 RuntimeChildRegistry& ProgramStartHost::registry() { return program_child_registry(); }
 
-core::Result<bool> ProgramStartHost::catalog_entry_is_answer_model(std::string_view) {
-  return core::pending("subsystem 16: ask_ai_models::catalog_entry");
+core::Result<bool> ProgramStartHost::catalog_entry_is_answer_model(std::string_view model_id) {
+  return TRY(ask_ai_models::catalog_entry(model_id)).role == ask_ai_models::ModelRole::Answer;
 }
 
-core::Status ProgramStartHost::answer_model_capability_gate(std::string_view, std::string_view) {
-  return core::pending("subsystem 16: ask_ai_models::answer_model_capability_gate");
+core::Status ProgramStartHost::answer_model_capability_gate(std::string_view model_id, std::string_view stage) {
+  TRY(ask_ai_models::answer_model_capability_gate(model_id, stage));
+  return {};
 }
 
-core::Result<ServedModel> ProgramStartHost::resolve_installed_model(std::string_view, const ContinueCheck&) {
-  return core::pending("subsystem 16: ask_ai_models::resolve_installed_model");
+core::Result<ServedModel> ProgramStartHost::resolve_installed_model(std::string_view model_id, const ContinueCheck& check) {
+  auto installed = TRY(ask_ai_models::resolve_installed_model(model_id, check));
+  return served_model(installed.entry, installed.weights_path);
 }
 
 core::Result<std::optional<fs::path>> ProgramStartHost::llm_runtime_executable() {
@@ -62,12 +85,17 @@ core::Result<fs::path> ProgramStartHost::experimental_runtime_executable(const C
   return core::pending("subsystem 16: ask_ai_experimental_runtime::verify_runtime_receipt");
 }
 
-core::Result<Projector> ProgramStartHost::verify_projector(std::string_view, const ContinueCheck&) {
-  return core::pending("subsystem 16: ask_ai_models::verify_projector");
+core::Result<Projector> ProgramStartHost::verify_projector(std::string_view model_id, const ContinueCheck& check) {
+  auto path = TRY(ask_ai_models::verify_projector(model_id, check));
+  return Projector{std::move(path), std::string(TRY(ask_ai_models::projector_spec(model_id)).sha256)};
+}
+
+core::Result<std::optional<lar::InstalledRuntime>> ProgramStartHost::installed_llm_runtime() {
+  return lar::read_current_runtime(llm_component_dir(TRY(storage_root_())));
 }
 
 core::Result<std::string> ProgramStartHost::llm_package_version() {
-  auto current = TRY(lar::read_current_runtime(llm_component_dir(TRY(storage_root_()))));
+  auto current = TRY(installed_llm_runtime());
   return current ? current->package.version : std::string();
 }
 

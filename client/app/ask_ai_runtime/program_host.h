@@ -6,12 +6,17 @@
 #include <functional>
 
 #include "app_runtime/service_registry.h"
+#include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/server_start.h"
+#include "local_ai_runtime/installed_runtime.h"
 
 namespace ask_ai_runtime {
 
 inline constexpr std::string_view kLlmExecutableChanged =
     "Installed llama-server does not match its installed package; reinstall it in Settings";
+
+// A catalogue entry whose weights were verified at `weights`, as a start needs it.
+ServedModel served_model(const ask_ai_models::LocalModelEntry& entry, const std::filesystem::path& weights);
 
 class ProgramStartHost final : public StartHost {
  public:
@@ -27,6 +32,8 @@ class ProgramStartHost final : public StartHost {
   core::Result<std::filesystem::path> experimental_runtime_executable(const ContinueCheck& check) override;
   core::Result<Projector> verify_projector(std::string_view model_id, const ContinueCheck& check) override;
   core::Result<std::string> llm_package_version() override;
+  // The installed "llm" runtime package record; nothing when none is installed.
+  core::Result<std::optional<local_ai_runtime::InstalledRuntime>> installed_llm_runtime();
   core::Result<std::vector<BackendCandidate>> backend_candidates(const core::CancelFlag* cancel) override;
   std::optional<std::string> executable_digest(const std::filesystem::path& path) override;
   uint64_t live_session_count() override;

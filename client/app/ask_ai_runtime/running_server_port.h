@@ -13,7 +13,10 @@ struct RunningServerPort {
 };
 
 // The newest live server whose child still runs and owns its port; found = false when there is
-// none, when the registry was never created, or when its lock is held elsewhere or poisoned.
+// none, when the registry was never created, or when its lock or the child's is held elsewhere.
 RunningServerPort running_server_port();
+
+class RuntimeChildRegistry;
+RunningServerPort running_server_port(RuntimeChildRegistry& registry);
 
 }  // namespace ask_ai_runtime

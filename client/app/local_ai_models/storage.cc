@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "asset_download/prepare/whisper_status.h"
 #include "core/journal.h"
 #include "core/json.h"
 #include "inference_queue/inference_queue.h"
@@ -15,7 +16,11 @@ namespace local_ai_models {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void set_model_storage_root(const fs::path& root) { (void)shared_objects::set_model_storage_root(root.string()); }
+void set_model_storage_root(const fs::path& root) {
+  (void)shared_objects::set_model_storage_root(root.string());
+  // The downloads resolve the same root (whichever value was set first).
+  if (auto set = model_storage_root()) asset_download::prepare::set_model_storage_root(*set);
+}
 
 void set_data_root(const fs::path& root) { (void)shared_objects::set_local_model_data_root(root.string()); }
 

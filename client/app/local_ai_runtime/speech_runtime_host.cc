@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "local_ai_models/whisper_models.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "core/pending.h"
 #include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_runtime_orphans/reaper.h"
@@ -44,8 +44,8 @@ BackendPreference read_backend_preference(const fs::path& storage_root) {
   return parse_backend_preference(backend.get<std::string>());
 }
 
-core::Result<fs::path> ProgramSpeechRuntimeHost::whisper_model_path(std::string_view) {
-  return core::pending("subsystem 16: local_ai_models::whisper_model_path");
+core::Result<fs::path> ProgramSpeechRuntimeHost::whisper_model_path(std::string_view model_id) {
+  return local_ai_models::whisper_model_path(model_id, local_ai_models::always_continue);
 }
 
 core::Result<std::optional<RuntimeExecutable>> ProgramSpeechRuntimeHost::runtime_executable() {

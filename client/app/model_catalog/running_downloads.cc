@@ -27,6 +27,19 @@ core::SharedCancelFlag register_download(std::string id) {
   return flag;
 }
 
+std::optional<core::SharedCancelFlag> try_register_download(std::string id) {
+  std::lock_guard lock(table().mu);
+  if (table().flags.contains(id)) return std::nullopt;
+  auto flag = std::make_shared<core::CancelFlag>();
+  table().flags.emplace(std::move(id), flag);
+  return flag;
+}
+
+bool download_running(std::string_view id) {
+  std::lock_guard lock(table().mu);
+  return table().flags.contains(id);
+}
+
 void unregister_download(std::string_view id) {
   std::lock_guard lock(table().mu);
   if (auto it = table().flags.find(id); it != table().flags.end()) table().flags.erase(it);

@@ -1,16 +1,17 @@
 #include "model_inventories/local_model_registry.h"
 
 #include "core/lazy.h"
-#include "core/pending.h"
+#include "ask_ai_models/catalog.h"
 
 namespace model_inventories {
 
 namespace {
 
-class PendingRegistry final : public LocalModelRegistrySource {
+// The built-in catalogue of the local model runtime.
+class CatalogueRegistry final : public LocalModelRegistrySource {
  public:
   core::Result<std::vector<LocalModelRegistryEntry>> entries() const override {
-    return core::pending("subsystem 16: local model registry");
+    return ask_ai_models::registry_entries();
   }
 };
 
@@ -22,9 +23,9 @@ core::SetOnce<std::unique_ptr<LocalModelRegistrySource>>& installed() {
 }  // namespace
 
 const LocalModelRegistrySource& production_local_model_registry() {
-  static const PendingRegistry pending;
+  static const CatalogueRegistry catalogue;
   if (const auto* source = installed().get()) return **source;
-  return pending;
+  return catalogue;
 }
 
 bool install_local_model_registry(std::unique_ptr<LocalModelRegistrySource> source) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the Ask AI inventory check needs of the local model registry: each entry's id, backend,
-// embedding role and its embedding settings, and its front-end form. The registry itself belongs to the
-// local model runtime; until it is installed here the production source answers a pending error.
+// embedding role and its embedding settings, and its front-end form. The registry itself is the
+// local model runtime's catalogue.
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +35,7 @@ class LocalModelRegistrySource {
   virtual core::Result<std::vector<LocalModelRegistryEntry>> entries() const = 0;
 };
 
-// The production source. Until the local model runtime installs its registry (once, before the
-// first inventory check), this answers the pending marker's error.
+// The production source: the catalogue, unless another source was installed first.
 const LocalModelRegistrySource& production_local_model_registry();
 // Installs the production source; the first install wins, a later one is refused (false).
 bool install_local_model_registry(std::unique_ptr<LocalModelRegistrySource> source);

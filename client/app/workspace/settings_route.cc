@@ -5,13 +5,15 @@
 #include <mutex>
 
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/uuid.h"
 #include "locale/locale_state.h"
+#include "model_catalog/preferences.h"
+#include "model_catalog/speech_models.h"
 #include "model_inventories/inventories.h"
 #include "processing_progress/error_class.h"
 #include "workspace/owners.h"
 #include "workspace_database/load_record.h"
+#include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
@@ -25,11 +27,6 @@ const Value* find_speech_model(std::string_view id) {
   for (const Value& m : model_inventories::built_in_speech_models())
     if (core::json::as_string(member(m, "id")) == id) return &m;
   return nullptr;
-}
-
-bool is_batch_model(std::string_view id) {
-  const Value* m = find_speech_model(id);
-  return m && member(*m, "role") == "batch";
 }
 
 bool language_in(const Value& model, std::string_view code) {
@@ -156,22 +153,16 @@ core::Result<Value> store_preferences(storage::Connection& conn, const SettingsC
 
 SettingsCatalog default_settings_catalog() {
   SettingsCatalog c;
-  // FIXME: the model catalogue picks a usable override and a per-language recommendation once
-  // model files can be verified; until then the inventory's recommended model is in effect.
-  c.effective_batch_model = [](const Value&, const std::string&) -> core::Result<EffectiveBatchModel> {
-    for (const Value& m : model_inventories::built_in_speech_models())
-      if (member(m, "role") == "batch" && member(m, "recommended") == true)
-        return EffectiveBatchModel{std::string(*core::json::as_string(member(m, "id"))), false};
-    return core::pending("subsystem 16: model_catalog::effective_batch_model");
+  c.effective_batch_model = [](const Value& prefs, const std::string& locale) -> core::Result<EffectiveBatchModel> {
+    auto choice = model_catalog::effective_batch_model(prefs, locale);
+    return EffectiveBatchModel{choice.id, choice.fallback};
   };
-  c.usable_batch_model = [](const Value&) { return false; };
-  c.validate_batch_model_choice = [](std::string_view id) -> core::Status {
-    if (!is_batch_model(id)) return core::fail("Choose a supported batch transcription model");
-    return core::pending("subsystem 16: model_catalog::validate_batch_model_choice");
+  c.usable_batch_model = [](const Value& id) {
+    auto text = core::json::as_string(id);
+    return text && model_catalog::is_batch_model(*text);
   };
-  c.validate_answer_model = [](std::string_view) -> core::Status {
-    return core::pending("subsystem 16: ask_ai_models::answer_model_capability_gate");
-  };
+  c.validate_batch_model_choice = [](std::string_view id) { return model_catalog::validate_batch_model(id); };
+  c.validate_answer_model = [](std::string_view id) { return model_catalog::validate_answer_model(id); };
   // FIXME: the summaries' own built-in template list joins when that subsystem lands.
   c.canonical_template_id = [](std::string_view id, const Value& prefs) {
     if (id == "general-summary") return true;
@@ -194,9 +185,10 @@ std::shared_ptr<const SettingsCatalog> settings_catalog() {
   return current_catalog();
 }
 
-Value read_preferences(storage::Connection& conn) {
+namespace {
+
+Value with_defaults(core::Result<Value> loaded) {
   Value prefs;
-  auto loaded = workspace::load_record(conn, "preferences", "preferences");
   if (loaded && loaded->is_object())
     prefs = std::move(*loaded);
   else
@@ -217,6 +209,18 @@ Value read_preferences(storage::Connection& conn) {
   return prefs;
 }
 
+}  // namespace
+
+Value read_preferences(storage::Connection& conn) {
+  return with_defaults(workspace::load_record(conn, "preferences", "preferences"));
+}
+
+core::Result<Value> read_preferences_for_write(storage::Connection& conn) {
+  auto loaded = workspace::load_record(conn, "preferences", "preferences");
+  if (!loaded && loaded.error().message != storage::kRecordNotFound) return std::unexpected(loaded.error());
+  return with_defaults(std::move(loaded));
+}
+
 core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method,
                                    const Value& body_in) {
   auto catalog = settings_catalog();
@@ -225,12 +229,14 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
   {
     auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
     auto& conn = guard.connection();
+    if (method != "PUT") return settings_view(*catalog, read_preferences(conn));
+    // A write starts from what is stored: when that cannot be read, the defaults must not be
+    // written over it.
     const bool stored_auto_summarize = [&] {
       auto raw = workspace::load_record(conn, "preferences", "preferences");
       return raw && member(*raw, "auto_summarize").is_boolean();
     }();
-    Value prefs = read_preferences(conn);
-    if (method != "PUT") return settings_view(*catalog, std::move(prefs));
+    Value prefs = TRY(read_preferences_for_write(conn));
 
     // A change of the answer model is one "settings" stage of the task chain: begun here, ended
     // with the stored model or the failure's class below.

@@ -4,8 +4,7 @@
 // stores the document in one upsert and restarts the background model check.
 //
 // The model-dependent checks belong to the model catalogue; they are reached through
-// SettingsCatalog, whose defaults answer from the built-in speech inventory where that is enough
-// and through `core::pending` markers where model files would have to be verified.
+// SettingsCatalog, whose defaults are the catalogue's own checks (tests put others in).
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +33,7 @@ struct SettingsCatalog {
   // model_catalog::effective_batch_model
   std::function<core::Result<EffectiveBatchModel>(const Value& preferences, const std::string& locale)>
       effective_batch_model;
-  // True when the id names a batch model that can be used now (downloaded and verified).
+  // True when the id names a batch model (an override naming anything else is not stored).
   std::function<bool(const Value& id)> usable_batch_model;
   // model_catalog::validate_batch_model_choice
   std::function<core::Status(std::string_view id)> validate_batch_model_choice;
@@ -52,6 +51,9 @@ std::shared_ptr<const SettingsCatalog> settings_catalog();
 // The stored document with its defaults filled in (nothing is written); the fresh document when
 // the row is missing or cannot be read.
 Value read_preferences(storage::Connection& conn);
+// The same for a write, which must not store defaults over a record it could not read: an error
+// for every failure but a missing record.
+core::Result<Value> read_preferences_for_write(storage::Connection& conn);
 // GET (and every method but PUT) reads; PUT validates and stores. The caller releases the version
 // access it took, after this returns.
 core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::string_view method,

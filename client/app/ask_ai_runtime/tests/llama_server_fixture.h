@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ class TestHost final : public ask_ai_runtime::StartHost {
     return it->second;
   }
   core::Result<std::optional<fs::path>> llm_runtime_executable() override {
+    if (runtime_lookup) return runtime_lookup();
     if (!runtime_installed) return std::optional<fs::path>();
     return std::optional<fs::path>(executable());
   }
@@ -77,6 +79,8 @@ class TestHost final : public ask_ai_runtime::StartHost {
   std::vector<ask_ai_runtime::BackendCandidate> candidates{{"platform-default", {}, 16384}};
   std::optional<std::string> gate_refusal;
   bool runtime_installed = true;
+  // When set, where the installed runtime is looked up (the program's own reader, for example).
+  std::function<core::Result<std::optional<fs::path>>()> runtime_lookup;
   std::atomic<uint64_t> live{0};
   const core::Clock* clock_ = nullptr;
   std::mutex mu;

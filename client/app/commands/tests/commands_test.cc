@@ -193,8 +193,12 @@ TEST_F(CommandsTest, JsonValueArgumentsTakeNullAndOptionalNullIsAbsent) {
 }
 
 TEST_F(CommandsTest, PlaceholderServicesRejectWithTheirMarker) {
-  auto text = rejection("voice_model_cancel", Json{{"model", "m"}});
-  EXPECT_NE(text.find("subsystem 16"), std::string::npos) << text;
+  auto text = rejection("voice_locale_preference", Json::object());
+  EXPECT_NE(text.find("subsystem 4"), std::string::npos) << text;
+}
+
+TEST_F(CommandsTest, CancellingADownloadThatDoesNotRunSaysSo) {
+  EXPECT_EQ(rejection("voice_model_cancel", Json{{"model", "m"}}), "This download is no longer running");
 }
 
 TEST_F(CommandsTest, ServiceErrorsAreTheRejectionUnchanged) {

@@ -203,14 +203,13 @@ TEST(AskAiInventoryCheck, AManifestThatDoesNotParseNamesTheParserMessage) {
   EXPECT_GT(result->size(), std::string_view(kInvalidBundledInventoryPrefix).size());
 }
 
-TEST(AskAiInventoryCheck, ProductionCheckWithoutARegistryHoldsThePendingErrorForEveryCaller) {
-  std::vector<std::optional<std::string>> seen(8);
+TEST(AskAiInventoryCheck, TheProductionCheckAgainstTheCataloguePassesOnceForEveryCaller) {
+  std::vector<std::optional<std::string>> seen(8, std::string("unset"));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] { seen[i] = ask_ai_inventory_check(); });
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(seen[0].has_value());
-  EXPECT_NE(seen[0]->find("subsystem 16: local model registry"), std::string::npos);
+  EXPECT_FALSE(seen[0].has_value()) << seen[0].value_or("");
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(&ask_ai_inventory_check(), &ask_ai_inventory_check());
 }

@@ -137,6 +137,20 @@ TEST_F(Settings, ValidatesInOrderAndAFailedPutStoresNothing) {
   EXPECT_EQ(model_checks_->load(), 1);
 }
 
+TEST_F(Settings, AWriteRefusesWhenTheStoredPreferencesCannotBeRead) {
+  // Reading falls back to the defaults; a write on top of that would store them over the record.
+  exec("UPDATE records SET payload='{\"auto_transcribe\": false,' WHERE kind='preferences' AND id='preferences'");
+  const std::string damaged = stored_preferences();
+  ASSERT_NE(damaged, "none");
+  auto view = request("GET", "settings");
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ((*view)["auto_transcribe"], true);
+  auto put = request("PUT", "settings", Json{{"auto_summarize", true}});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(stored_preferences(), damaged);
+  EXPECT_EQ(model_checks_->load(), 0);
+}
+
 TEST_F(Settings, AcceptedValuesAreStoredAsTheRulesSay) {
   auto view = request("PUT", "settings",
                       Json{{"common_languages", Json::array({"en", "en", "zh"})},

@@ -1,0 +1,109 @@
+#include "ask_ai_models/install_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ask_ai_models/download_progress.h"
+#include "ask_ai_models/installed_models.h"
+#include "asset_download/jobs.h"
+#include "asset_download/prepare/whisper_status.h"
+#include "core/pending.h"
+#include "local_ai_runtime_packages/install.h"
+
+namespace ask_ai_models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHubBase = "https://huggingface.co/";
+
+std::string str(std::string_view v) { return std::string(v); }
+
+// Replaces `target` with `partial` (an existing file is deleted first).
+core::Status move_into_place(const fs::path& partial, const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) return core::fail(core::os_error_text(errno));
+  if (::rename(partial.c_str(), target.c_str()) != 0) return core::fail(core::os_error_text(errno));
+  return {};
+}
+
+core::Status download(app::App& app, const LocalModelEntry& entry, std::string_view progress_id, const std::string& url,
+                      const fs::path& partial, uint64_t size, std::string_view sha256, std::string_view message,
+                      asset_download::AssetKind kind) {
+  asset_download::DownloadJob job;
+  job.configured_url = url;
+  job.destination = partial;
+  job.expected_size = size;
+  job.expected_sha256 = str(sha256);
+  job.proxy_mode = "system";
+  const std::string id(progress_id);
+  const std::string text(message);
+  job.sink = [&app, id, size, text](uint64_t received) {
+    emit_download_progress(app, id, received, size, text, true, std::nullopt);
+  };
+  job.cancel = asset_download::Cancellation::for_kind(kind, str(entry.id));
+  return asset_download::download_asset_blocking(job);
+}
+
+core::Status install_llm_runtime(app::App& app, const LocalModelEntry& entry) {
+  const std::string id(entry.id);
+  auto status = local_ai_runtime_packages::install_runtime_package(
+      local_ai_runtime::RuntimeComponent::Llm, "system",
+      [&app, id](uint64_t received) {
+        emit_download_progress(app, id, received, 0, "Downloading local model runtime", true, std::nullopt);
+      },
+      id);
+  if (!status) return std::unexpected(status.error());
+  return {};
+}
+
+}  // namespace
+
+std::string file_address(const LocalModelEntry& e, std::string_view file) {
+  if (e.asset_source == AssetSource::ManagedGemma)
+    return asset_download::prepare::local_ai_model_base_url(str(e.id) + "/" + str(e.revision) + "/" + str(file));
+  return str(kHubBase) + str(e.repository) + "/resolve/" + str(e.revision) + "/" + str(file);
+}
+
+core::Status install_projector(app::App& app, std::string_view model_id) {
+  if (verify_projector(model_id, always_continue())) return {};
+  const auto entry = TRY(catalog_entry(model_id));
+  const auto spec = TRY(projector_spec(model_id));
+  const fs::path path = TRY(projector_path(model_id));
+  if (!path.has_parent_path()) return core::fail("Invalid projector path");
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return core::fail(ec.message());
+  const fs::path partial = TRY(projector_partial_path(model_id));
+  TRY(download(app, entry, asset_download::projector_progress_model_id(model_id), file_address(entry, spec.file), partial,
+               spec.size_bytes, spec.sha256, "Downloading multimodal projector",
+               asset_download::AssetKind::MultimodalProjector));
+  TRY(move_into_place(partial, path));
+  TRY(verify_projector(model_id, always_continue()));
+  return {};
+}
+
+core::Status install_model_files(app::App& app, const LocalModelEntry& entry) {
+  if (entry.id == kExperimentalEmbeddingModel) {
+    return core::pending("subsystem 16: ask_ai_experimental_runtime::prepare_runtime");
+  }
+  TRY(install_llm_runtime(app, entry));
+  if (entry.id == "gemma-4-e2b") TRY(install_projector(app, entry.id));
+  if (resolve_installed_model(entry.id, always_continue())) return {};
+  const fs::path weights = TRY(weights_path(entry));
+  if (!weights.has_parent_path()) return core::fail("Invalid model directory");
+  std::error_code ec;
+  fs::create_directories(weights.parent_path(), ec);
+  if (ec) return core::fail(ec.message());
+  const fs::path partial = TRY(weights_partial_path(entry));
+  TRY(download(app, entry, entry.id, file_address(entry, entry.file), partial, entry.size_bytes, entry.sha256,
+               "Downloading local model", asset_download::AssetKind::LocalModel));
+  TRY(move_into_place(partial, weights));
+  TRY(resolve_installed_model(entry.id, always_continue()));
+  return {};
+}
+
+}  // namespace ask_ai_models

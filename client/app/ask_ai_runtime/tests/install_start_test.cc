@@ -1,0 +1,244 @@
+// End to end over loopback: a mirror serves a runtime manifest and a ZIP holding the stand-in
+// server; the package is installed, found by the program's own reader, started and asked.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ask_ai_runtime/program_host.h"
+#include "core/digest.h"
+#include "llama_server_fixture.h"
+#include "local_ai_runtime_packages/install.h"
+#include "model_catalog/running_downloads.h"
+#include "testing/loopback_server.h"
+#include "testing/ranged_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lrp = local_ai_runtime_packages;
+using llama_fixture::json;
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  mode_t mode = 0644;
+  bool directory = false;
+  std::string link_target;  // a symbolic link entry when set
+};
+
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+  std::vector<char> buffer(64 << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_memory(a, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : !e.link_target.empty() ? AE_IFLNK : AE_IFREG);
+    if (!e.link_target.empty()) archive_entry_set_symlink(entry, e.link_target.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class InstallStart : public ::testing::Test {
+ protected:
+  InstallStart() {
+    server_binary = read_all(FAKE_LLAMA_SERVER);
+    // The fixture's own copy stands for an older install: pruning must remove it.
+    stale = fx.root() / "local-ai-runtimes" / "llm" / "llama-b1";
+    fs::create_directories(fx.root() / "local-ai-runtimes" / "llm" / "install-stale");
+    std::ofstream(fx.root() / "local-ai-runtimes" / "llm" / "0.9-cpu-old.zip.download") << "old";
+  }
+  ~InstallStart() override { ::unsetenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256"); }
+
+  // Serves the archive and a manifest naming it; the manifest's digest is trusted.
+  void publish(const std::string& zip, const std::string& executable = "bin/llama-server") {
+    archive_body = std::make_shared<const std::string>(zip);
+    ranged = std::make_unique<vtest::RangedFile>(mirror, "/linux-x86_64/llama.zip", archive_body);
+    const json manifest = {{"schemaVersion", 1},
+                           {"packages", json::array({{{"component", "llm"},
+                                                      {"platform", "linux"},
+                                                      {"arch", "x86_64"},
+                                                      {"backend", "cpu"},
+                                                      {"version", "b2-test"},
+                                                      {"archive", "llama.zip"},
+                                                      {"sha256", core::sha256_hex(zip)},
+                                                      {"sizeBytes", zip.size()},
+                                                      {"executable", executable}}})}};
+    manifest_text = manifest.dump();
+    mirror.handle("GET", "/linux-x86_64/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_text, "application/json");
+    });
+    ::setenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256", core::sha256_hex(manifest_text).c_str(), 1);
+  }
+
+  lrp::InstallRequest request() {
+    lrp::InstallRequest r;
+    r.storage_root = fx.root();
+    r.host = local_ai_runtime::HostPlatform{"linux", "x86_64", {"cpu"}, "auto"};
+    r.base_url = mirror.url("/") + "//  ";
+    r.proxy_mode = "direct";
+    r.operation_id = "llm-runtime-test";
+    return r;
+  }
+
+  llama_fixture::LlamaServerFixture fx;
+  vtest::LoopbackServer mirror;
+  std::shared_ptr<const std::string> archive_body;
+  std::unique_ptr<vtest::RangedFile> ranged;
+  std::string manifest_text;
+  std::string server_binary;
+  fs::path stale;
+};
+
+TEST_F(InstallStart, MirrorInstallStartAndChat) {
+  publish(make_zip({{"bin/", "", 0755, true},
+                    {"bin/llama-server", server_binary, 04777},
+                    {"README", "fake", 0666},
+                    {"bin/escape", "", 0777, false, "/etc/passwd"}}));
+  auto installed = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, request());
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(installed->installed);
+  EXPECT_EQ(installed->version, "b2-test");
+
+  const fs::path dir = fx.root() / "local-ai-runtimes" / "llm";
+  const std::string sha = core::sha256_hex(*archive_body);
+  const fs::path install_dir = dir / ("b2-test-cpu-" + sha.substr(0, 12));
+  EXPECT_EQ(installed->executable, (install_dir / "bin" / "llama-server").string());
+  // Published through one rename; the archive, the stale install, staging and partial are gone.
+  EXPECT_TRUE(fs::is_regular_file(dir / "current.json"));
+  EXPECT_FALSE(fs::exists(dir / "current.json.tmp"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(dir / "install-stale"));
+  EXPECT_FALSE(fs::exists(dir / "0.9-cpu-old.zip.download"));
+  EXPECT_FALSE(fs::exists(dir / ("b2-test-cpu-" + sha + ".zip.download")));
+  struct stat st {};
+  ASSERT_EQ(::stat(installed->executable.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);  // stored 04777: runnable,
+  EXPECT_EQ(st.st_mode & 07002, 0u);   // but neither setuid nor writable by everyone
+  // A link entry never becomes a link: nothing in the install points outside it.
+  ASSERT_EQ(::lstat((install_dir / "bin" / "escape").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+
+  // A second install finds it and downloads nothing.
+  const auto requests = ranged->requests();
+  auto again = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, request());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(ranged->requests(), requests);
+
+  // The program's reader finds the program the install unpacked; the start runs it.
+  ask_ai_runtime::ProgramStartHost program([root = fx.root()]() -> core::Result<fs::path> { return root; });
+  fx.host->runtime_lookup = [&program] { return program.llm_runtime_executable(); };
+  fx.answer_model("qwen3.5-4b");
+  auto started = ask_ai_runtime::start_server(*fx.host, "qwen3.5-4b", std::make_shared<core::CancelFlag>(), 0,
+                                              true, false);
+  ASSERT_TRUE(started) << started.error().message;
+  httplib::Client client("127.0.0.1", started->port());
+  auto refused = client.Post("/v1/chat/completions", R"({"messages":[]})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  httplib::Headers auth = {{"Authorization", "Bearer " + started->access_key()}};
+  auto chat = client.Post("/v1/chat/completions", auth,
+                          R"({"stream":true,"messages":[{"role":"user","content":"hello"}]})", "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200);
+  EXPECT_NE(chat->body.find("data: [DONE]"), std::string::npos);
+  const pid_t pid = started->pid();
+  { auto dropped = std::move(*started); }
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped: no zombie
+  EXPECT_FALSE(fx.host->orphans.contains(pid));
+
+  // A changed program is never started.
+  { std::ofstream(installed->executable, std::ios::app) << "tampered"; }
+  auto changed = program.llm_runtime_executable();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, ask_ai_runtime::kLlmExecutableChanged);
+}
+
+TEST_F(InstallStart, UnsafeArchivesAreRefusedAndTheVerifiedArchiveIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  };
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 4097; ++i) many.push_back({"f" + std::to_string(i), "", 0644});
+  const std::vector<Case> cases = {
+      {"climbing", {{"../llama-server", server_binary, 0755}}, "Unsafe runtime ZIP entry: ../llama-server"},
+      {"absolute", {{"/tmp/llama-server", server_binary, 0755}}, "Unsafe runtime ZIP entry: /tmp/llama-server"},
+      {"too many", many, "Local AI runtime archive contains too many entries"},
+      {"no program", {{"bin/other", "x", 0755}}, "Downloaded llm runtime is missing bin/llama-server"},
+  };
+  for (const auto& c : cases) {
+    publish(make_zip(c.entries));
+    auto r = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, request());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    const fs::path dir = fx.root() / "local-ai-runtimes" / "llm";
+    EXPECT_FALSE(fs::exists(dir / "current.json")) << c.name;
+    EXPECT_TRUE(fs::exists(dir / ("b2-test-cpu-" + core::sha256_hex(*archive_body) + ".zip.download"))) << c.name;
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with("install-") &&
+                   e.path().filename() != "install-stale")
+          << c.name << ": " << e.path();
+  }
+}
+
+TEST_F(InstallStart, ReadSideAndRefusalsBeforeAnyDownload) {
+  auto r = request();
+  r.base_url = "ftp://127.0.0.1/x";
+  EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r).error().message,
+            "Configured runtime base URL must be HTTP(S) without embedded credentials");
+  r.base_url = "http://user@127.0.0.1/x";
+  EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r).error().message,
+            "Configured runtime base URL must be HTTP(S) without embedded credentials");
+  r.base_url = "///";
+  EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r).error().message,
+            "Configured runtime base URL is invalid");
+  r.base_url = std::nullopt;  // the built-in manifest: nothing for linux-x86_64
+  auto builtin = lrp::install_runtime_package(lrp::RuntimeComponent::Llm, r);
+  ASSERT_FALSE(builtin);
+  EXPECT_TRUE(builtin.error().message.starts_with("No release-approved llm runtime package is available for linux/x86_64"))
+      << builtin.error().message;
+  auto flag = model_catalog::register_download("llm-runtime-test");
+  flag->cancel();
+  EXPECT_EQ(lrp::install_runtime_package(lrp::RuntimeComponent::Llm, request()).error().message,
+            lrp::kInstallCancelled);
+  model_catalog::unregister_download("llm-runtime-test");
+
+  // An invalid current.json is an error, not "not installed"; unsafe paths in it are refused.
+  const fs::path dir = fx.root() / "local-ai-runtimes" / "llm";
+  std::ofstream(dir / "current.json") << "{";
+  auto invalid = lrp::installed_runtime(fx.root(), lrp::RuntimeComponent::Llm, request().host);
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().message.starts_with("Invalid installed Local AI runtime metadata")) << invalid.error().message;
+  EXPECT_EQ(lrp::trim_base_url(std::string_view("  https://m.example/base///  ")), "https://m.example/base");
+  EXPECT_EQ(lrp::trim_base_url(std::string_view("   ")), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "local_ai_runtime_packages/install.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "asset_download/guard.h"
+#include "asset_download/jobs.h"
+#include "asset_download/manifest.h"
+#include "core/poison_mutex.h"
+#include "core/uuid.h"
+#include "local_ai_models/file_hash.h"
+#include "local_ai_models/storage.h"
+#include "local_ai_runtime/capability_gate.h"
+#include "local_ai_runtime/speech_runtime_host.h"
+#include "local_runtime_orphans/reaper.h"
+#include "model_catalog/running_downloads.h"
+
+namespace local_ai_runtime_packages {
+
+namespace fs = std::filesystem;
+namespace lar = local_ai_runtime;
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+core::PoisonableMutex& install_lock(RuntimeComponent c) {
+  static core::PoisonableMutex asr, llm;
+  return c == RuntimeComponent::Asr ? asr : llm;
+}
+
+// http(s), a host, no user name or password.
+core::Status check_base_url(const std::string& base) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || base.empty() || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    return core::fail("Configured runtime base URL is invalid");
+  auto part = [&](CURLUPart p) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(url.get(), p, &v, 0) != CURLUE_OK || !v) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  const auto host = part(CURLUPART_HOST);
+  const bool credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  if (!scheme || (*scheme != "https" && *scheme != "http") || !host || host->empty() || credentials)
+    return core::fail("Configured runtime base URL must be HTTP(S) without embedded credentials");
+  return {};
+}
+
+core::Result<RuntimePackageStatus> publish_runtime(const fs::path& staging, const RuntimePackage& package,
+                                                   RuntimeComponent component, const fs::path& install_dir,
+                                                   const fs::path& dir, const fs::path& archive) {
+  TRY(extract_runtime_zip(archive, staging));
+  const std::string missing = "Downloaded " + std::string(lar::component_name(component)) + " runtime is missing " +
+                              package.executable;
+  auto executable = lar::checked_runtime_path(package.executable);
+  if (!executable || !is_regular(staging / *executable)) return core::fail(missing);
+  const std::string digest = TRY(local_ai_models::sha256_file(staging / *executable, local_ai_models::always_continue));
+  std::error_code ec;
+  if (fs::exists(install_dir, ec)) {
+    fs::remove_all(install_dir, ec);
+    if (ec) return core::fail(ec.message());
+  }
+  fs::rename(staging, install_dir, ec);
+  if (ec) return core::fail(ec.message());
+  InstalledRuntime runtime{package, install_dir.filename().string(), digest};
+  TRY(lar::write_current_runtime(dir, runtime));
+  TRY(prune_runtime_dir(dir, install_dir));
+  return installed_status(dir, runtime);
+}
+
+}  // namespace
+
+nlohmann::json RuntimePackageStatus::to_json() const {
+  return nlohmann::json{{"backend", backend}, {"version", version}, {"executable", executable}, {"installed", installed}};
+}
+
+std::optional<std::string> trim_base_url(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string runtime_manifest_url(const std::optional<std::string>& base, const lar::HostPlatform& host) {
+  return (base ? *base : std::string(kBuiltInBaseUrl)) + "/" + host.platform_key();
+}
+
+fs::path component_dir(const fs::path& storage_root, RuntimeComponent component) {
+  return storage_root / local_runtime_orphans::kRuntimesFolder / std::string(lar::component_name(component));
+}
+
+core::Result<RuntimePackageStatus> installed_status(const fs::path& dir, const InstalledRuntime& runtime) {
+  const fs::path install = TRY(lar::checked_runtime_path(runtime.install_dir));
+  const fs::path executable = TRY(lar::checked_runtime_path(runtime.package.executable));
+  const fs::path path = dir / install / executable;
+  return RuntimePackageStatus{runtime.package.backend, runtime.package.version, path.string(), is_regular(path)};
+}
+
+core::Result<RuntimePackageStatus> installed_runtime(const fs::path& storage_root, RuntimeComponent component,
+                                                     const lar::HostPlatform& host) {
+  const fs::path dir = component_dir(storage_root, component);
+  auto current = TRY(lar::read_current_runtime(dir));
+  if (!current) return RuntimePackageStatus{};
+  auto status = TRY(installed_status(dir, *current));
+  if (!status.installed || host.backends.empty() || !equal_ignoring_case(status.backend, host.backends.front()))
+    return RuntimePackageStatus{};
+  return status;
+}
+
+core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, const InstallRequest& req) {
+  if (model_catalog::is_cancel_requested(req.operation_id)) return core::fail(std::string(kInstallCancelled));
+  auto locked = install_lock(component).lock();
+  if (!locked) return core::fail("Local AI runtime download lock failed: " + locked.error().message);
+  const fs::path dir = component_dir(req.storage_root, component);
+  const std::string first_backend = req.host.backends.empty() ? std::string() : req.host.backends.front();
+
+  if (auto current = TRY(lar::read_current_runtime(dir))) {
+    auto status = TRY(installed_status(dir, *current));
+    if (status.installed && equal_ignoring_case(current->package.backend, first_backend)) return status;
+  }
+
+  const auto base = trim_base_url(req.base_url);
+  const std::string platform_url = runtime_manifest_url(base, req.host);
+  std::vector<RuntimePackage> packages = req.builtin_packages;
+  if (req.base_url && !base) return core::fail("Configured runtime base URL is invalid");
+  if (base) {
+    TRY(check_base_url(*base));
+    const std::string text = TRY(asset_download::download_runtime_manifest_blocking(
+        platform_url + "/manifest.json", req.proxy_mode, asset_download::kMaxRuntimeManifestBytes, req.operation_id));
+    packages = TRY(lar::read_supported_manifest(text)).packages;
+  }
+  const RuntimePackage package = TRY(lar::select_host_package(packages, component, req.host));
+  const std::string archive_url = TRY(lar::validate_package(package, platform_url));
+
+  if (auto current = TRY(lar::read_current_runtime(dir))) {
+    if (current->package.version == package.version && current->package.backend == package.backend &&
+        equal_ignoring_case(current->package.sha256, package.sha256)) {
+      auto status = TRY(installed_status(dir, *current));
+      if (status.installed) return status;
+    }
+  }
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(ec.message());
+  const std::string stem = package.version + "-" + package.backend + "-";
+  const fs::path archive = dir / (stem + package.sha256 + ".zip.download");
+
+  asset_download::DownloadJob job;
+  job.configured_url = archive_url;
+  job.destination = archive;
+  job.expected_size = package.size_bytes;
+  job.expected_sha256 = package.sha256;
+  job.proxy_mode = req.proxy_mode;
+  if (!base && !package.sources.empty()) {
+    std::vector<asset_download::Source> sources{{"configured", archive_url, std::nullopt}};
+    sources.insert(sources.end(), package.sources.begin(), package.sources.end());
+    job.explicit_sources = std::move(sources);
+  }
+  job.sink = req.progress;
+  job.cancel = asset_download::Cancellation::for_kind(component == RuntimeComponent::Asr
+                                                          ? asset_download::AssetKind::SpeechRuntime
+                                                          : asset_download::AssetKind::LocalModelRuntime,
+                                                      req.operation_id);
+  TRY(asset_download::download_asset_blocking(job));
+
+  const fs::path install_dir = dir / (stem + package.sha256.substr(0, 12));
+  const fs::path staging = dir / ("install-" + core::new_uuid_v4());
+  fs::create_directories(staging, ec);
+  if (ec) return core::fail(ec.message());
+  auto published = publish_runtime(staging, package, component, install_dir, dir, archive);
+  fs::remove_all(staging, ec);
+  // A failed publication keeps the verified archive, so a retry does not download it again.
+  if (published) fs::remove(archive, ec);
+  return published;
+}
+
+core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, std::string_view proxy_mode,
+                                                           std::function<void(uint64_t)> progress,
+                                                           std::string_view operation_id) {
+  InstallRequest req;
+  req.storage_root = TRY(local_ai_models::model_storage_root());
+  const auto preference = lar::read_backend_preference(req.storage_root);
+  req.host = lar::HostPlatform::running(preference == lar::BackendPreference::Cpu || preference == lar::BackendPreference::Auto
+                                            ? std::vector<std::string>{"cpu"}
+                                            : std::vector<std::string>{std::string(lar::backend_name(
+                                                  preference == lar::BackendPreference::Cuda ? lar::InferenceBackend::Cuda
+                                                                                             : lar::InferenceBackend::Vulkan))},
+                                        "auto");
+  req.builtin_packages = lar::builtin_runtime_packages();
+  if (const char* v = std::getenv(std::string(kBaseUrlVariable).c_str())) req.base_url = std::string(v);
+  req.proxy_mode = std::string(proxy_mode);
+  req.progress = std::move(progress);
+  req.operation_id = std::string(operation_id);
+  return install_runtime_package(component, req);
+}
+
+}  // namespace local_ai_runtime_packages

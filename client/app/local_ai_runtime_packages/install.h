@@ -1,0 +1,82 @@
+#pragma once
+// Installation of a runtime package ("asr" or "llm"): one install per component at a time; the
+// host's package from the built-in manifest or a configured mirror's, its ZIP downloaded with
+// resumption and SHA-256 verification, extracted with limits into a staging folder, swapped into
+// place, recorded in current.json, and what earlier installs left pruned.
+//
+// On disk, per component folder: [older installs, partial archive] -> complete archive ->
+// staging "install-<uuid>" -> current.json naming the one install folder kept.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "local_ai_runtime/installed_runtime.h"
+#include "local_ai_runtime/runtime_manifest.h"
+
+namespace local_ai_runtime_packages {
+
+using local_ai_runtime::InstalledRuntime;
+using local_ai_runtime::RuntimeComponent;
+using local_ai_runtime::RuntimePackage;
+
+inline constexpr std::string_view kBaseUrlVariable = "VESPERLYN_LOCAL_AI_RUNTIME_BASE_URL";
+inline constexpr std::string_view kBuiltInBaseUrl = "https://assets.calbrest.invalid/local-ai-runtime";
+inline constexpr size_t kMaxArchiveEntries = 4096;
+inline constexpr uint64_t kMaxExtractedBytes = 5'368'709'120;  // 5 GiB
+inline constexpr std::string_view kInstallCancelled = "Download cancelled; Retry resumes saved bytes";
+
+struct RuntimePackageStatus {
+  std::string backend;
+  std::string version;
+  std::string executable;
+  bool installed = false;
+  nlohmann::json to_json() const;
+};
+
+// Trimmed, without trailing "/"; nothing when unset or blank.
+std::optional<std::string> trim_base_url(std::optional<std::string_view> value);
+// The base (or the built-in one), "/" and the platform key ("linux-x86_64").
+std::string runtime_manifest_url(const std::optional<std::string>& base, const local_ai_runtime::HostPlatform& host);
+
+std::filesystem::path component_dir(const std::filesystem::path& storage_root, RuntimeComponent component);
+// The installed package's status (no backend comparison); unsafe `installDir`/`executable` refused.
+core::Result<RuntimePackageStatus> installed_status(const std::filesystem::path& component_dir,
+                                                    const InstalledRuntime& runtime);
+// Installed only when current.json names a package whose executable exists and whose backend is
+// the host's first preferred one. An unreadable or invalid current.json is an error.
+core::Result<RuntimePackageStatus> installed_runtime(const std::filesystem::path& storage_root,
+                                                     RuntimeComponent component,
+                                                     const local_ai_runtime::HostPlatform& host);
+
+// Refuses NUL, absolute and climbing names, more than 4,096 entries and more than 5 GiB; writes
+// only folders and regular files (never links), without setuid, setgid, sticky or world-write bits.
+core::Status extract_runtime_zip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// Removes every folder (without following links) and every ".download" file of the component
+// folder but the kept install folder and current.json.
+core::Status prune_runtime_dir(const std::filesystem::path& component_dir, const std::filesystem::path& keep);
+
+struct InstallRequest {
+  std::filesystem::path storage_root;
+  local_ai_runtime::HostPlatform host;
+  // The built-in manifest's packages (used without a base URL).
+  std::vector<RuntimePackage> builtin_packages;
+  std::optional<std::string> base_url;  // as read from the setting, before trimming
+  std::string proxy_mode = "system";
+  std::function<void(uint64_t)> progress;
+  std::string operation_id;  // the id under which the user may cancel
+};
+
+core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, const InstallRequest& request);
+// With the program's storage root, host, built-in packages and base URL setting.
+core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent component, std::string_view proxy_mode,
+                                                           std::function<void(uint64_t)> progress,
+                                                           std::string_view operation_id);
+
+}  // namespace local_ai_runtime_packages

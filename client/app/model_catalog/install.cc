@@ -1,0 +1,169 @@
+#include "model_catalog/install.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "app_runtime/app.h"
+#include "ask_ai_models/download_progress.h"
+#include "ask_ai_models/install_files.h"
+#include "ask_ai_models/installed_models.h"
+#include "ask_ai_models/models_state.h"
+#include "asset_download/prepare/whisper_status.h"
+#include "core/uuid.h"
+#include "local_ai_models/whisper_models.h"
+#include "local_ai_runtime_packages/install.h"
+#include "model_catalog/install_table.h"
+#include "model_catalog/preferences.h"
+#include "model_catalog/running_downloads.h"
+#include "model_catalog/speech_models.h"
+#include "processing_progress/error_class.h"
+#include "processing_progress/log_event.h"
+#include "workspace/router/register.h"
+#include "workspace_database/writer.h"
+
+namespace model_catalog {
+
+using core::json::Value;
+
+namespace {
+
+// Taken without waiting; a holder gives it back when it goes.
+class Permit {
+ public:
+  static std::optional<Permit> take(std::mutex& mu) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    return Permit(std::move(lock));
+  }
+
+ private:
+  explicit Permit(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+  std::unique_lock<std::mutex> lock_;
+};
+
+std::mutex g_gemma_permit;
+std::mutex g_ask_ai_permit;
+
+void log(std::string_view level, std::string_view event, Value fields) {
+  processing_progress::emit_log_event(level, "local-ai", event, std::move(fields));
+}
+
+core::Status ask_ai_steps(app::App& app, const ask_ai_models::LocalModelEntry& entry) {
+  if (entry.id == "qwen3.5-9b" || entry.id == "qwen3-8b") {
+    log("warn", "retired_model_install_rejected", Value{{"model", std::string(entry.id)}});
+    return core::fail(std::string(kRetiredModel));
+  }
+  std::optional<Permit> gemma;
+  if (entry.asset_source == ask_ai_models::AssetSource::ManagedGemma || entry.id == ask_ai_models::kExperimentalEmbeddingModel) {
+    gemma = Permit::take(g_gemma_permit);
+    if (!gemma) return core::fail(std::string(kGemmaBusy));
+  }
+  auto ask_ai = Permit::take(g_ask_ai_permit);
+  if (!ask_ai) return core::fail(std::string(kAskAiBusy));
+  const std::string id(entry.id);
+  ask_ai_models::emit_download_progress(app, id, 0, entry.size_bytes, "Preparing local model runtime", true, std::nullopt);
+  // FIXME: the download analytics record (started/finished) joins when analytics records downloads.
+  auto done = app.tasks.blocking().submit([&app, entry] { return ask_ai_models::install_model_files(app, entry); }).wait();
+  core::Status result = done ? core::Status{}
+                             : core::Status(std::unexpected(done.error()));
+  if (!result) {
+    ask_ai_models::emit_download_progress(app, id, 0, entry.size_bytes, "Installation failed; retry to resume", false,
+                                          result.error().message);
+    return result;
+  }
+  ask_ai_models::emit_download_progress(app, id, entry.size_bytes, entry.size_bytes, "Local model ready", false,
+                                        std::nullopt);
+  TRY(ask_ai_models::models_state_task(app));
+  return {};
+}
+
+core::Status speech_steps(app::App& app, std::string_view model_id) {
+  const auto asset = TRY(asset_download::prepare::resolve_whisper_model_asset(model_id));
+  const auto folder = TRY(asset_download::prepare::whisper_models_dir());
+  const auto partial = local_ai_models::partial_download_path(folder, asset.file, asset.bytes);
+  std::error_code ec;
+  const auto partial_size = std::filesystem::file_size(partial, ec);
+  const uint64_t saved = ec ? 0 : std::min<uint64_t>(asset.bytes, partial_size);
+  TRY(asset_download::prepare::begin_whisper_download(model_id, saved, asset.bytes));
+  log("info", "whisper_download_requested",
+      Value{{"model", std::string(model_id)}, {"proxy_mode", "system"}, {"phase", "download"}});
+  const std::string id(model_id);
+  auto done = app.tasks.blocking()
+                  .submit([&app, id]() -> core::Result<local_ai_models::WhisperModelVerification> {
+                    TRY(local_ai_runtime_packages::install_runtime_package(local_ai_runtime::RuntimeComponent::Asr,
+                                                                           "system", {}, id));
+                    return local_ai_models::ensure_whisper_model(app, id);
+                  })
+                  .wait();
+  asset_download::end_whisper_download(done ? std::nullopt : std::optional<std::string>(done.error().message));
+  local_ai_models::log_whisper_download_outcome(id, "system", asset.bytes, done);
+  if (!done) return std::unexpected(done.error());
+  // The speaker models are a second stage; a failure other than a cancellation leaves the speech
+  // model installed.
+  log("info", "speaker_bundle_requested", Value{{"model", id}});
+  auto speakers = app.services.call("local_speaker_diarization::await_speaker_model_download", app);
+  if (speakers) {
+    log("info", "speaker_bundle_ready", Value{{"model", id}});
+    return {};
+  }
+  if (speakers.error().message == local_ai_runtime_packages::kInstallCancelled) return std::unexpected(speakers.error());
+  log("warn", "speaker_bundle_failed", Value{{"model", id}, {"error_class", "install_failed"}});
+  return {};
+}
+
+}  // namespace
+
+core::Status install_model(app::App& app, std::string_view model_id, bool follow_up) {
+  TRY(begin_install(model_id));
+  set_install_status(model_id, Value{{"running", true}, {"phase", "Preparing"}, {"received_bytes", 0}});
+  const std::string attempt = core::new_uuid_v4();
+  const auto started = std::chrono::steady_clock::now();
+
+  core::Status result;
+  if (auto entry = ask_ai_models::catalog_entry(model_id))
+    result = ask_ai_steps(app, *entry);
+  else if (is_batch_model(model_id))
+    result = speech_steps(app, model_id);
+  else
+    result = core::fail("Unknown speech model");
+
+  const bool cancelled = !result && is_cancel_requested(model_id);
+  Value fields{{"model_id", std::string(model_id)},
+               {"outcome", result ? "success" : "failed"},
+               {"cancelled", cancelled},
+               {"attempt_id", attempt},
+               {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()}};
+  if (!result && !cancelled) {
+    fields["reason_code"] = "install-failed";
+    fields["error_class"] = processing_progress::classify_error(result.error().message);
+  }
+  log(result ? "info" : "warn", "install_terminal", std::move(fields));
+  end_install(model_id);
+  merge_install_status(model_id, Value{{"running", false},
+                                       {"phase", result ? "Ready" : "Paused"},
+                                       {"error", result ? Value() : Value(result.error().message)}});
+  if (follow_up) {
+    if (result) {
+      const std::string id(model_id);
+      (void)app.tasks.blocking()
+          .submit([&app, id] {
+            auto ws = workspace::router::managed_state(app);
+            if (!ws) return;
+            auto guard = workspace_database::lock_writer_checked((*ws)->writer());
+            if (!guard) return;
+            auto_select_installed_model(guard->connection(), id);
+          })
+          .wait();
+    }
+    (void)app.services.call("AiService::begin_model_check", app);
+    (void)app.services.call("pipeline::spawn_detached", app);
+  }
+  return result;
+}
+
+core::Result<Value> install_model_task(app::App& app, std::string_view model_id) {
+  TRY(install_model(app, model_id, true));
+  return ask_ai_models::models_state_task(app);
+}
+
+}  // namespace model_catalog
