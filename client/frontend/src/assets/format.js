@@ -64,6 +64,7 @@ export function statusBadge(memo) {
   if (status === 'ready' || status === 'done' || status === 'completed') {
     return { key: memo.summary_count > 0 ? 'status.notesReady' : 'status.ready', tone: 'ok', progress: null };
   }
+  if (status === 'cancelled' || status === 'canceled' || status === 'stopped') return { key: 'status.stopped', tone: 'muted', progress: null };
   if (status === 'recording') return { key: 'status.recording', tone: 'live', progress: null };
   if (status === '' || status === 'pending' || status === 'new' || status === 'imported' || status === 'recorded') {
     return { key: 'status.waiting', tone: 'muted', progress: null };

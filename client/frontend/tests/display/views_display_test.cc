@@ -1,0 +1,127 @@
+// Screenshot tests of the front end's main views in a real GtkShell under a private Xvfb, over a
+// workspace with recordings: at 1280x800 and 800x600, light and dark, each view shows its text,
+// paints more than a blank window, and nothing sticks out of the window or is cut off.
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "testing/display_test.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using Json = core::json::Value;
+
+struct Size {
+  int width;
+  int height;
+  const char* theme;
+};
+
+class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
+ protected:
+  static void store_workspace(const vtest::TempDir& data) {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    Json segments = Json::array();
+    const char* lines[] = {"Good morning, let us start with the budget for the third quarter.",
+                           "The hardware order is late, so the launch moves to the second week of May.",
+                           "Then we hire two engineers before the launch and review the plan on Friday."};
+    for (int i = 0; i < 3; ++i)
+      segments.push_back({{"id", i}, {"start", i * 6.5}, {"end", i * 6.5 + 6.0}, {"text", lines[i]},
+                          {"speaker", i % 2 ? "SPEAKER_01" : "SPEAKER_00"}});
+    Json m1{{"id", "m1"}, {"title", "Quarterly planning with a rather long title that has to fit somewhere"},
+            {"status", "ready"}, {"duration", 1834.0}, {"created_at", "2024-05-01T10:00:00+00:00"},
+            {"segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m1));
+    // Opening the workspace stops what the last run left transcribing.
+    Json m2{{"id", "m2"}, {"title", "Hiring sync"}, {"status", "transcribing"}, {"progress", 40},
+            {"duration", 600.0}, {"created_at", "2024-05-02T10:00:00+00:00"}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m2));
+    Json m3{{"id", "m3"}, {"title", "Old retro"}, {"status", "ready"}, {"created_at", "2024-04-02T10:00:00+00:00"},
+            {"deleted_at", "2024-05-03T10:00:00+00:00"}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m3));
+  }
+};
+
+TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
+  const Size size = GetParam();
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), std::to_string(size.width),
+                          std::to_string(size.height), size.theme},
+                         options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  // VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots for a person to look at.
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out_.path(), ec))
+      if (e.path().extension() == ".png")
+        std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-" + e.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  const Json& report = probe->report;
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  ASSERT_TRUE(report.contains("views") && report["views"].is_array()) << report.dump();
+  const Json& views = report["views"];
+  ASSERT_EQ(views.size(), 6u) << report.dump();
+
+  // What a person must be able to read in each view.
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"library", {"Recordings", "2 recording(s)", "Quarterly planning", "Hiring sync", "Stopped"}},
+      {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06"}},
+      {"record", {"New recording", "Microphone", "Record system audio"}},
+      {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
+      {"models", {"Models"}},
+      {"settings", {"Settings", "Interface language"}},
+  };
+  for (const Json& v : views) {
+    ASSERT_TRUE(v.is_object());
+    const std::string name = v.value("view", std::string());
+    SCOPED_TRACE(name + " at " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.theme);
+    EXPECT_TRUE(v.value("visible", false));
+    EXPECT_EQ(v.value("width", 0), size.width);
+    // Headings are shown in capitals by the style sheet; what matters is that the words are there.
+    std::string text = v.value("text", std::string());
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(v.value("nav", std::string()).find("Library"), std::string::npos);
+    auto want = expected.find(name);
+    ASSERT_NE(want, expected.end());
+    for (std::string piece : want->second) {
+      for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+    }
+    EXPECT_EQ(v.value("problems", Json::array()), Json::array()) << v.dump(2);
+    EXPECT_EQ(v.value("pending", Json::array()), Json::array()) << v.dump(2);
+    ASSERT_TRUE(report["pixels"].contains(name)) << report["pixels"].dump();
+    const Json& px = report["pixels"][name];
+    ASSERT_FALSE(px.contains("error")) << px.dump();
+    EXPECT_GE(px.value("colours", 0), 16) << "the window looks blank: " << px.dump();
+    EXPECT_LT(px.value("commonest_share", 1.0), 0.97) << px.dump();
+    RecordProperty(name + "_errors", v.value("errors", Json::array()).dump());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,
+                         ::testing::Values(Size{1280, 800, "light"}, Size{800, 600, "light"}, Size{1280, 800, "dark"}),
+                         [](const auto& p) {
+                           return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" +
+                                  p.param.theme;
+                         });
+
+}  // namespace
