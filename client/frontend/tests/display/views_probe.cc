@@ -1,12 +1,12 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark>
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench]
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
 // window of the given content size, walks the page through its main views, and for each one lets
 // the page say what a person would see (its text, what sticks out of the window or is cut off) and
 // takes the window's pixels (kept as <view>.png in the output). Writes everything to
-// <out-dir>/report.json. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
+// <out-dir>/report.json (with "bench", the figures of the benchmark below instead). Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -84,6 +84,86 @@ constexpr const char* kWalk = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The benchmark mode: the library over the workspace's whole list, first the obvious way (every row
+// built) and then virtualised, with the first paint after the list reply, the long tasks while
+// scrolling, and the detail view of the recording "bench-detail" opened after its reply.
+constexpr const char* kBench = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__bench || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__bench = true;
+  const paint = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  (async () => {
+    const [{ createStore }, { createLibrary }, { createDetail }, { memoTitle, formatDate, formatDuration, statusBadge }] = await Promise.all([
+      import('/assets/events.js'), import('/assets/views/library.js'), import('/assets/views/detail.js'), import('/assets/format.js')]);
+    document.body.innerHTML = `<main id="content"><section id="view-library" class="view"><div id="library-toolbar"></div>
+      <div id="library-import"></div><p id="recordings-state"></p><div id="library-batch" hidden></div>
+      <div id="library-scroll" class="list-scroll" tabindex="0"><ul id="recordings" class="memo-list"></ul></div></section>
+      <section id="view-detail" class="view" hidden></section></main><div id="baseline"></div>`;
+    document.getElementById('library-scroll').style.height = '640px';
+    const report = {};
+    let t = performance.now();
+    const reply = await V.invoke('voice_api', { path: 'memos?view=list', method: 'GET', body: null });
+    report.list_reply_ms = performance.now() - t;
+    report.memos = reply && Array.isArray(reply.memos) ? reply.memos.length : 0;
+
+    // Baseline: every row built at once.
+    t = performance.now();
+    const ul = document.createElement('ul');
+    for (const m of reply.memos) {
+      const li = document.createElement('li');
+      const a = document.createElement('span'); a.textContent = memoTitle(m, '');
+      const b = document.createElement('span'); b.textContent = `${formatDate(m.created_at)} · ${formatDuration(m.duration)}`;
+      const c = document.createElement('span'); c.textContent = statusBadge(m).key;
+      li.append(a, b, c);
+      ul.append(li);
+    }
+    document.getElementById('baseline').append(ul);
+    await paint();
+    report.baseline_first_paint_ms = performance.now() - t;
+    ul.remove();
+
+    const longTasks = [];
+    try { new PerformanceObserver((l) => { for (const e of l.getEntries()) longTasks.push(e.duration); }).observe({ type: 'longtask' }); }
+    catch { report.longtask_observer = 'unsupported'; }
+    const store = createStore();
+    const lib = createLibrary({ store, openMemo: () => {} });
+    t = performance.now();
+    store.dispatch({ type: 'memos/loaded', reply });
+    lib.refresh();
+    await paint();
+    report.first_paint_ms = performance.now() - t;
+    report.rows_built = document.querySelectorAll('#recordings li').length;
+
+    const scroll = document.getElementById('library-scroll');
+    let worst = 0;
+    let last = performance.now();
+    for (let i = 0; i < 240; i++) {
+      scroll.scrollTop = (i % 2 ? 37 : 1) * i * 45;
+      await frame();
+      const now = performance.now();
+      worst = Math.max(worst, now - last);
+      last = now;
+    }
+    report.scroll_worst_frame_ms = worst;
+    report.scroll_long_tasks = longTasks.filter((d) => d > 50).length;
+
+    const detail = createDetail({ store, back: () => {} });
+    document.getElementById('view-detail').hidden = false;
+    document.getElementById('view-library').hidden = true;
+    t = performance.now();
+    await V.invoke('voice_api', { path: 'memos/bench-detail', method: 'GET', body: null });
+    report.detail_reply_ms = performance.now() - t;
+    t = performance.now();
+    await detail.open('bench-detail');
+    await paint();
+    report.detail_open_ms = performance.now() - t;
+    report.detail_after_reply_ms = Math.max(0, report.detail_open_ms - report.detail_reply_ms);
+    report.detail_lines = document.querySelectorAll('#transcript li').length;
+    await V.invoke('probe_report', { bench: report });
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // How many distinct colours the window shows, and the share of the commonest one.
 Json pixels(shell::Window& w, const std::filesystem::path& png) {
   auto handle = w.native_handle();
@@ -116,8 +196,8 @@ Json pixels(shell::Window& w, const std::filesystem::path& png) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark>\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -125,6 +205,7 @@ int main(int argc, char** argv) {
   const int width = std::atoi(argv[3]);
   const int height = std::atoi(argv[4]);
   const std::string theme = argv[5];
+  const bool bench = argc == 7 && std::string(argv[6]) == "bench";
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
   auto& sh = *created;
@@ -175,7 +256,7 @@ int main(int argc, char** argv) {
       }
       vtest::probe::every(200ms, [&] {
         if (reported) return false;
-        if (auto window = sh.window("main")) (void)window->eval(kWalk);
+        if (auto window = sh.window("main")) (void)window->eval(bench ? kBench : kWalk);
         return true;
       });
       return {};

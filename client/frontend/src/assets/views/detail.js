@@ -417,7 +417,9 @@ export function createDetail({ store, back }) {
           takeMemo(await api('PATCH', memoPath(memo.id, 'speaker-management'), body));
         } catch (e) { showError(status, e); } finally { merge.disabled = false; }
       });
-      return h('li', { class: 'speaker' }, nameLabel, nameInput, rename, targetLabel, target, merge, status);
+      return h('li', { class: 'speaker' },
+        h('div', { class: 'speaker-row' }, nameLabel, nameInput, rename),
+        others.length ? h('div', { class: 'speaker-row' }, targetLabel, target, merge) : null, status);
     }));
   }
 
@@ -614,6 +616,8 @@ export function createDetail({ store, back }) {
     root.dataset.state = 'ok';
     const url = assetUrl(memo.source_path);
     if (url) audio.src = url; else showState(playerState, t('detail.noAudio'), 'muted');
+    playButton.disabled = !url;
+    seek.disabled = !url;
     updatePlay();
     render();
     loadWave(id, seq);
