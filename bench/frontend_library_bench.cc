@@ -29,11 +29,10 @@ vtest::XServer* server() {
   return s.get();
 }
 
-const TempFolder& workspace_dir() {
-  static TempFolder dir = [] {
-    TempFolder d;
-    auto ws = workspace::Workspace::open(d.path());
-    bench::check(ws, "open workspace");
+void fill_workspace(const std::filesystem::path& dir) {
+  {
+    auto ws = workspace::Workspace::open(dir);
+    if (!ws) bench::die("open workspace: " + ws.error().message());
     auto guard = workspace_database::lock_writer_checked(ws->writer());
     bench::check(guard, "lock writer");
     bench::check(guard->connection().exec("BEGIN"), "begin");
@@ -54,8 +53,13 @@ const TempFolder& workspace_dir() {
                 {"created_at", "2024-05-01T10:00:00+00:00"}, {"segments", segments}};
     bench::check(workspace_database::save_record(guard->connection(), "memo", detail), "save detail memo");
     bench::check(guard->connection().exec("COMMIT"), "commit");
-    return d;
-  }();
+  }
+}
+
+const TempFolder& workspace_dir() {
+  static TempFolder dir;
+  static const bool filled = (fill_workspace(dir.path()), true);
+  (void)filled;
   return dir;
 }
 

@@ -267,28 +267,68 @@ export function createDetail({ store, back }) {
   const segments = () => (memo && Array.isArray(memo.segments) ? memo.segments.filter((s) => s && typeof s === 'object') : []);
   const speakerLabel = (speaker) => speakerName(memo, speaker, (n) => t('detail.speakerN', { n }));
 
+  // Lines are cloned from one template, and a long transcript is built in slices after the first
+  // screenful has painted, so a recording of thousands of lines opens at once.
+  const lineTemplate = (() => {
+    const li = h('li', { class: 'line', tabindex: '-1' });
+    li.append(h('button', { type: 'button', class: 'line-time', tabindex: '-1' }), h('span', { class: 'line-speaker' }), h('span', { class: 'line-text' }));
+    return li;
+  })();
+  const FIRST_SLICE = 120;
+  const SLICE = 600;
+  let renderGeneration = 0;
+
+  function lineElement(s, i, speaker, query) {
+    const li = lineTemplate.cloneNode(true);
+    li.id = `line-${i}`;
+    li.dataset.index = String(i);
+    li.dataset.segment = String(s.id ?? '');
+    const [time, who, text] = li.children;
+    const stamp = formatTimecode(s.start);
+    time.textContent = stamp;
+    time.setAttribute('aria-label', `${playLabel} ${stamp}`);
+    who.textContent = speaker;
+    text.textContent = typeof s.text === 'string' ? s.text : '';
+    if (s.edited) li.classList.add('edited');
+    if (query && text.textContent.toLocaleLowerCase().includes(query)) li.classList.add('match');
+    return li;
+  }
+  let playLabel = '';
+
   function renderTranscript() {
     const segs = segments();
-    const frag = document.createDocumentFragment();
+    const generation = ++renderGeneration;
     const query = findInput.value.trim().toLocaleLowerCase();
-    let matches = 0;
+    playLabel = t('detail.play');
+    const names = new Map();
+    const label = (sp) => {
+      if (typeof sp !== 'string' || !sp) return '';
+      if (!names.has(sp)) names.set(sp, speakerLabel(sp));
+      return names.get(sp);
+    };
     let previousSpeaker = null;
-    segs.forEach((s, i) => {
-      const li = h('li', { class: 'line', id: `line-${i}`, dataset: { index: String(i), segment: String(s.id ?? '') }, tabindex: '-1' });
-      const time = h('button', { type: 'button', class: 'line-time', text: formatTimecode(s.start), tabindex: '-1',
-        'aria-label': `${t('detail.play')} ${formatTimecode(s.start)}` });
-      const speaker = typeof s.speaker === 'string' && s.speaker ? speakerLabel(s.speaker) : '';
-      const who = h('span', { class: 'line-speaker', text: speaker !== previousSpeaker ? speaker : '' });
-      previousSpeaker = speaker;
-      const text = h('span', { class: 'line-text', text: typeof s.text === 'string' ? s.text : '' });
-      if (query && text.textContent.toLocaleLowerCase().includes(query)) { li.classList.add('match'); matches++; }
-      if (s.edited) li.classList.add('edited');
-      li.append(time, who, text);
-      frag.append(li);
-    });
-    lines.replaceChildren(frag);
+    let next = 0;
+    const build = (until) => {
+      const frag = document.createDocumentFragment();
+      for (; next < until; next++) {
+        const speaker = label(segs[next].speaker);
+        frag.append(lineElement(segs[next], next, speaker !== previousSpeaker ? speaker : '', query));
+        previousSpeaker = speaker;
+      }
+      return frag;
+    };
+    lines.replaceChildren(build(Math.min(segs.length, FIRST_SLICE)));
+    const more = () => {
+      if (generation !== renderGeneration || next >= segs.length) return;
+      lines.append(build(Math.min(segs.length, next + SLICE)));
+      if (next < segs.length) requestAnimationFrame(() => setTimeout(more, 0));
+      else if (audio.src) markActive(segmentAt(segs, audio.currentTime));
+    };
+    if (next < segs.length) requestAnimationFrame(() => setTimeout(more, 0));
     active = -1;
     editing = -1;
+    let matches = 0;
+    if (query) for (const s of segs) if (typeof s.text === 'string' && s.text.toLocaleLowerCase().includes(query)) matches++;
     findCount.textContent = query ? t('detail.matches', { n: matches }) : t('detail.lines', { n: segs.length });
     if (!segs.length) showState(transcriptState, t('detail.noTranscript'), 'ok'); else clearState(transcriptState);
     if (audio.src) markActive(segmentAt(segs, audio.currentTime));
