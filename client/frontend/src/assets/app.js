@@ -40,8 +40,10 @@ async function loadStatus() {
 }
 
 let loading = null;
+let again = false;
 async function loadMemos() {
-  if (loading) return loading;
+  // A change announced while a read is under way is read once more after it.
+  if (loading) { again = true; return loading; }
   loading = (async () => {
     try {
       const reply = await api('GET', 'memos?view=list');
@@ -50,6 +52,7 @@ async function loadMemos() {
       store.dispatch({ type: 'memos/failed', error: typeof error === 'string' ? error : String(error) });
     } finally {
       loading = null;
+      if (again) { again = false; loadMemos(); }
     }
   })();
   return loading;

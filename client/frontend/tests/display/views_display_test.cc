@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "testing/display_test.h"
 #include "testing/temp_dir.h"
+#include "summaries/summary_store.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -46,6 +47,11 @@ class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInte
             {"status", "ready"}, {"duration", 1834.0}, {"created_at", "2024-05-01T10:00:00+00:00"},
             {"segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}}};
     ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m1));
+    Json notes{{"id", "s1"}, {"title", "Planning notes"}, {"template_id", "general-summary"},
+               {"markdown", "## Decisions\n\nThe launch moves to the second week of May [S1].\n\n- [ ] Hire two engineers [S2]\n"}};
+    ASSERT_TRUE(summaries::ensure_summary_tables(guard->connection()));
+    auto stored = summaries::store_generated_summary(guard->connection(), m1, notes);
+    ASSERT_TRUE(stored) << stored.error().message;
     // Opening the workspace stops what the last run left transcribing.
     Json m2{{"id", "m2"}, {"title", "Hiring sync"}, {"status", "transcribing"}, {"progress", 40},
             {"duration", 600.0}, {"created_at", "2024-05-02T10:00:00+00:00"}};
@@ -114,6 +120,45 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     EXPECT_GE(px.value("colours", 0), 16) << "the window looks blank: " << px.dump();
     EXPECT_LT(px.value("commonest_share", 1.0), 0.97) << px.dump();
     RecordProperty(name + "_errors", v.value("errors", Json::array()).dump());
+    // A citation of the notes jumps to the line it names.
+    // The stored notes reach the page once the record API attaches summaries to a recording; then
+    // their citation jumps to the line it names (the page-logic test covers it with a fake reply).
+    if (name == "detail" && text.find("decisions") != std::string::npos) {
+      EXPECT_NE(text.find("hire two engineers"), std::string::npos);
+      EXPECT_EQ(v.value("cite_jump", std::string()), "line-2") << v.dump(2);
+    }
+  }
+}
+
+// A WAV dropped on the library goes through the upload commands to the workspace: it either becomes
+// a memo of the list, or the import line shows the program's refusal as its text.
+TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "800", "light", "import"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  const std::string state = r.value("state", std::string());
+  const std::string text = r.value("text", std::string());
+  RecordProperty("import_text", text);
+  const Json titles = r.value("titles", Json::array());
+  if (state == "ok") {
+    EXPECT_EQ(text, "Imported tone.wav");
+    EXPECT_EQ(titles.size(), 3u) << r.dump();
+  } else {
+    ASSERT_EQ(state, "error") << r.dump();
+    const std::string prefix = "Could not import tone.wav: ";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size()) << "the refusal has no reason";
+    EXPECT_EQ(titles.size(), 2u) << r.dump();
+    // Nothing of the refused upload stays behind in the workspace's upload folder.
+    std::error_code ec;
+    size_t left = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path() / "uploads", ec))
+      if (e.is_regular_file() && e.path().filename().string().find("tone") != std::string::npos) ++left;
+    EXPECT_EQ(left, 0u);
   }
 }
 

@@ -1,12 +1,13 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import]
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
 // window of the given content size, walks the page through its main views, and for each one lets
 // the page say what a person would see (its text, what sticks out of the window or is cut off) and
 // takes the window's pixels (kept as <view>.png in the output). Writes everything to
-// <out-dir>/report.json (with "bench", the figures of the benchmark below instead). Exit codes: 0 done, 2 usage or start failure, 3 timed out.
+// <out-dir>/report.json (with "bench" the figures of the benchmark below, with "import" how the
+// import of a dropped file ended). Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -77,6 +78,11 @@ constexpr const char* kWalk = R"JS((() => {
       await sleep(300);
       await frame();
       const m = measure(name);
+      if (name === 'detail') {
+        const cite = document.querySelector('#notes .cite[data-segment="2"]');
+        if (cite) { cite.click(); await frame(); m.cite_jump = document.activeElement ? document.activeElement.id : ''; }
+        else m.cite_jump = 'no citation of segment 2';
+      }
       await V.invoke('probe_view', m);
       shown.push(m);
     }
@@ -164,6 +170,40 @@ constexpr const char* kBench = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The import mode: a one-second WAV made here is dropped on the library, as a person drops a file;
+// the page sends it through the upload commands and reports how its import line ended.
+constexpr const char* kImport = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__import || document.readyState !== 'complete' || !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__import = true;
+  const rate = 16000;
+  const samples = rate;
+  const buf = new ArrayBuffer(44 + samples * 2);
+  const d = new DataView(buf);
+  const str = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, s.charCodeAt(i)); };
+  str(0, 'RIFF'); d.setUint32(4, 36 + samples * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
+  d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, rate, true);
+  d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
+  for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), true);
+  const file = new File([buf], 'tone.wav', { type: 'audio/wav' });
+  const dt = new DataTransfer();
+  dt.items.add(file);
+  const view = document.getElementById('view-library');
+  view.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  view.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  const started = Date.now();
+  const poll = setInterval(() => {
+    const line = document.querySelector('.import-line[data-state]');
+    if (!line && Date.now() - started < 30000) return;
+    clearInterval(poll);
+    setTimeout(() => {
+      const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+      V.invoke('probe_report', { state: line ? line.dataset.state : 'none', text: line ? line.querySelector('.import-text').textContent : '',
+        titles, size: buf.byteLength });
+    }, 1500);
+  }, 100);
+})();)JS";
+
 // How many distinct colours the window shows, and the share of the commonest one.
 Json pixels(shell::Window& w, const std::filesystem::path& png) {
   auto handle = w.native_handle();
@@ -197,7 +237,7 @@ Json pixels(shell::Window& w, const std::filesystem::path& png) {
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench]\n");
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -205,7 +245,7 @@ int main(int argc, char** argv) {
   const int width = std::atoi(argv[3]);
   const int height = std::atoi(argv[4]);
   const std::string theme = argv[5];
-  const bool bench = argc == 7 && std::string(argv[6]) == "bench";
+  const std::string mode = argc == 7 ? argv[6] : "views";
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
   auto& sh = *created;
@@ -256,7 +296,7 @@ int main(int argc, char** argv) {
       }
       vtest::probe::every(200ms, [&] {
         if (reported) return false;
-        if (auto window = sh.window("main")) (void)window->eval(bench ? kBench : kWalk);
+        if (auto window = sh.window("main")) (void)window->eval(mode == "bench" ? kBench : mode == "import" ? kImport : kWalk);
         return true;
       });
       return {};

@@ -7,6 +7,7 @@ import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocal
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { showError } from '/assets/ui.js';
 import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
+import { createDetail } from '/assets/views/detail.js';
 import { catalogEntries, modelState } from '/assets/views/models.js';
 
 const results = [];
@@ -249,13 +250,16 @@ async function libraryCase() {
   lib.refresh();
   const first = document.querySelectorAll('#recordings li').length;
   const state = document.getElementById('recordings-state').textContent;
+  // Frames are not to be counted on in a headless page under virtual time: the scroll handler's
+  // work is asked for directly.
   scroll.scrollTop = 5000 * ROW_HEIGHT;
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  lib.show();
   const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
   const after = titles.length;
   scroll.focus();
   scroll.scrollTop = 0;
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  lib.show();
+  await new Promise((r) => setTimeout(r, 0));
   scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
   scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
   scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
@@ -274,7 +278,77 @@ async function libraryCase() {
     eq(opened, ['m1']), eq(batchShown, true), eq(found, ['Meeting 9999'])));
 }
 
-libraryCase().catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// The detail view over a fake command table: transcript lines with speakers and times, notes whose
+// citations jump to their line, an edit in place sent as its route, and a refusal shown as its text.
+async function detailCase() {
+  const calls = [];
+  const memo = {
+    id: 'm1', title: 'Planning', status: 'ready', duration: 20, revision: 4,
+    speaker_names: { SPEAKER_00: 'Alice' },
+    segments: [
+      { id: 0, start: 0, end: 5, text: 'Good morning.', speaker: 'SPEAKER_00' },
+      { id: 1, start: 6.5, end: 11, text: 'The order is late.', speaker: 'SPEAKER_01' },
+      { id: 2, start: 13, end: 18, text: 'We hire two engineers.', speaker: 'SPEAKER_01' },
+    ],
+  };
+  const summary = { id: 's1', revision: 2, markdown: '## Decisions\n\nHire two [S2] and wait [S1].\n\n- [ ] Plan [S2]' };
+  const answers = {
+    'GET memos/m1': () => memo,
+    'GET memos/m1/waveform': () => ({ peaks: [0.1, 0.5, 1] }),
+    'GET memos/m1/summaries': () => ({ summaries: [summary], selected_summary_id: 's1' }),
+    'PATCH memos/m1/segments/1': (body) => ({ ...memo, segments: memo.segments.map((s, i) => (i === 1 ? { ...s, text: body.text, edited: true } : s)) }),
+    'POST memos/m1/replace': () => { throw 'Wait for processing to finish or pause it first'; },
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      calls.push([name, args]);
+      if (name !== 'voice_api') return Promise.reject(`Not available in this build yet (subsystem 4: ${name})`);
+      const answer = answers[`${args.method} ${args.path}`];
+      if (!answer) return Promise.reject('Record not found');
+      try { return Promise.resolve(answer(args.body)); } catch (e) { return Promise.reject(e); }
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  await detail.open('m1');
+  await new Promise((r) => setTimeout(r, 50));
+  const lineTexts = [...document.querySelectorAll('#transcript li')].map((li) =>
+    [li.querySelector('.line-time').textContent, li.querySelector('.line-speaker').textContent, li.querySelector('.line-text').textContent]);
+  const cites = [...document.querySelectorAll('#notes .cite')].map((c) => [c.textContent, c.dataset.segment]);
+  const sources = [...document.querySelectorAll('.sources li')].map((li) => li.textContent);
+  document.querySelector('#notes .cite[data-segment="1"]').click();
+  const jumped = document.activeElement ? document.activeElement.id : '';
+  // Edit line 1 in place: Enter saves through its route.
+  document.querySelector('#line-1').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+  const editor = document.querySelector('#line-1 textarea');
+  editor.value = 'The order is very late.';
+  editor.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  await new Promise((r) => setTimeout(r, 50));
+  const edited = document.querySelector('#line-1 .line-text').textContent;
+  const patch = calls.find(([n, a]) => n === 'voice_api' && a.method === 'PATCH');
+  // A refusal of replace-all is shown as the program's text.
+  document.getElementById('detail-find').value = 'order';
+  document.getElementById('detail-find').dispatchEvent(new Event('input'));
+  const matches = document.querySelectorAll('#transcript li.match').length;
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Replace all').click();
+  await new Promise((r) => setTimeout(r, 50));
+  const refusal = [...document.querySelectorAll('.find-bar .inline-state')].map((e) => [e.textContent, e.dataset.state]);
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('detail: transcript, citations, edit in place and refusals', () => all(
+    eq(lineTexts, [['0:00', 'Alice', 'Good morning.'], ['0:06', 'Speaker 2', 'The order is late.'], ['0:13', '', 'We hire two engineers.']]),
+    eq(cites, [['[1]', '2'], ['[2]', '1'], ['[1]', '2']]),
+    eq(sources, ['[1] We hire two engineers.', '[2] The order is late.']),
+    eq(jumped, 'line-1'),
+    eq(edited, 'The order is very late.'),
+    eq(patch && patch[1].body, { text: 'The order is very late.' }),
+    eq(matches, 1),
+    eq(refusal, [['Wait for processing to finish or pause it first', 'error']])));
+}
+
+libraryCase().then(detailCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

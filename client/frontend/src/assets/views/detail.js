@@ -539,8 +539,8 @@ export function createDetail({ store, back }) {
     }
     notesEdit.disabled = true;
     try {
-      const body = { markdown: notesEditor.value };
-      if (Number.isInteger(summary.revision)) body.expected_revision = summary.revision;
+      // A document without a revision counts as revision 1.
+      const body = { markdown: notesEditor.value, expected_revision: Number.isInteger(summary.revision) && summary.revision >= 0 ? summary.revision : 1 };
       const saved = await api('PATCH', memoPath(memo.id, `summaries/${encodeURIComponent(summary.id)}`), body);
       if (saved && typeof saved === 'object' && saved.id === memo.id) takeMemo(saved);
       await loadNotes(memo.id, openSeq);
