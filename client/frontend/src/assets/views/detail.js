@@ -597,6 +597,7 @@ export function createDetail({ store, back }) {
   function render() {
     if (!memo) return;
     if (document.activeElement !== titleInput) titleInput.value = memoTitle(memo, t('library.untitled'));
+    titleInput.title = memoTitle(memo, t('library.untitled'));
     const items = [
       ['detail.created', formatDate(memo.created_at, locale())],
       ['detail.duration', formatDuration(memo.duration)],

@@ -23,8 +23,10 @@ export function createTrash({ store }) {
     heading.textContent = t('trash.heading');
     emptyAll.textContent = t('trash.emptyAll');
     retentionLabel.textContent = t('trash.retention');
-    retention.replaceChildren(...RETENTION.map((d) => h('option', { value: String(d), text: d === 0 ? t('trash.never') : t('trash.days', { n: d }) })));
-    if (days !== null) retention.value = String(days);
+    // Until the program says which period holds, none is shown as chosen.
+    retention.replaceChildren(...(days === null ? [h('option', { value: '', text: '—' })] : []),
+      ...RETENTION.map((d) => h('option', { value: String(d), text: d === 0 ? t('trash.never') : t('trash.days', { n: d }) })));
+    retention.value = days === null ? '' : String(days);
     refresh();
   }
 
@@ -76,14 +78,15 @@ export function createTrash({ store }) {
   });
 
   retention.addEventListener('change', async () => {
+    if (retention.value === '') return;
     try {
       await api('PUT', 'preferences', { trash_retention_days: Number(retention.value) });
       days = Number(retention.value);
       clearState(status);
-      refresh();
+      relabel();
     } catch (e) {
       showError(status, e);
-      if (days !== null) retention.value = String(days);
+      retention.value = days === null ? '' : String(days);
     }
   });
 
@@ -91,7 +94,10 @@ export function createTrash({ store }) {
     refresh();
     try {
       const prefs = await api('GET', 'preferences');
-      if (prefs && typeof prefs.trash_retention_days === 'number') { days = prefs.trash_retention_days; retention.value = String(days); }
+      const p = prefs && typeof prefs === 'object' ? prefs : {};
+      const value = typeof p.trash_retention_days === 'number' ? p.trash_retention_days
+        : p.preferences && typeof p.preferences.trash_retention_days === 'number' ? p.preferences.trash_retention_days : null;
+      if (value !== null) { days = value; relabel(); }
     } catch (e) {
       showError(status, e);
     }
