@@ -27,6 +27,32 @@ struct Size {
   int width;
   int height;
   const char* theme;
+  const char* lang = "en";
+};
+
+// What a person must be able to read in each view, per interface language.
+const std::map<std::string, std::map<std::string, std::vector<std::string>>> kExpected = {
+    {"en",
+     {{"library", {"Recordings", "2 recording(s)", "Quarterly planning", "Hiring sync", "Stopped"}},
+      {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06"}},
+      {"record", {"New recording", "Microphone", "Record system audio"}},
+      {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
+      {"models", {"Models"}},
+      {"settings", {"Settings", "Interface language"}}}},
+    {"ru",
+     {{"library", {"Записи", "Записей: 2", "Quarterly planning", "Остановлено"}},
+      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт"}},
+      {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
+      {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
+      {"models", {"Модели"}},
+      {"settings", {"Настройки", "Язык интерфейса"}}}},
+    {"zh",
+     {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
+      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出"}},
+      {"record", {"新录音", "麦克风", "录制系统音频"}},
+      {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
+      {"models", {"模型"}},
+      {"settings", {"设置", "界面语言"}}}},
 };
 
 class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
@@ -68,6 +94,8 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
   vtest::ProbeOptions options;
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  if (std::string(size.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+  if (std::string(size.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
   auto probe = run_probe("frontend_views_probe",
                          {data.path().string(), out_.path().string(), std::to_string(size.width),
                           std::to_string(size.height), size.theme},
@@ -78,7 +106,7 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(out_.path(), ec))
       if (e.path().extension() == ".png")
-        std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-" + e.path().filename().string()),
+        std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-" + size.lang + "-" + e.path().filename().string()),
                                    std::filesystem::copy_options::overwrite_existing, ec);
   }
   const Json& report = probe->report;
@@ -87,25 +115,17 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
   const Json& views = report["views"];
   ASSERT_EQ(views.size(), 6u) << report.dump();
 
-  // What a person must be able to read in each view.
-  const std::map<std::string, std::vector<std::string>> expected = {
-      {"library", {"Recordings", "2 recording(s)", "Quarterly planning", "Hiring sync", "Stopped"}},
-      {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06"}},
-      {"record", {"New recording", "Microphone", "Record system audio"}},
-      {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
-      {"models", {"Models"}},
-      {"settings", {"Settings", "Interface language"}},
-  };
+  const auto& expected = kExpected.at(size.lang);
   for (const Json& v : views) {
     ASSERT_TRUE(v.is_object());
     const std::string name = v.value("view", std::string());
-    SCOPED_TRACE(name + " at " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.theme);
+    SCOPED_TRACE(name + " at " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.theme + " " + size.lang);
     EXPECT_TRUE(v.value("visible", false));
     EXPECT_EQ(v.value("width", 0), size.width);
-    // Headings are shown in capitals by the style sheet; what matters is that the words are there.
+    // Compared without regard to ASCII case.
     std::string text = v.value("text", std::string());
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(v.value("nav", std::string()).find("Library"), std::string::npos);
+    EXPECT_FALSE(v.value("nav", std::string()).empty());
     auto want = expected.find(name);
     ASSERT_NE(want, expected.end());
     for (std::string piece : want->second) {
@@ -163,10 +183,11 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,
-                         ::testing::Values(Size{1280, 800, "light"}, Size{800, 600, "light"}, Size{1280, 800, "dark"}),
+                         ::testing::Values(Size{1280, 800, "light"}, Size{800, 600, "light"}, Size{1280, 800, "dark"},
+                                           Size{800, 600, "light", "ru"}, Size{800, 600, "dark", "zh"}),
                          [](const auto& p) {
                            return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" +
-                                  p.param.theme;
+                                  p.param.theme + "_" + p.param.lang;
                          });
 
 }  // namespace

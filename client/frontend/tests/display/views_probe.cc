@@ -61,7 +61,15 @@ constexpr const char* kWalk = R"JS((() => {
     }
     if (document.documentElement.scrollWidth > W + 1) problems.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${W}`);
     const pending = [...section.querySelectorAll('[data-state="pending"]')].filter((e) => !e.hidden).map(describe);
-    return { view: name, visible: !section.hidden, width: W, height: H, text: (section.innerText || '').trim(),
+    // The words as written (a heading's capitals come from the style sheet), of visible text only.
+    const words = [];
+    const walker = document.createTreeWalker(section, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const parent = n.parentElement;
+      if (!n.textContent.trim() || !parent || parent.closest('.visually-hidden') || parent.getClientRects().length === 0) continue;
+      words.push(n.textContent.trim());
+    }
+    return { view: name, visible: !section.hidden, width: W, height: H, text: words.join('\n'),
              nav: (document.querySelector('.nav').innerText || '').trim(), problems: problems.slice(0, 12), pending,
              errors: [...section.querySelectorAll('[data-state="error"],[data-state="unavailable"]')].map((e) => e.textContent.trim()).slice(0, 8) };
   }
