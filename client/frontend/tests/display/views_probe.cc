@@ -139,7 +139,8 @@ constexpr const char* kBench = R"JS((() => {
 
     const longTasks = [];
     try { new PerformanceObserver((l) => { for (const e of l.getEntries()) longTasks.push(e.duration); }).observe({ type: 'longtask' }); }
-    catch { report.longtask_observer = 'unsupported'; }
+    catch { report.long_task_observer = 0; }
+    if (report.long_task_observer === undefined) report.long_task_observer = 1;
     const store = createStore();
     const lib = createLibrary({ store, openMemo: () => {} });
     t = performance.now();

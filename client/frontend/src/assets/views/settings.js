@@ -96,22 +96,23 @@ export function createSettings({ store, onLocale }) {
     }
   });
 
+  // The note about what is new in this version is the page's own; the program says which
+  // version runs and which note the user has last seen.
   async function loadNews() {
     try {
       const status = await api('GET', 'status');
-      const wn = status && typeof status === 'object' ? (status.whats_new ?? status.whatsNew) : null;
-      const version = status && typeof status.version === 'string' ? status.version : '';
-      const items = wn && Array.isArray(wn.items) ? wn.items : wn && Array.isArray(wn.notes) ? wn.notes : [];
+      const version = status && typeof status.app_version === 'string' ? status.app_version : '';
+      const seen = status && typeof status.whats_new_last_seen_version === 'string' ? status.whats_new_last_seen_version : null;
       const children = [];
       if (version) children.push(h('p', { class: 'muted', text: t('settings.version', { v: version }) }));
-      if (items.length) children.push(h('ul', {}, ...items.map((i) => h('li', { text: typeof i === 'string' ? i : String(i.title ?? i.text ?? '') }))));
-      if (wn && wn.unseen === true && version) {
-        const seen = h('button', { type: 'button', class: 'button', text: t('settings.markSeen') });
+      children.push(h('p', { id: 'whats-new-text', text: t('whatsNew.current') }));
+      if (version && seen !== version) {
+        const mark = h('button', { type: 'button', class: 'button', text: t('settings.markSeen') });
         const line = h('span', { class: 'inline-state', hidden: true });
-        seen.addEventListener('click', () => api('PUT', 'whats-new/seen', { version }).then(() => seen.remove()).catch((e) => showError(line, e)));
-        children.push(seen, line);
+        mark.addEventListener('click', () => api('PUT', 'whats-new/seen', { version }).then(() => mark.remove()).catch((e) => showError(line, e)));
+        children.push(mark, line);
       }
-      news.replaceChildren(...(children.length ? children : [h('p', { class: 'muted', text: '—' })]));
+      news.replaceChildren(...children);
     } catch (e) {
       const line = h('p', { class: 'inline-state' });
       showError(line, e);
