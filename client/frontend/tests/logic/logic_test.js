@@ -5,7 +5,7 @@ import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
 import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocale, t } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
-import { showError } from '/assets/ui.js';
+import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
 import { createDetail } from '/assets/views/detail.js';
 import { catalogEntries, modelState } from '/assets/views/models.js';
@@ -348,7 +348,26 @@ async function detailCase() {
     eq(refusal, [['Wait for processing to finish or pause it first', 'error']])));
 }
 
-libraryCase().then(detailCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// The one modal dialog: focus goes in, Escape answers no, and focus comes back where it was.
+async function dialogCase() {
+  const opener = document.createElement('button');
+  document.body.append(opener);
+  opener.focus();
+  const asked = confirmDialog('Delete for good?', 'Delete', { danger: true });
+  const inside = document.activeElement && document.activeElement.closest('.dialog') !== null;
+  const role = document.querySelector('.dialog') && document.querySelector('.dialog').getAttribute('role');
+  document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+  const answer = await asked;
+  const back = document.activeElement === opener;
+  const gone = document.querySelector('.scrim') === null;
+  const yes = confirmDialog('Again?', 'Yes');
+  [...document.querySelectorAll('.dialog button')].find((b) => b.textContent === 'Yes').click();
+  const answer2 = await yes;
+  opener.remove();
+  check('dialog: focus, Escape and the answer', () => all(eq([inside, role, answer, back, gone, answer2], [true, 'alertdialog', false, true, true, true])));
+}
+
+libraryCase().then(detailCase).then(dialogCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';
