@@ -1,98 +1,155 @@
-// The front end's first page: the application's status and the list of recordings, both read
-// through the command table (window.__VESPERLYN__.invoke). Texts from the program are shown with
-// textContent only, never as markup.
+// The front end's entry: reads the locale and the recordings through the command table, follows
+// the program's events through one store, and switches between the views by the address's hash.
+import { api, available, invoke, listen } from './bridge.js';
+import { PROGRAM_EVENTS, createStore } from './events.js';
+import { isBusy } from './format.js';
+import { localeOfState, setLocale, t, translatePage } from './i18n.js';
+import { h, showError, showState } from './ui.js';
+import { createLibrary } from './views/library.js';
+import { createDetail } from './views/detail.js';
+import { createRecord } from './views/record.js';
+import { createTrash } from './views/trash.js';
+import { createModels } from './views/models.js';
+import { createSettings } from './views/settings.js';
 
-const shell = window.__VESPERLYN__;
+const store = createStore();
+const views = {};
+let current = '';
 
-function show(id, text, state) {
+function showStatus(id, text, state) {
   const el = document.getElementById(id);
-  el.textContent = text;
-  el.dataset.state = state;
-}
-
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
-
-function memoList(reply) {
-  if (Array.isArray(reply)) return reply;
-  if (reply && typeof reply === 'object') {
-    for (const key of ['memos', 'items', 'list']) if (Array.isArray(reply[key])) return reply[key];
-  }
-  return null;
-}
-
-function formatDuration(seconds) {
-  if (typeof seconds !== 'number' || !isFinite(seconds) || seconds < 0) return '';
-  const s = Math.round(seconds);
-  const m = Math.floor(s / 60);
-  return `${m}:${String(s % 60).padStart(2, '0')}`;
-}
-
-function renderMemos(memos) {
-  const list = document.getElementById('recordings');
-  list.replaceChildren();
-  for (const memo of memos) {
-    const item = document.createElement('li');
-    item.dataset.id = typeof memo.id === 'string' ? memo.id : '';
-    const title = document.createElement('span');
-    title.className = 'memo-title';
-    const meta = document.createElement('span');
-    meta.className = 'memo-meta';
-    if (memo.damaged === true) {
-      // Its stored details could not be read: keep it visible and say so, without alarm.
-      item.dataset.state = 'damaged';
-      title.textContent = 'Damaged recording';
-      meta.textContent = 'Its details cannot be read';
-    } else {
-      title.textContent = (typeof memo.title === 'string' && memo.title) || memo.id || 'Untitled recording';
-      meta.textContent = formatDuration(memo.duration ?? memo.duration_seconds);
-    }
-    item.append(title, meta);
-    list.append(item);
-  }
-  show('recordings-state', memos.length === 0 ? 'No recordings yet' : `${memos.length} recording(s)`, 'ok');
+  if (el) showState(el, text, state);
 }
 
 async function loadStatus() {
   try {
-    const state = await shell.invoke('voice_locale_state', {});
-    show('status-app', 'Running', 'ok');
-    const tag = state && state.systemTag ? ` (system: ${state.systemTag})` : '';
-    show('status-locale', `${state && state.preference ? state.preference : 'system'}${tag}`, 'ok');
+    const state = await invoke('voice_locale_state', {});
+    const code = localeOfState(state);
+    store.dispatch({ type: 'locale', locale: { code, preference: state && state.preference ? state.preference : 'system',
+      systemTag: state && state.systemTag ? state.systemTag : '' } });
+    setLocale(code);
+    translatePage();
+    showStatus('status-app', t('status.running'), 'ok');
+    const tag = state && state.systemTag ? ` ${t('status.systemTag', { tag: state.systemTag })}` : '';
+    const pref = state && state.preference ? state.preference : 'system';
+    showStatus('status-locale', `${pref === 'system' ? t('status.system') : pref}${tag}`, 'ok');
   } catch (error) {
-    show('status-app', 'Running', 'ok');
-    show('status-locale', errorText(error), 'error');
+    showStatus('status-app', t('status.running'), 'ok');
+    showError(document.getElementById('status-locale'), error);
   }
 }
 
-async function loadRecordings() {
-  try {
-    const reply = await shell.invoke('voice_api', { path: 'memos?view=list', method: 'GET', body: null });
-    const memos = memoList(reply);
-    if (memos) renderMemos(memos);
-    else show('recordings-state', 'The recordings list has an unexpected form', 'error');
-  } catch (error) {
-    show('recordings-state', errorText(error), 'error');
+let loading = null;
+let again = false;
+async function loadMemos() {
+  // A change announced while a read is under way is read once more after it.
+  if (loading) { again = true; return loading; }
+  loading = (async () => {
+    try {
+      const reply = await api('GET', 'memos?view=list');
+      store.dispatch({ type: 'memos/loaded', reply });
+    } catch (error) {
+      store.dispatch({ type: 'memos/failed', error: typeof error === 'string' ? error : String(error) });
+    } finally {
+      loading = null;
+      if (again) { again = false; loadMemos(); }
+    }
+  })();
+  return loading;
+}
+
+// While something is being processed the list is read again now and then, so badges move.
+let pollTimer = 0;
+function schedulePoll() {
+  clearTimeout(pollTimer);
+  if (store.state.memos.some(isBusy)) pollTimer = setTimeout(() => loadMemos(), 3000);
+}
+
+function route() {
+  // In-page anchors (the skip link) are not views.
+  if (location.hash && !location.hash.startsWith('#/')) return;
+  const hash = location.hash.replace(/^#\/?/, '');
+  const [name, ...rest] = hash.split('/');
+  const target = name === 'memo' && rest.length ? 'detail' : (views[name] ? name : 'library');
+  for (const section of document.querySelectorAll('main > .view')) section.hidden = section.id !== `view-${target}`;
+  for (const link of document.querySelectorAll('.nav a')) {
+    const active = link.dataset.view === target || (target === 'detail' && link.dataset.view === 'library');
+    if (active) link.setAttribute('aria-current', 'page'); else link.removeAttribute('aria-current');
   }
+  const previous = current;
+  current = target;
+  if (previous && previous !== target && views[previous] && views[previous].hide) views[previous].hide();
+  if (target === 'detail') views.detail.open(decodeURIComponent(rest.join('/')));
+  else if (views[target] && views[target].show) views[target].show();
+}
+
+function renderNotices(state) {
+  const box = document.getElementById('notices');
+  box.replaceChildren(...state.notices.map((n) => {
+    const close = h('button', { type: 'button', class: 'button ghost', 'aria-label': t('notice.dismiss'), text: '×' });
+    close.addEventListener('click', () => store.dispatch({ type: 'notice/dismiss', id: n.id }));
+    return h('div', { class: 'notice', dataset: { kind: n.kind } }, h('span', { text: n.text.startsWith('notice.') ? t(n.text) : n.text }), close);
+  }));
+}
+
+function commitFirstRender() {
+  // The main window stays hidden until the first render is committed.
+  // A hidden window paints no frames, so the report cannot wait for one.
+  const commit = () => invoke('voice_frontend_committed', {}).catch(() => {});
+  if (document.visibilityState === 'visible') requestAnimationFrame(commit);
+  else setTimeout(commit, 0);
+}
+
+function relabelAll() {
+  translatePage();
+  for (const v of Object.values(views)) if (v.relabel) v.relabel();
 }
 
 async function main() {
-  if (!shell || typeof shell.invoke !== 'function') {
-    show('status-app', 'The application shell is not available', 'error');
-    show('status-locale', '', 'error');
-    show('recordings-state', 'The application shell is not available', 'error');
+  if (!available()) {
+    for (const id of ['status-app', 'status-locale', 'recordings-state']) {
+      const el = document.getElementById(id);
+      if (el) showError(el, t('error.shell'));
+    }
     return;
   }
-  await Promise.all([loadStatus(), loadRecordings()]);
-  // The main window stays hidden until the first render is committed.
-  // A hidden window paints no frames, so the report cannot wait for one.
-  const commit = () => shell.invoke('voice_frontend_committed', {}).catch(() => {});
-  if (document.visibilityState === 'visible') requestAnimationFrame(commit);
-  else setTimeout(commit, 0);
-  if (typeof shell.listen === 'function') shell.listen('vesperlyn:locale', () => loadStatus());
+  const openMemo = (id) => { location.hash = `#/memo/${encodeURIComponent(id)}`; };
+  views.library = createLibrary({ store, openMemo });
+  views.detail = createDetail({ store, back: () => { location.hash = '#/library'; } });
+  views.record = createRecord({ store, openMemo });
+  views.trash = createTrash({ store });
+  views.models = createModels({ store });
+  views.settings = createSettings({ store, onLocale: async () => { await loadStatus(); relabelAll(); } });
+
+  store.subscribe((state, prev) => {
+    if (state.memos !== prev.memos || state.memosError !== prev.memosError || state.memosLoaded !== prev.memosLoaded) {
+      views.library.refresh();
+      if (views.trash.refresh) views.trash.refresh();
+      schedulePoll();
+    }
+    if (state.libraryRevision !== prev.libraryRevision) loadMemos();
+    if (state.notices !== prev.notices) renderNotices(state);
+    if (state.openMemoId && state.openMemoId !== prev.openMemoId) {
+      const id = state.openMemoId;
+      store.dispatch({ type: 'open/consumed' });
+      openMemo(id);
+    }
+  });
+  for (const name of PROGRAM_EVENTS) listen(name, (payload) => store.dispatch({ type: 'event', name, payload }));
+  listen('vesperlyn:locale', async () => { await loadStatus(); relabelAll(); });
+
+  window.addEventListener('hashchange', route);
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && current === 'detail' && !e.defaultPrevented && !document.querySelector('.scrim')) {
+      const inField = e.target && (e.target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(e.target.tagName));
+      if (!inField) { e.preventDefault(); location.hash = '#/library'; }
+    }
+  });
+
+  await Promise.all([loadStatus(), loadMemos()]);
+  relabelAll();
+  route();
+  commitFirstRender();
 }
 
 main();

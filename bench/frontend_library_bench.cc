@@ -1,0 +1,101 @@
+// The front end in the real program's web view, on a private X server: the library over 10,000
+// memos read through the real voice_api list route, and the detail view of a 3,000-segment
+// transcript. Baseline: the same list reply rendered the obvious way, every row built at once.
+// Targets: first paint < 300 ms after the list reply, no long task (> 50 ms) while scrolling,
+// detail view < 200 ms after its reply. Where the web view has no long-task observer
+// (long_task_observer 0), the worst frame while scrolling stands in for it.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support.h"
+#include "core/json.h"
+#include "testing/child.h"
+#include "testing/xvfb.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using Json = core::json::Value;
+using bench::TempFolder;
+
+vtest::XServer* server() {
+  static std::unique_ptr<vtest::XServer> s = vtest::XServer::start();
+  return s.get();
+}
+
+void fill_workspace(const std::filesystem::path& dir) {
+  {
+    auto ws = workspace::Workspace::open(dir);
+    if (!ws) bench::die("open workspace: " + ws.error().message());
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    bench::check(guard, "lock writer");
+    bench::check(guard->connection().exec("BEGIN"), "begin");
+    const int memos = bench::env_int("FRONTEND_BENCH_MEMOS", 10000);
+    for (int i = 0; i < memos; ++i) {
+      Json m{{"id", "m" + std::to_string(i)}, {"title", "Weekly meeting " + std::to_string(i)},
+             {"status", i % 9 ? "ready" : "failed"}, {"duration", 60.0 + i % 3600},
+             {"created_at", "2024-05-01T10:00:00+00:00"}};
+      bench::check(workspace_database::save_record(guard->connection(), "memo", m), "save memo");
+    }
+    Json segments = Json::array();
+    const int lines = bench::env_int("FRONTEND_BENCH_SEGMENTS", 3000);
+    for (int i = 0; i < lines; ++i)
+      segments.push_back({{"id", i}, {"start", i * 4.0}, {"end", i * 4.0 + 3.5},
+                          {"text", "We agreed to move the review to Thursday and to ask finance for the numbers " + std::to_string(i)},
+                          {"speaker", "SPEAKER_0" + std::to_string(i % 4)}});
+    Json detail{{"id", "bench-detail"}, {"title", "Long workshop"}, {"status", "ready"}, {"duration", lines * 4.0},
+                {"created_at", "2024-05-01T10:00:00+00:00"}, {"segments", segments}};
+    bench::check(workspace_database::save_record(guard->connection(), "memo", detail), "save detail memo");
+    bench::check(guard->connection().exec("COMMIT"), "commit");
+  }
+}
+
+const TempFolder& workspace_dir() {
+  static TempFolder dir;
+  static const bool filled = (fill_workspace(dir.path()), true);
+  (void)filled;
+  return dir;
+}
+
+void BM_LibraryOf10000MemosAndA3000SegmentDetail(benchmark::State& state) {
+  if (!server()) {
+    state.SkipWithError("Xvfb is not available");
+    return;
+  }
+  const TempFolder& ws = workspace_dir();
+  Json last;
+  for (auto _ : state) {
+    TempFolder out;
+    vtest::RunOptions o;
+    o.timeout = std::chrono::milliseconds(120'000);
+    o.env = vtest::display_child_env(server()->display());
+    o.env.push_back("HOME=" + out.path().string());
+    o.env.push_back("XDG_RUNTIME_DIR=" + out.path().string());
+    o.env.push_back("XDG_DATA_HOME=" + (out.path() / "share").string());
+    auto run = vtest::run(FRONTEND_VIEWS_PROBE, {ws.path().string(), out.path().string(), "1280", "800", "light", "bench"}, o);
+    bench::check(run, "run the probe");
+    std::ifstream in(out.path() / "report.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto report = core::json::parse(text.str());
+    if (!report || !report->is_object() || !report->contains("bench")) bench::die("no bench report: " + text.str() + run->err);
+    last = (*report)["bench"];
+  }
+  for (const char* k : {"list_reply_ms", "first_paint_ms", "baseline_first_paint_ms", "scroll_worst_frame_ms", "scroll_long_tasks",
+                        "rows_built", "memos", "detail_reply_ms", "detail_after_reply_ms", "detail_lines", "long_task_observer"})
+    state.counters[k] = last.value(k, -1.0);
+  const double paint = last.value("first_paint_ms", 0.0);
+  if (paint > 0) state.counters["baseline_ratio"] = last.value("baseline_first_paint_ms", 0.0) / paint;
+}
+BENCHMARK(BM_LibraryOf10000MemosAndA3000SegmentDetail)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,59 @@
+// The page's only way into the program: the command table, the voice_api routes, the shell's own
+// operations within the window's grants, and the events the program sends.
+
+const shellObject = () => window.__VESPERLYN__;
+
+export function available() {
+  const s = shellObject();
+  return !!s && typeof s.invoke === 'function';
+}
+
+// A refusal is a text in every command of the table; anything else is made readable.
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  if (error === undefined || error === null) return '';
+  try { return JSON.stringify(error); } catch { return String(error); }
+}
+
+// The marker the native side answers for a part that this build does not carry yet.
+export function isPending(error) {
+  return /^Not available in this build yet \(subsystem \d+/.test(errorText(error));
+}
+
+export function invoke(name, args = {}) {
+  const s = shellObject();
+  if (!s || typeof s.invoke !== 'function') return Promise.reject('The application shell is not available');
+  try {
+    return Promise.resolve(s.invoke(name, args));
+  } catch (e) {
+    return Promise.reject(errorText(e));
+  }
+}
+
+export function api(method, path, body = null) {
+  return invoke('voice_api', { path, method, body: body === undefined ? null : body });
+}
+
+export function shellOp(module, name, args = {}) {
+  const s = shellObject();
+  if (!s || typeof s.shell !== 'function') return Promise.reject('The application shell is not available');
+  try { return Promise.resolve(s.shell(module, name, args)); } catch (e) { return Promise.reject(errorText(e)); }
+}
+
+// Subscribes to a program event; answers the function that ends the subscription.
+export function listen(event, callback) {
+  const s = shellObject();
+  if (!s || typeof s.listen !== 'function') return () => {};
+  try { return s.listen(event, callback) || (() => {}); } catch { return () => {}; }
+}
+
+// Percent-encodes each component, so a path with spaces, "#" or "?" still names the same file.
+export function assetUrl(path) {
+  if (typeof path !== 'string' || !path.startsWith('/')) return '';
+  return 'asset://localhost' + path.split('/').map(encodeURIComponent).join('/');
+}
+
+export function memoPath(id, rest = '') {
+  return `memos/${encodeURIComponent(id)}${rest ? '/' + rest : ''}`;
+}

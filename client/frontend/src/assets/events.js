@@ -1,0 +1,150 @@
+// The page's state and the one reducer that every reply and program event goes through, so the
+// views only render what the state holds. `reduce` is pure: it never changes the state it is given.
+
+export const BUSY_STATUSES = new Set(['queued', 'checking', 'diarizing', 'summarizing', 'transcribing']);
+
+export function initialState() {
+  return {
+    memos: [],            // the list views as the program answered them, newest first
+    memosLoaded: false,
+    memosError: '',
+    libraryRevision: 0,   // bumped whenever the list must be read again
+    trashRevision: 0,
+    recording: null,      // the last recording snapshot
+    liveTranscript: null,
+    downloads: {},        // model id -> { received, total, state, error }
+    locale: { code: 'en', preference: 'system', systemTag: '' },
+    openMemoId: null,     // set when the program asks to open a recording
+    notices: [],          // { id, kind, text }
+  };
+}
+
+function memoList(reply) {
+  if (Array.isArray(reply)) return reply;
+  if (reply && typeof reply === 'object') {
+    for (const key of ['memos', 'items', 'list']) if (Array.isArray(reply[key])) return reply[key];
+  }
+  return null;
+}
+
+let noticeSeq = 0;
+function withNotice(state, kind, text) {
+  const notices = [...state.notices, { id: ++noticeSeq, kind, text }].slice(-5);
+  return { ...state, notices };
+}
+
+function progressOf(payload) {
+  const num = (v) => (typeof v === 'number' && isFinite(v) ? v : null);
+  const received = num(payload.downloaded ?? payload.received ?? payload.bytes ?? payload.done);
+  const total = num(payload.total ?? payload.total_bytes ?? payload.size);
+  let fraction = num(payload.progress ?? payload.fraction);
+  if (fraction !== null && fraction > 1) fraction /= 100;
+  if (fraction === null && received !== null && total) fraction = received / total;
+  return { received, total, fraction: fraction === null ? null : Math.min(1, Math.max(0, fraction)) };
+}
+
+function programEvent(state, name, payload) {
+  const p = payload && typeof payload === 'object' ? payload : {};
+  switch (name) {
+    case 'recording-state':
+      return { ...state, recording: p };
+    case 'recording-transcript':
+      return { ...state, liveTranscript: p };
+    case 'recording-saved': {
+      const saved = withNotice(state, 'ok', 'notice.recordingSaved');
+      const id = typeof p.id === 'string' ? p.id : (p.memo && typeof p.memo.id === 'string' ? p.memo.id : null);
+      return { ...saved, libraryRevision: state.libraryRevision + 1, openMemoId: id ?? state.openMemoId };
+    }
+    case 'recording-open':
+      return typeof p.id === 'string' ? { ...state, openMemoId: p.id } : state;
+    case 'recording-updated':
+    case 'recording-result-ready':
+    case 'recording-progress':
+    case 'translation-updated':
+      return { ...state, libraryRevision: state.libraryRevision + 1 };
+    case 'trash-changed':
+      return { ...state, trashRevision: state.trashRevision + 1, libraryRevision: state.libraryRevision + 1 };
+    case 'whisper-model-download-progress':
+    case 'ask-ai-model-download-progress':
+    case 'asset-download': {
+      const id = p.model ?? p.model_id ?? p.id ?? p.asset ?? p.name;
+      if (typeof id !== 'string' || !id) return state;
+      const prev = state.downloads[id] || {};
+      const prog = progressOf(p);
+      const entry = {
+        ...prev,
+        received: prog.received ?? prev.received ?? null,
+        total: prog.total ?? prev.total ?? null,
+        fraction: prog.fraction ?? prev.fraction ?? null,
+        state: typeof p.state === 'string' ? p.state : (typeof p.status === 'string' ? p.status : prev.state || 'downloading'),
+        error: typeof p.error === 'string' ? p.error : '',
+      };
+      return { ...state, downloads: { ...state.downloads, [id]: entry } };
+    }
+    default:
+      return state;
+  }
+}
+
+export function reduce(state, action) {
+  switch (action.type) {
+    case 'memos/loaded': {
+      const memos = memoList(action.reply);
+      if (!memos) return { ...state, memosLoaded: true, memosError: 'error.listForm' };
+      return { ...state, memos, memosLoaded: true, memosError: '' };
+    }
+    case 'memos/failed':
+      return { ...state, memosLoaded: true, memosError: action.error };
+    case 'memo/updated': {
+      const memo = action.memo;
+      if (!memo || typeof memo.id !== 'string') return state;
+      const at = state.memos.findIndex((m) => m && m.id === memo.id);
+      if (at < 0) return state;
+      const memos = state.memos.slice();
+      memos[at] = { ...memos[at], ...memo };
+      return { ...state, memos };
+    }
+    case 'memos/removed': {
+      const gone = new Set(action.ids);
+      return { ...state, memos: state.memos.filter((m) => !(m && gone.has(m.id))) };
+    }
+    case 'library/stale':
+      return { ...state, libraryRevision: state.libraryRevision + 1 };
+    case 'locale':
+      return { ...state, locale: { ...state.locale, ...action.locale } };
+    case 'open/consumed':
+      return { ...state, openMemoId: null };
+    case 'notice':
+      return withNotice(state, action.kind || 'info', action.text);
+    case 'notice/dismiss':
+      return { ...state, notices: state.notices.filter((n) => n.id !== action.id) };
+    case 'event':
+      return programEvent(state, action.name, action.payload);
+    default:
+      return state;
+  }
+}
+
+export function createStore(reducer = reduce, state = initialState()) {
+  const subscribers = new Set();
+  return {
+    get state() { return state; },
+    dispatch(action) {
+      const next = reducer(state, action);
+      if (next === state) return;
+      const prev = state;
+      state = next;
+      for (const fn of Array.from(subscribers)) {
+        try { fn(state, prev); } catch (e) { console.error(e); }
+      }
+    },
+    subscribe(fn) { subscribers.add(fn); return () => subscribers.delete(fn); },
+  };
+}
+
+// Events the page follows; each is handed to the reducer unchanged.
+export const PROGRAM_EVENTS = [
+  'recording-state', 'recording-transcript', 'recording-saved', 'recording-open', 'recording-updated',
+  'recording-result-ready', 'recording-progress', 'translation-updated', 'trash-changed',
+  'whisper-model-download-progress', 'ask-ai-model-download-progress', 'asset-download',
+];

@@ -1,0 +1,158 @@
+// Formatting and the pure list rules of the views: durations, times, dates, sizes, status badges,
+// and the search, filter and order of the library. Nothing here touches the page.
+import { BUSY_STATUSES } from './events.js';
+
+const finite = (v) => typeof v === 'number' && isFinite(v);
+
+// 125 -> "2:05", 3725 -> "1:02:05"; '' for what is not a duration.
+export function formatDuration(seconds) {
+  if (!finite(seconds) || seconds < 0) return '';
+  const s = Math.round(seconds);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const rest = String(s % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${rest}` : `${m}:${rest}`;
+}
+
+// A transcript time: whole seconds floored, so a line never shows a time after its start.
+export function formatTimecode(seconds) {
+  if (!finite(seconds) || seconds < 0) return '0:00';
+  return formatDuration(Math.floor(seconds));
+}
+
+export function formatDate(value, locale = 'en') {
+  if (typeof value !== 'string' || !value) return '';
+  const d = new Date(value);
+  if (isNaN(d.getTime())) return '';
+  try {
+    return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(d);
+  } catch {
+    return d.toISOString().slice(0, 16).replace('T', ' ');
+  }
+}
+
+export function formatBytes(n) {
+  if (!finite(n) || n < 0) return '';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let v = n;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return `${u === 0 ? v : v.toFixed(v < 10 ? 1 : 0)} ${units[u]}`;
+}
+
+export function formatPercent(fraction) {
+  if (!finite(fraction)) return '';
+  return `${Math.round(Math.min(1, Math.max(0, fraction)) * 100)}%`;
+}
+
+// The badge of a memo: a message key, a tone for the colour, and the progress when there is one.
+export function statusBadge(memo) {
+  if (!memo || typeof memo !== 'object') return { key: 'status.unknown', tone: 'muted', progress: null };
+  if (memo.damaged === true) return { key: 'status.damaged', tone: 'muted', progress: null };
+  const status = typeof memo.status === 'string' ? memo.status : '';
+  let progress = finite(memo.progress) ? memo.progress : null;
+  if (progress !== null && progress > 1) progress /= 100;
+  if (progress !== null) progress = Math.min(1, Math.max(0, progress));
+  if (memo.asr_pause && (memo.asr_pause.paused === true || memo.asr_pause === true)) {
+    return { key: 'status.paused', tone: 'warn', progress };
+  }
+  if (finite(memo.queue_position) && status === 'queued') {
+    return { key: 'status.queued', tone: 'busy', progress: null, position: memo.queue_position };
+  }
+  if (BUSY_STATUSES.has(status)) return { key: `status.${status}`, tone: 'busy', progress };
+  if (status === 'error' || status === 'failed') return { key: 'status.failed', tone: 'error', progress: null };
+  if (status === 'ready' || status === 'done' || status === 'completed') {
+    return { key: memo.summary_count > 0 ? 'status.notesReady' : 'status.ready', tone: 'ok', progress: null };
+  }
+  if (status === 'cancelled' || status === 'canceled' || status === 'stopped') return { key: 'status.stopped', tone: 'muted', progress: null };
+  if (status === 'recording') return { key: 'status.recording', tone: 'live', progress: null };
+  if (status === '' || status === 'pending' || status === 'new' || status === 'imported' || status === 'recorded') {
+    return { key: 'status.waiting', tone: 'muted', progress: null };
+  }
+  return { key: '', text: status, tone: 'muted', progress: null };
+}
+
+export function isBusy(memo) {
+  return !!memo && BUSY_STATUSES.has(memo.status);
+}
+
+export function isTrashed(memo) {
+  return !!memo && memo.deleted_at !== undefined && memo.deleted_at !== null && memo.deleted_at !== false;
+}
+
+export function memoTitle(memo, untitled) {
+  if (memo && typeof memo.title === 'string' && memo.title.trim()) return memo.title;
+  if (memo && typeof memo.source_name === 'string' && memo.source_name) return memo.source_name;
+  return untitled;
+}
+
+function fold(text) {
+  return String(text).normalize('NFKC').toLocaleLowerCase();
+}
+
+const time = (m) => {
+  const t = Date.parse(m && (m.created_at || m.updated_at));
+  return isNaN(t) ? 0 : t;
+};
+
+// The memos the library shows: not trashed, in the folder, matching every word of the query,
+// in the chosen order. The program's order (newest first) breaks ties, so the list never jumps.
+export function visibleMemos(memos, { query = '', folder = '', sort = 'newest', status = '' } = {}) {
+  const words = fold(query).split(/\s+/).filter(Boolean);
+  const out = [];
+  memos.forEach((m, index) => {
+    if (!m || typeof m !== 'object' || isTrashed(m)) return;
+    if (folder && m.folder_id !== folder) return;
+    if (status === 'busy' && !isBusy(m)) return;
+    if (status === 'failed' && !(m.status === 'error' || m.status === 'failed')) return;
+    if (words.length) {
+      const hay = fold([m.title, m.source_name, m.notes].filter((x) => typeof x === 'string').join(' '));
+      if (!words.every((w) => hay.includes(w))) return;
+    }
+    out.push({ m, index });
+  });
+  const by = {
+    newest: (a, b) => time(b.m) - time(a.m),
+    oldest: (a, b) => time(a.m) - time(b.m),
+    title: (a, b) => fold(memoTitle(a.m, '')).localeCompare(fold(memoTitle(b.m, ''))),
+    longest: (a, b) => (finite(b.m.duration) ? b.m.duration : 0) - (finite(a.m.duration) ? a.m.duration : 0),
+  }[sort];
+  if (by && sort !== 'newest') out.sort((a, b) => by(a, b) || a.index - b.index);
+  else if (by) out.sort((a, b) => by(a, b) || a.index - b.index);
+  return out.map((e) => e.m);
+}
+
+export function trashedMemos(memos) {
+  return memos.filter((m) => m && isTrashed(m));
+}
+
+// Days left before the sweep removes a trashed memo; null when it is kept (retention 0 or unknown).
+export function daysLeft(deletedAt, retentionDays, now = Date.now()) {
+  if (!finite(retentionDays) || retentionDays <= 0) return null;
+  const t = Date.parse(deletedAt);
+  if (isNaN(t)) return null;
+  return Math.max(0, Math.ceil((t + retentionDays * 86400000 - now) / 86400000));
+}
+
+// The first index of `segments` whose span holds `seconds` (or the last one started before it).
+export function segmentAt(segments, seconds) {
+  let lo = 0;
+  let hi = segments.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const s = segments[mid];
+    if ((finite(s.start) ? s.start : 0) <= seconds) { found = mid; lo = mid + 1; } else hi = mid - 1;
+  }
+  return found;
+}
+
+// A speaker's display name: the recording's names first, then a numbered default
+// ("SPEAKER_00" is the first speaker).
+export function speakerName(memo, speaker, fallback) {
+  if (typeof speaker !== 'string' || !speaker) return '';
+  const names = memo && memo.speaker_names;
+  if (names && typeof names[speaker] === 'string' && names[speaker].trim()) return names[speaker];
+  const n = /^SPEAKER_(\d+)$/i.exec(speaker);
+  return n ? fallback(Number(n[1]) + 1) : speaker;
+}

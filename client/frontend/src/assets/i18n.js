@@ -1,0 +1,273 @@
+// The page's own texts in English, Russian and Simplified Chinese, chosen by the program's locale
+// state (the preference, else the system's language). Missing keys fall back to English.
+
+const en = {
+  'app.name': 'Vesperlyn',
+  'nav.label': 'Sections', 'nav.skip': 'Skip to content',
+  'nav.library': 'Library', 'nav.record': 'Record', 'nav.trash': 'Trash', 'nav.models': 'Models', 'nav.settings': 'Settings',
+  'status.heading': 'Status', 'status.application': 'Application', 'status.language': 'Interface language',
+  'status.running': 'Running', 'status.connecting': 'Connecting…', 'status.system': 'system', 'status.systemTag': '(system: {tag})',
+  'status.unknown': 'Unknown', 'status.damaged': 'Damaged', 'status.paused': 'Paused', 'status.queued': 'Queued',
+  'status.queuedAt': 'Queued · {n}', 'status.checking': 'Checking', 'status.diarizing': 'Identifying speakers',
+  'status.summarizing': 'Writing notes', 'status.transcribing': 'Transcribing', 'status.failed': 'Failed',
+  'status.ready': 'Transcribed', 'status.stopped': 'Stopped', 'status.notesReady': 'Notes ready', 'status.recording': 'Recording', 'status.waiting': 'Waiting',
+  'library.heading': 'Recordings', 'library.loading': 'Loading recordings…', 'library.empty': 'No recordings yet',
+  'library.count': '{n} recording(s)', 'library.noMatch': 'No recordings match “{q}”',
+  'library.search': 'Search recordings', 'library.sort': 'Sort', 'library.folder': 'Folder', 'library.allFolders': 'All folders',
+  'library.filter': 'Show', 'library.filterAll': 'All', 'library.filterBusy': 'Processing', 'library.filterFailed': 'Failed',
+  'sort.newest': 'Newest first', 'sort.oldest': 'Oldest first', 'sort.title': 'Title', 'sort.longest': 'Longest first',
+  'library.untitled': 'Untitled recording', 'library.damagedTitle': 'Damaged recording', 'library.damagedMeta': 'Its details cannot be read',
+  'library.select': 'Select {title}', 'library.selected': '{n} selected', 'library.clear': 'Clear selection',
+  'library.trashSelected': 'Move to Trash', 'library.stopSelected': 'Stop processing', 'library.batchDone': '{ok} done, {failed} refused',
+  'import.button': 'Import audio or video…', 'import.drop': 'Drop audio or video files to import them',
+  'import.progress': 'Importing {name} · {pct}', 'import.cancel': 'Cancel import', 'import.done': 'Imported {name}',
+  'import.cancelled': 'Import of {name} cancelled', 'import.refused': 'Could not import {name}: {reason}',
+  'import.notMedia': 'This file is not audio or video', 'import.empty': 'This file is empty',
+  'trash.heading': 'Trash', 'trash.empty': 'The Trash is empty', 'trash.count': '{n} recording(s) in the Trash',
+  'trash.restore': 'Restore', 'trash.delete': 'Delete permanently', 'trash.emptyAll': 'Empty Trash',
+  'trash.confirmDelete': 'Delete “{title}” for good? This cannot be undone.', 'trash.confirmEmpty': 'Delete every recording in the Trash for good? This cannot be undone.',
+  'trash.retention': 'Keep recordings in the Trash for', 'trash.never': 'Until I empty it', 'trash.days': '{n} days',
+  'trash.left': '{n} day(s) left', 'trash.deletedOn': 'Moved to the Trash {date}',
+  'detail.back': 'Back to the library', 'detail.loading': 'Opening the recording…', 'detail.title': 'Title',
+  'detail.created': 'Recorded', 'detail.duration': 'Duration', 'detail.language': 'Language', 'detail.source': 'Source',
+  'detail.play': 'Play', 'detail.pause': 'Pause', 'detail.noAudio': 'This recording has no audio file on this computer',
+  'detail.waveform': 'Waveform', 'detail.processing': 'Processing', 'detail.transcribe': 'Transcribe', 'detail.retranscribe': 'Transcribe again',
+  'detail.confirmRetranscribe': 'Replace the current transcript with a new one?',
+  'detail.summarize': 'Write notes', 'detail.retry': 'Retry', 'detail.cancel': 'Cancel', 'detail.pauseWork': 'Pause', 'detail.resumeWork': 'Resume',
+  'detail.transcript': 'Transcript', 'detail.noTranscript': 'No transcript yet', 'detail.lines': '{n} line(s)',
+  'detail.edit': 'Edit line', 'detail.save': 'Save', 'detail.discard': 'Discard', 'detail.editHint': 'Enter saves, Escape discards',
+  'detail.find': 'Find', 'detail.replaceWith': 'Replace with', 'detail.replaceAll': 'Replace all', 'detail.matches': '{n} match(es)',
+  'detail.replaced': '{n} replaced', 'detail.speakers': 'Speakers', 'detail.rename': 'Rename', 'detail.mergeInto': 'Merge into',
+  'detail.merge': 'Merge', 'detail.speakerN': 'Speaker {n}', 'detail.noSpeakers': 'No speakers identified',
+  'detail.notes': 'Notes', 'detail.noNotes': 'No notes yet', 'detail.editNotes': 'Edit notes', 'detail.saveNotes': 'Save notes',
+  'detail.sources': 'Sources', 'detail.citation': 'Source {n}: line at {time}', 'detail.exports': 'Export',
+  'detail.exported': 'Saved {path}', 'detail.reveal': 'Show in folder', 'detail.exporting': 'Exporting…',
+  'detail.bookmarks': 'Bookmarks', 'detail.notFound': 'This recording is no longer available',
+  'export.md': 'Markdown', 'export.txt': 'Text', 'export.srt': 'Subtitles (SRT)', 'export.mindmap': 'Mind map', 'export.pdf': 'PDF', 'export.audio': 'Audio',
+  'export.dialog': 'Export {title}',
+  'record.heading': 'New recording', 'record.microphone': 'Microphone', 'record.systemAudio': 'Record system audio',
+  'record.micDefault': 'System default', 'record.micOff': 'No microphone', 'record.start': 'Start recording', 'record.stop': 'Stop',
+  'record.pause': 'Pause', 'record.resume': 'Resume', 'record.mark': 'Add bookmark', 'record.note': 'Note',
+  'record.noteSave': 'Save note', 'record.elapsed': 'Elapsed', 'record.levels': 'Input levels', 'record.mic': 'Microphone',
+  'record.system': 'System audio', 'record.live': 'Live transcript', 'record.liveOff': 'Live transcript is off',
+  'record.idle': 'Ready to record', 'record.phase': 'State: {phase}', 'record.marked': 'Bookmark added',
+  'models.heading': 'Models', 'models.speech': 'Speech recognition', 'models.ai': 'Language models', 'models.runtime': 'Runtime',
+  'models.download': 'Download', 'models.cancel': 'Cancel', 'models.remove': 'Remove', 'models.installed': 'Installed',
+  'models.verifying': 'Verifying', 'models.notInstalled': 'Not installed', 'models.size': 'Size', 'models.refresh': 'Check again',
+  'models.none': 'No models in this list', 'models.noPackage': 'There is no package for this platform',
+  'settings.heading': 'Settings', 'settings.autoTranscribe': 'Transcribe new recordings automatically',
+  'settings.autoSummarize': 'Write notes automatically after transcription', 'settings.transcriptionLanguage': 'Transcription language',
+  'settings.summaryLanguage': 'Notes language', 'settings.interfaceLanguage': 'Interface language',
+  'settings.followInterface': 'Same as the interface', 'settings.auto': 'Detect automatically', 'settings.saved': 'Settings saved',
+  'whatsNew.current': 'A calmer library that stays quick with thousands of recordings, transcripts you can correct in place, and notes whose sources take you to the moment they cite.',
+  'settings.whatsNew': 'What’s new', 'settings.version': 'Version {v}', 'settings.markSeen': 'Mark as read',
+  'lang.system': 'System language', 'lang.en': 'English', 'lang.ru': 'Русский', 'lang.zh-CN': '简体中文',
+  'notice.recordingSaved': 'The recording was saved', 'notice.dismiss': 'Dismiss',
+  'error.shell': 'The application shell is not available', 'error.listForm': 'The recordings list has an unexpected form',
+  'common.close': 'Close', 'common.loading': 'Loading…', 'common.retry': 'Try again', 'common.ok': 'OK', 'common.cancel': 'Cancel',
+};
+
+const ru = {
+  'nav.label': 'Разделы', 'nav.skip': 'Перейти к содержимому',
+  'nav.library': 'Библиотека', 'nav.record': 'Запись', 'nav.trash': 'Корзина', 'nav.models': 'Модели', 'nav.settings': 'Настройки',
+  'status.heading': 'Состояние', 'status.application': 'Приложение', 'status.language': 'Язык интерфейса',
+  'status.running': 'Работает', 'status.connecting': 'Подключение…', 'status.system': 'системный', 'status.systemTag': '(система: {tag})',
+  'status.unknown': 'Неизвестно', 'status.damaged': 'Повреждена', 'status.paused': 'Приостановлено', 'status.queued': 'В очереди',
+  'status.queuedAt': 'В очереди · {n}', 'status.checking': 'Проверка', 'status.diarizing': 'Определение говорящих',
+  'status.summarizing': 'Пишутся заметки', 'status.transcribing': 'Расшифровка', 'status.failed': 'Ошибка',
+  'status.ready': 'Расшифровано', 'status.stopped': 'Остановлено', 'status.notesReady': 'Заметки готовы', 'status.recording': 'Идёт запись', 'status.waiting': 'Ожидает',
+  'library.heading': 'Записи', 'library.loading': 'Загрузка записей…', 'library.empty': 'Записей пока нет',
+  'library.count': 'Записей: {n}', 'library.noMatch': 'Нет записей по запросу «{q}»',
+  'library.search': 'Поиск записей', 'library.sort': 'Порядок', 'library.folder': 'Папка', 'library.allFolders': 'Все папки',
+  'library.filter': 'Показать', 'library.filterAll': 'Все', 'library.filterBusy': 'В обработке', 'library.filterFailed': 'С ошибкой',
+  'sort.newest': 'Сначала новые', 'sort.oldest': 'Сначала старые', 'sort.title': 'По названию', 'sort.longest': 'Сначала длинные',
+  'library.untitled': 'Запись без названия', 'library.damagedTitle': 'Повреждённая запись', 'library.damagedMeta': 'Её сведения не читаются',
+  'library.select': 'Выбрать «{title}»', 'library.selected': 'Выбрано: {n}', 'library.clear': 'Снять выбор',
+  'library.trashSelected': 'В корзину', 'library.stopSelected': 'Остановить обработку', 'library.batchDone': 'Готово: {ok}, отказано: {failed}',
+  'import.button': 'Импорт аудио или видео…', 'import.drop': 'Перетащите аудио- или видеофайлы для импорта',
+  'import.progress': 'Импорт {name} · {pct}', 'import.cancel': 'Отменить импорт', 'import.done': 'Импортировано: {name}',
+  'import.cancelled': 'Импорт {name} отменён', 'import.refused': 'Не удалось импортировать {name}: {reason}',
+  'import.notMedia': 'Это не аудио- и не видеофайл', 'import.empty': 'Файл пуст',
+  'trash.heading': 'Корзина', 'trash.empty': 'Корзина пуста', 'trash.count': 'В корзине записей: {n}',
+  'trash.restore': 'Восстановить', 'trash.delete': 'Удалить навсегда', 'trash.emptyAll': 'Очистить корзину',
+  'trash.confirmDelete': 'Удалить «{title}» навсегда? Это нельзя отменить.', 'trash.confirmEmpty': 'Удалить навсегда все записи из корзины? Это нельзя отменить.',
+  'trash.retention': 'Хранить записи в корзине', 'trash.never': 'Пока я её не очищу', 'trash.days': '{n} дн.',
+  'trash.left': 'Осталось дней: {n}', 'trash.deletedOn': 'Перемещена в корзину {date}',
+  'detail.back': 'Назад к библиотеке', 'detail.loading': 'Открытие записи…', 'detail.title': 'Название',
+  'detail.created': 'Записано', 'detail.duration': 'Длительность', 'detail.language': 'Язык', 'detail.source': 'Источник',
+  'detail.play': 'Воспроизвести', 'detail.pause': 'Пауза', 'detail.noAudio': 'У этой записи нет аудиофайла на этом компьютере',
+  'detail.waveform': 'Звуковая волна', 'detail.processing': 'Обработка', 'detail.transcribe': 'Расшифровать', 'detail.retranscribe': 'Расшифровать заново',
+  'detail.confirmRetranscribe': 'Заменить текущую расшифровку новой?',
+  'detail.summarize': 'Написать заметки', 'detail.retry': 'Повторить', 'detail.cancel': 'Отменить', 'detail.pauseWork': 'Приостановить', 'detail.resumeWork': 'Продолжить',
+  'detail.transcript': 'Расшифровка', 'detail.noTranscript': 'Расшифровки пока нет', 'detail.lines': 'Строк: {n}',
+  'detail.edit': 'Изменить строку', 'detail.save': 'Сохранить', 'detail.discard': 'Отменить', 'detail.editHint': 'Enter — сохранить, Escape — отменить',
+  'detail.find': 'Найти', 'detail.replaceWith': 'Заменить на', 'detail.replaceAll': 'Заменить все', 'detail.matches': 'Совпадений: {n}',
+  'detail.replaced': 'Заменено: {n}', 'detail.speakers': 'Говорящие', 'detail.rename': 'Переименовать', 'detail.mergeInto': 'Объединить с',
+  'detail.merge': 'Объединить', 'detail.speakerN': 'Говорящий {n}', 'detail.noSpeakers': 'Говорящие не определены',
+  'detail.notes': 'Заметки', 'detail.noNotes': 'Заметок пока нет', 'detail.editNotes': 'Изменить заметки', 'detail.saveNotes': 'Сохранить заметки',
+  'detail.sources': 'Источники', 'detail.citation': 'Источник {n}: строка в {time}', 'detail.exports': 'Экспорт',
+  'detail.exported': 'Сохранено: {path}', 'detail.reveal': 'Показать в папке', 'detail.exporting': 'Экспорт…',
+  'detail.bookmarks': 'Закладки', 'detail.notFound': 'Эта запись больше недоступна',
+  'export.md': 'Markdown', 'export.txt': 'Текст', 'export.srt': 'Субтитры (SRT)', 'export.mindmap': 'Карта мыслей', 'export.pdf': 'PDF', 'export.audio': 'Аудио',
+  'export.dialog': 'Экспорт: {title}',
+  'record.heading': 'Новая запись', 'record.microphone': 'Микрофон', 'record.systemAudio': 'Записывать системный звук',
+  'record.micDefault': 'Системный по умолчанию', 'record.micOff': 'Без микрофона', 'record.start': 'Начать запись', 'record.stop': 'Остановить',
+  'record.pause': 'Пауза', 'record.resume': 'Продолжить', 'record.mark': 'Добавить закладку', 'record.note': 'Заметка',
+  'record.noteSave': 'Сохранить заметку', 'record.elapsed': 'Прошло', 'record.levels': 'Уровни входа', 'record.mic': 'Микрофон',
+  'record.system': 'Системный звук', 'record.live': 'Живая расшифровка', 'record.liveOff': 'Живая расшифровка выключена',
+  'record.idle': 'Готово к записи', 'record.phase': 'Состояние: {phase}', 'record.marked': 'Закладка добавлена',
+  'models.heading': 'Модели', 'models.speech': 'Распознавание речи', 'models.ai': 'Языковые модели', 'models.runtime': 'Среда выполнения',
+  'models.download': 'Скачать', 'models.cancel': 'Отменить', 'models.remove': 'Удалить', 'models.installed': 'Установлена',
+  'models.verifying': 'Проверка', 'models.notInstalled': 'Не установлена', 'models.size': 'Размер', 'models.refresh': 'Проверить снова',
+  'models.none': 'В этом списке нет моделей', 'models.noPackage': 'Для этой платформы нет пакета',
+  'settings.heading': 'Настройки', 'settings.autoTranscribe': 'Автоматически расшифровывать новые записи',
+  'settings.autoSummarize': 'Автоматически писать заметки после расшифровки', 'settings.transcriptionLanguage': 'Язык расшифровки',
+  'settings.summaryLanguage': 'Язык заметок', 'settings.interfaceLanguage': 'Язык интерфейса',
+  'settings.followInterface': 'Как в интерфейсе', 'settings.auto': 'Определять автоматически', 'settings.saved': 'Настройки сохранены',
+  'whatsNew.current': 'Спокойная библиотека, которая остаётся быстрой и с тысячами записей, расшифровки, которые можно исправлять на месте, и заметки, чьи источники ведут к нужному моменту.',
+  'settings.whatsNew': 'Что нового', 'settings.version': 'Версия {v}', 'settings.markSeen': 'Отметить как прочитанное',
+  'lang.system': 'Язык системы',
+  'notice.recordingSaved': 'Запись сохранена', 'notice.dismiss': 'Закрыть',
+  'error.shell': 'Оболочка приложения недоступна', 'error.listForm': 'Список записей пришёл в неожиданном виде',
+  'common.close': 'Закрыть', 'common.loading': 'Загрузка…', 'common.retry': 'Повторить', 'common.ok': 'OK', 'common.cancel': 'Отмена',
+};
+
+const zh = {
+  'nav.label': '分区', 'nav.skip': '跳到内容',
+  'nav.library': '资料库', 'nav.record': '录音', 'nav.trash': '废纸篓', 'nav.models': '模型', 'nav.settings': '设置',
+  'status.heading': '状态', 'status.application': '应用', 'status.language': '界面语言',
+  'status.running': '运行中', 'status.connecting': '正在连接…', 'status.system': '跟随系统', 'status.systemTag': '（系统：{tag}）',
+  'status.unknown': '未知', 'status.damaged': '已损坏', 'status.paused': '已暂停', 'status.queued': '排队中',
+  'status.queuedAt': '排队中 · {n}', 'status.checking': '检查中', 'status.diarizing': '正在识别说话人',
+  'status.summarizing': '正在撰写笔记', 'status.transcribing': '正在转写', 'status.failed': '失败',
+  'status.ready': '已转写', 'status.stopped': '已停止', 'status.notesReady': '笔记已就绪', 'status.recording': '正在录音', 'status.waiting': '等待中',
+  'library.heading': '录音', 'library.loading': '正在载入录音…', 'library.empty': '还没有录音',
+  'library.count': '共 {n} 条录音', 'library.noMatch': '没有与“{q}”匹配的录音',
+  'library.search': '搜索录音', 'library.sort': '排序', 'library.folder': '文件夹', 'library.allFolders': '所有文件夹',
+  'library.filter': '显示', 'library.filterAll': '全部', 'library.filterBusy': '处理中', 'library.filterFailed': '失败',
+  'sort.newest': '最新优先', 'sort.oldest': '最早优先', 'sort.title': '按标题', 'sort.longest': '最长优先',
+  'library.untitled': '未命名录音', 'library.damagedTitle': '已损坏的录音', 'library.damagedMeta': '无法读取其详细信息',
+  'library.select': '选择“{title}”', 'library.selected': '已选择 {n} 条', 'library.clear': '取消选择',
+  'library.trashSelected': '移到废纸篓', 'library.stopSelected': '停止处理', 'library.batchDone': '完成 {ok} 条，拒绝 {failed} 条',
+  'import.button': '导入音频或视频…', 'import.drop': '将音频或视频文件拖到此处导入',
+  'import.progress': '正在导入 {name} · {pct}', 'import.cancel': '取消导入', 'import.done': '已导入 {name}',
+  'import.cancelled': '已取消导入 {name}', 'import.refused': '无法导入 {name}：{reason}',
+  'import.notMedia': '此文件不是音频或视频', 'import.empty': '此文件为空',
+  'trash.heading': '废纸篓', 'trash.empty': '废纸篓是空的', 'trash.count': '废纸篓中有 {n} 条录音',
+  'trash.restore': '恢复', 'trash.delete': '永久删除', 'trash.emptyAll': '清空废纸篓',
+  'trash.confirmDelete': '永久删除“{title}”？此操作无法撤销。', 'trash.confirmEmpty': '永久删除废纸篓中的所有录音？此操作无法撤销。',
+  'trash.retention': '录音在废纸篓中保留', 'trash.never': '直到我清空', 'trash.days': '{n} 天',
+  'trash.left': '剩余 {n} 天', 'trash.deletedOn': '于 {date} 移到废纸篓',
+  'detail.back': '返回资料库', 'detail.loading': '正在打开录音…', 'detail.title': '标题',
+  'detail.created': '录制于', 'detail.duration': '时长', 'detail.language': '语言', 'detail.source': '来源',
+  'detail.play': '播放', 'detail.pause': '暂停', 'detail.noAudio': '此录音在本机上没有音频文件',
+  'detail.waveform': '波形', 'detail.processing': '处理', 'detail.transcribe': '转写', 'detail.retranscribe': '重新转写',
+  'detail.confirmRetranscribe': '用新的转写替换当前转写？',
+  'detail.summarize': '撰写笔记', 'detail.retry': '重试', 'detail.cancel': '取消', 'detail.pauseWork': '暂停', 'detail.resumeWork': '继续',
+  'detail.transcript': '转写', 'detail.noTranscript': '还没有转写', 'detail.lines': '{n} 行',
+  'detail.edit': '编辑此行', 'detail.save': '保存', 'detail.discard': '放弃', 'detail.editHint': '回车保存，Esc 放弃',
+  'detail.find': '查找', 'detail.replaceWith': '替换为', 'detail.replaceAll': '全部替换', 'detail.matches': '{n} 处匹配',
+  'detail.replaced': '已替换 {n} 处', 'detail.speakers': '说话人', 'detail.rename': '重命名', 'detail.mergeInto': '合并到',
+  'detail.merge': '合并', 'detail.speakerN': '说话人 {n}', 'detail.noSpeakers': '未识别出说话人',
+  'detail.notes': '笔记', 'detail.noNotes': '还没有笔记', 'detail.editNotes': '编辑笔记', 'detail.saveNotes': '保存笔记',
+  'detail.sources': '来源', 'detail.citation': '来源 {n}：{time} 处的行', 'detail.exports': '导出',
+  'detail.exported': '已保存 {path}', 'detail.reveal': '在文件夹中显示', 'detail.exporting': '正在导出…',
+  'detail.bookmarks': '书签', 'detail.notFound': '此录音已不可用',
+  'export.md': 'Markdown', 'export.txt': '文本', 'export.srt': '字幕（SRT）', 'export.mindmap': '思维导图', 'export.pdf': 'PDF', 'export.audio': '音频',
+  'export.dialog': '导出 {title}',
+  'record.heading': '新录音', 'record.microphone': '麦克风', 'record.systemAudio': '录制系统音频',
+  'record.micDefault': '系统默认', 'record.micOff': '不使用麦克风', 'record.start': '开始录音', 'record.stop': '停止',
+  'record.pause': '暂停', 'record.resume': '继续', 'record.mark': '添加书签', 'record.note': '笔记',
+  'record.noteSave': '保存笔记', 'record.elapsed': '已录制', 'record.levels': '输入电平', 'record.mic': '麦克风',
+  'record.system': '系统音频', 'record.live': '实时转写', 'record.liveOff': '实时转写已关闭',
+  'record.idle': '可以开始录音', 'record.phase': '状态：{phase}', 'record.marked': '已添加书签',
+  'models.heading': '模型', 'models.speech': '语音识别', 'models.ai': '语言模型', 'models.runtime': '运行时',
+  'models.download': '下载', 'models.cancel': '取消', 'models.remove': '移除', 'models.installed': '已安装',
+  'models.verifying': '正在校验', 'models.notInstalled': '未安装', 'models.size': '大小', 'models.refresh': '重新检查',
+  'models.none': '此列表中没有模型', 'models.noPackage': '没有适用于此平台的软件包',
+  'settings.heading': '设置', 'settings.autoTranscribe': '自动转写新录音',
+  'settings.autoSummarize': '转写后自动撰写笔记', 'settings.transcriptionLanguage': '转写语言',
+  'settings.summaryLanguage': '笔记语言', 'settings.interfaceLanguage': '界面语言',
+  'settings.followInterface': '与界面相同', 'settings.auto': '自动检测', 'settings.saved': '设置已保存',
+  'whatsNew.current': '更从容的资料库，即使有成千上万条录音也依然流畅；转写可以就地修改；笔记中的来源可直接跳到所引用的时刻。',
+  'settings.whatsNew': '新功能', 'settings.version': '版本 {v}', 'settings.markSeen': '标记为已读',
+  'lang.system': '系统语言',
+  'notice.recordingSaved': '录音已保存', 'notice.dismiss': '关闭',
+  'error.shell': '应用外壳不可用', 'error.listForm': '录音列表的格式不符合预期',
+  'common.close': '关闭', 'common.loading': '正在载入…', 'common.retry': '重试', 'common.ok': '确定', 'common.cancel': '取消',
+};
+
+// The native side's fixed English refusals that the page shows most, in the page's language.
+const nativeRu = {
+  'Record not found': 'Запись не найдена',
+  'Wait for processing to finish or pause it first': 'Дождитесь окончания обработки или сначала приостановите её',
+  'Confirm before replacing the transcript': 'Подтвердите замену расшифровки',
+  'This transcript changed. Reopen it before saving.': 'Расшифровка изменилась. Откройте её заново перед сохранением.',
+  'Invalid transcript text': 'Недопустимый текст расшифровки',
+  'Name must be text': 'Имя должно быть текстом',
+  'Recorder is unavailable': 'Запись недоступна',
+  'This recording has no file on this device': 'У этой записи нет файла на этом устройстве',
+  'This export format is not supported': 'Этот формат экспорта не поддерживается',
+  'Choose an export location outside the app data folder': 'Выберите место экспорта вне папки данных приложения',
+};
+const nativeZh = {
+  'Record not found': '找不到记录',
+  'Wait for processing to finish or pause it first': '请等待处理完成，或先暂停处理',
+  'Confirm before replacing the transcript': '替换转写前请先确认',
+  'This transcript changed. Reopen it before saving.': '此转写已更改。请重新打开后再保存。',
+  'Invalid transcript text': '转写文本无效',
+  'Name must be text': '名称必须是文本',
+  'Recorder is unavailable': '录音功能不可用',
+  'This recording has no file on this device': '此录音在本设备上没有文件',
+  'This export format is not supported': '不支持此导出格式',
+  'Choose an export location outside the app data folder': '请选择应用数据文件夹之外的导出位置',
+};
+
+const catalogs = { en, ru, 'zh-CN': zh };
+const natives = { en: {}, ru: nativeRu, 'zh-CN': nativeZh };
+let current = 'en';
+
+// "ru-RU" -> "ru", "zh-Hans-CN" -> "zh-CN", anything else -> "en".
+export function normalizeLocale(tag) {
+  const t = typeof tag === 'string' ? tag.trim().toLowerCase().replace('_', '-') : '';
+  if (t === 'ru' || t.startsWith('ru-')) return 'ru';
+  if (t === 'zh' || t.startsWith('zh-')) return 'zh-CN';
+  return 'en';
+}
+
+// The locale the page follows for a locale state of the program.
+export function localeOfState(state) {
+  const pref = state && typeof state.preference === 'string' ? state.preference : 'system';
+  if (pref && pref !== 'system') return normalizeLocale(pref);
+  return normalizeLocale(state && (state.systemTag || state.system_tag || state.effective));
+}
+
+export function setLocale(code) {
+  current = catalogs[code] ? code : 'en';
+  document.documentElement.lang = current;
+}
+
+export function locale() { return current; }
+
+export function t(key, vars) {
+  let text = (catalogs[current] && catalogs[current][key]) ?? en[key] ?? key;
+  if (vars) text = text.replace(/\{(\w+)\}/g, (m, name) => (vars[name] === undefined ? m : String(vars[name])));
+  return text;
+}
+
+// A refusal of the native side in the page's language where its text is one of the known ones.
+export function nativeText(text) {
+  const s = typeof text === 'string' ? text : String(text ?? '');
+  return (natives[current] && natives[current][s]) || s;
+}
+
+// Replaces the text of every element marked data-i18n (and the labels marked data-i18n-label).
+export function translatePage(root = document) {
+  for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+  for (const el of root.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', t(el.dataset.i18nLabel));
+  for (const el of root.querySelectorAll('[data-i18n-placeholder]')) el.setAttribute('placeholder', t(el.dataset.i18nPlaceholder));
+  for (const el of root.querySelectorAll('[data-i18n-title]')) el.setAttribute('title', t(el.dataset.i18nTitle));
+}
+
+export const KEYS = Object.keys(en);
+export function catalogKeys(code) { return Object.keys(catalogs[code] || {}); }

@@ -1,0 +1,98 @@
+// Small helpers for building the views: elements from data (texts always as textContent), the
+// error state of a region, and the one modal dialog.
+import { errorText, isPending } from './bridge.js';
+import { nativeText, t } from './i18n.js';
+
+export function h(tag, props = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === 'class') el.className = v;
+    else if (k === 'text') el.textContent = v;
+    else if (k === 'dataset') Object.assign(el.dataset, v);
+    else if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+    else if (k === 'value') el.value = v;
+    else if (k === 'checked' || k === 'disabled' || k === 'hidden') el[k] = !!v;
+    else el.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children.flat()) if (c !== null && c !== undefined && c !== false) el.append(c);
+  return el;
+}
+
+// Shows a refusal of the program as its text (in the page's language when known); the marker of a
+// part this build lacks is shown calmly, as a state rather than an alarm.
+export function showError(el, error) {
+  const text = nativeText(errorText(error));
+  el.textContent = text;
+  el.dataset.state = isPending(error) ? 'unavailable' : 'error';
+  el.setAttribute('role', 'alert');
+  el.hidden = false;
+  return text;
+}
+
+export function showState(el, text, state = 'ok') {
+  el.textContent = text;
+  el.dataset.state = state;
+  el.removeAttribute('role');
+  el.hidden = false;
+}
+
+export function clearState(el) {
+  el.textContent = '';
+  el.hidden = true;
+  delete el.dataset.state;
+}
+
+// Runs `work` with the button disabled, showing a refusal in `status`; answers the result or null.
+export async function withButton(button, status, work) {
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  try {
+    const value = await work();
+    if (status) clearState(status);
+    return { ok: true, value };
+  } catch (e) {
+    if (status) showError(status, e);
+    return { ok: false, error: e };
+  } finally {
+    button.disabled = false;
+    button.removeAttribute('aria-busy');
+  }
+}
+
+let dialogOpen = null;
+
+// A modal question; answers true for the confirming button, false for cancel, Escape or outside.
+export function confirmDialog(message, confirmLabel, { danger = false } = {}) {
+  if (dialogOpen) dialogOpen(false);
+  return new Promise((resolve) => {
+    const previous = document.activeElement;
+    const cancel = h('button', { type: 'button', class: 'button', text: t('common.cancel') });
+    const ok = h('button', { type: 'button', class: danger ? 'button danger' : 'button primary', text: confirmLabel });
+    const text = h('p', { id: 'dialog-text', text: message });
+    const box = h('div', { class: 'dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-describedby': 'dialog-text' },
+      text, h('div', { class: 'dialog-actions' }, cancel, ok));
+    const scrim = h('div', { class: 'scrim' }, box);
+    const done = (answer) => {
+      dialogOpen = null;
+      document.removeEventListener('keydown', onKey, true);
+      scrim.remove();
+      if (previous && typeof previous.focus === 'function') previous.focus();
+      resolve(answer);
+    };
+    const onKey = (e) => {
+      if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); done(false); }
+      if (e.key === 'Tab') {
+        e.preventDefault();
+        (document.activeElement === ok ? cancel : ok).focus();
+      }
+    };
+    cancel.addEventListener('click', () => done(false));
+    ok.addEventListener('click', () => done(true));
+    scrim.addEventListener('click', (e) => { if (e.target === scrim) done(false); });
+    document.addEventListener('keydown', onKey, true);
+    document.body.append(scrim);
+    dialogOpen = done;
+    cancel.focus();
+  });
+}

@@ -1,0 +1,340 @@
+// The library: the recordings list (virtualised: only the rows in sight exist, so ten thousand
+// memos cost what twenty do), search, folder, filter and order, status badges with progress,
+// batch actions, and the import of audio and video files by chooser or drag and drop.
+import { api, errorText, invoke } from '../bridge.js';
+import { formatDate, formatDuration, formatPercent, memoTitle, statusBadge, visibleMemos } from '../format.js';
+import { locale, nativeText, t } from '../i18n.js';
+import { h, showError, showState } from '../ui.js';
+
+export const ROW_HEIGHT = 60;
+const OVERSCAN = 6;
+const CHUNK = 256 * 1024;
+const MEDIA_EXT = /\.(wav|mp3|m4a|aac|flac|ogg|oga|opus|wma|aiff?|caf|amr|webm|mp4|m4v|mov|mkv|avi|wmv|3gp)$/i;
+
+export function createLibrary({ store, openMemo }) {
+  const scroll = document.getElementById('library-scroll');
+  const list = document.getElementById('recordings');
+  const state = document.getElementById('recordings-state');
+  const toolbar = document.getElementById('library-toolbar');
+  const batch = document.getElementById('library-batch');
+  const importArea = document.getElementById('library-import');
+  const view = document.getElementById('view-library');
+
+  const filters = { query: '', sort: 'newest', folder: '', status: '' };
+  let shown = [];
+  let cursor = -1;
+  const selected = new Set();
+  const rows = new Map(); // index -> li
+  let folders = [];
+
+  scroll.setAttribute('role', 'listbox');
+  scroll.setAttribute('aria-multiselectable', 'true');
+  scroll.setAttribute('aria-labelledby', 'recordings-heading');
+  list.setAttribute('role', 'presentation');
+
+  // Toolbar.
+  const search = h('input', { type: 'search', id: 'library-search', class: 'input', autocomplete: 'off' });
+  const sort = h('select', { id: 'library-sort', class: 'select' });
+  const statusFilter = h('select', { id: 'library-filter', class: 'select' });
+  const folder = h('select', { id: 'library-folder', class: 'select', hidden: true });
+  const fileInput = h('input', { type: 'file', id: 'library-file', multiple: true, accept: 'audio/*,video/*', class: 'visually-hidden', tabindex: '-1' });
+  const importButton = h('button', { type: 'button', id: 'library-import-button', class: 'button primary' });
+  const labels = {
+    search: h('label', { for: 'library-search', class: 'visually-hidden' }),
+    sort: h('label', { for: 'library-sort', class: 'visually-hidden' }),
+    filter: h('label', { for: 'library-filter', class: 'visually-hidden' }),
+    folder: h('label', { for: 'library-folder', class: 'visually-hidden' }),
+  };
+  toolbar.append(labels.search, search, labels.folder, folder, labels.filter, statusFilter, labels.sort, sort, importButton, fileInput);
+
+  function relabel() {
+    labels.search.textContent = t('library.search');
+    search.placeholder = t('library.search');
+    labels.sort.textContent = t('library.sort');
+    labels.filter.textContent = t('library.filter');
+    labels.folder.textContent = t('library.folder');
+    importButton.textContent = t('import.button');
+    sort.replaceChildren(...['newest', 'oldest', 'title', 'longest'].map((k) => h('option', { value: k, text: t(`sort.${k}`) })));
+    sort.value = filters.sort;
+    statusFilter.replaceChildren(
+      h('option', { value: '', text: t('library.filterAll') }),
+      h('option', { value: 'busy', text: t('library.filterBusy') }),
+      h('option', { value: 'failed', text: t('library.filterFailed') }));
+    statusFilter.value = filters.status;
+    renderFolders();
+  }
+
+  function renderFolders() {
+    folder.replaceChildren(h('option', { value: '', text: t('library.allFolders') }),
+      ...folders.map((f) => h('option', { value: f.id, text: typeof f.name === 'string' ? f.name : f.id })));
+    folder.value = filters.folder;
+    folder.hidden = folders.length === 0;
+  }
+
+  search.addEventListener('input', () => { filters.query = search.value; refilter(); });
+  sort.addEventListener('change', () => { filters.sort = sort.value; refilter(); });
+  statusFilter.addEventListener('change', () => { filters.status = statusFilter.value; refilter(); });
+  folder.addEventListener('change', () => { filters.folder = folder.value; refilter(); });
+  importButton.addEventListener('click', () => fileInput.click());
+  fileInput.addEventListener('change', () => { importFiles(Array.from(fileInput.files || [])); fileInput.value = ''; });
+
+  // Drag and drop anywhere on the library.
+  let dragDepth = 0;
+  view.addEventListener('dragenter', (e) => { if (hasFiles(e)) { dragDepth++; view.classList.add('dropping'); e.preventDefault(); } });
+  view.addEventListener('dragover', (e) => { if (hasFiles(e)) e.preventDefault(); });
+  view.addEventListener('dragleave', () => { if (--dragDepth <= 0) { dragDepth = 0; view.classList.remove('dropping'); } });
+  view.addEventListener('drop', (e) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    dragDepth = 0;
+    view.classList.remove('dropping');
+    importFiles(Array.from(e.dataTransfer.files || []));
+  });
+  const hasFiles = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+
+  // The list.
+  function refilter() {
+    shown = visibleMemos(store.state.memos, filters);
+    if (cursor >= shown.length) cursor = shown.length - 1;
+    for (const id of Array.from(selected)) if (!shown.some((m) => m.id === id)) selected.delete(id);
+    list.style.height = `${shown.length * ROW_HEIGHT}px`;
+    for (const li of rows.values()) li.remove();
+    rows.clear();
+    renderWindow();
+    renderCount();
+    renderBatch();
+  }
+
+  function renderCount() {
+    const s = store.state;
+    if (s.memosError) { showError(state, s.memosError.startsWith('error.') ? t(s.memosError) : s.memosError); return; }
+    if (!s.memosLoaded) { showState(state, t('library.loading'), 'pending'); return; }
+    const total = visibleMemos(s.memos, {}).length;
+    if (total === 0) showState(state, t('library.empty'), 'ok');
+    else if (shown.length === 0 && filters.query) showState(state, t('library.noMatch', { q: filters.query }), 'ok');
+    else showState(state, t('library.count', { n: shown.length }), 'ok');
+  }
+
+  function renderWindow() {
+    const top = scroll.scrollTop;
+    const height = scroll.clientHeight || 600;
+    const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(shown.length - 1, Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN);
+    for (const [i, li] of rows) if (i < first || i > last) { li.remove(); rows.delete(i); }
+    for (let i = first; i <= last; i++) {
+      if (rows.has(i)) continue;
+      const li = row(shown[i], i);
+      rows.set(i, li);
+      list.append(li);
+    }
+  }
+
+  function row(memo, index) {
+    const id = typeof memo.id === 'string' ? memo.id : '';
+    const li = h('li', { id: `memo-row-${index}`, role: 'option', class: 'memo-row', dataset: { id, index: String(index) } });
+    li.style.transform = `translateY(${index * ROW_HEIGHT}px)`;
+    li.setAttribute('aria-setsize', String(shown.length));
+    li.setAttribute('aria-posinset', String(index + 1));
+    li.setAttribute('aria-selected', selected.has(id) ? 'true' : 'false');
+    if (index === cursor) li.classList.add('cursor');
+    const check = h('span', { class: 'memo-check', 'aria-hidden': 'true', dataset: { checked: selected.has(id) ? 'true' : 'false' } });
+    const title = h('span', { class: 'memo-title' });
+    const meta = h('span', { class: 'memo-meta' });
+    const text = h('span', { class: 'memo-text' }, title, meta);
+    li.append(check, text);
+    if (memo.damaged === true) {
+      li.dataset.state = 'damaged';
+      title.textContent = t('library.damagedTitle');
+      meta.textContent = t('library.damagedMeta');
+      return li;
+    }
+    title.textContent = memoTitle(memo, t('library.untitled'));
+    meta.textContent = [formatDate(memo.created_at, locale()), formatDuration(memo.duration ?? memo.duration_seconds)]
+      .filter(Boolean).join(' · ');
+    const badge = statusBadge(memo);
+    const label = badge.position ? t('status.queuedAt', { n: badge.position }) : badge.key ? t(badge.key) : badge.text;
+    const b = h('span', { class: 'badge', dataset: { tone: badge.tone }, text: label });
+    li.append(b);
+    if (badge.progress !== null && badge.progress !== undefined) {
+      const bar = h('span', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
+        'aria-valuenow': String(Math.round(badge.progress * 100)), 'aria-label': `${label} ${formatPercent(badge.progress)}` });
+      const fill = h('span', { class: 'progress-fill' });
+      fill.style.width = formatPercent(badge.progress);
+      bar.append(fill);
+      li.append(bar);
+    }
+    return li;
+  }
+
+  let scheduled = false;
+  scroll.addEventListener('scroll', () => {
+    if (scheduled) return;
+    scheduled = true;
+    requestAnimationFrame(() => { scheduled = false; renderWindow(); });
+  }, { passive: true });
+  new ResizeObserver(() => renderWindow()).observe(scroll);
+
+  list.addEventListener('click', (e) => {
+    const li = e.target.closest('li[data-index]');
+    if (!li) return;
+    const index = Number(li.dataset.index);
+    if (e.target.closest('.memo-check') || e.ctrlKey || e.metaKey) { toggle(index); return; }
+    moveCursor(index);
+    const memo = shown[index];
+    if (memo && memo.damaged !== true && typeof memo.id === 'string') openMemo(memo.id);
+  });
+
+  scroll.addEventListener('keydown', (e) => {
+    if (!shown.length) return;
+    const page = Math.max(1, Math.floor(scroll.clientHeight / ROW_HEIGHT) - 1);
+    const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
+    if (e.key in moves) { e.preventDefault(); moveCursor(Math.min(shown.length - 1, Math.max(0, (cursor < 0 ? 0 : cursor + moves[e.key])))); }
+    else if (e.key === 'Home') { e.preventDefault(); moveCursor(0); }
+    else if (e.key === 'End') { e.preventDefault(); moveCursor(shown.length - 1); }
+    else if (e.key === ' ' && cursor >= 0) { e.preventDefault(); toggle(cursor); }
+    else if (e.key === 'Enter' && cursor >= 0) {
+      const memo = shown[cursor];
+      if (memo && memo.damaged !== true) openMemo(memo.id);
+    } else if (e.key === 'Escape' && selected.size) { selected.clear(); refresh(); }
+  });
+
+  function moveCursor(index) {
+    const old = rows.get(cursor);
+    if (old) old.classList.remove('cursor');
+    cursor = index;
+    const top = index * ROW_HEIGHT;
+    if (top < scroll.scrollTop) scroll.scrollTop = top;
+    else if (top + ROW_HEIGHT > scroll.scrollTop + scroll.clientHeight) scroll.scrollTop = top + ROW_HEIGHT - scroll.clientHeight;
+    renderWindow();
+    const li = rows.get(index);
+    if (li) { li.classList.add('cursor'); scroll.setAttribute('aria-activedescendant', li.id); }
+  }
+
+  function toggle(index) {
+    const memo = shown[index];
+    if (!memo || typeof memo.id !== 'string') return;
+    if (selected.has(memo.id)) selected.delete(memo.id); else selected.add(memo.id);
+    const li = rows.get(index);
+    if (li) {
+      li.setAttribute('aria-selected', selected.has(memo.id) ? 'true' : 'false');
+      li.querySelector('.memo-check').dataset.checked = selected.has(memo.id) ? 'true' : 'false';
+    }
+    renderBatch();
+  }
+
+  // Batch actions over the selection.
+  const batchText = h('span', { class: 'batch-text' });
+  const batchTrash = h('button', { type: 'button', class: 'button danger' });
+  const batchStop = h('button', { type: 'button', class: 'button' });
+  const batchClear = h('button', { type: 'button', class: 'button ghost' });
+  const batchStatus = h('span', { class: 'inline-state', hidden: true });
+  batch.append(batchText, batchStop, batchTrash, batchClear, batchStatus);
+  batchClear.addEventListener('click', () => { selected.clear(); refresh(); });
+  batchTrash.addEventListener('click', () => runBatch('trash', batchTrash));
+  batchStop.addEventListener('click', () => runBatch('stop', batchStop));
+
+  function renderBatch() {
+    batch.hidden = selected.size === 0;
+    batchText.textContent = t('library.selected', { n: selected.size });
+    batchTrash.textContent = t('library.trashSelected');
+    batchStop.textContent = t('library.stopSelected');
+    batchClear.textContent = t('library.clear');
+  }
+
+  async function runBatch(action, button) {
+    const ids = Array.from(selected).slice(0, 256);
+    button.disabled = true;
+    try {
+      const reply = await api('POST', 'memos/batch', { request_id: crypto.randomUUID(), action, memo_ids: ids });
+      const results = reply && Array.isArray(reply.results) ? reply.results : [];
+      const failed = results.filter((r) => r && r.status === 'failed');
+      selected.clear();
+      showState(batchStatus, t('library.batchDone', { ok: ids.length - failed.length, failed: failed.length }),
+        failed.length ? 'error' : 'ok');
+      if (failed.length && typeof failed[0].error === 'string') batchStatus.title = nativeText(failed[0].error);
+      store.dispatch({ type: 'library/stale' });
+    } catch (e) {
+      showError(batchStatus, e);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  // Import.
+  async function importFiles(files) {
+    for (const file of files) await importOne(file);
+    store.dispatch({ type: 'library/stale' });
+  }
+
+  async function importOne(file) {
+    const name = file.name || 'file';
+    const line = h('div', { class: 'import-line', role: 'status' });
+    const text = h('span', { class: 'import-text' });
+    const bar = h('progress', { max: '100', value: '0' });
+    const cancel = h('button', { type: 'button', class: 'button ghost', text: t('import.cancel') });
+    line.append(text, bar, cancel);
+    importArea.append(line);
+    const finish = (msg, tone) => {
+      text.textContent = msg;
+      line.dataset.state = tone;
+      bar.remove();
+      cancel.textContent = t('common.close');
+      cancel.onclick = () => line.remove();
+    };
+    if (!(file.type.startsWith('audio/') || file.type.startsWith('video/') || MEDIA_EXT.test(name))) {
+      finish(t('import.refused', { name, reason: t('import.notMedia') }), 'error');
+      return;
+    }
+    if (file.size === 0) { finish(t('import.refused', { name, reason: t('import.empty') }), 'error'); return; }
+    let cancelled = false;
+    let id = null;
+    cancel.onclick = () => { cancelled = true; cancel.disabled = true; };
+    try {
+      id = await invoke('voice_upload_begin', { filename: name, size: file.size });
+      for (let offset = 0; offset < file.size; offset += CHUNK) {
+        if (cancelled) break;
+        const bytes = new Uint8Array(await file.slice(offset, offset + CHUNK).arrayBuffer());
+        await invoke('voice_upload_chunk', { id, offset, bytes: Array.from(bytes) });
+        const pct = Math.min(1, (offset + bytes.length) / file.size);
+        bar.value = Math.round(pct * 100);
+        text.textContent = t('import.progress', { name, pct: formatPercent(pct) });
+      }
+      if (cancelled) {
+        await invoke('voice_upload_cancel', { id }).catch(() => {});
+        finish(t('import.cancelled', { name }), 'ok');
+        return;
+      }
+      cancel.disabled = true;
+      await invoke('voice_upload_finish', { id, options: {} });
+      finish(t('import.done', { name }), 'ok');
+    } catch (e) {
+      if (id !== null) await invoke('voice_upload_cancel', { id }).catch(() => {});
+      finish(t('import.refused', { name, reason: nativeText(errorText(e)) }), 'error');
+    }
+  }
+
+  async function loadFolders() {
+    try {
+      const reply = await api('GET', 'folders');
+      folders = reply && Array.isArray(reply.folders) ? reply.folders.filter((f) => f && typeof f.id === 'string') : [];
+    } catch {
+      // Folders are optional here: without them the list is simply not split.
+      folders = [];
+    }
+    renderFolders();
+  }
+
+  function refresh() {
+    refilter();
+  }
+
+  relabel();
+  loadFolders();
+  return {
+    refresh,
+    relabel() { relabel(); refresh(); },
+    show() { renderWindow(); },
+    focus() { scroll.focus(); },
+    importFiles,
+  };
+}

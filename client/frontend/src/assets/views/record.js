@@ -1,0 +1,165 @@
+// A new recording: the sources (microphone, system audio), start and stop, elapsed time and input
+// levels, bookmarks and a note, the live transcript when it is on. All through voice_recording;
+// the program's "recording-state" events drive what is shown.
+import { invoke } from '../bridge.js';
+import { formatDuration } from '../format.js';
+import { t } from '../i18n.js';
+import { h, showError, showState, clearState } from '../ui.js';
+
+const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
+
+export function createRecord({ store, openMemo }) {
+  const root = document.getElementById('view-record');
+  const heading = h('h2', { id: 'record-heading' });
+  const micLabel = h('label', { for: 'record-mic' });
+  const mic = h('select', { id: 'record-mic', class: 'select' });
+  const sysBox = h('input', { type: 'checkbox', id: 'record-system' });
+  const sysLabel = h('label', { for: 'record-system' });
+  const start = h('button', { type: 'button', class: 'button primary big', id: 'record-start' });
+  const stop = h('button', { type: 'button', class: 'button danger big', id: 'record-stop' });
+  const pause = h('button', { type: 'button', class: 'button', id: 'record-pause' });
+  const mark = h('button', { type: 'button', class: 'button', id: 'record-mark' });
+  const elapsed = h('div', { class: 'elapsed', id: 'record-elapsed', role: 'timer', 'aria-live': 'off', text: '0:00' });
+  const phase = h('p', { class: 'muted', id: 'record-phase' });
+  const meterMic = h('meter', { min: '0', max: '1', value: '0', id: 'record-level-mic' });
+  const meterSys = h('meter', { min: '0', max: '1', value: '0', id: 'record-level-system' });
+  const meterMicLabel = h('label', { for: 'record-level-mic' });
+  const meterSysLabel = h('label', { for: 'record-level-system' });
+  const levelsHeading = h('h3');
+  const noteLabel = h('label', { for: 'record-note' });
+  const note = h('textarea', { id: 'record-note', rows: '3', class: 'input' });
+  const noteSave = h('button', { type: 'button', class: 'button' });
+  const liveHeading = h('h3');
+  const live = h('ol', { class: 'live', 'aria-live': 'polite', id: 'record-live' });
+  const status = h('p', { class: 'inline-state', id: 'record-state', hidden: true });
+
+  root.append(
+    heading,
+    h('div', { class: 'record-grid' },
+      h('section', { class: 'panel' },
+        h('div', { class: 'field' }, micLabel, mic),
+        h('div', { class: 'field check' }, sysBox, sysLabel),
+        h('div', { class: 'record-controls' }, start, pause, stop, mark),
+        elapsed, phase, status),
+      h('section', { class: 'panel' }, levelsHeading,
+        h('div', { class: 'meter-row' }, meterMicLabel, meterMic),
+        h('div', { class: 'meter-row' }, meterSysLabel, meterSys),
+        h('div', { class: 'field' }, noteLabel, note), noteSave)),
+    h('section', { class: 'panel' }, liveHeading, live));
+
+  let devices = [];
+  function relabel() {
+    heading.textContent = t('record.heading');
+    micLabel.textContent = t('record.microphone');
+    sysLabel.textContent = t('record.systemAudio');
+    start.textContent = `● ${t('record.start')}`;
+    stop.textContent = `■ ${t('record.stop')}`;
+    mark.textContent = t('record.mark');
+    levelsHeading.textContent = t('record.levels');
+    meterMicLabel.textContent = t('record.mic');
+    meterSysLabel.textContent = t('record.system');
+    noteLabel.textContent = t('record.note');
+    noteSave.textContent = t('record.noteSave');
+    liveHeading.textContent = t('record.live');
+    renderDevices();
+    render(store.state);
+  }
+
+  function renderDevices() {
+    const value = mic.value || 'default';
+    mic.replaceChildren(h('option', { value: 'default', text: t('record.micDefault') }),
+      ...devices.map((d) => h('option', { value: d.id, text: d.name })),
+      h('option', { value: 'off', text: t('record.micOff') }));
+    mic.value = [...mic.options].some((o) => o.value === value) ? value : 'default';
+  }
+
+  async function loadDevices() {
+    try {
+      const reply = await invoke('voice_recording', { action: 'devices', body: null });
+      const list = Array.isArray(reply) ? reply : (reply && (reply.inputs || reply.microphones || reply.devices)) || [];
+      devices = list.filter((d) => d && typeof d === 'object')
+        .map((d) => ({ id: String(d.id ?? d.uid ?? d.name), name: String(d.name ?? d.label ?? d.id) }));
+      renderDevices();
+    } catch (e) {
+      showError(status, e);
+    }
+  }
+
+  async function act(button, action, body) {
+    button.disabled = true;
+    try {
+      const reply = await invoke('voice_recording', { action, body });
+      clearState(status);
+      if (reply && typeof reply === 'object' && 'phase' in reply) store.dispatch({ type: 'event', name: 'recording-state', payload: reply });
+      return reply;
+    } catch (e) {
+      showError(status, e);
+      return null;
+    } finally {
+      button.disabled = false;
+      render(store.state);
+    }
+  }
+
+  start.addEventListener('click', () => act(start, 'start', { microphone: mic.value, system_audio: sysBox.checked }));
+  stop.addEventListener('click', async () => {
+    const reply = await act(stop, 'stop', null);
+    const id = reply && (reply.id || (reply.saved && reply.saved.id) || (reply.memo && reply.memo.id));
+    if (typeof id === 'string') openMemo(id);
+  });
+  pause.addEventListener('click', () => {
+    const paused = store.state.recording && store.state.recording.phase === 'paused';
+    act(pause, paused ? 'resume' : 'pause', null);
+  });
+  mark.addEventListener('click', async () => {
+    const r = await act(mark, 'mark', null);
+    if (r !== null) showState(status, t('record.marked'));
+  });
+  noteSave.addEventListener('click', () => {
+    const seconds = store.state.recording && typeof store.state.recording.seconds === 'number' ? store.state.recording.seconds : 0;
+    act(noteSave, 'update', { draft_note: note.value, draft_note_time: seconds });
+  });
+
+  function render(state) {
+    const snap = state.recording || {};
+    const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
+    const running = LIVE_PHASES.has(ph);
+    start.hidden = running;
+    stop.hidden = !running;
+    pause.hidden = !running;
+    mark.disabled = !running;
+    noteSave.disabled = !running;
+    mic.disabled = running;
+    sysBox.disabled = running;
+    pause.textContent = ph === 'paused' ? t('record.resume') : t('record.pause');
+    elapsed.textContent = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
+    phase.textContent = ph === 'idle' ? t('record.idle') : t('record.phase', { phase: ph });
+    root.dataset.phase = ph;
+    const levels = Array.isArray(snap.levels) ? snap.levels : [];
+    meterMic.value = Math.min(1, Math.max(0, Number(levels[0]) || 0));
+    meterSys.value = Math.min(1, Math.max(0, Number(levels[1]) || 0));
+    if (typeof snap.error === 'string' && snap.error) showError(status, snap.error);
+    const lt = state.liveTranscript;
+    const segs = lt && Array.isArray(lt.segments) ? lt.segments : [];
+    const on = snap.live_transcription_control && snap.live_transcription_control.enabled === true;
+    if (!segs.length) live.replaceChildren(h('li', { class: 'muted', text: on ? t('common.loading') : t('record.liveOff') }));
+    else live.replaceChildren(...segs.slice(-50).map((s) => h('li', { class: s.finalized ? '' : 'provisional', text: String(s.text ?? '') })));
+  }
+
+  store.subscribe((state, prev) => {
+    if (state.recording !== prev.recording || state.liveTranscript !== prev.liveTranscript) render(state);
+  });
+
+  async function show() {
+    loadDevices();
+    try {
+      const snap = await invoke('voice_recording', { action: 'status', body: null });
+      if (snap && typeof snap === 'object') store.dispatch({ type: 'event', name: 'recording-state', payload: snap });
+    } catch (e) {
+      showError(status, e);
+    }
+  }
+
+  relabel();
+  return { show, relabel };
+}

@@ -1,0 +1,137 @@
+// Preferences: automatic transcription and notes, languages, the interface language, and what's
+// new. Each change is sent at once; a refusal is shown beside the control and the control goes back.
+import { api, invoke } from '../bridge.js';
+import { t } from '../i18n.js';
+import { h, showError, showState, clearState } from '../ui.js';
+
+const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
+
+export function createSettings({ store, onLocale }) {
+  const root = document.getElementById('view-settings');
+  const heading = h('h2', { id: 'settings-heading' });
+  const state = h('p', { class: 'list-state', id: 'settings-state', 'aria-live': 'polite' });
+  const autoT = h('input', { type: 'checkbox', id: 'set-auto-transcribe' });
+  const autoTL = h('label', { for: 'set-auto-transcribe' });
+  const autoS = h('input', { type: 'checkbox', id: 'set-auto-summarize' });
+  const autoSL = h('label', { for: 'set-auto-summarize' });
+  const tLang = h('select', { id: 'set-transcription-language', class: 'select' });
+  const tLangL = h('label', { for: 'set-transcription-language' });
+  const sLang = h('select', { id: 'set-summary-language', class: 'select' });
+  const sLangL = h('label', { for: 'set-summary-language' });
+  const uiLang = h('select', { id: 'set-interface-language', class: 'select' });
+  const uiLangL = h('label', { for: 'set-interface-language' });
+  const fieldState = h('p', { class: 'inline-state', id: 'settings-field-state', hidden: true, 'aria-live': 'polite' });
+  const newsHeading = h('h3');
+  const news = h('div', { class: 'whats-new', id: 'whats-new' });
+  root.append(heading, state,
+    h('section', { class: 'panel settings' },
+      h('div', { class: 'field check' }, autoT, autoTL),
+      h('div', { class: 'field check' }, autoS, autoSL),
+      h('div', { class: 'field' }, tLangL, tLang),
+      h('div', { class: 'field' }, sLangL, sLang),
+      h('div', { class: 'field' }, uiLangL, uiLang),
+      fieldState),
+    h('section', { class: 'panel' }, newsHeading, news));
+
+  let settings = null;
+
+  function relabel() {
+    heading.textContent = t('settings.heading');
+    autoTL.textContent = t('settings.autoTranscribe');
+    autoSL.textContent = t('settings.autoSummarize');
+    tLangL.textContent = t('settings.transcriptionLanguage');
+    sLangL.textContent = t('settings.summaryLanguage');
+    uiLangL.textContent = t('settings.interfaceLanguage');
+    newsHeading.textContent = t('settings.whatsNew');
+    uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
+    uiLang.value = store.state.locale.preference || 'system';
+    render();
+  }
+
+  const prefsOf = (s) => (s && typeof s === 'object' && s.preferences && typeof s.preferences === 'object' ? s.preferences : s || {});
+
+  function render() {
+    const p = prefsOf(settings);
+    autoT.checked = p.auto_transcribe !== false;
+    autoS.checked = p.auto_summarize === true;
+    const langs = Array.isArray(p.common_languages) ? p.common_languages.filter((x) => typeof x === 'string') : [];
+    const tValue = typeof p.transcription_language === 'string' ? p.transcription_language : 'follow-interface';
+    tLang.replaceChildren(h('option', { value: 'follow-interface', text: t('settings.followInterface') }),
+      h('option', { value: 'auto', text: t('settings.auto') }),
+      ...[...new Set([...langs, tValue])].filter((c) => c !== 'auto' && c !== 'follow-interface').map((c) => h('option', { value: c, text: c })));
+    tLang.value = tValue;
+    const sValue = typeof p.default_summary_language === 'string' ? p.default_summary_language : 'follow-interface';
+    sLang.replaceChildren(...SUMMARY_LANGUAGES.map((v) => h('option', { value: v,
+      text: v === 'follow-interface' ? t('settings.followInterface') : v === 'auto' ? t('settings.auto') : v })));
+    sLang.value = sValue;
+  }
+
+  async function put(body, control) {
+    control.disabled = true;
+    try {
+      settings = await api('PUT', 'settings', body);
+      showState(fieldState, t('settings.saved'));
+    } catch (e) {
+      showError(fieldState, e);
+    } finally {
+      control.disabled = false;
+      render();
+    }
+  }
+  autoT.addEventListener('change', () => put({ auto_transcribe: autoT.checked }, autoT));
+  autoS.addEventListener('change', () => put({ auto_summarize: autoS.checked }, autoS));
+  tLang.addEventListener('change', () => put({ transcription_language: tLang.value }, tLang));
+  sLang.addEventListener('change', () => put({ default_summary_language: sLang.value }, sLang));
+  uiLang.addEventListener('change', async () => {
+    uiLang.disabled = true;
+    try {
+      await invoke('voice_set_locale_preference', { preference: uiLang.value });
+      clearState(fieldState);
+      await onLocale();
+    } catch (e) {
+      showError(fieldState, e);
+      uiLang.value = store.state.locale.preference || 'system';
+    } finally {
+      uiLang.disabled = false;
+    }
+  });
+
+  // The note about what is new in this version is the page's own; the program says which
+  // version runs and which note the user has last seen.
+  async function loadNews() {
+    try {
+      const status = await api('GET', 'status');
+      const version = status && typeof status.app_version === 'string' ? status.app_version : '';
+      const seen = status && typeof status.whats_new_last_seen_version === 'string' ? status.whats_new_last_seen_version : null;
+      const children = [];
+      if (version) children.push(h('p', { class: 'muted', text: t('settings.version', { v: version }) }));
+      children.push(h('p', { id: 'whats-new-text', text: t('whatsNew.current') }));
+      if (version && seen !== version) {
+        const mark = h('button', { type: 'button', class: 'button', text: t('settings.markSeen') });
+        const line = h('span', { class: 'inline-state', hidden: true });
+        mark.addEventListener('click', () => api('PUT', 'whats-new/seen', { version }).then(() => mark.remove()).catch((e) => showError(line, e)));
+        children.push(mark, line);
+      }
+      news.replaceChildren(...children);
+    } catch (e) {
+      const line = h('p', { class: 'inline-state' });
+      showError(line, e);
+      news.replaceChildren(line);
+    }
+  }
+
+  async function show() {
+    showState(state, t('common.loading'), 'pending');
+    try {
+      settings = await api('GET', 'settings');
+      clearState(state);
+    } catch (e) {
+      showError(state, e);
+    }
+    relabel();
+    loadNews();
+  }
+
+  relabel();
+  return { show, relabel };
+}

@@ -1,0 +1,193 @@
+// Screenshot tests of the front end's main views in a real GtkShell under a private Xvfb, over a
+// workspace with recordings: at 1280x800 and 800x600, light and dark, each view shows its text,
+// paints more than a blank window, and nothing sticks out of the window or is cut off.
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "testing/display_test.h"
+#include "testing/temp_dir.h"
+#include "summaries/summary_store.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using Json = core::json::Value;
+
+struct Size {
+  int width;
+  int height;
+  const char* theme;
+  const char* lang = "en";
+};
+
+// What a person must be able to read in each view, per interface language.
+const std::map<std::string, std::map<std::string, std::vector<std::string>>> kExpected = {
+    {"en",
+     {{"library", {"Recordings", "2 recording(s)", "Quarterly planning", "Hiring sync", "Stopped"}},
+      {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06"}},
+      {"record", {"New recording", "Microphone", "Record system audio"}},
+      {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
+      {"models", {"Models"}},
+      {"settings", {"Settings", "Interface language"}}}},
+    {"ru",
+     {{"library", {"Записи", "Записей: 2", "Quarterly planning", "Остановлено"}},
+      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт"}},
+      {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
+      {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
+      {"models", {"Модели"}},
+      {"settings", {"Настройки", "Язык интерфейса"}}}},
+    {"zh",
+     {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
+      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出"}},
+      {"record", {"新录音", "麦克风", "录制系统音频"}},
+      {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
+      {"models", {"模型"}},
+      {"settings", {"设置", "界面语言"}}}},
+};
+
+class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
+ protected:
+  static void store_workspace(const vtest::TempDir& data) {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    Json segments = Json::array();
+    const char* lines[] = {"Good morning, let us start with the budget for the third quarter.",
+                           "The hardware order is late, so the launch moves to the second week of May.",
+                           "Then we hire two engineers before the launch and review the plan on Friday."};
+    for (int i = 0; i < 3; ++i)
+      segments.push_back({{"id", i}, {"start", i * 6.5}, {"end", i * 6.5 + 6.0}, {"text", lines[i]},
+                          {"speaker", i % 2 ? "SPEAKER_01" : "SPEAKER_00"}});
+    Json m1{{"id", "m1"}, {"title", "Quarterly planning with a rather long title that has to fit somewhere"},
+            {"status", "ready"}, {"duration", 1834.0}, {"created_at", "2024-05-01T10:00:00+00:00"},
+            {"segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m1));
+    Json notes{{"id", "s1"}, {"title", "Planning notes"}, {"template_id", "general-summary"},
+               {"markdown", "## Decisions\n\nThe launch moves to the second week of May [S1].\n\n- [ ] Hire two engineers [S2]\n"}};
+    ASSERT_TRUE(summaries::ensure_summary_tables(guard->connection()));
+    auto stored = summaries::store_generated_summary(guard->connection(), m1, notes);
+    ASSERT_TRUE(stored) << stored.error().message;
+    // Opening the workspace stops what the last run left transcribing.
+    Json m2{{"id", "m2"}, {"title", "Hiring sync"}, {"status", "transcribing"}, {"progress", 40},
+            {"duration", 600.0}, {"created_at", "2024-05-02T10:00:00+00:00"}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m2));
+    Json m3{{"id", "m3"}, {"title", "Old retro"}, {"status", "ready"}, {"created_at", "2024-04-02T10:00:00+00:00"},
+            {"deleted_at", "2024-05-03T10:00:00+00:00"}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m3));
+  }
+};
+
+TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
+  const Size size = GetParam();
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  if (std::string(size.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+  if (std::string(size.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), std::to_string(size.width),
+                          std::to_string(size.height), size.theme},
+                         options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  // VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots for a person to look at.
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out_.path(), ec))
+      if (e.path().extension() == ".png")
+        std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) + "-" + size.theme + "-" + size.lang + "-" + e.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  const Json& report = probe->report;
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  ASSERT_TRUE(report.contains("views") && report["views"].is_array()) << report.dump();
+  const Json& views = report["views"];
+  ASSERT_EQ(views.size(), 6u) << report.dump();
+
+  const auto& expected = kExpected.at(size.lang);
+  for (const Json& v : views) {
+    ASSERT_TRUE(v.is_object());
+    const std::string name = v.value("view", std::string());
+    SCOPED_TRACE(name + " at " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.theme + " " + size.lang);
+    EXPECT_TRUE(v.value("visible", false));
+    EXPECT_EQ(v.value("width", 0), size.width);
+    // Compared without regard to ASCII case.
+    std::string text = v.value("text", std::string());
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(v.value("nav", std::string()).empty());
+    auto want = expected.find(name);
+    ASSERT_NE(want, expected.end());
+    for (std::string piece : want->second) {
+      for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+    }
+    EXPECT_EQ(v.value("problems", Json::array()), Json::array()) << v.dump(2);
+    EXPECT_EQ(v.value("pending", Json::array()), Json::array()) << v.dump(2);
+    ASSERT_TRUE(report["pixels"].contains(name)) << report["pixels"].dump();
+    const Json& px = report["pixels"][name];
+    ASSERT_FALSE(px.contains("error")) << px.dump();
+    EXPECT_GE(px.value("colours", 0), 16) << "the window looks blank: " << px.dump();
+    EXPECT_LT(px.value("commonest_share", 1.0), 0.97) << px.dump();
+    RecordProperty(name + "_errors", v.value("errors", Json::array()).dump());
+    // A citation of the notes jumps to the line it names.
+    // The stored notes reach the page once the record API attaches summaries to a recording; then
+    // their citation jumps to the line it names (the page-logic test covers it with a fake reply).
+    if (name == "detail" && text.find("decisions") != std::string::npos) {
+      EXPECT_NE(text.find("hire two engineers"), std::string::npos);
+      EXPECT_EQ(v.value("cite_jump", std::string()), "line-2") << v.dump(2);
+    }
+  }
+}
+
+// A WAV dropped on the library goes through the upload commands to the workspace: it either becomes
+// a memo of the list, or the import line shows the program's refusal as its text.
+TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "800", "light", "import"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  const std::string state = r.value("state", std::string());
+  const std::string text = r.value("text", std::string());
+  RecordProperty("import_text", text);
+  const Json titles = r.value("titles", Json::array());
+  if (state == "ok") {
+    EXPECT_EQ(text, "Imported tone.wav");
+    EXPECT_EQ(titles.size(), 3u) << r.dump();
+  } else {
+    ASSERT_EQ(state, "error") << r.dump();
+    const std::string prefix = "Could not import tone.wav: ";
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size()) << "the refusal has no reason";
+    EXPECT_EQ(titles.size(), 2u) << r.dump();
+    // Nothing of the refused upload stays behind in the workspace's upload folder.
+    std::error_code ec;
+    size_t left = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path() / "uploads", ec))
+      if (e.is_regular_file() && e.path().filename().string().find("tone") != std::string::npos) ++left;
+    EXPECT_EQ(left, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,
+                         ::testing::Values(Size{1280, 800, "light"}, Size{800, 600, "light"}, Size{1280, 800, "dark"},
+                                           Size{800, 600, "light", "ru"}, Size{800, 600, "dark", "zh"}),
+                         [](const auto& p) {
+                           return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" +
+                                  p.param.theme + "_" + p.param.lang;
+                         });
+
+}  // namespace

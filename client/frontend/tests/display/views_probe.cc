@@ -1,0 +1,316 @@
+// The real program's pieces around a GtkShell, run by the display test under Xvfb:
+//
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import]
+//
+// opens the workspace, shows the built-in front end with the real command table behind it in a
+// window of the given content size, walks the page through its main views, and for each one lets
+// the page say what a person would see (its text, what sticks out of the window or is cut off) and
+// takes the window's pixels (kept as <view>.png in the output). Writes everything to
+// <out-dir>/report.json (with "bench" the figures of the benchmark below, with "import" how the
+// import of a dropped file ended). Exit codes: 0 done, 2 usage or start failure, 3 timed out.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "app_context/application_context.h"
+#include "app_context/context_services.h"
+#include "app_runtime/app.h"
+#include "commands/dispatch.h"
+#include "core/json.h"
+#include "shell/shell.h"
+#include "testing/display_probe.h"
+#include "workspace/router/register.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = core::json::Value;
+
+// Walks the views one at a time: opens one, waits until nothing in it is still loading, measures
+// it and hands the measure to the probe, which takes the pixels before the next view opens.
+constexpr const char* kWalk = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walk = true;
+  const views = [['library', '#/library'], ['detail', '#/memo/m1'], ['record', '#/record'], ['trash', '#/trash'],
+                 ['models', '#/models'], ['settings', '#/settings']];
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const describe = (el) => `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}${el.className && typeof el.className === 'string' ? '.' + el.className.split(' ').join('.') : ''} "${(el.textContent || '').trim().slice(0, 40)}"`;
+  function measure(name) {
+    const section = document.getElementById(`view-${name}`);
+    const W = window.innerWidth;
+    const H = window.innerHeight;
+    const problems = [];
+    const owns = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) || /^(INPUT|SELECT|TEXTAREA|BUTTON|METER|PROGRESS|CANVAS)$/.test(el.tagName);
+    for (const el of document.querySelectorAll('.sidebar *, main .view:not([hidden]) *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility === 'hidden' || el.closest('.visually-hidden')) continue;
+      if (!owns(el)) continue;
+      if (r.right > W + 1 || r.left < -1) problems.push(`outside the window: ${describe(el)} [${Math.round(r.left)}, ${Math.round(r.right)}]`);
+      const clipsText = el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0 && cs.textOverflow !== 'ellipsis' &&
+        /^(hidden|clip)$/.test(cs.overflowX) && !/^(INPUT|SELECT|TEXTAREA)$/.test(el.tagName);
+      if (clipsText) problems.push(`cut off: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) problems.push(`button text wider than the button: ${describe(el)}`);
+    }
+    if (document.documentElement.scrollWidth > W + 1) problems.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${W}`);
+    const pending = [...section.querySelectorAll('[data-state="pending"]')].filter((e) => !e.hidden).map(describe);
+    // The words as written (a heading's capitals come from the style sheet), of visible text only.
+    const words = [];
+    const walker = document.createTreeWalker(section, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const parent = n.parentElement;
+      if (!n.textContent.trim() || !parent || parent.closest('.visually-hidden') || parent.getClientRects().length === 0) continue;
+      words.push(n.textContent.trim());
+    }
+    return { view: name, visible: !section.hidden, width: W, height: H, text: words.join('\n'),
+             nav: (document.querySelector('.nav').innerText || '').trim(), problems: problems.slice(0, 12), pending,
+             errors: [...section.querySelectorAll('[data-state="error"],[data-state="unavailable"]')].map((e) => e.textContent.trim()).slice(0, 8) };
+  }
+  (async () => {
+    const shown = [];
+    for (const [name, hash] of views) {
+      location.hash = hash;
+      for (let i = 0; i < 60; i++) {
+        await frame();
+        const section = document.getElementById(`view-${name}`);
+        if (section && !section.hidden && !section.querySelector('[data-state="pending"]:not([hidden])')) break;
+        await sleep(100);
+      }
+      await sleep(300);
+      await frame();
+      const m = measure(name);
+      if (name === 'detail') {
+        const cite = document.querySelector('#notes .cite[data-segment="2"]');
+        if (cite) { cite.click(); await frame(); m.cite_jump = document.activeElement ? document.activeElement.id : ''; }
+        else m.cite_jump = 'no citation of segment 2';
+      }
+      await V.invoke('probe_view', m);
+      shown.push(m);
+    }
+    await V.invoke('probe_report', { views: shown });
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The benchmark mode: the library over the workspace's whole list, first the obvious way (every row
+// built) and then virtualised, with the first paint after the list reply, the long tasks while
+// scrolling, and the detail view of the recording "bench-detail" opened after its reply.
+constexpr const char* kBench = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__bench || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__bench = true;
+  const paint = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  (async () => {
+    const [{ createStore }, { createLibrary }, { createDetail }, { memoTitle, formatDate, formatDuration, statusBadge }] = await Promise.all([
+      import('/assets/events.js'), import('/assets/views/library.js'), import('/assets/views/detail.js'), import('/assets/format.js')]);
+    document.body.innerHTML = `<main id="content"><section id="view-library" class="view"><div id="library-toolbar"></div>
+      <div id="library-import"></div><p id="recordings-state"></p><div id="library-batch" hidden></div>
+      <div id="library-scroll" class="list-scroll" tabindex="0"><ul id="recordings" class="memo-list"></ul></div></section>
+      <section id="view-detail" class="view" hidden></section></main><div id="baseline"></div>`;
+    document.getElementById('library-scroll').style.height = '640px';
+    const report = {};
+    let t = performance.now();
+    const reply = await V.invoke('voice_api', { path: 'memos?view=list', method: 'GET', body: null });
+    report.list_reply_ms = performance.now() - t;
+    report.memos = reply && Array.isArray(reply.memos) ? reply.memos.length : 0;
+
+    // Baseline: every row built at once.
+    t = performance.now();
+    const ul = document.createElement('ul');
+    for (const m of reply.memos) {
+      const li = document.createElement('li');
+      const a = document.createElement('span'); a.textContent = memoTitle(m, '');
+      const b = document.createElement('span'); b.textContent = `${formatDate(m.created_at)} · ${formatDuration(m.duration)}`;
+      const c = document.createElement('span'); c.textContent = statusBadge(m).key;
+      li.append(a, b, c);
+      ul.append(li);
+    }
+    document.getElementById('baseline').append(ul);
+    await paint();
+    report.baseline_first_paint_ms = performance.now() - t;
+    ul.remove();
+
+    const longTasks = [];
+    try { new PerformanceObserver((l) => { for (const e of l.getEntries()) longTasks.push(e.duration); }).observe({ type: 'longtask' }); }
+    catch { report.long_task_observer = 0; }
+    if (report.long_task_observer === undefined) report.long_task_observer = 1;
+    const store = createStore();
+    const lib = createLibrary({ store, openMemo: () => {} });
+    t = performance.now();
+    store.dispatch({ type: 'memos/loaded', reply });
+    lib.refresh();
+    await paint();
+    report.first_paint_ms = performance.now() - t;
+    report.rows_built = document.querySelectorAll('#recordings li').length;
+
+    const scroll = document.getElementById('library-scroll');
+    let worst = 0;
+    let last = performance.now();
+    for (let i = 0; i < 240; i++) {
+      scroll.scrollTop = (i % 2 ? 37 : 1) * i * 45;
+      await frame();
+      const now = performance.now();
+      worst = Math.max(worst, now - last);
+      last = now;
+    }
+    report.scroll_worst_frame_ms = worst;
+    report.scroll_long_tasks = longTasks.filter((d) => d > 50).length;
+
+    const detail = createDetail({ store, back: () => {} });
+    document.getElementById('view-detail').hidden = false;
+    document.getElementById('view-library').hidden = true;
+    t = performance.now();
+    await V.invoke('voice_api', { path: 'memos/bench-detail', method: 'GET', body: null });
+    report.detail_reply_ms = performance.now() - t;
+    t = performance.now();
+    await detail.open('bench-detail');
+    await paint();
+    report.detail_open_ms = performance.now() - t;
+    report.detail_after_reply_ms = Math.max(0, report.detail_open_ms - report.detail_reply_ms);
+    report.detail_lines = document.querySelectorAll('#transcript li').length;
+    await V.invoke('probe_report', { bench: report });
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The import mode: a one-second WAV made here is dropped on the library, as a person drops a file;
+// the page sends it through the upload commands and reports how its import line ended.
+constexpr const char* kImport = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__import || document.readyState !== 'complete' || !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__import = true;
+  const rate = 16000;
+  const samples = rate;
+  const buf = new ArrayBuffer(44 + samples * 2);
+  const d = new DataView(buf);
+  const str = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, s.charCodeAt(i)); };
+  str(0, 'RIFF'); d.setUint32(4, 36 + samples * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
+  d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, rate, true);
+  d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
+  for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), true);
+  const file = new File([buf], 'tone.wav', { type: 'audio/wav' });
+  const dt = new DataTransfer();
+  dt.items.add(file);
+  const view = document.getElementById('view-library');
+  view.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  view.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  const started = Date.now();
+  const poll = setInterval(() => {
+    const line = document.querySelector('.import-line[data-state]');
+    if (!line && Date.now() - started < 30000) return;
+    clearInterval(poll);
+    setTimeout(() => {
+      const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+      V.invoke('probe_report', { state: line ? line.dataset.state : 'none', text: line ? line.querySelector('.import-text').textContent : '',
+        titles, size: buf.byteLength });
+    }, 1500);
+  }, 100);
+})();)JS";
+
+// How many distinct colours the window shows, and the share of the commonest one.
+Json pixels(shell::Window& w, const std::filesystem::path& png) {
+  auto handle = w.native_handle();
+  if (!handle) return Json{{"error", handle.error().message}};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(*handle));
+  if (!gw) return Json{{"error", "no GdkWindow"}};
+  const int width = gdk_window_get_width(gw);
+  const int height = gdk_window_get_height(gw);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, width, height);
+  if (!pb) return Json{{"error", "no pixels"}};
+  std::map<uint32_t, size_t> counts;
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  const int channels = gdk_pixbuf_get_n_channels(pb);
+  const guchar* data = gdk_pixbuf_get_pixels(pb);
+  const int pw = gdk_pixbuf_get_width(pb);
+  const int ph = gdk_pixbuf_get_height(pb);
+  for (int y = 0; y < ph; ++y)
+    for (int x = 0; x < pw; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      ++counts[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]];
+    }
+  size_t top = 0;
+  for (const auto& [c, n] : counts) top = std::max(top, n);
+  (void)gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  const double total = double(pw) * double(ph);
+  return Json{{"width", pw}, {"height", ph}, {"colours", counts.size()}, {"commonest_share", total > 0 ? double(top) / total : 1.0}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import]\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  const std::filesystem::path out = argv[2];
+  const int width = std::atoi(argv[3]);
+  const int height = std::atoi(argv[4]);
+  const std::string theme = argv[5];
+  const std::string mode = argc == 7 ? argv[6] : "views";
+  auto created = vtest::probe::create_shell();
+  if (!created) return 2;
+  auto& sh = *created;
+  int code = 2;
+  {
+    app::App app(sh, dir);
+    app_context::register_context_services(app.services);
+    auto opened = workspace::Workspace::open(dir);
+    if (!opened) {
+      std::fprintf(stderr, "probe: %s\n", opened.error().message().c_str());
+      return 2;
+    }
+    workspace::router::manage_workspace(app, std::move(*opened));
+    const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
+    app_context::install_schemes(app, context);
+    Json shots = Json::object();
+    bool reported = false;
+    sh.set_command_handler([&](shell::CommandRequest r) {
+      if (r.name == "probe_view") {
+        const std::string view = r.args.value("view", std::string("view"));
+        if (auto w = sh.window("main")) shots[view] = pixels(*w, out / (view + ".png"));
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      if (r.name == "probe_report") {
+        if (!reported) {
+          reported = true;
+          Json report = r.args;
+          report["pixels"] = shots;
+          vtest::probe::finish(sh, out, report);
+        }
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      return commands::dispatch_command(app, std::move(r));
+    });
+    shell::WindowConfig main = app_context::initial_window_configs(context).front();
+    main.visible = true;
+    main.width = width;
+    main.height = height;
+    main.min_width = 0;
+    main.min_height = 0;
+    main.center = false;
+    code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
+      if (auto w = sh.window("main")) {
+        (void)w->set_position(0, 0);
+        (void)w->set_theme(theme);
+      }
+      vtest::probe::every(200ms, [&] {
+        if (reported) return false;
+        if (auto window = sh.window("main")) (void)window->eval(mode == "bench" ? kBench : mode == "import" ? kImport : kWalk);
+        return true;
+      });
+      return {};
+    });
+    app.tasks.shutdown();
+  }
+  return code;
+}

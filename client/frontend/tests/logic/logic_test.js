@@ -1,0 +1,374 @@
+// Page-logic cases of the front end's modules, run in a real browser. Each case records its name
+// and, when it fails, what it saw; the whole list ends up as JSON in #results for the test.
+import { assetUrl, errorText, isPending } from '/assets/bridge.js';
+import { createStore, initialState, reduce } from '/assets/events.js';
+import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
+import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocale, t } from '/assets/i18n.js';
+import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
+import { confirmDialog, showError } from '/assets/ui.js';
+import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
+import { createDetail } from '/assets/views/detail.js';
+import { catalogEntries, modelState } from '/assets/views/models.js';
+
+const results = [];
+function check(name, fn) {
+  try {
+    const detail = fn();
+    results.push({ name, ok: detail === undefined || detail === true, detail: detail === undefined || detail === true ? '' : String(detail) });
+  } catch (e) {
+    results.push({ name, ok: false, detail: `threw ${e && e.stack ? e.stack : e}` });
+  }
+}
+const eq = (a, b) => {
+  const x = JSON.stringify(a);
+  const y = JSON.stringify(b);
+  return x === y ? true : `got ${x}, expected ${y}`;
+};
+const all = (...r) => r.find((x) => x !== true) ?? true;
+
+check('format: durations and transcript times', () => all(
+  eq([0, 5, 59.4, 59.6, 125, 3600, 3725].map(formatDuration), ['0:00', '0:05', '0:59', '1:00', '2:05', '1:00:00', '1:02:05']),
+  eq([-1, NaN, Infinity, '3', null].map(formatDuration), ['', '', '', '', '']),
+  // A line's time is floored: 59.9 s is still in the first minute.
+  eq([59.9, 0, -3, undefined].map(formatTimecode), ['0:59', '0:00', '0:00', '0:00'])));
+
+check('format: sizes', () => eq([0, 1023, 1024, 1536, 5 * 1024 * 1024, 3.2e9, -1].map(formatBytes),
+  ['0 B', '1023 B', '1.0 KB', '1.5 KB', '5.0 MB', '3.0 GB', '']));
+
+check('format: status badges', () => all(
+  eq(statusBadge({ status: 'transcribing', progress: 42 }), { key: 'status.transcribing', tone: 'busy', progress: 0.42 }),
+  eq(statusBadge({ status: 'summarizing', progress: 0.5 }).progress, 0.5),
+  eq(statusBadge({ status: 'transcribing', progress: 250 }).progress, 1),
+  eq(statusBadge({ status: 'queued', queue_position: 3 }).position, 3),
+  eq(statusBadge({ status: 'ready', summary_count: 2 }).key, 'status.notesReady'),
+  eq(statusBadge({ status: 'ready', summary_count: 0 }).key, 'status.ready'),
+  eq(statusBadge({ status: 'failed' }).tone, 'error'),
+  eq(statusBadge({ damaged: true, status: 'ready' }).key, 'status.damaged'),
+  // A status this page does not know is shown as the program's word, never dropped.
+  eq(statusBadge({ status: 'reconstructing' }), { key: '', text: 'reconstructing', tone: 'muted', progress: null }),
+  eq(statusBadge(null).key, 'status.unknown')));
+
+const memos = [
+  { id: 'a', title: 'Budget review', created_at: '2024-05-03T10:00:00Z', duration: 60, status: 'ready' },
+  { id: 'b', title: 'Hiring sync', created_at: '2024-05-02T10:00:00Z', duration: 300, status: 'transcribing', folder_id: 'f1' },
+  { id: 'c', title: 'Budget planning', created_at: '2024-05-04T10:00:00Z', duration: 120, status: 'failed', notes: 'Q3 numbers' },
+  { id: 'd', title: 'Old budget', created_at: '2024-05-01T10:00:00Z', deleted_at: '2024-05-05T10:00:00Z' },
+  { id: 'e', title: 'Ёлка', created_at: 'not a date' },
+  null,
+];
+const ids = (list) => list.map((m) => m.id);
+
+check('library: trashed memos stay out, the program order breaks ties', () => all(
+  eq(ids(visibleMemos(memos, {})), ['c', 'a', 'b', 'e']),
+  eq(ids(visibleMemos(memos, { sort: 'oldest' })), ['e', 'b', 'a', 'c']),
+  eq(ids(visibleMemos(memos, { sort: 'longest' })), ['b', 'c', 'a', 'e']),
+  eq(ids(visibleMemos(memos, { sort: 'title' })), ['c', 'a', 'b', 'e'])));
+
+check('library: search folds case and needs every word, and reads the notes', () => all(
+  eq(ids(visibleMemos(memos, { query: 'BUDGET' })), ['c', 'a']),
+  eq(ids(visibleMemos(memos, { query: 'budget  review' })), ['a']),
+  eq(ids(visibleMemos(memos, { query: 'q3' })), ['c']),
+  eq(ids(visibleMemos(memos, { query: 'ёлка' })), ['e']),
+  eq(ids(visibleMemos(memos, { query: 'old' })), [])));
+
+check('library: folder and status filters', () => all(
+  eq(ids(visibleMemos(memos, { folder: 'f1' })), ['b']),
+  eq(ids(visibleMemos(memos, { status: 'busy' })), ['b']),
+  eq(ids(visibleMemos(memos, { status: 'failed' })), ['c'])));
+
+check('trash: days left of the retention period', () => {
+  const now = Date.parse('2024-05-10T00:00:00Z');
+  return all(
+    eq(daysLeft('2024-05-05T00:00:00Z', 30, now), 25),
+    eq(daysLeft('2024-05-05T00:00:00Z', 7, now), 2),
+    eq(daysLeft('2024-04-01T00:00:00Z', 7, now), 0),
+    eq(daysLeft('2024-05-05T00:00:00Z', 0, now), null),
+    eq(daysLeft('garbage', 30, now), null));
+});
+
+check('transcript: the line that plays and speaker names', () => {
+  const segs = [{ start: 0 }, { start: 2.5 }, { start: 7 }, { start: 7 }, { start: 10 }];
+  const memo = { speaker_names: { SPEAKER_01: 'Alice', SPEAKER_02: '  ' } };
+  const n = (k) => `Speaker ${k}`;
+  return all(
+    eq([-1, 0, 2.4, 2.5, 7, 8, 99].map((s) => segmentAt(segs, s)), [-1, 0, 0, 1, 3, 3, 4]),
+    eq(segmentAt([], 3), -1),
+    eq([speakerName(memo, 'SPEAKER_01', n), speakerName(memo, 'SPEAKER_00', n), speakerName(memo, 'SPEAKER_02', n),
+      speakerName(memo, 'guest', n), speakerName(memo, '', n)], ['Alice', 'Speaker 1', 'Speaker 3', 'guest', '']));
+});
+
+check('events: the list reply in each form, and a reply of another form is an error', () => {
+  const s0 = initialState();
+  return all(
+    eq(reduce(s0, { type: 'memos/loaded', reply: { memos: [{ id: 'x' }] } }).memos, [{ id: 'x' }]),
+    eq(reduce(s0, { type: 'memos/loaded', reply: [{ id: 'y' }] }).memos, [{ id: 'y' }]),
+    eq(reduce(s0, { type: 'memos/loaded', reply: { memos: 3 } }).memosError, 'error.listForm'),
+    eq(reduce(s0, { type: 'memos/failed', error: 'Record not found' }).memosError, 'Record not found'));
+});
+
+check('events: the reducer never changes the state it is given', () => {
+  const s0 = reduce(initialState(), { type: 'memos/loaded', reply: { memos: [{ id: 'x', title: 'A' }] } });
+  const frozen = JSON.stringify(s0);
+  const s1 = reduce(s0, { type: 'memo/updated', memo: { id: 'x', title: 'B' } });
+  const s2 = reduce(s1, { type: 'event', name: 'trash-changed', payload: null });
+  const s3 = reduce(s2, { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'm', downloaded: 5, total: 10 } });
+  return all(eq(JSON.stringify(s0), frozen), eq(s1.memos[0].title, 'B'), eq(s0.memos[0].title, 'A'),
+    eq(s3.downloads.m.fraction, 0.5), eq(s2.trashRevision, 1), eq(s2.libraryRevision, 1));
+});
+
+check('events: unknown actions and events keep the same state object', () => {
+  const s0 = initialState();
+  return all(eq(reduce(s0, { type: 'nonsense' }) === s0, true),
+    eq(reduce(s0, { type: 'event', name: 'no-such-event', payload: {} }) === s0, true),
+    eq(reduce(s0, { type: 'memo/updated', memo: { id: 'missing' } }) === s0, true),
+    eq(reduce(s0, { type: 'event', name: 'asset-download', payload: { progress: 3 } }) === s0, true));
+});
+
+check('events: a saved recording opens and the list is read again', () => {
+  const s = reduce(initialState(), { type: 'event', name: 'recording-saved', payload: { id: 'm9' } });
+  const again = reduce(s, { type: 'event', name: 'recording-state', payload: { phase: 'idle', seconds: 0 } });
+  return all(eq(s.openMemoId, 'm9'), eq(s.libraryRevision, 1), eq(s.notices.length, 1),
+    eq(again.recording.phase, 'idle'), eq(again.openMemoId, 'm9'));
+});
+
+check('events: download progress as a percentage, then an error', () => {
+  let s = reduce(initialState(), { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'base', progress: 40 } });
+  s = reduce(s, { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'base', state: 'failed', error: 'Installation failed; retry to resume' } });
+  return all(eq(s.downloads.base.fraction, 0.4), eq(s.downloads.base.state, 'failed'), eq(s.downloads.base.error, 'Installation failed; retry to resume'));
+});
+
+check('events: the store tells subscribers only about changes', () => {
+  const store = createStore();
+  let calls = 0;
+  store.subscribe(() => calls++);
+  store.dispatch({ type: 'nonsense' });
+  store.dispatch({ type: 'library/stale' });
+  return eq([calls, store.state.libraryRevision], [1, 1]);
+});
+
+check('errors: texts of every kind the bridge can reject with', () => all(
+  eq(errorText('Record not found'), 'Record not found'),
+  eq(errorText(new Error('boom')), 'boom'),
+  eq(errorText({ code: 7 }), '{"code":7}'),
+  eq(errorText(undefined), ''),
+  eq(isPending('Not available in this build yet (subsystem 19: summary documents)'), true),
+  eq(isPending('Record not found'), false)));
+
+check('errors: shown as their text, in the page language when known, markers calmly', () => {
+  const el = document.createElement('p');
+  setLocale('ru');
+  showError(el, 'Wait for processing to finish or pause it first');
+  const ru = [el.textContent, el.dataset.state, el.getAttribute('role')];
+  showError(el, 'Some refusal the page does not know');
+  const unknown = el.textContent;
+  setLocale('en');
+  showError(el, 'Not available in this build yet (subsystem 19: summary documents)');
+  const pending = [el.textContent, el.dataset.state];
+  showError(el, '<img src=x onerror="window.__owned=1">');
+  return all(eq(ru, ['Дождитесь окончания обработки или сначала приостановите её', 'error', 'alert']),
+    eq(unknown, 'Some refusal the page does not know'),
+    eq(pending, ['Not available in this build yet (subsystem 19: summary documents)', 'unavailable']),
+    eq([el.children.length, el.textContent.startsWith('<img')], [0, true]));
+});
+
+check('texts: every language has every key, and no catalogue has keys English lacks', () => {
+  const en = new Set(KEYS);
+  const problems = [];
+  for (const code of ['ru', 'zh-CN']) {
+    const keys = new Set(catalogKeys(code));
+    for (const k of keys) if (!en.has(k)) problems.push(`${code} has unknown ${k}`);
+    for (const k of en) if (!keys.has(k) && !k.startsWith('lang.') && !k.startsWith('export.') && k !== 'app.name') problems.push(`${code} lacks ${k}`);
+  }
+  return problems.length ? problems.join('; ') : true;
+});
+
+check('texts: locale choice and placeholders', () => {
+  const out = all(
+    eq(['ru-RU', 'RU', 'zh-Hans-CN', 'zh_TW', 'en-GB', 'fr', '', null].map(normalizeLocale), ['ru', 'ru', 'zh-CN', 'zh-CN', 'en', 'en', 'en', 'en']),
+    eq(localeOfState({ preference: 'system', systemTag: 'ru-RU' }), 'ru'),
+    eq(localeOfState({ preference: 'zh-CN', systemTag: 'ru-RU' }), 'zh-CN'),
+    eq(localeOfState(null), 'en'),
+    eq(t('library.count', { n: 3 }), '3 recording(s)'),
+    eq(t('no.such.key'), 'no.such.key'),
+    eq(t('library.noMatch', {}), 'No recordings match “{q}”'));
+  setLocale('zh-CN');
+  const zh = t('library.count', { n: 3 });
+  const native = nativeText('Record not found');
+  setLocale('en');
+  return all(out, eq(zh, '共 3 条录音'), eq(native, '找不到记录'));
+});
+
+check('notes: headings, lists, tasks and citations', () => {
+  const blocks = parseMarkdown('## Decisions\n\nShip in May [S3] and **hire** two.\nSecond line.\n\n- [ ] Draft plan [S12]\n- [x] Book room\n1. First\n2) Second');
+  return all(
+    eq(blocks.map((b) => b.type), ['h', 'p', 'list', 'list']),
+    eq(blocks[1].inline, [{ type: 'text', text: 'Ship in May ' }, { type: 'cite', segment: 3 }, { type: 'text', text: ' and ' },
+      { type: 'strong', text: 'hire' }, { type: 'text', text: ' two. Second line.' }]),
+    eq(blocks[2].items.map((i) => i.task), [false, true]),
+    eq(blocks[3].ordered, true),
+    eq(parseMarkdown(''), []));
+});
+
+check('notes: rendering makes nodes, never markup', () => {
+  const box = document.createElement('div');
+  const cited = [];
+  renderMarkdown(box, parseMarkdown('# <b>x</b>\n\n<img src=x onerror="window.__owned=2"> [S7]'), (id) => {
+    cited.push(id);
+    const b = document.createElement('button');
+    b.className = 'cite';
+    return b;
+  });
+  return all(eq(box.querySelectorAll('img, b').length, 0), eq(cited, [7]), eq(box.querySelectorAll('button.cite').length, 1),
+    eq(box.querySelector('h3').textContent, '<b>x</b>'));
+});
+
+check('bridge: asset addresses encode each path component', () => all(
+  eq(assetUrl('/data/uploads/a b#1?.wav'), 'asset://localhost/data/uploads/a%20b%231%3F.wav'),
+  eq(assetUrl('relative/x.wav'), ''), eq(assetUrl(null), '')));
+
+check('models: catalogue entries and states', () => all(
+  eq(catalogEntries({ models: [{ id: 'a' }, null, 3] }), [{ id: 'a' }]),
+  eq(catalogEntries([{ id: 'b' }]), [{ id: 'b' }]),
+  eq(catalogEntries('x'), []),
+  eq(modelState({ installed: true }, null), 'installed'),
+  eq(modelState({ installed: false }, { state: 'downloading', fraction: 0.2 }), 'downloading'),
+  eq(modelState({ installed: false }, { state: 'failed', error: 'x' }), 'absent')));
+
+// The library with ten thousand memos: only the rows in sight exist, and they follow the scroll.
+async function libraryCase() {
+  const stage = document.getElementById('stage');
+  stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <p id="recordings-state"></p><div id="library-batch" hidden></div>
+    <div id="library-scroll" class="list-scroll" tabindex="0"><ul id="recordings" class="memo-list"></ul></div></section>`;
+  const scroll = document.getElementById('library-scroll');
+  scroll.style.height = '600px';
+  const store = createStore();
+  const many = Array.from({ length: 10000 }, (_, i) => ({ id: `m${i}`, title: `Meeting ${i}`, created_at: new Date(Date.UTC(2024, 0, 1) - i * 60000).toISOString(), status: i % 7 ? 'ready' : 'transcribing', progress: 30 }));
+  const opened = [];
+  const lib = createLibrary({ store, openMemo: (id) => opened.push(id) });
+  store.dispatch({ type: 'memos/loaded', reply: { memos: many } });
+  lib.refresh();
+  const first = document.querySelectorAll('#recordings li').length;
+  const state = document.getElementById('recordings-state').textContent;
+  // Frames are not to be counted on in a headless page under virtual time: the scroll handler's
+  // work is asked for directly.
+  scroll.scrollTop = 5000 * ROW_HEIGHT;
+  lib.show();
+  const titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+  const after = titles.length;
+  scroll.focus();
+  scroll.scrollTop = 0;
+  lib.show();
+  await new Promise((r) => setTimeout(r, 0));
+  scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+  scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+  scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  scroll.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', bubbles: true }));
+  const batchShown = !document.getElementById('library-batch').hidden;
+  const search = document.getElementById('library-search');
+  search.value = 'Meeting 9999';
+  search.dispatchEvent(new Event('input'));
+  const found = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+  stage.replaceChildren();
+  check('library: ten thousand memos render only the rows in sight', () => all(
+    eq(state, '10000 recording(s)'),
+    first > 5 && first < 60 ? true : `first render made ${first} rows`,
+    after > 5 && after < 60 ? true : `after scrolling ${after} rows`,
+    titles.includes('Meeting 5005') ? true : `rows after scrolling: ${titles.slice(0, 3).join(', ')}…`,
+    eq(opened, ['m1']), eq(batchShown, true), eq(found, ['Meeting 9999'])));
+}
+
+// The detail view over a fake command table: transcript lines with speakers and times, notes whose
+// citations jump to their line, an edit in place sent as its route, and a refusal shown as its text.
+async function detailCase() {
+  const calls = [];
+  const memo = {
+    id: 'm1', title: 'Planning', status: 'ready', duration: 20, revision: 4,
+    speaker_names: { SPEAKER_00: 'Alice' },
+    segments: [
+      { id: 0, start: 0, end: 5, text: 'Good morning.', speaker: 'SPEAKER_00' },
+      { id: 1, start: 6.5, end: 11, text: 'The order is late.', speaker: 'SPEAKER_01' },
+      { id: 2, start: 13, end: 18, text: 'We hire two engineers.', speaker: 'SPEAKER_01' },
+    ],
+  };
+  const summary = { id: 's1', revision: 2, markdown: '## Decisions\n\nHire two [S2] and wait [S1].\n\n- [ ] Plan [S2]' };
+  const answers = {
+    'GET memos/m1': () => memo,
+    'GET memos/m1/waveform': () => ({ peaks: [0.1, 0.5, 1] }),
+    'GET memos/m1/summaries': () => ({ summaries: [summary], selected_summary_id: 's1' }),
+    'PATCH memos/m1/segments/1': (body) => ({ ...memo, segments: memo.segments.map((s, i) => (i === 1 ? { ...s, text: body.text, edited: true } : s)) }),
+    'POST memos/m1/replace': () => { throw 'Wait for processing to finish or pause it first'; },
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      calls.push([name, args]);
+      if (name !== 'voice_api') return Promise.reject(`Not available in this build yet (subsystem 4: ${name})`);
+      const answer = answers[`${args.method} ${args.path}`];
+      if (!answer) return Promise.reject('Record not found');
+      try { return Promise.resolve(answer(args.body)); } catch (e) { return Promise.reject(e); }
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  await detail.open('m1');
+  await new Promise((r) => setTimeout(r, 50));
+  const lineTexts = [...document.querySelectorAll('#transcript li')].map((li) =>
+    [li.querySelector('.line-time').textContent, li.querySelector('.line-speaker').textContent, li.querySelector('.line-text').textContent]);
+  const cites = [...document.querySelectorAll('#notes .cite')].map((c) => [c.textContent, c.dataset.segment]);
+  const sources = [...document.querySelectorAll('.sources li')].map((li) => li.textContent);
+  document.querySelector('#notes .cite[data-segment="1"]').click();
+  const jumped = document.activeElement ? document.activeElement.id : '';
+  // Edit line 1 in place: Enter saves through its route.
+  document.querySelector('#line-1').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+  const editor = document.querySelector('#line-1 textarea');
+  editor.value = 'The order is very late.';
+  editor.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  await new Promise((r) => setTimeout(r, 50));
+  const edited = document.querySelector('#line-1 .line-text').textContent;
+  const patch = calls.find(([n, a]) => n === 'voice_api' && a.method === 'PATCH');
+  // A refusal of replace-all is shown as the program's text.
+  document.getElementById('detail-find').value = 'order';
+  document.getElementById('detail-find').dispatchEvent(new Event('input'));
+  const matches = document.querySelectorAll('#transcript li.match').length;
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Replace all').click();
+  await new Promise((r) => setTimeout(r, 50));
+  const refusal = [...document.querySelectorAll('.find-bar .inline-state')].map((e) => [e.textContent, e.dataset.state]);
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('detail: transcript, citations, edit in place and refusals', () => all(
+    eq(lineTexts, [['0:00', 'Alice', 'Good morning.'], ['0:06', 'Speaker 2', 'The order is late.'], ['0:13', '', 'We hire two engineers.']]),
+    eq(cites, [['[1]', '2'], ['[2]', '1'], ['[1]', '2']]),
+    eq(sources, ['[1] We hire two engineers.', '[2] The order is late.']),
+    eq(jumped, 'line-1'),
+    eq(edited, 'The order is very late.'),
+    eq(patch && patch[1].body, { text: 'The order is very late.' }),
+    eq(matches, 1),
+    eq(refusal, [['Wait for processing to finish or pause it first', 'error']])));
+}
+
+// The one modal dialog: focus goes in, Escape answers no, and focus comes back where it was.
+async function dialogCase() {
+  const opener = document.createElement('button');
+  document.body.append(opener);
+  opener.focus();
+  const asked = confirmDialog('Delete for good?', 'Delete', { danger: true });
+  const inside = document.activeElement && document.activeElement.closest('.dialog') !== null;
+  const role = document.querySelector('.dialog') && document.querySelector('.dialog').getAttribute('role');
+  document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+  const answer = await asked;
+  const back = document.activeElement === opener;
+  const gone = document.querySelector('.scrim') === null;
+  const yes = confirmDialog('Again?', 'Yes');
+  [...document.querySelectorAll('.dialog button')].find((b) => b.textContent === 'Yes').click();
+  const answer2 = await yes;
+  opener.remove();
+  check('dialog: focus, Escape and the answer', () => all(eq([inside, role, answer, back, gone, answer2], [true, 'alertdialog', false, true, true, true])));
+}
+
+libraryCase().then(detailCase).then(dialogCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+  const out = document.getElementById('results');
+  out.textContent = JSON.stringify(results);
+  out.dataset.state = 'done';
+});
