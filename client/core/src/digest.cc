@@ -5,9 +5,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,9 +136,105 @@ std::string sha256_hex(std::span<const uint8_t> data) {
   return h.finish_hex();
 }
 
+namespace {
+
+// Above this size a file is read on a second thread while this one hashes, so reading costs no
+// time of its own; below it a thread start is not worth it.
+constexpr uint64_t kPipelinedFileBytes = 32ull << 20;
+constexpr size_t kPipelineBlock = 4 << 20;
+constexpr size_t kPipelineSlots = 3;
+
+// One block of the file as the reading thread left it.
+struct Block {
+  std::vector<uint8_t> data = std::vector<uint8_t>(kPipelineBlock);
+  size_t len = 0;
+  bool full = false;  // read and not hashed yet
+  bool end = false;   // the file ends after it
+  int error = 0;
+};
+
+Result<std::string> sha256_pipelined(int fd, const std::filesystem::path& path, const CancelFlag* cancel) {
+  std::array<Block, kPipelineSlots> blocks;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread reader([&] {
+    for (size_t i = 0;; i = (i + 1) % kPipelineSlots) {
+      Block& b = blocks[i];
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || !b.full; });
+        if (stop) return;
+      }
+      size_t len = 0;
+      int error = 0;
+      bool end = false;
+      while (len < kPipelineBlock) {
+        const ssize_t got = ::read(fd, b.data.data() + len, kPipelineBlock - len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) {
+          end = true;
+          break;
+        }
+        len += static_cast<size_t>(got);
+      }
+      {
+        std::lock_guard lock(mu);
+        b.len = len;
+        b.error = error;
+        b.end = end;
+        b.full = true;
+      }
+      cv.notify_all();
+      if (end) return;
+    }
+  });
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    reader.join();
+  };
+  Sha256 h;
+  for (size_t i = 0;; i = (i + 1) % kPipelineSlots) {
+    Block& b = blocks[i];
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return b.full; });
+    }
+    if (cancel != nullptr && cancel->cancelled()) {
+      finish();
+      return fail("cancelled");
+    }
+    if (b.error != 0) {
+      finish();
+      return fail(fmt::format("Could not read {}: {}", path.string(), os_error_text(b.error)));
+    }
+    h.update(std::span<const uint8_t>(b.data.data(), b.len));
+    if (b.end) break;
+    {
+      std::lock_guard lock(mu);
+      b.full = false;
+    }
+    cv.notify_all();
+  }
+  finish();
+  return h.finish_hex();
+}
+
+}  // namespace
+
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, const CancelFlag* cancel) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("Could not open {}: {}", path.string(), os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kPipelinedFileBytes) {
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_pipelined(fd.get(), path, cancel);
+  }
 
   Sha256 h;
   std::vector<uint8_t> buf(kFileChunk);
