@@ -138,18 +138,20 @@ std::string sha256_hex(std::span<const uint8_t> data) {
 
 namespace {
 
-// Above this size a file is read on a second thread while this one hashes, so reading costs no
-// time of its own; below it a thread start is not worth it.
+// Above this size a file is read by two threads while this one hashes, so reading costs no time
+// of its own (one reader alone is slower than the digest where the kernel zero-fills holes or
+// copies from the page cache under load); below it thread starts are not worth it.
 constexpr uint64_t kPipelinedFileBytes = 32ull << 20;
 constexpr size_t kPipelineBlock = 4 << 20;
-constexpr size_t kPipelineSlots = 3;
+constexpr size_t kPipelineSlots = 4;
+constexpr size_t kPipelineReaders = 2;
 
-// One block of the file as the reading thread left it.
+// One block of the file as a reading thread left it.
 struct Block {
   std::vector<uint8_t> data = std::vector<uint8_t>(kPipelineBlock);
+  int64_t index = -1;  // of the block it holds, -1 when hashed or not read yet
   size_t len = 0;
-  bool full = false;  // read and not hashed yet
-  bool end = false;   // the file ends after it
+  bool end = false;  // short: the file ends in it
   int error = 0;
 };
 
@@ -158,52 +160,53 @@ Result<std::string> sha256_pipelined(int fd, const std::filesystem::path& path, 
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  std::thread reader([&] {
-    for (size_t i = 0;; i = (i + 1) % kPipelineSlots) {
-      Block& b = blocks[i];
+  uint64_t hashed = 0;  // blocks
+  auto read_blocks = [&](uint64_t first) {
+    for (uint64_t k = first;; k += kPipelineReaders) {
+      Block& b = blocks[k % kPipelineSlots];
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || !b.full; });
+        cv.wait(lock, [&] { return stop || k < hashed + kPipelineSlots; });
         if (stop) return;
       }
       size_t len = 0;
       int error = 0;
-      bool end = false;
       while (len < kPipelineBlock) {
-        const ssize_t got = ::read(fd, b.data.data() + len, kPipelineBlock - len);
+        const ssize_t got = ::pread(fd, b.data.data() + len, kPipelineBlock - len,
+                                    static_cast<off_t>(k * kPipelineBlock + len));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) error = errno;
-        if (got <= 0) {
-          end = true;
-          break;
-        }
+        if (got <= 0) break;
         len += static_cast<size_t>(got);
       }
+      const bool end = len < kPipelineBlock || error != 0;
       {
         std::lock_guard lock(mu);
         b.len = len;
         b.error = error;
         b.end = end;
-        b.full = true;
+        b.index = static_cast<int64_t>(k);
       }
       cv.notify_all();
       if (end) return;
     }
-  });
+  };
+  std::array<std::thread, kPipelineReaders> readers;
+  for (size_t r = 0; r < kPipelineReaders; ++r) readers[r] = std::thread(read_blocks, r);
   auto finish = [&] {
     {
       std::lock_guard lock(mu);
       stop = true;
     }
     cv.notify_all();
-    reader.join();
+    for (auto& t : readers) t.join();
   };
   Sha256 h;
-  for (size_t i = 0;; i = (i + 1) % kPipelineSlots) {
-    Block& b = blocks[i];
+  for (uint64_t k = 0;; ++k) {
+    Block& b = blocks[k % kPipelineSlots];
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return b.full; });
+      cv.wait(lock, [&] { return b.index == static_cast<int64_t>(k); });
     }
     if (cancel != nullptr && cancel->cancelled()) {
       finish();
@@ -217,7 +220,8 @@ Result<std::string> sha256_pipelined(int fd, const std::filesystem::path& path, 
     if (b.end) break;
     {
       std::lock_guard lock(mu);
-      b.full = false;
+      b.index = -1;
+      hashed = k + 1;
     }
     cv.notify_all();
   }
