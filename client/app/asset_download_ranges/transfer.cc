@@ -332,10 +332,10 @@ class BackgroundAppender {
       std::string bytes = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
-      const bool write = !error_;
+      const bool writing = !error_;
       lock.unlock();
       std::optional<std::string> err;
-      if (write) {
+      if (writing) {
         err = append_all(fd_, bytes);
         if (!err) {
           length_ += bytes.size();

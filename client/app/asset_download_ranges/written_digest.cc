@@ -113,10 +113,10 @@ void WrittenDigest::run() {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(valid_ - from, kReadBytes));
     lock.unlock();
     if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool read = fd >= 0 && read_at(fd, buf.data(), len, from);
+    const bool got = fd >= 0 && read_at(fd, buf.data(), len, from);
     lock.lock();
     if (generation != generation_) continue;  // the read may have crossed the rewind
-    if (!read) {
+    if (!got) {
       failed_ = true;
       cv_.notify_all();
       continue;
