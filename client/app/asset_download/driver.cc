@@ -130,6 +130,9 @@ core::Status download_asset(const DownloadRequest& rq, const DownloadTuning& tun
     return s;
   };
 
+  // Hashes what the attempts write while they write it, so verifying costs no second pass.
+  std::optional<asset_download_ranges::WrittenDigest> digest;
+
   enum class Step { SourceStart, CoolDown, Attempt };
   Step step = Step::SourceStart;
   for (;;) {
@@ -201,6 +204,9 @@ core::Status download_asset(const DownloadRequest& rq, const DownloadTuning& tun
       update_asset_operation("request_headers", st.operation_start, st.attempt_start, st.attempt, st.pass, saved,
                              std::nullopt, std::nullopt);
       report();
+      if (!digest) digest.emplace(rq.destination);
+      digest->rewind(saved);
+      digest->grown(saved);
       auto stats = new_transfer_stats(st.operation_start, rq.expected_size >= kLargeFileBytes);
       TransferInputs in;
       in.clients = &clients;
@@ -224,6 +230,7 @@ core::Status download_asset(const DownloadRequest& rq, const DownloadTuning& tun
       in.cancel = &rq.cancel;
       in.stats = &stats;
       in.consecutive_failures = &consecutive_failures;
+      in.digest = &*digest;
       auto failure = transfer_from_source(in);
       emit_transfer_stats(stats, current, rq.proxy_mode, final_host, failure ? "failed" : "verifying", true);
       if (!failure) {
@@ -325,9 +332,11 @@ core::Status download_asset(const DownloadRequest& rq, const DownloadTuning& tun
     update_asset_operation("verify", st.operation_start, st.attempt_start, st.attempt, st.pass, saved, std::nullopt,
                            std::nullopt);
     report();
-    auto digest = core::sha256_file_hex(rq.destination);
-    if (!digest) return core::fail(digest.error().message);
-    if (*digest == rq.expected_sha256) {
+    std::optional<std::string> written = digest ? digest->finish(saved) : std::nullopt;
+    core::Result<std::string> hex = written ? core::Result<std::string>(std::move(*written))
+                                            : core::sha256_file_hex(rq.destination);
+    if (!hex) return core::fail(hex.error().message);
+    if (*hex == rq.expected_sha256) {
       record_operation_phase("verify", st.operation_start, st.attempt_start, st.attempt, st.pass, saved, std::nullopt,
                              std::nullopt);
       report_source_status("complete", current, final_host, "", route);

@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,6 +73,10 @@ namespace {
 using asset_download_ranges::kRangeBytes;
 using download_http::Exchange;
 using download_http::Pump;
+
+// What an exchange may hold between two takes: a fast peer would otherwise hand over tens of MiB
+// per turn of the pump, each in fresh memory.
+constexpr size_t kBodyBound = 1 << 20;
 
 struct File {
   int fd = -1;
@@ -133,6 +142,13 @@ void sink(const TransferInputs& in, uint64_t n) {
   if (in.sink && *in.sink) (*in.sink)(n);
 }
 
+void grown(const TransferInputs& in, uint64_t length) {
+  if (in.digest) in.digest->grown(length);
+}
+void rewind(const TransferInputs& in, uint64_t length) {
+  if (in.digest) in.digest->rewind(length);
+}
+
 // Runs the pump until `ready()` holds, under the guard; a stop text ends it.
 template <class Ready>
 std::optional<TransferFailure> pump_until(Pump& pump, const TransferInputs& in, const std::function<bool()>& slower,
@@ -153,6 +169,7 @@ std::optional<TransferFailure> sequential(const TransferInputs& in) {
   const std::function<bool()> slower = [&] { return source_much_slower(*in.window); };
   const std::function<bool()> never;
   auto ex = pump.start(*in.clients, in.source->url, download_http::ByteRange{in.saved, in.last_byte}, true);
+  ex->bound_body(kBodyBound);
   if (auto f = pump_until(pump, in, slower, [&] { return ex->head() || ex->failure(); })) return f;
   if (!ex->head()) return request_failure(*ex->failure());
   const auto& head = *ex->head();
@@ -175,10 +192,10 @@ std::optional<TransferFailure> sequential(const TransferInputs& in) {
   in.contributing->insert(in.source->id + " (" + head.host + ")");
 
   if (full_body && !served && in.saved > 0) {
-    std::string body;
+    std::string body, chunk;
     for (;;) {
       if (auto f = pump_until(pump, in, never, [&] { return ex->has_body() || ex->done(); })) return f;
-      std::string chunk = ex->take_body();
+      ex->take_body_into(chunk);
       add_network_bytes(chunk.size(), in.operation_start);
       if (body.size() + chunk.size() > in.file_size)
         return TransferFailure{"Source exceeded full body size", {}, true, false};
@@ -192,9 +209,11 @@ std::optional<TransferFailure> sequential(const TransferInputs& in) {
     if (core::sha256_hex(body) != in.expected_sha256)
       return TransferFailure{"Replacement full body failed SHA-256 verification", {}, true, true};
     File out;
+    rewind(in, 0);
     out.fd = ::open(in.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out.fd < 0) return io_failure(core::os_error_text(errno));
     if (auto err = append_all(out.fd, body)) return io_failure(*err);
+    grown(in, in.file_size);
     *in.last_progress = download_clock().mono_now();
     sink(in, in.file_size);
     return std::nullopt;
@@ -205,18 +224,21 @@ std::optional<TransferFailure> sequential(const TransferInputs& in) {
   out.fd = ::open(in.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (out.fd < 0) return io_failure(core::os_error_text(errno));
   uint64_t received = 0;
+  std::string chunk;
   for (;;) {
     if (auto f = pump_until(pump, in, slower, [&] { return ex->has_body() || ex->done(); })) return f;
-    std::string chunk = ex->take_body();
+    ex->take_body_into(chunk);
     if (!chunk.empty()) {
       if (received + chunk.size() > expected) {
         *in.last_progress = in.last_progress_at_start;
+        rewind(in, in.saved);
         if (::ftruncate(out.fd, static_cast<off_t>(in.saved)) != 0) return io_failure(core::os_error_text(errno));
         sink(in, in.saved);
         return TransferFailure{"Source exceeded requested body range", {}, true, false};
       }
       if (auto err = append_all(out.fd, chunk)) return io_failure(*err);
       received += chunk.size();
+      grown(in, in.saved + received);
       add_network_bytes(chunk.size(), in.operation_start);
       *in.last_progress = download_clock().mono_now();
       if (const auto& b = download_analytics().with_download_state_b) b(status);
@@ -241,6 +263,110 @@ std::optional<TransferFailure> sequential(const TransferInputs& in) {
   return TransferFailure{"Source closed the response without delivering bytes", {}, true, false};
 }
 
+// Appends to the partial file on a thread of its own, in the order given, so the pump goes on
+// reading the sockets while the page cache takes the bytes. After a failed write nothing more is
+// written, so the file never holds a gap.
+class BackgroundAppender {
+ public:
+  static constexpr size_t kPendingBytes = 8 << 20;
+  // Written buffers are kept for reuse, by size: a buffer freed on this thread and allocated again
+  // on the pump's comes back as fresh memory that faults in page by page.
+  static constexpr size_t kLargeRoom = kRangeBytes / 2;
+  static constexpr size_t kSmallSpares = 24;
+  static constexpr size_t kLargeSpares = 3;
+
+  BackgroundAppender(int fd, asset_download_ranges::WrittenDigest* digest, uint64_t length)
+      : fd_(fd), digest_(digest), length_(length), thread_([this] { run(); }) {}
+  ~BackgroundAppender() {
+    (void)drain();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  BackgroundAppender(const BackgroundAppender&) = delete;
+  BackgroundAppender& operator=(const BackgroundAppender&) = delete;
+
+  // Queues `bytes`; waits while more than kPendingBytes wait for the disk.
+  void append(std::string bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ <= kPendingBytes || error_; });
+    if (error_) return;
+    pending_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+    cv_.notify_all();
+  }
+  // The first write error so far.
+  std::optional<std::string> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+  // Waits until everything queued is in the file; the first write error, if any.
+  std::optional<std::string> drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return error_;
+  }
+  // An emptied written buffer, one with room for `room` bytes when `large`; an empty text when
+  // none came back.
+  std::string spare(bool large, size_t room = 0) {
+    std::lock_guard lock(mu_);
+    auto& pool = large ? large_spares_ : small_spares_;
+    for (auto it = pool.begin(); it != pool.end(); ++it)
+      if (it->capacity() >= room) {
+        std::string out = std::move(*it);
+        pool.erase(it);
+        return out;
+      }
+    return {};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string bytes = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      const bool writing = !error_;
+      lock.unlock();
+      std::optional<std::string> err;
+      if (writing) {
+        err = append_all(fd_, bytes);
+        if (!err) {
+          length_ += bytes.size();
+          if (digest_) digest_->grown(length_);
+        }
+      }
+      lock.lock();
+      busy_ = false;
+      if (err && !error_) error_ = std::move(err);
+      pending_ -= bytes.size();
+      bytes.clear();
+      auto& pool = bytes.capacity() >= kLargeRoom ? large_spares_ : small_spares_;
+      if (pool.size() < (&pool == &large_spares_ ? kLargeSpares : kSmallSpares)) pool.push_back(std::move(bytes));
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  asset_download_ranges::WrittenDigest* const digest_;
+  uint64_t length_;  // on the writing thread
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t pending_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::optional<std::string> error_;
+  std::vector<std::string> small_spares_, large_spares_;
+  std::thread thread_;
+};
+
 struct RangeBuffer {
   std::string bytes;
   bool finished = false;
@@ -256,6 +382,7 @@ struct RangeTask {
   uint64_t served_last = 0;
   uint64_t received = 0;  // of the current answer
   bool out_of_range = false;
+  std::string chunk;  // handed back to the exchange each time
 };
 
 std::optional<TransferFailure> ranged(const TransferInputs& in) {
@@ -271,17 +398,21 @@ std::optional<TransferFailure> ranged(const TransferInputs& in) {
   File out;
   out.fd = ::open(in.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (out.fd < 0) return io_failure(core::os_error_text(errno));
+  BackgroundAppender appender(out.fd, in.digest, base);
 
   auto event = [&](const RangeEvent& e) { return handle_range_event(ctx, e); };
   auto ranges_event = [&] { return event(range_event::Ranges{tasks.size(), completed}); };
   auto start_request = [&](RangeTask& t) {
     t.exchange = pump.start(*in.clients, in.source->url, download_http::ByteRange{t.first, t.last}, true);
+    t.exchange->bound_body(kBodyBound);
     t.head_handled = false;
     t.received = 0;
   };
-  auto write_cursor = [&](std::string_view bytes) -> std::optional<TransferFailure> {
-    if (auto err = append_all(out.fd, bytes)) return io_failure(*err);
+  // `in_file` counts what was handed to the appender: the file holds it once the appender drained.
+  auto write_cursor = [&](std::string bytes) -> std::optional<TransferFailure> {
+    if (auto err = appender.error()) return io_failure(*err);
     in_file += bytes.size();
+    appender.append(std::move(bytes));
     return event(range_event::Saved{in_file});
   };
   auto flush = [&]() -> std::optional<TransferFailure> {
@@ -290,8 +421,8 @@ std::optional<TransferFailure> ranged(const TransferInputs& in) {
       if (it == buffers.end()) return std::nullopt;
       if (!it->second.bytes.empty()) {
         std::string bytes = std::move(it->second.bytes);
-        it->second.bytes.clear();
-        if (auto f = write_cursor(bytes)) return f;
+        it->second.bytes = std::string();
+        if (auto f = write_cursor(std::move(bytes))) return f;
       }
       if (!it->second.finished) return std::nullopt;
       buffers.erase(it);
@@ -301,7 +432,9 @@ std::optional<TransferFailure> ranged(const TransferInputs& in) {
   // The failed range's bytes go when its source served bytes outside the range.
   auto fail_range = [&](RangeTask& t, TransferFailure f) -> TransferFailure {
     if (t.out_of_range) {
+      if (auto err = appender.drain()) return io_failure(*err);
       const uint64_t keep = std::min(in_file, base + t.index * kRangeBytes);
+      rewind(in, keep);
       if (::ftruncate(out.fd, static_cast<off_t>(keep)) != 0) return io_failure(core::os_error_text(errno));
       in_file = keep;
       (void)event(range_event::Saved{in_file});
@@ -331,7 +464,8 @@ std::optional<TransferFailure> ranged(const TransferInputs& in) {
       return std::nullopt;
     }
     if (ex.has_body()) {
-      std::string chunk = ex.take_body();
+      std::string& chunk = t.chunk;
+      ex.take_body_into(chunk);
       if (t.received + chunk.size() > t.expected) {
         t.out_of_range = true;
         return fail_range(t, TransferFailure{"Source exceeded requested body range", {}, true, false});
@@ -340,9 +474,17 @@ std::optional<TransferFailure> ranged(const TransferInputs& in) {
       const bool at_cursor = t.index == completed;
       if (auto f = event(range_event::Received{chunk.size(), !at_cursor})) return f;
       if (at_cursor) {
-        if (auto f = write_cursor(chunk)) return f;
+        std::string bytes = std::move(chunk);
+        chunk = appender.spare(false);
+        if (auto f = write_cursor(std::move(bytes))) return f;
       } else {
-        buffers[t.index].bytes += chunk;
+        // Room for the whole range at once (a written range's buffer when one came back: fresh
+        // memory faults in page by page), so a buffered range is copied in once, never regrown.
+        std::string& kept = buffers[t.index].bytes;
+        const auto room = static_cast<size_t>(t.last - (base + t.index * kRangeBytes) + 1);
+        if (kept.capacity() < room && kept.empty()) kept = appender.spare(true, room);
+        if (kept.empty()) kept.reserve(room);
+        kept += chunk;
       }
     }
     if (ex.failure()) return fail_range(t, TransferFailure{*ex.failure(), {}, false, false});
@@ -393,6 +535,8 @@ std::optional<TransferFailure> ranged(const TransferInputs& in) {
   };
   auto result = run();
   tasks.clear();
+  // A failed write outweighs whatever else ended the attempt.
+  if (auto err = appender.drain()) result = io_failure(*err);
   (void)ranges_event();
   return result;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "asset_download/range_events.h"
+#include "asset_download_ranges/written_digest.h"
 #include "download_http/download_http.h"
 
 namespace asset_download_ranges {
@@ -52,6 +53,8 @@ struct TransferInputs {
   const Cancellation* cancel = nullptr;
   TransferStats* stats = nullptr;
   uint32_t* consecutive_failures = nullptr;
+  // Told of every byte written and every cut, when set.
+  asset_download_ranges::WrittenDigest* digest = nullptr;
 };
 
 // Success, or how the attempt failed.

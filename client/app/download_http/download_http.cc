@@ -16,6 +16,8 @@ namespace {
 
 using Clock = core::Clock;
 
+constexpr long kReadBufferBytes = 512L * 1024L;
+
 std::mutex settings_mu;
 std::string extra_ca_file;  // guarded by settings_mu
 std::atomic<bool> loopback_only{false};
@@ -204,6 +206,7 @@ struct Exchange::Easy {
   // Per hop.
   bool head_seen = false;
   bool redirect = false;
+  bool paused = false;  // the body bound was reached
   std::optional<std::string> location;
   std::vector<std::pair<std::string, std::string>> block;
   Exchange* owner = nullptr;
@@ -266,7 +269,15 @@ struct Exchange::Easy {
 
   static size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* e = static_cast<Easy*>(p);
-    e->owner->body_.append(data, size * n);
+    auto& body = e->owner->body_;
+    const size_t len = size * n;
+    if (e->owner->body_limit_ != 0 && !body.empty() && body.size() + len > e->owner->body_limit_) {
+      // libcurl keeps these bytes and hands them over again once the body is taken.
+      e->paused = true;
+      if (e->owner->pump_) e->owner->pump_->news_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    body.append(data, len);
     if (e->owner->pump_) e->owner->pump_->news_ = true;
     return size * n;
   }
@@ -291,7 +302,24 @@ Exchange::~Exchange() {
 std::string Exchange::take_body() {
   std::string out;
   out.swap(body_);
+  resume_body();
   return out;
+}
+
+void Exchange::take_body_into(std::string& out) {
+  out.clear();
+  out.swap(body_);
+  // Room for the bound and one read past it, so the next bytes do not regrow the buffer.
+  if (body_limit_ != 0 && body_.capacity() < body_limit_ + kReadBufferBytes)
+    body_.reserve(body_limit_ + kReadBufferBytes);
+  resume_body();
+}
+
+void Exchange::resume_body() {
+  if (!easy_ || !easy_->paused) return;
+  easy_->paused = false;
+  // May hand over the held bytes at once, into the emptied body.
+  if (easy_->h && easy_->in_multi) curl_easy_pause(easy_->h, CURLPAUSE_CONT);
 }
 
 Pump::Pump(const core::Clock& clock) : clock_(clock) {
@@ -367,6 +395,7 @@ void Pump::begin_hop(Exchange& ex) {
   if (!client) return fail(std::string(kTransportFailure));
   e.head_seen = false;
   e.redirect = false;
+  e.paused = false;
   e.location.reset();
   e.block.clear();
   ex.head_.reset();
@@ -393,7 +422,7 @@ void Pump::begin_hop(Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (auto ca = ca_file(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, client->share_handle());
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::Easy::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &e);

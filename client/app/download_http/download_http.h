@@ -110,6 +110,13 @@ class Exchange {
   const std::optional<ResponseHead>& head() const { return head_; }
   // Body bytes received since the last call.
   std::string take_body();
+  // The same into `out`, whose storage the exchange keeps for the next bytes: a caller that hands
+  // one buffer back each time makes no allocation per chunk.
+  void take_body_into(std::string& out);
+  // Reading pauses while `max_bytes` or more wait to be taken (one read may go past it), so a
+  // fast peer cannot pile up more than that between two takes. A caller that sets it must take
+  // the body as it comes.
+  void bound_body(size_t max_bytes) { body_limit_ = max_bytes; }
   bool has_body() const { return !body_.empty(); }
   // The whole body arrived (no failure).
   bool complete() const { return complete_; }
@@ -122,11 +129,13 @@ class Exchange {
   friend class Pump;
   struct Easy;
   Exchange() = default;
+  void resume_body();
 
   Pump* pump_ = nullptr;
   std::unique_ptr<Easy> easy_;
   std::optional<ResponseHead> head_;
   std::string body_;
+  size_t body_limit_ = 0;  // none
   bool complete_ = false;
   std::optional<std::string> failure_;
 };

@@ -155,7 +155,11 @@ core::Result<Value> list_view_answer(app::App& app, WorkspaceState& ws, bool inc
     set_queue_position(memo, queued);
     view = core::json::WrittenJson::of(memo);
   }
-  return Value{{"memos", core::json::WrittenJson::array(list.views).into_value()}};
+  Value memos = core::json::WrittenJson::array_value(list.views);
+  list.views = {};
+  Value answer = Value::object();
+  answer["memos"] = std::move(memos);
+  return answer;
 }
 
 }  // namespace

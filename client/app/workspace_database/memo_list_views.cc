@@ -158,6 +158,35 @@ Value canonical_member(const std::vector<workspace_database::CanonicalMember>& m
   return Value();
 }
 
+// The members the list view itself reads, found in one pass over a canonical object.
+struct ListedMembers {
+  std::optional<std::string_view> id, silence, intermediate;
+};
+
+ListedMembers listed_members(const std::vector<workspace_database::CanonicalMember>& members) {
+  ListedMembers out;
+  for (const auto& member : members) {
+    if (member.key == "id") {
+      out.id = member.value;
+    } else if (member.key == "recorder_silence") {
+      out.silence = member.value;
+    } else if (member.key == "reconstruction_intermediate") {
+      out.intermediate = member.value;
+    }
+  }
+  return out;
+}
+
+// The text a canonical value holds, or the empty text when it holds none. Without a backslash the
+// bytes between the quotes are the text itself.
+std::string canonical_text_value(std::optional<std::string_view> value) {
+  if (!value || value->size() < 2 || value->front() != '"') return {};
+  if (value->find('\\') == std::string_view::npos) return std::string(value->substr(1, value->size() - 2));
+  auto parsed = parse_stored_json(*value);
+  auto text = parsed ? core::json::as_string(*parsed) : std::nullopt;
+  return text ? std::string(*text) : std::string();
+}
+
 // What the list shows for a memo whose meta part does not read: its key, the reader's error and the
 // view mark; the caller adds the members that come from the row's own columns.
 Value damaged_view(const ScannedRow& s) {
@@ -291,14 +320,15 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
       MemoListRow& row = rows[i].row;
       if (text_form) {
         if (auto members = workspace_database::canonical_object_members(rows[i].meta_text)) {
-          if (!include_hidden) {
-            Value probe = {{"recorder_silence", canonical_member(*members, "recorder_silence")},
-                           {"reconstruction_intermediate", canonical_member(*members, "reconstruction_intermediate")}};
+          const ListedMembers read = listed_members(*members);
+          if (!include_hidden && (read.silence || read.intermediate)) {
+            Value probe = Value::object();
+            if (read.silence) probe["recorder_silence"] = parse_stored_json(*read.silence).value_or(Value());
+            if (read.intermediate)
+              probe["reconstruction_intermediate"] = parse_stored_json(*read.intermediate).value_or(Value());
             if (hidden(probe)) continue;
           }
-          const Value id_member = canonical_member(*members, "id");
-          auto id = core::json::as_string(id_member);
-          const std::string memo_id = id ? std::string(*id) : std::string();
+          const std::string memo_id = canonical_text_value(read.id);
           const std::vector<Value>& records = records_of(memo_id);
           if (records.empty() || !rows[i].row.translation_source_hash_projected) {
             if (rows[i].speaker_text) row.speaker_ids = speaker_ids_from(*rows[i].speaker_text);

@@ -51,6 +51,20 @@ WrittenJson WrittenJson::array(const std::vector<WrittenJson>& items) {
   return WrittenJson(std::move(out));
 }
 
+Value WrittenJson::array_value(const std::vector<WrittenJson>& items) {
+  size_t size = 2;
+  for (const WrittenJson& item : items) size += item.text_.size() + 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const WrittenJson& item : items) {
+    if (out.size() > 1) out.push_back(',');
+    out.insert(out.end(), item.text_.begin(), item.text_.end());
+  }
+  out.push_back(']');
+  return Value::binary(std::move(out), detail::kWrittenSubtype);
+}
+
 WrittenJson WrittenJson::assembled(std::string text) {
 #ifndef NDEBUG
   (void)detail::read_written(text);

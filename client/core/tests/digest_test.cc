@@ -76,6 +76,28 @@ TEST(Sha256File, HashesFilesAcrossChunkBoundaries) {
   }
 }
 
+// Large files are read on a second thread in 4 MiB blocks: sizes around the block and the
+// threshold, whole and one byte short or over, must hash as the bytes do.
+TEST(Sha256File, LargeFilesHashAsTheirBytesAcrossBlockBoundaries) {
+  HashDir dir;
+  constexpr size_t kBlock = 4 << 20;
+  std::string bytes(32 * kBlock / 4 + 2 * kBlock + 1, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (size_t size : {size_t{32} << 20, (size_t{32} << 20) + 1, (size_t{32} << 20) + kBlock - 1,
+                      (size_t{32} << 20) + kBlock, bytes.size()}) {
+    const std::string_view part(bytes.data(), size);
+    auto path = dir.write("large.bin", std::string(part));
+    auto got = sha256_file_hex(path);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, sha256_hex(part)) << size;
+  }
+  CancelFlag cancel;
+  cancel.cancel();
+  auto cancelled = sha256_file_hex(dir.path() / "large.bin", &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "cancelled");
+}
+
 TEST(Sha256File, ReportsMissingFileAndCancellation) {
   HashDir dir;
   auto missing = sha256_file_hex(dir.path() / "absent");

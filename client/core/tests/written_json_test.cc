@@ -71,6 +71,9 @@ TEST(WrittenJson, ArraysJoinTheirTextsInOrder) {
   items.push_back(*cj::WrittenJson::read("null"));
   items.push_back(cj::WrittenJson::of(cj::Value::array()));
   EXPECT_EQ(cj::WrittenJson::array(items).text(), R"([{"a":1,"b":2},null,[]])");
+  // The node made in one step carries the same text.
+  EXPECT_EQ(cj::written_text(cj::WrittenJson::array_value(items)), R"([{"a":1,"b":2},null,[]])");
+  EXPECT_EQ(cj::written_text(cj::WrittenJson::array_value({})), "[]");
 }
 
 // What the reader accepted stays readable when it is wrapped: the wrapping may pass the depth

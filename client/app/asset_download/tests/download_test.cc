@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "asset_download/driver.h"
 #include "asset_download/guard.h"
@@ -13,6 +14,7 @@
 #include "asset_download/range_events.h"
 #include "asset_download/sources.h"
 #include "asset_download_ranges/transfer.h"
+#include "asset_download_ranges/written_digest.h"
 #include "core/clock.h"
 #include "core/digest.h"
 #include "core/journal.h"
@@ -52,6 +54,15 @@ struct Attempt {
   ad::Cancellation cancel;
   ad::TransferStats stats = ad::new_transfer_stats(ad::download_clock().mono_now(), true);
   uint32_t failures = 0;
+  std::unique_ptr<asset_download_ranges::WrittenDigest> digest;
+
+  // Follows the file with a running digest from here on, as the driver does.
+  asset_download_ranges::WrittenDigest& follow() {
+    digest = std::make_unique<asset_download_ranges::WrittenDigest>(destination);
+    std::error_code ec;
+    digest->grown(std::filesystem::exists(destination) ? std::filesystem::file_size(destination, ec) : 0);
+    return *digest;
+  }
 
   std::optional<ad::TransferFailure> run(uint64_t size, std::string sha) {
     ad::TransferInputs in;
@@ -74,6 +85,7 @@ struct Attempt {
     in.cancel = &cancel;
     in.stats = &stats;
     in.consecutive_failures = &failures;
+    in.digest = digest.get();
     return ad::transfer_from_source(in);
   }
 };
@@ -97,8 +109,11 @@ TEST(DownloadTransfer, ResumedHundredMebibytesTakesExactlyTwoRangesWrittenInOrde
   a.source = {"configured", server.url("/f"), std::nullopt};
   a.destination = dir.file("f.part");
   write_file(a.destination, std::string_view(*body).substr(0, 40 * MiB));
+  auto& digest = a.follow();
   auto failure = a.run(body->size(), core::sha256_hex(*body));
   ASSERT_FALSE(failure) << failure->message;
+  // The running digest covers the saved part and the ranges as they were written.
+  EXPECT_EQ(digest.finish(body->size()), core::sha256_hex(*body));
   // The two tasks send their requests in either order.
   auto ranges = ranges_of(server);
   std::sort(ranges.begin(), ranges.end());
@@ -151,6 +166,7 @@ TEST(DownloadTransfer, BadServersEndTheAttemptWithTheirTextAndFlags) {
     a.source = {"configured", server.url("/f"), std::nullopt};
     a.destination = dir.file("f.part");
     if (c.saved) write_file(a.destination, std::string_view(*body).substr(0, c.saved));
+    auto& digest = a.follow();
     auto f = a.run(c.size, core::sha256_hex(*body));
     ASSERT_TRUE(f) << c.name;
     EXPECT_EQ(f->message, c.text) << c.name;
@@ -159,6 +175,8 @@ TEST(DownloadTransfer, BadServersEndTheAttemptWithTheirTextAndFlags) {
     std::error_code ec;
     EXPECT_EQ(std::filesystem::exists(a.destination) ? std::filesystem::file_size(a.destination, ec) : 0, c.left)
         << c.name;
+    // Whatever was written and cut back again, the digest is that of what the file keeps.
+    EXPECT_EQ(digest.finish(c.left), core::sha256_hex(std::string_view(*body).substr(0, c.left))) << c.name;
   }
 }
 
@@ -171,13 +189,55 @@ TEST(DownloadTransfer, SmallFullBodyReplacesThePartialAfterItsDigest) {
   a.source = {"configured", server.url("/f"), std::nullopt};
   a.destination = dir.file("f.part");
   write_file(a.destination, std::string_view(*body).substr(0, 300 * 1024));
+  auto& digest = a.follow();
   ASSERT_FALSE(a.run(body->size(), core::sha256_hex(*body)));
   EXPECT_TRUE(read_file(a.destination) == *body);
+  EXPECT_EQ(digest.finish(body->size()), core::sha256_hex(*body));
+  a.digest.reset();
   write_file(a.destination, std::string_view(*body).substr(0, 300 * 1024));
   auto f = a.run(body->size(), std::string(64, '0'));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->message, "Replacement full body failed SHA-256 verification");
   EXPECT_TRUE(f->reject_source && f->fatal);
+}
+
+// A rewound digest starts over on the file as it is then; a length the writer never reported, or
+// a file shorter than reported, gives no digest (the caller then hashes the file itself).
+TEST(DownloadWrittenDigest, FollowsGrowthAndRewindsAndRefusesWhatItCannotVouchFor) {
+  vtest::TempDir dir;
+  const auto path = dir.file("f.part");
+  auto body = vtest::patterned_body(3 * MiB + 5);
+  const std::string_view all(*body);
+  {
+    asset_download_ranges::WrittenDigest digest(path);
+    write_file(path, all.substr(0, 2 * MiB));
+    digest.grown(2 * MiB);
+    // A byte of the second MiB is rewritten, then the rest follows; the file is never shorter
+    // than the writer last said, as with the transfers.
+    digest.rewind(MiB);
+    std::string whole(all);
+    whole[MiB + 7] ^= 0x5a;
+    {
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(MiB + 7));
+      f.put(whole[MiB + 7]);
+    }
+    digest.grown(2 * MiB);
+    std::ofstream(path, std::ios::binary | std::ios::app) << all.substr(2 * MiB);
+    digest.grown(whole.size());
+    EXPECT_EQ(digest.finish(whole.size() - 1), std::nullopt);
+    EXPECT_EQ(digest.finish(whole.size()), core::sha256_hex(whole));
+    EXPECT_EQ(digest.finish(whole.size()), std::nullopt) << "spent";
+  }
+  {
+    asset_download_ranges::WrittenDigest digest(path);
+    digest.grown(all.size() + 10);
+    EXPECT_EQ(digest.finish(all.size() + 10), std::nullopt);
+  }
+  {
+    asset_download_ranges::WrittenDigest digest(dir.file("never-written"));
+    EXPECT_EQ(digest.finish(0), core::sha256_hex(""));
+  }
 }
 
 TEST(DownloadHttp, RedirectsCredentialsAndSchemes) {

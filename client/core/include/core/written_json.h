@@ -28,6 +28,9 @@ class WrittenJson {
   static Result<WrittenJson> read(std::string text);
   // The JSON array of the texts, in order.
   static WrittenJson array(const std::vector<WrittenJson>& items);
+  // The node that carries that array: `array(items).into_value()` with one copy of the texts
+  // fewer (a long list's answer is megabytes).
+  static Value array_value(const std::vector<WrittenJson>& items);
   // Text that the caller assembled only from pieces our writer made or that were checked to be
   // what it makes (a stored object with members spliced in). Debug builds read it and abort when
   // it does not read, so a fault in the assembly shows in the tests.
