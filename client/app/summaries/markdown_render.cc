@@ -1,5 +1,6 @@
 #include "summaries/markdown_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <functional>
@@ -93,44 +94,114 @@ std::string_view line_at(std::string_view text, size_t start) {
   return text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - start);
 }
 
-// The end of the code span whose opening run starts at `p`, or none.
-std::optional<size_t> code_span_end(std::string_view text, size_t p, size_t* run_out = nullptr) {
-  size_t n = 0;
-  while (p + n < text.size() && text[p + n] == '`') ++n;
-  if (run_out) *run_out = n;
-  const size_t limit = std::min(text.size(), p + n + kCodeSpanReach);
-  size_t i = p + n;
-  while (i < limit) {
-    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == '\n') return std::nullopt;
-    if (text[i] == '`') {
-      size_t m = 0;
-      while (i + m < text.size() && text[i + m] == '`') ++m;
-      if (m == n) return i + m;
-      i += m;
-      continue;
-    }
-    ++i;
-  }
-  return std::nullopt;
-}
+std::optional<size_t> html_span_end_with(std::string_view t, size_t p, size_t gt);
 
-// The closing bracket matching the opening one at `p`, within reach and on the same line.
-std::optional<size_t> matching_close(std::string_view text, size_t p, char open, char close, size_t reach_from) {
-  int depth = 0;
-  const size_t limit = reach_from + kBracketReach;
-  for (size_t i = p; i < text.size(); ++i) {
-    if (i >= limit) return std::nullopt;
-    const char c = text[i];
-    if (c == '\n' || c == '\r') return std::nullopt;
-    if (c == '\\') {
-      ++i;
-      continue;
+// Look-ups of the scan answered from tables built in one pass over the text, so that a text of
+// unclosed brackets or backtick runs is not walked again from every opening character.
+class ScanIndex {
+ public:
+  explicit ScanIndex(std::string_view text) : text_(text) {
+    escaped_.assign(text.size(), false);
+    bracket_match_.assign(text.size(), kNone);
+    std::vector<size_t> squares, parens;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\\') {
+        if (i + 1 < text.size()) escaped_[i + 1] = true;
+        ++i;
+        continue;
+      }
+      if (c == '\n' || c == '\r') {
+        squares.clear();
+        parens.clear();
+      } else if (c == '[') {
+        squares.push_back(i);
+      } else if (c == '(') {
+        parens.push_back(i);
+      } else if (c == ']' && !squares.empty()) {
+        bracket_match_[squares.back()] = i;
+        squares.pop_back();
+      } else if (c == ')' && !parens.empty()) {
+        bracket_match_[parens.back()] = i;
+        parens.pop_back();
+      }
     }
-    if (c == open) ++depth;
-    else if (c == close && --depth == 0) return i;
+    for (size_t i = 0; i < text.size();) {
+      if (text[i] != '`') {
+        if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == '\n') blank_lines_.push_back(i);
+        ++i;
+        continue;
+      }
+      size_t n = 0;
+      while (i + n < text.size() && text[i + n] == '`') ++n;
+      runs_by_length_[n].push_back(i);
+      i += n;
+    }
   }
-  return std::nullopt;
-}
+
+  // The end of the code span whose opening run starts at `p`: the next run of exactly as many
+  // backticks within reach and before a blank line.
+  std::optional<size_t> code_span_end(size_t p, size_t* run_out) const {
+    size_t n = 0;
+    while (p + n < text_.size() && text_[p + n] == '`') ++n;
+    if (run_out) *run_out = n;
+    const size_t from = p + n;
+    const size_t limit = std::min(text_.size(), from + kCodeSpanReach);
+    auto runs = runs_by_length_.find(n);
+    if (runs == runs_by_length_.end()) return std::nullopt;
+    auto s = std::lower_bound(runs->second.begin(), runs->second.end(), from);
+    if (s == runs->second.end() || *s >= limit) return std::nullopt;
+    auto d = std::lower_bound(blank_lines_.begin(), blank_lines_.end(), from);
+    if (d != blank_lines_.end() && *d < *s) return std::nullopt;
+    return *s + n;
+  }
+
+  // The bracket closing the one at `p` on its line, nested pairs counted and backslash pairs
+  // passed over, when it lies less than 4096 bytes after `reach_from`.
+  std::optional<size_t> matching_close(size_t p, char open, char close, size_t reach_from) const {
+    if (escaped_[p]) return walk_close(p, open, close, reach_from);
+    const size_t q = bracket_match_[p];
+    if (q == kNone || q >= reach_from + kBracketReach) return std::nullopt;
+    return q;
+  }
+
+  std::optional<size_t> html_span_end(size_t p) {
+    if (text_.substr(p, 4) == "<!--") return html_span_end_with(text_, p, std::string_view::npos);
+    if (!(p >= gt_searched_from_ && (gt_found_ == std::string_view::npos || p < gt_found_))) {
+      gt_searched_from_ = p + 1;
+      gt_found_ = text_.find('>', p + 1);
+    }
+    return html_span_end_with(text_, p, gt_found_);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  std::optional<size_t> walk_close(size_t p, char open, char close, size_t reach_from) const {
+    int depth = 0;
+    const size_t limit = reach_from + kBracketReach;
+    for (size_t i = p; i < text_.size(); ++i) {
+      if (i >= limit) return std::nullopt;
+      const char c = text_[i];
+      if (c == '\n' || c == '\r') return std::nullopt;
+      if (c == '\\') {
+        ++i;
+        continue;
+      }
+      if (c == open) ++depth;
+      else if (c == close && --depth == 0) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  std::vector<bool> escaped_;
+  std::vector<size_t> bracket_match_;
+  std::unordered_map<size_t, std::vector<size_t>> runs_by_length_;
+  std::vector<size_t> blank_lines_;
+  size_t gt_searched_from_ = static_cast<size_t>(-1);
+  size_t gt_found_ = std::string_view::npos;
+};
 
 std::unordered_set<uint64_t> used_numbers(std::string_view body) {
   std::unordered_set<uint64_t> out;
@@ -170,6 +241,7 @@ enum class Mode { WithSources, WithoutSources, Passages };
 ScanResult citation_scan(std::string_view b, Mode mode) {
   const auto labels = collect_reference_labels(b);
   const auto used = used_numbers(b);
+  ScanIndex index(b);
   ScanResult r;
   std::string& o = r.text;
   o.reserve(b.size());
@@ -222,7 +294,7 @@ ScanResult citation_scan(std::string_view b, Mode mode) {
       continue;
     }
     if (c == '<') {
-      if (auto end = raw_html_span_end(b, pos)) {
+      if (auto end = index.html_span_end(pos)) {
         o += b.substr(pos, *end - pos);
         pos = *end;
       } else {
@@ -233,7 +305,7 @@ ScanResult citation_scan(std::string_view b, Mode mode) {
     }
     if (c == '`') {
       size_t run = 0;
-      if (auto end = code_span_end(b, pos, &run)) {
+      if (auto end = index.code_span_end(pos, &run)) {
         o += b.substr(pos, *end - pos);
         pos = *end;
       } else {
@@ -248,7 +320,7 @@ ScanResult citation_scan(std::string_view b, Mode mode) {
       continue;
     }
     const size_t p = pos;
-    const auto q = matching_close(b, p, '[', ']', p);
+    const auto q = index.matching_close(p, '[', ']', p);
     if (!q) {
       o += '[';
       ++pos;
@@ -258,7 +330,7 @@ ScanResult citation_scan(std::string_view b, Mode mode) {
     const bool image = p > 0 && b[p - 1] == '!';
     const size_t after = *q + 1;
     if (after < b.size() && b[after] == '(') {
-      const auto rr = matching_close(b, after, '(', ')', after + 1);
+      const auto rr = index.matching_close(after, '(', ')', after + 1);
       if (!rr) {
         o += b.substr(p, after - p);
         pos = after;
@@ -274,7 +346,7 @@ ScanResult citation_scan(std::string_view b, Mode mode) {
       continue;
     }
     if (after < b.size() && b[after] == '[') {
-      if (const auto rr = matching_close(b, after, '[', ']', after)) {
+      if (const auto rr = index.matching_close(after, '[', ']', after)) {
         const std::string_view second = b.substr(after + 1, *rr - after - 1);
         if (labels.contains(normalize_reference_label(second.empty() ? k : second))) {
           o += b.substr(p, *rr + 1 - p);
@@ -371,6 +443,7 @@ std::optional<CodeFence> code_fence_of_line(std::string_view line) {
 std::unordered_set<std::string> collect_reference_labels(std::string_view text) {
   std::unordered_set<std::string> out;
   FenceState fences;
+  ScanIndex index(text);
   size_t skip = 0;
   size_t start = 0;
   while (start < text.size()) {
@@ -404,7 +477,7 @@ std::unordered_set<std::string> collect_reference_labels(std::string_view text) 
         if (c == '\\') {
           i += 2;
         } else if (c == '<') {
-          if (auto e = raw_html_span_end(text, i)) {
+          if (auto e = index.html_span_end(i)) {
             i = *e;
             skip = std::max(skip, *e);
           } else {
@@ -412,7 +485,7 @@ std::unordered_set<std::string> collect_reference_labels(std::string_view text) 
           }
         } else if (c == '`') {
           size_t run = 0;
-          if (auto e = code_span_end(text, i, &run)) {
+          if (auto e = index.code_span_end(i, &run)) {
             i = *e;
             skip = std::max(skip, *e);
           } else {
@@ -429,11 +502,17 @@ std::unordered_set<std::string> collect_reference_labels(std::string_view text) 
 }
 
 std::optional<size_t> raw_html_span_end(std::string_view t, size_t p) {
+  return html_span_end_with(t, p, t.substr(p, 4) == "<!--" ? std::string_view::npos : t.find('>', p + 1));
+}
+
+namespace {
+
+// `gt` is the first ">" after `p`.
+std::optional<size_t> html_span_end_with(std::string_view t, size_t p, size_t gt) {
   if (t.substr(p, 4) == "<!--") {
     const size_t close = t.find("-->", p + 4);
     return close == std::string_view::npos ? t.size() : close + 3;
   }
-  const size_t gt = t.find('>', p + 1);
   if (gt == std::string_view::npos || gt - p >= kBracketReach) return std::nullopt;
   const std::string_view c = t.substr(p + 1, gt - p - 1);
 
@@ -481,6 +560,8 @@ std::optional<size_t> raw_html_span_end(std::string_view t, size_t p) {
   }
   return gt + 1;
 }
+
+}  // namespace
 
 std::optional<uint64_t> parse_segment_link(std::string_view destination) {
   std::string_view d = core::unicode::trim(destination);
