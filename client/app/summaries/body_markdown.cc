@@ -47,8 +47,10 @@ std::string replace_bars(std::string_view text) {
   return out;
 }
 
-// A table cell: escaped, markers removed, bars escaped.
-std::string cell_text(std::string_view text) { return replace_bars(strip_citation_markers(escape_markdown(text))); }
+// A table cell: markers removed, then escaped (which puts a backslash before every bar too).
+// Escaping first would hide the markers from their removal and double the bar's backslash,
+// which splits the cell.
+std::string cell_text(std::string_view text) { return escape_markdown(strip_citation_markers(text)); }
 
 std::string markers_of(const std::vector<uint64_t>& ids) {
   std::string out;
