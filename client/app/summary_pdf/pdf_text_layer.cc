@@ -278,6 +278,9 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
     }
     QPDFWriter writer(doc);
     writer.setOutputMemory();
+    // The new maps stay unfiltered; every other stream is written as it was printed.
+    writer.setCompressStreams(false);
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.setDeterministicID(true);
     writer.write();
     std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
