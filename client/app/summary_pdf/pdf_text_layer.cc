@@ -44,7 +44,9 @@ struct CMapReader {
   std::string_view word() {
     skip_space();
     const size_t start = at;
-    while (at < text.size() && std::string_view(" \t\n\r\f\0<>[]()/%", 16).find(text[at]) == std::string_view::npos) ++at;
+    static constexpr char kDelimiters[] = " \t\n\r\f\0<>[]()/%";  // NUL included
+    const std::string_view delimiters(kDelimiters, sizeof kDelimiters - 1);
+    while (at < text.size() && delimiters.find(text[at]) == std::string_view::npos) ++at;
     if (at == start && at < text.size()) ++at;  // a delimiter by itself
     return text.substr(start, at - start);
   }
