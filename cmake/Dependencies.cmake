@@ -12,6 +12,8 @@ find_package(yaml-cpp REQUIRED)
 # Runtime package archives (ZIP) and the experimental runtime (tar with gzip).
 find_package(LibArchive REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# The summary PDF export rewrites the text layer of the printed file.
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

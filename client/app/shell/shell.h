@@ -88,6 +88,14 @@ struct WindowEvent {
   bool prevent_close = false;
 };
 
+// A print of the shown page into a PDF file: paper size and the four margins, in points.
+struct PdfPrintSetup {
+  std::filesystem::path file;
+  double paper_width_pt = 0;
+  double paper_height_pt = 0;
+  double margin_pt = 0;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -114,6 +122,14 @@ class Window {
   virtual Status eval(const std::string& script) = 0;
   // The native window (GtkWindow*); an error when there is none.
   virtual Result<void*> native_handle() const = 0;
+  // Prints the shown page into `setup.file` without any dialog. Main thread only. On success a
+  // print job runs and `done` is called once, on the main thread, when it has ended (true when the
+  // file was saved); an error means that no job was started and `done` is never called.
+  virtual Status print_to_pdf(const PdfPrintSetup& setup, std::function<void(bool saved)> done) {
+    (void)setup;
+    (void)done;
+    return core::fail("This window cannot print");
+  }
   // The content size and the frame's top-left corner, in logical pixels.
   virtual Status set_size(int width, int height) = 0;
   virtual Status set_position(int x, int y) = 0;

@@ -1,6 +1,8 @@
 #include "summaries/install.h"
 
+#include "summaries/reading_view.h"
 #include "summaries/summary_store.h"
+#include "summary_generation/structure_projection.h"
 #include "trash/purge_services.h"
 #include "workspace/open_steps.h"
 #include "workspace_database/neighbour_hooks.h"
@@ -8,6 +10,11 @@
 namespace summaries {
 
 void install_services() {
+  set_load_hooks({.build_reading_view = [](const Value& document) { return build_reading_view(document); },
+                  .structure_covers_sections = [](const Value& sections, const Value& structure) {
+                    return summary_generation::structure_covers_sections(sections, structure);
+                  }});
+
   workspace::OpenSteps steps = *workspace::open_steps();
   steps.summary_tables = [](storage::Connection& writer) { return ensure_summary_tables(writer); };
   workspace::set_open_steps(std::move(steps));

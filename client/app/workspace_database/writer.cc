@@ -28,6 +28,7 @@ HolderRecord& holder() {
 }
 
 thread_local bool t_holds_writer = false;
+thread_local storage::Connection* t_writer_connection = nullptr;
 thread_local bool t_holds_read_connection = false;
 
 int64_t whole_ms(std::chrono::nanoseconds d) {
@@ -70,6 +71,7 @@ WriterGuard::WriterGuard(WriterGuard&& other) noexcept
       tracked_(other.tracked_),
       waited_(other.waited_),
       previous_holds_writer_(other.previous_holds_writer_),
+      previous_connection_(other.previous_connection_),
       exceptions_at_acquire_(other.exceptions_at_acquire_) {}
 
 WriterGuard::~WriterGuard() { release(); }
@@ -93,6 +95,7 @@ void WriterGuard::release() {
     }
     t_holds_writer = previous_holds_writer_;
   }
+  t_writer_connection = previous_connection_;
   if (std::uncaught_exceptions() > exceptions_at_acquire_) {
     writer_->poisoned_.store(true, std::memory_order_release);
   }
@@ -126,6 +129,8 @@ WriterGuard record_lock_wait(WorkspaceWriter& writer, std::unique_lock<std::mute
     guard.previous_holds_writer_ = t_holds_writer;
     t_holds_writer = true;
   }
+  guard.previous_connection_ = t_writer_connection;
+  t_writer_connection = &writer.connection_;
   guard.operation_id_ = core::new_uuid_v4();
   return guard;
 }
@@ -174,6 +179,7 @@ void set_busy_timeout_ms(storage::Connection& connection, uint32_t milliseconds)
 }
 
 bool thread_holds_writer() { return t_holds_writer; }
+storage::Connection* thread_writer_connection() { return t_writer_connection; }
 bool thread_holds_read_connection() { return t_holds_read_connection; }
 bool exchange_thread_holds_read_connection(bool value) { return std::exchange(t_holds_read_connection, value); }
 

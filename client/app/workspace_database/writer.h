@@ -97,6 +97,7 @@ class WriterGuard {
   bool tracked_ = false;
   std::chrono::nanoseconds waited_{0};
   bool previous_holds_writer_ = false;
+  storage::Connection* previous_connection_ = nullptr;
   int exceptions_at_acquire_ = 0;
 };
 
@@ -131,6 +132,9 @@ WriterStatus writer_status();
 void set_busy_timeout_ms(storage::Connection& connection, uint32_t milliseconds);
 
 bool thread_holds_writer();
+// The connection of the writer guard this thread holds, or null: for services documented to run
+// under their caller's writer lock.
+storage::Connection* thread_writer_connection();
 bool thread_holds_read_connection();
 // Sets the thread's read-connection flag and gives its previous value (the read pool's use).
 bool exchange_thread_holds_read_connection(bool value);

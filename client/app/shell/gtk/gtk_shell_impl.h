@@ -48,6 +48,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::string current_url() const override;
   Status eval(const std::string& script) override;
   Result<void*> native_handle() const override;
+  Status print_to_pdf(const PdfPrintSetup& setup, std::function<void(bool saved)> done) override;
   Status set_size(int width, int height) override;
   Status set_position(int x, int y) override;
 

@@ -47,6 +47,16 @@ class HeadlessShell::HeadlessWindow final : public Window {
         visible_(config.visible) {}
 
   std::string label() const override { return label_; }
+  Status print_to_pdf(const PdfPrintSetup& setup, std::function<void(bool saved)> done) override {
+    TRY(alive());
+    PrintHandler handler;
+    {
+      std::lock_guard lock(shell_->mu_);
+      handler = shell_->print_handler_;
+    }
+    if (!handler) return core::fail("This window cannot print");
+    return handler(label_, setup, std::move(done));
+  }
   Status show() override { return set_visible(true); }
   Status hide() override { return set_visible(false); }
   Status focus() override {
@@ -453,6 +463,11 @@ void HeadlessShell::terminate_webview(const std::string& window_label) {
 void HeadlessShell::register_scheme(const std::string& scheme, SchemeHandler handler) {
   std::lock_guard lock(mu_);
   schemes_[scheme] = std::move(handler);
+}
+
+void HeadlessShell::set_print_handler(PrintHandler handler) {
+  std::lock_guard lock(mu_);
+  print_handler_ = std::move(handler);
 }
 
 Result<SchemeResponse> HeadlessShell::fetch(const std::string& uri) const {

@@ -128,6 +128,12 @@ class HeadlessShell final : public ShellHandlers {
   // The desktop's monitors, and the scale factor every window reports.
   void set_monitors(std::vector<MonitorInfo> monitors, double window_scale = 1);
 
+  // What a window's print_to_pdf does: a test writes the file and answers, at once or later (on
+  // the main thread). Without a handler windows cannot print.
+  using PrintHandler = std::function<Status(const std::string& window_label, const PdfPrintSetup& setup,
+                                            std::function<void(bool saved)> done)>;
+  void set_print_handler(PrintHandler handler);
+
   // Serves `uri` ("app://localhost/index.html") through the registered scheme handler.
   Result<SchemeResponse> fetch(const std::string& uri) const;
 
@@ -156,6 +162,7 @@ class HeadlessShell final : public ShellHandlers {
   bool running_ = false;                                           // guarded by mu_
   std::optional<int> quit_code_;                                   // guarded by mu_
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;           // guarded by mu_
+  PrintHandler print_handler_;                                     // guarded by mu_
   std::vector<LogEntry> log_;                                      // guarded by mu_
   std::deque<bool> message_answers_;                               // guarded by mu_
   std::deque<std::optional<std::filesystem::path>> folder_answers_;  // guarded by mu_

@@ -29,6 +29,7 @@ class Installed : public ::testing::Test {
     workspace::set_open_steps(*steps_);
     workspace_database::set_neighbour_hooks(*hooks_);
     trash::set_purge_services(*purge_);
+    set_load_hooks({});
   }
   vtest::TempDir dir_;
   std::shared_ptr<const workspace::OpenSteps> steps_;

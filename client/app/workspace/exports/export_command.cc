@@ -4,6 +4,7 @@
 
 #include "core/pending.h"
 #include "core/uuid.h"
+#include "summary_pdf/pdf_export_command.h"
 #include "workspace/exports/recording_export.h"
 #include "workspace/router/register.h"
 
@@ -72,12 +73,26 @@ R voice_export(app::App& app, const app::CallArgs& args) {
     operation_id = started->get<std::string>();
   facts["operation_id"] = operation_id;
 
-  if (request.format == "pdf") return core::pending("subsystem 19: voice_export PDF path");
-
-  auto ws = TRY(router::managed_state(app));
-  const ExportOutcome outcome =
-      app.tasks.blocking().submit([&] { return export_recording(*ws, request); }).wait().value_or(
-          ExportOutcome::failure(Kind::Unknown, "Export stopped unexpectedly"));
+  ExportOutcome outcome;
+  if (request.format == "pdf") {
+    summary_pdf::PdfExportRequest pdf;
+    pdf.window = args.window;
+    pdf.memo_id = request.memo_id;
+    pdf.summary_id = request.summary_id;
+    pdf.expected_revision = request.expected_revision;
+    pdf.destination = request.destination;
+    pdf.include_sources = request.include_sources;
+    pdf.has_redaction = request.redaction.has_value();
+    pdf.has_translation = request.translation.has_value();
+    pdf.preparation_failed = flag(a, "pdfPreparationFailed");
+    pdf.preparation_error = opt_text(a, "pdfPreparationError");
+    pdf.reading_text = opt_text(a, "pdfReadingText");
+    outcome = summary_pdf::export_summary_pdf(app, pdf);
+  } else {
+    auto ws = TRY(router::managed_state(app));
+    outcome = app.tasks.blocking().submit([&] { return export_recording(*ws, request); }).wait().value_or(
+        ExportOutcome::failure(Kind::Unknown, "Export stopped unexpectedly"));
+  }
   if (outcome.ok()) {
     (void)app.services.call(kExportSucceeded, app, app::CallArgs{facts});
     return Value();

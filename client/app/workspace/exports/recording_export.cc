@@ -8,6 +8,8 @@
 #include "core/pending.h"
 #include "locale/catalogue.h"
 #include "locale/language_tag.h"
+#include "summaries/markdown_render.h"
+#include "summaries/summary_store.h"
 #include "workspace/exports/reading_transcript.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
@@ -43,11 +45,14 @@ ExportServices placeholder_export_services() {
   s.segment_timing_quality = [](const Value&) -> core::Result<std::vector<Value>> {
     return core::pending("subsystem 13: transcript_timing::segment_timing_quality");
   };
-  s.export_summary_text = [](const Value&, std::string_view, bool, std::string_view) -> core::Result<std::string> {
-    return core::pending("subsystem 19: summaries::export_summary_text");
+  s.export_summary_text = [](const Value& summary, std::string_view format, bool include_sources,
+                              std::string_view locale) {
+    return summaries::export_summary_text(summary, format, include_sources, locale);
   };
-  s.load_summary = [](std::string_view, std::string_view) -> core::Result<Value> {
-    return core::pending("subsystem 19: summaries::load_summary");
+  s.load_summary = [](std::string_view memo_id, std::string_view summary_id) -> core::Result<Value> {
+    storage::Connection* conn = workspace_database::thread_writer_connection();
+    if (!conn) return core::fail("The workspace database is not held for this export");
+    return summaries::load_summary(*conn, memo_id, summary_id);
   };
   s.export_translation_text = [](const Value&, const Value&, std::string_view) -> core::Result<std::string> {
     return core::pending("subsystem 30: translation::export_translation_text");

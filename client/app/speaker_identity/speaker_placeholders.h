@@ -1,0 +1,16 @@
+#pragma once
+// Default speaker labels in texts written by the models: "SPEAKER_0" as a whole word becomes
+// "Speaker 1" (or its translation); and the label language of a text.
+#include <string>
+#include <string_view>
+
+namespace speaker_identity {
+
+// Every whole-word "SPEAKER_<digits>" is replaced by the default label of that number plus one in
+// `language` ("en", "ru" or "zh-CN"); digits beyond 64 bits, and everything else, stay as written.
+std::string localize_speaker_placeholders(std::string_view text, std::string_view language);
+
+// "zh-CN" when the text's letters are mostly CJK ideographs, "ru" when mostly Cyrillic, else "en".
+std::string language_code(std::string_view text);
+
+}  // namespace speaker_identity

@@ -1,0 +1,34 @@
+#include "speaker_identity/speaker_placeholders.h"
+
+#include <gtest/gtest.h>
+
+namespace speaker_identity {
+namespace {
+
+TEST(SpeakerPlaceholders, WholeWordPlaceholdersBecomeDefaultLabels) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SPEAKER_0 said", "Speaker 1 said"},
+      {"(SPEAKER_12).", "(Speaker 13)."},
+      {"xSPEAKER_1 SPEAKER_1a SPEAKER_1_ _SPEAKER_1 1SPEAKER_1", "xSPEAKER_1 SPEAKER_1a SPEAKER_1_ _SPEAKER_1 1SPEAKER_1"},
+      {"SPEAKER_ and SPEAKER_x", "SPEAKER_ and SPEAKER_x"},
+      {"SPEAKER_99999999999999999999", "SPEAKER_99999999999999999999"},
+      {"SPEAKER_18446744073709551615", "SPEAKER_18446744073709551615"},
+      {"SPEAKER_1-SPEAKER_2", "Speaker 2-Speaker 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(localize_speaker_placeholders(c.text, "en"), c.expected) << c.text;
+  EXPECT_NE(localize_speaker_placeholders("SPEAKER_0", "ru"), "Speaker 1");
+}
+
+TEST(LanguageCode, FollowsTheScriptOfTheText) {
+  EXPECT_EQ(language_code("我们周五发布 the release"), "zh-CN");
+  EXPECT_EQ(language_code("Мы выпускаем в пятницу"), "ru");
+  EXPECT_EQ(language_code("We ship on Friday"), "en");
+  EXPECT_EQ(language_code(""), "en");
+}
+
+}  // namespace
+}  // namespace speaker_identity

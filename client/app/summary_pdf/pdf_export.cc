@@ -1,0 +1,73 @@
+#include "summary_pdf/pdf_export.h"
+
+#include <atomic>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "core/uuid.h"
+#include "summary_pdf/pdf_failed.h"
+
+namespace summary_pdf {
+
+namespace {
+
+std::atomic<bool> g_busy{false};
+
+}  // namespace
+
+bool try_begin_pdf_export() {
+  bool expected = false;
+  return g_busy.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+bool pdf_export_busy() { return g_busy.load(std::memory_order_acquire); }
+
+core::Result<std::shared_ptr<PdfExportDirectory>> PdfExportDirectory::create(const std::filesystem::path& root) {
+  const std::filesystem::path path = root / ("pdf-export-" + core::new_uuid_v4());
+  // Made private at once: a folder created with the default mode and narrowed afterwards would be
+  // open to others in between.
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    g_busy.store(false, std::memory_order_release);
+    return std::unexpected(pdf_failed_error());
+  }
+  auto directory = std::shared_ptr<PdfExportDirectory>(new PdfExportDirectory(path));
+  // The umask can only have taken bits away; make sure the owner still has them all.
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(pdf_failed_error());
+  return directory;
+}
+
+PdfExportDirectory::~PdfExportDirectory() {
+  std::error_code ec;
+  std::filesystem::remove(document(), ec);
+  std::filesystem::remove(path_, ec);
+  g_busy.store(false, std::memory_order_release);
+}
+
+void complete_print(std::unique_ptr<PrintCompletionContext> context, bool success) {
+  if (!context) return;
+  if (success) context->result.send(true);
+  else context->result.send(std::unexpected(pdf_failed_error()));
+  context->directory.reset();
+  context.reset();
+}
+
+void print_to_pdf(shell::Shell& shell, shell::Window& window, std::shared_ptr<PdfExportDirectory> directory,
+                  PrintSender result) {
+  if (result.receiver_gone()) return;
+  if (!shell.on_main_thread()) {
+    result.send(std::unexpected(pdf_failed_error()));
+    return;
+  }
+  shell::PdfPrintSetup setup;
+  setup.file = directory->document();
+  setup.paper_width_pt = kPaperWidthPt;
+  setup.paper_height_pt = kPaperHeightPt;
+  setup.margin_pt = kMarginPt;
+  // std::function must be copyable; the completion takes the context out exactly once.
+  auto context = std::make_shared<std::unique_ptr<PrintCompletionContext>>(
+      std::make_unique<PrintCompletionContext>(PrintCompletionContext{std::move(directory), std::move(result)}));
+  auto started = window.print_to_pdf(setup, [context](bool saved) { complete_print(std::move(*context), saved); });
+  if (!started) complete_print(std::move(*context), false);
+}
+
+}  // namespace summary_pdf

@@ -1,0 +1,112 @@
+#include "summary_pdf/pdf_export_command.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "summary_pdf/pdf_export.h"
+#include "summary_pdf/pdf_failed.h"
+#include "summary_pdf/pdf_text_layer.h"
+#include "workspace/router/register.h"
+#include "workspace/tasks/route_tasks.h"
+#include "workspace/workspace_state.h"
+
+namespace summary_pdf {
+
+namespace {
+
+using workspace::ExportOutcome;
+
+ExportOutcome failed(std::string_view message) {
+  return ExportOutcome::failure(ExportOutcome::Kind::NotPublished, std::string(message));
+}
+
+std::string_view preparation_answer(const std::optional<std::string>& error) {
+  if (!error) return kPdfFailedKey;
+  if (*error == "source_changed") return kSummaryChanged;
+  if (*error == "layout_unsupported") return kPdfLayoutUnsupportedKey;
+  if (*error == "busy") return kPdfBusyKey;
+  if (*error == "timeout") return kPdfTimeoutKey;
+  return kPdfFailedKey;
+}
+
+// The printed file, when it has a plausible size and starts as a PDF does.
+core::Result<std::string> read_printed(const std::filesystem::path& file) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0 || size > kMaxPdfBytes) return std::unexpected(pdf_failed_error());
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::unexpected(pdf_failed_error());
+  if (!bytes.starts_with("%PDF-")) return std::unexpected(pdf_failed_error());
+  return bytes;
+}
+
+}  // namespace
+
+ExportOutcome export_summary_pdf(app::App& app, const PdfExportRequest& r) {
+  if (r.include_sources || r.has_redaction || r.has_translation) return failed(kPdfOriginalOnlyKey);
+  if (r.preparation_failed) return failed(preparation_answer(r.preparation_error));
+  if (!r.summary_id) return failed(kPdfOriginalOnlyKey);
+  if (!r.expected_revision) return failed(kSummaryChanged);
+
+  auto ws = workspace::router::managed_state(app);
+  if (!ws) return failed(ws.error().message);
+  const std::shared_ptr<workspace::WorkspaceState> state = *ws;
+  const std::string memo_id = r.memo_id, summary_id = *r.summary_id;
+  const uint64_t expected = *r.expected_revision;
+
+  auto checked = app.tasks.blocking()
+                     .submit([state, memo_id, summary_id, expected] {
+                       return workspace::check_summary_revision(*state, memo_id, summary_id, expected);
+                     })
+                     .wait();
+  if (!checked) return failed(checked.error().message);
+
+  if (!r.reading_text || r.reading_text->empty() || r.reading_text->size() > kMaxReadingTextBytes)
+    return failed(kPdfFailedKey);
+  const std::shared_ptr<shell::Window> window = app.shell.window(r.window);
+  if (!window) return failed(kNotAWindow);
+
+  if (!try_begin_pdf_export()) return failed(kPdfBusyKey);
+  auto created = PdfExportDirectory::create(state->data_dir());
+  if (!created) return failed(kPdfFailedKey);
+  std::shared_ptr<PdfExportDirectory> directory = std::move(*created);
+
+  auto [sender, receiver] = core::make_oneshot<bool>();
+  // The shares go with the task whatever happens to it; a task never run drops the sender, which
+  // the wait below sees as a failed print.
+  app.shell.post_main([&shell = app.shell, window, directory, sender = std::make_shared<PrintSender>(std::move(sender))] {
+    print_to_pdf(shell, *window, directory, std::move(*sender));
+  });
+  auto printed = receiver.wait(kPrintWait, *app.clock);
+  if (!printed) {
+    directory.reset();
+    if (printed.error().reason_code == "timeout") return failed(kPdfTimeoutKey);
+    if (printed.error().reason_code == "reply_channel_closed") return failed(kPdfFailedKey);
+    return failed(printed.error().message);
+  }
+
+  auto bytes = read_printed(directory->document());
+  if (!bytes) return failed(kPdfFailedKey);
+  const std::string reading_text = *r.reading_text;
+  auto rewritten = app.tasks.blocking()
+                       .submit([pdf = std::move(*bytes), reading_text] { return rewrite_pdf_text_layer(pdf, reading_text); })
+                       .wait();
+  directory.reset();
+  if (!rewritten) {
+    const std::string& m = rewritten.error().message;
+    return failed(m == kPdfTextAmbiguousKey ? kPdfTextAmbiguousKey : kPdfFailedKey);
+  }
+
+  workspace::ExportFileRequest file{r.destination, std::move(*rewritten)};
+  auto published = app.tasks.blocking()
+                       .submit([state, memo_id, summary_id, expected, file = std::move(file)] {
+                         return workspace::export_summary_task(*state, memo_id, summary_id, expected, file);
+                       })
+                       .wait();
+  if (!published) return failed(published.error().message);
+  return *published;
+}
+
+}  // namespace summary_pdf
