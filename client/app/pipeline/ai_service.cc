@@ -51,6 +51,10 @@ void AiService::merge_status(const Value& members) {
     for (auto it = members.begin(); it != members.end(); ++it) status_[it.key()] = it.value();
 }
 
+void AiService::replace_status(Value document) {
+  if (auto g = status_mu_.lock()) status_ = std::move(document);
+}
+
 bool AiService::has_active_job() const {
   auto g = jobs_mu_.lock();
   return g && !jobs_.empty();

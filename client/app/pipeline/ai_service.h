@@ -72,6 +72,8 @@ class AiService {
   core::json::Value status_json() const;
   // Replaces members of the stored status document (the model check writes `asr`, `model`, ...).
   void merge_status(const core::json::Value& members);
+  // Replaces the whole stored status document (the readiness check's result).
+  void replace_status(core::json::Value document);
 
   // True while the job table holds a job, queued or running.
   bool has_active_job() const;
