@@ -228,7 +228,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
     run_scope.emplace(summary_generation::SummaryScope::enter({}, [](std::string_view) { return false; }));
   }
   TRY(check_cancelled(*job.cancel));
-  if (mindmap) return core::pending("subsystem 12: mind-map generation after the model is loaded");
+  if (mindmap) return run_mind_map_branch(host, job, request);
 
   runtime_journal::record("analytics", "stage_event",
                           Value{{"task_id", task_id}, {"stage", "summary"}, {"model_identity", model},

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kTranscriptChanged =
 inline constexpr std::string_view kDeletedDuringGeneration = "The recording was deleted during generation";
 inline constexpr std::string_view kLoadingSummaryModel = "Loading local summary model";
 inline constexpr std::string_view kSavingSummary = "Saving summary";
+inline constexpr std::string_view kSelectSavedSummary = "Select a saved summary to create its mind map";
+inline constexpr std::string_view kEditedSummaryOverBudget =
+    "The edited summary exceeds the local context budget. Shorten it before generating a mind map.";
+inline constexpr std::string_view kPartialNotesOverBudget =
+    "Partial notes exceed the local context budget. Try a more concise template.";
 
 // A running local language-model server as the stage holds it.
 class SummaryServer {
@@ -66,6 +72,18 @@ class SummaryStageHost {
                                                                  const std::atomic<int32_t>& cancel);
   virtual core::Status mark_cloud_result_saved(storage::Connection& conn, std::string_view task_id);
 
+  // The job body's local notes model; `final_notes` asks for notes that carry the mind map.
+  virtual core::Result<core::json::Value> run_local_notes_model(const core::json::Value& settings,
+                                                                const std::string& prompt,
+                                                                std::string_view progress_label, bool final_notes) = 0;
+  // Checks the notes and normalises their mind map against the citable segment ids.
+  virtual core::Result<core::json::Value> validate_notes_structure(const core::json::Value& notes,
+                                                                   const std::set<uint64_t>& segment_ids) = 0;
+  virtual std::string speaker_display_name(const std::optional<std::string>& assigned, std::string_view id,
+                                           std::string_view locale) = 0;
+  // The text with every "SPEAKER_" label in the locale's default speaker label.
+  virtual std::string localize_speaker_labels(std::string_view text, std::string_view locale) = 0;
+
   // Parks the memo as waiting for the summary model.
   virtual core::Status mark_summary_waiting_model(ProcessingJob& job) = 0;
   virtual void emit_recording_result_ready(const core::json::Value& stored, const core::json::Value& memo) = 0;
@@ -83,6 +101,13 @@ struct CommittedSummary {
 
 core::Result<CommittedSummary> commit_summary(SummaryStageHost& host, ProcessingJob& job,
                                               const core::json::Value& request, core::json::Value document, bool cloud);
+
+// The memo's summary state after the mind map of the validated notes was stored on its summary.
+core::Result<core::json::Value> commit_mind_map_job(SummaryStageHost& host, ProcessingJob& job,
+                                                    const core::json::Value& request, const core::json::Value& notes);
+
+// The rest of a mind-map job once its model is loaded.
+core::Status run_mind_map_branch(SummaryStageHost& host, ProcessingJob& job, const core::json::Value& request);
 
 // Nothing also when the memo was parked; `retry` is set when a held server died, for the caller
 // to run the stage once more.

@@ -12,7 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/process.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/stages/mind_map.h"
 #include "pipeline/tests/fake_job_host.h"
 #include "summaries/summary_store.h"
 #include "summary_generation/summary_templates.h"
@@ -26,6 +30,7 @@ using core::json::Value;
 using namespace std::chrono_literals;
 using test::kMemoId;
 using Steady = std::chrono::steady_clock;
+using core::json::member;
 
 std::string data(const Value& chunk) { return "data: " + core::json::write_compact(chunk); }
 std::string delta(std::string_view text) { return data({{"choices", {{{"delta", {{"content", text}}}}}}}); }
@@ -193,6 +198,31 @@ class FakeStageHost final : public SummaryStageHost {
     saved_cloud_task = std::string(task_id);
     return {};
   }
+  core::Result<Value> run_local_notes_model(const Value& settings, const std::string& prompt, std::string_view label,
+                                            bool final_notes) override {
+    notes_calls.push_back(fmt::format("{} {}", label, final_notes ? "final" : "partial"));
+    last_settings = settings;
+    last_prompt = prompt;
+    Value notes{{"notes", std::string(label)}};
+    if (final_notes) notes["mindmap"] = {{"label", "Root"}, {"segment_ids", {1, 99}}};
+    return notes;
+  }
+  core::Result<Value> validate_notes_structure(const Value& notes, const std::set<uint64_t>& ids) override {
+    citable = ids;
+    Value out = notes;
+    out["mindmap"] = parse_mind_map_nodes(member(notes, "mindmap"), ids, 0);
+    return out;
+  }
+  std::string speaker_display_name(const std::optional<std::string>& assigned, std::string_view id,
+                                   std::string_view) override {
+    return assigned.value_or(std::string(id));
+  }
+  std::string localize_speaker_labels(std::string_view text, std::string_view) override {
+    std::string out(text);
+    for (size_t at = out.find("SPEAKER_"); at != std::string::npos; at = out.find("SPEAKER_", at))
+      out.replace(at, 8, "Speaker ");
+    return out;
+  }
   core::Status mark_summary_waiting_model(ProcessingJob&) override {
     ++parked_waiting_model;
     return {};
@@ -209,6 +239,10 @@ class FakeStageHost final : public SummaryStageHost {
   Value cloud_document = Value{{"id", "cloud-doc"}, {"title", "Cloud notes"}, {"markdown", "## Notes\n\nFrom the cloud."}};
   std::vector<std::shared_ptr<FakeLlmServer>> servers;
   std::vector<std::string> gate_uses;
+  std::vector<std::string> notes_calls;
+  Value last_settings;
+  std::string last_prompt;
+  std::set<uint64_t> citable;
   std::optional<std::string> saved_cloud_task;
   int cloud_calls = 0;
   int parked_waiting_model = 0;
@@ -498,6 +532,78 @@ TEST_F(SummaryStage, CancelledJobDoesNothing) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, kProcessingCancelled);
   EXPECT_TRUE(host.gate_uses.empty());
+}
+
+class MindMapStage : public SummaryStage {
+ protected:
+  // A mind-map job for the memo's saved summary "s1" over these segments.
+  Value prepare(const Value& segments, std::string markdown = "## Notes\n\nSPEAKER_00 approved the budget.") {
+    {
+      auto g = workspace_database::lock_writer_checked(f.writer());
+      Value memo = workspace_database::load_record(g->connection(), "memo", kMemoId).value();
+      EXPECT_TRUE(summaries::store_generated_summary(
+          g->connection(), memo, Value{{"id", "s1"}, {"title", "Notes"}, {"markdown", markdown}}));
+      memo["status"] = "summarizing";
+      EXPECT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
+    }
+    Value document{{"id", "s1"}, {"revision", 1}, {"markdown", markdown}, {"source_revision", 2},
+                   {"source_segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}}, {"provenance", {{"language", "en"}, {"speaker_label_locale", "ru"}}}};
+    Value req{{"task_id", "t1"}, {"attempt_id", "a1"}, {"model_identity", "local-model"}};
+    EXPECT_TRUE(prepare_mind_map_job(req, document, 1));
+    job->mode = "mindmap";
+    job->request = req;
+    return req;
+  }
+};
+
+TEST_F(MindMapStage, ThreePartsGiveThreeNotesAndTwoMergesThenOneCommit) {
+  Value segments = Value::array();
+  for (int i = 0; i < 3; ++i) segments.push_back({{"id", i + 1}, {"speaker", "SPEAKER_00"}, {"text", std::string(7000, 'b')}});
+  segments.push_back({{"id", -4}, {"text", "x"}});
+  segments.push_back({{"id", "5"}, {"text", "y"}});
+  auto done = run(prepare(segments));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(host.notes_calls,
+            (std::vector<std::string>{"Writing notes 1/3 partial", "Writing notes 2/3 partial", "Writing notes 3/3 partial",
+                                      "Combining mind map 1/2 partial", "Combining mind map 2/2 final"}));
+  EXPECT_EQ(host.citable, (std::set<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(host.last_settings["template"], "general");
+  EXPECT_EQ(host.last_settings["summary_language"], "en");
+  EXPECT_EQ(host.servers.size(), 1u);  // the front part loaded the model
+  Value memo = f.load();
+  EXPECT_EQ(memo["status"], "ready");
+  EXPECT_EQ(memo["step"], "Complete");
+  EXPECT_EQ(memo["generation"]["phase"], "complete");
+  auto stored = summaries_of_memo();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["mindmap"]["label"], "Root");
+  EXPECT_EQ(stored[0]["mindmap"]["segment_ids"], Value::array({1}));  // 99 is not a segment
+  EXPECT_EQ(stored[0]["mindmap_source_revision"], 2);
+  EXPECT_EQ(stored[0]["mindmap_summary_revision"], 1);
+}
+
+TEST_F(MindMapStage, OnePartIsTheFinalNotesAndTheSummaryLabelsAreLocalised) {
+  auto done = run(prepare(recording_segments()));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(host.notes_calls, std::vector<std::string>{"Writing notes 1/1 final"});
+  EXPECT_NE(host.last_prompt.find("Summary:\n## Notes\n\nSpeaker 00 approved the budget.\nTranscript:\n[1] (Alice) 0.0s:"),
+            std::string::npos)
+      << host.last_prompt;
+}
+
+TEST_F(MindMapStage, RefusesWithoutASummaryOrOverTheBudget) {
+  Value req = prepare(recording_segments());
+  req.erase("summary_id");
+  job->request = req;
+  auto no_summary = run(req);
+  ASSERT_FALSE(no_summary);
+  EXPECT_EQ(no_summary.error().message, kSelectSavedSummary);
+
+  Value big = prepare(Value::array(), std::string(12000, 'm'));
+  auto over = run(big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, kEditedSummaryOverBudget);
+  EXPECT_TRUE(host.notes_calls.empty());
 }
 
 }  // namespace
