@@ -521,9 +521,10 @@ TEST_F(SummaryStage, IneligibleTranscriptTakesTheLocalRouteWithoutAModel) {
   EXPECT_TRUE(host.gate_uses.empty());
   EXPECT_TRUE(host.servers.empty());
   EXPECT_EQ(host.cloud_calls, 0);
-  if (!done) {
-    EXPECT_NE(done.error().message, kProcessingCancelled);
-  }
+  ASSERT_TRUE(done) << done.error().message;
+  auto stored = summaries_of_memo();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["title"], "[Unclear]");
 }
 
 TEST_F(SummaryStage, CancelledJobDoesNothing) {
