@@ -84,6 +84,30 @@ SpeakerOutcome run_own_worker(SpeakerStageHost& host, ProcessingJob& job, const 
   return outcome;
 }
 
+SpeakerOutcome join_speculative_run(ProcessingJob& job, SpeculativeSpeakerRun& run, EmbeddingProgress& progress,
+                                    const core::Clock& clock) {
+  if (!run.owns_supervisor()) return SpeakerFailure(std::string("Could not monitor local speaker inference"));
+  auto span = StageSpan::begin("speakers_join", run.view(), clock);
+  while (!run.done() && !job.cancelled()) {
+    if (const auto counters = run.take_progress()) progress.report(counters->first, counters->second);
+    (void)clock.sleep_for(kSpeculativePoll);
+  }
+  SpeakerOutcome outcome = run.join();
+  const auto* failure = std::get_if<SpeakerFailure>(&outcome);
+  const bool failure_value = failure && !std::holds_alternative<std::string>(*failure);
+  if (!failure_value && job.cancelled()) {
+    outcome = SpeakerFailure(SpeakerStopped{job.cancel->load() == kJobInterrupted ? StageInterruption::retry_scheduled()
+                                                                                  : StageInterruption::cancelled()});
+  }
+  end_span(std::move(span), outcome);
+  run.end_parallel_span(outcome);
+  if (is_failure_kind(outcome)) {
+    const auto& f = std::get<SpeakerFailure>(outcome);
+    if (!std::holds_alternative<SpeakerStopped>(f)) outcome = SpeakerFailure(speaker_failure_message(f));
+  }
+  return outcome;
+}
+
 std::optional<std::string> text(const Value& v) {
   return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
@@ -153,7 +177,8 @@ uint32_t speaker_thread_count(const Value& memo, const Value& request, uint32_t 
 }
 
 core::Status run_speaker_stage(SpeakerStageHost& host, ProcessingJob& job, const std::filesystem::path& audio,
-                               const Value& segments, double duration) {
+                               const Value& segments, double duration,
+                               std::unique_ptr<SpeculativeSpeakerRun> speculative) {
   JobHost& jobs = host.jobs();
   const core::Clock& clock = jobs.clock();
   Value memo = TRY(host.load_memo_for_processing(job.memo_id));
@@ -177,7 +202,9 @@ core::Status run_speaker_stage(SpeakerStageHost& host, ProcessingJob& job, const
                          {"segment_count", segments.is_array() ? segments.size() : 0}});
   EmbeddingProgress progress(jobs, job);
   const Value view = task_view(job.request, job.memo_id);
-  SpeakerOutcome outcome = run_own_worker(host, job, audio, memo, duration, view, progress);
+  SpeakerOutcome outcome = speculative ? join_speculative_run(job, *speculative, progress, clock)
+                                       : run_own_worker(host, job, audio, memo, duration, view, progress);
+  speculative.reset();
 
   if (const auto* failure = std::get_if<SpeakerFailure>(&outcome)) {
     if (job.cancelled()) return core::fail(std::string(kProcessingCancelled));

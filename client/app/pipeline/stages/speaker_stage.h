@@ -4,6 +4,8 @@
 // the attribution. A failed inference is recorded on the memo and the job goes on; only a cancel,
 // a changed recording or a failed store ends the job with an error.
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -98,6 +100,23 @@ class SpeakerWorker {
 // The worker until speaker inference is built: every run fails with that message.
 std::unique_ptr<SpeakerWorker> unbuilt_speaker_worker();
 
+// A speaker run started during transcription and handed to the stage, which joins it.
+class SpeculativeSpeakerRun {
+ public:
+  virtual ~SpeculativeSpeakerRun() = default;
+  virtual bool owns_supervisor() const = 0;
+  virtual core::json::Value view() const = 0;
+  virtual bool done() const = 0;
+  // The newest embedding counters when they changed since the last call (the flag is cleared).
+  virtual std::optional<std::pair<int32_t, int32_t>> take_progress() = 0;
+  // The run's outcome; "Could not monitor local speaker inference" when its supervisor is gone.
+  virtual SpeakerOutcome join() = 0;
+  // Closes the run's own "speakers" span.
+  virtual void end_parallel_span(const SpeakerOutcome& outcome) = 0;
+};
+
+inline constexpr std::chrono::milliseconds kSpeculativePoll{25};
+
 struct SpeakerRelabelling {
   core::json::Value segments = core::json::Value::array();
   core::json::Value spans = core::json::Value::array();
@@ -141,7 +160,9 @@ std::optional<int32_t> speaker_count_option(const core::json::Value& request);
 // The previous run's thread count (1 to 8) when no count is fixed, else the default.
 uint32_t speaker_thread_count(const core::json::Value& memo, const core::json::Value& request, uint32_t fallback);
 
+// `speculative`: a run started during transcription; consumed in every case.
 core::Status run_speaker_stage(SpeakerStageHost& host, ProcessingJob& job, const std::filesystem::path& audio,
-                               const core::json::Value& segments, double duration_seconds);
+                               const core::json::Value& segments, double duration_seconds,
+                               std::unique_ptr<SpeculativeSpeakerRun> speculative = nullptr);
 
 }  // namespace pipeline

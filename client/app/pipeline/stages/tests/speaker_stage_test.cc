@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/journal.h"
@@ -176,6 +177,54 @@ TEST_F(SpeakerStage, RejectedCommitIsNotAnError) {
   host.commit_state = "failed";
   ASSERT_TRUE(run());
   EXPECT_EQ(diagnostic("persistence")["phase"], "failed");
+}
+
+class FakeSpeculativeRun final : public SpeculativeSpeakerRun {
+ public:
+  bool owns_supervisor() const override { return owns; }
+  Value view() const override { return Value{{"task_id", "t1"}}; }
+  bool done() const override { return polls >= 3; }
+  std::optional<std::pair<int32_t, int32_t>> take_progress() override {
+    ++polls;
+    if (on_poll) on_poll();
+    return std::pair<int32_t, int32_t>{polls, 3};
+  }
+  SpeakerOutcome join() override { return outcome; }
+  void end_parallel_span(const SpeakerOutcome& o) override { *ended = o; }
+
+  bool owns = true;
+  int polls = 0;
+  std::function<void()> on_poll;
+  SpeakerOutcome outcome = SpeakerInference{Value{{"speaker_count", 1}}, Value::object()};
+  std::shared_ptr<std::optional<SpeakerOutcome>> ended = std::make_shared<std::optional<SpeakerOutcome>>();
+};
+
+TEST_F(SpeakerStage, SpeculativeRunIsJoinedInsteadOfAWorker) {
+  auto run_ptr = std::make_unique<FakeSpeculativeRun>();
+  auto ended = run_ptr->ended;
+  ASSERT_TRUE(run_speaker_stage(host, *f.job, "/rec/normalized.wav", Value::array(), 12.0, std::move(run_ptr)));
+  EXPECT_TRUE(host.fake_worker.requests.empty());
+  EXPECT_EQ(host.commits.size(), 1u);
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_TRUE(std::holds_alternative<SpeakerInference>(**ended));
+  // Counters 1/3, 2/3 and 3/3 were forwarded; 3/3 finished the embeddings.
+  EXPECT_EQ(jobs.progress.size(), 3u);
+}
+
+TEST_F(SpeakerStage, SpeculativeResultOfAnInterruptedJobIsARetry) {
+  auto run_ptr = std::make_unique<FakeSpeculativeRun>();
+  auto ended = run_ptr->ended;
+  run_ptr->on_poll = [this] { f.job->cancel->store(kJobInterrupted); };
+  auto done = run_speaker_stage(host, *f.job, "/rec/normalized.wav", Value::array(), 12.0, std::move(run_ptr));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, kProcessingCancelled);
+  ASSERT_TRUE(ended->has_value());
+  const auto* failure = std::get_if<SpeakerFailure>(&**ended);
+  ASSERT_TRUE(failure);
+  const auto* stopped = std::get_if<SpeakerStopped>(failure);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->why.kind, StageInterruption::Kind::RetryScheduled);
+  EXPECT_EQ(f.load()["speaker_diarization"]["state"], "running");
 }
 
 TEST(SpeakerStageRules, ThreadCountAndSpeakerCount) {
