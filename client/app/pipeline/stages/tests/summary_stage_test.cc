@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "core/process.h"
 #include "pipeline/json_lookup.h"
@@ -94,6 +95,17 @@ class FakeLlmServer final : public SummaryServer {
     return stopped_at_;
   }
   int port() const { return port_; }
+  // The requests the server received; an empty array when it cannot be asked.
+  Value requests() const {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/requests");
+    auto parsed = r ? core::json::parse(r->body) : core::Result<Value>(core::fail("no answer"));
+    if (!parsed || !parsed->is_array()) {
+      ADD_FAILURE() << "the fake language-model server gave no request list";
+      return Value::array();
+    }
+    return *parsed;
+  }
 
  private:
   int read_port() {
@@ -341,6 +353,10 @@ TEST_F(SummaryStage, LocalSummaryIsCommittedAndAnnounced) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["title"], "Weekly sync");
   ASSERT_EQ(host.servers.size(), 1u);
+  // Every model call reached the held server with its key.
+  const Value requests = host.servers[0]->requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) EXPECT_EQ(r["authorization"], "Bearer key-1");
   EXPECT_EQ(host.gate_uses, std::vector<std::string>{"summary"});
   ASSERT_EQ(host.emitted.size(), 1u);
   EXPECT_EQ(host.emitted[0]["document_id"], stored[0]["id"]);
