@@ -1,5 +1,8 @@
 #include "pipeline/ai_service.h"
 
+#include <system_error>
+
+#include "core/journal.h"
 #include "pipeline/json_lookup.h"
 
 namespace pipeline {
@@ -46,6 +49,10 @@ void AiService::merge_status(const Value& members) {
   if (!members.is_object()) return;
   if (auto g = status_mu_.lock())
     for (auto it = members.begin(); it != members.end(); ++it) status_[it.key()] = it.value();
+}
+
+void AiService::replace_status(Value document) {
+  if (auto g = status_mu_.lock()) status_ = std::move(document);
 }
 
 bool AiService::has_active_job() const {
@@ -134,6 +141,53 @@ std::shared_ptr<ProcessingJob> AiService::pop_queued() {
 
 void AiService::set_active(std::optional<ActiveJob> active) {
   if (auto g = active_mu_.lock()) active_ = std::move(active);
+}
+
+bool AiService::cancel_registered(std::string_view memo_id) {
+  auto g = jobs_mu_.lock();
+  if (!g) return false;
+  auto it = jobs_.find(memo_id);
+  if (it == jobs_.end()) return false;
+  it->second->store(kJobCancelled);
+  return true;
+}
+
+std::vector<std::shared_ptr<ProcessingJob>> AiService::withdraw_queued(std::string_view memo_id) {
+  std::vector<std::shared_ptr<ProcessingJob>> removed;
+  if (auto g = queue_mu_.lock()) {
+    std::deque<std::shared_ptr<ProcessingJob>> kept;
+    for (auto& job : queue_) {
+      if (job->memo_id == memo_id) removed.push_back(std::move(job));
+      else kept.push_back(std::move(job));
+    }
+    queue_.swap(kept);
+  }
+  if (removed.empty()) return removed;
+  inference_queue::notify_waiters(inference_);
+  unregister_job(memo_id);
+  return removed;
+}
+
+bool AiService::wake_transcription_of(std::string_view memo_id) {
+  std::shared_ptr<asr_pause::AsrPauseControl> pause;
+  {
+    auto g = active_mu_.lock();
+    if (!g || !active_ || active_->memo_id != memo_id || !active_->pause) return false;
+    active_->pause->notify_state_changed();
+    pause = active_->pause;
+  }
+  std::lock_guard lock(background_mu_);
+  try {
+    background_.emplace_back([this, memo = std::string(memo_id), pause = std::move(pause)] {
+      auto g = active_mu_.lock();
+      if (!g || !active_ || active_->memo_id != memo || active_->pause != pause) return;
+      if (env_.speech) env_.speech->clear_runtime_state();
+    });
+  } catch (const std::system_error& e) {
+    // The runtime stays as it is; the woken job still sees its cancel flag.
+    runtime_journal::record("pipeline", "thread_spawn_failed", {{"error", e.what()}, {"memo_id", memo_id}});
+  }
+  return true;
 }
 
 }  // namespace pipeline

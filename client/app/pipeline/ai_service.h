@@ -72,6 +72,8 @@ class AiService {
   core::json::Value status_json() const;
   // Replaces members of the stored status document (the model check writes `asr`, `model`, ...).
   void merge_status(const core::json::Value& members);
+  // Replaces the whole stored status document (the readiness check's result).
+  void replace_status(core::json::Value document);
 
   // True while the job table holds a job, queued or running.
   bool has_active_job() const;
@@ -102,11 +104,23 @@ class AiService {
   SpeechRuntimeControl* speech() const { return env_.speech.get(); }
   std::atomic<bool>& model_check_running() { return model_check_running_; }
 
+  // Serialises admission with stopping: held by both for their whole run.
+  core::PoisonableMutex& service_lock() { return service_mu_; }
+  // Raises the memo's registered cancel flag to 1; false when no job is registered for it.
+  bool cancel_registered(std::string_view memo_id);
+  // Removes the memo's queued jobs (the others keep their order), wakes the inference waiters and,
+  // when any was removed, drops the memo's job-table entry. Returns them in queue order.
+  std::vector<std::shared_ptr<ProcessingJob>> withdraw_queued(std::string_view memo_id);
+  // When the active transcription is this memo's: wakes its pause control and, from a background
+  // thread, clears the speech runtime if that job still holds it. True when it was woken.
+  bool wake_transcription_of(std::string_view memo_id);
+
  private:
   AiServiceEnvironment env_;
   inference_queue::QueueHandle inference_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> model_check_running_{false};
+  core::PoisonableMutex service_mu_;
 
   mutable core::PoisonableMutex status_mu_;
   core::json::Value status_;  // guarded by status_mu_

@@ -7,6 +7,7 @@
 // session needs the local models. Any non-zero value stops the job.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,26 @@ struct TranscriptionEstimate {
   bool operator==(const TranscriptionEstimate&) const = default;
 };
 
+// A summary duration estimate: total seconds and the samples it was made from.
+struct SummaryEstimate {
+  double seconds = 0;
+  uint64_t samples = 0;
+  uint64_t real_samples = 0;
+  uint64_t assumed_samples = 0;
+  bool operator==(const SummaryEstimate&) const = default;
+};
+
+// The job's side of the summary time estimate; every cell but the current total is set once.
+struct SummaryTiming {
+  WriteOnce<uint64_t> source_chars;
+  WriteOnce<core::Clock::MonoTime> started;
+  // Must be set before any estimate is made.
+  std::atomic<bool> estimate_gate{false};
+  WriteOnce<SummaryEstimate> initial;
+  std::mutex total_mu;
+  std::optional<double> current_total;  // guarded by total_mu
+};
+
 struct ProcessingJob {
   std::string memo_id;
   std::string mode;  // "mindmap", "diarize", "generate", ...
@@ -70,6 +91,8 @@ struct ProcessingJob {
   WriteOnce<processing_progress::ProgressPlan> summary_plan;
   WriteOnce<core::Clock::MonoTime> transcription_started;
   WriteOnce<std::optional<TranscriptionEstimate>> transcription_eta;  // filled with "no estimate" too
+
+  SummaryTiming summary_timing;
 
   // Whether speaker work may run beside transcription.
   bool speakers_overlap_asr = false;

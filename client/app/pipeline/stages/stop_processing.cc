@@ -1,0 +1,223 @@
+#include "pipeline/stages/stop_processing.h"
+
+#include "core/journal.h"
+#include "core/time.h"
+#include "pipeline/busy_status.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/processing_job.h"
+#include "pipeline/request_snapshot.h"
+#include "processing_progress/progress_plan.h"
+#include "storage/sqlite.h"
+#include "workspace_database/record_store.h"
+
+namespace pipeline {
+
+using core::json::member;
+using core::json::Value;
+
+namespace {
+
+bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.get<std::string>() == text; }
+
+bool waiting(const Value& memo) {
+  const Value& auto_processing = member(memo, "auto_processing");
+  const Value& summary = member(auto_processing, "summary");
+  return member(memo, "processing_request").is_object() || speaker_stage_unsettled(memo) ||
+         is_text(summary, "waiting-cloud-authorization") || is_text(summary, "waiting-speakers") ||
+         is_text(summary, "waiting-model") || is_text(member(auto_processing, "transcription"), "waiting-model");
+}
+
+bool recorder_memo(const Value& memo) {
+  return member(memo, "recorder_device_id").is_string() || member(memo, "recorder_source_identity").is_string();
+}
+
+// Sets a.b, creating `a` when it is missing or not an object.
+void set_nested(Value& memo, const char* parent, const char* key, Value value) {
+  if (!memo[parent].is_object()) memo[parent] = Value::object();
+  memo[parent][key] = std::move(value);
+}
+
+struct Settled {
+  Value memo;
+  std::optional<Value> log_fields;
+  std::optional<Value> settled_progress;
+};
+
+// Steps inside the transaction; any error leaves it to be rolled back.
+core::Result<Settled> settle(storage::Connection& conn, std::string_view memo_id, bool trash, Value* batch,
+                             std::optional<Value>& new_batch, const core::Clock& clock) {
+  Settled out;
+  out.memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
+  Value& memo = out.memo;
+  const std::string reason = trash ? "trash" : "stop";
+  if (member(memo, "deleted_at").is_null()) {
+    const std::string status(core::json::as_string(member(memo, "status")).value_or(""));
+    const bool busy = is_busy_status(status);
+    const bool wait = waiting(memo);
+    const bool recorder = recorder_memo(memo);
+    const Value& generation = member(memo, "generation");
+    const bool asr_complete = member(memo, "asr_complete") == Value(true);
+    const std::string recorder_asr = std::string(core::json::as_string(member(memo, "recorder_transcription_state")).value_or(""));
+    if (busy || wait || (recorder && !asr_complete && (recorder_asr == "pending" || recorder_asr == "waiting_for_model"))) {
+      Value fields{{"memo_id", memo_id}, {"reason_code", reason}, {"attempt_id", member(generation, "log_attempt_id")},
+                   {"operation_id", member(generation, "log_operation_id")}};
+      if (const auto id = core::json::as_string(member(generation, "id")); id && !id->empty())
+        fields["task_id"] = std::string(*id);
+      runtime_journal::record("pipeline", "cancel_requested", fields);
+      out.log_fields = std::move(fields);
+    }
+    memo["processing_stopped"] = true;
+
+    const Value& progress = member(memo, "processing_progress");
+    const Value& attempt = member(progress, "attempt");
+    if (status != "queued" && member(progress, "version") == Value(1) && attempt.is_string() &&
+        attempt == member(generation, "log_attempt_id") && (busy || wait)) {
+      std::optional<uint64_t> elapsed;
+      if (busy) {
+        if (const auto started = core::json::as_string(member(generation, "started_at")))
+          elapsed = millis_since_rfc3339(*started, clock);
+      } else {
+        elapsed = core::json::as_unsigned(member(progress, "elapsed_ms"));
+      }
+      Value settled =
+          processing_progress::settle_progress(progress, "stopped", attempt.get<std::string>(), elapsed, clock);
+      memo["processing_progress"] = settled;
+      out.settled_progress = std::move(settled);
+    }
+
+    const bool needs_asr = member(generation, "needs_asr") == Value(true);
+    if (!asr_complete || (busy && needs_asr)) {
+      set_nested(memo, "auto_processing", "transcription", "cancelled");
+      memo["recorder_transcription_state"] = "cancelled";
+    }
+    const Value& kind = member(generation, "kind");
+    const Value& template_id = member(generation, "template_id");
+    const bool firm = busy && !is_text(kind, "mindmap") && !is_text(template_id, "mindmap-generation") &&
+                      !is_text(template_id, "speaker-identification") &&
+                      (status == "summarizing" || (status == "queued" && !needs_asr));
+    if (firm) {
+      set_nested(memo, "auto_processing", "summary", "cancelled");
+      memo["recorder_summary_state"] = "cancelled";
+    } else {
+      const Value summary = member(member(memo, "auto_processing"), "summary");
+      if (!is_text(summary, "off") && !is_text(summary, "complete"))
+        set_nested(memo, "auto_processing", "summary", "cancelled");
+      const Value recorder_summary = member(memo, "recorder_summary_state");
+      if (!is_text(recorder_summary, "off") && !is_text(recorder_summary, "completed"))
+        memo["recorder_summary_state"] = "cancelled";
+    }
+    const Value speaker_state = member(member(memo, "speaker_diarization"), "state");
+    if (is_text(speaker_state, "waiting-model") || is_text(speaker_state, "pending") || is_text(speaker_state, "running")) {
+      set_nested(memo, "speaker_diarization", "resume_when_ready", false);
+      set_nested(memo, "speaker_diarization", "state", "cancelled");
+      set_nested(memo, "speaker_diarization", "updated_at", core::now_rfc3339(clock));
+    }
+    if (memo["generation"].is_object()) {
+      Value& gen = memo["generation"];
+      if (gen["id"].is_string())
+        memo["processing_log_lineage"] = Value{{"task_id", gen["id"]}, {"attempt_id", member(gen, "log_attempt_id")}};
+      gen["id"] = nullptr;
+      gen["phase"] = "cancelled";
+    }
+    if (busy || wait) memo["status"] = "cancelled";
+    memo["step"] = trash ? "Moved to Trash" : "Processing stopped";
+    memo["progress"] = nullptr;
+    if (trash) {
+      const std::string now = core::now_rfc3339(clock);
+      memo["previous_status"] = member(memo, "status");
+      memo["deleted_at"] = now;
+      memo["status"] = "trashed";
+      if (recorder) {
+        TRY(workspace_database::save_record(
+            conn, "recorder_deleted_memo",
+            Value{{"id", "recorder-deleted:" + std::string(memo_id)},
+                  {"memo_id", memo_id},
+                  {"source_identity", member(memo, "recorder_source_identity")},
+                  {"playable_sha256", member(memo, "recorder_source_sha256")},
+                  {"deleted_at", now}}));
+      }
+      for (auto history : TRY(workspace_database::list_records(conn, "recorder_history"))) {
+        if (member(history, "memo_id") != Value(memo_id)) continue;
+        history["tombstone"] = true;
+        history["deleted_at"] = now;
+        TRY(workspace_database::save_record(conn, "recorder_history", history));
+      }
+    }
+    memo["updated_at"] = core::now_rfc3339(clock);
+    TRY(workspace_database::save_record(conn, "memo", memo));
+  } else if (!trash) {
+    return core::fail(std::string(kRecordingInTrash));
+  }
+  if (batch) {
+    Value next = TRY(append_batch_result(*batch, memo));
+    TRY(workspace_database::save_record(conn, "workspace_batch", next));
+    new_batch = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<Value> append_batch_result(const Value& batch, const Value& memo) {
+  Value copy = batch;
+  if (!copy.is_object() || !copy["results"].is_array()) return core::fail(std::string(kBatchResultsNotArray));
+  copy["results"].push_back(Value{{"memo_id", member(memo, "id")},
+                                  {"status", "succeeded"},
+                                  {"recording_status", member(memo, "status")},
+                                  {"generation_id", member(member(memo, "generation"), "id")}});
+  return copy;
+}
+
+core::Result<Value> stop_memo_processing(AiService& service, workspace_database::WorkspaceWriter& writer,
+                                         std::string_view memo_id, bool trash, Value* batch, const core::Clock& clock) {
+  auto held = TRY(service.service_lock().lock());
+  std::optional<Value> new_batch;
+  Settled settled;
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(writer));
+    storage::Connection& conn = guard.connection();
+    TRY(conn.exec("BEGIN"));
+    auto done = settle(conn, memo_id, trash, batch, new_batch, clock);
+    if (!done) {
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return core::fail(done.error());
+    }
+    auto committed = conn.exec("COMMIT");
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    if (!committed) return core::fail(committed.error().message);
+    settled = std::move(*done);
+  }
+  if (settled.log_fields) {
+    Value fields = *settled.log_fields;
+    fields["committed"] = true;
+    runtime_journal::record("pipeline", "cancel_committed", fields);
+    if (settled.settled_progress) {
+      const Value& p = *settled.settled_progress;
+      fields["stage"] = "progress";
+      fields["progress_stage"] = member(p, "stage");
+      fields["progress_phase"] = member(p, "phase");
+      fields["progress_percent"] = member(p, "percent");
+      fields["progress_calibrated"] = member(p, "calibrated");
+      fields["elapsed_ms"] = member(p, "elapsed_ms");
+      fields["progress_estimate"] = true;
+      fields["outcome"] = "cancelled";
+      runtime_journal::record("pipeline", "progress_terminal", fields);
+    }
+  }
+  if (batch && new_batch) *batch = std::move(*new_batch);
+
+  service.cancel_registered(memo_id);
+  const std::string kind = trash ? "trash" : "stop";
+  for (const auto& job : service.withdraw_queued(memo_id)) {
+    Value view = task_view(job->request, memo_id);
+    Value fields = view;
+    fields.update(Value{{"mode", job->mode}, {"stage", "queued"}, {"outcome", "cancelled"},
+                        {"reason_code", "queued_cancel_before_worker"}, {"kind", kind}, {"cancelled", true},
+                        {"committed", true}, {"run_returned", false}});
+    runtime_journal::record("pipeline", "job_terminal", fields);
+  }
+  service.wake_transcription_of(memo_id);
+  return std::move(settled.memo);
+}
+
+}  // namespace pipeline

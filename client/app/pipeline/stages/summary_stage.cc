@@ -1,0 +1,296 @@
+#include "pipeline/stages/summary_stage.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+#include "pipeline/attempt_bookkeeping.h"
+#include "pipeline/job_progress.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/stage_span.h"
+#include "pipeline/stages/cancel_watcher.h"
+#include "pipeline/task_memo_update.h"
+#include "summaries/summary_store.h"
+#include "summary_generation/run_context.h"
+#include "summary_generation/summary_job.h"
+#include "summary_generation/summary_orderings.h"
+#include "workspace_database/record_store.h"
+
+namespace pipeline {
+
+using core::json::member;
+using core::json::Value;
+
+core::Result<Value> SummaryStageHost::generate_cloud_summary(const Value&, const std::atomic<int32_t>&) {
+  return core::pending("subsystem 17: cloud_ai::generate_cloud_summary");
+}
+
+core::Status SummaryStageHost::mark_cloud_result_saved(storage::Connection&, std::string_view) {
+  return core::pending("subsystem 17: cloud_ai::mark_local_result_saved");
+}
+
+namespace {
+
+bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.get<std::string>() == text; }
+std::string text_of(const Value& v) { return std::string(core::json::as_string(v).value_or("")); }
+
+std::vector<Value> segments_of(const Value& request) {
+  const Value& segments = member(request, "source_segments");
+  if (!segments.is_array()) return {};
+  return {segments.begin(), segments.end()};
+}
+
+uint64_t source_chars(const std::vector<Value>& segments) {
+  uint64_t chars = 0;
+  for (const auto& s : segments)
+    if (const auto text = core::json::as_string(member(s, "text"))) chars += core::unicode::decode_utf8(*text).size();
+  return chars;
+}
+
+// Parks an automatic cloud summary that was not authorised; the memo stays readable as ready.
+core::Status park_for_cloud_authorization(JobHost& jobs, const ProcessingJob& job) {
+  const core::Clock& clock = jobs.clock();
+  auto guard = TRY(workspace_database::lock_writer_checked(jobs.writer()));
+  storage::Connection& conn = guard.connection();
+  Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
+  TRY(check_task_owns_recording(memo, job.owner_task_id()));
+  memo["status"] = "ready";
+  memo["step"] = "Transcript ready";
+  if (!memo["generation"].is_object()) memo["generation"] = Value::object();
+  memo["generation"]["phase"] = "transcript-ready";
+  if (!memo["auto_processing"].is_object()) memo["auto_processing"] = Value::object();
+  memo["auto_processing"]["summary"] = "waiting-cloud-authorization";
+  memo["processing_request"] = nullptr;
+  memo["updated_at"] = core::now_rfc3339(clock);
+  TRY(workspace_database::save_record(conn, "memo", memo));
+  return {};
+}
+
+// Whether the server held for this call died: the caller may then run the stage once more.
+void apply_retry_rule(const std::shared_ptr<SummaryServer>& server, std::atomic<bool>& retry) {
+  if (server && !server->alive()) {
+    retry.store(true);
+    runtime_journal::record("pipeline", "summary_server_lost", Value{{"stage", "summary"}, {"retry", true}});
+  }
+}
+
+core::Result<CommittedSummary> commit_in_transaction(SummaryStageHost& host, storage::Connection& conn,
+                                                     ProcessingJob& job, const Value& request, Value document,
+                                                     bool cloud) {
+  const core::Clock& clock = host.jobs().clock();
+  CommittedSummary out;
+  Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
+  TRY(check_task_owns_recording(memo, job.owner_task_id()));
+  TRY(check_cancelled(*job.cancel));
+  if (member(memo, "revision") != member(request, "source_revision")) return core::fail(std::string(kTranscriptChanged));
+  if (!member(memo, "deleted_at").is_null()) return core::fail(std::string(kDeletedDuringGeneration));
+  out.memo_was_ready = is_text(member(memo, "status"), "ready");
+  if (!document.is_object()) return core::fail("The summary engine returned no document");
+  if (!core::json::as_string(member(document, "id")).has_value()) document["id"] = core::new_uuid_v4();
+  TRY(summaries::store_generated_summary(conn, memo, document));
+  if (cloud) TRY(host.mark_cloud_result_saved(conn, job.task_id()));
+  memo["status"] = "ready";
+  memo["step"] = "Summary saved";
+  if (member(memo, "recorder_source_identity").is_string() || member(memo, "recorder_device_id").is_string())
+    memo["recorder_summary_state"] = "completed";
+  memo["progress"] = 100;
+  memo["error"] = "";
+  memo["warning"] = "";
+  if (!memo["generation"].is_object()) memo["generation"] = Value::object();
+  memo["generation"]["phase"] = "complete";
+  if (!memo["auto_processing"].is_object()) memo["auto_processing"] = Value::object();
+  memo["auto_processing"]["summary"] = "complete";
+  memo["processing_request"] = nullptr;
+  repair_transcription_cancellation(memo, request);
+  memo["updated_at"] = core::now_rfc3339(clock);
+  TRY(workspace_database::save_record(conn, "memo", memo));
+  TRY(check_cancelled(*job.cancel));
+  const Value& selected = member(memo, "summary");
+  out.stored = Value{{"recording", memo},
+                     {"summary", selected.is_object() ? selected : document},
+                     {"revision", member(memo, "revision")},
+                     {"document_id", selected.is_object() ? member(selected, "id") : member(document, "id")}};
+  out.memo = std::move(memo);
+  return out;
+}
+
+}  // namespace
+
+bool summary_content_eligible(const Value& request) {
+  const Value& segments = member(request, "source_segments");
+  if (!segments.is_array() || segments.empty()) return true;
+  return std::any_of(segments.begin(), segments.end(), [](const Value& s) {
+    return member(member(s, "recognition"), "summary_eligible") != Value(false);
+  });
+}
+
+core::Result<CommittedSummary> commit_summary(SummaryStageHost& host, ProcessingJob& job, const Value& request,
+                                              Value document, bool cloud) {
+  auto guard = TRY(workspace_database::lock_writer_checked(host.jobs().writer()));
+  storage::Connection& conn = guard.connection();
+  TRY(conn.exec("BEGIN"));
+  auto done = commit_in_transaction(host, conn, job, request, std::move(document), cloud);
+  if (!done) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return core::fail(done.error());
+  }
+  auto committed = conn.exec("COMMIT");
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (!committed) return core::fail(committed.error().message);
+  return done;
+}
+
+core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const Value& request,
+                               std::atomic<bool>& retry) {
+  JobHost& jobs = host.jobs();
+  const core::Clock& clock = jobs.clock();
+  TRY(check_cancelled(*job.cancel));
+  const bool mindmap = job.mode == "mindmap";
+  const std::string task_id = text_of(member(request, "task_id")).empty() ? job.memo_id : text_of(member(request, "task_id"));
+  runtime_journal::record("summary", "requested", Value{{"task_id", task_id}, {"memo_id", job.memo_id}, {"mode", job.mode}});
+
+  const std::vector<Value> segments = segments_of(request);
+  bool eligible = true;
+  if (!mindmap) {
+    TRY(update_summary_progress(jobs, job, segments));
+    TRY(jobs.report_progress(job, "summary", "prepare"));
+    eligible = summary_content_eligible(request);
+  }
+
+  // The stage's own status writes turn the memo "summarizing", so whether it held notes already
+  // is read before them: a regenerated summary posts no second notification.
+  bool ready_at_start = false;
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(jobs.writer()));
+    auto memo = workspace_database::load_record(guard.connection(), "memo", job.memo_id);
+    ready_at_start = memo && is_text(member(*memo, "status"), "ready");
+  }
+
+  auto watcher = TRY(CancelWatcher::start(job.cancel));
+
+  const std::string model = text_of(member(request, "model_identity"));
+  const Value& cloud_summary = member(request, "cloud_summary");
+  const bool cloud = !mindmap && eligible && is_text(member(cloud_summary, "mode"), "cloud");
+
+  if (cloud && !is_text(member(cloud_summary, "submission"), "manual") &&
+      member(cloud_summary, "auto_authorized") != Value(true))
+    return park_for_cloud_authorization(jobs, job);
+
+  const bool local_model = !cloud && eligible;
+  std::optional<InstalledLlmRuntime> runtime;
+  std::shared_ptr<SummaryServer> server;
+  std::string endpoint;
+  std::optional<summary_generation::ModelContextScope> model_context;
+  std::optional<summary_generation::SummaryScope> run_scope;
+  if (local_model) {
+    TRY(host.capability_gate(model, "summary"));
+    if (!mindmap) {
+      runtime = TRY(host.installed_runtime());
+      const bool ready = runtime && runtime->installed && TRY(host.model_files_installed(model));
+      if (!ready) {
+        TRY(check_cancelled(*job.cancel));
+        return host.mark_summary_waiting_model(job);
+      }
+    }
+    TRY(publish_summary_status(jobs, job, kLoadingSummaryModel));
+    const AnswerModelEntry entry = TRY(host.managed_answer_model(model));
+    if (!entry.managed) return core::fail(std::string(kNotManagedModel));
+    if (!entry.summary_capable) return core::fail(std::string(kAskOnlyModel));
+    {
+      Value context = task_view(request, job.memo_id);
+      context["model_id"] = model;
+      context["runtime"] = "llama-server";
+      auto span = StageSpan::begin("model_runtime", context, clock);
+      auto obtained = host.obtain_server(model);
+      std::move(span).end_with_result(obtained);
+      if (!obtained) return core::fail(obtained.error());
+      server = std::move(*obtained);
+    }
+    watcher->hold_server([server] { server->stop(); });
+    model_context.emplace(summary_generation::SummaryModelContext{
+        .access_key = server->access_key(), .context_window = server->context_window(), .task_id = task_id,
+        .memo_id = job.memo_id});
+    const std::string base = server->base_address();
+    run_scope.emplace(summary_generation::SummaryScope::enter(
+        {.context_tokens = server->context_window()},
+        [base](std::string_view url) { return url.starts_with(base + "/"); }));
+    if (!server->alive()) {
+      apply_retry_rule(server, retry);
+      return core::fail("Local model server is not running");
+    }
+    endpoint = base + "/v1";
+  } else {
+    // Without eligible content the engine answers without a model; it may reach no server.
+    run_scope.emplace(summary_generation::SummaryScope::enter({}, [](std::string_view) { return false; }));
+  }
+  TRY(check_cancelled(*job.cancel));
+  if (mindmap) return run_mind_map_branch(host, job, request);
+
+  runtime_journal::record("analytics", "stage_event",
+                          Value{{"task_id", task_id}, {"stage", "summary"}, {"model_identity", model},
+                                {"engine", cloud ? "cloud" : "llama"},
+                                {"backend", runtime ? Value(runtime->backend) : Value()}});
+  TRY(jobs.report_progress(job, "summary", "prepare"));
+  job.summary_timing.source_chars.set(source_chars(segments));
+  publish_summary_eta_start(jobs, host.eta_history(), job, cloud);
+
+  core::Result<Value> document = Value();
+  if (cloud) {
+    runtime_journal::record("pipeline", "summary_started", Value{{"stage", "summary"}, {"model", model.empty() ? "cloud" : model}});
+    document = host.generate_cloud_summary(request, *job.cancel);
+    if (!document) {
+      runtime_journal::record("pipeline", "summary_failed", Value{{"stage", "summary"}, {"model", model.empty() ? "cloud" : model}});
+      return core::fail(document.error());
+    }
+  } else {
+    summary_generation::SummaryJobHooks hooks;
+    hooks.status = [&](std::string_view text) { return publish_summary_status(jobs, job, text); };
+    hooks.progress = [&](std::string_view phase, uint64_t completed, uint64_t total) {
+      return jobs.apply_progress_update(job, "summary", phase,
+                                        {.completed = static_cast<double>(completed), .total = static_cast<double>(total)},
+                                        "running");
+    };
+    hooks.speaker_name = [](std::string_view label, const std::optional<std::string>& given) {
+      return given && !given->empty() ? *given : std::string(label);
+    };
+    hooks.clock = &clock;
+    document = summary_generation::summarize_recording(endpoint, request, *job.cancel, hooks);
+    if (!document) {
+      apply_retry_rule(server, retry);
+      return core::fail(document.error());
+    }
+  }
+
+  TRY(publish_summary_status(jobs, job, kSavingSummary));
+  auto span = StageSpan::begin("summary_commit", task_view(request, job.memo_id), clock);
+  auto committed = commit_summary(host, job, request, std::move(*document), cloud);
+  if (!committed) {
+    std::move(span).end_with_result(committed);
+    return core::fail(committed.error());
+  }
+  std::move(span).succeed(Value{{"committed", true},
+                                {"revision", member(committed->stored, "revision")},
+                                {"source_revision", member(request, "source_revision")},
+                                {"document_id", member(committed->stored, "document_id")}});
+
+  TRY(complete_stage_progress(jobs, job, "summary"));
+  SummaryTiming& timing = job.summary_timing;
+  const uint64_t chars = timing.source_chars.get().value_or(0);
+  if (const auto started = timing.started.get(); eligible && started && timing.estimate_gate.load() && chars > 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - *started).count();
+    host.eta_history().record_sample(summary_eta_context_key(jobs, job, cloud), chars,
+                                     static_cast<uint64_t>(std::max<int64_t>(0, elapsed)));
+  }
+  host.emit_recording_result_ready(committed->stored, committed->memo);
+  if (!committed->memo_was_ready && !ready_at_start && member(committed->stored, "recording").is_object())
+    host.send_notes_ready_notification(committed->stored);
+  runtime_journal::record("summary", "lineage",
+                          Value{{"task_id", task_id}, {"document_id", member(committed->stored, "document_id")}});
+  return {};
+}
+
+}  // namespace pipeline
