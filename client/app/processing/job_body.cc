@@ -134,6 +134,7 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     request["source_segments"] = at(memo, "/segments");
     request["segments"] = at(memo, "/segments");
     request["cloud_transcription"] = nullptr;
+    request["recording"] = memo;
     bool retry = false;
     auto document = s.parts().summary->summarize(job, request, retry);
     if (!document && retry && job.cancel->load() == pipeline::kJobRunning) {

@@ -6,11 +6,14 @@
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "pipeline/job_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_entry.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
+#include "processing/auto_retry.h"
+#include "processing_progress/error_class.h"
 #include "processing/service_internal.h"
 #include "workspace_database/record_store.h"
 
@@ -59,7 +62,19 @@ core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::str
   if (const Value& op = at(request, "/operation_id"); op.is_string())
     if (auto canonical = core::canonical_uuid(op.get<std::string>())) operation_id = *canonical;
   if (operation_id.empty()) operation_id = core::new_uuid_v4();
-  return admit(memo_id, mode, request, interactive, std::move(operation_id), std::move(*access));
+  // The retry record is cleared before a request of the user's and only after an automatic one
+  // was admitted; the reset's own failures never decide the request. Before admission only a
+  // present record is written, so a refused request leaves the memo as it was.
+  const bool automatic = at(request, "/automatic") == true;
+  workspace_database::WorkspaceWriter* w = writer();
+  if (!automatic && w) (void)reset_auto_retry(*w, memo_id, clock(), true);
+  auto admitted = pipeline::run_in_span("admission", Value{{"memo_id", memo_id}, {"operation_id", operation_id}},
+                                        clock(), [&] {
+                                          return admit(memo_id, mode, request, interactive, operation_id,
+                                                       std::move(*access));
+                                        });
+  if (automatic && admitted && w) (void)reset_auto_retry(*w, memo_id, clock());
+  return admitted;
 }
 
 void ProcessingService::shutdown() {
@@ -309,6 +324,12 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
         },
         clock());
   }
+
+  // A failed automatic attempt counts towards the automatic retries of its operation.
+  if (!result && run == 0 && at(job.request, "/automatic") == true)
+    if (workspace_database::WorkspaceWriter* w = writer())
+      pipeline::record_auto_attempt_failure(*w, job.memo_id, processing_progress::classify_error(result.error().message),
+                                            clock());
 
   const bool owns = !memo.is_null() && check_owner(memo, job).has_value();
   const bool notify_transcript = result && run == 0 && owns && at(memo, "/generation/transcription_requested") == true &&

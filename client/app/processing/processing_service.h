@@ -30,6 +30,7 @@
 #include "pipeline/ai_service.h"
 #include "pipeline/normalize_stage.h"
 #include "pipeline/processing_job.h"
+#include "summary_generation/run_context.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
 
@@ -75,14 +76,19 @@ class PostTranscriptStage {
 };
 
 // The notes of a recording from the local language model: the summary engine's document, not yet
-// stored. The default one calls summary_generation::summarize_recording on the given server.
+// stored. `summary_request` is the job's request with the committed memo under "recording". The
+// default one calls summary_generation::summarize_recording on the local server.
 class SummaryEngine {
  public:
   virtual ~SummaryEngine() = default;
   // `retry` is set when a failed run is worth repeating once.
   virtual core::Result<Value> summarize(pipeline::ProcessingJob& job, const Value& summary_request, bool& retry) = 0;
 };
-std::unique_ptr<SummaryEngine> local_summary_engine(std::function<core::Result<std::string>()> base_url);
+// `endpoint` starts or finds the local language-model server; `writer` gives the workspace for
+// the step texts the engine reports (none are written while it gives null).
+std::unique_ptr<SummaryEngine> local_summary_engine(
+    std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint,
+    std::function<workspace_database::WorkspaceWriter*()> writer, const core::Clock& clock = core::real_clock());
 
 // The result events for the front end ("recording-progress", "recording-result-ready").
 using EventSink = std::function<void(std::string_view event, const Value& payload)>;
