@@ -33,7 +33,9 @@ bool auto_retry_due(const Value& memo, int64_t now) {
     if (auto failed = whole_seconds(at(record, "/failed_at"))) return now >= *failed + 3600;
     return true;
   }
-  if (const Value& attempts = at(record, "/attempts"); attempts.is_number_unsigned() && attempts.get<uint64_t>() > 2)
+  // Stored records read back unsigned; a signed count of the same value means the same.
+  if (const Value& attempts = at(record, "/attempts");
+      attempts.is_number_integer() && (attempts.is_number_unsigned() ? attempts.get<uint64_t>() > 2 : attempts.get<int64_t>() > 2))
     return false;
   if (auto next = whole_seconds(at(record, "/next_at"))) return now >= *next;
   return true;

@@ -6,6 +6,7 @@
 #include "pipeline/task_memo_update.h"
 #include "processing/processing_service.h"
 #include "summary_generation/summary_job.h"
+#include "summary_generation/summary_orderings.h"
 #include "summary_generation/summary_templates.h"
 
 namespace processing {
@@ -42,6 +43,9 @@ class LocalSummaryEngine final : public SummaryEngine {
         options, task_id, text_or(at(summary_request, "/interface_locale"), "en"),
         text_or(at(summary_request, "/label_locale"), "en")));
 
+    // Requests of this run go only to the server the endpoint names.
+    auto scope = summary_generation::SummaryScope::enter(
+        {}, [base = endpoint.base_url](std::string_view url) { return !base.empty() && url == base; });
     summary_generation::ModelContextScope context(
         {endpoint.access_key,
          endpoint.context_window ? endpoint.context_window : summary_generation::kDefaultContextWindow, task_id,
