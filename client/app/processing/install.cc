@@ -1,5 +1,7 @@
 #include "processing/install.h"
 
+#include <mutex>
+
 #include "app_runtime/service_registry.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
@@ -7,8 +9,10 @@
 #include "pipeline/json_lookup.h"
 #include "processing/auto_retry.h"
 #include "processing/local_transcriber.h"
+#include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
 #include "summary_generation/local_completion.h"
+#include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
@@ -39,6 +43,8 @@ core::Result<Value> submit_from_route(ProcessingService& s, const app::CallArgs&
 // Runs the pass on the app's task runtime: the callers (a saved recording, an import, a stop) must
 // not wait for admission of every waiting memo, and the runtime's tasks end before the app goes.
 void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
+  // The service goes with the app: once it is gone the app is not touched either.
+  if (weak.expired()) return;
   app.tasks.spawn([weak] {
     if (auto s = weak.lock()) resume_automatic_processing(*s);
   });
@@ -79,8 +85,10 @@ void resume_automatic_processing(ProcessingService& service) {
     if (const Value& op = at(memo, "/auto_processing/operation_id"); op.is_string()) request["operation_id"] = op;
     auto admitted = service.submit(id, "generate", request, false);
     if (!admitted)
-      runtime_journal::record("pipeline", "automatic_submission_refused",
-                              {{"memo_id", id}, {"error", admitted.error().message}});
+      runtime_journal::record("pipeline", "automatic_wait_requested",
+                              {{"memo_id", id},
+                               {"outcome", "skipped"},
+                               {"error_class", processing_progress::classify_error(admitted.error().message)}});
   }
 }
 
@@ -88,12 +96,22 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                                            ServiceParts parts) {
   // The app's clock unless the caller chose another one.
   if (parts.clock == &core::real_clock() && app.clock) parts.clock = app.clock;
-  if (!parts.writer)
-    parts.writer = [&app]() -> workspace_database::WorkspaceWriter* {
-      auto ws = workspace::router::managed_state(app);
-      // The managed state lives until the process ends, so the writer outlives the call.
-      return ws ? &(*ws)->writer() : nullptr;
+  // The parts hold what they reach (the workspace state, the shell's emitter), so the worker never
+  // looks into the app's managed state, which is torn down in no fixed order.
+  if (!parts.writer) {
+    struct Held {
+      std::mutex mu;
+      std::shared_ptr<workspace::WorkspaceState> ws;  // guarded by mu; set once found
     };
+    auto held = std::make_shared<Held>();
+    if (auto ws = workspace::router::managed_state(app)) held->ws = *ws;
+    parts.writer = [&app, held]() -> workspace_database::WorkspaceWriter* {
+      std::lock_guard lock(held->mu);
+      if (!held->ws)
+        if (auto ws = workspace::router::managed_state(app)) held->ws = *ws;
+      return held->ws ? &held->ws->writer() : nullptr;
+    };
+  }
   if (parts.data_root.empty())
     if (auto ws = workspace::router::managed_state(app)) parts.data_root = (*ws)->data_dir();
   if (!parts.transcriber)
@@ -109,10 +127,12 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
         },
         parts.writer, *parts.clock);
   }
-  if (!parts.events)
-    parts.events = [&app](std::string_view event, const Value& payload) {
-      (void)workspace::router::shell_events(app).emit(std::string(event), payload);
+  if (!parts.events) {
+    auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);
+    parts.events = [emitter](std::string_view event, const Value& payload) {
+      (void)emitter->emit(std::string(event), payload);
     };
+  }
 
   auto service = std::make_shared<ProcessingService>(std::move(ai), std::move(parts));
   app.state.manage(std::make_shared<Installed>(Installed{service}));

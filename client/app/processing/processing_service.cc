@@ -338,7 +338,8 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
   outcome_fields["stage"] = "terminal";
   outcome_fields["outcome"] = outcome;
   outcome_fields["reason_code"] = waiting ? *waiting : outcome;
-  if (!result) outcome_fields["error"] = result.error().message;
+  // The journal keeps no free text: the failure goes in as its class.
+  if (!result) outcome_fields["error_class"] = processing_progress::classify_error(result.error().message);
   outcome_fields["committed"] = result.has_value();
   outcome_fields["run_returned"] = true;
   outcome_fields["elapsed_ms"] = elapsed_ms(clock(), started);

@@ -19,6 +19,8 @@
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
 #include "recording/memo_save.h"
+#include "runtime_journal/field_rules.h"
+#include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "summaries/summary_store.h"
 #include "testing/temp_dir.h"
@@ -100,7 +102,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
       auto g = workspace_database::lock_writer_checked(ws_->writer());
       if (!g || !summaries::ensure_summary_tables(g->connection())) ADD_FAILURE() << "summary tables";
     }
-    model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " routed words")})})}});
+    model("small-q5_1", {{"answers", json::array({answer_of({segment(0.0, 1.0, " routed words")})})}});
     detector_->ranges.assign(4, {{0.5, 1.5}});
     for (int i = 0; i < 4; ++i) {
       detector_->scans.emplace_back();
@@ -156,6 +158,21 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
     return n;
   }
 
+  // Records or fields that the journal's writer would refuse, and so lose.
+  std::vector<std::string> refused_records() {
+    std::vector<std::string> refused;
+    for (const auto& e : journal_.sink().entries()) {
+      if (!runtime_journal::is_known_module(e.module) || !runtime_journal::is_known_event(e.event)) {
+        refused.push_back(e.module + "/" + e.event);
+        continue;
+      }
+      for (const auto& [key, value] : e.fields.items())
+        if (runtime_journal::sanitize_fields(Value{{key, value}}, e.module, e.event).second != 0)
+          refused.push_back(e.module + "/" + e.event + " " + key + "=" + value.dump());
+    }
+    return refused;
+  }
+
   runtime_journal::ScopedCapture journal_;
   vtest::TempDir app_dir_, ws_dir_, data_;
   shell::HeadlessShell shell_;
@@ -170,11 +187,11 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
 TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady) {
   install();
   save(recorded(kMemo));
-  auto unconfirmed = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"model", "base"}});
+  auto unconfirmed = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"model", "small-q5_1"}});
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().message, "Confirm before replacing the transcript");
 
-  auto admitted = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"confirm", true}, {"model", "base"}});
+  auto admitted = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
   ASSERT_TRUE(admitted) << admitted.error().message;
   EXPECT_EQ(at(*admitted, "/status"), "queued");
   ASSERT_TRUE(idle());
@@ -184,6 +201,7 @@ TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady
   ASSERT_EQ(memo["segments"].size(), 1u);
   EXPECT_EQ(memo["segments"][0]["text"], "routed words");
   EXPECT_EQ(terminals(kMemo), 1u);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
 
   // A refusal of the service comes back through the route unchanged.
   save(recorded(kOther, {{"deleted_at", "2024-01-01T00:00:00+00:00"}}));
@@ -196,7 +214,7 @@ TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
   install();
   // An import asking for processing is admitted as a "generate" request of the import.
   save(recorded(kMemo));
-  auto imported = workspace::import_calls::submit_processing(kMemo, Value{{"model", "base"}});
+  auto imported = workspace::import_calls::submit_processing(kMemo, Value{{"model", "small-q5_1"}});
   ASSERT_TRUE(imported) << imported.error().message;
   EXPECT_EQ(at(*imported, "/generation/kind"), "generate");
   ASSERT_TRUE(idle());
@@ -220,6 +238,7 @@ TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
   EXPECT_TRUE(at(load(kWaiting), "/generation/id").is_string());
   EXPECT_EQ(load(kNotDue), before);
   EXPECT_EQ(terminals(kNotDue), 0u);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
 
   // The quit path's stop reaches the service: later requests are refused.
   ASSERT_TRUE(app_.services.call("AiService::shutdown", app_, app::CallArgs{}));
@@ -256,9 +275,9 @@ TEST(AutoRetry, DueFollowsTheRecordOfTheSameOperation) {
 
 TEST_F(ProcessingWiring, AFailedAutomaticAttemptIsCountedAndAManualRequestClearsTheCount) {
   install();
-  // The speech model is missing, so the automatic attempt fails.
+  // The speech model is not installed, so the automatic attempt fails.
   save(recorded(kWaiting, {{"auto_processing", {{"transcription", "waiting-model"}, {"summary", "off"}, {"operation_id", "op-7"}}}}));
-  ASSERT_TRUE(service_->submit(kWaiting, "generate", Value{{"automatic", true}, {"model", "missing"}}, false));
+  ASSERT_TRUE(service_->submit(kWaiting, "generate", Value{{"automatic", true}, {"model", "large-v3-q5_0"}}, false));
   ASSERT_TRUE(idle());
   Value memo = load(kWaiting);
   EXPECT_EQ(at(memo, "/status"), "failed") << memo.dump();
@@ -266,12 +285,13 @@ TEST_F(ProcessingWiring, AFailedAutomaticAttemptIsCountedAndAManualRequestClears
   EXPECT_EQ(at(memo, "/auto_retry/operation_id"), "op-7");
   EXPECT_FALSE(processing::automatic_processing_due(memo, core::real_clock()));
 
-  ASSERT_TRUE(service_->submit(kWaiting, "transcribe", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(service_->submit(kWaiting, "transcribe", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
   memo = load(kWaiting);
   EXPECT_TRUE(memo.contains("auto_retry"));
   EXPECT_TRUE(at(memo, "/auto_retry").is_null());
   EXPECT_EQ(at(memo, "/status"), "ready");
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
 TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
@@ -307,6 +327,7 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   auto row = stmt->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(stmt->int64(0), 1);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
 TEST_F(ProcessingWiring, TheSummaryEngineNamesTheMissingLanguageModelServer) {
