@@ -3,6 +3,7 @@
 #include "core/time.h"
 #include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/request_predicates.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -62,6 +63,24 @@ core::Result<Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(g.connection(), "memo", memo));
   return memo;
+}
+
+core::Result<bool> resolve_auto_summary_permission(
+    workspace_database::WorkspaceWriter& writer, const Value& memo, const Value& snapshot,
+    const std::function<std::optional<bool>(std::string_view device_id)>& device_setting) {
+  if (pipeline::summary_requested_explicitly(memo, snapshot)) return true;
+  if (at(memo, "/auto_processing/local_import") == true) return at(memo, "/auto_processing/auto_summarize") == true;
+  const Value& device = at(memo, "/recorder_device_id");
+  if (device.is_string() || at(memo, "/recorder_source_identity").is_string()) {
+    const std::optional<bool> setting =
+        device_setting ? device_setting(device.is_string() ? device.get_ref<const std::string&>() : "") : std::nullopt;
+    return setting.value_or(true);
+  }
+  // The stored preference as the user left it: absent or not a bool reads as unset.
+  auto g = TRY(workspace_database::lock_writer_checked(writer));
+  auto prefs = workspace_database::find_record(g.connection(), "preferences", "preferences");
+  if (!prefs || !*prefs) return true;
+  return at(**prefs, "/auto_summarize") != false;
 }
 
 }  // namespace processing

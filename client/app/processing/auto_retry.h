@@ -2,6 +2,8 @@
 // The retry state of automatic processing: whether an automatic attempt may start now, and the
 // reset of the memo's retry record when processing is requested again.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/clock.h"
@@ -26,5 +28,12 @@ bool automatic_processing_due(const core::json::Value& memo, const core::Clock& 
 core::Result<core::json::Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
                                                  const core::Clock& clock = core::real_clock(),
                                                  bool only_when_set = false);
+
+// Whether a summary may follow without the user asking: an explicit request always may; a local
+// import follows its own choice; a recorder's recording its device's setting (`device_setting`,
+// unset when it gives nothing); any other the preference "auto_summarize" (unset means yes).
+core::Result<bool> resolve_auto_summary_permission(
+    workspace_database::WorkspaceWriter& writer, const core::json::Value& memo, const core::json::Value& snapshot,
+    const std::function<std::optional<bool>(std::string_view device_id)>& device_setting);
 
 }  // namespace processing

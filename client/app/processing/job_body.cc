@@ -15,6 +15,7 @@
 #include "pipeline/request_entry.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
+#include "processing/auto_retry.h"
 #include "processing/commit.h"
 #include "processing/service_internal.h"
 #include "summaries/summary_store.h"
@@ -268,7 +269,15 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
   if (s.parts().stages.empty()) skip_span("speakers", job, "source_reused", Value::object(), clock);
 
-  if (!pipeline::request_wants_summary(job.request)) {
+  // A summary follows when the request wants one and, unless the user asked, summaries may start
+  // on their own for this recording; a speaker run summarises only when asked to.
+  const Value settled = TRY(load_memo(*w, job.memo_id));
+  const bool summary_wanted =
+      pipeline::request_wants_summary(job.request) &&
+      (job.mode != "diarize" || at(job.request, "/summary_requested") == true ||
+       at(job.request, "/auto_summarize") == true) &&
+      TRY(resolve_auto_summary_permission(*w, settled, job.request, s.parts().device_auto_summarize));
+  if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);
     TRY(pipeline::mark_transcript_ready(*w, job, clock));
     return Value::object();

@@ -106,6 +106,8 @@ struct ServiceParts {
   std::function<std::optional<std::string>()> default_ai_model;
   // The cloud audio destination of an attempt (null: the audio stays local).
   std::function<core::Result<Value>(std::string_view memo_id, const Value& request)> authorize_cloud_audio;
+  // The per-device "summarise automatically" setting of the hardware recorder; nothing when unset.
+  std::function<std::optional<bool>(std::string_view device_id)> device_auto_summarize;
   // Whether a memo has a capture-integrity record; unset takes the full-record write path.
   std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
   const core::Clock* clock = &core::real_clock();

@@ -103,8 +103,9 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
       if (!g || !summaries::ensure_summary_tables(g->connection())) ADD_FAILURE() << "summary tables";
     }
     model("small-q5_1", {{"answers", json::array({answer_of({segment(0.0, 1.0, " routed words")})})}});
-    detector_->ranges.assign(4, {{0.5, 1.5}});
-    for (int i = 0; i < 4; ++i) {
+    // One scan per transcription of the longest test.
+    detector_->ranges.assign(12, {{0.5, 1.5}});
+    for (int i = 0; i < 12; ++i) {
       detector_->scans.emplace_back();
       detector_->scans.back().ranges = {{0.5, 1.5}};
       detector_->scans.back().confident_speech_samples = 50000;
@@ -339,6 +340,66 @@ TEST_F(ProcessingWiring, TheSummaryEngineNamesTheMissingLanguageModelServer) {
   ASSERT_TRUE(idle());
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/error"), "The local AI runtime could not start. Try again.") << memo.dump();
+}
+
+// Counts the runs of the summary step; the notes it returns are not valid, so a run fails the job.
+class CountingSummary final : public processing::SummaryEngine {
+ public:
+  std::atomic<int> runs{0};
+  core::Result<Value> summarize(pipeline::ProcessingJob&, const Value&, bool& retry) override {
+    retry = false;
+    ++runs;
+    return core::fail("counted");
+  }
+};
+
+TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
+  auto engine = std::make_shared<CountingSummary>();
+  processing::ServiceParts parts;
+  parts.summary = engine;
+  parts.device_auto_summarize = [](std::string_view device) -> std::optional<bool> {
+    if (device == "rec-off") return false;
+    return std::nullopt;
+  };
+  install(std::move(parts));
+  struct Case {
+    const char* name;
+    Value preference;  // the stored "auto_summarize", null: not stored
+    Value memo_extra;
+    Value request;
+    bool summarised;
+  };
+  const Value automatic{{"automatic", true}, {"auto_summarize", true}, {"model", "small-q5_1"}};
+  const std::vector<Case> cases = {
+      {"preference off", false, Value::object(), automatic, false},
+      {"preference unset", nullptr, Value::object(), automatic, true},
+      {"preference on", true, Value::object(), automatic, true},
+      {"import chose no summary", true, {{"auto_processing", {{"local_import", true}, {"auto_summarize", false}}}}, automatic, false},
+      {"recorder device off", true, {{"recorder_device_id", "rec-off"}}, automatic, false},
+      {"recorder device unset", false, {{"recorder_device_id", "rec-new"}}, automatic, true},
+      {"asked by the user", false, Value::object(), Value{{"model", "small-q5_1"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto g = workspace_database::lock_writer_checked(ws_->writer());
+      ASSERT_TRUE(g);
+      Value prefs{{"id", "preferences"}};
+      if (!c.preference.is_null()) prefs["auto_summarize"] = c.preference;
+      ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences", prefs));
+    }
+    save(recorded(kMemo, c.memo_extra));
+    const int before = engine->runs.load();
+    auto admitted = service_->submit(kMemo, "generate", c.request, !at(c.request, "/automatic").is_boolean());
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(engine->runs.load() - before, c.summarised ? 1 : 0);
+    const Value memo = load(kMemo);
+    EXPECT_EQ(at(memo, "/asr_complete"), true) << memo.dump();
+    if (!c.summarised) {
+      EXPECT_EQ(at(memo, "/status"), "ready");
+    }
+  }
 }
 
 }  // namespace
