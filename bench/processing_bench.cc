@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 #include "processing/commit.h"
+#include "summaries/summary_store.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 
@@ -51,6 +52,12 @@ void BM_CommitTranscriptWithBackup(benchmark::State& state) {
   auto opened = workspace::Workspace::open(folder.path());
   if (!opened) bench::die(opened.error().message());
   workspace::Workspace ws = std::move(*opened);
+  {
+    // The backup keeps the recording's summaries too: their tables, as the program makes them.
+    auto g = workspace_database::lock_writer_checked(ws.writer());
+    if (!g) bench::die("writer");
+    bench::check(summaries::ensure_summary_tables(g->connection()), "summary tables");
+  }
   const std::vector<Value> old = segments(n, "Earlier words");
   pipeline::ProcessingJob job;
   job.memo_id = kMemo;
