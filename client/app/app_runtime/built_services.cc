@@ -28,6 +28,7 @@
 #include "recording/tray.h"
 #include "runtime_journal/journal.h"
 #include "mcp_audit/mcp_audit.h"
+#include "pipeline/ai_service.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
@@ -259,6 +260,12 @@ void register_built_services(App& app) {
   app.services.set("workspace::upload_finish", upload_finish);
   app.services.set("trash::start_retention_sweep", start_retention_sweep);
   register_model_commands(app.services);
+  // The quit path's stop of the processing service; the worker's own stop replaces it once the
+  // service is installed.
+  app.services.set("AiService::shutdown", [](App& a, const CallArgs&) -> R {
+    if (auto ai = a.state.get<pipeline::AiService>()) ai->shutdown();
+    return Json();
+  });
 }
 
 }  // namespace app

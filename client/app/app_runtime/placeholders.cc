@@ -89,8 +89,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
   r.set("memory::recover_interrupted_extractions",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
-  r.set("AiService::shutdown",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 11: AiService::shutdown"); });
   r.set("updates::install_runs_at_quit",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::install_runs_at_quit"); });
   r.set("external_recorder::diagnostics::append_event",

@@ -5,6 +5,7 @@
 
 #include "app_menu/app_menu.h"
 #include "app_runtime/built_services.h"
+#include "processing/install.h"
 #include "app_runtime/native_text.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/mcp_socket.h"
@@ -241,7 +242,7 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
 
   s.begin(19, "ai_service");
   app.state.manage(std::make_shared<app::AiService>());
-  (void)pipeline::install_processing_service(app);
+  (void)processing::install(app, pipeline::install_processing_service(app));
 
   s.begin(20, "translation");
   TRY(s.call("translation::start_at_launch"));

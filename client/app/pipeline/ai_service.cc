@@ -122,6 +122,11 @@ void AiService::register_job(const std::shared_ptr<ProcessingJob>& job) {
   if (auto g = jobs_mu_.lock()) jobs_[job->memo_id] = job->cancel;
 }
 
+core::Result<bool> AiService::register_job_if_absent(const std::shared_ptr<ProcessingJob>& job) {
+  auto g = TRY(jobs_mu_.lock());
+  return jobs_.emplace(job->memo_id, job->cancel).second;
+}
+
 void AiService::unregister_job(std::string_view memo_id) {
   if (auto g = jobs_mu_.lock())
     if (auto it = jobs_.find(memo_id); it != jobs_.end()) jobs_.erase(it);

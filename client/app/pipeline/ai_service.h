@@ -95,6 +95,8 @@ class AiService {
 
   // Job table, queue and active slot, for admission and the worker.
   void register_job(const std::shared_ptr<ProcessingJob>& job);
+  // False (nothing changed) when the memo already has a job; the poisoned-lock text when poisoned.
+  core::Result<bool> register_job_if_absent(const std::shared_ptr<ProcessingJob>& job);
   void unregister_job(std::string_view memo_id);
   void enqueue(std::shared_ptr<ProcessingJob> job);
   std::shared_ptr<ProcessingJob> pop_queued();

@@ -112,10 +112,11 @@ void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& servi
   runtime_journal::record("recording.stop", "finalizer_result_returned", {{"session_id", id}, {"outcome", outcome}});
   const bool shutting_down = services.is_shutting_down && services.is_shutting_down();
   if (!shutting_down) {
+    // The caller's pass, else the one the processing service registered for saved recordings.
     if (services.resume_automatic_processing) {
       services.resume_automatic_processing();
-    } else {
-      (void)core::pending("subsystem 11: resuming automatic processing after a stop");
+    } else if (auto save = save_services(); save->start_automatic_processing) {
+      save->start_automatic_processing();
     }
     runtime_journal::record("recording.stop", "automatic_resume_requested", {{"session_id", id}});
   }

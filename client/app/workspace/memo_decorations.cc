@@ -20,9 +20,8 @@ MemoDecorations placeholder_memo_decorations() {
   d.devices_snapshot = [](app::App&) -> core::Result<core::json::Value> {
     return core::pending("subsystem 23: RecorderService::devices_snapshot");
   };
-  d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> {
-    return core::pending("subsystem 12: AiService::queued_jobs");
-  };
+  // Until the processing service registers its queue, no job is queued.
+  d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> { return std::vector<std::string>(); };
   d.processing_status_label = [](app::App&, core::json::Value&, std::optional<bool>,
                                  const core::json::Value&) -> core::Status {
     return core::pending("subsystem 12: pipeline::processing_status_label");

@@ -102,9 +102,7 @@ constexpr Owner kOwners[] = {
        return core::pending("subsystem 33: recording_merge::merge_status");
      }},
     {kSubmitProcessing,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 12: pipeline::submit_processing_request");
-     }},
+     [](app::App&, const app::CallArgs&) -> R { return core::fail("The processing service is not running"); }},
     {kPauseResume,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 12: pipeline::pause_or_resume_transcription");

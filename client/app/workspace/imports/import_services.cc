@@ -54,7 +54,7 @@ core::Result<Value> read_preferences(storage::Connection& writer) {
 
 core::Result<Value> submit_processing(const std::string& memo_id, const Value& options) {
   auto s = import_services();
-  if (!s->submit_processing) return core::pending("subsystem 12: processing submission");
+  if (!s->submit_processing) return core::fail("The processing service is not running");
   return s->submit_processing(memo_id, options);
 }
 

@@ -1,0 +1,244 @@
+// Admission of one processing request: the refusals come first and write nothing; an admitted
+// request stores its attempt on the memo, joins the job registry and the queue, and starts the
+// worker when none runs.
+#include <cmath>
+
+#include "batch_asr/transcribe.h"
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "pipeline/attempt_bookkeeping.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/job_bookkeeping.h"
+#include "pipeline/request_snapshot.h"
+#include "processing/service_internal.h"
+#include "workspace_database/record_store.h"
+
+namespace processing {
+
+using pipeline::json_lookup::at;
+using pipeline::json_lookup::one_of;
+
+namespace {
+
+bool speaker_count_valid(const Value& count) {
+  if (count.is_number_integer()) {
+    const int64_t n = count.get<int64_t>();
+    return n >= 1 && n <= 20;
+  }
+  if (count.is_number_float()) {
+    const double d = count.get<double>();
+    return std::floor(d) == d && d >= 1 && d <= 20;
+  }
+  return false;
+}
+
+Value text_or_null(const Value& v) { return v.is_string() ? v : Value(); }
+
+}  // namespace
+
+Value resumable_request(const Value& memo, const Value& snapshot, std::string_view mode) {
+  if (mode == "mindmap" || at(snapshot, "/cloud_summary").is_object() || at(snapshot, "/cloud_transcription").is_object())
+    return nullptr;
+  Value stored = snapshot;
+  stored["progress_plan"] = nullptr;
+  stored["model_identity"] = nullptr;
+  const Value& segments = at(memo, "/segments");
+  return Value{{"mode", mode},
+               {"snapshot", std::move(stored)},
+               {"source_revision", at(memo, "/revision")},
+               {"source_fingerprint", pipeline::segments_fingerprint(segments.is_array() ? segments : Value::array())}};
+}
+
+core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::string_view mode, const Value& request_in,
+                                             bool interactive, std::string operation_id,
+                                             version_access::VersionAccess access) {
+  std::lock_guard schedule(schedule_mu_);
+  if (ai_->shutting_down()) return core::fail(std::string(kCancelledDuringShutdown));
+  workspace_database::WorkspaceWriter* w = writer();
+  if (!w) return core::fail("The workspace is not open");
+  const Value request = request_in.is_object() ? request_in : Value::object();
+
+  Value memo = TRY([&]() -> core::Result<Value> {
+    auto g = TRY(workspace_database::lock_writer_checked(*w));
+    return workspace_database::load_record(g.connection(), "memo", memo_id);
+  }());
+
+  const bool automatic =
+      !interactive || at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string();
+  const Value& speaker_count = at(request, "/speaker_count");
+  if (mode == "diarize" && !speaker_count.is_null() && !speaker_count_valid(speaker_count))
+    return core::fail("Speaker count must be between 1 and 20");
+  if (mode == "mindmap") {
+    if (!at(request, "/summary_id").is_string()) return core::fail("Select a saved summary to create its mind map");
+    return core::pending("subsystem 12: mind-map generation");
+  }
+  if ((at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string()) &&
+      at(memo, "/processing_stopped") == true)
+    return core::fail("Automatic processing was stopped for this recording");
+  if (one_of(at(memo, "/status"), {"queued", "checking", "transcribing", "diarizing", "summarizing"}))
+    return core::fail(std::string(kAlreadyProcessing));
+  if (mode == "retry" && at(memo, "/status") == "ready" && !pipeline::speaker_stage_unsettled(memo) &&
+      at(memo, "/auto_processing/summary") != "failed" && at(memo, "/recorder_summary_state") != "failed")
+    return core::fail("This recording is already processed; choose Retranscribe or Generate summary explicitly");
+  if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kRestoreFirst));
+  if (at(memo, "/recorder_reconstruction/state") == "preparing")
+    return core::fail("Wait for recorder audio classification and timing preparation to finish");
+  const Value& model = at(request, "/model");
+  if (!model.is_null() && !model.is_string()) return core::fail("Transcription model must be a catalog ID");
+
+  const bool transcribes = mode == "transcribe" || (mode == "retry" && at(memo, "/generation/needs_asr") == true) ||
+                           at(memo, "/asr_complete") != true;
+  const bool speaker_only = mode == "diarize" && at(request, "/continue_summary") != true;
+  if (speaker_only) {
+    if (at(memo, "/asr_complete") != true) return core::fail("Transcribe this recording before identifying speakers");
+    const Value& segments = at(memo, "/segments");
+    if (!segments.is_array() || segments.empty())
+      return core::fail("This recording has no transcript to attribute to speakers");
+  }
+  std::optional<std::string> strategy_name;
+  if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) strategy_name = s.get<std::string>();
+  else if (!s.is_null()) return core::fail("Unsupported Whisper window strategy");
+  const std::string strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
+
+  Value cloud_transcription;
+  if (transcribes && !speaker_only && parts_.authorize_cloud_audio)
+    cloud_transcription = TRY(parts_.authorize_cloud_audio(memo_id, request));
+
+  // The job registry: one job per memo.
+  const std::string task_id = core::new_uuid_v4();
+  auto job = std::make_shared<pipeline::ProcessingJob>();
+  job->memo_id = std::string(memo_id);
+  job->mode = std::string(mode);
+  if (!TRY(ai_->register_job_if_absent(job))) return core::fail(std::string(kAlreadyProcessing));
+  bool registered = true;
+  auto unregister = [&] {
+    if (registered) ai_->unregister_job(memo_id);
+    registered = false;
+  };
+
+  // The attempt's snapshot.
+  const Value& segments = at(memo, "/segments");
+  Value snapshot = Value::object();
+  snapshot["id"] = task_id;
+  snapshot["task_id"] = task_id;
+  snapshot["memo_id"] = memo_id;
+  snapshot["memo_title"] = at(memo, "/title");
+  snapshot["operation_id"] = operation_id;
+  snapshot["attempt_id"] = core::new_uuid_v4();
+  snapshot["previous_task_id"] = text_or_null(at(memo, "/generation/id"));
+  snapshot["previous_attempt_id"] = text_or_null(at(memo, "/generation/log_attempt_id"));
+  snapshot["expected_revision"] = at(memo, "/revision");
+  snapshot["source_revision"] = at(memo, "/revision");
+  snapshot["source_segments"] = transcribes ? Value::array() : (segments.is_array() ? segments : Value::array());
+  snapshot["source_complete"] = !transcribes && at(memo, "/asr_complete") == true;
+  snapshot["force_asr"] = mode == "transcribe";
+  snapshot["model_identity"] = nullptr;
+  snapshot["batch_model"] = model.is_string() ? model.get<std::string>() : std::string(pipeline::kDefaultAsrModel);
+  snapshot["whisper_window_strategy"] = strategy;
+  const Value& language = at(request, "/language");
+  snapshot["asr_language"] = language.is_string() && !language.get<std::string>().empty() ? language : Value("auto");
+  snapshot["asr_language_preference"] = language.is_string() ? language : Value("follow-interface");
+  snapshot["language"] = text_or_null(at(request, "/summary_language"));
+  snapshot["template"] = at(request, "/template").is_object() ? at(request, "/template") : Value();
+  snapshot["cloud_transcription"] = cloud_transcription;
+  snapshot["cloud_summary"] = nullptr;
+  if (cloud_transcription.is_object()) snapshot["asr_language"] = at(cloud_transcription, "/language");
+  const Value& diarize = at(request, "/diarize");
+  snapshot["diarize"] = transcribes || speaker_only ? Value(true) : (diarize.is_boolean() ? diarize : Value(true));
+  if (!speaker_count.is_null()) snapshot["speaker_count"] = speaker_count;
+  snapshot["auto_summarize"] = speaker_count.is_null() && at(request, "/auto_summarize") == true;
+  snapshot["summary_after_transcript"] = speaker_only ? Value(false) : at(request, "/summary_after_transcript");
+  snapshot["summary_requested"] =
+      !automatic && !speaker_only && (at(request, "/summary_requested") == true || mode == "generate");
+  if (automatic) snapshot["automatic"] = true;
+  const bool wants_summary = pipeline::request_wants_summary(snapshot);
+
+  auto stored = pipeline::start_new_attempt(
+      *w, memo_id, request,
+      [&](Value& m, const Value&) {
+        m["processing_stopped"] = false;
+        for (const char* key : {"summary_language", "custom_prompt"})
+          if (at(request, (std::string("/") + key).c_str()).is_string()) m[key] = request[key];
+        m["diarize"] = snapshot["diarize"];
+        if ((transcribes && at(m, "/asr_complete") != true) || speaker_only)
+          m["speaker_diarization"] = Value{
+              {"state", "pending"}, {"stage", "identifying_speakers"}, {"updated_at", core::now_rfc3339(clock())}};
+        Value stages = Value::array();
+        stages.push_back("organize");
+        if (wants_summary && !speaker_only) stages.push_back("summary");
+        m["generation"] = Value{{"id", task_id},
+                                {"kind", mode},
+                                {"template_id", at(snapshot, "/template/id")},
+                                {"template_name", at(snapshot, "/template/name")},
+                                {"phase", "queued"},
+                                {"needs_asr", transcribes},
+                                {"transcription_requested", transcribes},
+                                {"log_attempt_id", snapshot["attempt_id"]},
+                                {"log_operation_id", operation_id},
+                                {"processing_stages", std::move(stages)}};
+        m["transcription_stage_intent"] = Value{{"version", 2},
+                                                {"attempt_id", snapshot["attempt_id"]},
+                                                {"required", transcribes || speaker_only},
+                                                {"state", transcribes || speaker_only ? "pending" : "not_required"},
+                                                {"purpose", transcribes ? "transcription" : "speaker_attribution"},
+                                                {"inherited_from_attempt_id", nullptr}};
+        m["processing_progress"] = nullptr;
+        m["processing_request"] = resumable_request(m, snapshot, mode);
+        m["status"] = "queued";
+        m["step"] = speaker_only  ? "Waiting to identify speakers"
+                    : transcribes ? "Waiting to transcribe"
+                                  : "Waiting to generate summary";
+        m["error"] = "";
+        m["warning"] = "";
+        m["progress"] = nullptr;
+      },
+      clock());
+  if (!stored) {
+    unregister();
+    return std::unexpected(stored.error());
+  }
+  // The running job starts over from the transcript it is about to make.
+  if (transcribes) {
+    snapshot["source_complete"] = false;
+    snapshot["source_revision"] = at(*stored, "/revision");
+    snapshot["source_segments"] = Value::array();
+  }
+  runtime_journal::record("pipeline", "queued",
+                          {{"task_id", task_id},
+                           {"memo_id", memo_id},
+                           {"mode", mode},
+                           {"stage", "queued"},
+                           {"outcome", "admitted"},
+                           {"operation_id", operation_id},
+                           {"attempt_id", snapshot["attempt_id"]},
+                           {"previous_task_id", snapshot["previous_task_id"]},
+                           {"previous_attempt_id", snapshot["previous_attempt_id"]},
+                           {"source_revision", snapshot["source_revision"]},
+                           {"language", snapshot["language"]},
+                           {"asr_language", snapshot["asr_language"]},
+                           {"summary_in_job", wants_summary}});
+
+  job->request = std::move(snapshot);
+  job->pause = asr_pause::AsrPauseControl::create(pipeline::task_view(job->request, memo_id), clock());
+  if (parts_.has_integrity_record) job->has_integrity_record = parts_.has_integrity_record;
+  auto queued = std::make_shared<Queued>();
+  queued->job = job;
+  queued->access.emplace(std::move(access));
+  {
+    std::lock_guard lock(queue_mu_);
+    inference_queue::MemoJob owner{std::string(memo_id), task_id, inference_queue::Stage::Transcription};
+    queued->ticket = std::make_shared<inference_queue::Ticket>(inference_queue::enqueue(ai_->inference(), owner));
+    queue_.push_back(std::move(queued));
+    if (!worker_running_) {
+      worker_running_ = true;
+      if (worker_.joinable()) worker_.join();  // the previous loop already returned
+      worker_ = std::jthread([this] { worker_main(); });
+    }
+  }
+  registered = false;
+  return std::move(*stored);
+}
+
+}  // namespace processing

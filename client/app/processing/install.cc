@@ -1,0 +1,168 @@
+#include "processing/install.h"
+
+#include <mutex>
+
+#include "app_runtime/service_registry.h"
+#include "core/journal.h"
+#include "local_ai_runtime/speech_runtime_host.h"
+#include "pipeline/busy_status.h"
+#include "pipeline/json_lookup.h"
+#include "processing/auto_retry.h"
+#include "processing/local_transcriber.h"
+#include "processing_progress/error_class.h"
+#include "recording/memo_save.h"
+#include "summary_generation/local_completion.h"
+#include "workspace/event_emitter.h"
+#include "workspace/imports/import_services.h"
+#include "workspace/owners.h"
+#include "workspace/router/register.h"
+#include "workspace_database/record_store.h"
+
+namespace processing {
+
+using pipeline::json_lookup::at;
+
+namespace {
+
+// The service in the app's managed state; stopping it is the quit path's "AiService::shutdown".
+struct Installed {
+  std::shared_ptr<ProcessingService> service;
+};
+
+// Submissions from the routes: the action is the mode, the body the request, the flag marks the
+// user's own request.
+core::Result<Value> submit_from_route(ProcessingService& s, const app::CallArgs& a) {
+  const Value& memo = at(a.values, "/memo_id");
+  const Value& action = at(a.values, "/action");
+  if (!memo.is_string() || !action.is_string()) return core::fail("Invalid processing request");
+  const Value& body = at(a.values, "/body");
+  return s.submit(memo.get<std::string>(), action.get<std::string>(), body.is_object() ? body : Value::object(),
+                  at(a.values, "/flag") == true);
+}
+
+// Runs the pass on the app's task runtime: the callers (a saved recording, an import, a stop) must
+// not wait for admission of every waiting memo, and the runtime's tasks end before the app goes.
+void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
+  // The service goes with the app: once it is gone the app is not touched either.
+  if (weak.expired()) return;
+  app.tasks.spawn([weak] {
+    if (auto s = weak.lock()) resume_automatic_processing(*s);
+  });
+}
+
+}  // namespace
+
+core::Result<summary_generation::LocalModelEndpoint> llm_endpoint(const pipeline::AiService& ai) {
+  const Value status = ai.status_json();
+  const Value& port = at(status, "/ports/llm");
+  if (!port.is_number_unsigned() || port.get<uint64_t>() == 0 || port.get<uint64_t>() > 65535)
+    return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
+  summary_generation::LocalModelEndpoint endpoint;
+  endpoint.base_url = "http://127.0.0.1:" + std::to_string(port.get<uint64_t>()) + "/v1";
+  return endpoint;
+}
+
+std::shared_ptr<ProcessingService> installed_service(app::App& app) {
+  auto installed = app.state.get<Installed>();
+  return installed ? installed->service : nullptr;
+}
+
+void resume_automatic_processing(ProcessingService& service) {
+  workspace_database::WorkspaceWriter* w = service.writer();
+  if (!w) return;
+  std::vector<Value> memos;
+  {
+    auto g = workspace_database::lock_writer_checked(*w);
+    if (!g) return;
+    auto listed = workspace_database::list_records(g->connection(), "memo");
+    if (!listed) return;
+    memos = std::move(*listed);
+  }
+  for (const Value& memo : memos) {
+    if (!automatic_processing_due(memo, service.clock())) continue;
+    const std::string id = at(memo, "/id").get<std::string>();
+    Value request{{"automatic", true}};
+    if (const Value& op = at(memo, "/auto_processing/operation_id"); op.is_string()) request["operation_id"] = op;
+    auto admitted = service.submit(id, "generate", request, false);
+    if (!admitted)
+      runtime_journal::record("pipeline", "automatic_wait_requested",
+                              {{"memo_id", id},
+                               {"outcome", "skipped"},
+                               {"error_class", processing_progress::classify_error(admitted.error().message)}});
+  }
+}
+
+std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeline::AiService> ai,
+                                           ServiceParts parts) {
+  // The app's clock unless the caller chose another one.
+  if (parts.clock == &core::real_clock() && app.clock) parts.clock = app.clock;
+  // The parts hold what they reach (the workspace state, the shell's emitter), so the worker never
+  // looks into the app's managed state, which is torn down in no fixed order.
+  if (!parts.writer) {
+    struct Held {
+      std::mutex mu;
+      std::shared_ptr<workspace::WorkspaceState> ws;  // guarded by mu; set once found
+    };
+    auto held = std::make_shared<Held>();
+    if (auto ws = workspace::router::managed_state(app)) held->ws = *ws;
+    parts.writer = [&app, held]() -> workspace_database::WorkspaceWriter* {
+      std::lock_guard lock(held->mu);
+      if (!held->ws)
+        if (auto ws = workspace::router::managed_state(app)) held->ws = *ws;
+      return held->ws ? &held->ws->writer() : nullptr;
+    };
+  }
+  if (parts.data_root.empty())
+    if (auto ws = workspace::router::managed_state(app)) parts.data_root = (*ws)->data_dir();
+  if (!parts.transcriber)
+    parts.transcriber =
+        std::make_shared<RuntimeTranscriber>(local_ai_runtime::program_speech_runtime(), nullptr, parts.writer);
+  if (!parts.summary) {
+    std::weak_ptr<pipeline::AiService> weak_ai = ai;
+    parts.summary = local_summary_engine(
+        [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
+          auto a = weak_ai.lock();
+          if (!a) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
+          return llm_endpoint(*a);
+        },
+        parts.writer, *parts.clock);
+  }
+  if (!parts.events) {
+    auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);
+    parts.events = [emitter](std::string_view event, const Value& payload) {
+      (void)emitter->emit(std::string(event), payload);
+    };
+  }
+
+  auto service = std::make_shared<ProcessingService>(std::move(ai), std::move(parts));
+  app.state.manage(std::make_shared<Installed>(Installed{service}));
+  std::weak_ptr<ProcessingService> weak = service;
+  auto gone = [] { return core::fail("The processing service is not running"); };
+
+  app.services.set(workspace::owners::kSubmitProcessing,
+                   [weak, gone](app::App&, const app::CallArgs& a) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     return submit_from_route(*s, a);
+                   });
+  app.services.set("AiService::shutdown", [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
+    if (auto s = weak.lock()) s->shutdown();
+    return Value();
+  });
+
+  workspace::ImportServices imports = *workspace::import_services();
+  imports.submit_processing = [weak, gone](const std::string& memo_id, const Value& options) -> core::Result<Value> {
+    auto s = weak.lock();
+    if (!s) return gone();
+    return s->submit(memo_id, "generate", options, false);
+  };
+  imports.resume_automatic_processing = [&app, weak] { start_pass(app, weak); };
+  workspace::set_import_services(std::move(imports));
+
+  recording::SaveServices save = *recording::save_services();
+  save.start_automatic_processing = [&app, weak] { start_pass(app, weak); };
+  recording::set_save_services(std::move(save));
+  return service;
+}
+
+}  // namespace processing

@@ -1,0 +1,30 @@
+#pragma once
+// Start-up of the processing service inside the application: builds its parts from the app (the
+// managed workspace's writer, the program's speech runtime, the shell's events, the language-model
+// server of the status document) and registers what other parts reach by name: the processing
+// submission of the routes and imports, the automatic-processing pass after a recording or an
+// import, and the shutdown at quit.
+#include <memory>
+
+#include "app_runtime/app.h"
+#include "pipeline/ai_service.h"
+#include "processing/processing_service.h"
+
+namespace processing {
+
+// The service registered by install(), null before.
+std::shared_ptr<ProcessingService> installed_service(app::App& app);
+
+// `overrides` fills the parts it leaves empty from the app. Returns the service, kept in the app's
+// managed state.
+std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeline::AiService> ai,
+                                           ServiceParts overrides = {});
+
+// The automatic-processing pass: every memo whose automatic transcription waits and whose retry is
+// due is submitted as an automatic request. Blocking; refusals are journalled, never returned.
+void resume_automatic_processing(ProcessingService& service);
+
+// The local language-model server of the service status ("ports"."llm"), without an access key.
+core::Result<summary_generation::LocalModelEndpoint> llm_endpoint(const pipeline::AiService& ai);
+
+}  // namespace processing

@@ -1,0 +1,329 @@
+// The body of one processing job: prepare the audio, recognise it, check that the recording did
+// not change, commit, run the later stages and the summary.
+#include <cmath>
+
+#include "core/digest.h"
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "pipeline/attempt_bookkeeping.h"
+#include "pipeline/audio_measure.h"
+#include "pipeline/request_snapshot.h"
+#include "pipeline/job_bookkeeping.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
+#include "pipeline/request_entry.h"
+#include "pipeline/stage_span.h"
+#include "pipeline/task_memo_update.h"
+#include "processing/auto_retry.h"
+#include "processing/commit.h"
+#include "processing/service_internal.h"
+#include "summaries/summary_store.h"
+#include "transcript_timing/media_hash.h"
+#include "workspace_database/record_store.h"
+
+namespace processing {
+
+using pipeline::json_lookup::at;
+
+namespace {
+
+core::Result<Value> load_memo(workspace_database::WorkspaceWriter& w, std::string_view memo_id) {
+  auto g = TRY(workspace_database::lock_writer_checked(w));
+  return workspace_database::load_record(g.connection(), "memo", memo_id);
+}
+
+class JobNormalizeHost final : public pipeline::NormalizeHost {
+ public:
+  JobNormalizeHost(ProcessingService& s, pipeline::ProcessingJob& job) : s_(s), job_(job) {}
+  core::Result<nlohmann::json> load_memo_for_processing(std::string_view memo_id) override {
+    return load_memo(*s_.writer(), memo_id);
+  }
+  void report_progress(std::string_view, std::string_view) override {}
+  core::Status publish_checking(std::string_view step) override {
+    return pipeline::update_memo_under_task(*s_.writer(), job_.task_ref(), {"status", "step", "progress"}, true,
+                                            [&](Value& m) {
+                                              m["status"] = "checking";
+                                              m["step"] = step;
+                                              m["progress"] = nullptr;
+                                            },
+                                            s_.clock());
+  }
+  core::Status record_audio_normalization(std::string_view source, std::string_view normalized) override {
+    return pipeline::update_memo_under_task(*s_.writer(), job_.task_ref(), {"audio_normalization"}, true,
+                                            [&](Value& m) {
+                                              m["audio_normalization"] = Value{{"source_media_sha256", source},
+                                                                               {"normalized_sha256", normalized},
+                                                                               {"sample_rate", 16000},
+                                                                               {"channels", 1}};
+                                            },
+                                            s_.clock());
+  }
+  core::Result<std::filesystem::path> data_root() override { return s_.parts().data_root; }
+  core::Result<nlohmann::json> measure_normalized_audio(const std::filesystem::path& wav) override {
+    return pipeline::measure_normalized_audio(wav);
+  }
+  pipeline::NormalizeMedia& media() override { return s_.parts().media ? *s_.parts().media : media_; }
+
+ private:
+  ProcessingService& s_;
+  pipeline::ProcessingJob& job_;
+  pipeline::MaltorinMedia media_;
+};
+
+void skip_span(std::string_view stage, const pipeline::ProcessingJob& job, std::string_view reason, Value extra,
+               const core::Clock& clock) {
+  pipeline::StageSpan::begin(stage, pipeline::task_view(job.request, job.memo_id), clock).skip(reason, std::move(extra));
+}
+
+core::Status check_running(const pipeline::ProcessingJob& job) { return pipeline::check_cancelled(*job.cancel); }
+
+std::vector<Value> segments_of(const Value& memo) {
+  const Value& s = at(memo, "/segments");
+  return s.is_array() ? std::vector<Value>(s.begin(), s.end()) : std::vector<Value>();
+}
+
+// Stores the notes, selects them and settles the memo as ready, under task ownership.
+core::Status store_summary(ProcessingService& s, const pipeline::ProcessingJob& job, Value document) {
+  auto g = TRY(workspace_database::lock_writer_checked(*s.writer()));
+  storage::Connection& conn = g.connection();
+  TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto body = [&]() -> core::Status {
+    Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
+    TRY(check_owner(memo, job));
+    TRY(pipeline::check_cancelled(*job.cancel));
+    TRY(summaries::store_generated_summary(conn, memo, std::move(document)));
+    memo["status"] = "ready";
+    memo["progress"] = 100;
+    memo["step"] = "Summary ready";
+    memo["error"] = "";
+    Value& generation = memo["generation"];
+    if (!generation.is_object()) generation = Value::object();
+    generation["phase"] = "complete";
+    Value& auto_processing = memo["auto_processing"];
+    if (!auto_processing.is_object()) auto_processing = Value::object();
+    auto_processing["summary"] = "complete";
+    memo["processing_request"] = nullptr;
+    memo["updated_at"] = core::now_rfc3339(s.clock());
+    memo.erase("summaries");
+    memo.erase("selected_summary_id");
+    TRY(workspace_database::save_record(conn, "memo", memo));
+    TRY(conn.exec("COMMIT"));
+    return {};
+  };
+  auto result = body();
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return result;
+}
+
+// The summary gate: one run of the summary engine, repeated once when it asks for it.
+core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+  Value view = pipeline::task_view(job.request, job.memo_id);
+  view["source_revision"] = at(job.request, "/source_revision");
+  if (at(job.request, "/cloud_summary/mode") != "cloud") view["model_id"] = at(job.request, "/model_identity");
+  auto span = pipeline::StageSpan::begin("summary", view, s.clock());
+  auto result = [&]() -> core::Result<Value> {
+    if (!s.parts().summary) return core::pending("subsystem 12: summary stage without a summary engine");
+    TRY(pipeline::update_memo_under_task(*s.writer(), job.task_ref(), {"status", "step", "progress"}, true,
+                                         [](Value& m) {
+                                           m["status"] = "summarizing";
+                                           m["step"] = "Generating summary";
+                                           m["progress"] = nullptr;
+                                         },
+                                         s.clock()));
+    Value request = job.request;
+    request["source_segments"] = at(memo, "/segments");
+    request["segments"] = at(memo, "/segments");
+    request["cloud_transcription"] = nullptr;
+    request["recording"] = memo;
+    bool retry = false;
+    auto document = s.parts().summary->summarize(job, request, retry);
+    if (!document && retry && job.cancel->load() == pipeline::kJobRunning) {
+      Value fields = pipeline::task_view(job.request, job.memo_id);
+      fields["stage"] = "summary";
+      fields["reason_code"] = "retry_scheduled";
+      fields["outcome"] = "retry";
+      runtime_journal::record("chain", "stage_retry", std::move(fields));
+      document = s.parts().summary->summarize(job, request, retry);
+    }
+    if (!document) return std::unexpected(document.error());
+    TRY(store_summary(s, job, std::move(*document)));
+    return Value::object();
+  }();
+  std::move(span).end_with_result(result);
+  return result;
+}
+
+core::Status check_identity(const std::filesystem::path& path, const std::string& expected, bool whole_file) {
+  const std::string actual = whole_file ? TRY(core::sha256_file_hex(path)) : TRY(transcript_timing::cached_file_sha256(path));
+  if (actual != expected) return core::fail(std::string(kAudioChangedDuringAsr));
+  return {};
+}
+
+}  // namespace
+
+core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& job) {
+  workspace_database::WorkspaceWriter* w = s.writer();
+  if (!w) return core::fail("The workspace is not open");
+  const core::Clock& clock = s.clock();
+
+  // A summary of a transcript that is already complete needs none of the source stages.
+  if (at(job.request, "/source_complete") == true && job.mode != "transcribe" && job.mode != "diarize" &&
+      at(job.request, "/force_asr") != true) {
+    Value memo = TRY(load_memo(*w, job.memo_id));
+    if (!pipeline::speaker_stage_unsettled(memo)) {
+      for (const char* stage : {"normalize", "asr", "speakers"})
+        skip_span(stage, job, "source_reused", Value{{"source_revision", at(job.request, "/source_revision")}}, clock);
+      return run_summary_gate(s, job, memo);
+    }
+  }
+
+  JobNormalizeHost host(s, job);
+  pipeline::NormalizeJob normalize{job.memo_id, job.request, pipeline::task_view(job.request, job.memo_id),
+                                   job.cancel.get()};
+  const pipeline::NormalizedAudio audio = TRY(pipeline::run_normalize_stage("normalize", normalize, host, clock));
+  TRY(check_running(job));
+  if (audio.duration_seconds > 0 && std::isfinite(audio.duration_seconds)) {
+    bool changed = false;
+    TRY(pipeline::update_memo_under_task(*w, job.task_ref(), {"duration"}, true,
+                                         [&](Value& m) { changed = pipeline::set_memo_duration(m, audio.duration_seconds); },
+                                         clock));
+    if (changed)
+      runtime_journal::record("pipeline", "duration_persisted",
+                              {{"stage", "normalize"},
+                               {"outcome", "success"},
+                               {"reason_code", "normalized_audio"},
+                               {"duration_seconds", audio.duration_seconds}});
+  }
+
+  const Value before = TRY(load_memo(*w, job.memo_id));
+  std::vector<Value> segments;
+  if (at(job.request, "/cloud_transcription").is_object() && at(before, "/generation/needs_asr") == true) {
+    if (!s.parts().cloud) return core::pending("subsystem 13: cloud transcription of a recording");
+    TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing",
+                                               "Transcribing with the selected cloud service", std::nullopt, clock));
+    auto cloud = pipeline::run_in_span("asr", pipeline::task_view(job.request, job.memo_id), clock, [&] {
+      return s.parts().cloud->transcribe(job, audio.normalized_path, audio.duration_seconds);
+    });
+    if (!cloud) return std::unexpected(cloud.error());
+    TRY(check_running(job));
+    return core::pending("subsystem 13: committing a cloud transcript");
+  } else if (at(job.request, "/source_complete") == true || at(before, "/generation/needs_asr") != true) {
+    skip_span("asr", job, "source_reused", Value{{"revision", at(before, "/revision")}}, clock);
+    segments = segments_of(before);
+  } else {
+    const Value& model = at(job.request, "/batch_model");
+    if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
+    const std::string model_id = model.get<std::string>();
+    if (!s.parts().transcriber) return core::pending("subsystem 10: local transcription without a speech runtime");
+    TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing", "Loading " + model_id, std::nullopt,
+                                               clock));
+    Value view = pipeline::task_view(job.request, job.memo_id);
+    view["model_id"] = model_id;
+    view["runtime"] = "whisper";
+    auto recognised = pipeline::run_in_span("asr", view, clock, [&] {
+      return s.parts().transcriber->transcribe(job, audio.normalized_path, audio.duration_seconds, model_id);
+    });
+    if (!recognised) return std::unexpected(recognised.error());
+    TRY(check_running(job));
+    // The fences: the audio the transcript was made from must still be the recording's audio.
+    TRY(check_identity(audio.normalized_path, audio.normalized_sha256, true));
+    TRY(check_identity(audio.source_path, audio.source_sha256, false));
+    TRY(check_running(job));
+
+    LocalAsrCommit in;
+    in.segments = std::move(recognised->segments);
+    in.duration = audio.duration_seconds;
+    in.run_info = Value{{"segmentation", recognised->segmentation}, {"passages", recognised->passages}};
+    in.model = model_id;
+    in.runtime_version = s.parts().transcriber->runtime_version();
+    if (const Value& assets = at(before, "/assets"); assets.is_array()) in.assets = assets;
+    in.normalized_sha256 = audio.normalized_sha256;
+    in.source_media_sha256 = audio.source_sha256;
+    const size_t count = in.segments.size();
+    auto commit_span = pipeline::StageSpan::begin("asr_commit", pipeline::task_view(job.request, job.memo_id), clock);
+    auto committed = commit_local_asr_result(*w, job, in, clock);
+    if (!committed) {
+      std::move(commit_span).end_with_result(committed);
+      return std::unexpected(committed.error());
+    }
+    std::move(commit_span).succeed(Value{{"committed", true},
+                                         {"previous_revision", at(job.request, "/expected_revision")},
+                                         {"revision", at(*committed, "/revision")},
+                                         {"source_revision", at(job.request, "/expected_revision")},
+                                         {"segment_count", count}});
+    segments = segments_of(*committed);
+  }
+
+  TRY(check_running(job));
+  if (segments.empty()) {
+    skip_span("speakers", job, "no_speech", Value::object(), clock);
+    skip_span("summary", job, "no_speech", Value::object(), clock);
+    TRY(pipeline::clear_processing_request(*w, job, clock));
+    return Value::object();
+  }
+  for (const auto& stage : s.parts().stages) {
+    Value memo = TRY(load_memo(*w, job.memo_id));
+    TRY(stage->run(job, audio.normalized_path, memo));
+    TRY(check_running(job));
+  }
+  if (s.parts().stages.empty()) skip_span("speakers", job, "source_reused", Value::object(), clock);
+
+  // A summary follows when the request wants one and, unless the user asked, summaries may start
+  // on their own for this recording; a speaker run summarises only when asked to.
+  const Value settled = TRY(load_memo(*w, job.memo_id));
+  const bool summary_wanted =
+      pipeline::request_wants_summary(job.request) &&
+      (job.mode != "diarize" || at(job.request, "/summary_requested") == true ||
+       at(job.request, "/auto_summarize") == true) &&
+      TRY(resolve_auto_summary_permission(*w, settled, job.request, s.parts().device_auto_summarize));
+  if (!summary_wanted) {
+    skip_span("summary", job, "summary_disabled", Value::object(), clock);
+    TRY(pipeline::mark_transcript_ready(*w, job, clock));
+    return Value::object();
+  }
+  Value memo = TRY(load_memo(*w, job.memo_id));
+  return run_summary_gate(s, job, memo);
+}
+
+void settle_failed_job(ProcessingService& s, const pipeline::ProcessingJob& job, std::string_view error) {
+  workspace_database::WorkspaceWriter* w = s.writer();
+  if (!w) return;
+  const bool cancelled = job.cancel->load() != pipeline::kJobRunning;
+  auto g = workspace_database::lock_writer_checked(*w);
+  if (!g) return;
+  auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
+  if (!loaded || !check_owner(*loaded, job)) return;
+  Value& memo = *loaded;
+  const bool transcript_kept = job.mode == "diarize" && at(memo, "/asr_complete") == true && !cancelled &&
+                               at(memo, "/speaker_diarization/state") != "complete";
+  if (transcript_kept) {
+    Value sd = pipeline::speaker_diarization_with_state(memo, "failed");
+    sd["error"] = error;
+    sd["resume_when_ready"] = false;
+    memo["speaker_diarization"] = std::move(sd);
+    memo["warning"] = error;
+  }
+  memo["status"] = cancelled ? "cancelled" : transcript_kept ? "ready" : "failed";
+  memo["step"] = cancelled         ? "Paused"
+                 : transcript_kept ? "Transcript ready · speaker identification needs attention"
+                                   : "Processing failed";
+  memo["error"] = transcript_kept || cancelled ? std::string() : std::string(error);
+  Value& generation = memo["generation"];
+  if (!generation.is_object()) generation = Value::object();
+  generation["phase"] = cancelled ? "cancelled" : transcript_kept ? "transcript-ready" : "failed";
+  if (at(memo, "/speaker_diarization/state") != "cancelled") {
+    Value& auto_processing = memo["auto_processing"];
+    if (!auto_processing.is_object()) auto_processing = Value::object();
+    const char* x = cancelled ? "cancelled" : "failed";
+    if (at(memo, "/asr_complete") == true && (at(job.request, "/source_complete") == true ||
+                                              at(memo, "/revision") == at(job.request, "/expected_revision")))
+      auto_processing["summary"] = x;
+    else
+      auto_processing["transcription"] = x;
+  }
+  memo["updated_at"] = core::now_rfc3339(s.clock());
+  (void)workspace_database::save_record(g->connection(), "memo", memo);
+}
+
+}  // namespace processing

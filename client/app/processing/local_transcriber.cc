@@ -1,0 +1,46 @@
+#include "processing/local_transcriber.h"
+
+#include "batch_asr/runtime_speech_service.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/task_memo_update.h"
+
+namespace processing {
+
+using pipeline::json_lookup::at;
+
+core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline::ProcessingJob& job,
+                                                                       const std::filesystem::path& wav,
+                                                                       double duration_seconds,
+                                                                       std::string_view model_id) {
+  batch_asr::RuntimeSpeechService speech(runtime_, clock_);
+  std::shared_ptr<batch_asr::SpeechDetector> detector = detector_ ? detector_ : batch_asr::program_speech_detector();
+  batch_asr::JobHooks hooks;
+  hooks.run_state = job.cancel.get();
+  hooks.check_point = [&job] { return pipeline::check_cancelled(*job.cancel); };
+  hooks.pause_point = hooks.check_point;
+  hooks.publish_status = [&](std::string_view status, std::string_view text, uint64_t percent) -> core::Status {
+    workspace_database::WorkspaceWriter* w = writer_ ? writer_() : nullptr;
+    if (!w) return {};
+    return pipeline::publish_transcription_status(*w, job.task_ref(), status, text, percent, clock_);
+  };
+  hooks.report_progress = [](double, double) -> core::Status { return {}; };
+  hooks.task_view = pipeline::task_view(job.request, job.memo_id);
+
+  batch_asr::TranscribeInput input;
+  input.audio = wav;
+  const Value& strategy = at(job.request, "/whisper_window_strategy");
+  input.strategy = strategy.is_string() ? strategy.get<std::string>() : std::string(batch_asr::kLegacyStrategy);
+  input.duration_seconds = duration_seconds;
+  input.detector = detector.get();
+  input.request.speech = &speech;
+  input.request.job = &hooks;
+  input.request.strategy = input.strategy;
+  input.request.model_id = std::string(model_id);
+  input.request.batch_model = at(job.request, "/batch_model");
+  const Value& language = at(job.request, "/asr_language");
+  if (language.is_string() && !language.get<std::string>().empty()) input.request.language = language.get<std::string>();
+  input.request.duration_seconds = duration_seconds;
+  return batch_asr::transcribe_recording(input);
+}
+
+}  // namespace processing

@@ -1,0 +1,30 @@
+#pragma once
+// Local recognition over the managed speech server: batch transcription of the normalised WAV in
+// the attempt's window strategy, with the job's cancel flag as its safe point and the memo's
+// status text as its progress.
+#include <memory>
+
+#include "batch_asr/speech_detector.h"
+#include "local_ai_runtime/speech_runtime.h"
+#include "processing/processing_service.h"
+
+namespace processing {
+
+class RuntimeTranscriber final : public Transcriber {
+ public:
+  // `service` gives the workspace for the status texts; `detector` is the program's one when null.
+  RuntimeTranscriber(local_ai_runtime::WhisperRuntime& runtime, std::shared_ptr<batch_asr::SpeechDetector> detector,
+                     std::function<workspace_database::WorkspaceWriter*()> writer,
+                     const core::Clock& clock = core::real_clock())
+      : runtime_(runtime), detector_(std::move(detector)), writer_(std::move(writer)), clock_(clock) {}
+  core::Result<batch_asr::BatchAsrResult> transcribe(pipeline::ProcessingJob& job, const std::filesystem::path& wav,
+                                                     double duration_seconds, std::string_view model_id) override;
+
+ private:
+  local_ai_runtime::WhisperRuntime& runtime_;
+  std::shared_ptr<batch_asr::SpeechDetector> detector_;
+  std::function<workspace_database::WorkspaceWriter*()> writer_;
+  const core::Clock& clock_;
+};
+
+}  // namespace processing

@@ -1,0 +1,357 @@
+#include "processing/processing_service.h"
+
+#include <chrono>
+#include <exception>
+
+#include "core/journal.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "pipeline/job_bookkeeping.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
+#include "pipeline/request_entry.h"
+#include "pipeline/stage_span.h"
+#include "pipeline/task_memo_update.h"
+#include "processing/auto_retry.h"
+#include "processing_progress/error_class.h"
+#include "processing/service_internal.h"
+#include "workspace_database/record_store.h"
+
+namespace processing {
+
+using pipeline::json_lookup::at;
+
+namespace {
+
+std::shared_ptr<asr_pause::AsrPauseControl> new_pause(const pipeline::ProcessingJob& job, const core::Clock& clock) {
+  return asr_pause::AsrPauseControl::create(pipeline::task_view(job.request, job.memo_id), clock);
+}
+
+uint64_t elapsed_ms(const core::Clock& clock, core::Clock::MonoTime started) {
+  const auto d = clock.mono_now() - started;
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+Value value_or_null(const Value& request, const char* pointer) { return at(request, pointer); }
+
+}  // namespace
+
+core::Status check_owner(const Value& memo, const pipeline::ProcessingJob& job) {
+  return pipeline::check_task_owns_recording(memo, job.owner_task_id());
+}
+
+void stamp_attempt_lineage(const Value& request, Value& memo, const core::Clock& clock) {
+  Value& generation = memo["generation"];
+  if (!generation.is_object()) generation = Value::object();
+  generation["log_attempt_id"] = at(request, "/attempt_id");
+  generation["started_at"] = core::now_rfc3339(clock);
+}
+
+ProcessingService::ProcessingService(std::shared_ptr<pipeline::AiService> ai, ServiceParts parts)
+    : ai_(std::move(ai)), parts_(std::move(parts)) {
+  if (!parts_.clock) parts_.clock = &core::real_clock();
+}
+
+ProcessingService::~ProcessingService() { shutdown(); }
+
+core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::string_view mode, const Value& request,
+                                              bool interactive) {
+  auto access = version_access::acquire_version_access(true);
+  if (!access) return core::fail("version_access_update_draining");
+  std::string operation_id;
+  if (const Value& op = at(request, "/operation_id"); op.is_string())
+    if (auto canonical = core::canonical_uuid(op.get<std::string>())) operation_id = *canonical;
+  if (operation_id.empty()) operation_id = core::new_uuid_v4();
+  // The retry record is cleared before a request of the user's and only after an automatic one
+  // was admitted; the reset's own failures never decide the request. Before admission only a
+  // present record is written, so a refused request leaves the memo as it was.
+  const bool automatic = at(request, "/automatic") == true;
+  workspace_database::WorkspaceWriter* w = writer();
+  if (!automatic && w) (void)reset_auto_retry(*w, memo_id, clock(), true);
+  auto admitted = pipeline::run_in_span("admission", Value{{"memo_id", memo_id}, {"operation_id", operation_id}},
+                                        clock(), [&] {
+                                          return admit(memo_id, mode, request, interactive, operation_id,
+                                                       std::move(*access));
+                                        });
+  if (automatic && admitted && w) (void)reset_auto_retry(*w, memo_id, clock());
+  return admitted;
+}
+
+void ProcessingService::shutdown() {
+  ai_->shutdown();
+  std::jthread worker;
+  {
+    std::lock_guard lock(queue_mu_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+bool ProcessingService::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queue_mu_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return !worker_running_; });
+}
+
+// The entry of the worker thread: a fault of the loop or of a job body settles the job in
+// progress and the loop runs again; the worker flag stays set throughout.
+void ProcessingService::worker_main() {
+  for (;;) {
+    try {
+      run_loop();
+      in_flight_.reset();
+      return;
+    } catch (...) {
+      auto queued = std::move(in_flight_);
+      if (queued) {
+        try {
+          settle_fault(queued);
+        } catch (...) {
+          runtime_journal::record("pipeline", "fault_settlement_failed", {{"memo_id", queued->job->memo_id}});
+        }
+      }
+    }
+  }
+}
+
+void ProcessingService::run_loop() {
+  for (;;) {
+    std::shared_ptr<Queued> front;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (ai_->shutting_down()) {
+        drain_for_shutdown();
+        return;
+      }
+      if (queue_.empty()) {
+        worker_running_ = false;
+        idle_cv_.notify_all();
+        return;
+      }
+      front = queue_.front();
+    }
+    auto stop = [this] { return ai_->shutting_down(); };
+    std::optional<inference_queue::Turn> turn = front->ticket->wait_turn(stop, true, nullptr);
+    if (!turn) continue;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (ai_->shutting_down() || queue_.empty() || queue_.front() != front) continue;  // the turn is dropped
+      queue_.pop_front();
+    }
+    run_one(std::move(front), std::move(turn));
+  }
+}
+
+void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<inference_queue::Turn> turn) {
+  pipeline::ProcessingJob& job = *queued->job;
+  in_flight_ = queued;
+  ai_->set_active(pipeline::ActiveJob{job.memo_id, job.cancel, job.pause});
+  if (!at(job.request, "/attempt_id").is_string()) job.request["attempt_id"] = core::new_uuid_v4();
+
+  std::optional<std::string> poisoned;
+  workspace_database::WorkspaceWriter* w = writer();
+  if (w) {
+    auto locked = workspace_database::lock_writer(*w);
+    if (locked.poisoned) poisoned = "poisoned lock: another task failed inside";
+  }
+  std::optional<std::string> model = parts_.default_ai_model ? parts_.default_ai_model() : std::nullopt;
+  job.request["model_identity"] = model ? *model : std::string(kDefaultModelIdentity);
+
+  auto worker_span = pipeline::StageSpan::begin("worker", pipeline::task_view(job.request, job.memo_id), clock());
+  job.request["chain_span_id"] = worker_span.span_id();
+
+  // The attempt's lineage on the memo; a failure here does not stop the job.
+  if (w && !poisoned) {
+    auto stored = pipeline::update_memo_under_task(
+        *w, job.task_ref(), {"generation"}, true, [&](Value& memo) { stamp_attempt_lineage(job.request, memo, clock()); },
+        clock());
+    if (!stored) {
+      Value fields = pipeline::task_view(job.request, job.memo_id);
+      fields["stage"] = "worker";
+      fields["outcome"] = "partial";
+      fields["reason_code"] = "lineage_persistence_failed";
+      runtime_journal::record("chain", "stage_detail", std::move(fields));
+    }
+  }
+  const auto started = clock().mono_now();
+  runtime_journal::record("pipeline", "worker_start",
+                          {{"task_id", job.task_id()}, {"memo_id", job.memo_id}, {"mode", job.mode}, {"stage", "worker_start"}});
+
+  core::Result<Value> result = [&]() -> core::Result<Value> {
+    if (poisoned) return core::fail(*poisoned);
+    if (auto access = version_access::check_version_access(); !access) return core::fail("version_access_update_draining");
+    return pipeline::run_processing_stage("processing", pipeline::task_view(job.request, job.memo_id),
+                                          [&] { return run_job_body(*this, job); }, clock());
+  }();
+
+  if (!result && job.cancel->load() == pipeline::kJobInterrupted) {
+    std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
+    preempted(queued, std::move(turn), started);
+    return;
+  }
+  std::move(worker_span).end_with_result(result);
+  if (!result) settle_failed_job(*this, job, result.error().message);
+  finish(queued, result, started);
+  turn.reset();
+  in_flight_.reset();
+}
+
+// A live session took the models: the memo shows the wait, the job's ticket goes back to the
+// head of the inference queue and, once no live session remains, the job runs again first with a
+// new attempt. Cloud-route jobs are requeued the same way: the cloud service's work is lost with
+// the attempt either way, and a cancelled job would leave the user's request undone.
+void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::optional<inference_queue::Turn> turn,
+                                  core::Clock::MonoTime started) {
+  pipeline::ProcessingJob& job = *queued->job;
+  if (workspace_database::WorkspaceWriter* w = writer()) {
+    auto g = workspace_database::lock_writer_checked(*w);
+    if (g) {
+      auto memo = workspace_database::load_record(g->connection(), "memo", job.memo_id);
+      if (memo && at(*memo, "/deleted_at").is_null()) {
+        (*memo)["status"] = "queued";
+        (*memo)["step"] = kWaitingForLive;
+        Value& generation = (*memo)["generation"];
+        if (!generation.is_object()) generation = Value::object();
+        generation["phase"] = "waiting-realtime";
+        (*memo)["updated_at"] = core::now_rfc3339(clock());
+        (void)workspace_database::save_record(g->connection(), "memo", *memo);
+      }
+    }
+  }
+  if (ai_->speech()) ai_->speech()->clear_runtime_state();
+  ai_->set_active(std::nullopt);
+  if (turn) queued->ticket->requeue_front(std::move(*turn));
+  while (!ai_->shutting_down() && inference_queue::LIVE_SESSIONS.load() > 0 &&
+         job.cancel->load() == pipeline::kJobInterrupted)
+    clock().sleep_for(std::chrono::milliseconds(100));
+
+  int32_t expected = pipeline::kJobInterrupted;
+  if (job.cancel->compare_exchange_strong(expected, pipeline::kJobRunning)) {
+    job.request["model_identity"] = nullptr;
+    job.request["progress_plan_pending"] = nullptr;
+    job.request["previous_attempt_id"] = at(job.request, "/attempt_id");
+    job.request["attempt_id"] = core::new_uuid_v4();
+    // The once-set cells belong to one attempt: a fresh job object carries the same identity.
+    auto fresh = std::make_shared<pipeline::ProcessingJob>();
+    fresh->memo_id = job.memo_id;
+    fresh->mode = job.mode;
+    fresh->request = job.request;
+    fresh->cancel = job.cancel;
+    fresh->has_integrity_record = job.has_integrity_record;
+    fresh->speakers_overlap_asr = job.speakers_overlap_asr;
+    fresh->pause = new_pause(*fresh, clock());
+    auto requeued = std::make_shared<Queued>();
+    requeued->job = std::move(fresh);
+    requeued->ticket = queued->ticket;
+    requeued->access = std::move(queued->access);
+    std::lock_guard lock(queue_mu_);
+    queue_.push_front(std::move(requeued));
+  } else {
+    ai_->unregister_job(job.memo_id);
+    Value fields = pipeline::task_view(job.request, job.memo_id);
+    fields["stage"] = "queue";
+    fields["outcome"] = "cancelled";
+    fields["reason_code"] = "cancelled";
+    fields["committed"] = nullptr;
+    fields["run_returned"] = true;
+    fields["elapsed_ms"] = elapsed_ms(clock(), started);
+    runtime_journal::record("pipeline", "job_terminal", std::move(fields));
+  }
+  in_flight_.reset();
+}
+
+void ProcessingService::drain_for_shutdown() {
+  std::deque<std::shared_ptr<Queued>> drained;
+  drained.swap(queue_);
+  worker_running_ = false;
+  idle_cv_.notify_all();
+  for (const auto& queued : drained) {
+    const auto& request = queued->job->request;
+    ai_->unregister_job(queued->job->memo_id);
+    runtime_journal::record("pipeline", "job_terminal",
+                            {{"memo_id", queued->job->memo_id},
+                             {"task_id", value_or_null(request, "/task_id")},
+                             {"attempt_id", value_or_null(request, "/attempt_id")},
+                             {"operation_id", value_or_null(request, "/operation_id")},
+                             {"outcome", "deferred"},
+                             {"reason_code", "shutdown_requested"},
+                             {"stage", "queued"},
+                             {"committed", true}});
+  }
+}
+
+void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
+  pipeline::ProcessingJob& job = *queued->job;
+  settle_failed_job(*this, job, kStoppedUnexpectedly);
+  finish(queued, core::fail(std::string(kStoppedUnexpectedly)), clock().mono_now());
+}
+
+void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result,
+                               core::Clock::MonoTime started) {
+  pipeline::ProcessingJob& job = *queued->job;
+  const int32_t run = job.cancel->load();
+  Value memo;
+  if (workspace_database::WorkspaceWriter* w = writer())
+    if (auto g = workspace_database::lock_writer_checked(*w))
+      if (auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id)) memo = std::move(*loaded);
+
+  const Value& summary_state = at(memo, "/auto_processing/summary");
+  std::optional<std::string> waiting;
+  if (result) {
+    if (summary_state == "waiting-model") waiting = "summary-waiting-model";
+    else if (summary_state == "waiting-cloud-authorization") waiting = "summary-waiting-authorization";
+    else if (at(memo, "/speaker_diarization/state") == "waiting-model") waiting = "speakers-waiting-model";
+  }
+  const std::string outcome = result ? (waiting ? "deferred" : "complete") : (run != 0 ? "cancelled" : "failed");
+
+  // The terminal progress of this attempt, unless a newer attempt took the memo over.
+  if (workspace_database::WorkspaceWriter* w = writer(); w && !memo.is_null()) {
+    const Value attempt = at(job.request, "/attempt_id");
+    (void)pipeline::update_memo_under_task(
+        *w, job.task_ref(), {"processing_progress"}, true,
+        [&](Value& m) {
+          if (at(m, "/generation/log_attempt_id") != attempt) return;
+          Value progress = at(m, "/processing_progress").is_object() ? m["processing_progress"] : Value::object();
+          const char* state = outcome == "complete" ? "complete"
+                              : outcome == "failed" ? "failed"
+                              : outcome == "cancelled" ? "stopped"
+                                                       : "waiting";
+          progress["state"] = state;
+          progress["attempt"] = attempt;
+          progress["outcome"] = outcome;
+          if (outcome == "complete") progress["percent"] = 100;
+          progress["updated_at"] = core::now_rfc3339(clock());
+          m["processing_progress"] = std::move(progress);
+        },
+        clock());
+  }
+
+  // A failed automatic attempt counts towards the automatic retries of its operation.
+  if (!result && run == 0 && at(job.request, "/automatic") == true)
+    if (workspace_database::WorkspaceWriter* w = writer())
+      pipeline::record_auto_attempt_failure(*w, job.memo_id, processing_progress::classify_error(result.error().message),
+                                            clock());
+
+  const bool owns = !memo.is_null() && check_owner(memo, job).has_value();
+  const bool notify_transcript = result && run == 0 && owns && at(memo, "/generation/transcription_requested") == true &&
+                                 at(memo, "/asr_complete") == true;
+  Value outcome_fields = pipeline::task_view(job.request, job.memo_id);
+  outcome_fields["stage"] = "terminal";
+  outcome_fields["outcome"] = outcome;
+  outcome_fields["reason_code"] = waiting ? *waiting : outcome;
+  // The journal keeps no free text: the failure goes in as its class.
+  if (!result) outcome_fields["error_class"] = processing_progress::classify_error(result.error().message);
+  outcome_fields["committed"] = result.has_value();
+  outcome_fields["run_returned"] = true;
+  outcome_fields["elapsed_ms"] = elapsed_ms(clock(), started);
+  runtime_journal::record("pipeline", "job_terminal", std::move(outcome_fields));
+
+  if (parts_.events) {
+    parts_.events("recording-progress", Value{{"id", job.memo_id}});
+    if (notify_transcript) parts_.events("recording-result-ready", Value{{"id", job.memo_id}, {"summary_id", nullptr}});
+  }
+  if (ai_->speech()) ai_->speech()->clear_runtime_state();
+  ai_->unregister_job(job.memo_id);
+  ai_->set_active(std::nullopt);
+}
+
+}  // namespace processing

@@ -1,0 +1,171 @@
+#pragma once
+// The processing service: admits a request to process one memo, records the new attempt on it and
+// runs the admitted jobs one at a time on a single worker thread. A job normalises the audio,
+// transcribes it, commits the transcript only while the recording is unchanged, hands the memo to
+// the later stages (speakers, then the summary) and ends with exactly one journalled outcome.
+//
+// Job life: queued -> waiting for its inference turn -> running -> ended, or preempted by a live
+// session -> requeued at the front with a new attempt id (local route) or cancelled (cloud route).
+// At shutdown queued jobs are dropped without touching their memos.
+//
+// Locks: admission holds `schedule_mu_` throughout and takes the service's job registry and queue
+// (inside pipeline::AiService) within it. The worker takes the queue, registry, active-job and
+// workspace writer locks one at a time, never two together.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "batch_asr/transcribe.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "inference_queue/inference_queue.h"
+#include "pipeline/ai_service.h"
+#include "pipeline/normalize_stage.h"
+#include "pipeline/processing_job.h"
+#include "summary_generation/run_context.h"
+#include "version_access/version_access.h"
+#include "workspace_database/writer.h"
+
+namespace processing {
+
+using core::json::Value;
+
+inline constexpr std::string_view kStoppedUnexpectedly = "Local processing stopped unexpectedly. Try again.";
+inline constexpr std::string_view kCancelledDuringShutdown = "Processing cancelled during shutdown";
+inline constexpr std::string_view kAlreadyProcessing = "This recording is already being processed";
+inline constexpr std::string_view kRestoreFirst = "Restore this recording before processing";
+inline constexpr std::string_view kAudioChangedDuringAsr =
+    "Recording changed during transcription; existing results were preserved";
+inline constexpr std::string_view kNoSelectedModel = "Transcription job has no selected model";
+inline constexpr std::string_view kWaitingForLive = "Waiting for live recording; unfinished stage will restart";
+inline constexpr std::string_view kDefaultModelIdentity = "qwen3.5-4b";
+
+// Local recognition of one normalised recording (16 kHz mono WAV).
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+  virtual core::Result<batch_asr::BatchAsrResult> transcribe(pipeline::ProcessingJob& job, const std::filesystem::path& wav,
+                                                             double duration_seconds, std::string_view model_id) = 0;
+  // The runtime's version text for the provenance.
+  virtual std::string runtime_version() { return "unknown"; }
+};
+
+// Cloud recognition; the normalised WAV goes to the service of the request's `cloud_transcription`.
+class CloudTranscriber {
+ public:
+  virtual ~CloudTranscriber() = default;
+  virtual core::Result<Value> transcribe(pipeline::ProcessingJob& job, const std::filesystem::path& wav,
+                                         double duration_seconds) = 0;
+};
+
+// A stage that runs after the transcript was committed (speakers today). It reads the committed
+// memo and writes its own results under task ownership; an error ends the job with its text.
+class PostTranscriptStage {
+ public:
+  virtual ~PostTranscriptStage() = default;
+  virtual std::string_view name() const = 0;
+  virtual core::Status run(pipeline::ProcessingJob& job, const std::filesystem::path& wav, const Value& memo) = 0;
+};
+
+// The notes of a recording from the local language model: the summary engine's document, not yet
+// stored. `summary_request` is the job's request with the committed memo under "recording". The
+// default one calls summary_generation::summarize_recording on the local server.
+class SummaryEngine {
+ public:
+  virtual ~SummaryEngine() = default;
+  // `retry` is set when a failed run is worth repeating once.
+  virtual core::Result<Value> summarize(pipeline::ProcessingJob& job, const Value& summary_request, bool& retry) = 0;
+};
+// `endpoint` starts or finds the local language-model server; `writer` gives the workspace for
+// the step texts the engine reports (none are written while it gives null).
+std::unique_ptr<SummaryEngine> local_summary_engine(
+    std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint,
+    std::function<workspace_database::WorkspaceWriter*()> writer, const core::Clock& clock = core::real_clock());
+
+// The result events for the front end ("recording-progress", "recording-result-ready").
+using EventSink = std::function<void(std::string_view event, const Value& payload)>;
+
+struct ServiceParts {
+  std::function<workspace_database::WorkspaceWriter*()> writer;  // null while no workspace is open
+  std::filesystem::path data_root;                                // memo folders live in data_root/uploads
+  pipeline::NormalizeMedia* media = nullptr;                      // the program's media core when null
+  std::shared_ptr<Transcriber> transcriber;
+  std::shared_ptr<CloudTranscriber> cloud;
+  std::vector<std::shared_ptr<PostTranscriptStage>> stages;
+  std::shared_ptr<SummaryEngine> summary;
+  EventSink events;
+  // The preference "default_ai_model"; none when unset or unreadable.
+  std::function<std::optional<std::string>()> default_ai_model;
+  // The cloud audio destination of an attempt (null: the audio stays local).
+  std::function<core::Result<Value>(std::string_view memo_id, const Value& request)> authorize_cloud_audio;
+  // The per-device "summarise automatically" setting of the hardware recorder; nothing when unset.
+  std::function<std::optional<bool>(std::string_view device_id)> device_auto_summarize;
+  // Whether a memo has a capture-integrity record; unset takes the full-record write path.
+  std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  const core::Clock* clock = &core::real_clock();
+};
+
+// A memo being transcribed, summarised or both, as admission reports it.
+struct Admitted {
+  Value memo;
+  std::string task_id;
+};
+
+class ProcessingService {
+ public:
+  ProcessingService(std::shared_ptr<pipeline::AiService> ai, ServiceParts parts);
+  ~ProcessingService();
+  ProcessingService(const ProcessingService&) = delete;
+  ProcessingService& operator=(const ProcessingService&) = delete;
+
+  // Takes one unit of version access, fixes the operation id and admits the request.
+  core::Result<Value> submit(std::string_view memo_id, std::string_view mode, const Value& request, bool interactive);
+  // Cancels every job, drains the queue and waits for the worker to end.
+  void shutdown();
+  // Blocks until no worker runs (tests and shutdown); false on timeout.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+  pipeline::AiService& ai() { return *ai_; }
+  const ServiceParts& parts() const { return parts_; }
+
+  // The job body's view of the workspace (null without one).
+  workspace_database::WorkspaceWriter* writer() const { return parts_.writer ? parts_.writer() : nullptr; }
+  const core::Clock& clock() const { return *parts_.clock; }
+
+ private:
+  struct Queued;
+  core::Result<Value> admit(std::string_view memo_id, std::string_view mode, const Value& request, bool interactive,
+                            std::string operation_id, version_access::VersionAccess access);
+  void worker_main();
+  void run_loop();
+  void run_one(std::shared_ptr<Queued> queued, std::optional<inference_queue::Turn> turn);
+  void preempted(const std::shared_ptr<Queued>& queued, std::optional<inference_queue::Turn> turn,
+                 core::Clock::MonoTime started);
+  void drain_for_shutdown();
+  void settle_fault(const std::shared_ptr<Queued>& queued);
+  void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);
+
+  std::shared_ptr<pipeline::AiService> ai_;
+  ServiceParts parts_;
+  std::mutex schedule_mu_;
+
+  std::mutex queue_mu_;
+  std::deque<std::shared_ptr<Queued>> queue_;  // guarded by queue_mu_
+  bool worker_running_ = false;                // guarded by queue_mu_
+  std::condition_variable idle_cv_;
+  std::shared_ptr<Queued> in_flight_;  // the worker's job in progress; read only by the worker
+  std::jthread worker_;                // guarded by queue_mu_ for (re)starts
+};
+
+// The memo the commit and the stages check against: the job still owns it and it is not deleted.
+core::Status check_owner(const Value& memo, const pipeline::ProcessingJob& job);
+
+}  // namespace processing

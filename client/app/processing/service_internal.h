@@ -1,0 +1,30 @@
+#pragma once
+// What the worker, the job body and the commits share inside the processing module.
+#include <optional>
+
+#include "core/json.h"
+#include "inference_queue/inference_queue.h"
+#include "processing/processing_service.h"
+#include "version_access/version_access.h"
+
+namespace processing {
+
+struct ProcessingService::Queued {
+  std::shared_ptr<pipeline::ProcessingJob> job;
+  std::shared_ptr<inference_queue::Ticket> ticket;
+  std::optional<version_access::VersionAccess> access;  // given back when the job is dropped
+};
+
+// The job body: prepare, recognise, commit, later stages, summary. Any error is the job's result.
+core::Result<Value> run_job_body(ProcessingService& service, pipeline::ProcessingJob& job);
+
+// `generation.log_attempt_id` and `generation.started_at` of the memo in hand.
+void stamp_attempt_lineage(const Value& request, Value& memo, const core::Clock& clock);
+
+// The stored `processing_request` of an attempt (null for mind maps and cloud destinations).
+Value resumable_request(const Value& memo, const Value& snapshot, std::string_view mode);
+
+// Settles a failed or cancelled job on its memo (cancelled when the run state is not 0).
+void settle_failed_job(ProcessingService& service, const pipeline::ProcessingJob& job, std::string_view error);
+
+}  // namespace processing

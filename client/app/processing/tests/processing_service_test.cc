@@ -1,0 +1,365 @@
+// The processing service end to end: a real workspace, the real media core for normalisation and
+// the stand-in speech server started as a real child through the speech runtime.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "batch_asr/tests/batch_fixture.h"
+#include "core/journal.h"
+#include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "pipeline/json_lookup.h"
+#include "processing/commit.h"
+#include "processing/local_transcriber.h"
+#include "processing/processing_service.h"
+#include "result_backup/result_backup.h"
+#include "summaries/summary_store.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using pipeline::json_lookup::at;
+using namespace batch_fixture;
+
+constexpr const char* kMemo = "1f2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
+constexpr const char* kOther = "2a2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1c";
+
+class ThrowingStage final : public processing::PostTranscriptStage {
+ public:
+  std::string_view name() const override { return "speakers"; }
+  core::Status run(pipeline::ProcessingJob& job, const fs::path&, const Value&) override {
+    if (job.memo_id == kMemo) throw std::runtime_error("boom");
+    return {};
+  }
+};
+
+class FakeCloud final : public processing::CloudTranscriber {
+ public:
+  std::function<void()> during;
+  int calls = 0;
+  core::Result<Value> transcribe(pipeline::ProcessingJob&, const fs::path&, double) override {
+    ++calls;
+    if (during) during();
+    return Value{{"run_id", "r1"}};
+  }
+};
+
+class ProcessingServiceTest : public ::testing::Test, public speech_fixture::SpeechServerFixture {
+ protected:
+  ProcessingServiceTest() {
+    auto opened = workspace::Workspace::open(ws_dir.path());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return;
+    }
+    ws.emplace(std::move(*opened));
+    {
+      auto g = workspace_database::lock_writer_checked(ws->writer());
+      if (!g || !summaries::ensure_summary_tables(g->connection())) ADD_FAILURE() << "summary tables";
+    }
+    model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " hello there")}),
+                                            answer_of({segment(0.0, 1.0, " again")})})}});
+    detector->ranges.assign(4, {{0.5, 1.5}});
+    for (int i = 0; i < 4; ++i) {
+      detector->scans.emplace_back();
+      detector->scans.back().ranges = {{0.5, 1.5}};
+      detector->scans.back().confident_speech_samples = 50000;
+    }
+    ai = std::make_shared<pipeline::AiService>();
+  }
+  ~ProcessingServiceTest() override {
+    if (service) service->shutdown();
+    inference_queue::LIVE_SESSIONS.store(0);
+  }
+
+  void start(processing::ServiceParts extra = {}) {
+    processing::ServiceParts parts = std::move(extra);
+    parts.writer = [this] { return &ws->writer(); };
+    parts.data_root = data.path();
+    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer);
+    parts.events = [this](std::string_view event, const Value& payload) {
+      std::lock_guard lock(events_mu);
+      events.push_back({std::string(event), payload});
+    };
+    service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
+  }
+
+  fs::path source_wav(const std::string& id) {
+    const fs::path p = data.path() / (id + "-source.wav");
+    write_wav(p, tone(4 * 16000));
+    return p;
+  }
+  void save(const Value& memo) {
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
+  }
+  Value load(const std::string& id = kMemo) {
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    if (!g) return Value::object();
+    auto m = workspace_database::load_record(g->connection(), "memo", id);
+    return m ? *m : Value::object();
+  }
+  Value recorded_memo(const std::string& id = kMemo) {
+    return Value{{"id", id},
+                 {"title", "Standup"},
+                 {"status", "recorded"},
+                 {"revision", 2},
+                 {"source_path", source_wav(id).string()},
+                 {"segments", Value::array({{{"id", 0}, {"text", "old words"}, {"start", 0}, {"end", 1}}})}};
+  }
+  bool idle() { return service->wait_idle(std::chrono::seconds(60)); }
+  std::vector<runtime_journal::Entry> terminal(const std::string& id = kMemo) {
+    std::vector<runtime_journal::Entry> out;
+    for (auto& e : journal.sink().events_named("job_terminal"))
+      if (at(e.fields, "/memo_id") == id) out.push_back(e);
+    return out;
+  }
+
+  runtime_journal::ScopedCapture journal;
+  vtest::TempDir ws_dir, data;
+  std::optional<workspace::Workspace> ws;
+  std::shared_ptr<FakeDetector> detector = std::make_shared<FakeDetector>();
+  std::shared_ptr<pipeline::AiService> ai;
+  std::unique_ptr<processing::ProcessingService> service;
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, Value>> events;
+};
+
+TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
+  start();
+  save(recorded_memo());
+  auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_EQ(at(*admitted, "/status"), "queued");
+  ASSERT_TRUE(idle());
+
+  const Value memo = load();
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/revision"), 3);
+  ASSERT_TRUE(at(memo, "/segments").is_array());
+  ASSERT_EQ(memo["segments"].size(), 1u);
+  EXPECT_EQ(memo["segments"][0]["text"], "hello there");
+  EXPECT_EQ(at(memo, "/segments/0/speaker_attribution/reason"), "not-yet-aligned");
+  EXPECT_EQ(at(memo, "/provenance/asr/profile"), "local");
+  EXPECT_EQ(at(memo, "/provenance/asr/model"), "base");
+  EXPECT_EQ(at(memo, "/provenance/asr/result_contract/implemented_checks"), Value::array({"empty-lexical-output"}));
+  EXPECT_EQ(at(memo, "/auto_processing/transcription"), "complete");
+  EXPECT_EQ(at(memo, "/generation/phase"), "transcript-ready");
+  EXPECT_TRUE(at(memo, "/processing_request").is_null());
+
+  // The previous transcript was kept in the same transaction.
+  {
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(result_backup::has_result_backup(g->connection(), kMemo));
+  }
+
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "complete");
+  std::lock_guard lock(events_mu);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "recording-progress");
+  EXPECT_EQ(events[1].first, "recording-result-ready");
+  EXPECT_EQ(at(events[1].second, "/id"), kMemo);
+}
+
+TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
+  start();
+  struct Case {
+    const char* name;
+    Value memo_extra;
+    std::string mode;
+    Value request;
+    bool interactive;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"busy", {{"status", "transcribing"}}, "transcribe", Value::object(), true, "This recording is already being processed"},
+      {"deleted", {{"deleted_at", "2024-01-01T00:00:00+00:00"}}, "transcribe", Value::object(), true,
+       "Restore this recording before processing"},
+      {"speaker count", Value::object(), "diarize", {{"speaker_count", 21}}, true, "Speaker count must be between 1 and 20"},
+      {"model not text", Value::object(), "transcribe", {{"model", 3}}, true, "Transcription model must be a catalog ID"},
+      {"stopped", {{"processing_stopped", true}}, "generate", {{"automatic", true}}, false,
+       "Automatic processing was stopped for this recording"},
+      {"strategy", Value::object(), "transcribe", {{"whisper_window_strategy", "fancy"}}, true,
+       "Unsupported Whisper window strategy"},
+      {"preparing", {{"recorder_reconstruction", {{"state", "preparing"}}}}, "transcribe", Value::object(), true,
+       "Wait for recorder audio classification and timing preparation to finish"},
+      {"ready retry", {{"status", "ready"}}, "retry", Value::object(), true,
+       "This recording is already processed; choose Retranscribe or Generate summary explicitly"},
+  };
+  const uint64_t accesses = version_access::gate().active_accesses();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value memo = recorded_memo();
+    memo.update(c.memo_extra, true);
+    save(memo);
+    const Value before = load();
+    auto r = service->submit(kMemo, c.mode, c.request, c.interactive);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(load(), before);
+    EXPECT_EQ(version_access::gate().active_accesses(), accesses);
+    EXPECT_FALSE(ai->has_active_job());
+  }
+  // A second request while the first is queued is refused by the registry.
+  save(recorded_memo());
+  auto hold = inference_queue::acquire(ai->inference());
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  auto again = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "This recording is already being processed");
+}
+
+// The context strategy scans on the worker while recognition is under way: the hooks there change
+// the recording between the start of the attempt and its commit.
+TEST_F(ProcessingServiceTest, ARevisionBumpDuringTranscriptionKeepsTheStoredTranscript) {
+  start();
+  save(recorded_memo());
+  Value stored_segments;
+  detector->during_scan = [&] {
+    Value memo = load();
+    memo["revision"] = 7;
+    stored_segments = memo["segments"];
+    save(memo);
+  };
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load();
+  EXPECT_EQ(at(memo, "/status"), "failed");
+  EXPECT_EQ(at(memo, "/error"), processing::kTranscriptChanged);
+  EXPECT_EQ(at(memo, "/segments"), stored_segments);
+  EXPECT_EQ(at(memo, "/revision"), 7);
+  auto g = workspace_database::lock_writer_checked(ws->writer());
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(result_backup::has_result_backup(g->connection(), kMemo));
+}
+
+TEST_F(ProcessingServiceTest, ChangedAudioDuringTranscriptionRefusesTheCommit) {
+  start();
+  Value memo = recorded_memo();
+  const fs::path source = memo["source_path"].get<std::string>();
+  save(memo);
+  const Value before = load();
+  detector->during_scan = [&] { write_wav(source, tone(4 * 16000, 2000)); };
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value after = load();
+  EXPECT_EQ(at(after, "/status"), "failed");
+  EXPECT_EQ(at(after, "/error"), processing::kAudioChangedDuringAsr);
+  EXPECT_EQ(at(after, "/segments").dump(), at(before, "/segments").dump());
+  EXPECT_EQ(at(after, "/revision"), 2);
+}
+
+TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
+  processing::ServiceParts parts;
+  parts.stages.push_back(std::make_shared<ThrowingStage>());
+  start(std::move(parts));
+  save(recorded_memo(kMemo));
+  save(recorded_memo(kOther));
+  auto hold = std::make_optional(inference_queue::acquire(ai->inference()));
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(service->submit(kOther, "transcribe", Value{{"model", "base"}}, true));
+  hold.reset();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kMemo), "/status"), "failed");
+  EXPECT_EQ(at(load(kMemo), "/error"), processing::kStoppedUnexpectedly);
+  EXPECT_EQ(at(load(kOther), "/status"), "ready");
+  EXPECT_FALSE(ai->has_active_job());
+}
+
+TEST_F(ProcessingServiceTest, ShutdownWhileWaitingLeavesTheMemoQueued) {
+  start();
+  save(recorded_memo());
+  auto hold = inference_queue::acquire(ai->inference());
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  const Value queued = load();
+  service->shutdown();
+  EXPECT_EQ(load(), queued);
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "shutdown_requested");
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "deferred");
+  auto refused = service->submit(kMemo, "transcribe", Value::object(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, processing::kCancelledDuringShutdown);
+}
+
+// A live session preempts the running job; both routes come back at the front with a new attempt.
+TEST_F(ProcessingServiceTest, APreemptedJobIsRequeuedOnBothRoutes) {
+  for (const bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "cloud" : "local");
+    auto fake = std::make_shared<FakeCloud>();
+    processing::ServiceParts parts;
+    if (cloud) {
+      parts.cloud = fake;
+      parts.authorize_cloud_audio = [](std::string_view, const Value&) -> core::Result<Value> {
+        return Value{{"language", "en"}, {"submission", "auto"}};
+      };
+    }
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    start(std::move(parts));
+    save(recorded_memo());
+    std::jthread ender;
+    auto preempt = [&] {
+      inference_queue::LIVE_SESSIONS.store(1);
+      ai->pause_active_job();
+      ender = std::jthread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        inference_queue::end_live_session(ai->inference(), false);
+      });
+    };
+    int runs = 0;
+    if (cloud) {
+      fake->during = [&] {
+        if (runs++ == 0) preempt();
+      };
+    } else {
+      detector->during_scan = [&] {
+        if (runs++ == 0) preempt();
+      };
+    }
+    ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}}, true));
+    const std::string first_attempt = at(load(), "/generation/log_attempt_id").get<std::string>();
+    ASSERT_TRUE(idle());
+    if (cloud) {
+      EXPECT_EQ(fake->calls, 2);
+    }
+    const Value memo = load();
+    EXPECT_NE(at(memo, "/generation/log_attempt_id"), first_attempt);
+    const auto starts = journal.sink().events_named("worker_start");
+    EXPECT_GE(starts.size(), 2u);
+    journal.sink().clear();
+    service->shutdown();
+  }
+}
+
+TEST(LocalCommitTest, ANoSpeechTranscriptIsReadyAtOnce) {
+  pipeline::ProcessingJob job;
+  job.memo_id = kMemo;
+  job.request = {{"task_id", "t1"}, {"asr_language", "de"}};
+  processing::LocalAsrCommit in;
+  in.duration = 3;
+  in.model = "base";
+  in.run_info = {{"segmentation", {{"strategy", "context-v1"}}}, {"passages", Value::array()}};
+  Value memo{{"id", kMemo}};
+  core::ManualClock clock;
+  processing::apply_local_asr_result(memo, job, in, clock);
+  EXPECT_EQ(memo["revision"], 1);
+  EXPECT_EQ(memo["status"], "ready");
+  EXPECT_EQ(memo["progress"], 100);
+  EXPECT_EQ(memo["step"], "No speech detected");
+  EXPECT_EQ(memo["speaker_diarization"]["reason"], "no_speech");
+  EXPECT_EQ(at(memo, "/provenance/asr/vad"), processing::kDefaultVad);
+  EXPECT_EQ(at(memo, "/provenance/asr/result_contract/recovery"), "empty-pack-or-loop-continuous-halves-v1");
+  EXPECT_FALSE(memo.contains("recorder_transcription_state"));
+}
+
+}  // namespace

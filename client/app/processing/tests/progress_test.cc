@@ -1,0 +1,189 @@
+// Progress updates against a real workspace: which updates reach the memo, and how often a steady
+// counter is written (each write transaction is counted with SQLite's commit hook).
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/journal.h"
+#include "pipeline/json_lookup.h"
+#include "processing/progress.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+
+namespace {
+
+using core::json::Value;
+using pipeline::json_lookup::at;
+using namespace std::chrono_literals;
+
+constexpr const char* kMemo = "7a2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
+constexpr const char* kTask = "task-1";
+constexpr const char* kAttempt = "attempt-1";
+
+int count_commit(void* counter) {
+  ++*static_cast<int*>(counter);
+  return 0;
+}
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  ProgressTest() {
+    auto opened = workspace::Workspace::open(dir_.path());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      std::abort();
+    }
+    ws_.emplace(std::move(*opened));
+    save(Value{{"id", kMemo},
+               {"status", "transcribing"},
+               {"generation", {{"id", kTask}, {"log_attempt_id", kAttempt}}},
+               {"segments", Value::array()}});
+    job_.memo_id = kMemo;
+    job_.request = Value{{"task_id", kTask},
+                         {"attempt_id", kAttempt},
+                         {"progress_plan",
+                          {{"version", 1},
+                           {"route", "whisper"},
+                           {"units",
+                            {{{"stage", "organize"}, {"phase", "prepare"}, {"budget_ms", 1000}},
+                             {{"stage", "organize"}, {"phase", "asr"}, {"budget_ms", 98000}},
+                             {{"stage", "organize"}, {"phase", "commit"}, {"budget_ms", 1000}}}}}}};
+    target_.writer = &ws_->writer();
+    target_.events = [this](std::string_view, const Value&) { ++events_; };
+    target_.clock = &clock_;
+  }
+
+  void save(const Value& memo) {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
+  }
+  Value progress() {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    if (!g) return Value();
+    auto m = workspace_database::load_record(g->connection(), "memo", kMemo);
+    return m ? at(*m, "/processing_progress") : Value();
+  }
+  core::Status update(std::string_view phase, std::optional<double> completed = std::nullopt,
+                      std::optional<double> total = std::nullopt, std::string_view state = "running") {
+    return processing::apply_progress_update(target_, job_,
+                                             {"organize", phase, completed, total, std::string("audio_seconds"), state});
+  }
+  std::vector<std::string> rejections() {
+    std::vector<std::string> out;
+    for (auto& e : journal_.sink().events_named("progress_rejected"))
+      out.push_back(at(e.fields, "/reason_code").get<std::string>());
+    for (auto& e : journal_.sink().events_named("progress_invalid"))
+      out.push_back(at(e.fields, "/reason_code").get<std::string>());
+    return out;
+  }
+
+  runtime_journal::ScopedCapture journal_;
+  vtest::TempDir dir_;
+  std::optional<workspace::Workspace> ws_;
+  core::ManualClock clock_;
+  pipeline::ProcessingJob job_;
+  processing::ProgressTarget target_;
+  int events_ = 0;
+};
+
+TEST_F(ProgressTest, AThousandUpdatesASecondWriteAtMostOncePerSecond) {
+  int commits = 0;
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    sqlite3_commit_hook(g->connection().raw(), count_commit, &commits);
+  }
+  // Five seconds of a steady recognition counter, one update per millisecond; the percent moves
+  // by about one point a second.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(update("asr", i, 100000));
+    clock_.advance(1ms);
+  }
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    sqlite3_commit_hook(g->connection().raw(), nullptr, nullptr);
+  }
+  // The first update (a new phase with its first total) and then at most one a second.
+  EXPECT_LE(commits, 1 + 5);
+  EXPECT_GE(commits, 3);
+  EXPECT_EQ(events_, commits);
+  const Value p = progress();
+  EXPECT_EQ(at(p, "/phase"), "asr");
+  EXPECT_EQ(at(p, "/state"), "running");
+  EXPECT_EQ(at(p, "/attempt"), kAttempt);
+  EXPECT_GE(at(p, "/percent").get<int64_t>(), 4);
+  EXPECT_TRUE(rejections().empty());
+}
+
+TEST_F(ProgressTest, AJumpOfTwoPointsIsWrittenAtOnceAndOneOfOnePointWaitsForASecond) {
+  ASSERT_TRUE(update("asr", 0, 98));  // 1 %
+  const int first = events_;
+  clock_.advance(300ms);
+  ASSERT_TRUE(update("asr", 1, 98));  // 2 %: one point, 300 ms later
+  EXPECT_EQ(events_, first);
+  clock_.advance(900ms);
+  ASSERT_TRUE(update("asr", 1.2, 98));  // still 2 %, 1.2 s after the write
+  EXPECT_EQ(events_, first + 1);
+  ASSERT_TRUE(update("asr", 3.2, 98));  // 4 %: two more points, at once
+  EXPECT_EQ(events_, first + 2);
+  EXPECT_EQ(at(progress(), "/percent"), 4);
+}
+
+TEST_F(ProgressTest, StaleAndInvalidUpdatesAreRejectedAndNotWritten) {
+  ASSERT_TRUE(update("asr", 50, 100));
+  const Value written = progress();
+  struct Case {
+    const char* name;
+    std::function<core::Status()> send;
+    std::string reason;  // empty: dropped without a record
+  };
+  const std::vector<Case> cases = {
+      {"phase not in the plan", [&] { return update("speakers", 1, 2); }, ""},
+      {"phase moving backwards", [&] { return update("prepare"); }, "stale_phase"},
+      {"total changed", [&] { return update("asr", 60, 120); }, "counter_total_changed"},
+      {"falling counter", [&] { return update("asr", 40, 100); }, "out_of_order_counter"},
+      {"completed beyond the total", [&] { return update("asr", 100.1, 100); }, "invalid_counter"},
+      {"completed without a total", [&] { return update("asr", 60, std::nullopt); }, "invalid_counter"},
+      {"zero total", [&] { return update("asr", 0, 0); }, "invalid_counter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.sink().clear();
+    clock_.advance(2s);
+    ASSERT_TRUE(c.send());
+    EXPECT_EQ(progress(), written);
+    if (c.reason.empty()) EXPECT_TRUE(rejections().empty());
+    else EXPECT_EQ(rejections(), std::vector<std::string>{c.reason});
+  }
+  // Within the tolerance of the total the counter is valid.
+  journal_.sink().clear();
+  ASSERT_TRUE(update("asr", 100.00005, 100));
+  EXPECT_TRUE(rejections().empty());
+
+  // Complete once, listed once; a later running update of the stage is stale.
+  ASSERT_TRUE(update("commit", std::nullopt, std::nullopt, "complete"));
+  ASSERT_TRUE(update("commit", std::nullopt, std::nullopt, "complete"));
+  EXPECT_EQ(at(progress(), "/percent"), 100);
+  EXPECT_EQ(at(progress(), "/completed_stages"), Value::array({"organize"}));
+  journal_.sink().clear();
+  ASSERT_TRUE(update("commit"));
+  EXPECT_EQ(rejections(), std::vector<std::string>{"stale_phase"});
+
+  // Another attempt took the memo over: nothing of this one is written.
+  save(Value{{"id", kMemo}, {"generation", {{"id", kTask}, {"log_attempt_id", "attempt-2"}}}, {"segments", Value::array()}});
+  journal_.sink().clear();
+  ASSERT_TRUE(update("asr", 1, 100));
+  EXPECT_TRUE(progress().is_null());
+  EXPECT_EQ(rejections(), std::vector<std::string>{"attempt_mismatch"});
+
+  job_.cancel->store(1);
+  auto cancelled = update("asr", 2, 100);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Processing cancelled");
+}
+
+}  // namespace

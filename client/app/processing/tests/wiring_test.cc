@@ -1,0 +1,405 @@
+// The processing service as the application installs it: the voice_api routes, the import
+// submission, the automatic-processing pass after a saved recording and the quit path reach it by
+// name; the summary step runs against the stand-in language-model server, a real child of ours.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app_runtime/app.h"
+#include "batch_asr/tests/batch_fixture.h"
+#include "core/journal.h"
+#include "core/process.h"
+#include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "pipeline/json_lookup.h"
+#include "processing/auto_retry.h"
+#include "processing/install.h"
+#include "processing/local_transcriber.h"
+#include "recording/memo_save.h"
+#include "runtime_journal/field_rules.h"
+#include "runtime_journal/journal.h"
+#include "shell/headless/headless_shell.h"
+#include "summaries/summary_store.h"
+#include "testing/temp_dir.h"
+#include "workspace/imports/import_services.h"
+#include "workspace/router/register.h"
+#include "workspace/router/voice_api_router.h"
+#include "workspace_database/record_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using pipeline::json_lookup::at;
+using namespace batch_fixture;
+using namespace std::chrono_literals;
+
+constexpr const char* kMemo = "3c2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
+constexpr const char* kWaiting = "4d2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1c";
+constexpr const char* kNotDue = "5e2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1d";
+constexpr const char* kOther = "6f2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1e";
+
+std::string sse(const Value& chunk) { return "data: " + core::json::write_compact(chunk); }
+std::string delta(std::string_view text) { return sse({{"choices", {{{"delta", {{"content", text}}}}}}}); }
+std::string finished() { return sse({{"choices", {{{"delta", Value::object()}, {"finish_reason", "stop"}}}}}); }
+
+// The stand-in language-model server, scripted with the answers it streams in turn.
+class FakeLlm {
+ public:
+  FakeLlm(const vtest::TempDir& dir, const Value& answers) {
+    const fs::path script = dir.path() / "llm-script.json";
+    std::ofstream(script) << core::json::write_compact(Value{{"answers", answers}, {"n_ctx", 16384}});
+    core::process::SpawnOptions o;
+    o.program = FAKE_LLM_SERVER;
+    o.args = {script.string()};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.stderr_mode = core::process::Stdio::Null;
+    o.new_process_group = true;
+    auto child = core::process::Child::spawn(o);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return;
+    }
+    child_.emplace(std::move(*child));
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (auto at_port = out.find("port="); at_port != std::string::npos) port_ = std::stoi(out.substr(at_port + 5));
+    if (port_ == 0) ADD_FAILURE() << "the language-model stand-in did not report its port";
+  }
+  ~FakeLlm() {
+    if (child_) (void)child_->terminate(2s);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  std::optional<core::process::Child> child_;
+  int port_ = 0;
+};
+
+class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechServerFixture {
+ protected:
+  ProcessingWiring() : app_(shell_, app_dir_.path()) {
+    saved_imports_ = workspace::import_services();
+    saved_save_ = recording::save_services();
+    auto opened = workspace::Workspace::open(ws_dir_.path());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return;
+    }
+    ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
+    {
+      auto g = workspace_database::lock_writer_checked(ws_->writer());
+      if (!g || !summaries::ensure_summary_tables(g->connection())) ADD_FAILURE() << "summary tables";
+    }
+    model("small-q5_1", {{"answers", json::array({answer_of({segment(0.0, 1.0, " routed words")})})}});
+    // One scan per transcription of the longest test.
+    detector_->ranges.assign(12, {{0.5, 1.5}});
+    for (int i = 0; i < 12; ++i) {
+      detector_->scans.emplace_back();
+      detector_->scans.back().ranges = {{0.5, 1.5}};
+      detector_->scans.back().confident_speech_samples = 50000;
+    }
+  }
+  ~ProcessingWiring() override {
+    if (service_) service_->shutdown();
+    app_.tasks.shutdown();
+    workspace::set_import_services(*saved_imports_);
+    recording::set_save_services(*saved_save_);
+  }
+
+  void install(processing::ServiceParts parts = {}) {
+    parts.data_root = data_.path();
+    auto writer = [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); };
+    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector_, writer);
+    service_ = processing::install(app_, std::make_shared<pipeline::AiService>(), std::move(parts));
+  }
+
+  Value recorded(const std::string& id, Value extra = Value::object()) {
+    const fs::path wav = data_.path() / (id + ".wav");
+    write_wav(wav, tone(4 * 16000));
+    Value memo{{"id", id},
+               {"title", "Planning"},
+               {"status", "recorded"},
+               {"revision", 2},
+               {"source_path", wav.string()},
+               {"segments", Value::array()}};
+    memo.update(extra, true);
+    return memo;
+  }
+  void save(const Value& memo) {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
+  }
+  Value load(const std::string& id) {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    if (!g) return Value::object();
+    auto m = workspace_database::load_record(g->connection(), "memo", id);
+    return m ? *m : Value::object();
+  }
+  workspace::Answer route(const std::string& method, const std::string& path, Value body) {
+    return workspace::route_voice_api_request(app_, *ws_, {method, path, std::move(body)});
+  }
+  bool idle() { return service_->wait_idle(60s); }
+  size_t terminals(const std::string& id) {
+    size_t n = 0;
+    for (auto& e : journal_.sink().events_named("job_terminal"))
+      if (at(e.fields, "/memo_id") == id) ++n;
+    return n;
+  }
+
+  // Records or fields that the journal's writer would refuse, and so lose.
+  std::vector<std::string> refused_records() {
+    std::vector<std::string> refused;
+    for (const auto& e : journal_.sink().entries()) {
+      if (!runtime_journal::is_known_module(e.module) || !runtime_journal::is_known_event(e.event)) {
+        refused.push_back(e.module + "/" + e.event);
+        continue;
+      }
+      for (const auto& [key, value] : e.fields.items())
+        if (runtime_journal::sanitize_fields(Value{{key, value}}, e.module, e.event).second != 0)
+          refused.push_back(e.module + "/" + e.event + " " + key + "=" + value.dump());
+    }
+    return refused;
+  }
+
+  runtime_journal::ScopedCapture journal_;
+  vtest::TempDir app_dir_, ws_dir_, data_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  std::shared_ptr<workspace::WorkspaceState> ws_;
+  std::shared_ptr<FakeDetector> detector_ = std::make_shared<FakeDetector>();
+  std::shared_ptr<processing::ProcessingService> service_;
+  std::shared_ptr<const workspace::ImportServices> saved_imports_;
+  std::shared_ptr<const recording::SaveServices> saved_save_;
+};
+
+TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady) {
+  install();
+  save(recorded(kMemo));
+  auto unconfirmed = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"model", "small-q5_1"}});
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().message, "Confirm before replacing the transcript");
+
+  auto admitted = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_EQ(at(*admitted, "/status"), "queued");
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  ASSERT_TRUE(at(memo, "/segments").is_array());
+  ASSERT_EQ(memo["segments"].size(), 1u);
+  EXPECT_EQ(memo["segments"][0]["text"], "routed words");
+  EXPECT_EQ(terminals(kMemo), 1u);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+
+  // A refusal of the service comes back through the route unchanged.
+  save(recorded(kOther, {{"deleted_at", "2024-01-01T00:00:00+00:00"}}));
+  auto refused = route("POST", std::string("memos/") + kOther + "/transcribe", Value{{"confirm", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Restore this recording before processing");
+}
+
+TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
+  install();
+  // An import asking for processing is admitted as a "generate" request of the import.
+  save(recorded(kMemo));
+  auto imported = workspace::import_calls::submit_processing(kMemo, Value{{"model", "small-q5_1"}});
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(at(*imported, "/generation/kind"), "generate");
+  ASSERT_TRUE(idle());
+
+  // The pass after a saved recording submits the memo whose automatic transcription waits and
+  // whose retry is due; the one whose retry lies in the future stays as it was.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  save(recorded(kWaiting, {{"auto_processing", {{"transcription", "waiting-model"}, {"summary", "off"}}}}));
+  const Value not_due = recorded(kNotDue, {{"auto_processing", {{"transcription", "waiting-model"}, {"summary", "off"}}},
+                                           {"auto_retry", {{"attempts", 1}, {"next_at", now + 3600}}}});
+  save(not_due);
+  const Value before = load(kNotDue);
+  auto pass = recording::save_services()->start_automatic_processing;
+  ASSERT_TRUE(pass);
+  pass();
+  app_.tasks.wait_idle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(terminals(kWaiting), 1u);
+  EXPECT_TRUE(at(load(kWaiting), "/generation/id").is_string());
+  EXPECT_EQ(load(kNotDue), before);
+  EXPECT_EQ(terminals(kNotDue), 0u);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+
+  // The quit path's stop reaches the service: later requests are refused.
+  ASSERT_TRUE(app_.services.call("AiService::shutdown", app_, app::CallArgs{}));
+  save(recorded(kOther));
+  auto late = route("POST", std::string("memos/") + kOther + "/transcribe", Value{{"confirm", true}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Processing cancelled during shutdown");
+}
+
+TEST(AutoRetry, DueFollowsTheRecordOfTheSameOperation) {
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    const char* name;
+    Value memo;
+    bool due;
+  };
+  const Value op{{"operation_id", "op-1"}};
+  const std::vector<Case> cases = {
+      {"no record", Value{{"auto_processing", op}}, true},
+      {"other operation, exhausted", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-0"}, {"exhausted", true}, {"failed_at", now}}}}, true},
+      {"attempts ran out", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-1"}, {"attempts", 3}, {"exhausted", false}}}}, false},
+      {"next attempt later", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-1"}, {"attempts", 2}, {"next_at", now + 1}}}}, false},
+      {"next attempt now", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-1"}, {"attempts", 2}, {"next_at", now}}}}, true},
+      {"next_at a fraction", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-1"}, {"attempts", 1}, {"next_at", now + 0.5}}}}, true},
+      {"exhausted an hour and a second ago", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-1"}, {"exhausted", true}, {"failed_at", now - 3601}}}}, true},
+      {"exhausted a second short of an hour", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-1"}, {"exhausted", true}, {"failed_at", now - 3599}}}}, false},
+      {"exhausted without a failure time", Value{{"auto_processing", op}, {"auto_retry", {{"operation_id", "op-1"}, {"exhausted", true}, {"failed_at", 0}}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(processing::auto_retry_due(c.memo, now), c.due);
+  }
+}
+
+TEST_F(ProcessingWiring, AFailedAutomaticAttemptIsCountedAndAManualRequestClearsTheCount) {
+  install();
+  // The speech model is not installed, so the automatic attempt fails.
+  save(recorded(kWaiting, {{"auto_processing", {{"transcription", "waiting-model"}, {"summary", "off"}, {"operation_id", "op-7"}}}}));
+  ASSERT_TRUE(service_->submit(kWaiting, "generate", Value{{"automatic", true}, {"model", "large-v3-q5_0"}}, false));
+  ASSERT_TRUE(idle());
+  Value memo = load(kWaiting);
+  EXPECT_EQ(at(memo, "/status"), "failed") << memo.dump();
+  EXPECT_EQ(at(memo, "/auto_retry/attempts"), 1);
+  EXPECT_EQ(at(memo, "/auto_retry/operation_id"), "op-7");
+  EXPECT_FALSE(processing::automatic_processing_due(memo, core::real_clock()));
+
+  ASSERT_TRUE(service_->submit(kWaiting, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  memo = load(kWaiting);
+  EXPECT_TRUE(memo.contains("auto_retry"));
+  EXPECT_TRUE(at(memo, "/auto_retry").is_null());
+  EXPECT_EQ(at(memo, "/status"), "ready");
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
+  FakeLlm llm(data_, Value::array({Value{{"lines", {delta(notes), finished()}}},
+                                   Value{{"lines", {delta("- Ana books the venue"), finished()}}},
+                                   Value{{"lines", {delta("## Launch\nThe launch moves to May."), finished()}}}}));
+  processing::ServiceParts parts;
+  const std::string base = llm.base_url();
+  parts.summary = processing::local_summary_engine(
+      [base]() -> core::Result<summary_generation::LocalModelEndpoint> {
+        return summary_generation::LocalModelEndpoint{base, "", 16384};
+      },
+      [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); });
+  install(std::move(parts));
+  save(recorded(kMemo, {{"status", "ready"},
+                        {"asr_complete", true},
+                        {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}},
+                                                   {{"id", 1}, {"start", 4.0}, {"end", 8.0}, {"text", "Ana will book the venue."}}})}}));
+  auto admitted = route("POST", std::string("memos/") + kMemo + "/generate", Value::object());
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/step"), "Summary ready");
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_text(1, kMemo));
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(stmt->int64(0), 1);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+TEST_F(ProcessingWiring, TheSummaryEngineNamesTheMissingLanguageModelServer) {
+  install();  // the default engine reads the server's port from the service status: none runs
+  save(recorded(kMemo, {{"status", "ready"},
+                        {"asr_complete", true},
+                        {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "Words."}}})}}));
+  ASSERT_TRUE(service_->submit(kMemo, "generate", Value::object(), true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/error"), "The local AI runtime could not start. Try again.") << memo.dump();
+}
+
+// Counts the runs of the summary step; the notes it returns are not valid, so a run fails the job.
+class CountingSummary final : public processing::SummaryEngine {
+ public:
+  std::atomic<int> runs{0};
+  core::Result<Value> summarize(pipeline::ProcessingJob&, const Value&, bool& retry) override {
+    retry = false;
+    ++runs;
+    return core::fail("counted");
+  }
+};
+
+TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
+  auto engine = std::make_shared<CountingSummary>();
+  processing::ServiceParts parts;
+  parts.summary = engine;
+  parts.device_auto_summarize = [](std::string_view device) -> std::optional<bool> {
+    if (device == "rec-off") return false;
+    return std::nullopt;
+  };
+  install(std::move(parts));
+  struct Case {
+    const char* name;
+    Value preference;  // the stored "auto_summarize", null: not stored
+    Value memo_extra;
+    Value request;
+    bool summarised;
+  };
+  const Value automatic{{"automatic", true}, {"auto_summarize", true}, {"model", "small-q5_1"}};
+  const std::vector<Case> cases = {
+      {"preference off", false, Value::object(), automatic, false},
+      {"preference unset", nullptr, Value::object(), automatic, true},
+      {"preference on", true, Value::object(), automatic, true},
+      {"import chose no summary", true, {{"auto_processing", {{"local_import", true}, {"auto_summarize", false}}}}, automatic, false},
+      {"recorder device off", true, {{"recorder_device_id", "rec-off"}}, automatic, false},
+      {"recorder device unset", false, {{"recorder_device_id", "rec-new"}}, automatic, true},
+      {"asked by the user", false, Value::object(), Value{{"model", "small-q5_1"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto g = workspace_database::lock_writer_checked(ws_->writer());
+      ASSERT_TRUE(g);
+      Value prefs{{"id", "preferences"}};
+      if (!c.preference.is_null()) prefs["auto_summarize"] = c.preference;
+      ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences", prefs));
+    }
+    save(recorded(kMemo, c.memo_extra));
+    const int before = engine->runs.load();
+    auto admitted = service_->submit(kMemo, "generate", c.request, !at(c.request, "/automatic").is_boolean());
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(engine->runs.load() - before, c.summarised ? 1 : 0);
+    const Value memo = load(kMemo);
+    EXPECT_EQ(at(memo, "/asr_complete"), true) << memo.dump();
+    if (!c.summarised) {
+      EXPECT_EQ(at(memo, "/status"), "ready");
+    }
+  }
+}
+
+}  // namespace
