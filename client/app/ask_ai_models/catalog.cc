@@ -124,7 +124,28 @@ std::optional<uint64_t> regular_size(const fs::path& p) {
 
 }  // namespace
 
-const std::array<LocalModelEntry, 8>& catalog_entries() { return kCatalog; }
+namespace {
+// The catalogue in use: the built-in one, unless a test stood a small file in for an entry.
+std::array<LocalModelEntry, 8> g_active = kCatalog;
+}  // namespace
+
+const std::array<LocalModelEntry, 8>& catalog_entries() { return g_active; }
+
+ScopedCatalogFile::ScopedCatalogFile(std::string_view model_id, std::string file, uint64_t size_bytes,
+                                     std::string sha256)
+    : file_(std::move(file)), sha256_(std::move(sha256)) {
+  for (size_t i = 0; i < g_active.size(); ++i) {
+    if (g_active[i].id != model_id) continue;
+    index_ = i;
+    g_active[i].file = file_;
+    g_active[i].size_bytes = size_bytes;
+    g_active[i].sha256 = sha256_;
+  }
+}
+
+ScopedCatalogFile::~ScopedCatalogFile() {
+  if (index_ < g_active.size()) g_active[index_] = kCatalog[index_];
+}
 
 std::vector<model_inventories::LocalModelRegistryEntry> registry_entries() {
   std::vector<model_inventories::LocalModelRegistryEntry> out;
@@ -144,7 +165,7 @@ std::vector<model_inventories::LocalModelRegistryEntry> registry_entries() {
 
 core::Result<LocalModelEntry> catalog_entry(std::string_view model_id) {
   if (const auto& failed = model_inventories::ask_ai_inventory_check()) return core::fail(*failed);
-  for (const auto& e : kCatalog)
+  for (const auto& e : g_active)
     if (e.id == model_id) return e;
   return core::fail(str(kUnknownModel));
 }

@@ -84,6 +84,22 @@ struct LocalModelEntry {
 // for lists that must not fail).
 const std::array<LocalModelEntry, 8>& catalog_entries();
 
+// For tests: one entry's weights file, size and digest replaced while it lives, so that a small
+// file a test serves installs and verifies. The inventory check keeps comparing the built-in
+// catalogue. Made and dropped while nothing else reads the catalogue.
+class ScopedCatalogFile {
+ public:
+  ScopedCatalogFile(std::string_view model_id, std::string file, uint64_t size_bytes, std::string sha256);
+  ~ScopedCatalogFile();
+  ScopedCatalogFile(const ScopedCatalogFile&) = delete;
+  ScopedCatalogFile& operator=(const ScopedCatalogFile&) = delete;
+
+ private:
+  std::string file_;
+  std::string sha256_;
+  size_t index_ = SIZE_MAX;
+};
+
 // "Unknown local Ask AI model", or the inventory check's text for every id while it failed.
 core::Result<LocalModelEntry> catalog_entry(std::string_view model_id);
 // Independent of the inventory check.

@@ -10,6 +10,7 @@
 #include "ask_ai_runtime/program_host.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "local_ai_models/download_status.h"
 #include "model_inventories/inventories.h"
 #include "workspace/router/register.h"
 #include "workspace/settings_route.h"
@@ -71,7 +72,29 @@ void reset_startup_summary() { g_startup_done.store(false); }
 json download_state_json(const LocalModelEntry& e, bool weights_verified) {
   json stored = last_download_progress(e.id).value_or(json{{"running", false}, {"received_bytes", 0}, {"error", nullptr}});
   if (stored.value("running", false) == true) return stored;
-  // FIXME: the managed asset's built-in download status joins here once that download exists.
+  const auto weights_bytes = [&] {
+    return weights_verified ? e.size_bytes : std::min(e.size_bytes, partial_download_bytes(e));
+  };
+  if (e.asset_source == AssetSource::ManagedGemma) {
+    if (auto gemma = local_ai_models::gemma_download_state_json(); gemma && gemma->is_object()) {
+      if (gemma->value("running", false) == true) {
+        json& g = *gemma;
+        const uint64_t received = weights_bytes();
+        g["weight_received_bytes"] = received;
+        g["weight_total_bytes"] = e.size_bytes;
+        if (!g.contains("phase") || g["phase"] != "runtime") {
+          g["received_bytes"] = received;
+          g["total_bytes"] = e.size_bytes;
+        }
+        return g;
+      }
+      const auto error = gemma->find("error");
+      if ((!stored.contains("error") || stored["error"].is_null()) && error != gemma->end() && !error->is_null()) {
+        stored["error"] = *error;
+        stored["source"] = gemma->contains("source") ? (*gemma)["source"] : json();
+      }
+    }
+  }
   const auto member = [&](const char* key) { return stored.contains(key) ? stored[key] : json(); };
   json out{{"model", str(e.id)}, {"running", false}, {"source", member("source")}, {"error", member("error")}};
   if (weights_verified) {
@@ -80,7 +103,7 @@ json download_state_json(const LocalModelEntry& e, bool weights_verified) {
     out["message"] = "Model weights verified";
     return out;
   }
-  const uint64_t saved = std::min(e.size_bytes, partial_download_bytes(e));
+  const uint64_t saved = weights_bytes();
   out["total_bytes"] = e.size_bytes;
   if (saved > 0) {
     out["received_bytes"] = saved;

@@ -1,7 +1,7 @@
 #include "ask_ai_runtime/program_host.h"
 
+#include "ask_ai_experimental_runtime/runtime.h"
 #include "ask_ai_models/installed_models.h"
-#include "core/pending.h"
 #include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/capability_gate.h"
 #include "local_ai_runtime/installed_runtime.h"
@@ -81,8 +81,8 @@ core::Result<std::optional<fs::path>> ProgramStartHost::llm_runtime_executable()
   return std::optional<fs::path>(*path);
 }
 
-core::Result<fs::path> ProgramStartHost::experimental_runtime_executable(const ContinueCheck&) {
-  return core::pending("subsystem 16: ask_ai_experimental_runtime::verify_runtime_receipt");
+core::Result<fs::path> ProgramStartHost::experimental_runtime_executable(const ContinueCheck& check) {
+  return ask_ai_experimental_runtime::verify_runtime_receipt_under(TRY(storage_root_()), check);
 }
 
 core::Result<Projector> ProgramStartHost::verify_projector(std::string_view model_id, const ContinueCheck& check) {

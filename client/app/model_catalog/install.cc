@@ -10,6 +10,7 @@
 #include "ask_ai_models/models_state.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "core/uuid.h"
+#include "local_ai_models/download_status.h"
 #include "local_ai_models/whisper_models.h"
 #include "local_ai_runtime_packages/install.h"
 #include "model_catalog/install_table.h"
@@ -95,7 +96,7 @@ core::Status speech_steps(app::App& app, std::string_view model_id) {
                     return local_ai_models::ensure_whisper_model(app, id);
                   })
                   .wait();
-  asset_download::end_whisper_download(done ? std::nullopt : std::optional<std::string>(done.error().message));
+  local_ai_models::finish_whisper_download(done ? std::nullopt : std::optional<std::string>(done.error().message));
   local_ai_models::log_whisper_download_outcome(id, "system", asset.bytes, done);
   if (!done) return std::unexpected(done.error());
   // The speaker models are a second stage; a failure other than a cancellation leaves the speech

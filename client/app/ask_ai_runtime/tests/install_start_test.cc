@@ -1,7 +1,5 @@
 // End to end over loopback: a mirror serves a runtime manifest and a ZIP holding the stand-in
 // server; the package is installed, found by the program's own reader, started and asked.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -19,6 +17,7 @@
 #include "model_catalog/running_downloads.h"
 #include "testing/loopback_server.h"
 #include "testing/ranged_file.h"
+#include "testing/zip.h"
 
 namespace {
 
@@ -26,35 +25,8 @@ namespace fs = std::filesystem;
 namespace lrp = local_ai_runtime_packages;
 using llama_fixture::json;
 
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  mode_t mode = 0644;
-  bool directory = false;
-  std::string link_target;  // a symbolic link entry when set
-};
-
-std::string make_zip(const std::vector<ZipEntry>& entries) {
-  std::vector<char> buffer(64 << 20);
-  size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  EXPECT_EQ(archive_write_open_memory(a, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : !e.link_target.empty() ? AE_IFLNK : AE_IFREG);
-    if (!e.link_target.empty()) archive_entry_set_symlink(entry, e.link_target.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buffer.data(), used);
-}
+using vtest::make_zip;
+using vtest::ZipEntry;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -162,4 +162,9 @@ void end_whisper_download(std::optional<std::string> error) {
   state().status.error = std::move(error);
 }
 
+void update_whisper_download(const std::function<void(ModelDownloadTaskStatus&)>& change) {
+  std::lock_guard lock(state().mu);
+  change(state().status);
+}
+
 }  // namespace asset_download

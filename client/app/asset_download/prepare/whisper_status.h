@@ -63,5 +63,7 @@ void publish_whisper_download_progress(const EventEmitter& emit, std::string_vie
 ModelDownloadTaskStatus whisper_download_status();
 // Clears `running` (the installer, after it finished or failed).
 void end_whisper_download(std::optional<std::string> error);
+// Changes the status under its lock (the local model downloads close it this way).
+void update_whisper_download(const std::function<void(ModelDownloadTaskStatus&)>& change);
 
 }  // namespace asset_download

@@ -1,0 +1,21 @@
+#pragma once
+// ZIP archives made in memory for tests of the runtime package installs.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  mode_t mode = 0644;
+  bool directory = false;
+  std::string link_target;  // a symbolic link entry when set
+};
+
+// The archive's bytes; a failure is a test failure and yields what was written so far.
+std::string make_zip(const std::vector<ZipEntry>& entries);
+
+}  // namespace vtest

@@ -1,0 +1,32 @@
+#include "testing/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <gtest/gtest.h>
+
+namespace vtest {
+
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+  std::vector<char> buffer(64 << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_memory(a, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : !e.link_target.empty() ? AE_IFLNK : AE_IFREG);
+    if (!e.link_target.empty()) archive_entry_set_symlink(entry, e.link_target.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+}  // namespace vtest
