@@ -44,5 +44,9 @@ bool speaker_changes_across(std::span<const SpeakerTurn> turns, double start, do
 bool segment_eligible(const Value& segment);
 std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns,
                                                     bool sorted_disjoint = false);
+// The same from members already read: the segment's `asr_source` and `recognition` and its interval.
+std::optional<std::string> segment_dominant_speaker(const Value& asr_source, const Value& recognition,
+                                                    std::optional<std::pair<double, double>> interval,
+                                                    std::span<const SpeakerTurn> turns, bool sorted_disjoint);
 
 }  // namespace transcript_timing

@@ -9,11 +9,6 @@ namespace transcript_timing {
 
 using core::json::member;
 
-const Value& null_value() {
-  static const Value null;
-  return null;
-}
-
 const Value& at_path(const Value& v, std::initializer_list<std::string_view> path) {
   const Value* cur = &v;
   for (auto key : path) cur = &member(*cur, key);

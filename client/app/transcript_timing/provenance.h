@@ -57,20 +57,24 @@ Value asr_source_entry(const Value& source_memo);
 Value alignment_source_entry(const Value& source_memo, double offset_seconds, bool pcm_equal);
 
 // Small lookups shared by the timing modules.
-const Value& null_value();
+inline const Value& null_value() {
+  static const Value null;
+  return null;
+}
 // The members named by `keys` of an object, found in one walk over its members: the passes over
 // every span and word of a transcript read each object once. Names are compared by length first,
 // so the long names of members nobody asked for are not read. Null for a missing member or a
 // non-object.
 template <size_t N>
 std::array<const Value*, N> read_members(const Value& v, const std::array<std::string_view, N>& keys) {
+  const Value* const null = &null_value();
   std::array<const Value*, N> out;
-  out.fill(&null_value());
+  out.fill(null);
   if (!v.is_object()) return out;
   size_t found = 0;
   for (const auto& [name, value] : v.get_ref<const Value::object_t&>()) {
     for (size_t k = 0; k < N; ++k)
-      if (out[k] == &null_value() && name.size() == keys[k].size() &&
+      if (out[k] == null && name.size() == keys[k].size() &&
           std::char_traits<char>::compare(name.data(), keys[k].data(), name.size()) == 0) {
         out[k] = &value;
         ++found;

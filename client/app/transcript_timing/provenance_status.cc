@@ -145,11 +145,12 @@ struct Checked {
   bool aligned = false;  // has `aligned_spans`
 };
 
-void carry_onto_segments(Value& segments, const Value& spans, const std::vector<Checked>& checked,
+void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
+                         const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written) {
-  if (!segments.is_array()) return;
-  for (const auto& seg : segments)
-    if (!member(seg, "id").is_string()) {
+  if (!segments.is_array() || ids.size() != segments.size()) return;
+  for (const Value* id : ids)
+    if (!id->is_string()) {
       Value memo = Value::object();
       memo["segments"] = std::move(segments);
       apply_span_attribution_to_segments(memo, spans);
@@ -160,12 +161,13 @@ void carry_onto_segments(Value& segments, const Value& spans, const std::vector<
   std::unordered_map<std::string_view, std::pair<size_t, size_t>> per_id;
   per_id.reserve(segments.size());
   for (size_t k = 0; k < checked.size(); ++k) {
-    auto& entry = per_id[member(segments[checked[k].position], "id").get_ref<const std::string&>()];
+    auto& entry = per_id[ids[checked[k].position]->get_ref<const std::string&>()];
     ++entry.first;
     entry.second = k;
   }
-  for (auto& seg : segments) {
-    auto it = per_id.find(member(seg, "id").get_ref<const std::string&>());
+  for (size_t j = 0; j < segments.size(); ++j) {
+    Value& seg = segments[j];
+    auto it = per_id.find(ids[j]->get_ref<const std::string&>());
     if (it == per_id.end() || it->second.first != 1) continue;
     const size_t k = it->second.second;
     if (checked[k].aligned || !written[k]) continue;
@@ -208,6 +210,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   // The words of every validated span in order, and one attribution per word.
   std::vector<WordFields> words_read;
   std::vector<WordAttribution> word_attributions;
+  std::vector<const Value*> segment_ids(segments.size());
   size_t cursor = 0;
   SpanFields f{};
   size_t read_at = stored.size();  // the span `f` holds
@@ -224,6 +227,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     if (!text_v->is_string()) return false;
     const std::string_view text = text_v->get_ref<const std::string&>();
     const Value& id = *seg_id;
+    segment_ids[j] = seg_id;
     const std::string source_id = source_ids.of(id);
     const auto interval = interval_of(*seg_start, *seg_end);
     size_t p = 0;
@@ -255,9 +259,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         segment_level.emplace_back(cursor, j);
       } else {
         any_validated = true;
-        if (!text_is(*sf.granularity, "word") || !text_is(*sf.timing_version, alignment_version) || words.empty() ||
-            !strict_equal(*sf.start, member(words.front(), "start")) ||
-            !strict_equal(*sf.end, member(words.back(), "end")))
+        if (!text_is(*sf.granularity, "word") || !text_is(*sf.timing_version, alignment_version) || words.empty())
           return false;
         const size_t from = words_read.size();
         for (const auto& w : words) {
@@ -268,6 +270,9 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
           words_read.push_back(std::move(wf));
         }
         const std::span<const WordFields> mine(words_read.data() + from, words_read.size() - from);
+        auto or_null = [](const Value* v) -> const Value& { return v ? *v : null_value(); };
+        if (!strict_equal(*sf.start, or_null(mine.front().start)) || !strict_equal(*sf.end, or_null(mine.back().end)))
+          return false;
         // The words count bytes of the segment: relative to the span they start at its source start.
         if (!words_cover(piece, interval, mine, duration, static_cast<size_t>(*ss))) return false;
         for (const WordFields& w : mine) word_attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
@@ -318,7 +323,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<std::optional<uint64_t>> span_units;
   span_units.reserve(stored.size());
   for (size_t k = 0; k < stored.size(); ++k) {
-    const Value& id = member(segments[checked[k].position], "id");
+    const Value& id = *segment_ids[checked[k].position];
     std::optional<uint64_t> unit;
     if (id.is_string()) {
       auto it = index.position_of_id.find(id.get_ref<const std::string&>());
@@ -355,7 +360,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  if (segments_out) carry_onto_segments(*segments_out, out, checked, written);
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written);
   return true;
 }
 

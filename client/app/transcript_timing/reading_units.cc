@@ -250,8 +250,16 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
   bool open = false;
   size_t position = 0;
   const bool sorted = sorted_disjoint_turns(turns);
+  const size_t n = segments.size();
+  index.boundaries.reserve(n);
+  index.units.reserve(n);
+  index.dominant.reserve(n);
+  index.position_of_id.reserve(n);
   for (const auto& seg : segments) {
-    const std::string_view text = segment_text(seg);
+    const auto [source, end, id, recognition, start, text_v] =
+        read_members<6>(seg, {"asr_source", "end", "id", "recognition", "start", "text"});
+    const std::string_view text =
+        text_v->is_string() ? std::string_view(text_v->get_ref<const std::string&>()) : std::string_view();
     auto b = sentence_boundaries(text);
     std::vector<uint64_t> units;
     for (size_t j = 0; j <= b.size(); ++j) {
@@ -262,9 +270,8 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
     if (!core::unicode::is_blank(text)) open = b.empty() ? true : !core::unicode::is_blank(text.substr(b.back()));
     index.boundaries.push_back(std::move(b));
     index.units.push_back(std::move(units));
-    index.dominant.push_back(segment_dominant_speaker(seg, turns, sorted));
-    const Value& id = member(seg, "id");
-    if (id.is_string()) index.position_of_id.try_emplace(id.get<std::string>(), position);
+    index.dominant.push_back(segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, sorted));
+    if (id->is_string()) index.position_of_id.try_emplace(id->get<std::string>(), position);
     ++position;
   }
   return index;
