@@ -172,26 +172,51 @@ bool speaker_changes_across(std::span<const SpeakerTurn> turns, double start, do
   return before && after && before->speaker != after->speaker;
 }
 
+TurnOrder turn_order(std::span<const SpeakerTurn> turns) {
+  bool disjoint = true;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    if (!turn_valid(turns[i])) return TurnOrder::any;
+    if (i == 0) continue;
+    if (turns[i].start < turns[i - 1].start || turns[i].end < turns[i - 1].end) return TurnOrder::any;
+    if (turns[i].start < turns[i - 1].end) disjoint = false;
+  }
+  return disjoint ? TurnOrder::sorted_disjoint : TurnOrder::time_ordered;
+}
+
 std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns,
                                                     bool sorted_disjoint) {
   const auto [source, end, recognition, start] =
       read_members<4>(segment, {"asr_source", "end", "recognition", "start"});
-  return segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, sorted_disjoint);
+  return segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns,
+                                  sorted_disjoint ? TurnOrder::sorted_disjoint : TurnOrder::any);
 }
 
 std::optional<std::string> segment_dominant_speaker(const Value& asr_source, const Value& recognition,
                                                     std::optional<std::pair<double, double>> iv,
-                                                    std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
+                                                    std::span<const SpeakerTurn> turns, TurnOrder order) {
   const Value& eligible = member(recognition, "summary_eligible");
   if ((eligible.is_boolean() && !eligible.get<bool>()) || !iv) return std::nullopt;
   const Value& support = member(asr_source, "source_support");
   const double duration = iv->second - iv->first;
-  if (!sorted_disjoint || (support.is_array() && !support.empty()))
+  const bool sorted_disjoint = order == TurnOrder::sorted_disjoint;
+  if (support.is_array() && !support.empty())
     return dominant_speaker(overlaps_of(support, iv, turns, sorted_disjoint), duration);
+  if (order == TurnOrder::any) return dominant_speaker(overlaps_of(support, iv, turns, false), duration);
+  // Turns in time order: those ending by the start or starting at the end give no piece, so the
+  // ones between give the pieces of speaker_overlap_seconds in the same order.
+  auto first = std::partition_point(turns.begin(), turns.end(), [&](const SpeakerTurn& t) { return t.end <= iv->first; });
+  if (!sorted_disjoint) {
+    std::map<std::string, std::vector<std::pair<double, double>>> pieces;
+    for (auto it = first; it != turns.end() && it->start < iv->second; ++it) {
+      const double s = std::max(it->start, iv->first);
+      const double e = std::min(it->end, iv->second);
+      if (s < e) pieces[it->speaker].emplace_back(s, e);
+    }
+    return dominant_speaker(speaker_union_seconds(std::move(pieces)), duration);
+  }
   // The sums of speaker_overlap_seconds, added in the same order, without building its map.
   std::vector<std::pair<std::string_view, double>> sums;
-  auto it = std::partition_point(turns.begin(), turns.end(), [&](const SpeakerTurn& t) { return t.end <= iv->first; });
-  for (; it != turns.end() && it->start < iv->second; ++it) {
+  for (auto it = first; it != turns.end() && it->start < iv->second; ++it) {
     const double s = std::max(it->start, iv->first);
     const double e = std::min(it->end, iv->second);
     if (!(s < e)) continue;

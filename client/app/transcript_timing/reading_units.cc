@@ -249,7 +249,7 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
   uint64_t running = 0;
   bool open = false;
   size_t position = 0;
-  const bool sorted = sorted_disjoint_turns(turns);
+  const TurnOrder order = turn_order(turns);
   const size_t n = segments.size();
   index.boundaries.reserve(n);
   index.units.reserve(n);
@@ -270,7 +270,7 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
     if (!core::unicode::is_blank(text)) open = b.empty() ? true : !core::unicode::is_blank(text.substr(b.back()));
     index.boundaries.push_back(std::move(b));
     index.units.push_back(std::move(units));
-    index.dominant.push_back(segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, sorted));
+    index.dominant.push_back(segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, order));
     if (id->is_string()) index.position_of_id.try_emplace(id->get<std::string>(), position);
     ++position;
   }
