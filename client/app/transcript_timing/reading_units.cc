@@ -141,7 +141,13 @@ bool is_closing(char32_t c) {
   }
 }
 
-bool is_ascii_space_or_white(char32_t c) { return core::unicode::is_white_space(c); }
+// White_Space; the ASCII answers (tab to carriage return and space) without the property lookup.
+bool white(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return core::unicode::is_white_space(c);
+}
+
+bool is_ascii_space_or_white(char32_t c) { return white(c); }
 
 bool is_lower_letter(char32_t c) {
   if (c < 0x80) return c >= U'a' && c <= U'z';
@@ -163,7 +169,7 @@ std::string_view last_word(std::string_view before) {
     while (j > 0 && (static_cast<unsigned char>(before[j]) & 0xC0) == 0x80) --j;
     char32_t c = 0;
     decode(before, j, c);
-    if (core::unicode::is_white_space(c)) break;
+    if (white(c)) break;
     i = j;
   }
   return before.substr(i);
@@ -205,7 +211,7 @@ std::vector<size_t> sentence_boundaries(std::string_view text) {
         while (k < text.size()) {
           char32_t n = 0;
           const size_t nl = decode(text, k, n);
-          if (!core::unicode::is_white_space(n)) {
+          if (!white(n)) {
             if (is_lower_letter(n)) boundary = false;
             break;
           }
@@ -232,7 +238,7 @@ std::pair<size_t, size_t> content_edges(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t c = 0;
     const size_t len = decode(text, i, c);
-    if (!core::unicode::is_white_space(c)) {
+    if (!white(c)) {
       if (first == text.size()) first = i;
       last = i;
     }
