@@ -184,17 +184,21 @@ std::optional<Value> merge_word_attributions(std::span<const Value> attributions
   return merge_word_attributions(std::span<const Value* const>(ptrs));
 }
 
-void apply_segment_attribution(Value& segment, Value attribution, bool word_based) {
+WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based) {
   const Value& speaker = member(attribution, "speaker");
-  segment["speaker"] = speaker.is_string() ? speaker : Value("");
+  Value& speaker_out = segment["speaker"];
+  speaker_out = speaker.is_string() ? speaker : Value("");
+  Value& basis_out = segment["speaker_basis"];
   const Value& basis = member(attribution, "basis");
   if (basis.is_string())
-    segment["speaker_basis"] = basis;
+    basis_out = basis;
   else if (text_is(member(attribution, "state"), "assigned"))
-    segment["speaker_basis"] = word_based ? "word-overlap" : "engine-segment-label";
+    basis_out = word_based ? "word-overlap" : "engine-segment-label";
   else
-    segment["speaker_basis"] = "unresolved";
-  segment["speaker_attribution"] = std::move(attribution);
+    basis_out = "unresolved";
+  Value& attribution_out = segment["speaker_attribution"];
+  attribution_out = std::move(attribution);
+  return {speaker_out, basis_out, attribution_out};
 }
 
 void mark_sustained_overlap(Value& a, std::span<const std::pair<double, double>> regions, double start, double end) {
@@ -218,17 +222,32 @@ void mark_sustained_overlap(Value& a, std::span<const std::pair<double, double>>
 }
 
 bool starts_new_reading_turn(const Value& prev, const Value& seg, std::span<const SpeakerTurn> turns, bool gap_only) {
-  if (!text_is(at_path(prev, {"timing", "quality"}), "validated") || !text_is(at_path(seg, {"timing", "quality"}), "validated"))
-    return false;
-  const Value& pe = member(prev, "end");
-  const Value& ns = member(seg, "start");
+  const bool prev_validated = text_is(at_path(prev, {"timing", "quality"}), "validated");
+  const bool next_validated = text_is(at_path(seg, {"timing", "quality"}), "validated");
+  const Value& speaker = member(prev, "speaker");
+  return starts_new_reading_turn(prev_validated, member(prev, "end"),
+                                 speaker.is_string() ? std::string_view(speaker.get_ref<const std::string&>()) : "",
+                                 next_validated, member(seg, "start"), turns, gap_only, false);
+}
+
+bool starts_new_reading_turn(bool prev_validated, const Value& pe, std::string_view prev_speaker, bool next_validated,
+                             const Value& ns, std::span<const SpeakerTurn> turns, bool gap_only, bool sorted_disjoint) {
+  if (!prev_validated || !next_validated) return false;
   if (!pe.is_number() || !ns.is_number()) return false;
   const double p_end = pe.get<double>(), n_start = ns.get<double>();
   if (n_start - p_end >= 8.0) return true;
   if (gap_only) return false;
-  const std::string prev_speaker = text_or(member(prev, "speaker"));
-  for (const auto& t : turns)
+  size_t from = 0;
+  // Runs in time order that do not overlap end in time order too: the ones ending by p_end come first.
+  if (sorted_disjoint)
+    from = static_cast<size_t>(
+        std::partition_point(turns.begin(), turns.end(), [&](const SpeakerTurn& t) { return t.end <= p_end; }) -
+        turns.begin());
+  for (size_t k = from; k < turns.size(); ++k) {
+    const SpeakerTurn& t = turns[k];
+    if (sorted_disjoint && !(t.start < n_start)) break;
     if (t.start < n_start && t.end > p_end && t.speaker != prev_speaker) return true;
+  }
   return false;
 }
 

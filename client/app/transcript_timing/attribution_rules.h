@@ -26,12 +26,24 @@ Value attribute_words_by_overlap(const Value& word, std::span<const SpeakerTurn>
                                  std::string_view attribution_version);
 std::optional<Value> merge_word_attributions(std::span<const Value* const> attributions);
 std::optional<Value> merge_word_attributions(std::span<const Value> attributions);
-// Writes `speaker`, `speaker_basis` and `speaker_attribution` (moved in) onto the segment.
-void apply_segment_attribution(Value& segment, Value attribution, bool word_based);
+// Writes `speaker`, `speaker_basis` and `speaker_attribution` (moved in) onto the segment and
+// answers where they now lie.
+struct WrittenAttribution {
+  const Value& speaker;
+  const Value& basis;
+  const Value& attribution;
+};
+WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based);
 void mark_sustained_overlap(Value& attribution, std::span<const std::pair<double, double>> regions, double start,
                             double end);
 bool starts_new_reading_turn(const Value& previous, const Value& segment, std::span<const SpeakerTurn> turns,
                              bool gap_only);
+// The same rule over the members it reads: whether each record's timing is "validated", the
+// previous record's `end` and speaker and the next one's `start` (null when not numbers).
+// `sorted_disjoint`: the turns are the runs of a speaker timeline.
+bool starts_new_reading_turn(bool previous_validated, const Value& previous_end, std::string_view previous_speaker,
+                             bool next_validated, const Value& next_start, std::span<const SpeakerTurn> turns,
+                             bool gap_only, bool sorted_disjoint);
 // Digest of [source_version, alignment, diarization, "exclusive-timeline-v3"] of a receipt.
 std::string attribution_version(const Value& receipt);
 

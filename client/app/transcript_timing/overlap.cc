@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "transcript_timing/provenance.h"
 
@@ -64,21 +65,49 @@ SpeakerSeconds speaker_overlap_seconds(std::span<const SpeakerTurn> turns, doubl
   return speaker_union_seconds(std::move(pieces));
 }
 
-SpeakerSeconds segment_speaker_overlaps(const Value& segment, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
-  const Value& support = at_path(segment, {"asr_source", "source_support"});
+namespace {
+
+SpeakerSeconds overlaps_of(const Value& support, std::optional<std::pair<double, double>> iv,
+                           std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
   if (support.is_array() && !support.empty()) {
     SpeakerSeconds sum;
     for (const auto& piece : support) {
-      auto iv = segment_interval(piece);
-      if (!iv) continue;
-      for (const auto& [label, secs] : speaker_overlap_seconds(turns, iv->first, iv->second, sorted_disjoint))
+      auto part = segment_interval(piece);
+      if (!part) continue;
+      for (const auto& [label, secs] : speaker_overlap_seconds(turns, part->first, part->second, sorted_disjoint))
         sum[label] += secs;
     }
     return sum;
   }
-  auto iv = segment_interval(segment);
   if (!iv) return {};
   return speaker_overlap_seconds(turns, iv->first, iv->second, sorted_disjoint);
+}
+
+// The rule of dominant_speaker over (label, seconds) in byte order of the labels.
+std::optional<std::string_view> dominant_label(std::span<const std::pair<std::string_view, double>> totals,
+                                               double total_duration) {
+  if (!(total_duration > 0) || totals.empty()) return std::nullopt;
+  // Largest first; the label order already puts the smaller label first among equals.
+  const std::pair<std::string_view, double>* best = nullptr;
+  const std::pair<std::string_view, double>* second = nullptr;
+  for (const auto& entry : totals) {
+    if (!best || entry.second > best->second) {
+      second = best;
+      best = &entry;
+    } else if (!second || entry.second > second->second) {
+      second = &entry;
+    }
+  }
+  const double runner_up = second ? second->second : 0.0;
+  if (best->second >= 0.65 * total_duration && best->second - runner_up >= 0.25 * total_duration) return best->first;
+  return std::nullopt;
+}
+
+}  // namespace
+
+SpeakerSeconds segment_speaker_overlaps(const Value& segment, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
+  return overlaps_of(at_path(segment, {"asr_source", "source_support"}), segment_interval(segment), turns,
+                     sorted_disjoint);
 }
 
 std::pair<SpeakerSeconds, double> passage_speaker_totals(const Value& segments, size_t first, size_t last,
@@ -97,21 +126,10 @@ std::pair<SpeakerSeconds, double> passage_speaker_totals(const Value& segments, 
 }
 
 std::optional<std::string> dominant_speaker(const SpeakerSeconds& totals, double total_duration) {
-  if (!(total_duration > 0) || totals.empty()) return std::nullopt;
-  // Largest first; the map order already puts the smaller label first among equals.
-  const std::pair<const std::string, double>* best = nullptr;
-  const std::pair<const std::string, double>* second = nullptr;
-  for (const auto& entry : totals) {
-    if (!best || entry.second > best->second) {
-      second = best;
-      best = &entry;
-    } else if (!second || entry.second > second->second) {
-      second = &entry;
-    }
-  }
-  const double runner_up = second ? second->second : 0.0;
-  if (best->second >= 0.65 * total_duration && best->second - runner_up >= 0.25 * total_duration) return best->first;
-  return std::nullopt;
+  std::vector<std::pair<std::string_view, double>> in_order(totals.begin(), totals.end());
+  auto label = dominant_label(in_order, total_duration);
+  if (!label) return std::nullopt;
+  return std::string(*label);
 }
 
 std::optional<std::string> nearest_speaker(std::span<const SpeakerTurn> turns, double start, double end) {
@@ -154,11 +172,64 @@ bool speaker_changes_across(std::span<const SpeakerTurn> turns, double start, do
   return before && after && before->speaker != after->speaker;
 }
 
+TurnOrder turn_order(std::span<const SpeakerTurn> turns) {
+  bool disjoint = true;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    if (!turn_valid(turns[i])) return TurnOrder::any;
+    if (i == 0) continue;
+    if (turns[i].start < turns[i - 1].start || turns[i].end < turns[i - 1].end) return TurnOrder::any;
+    if (turns[i].start < turns[i - 1].end) disjoint = false;
+  }
+  return disjoint ? TurnOrder::sorted_disjoint : TurnOrder::time_ordered;
+}
+
 std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns,
                                                     bool sorted_disjoint) {
-  auto iv = segment_interval(segment);
-  if (!segment_eligible(segment) || !iv) return std::nullopt;
-  return dominant_speaker(segment_speaker_overlaps(segment, turns, sorted_disjoint), iv->second - iv->first);
+  const auto [source, end, recognition, start] =
+      read_members<4>(segment, {"asr_source", "end", "recognition", "start"});
+  return segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns,
+                                  sorted_disjoint ? TurnOrder::sorted_disjoint : TurnOrder::any);
+}
+
+std::optional<std::string> segment_dominant_speaker(const Value& asr_source, const Value& recognition,
+                                                    std::optional<std::pair<double, double>> iv,
+                                                    std::span<const SpeakerTurn> turns, TurnOrder order) {
+  const Value& eligible = member(recognition, "summary_eligible");
+  if ((eligible.is_boolean() && !eligible.get<bool>()) || !iv) return std::nullopt;
+  const Value& support = member(asr_source, "source_support");
+  const double duration = iv->second - iv->first;
+  const bool sorted_disjoint = order == TurnOrder::sorted_disjoint;
+  if (support.is_array() && !support.empty())
+    return dominant_speaker(overlaps_of(support, iv, turns, sorted_disjoint), duration);
+  if (order == TurnOrder::any) return dominant_speaker(overlaps_of(support, iv, turns, false), duration);
+  // Turns in time order: those ending by the start or starting at the end give no piece, so the
+  // ones between give the pieces of speaker_overlap_seconds in the same order.
+  auto first = std::partition_point(turns.begin(), turns.end(), [&](const SpeakerTurn& t) { return t.end <= iv->first; });
+  if (!sorted_disjoint) {
+    std::map<std::string, std::vector<std::pair<double, double>>> pieces;
+    for (auto it = first; it != turns.end() && it->start < iv->second; ++it) {
+      const double s = std::max(it->start, iv->first);
+      const double e = std::min(it->end, iv->second);
+      if (s < e) pieces[it->speaker].emplace_back(s, e);
+    }
+    return dominant_speaker(speaker_union_seconds(std::move(pieces)), duration);
+  }
+  // The sums of speaker_overlap_seconds, added in the same order, without building its map.
+  std::vector<std::pair<std::string_view, double>> sums;
+  for (auto it = first; it != turns.end() && it->start < iv->second; ++it) {
+    const double s = std::max(it->start, iv->first);
+    const double e = std::min(it->end, iv->second);
+    if (!(s < e)) continue;
+    auto found = std::find_if(sums.begin(), sums.end(), [&](const auto& x) { return x.first == it->speaker; });
+    if (found == sums.end())
+      sums.emplace_back(it->speaker, e - s);
+    else
+      found->second += e - s;
+  }
+  std::sort(sums.begin(), sums.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto label = dominant_label(sums, duration);
+  if (!label) return std::nullopt;
+  return std::string(*label);
 }
 
 }  // namespace transcript_timing

@@ -44,5 +44,13 @@ bool speaker_changes_across(std::span<const SpeakerTurn> turns, double start, do
 bool segment_eligible(const Value& segment);
 std::optional<std::string> segment_dominant_speaker(const Value& segment, std::span<const SpeakerTurn> turns,
                                                     bool sorted_disjoint = false);
+// How far a turn list may be taken as ordered: `time_ordered` turns are valid, in order of start
+// and their ends never decrease (they may overlap); `sorted_disjoint` ones do not overlap either.
+enum class TurnOrder { any, time_ordered, sorted_disjoint };
+TurnOrder turn_order(std::span<const SpeakerTurn> turns);
+// The same from members already read: the segment's `asr_source` and `recognition` and its interval.
+std::optional<std::string> segment_dominant_speaker(const Value& asr_source, const Value& recognition,
+                                                    std::optional<std::pair<double, double>> interval,
+                                                    std::span<const SpeakerTurn> turns, TurnOrder order);
 
 }  // namespace transcript_timing

@@ -47,13 +47,13 @@ std::optional<PreEditView> pre_edit_timing_view(const Value& memo) {
   edited.reserve(segments.size());
   bool any_edited = false;
   for (size_t i = 0; i < segments.size(); ++i) {
-    const Value& rec = originals[i];
-    const Value& seg = segments[i];
-    if (!strict_equal(member(rec, "original_id"), member(seg, "id")) ||
-        !strict_equal(member(rec, "start"), member(seg, "start")) ||
-        !strict_equal(member(rec, "end"), member(seg, "end")) || !member(rec, "text").is_string())
+    const auto [rec_end, rec_id, rec_start, rec_text] =
+        read_members<4>(originals[i], {"end", "original_id", "start", "text"});
+    const auto [seg_end, seg_id, seg_start, seg_text] = read_members<4>(segments[i], {"end", "id", "start", "text"});
+    if (!strict_equal(*rec_id, *seg_id) || !strict_equal(*rec_start, *seg_start) || !strict_equal(*rec_end, *seg_end) ||
+        !rec_text->is_string())
       return std::nullopt;
-    const bool differs = !strict_equal(member(rec, "text"), member(seg, "text"));
+    const bool differs = !strict_equal(*rec_text, *seg_text);
     edited.push_back(differs);
     any_edited = any_edited || differs;
   }

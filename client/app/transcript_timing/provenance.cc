@@ -32,8 +32,10 @@ const Value& segments_of(const Value& memo) {
 }
 
 std::optional<std::pair<double, double>> segment_interval(const Value& record) {
-  const Value& s = member(record, "start");
-  const Value& e = member(record, "end");
+  return interval_of(member(record, "start"), member(record, "end"));
+}
+
+std::optional<std::pair<double, double>> interval_of(const Value& s, const Value& e) {
   if (!s.is_number() || !e.is_number()) return std::nullopt;
   const double start = s.get<double>();
   const double end = e.get<double>();
@@ -72,10 +74,11 @@ std::string transcript_text_sha256(const Value& segments) {
     for (const auto& seg : segments) {
       if (!first) text += ',';
       first = false;
+      const auto [id, words] = read_members<2>(seg, {"id", "text"});
       text += '[';
-      put(text, member(seg, "id"));
+      put(text, *id);
       text += ',';
-      put(text, member(seg, "text"));
+      put(text, *words);
       text += ']';
     }
   text += ']';
@@ -95,7 +98,8 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
     if (!first) text += ',';
     first = false;
     // Members in byte order of their names, as segment_timing_row holds them.
-    const Value& src = member(seg, "asr_source");
+    const auto [src_p, end, id, start, words] = read_members<5>(seg, {"asr_source", "end", "id", "start", "text"});
+    const Value& src = *src_p;
     const bool flags = src.is_object();
     text += '{';
     if (flags) {
@@ -104,9 +108,9 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
       text += ',';
     }
     text += "\"end\":";
-    put(text, member(seg, "end"));
+    put(text, *end);
     text += ",\"id\":";
-    put(text, member(seg, "id"));
+    put(text, *id);
     if (flags) {
       text += ",\"interval_fallback\":";
       put(text, member(src, "interval_fallback"));
@@ -116,9 +120,9 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
       put(text, member(src, "source_support"));
     }
     text += ",\"start\":";
-    put(text, member(seg, "start"));
+    put(text, *start);
     text += ",\"text\":";
-    put(text, member(seg, "text"));
+    put(text, *words);
     text += '}';
   }
   text += "],\"source_media\":";
@@ -128,7 +132,25 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
 }
 
 std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment) {
-  return json_sha256(Value::array({member(memo, "id"), std::string(source_version), member(segment, "id")}));
+  return SegmentSourceIds(memo, source_version).of(member(segment, "id"));
+}
+
+// The canonical text of [memo id, version, segment id] is the shared "[id,version," and the
+// segment id's own text.
+SegmentSourceIds::SegmentSourceIds(const Value& memo, std::string_view source_version) {
+  text_.push_back('[');
+  put(text_, member(memo, "id"));
+  text_ += ',';
+  core::json::append_quoted(text_, source_version);
+  text_ += ',';
+  prefix_ = text_.size();
+}
+
+std::string SegmentSourceIds::of(const Value& segment_id) {
+  text_.resize(prefix_);
+  put(text_, segment_id);
+  text_ += ']';
+  return core::sha256_hex(text_);
 }
 
 Value asr_summary(const Value& memo) {

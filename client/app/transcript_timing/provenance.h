@@ -4,6 +4,7 @@
 // Every digest is the lower-case hex SHA-256 of the canonical compact text of a JSON value
 // (members in byte order, no white space, whole floats written with ".0"), so 1 and 1.0 give
 // different digests. All operations here are total: missing or ill-typed members read as null.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,22 @@ inline constexpr std::string_view kValidationPolicy = "timing-validation-v1";
 
 // (start, end) when both are numbers, start finite and >= 0, end finite and start < end.
 std::optional<std::pair<double, double>> segment_interval(const Value& record);
+std::optional<std::pair<double, double>> interval_of(const Value& start, const Value& end);
 std::string json_sha256(const Value& value);
 // Digest of [[id, text], ...] of the segments; times and speakers do not enter it.
 std::string transcript_text_sha256(const Value& segments);
 // Digest of [memo id, source version, segment id].
 std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment);
+// The same digest for many segments of one memo and version: the shared text is written once.
+class SegmentSourceIds {
+ public:
+  SegmentSourceIds(const Value& memo, std::string_view source_version);
+  std::string of(const Value& segment_id);
+
+ private:
+  std::string text_;
+  size_t prefix_ = 0;
+};
 // The digest of {namespace, audio, source_media, asr, rows}: the source version of a timing
 // receipt, written without building the document (audio_contract.h supplies the hashes).
 std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media);
@@ -45,6 +57,34 @@ Value asr_source_entry(const Value& source_memo);
 Value alignment_source_entry(const Value& source_memo, double offset_seconds, bool pcm_equal);
 
 // Small lookups shared by the timing modules.
+inline const Value& null_value() {
+  static const Value null;
+  return null;
+}
+// The members named by `keys` of an object, found in one walk over its members: the passes over
+// every span and word of a transcript read each object once. Names are compared by length first,
+// so the long names of members nobody asked for are not read. Null for a missing member or a
+// non-object.
+template <size_t N>
+std::array<const Value*, N> read_members(const Value& v, const std::array<std::string_view, N>& keys) {
+  const Value* const null = &null_value();
+  std::array<const Value*, N> out;
+  out.fill(null);
+  if (!v.is_object()) return out;
+  size_t found = 0;
+  for (const auto& [name, value] : v.get_ref<const Value::object_t&>()) {
+    for (size_t k = 0; k < N; ++k)
+      if (out[k] == null && name.size() == keys[k].size() &&
+          std::char_traits<char>::compare(name.data(), keys[k].data(), name.size()) == 0) {
+        out[k] = &value;
+        ++found;
+        break;
+      }
+    if (found == N) break;
+  }
+  return out;
+}
+
 const Value& at_path(const Value& v, std::initializer_list<std::string_view> path);
 bool text_is(const Value& v, std::string_view expected);
 std::string text_or(const Value& v, std::string_view fallback = {});

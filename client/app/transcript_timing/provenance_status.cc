@@ -1,7 +1,9 @@
 #include "transcript_timing/provenance_status.h"
 
 #include <cmath>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cloud_asr/cloud_timing.h"
@@ -48,14 +50,51 @@ std::optional<std::vector<SpeakerTurn>> receipt_turns(const Value& turns) {
 struct WordSpan {
   size_t span;      // index into the stored spans
   size_t position;  // its segment
-  std::vector<WordFields> words;
-  std::vector<WordAttribution> attributions;
+  size_t from, to;  // its words in the pass's word list
 };
+
+// What the check reads of one stored span, found in one walk over each object.
+struct SpanFields {
+  const Value* aligned;
+  const Value* words;
+  const Value* display_start;
+  const Value* display_end;
+  const Value* end;
+  const Value* id;
+  const Value* segment_id;
+  const Value* source_start;
+  const Value* source_end;
+  const Value* position_unit;
+  const Value* source_id;
+  const Value* source_version;
+  const Value* start;
+  const Value* text;
+  const Value* quality;
+  const Value* granularity;
+  const Value* timing_source_version;
+  const Value* timing_version;
+};
+
+SpanFields read_span(const Value& span) {
+  const auto [aligned, words, display, end, id, segment_id, source, start, text, timing] = read_members<10>(
+      span, {"aligned_spans", "alignment_words", "display_interval", "end", "id", "source_segment_id", "source_span",
+             "start", "text", "timing"});
+  const auto [display_end, display_start] = read_members<2>(*display, {"end", "start"});
+  const auto [source_end, position_unit, source_id, source_version, source_start] =
+      read_members<5>(*source, {"end", "position_unit", "source_id", "source_version", "start"});
+  const auto [granularity, quality, timing_source_version, timing_version] =
+      read_members<4>(*timing, {"granularity", "quality", "source_version", "version"});
+  return {aligned,       words,         display_start,  display_end, end,           id,    segment_id,
+          source_start,  source_end,     position_unit, source_id,   source_version, start,
+          text,          quality,        granularity, timing_source_version, timing_version};
+}
 
 // Checks the stored spans and writes their recomputed attribution into `out`, which holds the
 // stored spans (a copy, or the memo's own list: every read of the check happens before the first
-// write). False, with `out` untouched, when the spans no longer correspond.
-bool recheck_into(const Value& memo, bool strict, Value& out);
+// write). With `segments_out` (the memo's own segments) the attribution is carried onto them too,
+// as apply_span_attribution_to_segments would carry it from `out`. False, with `out` and the
+// segments untouched, when the spans no longer correspond.
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out);
 
 }  // namespace
 
@@ -93,7 +132,54 @@ SpanIndex index_spans_by_segment(const Value& spans) {
 
 namespace {
 
-bool recheck_into(const Value& memo, bool strict, Value& out) {
+// apply_span_attribution_to_segments for spans just checked: each span's segment and written
+// attribution are known, so only the spans per segment id are counted. Segments with ids that are
+// not text take the general path.
+// Per stored span, what the steps after the check read again.
+struct Checked {
+  size_t position = 0;  // its segment
+  const Value* start = nullptr;
+  const Value* end = nullptr;
+  const Value* source_start = nullptr;
+  bool validated = false;
+  bool aligned = false;  // has `aligned_spans`
+};
+
+void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
+                         const std::vector<Checked>& checked,
+                         const std::vector<std::optional<WrittenAttribution>>& written) {
+  if (!segments.is_array() || ids.size() != segments.size()) return;
+  for (const Value* id : ids)
+    if (!id->is_string()) {
+      Value memo = Value::object();
+      memo["segments"] = std::move(segments);
+      apply_span_attribution_to_segments(memo, spans);
+      segments = std::move(memo["segments"]);
+      return;
+    }
+  // Every span matched a segment with the same text id; spans per id, and the last one seen.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> per_id;
+  per_id.reserve(segments.size());
+  for (size_t k = 0; k < checked.size(); ++k) {
+    auto& entry = per_id[ids[checked[k].position]->get_ref<const std::string&>()];
+    ++entry.first;
+    entry.second = k;
+  }
+  for (size_t j = 0; j < segments.size(); ++j) {
+    Value& seg = segments[j];
+    auto it = per_id.find(ids[j]->get_ref<const std::string&>());
+    if (it == per_id.end() || it->second.first != 1) continue;
+    const size_t k = it->second.second;
+    if (checked[k].aligned || !written[k]) continue;
+    const WrittenAttribution& w = *written[k];
+    if (!text_is(member(w.attribution, "state"), "assigned")) continue;
+    seg["speaker"] = w.speaker;
+    seg["speaker_basis"] = w.basis;
+    seg["speaker_attribution"] = w.attribution;
+  }
+}
+
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out) {
   if (spans_marked_stale(memo) || !timing_receipt_current(memo)) return false;
   if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
@@ -114,80 +200,91 @@ bool recheck_into(const Value& memo, bool strict, Value& out) {
   ReadingUnitIndex index = build_reading_unit_index(segments, list);
   const bool joint = at_path(r, {"diarization", "descriptor", "joint"}) == Value(true);
   const std::string alignment_version = json_sha256(member(r, "alignment"));
+  SegmentSourceIds source_ids(memo, version);
   std::unordered_set<std::string_view> seen;
+  seen.reserve(stored.size());
 
+  std::vector<Checked> checked(stored.size());
   std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
   std::vector<WordSpan> word_spans;
+  // The words of every validated span in order, and one attribution per word.
+  std::vector<WordFields> words_read;
+  std::vector<WordAttribution> word_attributions;
+  std::vector<const Value*> segment_ids(segments.size());
   size_t cursor = 0;
+  SpanFields f{};
+  size_t read_at = stored.size();  // the span `f` holds
+  auto fields = [&](size_t k) -> const SpanFields& {
+    if (read_at != k) {
+      f = read_span(stored[k]);
+      read_at = k;
+    }
+    return f;
+  };
   for (size_t j = 0; j < segments.size(); ++j) {
     const Value& seg = segments[j];
-    const Value& text_v = member(seg, "text");
-    if (!text_v.is_string()) return false;
-    const std::string_view text = text_v.get_ref<const std::string&>();
-    const Value& id = member(seg, "id");
-    const std::string source_id = segment_source_id(memo, version, seg);
-    const auto interval = segment_interval(seg);
+    const auto [seg_end, seg_id, seg_start, text_v] = read_members<4>(seg, {"end", "id", "start", "text"});
+    if (!text_v->is_string()) return false;
+    const std::string_view text = text_v->get_ref<const std::string&>();
+    const Value& id = *seg_id;
+    segment_ids[j] = seg_id;
+    const std::string source_id = source_ids.of(id);
+    const auto interval = interval_of(*seg_start, *seg_end);
     size_t p = 0;
     bool any_validated = false, all_validated = true;
-    std::vector<WordFields> all_words;
-    while (cursor < stored.size() && strict_equal(member(stored[cursor], "source_segment_id"), id)) {
-      const Value& span = stored[cursor];
-      const Value& source = member(span, "source_span");
-      auto ss = as_unsigned(member(source, "start"));
-      auto se = as_unsigned(member(source, "end"));
+    const size_t segment_words_from = words_read.size();
+    while (cursor < stored.size() && strict_equal(*fields(cursor).segment_id, id)) {
+      const SpanFields& sf = fields(cursor);
+      auto ss = as_unsigned(*sf.source_start);
+      auto se = as_unsigned(*sf.source_end);
       if (!ss || !se || *ss != p || *ss > *se || *se > text.size()) return false;
       if (!is_char_boundary(text, *ss) || !is_char_boundary(text, *se)) return false;
       const std::string_view piece = text.substr(*ss, *se - *ss);
-      const Value& timing = member(span, "timing");
-      const Value& quality_v = member(timing, "quality");
-      if (!quality_v.is_string() || !text_is(member(source, "position_unit"), kPositionUnit) ||
-          !text_is(member(source, "source_version"), version) || !text_is(member(source, "source_id"), source_id))
+      if (!sf.quality->is_string() || !text_is(*sf.position_unit, kPositionUnit) ||
+          !text_is(*sf.source_version, version) || !text_is(*sf.source_id, source_id))
         return false;
-      if (!text_is(member(span, "text"), piece) || !text_is(member(timing, "source_version"), version)) return false;
-      const Value& display = member(span, "display_interval");
-      if (!strict_equal(member(display, "start"), member(seg, "start")) ||
-          !strict_equal(member(display, "end"), member(seg, "end")))
-        return false;
-      const std::string& quality = quality_v.get_ref<const std::string&>();
+      if (!text_is(*sf.text, piece) || !text_is(*sf.timing_source_version, version)) return false;
+      if (!strict_equal(*sf.display_start, *seg_start) || !strict_equal(*sf.display_end, *seg_end)) return false;
+      const std::string& quality = sf.quality->get_ref<const std::string&>();
       if (quality != "stale" && quality != "unknown" && quality != "rejected" && quality != "validated") return false;
-      const Value& span_id = member(span, "id");
-      if (!span_id.is_string() || !seen.insert(span_id.get_ref<const std::string&>()).second) return false;
-      const Value& words = member(span, "alignment_words");
+      if (!sf.id->is_string() || !seen.insert(sf.id->get_ref<const std::string&>()).second) return false;
+      const Value& words = *sf.words;
       if (!words.is_array()) return false;
+      checked[cursor] = {j, sf.start, sf.end, sf.source_start, quality == "validated", !sf.aligned->is_null()};
       if (quality != "validated") {
         all_validated = false;
-        if (!strict_equal(member(span, "start"), member(seg, "start")) ||
-            !strict_equal(member(span, "end"), member(seg, "end")) || !words.empty() ||
-            !text_is(member(timing, "granularity"), interval ? "utterance" : "none"))
+        if (!strict_equal(*sf.start, *seg_start) || !strict_equal(*sf.end, *seg_end) || !words.empty() ||
+            !text_is(*sf.granularity, interval ? "utterance" : "none"))
           return false;
         segment_level.emplace_back(cursor, j);
       } else {
         any_validated = true;
-        if (!text_is(member(timing, "granularity"), "word") || !text_is(member(timing, "version"), alignment_version) ||
-            words.empty() || !strict_equal(member(span, "start"), member(words.front(), "start")) ||
-            !strict_equal(member(span, "end"), member(words.back(), "end")))
+        if (!text_is(*sf.granularity, "word") || !text_is(*sf.timing_version, alignment_version) || words.empty())
           return false;
-        WordSpan ws{cursor, j, {}, {}};
-        ws.words.reserve(words.size());
+        const size_t from = words_read.size();
         for (const auto& w : words) {
-          WordFields f = read_word(w);
-          const auto& sb = f.start_byte;
-          const auto& eb = f.end_byte;
+          WordFields wf = read_word(w);
+          const auto& sb = wf.start_byte;
+          const auto& eb = wf.end_byte;
           if (!sb || !eb || *sb < *ss || *sb > *se || *eb < *ss || *eb > *se) return false;
-          all_words.push_back(f);
-          ws.words.push_back(std::move(f));
+          words_read.push_back(std::move(wf));
         }
+        const std::span<const WordFields> mine(words_read.data() + from, words_read.size() - from);
+        auto or_null = [](const Value* v) -> const Value& { return v ? *v : null_value(); };
+        if (!strict_equal(*sf.start, or_null(mine.front().start)) || !strict_equal(*sf.end, or_null(mine.back().end)))
+          return false;
         // The words count bytes of the segment: relative to the span they start at its source start.
-        if (!words_cover(piece, interval, ws.words, duration, static_cast<size_t>(*ss))) return false;
-        ws.attributions.reserve(words.size());
-        for (const WordFields& w : ws.words) ws.attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
-        word_spans.push_back(std::move(ws));
+        if (!words_cover(piece, interval, mine, duration, static_cast<size_t>(*ss))) return false;
+        for (const WordFields& w : mine) word_attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
+        word_spans.push_back({cursor, j, from, words_read.size()});
       }
       p = *se;
       ++cursor;
     }
     if (p != text.size()) return false;
     if (any_validated) {
+      const std::span<const WordFields> all_words(words_read.data() + segment_words_from,
+                                                  words_read.size() - segment_words_from);
       if (!all_validated || !words_cover(text, interval, all_words, duration)) return false;
       mark_units_covered(index, j, text);
     }
@@ -196,7 +293,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out) {
 
   // Every attribution is decided before the first write.
   std::vector<CompactWordList> lists;
-  for (const auto& ws : word_spans) lists.push_back({ws.position, 0, ws.words, ws.attributions});
+  lists.reserve(word_spans.size());
+  for (const auto& ws : word_spans)
+    lists.push_back({ws.position, 0, std::span<const WordFields>(words_read).subspan(ws.from, ws.to - ws.from),
+                     std::span<const WordAttribution>(word_attributions).subspan(ws.from, ws.to - ws.from)});
   const SentenceUnitSummary units = sentence_unit_speakers(index, lists, list);
   std::vector<std::pair<size_t, Value>> whole;
   for (const auto& [k, j] : segment_level) {
@@ -206,29 +306,61 @@ bool recheck_into(const Value& memo, bool strict, Value& out) {
     whole.emplace_back(k, std::move(a));
   }
   std::vector<std::pair<size_t, Value>> word_based;
+  word_based.reserve(word_spans.size());
+  std::vector<const WordAttribution*> run;
   for (const auto& ws : word_spans) {
-    std::vector<const WordAttribution*> run;
-    for (const auto& a : ws.attributions) run.push_back(&a);
+    run.clear();
+    for (size_t w = ws.from; w < ws.to; ++w) run.push_back(&word_attributions[w]);
     auto merged = merge_word_attributions(std::span<const WordAttribution* const>(run), attribution);
     if (!merged) return false;
-    const Value& s = member(stored[ws.span], "start");
-    const Value& e = member(stored[ws.span], "end");
+    const Value& s = *checked[ws.span].start;
+    const Value& e = *checked[ws.span].end;
     if (s.is_number() && e.is_number()) mark_sustained_overlap(*merged, timeline.overlaps, s.get<double>(), e.get<double>());
     word_based.emplace_back(ws.span, std::move(*merged));
   }
+  // The reading unit of each span's first byte; as unit_at_position finds it, through the first
+  // segment that carries the span's text id.
   std::vector<std::optional<uint64_t>> span_units;
   span_units.reserve(stored.size());
-  for (const auto& span : stored) span_units.push_back(unit_at_position(index, segments, span));
+  for (size_t k = 0; k < stored.size(); ++k) {
+    const Value& id = *segment_ids[checked[k].position];
+    std::optional<uint64_t> unit;
+    if (id.is_string()) {
+      auto it = index.position_of_id.find(id.get_ref<const std::string&>());
+      if (it != index.position_of_id.end())
+        if (auto offset = as_unsigned(*checked[k].source_start))
+          unit = unit_at_offset(index, it->second, static_cast<size_t>(*offset));
+    }
+    span_units.push_back(unit);
+  }
 
-  for (auto& [k, a] : whole) apply_segment_attribution(out[k], std::move(a), false);
-  for (auto& [k, a] : word_based) apply_segment_attribution(out[k], std::move(a), true);
+  // The speaker each span is given, for the reading turns.
+  std::vector<std::string> speakers(stored.size());
+  auto speaker_of = [](const Value& a) {
+    const Value& sp = member(a, "speaker");
+    return sp.is_string() ? sp.get<std::string>() : std::string();
+  };
+  std::vector<std::optional<WrittenAttribution>> written(segments_out ? stored.size() : 0);
+  for (auto& [k, a] : whole) {
+    speakers[k] = speaker_of(a);
+    auto w = apply_segment_attribution(out[k], std::move(a), false);
+    if (segments_out) written[k].emplace(w);
+  }
+  for (auto& [k, a] : word_based) {
+    speakers[k] = speaker_of(a);
+    auto w = apply_segment_attribution(out[k], std::move(a), true);
+    if (segments_out) written[k].emplace(w);
+  }
   if (!out.empty()) out[0]["reading_turn_start"] = false;
   for (size_t k = 1; k < out.size(); ++k) {
     const auto& a = span_units[k - 1];
     const auto& b = span_units[k];
     const bool gap_only = (a && b && *a == *b) || (!a && !b);
-    out[k]["reading_turn_start"] = starts_new_reading_turn(out[k - 1], out[k], list, gap_only);
+    out[k]["reading_turn_start"] =
+        starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
+                                *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written);
   return true;
 }
 
@@ -236,14 +368,15 @@ bool recheck_into(const Value& memo, bool strict, Value& out) {
 
 std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   Value spans = member(memo, "transcript_spans");
-  if (!recheck_into(memo, strict, spans)) return std::nullopt;
+  if (!recheck_into(memo, strict, spans, nullptr)) return std::nullopt;
   return spans;
 }
 
 bool recheck_stored_spans_in_place(Value& memo, bool strict) {
   if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
   Value& spans = memo["transcript_spans"];
-  return recheck_into(memo, strict, spans);
+  auto segments = memo.find("segments");
+  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {
@@ -260,27 +393,40 @@ std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {
 void apply_span_attribution_to_segments(Value& memo, const Value& spans) {
   auto it = memo.is_object() ? memo.find("segments") : memo.end();
   if (!memo.is_object() || it == memo.end() || !it->is_array()) return;
-  const SpanIndex index = index_spans_by_segment(spans);
+  // Text ids, the common case, are counted without copying them; the full index only when a
+  // segment has an id of another kind.
+  std::unordered_map<std::string_view, std::pair<const Value*, size_t>> by_text;
+  if (spans.is_array()) {
+    by_text.reserve(spans.size());
+    for (const auto& s : spans) {
+      const Value& id = member(s, "source_segment_id");
+      if (!id.is_string()) continue;
+      auto& entry = by_text[id.get_ref<const std::string&>()];
+      if (entry.second++ == 0) entry.first = &s;
+    }
+  }
+  std::optional<SpanIndex> index;
   for (auto& seg : *it) {
     const Value& id = member(seg, "id");
     const Value* only = nullptr;
     if (id.is_string()) {
-      // The common case without copying the list.
-      auto found = index.by_text.find(id.get_ref<const std::string&>());
-      if (found == index.by_text.end() || found->second.size() != 1) continue;
-      only = found->second.front();
+      auto found = by_text.find(id.get_ref<const std::string&>());
+      if (found == by_text.end() || found->second.second != 1) continue;
+      only = found->second.first;
     } else {
-      auto matches = index.for_id(id);
+      if (!index) index = index_spans_by_segment(spans);
+      auto matches = index->for_id(id);
       if (matches.size() != 1) continue;
       only = matches.front();
     }
     if (!seg.is_object()) continue;
-    const Value& span = *only;
-    if (!member(span, "aligned_spans").is_null()) continue;
-    if (!text_is(at_path(span, {"speaker_attribution", "state"}), "assigned")) continue;
-    seg["speaker"] = member(span, "speaker");
-    seg["speaker_basis"] = member(span, "speaker_basis");
-    seg["speaker_attribution"] = member(span, "speaker_attribution");
+    const auto [aligned, speaker, attribution, basis] =
+        read_members<4>(*only, {"aligned_spans", "speaker", "speaker_attribution", "speaker_basis"});
+    if (!aligned->is_null()) continue;
+    if (!text_is(member(*attribution, "state"), "assigned")) continue;
+    seg["speaker"] = *speaker;
+    seg["speaker_basis"] = *basis;
+    seg["speaker_attribution"] = *attribution;
   }
 }
 

@@ -28,8 +28,9 @@ struct SpanIndex {
 // Strict everywhere except the storage layer's refreshed memo.
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict);
 std::optional<Value> recheck_stored_spans(const Value& memo, bool strict);
-// The same check writing the recomputed attribution into the memo's own spans, for the view of a
-// memo that is decorated in place anyway; false (and the memo untouched) when they do not hold.
+// The same check writing the recomputed attribution into the memo's own spans and carrying it
+// onto its segments as apply_span_attribution_to_segments does, for the view of a memo that is
+// decorated in place anyway; false (and the memo untouched) when they do not hold.
 bool recheck_stored_spans_in_place(Value& memo, bool strict);
 // Spans must outlive the index.
 SpanIndex index_spans_by_segment(const Value& spans);

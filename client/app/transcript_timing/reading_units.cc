@@ -141,7 +141,13 @@ bool is_closing(char32_t c) {
   }
 }
 
-bool is_ascii_space_or_white(char32_t c) { return core::unicode::is_white_space(c); }
+// White_Space; the ASCII answers (tab to carriage return and space) without the property lookup.
+bool white(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return core::unicode::is_white_space(c);
+}
+
+bool is_ascii_space_or_white(char32_t c) { return white(c); }
 
 bool is_lower_letter(char32_t c) {
   if (c < 0x80) return c >= U'a' && c <= U'z';
@@ -163,7 +169,7 @@ std::string_view last_word(std::string_view before) {
     while (j > 0 && (static_cast<unsigned char>(before[j]) & 0xC0) == 0x80) --j;
     char32_t c = 0;
     decode(before, j, c);
-    if (core::unicode::is_white_space(c)) break;
+    if (white(c)) break;
     i = j;
   }
   return before.substr(i);
@@ -205,7 +211,7 @@ std::vector<size_t> sentence_boundaries(std::string_view text) {
         while (k < text.size()) {
           char32_t n = 0;
           const size_t nl = decode(text, k, n);
-          if (!core::unicode::is_white_space(n)) {
+          if (!white(n)) {
             if (is_lower_letter(n)) boundary = false;
             break;
           }
@@ -232,7 +238,7 @@ std::pair<size_t, size_t> content_edges(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t c = 0;
     const size_t len = decode(text, i, c);
-    if (!core::unicode::is_white_space(c)) {
+    if (!white(c)) {
       if (first == text.size()) first = i;
       last = i;
     }
@@ -249,9 +255,17 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
   uint64_t running = 0;
   bool open = false;
   size_t position = 0;
-  const bool sorted = sorted_disjoint_turns(turns);
+  const TurnOrder order = turn_order(turns);
+  const size_t n = segments.size();
+  index.boundaries.reserve(n);
+  index.units.reserve(n);
+  index.dominant.reserve(n);
+  index.position_of_id.reserve(n);
   for (const auto& seg : segments) {
-    const std::string_view text = segment_text(seg);
+    const auto [source, end, id, recognition, start, text_v] =
+        read_members<6>(seg, {"asr_source", "end", "id", "recognition", "start", "text"});
+    const std::string_view text =
+        text_v->is_string() ? std::string_view(text_v->get_ref<const std::string&>()) : std::string_view();
     auto b = sentence_boundaries(text);
     std::vector<uint64_t> units;
     for (size_t j = 0; j <= b.size(); ++j) {
@@ -262,9 +276,8 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
     if (!core::unicode::is_blank(text)) open = b.empty() ? true : !core::unicode::is_blank(text.substr(b.back()));
     index.boundaries.push_back(std::move(b));
     index.units.push_back(std::move(units));
-    index.dominant.push_back(segment_dominant_speaker(seg, turns, sorted));
-    const Value& id = member(seg, "id");
-    if (id.is_string()) index.position_of_id.try_emplace(id.get<std::string>(), position);
+    index.dominant.push_back(segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, order));
+    if (id->is_string()) index.position_of_id.try_emplace(id->get<std::string>(), position);
     ++position;
   }
   return index;

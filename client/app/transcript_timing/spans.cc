@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "core/digest.h"
+
 #include "transcript_timing/provenance.h"
 #include "transcript_timing/reading_units.h"
 #include "transcript_timing/word_coverage.h"
@@ -31,53 +35,107 @@ size_t clamp_boundary(std::string_view text, size_t offset) {
 Value build_transcript_span(const Value& memo, const Value& segment, const Value& provenance, size_t start_byte,
                             size_t end_byte, Value words, Value attribution, std::string_view status,
                             std::string_view reason) {
-  const std::string version = text_or(member(provenance, "source_version"));
-  const std::string source_id = segment_source_id(memo, version, segment);
-  const std::string_view text = segment_text(segment);
+  return TranscriptSpanBuilder(memo, provenance)
+      .build(segment, start_byte, end_byte, std::move(words), std::move(attribution), status, reason);
+}
+
+TranscriptSpanBuilder::TranscriptSpanBuilder(const Value& memo, const Value& provenance)
+    : version_(text_or(member(provenance, "source_version"))),
+      method_(member(member(provenance, "alignment"), "provider")),
+      alignment_version_(json_sha256(member(provenance, "alignment"))),
+      source_ids_(memo, version_) {}
+
+namespace {
+
+// Members are added in byte order of their names, so each lands at the end of the object.
+void add(Value::object_t& object, std::string_view key, Value value) {
+  object.emplace_hint(object.end(), std::string(key), std::move(value));
+}
+
+}  // namespace
+
+Value TranscriptSpanBuilder::build(const Value& segment, size_t start_byte, size_t end_byte, Value words,
+                                   Value attribution, std::string_view status, std::string_view reason) {
+  const auto [asr_source, edited, seg_end, seg_id, recognition, seg_start, text_v] = read_members<7>(
+      segment, {"asr_source", "edited", "end", "id", "recognition", "start", "text"});
+  if (!any_ || !core::json::strict_equal(last_id_, *seg_id)) {
+    last_id_ = *seg_id;
+    last_source_id_ = source_ids_.of(*seg_id);
+    any_ = true;
+  }
+  const std::string& source_id = last_source_id_;
+  const std::string_view text =
+      text_v->is_string() ? std::string_view(text_v->get_ref<const std::string&>()) : std::string_view();
   start_byte = clamp_boundary(text, start_byte);
   end_byte = std::max(start_byte, clamp_boundary(text, end_byte));
   const bool has_words = words.is_array() && !words.empty();
   const bool timed = status == "validated" && has_words;
+  const bool interval = interval_of(*seg_start, *seg_end).has_value();
 
-  Value span = Value::object();
-  span["id"] = "span:" + json_sha256(Value::array({source_id, start_byte, end_byte}));
-  span["source_segment_id"] = member(segment, "id");
-  span["text"] = std::string(text.substr(start_byte, end_byte - start_byte));
-  span["start"] = timed ? member(words.front(), "start") : member(segment, "start");
-  span["end"] = timed ? member(words.back(), "end") : member(segment, "end");
-  const Value& speaker = member(attribution, "speaker");
-  span["speaker"] = speaker.is_string() ? speaker : Value("");
-  const Value& basis = member(attribution, "basis");
-  if (basis.is_string())
-    span["speaker_basis"] = basis;
-  else if (text_is(member(attribution, "state"), "assigned"))
-    span["speaker_basis"] = has_words ? "word-overlap" : "engine-segment-label";
+  // The canonical text of [source id, start byte, end byte].
+  std::string id_text = "[";
+  core::json::append_quoted(id_text, source_id);
+  id_text += fmt::format(",{},{}]", start_byte, end_byte);
+
+  const auto [speaker, basis, state] = read_members<3>(attribution, {"speaker", "basis", "state"});
+  Value speaker_basis;
+  if (basis->is_string())
+    speaker_basis = *basis;
+  else if (text_is(*state, "assigned"))
+    speaker_basis = has_words ? "word-overlap" : "engine-segment-label";
   else
-    span["speaker_basis"] = "unresolved";
-  span["edited"] = member(segment, "edited");
-  span["source_span"] = Value{{"source_id", source_id},
-                              {"source_version", version},
-                              {"position_unit", kPositionUnit},
-                              {"start", start_byte},
-                              {"end", end_byte}};
-  const bool interval = segment_interval(segment).has_value();
-  span["display_interval"] = Value{{"start", member(segment, "start")},
-                                   {"end", member(segment, "end")},
-                                   {"granularity", interval ? "utterance" : "none"}};
-  const Value& alignment = member(provenance, "alignment");
-  span["timing"] = Value{{"granularity", has_words ? "word" : interval ? "utterance" : "none"},
-                         {"quality", status},
-                         {"source", has_words ? "provider-words" : "asr-passage"},
-                         {"method", member(alignment, "provider")},
-                         {"version", json_sha256(alignment)},
-                         {"source_version", version},
-                         {"reason", reason},
-                         {"reason_code", span_reason_code(status, reason)}};
-  span["reading_turn_start"] = false;
-  span["recognition"] = member(segment, "recognition");
-  span["asr_source"] = member(segment, "asr_source");
-  span["alignment_words"] = has_words ? std::move(words) : Value::array();
-  span["speaker_attribution"] = std::move(attribution);
+    speaker_basis = "unresolved";
+  Value span_speaker = speaker->is_string() ? *speaker : Value("");
+  Value span_start = timed ? member(words.front(), "start") : *seg_start;
+  Value span_end = timed ? member(words.back(), "end") : *seg_end;
+
+  Value source_span(Value::value_t::object);
+  {
+    auto& o = source_span.get_ref<Value::object_t&>();
+    add(o, "end", end_byte);
+    add(o, "position_unit", kPositionUnit);
+    add(o, "source_id", source_id);
+    add(o, "source_version", version_);
+    add(o, "start", start_byte);
+  }
+  Value display(Value::value_t::object);
+  {
+    auto& o = display.get_ref<Value::object_t&>();
+    add(o, "end", *seg_end);
+    add(o, "granularity", interval ? "utterance" : "none");
+    add(o, "start", *seg_start);
+  }
+  Value timing(Value::value_t::object);
+  {
+    auto& o = timing.get_ref<Value::object_t&>();
+    add(o, "granularity", has_words ? "word" : interval ? "utterance" : "none");
+    add(o, "method", method_);
+    add(o, "quality", status);
+    add(o, "reason", reason);
+    add(o, "reason_code", span_reason_code(status, reason));
+    add(o, "source", has_words ? "provider-words" : "asr-passage");
+    add(o, "source_version", version_);
+    add(o, "version", alignment_version_);
+  }
+
+  Value span(Value::value_t::object);
+  auto& o = span.get_ref<Value::object_t&>();
+  add(o, "alignment_words", has_words ? std::move(words) : Value::array());
+  add(o, "asr_source", *asr_source);
+  add(o, "display_interval", std::move(display));
+  add(o, "edited", *edited);
+  add(o, "end", std::move(span_end));
+  add(o, "id", "span:" + core::sha256_hex(id_text));
+  add(o, "reading_turn_start", false);
+  add(o, "recognition", *recognition);
+  add(o, "source_segment_id", *seg_id);
+  add(o, "source_span", std::move(source_span));
+  add(o, "speaker", std::move(span_speaker));
+  add(o, "speaker_attribution", std::move(attribution));
+  add(o, "speaker_basis", std::move(speaker_basis));
+  add(o, "start", std::move(span_start));
+  add(o, "text", std::string(text.substr(start_byte, end_byte - start_byte)));
+  add(o, "timing", std::move(timing));
   return span;
 }
 

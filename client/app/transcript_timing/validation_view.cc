@@ -32,11 +32,9 @@ void timing_validation_view(Value& memo) {
   const Value& flag = member(memo, "transcript_spans_current");
   const bool marked_stale = flag.is_boolean() && !flag.get<bool>();
   if (media.state == "current" && !cloud && !marked_stale && !pre_edit_timing_view(memo)) {
-    // Without text edits to carry, the stored spans are checked and re-attributed where they lie.
-    if (recheck_stored_spans_in_place(memo, true)) {
-      apply_span_attribution_to_segments(memo, memo["transcript_spans"]);
-      current = true;
-    }
+    // Without text edits to carry, the stored spans are checked and re-attributed where they lie,
+    // and the segments take their attribution.
+    if (recheck_stored_spans_in_place(memo, true)) current = true;
   } else if (media.state == "current") {
     if (auto spans = timing_provenance_status(memo, true)) {
       if (auto view = pre_edit_timing_view(memo); view && view->restore)

@@ -37,10 +37,12 @@ Value summarise(const Value& spans, const SentenceUnitSummary& units, uint64_t e
   std::map<std::string, uint64_t> basis;
   uint64_t engine = 0, stale = 0, assigned = 0, multiple = 0, validated_tokens = 0, assigned_tokens = 0;
   for (const auto& span : spans) {
-    const std::string b = text_or(member(span, "speaker_basis"));
-    const std::string state = text_or(at_path(span, {"speaker_attribution", "state"}));
+    const auto [words_p, attribution, basis_p] =
+        read_members<3>(span, {"alignment_words", "speaker_attribution", "speaker_basis"});
+    const std::string b = text_or(*basis_p);
+    const std::string state = text_or(member(*attribution, "state"));
     ++basis[b];
-    const Value& words = member(span, "alignment_words");
+    const Value& words = *words_p;
     const uint64_t n = words.is_array() ? words.size() : 0;
     validated_tokens += n;
     if (b == "engine-segment-label" && state == "assigned") ++engine;
@@ -141,6 +143,8 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
     if (whole[i]) apply_unit_speaker(segments, i, index, units.unit_speakers, list, *whole[i]);
 
   Value spans = Value::array();
+  spans.get_ref<Value::array_t&>().reserve(n + n / 8);
+  TranscriptSpanBuilder span_builder(memo, provenance);
   const Value& alignment = member(provenance, "alignment");
   const Value timing_method = member(alignment, "provider");
   const std::string timing_version = json_sha256(alignment);
@@ -193,13 +197,13 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
         Value passage_words = Value::array();
         passage_words.get_ref<Value::array_t&>().reserve(p.to - p.from);
         for (size_t w = p.from; w < p.to; ++w) passage_words.push_back(std::move(owned[w]));
-        spans.push_back(build_transcript_span(memo, seg, provenance, p.start_byte, p.end_byte, std::move(passage_words),
-                                              std::move(p.attribution), "validated", ""));
+        spans.push_back(span_builder.build(seg, p.start_byte, p.end_byte, std::move(passage_words),
+                                           std::move(p.attribution), "validated", ""));
       }
     } else {
       Value attribution = whole[i] ? std::move(*whole[i]) : Value::object();
-      spans.push_back(build_transcript_span(memo, seg, provenance, 0, text.size(), Value::array(), std::move(attribution),
-                                            entries[i].status, entries[i].reason));
+      spans.push_back(span_builder.build(seg, 0, text.size(), Value::array(), std::move(attribution), entries[i].status,
+                                         entries[i].reason));
     }
 
     // Roll the segment's spans up into its own speaker.
@@ -238,11 +242,12 @@ AttributionResult attribute_words_to_speakers(const Value& memo, WordValidationO
                           {"version", timing_version}};
   }
 
-  for (size_t k = 1; k < spans.size(); ++k) {
-    const auto a = unit_at_position(index, segments, spans[k - 1]);
-    const auto b = unit_at_position(index, segments, spans[k]);
-    spans[k]["reading_turn_start"] = starts_new_reading_turn(spans[k - 1], spans[k], list, same_unit(a, b));
-  }
+  std::vector<std::optional<uint64_t>> span_units;
+  span_units.reserve(spans.size());
+  for (const auto& span : spans) span_units.push_back(unit_at_position(index, segments, span));
+  for (size_t k = 1; k < spans.size(); ++k)
+    spans[k]["reading_turn_start"] =
+        starts_new_reading_turn(spans[k - 1], spans[k], list, same_unit(span_units[k - 1], span_units[k]));
 
   out.summary = summarise(spans, units, extra_units, extra_splits, timeline);
   out.segments = std::move(segments);

@@ -108,19 +108,30 @@ WordFields read_word(const Value& w) {
   if (!w.is_object()) return f;
   const Value* start = nullptr;
   const Value* end = nullptr;
-  for (auto it = w.begin(); it != w.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "start_byte")
-      f.start_byte = core::json::as_unsigned(*it);
-    else if (key == "end_byte")
-      f.end_byte = core::json::as_unsigned(*it);
-    else if (key == "word" && it->is_string())
-      f.word = std::string_view(it->get_ref<const std::string&>());
-    else if (key == "start")
-      start = &*it;
-    else if (key == "end")
-      end = &*it;
+  for (const auto& [key, value] : w.get_ref<const Value::object_t&>()) {
+    // By length first: most members are told apart without reading their names.
+    switch (key.size()) {
+      case 3:
+        if (key == "end") end = &value;
+        break;
+      case 4:
+        if (key == "word" && value.is_string()) f.word = std::string_view(value.get_ref<const std::string&>());
+        break;
+      case 5:
+        if (key == "start") start = &value;
+        break;
+      case 8:
+        if (key == "end_byte") f.end_byte = core::json::as_unsigned(value);
+        break;
+      case 10:
+        if (key == "start_byte") f.start_byte = core::json::as_unsigned(value);
+        break;
+      default:
+        break;
+    }
   }
+  f.start = start;
+  f.end = end;
   if (start && end && start->is_number() && end->is_number()) {
     const double s = start->get<double>(), e = end->get<double>();
     if (std::isfinite(s) && s >= 0 && std::isfinite(e) && s < e) f.interval = std::pair(s, e);

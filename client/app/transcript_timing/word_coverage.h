@@ -29,6 +29,8 @@ struct WordFields {
   std::optional<uint64_t> start_byte, end_byte;  // non-negative integers only
   std::optional<std::string_view> word;
   std::optional<std::pair<double, double>> interval;  // a valid interval only
+  const Value* start = nullptr;                      // the members themselves, when present
+  const Value* end = nullptr;
 };
 WordFields read_word(const Value& word);
 

@@ -49,6 +49,47 @@ TEST_F(ProvenanceStatus, CheckingInPlaceGivesTheSameSpansAndLeavesFailuresUntouc
   EXPECT_EQ(broken, before);
 }
 
+// The view checks in place and carries the attribution onto the segments in the same pass; it
+// must give exactly what the separate steps give, ids of every kind and shared ids included.
+TEST_F(ProvenanceStatus, CheckingInPlaceCarriesAttributionAsTheSeparateStepsDo) {
+  struct Case {
+    const char* what;
+    std::function<void()> store;
+  } cases[] = {
+      {"word timed", [this] { store_word_timed(); }},
+      {"segment level", [this] { store_attribution({{0, 2.5, "S1"}, {2.5, 5, "S2"}}); }},
+      {"shared id",
+       [this] {
+         memo_["segments"][2]["id"] = "s1";
+         store_word_timed();
+       }},
+      {"whole-number and float ids",
+       [this] {
+         memo_["segments"][0]["id"] = 7;
+         memo_["segments"][2]["id"] = 7.0;
+         store_word_timed();
+       }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.store();
+    for (auto& seg : memo_["segments"]) seg["speaker"] = "old";
+    for (auto& span : memo_["transcript_spans"]) span["speaker"] = "someone else";
+    Value in_place = memo_;
+    ASSERT_TRUE(recheck_stored_spans_in_place(in_place, true)) << c.what;
+    Value separate = memo_;
+    auto spans = recheck_stored_spans(separate, true);
+    ASSERT_TRUE(spans) << c.what;
+    apply_span_attribution_to_segments(separate, *spans);
+    separate["transcript_spans"] = std::move(*spans);
+    EXPECT_EQ(in_place.dump(), separate.dump()) << c.what;
+    bool carried = false;
+    for (const auto& seg : in_place["segments"]) carried = carried || seg["speaker"] != "old";
+    EXPECT_EQ(carried, std::string_view(c.what) != "shared id") << c.what;
+    TearDown();
+  }
+}
+
 TEST_F(ProvenanceStatus, SpansThatNoLongerCorrespondGiveNothing) {
   store_word_timed();
   struct Case {

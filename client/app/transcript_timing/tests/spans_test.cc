@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "timing_fixture.h"
 
 namespace transcript_timing::test {
@@ -48,6 +50,28 @@ TEST(TranscriptSpan, ValidatedPassageTakesItsWordsTimes) {
   auto other = build_transcript_span(memo, seg, kProvenance, 0, 3, words, Value::object(), "validated", "");
   EXPECT_NE(other["id"], span["id"]);
   EXPECT_EQ(build_transcript_span(memo, seg, kProvenance, 3, 12, words, Value::object(), "validated", "")["id"], span["id"]);
+}
+
+// One builder serves every span of a memo; each span must be the one the single call builds, down
+// to 1 versus 1.0 and ids shared by segments.
+TEST(TranscriptSpan, ABuilderForAMemoBuildsWhatTheSingleCallBuilds) {
+  const Value memo = j(R"({"id":"m"})");
+  const Value segs = j(R"([{"id":"s","text":"Hi there you","start":0,"end":9,"edited":true},
+                           {"id":"t","text":"Fine.","start":9,"end":10.0,"asr_source":{"source_support":[]}},
+                           {"id":1,"text":"One.","start":10,"end":11},
+                           {"id":1.0,"text":"One.","start":11,"end":12},
+                           {"id":"s","text":"Again","start":12,"end":13}])");
+  const Value words = Value{word("there", 3, 8, 2.5, 3.0), word("you", 9, 12, 3.1, 3.4)};
+  TranscriptSpanBuilder builder(memo, kProvenance);
+  for (const auto& seg : segs) {
+    const Value attribution = j(R"({"state":"assigned","speaker":"S1","basis":"segment-overlap"})");
+    for (auto [from, to, status] : {std::tuple<size_t, size_t, const char*>{0, 3, "unknown"}, {3, 12, "validated"}}) {
+      const Value w = std::string_view(status) == "validated" ? words : Value::array();
+      EXPECT_EQ(builder.build(seg, from, to, w, attribution, status, "r").dump(),
+                build_transcript_span(memo, seg, kProvenance, from, to, w, attribution, status, "r").dump())
+          << seg.dump();
+    }
+  }
 }
 
 TEST(TranscriptSpan, ReasonCodes) {

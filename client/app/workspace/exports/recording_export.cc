@@ -10,6 +10,7 @@
 #include "locale/language_tag.h"
 #include "summaries/markdown_render.h"
 #include "summaries/summary_store.h"
+#include "transcript_timing/provenance_status.h"
 #include "workspace/exports/reading_transcript.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
@@ -39,8 +40,8 @@ ExportServices placeholder_export_services() {
   s.recording_language = [](const Value&) -> core::Result<std::string> {
     return core::pending("subsystem 14: speaker_identity::recording_language");
   };
-  s.timed_export_blocker = [](const Value&) -> core::Result<std::optional<std::string>> {
-    return core::pending("subsystem 13: transcript_timing::timed_export_blocker");
+  s.timed_export_blocker = [](const Value& memo) -> core::Result<std::optional<std::string>> {
+    return transcript_timing::timed_export_blocker(memo);
   };
   s.segment_timing_quality = [](const Value&) -> core::Result<std::vector<Value>> {
     return core::pending("subsystem 13: transcript_timing::segment_timing_quality");

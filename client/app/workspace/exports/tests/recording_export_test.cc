@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest.h"
 #include "testing/temp_dir.h"
 #include "workspace/exports/reading_transcript.h"
 #include "workspace/exports/recording_export.h"
@@ -152,6 +153,49 @@ TEST_F(RecordingExport, RefusalsWriteNothing) {
   fs::create_directories(beside);
   EXPECT_TRUE(run({.memo_id = "m-en", .format = "mindmap.md", .destination = beside / "m.md"}).ok());
   fs::remove_all(beside);
+}
+
+// Subtitles keep the audio's clock: they are refused once the recording's media changed or went
+// missing, by the timing rules the export services start with.
+TEST_F(RecordingExport, SubtitlesFollowTheRecordingMedia) {
+  workspace::ExportServices s = *workspace::export_services();
+  s.timed_export_blocker = workspace::placeholder_export_services().timed_export_blocker;
+  workspace::set_export_services(std::move(s));
+  const fs::path source = out_.path() / "source.m4a";
+  std::ofstream(source) << "recorded";
+  Json memo = memo_in("en");
+  memo["source_path"] = source.string();
+  const std::string recorded = *core::sha256_file_hex(source);
+  struct Case {
+    const char* what;
+    const char* media;  // the source file's bytes, or null for none
+    bool hashed;        // the memo records the hash of the media it was transcribed from
+    const char* refusal;  // null when the export goes ahead
+  } cases[] = {
+      {"unchanged", "recorded", true, nullptr},
+      {"no hash recorded", "recorded", false, nullptr},
+      {"replaced", "something else", true,
+       "Recording media changed. Retranscribe the current audio before exporting timed subtitles."},
+      {"deleted", nullptr, true,
+       "Recording media is unavailable. Restore the original file before exporting timed subtitles."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(source);
+    if (c.media) std::ofstream(source) << c.media;
+    Json m = memo;
+    if (c.hashed) m["provenance"]["asr"] = Json{{"source_media_sha256", recorded}, {"normalized_sha256", "n"}};
+    const fs::path dest = out_.path() / (std::string(c.what) + ".srt");
+    auto outcome = workspace::publish_export_content(
+        data_.path(), m, {.memo_id = "m-en", .format = "srt", .destination = dest, .locale = "en"});
+    if (c.refusal) {
+      EXPECT_FALSE(outcome.ok()) << c.what;
+      EXPECT_EQ(outcome.text(), c.refusal) << c.what;
+      EXPECT_FALSE(fs::exists(dest)) << c.what;
+    } else {
+      EXPECT_TRUE(outcome.ok()) << c.what << ": " << outcome.text();
+      EXPECT_TRUE(fs::exists(dest)) << c.what;
+    }
+  }
 }
 
 TEST_F(RecordingExport, SummaryRevisionAndAudioWithASummary) {
