@@ -250,8 +250,12 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   app.state.manage(std::make_shared<app::AskAiService>());
 
   s.begin(21, "recording_service");
-  if (TRY(s.call("recording::create_service", Json::object(), /*may_fail=*/true)))
-    TRY(s.call("recording::watch_input_activity", Json{{"watching", true}}));
+  if (TRY(s.call("recording::create_service", Json::object(), /*may_fail=*/true))) {
+    // Starting the watch waits on the capture library (a device query in a child process, about
+    // half a second). Setup runs on the event loop, which the first paint needs, so the watch starts
+    // on a worker; it only journals a failure, and later changes reach the page as events anyway.
+    app.tasks.spawn([s] { (void)s.call("recording::watch_input_activity", Json{{"watching", true}}); });
+  }
 
   s.begin(22, "recorder_service");
   TRY(s.call("external_recorder::RecorderService::start"));

@@ -1,5 +1,12 @@
 #include "workspace_database/memo_list_views.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/json_reader.h"
@@ -116,25 +123,28 @@ struct ScannedRow {
   std::optional<core::Error> damage;  // set by finish_row when the meta part does not read
 };
 
+constexpr const char* kMemoRowsSql =
+    "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
+    "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
+    "ORDER BY seq DESC";
+
+void read_memo_row(const Statement& stmt, ScannedRow& scanned) {
+  MemoListRow& row = scanned.row;
+  scanned.meta_text = stmt.text(0);
+  if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
+  scanned.speaker_text = optional_text(stmt, 2);
+  row.asr_profile = optional_text(stmt, 3);
+  if (!stmt.is_null(4)) row.has_speaker_turns = stmt.int64(4) != 0;
+  row.timing_validation_stale = !stmt.is_null(5) && stmt.int64(5) != 0;
+  row.translation_source_hash = optional_text(stmt, 6);
+  row.translation_source_hash_projected = optional_text(stmt, 7);
+  scanned.id = stmt.text(8);
+}
+
 core::Result<std::vector<ScannedRow>> scan_memo_rows(Connection& conn) {
-  Statement stmt = TRY(conn.prepare_cached(
-      "SELECT meta_json, segment_count, speaker_ids_json, asr_profile, has_speaker_turns, timing_validation_stale, "
-      "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
-      "ORDER BY seq DESC"));
+  Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
   std::vector<ScannedRow> rows;
-  while (TRY(stmt.step())) {
-    ScannedRow& scanned = rows.emplace_back();
-    MemoListRow& row = scanned.row;
-    scanned.meta_text = stmt.text(0);
-    if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
-    scanned.speaker_text = optional_text(stmt, 2);
-    row.asr_profile = optional_text(stmt, 3);
-    if (!stmt.is_null(4)) row.has_speaker_turns = stmt.int64(4) != 0;
-    row.timing_validation_stale = !stmt.is_null(5) && stmt.int64(5) != 0;
-    row.translation_source_hash = optional_text(stmt, 6);
-    row.translation_source_hash_projected = optional_text(stmt, 7);
-    scanned.id = stmt.text(8);
-  }
+  while (TRY(stmt.step())) read_memo_row(stmt, rows.emplace_back());
   return rows;
 }
 
@@ -293,8 +303,56 @@ std::string spliced(const std::vector<workspace_database::CanonicalMember>& memb
 
 }  // namespace
 
+namespace {
+
+// The rows of a list read so far, handed from the reading thread to the builders a batch at a
+// time. A batch's views sit beside its rows, so nothing is shared while it is built.
+enum class Step : char { Hidden, Done, NeedsBody, Damaged };
+
+struct RowBatch {
+  std::vector<ScannedRow> rows;
+  std::vector<ListedView> views;
+  std::vector<std::string> ids;
+  std::vector<Step> steps;
+};
+
+// Hands out full batches to whichever thread asks first until the reading is over and every batch
+// is taken.
+class BatchQueue {
+ public:
+  void publish(RowBatch* batch) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(batch);
+    }
+    ready_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  // The next batch to build; nullptr once the queue is closed and empty.
+  RowBatch* take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return next_ < pending_.size() || closed_; });
+    return next_ < pending_.size() ? pending_[next_++] : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<RowBatch*> pending_;
+  size_t next_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
-  std::vector<ScannedRow> rows = TRY(scan_memo_rows(conn));
+  // The side tables are small and read first, so building the views can begin with the first rows.
   const auto summaries = TRY(summary_counts(conn));
   const auto translations = TRY(translation_records(conn));
   const auto h = workspace_database::neighbour_hooks();
@@ -305,18 +363,17 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
     return found == translations.end() ? kNoRecords : found->second;
   };
 
-  // Everything but the reads through the connection is pure per memo and runs spread over threads,
-  // parsing and building in one pass.
-  // A memo whose translation hash depends on its projected timing has its body read, so it is
+  // Everything but the reads through the connection is pure per memo, parsing and building in one
+  // pass. A memo whose translation hash depends on its projected timing has its body read, so it is
   // finished on this thread afterwards. A damaged memo is listed whatever the filter, since
   // whether it is hidden cannot be read.
-  enum class Step : char { Hidden, Done, NeedsBody, Damaged };
-  std::vector<ListedView> views(rows.size());
-  std::vector<std::string> ids(rows.size());
-  std::vector<Step> steps(rows.size(), Step::Hidden);
   const bool text_form = !h->attach_integrity;
-  core::parallel_ranges(rows.size(), kRowsPerParseThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+  const auto build = [&](RowBatch& batch) {
+    std::vector<ScannedRow>& rows = batch.rows;
+    batch.views.resize(rows.size());
+    batch.ids.resize(rows.size());
+    batch.steps.assign(rows.size(), Step::Hidden);
+    for (size_t i = 0; i < rows.size(); ++i) {
       MemoListRow& row = rows[i].row;
       if (text_form) {
         if (auto members = workspace_database::canonical_object_members(rows[i].meta_text)) {
@@ -335,58 +392,125 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
             auto set = list_members(row, memo_id, summaries);
             set.emplace_back("translation_artifacts",
                              hooks::artifact_summaries(*h, records, row.translation_source_hash));
-            views[i].text = core::json::WrittenJson::assembled(spliced(*members, set));
-            steps[i] = Step::Done;
+            batch.views[i].text = core::json::WrittenJson::assembled(spliced(*members, set));
+            batch.steps[i] = Step::Done;
+            std::string().swap(rows[i].meta_text);
             continue;
           }
         }
       }
       finish_row(rows[i]);
-      Value& view = views[i].tree;
+      Value& view = batch.views[i].tree;
       if (rows[i].damage) {
-        ids[i] = rows[i].id;
+        batch.ids[i] = rows[i].id;
         view = damaged_view(rows[i]);
       } else {
         if (!include_hidden && hidden(row.meta)) continue;
-        ids[i] = workspace_database::record_id_of(row);
+        batch.ids[i] = workspace_database::record_id_of(row);
         view = std::move(row.meta);
         if (!view.is_object()) view = Value::object();
       }
-      for (auto& [name, value] : list_members(row, ids[i], summaries)) view[std::string(name)] = std::move(value);
+      for (auto& [name, value] : list_members(row, batch.ids[i], summaries))
+        view[std::string(name)] = std::move(value);
 
-      const std::vector<Value>& records = records_of(ids[i]);
+      const std::vector<Value>& records = records_of(batch.ids[i]);
       if (!rows[i].damage && !records.empty() && row.translation_source_hash_projected) {
-        steps[i] = Step::NeedsBody;
+        batch.steps[i] = Step::NeedsBody;
       } else {
         view["translation_artifacts"] = hooks::artifact_summaries(*h, records, row.translation_source_hash);
-        steps[i] = rows[i].damage ? Step::Damaged : Step::Done;
+        batch.steps[i] = rows[i].damage ? Step::Damaged : Step::Done;
       }
     }
-  });
+  };
 
-  std::vector<core::json::WrittenJson> out;
-  out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (steps[i] == Step::Hidden) continue;
-    ListedView& listed = views[i];
-    if (listed.text) {
-      out.push_back(std::move(*listed.text));
-      continue;
-    }
-    Value& view = listed.tree;
-    if (steps[i] == Step::Damaged) {
-      journal_unreadable_memo(ids[i]);
-    } else {
-      if (steps[i] == Step::NeedsBody) {
-        std::optional<std::string> source_hash = rows[i].row.translation_source_hash;
-        if (TRY(projected_timing_is_current(*h, conn, view, ids[i])))
-          source_hash = rows[i].row.translation_source_hash_projected;
-        view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(ids[i]), source_hash);
+  // The rows are read on this thread and built on helpers while the reading goes on; a helper
+  // starts with each full batch until the machine's share is reached, so a short list starts none.
+  // When the reading is over this thread builds what is left too.
+  std::vector<std::unique_ptr<RowBatch>> batches;
+  {
+    BatchQueue queue;
+    std::mutex error_mutex;
+    std::exception_ptr build_error;
+    const auto build_taken = [&] {
+      while (RowBatch* batch = queue.take()) {
+        try {
+          build(*batch);
+        } catch (...) {
+          std::lock_guard lock(error_mutex);
+          if (!build_error) build_error = std::current_exception();
+        }
       }
-      TRY(hooks::attach_integrity(*h, conn, view));
+    };
+    const size_t max_helpers = core::parallel_share_count(SIZE_MAX, 1) - 1;
+    std::vector<std::jthread> helpers;
+    // Declared after the helpers, so it closes the queue before they are joined on every way out.
+    struct Closer {
+      BatchQueue& q;
+      ~Closer() { q.close(); }
+    } closer{queue};
+
+    Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
+    auto batch = std::make_unique<RowBatch>();
+    batch->rows.reserve(kRowsPerParseThread);
+    const auto hand_on = [&] {
+      queue.publish(batch.get());
+      batches.push_back(std::move(batch));
+      if (helpers.size() < max_helpers) {
+        try {
+          helpers.emplace_back(build_taken);
+        } catch (const std::system_error&) {
+          // no thread to be had: the batches wait for this thread
+        }
+      }
+    };
+    while (TRY(stmt.step())) {
+      read_memo_row(stmt, batch->rows.emplace_back());
+      if (batch->rows.size() == kRowsPerParseThread) {
+        hand_on();
+        batch = std::make_unique<RowBatch>();
+        batch->rows.reserve(kRowsPerParseThread);
+      }
     }
-    out.push_back(core::json::WrittenJson::of(view));
-    view = Value();
+    if (!batch->rows.empty()) {
+      queue.publish(batch.get());
+      batches.push_back(std::move(batch));
+    }
+    queue.close();
+    build_taken();
+    for (auto& helper : helpers) helper.join();
+    if (build_error) std::rethrow_exception(build_error);
+  }
+
+  size_t listed = 0;
+  for (const auto& batch : batches) listed += batch->rows.size();
+  std::vector<core::json::WrittenJson> out;
+  out.reserve(listed);
+  for (auto& batch : batches) {
+    for (size_t i = 0; i < batch->rows.size(); ++i) {
+      const Step step = batch->steps[i];
+      if (step == Step::Hidden) continue;
+      ListedView& view_of = batch->views[i];
+      if (view_of.text) {
+        out.push_back(std::move(*view_of.text));
+        continue;
+      }
+      Value& view = view_of.tree;
+      const std::string& id = batch->ids[i];
+      if (step == Step::Damaged) {
+        journal_unreadable_memo(id);
+      } else {
+        if (step == Step::NeedsBody) {
+          const MemoListRow& row = batch->rows[i].row;
+          std::optional<std::string> source_hash = row.translation_source_hash;
+          if (TRY(projected_timing_is_current(*h, conn, view, id))) source_hash = row.translation_source_hash_projected;
+          view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(id), source_hash);
+        }
+        TRY(hooks::attach_integrity(*h, conn, view));
+      }
+      out.push_back(core::json::WrittenJson::of(view));
+      view = Value();
+    }
+    batch.reset();
   }
   return out;
 }

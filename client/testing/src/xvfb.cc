@@ -12,7 +12,11 @@ namespace vtest {
 
 namespace {
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
-}
+
+// A window listed by the tree query may be gone by the time it is asked about; Xlib's own handler
+// would end the test process for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
 
 std::unique_ptr<XServer> XServer::start() {
   if (!std::filesystem::exists(kXvfb)) return nullptr;
@@ -48,6 +52,7 @@ std::vector<std::string> viewable_window_titles(int display) {
   std::vector<std::string> titles;
   Display* x = XOpenDisplay((":" + std::to_string(display)).c_str());
   if (x == nullptr) return titles;
+  const auto previous_handler = XSetErrorHandler(ignore_x_error);
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
@@ -65,6 +70,7 @@ std::vector<std::string> viewable_window_titles(int display) {
     if (children != nullptr) XFree(children);
   }
   XCloseDisplay(x);
+  XSetErrorHandler(previous_handler);
   return titles;
 }
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,12 +71,19 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   app::register_built_services(app_);
   workspace::set_open_steps(*saved_steps);
   std::vector<std::string> ops;
+  std::mutex ops_mu;
+  std::vector<std::string> worker_ops;  // what setup starts on a worker, off the event loop
+  const auto setup_thread = std::this_thread::get_id();
   for (const auto& name : app_.services.names())
-    app_.services.set(name, [&ops, name](app::App&, const app::CallArgs&) -> core::Result<Json> {
-      ops.push_back(name);
+    app_.services.set(name, [&, name](app::App&, const app::CallArgs&) -> core::Result<Json> {
+      std::lock_guard lock(ops_mu);
+      (std::this_thread::get_id() == setup_thread ? ops : worker_ops).push_back(name);
       return Json();
     });
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
+  app_.tasks.wait_idle();
+  std::lock_guard lock(ops_mu);
+  EXPECT_EQ(worker_ops, std::vector<std::string>{"recording::watch_input_activity"});
   std::vector<int> expected;
   for (int i = 1; i <= 31; ++i)
     if (i != 8) expected.push_back(i);
@@ -85,7 +94,7 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
       "diagnostic_bridge::start_sdk", "local_models::set_model_storage_root", "locale::initialize",
       "workspace_database::resolve_startup_location", "local_runtime_orphans::reap", "analytics::initialize",
       "startup_window::start", "local_models::set_data_root", "updates::start", "translation::start_at_launch",
-      "recording::create_service", "recording::watch_input_activity", "external_recorder::RecorderService::start",
+      "recording::create_service", "external_recorder::RecorderService::start",
       "firmware_upgrade::recover_at_startup"};
   ASSERT_GE(ops.size(), expected_ops.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<long>(expected_ops.size())), expected_ops);

@@ -392,19 +392,23 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
       "{\"id\":\"ID\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}",
       R"({"id":"ID","bad":"\udc00"})",
       R"({"id":"ID","n":1e400})",
+      R"({"id":"ID","title":"big","notes":")" + std::string(150'000, 'x') + "\u00e9\u00e9 \\ud83d\\ude00 \\u00e9" +
+          std::string(50'000, 'y') + R"("})",
   };
   const std::vector<std::string> speaker_texts = {"NULL", "'[\"A\",\"B\"]'", "'[\"A\",2]'", "'not json'", "'{}'"};
   exec("BEGIN");
   int n = 0;
   int canonical = 0;
-  for (int round = 0; round < 3; ++round)
+  // Enough rounds for the rows to span several of the batches the list is built in.
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round)
     for (size_t k = 0; k < stored_metas.size(); ++k, ++n) {
       const std::string id = fmt::format("m{:03}", n);
       write_memo(Value{{"id", id}, {"segments", Value::array({Value{{"speaker", "S"}}})}});
       std::string meta = stored_metas[k];
       for (size_t at = meta.find("\"ID\""); at != std::string::npos; at = meta.find("\"ID\"")) meta.replace(at, 4, "\"" + id + "\"");
       // One round as our writer stores them, so that both ways of building a view are compared.
-      if (auto parsed = storage::parse_stored_json(meta); parsed && round == 2) meta = core::json::write_compact(*parsed);
+      if (auto parsed = storage::parse_stored_json(meta); parsed && round % 3 == 2) meta = core::json::write_compact(*parsed);
       if (workspace_database::canonical_object_members(meta)) ++canonical;
       std::string quoted;
       for (char c : meta) quoted += c == '\'' ? std::string("''") : std::string(1, c);
@@ -416,7 +420,7 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
                        n % 2 ? "'local'" : "NULL", n % 3 == 1 ? "'plain'" : "NULL",
                        n % 2 == 0 ? "'projected'" : "NULL", id));
       if (n % 4 == 1) exec(fmt::format(R"(UPDATE memo_bodies SET body_json = '{{"provenance":{{"transcript_timing":{{"contract":"{}"}}}}}}' WHERE memo_id = '{}')",
-                                       round == 1 ? "cloud-audio-v1" : "local-v2", id));
+                                       round % 3 == 1 ? "cloud-audio-v1" : "local-v2", id));
       for (int s = 0; s < n % 3; ++s) exec(fmt::format("INSERT INTO summary_documents VALUES ('s{}-{}','{}','{{}}')", s, id, id));
       if (n % 2 == 0)
         for (int t = 0; t < 1 + n % 3; ++t)
@@ -429,7 +433,7 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
     SCOPED_TRACE(include_hidden);
     const auto expected = wdb_test::reference_list_views(db(), include_hidden);
     // The cases reach every branch: damaged rows, translated memos and both hash choices.
-    EXPECT_EQ(std::ranges::count_if(expected, [](const Value& v) { return v.contains("damaged"); }), 9);
+    EXPECT_EQ(std::ranges::count_if(expected, [](const Value& v) { return v.contains("damaged"); }), 3 * kRounds);
     EXPECT_GT(std::ranges::count_if(expected, [](const Value& v) { return !v["translation_artifacts"].empty(); }), 10);
     auto texts = storage::list_memo_view_texts(db(), include_hidden);
     ASSERT_TRUE(texts) << texts.error().message;
