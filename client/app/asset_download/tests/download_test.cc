@@ -133,7 +133,8 @@ TEST(DownloadTransfer, ShortAnswersAreContinuedWithinTheirRange) {
   ASSERT_FALSE(a.run(body->size(), core::sha256_hex(*body)));
   const auto r = ranges_of(server);
   ASSERT_GE(r.size(), 3u);
-  EXPECT_EQ(r[0], "bytes=0-33554431");
+  // The two ranges leave in either order; the first range is asked for whole.
+  EXPECT_NE(std::find(r.begin(), r.end(), "bytes=0-33554431"), r.end());
   EXPECT_TRUE(read_file(a.destination) == *body);
 }
 
