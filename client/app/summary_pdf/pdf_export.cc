@@ -45,9 +45,10 @@ PdfExportDirectory::~PdfExportDirectory() {
 
 void complete_print(std::unique_ptr<PrintCompletionContext> context, bool success) {
   if (!context) return;
+  // The share goes before the answer: a caller that wakes on a failure finds the export no longer busy.
+  context->directory.reset();
   if (success) context->result.send(true);
   else context->result.send(std::unexpected(pdf_failed_error()));
-  context->directory.reset();
   context.reset();
 }
 
@@ -55,6 +56,7 @@ void print_to_pdf(shell::Shell& shell, shell::Window& window, std::shared_ptr<Pd
                   PrintSender result) {
   if (result.receiver_gone()) return;
   if (!shell.on_main_thread()) {
+    directory.reset();
     result.send(std::unexpected(pdf_failed_error()));
     return;
   }

@@ -76,8 +76,10 @@ ExportOutcome export_summary_pdf(app::App& app, const PdfExportRequest& r) {
   auto [sender, receiver] = core::make_oneshot<bool>();
   // The shares go with the task whatever happens to it; a task never run drops the sender, which
   // the wait below sees as a failed print.
-  app.shell.post_main([&shell = app.shell, window, directory, sender = std::make_shared<PrintSender>(std::move(sender))] {
-    print_to_pdf(shell, *window, directory, std::move(*sender));
+  // The task hands its share on rather than keeping it until it is destroyed, so that only the print
+  // and this call hold the folder.
+  app.shell.post_main([&shell = app.shell, window, directory, sender = std::make_shared<PrintSender>(std::move(sender))]() mutable {
+    print_to_pdf(shell, *window, std::move(directory), std::move(*sender));
   });
   auto printed = receiver.wait(kPrintWait, *app.clock);
   if (!printed) {

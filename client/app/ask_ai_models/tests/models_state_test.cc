@@ -68,6 +68,7 @@ TEST(ModelsState, TheFirstBuildWritesTheStartupSummaryOnce) {
 }
 
 TEST(ModelsState, StatusesSayWhatEachModelCanDo) {
+  (void)ask_ai_models_test::storage_root();
   auto state = models_state_json(json{{"default_ai_model", "qwen3-8b"}, {"ask_ai_experimental_multimodal", true}});
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ((*state)["selected_answer_model_id"], "qwen3-8b");

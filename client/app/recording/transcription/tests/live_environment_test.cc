@@ -64,11 +64,10 @@ TEST_F(LiveSpeechRuntimeAdapter, AStopFlagCancelsTheServerStart) {
 TEST(DefaultLiveEnvironment, ForwardsToTheProgramRuntimeAndTheBatchReplyRules) {
   rt::LiveEnvironment env = rt::default_live_environment();
   std::atomic<bool> stop{false};
-  // The program runtime asks the model store for the model file first, which this build lacks.
+  // The program runtime asks the model store for the model file first: "base" is no catalogue id.
   auto endpoint = env.runtime->ensure_whisper_server("base", json::object(), stop, true);
   ASSERT_FALSE(endpoint);
-  EXPECT_NE(endpoint.error().message.find("local_ai_models::whisper_model_path"), std::string::npos)
-      << endpoint.error().message;
+  EXPECT_EQ(endpoint.error().message, "Unknown speech model");
   EXPECT_FALSE(env.runtime->is_current_endpoint("http://127.0.0.1:9/v1/token"));
 
   // The reply's times are placed through the window's speech ranges on the recording's time line.
