@@ -7,11 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace vtest {
 
 namespace {
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+// Appended rather than `":" + std::to_string(n)`, which GCC 12 flags with a false -Wrestrict at -O3.
+std::string display_name(int display) {
+  std::string name = ":";
+  name += std::to_string(display);
+  return name;
+}
 }
 
 std::unique_ptr<XServer> XServer::start() {
@@ -46,7 +54,7 @@ XServer* XServer::shared() {
 
 std::vector<std::string> viewable_window_titles(int display) {
   std::vector<std::string> titles;
-  Display* x = XOpenDisplay((":" + std::to_string(display)).c_str());
+  Display* x = XOpenDisplay(display_name(display).c_str());
   if (x == nullptr) return titles;
   Window root = 0;
   Window parent = 0;
@@ -71,7 +79,7 @@ std::vector<std::string> viewable_window_titles(int display) {
 std::vector<std::string> display_child_env(int display, const std::string& session_bus) {
   std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
-      "DISPLAY=:" + std::to_string(display),
+      "DISPLAY=" + display_name(display),
       "LIBGL_ALWAYS_SOFTWARE=1",
       "WEBKIT_DISABLE_COMPOSITING_MODE=1",
       "NO_AT_BRIDGE=1",
