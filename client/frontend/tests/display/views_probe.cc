@@ -319,8 +319,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "probe: %s\n", bound.error().message.c_str());
         return 2;
       }
-      app::register_built_services(app);
     }
+    // The program's own services, as its start registers them (the recorder starts only to record).
+    app::register_built_services(app);
     app_context::register_context_services(app.services);
     auto opened = workspace::Workspace::open(dir);
     if (!opened) {
