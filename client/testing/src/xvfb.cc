@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace vtest {
 
@@ -16,6 +17,13 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 // A window listed by the tree query may be gone by the time it is asked about; Xlib's own handler
 // would end the test process for that.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// Appended rather than `":" + std::to_string(n)`, which GCC 12 flags with a false -Wrestrict at -O3.
+std::string display_name(int display) {
+  std::string name = ":";
+  name += std::to_string(display);
+  return name;
+}
 }  // namespace
 
 std::unique_ptr<XServer> XServer::start() {
@@ -50,7 +58,7 @@ XServer* XServer::shared() {
 
 std::vector<std::string> viewable_window_titles(int display) {
   std::vector<std::string> titles;
-  Display* x = XOpenDisplay((":" + std::to_string(display)).c_str());
+  Display* x = XOpenDisplay(display_name(display).c_str());
   if (x == nullptr) return titles;
   const auto previous_handler = XSetErrorHandler(ignore_x_error);
   Window root = 0;
@@ -77,7 +85,7 @@ std::vector<std::string> viewable_window_titles(int display) {
 std::vector<std::string> display_child_env(int display, const std::string& session_bus) {
   std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
-      "DISPLAY=:" + std::to_string(display),
+      "DISPLAY=" + display_name(display),
       "LIBGL_ALWAYS_SOFTWARE=1",
       "WEBKIT_DISABLE_COMPOSITING_MODE=1",
       "NO_AT_BRIDGE=1",

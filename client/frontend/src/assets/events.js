@@ -33,12 +33,14 @@ function withNotice(state, kind, text) {
   return { ...state, notices };
 }
 
+// The two download events name their byte counts differently: the language-model one
+// `received_bytes`/`total_bytes` with `running`, the speech-model one `receivedBytes`/`totalBytes`
+// with `progress` as a fraction of one.
 function progressOf(payload) {
   const num = (v) => (typeof v === 'number' && isFinite(v) ? v : null);
-  const received = num(payload.downloaded ?? payload.received ?? payload.bytes ?? payload.done);
-  const total = num(payload.total ?? payload.total_bytes ?? payload.size);
-  let fraction = num(payload.progress ?? payload.fraction);
-  if (fraction !== null && fraction > 1) fraction /= 100;
+  const received = num(payload.received_bytes ?? payload.receivedBytes);
+  const total = num(payload.total_bytes ?? payload.totalBytes);
+  let fraction = num(payload.progress);
   if (fraction === null && received !== null && total) fraction = received / total;
   return { received, total, fraction: fraction === null ? null : Math.min(1, Math.max(0, fraction)) };
 }
@@ -65,19 +67,21 @@ function programEvent(state, name, payload) {
     case 'trash-changed':
       return { ...state, trashRevision: state.trashRevision + 1, libraryRevision: state.libraryRevision + 1 };
     case 'whisper-model-download-progress':
-    case 'ask-ai-model-download-progress':
-    case 'asset-download': {
-      const id = p.model ?? p.model_id ?? p.id ?? p.asset ?? p.name;
+    case 'ask-ai-model-download-progress': {
+      const id = p.model;
       if (typeof id !== 'string' || !id) return state;
       const prev = state.downloads[id] || {};
       const prog = progressOf(p);
+      const error = typeof p.error === 'string' ? p.error : '';
       const entry = {
         ...prev,
         received: prog.received ?? prev.received ?? null,
         total: prog.total ?? prev.total ?? null,
         fraction: prog.fraction ?? prev.fraction ?? null,
-        state: typeof p.state === 'string' ? p.state : (typeof p.status === 'string' ? p.status : prev.state || 'downloading'),
-        error: typeof p.error === 'string' ? p.error : '',
+        phase: typeof p.phase === 'string' ? p.phase : prev.phase || '',
+        message: typeof p.message === 'string' ? p.message : '',
+        state: error ? 'failed' : p.running === false ? 'done' : 'downloading',
+        error,
       };
       return { ...state, downloads: { ...state.downloads, [id]: entry } };
     }
@@ -95,6 +99,12 @@ export function reduce(state, action) {
     }
     case 'memos/failed':
       return { ...state, memosLoaded: true, memosError: action.error };
+    case 'download/settled': {
+      if (!(action.id in state.downloads)) return state;
+      const downloads = { ...state.downloads };
+      delete downloads[action.id];
+      return { ...state, downloads };
+    }
     case 'memo/updated': {
       const memo = action.memo;
       if (!memo || typeof memo.id !== 'string') return state;
@@ -146,5 +156,5 @@ export function createStore(reducer = reduce, state = initialState()) {
 export const PROGRAM_EVENTS = [
   'recording-state', 'recording-transcript', 'recording-saved', 'recording-open', 'recording-updated',
   'recording-result-ready', 'recording-progress', 'translation-updated', 'trash-changed',
-  'whisper-model-download-progress', 'ask-ai-model-download-progress', 'asset-download',
+  'whisper-model-download-progress', 'ask-ai-model-download-progress',
 ];

@@ -1,7 +1,16 @@
 // Screenshot tests of the front end's main views in a real GtkShell under a private Xvfb, over a
 // workspace with recordings: at 1280x800 and 800x600, light and dark, each view shows its text,
 // paints more than a blank window, and nothing sticks out of the window or is cut off.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +22,7 @@
 
 #include "core/json.h"
 #include "testing/display_test.h"
+#include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 #include "summaries/summary_store.h"
 #include "workspace/workspace.h"
@@ -180,6 +190,69 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
       if (e.is_regular_file() && e.path().filename().string().find("tone") != std::string::npos) ++left;
     EXPECT_EQ(left, 0u);
   }
+}
+
+// Feeds the audio server's pipe source a 440 Hz tone, about as fast as it is played, until stopped.
+class MicrophoneFeed {
+ public:
+  explicit MicrophoneFeed(const std::filesystem::path& fifo) {
+    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~MicrophoneFeed() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void run() {
+    constexpr int kRate = 48000;
+    constexpr int kFrames = kRate / 50;  // 20 ms
+    std::vector<float> chunk(kFrames * 2);
+    uint64_t frame = 0;
+    while (!stop_) {
+      for (int i = 0; i < kFrames; ++i, ++frame) {
+        const auto v = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(frame) / kRate));
+        chunk[2 * i] = chunk[2 * i + 1] = v;
+      }
+      // A full pipe drops the chunk: the server reads at its own pace and silence is no failure.
+      (void)!::write(fd_, chunk.data(), chunk.size() * sizeof(float));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The recording view through the real recorder and capture library on a private audio server:
+// start from the pipe source, stop, and the saved memo opens and joins the library.
+TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
+  auto pulse = vtest::PulseServer::start();
+  if (!pulse) GTEST_SKIP() << "no private audio server";
+  MicrophoneFeed feed(pulse->microphone_fifo());
+  ASSERT_TRUE(feed.ok());
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "PULSE_SERVER=" + pulse->address()};
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "800", "light", "record"}, options);
+  ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  RecordProperty("record_report", r.dump());
+  const Json devices = r.value("devices", Json::array());
+  EXPECT_NE(std::find(devices.begin(), devices.end(), Json("mic")), devices.end()) << r.dump();
+  EXPECT_EQ(r.value("start_error", std::string("?")), "") << r.dump();
+  EXPECT_EQ(r.value("recording", false), true) << r.dump();
+  EXPECT_EQ(r.value("phase", std::string()), "recording") << r.dump();
+  EXPECT_EQ(r.value("stop_error", std::string("?")), "") << r.dump();
+  const std::string hash = r.value("hash", std::string());
+  ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
+  const Json titles = r.value("titles", Json::array());
+  EXPECT_EQ(titles.size(), 3u) << r.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,

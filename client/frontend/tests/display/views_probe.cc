@@ -1,13 +1,15 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|record]
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
 // window of the given content size, walks the page through its main views, and for each one lets
 // the page say what a person would see (its text, what sticks out of the window or is cut off) and
 // takes the window's pixels (kept as <view>.png in the output). Writes everything to
 // <out-dir>/report.json (with "bench" the figures of the benchmark below, with "import" how the
-// import of a dropped file ended). Exit codes: 0 done, 2 usage or start failure, 3 timed out.
+// import of a dropped file ended, with "record" how a recording through the recorder ended).
+// Started as "frontend_views_probe --query-audio-devices" it is the recorder's device-query child,
+// as the program is. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -19,8 +21,12 @@
 #include "app_context/application_context.h"
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
+#include "app_runtime/built_services.h"
+#include "capture_callbacks/capture_library.h"
 #include "commands/dispatch.h"
 #include "core/json.h"
+#include "recording/device_query.h"
+#include "recording/recorder_service.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
 #include "workspace/router/register.h"
@@ -213,6 +219,48 @@ constexpr const char* kImport = R"JS((() => {
   }, 100);
 })();)JS";
 
+// The record mode: the recording view records from the audio server's pipe source "mic" for a
+// while, stops, and the saved memo opens; then the library is read for it.
+constexpr const char* kRecord = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__record || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__record = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (done, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) { if (done()) return true; await sleep(100); }
+    return done();
+  };
+  const stateText = () => { const s = document.getElementById('record-state'); return s && !s.hidden ? s.textContent : ''; };
+  (async () => {
+    const report = {};
+    location.hash = '#/record';
+    const view = document.getElementById('view-record');
+    const mic = document.getElementById('record-mic');
+    await until(() => [...mic.options].some((o) => o.value === 'mic') || stateText(), 20000);
+    report.devices = [...mic.options].map((o) => o.value);
+    if (report.devices.includes('mic')) mic.value = 'mic';
+    mic.dispatchEvent(new Event('change'));
+    const sys = document.getElementById('record-system');
+    sys.checked = false;
+    sys.dispatchEvent(new Event('change'));
+    document.getElementById('record-start').click();
+    report.recording = await until(() => view.dataset.phase === 'recording' && document.getElementById('record-elapsed').textContent !== '0:00' || stateText(), 30000);
+    report.phase = view.dataset.phase;
+    report.elapsed = document.getElementById('record-elapsed').textContent;
+    report.start_error = stateText();
+    document.getElementById('record-stop').click();
+    report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.start_error), 30000);
+    report.hash = location.hash;
+    report.stop_error = stateText();
+    await until(() => document.querySelector('#detail-title, #view-detail h2') !== null, 5000);
+    location.hash = '#/library';
+    await until(() => document.querySelectorAll('#recordings .memo-title').length >= 3, 15000);
+    report.titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // How many distinct colours the window shows, and the share of the commonest one.
 Json pixels(shell::Window& w, const std::filesystem::path& png) {
   auto handle = w.native_handle();
@@ -245,8 +293,12 @@ Json pixels(shell::Window& w, const std::filesystem::path& png) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--query-audio-devices") {
+    (void)recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY);
+    return recording::device_query_child_main();
+  }
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import]\n");
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|record]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -261,6 +313,15 @@ int main(int argc, char** argv) {
   int code = 2;
   {
     app::App app(sh, dir);
+    const bool record = mode == "record";
+    if (record) {
+      if (auto bound = recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY); !bound) {
+        std::fprintf(stderr, "probe: %s\n", bound.error().message.c_str());
+        return 2;
+      }
+    }
+    // The program's own services, as its start registers them (the recorder starts only to record).
+    app::register_built_services(app);
     app_context::register_context_services(app.services);
     auto opened = workspace::Workspace::open(dir);
     if (!opened) {
@@ -268,6 +329,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     workspace::router::manage_workspace(app, std::move(*opened));
+    if (record) {
+      if (auto started = recording::create_service(app); !started) {
+        std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
+        return 2;
+      }
+    }
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);
     Json shots = Json::object();
@@ -305,7 +372,7 @@ int main(int argc, char** argv) {
       }
       vtest::probe::every(200ms, [&] {
         if (reported) return false;
-        if (auto window = sh.window("main")) (void)window->eval(mode == "bench" ? kBench : mode == "import" ? kImport : kWalk);
+        if (auto window = sh.window("main")) (void)window->eval(mode == "bench" ? kBench : mode == "import" ? kImport : record ? kRecord : kWalk);
         return true;
       });
       return {};

@@ -7,8 +7,8 @@ import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocal
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
-import { createDetail } from '/assets/views/detail.js';
-import { catalogEntries, modelState } from '/assets/views/models.js';
+import { createDetail, waveformPeaks } from '/assets/views/detail.js';
+import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
 
 const results = [];
 function check(name, fn) {
@@ -111,7 +111,7 @@ check('events: the reducer never changes the state it is given', () => {
   const frozen = JSON.stringify(s0);
   const s1 = reduce(s0, { type: 'memo/updated', memo: { id: 'x', title: 'B' } });
   const s2 = reduce(s1, { type: 'event', name: 'trash-changed', payload: null });
-  const s3 = reduce(s2, { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'm', downloaded: 5, total: 10 } });
+  const s3 = reduce(s2, { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'm', running: true, received_bytes: 5, total_bytes: 10 } });
   return all(eq(JSON.stringify(s0), frozen), eq(s1.memos[0].title, 'B'), eq(s0.memos[0].title, 'A'),
     eq(s3.downloads.m.fraction, 0.5), eq(s2.trashRevision, 1), eq(s2.libraryRevision, 1));
 });
@@ -121,7 +121,8 @@ check('events: unknown actions and events keep the same state object', () => {
   return all(eq(reduce(s0, { type: 'nonsense' }) === s0, true),
     eq(reduce(s0, { type: 'event', name: 'no-such-event', payload: {} }) === s0, true),
     eq(reduce(s0, { type: 'memo/updated', memo: { id: 'missing' } }) === s0, true),
-    eq(reduce(s0, { type: 'event', name: 'asset-download', payload: { progress: 3 } }) === s0, true));
+    eq(reduce(s0, { type: 'event', name: 'asset-download', payload: { progress: 3 } }) === s0, true),
+    eq(reduce(s0, { type: 'download/settled', id: 'none' }) === s0, true));
 });
 
 check('events: a saved recording opens and the list is read again', () => {
@@ -131,10 +132,21 @@ check('events: a saved recording opens and the list is read again', () => {
     eq(again.recording.phase, 'idle'), eq(again.openMemoId, 'm9'));
 });
 
-check('events: download progress as a percentage, then an error', () => {
-  let s = reduce(initialState(), { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'base', progress: 40 } });
-  s = reduce(s, { type: 'event', name: 'whisper-model-download-progress', payload: { model: 'base', state: 'failed', error: 'Installation failed; retry to resume' } });
-  return all(eq(s.downloads.base.fraction, 0.4), eq(s.downloads.base.state, 'failed'), eq(s.downloads.base.error, 'Installation failed; retry to resume'));
+check('events: both download events, an error, the end, and a settled download', () => {
+  const ev = (name, payload) => ({ type: 'event', name, payload });
+  let s = reduce(initialState(), ev('whisper-model-download-progress', { model: 'base', receivedBytes: 40, totalBytes: 100, progress: 0.4, message: 'Downloading' }));
+  const speech = s.downloads.base;
+  s = reduce(s, ev('ask-ai-model-download-progress', { model: 'g', running: true, received_bytes: 1, total_bytes: 4, phase: 'weights', error: null }));
+  const running = s.downloads.g;
+  s = reduce(s, ev('ask-ai-model-download-progress', { model: 'g', running: false, received_bytes: 2, total_bytes: 4, error: 'Installation failed; retry to resume' }));
+  const failed = s.downloads.g;
+  const done = reduce(s, ev('ask-ai-model-download-progress', { model: 'g', running: false, received_bytes: 4, total_bytes: 4, error: null })).downloads.g;
+  const settled = reduce(s, { type: 'download/settled', id: 'g' });
+  return all(eq(speech.fraction, 0.4), eq(speech.received, 40), eq(speech.state, 'downloading'),
+    eq(running.fraction, 0.25), eq(running.phase, 'weights'), eq(running.state, 'downloading'),
+    eq(failed.state, 'failed'), eq(failed.error, 'Installation failed; retry to resume'), eq(failed.fraction, 0.5),
+    eq(done.state, 'done'), eq(done.error, ''), eq('g' in settled.downloads, false), eq('base' in settled.downloads, true),
+    eq(reduce(s, ev('whisper-model-download-progress', { receivedBytes: 1 })) === s, true));
 });
 
 check('events: the store tells subscribers only about changes', () => {
@@ -226,13 +238,27 @@ check('bridge: asset addresses encode each path component', () => all(
   eq(assetUrl('/data/uploads/a b#1?.wav'), 'asset://localhost/data/uploads/a%20b%231%3F.wav'),
   eq(assetUrl('relative/x.wav'), ''), eq(assetUrl(null), '')));
 
-check('models: catalogue entries and states', () => all(
-  eq(catalogEntries({ models: [{ id: 'a' }, null, 3] }), [{ id: 'a' }]),
+check('models: catalogue entries, states and progress as the catalogue states them', () => all(
+  eq(catalogEntries({ models: [{ id: 'a' }, null, 3, { name: 'no id' }] }), [{ id: 'a' }]),
   eq(catalogEntries([{ id: 'b' }]), [{ id: 'b' }]),
+  eq(catalogEntries({ items: [{ id: 'c' }] }), []),
   eq(catalogEntries('x'), []),
-  eq(modelState({ installed: true }, null), 'installed'),
-  eq(modelState({ installed: false }, { state: 'downloading', fraction: 0.2 }), 'downloading'),
-  eq(modelState({ installed: false }, { state: 'failed', error: 'x' }), 'absent')));
+  eq(modelState({ downloaded: true, checking: false }, null), 'installed'),
+  eq(modelState({ downloaded: false, checking: true }, null), 'verifying'),
+  eq(modelState({ downloaded: false, download: { running: true } }, null), 'downloading'),
+  eq(modelState({ downloaded: false }, { state: 'downloading', fraction: 0.2 }), 'downloading'),
+  eq(modelState({ downloaded: true }, { state: 'downloading', fraction: 0.9 }), 'installed'),
+  eq(modelState({ downloaded: false }, { state: 'failed', error: 'x' }), 'absent'),
+  eq(modelState({ installed: true }, null), 'absent'),
+  eq(downloadFraction({ received_bytes: 3, total_bytes: 12 }), 0.25),
+  eq(downloadFraction({ receivedBytes: 5, totalBytes: 10, progress: 0.5 }), 0.5),
+  eq(downloadFraction({ received_bytes: 0, total_bytes: 0 }), null),
+  eq(downloadFraction(null), null)));
+
+check('detail: the waveform preview reads its peaks as fractions of full scale', () => all(
+  eq(waveformPeaks({ duration: 2.5, peaks: [0, 0.25, 1], rms: [0, 0.1, 0.5] }), [0, 0.25, 1]),
+  eq(waveformPeaks({ duration: 1, peaks: [0.1, 'x', 2, -1] }), [0.1, 0, 1, 0]),
+  eq(waveformPeaks([0.5]), []), eq(waveformPeaks(null), [])));
 
 // The library with ten thousand memos: only the rows in sight exist, and they follow the scroll.
 async function libraryCase() {
@@ -294,7 +320,7 @@ async function detailCase() {
   const summary = { id: 's1', revision: 2, markdown: '## Decisions\n\nHire two [S2] and wait [S1].\n\n- [ ] Plan [S2]' };
   const answers = {
     'GET memos/m1': () => memo,
-    'GET memos/m1/waveform': () => ({ peaks: [0.1, 0.5, 1] }),
+    'GET memos/m1/waveform': () => ({ duration: 20, peaks: [0.1, 0.5, 1] }),
     'GET memos/m1/summaries': () => ({ summaries: [summary], selected_summary_id: 's1' }),
     'PATCH memos/m1/segments/1': (body) => ({ ...memo, segments: memo.segments.map((s, i) => (i === 1 ? { ...s, text: body.text, edited: true } : s)) }),
     'POST memos/m1/replace': () => { throw 'Wait for processing to finish or pause it first'; },

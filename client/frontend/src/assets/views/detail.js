@@ -16,6 +16,11 @@ const EXPORTS = [
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
 ];
 
+export function waveformPeaks(reply) {
+  const list = reply && typeof reply === 'object' && Array.isArray(reply.peaks) ? reply.peaks : [];
+  return list.map((v) => (typeof v === 'number' && isFinite(v) ? Math.min(1, Math.max(0, v)) : 0));
+}
+
 export function createDetail({ store, back }) {
   const root = document.getElementById('view-detail');
   let memo = null;
@@ -199,10 +204,8 @@ export function createDetail({ store, back }) {
     try {
       const reply = await api('GET', memoPath(id, 'waveform'));
       if (seq !== openSeq) return;
-      const arr = [reply && reply.peaks, reply && reply.samples, reply && reply.values, reply].find((a) => Array.isArray(a)) || [];
-      const nums = arr.map((v) => (typeof v === 'number' ? Math.abs(v) : Array.isArray(v) ? Math.max(...v.map((x) => Math.abs(Number(x) || 0))) : 0));
-      const max = Math.max(1e-9, ...nums);
-      peaks = nums.map((v) => v / max);
+      // {duration, peaks}: one peak per bin, already a fraction of full scale.
+      peaks = waveformPeaks(reply);
     } catch {
       // Without a preview the seek bar still works; the player says nothing about it.
       peaks = [];

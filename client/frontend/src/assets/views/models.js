@@ -2,25 +2,31 @@
 // the installer reports by event, and the runtime's state as the catalogue states it.
 import { api, invoke } from '../bridge.js';
 import { formatBytes, formatPercent } from '../format.js';
-import { nativeText, t } from '../i18n.js';
+import { t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
-// The model entries of one catalogue part, whatever list member holds them.
+// The catalogue answers {speech: [entries], ai: {models: [entries], runtime_ready, runtime_version, …}}.
 export function catalogEntries(part) {
-  if (Array.isArray(part)) return part.filter((m) => m && typeof m === 'object');
-  if (part && typeof part === 'object') {
-    for (const key of ['models', 'items', 'catalog', 'entries']) if (Array.isArray(part[key])) return catalogEntries(part[key]);
-  }
-  return [];
+  const list = Array.isArray(part) ? part : part && typeof part === 'object' && Array.isArray(part.models) ? part.models : [];
+  return list.filter((m) => m && typeof m === 'object' && typeof m.id === 'string');
 }
 
+// Byte progress of an entry's own `download` record (either naming of the byte counts).
+export function downloadFraction(d) {
+  if (!d || typeof d !== 'object') return null;
+  if (typeof d.progress === 'number' && isFinite(d.progress)) return Math.min(1, Math.max(0, d.progress));
+  const received = d.received_bytes ?? d.receivedBytes;
+  const total = d.total_bytes ?? d.totalBytes;
+  return typeof received === 'number' && typeof total === 'number' && total > 0 ? Math.min(1, received / total) : null;
+}
+
+// The catalogue entry is the truth; a progress event only tells of a download the entry has not
+// caught up with yet.
 export function modelState(m, download) {
-  if (download && download.state !== 'done' && download.state !== 'completed' && download.state !== 'installed' && !download.error) {
-    return download.state === 'verifying' ? 'verifying' : 'downloading';
-  }
-  if (m.installed === true || m.downloaded === true || m.status === 'installed' || m.state === 'installed') return 'installed';
-  if (m.status === 'verifying' || m.state === 'verifying') return 'verifying';
-  if (m.status === 'downloading' || m.state === 'downloading' || m.downloading === true) return 'downloading';
+  if (m.checking === true) return 'verifying';
+  if (m.downloaded === true) return 'installed';
+  if (m.download && m.download.running === true) return 'downloading';
+  if (download && download.state === 'downloading') return 'downloading';
   return 'absent';
 }
 
@@ -43,33 +49,35 @@ export function createModels({ store }) {
 
   function section(el, titleKey, entries) {
     const rows = entries.map((m) => {
-      const id = String(m.id ?? m.model ?? m.name ?? '');
+      const id = m.id;
       const dl = store.state.downloads[id];
       const st = modelState(m, dl);
-      const name = h('span', { class: 'memo-title', text: String(m.name ?? m.display_name ?? m.label ?? id) });
-      const size = typeof m.size === 'number' ? m.size : typeof m.size_bytes === 'number' ? m.size_bytes : null;
+      const fraction = dl && typeof dl.fraction === 'number' ? dl.fraction : downloadFraction(m.download);
+      const name = h('span', { class: 'memo-title', text: String(m.display_name || m.name || id) });
+      const size = typeof m.size_bytes === 'number' ? m.size_bytes : null;
       const metaBits = [size !== null ? formatBytes(size) : '', typeof m.description === 'string' ? m.description : ''];
       const meta = h('span', { class: 'memo-meta', text: metaBits.filter(Boolean).join(' · ') });
-      const label = { installed: t('models.installed'), verifying: t('models.verifying'), downloading: formatPercent(dl && dl.fraction) || t('common.loading'), absent: t('models.notInstalled') }[st];
+      const label = { installed: t('models.installed'), verifying: t('models.verifying'), downloading: formatPercent(fraction) || t('common.loading'), absent: t('models.notInstalled') }[st];
       const badge = h('span', { class: 'badge', dataset: { tone: st === 'installed' ? 'ok' : st === 'absent' ? 'muted' : 'busy' }, text: label });
       const line = h('span', { class: 'inline-state', hidden: true });
       const actions = h('span', { class: 'button-row' });
       if (st === 'downloading' || st === 'verifying') {
         const bar = h('progress', { max: '100', 'aria-label': `${name.textContent} ${label}` });
-        if (dl && typeof dl.fraction === 'number') bar.value = Math.round(dl.fraction * 100);
+        if (typeof fraction === 'number') bar.value = Math.round(fraction * 100);
         const cancel = h('button', { type: 'button', class: 'button', text: t('models.cancel') });
-        cancel.addEventListener('click', () => run(cancel, line, () => invoke('voice_model_cancel', { model: id })));
+        cancel.addEventListener('click', () => run(cancel, line, () => invoke('voice_model_cancel', { model: id }), id));
         actions.append(bar, cancel);
       } else if (st === 'installed') {
         const remove = h('button', { type: 'button', class: 'button', text: t('models.remove') });
-        remove.addEventListener('click', () => run(remove, line, () => invoke('voice_model_remove', { model: id })));
+        remove.addEventListener('click', () => run(remove, line, () => invoke('voice_model_remove', { model: id }), id));
         actions.append(remove);
       } else {
         const download = h('button', { type: 'button', class: 'button primary', text: t('models.download') });
-        download.addEventListener('click', () => run(download, line, () => invoke('voice_model_install', { model: id })));
+        download.addEventListener('click', () => run(download, line, () => invoke('voice_model_install', { model: id }), id));
         actions.append(download);
       }
-      if (dl && dl.error) showError(line, dl.error);
+      const failed = (dl && dl.error) || (typeof m.error === 'string' && m.error) || (m.download && typeof m.download.error === 'string' && m.download.error) || '';
+      if (failed && st !== 'installed') showError(line, failed);
       return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta), badge, actions, line);
     });
     el.replaceChildren(h('h3', { text: t(titleKey) }),
@@ -79,21 +87,25 @@ export function createModels({ store }) {
   function render() {
     if (!catalog) { runtime.hidden = speech.hidden = ai.hidden = true; return; }
     runtime.hidden = speech.hidden = ai.hidden = false;
-    const rt = catalog.runtime ?? (catalog.ai && catalog.ai.runtime) ?? null;
-    const rtText = rt && typeof rt === 'object'
-      ? (rt.available === false || rt.package === null || rt.state === 'unsupported' ? (typeof rt.reason === 'string' ? nativeText(rt.reason) : t('models.noPackage'))
-        : String(rt.state ?? rt.status ?? rt.version ?? ''))
-      : typeof rt === 'string' ? nativeText(rt) : '';
-    runtime.replaceChildren(h('h3', { text: t('models.runtime') }), h('p', { id: 'models-runtime-state', text: rtText || '—' }));
-    section(speech, 'models.speech', catalogEntries(catalog.speech));
+    const speechEntries = catalogEntries(catalog.speech);
+    const aiPart = catalog.ai && typeof catalog.ai === 'object' ? catalog.ai : {};
+    const aiText = aiPart.runtime_ready === true
+      ? t('models.runtimeReady', { version: String(aiPart.runtime_version || '—') }) : t('models.notInstalled');
+    const speechText = speechEntries.some((m) => m.runtime_ready === true) ? t('models.installed') : t('models.notInstalled');
+    runtime.replaceChildren(h('h3', { text: t('models.runtime') }),
+      h('p', { id: 'models-runtime-speech', text: `${t('models.runtimeSpeech')}: ${speechText}` }),
+      h('p', { id: 'models-runtime-state', text: `${t('models.runtimeAi')}: ${aiText}` }));
+    section(speech, 'models.speech', speechEntries);
     section(ai, 'models.ai', catalogEntries(catalog.ai));
   }
 
-  async function run(button, line, work) {
+  async function run(button, line, work, id) {
     button.disabled = true;
     clearState(line);
     const again = load();
     try { await work(); } catch (e) { showError(line, e); }
+    // The work is over: what the catalogue says from now on outranks the last progress event.
+    store.dispatch({ type: 'download/settled', id });
     await again;
     await load();
     button.disabled = false;

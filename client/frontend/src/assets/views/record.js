@@ -48,6 +48,8 @@ export function createRecord({ store, openMemo }) {
     h('section', { class: 'panel' }, liveHeading, live));
 
   let devices = [];
+  let systemSupported = true;
+  let chosen = false;
   function relabel() {
     heading.textContent = t('record.heading');
     micLabel.textContent = t('record.microphone');
@@ -73,16 +75,31 @@ export function createRecord({ store, openMemo }) {
     mic.value = [...mic.options].some((o) => o.value === value) ? value : 'default';
   }
 
+  // The device snapshot: {microphones: [{id, name, is_default}], outputs, system_audio_supported, …}.
   async function loadDevices() {
     try {
       const reply = await invoke('voice_recording', { action: 'devices', body: null });
-      const list = Array.isArray(reply) ? reply : (reply && (reply.inputs || reply.microphones || reply.devices)) || [];
-      devices = list.filter((d) => d && typeof d === 'object')
-        .map((d) => ({ id: String(d.id ?? d.uid ?? d.name), name: String(d.name ?? d.label ?? d.id) }));
+      const list = reply && Array.isArray(reply.microphones) ? reply.microphones : [];
+      devices = list.filter((d) => d && typeof d === 'object' && typeof d.id === 'string')
+        .map((d) => ({ id: d.id, name: String(d.name || d.id) }));
+      systemSupported = !(reply && reply.system_audio_supported === false);
       renderDevices();
+      render(store.state);
     } catch (e) {
       showError(status, e);
     }
+  }
+
+  // The sources are recording preferences; the saved ones are shown until the person picks others.
+  function takePreferences(prefs) {
+    if (!prefs || typeof prefs !== 'object' || chosen) return;
+    if (typeof prefs.microphone === 'string') {
+      if (![...mic.options].some((o) => o.value === prefs.microphone)) {
+        mic.append(h('option', { value: prefs.microphone, text: prefs.microphone }));
+      }
+      mic.value = prefs.microphone;
+    }
+    if (typeof prefs.system_audio === 'boolean') sysBox.checked = prefs.system_audio;
   }
 
   async function act(button, action, body) {
@@ -101,10 +118,18 @@ export function createRecord({ store, openMemo }) {
     }
   }
 
-  start.addEventListener('click', () => act(start, 'start', { microphone: mic.value, system_audio: sysBox.checked }));
+  mic.addEventListener('change', () => { chosen = true; });
+  sysBox.addEventListener('change', () => { chosen = true; });
+  start.addEventListener('click', async () => {
+    const saved = await act(start, 'preferences', { microphone: mic.value, system_audio: sysBox.checked && systemSupported });
+    if (saved === null) return;
+    chosen = false;
+    await act(start, 'start', {});
+  });
   stop.addEventListener('click', async () => {
     const reply = await act(stop, 'stop', null);
-    const id = reply && (reply.id || (reply.saved && reply.saved.id) || (reply.memo && reply.memo.id));
+    // The answer is the saved memo.
+    const id = reply && reply.id;
     if (typeof id === 'string') openMemo(id);
   });
   pause.addEventListener('click', () => {
@@ -122,6 +147,7 @@ export function createRecord({ store, openMemo }) {
 
   function render(state) {
     const snap = state.recording || {};
+    if (!LIVE_PHASES.has(snap.phase)) takePreferences(snap.preferences);
     const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
     const running = LIVE_PHASES.has(ph);
     start.hidden = running;
@@ -130,7 +156,7 @@ export function createRecord({ store, openMemo }) {
     mark.disabled = !running;
     noteSave.disabled = !running;
     mic.disabled = running;
-    sysBox.disabled = running;
+    sysBox.disabled = running || !systemSupported;
     pause.textContent = ph === 'paused' ? t('record.resume') : t('record.pause');
     elapsed.textContent = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
     phase.textContent = ph === 'idle' ? t('record.idle') : t('record.phase', { phase: ph });
