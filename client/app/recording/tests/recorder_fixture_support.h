@@ -33,7 +33,8 @@ bool bind_fake_capture(const std::filesystem::path& library, FakeCapture& out);
 core::json::Value device_snapshot();
 
 struct Rig {
-  explicit Rig(const std::filesystem::path& dir, recording::RecordingPreferences prefs = {});
+  explicit Rig(const std::filesystem::path& dir, recording::RecordingPreferences prefs = {},
+               recording::LiveServices live = {});
   ~Rig();
 
   // Runs passes until the first device query is adopted.
