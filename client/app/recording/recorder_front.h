@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The recorder's command front: what every front-end command to the recorder passes on the
 // caller's thread before the recorder worker sees it.
 //
@@ -74,6 +75,9 @@ struct RecorderFront {
 
   core::PoisonableMutex snapshot_mu;
   RecordingSnapshot snapshot;  // guarded by snapshot_mu
+  // A status-item update is queued; the worker sets it before posting, the update clears it
+  // before it reads the snapshot, so updates coalesce and always show the newest state.
+  std::atomic<bool> status_update_pending{false};
   QuitCoordination quit;
   core::BoundedQueue<RecorderCommand> commands;
   RecentRecordings recent_recordings;

@@ -147,6 +147,13 @@ core::Status create_service(app::App& app) {
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error", registered.error().message}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.live = program_live_services(app);
+  deps.post_status_update = [&app, front]() -> bool {
+    app.shell.post_main([&app, front] {
+      front->status_update_pending.store(false);
+      update_status_item(app);
+    });
+    return true;
+  };
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {

@@ -164,9 +164,16 @@ void RecorderWorker::publish_state() {
   snap.live_transcription_control = live_control_;
   snap.live_transcription_available = true;
   if (session_) snap.session->samples = samples_written_;
+  bool changed = false;
   {
     auto guard = deps_.front->snapshot_mu.lock();
+    const RecordingSnapshot& old = deps_.front->snapshot;
+    changed = old.phase != snap.phase ||
+              (snap.phase == "recording" && uint64_t(std::max(0.0, old.seconds)) != uint64_t(std::max(0.0, snap.seconds)));
     deps_.front->snapshot = snap;
+  }
+  if (changed && deps_.post_status_update && !deps_.front->status_update_pending.exchange(true)) {
+    if (!deps_.post_status_update()) deps_.front->status_update_pending.store(false);
   }
   std::string json = snap.to_json();
   if (!session_) {

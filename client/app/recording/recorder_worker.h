@@ -134,6 +134,8 @@ struct WorkerDeps {
   // ql_recording_power_activity; the bound capture library when unset.
   std::function<bool(bool active)> power_activity;
   LiveServices live;
+  // Posts the status-item update to the main thread; false when it could not be posted. None when unset.
+  std::function<bool()> post_status_update;
 };
 
 // A devices request waiting for its query.

@@ -45,6 +45,10 @@ Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::Li
   deps.front = front;
   deps.preferences = std::move(prefs);
   deps.live = std::move(live);
+  deps.post_status_update = [this] {
+    ++status_posts;
+    return true;
+  };
   deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
     return device_snapshot();
   };

@@ -52,6 +52,7 @@ struct Rig {
   std::shared_ptr<recording::RecorderFront> front;
   std::unique_ptr<recording::RecorderWorker> worker;
   std::vector<std::pair<std::string, core::json::Value>> events;
+  int status_posts = 0;  // status-item updates posted (the test plays the main thread)
 };
 
 // Every sample of a 16-bit mono WAV file.

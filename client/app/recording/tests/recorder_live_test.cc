@@ -4,6 +4,7 @@
 // shows what the recorder fed it and nothing runs behind the test's back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,9 +12,11 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
+#include "native_texts/native_locale_catalog.h"
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
+#include "recording/tray.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/writer.h"
 
@@ -316,6 +319,59 @@ TEST_F(RecorderLiveTest, RefusalsAreJournaledAndChangeNothing) {
   auto after_stop = flip(rig, id, true);
   ASSERT_FALSE(after_stop);
   EXPECT_EQ(after_stop.error().message, "live_transcription_stale");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusItem, ClockAndTextsFollowThePhase) {
+  struct Clock {
+    double seconds;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Clock>{{0, "00:00"}, {307.9, "05:07"}, {3599, "59:59"}, {3600, "1:00:00"},
+                                          {3723, "1:02:03"}, {-4, "00:00"}, {std::nan(""), "00:00"}}) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(recording::status_clock(c.seconds), c.text);
+  }
+  auto english = [](std::string_view key) { return native_texts::lookup_native_text("en", key); };
+  auto recording_text = recording::status_item_text("recording", 65, english);
+  EXPECT_EQ(recording_text.tooltip, "Vesperlyn \u2014 Recording \u00b7 01:05");
+  EXPECT_EQ(recording_text.label, "\u25CF 01:05");
+  auto paused = recording::status_item_text("paused", 3723, english);
+  EXPECT_EQ(paused.tooltip, "Vesperlyn \u2014 Recording paused \u00b7 1:02:03");
+  EXPECT_EQ(paused.label, "\u2161 1:02:03");
+  auto failed = recording::status_item_text("save_failed", 10, english);
+  EXPECT_EQ(failed.tooltip, "Vesperlyn \u2014 Recording needs saving");
+  EXPECT_EQ(failed.label, "!");
+  auto idle = recording::status_item_text("idle", 10, english);
+  EXPECT_EQ(idle.tooltip, "Vesperlyn");
+  EXPECT_EQ(idle.label, "");
+}
+
+TEST_F(RecorderLiveTest, StatusItemUpdatesCoalesceAndFollowWholeSecondsAndPhases) {
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  const int at_start = rig.status_posts;
+  EXPECT_GE(at_start, 1);
+  // While one update is queued no other is posted.
+  rig.record(2000, 0.4f, 0.2f);
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start);
+  // The main thread ran it: the next whole second posts again, a publication within it does not.
+  rig.front->status_update_pending.store(false);
+  rig.record(1000, 0.4f, 0.2f);
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start + 1);
+  rig.front->status_update_pending.store(false);
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start + 1);
+  // Pausing changes the phase within the same second.
+  ASSERT_TRUE(rig.worker->handle_action("pause", Value::object()));
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start + 2);
 }
 
 }  // namespace
