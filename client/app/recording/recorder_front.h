@@ -25,6 +25,7 @@
 #include "core/bounded_queue.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "recording/quit_stop_watch.h"
 #include "core/oneshot.h"
 #include "core/poison_mutex.h"
 #include "recording/recording_helpers.h"
@@ -53,6 +54,8 @@ struct RecorderCommand {
   Value payload;
   ReplySender reply;
   std::shared_ptr<ResultCell> result_cell;  // may be null
+  // A stop caused by a quit: the stages it reaches are written here for the quit watcher.
+  std::shared_ptr<QuitStopState> quit_stop;
 };
 
 // Set while the application quits; cleared by Recorder::clear_quit_flag.

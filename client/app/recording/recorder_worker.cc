@@ -486,8 +486,12 @@ core::Result<Value> RecorderWorker::finalize_recording_audio(const Session& sess
   return commit_memo(session, recovered, double(*repaired) / kRate);
 }
 
-core::Result<Value> RecorderWorker::stop_recording() {
+core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitStopState>& quit) {
   if (!session_) return Value(nullptr);
+  // A finished stage is final.
+  auto stage = [&](QuitStopStage s) {
+    if (quit && !(quit->stage_bits() & kQuitStopFinishedBit)) quit->set_stage(s);
+  };
   const bool retry = phase_ == "save_failed";
   slots_ = {};
   if (reconnect_) {
@@ -497,13 +501,18 @@ core::Result<Value> RecorderWorker::stop_recording() {
   }
   std::string reason = "manual";
   Value fields = {{"session_id", session_->id}};
-  if (automatic_stop_reason_) {
+  if (quit) {
+    reason = "quit";
+    fields["quit_generation"] = quit->quit_generation();
+    quit->set_stopping_session(session_->id);
+  } else if (automatic_stop_reason_) {
     reason = "automatic";
     fields["reason_code"] = *automatic_stop_reason_;
     automatic_stop_reason_.reset();
   }
   fields["reason"] = reason;
   runtime_journal::record("recording.stop", "recording_stop_requested", fields);
+  stage(QuitStopStage::RecordingStopRequested);
   if (auto failure = capture_tick()) error_ = *failure;
   phase_ = "saving";
   publish_state();
@@ -516,6 +525,7 @@ core::Result<Value> RecorderWorker::stop_recording() {
                             {{"session_id", session_->id}, {"active", false}, {"outcome", ok ? "ok" : "failed"}});
   }
   runtime_journal::record("recording.capture", "capture_stop_returned", {{"session_id", session_->id}});
+  stage(QuitStopStage::CaptureStopped);
   bool writer_failed = false;
   if (writer_) {
     auto done = writer_->finalize();
@@ -523,6 +533,7 @@ core::Result<Value> RecorderWorker::stop_recording() {
     writer_failed = !done;
     runtime_journal::record("recording.stop", "audio_writer_finalized",
                             {{"session_id", session_->id}, {"committed", done.has_value()}});
+    if (done) stage(QuitStopStage::WavFinalized);
   }
   session_->samples = samples_written_;
   // 10. The live transcription finishes with the audio it was given; its drained result is kept.
@@ -544,6 +555,7 @@ core::Result<Value> RecorderWorker::stop_recording() {
     publish_state();
     return core::fail(error_);
   }
+  stage(QuitStopStage::Committed);
   runtime_journal::record("recording.stop", "recording_save_committed",
                           {{"session_id", copy.id},
                            {"memo_id", core::json::member(*memo, "id")},
@@ -1307,7 +1319,9 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
     (void)send_reply(command.reply, std::unexpected(started.error()));
     return;
   }
-  Answer answer = handle_action(command.name, command.payload);
+  if (command.quit_stop) command.quit_stop->set_stage(QuitStopStage::RecorderReceived);
+  Answer answer = command.quit_stop && command.name == "stop" ? Answer(stop_recording(command.quit_stop))
+                                                               : handle_action(command.name, command.payload);
   publish_state();
   (void)send_reply(command.reply, std::move(answer));
   if (command.name == "shutdown") keep_going = false;

@@ -182,7 +182,8 @@ class RecorderWorker {
   // The steps, public for tests.
   std::optional<std::string> capture_tick();
   Answer handle_action(std::string_view name, const Value& body);
-  core::Result<Value> stop_recording();
+  // `quit` is given when a quit caused the stop; its stage follows the stop.
+  core::Result<Value> stop_recording(const std::shared_ptr<QuitStopState>& quit = nullptr);
   void start_device_query(std::optional<ReplySender> reply);
   void poll_device_query();
   void publish_state();

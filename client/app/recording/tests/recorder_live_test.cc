@@ -375,3 +375,34 @@ TEST_F(RecorderLiveTest, StatusItemUpdatesCoalesceAndFollowWholeSecondsAndPhases
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecorderLiveTest, AQuitStopWalksItsStagesToCommittedAndIsJournaledAsQuit) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(500, 0.4f, 0.2f);
+  auto quit = std::make_shared<recording::QuitStopState>(std::nullopt, 7, false);
+  auto memo = rig.worker->stop_recording(quit);
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ(quit->stage_bits(), uint8_t(recording::QuitStopStage::Committed));
+  ASSERT_NE(quit->stopping_session(), nullptr);
+  EXPECT_EQ(*quit->stopping_session(), id);
+  auto requested = journal.sink().events_named("recording_stop_requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].fields["reason"], "quit");
+  EXPECT_EQ(requested[0].fields["quit_generation"], 7);
+
+  // A stage already marked finished stays as it is.
+  const std::string second = start(rig);
+  ASSERT_FALSE(second.empty());
+  auto done = std::make_shared<recording::QuitStopState>(std::nullopt, 8, false);
+  done->mark_finished();
+  const uint8_t before = done->stage_bits();
+  ASSERT_TRUE(rig.worker->stop_recording(done));
+  EXPECT_EQ(done->stage_bits(), before);
+}
+
+}  // namespace
