@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The recorder's command front: what every front-end command to the recorder passes on the
 // caller's thread before the recorder worker sees it.
 //
@@ -24,6 +25,7 @@
 #include "core/bounded_queue.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "recording/quit_stop_watch.h"
 #include "core/oneshot.h"
 #include "core/poison_mutex.h"
 #include "recording/recording_helpers.h"
@@ -52,6 +54,8 @@ struct RecorderCommand {
   Value payload;
   ReplySender reply;
   std::shared_ptr<ResultCell> result_cell;  // may be null
+  // A stop caused by a quit: the stages it reaches are written here for the quit watcher.
+  std::shared_ptr<QuitStopState> quit_stop;
 };
 
 // Set while the application quits; cleared by Recorder::clear_quit_flag.
@@ -74,6 +78,9 @@ struct RecorderFront {
 
   core::PoisonableMutex snapshot_mu;
   RecordingSnapshot snapshot;  // guarded by snapshot_mu
+  // A status-item update is queued; the worker sets it before posting, the update clears it
+  // before it reads the snapshot, so updates coalesce and always show the newest state.
+  std::atomic<bool> status_update_pending{false};
   QuitCoordination quit;
   core::BoundedQueue<RecorderCommand> commands;
   RecentRecordings recent_recordings;

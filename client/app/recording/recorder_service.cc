@@ -7,6 +7,8 @@
 #include "core/fs.h"
 #include "core/uuid.h"
 #include "core/journal.h"
+#include "core/pending.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
 #include "recording/shortcuts.h"
 #include "recording/tray.h"
@@ -73,6 +75,38 @@ ShortcutSink press_handler(app::App& app) {
   };
 }
 
+LiveServices program_live_services(app::App& app) {
+  LiveServices live;
+  live.batch_model = [&app]() -> core::Result<std::string> {
+    auto answer = app.services.call("model_catalog::select_batch_model", app);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->is_string()) return answer->get<std::string>();
+    if (answer->is_object() && answer->contains("model") && (*answer)["model"].is_string())
+      return (*answer)["model"].get<std::string>();
+    return core::fail("live_model_unavailable");
+  };
+  live.unavailable_reason = [](std::string_view model) -> std::optional<std::string> {
+    local_ai_runtime::ProgramSpeechRuntimeHost host;
+    if (!host.whisper_model_path(model)) return std::string("live_model_unavailable");
+    auto executable = host.runtime_executable();
+    if (!executable || !*executable) return std::string("live_runtime_unavailable");
+    return std::nullopt;
+  };
+  live.authorize_cloud = [](const Value&) -> core::Result<Value> {
+    return core::pending("subsystem 13: cloud_asr::authorize_live_session");
+  };
+  live.cloud_live_connection = []() -> core::Result<bool> {
+    return core::pending("subsystem 17: cloud_ai::resolve_audio_connection");
+  };
+  live.start = [&app](transcription::LiveStartOptions options) {
+    auto env = transcription::default_live_environment();
+    env.emit = [&app](const std::string& event, const transcription::Json& payload) { (void)app.shell.emit(event, payload); };
+    env.clock = app.clock ? app.clock : &core::real_clock();
+    return transcription::start_live_transcription(std::move(env), std::move(options));
+  };
+  return live;
+}
+
 }  // namespace
 
 core::Status create_service(app::App& app) {
@@ -112,6 +146,14 @@ core::Status create_service(app::App& app) {
   if (auto registered = register_global_shortcuts(app.shell, deps.preferences, press_handler(app)); !registered)
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error", registered.error().message}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
+  deps.live = program_live_services(app);
+  deps.post_status_update = [&app, front]() -> bool {
+    app.shell.post_main([&app, front] {
+      front->status_update_pending.store(false);
+      update_status_item(app);
+    });
+    return true;
+  };
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {

@@ -10,13 +10,17 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
+#include "core/pending.h"
 #include "core/thread_names.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "locale/language_tag.h"
+#include "locale/locale_state.h"
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
+#include "recording/stop_finalizer.h"
 #include "version_access/version_access.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
@@ -160,9 +164,16 @@ void RecorderWorker::publish_state() {
   snap.live_transcription_control = live_control_;
   snap.live_transcription_available = true;
   if (session_) snap.session->samples = samples_written_;
+  bool changed = false;
   {
     auto guard = deps_.front->snapshot_mu.lock();
+    const RecordingSnapshot& old = deps_.front->snapshot;
+    changed = old.phase != snap.phase ||
+              (snap.phase == "recording" && uint64_t(std::max(0.0, old.seconds)) != uint64_t(std::max(0.0, snap.seconds)));
     deps_.front->snapshot = snap;
+  }
+  if (changed && deps_.post_status_update && !deps_.front->status_update_pending.exchange(true)) {
+    if (!deps_.post_status_update()) deps_.front->status_update_pending.store(false);
   }
   std::string json = snap.to_json();
   if (!session_) {
@@ -255,6 +266,9 @@ std::optional<std::string> RecorderWorker::capture_tick() {
   const bool sys = session_->system_audio;
   const float gain = mic && sys ? 0.5f : 1.0f;
   float peak_a = 0, peak_b = 0;
+  std::vector<float> live_copy;
+  const bool feed_live = live_ && live_control_ && live_control_->enabled;
+  if (feed_live) live_copy.reserve(size_t(v));
   for (uint64_t i = 0; i < v; ++i) {
     float a = 0, b = 0;
     if (!resamplers_[0].output.empty()) {
@@ -271,10 +285,12 @@ std::optional<std::string> RecorderWorker::capture_tick() {
       m = std::clamp(m, -1.0f, 1.0f);
       s = int16_t(std::clamp(std::trunc(m * 32767.0f), -32768.0f, 32767.0f));
     }
+    if (feed_live) live_copy.push_back(float(s) / 32768.0f);
     if (auto w = writer_->write_sample(s); !w) return "Could not save audio: " + w.error().message;
     if (!std::isnan(a)) peak_a = std::max(peak_a, std::fabs(a));
     if (!std::isnan(b)) peak_b = std::max(peak_b, std::fabs(b));
   }
+  if (feed_live && !live_copy.empty()) transcription::push_live_samples(*live_, live_copy);
   // 10.
   samples_written_ += v;
   levels_ = {v ? peak_a : 0.0f, v ? peak_b : 0.0f};
@@ -294,12 +310,36 @@ Answer RecorderWorker::start_recording(const Value& request) {
   const RecordingPreferences& prefs = deps_.preferences;
   if (prefs.microphone == "off" && !prefs.system_audio) return core::fail(std::string(kNoSource));
   const bool live_wanted = prefs.live_transcription || prefs.live_translation;
+  // 6. Route: none, local, cloud (with its authorisation) or unavailable (with its reason).
+  std::optional<std::string> route_reason;
+  Value cloud_auth = nullptr;
+  if (live_wanted) {
+    if (text_or(request, "live_transcription_route") == "off") {
+      route_reason = "live_preview_unavailable";
+    } else {
+      auto auth = deps_.live.authorize_cloud ? deps_.live.authorize_cloud(request)
+                                             : core::Result<Value>(core::pending("subsystem 13: cloud_asr::authorize_live_session"));
+      if (!auth) route_reason = "live_cloud_unavailable";
+      else if (auth->is_object() && (prefs.live_translation || text_or(request, "live_transcription_route") == "local"))
+        route_reason = "live_cloud_unavailable";
+      else if (auth->is_object()) cloud_auth = *auth;
+    }
+  }
 
   error_.clear();
   saved_ = nullptr;
   live_control_.reset();
+  retained_live_.reset();
   phase_ = "starting";
   publish_state();
+  // 8-9. The live model and whether it can run.
+  std::string live_model;
+  if (auto model = deps_.live.batch_model ? deps_.live.batch_model()
+                                          : core::Result<std::string>(core::pending("subsystem 16: model_catalog::effective_batch_model")))
+    live_model = *model;
+  else if (live_wanted && !route_reason && cloud_auth.is_null())
+    route_reason = "live_model_unavailable";
+  if (live_wanted && !route_reason && cloud_auth.is_null()) route_reason = live_unavailable_reason(live_model);
 
   Session s;
   s.id = core::new_uuid_v4();
@@ -312,7 +352,8 @@ Answer RecorderWorker::start_recording(const Value& request) {
   s.microphone_muted = prefs.microphone == "off";
   s.output = prefs.output;
   s.meeting = text_or(request, "meeting");
-  s.cloud_audio_intent = nullptr;
+  s.cloud_audio_intent = cloud_auth;
+  s.live_model = live_model;
   s.summary_language_preference = text_or(request, "summary_language");
   if (s.summary_language_preference.empty()) s.summary_language_preference = "follow-interface";
   s.transcription_language_preference = text_or(request, "language");
@@ -400,13 +441,11 @@ Answer RecorderWorker::start_recording(const Value& request) {
   slots_ = {};
   writer_.emplace(std::move(writer));
   // 21-22. Live transcription.
-  if (live_wanted)
-    runtime_journal::record("recording.live", "live_stopped",
-                            {{"session_id", s.id},
-                             {"model_id", s.live_model},
-                             {"reason_code", "live_preview_unavailable"},
-                             {"outcome", "skipped"}});
-  live_control_ = LiveTranscriptionControl{s.id, false, "off", std::nullopt, 0};
+  live_.reset();
+  if (route_reason) journal_live_skipped(s.id, s.live_model, *route_reason);
+  else if (live_wanted) live_ = begin_live(s, prefs.live_translation, prefs.translation_pair, 0, std::nullopt, cloud_auth);
+  if (live_) live_control_ = LiveTranscriptionControl{s.id, true, "starting", 0.0, 0};
+  else live_control_ = LiveTranscriptionControl{s.id, false, "off", std::nullopt, 0};
   runtime_journal::record("recording.capture", "recording_started",
                           {{"session_id", s.id}, {"checkpoint_persisted", true}, {"sample_rate", 48000}});
   // 25. Power activity.
@@ -430,8 +469,11 @@ Answer RecorderWorker::start_recording(const Value& request) {
 
 core::Result<Value> RecorderWorker::commit_memo(const Session& session, bool recovered, std::optional<double> duration) {
   if (!deps_.workspace) return core::fail("Workspace is unavailable");
-  std::optional<LiveTranscriptCheckpoint> no_live;
-  SaveContext ctx{*deps_.workspace, no_live, clock()};
+  std::optional<LiveTranscriptCheckpoint> live;
+  if (!recovered && retained_live_) {
+    if (auto checkpoint = LiveTranscriptCheckpoint::from_json(retained_live_->to_json())) live = std::move(*checkpoint);
+  }
+  SaveContext ctx{*deps_.workspace, live, clock()};
   return save_recording_memo(ctx, session, recovered, duration);
 }
 
@@ -444,8 +486,12 @@ core::Result<Value> RecorderWorker::finalize_recording_audio(const Session& sess
   return commit_memo(session, recovered, double(*repaired) / kRate);
 }
 
-core::Result<Value> RecorderWorker::stop_recording() {
+core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitStopState>& quit) {
   if (!session_) return Value(nullptr);
+  // A finished stage is final.
+  auto stage = [&](QuitStopStage s) {
+    if (quit && !(quit->stage_bits() & kQuitStopFinishedBit)) quit->set_stage(s);
+  };
   const bool retry = phase_ == "save_failed";
   slots_ = {};
   if (reconnect_) {
@@ -455,13 +501,18 @@ core::Result<Value> RecorderWorker::stop_recording() {
   }
   std::string reason = "manual";
   Value fields = {{"session_id", session_->id}};
-  if (automatic_stop_reason_) {
+  if (quit) {
+    reason = "quit";
+    fields["quit_generation"] = quit->quit_generation();
+    quit->set_stopping_session(session_->id);
+  } else if (automatic_stop_reason_) {
     reason = "automatic";
     fields["reason_code"] = *automatic_stop_reason_;
     automatic_stop_reason_.reset();
   }
   fields["reason"] = reason;
   runtime_journal::record("recording.stop", "recording_stop_requested", fields);
+  stage(QuitStopStage::RecordingStopRequested);
   if (auto failure = capture_tick()) error_ = *failure;
   phase_ = "saving";
   publish_state();
@@ -474,6 +525,7 @@ core::Result<Value> RecorderWorker::stop_recording() {
                             {{"session_id", session_->id}, {"active", false}, {"outcome", ok ? "ok" : "failed"}});
   }
   runtime_journal::record("recording.capture", "capture_stop_returned", {{"session_id", session_->id}});
+  stage(QuitStopStage::CaptureStopped);
   bool writer_failed = false;
   if (writer_) {
     auto done = writer_->finalize();
@@ -481,8 +533,11 @@ core::Result<Value> RecorderWorker::stop_recording() {
     writer_failed = !done;
     runtime_journal::record("recording.stop", "audio_writer_finalized",
                             {{"session_id", session_->id}, {"committed", done.has_value()}});
+    if (done) stage(QuitStopStage::WavFinalized);
   }
   session_->samples = samples_written_;
+  // 10. The live transcription finishes with the audio it was given; its drained result is kept.
+  if (live_) retained_live_ = transcription::drain_live_transcription(*live_);
   const Session copy = *session_;
   auto memo = (retry || writer_failed) ? finalize_recording_audio(copy, false) : commit_memo(copy, false, std::nullopt);
   if (!memo) {
@@ -500,6 +555,7 @@ core::Result<Value> RecorderWorker::stop_recording() {
     publish_state();
     return core::fail(error_);
   }
+  stage(QuitStopStage::Committed);
   runtime_journal::record("recording.stop", "recording_save_committed",
                           {{"session_id", copy.id},
                            {"memo_id", core::json::member(*memo, "id")},
@@ -507,8 +563,30 @@ core::Result<Value> RecorderWorker::stop_recording() {
                            {"processed_samples", copy.samples},
                            {"stall_count", stall_count_},
                            {"max_stall_ms", max_stall_ms_}});
+  if (live_) {
+    runtime_journal::record("recording.stop", "finalizer_handoff", {{"session_id", copy.id}});
+    std::shared_ptr<transcription::LiveTranscription> handed(std::move(live_));
+    if (deps_.live.hand_off) {
+      deps_.live.hand_off(std::move(handed), copy.id);
+    } else {
+      StopFinalizerInput input;
+      input.await_live_result = [handed] {
+        return transcription::live_metrics_json(transcription::await_live_finalizer(*handed));
+      };
+      input.workspace = deps_.workspace;
+      input.session_id = copy.id;
+      try {
+        std::thread([input = std::move(input)]() mutable { run_stop_finalizer(std::move(input), FinalizerServices{}); })
+            .detach();
+      } catch (const std::system_error& e) {
+        runtime_journal::record_at_level("recording.stop", "finalizer_handoff",
+                                         {{"session_id", copy.id}, {"outcome", "failed"}, {"error", e.what()}}, "error");
+      }
+    }
+  }
   session_.reset();
   live_control_.reset();
+  retained_live_.reset();
   phase_ = "idle";
   levels_ = {};
   samples_written_ = 0;
@@ -658,6 +736,7 @@ Answer RecorderWorker::pause() {
     return core::fail(text);
   }
   phase_ = "paused";
+  if (live_) transcription::pause_live_transcription(*live_);
   levels_ = {};
   for (auto& r : resamplers_) r.clear();
   return Value(true);
@@ -669,6 +748,7 @@ Answer RecorderWorker::resume() {
   }
   for (auto& r : resamplers_) r.clear();
   phase_ = "recording";
+  if (live_) transcription::resume_live_transcription(*live_);
   last_tick_ = clock().mono_now();
   return Value(true);
 }
@@ -722,6 +802,141 @@ Answer RecorderWorker::apply_live_default() {
   return Value(true);
 }
 
+// ---- live transcription -------------------------------------------------------------------
+
+std::optional<std::string> RecorderWorker::live_unavailable_reason(const std::string& model) {
+  if (!deps_.live.unavailable_reason) return std::string("live_model_unavailable");
+  return deps_.live.unavailable_reason(model);
+}
+
+void RecorderWorker::journal_live_skipped(const std::string& session_id, const std::string& model,
+                                          const std::string& reason) {
+  runtime_journal::record("recording.live", "live_stopped",
+                          {{"session_id", session_id}, {"model_id", model}, {"reason_code", reason}, {"outcome", "skipped"}});
+}
+
+std::unique_ptr<transcription::LiveTranscription> RecorderWorker::begin_live(
+    const Session& s, bool translation, const std::string& pair, double offset,
+    std::optional<transcription::LiveTranscriptState> previous, const Value& cloud) {
+  transcription::LiveStartOptions o;
+  o.session_id = s.id;
+  o.recording_path = recording_audio_path(deps_.workspace_dir, s.id);
+  o.translation_enabled = translation;
+  o.translation_option = pair;
+  if (cloud.is_object()) o.cloud_config = cloud;
+  o.previous_state = std::move(previous);
+  o.start_offset = offset;
+  const std::string locale = deps_.live.current_locale ? deps_.live.current_locale() : locale::current_locale();
+  o.language = locale::resolve_language_code(s.transcription_language_preference, locale);
+  o.model_id = s.live_model;
+  if (deps_.live.start) return deps_.live.start(std::move(o));
+  return transcription::start_live_transcription(transcription::default_live_environment(), std::move(o));
+}
+
+Answer RecorderWorker::switch_live(const Value& body) {
+  auto answer = switch_live_checked(body);
+  if (!answer)
+    runtime_journal::record("recording.live", "control_rejected",
+                            {{"session_id", text_or(body, "session_id")},
+                             {"outcome", "failed"},
+                             {"reason_code", answer.error().message}});
+  return answer;
+}
+
+Answer RecorderWorker::switch_live_checked(const Value& body) {
+  const auto sid = core::json::as_string(core::json::member(body, "session_id"));
+  if (!sid) return core::fail("live_transcription_stale");
+  const Value& enabled_value = core::json::member(body, "enabled");
+  if (!enabled_value.is_boolean()) return core::fail("live_transcription_failed");
+  const bool enabled = enabled_value.get<bool>();
+  auto same_session = [&] { return session_ && session_->id == *sid; };
+  if (!same_session()) return core::fail("live_transcription_stale");
+  if (phase_ != "recording" && phase_ != "paused") return core::fail("live_transcription_busy");
+  if (!live_control_) return core::fail("live_transcription_stale");
+  const bool cloud_asked =
+      session_->cloud_audio_intent.is_object() || core::json::member(body, "cloud_audio_submission").is_object();
+  // Only tried: a long database write must not hold up the capture.
+  auto cloud_check = [&]() -> core::Status {
+    if (!deps_.workspace) return core::fail("live_transcription_busy");
+    auto lock = workspace_database::try_lock_writer(deps_.workspace->writer());
+    if (!lock) return core::fail("live_transcription_busy");
+    auto resolved = deps_.live.cloud_live_connection ? deps_.live.cloud_live_connection() : core::Result<bool>(false);
+    if (resolved && *resolved) return core::fail("live_transcription_cloud_mid_session_unsupported");
+    return {};
+  };
+  auto control_json = [&] { return core::json::parse(live_control_->to_json()).value_or(Value(nullptr)); };
+  auto journal_control = [&] {
+    Value f = {{"session_id", *sid}, {"status", live_control_->state}, {"revision", live_control_->revision}};
+    if (live_control_->started_at) f["input_start_ms"] = uint64_t(*live_control_->started_at * 1000.0);
+    runtime_journal::record("recording.live", "control_requested", f);
+  };
+
+  if (live_control_->enabled == enabled) {
+    if (!enabled) return control_json();
+    if (!deps_.workspace) return core::fail("live_transcription_busy");
+    {
+      auto lock = workspace_database::try_lock_writer(deps_.workspace->writer());
+      if (!lock) return core::fail("live_transcription_busy");
+      if (cloud_asked) return core::fail("live_transcription_cloud_mid_session_unsupported");
+      auto resolved = deps_.live.cloud_live_connection ? deps_.live.cloud_live_connection() : core::Result<bool>(false);
+      if (resolved && *resolved) return core::fail("live_transcription_cloud_mid_session_unsupported");
+    }
+    return control_json();
+  }
+  if (live_control_->state == "stopping") return core::fail("live_transcription_busy");
+  if (phase_ == "recording") {
+    if (auto failure = capture_tick()) return core::fail("live_transcription_failed");
+  }
+  if (!same_session()) return core::fail("live_transcription_stale");
+
+  if (!enabled) {
+    live_control_->enabled = false;
+    live_control_->state = "stopping";
+    live_control_->started_at.reset();
+    ++live_control_->revision;
+    if (live_) transcription::request_live_finish(*live_);
+    journal_control();
+    return control_json();
+  }
+
+  if (cloud_asked) return core::fail("live_transcription_cloud_mid_session_unsupported");
+  TRY(cloud_check());
+  if (session_->live_model.empty()) {
+    auto model = deps_.live.batch_model ? deps_.live.batch_model()
+                                        : core::Result<std::string>(core::pending("subsystem 16: model_catalog::effective_batch_model"));
+    if (model) session_->live_model = *model;
+  }
+  if (auto reason = live_unavailable_reason(session_->live_model)) {
+    journal_live_skipped(std::string(*sid), session_->live_model, *reason);
+    return control_json();
+  }
+  const RecordingPreferences& prefs = deps_.preferences;
+  bool translation = prefs.live_translation;
+  std::string pair = prefs.translation_pair;
+  if (retained_live_) {
+    const Value& t = retained_live_->translation;
+    if (t.is_object()) {
+      if (t.contains("enabled") && t["enabled"] == Value(true)) translation = true;
+      if (t.contains("pair") && t["pair"].is_string()) pair = t["pair"].get<std::string>();
+    }
+  }
+  const double offset = double(samples_written_) / kRate;
+  runtime_journal::record("recording.live", "translation_resume_requested",
+                          {{"session_id", *sid},
+                           {"translation_enabled", translation},
+                           {"input_start_ms", uint64_t(offset * 1000.0)}});
+  std::optional<transcription::LiveTranscriptState> previous = std::move(retained_live_);
+  retained_live_.reset();
+  live_ = begin_live(*session_, translation, pair, offset, std::move(previous), nullptr);
+  if (phase_ == "paused" && live_) transcription::pause_live_transcription(*live_);
+  live_control_->enabled = true;
+  live_control_->state = "starting";
+  live_control_->started_at = offset;
+  ++live_control_->revision;
+  journal_control();
+  return control_json();
+}
+
 Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
   if (name == "start") {
     const bool return_id = core::json::member(body, "return_session_id") == Value(true);
@@ -746,7 +961,11 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
   }
   if (name == "retry-meeting")
     return core::fail(session_ ? std::string(kAlreadyActive) : std::string("No automatic start to retry."));
-  if (name == "transcript") return Value(nullptr);
+  if (name == "transcript") {
+    if (live_) return transcription::live_metrics_json(transcription::finish_live_transcription(*live_));
+    if (retained_live_) return transcription::live_metrics_json(*retained_live_);
+    return Value(nullptr);
+  }
   if (name == "dismiss") return Value(true);
   if (name == "show") {
     if (!deps_.show_main_window) return core::fail("the window shell is not running");
@@ -754,6 +973,7 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
     return Value(true);
   }
   if (name == "apply-live-default") return apply_live_default();
+  if (name == "live-transcription") return switch_live(body);
   return core::fail("Unknown recording action");
 }
 
@@ -1099,7 +1319,9 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
     (void)send_reply(command.reply, std::unexpected(started.error()));
     return;
   }
-  Answer answer = handle_action(command.name, command.payload);
+  if (command.quit_stop) command.quit_stop->set_stage(QuitStopStage::RecorderReceived);
+  Answer answer = command.quit_stop && command.name == "stop" ? Answer(stop_recording(command.quit_stop))
+                                                               : handle_action(command.name, command.payload);
   publish_state();
   (void)send_reply(command.reply, std::move(answer));
   if (command.name == "shutdown") keep_going = false;

@@ -30,6 +30,7 @@
 #include "recording/session_record.h"
 #include "recording/settings.h"
 #include "recording/state_documents.h"
+#include "recording/transcription/live_session.h"
 #include "recording/wav_writer.h"
 #include "storage/sqlite.h"
 
@@ -89,6 +90,25 @@ std::chrono::milliseconds reconnect_delay(uint8_t attempts);
 // Whether a failure with this reason code is tried again after `attempts` attempts.
 bool reconnect_allowed(std::string_view reason_code, uint8_t attempts);
 
+// What live transcription asks of subsystems built elsewhere; an unset member answers its pending
+// error (the program fills what exists, tests fill all).
+struct LiveServices {
+  // The batch speech model in effect: the live model.
+  std::function<core::Result<std::string>()> batch_model;
+  // Why a live transcription with this model cannot run ("live_model_unavailable",
+  // "live_runtime_unavailable"), or none.
+  std::function<std::optional<std::string>(std::string_view model_id)> unavailable_reason;
+  // The cloud live-session authorisation for a start request: null when no cloud session applies.
+  std::function<core::Result<Value>(const Value& request)> authorize_cloud;
+  // Whether a cloud speech connection with live capability resolves.
+  std::function<core::Result<bool>()> cloud_live_connection;
+  std::function<std::string()> current_locale;
+  // Starts a live transcription; the real sessions with the program's environment when unset.
+  std::function<std::unique_ptr<transcription::LiveTranscription>(transcription::LiveStartOptions)> start;
+  // Runs the hand-off after a stop that had a live transcription; a detached stop finalizer when unset.
+  std::function<void(std::shared_ptr<transcription::LiveTranscription> live, const std::string& session_id)> hand_off;
+};
+
 // What the worker needs from the program; tests fill it with temporary folders and fakes.
 struct WorkerDeps {
   workspace::Workspace* workspace = nullptr;  // the memo commit; required
@@ -113,6 +133,9 @@ struct WorkerDeps {
   SettingsPlatform settings;
   // ql_recording_power_activity; the bound capture library when unset.
   std::function<bool(bool active)> power_activity;
+  LiveServices live;
+  // Posts the status-item update to the main thread; false when it could not be posted. None when unset.
+  std::function<bool()> post_status_update;
 };
 
 // A devices request waiting for its query.
@@ -159,7 +182,8 @@ class RecorderWorker {
   // The steps, public for tests.
   std::optional<std::string> capture_tick();
   Answer handle_action(std::string_view name, const Value& body);
-  core::Result<Value> stop_recording();
+  // `quit` is given when a quit caused the stop; its stage follows the stop.
+  core::Result<Value> stop_recording(const std::shared_ptr<QuitStopState>& quit = nullptr);
   void start_device_query(std::optional<ReplySender> reply);
   void poll_device_query();
   void publish_state();
@@ -186,6 +210,8 @@ class RecorderWorker {
   uint64_t stall_count() const { return stall_count_; }
   const capture::AudioSink& audio_sink() const { return audio_; }
   std::filesystem::path active_file() const;
+  const std::optional<LiveTranscriptionControl>& live_control() const { return live_control_; }
+  transcription::LiveTranscription* live_transcription() const { return live_.get(); }
   // Tests: a recording that has run for `samples` already (the file holds only what was written).
   void set_samples_written_for_tests(uint64_t samples) { samples_written_ = samples; }
 
@@ -197,6 +223,14 @@ class RecorderWorker {
   Answer update(const Value& body);
   Answer mark(const Value& body);
   Answer apply_live_default();
+  Answer switch_live(const Value& body);
+  Answer switch_live_checked(const Value& body);
+  std::optional<std::string> live_unavailable_reason(const std::string& model);
+  void journal_live_skipped(const std::string& session_id, const std::string& model, const std::string& reason);
+  std::unique_ptr<transcription::LiveTranscription> begin_live(const Session& s, bool translation,
+                                                               const std::string& pair, double offset,
+                                                               std::optional<transcription::LiveTranscriptState> previous,
+                                                               const Value& cloud);
   void end_capture();
   void release_power();
   void dispatch(RecorderCommand command, bool& keep_going);
@@ -234,6 +268,8 @@ class RecorderWorker {
   bool power_held_ = false;
   uint32_t checkpoint_failures_ = 0;
   std::optional<LiveTranscriptionControl> live_control_;
+  std::unique_ptr<transcription::LiveTranscription> live_;
+  std::optional<transcription::LiveTranscriptState> retained_live_;
 
   std::optional<Value> devices_;
   uint64_t devices_generation_ = 0;

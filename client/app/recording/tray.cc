@@ -1,16 +1,21 @@
 #include "recording/tray.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "locale/catalogue.h"
+#include "recording/recorder_front.h"
 #include "recording/meeting_notice/meeting_notice.h"
 #include "recording/popover/popover.h"
 
@@ -159,6 +164,50 @@ std::mutex g_tray_mu;
 bool g_tray_installed = false;  // guarded by g_tray_mu
 
 }  // namespace
+
+std::string status_clock(double seconds) {
+  const uint64_t s = std::isfinite(seconds) && seconds > 0 ? uint64_t(seconds) : 0;
+  if (s <= 3599) return fmt::format("{:02}:{:02}", s / 60, s % 60);
+  return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+StatusItemText status_item_text(std::string_view phase, double seconds,
+                                const std::function<std::string(std::string_view key)>& text) {
+  const std::string brand = "Vesperlyn \u2014 ";
+  auto running = [&](const char* key) {
+    const std::string state = brand + text(key);
+    return locale::fill_placeholders(text("native.dynamic.recordingClock"),
+                                     {{"state", state}, {"time", status_clock(seconds)}});
+  };
+  if (phase == "recording") return {running("native.recording.active"), "\u25CF " + status_clock(seconds)};
+  if (phase == "paused") return {running("native.recording.paused"), "\u2161 " + status_clock(seconds)};
+  if (phase == "save_failed") return {brand + text("native.recording.needsSaving"), "!"};
+  return {"Vesperlyn", ""};
+}
+
+void update_status_item(app::App& app) {
+  auto recorder = app.state.get<Recorder>();
+  if (!recorder) return;
+  std::string phase;
+  double seconds = 0;
+  {
+    auto guard = recorder->front().snapshot_mu.lock();
+    if (!guard) return;
+    phase = recorder->front().snapshot.phase;
+    seconds = recorder->front().snapshot.seconds;
+  }
+  {
+    std::lock_guard lock(g_tray_mu);
+    if (!g_tray_installed) return;
+  }
+  shell::TrayConfig tray = tray_config(app);
+  const std::string locale = app::current_locale(app);
+  StatusItemText text =
+      status_item_text(phase, seconds, [&](std::string_view key) { return app::translate(app, locale, key); });
+  tray.tooltip = std::move(text.tooltip);
+  tray.label = std::move(text.label);
+  (void)app.shell.set_tray(tray);
+}
 
 core::Status install_tray(app::App& app) {
   TRY(popover::create_window(app));

@@ -27,6 +27,19 @@ void on_input_activity_changed(const char* snapshot) noexcept;
 using InputActivityListener = std::function<void(app::App&, const core::json::Value&)>;
 void set_input_activity_listener(InputActivityListener listener);
 
+// The recording clock of the status item: minutes and seconds up to 59:59 ("05:07"), then hours
+// ("1:02:03"); negative and non-numbers count as 0.
+std::string status_clock(double seconds);
+struct StatusItemText {
+  std::string tooltip;
+  std::string label;  // beside the icon
+};
+// `text` gives the current locale's text of a native key.
+StatusItemText status_item_text(std::string_view phase, double seconds,
+                                const std::function<std::string(std::string_view key)>& text);
+// Renders the "recording" status item from the published state (main thread).
+void update_status_item(app::App& app);
+
 // Menu item ids of the tray.
 inline constexpr const char* kTrayOpen = "recording-open";
 inline constexpr const char* kTrayPause = "recording-pause";

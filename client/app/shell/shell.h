@@ -215,6 +215,7 @@ struct TrayConfig {
   std::string tooltip;
   std::string icon_name;  // themed icon name or an absolute PNG path
   Menu menu;
+  std::string label;  // shown beside the icon; empty for none
 };
 
 enum class DialogKind { Info, Warning, Error };

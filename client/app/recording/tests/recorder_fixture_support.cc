@@ -32,7 +32,7 @@ Value device_snapshot() {
                {"output_selection_supported", true}};
 }
 
-Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs) : dir(d) {
+Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::LiveServices live) : dir(d) {
   auto opened = workspace::Workspace::open(dir);
   if (opened) ws.emplace(std::move(*opened));
   front = std::make_shared<recording::RecorderFront>();
@@ -44,6 +44,11 @@ Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs) : dir(d) {
   deps.clock = &clock;
   deps.front = front;
   deps.preferences = std::move(prefs);
+  deps.live = std::move(live);
+  deps.post_status_update = [this] {
+    ++status_posts;
+    return true;
+  };
   deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
     return device_snapshot();
   };

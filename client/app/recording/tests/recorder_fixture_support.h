@@ -33,7 +33,8 @@ bool bind_fake_capture(const std::filesystem::path& library, FakeCapture& out);
 core::json::Value device_snapshot();
 
 struct Rig {
-  explicit Rig(const std::filesystem::path& dir, recording::RecordingPreferences prefs = {});
+  explicit Rig(const std::filesystem::path& dir, recording::RecordingPreferences prefs = {},
+               recording::LiveServices live = {});
   ~Rig();
 
   // Runs passes until the first device query is adopted.
@@ -51,6 +52,7 @@ struct Rig {
   std::shared_ptr<recording::RecorderFront> front;
   std::unique_ptr<recording::RecorderWorker> worker;
   std::vector<std::pair<std::string, core::json::Value>> events;
+  int status_posts = 0;  // status-item updates posted (the test plays the main thread)
 };
 
 // Every sample of a 16-bit mono WAV file.

@@ -91,6 +91,7 @@ Status GtkShell::set_tray(const TrayConfig& tray) {
     if (!theme_dir.empty()) app_indicator_set_icon_theme_path(tray_, theme_dir.c_str());
     app_indicator_set_icon_full(tray_, icon.c_str(), tray.tooltip.c_str());
     app_indicator_set_title(tray_, tray.tooltip.c_str());
+    app_indicator_set_label(tray_, tray.label.c_str(), "● 0:00:00");
     GtkWidget* menu = build_menu(tray.menu.items, nullptr, false);
     gtk_widget_show_all(menu);
     // Without a StatusNotifier host the indicator simply stays unseen.

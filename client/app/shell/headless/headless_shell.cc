@@ -554,7 +554,7 @@ Status HeadlessShell::set_tray(const TrayConfig& tray) {
     tray_ = true;
   }
   record("tray", Json{{"id", tray.id}, {"tooltip", tray.tooltip}, {"icon", tray.icon_name},
-                      {"items", menu_items_json(tray.menu.items)}});
+                      {"label", tray.label}, {"items", menu_items_json(tray.menu.items)}});
   return {};
 }
 

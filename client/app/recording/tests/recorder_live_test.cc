@@ -1,0 +1,408 @@
+// Live transcription in the recorder worker: the route chosen at start, the switch during a
+// recording (its checks, its control and journal), the audio it is fed, and the hand-off at stop.
+// The live transcription itself is a real session whose worker never runs its body, so its queue
+// shows what the recorder fed it and nothing runs behind the test's back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
+#include "core/journal.h"
+#include "native_texts/native_locale_catalog.h"
+#include "recorder_fixture_support.h"
+#include "recording/memo_save.h"
+#include "recording/recording_helpers.h"
+#include "recording/tray.h"
+#include "testing/temp_dir.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = recording::transcription;
+using core::json::Value;
+
+struct LiveLog {
+  std::vector<rt::LiveStartOptions> starts;
+  std::vector<std::string> handed_off;
+  std::optional<std::string> reason;  // what unavailable_reason answers
+  bool cloud_connection = false;
+  Value cloud_authorisation = nullptr;
+};
+
+recording::LiveServices live_services(const std::shared_ptr<LiveLog>& log) {
+  recording::LiveServices live;
+  live.batch_model = [] { return core::Result<std::string>(std::string("base.en")); };
+  live.unavailable_reason = [log](std::string_view) { return log->reason; };
+  live.authorize_cloud = [log](const Value&) { return core::Result<Value>(log->cloud_authorisation); };
+  live.cloud_live_connection = [log] { return core::Result<bool>(log->cloud_connection); };
+  live.current_locale = [] { return std::string("en-US"); };
+  live.start = [log](rt::LiveStartOptions options) {
+    log->starts.push_back(options);
+    rt::LiveEnvironment env;
+    env.spawn_thread = [](std::function<void()>) { return std::thread([] {}); };
+    return rt::start_live_transcription(std::move(env), std::move(options));
+  };
+  live.hand_off = [log](std::shared_ptr<rt::LiveTranscription>, const std::string& id) {
+    log->handed_off.push_back(id);
+  };
+  return live;
+}
+
+class RecorderLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake_));
+    fake_.reset();
+    recording::capture::reset_failures_for_tests();
+    recording::SaveServices services;
+    services.start_automatic_processing = [] {};
+    services.adopt_live_translation = [this](storage::Connection&, const Value&, const Value& live) -> core::Status {
+      adopted_.push_back(live);
+      return {};
+    };
+    recording::set_save_services(std::move(services));
+  }
+  void TearDown() override {
+    rig_.reset();
+    fake_.reset();
+    recording::set_save_services({});
+    recording::set_capture_library(nullptr);
+  }
+  rectest::Rig& make(bool live_on) {
+    fake_.add_input("mic", "Microphone", 1, 48000, true);
+    fake_.add_output("speakers", "Speakers", 1, 48000, true);
+    recording::RecordingPreferences prefs;
+    prefs.live_transcription = live_on;
+    rig_ = std::make_unique<rectest::Rig>(dir_.path(), prefs, live_services(log_));
+    rig_->fake = fake_;
+    return *rig_;
+  }
+  std::string start(rectest::Rig& rig, Value body = Value::object()) {
+    EXPECT_TRUE(rig.settle_devices());
+    body["return_session_id"] = true;
+    auto started = rig.worker->handle_action("start", body);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    if (!started || !started->is_object()) return {};
+    return (*started)["session_id"].get<std::string>();
+  }
+  core::Result<Value> flip(rectest::Rig& rig, const std::string& id, bool on, Value extra = Value::object()) {
+    extra["session_id"] = id;
+    extra["enabled"] = on;
+    return rig.worker->handle_action("live-transcription", extra);
+  }
+
+  vtest::TempDir dir_;
+  rectest::FakeCapture fake_{};
+  std::unique_ptr<rectest::Rig> rig_;
+  std::shared_ptr<LiveLog> log_ = std::make_shared<LiveLog>();
+  std::vector<Value> adopted_;
+};
+
+TEST_F(RecorderLiveTest, TheStartJournalsTheRealReasonLiveTranscriptionCannotRun) {
+  struct Case {
+    const char* name;
+    Value body;
+    std::optional<std::string> reason;
+    Value cloud;
+    const char* expected;
+  };
+  const Value cloud_auth = {{"connection", "c1"}};
+  const std::vector<Case> cases = {
+      {"route off", {{"live_transcription_route", "off"}}, std::nullopt, nullptr, "live_preview_unavailable"},
+      {"no model", Value::object(), "live_model_unavailable", nullptr, "live_model_unavailable"},
+      {"no runtime", Value::object(), "live_runtime_unavailable", nullptr, "live_runtime_unavailable"},
+      {"cloud asked for local", {{"live_transcription_route", "local"}}, std::nullopt, cloud_auth, "live_cloud_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<LiveLog>();
+    log_->reason = c.reason;
+    log_->cloud_authorisation = c.cloud;
+    runtime_journal::ScopedCapture journal;
+    auto& rig = make(true);
+    const std::string id = start(rig, c.body);
+    ASSERT_FALSE(id.empty());
+    auto skipped = journal.sink().events_named("live_stopped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].fields["reason_code"], c.expected);
+    EXPECT_EQ(skipped[0].fields["model_id"], "base.en");
+    EXPECT_TRUE(log_->starts.empty());
+    ASSERT_TRUE(rig.worker->live_control());
+    EXPECT_FALSE(rig.worker->live_control()->enabled);
+    EXPECT_EQ(rig.worker->live_control()->state, "off");
+    ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+    rig_.reset();
+    fake_.reset();
+  }
+}
+
+TEST_F(RecorderLiveTest, AStartWithLiveOnRunsItFromTheBeginningAndHandsItOnAtStop) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make(true);
+  const std::string id = start(rig, Value{{"language", "de"}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(log_->starts.size(), 1u);
+  const auto& o = log_->starts[0];
+  EXPECT_EQ(o.session_id, id);
+  EXPECT_EQ(o.model_id, "base.en");
+  EXPECT_EQ(o.start_offset, 0.0);
+  EXPECT_EQ(o.language, "de");
+  EXPECT_EQ(o.recording_path, recording::recording_audio_path(dir_.path(), id));
+  EXPECT_FALSE(o.cloud_config);
+  EXPECT_TRUE(journal.sink().events_named("live_stopped").empty());
+  ASSERT_TRUE(rig.worker->live_control());
+  EXPECT_TRUE(rig.worker->live_control()->enabled);
+  EXPECT_EQ(rig.worker->live_control()->state, "starting");
+  EXPECT_EQ(rig.worker->live_control()->started_at, 0.0);
+
+  rig.record(1000, 0.4f, 0.2f);
+  ASSERT_NE(rig.worker->live_transcription(), nullptr);
+  EXPECT_EQ(rig.worker->live_transcription()->accepted_samples(), 48000u);
+
+  auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+  // The drained live transcript goes into the memo.
+  ASSERT_TRUE(memo->is_object());
+  ASSERT_EQ(adopted_.size(), 1u);
+  EXPECT_EQ(adopted_[0]["session_id"], id);
+  EXPECT_EQ(log_->handed_off, std::vector<std::string>{id});
+  EXPECT_EQ(journal.sink().events_named("finalizer_handoff").size(), 1u);
+  EXPECT_EQ(rig.worker->live_transcription(), nullptr);
+  EXPECT_FALSE(rig.worker->live_control());
+}
+
+TEST_F(RecorderLiveTest, SwitchingOnMidRecordingStartsFromThePositionAndOffStopsIt) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(rig.worker->live_control()->state, "off");
+  rig.record(3000, 0.4f, 0.2f);
+
+  auto on = flip(rig, id, true);
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ((*on)["enabled"], true);
+  EXPECT_EQ((*on)["state"], "starting");
+  EXPECT_EQ((*on)["started_at"], Value(3.0));
+  EXPECT_EQ((*on)["revision"], 1);
+  ASSERT_EQ(log_->starts.size(), 1u);
+  EXPECT_EQ(log_->starts[0].start_offset, 3.0);
+  auto resume = journal.sink().events_named("translation_resume_requested");
+  ASSERT_EQ(resume.size(), 1u);
+  EXPECT_EQ(resume[0].fields["input_start_ms"], 3000);
+  auto requested = journal.sink().events_named("control_requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].fields["input_start_ms"], 3000);
+  EXPECT_EQ(requested[0].fields["status"], "starting");
+
+  // Asking for what is already so changes nothing.
+  auto again = flip(rig, id, true);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ((*again)["revision"], 1);
+
+  auto off = flip(rig, id, false);
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_EQ((*off)["state"], "stopping");
+  EXPECT_TRUE((*off)["started_at"].is_null());
+  EXPECT_EQ((*off)["revision"], 2);
+  auto off_again = flip(rig, id, false);
+  ASSERT_TRUE(off_again);
+  EXPECT_EQ(*off_again, *off);
+  // Audio after the switch-off no longer goes to the live transcription.
+  const uint64_t fed = rig.worker->live_transcription()->accepted_samples();
+  rig.record(200, 0.4f, 0.2f);
+  EXPECT_EQ(rig.worker->live_transcription()->accepted_samples(), fed);
+
+  auto busy = flip(rig, id, true);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "live_transcription_busy");
+  EXPECT_EQ(journal.sink().events_named("control_requested").size(), 2u);
+}
+
+TEST_F(RecorderLiveTest, SwitchingOnWhilePausedTakesThePausedPosition) {
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(1500, 0.4f, 0.2f);
+  ASSERT_TRUE(rig.worker->handle_action("pause", Value::object()));
+  rig.record(500, 0.4f, 0.2f);
+  auto on = flip(rig, id, true);
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ((*on)["started_at"], Value(1.5));
+  ASSERT_EQ(log_->starts.size(), 1u);
+  EXPECT_EQ(log_->starts[0].start_offset, 1.5);
+}
+
+TEST_F(RecorderLiveTest, RefusalsAreJournaledAndChangeNothing) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(200, 0.4f, 0.2f);
+  struct Case {
+    const char* name;
+    Value body;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no session id", {{"enabled", true}}, "live_transcription_stale"},
+      {"earlier session", {{"session_id", "0d6f0a8e-1111-4a4a-9b9b-222222222222"}, {"enabled", true}},
+       "live_transcription_stale"},
+      {"enabled not boolean", {{"session_id", id}, {"enabled", "yes"}}, "live_transcription_failed"},
+      {"cloud asked for", {{"session_id", id}, {"enabled", true}, {"cloud_audio_submission", {{"mode", "x"}}}},
+       "live_transcription_cloud_mid_session_unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = rig.worker->handle_action("live-transcription", c.body);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, c.reason);
+  }
+  log_->cloud_connection = true;
+  auto configured = flip(rig, id, true);
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(configured.error().message, "live_transcription_cloud_mid_session_unsupported");
+  log_->cloud_connection = false;
+
+  // A long database write elsewhere: the switch does not wait for it.
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+      auto guard = workspace_database::lock_writer(rig.ws->writer());
+      std::unique_lock lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return held; });
+    }
+    auto busy = flip(rig, id, true);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "live_transcription_busy");
+  }
+
+  auto rejected = journal.sink().events_named("control_rejected");
+  ASSERT_EQ(rejected.size(), cases.size() + 2);
+  EXPECT_EQ(rejected[0].fields["session_id"], "");
+  EXPECT_EQ(rejected[0].fields["outcome"], "failed");
+  EXPECT_EQ(rejected[3].fields["reason_code"], "live_transcription_cloud_mid_session_unsupported");
+  EXPECT_TRUE(log_->starts.empty());
+  EXPECT_EQ(rig.worker->live_control()->revision, 0u);
+
+  // Without a model the switch journals why and replies the control as it was.
+  log_->reason = "live_model_unavailable";
+  auto unchanged = flip(rig, id, true);
+  ASSERT_TRUE(unchanged) << unchanged.error().message;
+  EXPECT_EQ((*unchanged)["enabled"], false);
+  EXPECT_EQ((*unchanged)["revision"], 0);
+  auto skipped = journal.sink().events_named("live_stopped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].fields["reason_code"], "live_model_unavailable");
+
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+  auto after_stop = flip(rig, id, true);
+  ASSERT_FALSE(after_stop);
+  EXPECT_EQ(after_stop.error().message, "live_transcription_stale");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusItem, ClockAndTextsFollowThePhase) {
+  struct Clock {
+    double seconds;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Clock>{{0, "00:00"}, {307.9, "05:07"}, {3599, "59:59"}, {3600, "1:00:00"},
+                                          {3723, "1:02:03"}, {-4, "00:00"}, {std::nan(""), "00:00"}}) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(recording::status_clock(c.seconds), c.text);
+  }
+  auto english = [](std::string_view key) { return native_texts::lookup_native_text("en", key); };
+  auto recording_text = recording::status_item_text("recording", 65, english);
+  EXPECT_EQ(recording_text.tooltip, "Vesperlyn \u2014 Recording \u00b7 01:05");
+  EXPECT_EQ(recording_text.label, "\u25CF 01:05");
+  auto paused = recording::status_item_text("paused", 3723, english);
+  EXPECT_EQ(paused.tooltip, "Vesperlyn \u2014 Recording paused \u00b7 1:02:03");
+  EXPECT_EQ(paused.label, "\u2161 1:02:03");
+  auto failed = recording::status_item_text("save_failed", 10, english);
+  EXPECT_EQ(failed.tooltip, "Vesperlyn \u2014 Recording needs saving");
+  EXPECT_EQ(failed.label, "!");
+  auto idle = recording::status_item_text("idle", 10, english);
+  EXPECT_EQ(idle.tooltip, "Vesperlyn");
+  EXPECT_EQ(idle.label, "");
+}
+
+TEST_F(RecorderLiveTest, StatusItemUpdatesCoalesceAndFollowWholeSecondsAndPhases) {
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  const int at_start = rig.status_posts;
+  EXPECT_GE(at_start, 1);
+  // While one update is queued no other is posted.
+  rig.record(2000, 0.4f, 0.2f);
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start);
+  // The main thread ran it: the next whole second posts again, a publication within it does not.
+  rig.front->status_update_pending.store(false);
+  rig.record(1000, 0.4f, 0.2f);
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start + 1);
+  rig.front->status_update_pending.store(false);
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start + 1);
+  // Pausing changes the phase within the same second.
+  ASSERT_TRUE(rig.worker->handle_action("pause", Value::object()));
+  rig.worker->publish_state();
+  EXPECT_EQ(rig.status_posts, at_start + 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderLiveTest, AQuitStopWalksItsStagesToCommittedAndIsJournaledAsQuit) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make(false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(500, 0.4f, 0.2f);
+  auto quit = std::make_shared<recording::QuitStopState>(std::nullopt, 7, false);
+  auto memo = rig.worker->stop_recording(quit);
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ(quit->stage_bits(), uint8_t(recording::QuitStopStage::Committed));
+  ASSERT_NE(quit->stopping_session(), nullptr);
+  EXPECT_EQ(*quit->stopping_session(), id);
+  auto requested = journal.sink().events_named("recording_stop_requested");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].fields["reason"], "quit");
+  EXPECT_EQ(requested[0].fields["quit_generation"], 7);
+
+  // A stage already marked finished stays as it is.
+  const std::string second = start(rig);
+  ASSERT_FALSE(second.empty());
+  auto done = std::make_shared<recording::QuitStopState>(std::nullopt, 8, false);
+  done->mark_finished();
+  const uint8_t before = done->stage_bits();
+  ASSERT_TRUE(rig.worker->stop_recording(done));
+  EXPECT_EQ(done->stage_bits(), before);
+}
+
+}  // namespace
