@@ -197,8 +197,13 @@ core::Status store(storage::Connection& conn, const Value& memo) {
     const Value& live = member(member(memo, "recording"), "live_transcript");
     if (!live.is_null()) {
       auto s = save_services();
-      if (!s->adopt_live_translation) return core::pending("subsystem 30: adopting the live translation of a recording");
-      TRY(s->adopt_live_translation(conn, memo, live));
+      if (s->adopt_live_translation) {
+        TRY(s->adopt_live_translation(conn, memo, live));
+      } else if (const Value& translation = member(live, "translation"); !translation.is_null() && !translation.empty()) {
+        // Only a transcript that carries a translation needs the translation service; without one
+        // there is nothing to adopt, and the recording must still be saved.
+        return core::pending("subsystem 30: adopting the live translation of a recording");
+      }
     }
     return {};
   }();
