@@ -9,6 +9,7 @@
 #include "pipeline/json_lookup.h"
 #include "processing/auto_retry.h"
 #include "processing/local_transcriber.h"
+#include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
 #include "summary_generation/local_completion.h"
@@ -119,13 +120,12 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
         std::make_shared<RuntimeTranscriber>(local_ai_runtime::program_speech_runtime(), nullptr, parts.writer);
   if (!parts.summary) {
     std::weak_ptr<pipeline::AiService> weak_ai = ai;
-    parts.summary = local_summary_engine(
+    parts.summary = running_server_models(
         [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
           auto a = weak_ai.lock();
           if (!a) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
           return llm_endpoint(*a);
-        },
-        parts.writer, *parts.clock);
+        });
   }
   if (!parts.events) {
     auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);

@@ -87,6 +87,50 @@ class FakeLlm {
   int port_ = 0;
 };
 
+// A server handle over the stand-in; stopping it only marks it stopped.
+class HeldServer final : public pipeline::SummaryServer {
+ public:
+  explicit HeldServer(std::string base) : base_(std::move(base)) {}
+  std::string base_address() const override { return base_; }
+  std::string access_key() const override { return "held-key"; }
+  uint64_t context_window() const override { return 16384; }
+  void stop() override { stopped_ = true; }
+  bool alive() override { return !stopped_; }
+
+ private:
+  std::string base_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Installed summary models served by the stand-in at `base` ("/v1" left off); without a base,
+// obtaining a server fails, so each run of the summary stage is counted and fails the job.
+class ServedModels final : public processing::SummaryModels {
+ public:
+  explicit ServedModels(std::string base = {}, bool files = true) : base_(std::move(base)), files_(files) {}
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
+  }
+  core::Result<bool> model_files_installed(std::string_view) override { return files_; }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
+    return pipeline::AnswerModelEntry{true, true};
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view) override {
+    ++runs;
+    if (base_.empty()) return core::fail("counted");
+    return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<HeldServer>(base_));
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::string base_;
+  bool files_;
+};
+
+std::string without_v1(std::string base) {
+  if (base.ends_with("/v1")) base.resize(base.size() - 3);
+  return base;
+}
+
 class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechServerFixture {
  protected:
   ProcessingWiring() : app_(shell_, app_dir_.path()) {
@@ -302,12 +346,7 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
                                    Value{{"lines", {delta("- Ana books the venue"), finished()}}},
                                    Value{{"lines", {delta("## Launch\nThe launch moves to May."), finished()}}}}));
   processing::ServiceParts parts;
-  const std::string base = llm.base_url();
-  parts.summary = processing::local_summary_engine(
-      [base]() -> core::Result<summary_generation::LocalModelEndpoint> {
-        return summary_generation::LocalModelEndpoint{base, "", 16384};
-      },
-      [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); });
+  parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
   install(std::move(parts));
   save(recorded(kMemo, {{"status", "ready"},
                         {"asr_complete", true},
@@ -318,7 +357,7 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   ASSERT_TRUE(idle());
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
-  EXPECT_EQ(at(memo, "/step"), "Summary ready");
+  EXPECT_EQ(at(memo, "/step"), "Summary saved");
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
   auto g = workspace_database::lock_writer_checked(ws_->writer());
   ASSERT_TRUE(g);
@@ -331,30 +370,25 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
-TEST_F(ProcessingWiring, TheSummaryEngineNamesTheMissingLanguageModelServer) {
-  install();  // the default engine reads the server's port from the service status: none runs
+TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
+  auto models = std::make_shared<ServedModels>("", false);
+  processing::ServiceParts parts;
+  parts.summary = models;
+  install(std::move(parts));
   save(recorded(kMemo, {{"status", "ready"},
                         {"asr_complete", true},
                         {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "Words."}}})}}));
   ASSERT_TRUE(service_->submit(kMemo, "generate", Value::object(), true));
   ASSERT_TRUE(idle());
   const Value memo = load(kMemo);
-  EXPECT_EQ(at(memo, "/error"), "The local AI runtime could not start. Try again.") << memo.dump();
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-model");
+  EXPECT_EQ(at(memo, "/error"), "");
+  EXPECT_EQ(models->runs.load(), 0);
 }
 
-// Counts the runs of the summary step; the notes it returns are not valid, so a run fails the job.
-class CountingSummary final : public processing::SummaryEngine {
- public:
-  std::atomic<int> runs{0};
-  core::Result<Value> summarize(pipeline::ProcessingJob&, const Value&, bool& retry) override {
-    retry = false;
-    ++runs;
-    return core::fail("counted");
-  }
-};
-
 TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
-  auto engine = std::make_shared<CountingSummary>();
+  auto engine = std::make_shared<ServedModels>();
   processing::ServiceParts parts;
   parts.summary = engine;
   parts.device_auto_summarize = [](std::string_view device) -> std::optional<bool> {
