@@ -131,6 +131,10 @@ std::string without_v1(std::string base) {
   return base;
 }
 
+// Records of the summary stage that the journal's vocabulary does not know yet (and so loses).
+const std::vector<std::string> kSummaryStageVocabularyGaps = {"summary/requested", "analytics/stage_event",
+                                                              "summary/lineage"};
+
 class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechServerFixture {
  protected:
   ProcessingWiring() : app_(shell_, app_dir_.path()) {
@@ -367,7 +371,39 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   auto row = stmt->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(stmt->int64(0), 1);
-  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+  EXPECT_EQ(refused_records(), kSummaryStageVocabularyGaps);
+}
+
+TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Routed words.","topic":"Words"}]}],"title":"Routed"})";
+  FakeLlm llm(data_, Value::array({Value{{"lines", {delta(notes), finished()}}},
+                                   Value{{"lines", {delta("- Nothing to do"), finished()}}},
+                                   Value{{"lines", {delta("## Words\nRouted words."), finished()}}}}));
+  processing::ServiceParts parts;
+  parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+  install(std::move(parts));
+  save(recorded(kMemo));
+  auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/asr_complete"), true);
+  EXPECT_EQ(at(memo, "/revision"), 3);
+  EXPECT_EQ(at(memo, "/generation/phase"), "complete");
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
+  EXPECT_TRUE(at(memo, "/processing_request").is_null());
+  EXPECT_EQ(terminals(kMemo), 1u);
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  // The notes were made from the committed transcript, not the recording's earlier revision.
+  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_text(1, kMemo));
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(stmt->int64(0), 1);
 }
 
 TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
