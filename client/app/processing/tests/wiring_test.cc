@@ -473,3 +473,37 @@ TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProcessingWiring, StopTrashAndTheBatchStepReachTheStopOperation) {
+  install();
+  const std::string third = "7a2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1f";
+  for (const std::string& id : {std::string(kMemo), std::string(kOther), std::string(kWaiting), third})
+    save(recorded(id, {{"status", "ready"}, {"asr_complete", true}, {"auto_processing", {{"summary", "off"}}}}));
+
+  auto stopped = route("POST", std::string("memos/") + kMemo + "/cancel", Value::object());
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/processing_stopped"), true) << memo.dump();
+  EXPECT_EQ(at(memo, "/step"), "Processing stopped");
+
+  auto trashed = route("DELETE", std::string("memos/") + kOther, Value::object());
+  ASSERT_TRUE(trashed) << trashed.error().message;
+  memo = load(kOther);
+  EXPECT_EQ(at(memo, "/status"), "trashed") << memo.dump();
+  EXPECT_TRUE(at(memo, "/deleted_at").is_string());
+
+  auto batch = route("POST", "memos/batch",
+                     Value{{"request_id", "r1"}, {"action", "trash"}, {"memo_ids", Value::array({kWaiting, third})}});
+  ASSERT_TRUE(batch) << batch.error().message;
+  for (const std::string& id : {std::string(kWaiting), third}) EXPECT_EQ(at(load(id), "/status"), "trashed") << id;
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  auto stored = workspace_database::load_record(g->connection(), "workspace_batch", "workspace-batch:r1");
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_TRUE(at(*stored, "/results").is_array());
+  EXPECT_EQ(at(*stored, "/results").size(), 2u);
+}
+
+}  // namespace
