@@ -126,6 +126,23 @@ class ServedModels final : public processing::SummaryModels {
   bool files_;
 };
 
+// A duration history that always knows an estimate and counts what the stage asks of it.
+class CountingEtaHistory final : public pipeline::SummaryEtaHistory {
+ public:
+  std::optional<pipeline::SummaryEstimate> estimate(const pipeline::SummaryEtaKey& key, uint64_t chars) override {
+    std::lock_guard lock(mu);
+    keys.push_back(key);
+    source_chars = chars;
+    return pipeline::SummaryEstimate{30, 2, 1, 1};
+  }
+  std::optional<double> revise_total(double, double, double) override { return std::nullopt; }
+  void record_sample(const pipeline::SummaryEtaKey&, uint64_t, uint64_t) override { ++samples; }
+  std::mutex mu;
+  std::vector<pipeline::SummaryEtaKey> keys;  // guarded by mu
+  uint64_t source_chars = 0;                  // guarded by mu
+  std::atomic<int> samples{0};
+};
+
 std::string without_v1(std::string base) {
   if (base.ends_with("/v1")) base.resize(base.size() - 3);
   return base;
@@ -382,6 +399,8 @@ TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
                                    Value{{"lines", {delta("## Words\nRouted words."), finished()}}}}));
   processing::ServiceParts parts;
   parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+  auto history = std::make_shared<CountingEtaHistory>();
+  parts.summary_eta = history;
   install(std::move(parts));
   save(recorded(kMemo));
   auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
@@ -395,6 +414,16 @@ TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
   EXPECT_TRUE(at(memo, "/processing_request").is_null());
   EXPECT_EQ(terminals(kMemo), 1u);
+  // The job opened the estimate gate: the estimate was made from the committed words and the
+  // finished summary became a sample.
+  {
+    std::lock_guard lock(history->mu);
+    ASSERT_EQ(history->keys.size(), 1u);
+    EXPECT_EQ(history->keys[0].route, "local");
+    EXPECT_EQ(history->keys[0].memo_id, kMemo);
+    EXPECT_EQ(history->source_chars, std::string("routed words").size());
+  }
+  EXPECT_EQ(history->samples.load(), 1);
   auto g = workspace_database::lock_writer_checked(ws_->writer());
   ASSERT_TRUE(g);
   // The notes were made from the committed transcript, not the recording's earlier revision.
