@@ -7,13 +7,16 @@
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/stages/stop_processing.h"
 #include "processing/auto_retry.h"
 #include "processing/local_transcriber.h"
+#include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
 #include "summary_generation/local_completion.h"
 #include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
+#include "workspace/organize/batch_actions.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace_database/record_store.h"
@@ -119,13 +122,12 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
         std::make_shared<RuntimeTranscriber>(local_ai_runtime::program_speech_runtime(), nullptr, parts.writer);
   if (!parts.summary) {
     std::weak_ptr<pipeline::AiService> weak_ai = ai;
-    parts.summary = local_summary_engine(
+    parts.summary = running_server_models(
         [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
           auto a = weak_ai.lock();
           if (!a) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
           return llm_endpoint(*a);
-        },
-        parts.writer, *parts.clock);
+        });
   }
   if (!parts.events) {
     auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);
@@ -144,6 +146,36 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                      auto s = weak.lock();
                      if (!s) return gone();
                      return submit_from_route(*s, a);
+                   });
+  // Stop (and Trash) of one recording, and the same as the batch route's per-recording step.
+  app.services.set(workspace::owners::kRecoverProcessing,
+                   [weak, gone](app::App&, const app::CallArgs& a) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     workspace_database::WorkspaceWriter* w = s->writer();
+                     if (!w) return core::fail("The workspace is not open");
+                     const Value& memo = at(a.values, "/memo_id");
+                     if (!memo.is_string()) return core::fail("Invalid processing request");
+                     return pipeline::stop_memo_processing(s->ai(), *w, memo.get<std::string>(),
+                                                           at(a.values, "/trash") == true, nullptr, s->clock());
+                   });
+  app.services.set(workspace::owners::kBatchAction,
+                   [weak, gone](app::App& a_app, const app::CallArgs& a) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     auto ws = TRY(workspace::router::managed_state(a_app));
+                     workspace::BatchStep step = [s](const std::string& memo_id, bool trash,
+                                                     Value& batch) -> core::Result<Value> {
+                       workspace_database::WorkspaceWriter* w = s->writer();
+                       if (!w) return core::fail("The workspace is not open");
+                       return pipeline::stop_memo_processing(s->ai(), *w, memo_id, trash, &batch, s->clock());
+                     };
+                     return workspace::run_batch_action(*ws, ws->batch_lock(), step, at(a.values, "/body"));
+                   });
+  app.services.set(workspace::owners::kResumeWaitingWork,
+                   [&app, weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
+                     start_pass(app, weak);
+                     return Value{{"ok", true}};
                    });
   app.services.set("AiService::shutdown", [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
     if (auto s = weak.lock()) s->shutdown();

@@ -18,7 +18,9 @@
 #include "processing/auto_retry.h"
 #include "processing/commit.h"
 #include "processing/service_internal.h"
-#include "summaries/summary_store.h"
+#include "processing/summary_host.h"
+#include "summary_generation/local_completion.h"
+#include "summary_generation/summary_templates.h"
 #include "transcript_timing/media_hash.h"
 #include "workspace_database/record_store.h"
 
@@ -83,71 +85,55 @@ std::vector<Value> segments_of(const Value& memo) {
   return s.is_array() ? std::vector<Value>(s.begin(), s.end()) : std::vector<Value>();
 }
 
-// Stores the notes, selects them and settles the memo as ready, under task ownership.
-core::Status store_summary(ProcessingService& s, const pipeline::ProcessingJob& job, Value document) {
-  auto g = TRY(workspace_database::lock_writer_checked(*s.writer()));
-  storage::Connection& conn = g.connection();
-  TRY(conn.exec("BEGIN IMMEDIATE"));
-  auto body = [&]() -> core::Status {
-    Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
-    TRY(check_owner(memo, job));
-    TRY(pipeline::check_cancelled(*job.cancel));
-    TRY(summaries::store_generated_summary(conn, memo, std::move(document)));
-    memo["status"] = "ready";
-    memo["progress"] = 100;
-    memo["step"] = "Summary ready";
-    memo["error"] = "";
-    Value& generation = memo["generation"];
-    if (!generation.is_object()) generation = Value::object();
-    generation["phase"] = "complete";
-    Value& auto_processing = memo["auto_processing"];
-    if (!auto_processing.is_object()) auto_processing = Value::object();
-    auto_processing["summary"] = "complete";
-    memo["processing_request"] = nullptr;
-    memo["updated_at"] = core::now_rfc3339(s.clock());
-    memo.erase("summaries");
-    memo.erase("selected_summary_id");
-    TRY(workspace_database::save_record(conn, "memo", memo));
-    TRY(conn.exec("COMMIT"));
-    return {};
-  };
-  auto result = body();
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-  return result;
-}
-
-// The summary gate: one run of the summary engine, repeated once when it asks for it.
+// The summary gate: the summary stage over the committed memo, run once more when the server it
+// held died.
 core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+  Value options = job.request;
+  if (!at(options, "/model_identity").is_string()) options["model_identity"] = std::string(kDefaultModelIdentity);
+  const Value& task = at(options, "/task_id");
+  const std::string task_id = task.is_string() ? task.get<std::string>() : job.memo_id;
+  const Value& locale = at(options, "/interface_locale");
+  const Value& labels = at(options, "/label_locale");
+  auto built = summary_generation::build_summary_request(memo, options, task_id,
+                                                         locale.is_string() ? locale.get_ref<const std::string&>() : "en",
+                                                         labels.is_string() ? labels.get_ref<const std::string&>() : "en");
+  if (!built) return std::unexpected(built.error());
+  // The run's record, with what the stage reads of the attempt (task, attempt, cloud route).
+  Value request = std::move(*built);
+  for (const auto& [key, value] : options.items())
+    if (!request.contains(key)) request[key] = value;
+  request["cloud_transcription"] = nullptr;
   Value view = pipeline::task_view(job.request, job.memo_id);
-  view["source_revision"] = at(job.request, "/source_revision");
-  if (at(job.request, "/cloud_summary/mode") != "cloud") view["model_id"] = at(job.request, "/model_identity");
+  view["source_revision"] = request["source_revision"];
+  if (at(request, "/cloud_summary/mode") != "cloud") view["model_id"] = request["model_identity"];
   auto span = pipeline::StageSpan::begin("summary", view, s.clock());
   auto result = [&]() -> core::Result<Value> {
-    if (!s.parts().summary) return core::pending("subsystem 12: summary stage without a summary engine");
-    TRY(pipeline::update_memo_under_task(*s.writer(), job.task_ref(), {"status", "step", "progress"}, true,
+    if (!s.parts().summary) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
+    workspace_database::WorkspaceWriter* w = s.writer();
+    if (!w) return core::fail("The workspace is not open");
+    StoredSummaryEtaHistory stored_history;
+    pipeline::SummaryEtaHistory& history = s.parts().summary_eta ? *s.parts().summary_eta : stored_history;
+    ServiceSummaryHost host(s, *w, *s.parts().summary, history);
+    TRY(pipeline::update_memo_under_task(*w, job.task_ref(), {"status", "step", "progress"}, true,
                                          [](Value& m) {
                                            m["status"] = "summarizing";
                                            m["step"] = "Generating summary";
                                            m["progress"] = nullptr;
                                          },
                                          s.clock()));
-    Value request = job.request;
-    request["source_segments"] = at(memo, "/segments");
-    request["segments"] = at(memo, "/segments");
-    request["cloud_transcription"] = nullptr;
-    request["recording"] = memo;
-    bool retry = false;
-    auto document = s.parts().summary->summarize(job, request, retry);
-    if (!document && retry && job.cancel->load() == pipeline::kJobRunning) {
+    job.summary_timing.estimate_gate.store(true);
+    std::atomic<bool> retry{false};
+    auto done = pipeline::run_summary_stage(host, job, request, retry);
+    if (!done && retry.load() && job.cancel->load() == pipeline::kJobRunning) {
       Value fields = pipeline::task_view(job.request, job.memo_id);
       fields["stage"] = "summary";
       fields["reason_code"] = "retry_scheduled";
       fields["outcome"] = "retry";
       runtime_journal::record("chain", "stage_retry", std::move(fields));
-      document = s.parts().summary->summarize(job, request, retry);
+      retry.store(false);
+      done = pipeline::run_summary_stage(host, job, request, retry);
     }
-    if (!document) return std::unexpected(document.error());
-    TRY(store_summary(s, job, std::move(*document)));
+    if (!done) return std::unexpected(done.error());
     return Value::object();
   }();
   std::move(span).end_with_result(result);

@@ -30,6 +30,8 @@
 #include "pipeline/ai_service.h"
 #include "pipeline/normalize_stage.h"
 #include "pipeline/processing_job.h"
+#include "pipeline/stages/summary_estimate.h"
+#include "pipeline/stages/summary_stage.h"
 #include "summary_generation/run_context.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
@@ -75,20 +77,16 @@ class PostTranscriptStage {
   virtual core::Status run(pipeline::ProcessingJob& job, const std::filesystem::path& wav, const Value& memo) = 0;
 };
 
-// The notes of a recording from the local language model: the summary engine's document, not yet
-// stored. `summary_request` is the job's request with the committed memo under "recording". The
-// default one calls summary_generation::summarize_recording on the local server.
-class SummaryEngine {
+// The local language models the summary stage runs on: the runtime and model checks before a
+// summary and the server that serves one.
+class SummaryModels {
  public:
-  virtual ~SummaryEngine() = default;
-  // `retry` is set when a failed run is worth repeating once.
-  virtual core::Result<Value> summarize(pipeline::ProcessingJob& job, const Value& summary_request, bool& retry) = 0;
+  virtual ~SummaryModels() = default;
+  virtual core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() = 0;
+  virtual core::Result<bool> model_files_installed(std::string_view model_id) = 0;
+  virtual core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view model_id) = 0;
+  virtual core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model_id) = 0;
 };
-// `endpoint` starts or finds the local language-model server; `writer` gives the workspace for
-// the step texts the engine reports (none are written while it gives null).
-std::unique_ptr<SummaryEngine> local_summary_engine(
-    std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint,
-    std::function<workspace_database::WorkspaceWriter*()> writer, const core::Clock& clock = core::real_clock());
 
 // The result events for the front end ("recording-progress", "recording-result-ready").
 using EventSink = std::function<void(std::string_view event, const Value& payload)>;
@@ -100,8 +98,11 @@ struct ServiceParts {
   std::shared_ptr<Transcriber> transcriber;
   std::shared_ptr<CloudTranscriber> cloud;
   std::vector<std::shared_ptr<PostTranscriptStage>> stages;
-  std::shared_ptr<SummaryEngine> summary;
+  std::shared_ptr<SummaryModels> summary;
+  std::shared_ptr<pipeline::SummaryEtaHistory> summary_eta;  // the stored history when null
   EventSink events;
+  // The desktop notification that a recording's notes are ready (none when unset).
+  std::function<void(const Value& stored)> notes_ready;
   // The preference "default_ai_model"; none when unset or unreadable.
   std::function<std::optional<std::string>()> default_ai_model;
   // The cloud audio destination of an attempt (null: the audio stays local).

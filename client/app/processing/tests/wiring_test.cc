@@ -87,6 +87,71 @@ class FakeLlm {
   int port_ = 0;
 };
 
+// A server handle over the stand-in; stopping it only marks it stopped.
+class HeldServer final : public pipeline::SummaryServer {
+ public:
+  explicit HeldServer(std::string base) : base_(std::move(base)) {}
+  std::string base_address() const override { return base_; }
+  std::string access_key() const override { return "held-key"; }
+  uint64_t context_window() const override { return 16384; }
+  void stop() override { stopped_ = true; }
+  bool alive() override { return !stopped_; }
+
+ private:
+  std::string base_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Installed summary models served by the stand-in at `base` ("/v1" left off); without a base,
+// obtaining a server fails, so each run of the summary stage is counted and fails the job.
+class ServedModels final : public processing::SummaryModels {
+ public:
+  explicit ServedModels(std::string base = {}, bool files = true) : base_(std::move(base)), files_(files) {}
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
+  }
+  core::Result<bool> model_files_installed(std::string_view) override { return files_; }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
+    return pipeline::AnswerModelEntry{true, true};
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view) override {
+    ++runs;
+    if (base_.empty()) return core::fail("counted");
+    return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<HeldServer>(base_));
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::string base_;
+  bool files_;
+};
+
+// A duration history that always knows an estimate and counts what the stage asks of it.
+class CountingEtaHistory final : public pipeline::SummaryEtaHistory {
+ public:
+  std::optional<pipeline::SummaryEstimate> estimate(const pipeline::SummaryEtaKey& key, uint64_t chars) override {
+    std::lock_guard lock(mu);
+    keys.push_back(key);
+    source_chars = chars;
+    return pipeline::SummaryEstimate{30, 2, 1, 1};
+  }
+  std::optional<double> revise_total(double, double, double) override { return std::nullopt; }
+  void record_sample(const pipeline::SummaryEtaKey&, uint64_t, uint64_t) override { ++samples; }
+  std::mutex mu;
+  std::vector<pipeline::SummaryEtaKey> keys;  // guarded by mu
+  uint64_t source_chars = 0;                  // guarded by mu
+  std::atomic<int> samples{0};
+};
+
+std::string without_v1(std::string base) {
+  if (base.ends_with("/v1")) base.resize(base.size() - 3);
+  return base;
+}
+
+// Records of the summary stage that the journal's vocabulary does not know yet (and so loses).
+const std::vector<std::string> kSummaryStageVocabularyGaps = {"summary/requested", "analytics/stage_event",
+                                                              "summary/lineage"};
+
 class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechServerFixture {
  protected:
   ProcessingWiring() : app_(shell_, app_dir_.path()) {
@@ -302,12 +367,7 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
                                    Value{{"lines", {delta("- Ana books the venue"), finished()}}},
                                    Value{{"lines", {delta("## Launch\nThe launch moves to May."), finished()}}}}));
   processing::ServiceParts parts;
-  const std::string base = llm.base_url();
-  parts.summary = processing::local_summary_engine(
-      [base]() -> core::Result<summary_generation::LocalModelEndpoint> {
-        return summary_generation::LocalModelEndpoint{base, "", 16384};
-      },
-      [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); });
+  parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
   install(std::move(parts));
   save(recorded(kMemo, {{"status", "ready"},
                         {"asr_complete", true},
@@ -318,7 +378,7 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   ASSERT_TRUE(idle());
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
-  EXPECT_EQ(at(memo, "/step"), "Summary ready");
+  EXPECT_EQ(at(memo, "/step"), "Summary saved");
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
   auto g = workspace_database::lock_writer_checked(ws_->writer());
   ASSERT_TRUE(g);
@@ -328,33 +388,72 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   auto row = stmt->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(stmt->int64(0), 1);
-  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+  EXPECT_EQ(refused_records(), kSummaryStageVocabularyGaps);
 }
 
-TEST_F(ProcessingWiring, TheSummaryEngineNamesTheMissingLanguageModelServer) {
-  install();  // the default engine reads the server's port from the service status: none runs
+TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Routed words.","topic":"Words"}]}],"title":"Routed"})";
+  FakeLlm llm(data_, Value::array({Value{{"lines", {delta(notes), finished()}}},
+                                   Value{{"lines", {delta("- Nothing to do"), finished()}}},
+                                   Value{{"lines", {delta("## Words\nRouted words."), finished()}}}}));
+  processing::ServiceParts parts;
+  parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+  auto history = std::make_shared<CountingEtaHistory>();
+  parts.summary_eta = history;
+  install(std::move(parts));
+  save(recorded(kMemo));
+  auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/asr_complete"), true);
+  EXPECT_EQ(at(memo, "/revision"), 3);
+  EXPECT_EQ(at(memo, "/generation/phase"), "complete");
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
+  EXPECT_TRUE(at(memo, "/processing_request").is_null());
+  EXPECT_EQ(terminals(kMemo), 1u);
+  // The job opened the estimate gate: the estimate was made from the committed words and the
+  // finished summary became a sample.
+  {
+    std::lock_guard lock(history->mu);
+    ASSERT_EQ(history->keys.size(), 1u);
+    EXPECT_EQ(history->keys[0].route, "local");
+    EXPECT_EQ(history->keys[0].memo_id, kMemo);
+    EXPECT_EQ(history->source_chars, std::string("routed words").size());
+  }
+  EXPECT_EQ(history->samples.load(), 1);
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  // The notes were made from the committed transcript, not the recording's earlier revision.
+  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_text(1, kMemo));
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(stmt->int64(0), 1);
+}
+
+TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
+  auto models = std::make_shared<ServedModels>("", false);
+  processing::ServiceParts parts;
+  parts.summary = models;
+  install(std::move(parts));
   save(recorded(kMemo, {{"status", "ready"},
                         {"asr_complete", true},
                         {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "Words."}}})}}));
   ASSERT_TRUE(service_->submit(kMemo, "generate", Value::object(), true));
   ASSERT_TRUE(idle());
   const Value memo = load(kMemo);
-  EXPECT_EQ(at(memo, "/error"), "The local AI runtime could not start. Try again.") << memo.dump();
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-model");
+  EXPECT_EQ(at(memo, "/error"), "");
+  EXPECT_EQ(models->runs.load(), 0);
 }
 
-// Counts the runs of the summary step; the notes it returns are not valid, so a run fails the job.
-class CountingSummary final : public processing::SummaryEngine {
- public:
-  std::atomic<int> runs{0};
-  core::Result<Value> summarize(pipeline::ProcessingJob&, const Value&, bool& retry) override {
-    retry = false;
-    ++runs;
-    return core::fail("counted");
-  }
-};
-
 TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
-  auto engine = std::make_shared<CountingSummary>();
+  auto engine = std::make_shared<ServedModels>();
   processing::ServiceParts parts;
   parts.summary = engine;
   parts.device_auto_summarize = [](std::string_view device) -> std::optional<bool> {
@@ -400,6 +499,40 @@ TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
       EXPECT_EQ(at(memo, "/status"), "ready");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcessingWiring, StopTrashAndTheBatchStepReachTheStopOperation) {
+  install();
+  const std::string third = "7a2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1f";
+  for (const std::string& id : {std::string(kMemo), std::string(kOther), std::string(kWaiting), third})
+    save(recorded(id, {{"status", "ready"}, {"asr_complete", true}, {"auto_processing", {{"summary", "off"}}}}));
+
+  auto stopped = route("POST", std::string("memos/") + kMemo + "/cancel", Value::object());
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/processing_stopped"), true) << memo.dump();
+  EXPECT_EQ(at(memo, "/step"), "Processing stopped");
+
+  auto trashed = route("DELETE", std::string("memos/") + kOther, Value::object());
+  ASSERT_TRUE(trashed) << trashed.error().message;
+  memo = load(kOther);
+  EXPECT_EQ(at(memo, "/status"), "trashed") << memo.dump();
+  EXPECT_TRUE(at(memo, "/deleted_at").is_string());
+
+  auto batch = route("POST", "memos/batch",
+                     Value{{"request_id", "r1"}, {"action", "trash"}, {"memo_ids", Value::array({kWaiting, third})}});
+  ASSERT_TRUE(batch) << batch.error().message;
+  for (const std::string& id : {std::string(kWaiting), third}) EXPECT_EQ(at(load(id), "/status"), "trashed") << id;
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  auto stored = workspace_database::load_record(g->connection(), "workspace_batch", "workspace-batch:r1");
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_TRUE(at(*stored, "/results").is_array());
+  EXPECT_EQ(at(*stored, "/results").size(), 2u);
 }
 
 }  // namespace

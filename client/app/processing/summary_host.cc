@@ -1,0 +1,196 @@
+#include "processing/summary_host.h"
+
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_models/installed_models.h"
+#include "ask_ai_runtime/program_host.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "pipeline/json_lookup.h"
+#include "pipeline/task_memo_update.h"
+#include "processing/auto_retry.h"
+#include "processing/progress.h"
+#include "speaker_identity/speaker_placeholders.h"
+#include "summary_eta/summary_eta.h"
+#include "summary_generation/local_completion.h"
+
+namespace processing {
+
+using pipeline::json_lookup::at;
+
+namespace {
+
+summary_eta::SummaryEtaIdentity identity_of(const pipeline::SummaryEtaKey& key) {
+  return {key.route, key.model_identity, key.runtime, key.backend, key.template_id, key.template_version};
+}
+
+ProgressTarget target_of(ProcessingService& s, workspace_database::WorkspaceWriter& w) {
+  return ProgressTarget{&w, s.parts().events, &s.clock()};
+}
+
+// Moves the running summary's estimate after a progress write; advisory, so a lost race is no error.
+void refresh_summary_eta(pipeline::SummaryEtaHistory& history, workspace_database::WorkspaceWriter& w,
+                         pipeline::ProcessingJob& job, std::optional<double> fraction, const core::Clock& clock) {
+  if (!job.summary_timing.estimate_gate.load()) return;
+  const auto remaining = pipeline::summary_eta_now(history, job, fraction, clock);
+  if (!remaining) return;
+  (void)pipeline::update_memo_under_task(
+      w, job.task_ref(), {"processing_progress"}, true,
+      [&](Value& memo) {
+        if (auto progress = pipeline::apply_summary_eta(job, *remaining, memo, clock))
+          memo["processing_progress"] = *progress;
+      },
+      clock);
+}
+
+// The server the AI service runs; it belongs to that service, so this handle never stops it.
+class RunningServer final : public pipeline::SummaryServer {
+ public:
+  explicit RunningServer(summary_generation::LocalModelEndpoint e) : e_(std::move(e)) {}
+  std::string base_address() const override {
+    std::string base = e_.base_url;
+    if (base.ends_with("/v1")) base.resize(base.size() - 3);
+    return base;
+  }
+  std::string access_key() const override { return e_.access_key; }
+  uint64_t context_window() const override {
+    return e_.context_window ? e_.context_window : summary_generation::kDefaultContextWindow;
+  }
+  void stop() override {}
+  bool alive() override { return true; }
+
+ private:
+  summary_generation::LocalModelEndpoint e_;
+};
+
+class RunningServerModels final : public SummaryModels {
+ public:
+  explicit RunningServerModels(std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint)
+      : endpoint_(std::move(endpoint)) {}
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
+    ask_ai_runtime::ProgramStartHost host;
+    const auto installed = TRY(host.installed_llm_runtime());
+    if (!installed) return std::optional<pipeline::InstalledLlmRuntime>();
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, installed->package.backend});
+  }
+  core::Result<bool> model_files_installed(std::string_view model_id) override {
+    const auto entry = TRY(ask_ai_models::catalog_entry(model_id));
+    return ask_ai_models::check_installed_files(entry);
+  }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view model_id) override {
+    auto entry = ask_ai_models::catalog_entry(model_id);
+    if (!entry) return pipeline::AnswerModelEntry{false, false};
+    return pipeline::AnswerModelEntry{entry->role == ask_ai_models::ModelRole::Answer, entry->summary_supported};
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view) override {
+    auto endpoint = TRY(endpoint_());
+    return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<RunningServer>(std::move(endpoint)));
+  }
+
+ private:
+  std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint_;
+};
+
+}  // namespace
+
+std::optional<pipeline::SummaryEstimate> StoredSummaryEtaHistory::estimate(const pipeline::SummaryEtaKey& key,
+                                                                           uint64_t source_chars) {
+  const auto e = summary_eta::estimate_summary_duration(identity_of(key), {key.task_id, key.memo_id, key.attempt_id},
+                                                        source_chars);
+  if (!e) return std::nullopt;
+  const uint64_t samples = e->calculation_sample_count;
+  return pipeline::SummaryEstimate{e->eta_seconds, samples, e->real_sample_count,
+                                   samples > e->real_sample_count ? samples - e->real_sample_count : 0};
+}
+
+std::optional<double> StoredSummaryEtaHistory::revise_total(double total, double elapsed, double fraction) {
+  summary_eta::RevisionState state{total, 0};
+  if (!summary_eta::revise_estimate(state, elapsed, fraction).changed) return std::nullopt;
+  return state.estimate_seconds;
+}
+
+void StoredSummaryEtaHistory::record_sample(const pipeline::SummaryEtaKey& key, uint64_t source_chars,
+                                            uint64_t elapsed_ms) {
+  // A rejected sample leaves the history as it was.
+  (void)summary_eta::record_summary_sample(identity_of(key), {key.task_id, key.memo_id, key.attempt_id}, source_chars,
+                                           elapsed_ms);
+}
+
+core::Status ServiceJobHost::apply_progress_update(pipeline::ProcessingJob& job, std::string_view stage,
+                                                   std::string_view phase, const pipeline::ProgressCounters& c,
+                                                   std::string_view state) {
+  TRY(processing::apply_progress_update(target_of(s_, w_), job,
+                                        ProgressUpdate{stage, phase, c.completed, c.total, c.unit, state}));
+  if (stage == "summary" && state == "running") {
+    std::optional<double> fraction;
+    if (c.completed && c.total && *c.total > 0) fraction = std::clamp(*c.completed / *c.total, 0.0, 1.0);
+    refresh_summary_eta(history_, w_, job, fraction, s_.clock());
+  }
+  return {};
+}
+
+core::Status ServiceJobHost::report_progress(pipeline::ProcessingJob& job, std::string_view stage_key,
+                                             std::string_view phase) {
+  const bool summary = stage_key == "summary";
+  TRY(processing::report_progress(target_of(s_, w_), job, summary ? "summary" : "organize", phase));
+  if (summary) refresh_summary_eta(history_, w_, job, std::nullopt, s_.clock());
+  return {};
+}
+
+core::Result<bool> ServiceJobHost::auto_summary_permitted(const pipeline::ProcessingJob& job, const Value& memo) {
+  return resolve_auto_summary_permission(w_, memo, job.request, s_.parts().device_auto_summarize);
+}
+
+core::Status ServiceSummaryHost::capability_gate(std::string_view model_id, std::string_view use) {
+  TRY(ask_ai_models::answer_model_capability_gate(model_id, use));
+  return {};
+}
+
+core::Result<Value> ServiceSummaryHost::run_local_notes_model(const Value&, const std::string&, std::string_view, bool) {
+  return core::pending("subsystem 12: local notes model of a mind-map job");
+}
+
+core::Result<Value> ServiceSummaryHost::validate_notes_structure(const Value&, const std::set<uint64_t>&) {
+  return core::pending("subsystem 12: notes validation of a mind-map job");
+}
+
+std::string ServiceSummaryHost::speaker_display_name(const std::optional<std::string>& assigned, std::string_view id,
+                                                     std::string_view locale) {
+  if (assigned && !assigned->empty()) return *assigned;
+  return speaker_identity::localize_speaker_placeholders(id, locale);
+}
+
+std::string ServiceSummaryHost::localize_speaker_labels(std::string_view text, std::string_view locale) {
+  return speaker_identity::localize_speaker_placeholders(text, locale);
+}
+
+core::Status ServiceSummaryHost::mark_summary_waiting_model(pipeline::ProcessingJob& job) {
+  return pipeline::update_memo_under_task(
+      jobs_.writer(), job.task_ref(), {"status", "step", "generation", "auto_processing", "processing_request"}, true,
+      [](Value& m) {
+        m["status"] = "ready";
+        m["step"] = "Transcript ready";
+        if (!m["generation"].is_object()) m["generation"] = Value::object();
+        m["generation"]["phase"] = "transcript-ready";
+        if (!m["auto_processing"].is_object()) m["auto_processing"] = Value::object();
+        m["auto_processing"]["summary"] = "waiting-model";
+        m["processing_request"] = nullptr;
+      },
+      s_.clock());
+}
+
+void ServiceSummaryHost::emit_recording_result_ready(const Value& stored, const Value& memo) {
+  if (s_.parts().events)
+    s_.parts().events("recording-result-ready",
+                      Value{{"id", at(memo, "/id")}, {"summary_id", at(stored, "/document_id")}});
+}
+
+void ServiceSummaryHost::send_notes_ready_notification(const Value& stored) {
+  if (s_.parts().notes_ready) s_.parts().notes_ready(stored);
+}
+
+std::shared_ptr<SummaryModels> running_server_models(
+    std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint) {
+  return std::make_shared<RunningServerModels>(std::move(endpoint));
+}
+
+}  // namespace processing
