@@ -188,9 +188,9 @@ bool AiService::wake_transcription_of(std::string_view memo_id) {
       if (!g || !active_ || active_->memo_id != memo || active_->pause != pause) return;
       if (env_.speech) env_.speech->clear_runtime_state();
     });
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error&) {
     // The runtime stays as it is; the woken job still sees its cancel flag.
-    runtime_journal::record("pipeline", "thread_spawn_failed", {{"error", e.what()}, {"memo_id", memo_id}});
+    runtime_journal::record("pipeline", "thread_spawn_failed", {{"error_class", "system_error"}, {"memo_id", memo_id}});
   }
   return true;
 }

@@ -144,7 +144,7 @@ core::Status create_service(app::App& app) {
   };
   // A refused shortcut pair does not stop the start; the recording works without shortcuts.
   if (auto registered = register_global_shortcuts(app.shell, deps.preferences, press_handler(app)); !registered)
-    runtime_journal::record("recording", "shortcut_registration_failed", {{"error", registered.error().message}});
+    runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.live = program_live_services(app);
   deps.post_status_update = [&app, front]() -> bool {

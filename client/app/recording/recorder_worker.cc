@@ -578,9 +578,9 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
       try {
         std::thread([input = std::move(input)]() mutable { run_stop_finalizer(std::move(input), FinalizerServices{}); })
             .detach();
-      } catch (const std::system_error& e) {
+      } catch (const std::system_error&) {
         runtime_journal::record_at_level("recording.stop", "finalizer_handoff",
-                                         {{"session_id", copy.id}, {"outcome", "failed"}, {"error", e.what()}}, "error");
+                                         {{"session_id", copy.id}, {"outcome", "failed"}, {"error_class", "system_error"}}, "error");
       }
     }
   }

@@ -11,8 +11,8 @@ core::Result<std::unique_ptr<CancelWatcher>> CancelWatcher::start(
   std::unique_ptr<CancelWatcher> watcher(new CancelWatcher(std::move(cancel)));
   try {
     watcher->thread_ = spawn([w = watcher.get()] { w->run(); });
-  } catch (const std::system_error& e) {
-    runtime_journal::record("pipeline", "thread_spawn_failed", {{"error", e.what()}, {"stage", "summary"}});
+  } catch (const std::system_error&) {
+    runtime_journal::record("pipeline", "thread_spawn_failed", {{"error_class", "system_error"}, {"stage", "summary"}});
     return core::fail(std::string(kThreadSpawnFailed));
   }
   return watcher;

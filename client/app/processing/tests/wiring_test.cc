@@ -148,9 +148,7 @@ std::string without_v1(std::string base) {
   return base;
 }
 
-// Records of the summary stage that the journal's vocabulary does not know yet (and so loses).
-const std::vector<std::string> kSummaryStageVocabularyGaps = {"summary/requested", "analytics/stage_event",
-                                                              "summary/lineage"};
+
 
 class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechServerFixture {
  protected:
@@ -388,7 +386,7 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   auto row = stmt->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(stmt->int64(0), 1);
-  EXPECT_EQ(refused_records(), kSummaryStageVocabularyGaps);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
 TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
