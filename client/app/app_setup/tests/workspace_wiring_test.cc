@@ -246,7 +246,7 @@ TEST_F(WorkspaceWiring, ATrashedRecordingIsDeletedForGoodThroughTheVoiceApi) {
   EXPECT_EQ(ws().deletion_lock().shared_holders(), 0);
 }
 
-TEST_F(WorkspaceWiring, ABatchActionReachesTheBatchRunAndRefusesEachRecordingWithoutThePipeline) {
+TEST_F(WorkspaceWiring, ABatchActionReachesTheBatchRunAndRefusesAMissingRecording) {
   ASSERT_TRUE(setup_ok_);
   auto missing = voice_api("POST", "memos/batch", Json{{"action", "stop"}});
   EXPECT_FALSE(missing.ok);
@@ -255,8 +255,7 @@ TEST_F(WorkspaceWiring, ABatchActionReachesTheBatchRunAndRefusesEachRecordingWit
   ASSERT_TRUE(run.ok) << run.value.dump();
   ASSERT_EQ(run.value["results"].size(), 1u);
   EXPECT_EQ(run.value["results"][0]["status"], "failed");
-  EXPECT_EQ(run.value["results"][0]["error"],
-            "Not available in this build yet (subsystem 12: per-recording batch step)");
+  EXPECT_EQ(run.value["results"][0]["error"], "Record not found");
 }
 
 // Setup, the page's log events and a few voice API calls journal through the real writer (started
