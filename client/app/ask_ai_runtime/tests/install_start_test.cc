@@ -146,7 +146,16 @@ TEST_F(InstallStart, MirrorInstallStartAndChat) {
   EXPECT_FALSE(fx.host->orphans.contains(pid));
 
   // A changed program is never started.
-  { std::ofstream(installed->executable, std::ios::app) << "tampered"; }
+  {
+    // Replaced beside and renamed over, as an update or an attacker would; a running image cannot
+    // be opened for writing, so an append could silently change nothing.
+    const fs::path staged = installed->executable + ".tampered";
+    fs::copy_file(installed->executable, staged);
+    { std::ofstream(staged, std::ios::app) << "tampered"; }
+    fs::permissions(staged, fs::status(installed->executable).permissions());
+    fs::rename(staged, installed->executable);
+    ASSERT_GT(fs::file_size(installed->executable), 8u);
+  }
   auto changed = program.llm_runtime_executable();
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, ask_ai_runtime::kLlmExecutableChanged);
