@@ -2,10 +2,14 @@
 #include "summary_pdf/pdf_text_layer.h"
 
 #include <fmt/format.h>
+// Clang 16 with libstdc++ 12 in C++23 cannot compile qpdf's JSON header (a vector of the class being
+// defined); the fuzz build, the only Clang build, leaves the rewrite out and says so.
+#ifndef VESPERLYN_NO_QPDF
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#endif
 #include <set>
 #include <unordered_map>
 
@@ -84,7 +88,7 @@ std::optional<CMapKey> code_of(const std::string& bytes) {
   return CMapKey{static_cast<int>(bytes.size()), code};
 }
 
-std::optional<std::u32string> decode_utf16(std::u16string_view units) {
+[[maybe_unused]] std::optional<std::u32string> decode_utf16(std::u16string_view units) {
   std::u32string out;
   for (size_t i = 0; i < units.size(); ++i) {
     const char16_t u = units[i];
@@ -101,7 +105,7 @@ std::optional<std::u32string> decode_utf16(std::u16string_view units) {
   return out;
 }
 
-std::u16string encode_utf16(std::u32string_view text) {
+[[maybe_unused]] std::u16string encode_utf16(std::u32string_view text) {
   std::u16string out;
   for (char32_t c : text) {
     if (c > 0xFFFF) {
@@ -205,6 +209,11 @@ std::string build_to_unicode(bool two_byte, const std::vector<std::pair<uint32_t
   return out;
 }
 
+#ifdef VESPERLYN_NO_QPDF
+core::Result<std::string> rewrite_pdf_text_layer(std::string_view, std::string_view) {
+  return core::fail("The PDF text layer cannot be rewritten in this build");
+}
+#else
 core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::string_view reading_text) {
   const FoldingTable table = TRY(parse_folding_table(radical_table_text()));
   auto fold = [&](char32_t c) {
@@ -292,5 +301,6 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
     return failed();
   }
 }
+#endif
 
 }  // namespace summary_pdf
