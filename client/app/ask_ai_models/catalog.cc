@@ -99,7 +99,7 @@ constexpr std::array<LocalModelEntry, 8> kCatalog = {
 
 struct ProjectorRow {
   std::string_view id;
-  ProjectorSpec spec;
+  ProjectorSpec file;
 };
 constexpr ProjectorRow kProjectors[] = {
     {"gemma-4-e4b",
@@ -172,7 +172,7 @@ core::Result<LocalModelEntry> catalog_entry(std::string_view model_id) {
 
 core::Result<ProjectorSpec> projector_spec(std::string_view model_id) {
   for (const auto& p : kProjectors)
-    if (p.id == model_id) return p.spec;
+    if (p.id == model_id) return p.file;
   return core::fail(str(kNoMultimodal));
 }
 
@@ -283,8 +283,8 @@ core::Result<fs::path> weights_partial_path(const LocalModelEntry& e) {
 }
 
 core::Result<fs::path> projector_path(std::string_view model_id) {
-  const auto spec = TRY(projector_spec(model_id));
-  return TRY(local_ai_models::model_storage_root()) / "models" / fs::path(str(model_id)) / fs::path(str(spec.file));
+  const auto projector = TRY(projector_spec(model_id));
+  return TRY(local_ai_models::model_storage_root()) / "models" / fs::path(str(model_id)) / fs::path(str(projector.file));
 }
 
 core::Result<fs::path> projector_partial_path(std::string_view model_id) {

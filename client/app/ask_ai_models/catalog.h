@@ -112,8 +112,8 @@ core::Result<LocalModelEntry> answer_model_capability_gate(std::string_view mode
 // The SHA-256 of the compact, key-sorted identity object of an embedding model.
 core::Result<std::string> model_identity_digest(const LocalModelEntry& entry);
 
-nlohmann::json inference_spec_json(const InferenceSpec& spec);
-nlohmann::json embedding_spec_json(const EmbeddingSpec& spec);
+nlohmann::json inference_spec_json(const InferenceSpec& inference);
+nlohmann::json embedding_spec_json(const EmbeddingSpec& embedding);
 // The registry form compared with the integration manifest.
 nlohmann::json list_models_json(const LocalModelEntry& entry);
 

@@ -71,15 +71,15 @@ std::string file_address(const LocalModelEntry& e, std::string_view file) {
 core::Status install_projector(app::App& app, std::string_view model_id) {
   if (verify_projector(model_id, always_continue())) return {};
   const auto entry = TRY(catalog_entry(model_id));
-  const auto spec = TRY(projector_spec(model_id));
+  const auto projector = TRY(projector_spec(model_id));
   const fs::path path = TRY(projector_path(model_id));
   if (!path.has_parent_path()) return core::fail("Invalid projector path");
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return core::fail(ec.message());
   const fs::path partial = TRY(projector_partial_path(model_id));
-  TRY(download(app, entry, asset_download::projector_progress_model_id(model_id), file_address(entry, spec.file), partial,
-               spec.size_bytes, spec.sha256, "Downloading multimodal projector",
+  TRY(download(app, entry, asset_download::projector_progress_model_id(model_id), file_address(entry, projector.file), partial,
+               projector.size_bytes, projector.sha256, "Downloading multimodal projector",
                asset_download::AssetKind::MultimodalProjector));
   TRY(move_into_place(partial, path));
   TRY(verify_projector(model_id, always_continue()));

@@ -40,11 +40,11 @@ void set_idle() {
 }
 
 std::optional<CataloguedFile> projector_file(std::string_view model_id) {
-  auto spec = projector_spec(model_id);
-  if (!spec) return std::nullopt;
+  auto projector = projector_spec(model_id);
+  if (!projector) return std::nullopt;
   auto path = projector_path(model_id);
   if (!path) return std::nullopt;
-  return CataloguedFile{std::string(model_id), *path, spec->size_bytes, std::string(spec->sha256)};
+  return CataloguedFile{std::string(model_id), *path, projector->size_bytes, std::string(projector->sha256)};
 }
 
 std::optional<FileStamp> stamp_of(const LocalModelEntry& e) {
@@ -70,9 +70,9 @@ core::Result<InstalledModel> verify_model_weights(const LocalModelEntry& e, cons
 
 core::Result<fs::path> verify_projector(std::string_view model_id, const local_ai_models::ContinueCheck& check) {
   if (check) TRY(check());
-  const auto spec = TRY(projector_spec(model_id));
+  const auto projector = TRY(projector_spec(model_id));
   const fs::path path = TRY(projector_path(model_id));
-  return verify_projector_file(CataloguedFile{std::string(model_id), path, spec.size_bytes, std::string(spec.sha256)},
+  return verify_projector_file(CataloguedFile{std::string(model_id), path, projector.size_bytes, std::string(projector.sha256)},
                                check);
 }
 

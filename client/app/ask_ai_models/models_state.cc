@@ -125,8 +125,8 @@ json model_status_json(const LocalModelEntry& e, bool runtime_ready_in) {
   json bundle;
   if (e.id == "gemma-4-e2b") {
     const auto p = projector_state(e.id);
-    const auto spec = projector_spec(e.id);
-    const uint64_t projector_size = spec ? spec->size_bytes : 0;
+    const auto projector = projector_spec(e.id);
+    const uint64_t projector_size = projector ? projector->size_bytes : 0;
     downloaded = downloaded && p == ProjectorState::Verified;
     checking = (c.state == Files::Unverified && p != ProjectorState::Unavailable) ||
                (c.state != Files::Unverified && p == ProjectorState::Present);
