@@ -8,8 +8,8 @@
 #include "ask_ai_models/download_progress.h"
 #include "ask_ai_models/installed_models.h"
 #include "asset_download/jobs.h"
+#include "ask_ai_experimental_runtime/prepare.h"
 #include "asset_download/prepare/whisper_status.h"
-#include "core/pending.h"
 #include "local_ai_runtime_packages/install.h"
 
 namespace ask_ai_models {
@@ -60,6 +60,15 @@ core::Status install_llm_runtime(app::App& app, const LocalModelEntry& entry) {
   return {};
 }
 
+core::Status prepare_experimental_runtime(app::App& app, const LocalModelEntry& entry) {
+  const std::string id(entry.id);
+  return ask_ai_experimental_runtime::prepare_runtime(
+      [&app, id](uint64_t received) {
+        emit_download_progress(app, id, received, 0, "Downloading experimental runtime", true, std::nullopt);
+      },
+      id);
+}
+
 }  // namespace
 
 std::string file_address(const LocalModelEntry& e, std::string_view file) {
@@ -88,10 +97,14 @@ core::Status install_projector(app::App& app, std::string_view model_id) {
 
 core::Status install_model_files(app::App& app, const LocalModelEntry& entry) {
   if (entry.id == kExperimentalEmbeddingModel) {
-    return core::pending("subsystem 16: ask_ai_experimental_runtime::prepare_runtime");
+    // The experimental embedding pipeline needs both projectors, and no runtime package.
+    TRY(prepare_experimental_runtime(app, entry));
+    TRY(install_projector(app, entry.id));
+    TRY(install_projector(app, "gemma-4-e4b"));
+  } else {
+    TRY(install_llm_runtime(app, entry));
+    if (entry.id == "gemma-4-e2b") TRY(install_projector(app, entry.id));
   }
-  TRY(install_llm_runtime(app, entry));
-  if (entry.id == "gemma-4-e2b") TRY(install_projector(app, entry.id));
   if (resolve_installed_model(entry.id, always_continue())) return {};
   const fs::path weights = TRY(weights_path(entry));
   if (!weights.has_parent_path()) return core::fail("Invalid model directory");

@@ -34,8 +34,17 @@ std::string reader_error(archive* a) {
   return text ? text : "Could not read the runtime archive";
 }
 
+core::Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
 // Plain components one level down, ".." one up; refused when it would climb above the top.
-bool safe_name(std::string_view name) {
+bool safe_zip_entry_name(std::string_view name) {
   if (name.empty()) return true;
   if (name.front() == '/' || name.front() == '\\') return false;
   if (name.size() >= 2 && name[1] == ':') return false;  // a drive prefix
@@ -54,15 +63,6 @@ bool safe_name(std::string_view name) {
   }
   return true;
 }
-
-core::Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail(ec.message());
-  return {};
-}
-
-}  // namespace
 
 core::Status extract_runtime_zip(const fs::path& archive_path, const fs::path& destination) {
   {
@@ -89,7 +89,7 @@ core::Status extract_runtime_zip(const fs::path& archive_path, const fs::path& d
     // the cut name is judged like any other.
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw ? raw : "";
-    if (!safe_name(name)) return core::fail("Unsafe runtime ZIP entry: " + name);
+    if (!safe_zip_entry_name(name)) return core::fail("Unsafe runtime ZIP entry: " + name);
     const fs::path relative = fs::path(name).lexically_normal();
     if (relative.empty() || relative == ".") continue;
     const fs::path target = destination / relative;

@@ -55,6 +55,9 @@ core::Result<RuntimePackageStatus> installed_runtime(const std::filesystem::path
                                                      RuntimeComponent component,
                                                      const local_ai_runtime::HostPlatform& host);
 
+// A stored ZIP name that stays inside the folder it is extracted to: not absolute, no drive
+// prefix, no ".." climbing above the top.
+bool safe_zip_entry_name(std::string_view name);
 // Refuses NUL, absolute and climbing names, more than 4,096 entries and more than 5 GiB; writes
 // only folders and regular files (never links), without setuid, setgid, sticky or world-write bits.
 core::Status extract_runtime_zip(const std::filesystem::path& archive, const std::filesystem::path& destination);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "local_ai_models/download_status.h"
 #include "pipeline/json_lookup.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/owners.h"
@@ -11,8 +12,12 @@ namespace pipeline {
 using core::json::Value;
 
 std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEnvironment env) {
-  // FIXME: the speech runtime, the language-model server port and the download state join the
-  // environment when the local runtimes are set up here.
+  // FIXME: the speech runtime and the language-model server port join the environment when the
+  // local runtimes are set up here.
+  if (!env.whisper_download_state)
+    env.whisper_download_state = [](std::string_view model) -> core::Result<Value> {
+      return local_ai_models::download_states_json(TRY(local_ai_models::whisper_download_state(model)));
+    };
   auto service = std::make_shared<AiService>(std::move(env));
   app.state.manage(service);
   std::weak_ptr<AiService> weak = service;

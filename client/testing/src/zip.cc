@@ -7,16 +7,28 @@
 
 namespace vtest {
 
-std::string make_zip(const std::vector<ZipEntry>& entries) {
+namespace {
+
+enum class Format { Zip, TarGz };
+
+std::string make_archive(const std::vector<ZipEntry>& entries, Format format) {
   std::vector<char> buffer(64 << 20);
   size_t used = 0;
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (format == Format::Zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
   EXPECT_EQ(archive_write_open_memory(a, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : !e.link_target.empty() ? AE_IFLNK : AE_IFREG);
+    archive_entry_set_filetype(entry, e.filetype      ? e.filetype
+                                      : e.directory   ? AE_IFDIR
+                                      : !e.link_target.empty() ? AE_IFLNK
+                                                               : AE_IFREG);
     if (!e.link_target.empty()) archive_entry_set_symlink(entry, e.link_target.c_str());
     archive_entry_set_perm(entry, e.mode);
     archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
@@ -28,5 +40,10 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   archive_write_free(a);
   return std::string(buffer.data(), used);
 }
+
+}  // namespace
+
+std::string make_zip(const std::vector<ZipEntry>& entries) { return make_archive(entries, Format::Zip); }
+std::string make_tar_gz(const std::vector<ZipEntry>& entries) { return make_archive(entries, Format::TarGz); }
 
 }  // namespace vtest

@@ -59,6 +59,7 @@ class TestHost final : public ask_ai_runtime::StartHost {
     return std::optional<fs::path>(executable());
   }
   core::Result<fs::path> experimental_runtime_executable(const ask_ai_runtime::ContinueCheck& check) override {
+    if (experimental_lookup) return experimental_lookup(check);
     TRY(check());
     return executable();
   }
@@ -81,6 +82,8 @@ class TestHost final : public ask_ai_runtime::StartHost {
   bool runtime_installed = true;
   // When set, where the installed runtime is looked up (the program's own reader, for example).
   std::function<core::Result<std::optional<fs::path>>()> runtime_lookup;
+  // When set, how the experimental runtime is verified (a prepared receipt, for example).
+  std::function<core::Result<fs::path>(const ask_ai_runtime::ContinueCheck&)> experimental_lookup;
   std::atomic<uint64_t> live{0};
   const core::Clock* clock_ = nullptr;
   std::mutex mu;

@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "ask_ai_models/catalog.h"
 #include "asset_download/operation.h"
 #include "asset_download/sources.h"
 #include "asset_download_ranges/transfer.h"
-#include "core/pending.h"
 #include "core/uuid.h"
 #include "download_http/download_http.h"
 #include "model_catalog/speech_entry.h"
@@ -38,9 +38,6 @@ Slot& slot() {
 }
 
 std::atomic<uint64_t> active_jobs{0};
-
-std::mutex digest_mu;
-LocalModelDigest local_digest;  // guarded by digest_mu
 
 void abort_and_wait(std::shared_ptr<ProbeTask> task) {
   if (!task) return;
@@ -90,11 +87,6 @@ ActiveJob abort_previous_preparation() {
   return job;
 }
 
-void set_local_model_digest(LocalModelDigest lookup) {
-  std::lock_guard lock(digest_mu);
-  local_digest = std::move(lookup);
-}
-
 core::Result<std::vector<Asset>> onboarding_assets(const std::vector<std::string>& models, const Registry& registry) {
   if (models.empty()) return std::vector<Asset>{};
   std::set<std::string> digests;
@@ -106,13 +98,7 @@ core::Result<std::vector<Asset>> onboarding_assets(const std::vector<std::string
           if (a.is_object() && a.contains("sha256") && a["sha256"].is_string()) digests.insert(a["sha256"].get<std::string>());
       continue;
     }
-    LocalModelDigest lookup;
-    {
-      std::lock_guard lock(digest_mu);
-      lookup = local_digest;
-    }
-    if (!lookup) return core::pending("subsystem 16: ask_ai_models::catalog_entry");
-    digests.insert(TRY(lookup(id)));
+    digests.insert(std::string(TRY(ask_ai_models::catalog_entry(id)).sha256));
   }
   std::vector<Asset> out;
   for (const auto& a : registry.assets)

@@ -33,11 +33,8 @@ class ActiveJob {
 [[nodiscard]] ActiveJob abort_previous_preparation();
 uint64_t active_download_jobs();
 
-// The local model catalogue's SHA-256 of a model's weights file (subsystem 16), or its error.
-using LocalModelDigest = std::function<core::Result<std::string>(std::string_view model_id)>;
-void set_local_model_digest(LocalModelDigest lookup);
-
-// The registry assets of at least 50 MiB whose digest belongs to one of the models.
+// The registry assets of at least 50 MiB whose digest belongs to one of the models: a speech
+// model's assets, else the local model catalogue's weights file.
 core::Result<std::vector<Asset>> onboarding_assets(const std::vector<std::string>& models);
 core::Result<std::vector<Asset>> onboarding_assets(const std::vector<std::string>& models, const Registry& registry);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ask_ai_models/catalog.h"
 #include "asset_download/prepare/prepare.h"
 #include "asset_download/prepare/whisper_status.h"
 #include "core/journal.h"
@@ -166,11 +167,7 @@ TEST_F(OnboardingSlot, ChecksComeBeforeTheSlot) {
   eight.push_back("large-v3-turbo-q5_0");
   EXPECT_EQ(call(kOpA, eight).error().message, "Too many setup models");
   // The owner repeating itself would change nothing, yet an unknown model is still refused.
-  prep::set_local_model_digest([](std::string_view) -> core::Result<std::string> {
-    return core::fail("Unknown local Ask AI model");
-  });
   EXPECT_EQ(call(kOpA, {"no-such-model"}).error().message, "Unknown local Ask AI model");
-  prep::set_local_model_digest(nullptr);
 }
 
 TEST(OnboardingAssets, OnlyLargeAssetsOfTheChosenModelsAreProbed) {
@@ -178,20 +175,20 @@ TEST(OnboardingAssets, OnlyLargeAssetsOfTheChosenModelsAreProbed) {
   ad::Registry r;
   r.assets.push_back({50 * MiB, digest, {}});
   r.assets.push_back({50 * MiB - 1, digest, {}});
+  // A local model's weights are found by the catalogue's digest.
+  const auto qwen = ask_ai_models::catalog_entry("qwen3.5-4b");
+  ASSERT_TRUE(qwen) << qwen.error().message;
+  r.assets.push_back({900 * MiB, std::string(qwen->sha256), {}});
   r.assets.push_back({900 * MiB, std::string(64, 'f'), {}});
-  prep::set_local_model_digest([](std::string_view id) -> core::Result<std::string> {
-    if (id == "qwen3.5-4b") return std::string(64, 'f');
-    return core::fail("Unknown local Ask AI model");
-  });
   auto speech = prep::onboarding_assets({"large-v3-turbo-q5_0"}, r);
   ASSERT_TRUE(speech);
   ASSERT_EQ(speech->size(), 1u);
   EXPECT_EQ((*speech)[0].size_bytes, 50 * MiB);
   auto both = prep::onboarding_assets({"qwen3.5-4b", "large-v3-turbo-q5_0"}, r);
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->size(), 2u);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[1].sha256, qwen->sha256);
   EXPECT_EQ(prep::onboarding_assets({"gone"}, r).error().message, "Unknown local Ask AI model");
-  prep::set_local_model_digest(nullptr);
   EXPECT_TRUE(prep::onboarding_assets({}, r)->empty());
 }
 

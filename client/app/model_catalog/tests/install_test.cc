@@ -95,6 +95,18 @@ TEST_F(Install, AFailedAskAiInstallReportsItAndKeepsNothingRunning) {
   EXPECT_EQ(again.error().message, r.error().message);
 }
 
+TEST_F(Install, TheExperimentalEmbeddingModelNeedsThePinnedRuntimeAndNoRuntimePackage) {
+  // The pinned release has no linux-x86_64 build: the install stops there, before the runtime
+  // package (whose own refusal would read "No release-approved ...") and before any projector.
+  const std::string id(ask_ai_models::kExperimentalEmbeddingModel);
+  auto r = install_model(app_, id, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Experimental multimodal runtime is unavailable for this platform");
+  EXPECT_FALSE(std::filesystem::exists(model_catalog_test::storage_root() / "local-ai-runtimes"));
+  EXPECT_FALSE(std::filesystem::exists(model_catalog_test::storage_root() / "models" / id));
+  EXPECT_FALSE(install_running(id));
+}
+
 // A mirror on loopback serves the runtime package and the managed model's weights; the catalogue
 // carries the digest of the small weights file the test made.
 class InstallFromMirror : public Install {
