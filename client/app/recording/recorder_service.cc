@@ -149,6 +149,9 @@ core::Status create_service(app::App& app) {
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.live = program_live_services(app);
+  deps.meeting_context = [&app](const std::string& mode, const std::vector<std::string>& apps, bool busy) {
+    meeting_notice::set_recording_context(app, mode, apps, busy);
+  };
   deps.post_status_update = [&app, front]() -> bool {
     app.shell.post_main([&app, front] {
       front->status_update_pending.store(false);

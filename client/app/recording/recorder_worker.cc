@@ -21,6 +21,7 @@
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "recording/stop_finalizer.h"
+#include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
@@ -170,14 +171,27 @@ void RecorderWorker::publish_state() {
   if (changed && deps_.post_status_update && !deps_.front->status_update_pending.exchange(true)) {
     if (!deps_.post_status_update()) deps_.front->status_update_pending.store(false);
   }
+  if (deps_.meeting_context) {
+    const bool busy = session_.has_value() || phase_ == "paused" || phase_ == "saving" || phase_ == "starting" ||
+                      phase_ == "recording" || phase_ == "save_failed";
+    auto context = std::make_tuple(deps_.preferences.mode, deps_.preferences.meeting_apps, busy);
+    if (last_meeting_context_ != context) {
+      deps_.meeting_context(std::get<0>(context), std::get<1>(context), busy);
+      last_meeting_context_ = std::move(context);
+    }
+  }
   std::string json = snap.to_json();
   if (!session_) {
-    if (last_emitted_ && *last_emitted_ == json) return;
+    if (last_emitted_ && *last_emitted_ == json) {
+      resource_health::activity().recording_publishes_suppressed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
   if (deps_.emit) {
     auto value = core::json::parse(json);
     if (value) deps_.emit("recording-state", *value);
   }
+  resource_health::activity().recording_publishes_emitted.fetch_add(1, std::memory_order_relaxed);
   if (!session_)
     last_emitted_ = std::move(json);
   else

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.h"
@@ -137,6 +138,8 @@ struct WorkerDeps {
   LiveServices live;
   // Posts the status-item update to the main thread; false when it could not be posted. None when unset.
   std::function<bool()> post_status_update;
+  // Meeting detection learns the preferences' mode and applications and whether a recording is busy.
+  std::function<void(const std::string& mode, const std::vector<std::string>& apps, bool busy)> meeting_context;
 };
 
 // A devices request waiting for its query.
@@ -352,6 +355,7 @@ class RecorderWorker {
   std::string interruption_reason_;
 
   std::optional<std::string> last_emitted_;
+  std::optional<std::tuple<std::string, std::vector<std::string>, bool>> last_meeting_context_;
   core::Clock::MonoTime tick_250_;
   core::Clock::MonoTime tick_2s_;
 };
