@@ -279,7 +279,9 @@ void RecorderWorker::finish_source_change(PendingSourceChange done, core::Result
                     {"outcome", result ? "ok" : "error"},
                     {"committed", result.has_value()},
                     {"reason_code", result ? Value(nullptr) : Value(audio_control_reason(result.error().message))},
-                    {"session_id", done.updated.id}};
+                    {"session_id", done.updated.id},
+                    {"recovery_attempted", done.recovery},
+                    {"elapsed_ms", elapsed_ms(done.started, clock().mono_now())}};
   runtime_journal::record("recording.capture", "audio_source_change_returned", returned);
   if (result && done.recovery)
     runtime_journal::record("recording.capture", "capture_reconnect_returned",

@@ -460,4 +460,38 @@ TEST_F(AudioControlsTest, ASwitchWithoutAnswerStopsTheRecordingAtFiveSecondsAndI
   never_follows(0);
 }
 
+TEST_F(AudioControlsTest, ACaptureFailureDuringTheSwitchEndsTheRecording) {
+  runtime_journal::ScopedCapture journal;
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  void* library = ::dlopen(CAPTURE_FAKE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(library);
+  auto* behaviour = reinterpret_cast<void (*)(int32_t)>(::dlsym(library, "ql_fake_set_output_behaviour"));
+  ASSERT_TRUE(behaviour);
+  behaviour(3);
+  std::optional<recording::ReplySender> reply;
+  ASSERT_FALSE(worker().start_playback_output_change(Value{{"session_id", id}, {"output_id", "headphones"}}, reply));
+  fake_.remove("mic");  // even a device change is not reconnected while the output switches
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (worker().phase() == "recording" && std::chrono::steady_clock::now() < deadline) {
+    worker().run_once(0ns);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(worker().phase(), "idle");
+  auto stops = journal.sink().events_named("recording_stop_requested");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].fields["reason_code"], "playback_route_change");
+  EXPECT_EQ(journal.sink().events_named("capture_reconnect_requested").size(), 0u);
+  auto r = receipt(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, "playback_route_change");
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (worker().playback_change_pending() && std::chrono::steady_clock::now() < deadline) {
+    worker().run_once(0ns);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(worker().playback_change_pending());
+  behaviour(0);
+}
+
 }  // namespace
