@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "capture_callbacks/capture_callbacks.h"
@@ -730,6 +731,39 @@ TEST_F(RecorderWorkerTest, PublicationsAreCountedAndMeetingDetectionLearnsWhenAR
   worker.publish_state();
   // Told only when it changes.
   EXPECT_EQ(busy, (std::vector<bool>{false, true, false}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, AQuitStopWalksTheWorkerThroughItsStagesAndSavesTheRecording) {
+  auto& rig = make();
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(500, 0.2f, 0.2f);
+  recording::Recorder recorder(rig.front);
+  std::shared_ptr<const recording::QuitStopState> progress;
+  recording::QuitStopHooks hooks;
+  hooks.clock = &rig.clock;
+  hooks.start_watcher = [&](recording::QuitStopWatch w) {
+    progress = w.state;
+    return false;
+  };
+  auto stopping = std::async(std::launch::async, [&] { return recorder.stop_for_quit(3, id, hooks); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stopping.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    rig.worker->run_once(1ms);
+  }
+  ASSERT_EQ(stopping.wait_for(0ms), std::future_status::ready);
+  auto memo = stopping.get();
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ((*memo)["id"], Value(id));
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->stage_bits(), recording::kQuitStopFinishedBit | uint8_t(recording::QuitStopStage::Committed));
+  ASSERT_NE(progress->stopping_session(), nullptr);
+  EXPECT_EQ(*progress->stopping_session(), id);
+  EXPECT_EQ(rig.worker->phase(), "idle");
 }
 
 }  // namespace
