@@ -3,7 +3,9 @@
 // command at a time from the front's queue, runs the capture step at least every 20 ms (intake,
 // resampling to 48 kHz, mixing by wall-clock time, 16-bit PCM into "recording.wav", the limits),
 // publishes the state, checkpoints "active.json" every 250 ms and looks at the devices every 2 s.
-// At its start it recovers a recording an earlier run left behind.
+// At its start it recovers a recording an earlier run left behind. While a recording runs it
+// changes its sources on request or after a failure (audio_controls.cc) and switches the system
+// output on request (playback_output.cc).
 //
 // Everything here runs on the worker thread except what the front reads from the shared snapshot.
 // Waits take the injected clock, so a test drives hours of recording through a manual clock.
