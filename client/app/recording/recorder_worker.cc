@@ -126,7 +126,11 @@ RecorderWorker::RecorderWorker(WorkerDeps deps)
 }
 
 RecorderWorker::~RecorderWorker() {
-  if (playback_) playback_->cancel->store(true, std::memory_order_release);
+  if (playback_) {
+    // The switch sees the flag within 0.1 s; it must not outlive the workspace it writes to.
+    playback_->cancel->store(true, std::memory_order_release);
+    (void)playback_->result.wait(std::chrono::seconds(1));
+  }
   end_capture();
   release_power();
 }
