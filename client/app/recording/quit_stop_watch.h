@@ -41,8 +41,12 @@ class QuitStopState {
         stage_(static_cast<uint8_t>(screenshot_pending ? QuitStopStage::ScreenshotWait
                                                        : QuitStopStage::InputActivityWait)) {}
 
+  // Stages only move forward, and a finished stop is never reopened.
   void set_stage(QuitStopStage stage) {
-    stage_.store(static_cast<uint8_t>((stage_.load() & kQuitStopFinishedBit) | static_cast<uint8_t>(stage)));
+    const auto next = static_cast<uint8_t>(stage);
+    uint8_t current = stage_.load();
+    while (!(current & kQuitStopFinishedBit) && current < next && !stage_.compare_exchange_weak(current, next)) {
+    }
   }
   void mark_finished() { stage_.fetch_or(kQuitStopFinishedBit); }
   uint8_t stage_bits() const { return stage_.load(); }

@@ -58,8 +58,9 @@ Answer recent_answer(RecorderFront& front) {
 
 // False when the worker's queue refuses the command (closed, or full of commands it never takes).
 bool enqueue(RecorderFront& front, std::string_view name, Value payload, ReplySender reply,
-             std::shared_ptr<ResultCell> cell) {
-  return front.commands.try_push(RecorderCommand{std::string(name), std::move(payload), std::move(reply), std::move(cell)});
+             std::shared_ptr<ResultCell> cell, std::shared_ptr<QuitStopState> quit_stop) {
+  return front.commands.try_push(
+      RecorderCommand{std::string(name), std::move(payload), std::move(reply), std::move(cell), std::move(quit_stop)});
 }
 
 }  // namespace
@@ -78,17 +79,17 @@ bool is_notice_request(std::string_view name) {
 }
 
 std::optional<Answer> dispatch_command(RecorderFront& front, std::string_view name, Value payload, ReplySender reply,
-                                       std::shared_ptr<ResultCell> result_cell) {
+                                       std::shared_ptr<ResultCell> result_cell, std::shared_ptr<QuitStopState> quit_stop) {
   if (name == "status") return status_answer(front);
   if (name == "recent") return recent_answer(front);
   if (is_quit_guarded(name)) {
     std::lock_guard lock(front.quit.mu);
     if (front.quit.quitting) return core::fail(std::string(kRecorderUnavailable));
-    if (!enqueue(front, name, std::move(payload), std::move(reply), std::move(result_cell)))
+    if (!enqueue(front, name, std::move(payload), std::move(reply), std::move(result_cell), std::move(quit_stop)))
       return core::fail(std::string(kRecorderUnavailable));
     return std::nullopt;
   }
-  if (!enqueue(front, name, std::move(payload), std::move(reply), std::move(result_cell)))
+  if (!enqueue(front, name, std::move(payload), std::move(reply), std::move(result_cell), std::move(quit_stop)))
     return core::fail(std::string(kRecorderUnavailable));
   return std::nullopt;
 }
@@ -101,17 +102,60 @@ std::optional<Answer> Recorder::handle_frontend_command(std::string_view name, V
   return dispatch_command(*front_, name, std::move(payload), std::move(reply), nullptr);
 }
 
-Answer Recorder::send_command(std::string_view name, Value payload, std::shared_ptr<ResultCell> result_cell) {
+Answer Recorder::send_command(std::string_view name, Value payload, std::shared_ptr<ResultCell> result_cell,
+                              std::shared_ptr<QuitStopState> quit_stop) {
   if (is_notice_request(name)) {
     if (!notices_) return core::pending("subsystem 8: meeting notice, popover and input-activity requests");
     return notices_(name, payload);
   }
   auto [sender, receiver] = core::make_oneshot<Value>();
-  if (auto now = dispatch_command(*front_, name, std::move(payload), std::move(sender), std::move(result_cell)))
+  if (auto now = dispatch_command(*front_, name, std::move(payload), std::move(sender), std::move(result_cell),
+                                  std::move(quit_stop)))
     return std::move(*now);
   auto answer = receiver.wait();
   if (!answer && answer.error().reason_code == "reply_channel_closed")
     return core::fail(std::string(kRecorderStoppedResponding));
+  return answer;
+}
+
+Answer Recorder::stop_for_quit(uint64_t quit_generation, const std::string& session_id, const QuitStopHooks& hooks) {
+  const core::Clock& clock = hooks.clock ? *hooks.clock : core::real_clock();
+  const auto started = clock.mono_now();
+  std::optional<QuitScreenshot> screenshot;
+  {
+    std::lock_guard lock(front_->quit.mu);
+    front_->quit.quitting = true;
+    screenshot = std::move(front_->quit.screenshot);
+    front_->quit.screenshot.reset();
+  }
+  if (hooks.hide_meeting_notice) hooks.hide_meeting_notice();
+  auto progress = std::make_shared<QuitStopState>(session_id.empty() ? std::nullopt : std::optional(session_id),
+                                                  quit_generation, screenshot.has_value());
+  auto [finished, finished_rx] = core::make_oneshot<bool>();
+  QuitStopWatch watch{std::move(finished_rx), started, progress, &clock};
+  // Without a watchdog the stop goes on unobserved.
+  (void)(hooks.start_watcher ? hooks.start_watcher(std::move(watch)) : start_quit_stop_watcher(std::move(watch)));
+
+  if (screenshot) {
+    const auto budget = started + kQuitScreenshotWait - clock.mono_now();
+    auto saved = screenshot->done.wait(std::max(budget, core::Clock::MonoTime::duration::zero()), clock);
+    if (!saved || !*saved) {
+      const bool timeout = !saved && saved.error().reason_code == "timeout";
+      if (timeout && screenshot->cancel) screenshot->cancel->store(true, std::memory_order_release);
+      const auto waited = clock.mono_now() - started;
+      runtime_journal::record(
+          "recording.capture", "screenshot_dropped_on_quit",
+          {{"operation_id", screenshot->operation_id},
+           {"reason_code", timeout ? "timeout" : "failed"},
+           {"elapsed_ms", uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()))}});
+    }
+  }
+  progress->set_stage(QuitStopStage::InputActivityWait);
+  if (hooks.wait_input_activity_idle) hooks.wait_input_activity_idle();
+  progress->set_stage(QuitStopStage::Queued);
+  Answer answer = send_command("stop", Value(nullptr), nullptr, progress);
+  progress->mark_finished();
+  finished.send(true);
   return answer;
 }
 

@@ -1,5 +1,4 @@
 #pragma once
-#include <atomic>
 // The recorder's command front: what every front-end command to the recorder passes on the
 // caller's thread before the recorder worker sees it.
 //
@@ -13,6 +12,8 @@
 // Lock order: the quit coordination lock, then the queue's own lock (the quit lock is held across
 // the enqueue of a guarded command, so a quit that begins in between cannot let it through). The
 // snapshot lock is never held together with the quit lock.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -58,10 +59,31 @@ struct RecorderCommand {
   std::shared_ptr<QuitStopState> quit_stop;
 };
 
+// A screenshot job the worker runs; a quit waits a little for it.
+struct QuitScreenshot {
+  core::OneShot<bool> done;  // true when the screenshot was saved
+  std::string operation_id;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
 // Set while the application quits; cleared by Recorder::clear_quit_flag.
 struct QuitCoordination {
   std::mutex mu;
-  bool quitting = false;  // guarded by mu
+  bool quitting = false;                       // guarded by mu
+  std::optional<QuitScreenshot> screenshot;    // guarded by mu
+};
+
+inline constexpr std::chrono::seconds kQuitScreenshotWait{5};
+
+// What a quit-time stop needs of the program.
+struct QuitStopHooks {
+  const core::Clock* clock = nullptr;  // the real one when unset
+  // Posts the meeting notice's hiding to the main thread; not waited for.
+  std::function<void()> hide_meeting_notice;
+  // Returns once no input-activity switch is running.
+  std::function<void()> wait_input_activity_idle;
+  // Starts the watchdog; start_quit_stop_watcher when unset.
+  std::function<bool(QuitStopWatch)> start_watcher;
 };
 
 // What the front needs of the workspace; empty until a workspace is registered.
@@ -89,7 +111,8 @@ struct RecorderFront {
 // An immediate answer, or nothing when the command was forwarded to the worker (its answer comes on
 // the reply channel).
 std::optional<Answer> dispatch_command(RecorderFront& front, std::string_view name, Value payload,
-                                       ReplySender reply, std::shared_ptr<ResultCell> result_cell);
+                                       ReplySender reply, std::shared_ptr<ResultCell> result_cell,
+                                       std::shared_ptr<QuitStopState> quit_stop = nullptr);
 
 // Meeting-notice and popover requests, answered at once on the main thread; the front-end
 // observation requests the same way.
@@ -106,7 +129,13 @@ class Recorder {
 
   // The worker's answer; waits without a time limit for a forwarded command. "Recorder stopped
   // responding" when the worker drops the command without answering.
-  Answer send_command(std::string_view name, Value payload, std::shared_ptr<ResultCell> result_cell = nullptr);
+  Answer send_command(std::string_view name, Value payload, std::shared_ptr<ResultCell> result_cell = nullptr,
+                      std::shared_ptr<QuitStopState> quit_stop = nullptr);
+
+  // Stops and saves the recording before the application ends: guarded commands are refused from
+  // now on, a running screenshot gets what is left of 5 s, the watchdog reports a slow stop, and
+  // the worker writes the stop's stages into the progress record. The "stop" command's answer.
+  Answer stop_for_quit(uint64_t quit_generation, const std::string& session_id, const QuitStopHooks& hooks = {});
 
   // The same, handing the reply channel's sending end over: an immediate answer, or nothing when
   // the answer will come on `reply`'s receiver.

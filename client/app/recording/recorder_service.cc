@@ -9,7 +9,9 @@
 #include "core/journal.h"
 #include "core/pending.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "input_activity/input_activity.h"
 #include "recording/device_query.h"
+#include "recording/meeting_notice/meeting_notice.h"
 #include "recording/shortcuts.h"
 #include "recording/tray.h"
 #include "shell/shell.h"
@@ -147,6 +149,9 @@ core::Status create_service(app::App& app) {
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.live = program_live_services(app);
+  deps.meeting_context = [&app](const std::string& mode, const std::vector<std::string>& apps, bool busy) {
+    meeting_notice::set_recording_context(app, mode, apps, busy);
+  };
   deps.post_status_update = [&app, front]() -> bool {
     app.shell.post_main([&app, front] {
       front->status_update_pending.store(false);
@@ -177,11 +182,21 @@ void register_recorder_services(app::App& app) {
     const std::string command = std::string(core::json::as_string(core::json::member(args.values, "command")).value_or(""));
     return recorder->send_command(command, core::json::member(args.values, "args"));
   });
-  app.services.set("recording::request_stop_for_quit", [](app::App& a, const CallArgs&) -> R {
+  app.services.set("recording::request_stop_for_quit", [](app::App& a, const CallArgs& args) -> R {
     auto recorder = a.state.get<Recorder>();
     if (!recorder) return Value(nullptr);
-    recorder->set_quitting(true);
-    return recorder->send_command("stop", Value(nullptr));
+    const Value& generation = core::json::member(args.values, "quit_generation");
+    std::string session_id;
+    {
+      // Only tried: a busy or poisoned state reads as no recording.
+      auto guard = recorder->front().snapshot_mu.try_lock();
+      if (guard && *guard && recorder->front().snapshot.session) session_id = recorder->front().snapshot.session->id;
+    }
+    QuitStopHooks hooks;
+    hooks.clock = a.clock;
+    hooks.hide_meeting_notice = [&a] { a.shell.post_main([&a] { (void)meeting_notice::hide(a); }); };
+    hooks.wait_input_activity_idle = [] { input_activity::wait_until_idle(); };
+    return recorder->stop_for_quit(generation.is_number_unsigned() ? generation.get<uint64_t>() : 0, session_id, hooks);
   });
   app.services.set("Recorder::clear_quit_flag", [](app::App& a, const CallArgs&) -> R {
     if (auto recorder = a.state.get<Recorder>()) recorder->clear_quit_flag();

@@ -21,6 +21,7 @@
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "recording/stop_finalizer.h"
+#include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
@@ -106,16 +107,6 @@ void Resampler::push(const float* samples, size_t count, double rate) {
   position -= double(k);
 }
 
-std::chrono::milliseconds reconnect_delay(uint8_t attempts) {
-  if (attempts <= 1) return 300ms;
-  if (attempts == 2) return 1000ms;
-  return 2500ms;
-}
-
-bool reconnect_allowed(std::string_view reason_code, uint8_t attempts) {
-  return reason_code != "audio_control_permission" && reason_code != "audio_control_recovery_failed" && attempts <= 3;
-}
-
 RecorderWorker::RecorderWorker(WorkerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : &core::real_clock()),
@@ -135,6 +126,11 @@ RecorderWorker::RecorderWorker(WorkerDeps deps)
 }
 
 RecorderWorker::~RecorderWorker() {
+  if (playback_) {
+    // The switch sees the flag within 0.1 s; it must not outlive the workspace it writes to.
+    playback_->cancel->store(true, std::memory_order_release);
+    (void)playback_->result.wait(std::chrono::seconds(1));
+  }
   end_capture();
   release_power();
 }
@@ -160,7 +156,11 @@ void RecorderWorker::publish_state() {
   snap.error = error_;
   snap.preferences = deps_.preferences;
   snap.saved = saved_;
-  snap.playback_output_status = "idle";
+  snap.playback_output_status = playback_              ? "pending"
+                                 : playback_unconfirmed_ ? "unconfirmed"
+                                 : (change_ && change_->recovery) || slots_[0].scheduled || slots_[1].scheduled
+                                     ? "reconnecting"
+                                     : "idle";
   snap.live_transcription_control = live_control_;
   snap.live_transcription_available = true;
   if (session_) snap.session->samples = samples_written_;
@@ -175,14 +175,27 @@ void RecorderWorker::publish_state() {
   if (changed && deps_.post_status_update && !deps_.front->status_update_pending.exchange(true)) {
     if (!deps_.post_status_update()) deps_.front->status_update_pending.store(false);
   }
+  if (deps_.meeting_context) {
+    const bool busy = session_.has_value() || phase_ == "paused" || phase_ == "saving" || phase_ == "starting" ||
+                      phase_ == "recording" || phase_ == "save_failed";
+    auto context = std::make_tuple(deps_.preferences.mode, deps_.preferences.meeting_apps, busy);
+    if (last_meeting_context_ != context) {
+      deps_.meeting_context(std::get<0>(context), std::get<1>(context), busy);
+      last_meeting_context_ = std::move(context);
+    }
+  }
   std::string json = snap.to_json();
   if (!session_) {
-    if (last_emitted_ && *last_emitted_ == json) return;
+    if (last_emitted_ && *last_emitted_ == json) {
+      resource_health::activity().recording_publishes_suppressed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
   if (deps_.emit) {
     auto value = core::json::parse(json);
     if (value) deps_.emit("recording-state", *value);
   }
+  resource_health::activity().recording_publishes_emitted.fetch_add(1, std::memory_order_relaxed);
   if (!session_)
     last_emitted_ = std::move(json);
   else
@@ -305,6 +318,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   auto access = version_access::acquire_version_access(true);
   if (!access) return std::unexpected(access.error());
   if (session_) return core::fail(std::string(kAlreadyActive));
+  if (playback_ || playback_unconfirmed_) return core::fail(std::string(kOutputUnresolved));
   if (!devices_ || devices_generation_ < device_generation_ || (query_ && query_->timeout_noted))
     return core::fail(kDeviceQueryFailed);
   const RecordingPreferences& prefs = deps_.preferences;
@@ -439,6 +453,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   accepted_samples_ = 0;
   samples_written_ = 0;
   slots_ = {};
+  interruption_reason_.clear();
   writer_.emplace(std::move(writer));
   // 21-22. Live transcription.
   live_.reset();
@@ -494,11 +509,14 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
   };
   const bool retry = phase_ == "save_failed";
   slots_ = {};
-  if (reconnect_) {
+  if (change_) {
     uint8_t open = capture::kClaimOpen;
-    (void)reconnect_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned);
-    reconnect_.reset();
+    (void)change_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned);
+    if (change_->reply) (void)send_reply(*change_->reply, core::fail("audio_control_cancelled"));
+    change_.reset();
   }
+  // The switch ends at its next check; its answer is committed to the saved recording.
+  if (playback_) playback_->cancel->store(true, std::memory_order_release);
   std::string reason = "manual";
   Value fields = {{"session_id", session_->id}};
   if (quit) {
@@ -1107,158 +1125,6 @@ void RecorderWorker::poll_device_query() {
   answer_query(q, *result);
 }
 
-// ---- reconnection ------------------------------------------------------------------------
-
-std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, const std::string& reason_code,
-                                                                     uint8_t attempts, bool fallback) {
-  ReconnectSlot& s = slots_[size_t(slot)];
-  const char* source = slot == 0 ? "microphone" : "system";
-  if ((phase_ != "recording" && phase_ != "paused") || !session_) {
-    s = {};
-    return reason_code;
-  }
-  if (reconnect_allowed(reason_code, attempts)) {
-    const std::string current = slot == 0 ? session_->microphone : session_->output;
-    const bool at_default = current == "default" || (slot == 0 && current == "off");
-    const bool next_fallback = fallback || (attempts >= 2 && !at_default);
-    s.due = clock().mono_now() + reconnect_delay(attempts);
-    s.scheduled = true;
-    s.fallback = next_fallback;
-    s.attempts = attempts;
-    if (!query_) start_device_query(std::nullopt);
-    runtime_journal::record("recording.capture", "capture_reconnect_returned",
-                            {{"session_id", session_->id},
-                             {"source", source},
-                             {"outcome", "retry_scheduled"},
-                             {"reason_code", reason_code},
-                             {"count", attempts},
-                             {"fallback", next_fallback},
-                             {"recovery_attempted", true}});
-    return std::nullopt;
-  }
-  // Give up on this source, but keep recording with the other one when it runs.
-  const int other = 1 - slot;
-  const bool other_in_use = other == 1 ? session_->system_audio : microphone_counts(*session_);
-  if (other_in_use && !slots_[size_t(other)].scheduled && capture_) {
-    s = {};
-    if (slot == 0) session_->microphone_muted = true;
-    else session_->system_audio = false;
-    capture::set_source_enabled(*capture_, slot, false);
-    resamplers_[size_t(slot)].clear();
-    session_->samples = samples_written_;
-    (void)write_session_file(active_file(), *session_);
-    runtime_journal::record("recording.capture", "capture_reconnect_returned",
-                            {{"session_id", session_->id},
-                             {"source", source},
-                             {"outcome", "fallback"},
-                             {"reason_code", reason_code},
-                             {"count", attempts},
-                             {"fallback", true},
-                             {"recovery_attempted", true}});
-    publish_state();
-    return std::nullopt;
-  }
-  s = {};
-  runtime_journal::record("recording.capture", "capture_reconnect_returned",
-                          {{"session_id", session_->id},
-                           {"source", source},
-                           {"outcome", "failed"},
-                           {"reason_code", reason_code},
-                           {"count", attempts},
-                           {"fallback", fallback},
-                           {"recovery_attempted", true}});
-  return reason_code;
-}
-
-void RecorderWorker::note_device_change(int slot) {
-  if ((phase_ != "recording" && phase_ != "paused") || !session_) return;
-  ReconnectSlot& s = slots_[size_t(slot)];
-  if (!s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
-  else s.due.reset();
-  session_->samples = samples_written_;
-  if (session_->capture_integrity.empty()) session_->capture_integrity = "device_route_changed";
-  if (auto w = write_session_file(active_file(), *session_); !w)
-    runtime_journal::record("recording.capture", "session_checkpoint_failed",
-                            {{"session_id", session_->id}, {"checkpoint_persisted", false}});
-}
-
-void RecorderWorker::reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback) {
-  if (handle_reconnect_failure(slot, capture::classify_audio_control_error(text), attempts, fallback))
-    stop_with("device_recovery_failed", "capture_failed");
-}
-
-void RecorderWorker::advance_reconnects() {
-  const auto now = clock().mono_now();
-  if (reconnect_) {
-    auto answer = reconnect_->ticket.reply.try_take();
-    if (!answer) {
-      if (now - reconnect_->started <= kReconnectLimit) return;
-      uint8_t open = capture::kClaimOpen;
-      if (!reconnect_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned)) return;
-      answer = core::Result<bool>(core::fail("audio_control_timeout"));
-    }
-    PendingReconnect done = std::move(*reconnect_);
-    reconnect_.reset();
-    if (!*answer && answer->error().reason_code == "reply_channel_closed")
-      answer = core::Result<bool>(core::fail(capture::kCaptureStoppedResponding));
-    if (!*answer) {
-      reconnect_failed(done.slot, answer->error().message, done.attempts, done.fallback);
-      return;
-    }
-    slots_[size_t(done.slot)] = {};
-    if (session_) {
-      if (done.slot == 0) session_->microphone = done.device;
-      else session_->output = done.device;
-      session_->samples = samples_written_;
-      (void)write_session_file(active_file(), *session_);
-      runtime_journal::record("recording.capture", "capture_reconnect_returned",
-                              {{"session_id", session_->id},
-                               {"source", done.slot == 0 ? "microphone" : "system"},
-                               {"outcome", "recovered"},
-                               {"count", done.attempts},
-                               {"fallback", done.fallback},
-                               {"recovery_attempted", true}});
-    }
-    publish_state();
-    return;
-  }
-  if ((phase_ != "recording" && phase_ != "paused") || !session_ || !capture_) return;
-  auto due = [&](int i) {
-    const ReconnectSlot& s = slots_[size_t(i)];
-    return s.scheduled && (!s.due || *s.due <= now);
-  };
-  int slot = -1;
-  if (due(0) && !(due(1) && slots_[1].attempts < slots_[0].attempts)) slot = 0;
-  else if (due(1)) slot = 1;
-  if (slot < 0) return;
-  ReconnectSlot& s = slots_[size_t(slot)];
-  const uint8_t attempts = s.attempts == 255 ? 255 : uint8_t(s.attempts + 1);
-  // Fall back to the default device once the chosen one is no longer listed.
-  const std::string current = slot == 0 ? session_->microphone : session_->output;
-  bool fallback = s.fallback;
-  if (!fallback && devices_ && current != "default" && current != "off") {
-    const Value& list = (*devices_)[slot == 0 ? "microphones" : "outputs"];
-    bool listed = false;
-    for (const auto& d : list) listed |= d.is_object() && d.value("id", Value()) == Value(current);
-    fallback = !listed;
-  }
-  const std::string device = fallback ? "default" : current;
-  runtime_journal::record("recording.capture", "capture_reconnect_requested",
-                          {{"session_id", session_->id},
-                           {"source", slot == 0 ? "microphone" : "system"},
-                           {"count", attempts},
-                           {"fallback", fallback}});
-  s.due.reset();
-  s.scheduled = false;
-  s.fallback = fallback;
-  auto ticket = capture::request_source_change(*capture_, slot, device, true, true);
-  if (!ticket) {
-    reconnect_failed(slot, ticket.error().message, attempts, fallback);
-    return;
-  }
-  reconnect_ = PendingReconnect{std::move(*ticket), slot, attempts, fallback, device, now};
-}
-
 // ---- the loop ----------------------------------------------------------------------------
 
 void RecorderWorker::checkpoint_tick() {
@@ -1319,6 +1185,20 @@ void RecorderWorker::dispatch(RecorderCommand command, bool& keep_going) {
     (void)send_reply(command.reply, std::unexpected(started.error()));
     return;
   }
+  if (command.name == "audio-controls") {
+    std::optional<ReplySender> reply(std::move(command.reply));
+    if (auto done = apply_audio_controls(command.payload, reply, false, 0, false); !done) {
+      publish_state();
+      if (reply) (void)send_reply(*reply, core::fail(audio_control_reason(done.error().message)));
+    }
+    return;
+  }
+  if (command.name == "playback-output") {
+    std::optional<ReplySender> reply(std::move(command.reply));
+    if (auto refused = start_playback_output_change(command.payload, reply); refused && reply)
+      (void)send_reply(*reply, core::fail(*refused));
+    return;
+  }
   if (command.quit_stop) command.quit_stop->set_stage(QuitStopStage::RecorderReceived);
   Answer answer = command.quit_stop && command.name == "stop" ? Answer(stop_recording(command.quit_stop))
                                                                : handle_action(command.name, command.payload);
@@ -1360,10 +1240,15 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
     return false;
   }
   poll_device_query();
+  poll_playback_output_change();
   advance_reconnects();
   if (auto failure = capture_tick()) {
-    if (*failure == "audio-device-changed" && session_) {
-      note_device_change(capture::last_failure_slot() == 1 ? 1 : 0);
+    if (playback_ && session_) {
+      // The output switch may be what disturbed the capture: the recording ends here.
+      (void)persist_session_checkpoint("playback_route_change");
+      stop_with(*failure, "playback_route_change");
+    } else if (*failure == "audio-device-changed" && session_) {
+      (void)note_device_change(capture::last_failure_slot() == 1 ? 1 : 0);
     } else {
       stop_with(*failure, classify_capture_failure(*failure));
     }

@@ -3,7 +3,9 @@
 // command at a time from the front's queue, runs the capture step at least every 20 ms (intake,
 // resampling to 48 kHz, mixing by wall-clock time, 16-bit PCM into "recording.wav", the limits),
 // publishes the state, checkpoints "active.json" every 250 ms and looks at the devices every 2 s.
-// At its start it recovers a recording an earlier run left behind.
+// At its start it recovers a recording an earlier run left behind. While a recording runs it
+// changes its sources on request or after a failure (audio_controls.cc) and switches the system
+// output on request (playback_output.cc).
 //
 // Everything here runs on the worker thread except what the front reads from the shared snapshot.
 // Waits take the injected clock, so a test drives hours of recording through a manual clock.
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.h"
@@ -26,6 +29,7 @@
 #include "core/json.h"
 #include "core/oneshot.h"
 #include "recording/capture/capture_control.h"
+#include "recording/integrity/integrity.h"
 #include "recording/recorder_front.h"
 #include "recording/session_record.h"
 #include "recording/settings.h"
@@ -136,6 +140,8 @@ struct WorkerDeps {
   LiveServices live;
   // Posts the status-item update to the main thread; false when it could not be posted. None when unset.
   std::function<bool()> post_status_update;
+  // Meeting detection learns the preferences' mode and applications and whether a recording is busy.
+  std::function<void(const std::string& mode, const std::vector<std::string>& apps, bool busy)> meeting_context;
 };
 
 // A devices request waiting for its query.
@@ -152,15 +158,52 @@ struct DeviceQuery {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// A reconnect handed to the capture worker, waiting for its answer.
-struct PendingReconnect {
+// A source change handed to the capture worker, waiting for its answer: the user's change of a
+// source or a reconnect (a recovery).
+struct PendingSourceChange {
   capture::SourceChangeTicket ticket;
+  std::string operation_id;
+  Session updated;  // committed once the capture worker has switched
   int slot = 0;
+  bool recovery = false;
   uint8_t attempts = 0;
   bool fallback = false;
-  std::string device;
   core::Clock::MonoTime started;
+  std::optional<ReplySender> reply;
 };
+
+// A switch of the system's default output running on "vesperlyn-playback-output".
+struct PlaybackOutcome {
+  std::string outcome;  // "confirmed", "unchanged", "rejected" or "unconfirmed"
+  core::Clock::MonoTime finished;
+};
+struct PlaybackOutputChange {
+  core::OneShot<PlaybackOutcome> result;
+  std::optional<ReplySender> reply;  // taken out at the deadline
+  std::string operation_id;
+  std::string session_id;
+  std::string previous_integrity;
+  std::string target;
+  core::Clock::MonoTime started;
+  Value snapshot;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  bool timed_out = false;
+  std::optional<PlaybackOutcome> arrived;  // an answer received at or after the deadline
+};
+
+inline constexpr auto kPlaybackWindow = std::chrono::seconds(5);
+inline constexpr std::string_view kPlaybackLateText =
+    "The output change did not complete in time. Check the recording before continuing.";
+inline constexpr std::string_view kPlaybackUnconfirmedText =
+    "The output change could not be confirmed. Check the recording before continuing.";
+
+// True when an entry of `list` has an "id" text equal to `id`.
+bool device_list_contains(std::string_view id, const Value& list);
+bool is_microphone_off(const Value& value);
+// The reason code the front end gets for a failed audio-controls change.
+std::string audio_control_reason(std::string_view text);
+// "unchanged" and "rejected": the system output was left as it was.
+bool output_left_unchanged(std::string_view outcome);
 
 inline constexpr auto kReconnectLimit = std::chrono::seconds(8);
 
@@ -192,10 +235,26 @@ class RecorderWorker {
   std::optional<std::string> handle_reconnect_failure(int slot, const std::string& reason_code, uint8_t attempts,
                                                       bool fallback);
 
-  // A source's device went away: its reconnect is due at once.
-  void note_device_change(int slot);
-  // Starts the due reconnect, if any, and collects the one running.
+  // A source's device went away: its reconnect is due at once and the session is checkpointed.
+  core::Status note_device_change(int slot);
+  // Collects the pending source change, then starts the due reconnect, if any.
   void advance_reconnects();
+
+  // "audio-controls": one change of a source. Success means `reply` was answered with the updated
+  // session or moved into the pending change; an error leaves `reply` to the caller.
+  core::Status apply_audio_controls(const Value& args, std::optional<ReplySender>& reply, bool recovery,
+                                    uint8_t attempts, bool fallback);
+  // Copies the changed source into the session and persists it; the session as JSON.
+  core::Result<Value> commit_source_change(const Session& updated, int slot);
+  // Persists the session after an interruption; the first reason stays the recording's.
+  core::Status persist_session_checkpoint(std::string_view reason);
+  // Runs the due reconnect slot; the reason when reconnecting gave up and the recording cannot go on.
+  std::optional<std::string> run_due_source_reconnect();
+
+  // "playback-output": an error, or nothing when the change runs and `reply` will be answered.
+  std::optional<std::string> start_playback_output_change(const Value& args, std::optional<ReplySender>& reply);
+  void poll_playback_output_change();
+  core::Status persist_playback_change(const std::string& operation_id, const std::string& state);
 
   // Read-only views for tests.
   const std::string& phase() const { return phase_; }
@@ -206,7 +265,11 @@ class RecorderWorker {
   const ReconnectSlot& slot(int i) const { return slots_[size_t(i)]; }
   const std::optional<Value>& device_snapshot() const { return devices_; }
   bool device_query_in_flight() const { return query_.has_value(); }
-  bool reconnect_in_flight() const { return reconnect_.has_value(); }
+  bool reconnect_in_flight() const { return change_.has_value(); }
+  bool source_change_pending() const { return change_.has_value(); }
+  bool playback_change_pending() const { return playback_.has_value(); }
+  bool playback_unconfirmed() const { return playback_unconfirmed_; }
+  const std::string& interruption_reason() const { return interruption_reason_; }
   uint64_t stall_count() const { return stall_count_; }
   const capture::AudioSink& audio_sink() const { return audio_; }
   std::filesystem::path active_file() const;
@@ -242,6 +305,12 @@ class RecorderWorker {
   bool salvage_unreadable_session(const std::string& text);
   void answer_query(DeviceQuery& query, const core::Result<Value>& answer);
   void reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback);
+  void finish_source_change(PendingSourceChange done, core::Result<bool> answer);
+  core::Status check_source_availability(const Session& updated, int slot, const Value& args);
+  core::Status commit_integrity(const std::optional<std::string>& reason, const std::optional<integrity::Operation>& op,
+                                std::optional<Receipt>* stored = nullptr);
+  void finish_playback_change(PlaybackOutputChange change, std::optional<PlaybackOutcome> message);
+  Value playback_reply(const PlaybackOutputChange& change, const std::string& outcome, const std::string& integrity) const;
 
   WorkerDeps deps_;
   const core::Clock* clock_;
@@ -282,9 +351,13 @@ class RecorderWorker {
   };
   std::optional<PendingSettings> settings_op_;
   std::deque<RecorderCommand> deferred_;
-  std::optional<PendingReconnect> reconnect_;
+  std::optional<PendingSourceChange> change_;
+  std::optional<PlaybackOutputChange> playback_;
+  bool playback_unconfirmed_ = false;  // kept until the program restarts
+  std::string interruption_reason_;
 
   std::optional<std::string> last_emitted_;
+  std::optional<std::tuple<std::string, std::vector<std::string>, bool>> last_meeting_context_;
   core::Clock::MonoTime tick_250_;
   core::Clock::MonoTime tick_2s_;
 };

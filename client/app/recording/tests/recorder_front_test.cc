@@ -150,4 +150,125 @@ TEST_F(RecentRecordings, AThreadHoldingAReadConnectionIsRefusedAsReentrant) {
   EXPECT_EQ(e->fields["reason_code"], "reentrant_guard");
 }
 
+// ---- the quit-time stop ------------------------------------------------------------------------
+
+// Takes the quit's "stop", notes the progress it carries and walks it through the stop's stages.
+class QuitWorker {
+ public:
+  explicit QuitWorker(RecorderFront& front) : front_(front), thread_([this] { run(); }) {}
+  ~QuitWorker() {
+    front_.commands.close();
+    thread_.join();
+  }
+  std::string name;
+  uint8_t stage_at_arrival = 0xff;
+  uint64_t generation = 0;
+  std::optional<std::string> requested;
+
+ private:
+  void run() {
+    while (auto command = front_.commands.pop()) {
+      name = command->name;
+      if (auto& q = command->quit_stop) {
+        stage_at_arrival = q->stage_bits();
+        generation = q->quit_generation();
+        requested = q->requested_session();
+        q->set_stage(recording::QuitStopStage::RecorderReceived);
+        q->set_stage(recording::QuitStopStage::Queued);  // never backwards
+        q->set_stage(recording::QuitStopStage::Committed);
+      }
+      (void)recording::send_reply(command->reply, Value{{"stopped", true}});
+    }
+  }
+  RecorderFront& front_;
+  std::thread thread_;
+};
+
+TEST(QuitStop, RefusesGuardedCommandsAndHandsItsProgressToTheWorker) {
+  auto front = std::make_shared<RecorderFront>();
+  Recorder recorder(front);
+  std::vector<std::string> calls;
+  std::optional<recording::QuitStopWatch> watch;
+  recording::QuitStopHooks hooks;
+  hooks.hide_meeting_notice = [&] { calls.push_back("hide"); };
+  hooks.wait_input_activity_idle = [&] { calls.push_back("input_idle"); };
+  hooks.start_watcher = [&](recording::QuitStopWatch w) {
+    calls.push_back("watcher");
+    watch.emplace(std::move(w));
+    return true;
+  };
+  QuitWorker worker(*front);
+  auto answer = recorder.stop_for_quit(7, "session-1", hooks);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, (Value{{"stopped", true}}));
+  EXPECT_EQ(worker.name, "stop");
+  EXPECT_EQ(worker.stage_at_arrival, uint8_t(recording::QuitStopStage::Queued));
+  EXPECT_EQ(worker.generation, 7u);
+  EXPECT_EQ(worker.requested, std::optional<std::string>("session-1"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"hide", "watcher", "input_idle"}));
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(watch->done.ready());  // the watchdog sees the stop finished
+  EXPECT_TRUE(watch->state->stage_bits() & recording::kQuitStopFinishedBit);
+  EXPECT_EQ(recording::quit_stop_stage_name(watch->state->stage_bits()), "committed");
+
+  auto [tx, rx] = core::make_oneshot<Value>();
+  auto refused = recording::dispatch_command(*front, "start", nullptr, std::move(tx), nullptr);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().message, recording::kRecorderUnavailable);
+  recorder.clear_quit_flag();
+  auto [tx2, rx2] = core::make_oneshot<Value>();
+  EXPECT_FALSE(recording::dispatch_command(*front, "start", nullptr, std::move(tx2), nullptr));
+}
+
+TEST(QuitStop, APendingScreenshotGetsWhatIsLeftOfFiveSeconds) {
+  enum class Ending { Saved, NotSaved, Dropped, Never };
+  struct Case {
+    Ending ending;
+    std::optional<std::string> reason;
+  };
+  for (const auto& c : {Case{Ending::Saved, std::nullopt}, Case{Ending::NotSaved, "failed"},
+                        Case{Ending::Dropped, "failed"}, Case{Ending::Never, "timeout"}}) {
+    runtime_journal::ScopedCapture journal;
+    core::ManualClock clock;
+    auto front = std::make_shared<RecorderFront>();
+    Recorder recorder(front);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto [done, done_rx] = core::make_oneshot<bool>();
+    {
+      std::lock_guard lock(front->quit.mu);
+      front->quit.screenshot = recording::QuitScreenshot{std::move(done_rx), "shot-1", cancel};
+    }
+    if (c.ending == Ending::Saved) done.send(true);
+    if (c.ending == Ending::NotSaved) done.send(false);
+    if (c.ending == Ending::Dropped) {
+      auto gone = std::move(done);
+    }
+    uint8_t first_stage = 0xff;
+    recording::QuitStopHooks hooks;
+    hooks.clock = &clock;
+    hooks.start_watcher = [&](recording::QuitStopWatch w) {
+      first_stage = w.state->stage_bits();
+      return false;  // the stop goes on unobserved
+    };
+    QuitWorker worker(*front);
+    ASSERT_TRUE(recorder.stop_for_quit(1, "", hooks));
+    EXPECT_EQ(first_stage, uint8_t(recording::QuitStopStage::ScreenshotWait));
+    EXPECT_EQ(worker.requested, std::nullopt);
+    auto dropped = journal.sink().events_named("screenshot_dropped_on_quit");
+    if (!c.reason) {
+      EXPECT_TRUE(dropped.empty());
+      continue;
+    }
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].fields["reason_code"], *c.reason);
+    EXPECT_EQ(dropped[0].fields["operation_id"], "shot-1");
+    EXPECT_EQ(cancel->load(), c.ending == Ending::Never);
+    if (c.ending == Ending::Never) {
+      EXPECT_GE(dropped[0].fields["elapsed_ms"].get<uint64_t>(), 5000u);
+    }
+    std::lock_guard lock(front->quit.mu);
+    EXPECT_FALSE(front->quit.screenshot);  // taken by the quit
+  }
+}
+
 }  // namespace

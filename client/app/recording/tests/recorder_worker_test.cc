@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "capture_callbacks/capture_callbacks.h"
@@ -18,6 +19,7 @@
 #include "recording/wav_writer.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
+#include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
 
 namespace {
@@ -678,6 +680,90 @@ TEST_F(RecorderWorkerTest, TheLiveDefaultIsAppliedOnceAndRespectsAnExplicitChoic
   fs::remove(dir_.path() / "recording" / "preferences.json");
   ASSERT_TRUE(rig.worker->handle_action("apply-live-default", Value::object()));
   EXPECT_FALSE(fs::exists(dir_.path() / "recording" / "preferences.json"));  // nothing changes twice
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, PublicationsAreCountedAndMeetingDetectionLearnsWhenARecordingIsBusy) {
+  make();
+  std::vector<bool> busy;
+  recording::WorkerDeps deps;
+  deps.workspace = &*rig_->ws;
+  deps.workspace_dir = dir_.path();
+  deps.recording_dir = dir_.path() / "recording";
+  deps.clock = &rig_->clock;
+  deps.front = rig_->front;
+  deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+    return rectest::device_snapshot();
+  };
+  deps.meeting_context = [&](const std::string& mode, const std::vector<std::string>& apps, bool b) {
+    EXPECT_EQ(mode, "manual");
+    EXPECT_EQ(apps, (std::vector<std::string>{"zoom"}));
+    busy.push_back(b);
+  };
+  int emitted = 0;
+  deps.emit = [&](std::string_view event, const Value&) { emitted += event == "recording-state"; };
+  recording::RecorderWorker worker(std::move(deps));
+  auto& counters = resource_health::activity();
+  counters.recording_publishes_emitted.exchange(0);
+  counters.recording_publishes_suppressed.exchange(0);
+  // Idle: the same state is emitted once.
+  worker.publish_state();
+  worker.publish_state();
+  EXPECT_EQ(emitted, 1);
+  EXPECT_EQ(counters.recording_publishes_emitted.exchange(0), 1u);
+  EXPECT_EQ(counters.recording_publishes_suppressed.exchange(0), 1u);
+  worker.start_device_query(std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!worker.device_snapshot() && std::chrono::steady_clock::now() < deadline) {
+    worker.poll_device_query();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(worker.handle_action("start", Value::object()));
+  // With a session every publication is emitted.
+  worker.publish_state();
+  worker.publish_state();
+  EXPECT_EQ(counters.recording_publishes_emitted.exchange(0), 3u);  // "starting" and the two
+  EXPECT_EQ(counters.recording_publishes_suppressed.exchange(0), 0u);
+  ASSERT_TRUE(worker.handle_action("stop", Value::object()));
+  worker.publish_state();
+  // Told only when it changes.
+  EXPECT_EQ(busy, (std::vector<bool>{false, true, false}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RecorderWorkerTest, AQuitStopWalksTheWorkerThroughItsStagesAndSavesTheRecording) {
+  auto& rig = make();
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(500, 0.2f, 0.2f);
+  recording::Recorder recorder(rig.front);
+  std::shared_ptr<const recording::QuitStopState> progress;
+  recording::QuitStopHooks hooks;
+  hooks.clock = &rig.clock;
+  hooks.start_watcher = [&](recording::QuitStopWatch w) {
+    progress = w.state;
+    return false;
+  };
+  auto stopping = std::async(std::launch::async, [&] { return recorder.stop_for_quit(3, id, hooks); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stopping.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    rig.worker->run_once(1ms);
+  }
+  ASSERT_EQ(stopping.wait_for(0ms), std::future_status::ready);
+  auto memo = stopping.get();
+  ASSERT_TRUE(memo) << memo.error().message;
+  EXPECT_EQ((*memo)["id"], Value(id));
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->stage_bits(), recording::kQuitStopFinishedBit | uint8_t(recording::QuitStopStage::Committed));
+  ASSERT_NE(progress->stopping_session(), nullptr);
+  EXPECT_EQ(*progress->stopping_session(), id);
+  EXPECT_EQ(rig.worker->phase(), "idle");
 }
 
 }  // namespace

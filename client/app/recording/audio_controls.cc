@@ -1,0 +1,436 @@
+// The user's changes of the capture sources while a recording runs ("audio-controls"), the
+// reconnects that reuse the same path after a source failed, and the session checkpoint written
+// after an interruption. Everything runs on the recorder worker's thread.
+#include <fmt/format.h>
+
+#include "core/journal.h"
+#include "core/uuid.h"
+#include "recording/device_query.h"
+#include "recording/recorder_worker.h"
+
+namespace recording {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUserChangeLimit = std::chrono::seconds(120);
+
+const char* source_name(int slot) { return slot == 0 ? "microphone" : "system"; }
+
+uint64_t elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime to) {
+  if (to <= from) return 0;
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// A device id as the library takes it: 1 to 1024 bytes, no NUL.
+std::optional<std::string> device_text(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 1024 || s.find('\0') != std::string::npos) return std::nullopt;
+  return s;
+}
+
+bool microphone_in_use(const Session& s) { return s.microphone != "off" && !s.microphone_muted; }
+
+Controls controls_of(const Session& s) {
+  return Controls{s.microphone, s.microphone_muted || s.microphone == "off", s.system_audio, s.output};
+}
+
+}  // namespace
+
+bool device_list_contains(std::string_view id, const Value& list) {
+  if (!list.is_array()) return false;
+  for (const auto& d : list) {
+    if (!d.is_object()) continue;
+    auto it = d.find("id");
+    if (it != d.end() && it->is_string() && it->get_ref<const std::string&>() == id) return true;
+  }
+  return false;
+}
+
+bool is_microphone_off(const Value& value) { return value.is_string() && value.get_ref<const std::string&>() == "off"; }
+
+std::string audio_control_reason(std::string_view text) { return capture::classify_audio_control_error(text); }
+
+std::chrono::milliseconds reconnect_delay(uint8_t attempts) {
+  if (attempts <= 1) return 300ms;
+  if (attempts == 2) return 1000ms;
+  return 2500ms;
+}
+
+bool reconnect_allowed(std::string_view reason_code, uint8_t attempts) {
+  return reason_code != "audio_control_permission" && reason_code != "audio_control_recovery_failed" && attempts <= 3;
+}
+
+// ---- integrity and checkpoints -----------------------------------------------------------
+
+core::Status RecorderWorker::commit_integrity(const std::optional<std::string>& reason,
+                                              const std::optional<integrity::Operation>& op,
+                                              std::optional<Receipt>* stored) {
+  if (!session_) return {};
+  if (!integrity_) {
+    auto conn = integrity::open_connection(deps_.workspace_dir);
+    if (!conn) return std::unexpected(conn.error());
+    integrity_.emplace(std::move(*conn));
+  }
+  integrity::WriteRequest req;
+  if (reason && !reason->empty()) req.reason = *reason;
+  req.operation = op;
+  req.controls = controls_of(*session_);
+  req.busy_timeout = integrity::kUpdateBusyTimeout;
+  auto written = integrity::write_integrity(*integrity_, session_->id, req);
+  if (!written) return std::unexpected(written.error());
+  if (stored) *stored = std::move(*written);
+  return {};
+}
+
+core::Status RecorderWorker::persist_session_checkpoint(std::string_view reason) {
+  if (!session_) return {};
+  // A reason the session already carries (a confirmed output switch) came first.
+  if (interruption_reason_.empty())
+    interruption_reason_ = session_->capture_integrity.empty() ? std::string(reason) : session_->capture_integrity;
+  // The session document carries the first reason too, so a recovery from it alone still flags it.
+  if (session_->capture_integrity.empty()) session_->capture_integrity = interruption_reason_;
+  (void)integrity::write_fallback(deps_.workspace_dir, session_->id, interruption_reason_);
+  auto committed = commit_integrity(interruption_reason_, std::nullopt);
+  runtime_journal::record("recording.capture", "capture_integrity_committed",
+                          {{"session_id", session_->id},
+                           {"outcome", committed ? "ok" : "error"},
+                           {"committed", committed.has_value()}});
+  session_->samples = samples_written_;
+  auto written = write_session_file(active_file(), *session_);
+  if (!written)
+    runtime_journal::record("recording.capture", "session_checkpoint_failed",
+                            {{"session_id", session_->id}, {"checkpoint_persisted", false}});
+  if (!committed) return committed;
+  return written;
+}
+
+core::Status RecorderWorker::note_device_change(int slot) {
+  if ((phase_ != "recording" && phase_ != "paused") || !session_) return {};
+  ReconnectSlot& s = slots_[size_t(slot)];
+  if (!s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
+  else s.due.reset();
+  return persist_session_checkpoint("device_route_changed");
+}
+
+// ---- one change ----------------------------------------------------------------------------
+
+core::Result<Value> RecorderWorker::commit_source_change(const Session& updated, int slot) {
+  if (!session_ || session_->id != updated.id) return core::fail("The recording changed. Try again.");
+  if (slot == 0) {
+    session_->microphone = updated.microphone;
+    session_->microphone_muted = updated.microphone_muted;
+  } else {
+    session_->system_audio = updated.system_audio;
+    session_->output = updated.output;
+  }
+  const auto started = clock().mono_now();
+  auto committed = commit_integrity(session_->capture_integrity, std::nullopt);
+  runtime_journal::record("recording.capture", "capture_integrity_committed",
+                          {{"session_id", session_->id},
+                           {"outcome", committed ? "ok" : "error"},
+                           {"committed", committed.has_value()},
+                           {"elapsed_ms", elapsed_ms(started, clock().mono_now())}});
+  session_->samples = samples_written_;
+  if (auto written = write_session_file(active_file(), *session_); !written) {
+    stop_with("Could not save recording details: " + written.error().message, "write_failed");
+    return core::fail("audio_control_recovery_failed");
+  }
+  resamplers_[size_t(slot)].clear();
+  slots_[size_t(slot)] = {};
+  return session_->to_value();
+}
+
+core::Status RecorderWorker::check_source_availability(const Session& u, int slot, const Value& args) {
+  const bool needs_device = slot == 1 ? (u.system_audio || args.contains("output"))
+                                      : (!u.microphone_muted || args.contains("microphone"));
+  if (!needs_device) return {};
+  if (!devices_) return core::fail(kDeviceQueryFailed);
+  const Value& snap = *devices_;
+  if (slot == 1) {
+    if (u.output != "default") {
+      if (core::json::member(snap, "output_selection_supported") != Value(true))
+        return core::fail("Selecting an audio output is unavailable on this system.");
+      if (!device_list_contains(u.output, core::json::member(snap, "outputs")))
+        return core::fail("The selected audio output is unavailable.");
+    }
+    if (u.system_audio && core::json::member(snap, "system_audio_supported") != Value(true))
+      return core::fail("System audio capture is unavailable on this system.");
+    return {};
+  }
+  if (u.microphone != "off" && u.microphone != "default" &&
+      !device_list_contains(u.microphone, core::json::member(snap, "microphones")))
+    return core::fail("The selected microphone is unavailable.");
+  return {};
+}
+
+core::Status RecorderWorker::apply_audio_controls(const Value& args, std::optional<ReplySender>& reply, bool recovery,
+                                                  uint8_t attempts, bool fallback) {
+  const std::string operation_id = core::new_uuid_v4();
+  const bool names_microphone = args.is_object() && (args.contains("microphone") || args.contains("microphone_muted"));
+  const int slot = names_microphone ? 0 : 1;
+  Value requested = {{"operation_id", operation_id}, {"source", source_name(slot)}, {"recovery_attempted", recovery}};
+  if (session_) requested["session_id"] = session_->id;
+  runtime_journal::record("recording.capture", "audio_source_change_requested", requested);
+
+  // The committed session as JSON, nothing while the capture worker switches, or the error.
+  auto run = [&]() -> core::Result<std::optional<Value>> {
+    if (playback_ && !recovery) return core::fail("Wait for the system output change to finish.");
+    if (change_) return core::fail("Wait for the current audio source change to finish.");
+    if (phase_ != "recording" && phase_ != "paused") return core::fail("audio_control_stale");
+    if (!session_) return core::fail("No current recording");
+    const auto sid = core::json::as_string(core::json::member(args, "session_id"));
+    if (!sid || *sid != session_->id) return core::fail("audio_control_stale");
+    if (recovery) TRY(persist_session_checkpoint("device_route_changed"));
+
+    if (!args.is_object()) return core::fail("Invalid audio controls");
+    for (const auto& [key, value] : args.items()) {
+      if (key != "session_id" && key != "microphone" && key != "microphone_muted" && key != "system_audio" &&
+          key != "output")
+        return core::fail("Invalid audio controls");
+    }
+    const bool system_group = args.contains("system_audio") || args.contains("output");
+    if (names_microphone == system_group) return core::fail("Change one audio source at a time.");
+    Session u = *session_;
+    if (args.contains("microphone")) {
+      auto mic = device_text(args["microphone"]);
+      if (!mic) return core::fail("Invalid microphone");
+      u.microphone = *mic;
+    }
+    if (args.contains("microphone_muted")) {
+      if (!args["microphone_muted"].is_boolean()) return core::fail("Invalid microphone state");
+      u.microphone_muted = args["microphone_muted"].get<bool>();
+      if (!u.microphone_muted && u.microphone == "off" && !args.contains("microphone")) u.microphone = "default";
+    }
+    if (u.microphone == "off") u.microphone_muted = true;
+    if (args.contains("system_audio")) {
+      if (!args["system_audio"].is_boolean()) return core::fail("Invalid system audio state");
+      u.system_audio = args["system_audio"].get<bool>();
+    }
+    if (args.contains("output")) {
+      auto out = device_text(args["output"]);
+      if (!out) return core::fail("Invalid audio output");
+      u.output = *out;
+    }
+    TRY(check_source_availability(u, slot, args));
+
+    // Audio already waiting belongs to the old choice.
+    if (auto failure = capture_tick()) {
+      if (*failure != "audio-device-changed") {
+        const std::string text = *failure;
+        stop_with(text, classify_capture_failure(text));
+        return core::fail(text);
+      }
+      if (auto noted = note_device_change(capture::last_failure_slot() == 1 ? 1 : 0); !noted) {
+        stop_with(noted.error().message, "write_failed");
+        return std::unexpected(noted.error());
+      }
+    }
+    if (!capture_) return core::fail(capture::kCaptureUnavailable);
+
+    const bool wanted = slot == 0 ? microphone_in_use(u) : u.system_audio;
+    if (wanted) {
+      auto ticket = capture::request_source_change(*capture_, slot, slot == 0 ? u.microphone : u.output, true, recovery);
+      if (!ticket) return std::unexpected(ticket.error());
+      change_ = PendingSourceChange{std::move(*ticket), operation_id, std::move(u), slot, recovery, attempts,
+                                    fallback, clock().mono_now(), std::move(reply)};
+      reply.reset();
+      publish_state();
+      return std::optional<Value>();
+    }
+    capture::set_source_enabled(*capture_, slot, false);
+    resamplers_[size_t(slot)].clear();
+    Value committed = TRY(commit_source_change(u, slot));
+    return std::optional<Value>(std::move(committed));
+  };
+
+  auto result = run();
+  if (result && !*result) return {};  // answered when the capture worker has switched
+  Value returned = {{"operation_id", operation_id},
+                    {"source", source_name(slot)},
+                    {"outcome", result ? "ok" : "error"},
+                    {"committed", result.has_value()},
+                    {"reason_code", result ? Value(nullptr) : Value(audio_control_reason(result.error().message))}};
+  if (session_) returned["session_id"] = session_->id;
+  runtime_journal::record("recording.capture", "audio_source_change_returned", returned);
+  if (!result) return std::unexpected(result.error());
+  if (recovery && session_)
+    runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                            {{"session_id", session_->id},
+                             {"source", source_name(slot)},
+                             {"outcome", "recovered"},
+                             {"count", attempts},
+                             {"fallback", fallback},
+                             {"recovery_attempted", true}});
+  publish_state();
+  if (reply) (void)send_reply(*reply, std::move(**result));
+  reply.reset();
+  return {};
+}
+
+void RecorderWorker::finish_source_change(PendingSourceChange done, core::Result<bool> answer) {
+  core::Result<Value> result = core::fail("");
+  if (answer) result = commit_source_change(done.updated, done.slot);
+  else result = std::unexpected(answer.error());
+  Value returned = {{"operation_id", done.operation_id},
+                    {"source", source_name(done.slot)},
+                    {"outcome", result ? "ok" : "error"},
+                    {"committed", result.has_value()},
+                    {"reason_code", result ? Value(nullptr) : Value(audio_control_reason(result.error().message))},
+                    {"session_id", done.updated.id},
+                    {"recovery_attempted", done.recovery},
+                    {"elapsed_ms", elapsed_ms(done.started, clock().mono_now())}};
+  runtime_journal::record("recording.capture", "audio_source_change_returned", returned);
+  if (result && done.recovery)
+    runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                            {{"session_id", done.updated.id},
+                             {"source", source_name(done.slot)},
+                             {"outcome", "recovered"},
+                             {"count", done.attempts},
+                             {"fallback", done.fallback},
+                             {"recovery_attempted", true}});
+  if (!answer && done.recovery)
+    reconnect_failed(done.slot, result.error().message, done.attempts, done.fallback);
+  publish_state();
+  if (done.reply) {
+    if (result) (void)send_reply(*done.reply, std::move(*result));
+    else (void)send_reply(*done.reply, core::fail(audio_control_reason(result.error().message)));
+  }
+}
+
+// ---- reconnection ------------------------------------------------------------------------
+
+std::optional<std::string> RecorderWorker::handle_reconnect_failure(int slot, const std::string& reason_code,
+                                                                     uint8_t attempts, bool fallback) {
+  ReconnectSlot& s = slots_[size_t(slot)];
+  const char* source = source_name(slot);
+  if ((phase_ != "recording" && phase_ != "paused") || !session_) {
+    s = {};
+    return reason_code;
+  }
+  if (reconnect_allowed(reason_code, attempts)) {
+    const std::string current = slot == 0 ? session_->microphone : session_->output;
+    const bool at_default = current == "default" || (slot == 0 && current == "off");
+    const bool next_fallback = fallback || (attempts >= 2 && !at_default);
+    s.due = clock().mono_now() + reconnect_delay(attempts);
+    s.scheduled = true;
+    s.fallback = next_fallback;
+    s.attempts = attempts;
+    if (!query_) start_device_query(std::nullopt);
+    runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                            {{"session_id", session_->id},
+                             {"source", source},
+                             {"outcome", "retry_scheduled"},
+                             {"reason_code", reason_code},
+                             {"count", attempts},
+                             {"fallback", next_fallback},
+                             {"recovery_attempted", true}});
+    return std::nullopt;
+  }
+  // Give up on this source, but keep recording with the other one when it runs.
+  const int other = 1 - slot;
+  const bool other_in_use = other == 1 ? session_->system_audio : microphone_in_use(*session_);
+  if (other_in_use && !slots_[size_t(other)].scheduled && capture_) {
+    Session off = *session_;
+    if (slot == 0) off.microphone_muted = true;
+    else off.system_audio = false;
+    capture::set_source_enabled(*capture_, slot, false);
+    resamplers_[size_t(slot)].clear();
+    auto committed = commit_source_change(off, slot);
+    if (!committed) return committed.error().message;
+    runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                            {{"session_id", session_->id},
+                             {"source", source},
+                             {"outcome", "fallback"},
+                             {"reason_code", reason_code},
+                             {"count", attempts},
+                             {"fallback", true},
+                             {"recovery_attempted", true}});
+    publish_state();
+    return std::nullopt;
+  }
+  s = {};
+  runtime_journal::record("recording.capture", "capture_reconnect_returned",
+                          {{"session_id", session_->id},
+                           {"source", source},
+                           {"outcome", "failed"},
+                           {"reason_code", reason_code},
+                           {"count", attempts},
+                           {"fallback", fallback},
+                           {"recovery_attempted", true}});
+  return reason_code;
+}
+
+void RecorderWorker::reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback) {
+  if (handle_reconnect_failure(slot, audio_control_reason(text), attempts, fallback) && session_)
+    stop_with("device_recovery_failed", "capture_failed");
+}
+
+std::optional<std::string> RecorderWorker::run_due_source_reconnect() {
+  if (change_ || playback_ || (phase_ != "recording" && phase_ != "paused")) return std::nullopt;
+  const auto now = clock().mono_now();
+  auto due = [&](int i) {
+    const ReconnectSlot& s = slots_[size_t(i)];
+    return s.scheduled && (!s.due || *s.due <= now);
+  };
+  int slot = -1;
+  if (due(0) && !(due(1) && slots_[1].attempts < slots_[0].attempts)) slot = 0;
+  else if (due(1)) slot = 1;
+  if (slot < 0 || !session_) return std::nullopt;
+  ReconnectSlot& s = slots_[size_t(slot)];
+  const uint8_t attempts = s.attempts == 255 ? 255 : uint8_t(s.attempts + 1);
+  // The default device takes over once the chosen one is no longer listed.
+  bool fallback = s.fallback;
+  if (!fallback && devices_) {
+    if (slot == 0 && microphone_in_use(*session_)) {
+      const std::string& mic = session_->microphone;
+      fallback = mic != "default" && !device_list_contains(mic, core::json::member(*devices_, "microphones"));
+    } else if (slot == 1 && session_->system_audio) {
+      const std::string& out = session_->output;
+      fallback = out != "default" && !device_list_contains(out, core::json::member(*devices_, "outputs"));
+    }
+  }
+  Value args = {{"session_id", session_->id}};
+  if (slot == 0) {
+    args["microphone"] = fallback && session_->microphone != "off" ? std::string("default") : session_->microphone;
+    args["microphone_muted"] = session_->microphone_muted;
+  } else {
+    args["output"] = fallback && session_->system_audio ? std::string("default") : session_->output;
+    args["system_audio"] = session_->system_audio;
+  }
+  runtime_journal::record("recording.capture", "capture_reconnect_requested",
+                          {{"session_id", session_->id}, {"source", source_name(slot)}, {"count", attempts},
+                           {"fallback", fallback}});
+  s.due.reset();
+  s.scheduled = false;
+  s.fallback = fallback;
+  std::optional<ReplySender> no_reply;
+  auto applied = apply_audio_controls(args, no_reply, true, attempts, fallback);
+  if (applied) return std::nullopt;
+  return handle_reconnect_failure(slot, audio_control_reason(applied.error().message), attempts, fallback);
+}
+
+void RecorderWorker::advance_reconnects() {
+  if (change_) {
+    auto answer = change_->ticket.reply.try_take();
+    if (!answer) {
+      const auto limit = change_->recovery ? std::chrono::nanoseconds(kReconnectLimit) : std::chrono::nanoseconds(kUserChangeLimit);
+      if (clock().mono_now() - change_->started <= limit) return;
+      uint8_t open = capture::kClaimOpen;
+      if (!change_->ticket.claim->compare_exchange_strong(open, capture::kClaimAbandoned)) return;
+      answer = core::Result<bool>(core::fail("audio_control_timeout"));
+    }
+    PendingSourceChange done = std::move(*change_);
+    change_.reset();
+    if (!*answer && answer->error().reason_code == "reply_channel_closed")
+      answer = core::Result<bool>(core::fail(capture::kCaptureStoppedResponding));
+    finish_source_change(std::move(done), std::move(*answer));
+    return;
+  }
+  if (!capture_) return;
+  if (run_due_source_reconnect() && session_) stop_with("device_recovery_failed", "capture_failed");
+}
+
+}  // namespace recording
