@@ -6,6 +6,7 @@
 
 #include "core/journal.h"
 #include "core/time.h"
+#include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_snapshot.h"
 #include "pipeline/task_memo_update.h"
@@ -202,6 +203,13 @@ core::Status apply_progress_update(const ProgressTarget& target, pipeline::Proce
                                                                    u.completed, u.total))
       next["eta_seconds"] = *eta;
   }
+  if (u.state == "running" && u.stage == "organize" && (u.phase == "asr" || u.phase == "prepare"))
+    if (const auto eta = pipeline::eta_duration(job, clock)) {
+      next["eta_seconds"] = eta->remaining_seconds;
+      next["eta_samples"] = eta->estimate.samples;
+      next["eta_real_samples"] = eta->estimate.real_samples;
+      next["eta_assumed_samples"] = eta->estimate.assumed_samples;
+    }
   next["logged_percent"] = logged ? uint64_t{percent} : logged_percent;
   next["phase_started_at"] =
       same_stage && same_phase && phase_started ? Value(core::format_rfc3339(*phase_started)) : next["updated_at"];

@@ -32,13 +32,15 @@ class ServiceJobHost final : public pipeline::JobHost {
   core::Result<bool> auto_summary_permitted(const pipeline::ProcessingJob& job, const Value& memo) override;
   std::string backend_preference() override { return "auto"; }
   bool speaker_helper_gate() override { return false; }
-  std::optional<transcription_eta::TranscriptionEtaEstimate> estimate_transcription(const pipeline::TranscriptionEtaContext&,
-                                                                                   double) override {
-    return std::nullopt;
-  }
-  void record_transcription_sample(const pipeline::TranscriptionEtaContext&, uint64_t, double) override {}
+  // From the transcription duration history of the local model storage.
+  std::optional<transcription_eta::TranscriptionEtaEstimate> estimate_transcription(
+      const pipeline::TranscriptionEtaContext& context, double audio_seconds) override;
+  void record_transcription_sample(const pipeline::TranscriptionEtaContext& context, uint64_t active_ms,
+                                   double audio_seconds) override;
 
  private:
+  void seed_transcription_eta(pipeline::ProcessingJob& job);
+
   ProcessingService& s_;
   workspace_database::WorkspaceWriter& w_;
   pipeline::SummaryEtaHistory& history_;
