@@ -117,7 +117,7 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     if (!w) return core::fail("The workspace is not open");
     StoredSummaryEtaHistory stored_history;
     pipeline::SummaryEtaHistory& history = s.parts().summary_eta ? *s.parts().summary_eta : stored_history;
-    ServiceSummaryHost host(s, *w, *s.parts().summary, history);
+    ServiceSummaryHost host(s, *w, *s.parts().summary, history, &job);
     TRY(pipeline::update_memo_under_task(*w, job.task_ref(), {"status", "step", "progress"}, true,
                                          [](Value& m) {
                                            m["status"] = "summarizing";

@@ -3,12 +3,12 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_runtime/program_host.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
+#include "processing/notes_model.h"
 #include "processing/progress.h"
 #include "speaker_identity/speaker_placeholders.h"
 #include "summary_eta/summary_eta.h"
@@ -181,12 +181,25 @@ core::Status ServiceSummaryHost::capability_gate(std::string_view model_id, std:
   return {};
 }
 
-core::Result<Value> ServiceSummaryHost::run_local_notes_model(const Value&, const std::string&, std::string_view, bool) {
-  return core::pending("subsystem 12: local notes model of a mind-map job");
+core::Result<std::shared_ptr<pipeline::SummaryServer>> ServiceSummaryHost::obtain_server(std::string_view model_id) {
+  server_ = TRY(models_.obtain_server(model_id));
+  return server_;
 }
 
-core::Result<Value> ServiceSummaryHost::validate_notes_structure(const Value&, const std::set<uint64_t>&) {
-  return core::pending("subsystem 12: notes validation of a mind-map job");
+core::Result<Value> ServiceSummaryHost::run_local_notes_model(const Value& settings, const std::string& prompt,
+                                                              std::string_view progress_label, bool final_notes) {
+  if (!job_ || !server_) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
+  NotesCall call;
+  call.base_url = server_->base_address() + "/v1";
+  call.options = Value{{"template", at(settings, "/template")}, {"custom_prompt", at(settings, "/custom_prompt")}};
+  call.source = prompt;
+  call.step_label = std::string(progress_label);
+  call.include_mind_map = final_notes;
+  return run_local_summary_model(w_, *job_, call, s_.clock());
+}
+
+core::Result<Value> ServiceSummaryHost::validate_notes_structure(const Value& notes, const std::set<uint64_t>& ids) {
+  return processing::validate_notes_structure(notes, ids);
 }
 
 std::string ServiceSummaryHost::speaker_display_name(const std::optional<std::string>& assigned, std::string_view id,
