@@ -6,6 +6,7 @@
 #include "summary_generation/tests/fake_llm_support.h"
 #include "pipeline/json_lookup.h"
 #include "processing/notes_model.h"
+#include "processing/summary_host.h"
 #include "summary_generation/summary_orderings.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -224,6 +225,77 @@ TEST_F(NotesModelTest, NothingIsSentOverBudgetOrWithoutPermissionAndACancelStops
   auto cancelled = call(server);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "Processing cancelled");
+}
+
+// The summary stage's host sends mind-map notes to the server it obtained for the stage.
+class StandInServer final : public pipeline::SummaryServer {
+ public:
+  explicit StandInServer(std::string base) : base_(std::move(base)) {}
+  std::string base_address() const override { return base_; }
+  std::string access_key() const override { return ""; }
+  uint64_t context_window() const override { return 4096; }
+  void stop() override {}
+  bool alive() override { return true; }
+
+ private:
+  std::string base_;
+};
+
+class StandInModels final : public processing::SummaryModels {
+ public:
+  explicit StandInModels(std::string base) : base_(std::move(base)) {}
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override { return std::nullopt; }
+  core::Result<bool> model_files_installed(std::string_view) override { return true; }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
+    return pipeline::AnswerModelEntry{true, true};
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view) override {
+    return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<StandInServer>(base_));
+  }
+
+ private:
+  std::string base_;
+};
+
+class NoHistory final : public pipeline::SummaryEtaHistory {
+ public:
+  std::optional<pipeline::SummaryEstimate> estimate(const pipeline::SummaryEtaKey&, uint64_t) override {
+    return std::nullopt;
+  }
+  std::optional<double> revise_total(double, double, double) override { return std::nullopt; }
+  void record_sample(const pipeline::SummaryEtaKey&, uint64_t, uint64_t) override {}
+};
+
+TEST_F(NotesModelTest, TheSummaryHostSendsNotesToTheServerItObtained) {
+  summary_test::FakeLlmServer server(dir_, Value::array({answer({sse_delta(kNotes), sse_finish("stop")})}));
+  std::string base = server.base_url();
+  base.resize(base.size() - 3);  // the server handle's address has no "/v1"
+  processing::ServiceParts parts;
+  parts.writer = [this] { return &ws_->writer(); };
+  processing::ProcessingService service(std::make_shared<pipeline::AiService>(), std::move(parts));
+  StandInModels models(base);
+  NoHistory history;
+  processing::ServiceSummaryHost host(service, ws_->writer(), models, history, &job_);
+  const Value settings{{"template", "lecture"}, {"model_identity", "qwen3.5-4b"}};
+
+  auto early = host.run_local_notes_model(settings, "prompt", "Writing notes 1/1", true);
+  ASSERT_FALSE(early);  // no server was obtained yet
+  ASSERT_TRUE(host.obtain_server("qwen3.5-4b"));
+  auto notes = host.run_local_notes_model(settings, "prompt", "Writing notes 1/1", true);
+  ASSERT_TRUE(notes) << notes.error().message;
+  auto clean = host.validate_notes_structure(*notes, {0});
+  ASSERT_TRUE(clean) << clean.error().message;
+  EXPECT_EQ(at(*clean, "/key_points/0/segment_ids"), Value::array({0}));
+
+  const Value requests = server.requests();
+  ASSERT_TRUE(requests.is_array());
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = core::json::parse(at(requests[0], "/body").get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(at(*body, "/max_tokens"), 2600);
+  const Value& system = at(*body, "/messages/0/content");
+  ASSERT_TRUE(system.is_string());
+  EXPECT_TRUE(system.get<std::string>().starts_with(std::string(kPrefix) + "lecture notes")) << system;
 }
 
 TEST(NotesStructure, TheNotesAreRebuiltFromWhatTheTranscriptCanCite) {
