@@ -298,7 +298,7 @@ core::Result<Value> run_local_summary_model(workspace_database::WorkspaceWriter&
   if (result) {
     view["reason_code"] = "complete";
     pipeline::StageSpan::record_model_call_terminal("request", "success", view);
-    journal_mindmap(job, "finished", Value{{"succeeded", true}});
+    journal_mindmap(job, "finished", Value{{"outcome", "success"}});
   } else {
     const auto [outcome, reason] = recording::classify_failure_reason(result.error().message);
     view["reason_code"] = reason;

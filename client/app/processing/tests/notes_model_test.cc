@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "journal_support.h"
 #include "summary_generation/tests/fake_llm_support.h"
 #include "pipeline/json_lookup.h"
 #include "processing/notes_model.h"
@@ -20,7 +21,7 @@ using summary_test::sse_delta;
 using summary_test::sse_finish;
 
 constexpr const char* kMemo = "3d2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
-constexpr const char* kTask = "task-3";
+constexpr const char* kTask = "8e1f0c2a-4b5d-4c6e-9f70-1a2b3c4d5e6f";
 constexpr const char* kPrefix = "You are a careful audio note-taking assistant. Create ";
 
 // Every reading of the monotonic clock is 600 ms after the one before, so a stream of lines
@@ -82,6 +83,7 @@ class NotesModelTest : public ::testing::Test {
 
   summary_generation::SummaryScope scope_ =
       summary_generation::SummaryScope::enter({}, [](std::string_view url) { return url.starts_with("http://127.0.0.1:"); });
+  runtime_journal::ScopedCapture journal_;
   vtest::TempDir ws_dir_, dir_;
   std::optional<workspace::Workspace> ws_;
   SteppingClock clock_;
@@ -165,6 +167,8 @@ TEST_F(NotesModelTest, TheAnswerIsStreamedAndItsNotesParsed) {
   auto body = core::json::parse(at(requests[0], "/body").get<std::string>());
   ASSERT_TRUE(body);
   EXPECT_EQ(at(*body, "/messages/1/content"), "Transcript:\n[0] ship it");
+  EXPECT_EQ(journal_.sink().events_named("model_call_terminal").size(), 1u);
+  EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
 }
 
 TEST_F(NotesModelTest, FailuresOfTheCallAreNamed) {
@@ -192,6 +196,8 @@ TEST_F(NotesModelTest, FailuresOfTheCallAreNamed) {
     ASSERT_FALSE(notes_result);
     EXPECT_TRUE(notes_result.error().message.starts_with(c.error)) << notes_result.error().message;
   }
+  EXPECT_EQ(journal_.sink().events_named("model_call_terminal").size(), cases.size());
+  EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
 }
 
 TEST_F(NotesModelTest, NothingIsSentOverBudgetOrWithoutPermissionAndACancelStopsTheStream) {

@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "journal_support.h"
 #include "processing/auto_retry.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
@@ -180,19 +181,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   }
 
   // Records or fields that the journal's writer would refuse, and so lose.
-  std::vector<std::string> refused_records() {
-    std::vector<std::string> refused;
-    for (const auto& e : journal_.sink().entries()) {
-      if (!runtime_journal::is_known_module(e.module) || !runtime_journal::is_known_event(e.event)) {
-        refused.push_back(e.module + "/" + e.event);
-        continue;
-      }
-      for (const auto& [key, value] : e.fields.items())
-        if (runtime_journal::sanitize_fields(Value{{key, value}}, e.module, e.event).second != 0)
-          refused.push_back(e.module + "/" + e.event + " " + key + "=" + value.dump());
-    }
-    return refused;
-  }
+  std::vector<std::string> refused_records() { return processing_test::refused_records(journal_.sink()); }
 
   runtime_journal::ScopedCapture journal_;
   vtest::TempDir app_dir_, ws_dir_, data_;
