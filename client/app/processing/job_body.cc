@@ -254,6 +254,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     TRY(report_job_progress(s, job, "organize", "commit"));
     skip_span("speakers", job, "no_speech", Value::object(), clock);
     skip_span("summary", job, "no_speech", Value::object(), clock);
+    TRY(record_transcription_success(s, job));
     TRY(pipeline::clear_processing_request(*w, job, clock));
     return Value::object();
   }
@@ -265,6 +266,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
   if (s.parts().stages.empty()) skip_span("speakers", job, "source_reused", Value::object(), clock);
   if (plan_has_speakers) TRY(report_job_progress(s, job, "organize", "commit"));
+  TRY(record_transcription_success(s, job));
 
   // A summary follows when the request wants one and, unless the user asked, summaries may start
   // on their own for this recording; a speaker run summarises only when asked to.

@@ -151,6 +151,10 @@ core::Status prepare_summary_progress(ProcessingService& s, pipeline::Processing
   });
 }
 
+core::Status record_transcription_success(ProcessingService& s, pipeline::ProcessingJob& job) {
+  return with_job_host(s, [&](ServiceJobHost& host) { return pipeline::record_transcription_stage_success(host, job); });
+}
+
 core::Status settle_pending_plan(ProcessingService& s, pipeline::ProcessingJob& job, double duration_seconds) {
   if (at(job.request, "/progress_plan_pending") != true || job.initial_plan.filled()) return {};
   TRY(pipeline::check_cancelled(*job.cancel));

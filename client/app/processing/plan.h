@@ -42,4 +42,8 @@ core::Status report_job_progress(ProcessingService& service, pipeline::Processin
 core::Status prepare_summary_progress(ProcessingService& service, pipeline::ProcessingJob& job,
                                       const std::vector<Value>& segments);
 
+// The transcript of this attempt is settled: the "organize" stage is complete, the memo records
+// the attempt's success and the measured transcription time joins the estimate's history.
+core::Status record_transcription_success(ProcessingService& service, pipeline::ProcessingJob& job);
+
 }  // namespace processing

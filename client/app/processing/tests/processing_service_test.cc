@@ -170,6 +170,8 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(memo, "/processing_progress/state"), "complete");
   EXPECT_EQ(at(memo, "/processing_progress/percent"), 100);
   EXPECT_EQ(at(memo, "/processing_progress/attempt"), at(memo, "/generation/log_attempt_id"));
+  EXPECT_EQ(at(memo, "/processing_progress/completed_stages"), Value::array({"organize"}));
+  EXPECT_EQ(at(memo, "/transcription_stage_success/attempt_id"), at(memo, "/generation/log_attempt_id"));
 
   // Progress reaches the front end phase by phase; the result comes last.
   std::lock_guard lock(events_mu);
