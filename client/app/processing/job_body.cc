@@ -17,6 +17,7 @@
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
 #include "processing/commit.h"
+#include "processing/plan.h"
 #include "processing/service_internal.h"
 #include "processing/summary_host.h"
 #include "summary_generation/local_completion.h"
@@ -41,7 +42,10 @@ class JobNormalizeHost final : public pipeline::NormalizeHost {
   core::Result<nlohmann::json> load_memo_for_processing(std::string_view memo_id) override {
     return load_memo(*s_.writer(), memo_id);
   }
-  void report_progress(std::string_view, std::string_view) override {}
+  // Advisory: a progress write that fails leaves the job running.
+  void report_progress(std::string_view stage, std::string_view phase) override {
+    (void)processing::report_job_progress(s_, job_, stage, phase);
+  }
   core::Status publish_checking(std::string_view step) override {
     return pipeline::update_memo_under_task(*s_.writer(), job_.task_ref(), {"status", "step", "progress"}, true,
                                             [&](Value& m) {
@@ -113,7 +117,7 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     if (!w) return core::fail("The workspace is not open");
     StoredSummaryEtaHistory stored_history;
     pipeline::SummaryEtaHistory& history = s.parts().summary_eta ? *s.parts().summary_eta : stored_history;
-    ServiceSummaryHost host(s, *w, *s.parts().summary, history);
+    ServiceSummaryHost host(s, *w, *s.parts().summary, history, &job);
     TRY(pipeline::update_memo_under_task(*w, job.task_ref(), {"status", "step", "progress"}, true,
                                          [](Value& m) {
                                            m["status"] = "summarizing";
@@ -169,6 +173,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
                                    job.cancel.get()};
   const pipeline::NormalizedAudio audio = TRY(pipeline::run_normalize_stage("normalize", normalize, host, clock));
   TRY(check_running(job));
+  TRY(settle_pending_plan(s, job, audio.duration_seconds));
   if (audio.duration_seconds > 0 && std::isfinite(audio.duration_seconds)) {
     bool changed = false;
     TRY(pipeline::update_memo_under_task(*w, job.task_ref(), {"duration"}, true,
@@ -186,6 +191,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   std::vector<Value> segments;
   if (at(job.request, "/cloud_transcription").is_object() && at(before, "/generation/needs_asr") == true) {
     if (!s.parts().cloud) return core::pending("subsystem 13: cloud transcription of a recording");
+    TRY(report_job_progress(s, job, "organize", "asr"));
     TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing",
                                                "Transcribing with the selected cloud service", std::nullopt, clock));
     auto cloud = pipeline::run_in_span("asr", pipeline::task_view(job.request, job.memo_id), clock, [&] {
@@ -242,18 +248,25 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
 
   TRY(check_running(job));
+  const auto plan = pipeline::current_progress_plan(job);
+  const bool plan_has_speakers = plan && plan->find_unit("organize", "speakers");
   if (segments.empty()) {
+    TRY(report_job_progress(s, job, "organize", "commit"));
     skip_span("speakers", job, "no_speech", Value::object(), clock);
     skip_span("summary", job, "no_speech", Value::object(), clock);
+    TRY(record_transcription_success(s, job));
     TRY(pipeline::clear_processing_request(*w, job, clock));
     return Value::object();
   }
+  TRY(report_job_progress(s, job, "organize", plan_has_speakers ? "speakers" : "commit"));
   for (const auto& stage : s.parts().stages) {
     Value memo = TRY(load_memo(*w, job.memo_id));
     TRY(stage->run(job, audio.normalized_path, memo));
     TRY(check_running(job));
   }
   if (s.parts().stages.empty()) skip_span("speakers", job, "source_reused", Value::object(), clock);
+  if (plan_has_speakers) TRY(report_job_progress(s, job, "organize", "commit"));
+  TRY(record_transcription_success(s, job));
 
   // A summary follows when the request wants one and, unless the user asked, summaries may start
   // on their own for this recording; a speaker run summarises only when asked to.
@@ -269,6 +282,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     return Value::object();
   }
   Value memo = TRY(load_memo(*w, job.memo_id));
+  TRY(prepare_summary_progress(s, job, segments_of(memo)));
   return run_summary_gate(s, job, memo);
 }
 

@@ -13,6 +13,7 @@
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
+#include "processing/plan.h"
 #include "processing_progress/error_class.h"
 #include "processing/service_internal.h"
 #include "workspace_database/record_store.h"
@@ -155,6 +156,7 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
   }
   std::optional<std::string> model = parts_.default_ai_model ? parts_.default_ai_model() : std::nullopt;
   job.request["model_identity"] = model ? *model : std::string(kDefaultModelIdentity);
+  plan_job_progress(*this, job);
 
   auto worker_span = pipeline::StageSpan::begin("worker", pipeline::task_view(job.request, job.memo_id), clock());
   job.request["chain_span_id"] = worker_span.span_id();

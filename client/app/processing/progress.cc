@@ -6,6 +6,7 @@
 
 #include "core/journal.h"
 #include "core/time.h"
+#include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_snapshot.h"
 #include "pipeline/task_memo_update.h"
@@ -202,6 +203,13 @@ core::Status apply_progress_update(const ProgressTarget& target, pipeline::Proce
                                                                    u.completed, u.total))
       next["eta_seconds"] = *eta;
   }
+  if (u.state == "running" && u.stage == "organize" && (u.phase == "asr" || u.phase == "prepare"))
+    if (const auto eta = pipeline::eta_duration(job, clock)) {
+      next["eta_seconds"] = eta->remaining_seconds;
+      next["eta_samples"] = eta->estimate.samples;
+      next["eta_real_samples"] = eta->estimate.real_samples;
+      next["eta_assumed_samples"] = eta->estimate.assumed_samples;
+    }
   next["logged_percent"] = logged ? uint64_t{percent} : logged_percent;
   next["phase_started_at"] =
       same_stage && same_phase && phase_started ? Value(core::format_rfc3339(*phase_started)) : next["updated_at"];
@@ -221,7 +229,25 @@ core::Status apply_progress_update(const ProgressTarget& target, pipeline::Proce
     journal_rejected(job, "attempt_mismatch");
     return {};
   }
-  if (target.events) target.events("recording-progress", Value{{"id", job.memo_id}});
+  bool emitted = false;
+  if (target.events) {
+    try {
+      target.events("recording-progress", Value{{"id", job.memo_id}});
+      emitted = true;
+    } catch (...) {
+      // The memo is written; the front end reads it at its next event.
+    }
+  }
+  if (!emitted || logged)
+    runtime_journal::record("pipeline", "progress_notification_emitted",
+                            {{"task_id", at(job.request, "/task_id")},
+                             {"memo_id", job.memo_id},
+                             {"attempt_id", attempt_value},
+                             {"stage", "progress"},
+                             {"progress_stage", u.stage},
+                             {"progress_phase", u.phase},
+                             {"outcome", emitted ? "complete" : "failed"}});
+  const Value duration = at(*view, "/duration").is_number() ? at(*view, "/duration") : Value();
   if (logged)
     runtime_journal::record("pipeline", "progress",
                             {{"task_id", at(job.request, "/task_id")},
@@ -236,9 +262,28 @@ core::Status apply_progress_update(const ProgressTarget& target, pipeline::Proce
                              {"progress_unit", u.unit ? Value(*u.unit) : Value()},
                              {"progress_completed", json_or_null(u.completed)},
                              {"progress_total", json_or_null(u.total)},
-                             {"duration_seconds", at(*view, "/duration").is_number() ? at(*view, "/duration") : Value()},
+                             {"duration_seconds", duration},
                              {"eta_seconds", at(next, "/eta_seconds")},
                              {"outcome", u.state}});
+  // How long the phase that just ended took.
+  if (stored_phase && changed && phase_started && now_wall >= *phase_started)
+    runtime_journal::record(
+        "pipeline", "progress_timing",
+        {{"task_id", at(job.request, "/task_id")},
+         {"memo_id", job.memo_id},
+         {"attempt_id", attempt_value},
+         {"stage", "progress"},
+         {"progress_stage", u.stage},
+         {"progress_phase", *stored_phase},
+         {"progress_route", plan->route},
+         {"progress_calibrated", processing_progress::stage_measured(*plan, u.stage)},
+         {"progress_completed", at(stored, "/completed")},
+         {"progress_total", at(stored, "/total")},
+         {"progress_unit", at(stored, "/unit")},
+         {"duration_ms",
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now_wall - *phase_started).count())},
+         {"duration_seconds", duration},
+         {"outcome", "observed"}});
   return {};
 }
 

@@ -3,15 +3,18 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_runtime/program_host.h"
-#include "core/pending.h"
 #include "core/time.h"
+#include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
+#include "processing/notes_model.h"
 #include "processing/progress.h"
 #include "speaker_identity/speaker_placeholders.h"
 #include "summary_eta/summary_eta.h"
 #include "summary_generation/local_completion.h"
+#include "transcription_eta/estimator.h"
+#include "workspace_database/record_store.h"
 
 namespace processing {
 
@@ -128,9 +131,42 @@ core::Status ServiceJobHost::apply_progress_update(pipeline::ProcessingJob& job,
   return {};
 }
 
+std::optional<transcription_eta::TranscriptionEtaEstimate> ServiceJobHost::estimate_transcription(
+    const pipeline::TranscriptionEtaContext& context, double audio_seconds) {
+  return transcription_eta::estimate(context.profile, context.ids, audio_seconds);
+}
+
+void ServiceJobHost::record_transcription_sample(const pipeline::TranscriptionEtaContext& context, uint64_t active_ms,
+                                                 double audio_seconds) {
+  // A rejected sample leaves the history as it was.
+  (void)transcription_eta::record_sample(context.profile, context.ids, active_ms, audio_seconds);
+}
+
+// A local run starts its transcription clock at "prepare"; the estimate follows from the plan's
+// audio length, else the memo's stored duration.
+void ServiceJobHost::seed_transcription_eta(pipeline::ProcessingJob& job) {
+  if (at(job.request, "/cloud_transcription").is_object()) return;
+  Value memo;
+  {
+    auto g = workspace_database::lock_writer_checked(w_);
+    if (!g) return;
+    auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
+    if (!loaded) return;
+    memo = std::move(*loaded);
+  }
+  if (at(memo, "/generation/needs_asr") != true) return;
+  job.transcription_started.set(s_.clock().mono_now());
+  const auto plan = pipeline::current_progress_plan(job);
+  const auto seconds = pipeline::log_transcription_eta_seed(plan ? plan->audio_seconds : std::nullopt, memo, job);
+  if (!seconds) return;
+  pipeline::publish_transcription_eta(*this, job, *seconds);
+  pipeline::store_progress_eta(*this, job);
+}
+
 core::Status ServiceJobHost::report_progress(pipeline::ProcessingJob& job, std::string_view stage_key,
                                              std::string_view phase) {
   const bool summary = stage_key == "summary";
+  if (!summary && phase == "prepare") seed_transcription_eta(job);
   TRY(processing::report_progress(target_of(s_, w_), job, summary ? "summary" : "organize", phase));
   if (summary) refresh_summary_eta(history_, w_, job, std::nullopt, s_.clock());
   return {};
@@ -145,12 +181,25 @@ core::Status ServiceSummaryHost::capability_gate(std::string_view model_id, std:
   return {};
 }
 
-core::Result<Value> ServiceSummaryHost::run_local_notes_model(const Value&, const std::string&, std::string_view, bool) {
-  return core::pending("subsystem 12: local notes model of a mind-map job");
+core::Result<std::shared_ptr<pipeline::SummaryServer>> ServiceSummaryHost::obtain_server(std::string_view model_id) {
+  server_ = TRY(models_.obtain_server(model_id));
+  return server_;
 }
 
-core::Result<Value> ServiceSummaryHost::validate_notes_structure(const Value&, const std::set<uint64_t>&) {
-  return core::pending("subsystem 12: notes validation of a mind-map job");
+core::Result<Value> ServiceSummaryHost::run_local_notes_model(const Value& settings, const std::string& prompt,
+                                                              std::string_view progress_label, bool final_notes) {
+  if (!job_ || !server_) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
+  NotesCall call;
+  call.base_url = server_->base_address() + "/v1";
+  call.options = Value{{"template", at(settings, "/template")}, {"custom_prompt", at(settings, "/custom_prompt")}};
+  call.source = prompt;
+  call.step_label = std::string(progress_label);
+  call.include_mind_map = final_notes;
+  return run_local_summary_model(w_, *job_, call, s_.clock());
+}
+
+core::Result<Value> ServiceSummaryHost::validate_notes_structure(const Value& notes, const std::set<uint64_t>& ids) {
+  return processing::validate_notes_structure(notes, ids);
 }
 
 std::string ServiceSummaryHost::speaker_display_name(const std::optional<std::string>& assigned, std::string_view id,

@@ -32,13 +32,15 @@ class ServiceJobHost final : public pipeline::JobHost {
   core::Result<bool> auto_summary_permitted(const pipeline::ProcessingJob& job, const Value& memo) override;
   std::string backend_preference() override { return "auto"; }
   bool speaker_helper_gate() override { return false; }
-  std::optional<transcription_eta::TranscriptionEtaEstimate> estimate_transcription(const pipeline::TranscriptionEtaContext&,
-                                                                                   double) override {
-    return std::nullopt;
-  }
-  void record_transcription_sample(const pipeline::TranscriptionEtaContext&, uint64_t, double) override {}
+  // From the transcription duration history of the local model storage.
+  std::optional<transcription_eta::TranscriptionEtaEstimate> estimate_transcription(
+      const pipeline::TranscriptionEtaContext& context, double audio_seconds) override;
+  void record_transcription_sample(const pipeline::TranscriptionEtaContext& context, uint64_t active_ms,
+                                   double audio_seconds) override;
 
  private:
+  void seed_transcription_eta(pipeline::ProcessingJob& job);
+
   ProcessingService& s_;
   workspace_database::WorkspaceWriter& w_;
   pipeline::SummaryEtaHistory& history_;
@@ -46,9 +48,10 @@ class ServiceJobHost final : public pipeline::JobHost {
 
 class ServiceSummaryHost final : public pipeline::SummaryStageHost {
  public:
+  // `job`: the job whose notes the local model writes (mind maps).
   ServiceSummaryHost(ProcessingService& s, workspace_database::WorkspaceWriter& w, SummaryModels& models,
-                     pipeline::SummaryEtaHistory& history)
-      : s_(s), models_(models), history_(history), jobs_(s, w, history) {}
+                     pipeline::SummaryEtaHistory& history, pipeline::ProcessingJob* job = nullptr)
+      : s_(s), w_(w), models_(models), history_(history), jobs_(s, w, history), job_(job) {}
   pipeline::JobHost& jobs() override { return jobs_; }
   pipeline::SummaryEtaHistory& eta_history() override { return history_; }
   core::Status capability_gate(std::string_view model_id, std::string_view use) override;
@@ -61,9 +64,7 @@ class ServiceSummaryHost final : public pipeline::SummaryStageHost {
   core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view model_id) override {
     return models_.managed_answer_model(model_id);
   }
-  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model_id) override {
-    return models_.obtain_server(model_id);
-  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model_id) override;
   core::Result<Value> run_local_notes_model(const Value& settings, const std::string& prompt,
                                             std::string_view progress_label, bool final_notes) override;
   core::Result<Value> validate_notes_structure(const Value& notes, const std::set<uint64_t>& segment_ids) override;
@@ -76,9 +77,12 @@ class ServiceSummaryHost final : public pipeline::SummaryStageHost {
 
  private:
   ProcessingService& s_;
+  workspace_database::WorkspaceWriter& w_;
   SummaryModels& models_;
   pipeline::SummaryEtaHistory& history_;
   ServiceJobHost jobs_;
+  pipeline::ProcessingJob* job_;
+  std::shared_ptr<pipeline::SummaryServer> server_;  // the server the notes go to
 };
 
 // The program's summary models: the installed "llm" runtime and catalogue models, served by the

@@ -12,6 +12,7 @@
 #include "pipeline/json_lookup.h"
 #include "processing/commit.h"
 #include "processing/local_transcriber.h"
+#include "processing/plan.h"
 #include "processing/processing_service.h"
 #include "result_backup/result_backup.h"
 #include "summaries/summary_store.h"
@@ -162,11 +163,93 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0].fields, "/outcome"), "complete");
+  // The duration was unknown at the start: the plan waited for normalisation and was fixed once.
+  const auto plans = journal.sink().events_named("progress_plan");
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(at(plans[0].fields, "/progress_stage"), "organize");
+  EXPECT_EQ(at(memo, "/processing_progress/state"), "complete");
+  EXPECT_EQ(at(memo, "/processing_progress/percent"), 100);
+  EXPECT_EQ(at(memo, "/processing_progress/attempt"), at(memo, "/generation/log_attempt_id"));
+  EXPECT_EQ(at(memo, "/processing_progress/completed_stages"), Value::array({"organize"}));
+  EXPECT_EQ(at(memo, "/transcription_stage_success/attempt_id"), at(memo, "/generation/log_attempt_id"));
+
+  // Progress reaches the front end phase by phase; the result comes last.
   std::lock_guard lock(events_mu);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].first, "recording-progress");
-  EXPECT_EQ(events[1].first, "recording-result-ready");
-  EXPECT_EQ(at(events[1].second, "/id"), kMemo);
+  ASSERT_GE(events.size(), 3u);
+  for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].first, "recording-progress") << i;
+  EXPECT_EQ(events.back().first, "recording-result-ready");
+  EXPECT_EQ(at(events.back().second, "/id"), kMemo);
+}
+
+TEST_F(ProcessingServiceTest, TheWorkerPlansTheJobFromTheMemoAndTheRequest) {
+  start();
+  struct Case {
+    const char* name;
+    std::string mode;
+    Value duration;
+    Value request;
+    bool pending;               // the plan waits for the measured duration
+    bool planned;               // a plan is stored in the request
+    std::vector<std::string> organize;  // the organize phases of the plan
+  };
+  const std::vector<std::string> asr = {"prepare", "asr", "commit"};
+  const std::vector<std::string> speakers = {"prepare", "asr", "speakers", "embeddings", "speaker_finish", "commit"};
+  const std::vector<Case> cases = {
+      {"twelve hours is known", "transcribe", 43200, Value::object(), false, true, asr},
+      {"longer is not", "transcribe", 43200.5, Value::object(), true, true, asr},
+      {"zero", "transcribe", 0, Value::object(), true, true, asr},
+      {"missing", "transcribe", nullptr, Value::object(), true, true, asr},
+      {"speakers", "diarize", 60, Value::object(), false, true, speakers},
+      {"cloud route", "transcribe", 60, {{"cloud_transcription", {{"model_id", "m"}}}, {"diarize", true}}, false, true, asr},
+      {"mind map", "mindmap", 60, Value::object(), false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value memo = recorded_memo();
+    memo["duration"] = c.duration;
+    memo["generation"] = {{"needs_asr", true}};
+    save(memo);
+    pipeline::ProcessingJob job;
+    job.memo_id = kMemo;
+    job.mode = c.mode;
+    job.request = c.request;
+    job.request["batch_model"] = "small-q5_1";
+    processing::plan_job_progress(*service, job);
+    EXPECT_EQ(at(job.request, "/progress_plan_pending") == true, c.pending);
+    EXPECT_EQ(job.initial_plan.filled(), c.planned && !c.pending);
+    if (!c.planned) {
+      EXPECT_TRUE(at(job.request, "/progress_plan").is_null());
+      continue;
+    }
+    const auto plan = processing_progress::load_eta_calibration(at(job.request, "/progress_plan"));
+    ASSERT_TRUE(plan);
+    std::vector<std::string> phases;
+    for (const auto& u : plan->units)
+      if (u.stage == "organize") phases.push_back(u.phase);
+    EXPECT_EQ(phases, c.organize);
+    EXPECT_EQ(plan->route, at(c.request, "/cloud_transcription").is_object() ? "cloud" : "whisper");
+  }
+
+  // The model's cost shapes the budgets: the small model starts in 7 s and needs 0.07 s per
+  // second of audio.
+  Value memo = recorded_memo();
+  memo["duration"] = 100;
+  memo["generation"] = {{"needs_asr", true}};
+  save(memo);
+  pipeline::ProcessingJob job;
+  job.memo_id = kMemo;
+  job.mode = "transcribe";
+  job.request = {{"batch_model", "small-q5_1"}};
+  processing::plan_job_progress(*service, job);
+  const auto plan = job.initial_plan.get();
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->find_unit("organize", "prepare"));
+  ASSERT_TRUE(plan->find_unit("organize", "asr"));
+  EXPECT_EQ(plan->find_unit("organize", "prepare")->budget_ms, 7000u);
+  EXPECT_EQ(plan->find_unit("organize", "asr")->budget_ms, 7000u);
+  const auto unknown = processing::speech_cost_profile(pipeline::ProcessingJob{});
+  EXPECT_EQ(unknown.startup_seconds, 13.0);
+  EXPECT_EQ(unknown.diarization_platform, 2);
 }
 
 TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/journal.h"
 #include "pipeline/json_lookup.h"
+#include "journal_support.h"
 #include "processing/progress.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
@@ -19,8 +20,8 @@ using pipeline::json_lookup::at;
 using namespace std::chrono_literals;
 
 constexpr const char* kMemo = "7a2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
-constexpr const char* kTask = "task-1";
-constexpr const char* kAttempt = "attempt-1";
+constexpr const char* kTask = "9e1f0c2a-4b5d-4c6e-9f70-1a2b3c4d5e6f";
+constexpr const char* kAttempt = "ae1f0c2a-4b5d-4c6e-9f70-1a2b3c4d5e6f";
 
 int count_commit(void* counter) {
   ++*static_cast<int*>(counter);
@@ -184,6 +185,33 @@ TEST_F(ProgressTest, StaleAndInvalidUpdatesAreRejectedAndNotWritten) {
   auto cancelled = update("asr", 2, 100);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "Processing cancelled");
+}
+
+TEST_F(ProgressTest, APhaseThatEndsIsTimedAndTheTranscriptionEstimateIsShown) {
+  // The job knows its transcription estimate: 40 s in all, transcription running for 10 s.
+  job_.transcription_started.set(clock_.mono_now());
+  job_.transcription_eta.set(pipeline::TranscriptionEstimate{40, 5, 3, 2});
+  ASSERT_TRUE(update("prepare"));
+  clock_.advance(10s);
+  ASSERT_TRUE(update("asr", 10, 100));
+  const Value p = progress();
+  EXPECT_EQ(at(p, "/eta_seconds"), 30.0);
+  EXPECT_EQ(at(p, "/eta_samples"), 5);
+  EXPECT_EQ(at(p, "/eta_real_samples"), 3);
+  EXPECT_EQ(at(p, "/eta_assumed_samples"), 2);
+
+  const auto timings = journal_.sink().events_named("progress_timing");
+  ASSERT_EQ(timings.size(), 1u);
+  EXPECT_EQ(at(timings[0].fields, "/progress_phase"), "prepare");
+  EXPECT_EQ(at(timings[0].fields, "/duration_ms"), 10000);
+  EXPECT_EQ(at(timings[0].fields, "/progress_route"), "whisper");
+  EXPECT_EQ(at(timings[0].fields, "/outcome"), "observed");
+  // Each phase change is a logged update, announced and journalled.
+  const auto notified = journal_.sink().events_named("progress_notification_emitted");
+  ASSERT_EQ(notified.size(), 2u);
+  EXPECT_EQ(at(notified[1].fields, "/outcome"), "complete");
+  EXPECT_EQ(at(notified[1].fields, "/progress_phase"), "asr");
+  EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
 }
 
 }  // namespace

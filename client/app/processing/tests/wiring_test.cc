@@ -1,8 +1,6 @@
 // The processing service as the application installs it: the voice_api routes, the import
 // submission, the automatic-processing pass after a saved recording and the quit path reach it by
 // name; the summary step runs against the stand-in language-model server, a real child of ours.
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "core/process.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "journal_support.h"
 #include "processing/auto_retry.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
@@ -23,6 +22,7 @@
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "summaries/summary_store.h"
+#include "summary_generation/tests/fake_llm_support.h"
 #include "testing/temp_dir.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/router/register.h"
@@ -42,50 +42,8 @@ constexpr const char* kWaiting = "4d2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1c";
 constexpr const char* kNotDue = "5e2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1d";
 constexpr const char* kOther = "6f2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1e";
 
-std::string sse(const Value& chunk) { return "data: " + core::json::write_compact(chunk); }
-std::string delta(std::string_view text) { return sse({{"choices", {{{"delta", {{"content", text}}}}}}}); }
-std::string finished() { return sse({{"choices", {{{"delta", Value::object()}, {"finish_reason", "stop"}}}}}); }
-
-// The stand-in language-model server, scripted with the answers it streams in turn.
-class FakeLlm {
- public:
-  FakeLlm(const vtest::TempDir& dir, const Value& answers) {
-    const fs::path script = dir.path() / "llm-script.json";
-    std::ofstream(script) << core::json::write_compact(Value{{"answers", answers}, {"n_ctx", 16384}});
-    core::process::SpawnOptions o;
-    o.program = FAKE_LLM_SERVER;
-    o.args = {script.string()};
-    o.env = {"PATH=/usr/bin:/bin"};
-    o.stderr_mode = core::process::Stdio::Null;
-    o.new_process_group = true;
-    auto child = core::process::Child::spawn(o);
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (auto at_port = out.find("port="); at_port != std::string::npos) port_ = std::stoi(out.substr(at_port + 5));
-    if (port_ == 0) ADD_FAILURE() << "the language-model stand-in did not report its port";
-  }
-  ~FakeLlm() {
-    if (child_) (void)child_->terminate(2s);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
- private:
-  std::optional<core::process::Child> child_;
-  int port_ = 0;
-};
+using summary_test::sse_delta;
+std::string finished() { return summary_test::sse_finish("stop"); }
 
 // A server handle over the stand-in; stopping it only marks it stopped.
 class HeldServer final : public pipeline::SummaryServer {
@@ -223,19 +181,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   }
 
   // Records or fields that the journal's writer would refuse, and so lose.
-  std::vector<std::string> refused_records() {
-    std::vector<std::string> refused;
-    for (const auto& e : journal_.sink().entries()) {
-      if (!runtime_journal::is_known_module(e.module) || !runtime_journal::is_known_event(e.event)) {
-        refused.push_back(e.module + "/" + e.event);
-        continue;
-      }
-      for (const auto& [key, value] : e.fields.items())
-        if (runtime_journal::sanitize_fields(Value{{key, value}}, e.module, e.event).second != 0)
-          refused.push_back(e.module + "/" + e.event + " " + key + "=" + value.dump());
-    }
-    return refused;
-  }
+  std::vector<std::string> refused_records() { return processing_test::refused_records(journal_.sink()); }
 
   runtime_journal::ScopedCapture journal_;
   vtest::TempDir app_dir_, ws_dir_, data_;
@@ -361,9 +307,10 @@ TEST_F(ProcessingWiring, AFailedAutomaticAttemptIsCountedAndAManualRequestClears
 TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   const std::string notes =
       R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
-  FakeLlm llm(data_, Value::array({Value{{"lines", {delta(notes), finished()}}},
-                                   Value{{"lines", {delta("- Ana books the venue"), finished()}}},
-                                   Value{{"lines", {delta("## Launch\nThe launch moves to May."), finished()}}}}));
+  summary_test::FakeLlmServer llm(data_, Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
+                                   Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
+                                   Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}}),
+                                  16384);
   processing::ServiceParts parts;
   parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
   install(std::move(parts));
@@ -392,9 +339,10 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
 TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
   const std::string notes =
       R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Routed words.","topic":"Words"}]}],"title":"Routed"})";
-  FakeLlm llm(data_, Value::array({Value{{"lines", {delta(notes), finished()}}},
-                                   Value{{"lines", {delta("- Nothing to do"), finished()}}},
-                                   Value{{"lines", {delta("## Words\nRouted words."), finished()}}}}));
+  summary_test::FakeLlmServer llm(data_, Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
+                                   Value{{"lines", {sse_delta("- Nothing to do"), finished()}}},
+                                   Value{{"lines", {sse_delta("## Words\nRouted words."), finished()}}}}),
+                                  16384);
   processing::ServiceParts parts;
   parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
   auto history = std::make_shared<CountingEtaHistory>();
