@@ -308,10 +308,10 @@ enum class Step : char { Done, NeedsBody, Damaged };
 // only journaled there, in list order).
 struct LaterView {
   size_t item;
-  size_t row;
   Step step;
   Value view;
   std::string id;
+  std::optional<std::string> source_hash, projected_hash;  // the row's, for a view that needs its body
 };
 
 struct RowBatch {
@@ -429,12 +429,15 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       if (step == Step::Damaged || (step == Step::Done && !h->attach_integrity)) {
         core::json::append_compact(batch.views.begin_item(), view);
         batch.views.end_item();
-        if (step == Step::Damaged) batch.later.push_back(LaterView{item, i, step, Value(), std::move(id)});
+        if (step == Step::Damaged) batch.later.push_back(LaterView{item, step, Value(), std::move(id), {}, {}});
         continue;
       }
       batch.views.add("null");  // filled in on the connection's thread
-      batch.later.push_back(LaterView{item, i, step, std::move(view), std::move(id)});
+      batch.later.push_back(LaterView{item, step, std::move(view), std::move(id), row.translation_source_hash,
+                                      row.translation_source_hash_projected});
     }
+    // The rows go here rather than on the reading thread, which the whole list waits for.
+    std::vector<ScannedRow>().swap(rows);
   };
 
   // The rows are read on this thread and built on helpers while the reading goes on; a helper
@@ -504,9 +507,8 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       }
       Value& view = later.view;
       if (later.step == Step::NeedsBody) {
-        const MemoListRow& row = batch->rows[later.row].row;
-        std::optional<std::string> source_hash = row.translation_source_hash;
-        if (TRY(projected_timing_is_current(*h, conn, view, later.id))) source_hash = row.translation_source_hash_projected;
+        std::optional<std::string> source_hash = later.source_hash;
+        if (TRY(projected_timing_is_current(*h, conn, view, later.id))) source_hash = later.projected_hash;
         view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(later.id), source_hash);
       }
       TRY(hooks::attach_integrity(*h, conn, view));
