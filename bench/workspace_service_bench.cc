@@ -189,7 +189,7 @@ void BM_ListView(benchmark::State& state) {
   sqlite3_close(db);
   auto conn = storage::Connection::open((Bench::get().dir() / "voice.sqlite3").string(), {.read_only = true});
   state.counters["memo_store_ms"] =
-      median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_view_texts(*conn, false)); });
+      median_ms(5, [&] { benchmark::DoNotOptimize(storage::list_memo_view_items(*conn, false)); });
   state.counters["routed_ms"] = median_ms(5, [] { benchmark::DoNotOptimize(route("GET", "memos?view=list")); });
   state.counters["raw_sqlite_parse_ms"] = raw_parsed;
   state.counters["ratio_vs_raw_parse"] = ours / raw_parsed;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
@@ -112,7 +113,7 @@ core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool includ
   return workspace_database::light_snapshot<MemoListViews>(
       ws.snapshots(), [&](Connection& conn) -> core::Result<MemoListViews> {
         MemoListViews out;
-        out.views = TRY(storage::list_memo_view_texts(conn, include_filtered));
+        out.views = TRY(storage::list_memo_view_items(conn, include_filtered));
         out.auto_summary = TRY(auto_summary_preference(conn));
         return out;
       });
@@ -147,18 +148,16 @@ core::Result<Value> list_view_answer(app::App& app, WorkspaceState& ws, bool inc
   MemoListViews list = TRY(read_memo_list_views(ws, include_filtered));
   Decorator decorate(app);
   const std::vector<std::string> queued = decorate.queued_jobs();
-  for (core::json::WrittenJson& view : list.views) {
-    if (!decorate.changes_memos() && (queued.empty() || !TRY(is_queued(view.text(), queued)))) continue;
-    Value memo = TRY(core::json::parse(view.text()));
+  for (size_t i = 0; i < list.views.size(); ++i) {
+    if (!decorate.changes_memos() && (queued.empty() || !TRY(is_queued(list.views[i], queued)))) continue;
+    Value memo = TRY(core::json::parse(list.views[i]));
     decorate.status_label(memo, list.auto_summary);
     decorate.pause(memo);
     set_queue_position(memo, queued);
-    view = core::json::WrittenJson::of(memo);
+    list.views.replace(i, core::json::write_compact(memo));
   }
-  Value memos = core::json::WrittenJson::array_value(list.views);
-  list.views = {};
   Value answer = Value::object();
-  answer["memos"] = std::move(memos);
+  answer["memos"] = std::exchange(list.views, {}).array_value();
   return answer;
 }
 

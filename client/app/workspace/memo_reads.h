@@ -42,7 +42,7 @@ struct MemoList {
 core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool include_filtered);
 
 struct MemoListViews {
-  std::vector<core::json::WrittenJson> views;
+  core::json::WrittenItems views;
   std::optional<bool> auto_summary;
 };
 // Light: the slim projections as written text, with the writer fallback.

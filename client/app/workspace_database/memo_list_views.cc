@@ -249,13 +249,8 @@ namespace {
 
 // A memo whose stored meta part is canonical (see canonical_text.h) never becomes a tree: the few
 // members the list looks at are read from its text, and the list members are spliced in. Every
-// other memo, and every memo that needs its body or a hook that works on trees, takes the tree way
-// and is written out at the end.
-struct ListedView {
-  Value tree;
-  std::optional<core::json::WrittenJson> text;  // set instead of `tree` when the memo never became one
-};
-
+// other memo takes the tree way and is written out as soon as it is complete; one that needs its
+// body or a hook that works on trees is finished on the connection's thread at the end.
 // The members the list sets, in key order, for a memo of id `id`.
 std::vector<std::pair<std::string_view, Value>> list_members(MemoListRow& row, const std::string& id,
                                                              const std::unordered_map<std::string, int64_t>& summaries) {
@@ -272,14 +267,15 @@ std::vector<std::pair<std::string_view, Value>> list_members(MemoListRow& row, c
   return m;
 }
 
-// The canonical meta text with `set` (in key order) replacing or joining its members: the bytes
-// `write_compact` gives for the tree with those members set.
-std::string spliced(const std::vector<workspace_database::CanonicalMember>& members,
+// Appends the canonical meta text with `set` (in key order) replacing or joining its members: the
+// bytes `write_compact` gives for the tree with those members set.
+void append_spliced(std::string& out, const std::vector<workspace_database::CanonicalMember>& members,
                     const std::vector<std::pair<std::string_view, Value>>& set) {
-  std::string out = "{";
+  const size_t first = out.size() + 1;
+  out.push_back('{');
   size_t k = 0;
   auto put_set = [&](size_t index) {
-    if (out.size() > 1) out.push_back(',');
+    if (out.size() > first) out.push_back(',');
     core::json::append_quoted(out, set[index].first);
     out.push_back(':');
     core::json::append_compact(out, set[index].second);
@@ -290,7 +286,7 @@ std::string spliced(const std::vector<workspace_database::CanonicalMember>& memb
       put_set(k++);
       continue;
     }
-    if (out.size() > 1) out.push_back(',');
+    if (out.size() > first) out.push_back(',');
     out.push_back('"');
     out.append(member.key);
     out += "\":";
@@ -298,7 +294,6 @@ std::string spliced(const std::vector<workspace_database::CanonicalMember>& memb
   }
   while (k < set.size()) put_set(k++);
   out.push_back('}');
-  return out;
 }
 
 }  // namespace
@@ -307,13 +302,22 @@ namespace {
 
 // The rows of a list read so far, handed from the reading thread to the builders a batch at a
 // time. A batch's views sit beside its rows, so nothing is shared while it is built.
-enum class Step : char { Hidden, Done, NeedsBody, Damaged };
+enum class Step : char { Done, NeedsBody, Damaged };
+
+// A view left for the connection's thread: the item it fills (a damaged one is written already and
+// only journaled there, in list order).
+struct LaterView {
+  size_t item;
+  Step step;
+  Value view;
+  std::string id;
+  std::optional<std::string> source_hash, projected_hash;  // the row's, for a view that needs its body
+};
 
 struct RowBatch {
   std::vector<ScannedRow> rows;
-  std::vector<ListedView> views;
-  std::vector<std::string> ids;
-  std::vector<Step> steps;
+  core::json::WrittenItems views;  // the listed rows' views, in row order
+  std::vector<LaterView> later;
 };
 
 // Hands out full batches to whichever thread asks first until the reading is over and every batch
@@ -351,7 +355,7 @@ class BatchQueue {
 
 }  // namespace
 
-core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
+core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden) {
   // The side tables are small and read first, so building the views can begin with the first rows.
   const auto summaries = TRY(summary_counts(conn));
   const auto translations = TRY(translation_records(conn));
@@ -364,15 +368,16 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
   };
 
   // Everything but the reads through the connection is pure per memo, parsing and building in one
-  // pass. A memo whose translation hash depends on its projected timing has its body read, so it is
-  // finished on this thread afterwards. A damaged memo is listed whatever the filter, since
-  // whether it is hidden cannot be read.
+  // pass, each batch writing its views into a buffer of its own. A memo whose translation hash
+  // depends on its projected timing has its body read, and a hook that works on trees needs the
+  // connection too, so those are finished on this thread afterwards. A damaged memo is listed
+  // whatever the filter, since whether it is hidden cannot be read.
   const bool text_form = !h->attach_integrity;
   const auto build = [&](RowBatch& batch) {
     std::vector<ScannedRow>& rows = batch.rows;
-    batch.views.resize(rows.size());
-    batch.ids.resize(rows.size());
-    batch.steps.assign(rows.size(), Step::Hidden);
+    size_t bytes = 0;
+    for (const ScannedRow& r : rows) bytes += r.meta_text.size() + 256;
+    batch.views.reserve(bytes);
     for (size_t i = 0; i < rows.size(); ++i) {
       MemoListRow& row = rows[i].row;
       if (text_form) {
@@ -392,35 +397,47 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
             auto set = list_members(row, memo_id, summaries);
             set.emplace_back("translation_artifacts",
                              hooks::artifact_summaries(*h, records, row.translation_source_hash));
-            batch.views[i].text = core::json::WrittenJson::assembled(spliced(*members, set));
-            batch.steps[i] = Step::Done;
+            append_spliced(batch.views.begin_item(), *members, set);
+            batch.views.end_item();
             std::string().swap(rows[i].meta_text);
             continue;
           }
         }
       }
       finish_row(rows[i]);
-      Value& view = batch.views[i].tree;
+      Value view;
+      std::string id;
       if (rows[i].damage) {
-        batch.ids[i] = rows[i].id;
+        id = rows[i].id;
         view = damaged_view(rows[i]);
       } else {
         if (!include_hidden && hidden(row.meta)) continue;
-        batch.ids[i] = workspace_database::record_id_of(row);
+        id = workspace_database::record_id_of(row);
         view = std::move(row.meta);
         if (!view.is_object()) view = Value::object();
       }
-      for (auto& [name, value] : list_members(row, batch.ids[i], summaries))
-        view[std::string(name)] = std::move(value);
+      for (auto& [name, value] : list_members(row, id, summaries)) view[std::string(name)] = std::move(value);
 
-      const std::vector<Value>& records = records_of(batch.ids[i]);
+      const std::vector<Value>& records = records_of(id);
+      Step step = rows[i].damage ? Step::Damaged : Step::Done;
       if (!rows[i].damage && !records.empty() && row.translation_source_hash_projected) {
-        batch.steps[i] = Step::NeedsBody;
+        step = Step::NeedsBody;
       } else {
         view["translation_artifacts"] = hooks::artifact_summaries(*h, records, row.translation_source_hash);
-        batch.steps[i] = rows[i].damage ? Step::Damaged : Step::Done;
       }
+      const size_t item = batch.views.size();
+      if (step == Step::Damaged || (step == Step::Done && !h->attach_integrity)) {
+        core::json::append_compact(batch.views.begin_item(), view);
+        batch.views.end_item();
+        if (step == Step::Damaged) batch.later.push_back(LaterView{item, step, Value(), std::move(id), {}, {}});
+        continue;
+      }
+      batch.views.add("null");  // filled in on the connection's thread
+      batch.later.push_back(LaterView{item, step, std::move(view), std::move(id), row.translation_source_hash,
+                                      row.translation_source_hash_projected});
     }
+    // The rows go here rather than on the reading thread, which the whole list waits for.
+    std::vector<ScannedRow>().swap(rows);
   };
 
   // The rows are read on this thread and built on helpers while the reading goes on; a helper
@@ -481,37 +498,34 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
     if (build_error) std::rethrow_exception(build_error);
   }
 
-  size_t listed = 0;
-  for (const auto& batch : batches) listed += batch->rows.size();
-  std::vector<core::json::WrittenJson> out;
-  out.reserve(listed);
+  core::json::WrittenItems out;
   for (auto& batch : batches) {
-    for (size_t i = 0; i < batch->rows.size(); ++i) {
-      const Step step = batch->steps[i];
-      if (step == Step::Hidden) continue;
-      ListedView& view_of = batch->views[i];
-      if (view_of.text) {
-        out.push_back(std::move(*view_of.text));
+    for (LaterView& later : batch->later) {
+      if (later.step == Step::Damaged) {
+        journal_unreadable_memo(later.id);
         continue;
       }
-      Value& view = view_of.tree;
-      const std::string& id = batch->ids[i];
-      if (step == Step::Damaged) {
-        journal_unreadable_memo(id);
-      } else {
-        if (step == Step::NeedsBody) {
-          const MemoListRow& row = batch->rows[i].row;
-          std::optional<std::string> source_hash = row.translation_source_hash;
-          if (TRY(projected_timing_is_current(*h, conn, view, id))) source_hash = row.translation_source_hash_projected;
-          view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(id), source_hash);
-        }
-        TRY(hooks::attach_integrity(*h, conn, view));
+      Value& view = later.view;
+      if (later.step == Step::NeedsBody) {
+        std::optional<std::string> source_hash = later.source_hash;
+        if (TRY(projected_timing_is_current(*h, conn, view, later.id))) source_hash = later.projected_hash;
+        view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(later.id), source_hash);
       }
-      out.push_back(core::json::WrittenJson::of(view));
+      TRY(hooks::attach_integrity(*h, conn, view));
+      batch->views.replace(later.item, core::json::write_compact(view));
       view = Value();
     }
+    out.append(std::move(batch->views));
     batch.reset();
   }
+  return out;
+}
+
+core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
+  const core::json::WrittenItems items = TRY(list_memo_view_items(conn, include_hidden));
+  std::vector<core::json::WrittenJson> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) out.push_back(core::json::WrittenJson::assembled(std::string(items[i])));
   return out;
 }
 

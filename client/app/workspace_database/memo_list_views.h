@@ -51,6 +51,8 @@ core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, st
 // (the row's key), `damaged: true`, `damage` (the reader's error), `list_view: true` and the
 // members taken from the row's columns, and is journaled.
 core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden);
+// The same views written end to end in a few buffers, for a caller that sends the whole list on.
+core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden);
 
 }  // namespace storage
 

@@ -242,18 +242,30 @@ To convert(const From& v) {
   }
 }
 
+// The bytes of the written nodes in `v` and among its members: a long written list inside a small
+// answer would otherwise be copied once more when the text grows past it.
+template <class J>
+size_t written_bytes_near_top(const J& v) {
+  if (auto text = core::detail::written_node_text(v)) return text->size();
+  size_t n = 0;
+  if (v.is_object() || v.is_array())
+    for (const auto& e : v)
+      if (auto text = core::detail::written_node_text(e)) n += text->size();
+  return n;
+}
+
+template <class J>
+std::string compact_text(const J& v) {
+  std::string out;
+  if (const size_t written = written_bytes_near_top(v); written > 0) out.reserve(written + 256);
+  write_value(out, v, 0, 0);
+  return out;
+}
+
 }  // namespace
 
-std::string write_compact(const Value& v) {
-  std::string out;
-  write_value(out, v, 0, 0);
-  return out;
-}
-std::string write_compact(const Ordered& v) {
-  std::string out;
-  write_value(out, v, 0, 0);
-  return out;
-}
+std::string write_compact(const Value& v) { return compact_text(v); }
+std::string write_compact(const Ordered& v) { return compact_text(v); }
 void append_compact(std::string& out, const Value& v) { write_value(out, v, 0, 0); }
 void append_compact(std::string& out, const Ordered& v) { write_value(out, v, 0, 0); }
 std::string write_pretty(const Value& v) {

@@ -76,6 +76,37 @@ TEST(WrittenJson, ArraysJoinTheirTextsInOrder) {
   EXPECT_EQ(cj::written_text(cj::WrittenJson::array_value({})), "[]");
 }
 
+// Items written into shared buffers keep their order and their texts through replacing, joining
+// lists of several buffers and growing a buffer past where earlier items were written.
+TEST(WrittenItems, KeepOrderAndTextsAcrossBuffersAndReplacements) {
+  EXPECT_EQ(cj::written_text(cj::WrittenItems().array_value()), "[]");
+  cj::WrittenItems first;
+  first.add(R"({"a":1})");
+  cj::append_compact(first.begin_item(), tree(R"({"b":[2,"\u00e9"]})"));
+  first.end_item();
+  first.add("null");
+  cj::WrittenItems second;
+  second.reserve(4);
+  for (int i = 0; i < 300; ++i) second.add(std::to_string(i));  // the buffer moves as it grows
+  second.replace(0, R"("zero")");
+  first.append(std::move(second));
+  EXPECT_EQ(second.size(), 0u);
+  first.replace(2, "[]");
+  ASSERT_EQ(first.size(), 303u);
+  EXPECT_EQ(first[0], R"({"a":1})");
+  EXPECT_EQ(first[1], "{\"b\":[2,\"\u00e9\"]}");
+  EXPECT_EQ(first[2], "[]");
+  EXPECT_EQ(first[3], R"("zero")");
+  EXPECT_EQ(first[302], "299");
+  std::string expected = "[{\"a\":1},{\"b\":[2,\"\u00e9\"]},[],\"zero\"";
+  for (int i = 1; i < 300; ++i) expected += "," + std::to_string(i);
+  expected += "]";
+  const cj::Value node = first.array_value();
+  EXPECT_EQ(cj::written_text(node), expected);
+  // The compact writer copies the node inside a small answer as it stands.
+  EXPECT_EQ(cj::write_compact(cj::Value{{"memos", node}}), R"({"memos":)" + expected + "}");
+}
+
 // What the reader accepted stays readable when it is wrapped: the wrapping may pass the depth
 // limit, which binds outside input, not our own texts.
 TEST(WrittenJson, ANodeDeeperThanTheReadersLimitExpands) {
@@ -101,6 +132,8 @@ TEST(WrittenJson, OtherBinaryNodesAndPlainValuesAreUnchanged) {
 #ifndef NDEBUG
 TEST(WrittenJsonDeathTest, AnAssemblyThatDoesNotReadStopsADebugBuild) {
   EXPECT_DEATH((void)cj::WrittenJson::assembled(R"({"a":1,})"), "written JSON text does not read");
+  cj::WrittenItems items;
+  EXPECT_DEATH(items.add("[1,"), "written JSON text does not read");
 }
 #endif
 

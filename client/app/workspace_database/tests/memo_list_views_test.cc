@@ -352,6 +352,35 @@ TEST_F(ListViewsTest, LongListsKeepOrderFilteringAndEachDamagedRowInPlace) {
   }
 }
 
+// A hook that works on trees finishes every view on the connection's thread after the batches are
+// built: each finished view fills its own place, across batches, beside the damaged rows.
+TEST_F(ListViewsTest, ViewsFinishedAfterTheBatchesKeepTheirPlaces) {
+  constexpr int kMemos = 700;
+  exec("BEGIN");
+  for (int i = 0; i < kMemos; ++i) write_memo(Value{{"id", fmt::format("m{:04}", i)}, {"title", fmt::format("memo {}", i)}});
+  exec("COMMIT");
+  exec("UPDATE memo_meta SET meta_json = '{\"id\":\"m0300\",\"x\":" + std::string(200, '[') + std::string(200, ']') +
+       "}' WHERE id = 'm0300'");
+  const auto expected = wdb_test::reference_list_views(db(), false);
+  wdb::NeighbourHooks h;
+  h.attach_integrity = [](storage::Connection&, Value& memo) -> core::Status {
+    memo["integrity"] = "checked " + core::json::member(memo, "id").get<std::string>();
+    return {};
+  };
+  use_hooks(std::move(h));
+  auto items = storage::list_memo_view_items(db(), false);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), expected.size());
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kMemos));
+  Value want = Value::array();
+  for (Value view : expected) {
+    if (!view.contains("damaged")) view["integrity"] = "checked " + view["id"].get<std::string>();
+    want.push_back(std::move(view));
+  }
+  for (size_t i = 0; i < items->size(); ++i) ASSERT_EQ((*items)[i], core::json::write_compact(want[i])) << "row " << i;
+  EXPECT_EQ(core::json::written_text(items->array_value()), core::json::write_compact(want));
+}
+
 TEST(RecordIdOf, TextIdOrEmpty) {
   storage::MemoListRow row;
   row.meta = J(R"({"id":"m"})");
@@ -444,6 +473,11 @@ TEST_F(ListViewsTest, ViewsMatchThePlainTreeBuildingReadingOverVariedMemos) {
           << "row " << i << "\n got " << got.dump() << "\nwant " << expected[i].dump();
       EXPECT_EQ((*texts)[i].text(), core::json::write_compact(expected[i])) << "row " << i;
     }
+    // The list as one written array, the way the page is sent it.
+    auto items = storage::list_memo_view_items(db(), include_hidden);
+    ASSERT_TRUE(items) << items.error().message;
+    EXPECT_EQ(core::json::written_text(items->array_value()),
+              core::json::write_compact(Value(std::vector<Value>(expected.begin(), expected.end()))));
   }
 }
 
