@@ -10,9 +10,11 @@
 #include "pipeline/stages/stop_processing.h"
 #include "processing/auto_retry.h"
 #include "processing/local_transcriber.h"
+#include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
+#include "recording/tray.h"
 #include "summary_generation/local_completion.h"
 #include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
@@ -128,6 +130,16 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
           if (!a) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
           return llm_endpoint(*a);
         });
+  }
+  if (!parts.speakers && parts.identify_speakers) {
+    // Ready when the speaker subsystem resolves its backend with every model file verified.
+    parts.speakers = program_speaker_models([&app] {
+      auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
+      return state && at(*state, "/ready") == true;
+    });
+  }
+  if (!parts.notes_ready) {
+    parts.notes_ready = [&app] { return recording::notify_processing_finished(app, true); };
   }
   if (!parts.events) {
     auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);

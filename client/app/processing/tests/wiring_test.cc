@@ -18,6 +18,7 @@
 #include "processing/auto_retry.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
+#include "processing/speaker_host.h"
 #include "recording/memo_save.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal.h"
@@ -181,7 +182,10 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
     recording::set_save_services(*saved_save_);
   }
 
+  // The summary tests identify no speakers unless they bring speaker models: the speaker
+  // subsystem's own models are never ready here.
   void install(processing::ServiceParts parts = {}) {
+    if (!program_speakers_ && !parts.speakers) parts.identify_speakers = false;
     parts.data_root = data_.path();
     auto writer = [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); };
     parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector_, writer);
@@ -246,6 +250,27 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   std::shared_ptr<processing::ProcessingService> service_;
   std::shared_ptr<const workspace::ImportServices> saved_imports_;
   std::shared_ptr<const recording::SaveServices> saved_save_;
+  bool program_speakers_ = false;  // install() keeps the program's speaker models
+};
+
+// Speaker models that are ready, with a worker that answers what the test scripts.
+class ScriptedSpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
+ public:
+  explicit ScriptedSpeakers(std::function<pipeline::SpeakerOutcome(pipeline::EmbeddingProgress&)> answer)
+      : answer_(std::move(answer)) {}
+  bool ready() override { return true; }
+  pipeline::SpeakerWorker& worker() override { return *this; }
+  pipeline::SpeakerOutcome run(const pipeline::SpeakerWorkerRequest& request, const Value&,
+                               pipeline::EmbeddingProgress& progress) override {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    return answer_(progress);
+  }
+  std::mutex mu;
+  std::vector<pipeline::SpeakerWorkerRequest> requests;  // guarded by mu
+
+ private:
+  std::function<pipeline::SpeakerOutcome(pipeline::EmbeddingProgress&)> answer_;
 };
 
 TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady) {
@@ -531,6 +556,146 @@ TEST_F(ProcessingWiring, StopTrashAndTheBatchStepReachTheStopOperation) {
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_TRUE(at(*stored, "/results").is_array());
   EXPECT_EQ(at(*stored, "/results").size(), 2u);
+}
+
+// The speaker stage runs on the normalised audio after the commit; a failed inference is recorded
+// on the memo and, as the job body settles it, keeps the transcript but ends the job.
+TEST_F(ProcessingWiring, TheSpeakerStageRunsAfterTheCommitAndRecordsAFailedInference) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    const char* status;
+    const char* step;
+  };
+  const std::vector<Case> cases = {
+      {"transcription", "transcribe", "failed", "Processing failed"},
+      {"speakers only", "diarize", "ready", "Transcript ready · speaker identification needs attention"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto speakers = std::make_shared<ScriptedSpeakers>([](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
+      return pipeline::SpeakerFailure(pipeline::SpeakerFailureKind::Deadline);
+    });
+    processing::ServiceParts parts;
+    parts.speakers = speakers;
+    if (service_) service_->shutdown();
+    install(std::move(parts));
+    Value memo = recorded(kMemo);
+    if (c.mode == "diarize") {
+      memo["asr_complete"] = true;
+      memo["segments"] = Value::array({{{"id", 0}, {"text", "routed words"}, {"start", 0.5}, {"end", 1.5}}});
+    }
+    save(memo);
+    auto admitted = service_->submit(kMemo, c.mode, Value{{"model", "small-q5_1"}}, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value after = load(kMemo);
+    EXPECT_EQ(at(after, "/status"), c.status) << after.dump();
+    EXPECT_EQ(at(after, "/step"), c.step);
+    EXPECT_EQ(at(after, "/speaker_diarization/state"), "failed");
+    EXPECT_EQ(at(after, "/speaker_diarization/error"), "Local speaker inference timed out");
+    EXPECT_EQ(at(after, "/segments/0/text"), "routed words");
+    std::lock_guard lock(speakers->mu);
+    ASSERT_EQ(speakers->requests.size(), 1u);
+    EXPECT_EQ(speakers->requests[0].audio.filename(), "normalized.wav");
+    EXPECT_NEAR(speakers->requests[0].duration_seconds, 4.0, 0.05);
+    EXPECT_GE(speakers->requests[0].threads, 1u);
+    EXPECT_FALSE(speakers->requests[0].helper_gate);
+    EXPECT_EQ(refused_records(), std::vector<std::string>{});
+    journal_.sink().clear();
+  }
+}
+
+// A result passes the stage's fences right after a fresh commit (the stored request names the
+// committed transcript) and goes on to the speaker subsystem's steps.
+TEST_F(ProcessingWiring, ASpeakerResultPassesTheFencesOfAFreshTranscript) {
+  auto speakers = std::make_shared<ScriptedSpeakers>([](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
+    pipeline::SpeakerInference r;
+    r.result = Value{{"backend", "sherpa-onnx"}, {"speaker_count", 1}, {"turns", Value::array()}};
+    return r;
+  });
+  processing::ServiceParts parts;
+  parts.speakers = speakers;
+  install(std::move(parts));
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "failed");
+  const Value& error = at(memo, "/speaker_diarization/error");
+  ASSERT_TRUE(error.is_string());
+  EXPECT_NE(error, pipeline::kTranscriptChangedDuringSpeakers);
+  EXPECT_NE(error, pipeline::kRetranscribeAudioChanged);
+  EXPECT_NE(error.get<std::string>().find("subsystem 14"), std::string::npos) << error;
+  EXPECT_EQ(at(memo, "/processing_request/snapshot/source_revision"), at(memo, "/revision"));
+}
+
+// The program's speaker models: until the speaker subsystem reports its models ready, the
+// transcript is ready and the speakers (and the summary behind them) wait for the models.
+TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
+  program_speakers_ = true;
+  install();
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/step"), "Transcript ready · speaker models preparing");
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "waiting-model");
+  EXPECT_EQ(at(memo, "/speaker_diarization/resume_when_ready"), true);
+  EXPECT_TRUE(at(memo, "/speaker_diarization/source_fingerprint").is_string());
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-speakers");
+  EXPECT_EQ(terminals(kMemo), 1u);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+
+  // Ready models start the stage on the speaker subsystem's worker.
+  app_.services.set("local_speaker_diarization::resolve_backend",
+                    [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", true}}; });
+  save(recorded(kOther));
+  ASSERT_TRUE(service_->submit(kOther, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  memo = load(kOther);
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "failed") << memo.dump();
+  EXPECT_NE(at(memo, "/speaker_diarization/error").dump().find("subsystem 14"), std::string::npos);
+}
+
+// A finished summary ends with the desktop notification that the notes are ready, when the user
+// wants one; the attempt is journalled on the native channel.
+TEST_F(ProcessingWiring, AFinishedSummaryNotifiesThatTheNotesAreReady) {
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "wanted" : "turned off");
+    const std::string notes =
+        R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Routed words.","topic":"Words"}]}],"title":"Routed"})";
+    FakeLlm llm(data_, Value::array({Value{{"lines", {delta(notes), finished()}}},
+                                     Value{{"lines", {delta("- Nothing to do"), finished()}}},
+                                     Value{{"lines", {delta("## Words\nRouted words."), finished()}}}}));
+    app_.services.set("recording::ready_notification",
+                      [wanted](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value(wanted); });
+    processing::ServiceParts parts;
+    parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+    if (service_) service_->shutdown();
+    install(std::move(parts));
+    save(recorded(kMemo));
+    const size_t before = shell_.log("notify").size();
+    ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(at(load(kMemo), "/auto_processing/summary"), "complete");
+    const auto shown = shell_.log("notify");
+    ASSERT_EQ(shown.size(), before + (wanted ? 1 : 0));
+    size_t native = 0;
+    for (const auto& e : journal_.sink().events_named("result_notification_emitted"))
+      if (at(e.fields, "/phase") == "native") {
+        ++native;
+        EXPECT_EQ(at(e.fields, "/outcome"), "complete");
+        EXPECT_EQ(at(e.fields, "/memo_id"), kMemo);
+      }
+    EXPECT_EQ(native, wanted ? 1u : 0u);
+    if (wanted) {
+      EXPECT_NE(shown.back().detail.dump().find("Notes ready"), std::string::npos) << shown.back().detail.dump();
+    }
+    EXPECT_EQ(refused_records(), std::vector<std::string>{});
+    journal_.sink().clear();
+  }
 }
 
 }  // namespace
