@@ -96,9 +96,12 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
   const std::string task_id = task.is_string() ? task.get<std::string>() : job.memo_id;
   const Value& locale = at(options, "/interface_locale");
   const Value& labels = at(options, "/label_locale");
-  auto built = summary_generation::build_summary_request(memo, options, task_id,
-                                                         locale.is_string() ? locale.get_ref<const std::string&>() : "en",
-                                                         labels.is_string() ? labels.get_ref<const std::string&>() : "en");
+  // A mind map is drawn from the saved summary its request was prepared from.
+  auto built = job.mode == "mindmap"
+                   ? core::Result<Value>(options)
+                   : summary_generation::build_summary_request(
+                         memo, options, task_id, locale.is_string() ? locale.get_ref<const std::string&>() : "en",
+                         labels.is_string() ? labels.get_ref<const std::string&>() : "en");
   if (!built) return std::unexpected(built.error());
   // The run's record, with what the stage reads of the attempt (task, attempt, cloud route).
   Value request = std::move(*built);
@@ -259,7 +262,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   if (at(job.request, "/source_complete") == true && job.mode != "transcribe" && job.mode != "diarize" &&
       at(job.request, "/force_asr") != true) {
     Value memo = TRY(load_memo(*w, job.memo_id));
-    if (!pipeline::speaker_stage_unsettled(memo)) {
+    if (job.mode == "mindmap" || !pipeline::speaker_stage_unsettled(memo)) {
       for (const char* stage : {"normalize", "asr", "speakers"})
         skip_span(stage, job, "source_reused", Value{{"source_revision", at(job.request, "/source_revision")}}, clock);
       return run_summary_gate(s, job, memo);

@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
@@ -208,6 +209,10 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
     auto g = workspace_database::lock_writer_checked(ws_->writer());
     ASSERT_TRUE(g);
     ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
+  }
+  Value load_locked(storage::Connection& conn, const std::string& id = kMemo) {
+    auto m = workspace_database::load_record(conn, "memo", id);
+    return m ? *m : Value::object();
   }
   Value load(const std::string& id) {
     auto g = workspace_database::lock_writer_checked(ws_->writer());
@@ -696,6 +701,72 @@ TEST_F(ProcessingWiring, AFinishedSummaryNotifiesThatTheNotesAreReady) {
     EXPECT_EQ(refused_records(), std::vector<std::string>{});
     journal_.sink().clear();
   }
+}
+
+// A mind map is drawn from a saved summary with content; the refusals write nothing and the
+// admitted job goes straight to the summary stage without the source stages.
+TEST_F(ProcessingWiring, AMindMapIsAdmittedFromASavedSummaryAndRunsTheSummaryStage) {
+  auto models = std::make_shared<ServedModels>();
+  processing::ServiceParts parts;
+  parts.summary = models;
+  install(std::move(parts));
+  Value memo = recorded(kMemo, {{"status", "ready"},
+                                {"asr_complete", true},
+                                {"segments", Value::array({{{"id", 0}, {"text", "routed words"}, {"start", 0.5}, {"end", 1.5}}})}});
+  save(memo);
+  const auto store = [&](const std::string& id, const std::string& markdown) {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    Value m = load_locked(g->connection());
+    ASSERT_TRUE(summaries::store_generated_summary(g->connection(), m,
+                                                   Value{{"id", id}, {"title", "Plan"}, {"markdown", "## Plan"}}));
+    if (markdown != "## Plan") {
+      auto doc = summaries::load_summary(g->connection(), kMemo, id);
+      ASSERT_TRUE(doc);
+      (*doc)["markdown"] = markdown;
+      ASSERT_TRUE(summaries::update_summary_payload(g->connection(), *doc));
+    }
+  };
+  store("s-full", "## Plan");
+  store("s-blank", "  \n ");
+
+  struct Case {
+    const char* name;
+    Value request;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {"no summary", Value::object(), "Select a saved summary to create its mind map"},
+      {"unknown summary", {{"summary_id", "s-none"}}, "Summary not found"},
+      {"blank summary", {{"summary_id", "s-blank"}}, std::string(pipeline::kSaveSummaryFirst)},
+      {"changed summary", {{"summary_id", "s-full"}, {"summary_revision", 7}},
+       std::string(pipeline::kSummaryChangedBeforeMindMap)},
+  };
+  const Value before = load(kMemo);
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = service_->submit(kMemo, "mindmap", c.request, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(load(kMemo), before);
+    EXPECT_FALSE(service_->ai().has_active_job());
+  }
+
+  auto admitted = service_->submit(kMemo, "mindmap", Value{{"summary_id", "s-full"}, {"summary_revision", 1}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_EQ(at(*admitted, "/generation/kind"), "mindmap");
+  EXPECT_TRUE(at(*admitted, "/processing_request").is_null());
+  ASSERT_TRUE(idle());
+  // The stand-in models give no server, so the summary stage's front part ends the job.
+  EXPECT_EQ(models->runs.load(), 1);
+  const Value after = load(kMemo);
+  EXPECT_EQ(at(after, "/error"), "counted") << after.dump();
+  EXPECT_EQ(at(after, "/segments"), at(before, "/segments"));
+  std::vector<std::string> skipped;
+  for (const auto& e : journal_.sink().events_named("stage_end"))
+    if (at(e.fields, "/outcome") == "skipped" && at(e.fields, "/reason_code") == "source_reused")
+      skipped.push_back(at(e.fields, "/stage").get<std::string>());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"normalize", "asr", "speakers"}));
 }
 
 }  // namespace
