@@ -5,11 +5,15 @@
 #include "app_runtime/service_registry.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "locale/locale_state.h"
+#include "model_catalog/preferences.h"
+#include "model_catalog/speech_models.h"
 #include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/stages/stop_processing.h"
 #include "processing/auto_retry.h"
 #include "processing/local_transcriber.h"
+#include "processing/readiness.h"
 #include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
@@ -188,6 +192,29 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                    [&app, weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
                      start_pass(app, weak);
                      return Value{{"ok", true}};
+                   });
+  // The models the install commands fetch for "asr" and "llm", as the stored preferences choose.
+  app.services.set("pipeline::resolve_asr_install_model",
+                   [weak, gone](app::App&, const app::CallArgs&) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     const Value preferences = TRY(read_preferences(*s));
+                     return Value(model_catalog::candidate_batch_model(preferences, locale::current_locale()));
+                   });
+  app.services.set("pipeline::resolve_llm_install_model",
+                   [weak, gone](app::App&, const app::CallArgs&) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     return Value(model_catalog::default_ai_model(TRY(read_preferences(*s))));
+                   });
+  // The readiness check; its environment lives as long as the registration.
+  auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(program_model_check_environment(app, weak));
+  app.services.set(workspace::owners::kModelCheck,
+                   [weak, gone, check](app::App&, const app::CallArgs&) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     pipeline::begin_model_check(s->ai(), *check);
+                     return Value();
                    });
   app.services.set("AiService::shutdown", [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
     if (auto s = weak.lock()) s->shutdown();

@@ -19,6 +19,7 @@
 #include "processing/auto_retry.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
+#include "processing/readiness.h"
 #include "processing/speaker_host.h"
 #include "recording/memo_save.h"
 #include "runtime_journal/field_rules.h"
@@ -27,6 +28,7 @@
 #include "summaries/summary_store.h"
 #include "testing/temp_dir.h"
 #include "workspace/imports/import_services.h"
+#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace_database/record_store.h"
@@ -767,6 +769,65 @@ TEST_F(ProcessingWiring, AMindMapIsAdmittedFromASavedSummaryAndRunsTheSummarySta
     if (at(e.fields, "/outcome") == "skipped" && at(e.fields, "/reason_code") == "source_reused")
       skipped.push_back(at(e.fields, "/stage").get<std::string>());
   EXPECT_EQ(skipped, (std::vector<std::string>{"normalize", "asr", "speakers"}));
+}
+
+// The readiness route runs the check on the app's tasks and fills the status document; the
+// lookups that fail here (no models, no runtimes, no speaker subsystem) become its error members.
+TEST_F(ProcessingWiring, TheModelCheckRouteFillsTheStatusDocument) {
+  install();
+  ASSERT_TRUE(app_.services.call(std::string(workspace::owners::kModelCheck), app_));
+  Value status;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(10ms);
+    status = service_->ai().status_json();
+  } while ((at(status, "/checking") != false || !at(status, "/llm_model").is_string()) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(at(status, "/checking"), false) << status.dump();
+  EXPECT_EQ(at(status, "/llm_model"), "qwen3.5-4b");
+  EXPECT_EQ(at(status, "/model"), false);
+  EXPECT_EQ(at(status, "/speaker_diarization"), false);
+  EXPECT_TRUE(at(status, "/speaker_error").is_string());
+  EXPECT_TRUE(at(status, "/asr_model").is_string());
+  EXPECT_TRUE(at(status, "/live_asr_model").is_object());
+  app_.tasks.shutdown();
+}
+
+// The install commands' models come from the stored preferences.
+TEST_F(ProcessingWiring, TheInstallCommandsResolveTheirModelsFromThePreferences) {
+  install();
+  auto llm = app_.services.call("pipeline::resolve_llm_install_model", app_);
+  ASSERT_TRUE(llm) << llm.error().message;
+  EXPECT_EQ(*llm, "qwen3.5-4b");
+  auto asr = app_.services.call("pipeline::resolve_asr_install_model", app_);
+  ASSERT_TRUE(asr) << asr.error().message;
+  ASSERT_TRUE(asr->is_string());
+  EXPECT_FALSE(asr->get<std::string>().empty());
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"default_ai_model", ""}}));
+  }
+  llm = app_.services.call("pipeline::resolve_llm_install_model", app_);
+  ASSERT_TRUE(llm) << llm.error().message;
+  EXPECT_EQ(*llm, "");
+}
+
+// The sweep resubmits a transcription that waited for its model once the status says it is ready.
+TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
+  install();
+  save(recorded(kWaiting, {{"status", "ready"},
+                           {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
+  save(recorded(kNotDue, {{"status", "ready"}}));
+  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
+  service_->ai().merge_status(Value{{"asr", true}});
+  const auto submitted = processing::resume_deferred_processing(*service_, nullptr);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0], (std::pair<std::string, std::string>{kWaiting, "transcribe"}));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kWaiting), "/segments/0/text"), "routed words");
+  EXPECT_EQ(terminals(kNotDue), 0u);
 }
 
 }  // namespace
