@@ -6,6 +6,7 @@
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
+#include "model_catalog/catalog_view.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
 #include "pipeline/busy_status.h"
@@ -188,9 +189,14 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                      };
                      return workspace::run_batch_action(*ws, ws->batch_lock(), step, at(a.values, "/body"));
                    });
+  // After a settings change: the resumption sweep of everything that waits, on the app's tasks.
   app.services.set(workspace::owners::kResumeWaitingWork,
                    [&app, weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
-                     start_pass(app, weak);
+                     if (weak.expired()) return Value{{"ok", true}};
+                     app.tasks.spawn([&app, weak] {
+                       if (auto s = weak.lock())
+                         (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+                     });
                      return Value{{"ok", true}};
                    });
   // The models the install commands fetch for "asr" and "llm", as the stored preferences choose.

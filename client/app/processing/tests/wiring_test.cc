@@ -828,6 +828,14 @@ TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(at(load(kWaiting), "/segments/0/text"), "routed words");
   EXPECT_EQ(terminals(kNotDue), 0u);
+
+  // A settings change starts the same sweep on the app's tasks.
+  save(recorded(kOther, {{"status", "ready"},
+                         {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
+  ASSERT_TRUE(app_.services.call(std::string(workspace::owners::kResumeWaitingWork), app_));
+  app_.tasks.wait_idle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kOther), "/segments/0/text"), "routed words");
 }
 
 }  // namespace
