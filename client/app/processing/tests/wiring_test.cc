@@ -838,4 +838,32 @@ TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
   EXPECT_EQ(at(load(kOther), "/segments/0/text"), "routed words");
 }
 
+// The user stops the recording while its speakers are being identified: the stage ends with the
+// cancel, no speaker result is committed and the memo stays stopped.
+TEST_F(ProcessingWiring, StoppingDuringTheSpeakerStageCommitsNoSpeakers) {
+  std::atomic<bool> stopped{false};
+  auto speakers = std::make_shared<ScriptedSpeakers>([&](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
+    auto r = route("POST", std::string("memos/") + kMemo + "/cancel", Value::object());
+    stopped = r.has_value();
+    pipeline::SpeakerInference inference;
+    inference.result = Value{{"backend", "sherpa-onnx"}, {"speaker_count", 1}, {"turns", Value::array()}};
+    return inference;
+  });
+  processing::ServiceParts parts;
+  parts.speakers = speakers;
+  install(std::move(parts));
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(stopped.load());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/processing_stopped"), true) << memo.dump();
+  EXPECT_NE(at(memo, "/speaker_diarization/state"), "complete");
+  EXPECT_NE(at(memo, "/speaker_diarization/state"), "running");
+  EXPECT_NE(at(memo, "/status"), "failed");
+  EXPECT_EQ(at(memo, "/segments/0/text"), "routed words");
+  EXPECT_EQ(terminals(kMemo), 1u);
+  EXPECT_FALSE(service_->ai().has_active_job());
+}
+
 }  // namespace
