@@ -26,6 +26,7 @@
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "summaries/summary_store.h"
+#include "summary_generation/tests/fake_llm_support.h"
 #include "testing/temp_dir.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/owners.h"
@@ -673,9 +674,13 @@ TEST_F(ProcessingWiring, AFinishedSummaryNotifiesThatTheNotesAreReady) {
     SCOPED_TRACE(wanted ? "wanted" : "turned off");
     const std::string notes =
         R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Routed words.","topic":"Words"}]}],"title":"Routed"})";
-    FakeLlm llm(data_, Value::array({Value{{"lines", {delta(notes), finished()}}},
-                                     Value{{"lines", {delta("- Nothing to do"), finished()}}},
-                                     Value{{"lines", {delta("## Words\nRouted words."), finished()}}}}));
+    using summary_test::sse_delta;
+    const std::string end = summary_test::sse_finish("stop");
+    summary_test::FakeLlmServer llm(data_,
+                                    Value::array({Value{{"lines", {sse_delta(notes), end}}},
+                                                  Value{{"lines", {sse_delta("- Nothing to do"), end}}},
+                                                  Value{{"lines", {sse_delta("## Words\nRouted words."), end}}}}),
+                                    16384);
     app_.services.set("recording::ready_notification",
                       [wanted](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value(wanted); });
     processing::ServiceParts parts;
