@@ -17,7 +17,8 @@ namespace {
 
 class ProgramSpeakerModels final : public SpeakerModels {
  public:
-  explicit ProgramSpeakerModels(std::function<bool()> ready) : ready_(std::move(ready)), worker_(pipeline::unbuilt_speaker_worker()) {}
+  explicit ProgramSpeakerModels(std::function<bool()> ready)
+      : ready_(std::move(ready)), worker_(pipeline::unbuilt_speaker_worker()) {}
   bool ready() override { return ready_ && ready_(); }
   pipeline::SpeakerWorker& worker() override { return *worker_; }
 
