@@ -8,10 +8,6 @@ namespace app {
 // marker until that subsystem registers the real operation.
 void install_placeholders(ServiceRegistry& r) {
   using R = core::Result<Json>;
-  r.set("pipeline::resolve_asr_install_model",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_asr_install_model"); });
-  r.set("pipeline::resolve_llm_install_model",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: pipeline::resolve_llm_install_model"); });
   r.set("local_speaker_diarization::await_speaker_model_download",
         [](App&, const CallArgs&) -> R {
           return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
@@ -72,8 +68,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
   r.set("translation::start_at_launch",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 30: translation::start_at_launch"); });
-  r.set("AiService::begin_model_check",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 12: AiService::begin_model_check"); });
   r.set("external_recorder::RecorderService::start",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::start"); });
   r.set("external_recorder::install_quit_handler",

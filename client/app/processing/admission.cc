@@ -5,14 +5,16 @@
 
 #include "batch_asr/transcribe.h"
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/request_snapshot.h"
+#include "pipeline/stages/mind_map.h"
+#include "pipeline/stages/summary_stage.h"
 #include "processing/service_internal.h"
+#include "summaries/summary_store.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -45,10 +47,15 @@ Value resumable_request(const Value& memo, const Value& snapshot, std::string_vi
   stored["progress_plan"] = nullptr;
   stored["model_identity"] = nullptr;
   const Value& segments = at(memo, "/segments");
+  const std::string fingerprint = pipeline::segments_fingerprint(segments.is_array() ? segments : Value::array());
+  // The stored snapshot names the transcript it was stored with, so that a later stage can tell
+  // whether the memo still holds that transcript (after a commit too, which raises the revision).
+  stored["source_revision"] = at(memo, "/revision");
+  stored["source_fingerprint"] = fingerprint;
   return Value{{"mode", mode},
                {"snapshot", std::move(stored)},
                {"source_revision", at(memo, "/revision")},
-               {"source_fingerprint", pipeline::segments_fingerprint(segments.is_array() ? segments : Value::array())}};
+               {"source_fingerprint", fingerprint}};
 }
 
 core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::string_view mode, const Value& request_in,
@@ -70,9 +77,13 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   const Value& speaker_count = at(request, "/speaker_count");
   if (mode == "diarize" && !speaker_count.is_null() && !speaker_count_valid(speaker_count))
     return core::fail("Speaker count must be between 1 and 20");
+  // A mind map is drawn from a saved summary of the memo; it never transcribes.
+  std::optional<Value> mind_map_summary;
   if (mode == "mindmap") {
-    if (!at(request, "/summary_id").is_string()) return core::fail("Select a saved summary to create its mind map");
-    return core::pending("subsystem 12: mind-map generation");
+    const Value& summary_id = at(request, "/summary_id");
+    if (!summary_id.is_string()) return core::fail(std::string(pipeline::kSelectSavedSummary));
+    auto g = TRY(workspace_database::lock_writer_checked(*w));
+    mind_map_summary = TRY(summaries::load_summary(g.connection(), memo_id, summary_id.get_ref<const std::string&>()));
   }
   if ((at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string()) &&
       at(memo, "/processing_stopped") == true)
@@ -88,8 +99,9 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   const Value& model = at(request, "/model");
   if (!model.is_null() && !model.is_string()) return core::fail("Transcription model must be a catalog ID");
 
-  const bool transcribes = mode == "transcribe" || (mode == "retry" && at(memo, "/generation/needs_asr") == true) ||
-                           at(memo, "/asr_complete") != true;
+  const bool transcribes = !mind_map_summary &&
+                           (mode == "transcribe" || (mode == "retry" && at(memo, "/generation/needs_asr") == true) ||
+                            at(memo, "/asr_complete") != true);
   const bool speaker_only = mode == "diarize" && at(request, "/continue_summary") != true;
   if (speaker_only) {
     if (at(memo, "/asr_complete") != true) return core::fail("Transcribe this recording before identifying speakers");
@@ -153,6 +165,18 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["summary_requested"] =
       !automatic && !speaker_only && (at(request, "/summary_requested") == true || mode == "generate");
   if (automatic) snapshot["automatic"] = true;
+  if (mind_map_summary) {
+    snapshot["template"] = Value{{"id", "speaker-identification"}, {"name", "Speaker identification"}};
+    snapshot["language"] = "";
+    snapshot["source_segments"] = Value::array();
+    snapshot["speaker_names"] = Value::object();
+    snapshot["source_complete"] = true;
+    const auto expected = core::json::as_unsigned(at(request, "/summary_revision"));
+    if (auto prepared = pipeline::prepare_mind_map_job(snapshot, *mind_map_summary, expected); !prepared) {
+      unregister();
+      return std::unexpected(prepared.error());
+    }
+  }
   const bool wants_summary = pipeline::request_wants_summary(snapshot);
 
   auto stored = pipeline::start_new_attempt(

@@ -5,14 +5,21 @@
 #include "app_runtime/service_registry.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "locale/locale_state.h"
+#include "model_catalog/catalog_view.h"
+#include "model_catalog/preferences.h"
+#include "model_catalog/speech_models.h"
 #include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/stages/stop_processing.h"
 #include "processing/auto_retry.h"
 #include "processing/local_transcriber.h"
+#include "processing/readiness.h"
+#include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
+#include "recording/tray.h"
 #include "summary_generation/local_completion.h"
 #include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
@@ -129,6 +136,21 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
           return llm_endpoint(*a);
         });
   }
+  if (!parts.speakers && parts.identify_speakers) {
+    // Ready when the speaker subsystem resolves its backend with every model file verified.
+    parts.speakers = program_speaker_models(
+        [&app] {
+          auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
+          return state || !app::is_pending(state.error());
+        },
+        [&app] {
+          auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
+          return state && at(*state, "/ready") == true;
+        });
+  }
+  if (!parts.notes_ready) {
+    parts.notes_ready = [&app] { return recording::notify_processing_finished(app, true); };
+  }
   if (!parts.events) {
     auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);
     parts.events = [emitter](std::string_view event, const Value& payload) {
@@ -172,10 +194,38 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                      };
                      return workspace::run_batch_action(*ws, ws->batch_lock(), step, at(a.values, "/body"));
                    });
+  // After a settings change: the resumption sweep of everything that waits, on the app's tasks.
   app.services.set(workspace::owners::kResumeWaitingWork,
                    [&app, weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
-                     start_pass(app, weak);
+                     if (weak.expired()) return Value{{"ok", true}};
+                     app.tasks.spawn([&app, weak] {
+                       if (auto s = weak.lock())
+                         (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+                     });
                      return Value{{"ok", true}};
+                   });
+  // The models the install commands fetch for "asr" and "llm", as the stored preferences choose.
+  app.services.set("pipeline::resolve_asr_install_model",
+                   [weak, gone](app::App&, const app::CallArgs&) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     const Value preferences = TRY(read_preferences(*s));
+                     return Value(model_catalog::candidate_batch_model(preferences, locale::current_locale()));
+                   });
+  app.services.set("pipeline::resolve_llm_install_model",
+                   [weak, gone](app::App&, const app::CallArgs&) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     return Value(model_catalog::default_ai_model(TRY(read_preferences(*s))));
+                   });
+  // The readiness check; its environment lives as long as the registration.
+  auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(program_model_check_environment(app, weak));
+  app.services.set(workspace::owners::kModelCheck,
+                   [weak, gone, check](app::App&, const app::CallArgs&) -> core::Result<Value> {
+                     auto s = weak.lock();
+                     if (!s) return gone();
+                     pipeline::begin_model_check(s->ai(), *check);
+                     return Value();
                    });
   app.services.set("AiService::shutdown", [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
     if (auto s = weak.lock()) s->shutdown();

@@ -10,6 +10,7 @@
 #include "pipeline/audio_measure.h"
 #include "pipeline/request_snapshot.h"
 #include "pipeline/job_bookkeeping.h"
+#include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_entry.h"
@@ -19,6 +20,7 @@
 #include "processing/commit.h"
 #include "processing/plan.h"
 #include "processing/service_internal.h"
+#include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "summary_generation/local_completion.h"
 #include "summary_generation/summary_templates.h"
@@ -98,9 +100,12 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
   const std::string task_id = task.is_string() ? task.get<std::string>() : job.memo_id;
   const Value& locale = at(options, "/interface_locale");
   const Value& labels = at(options, "/label_locale");
-  auto built = summary_generation::build_summary_request(memo, options, task_id,
-                                                         locale.is_string() ? locale.get_ref<const std::string&>() : "en",
-                                                         labels.is_string() ? labels.get_ref<const std::string&>() : "en");
+  // A mind map is drawn from the saved summary its request was prepared from.
+  auto built = job.mode == "mindmap"
+                   ? core::Result<Value>(options)
+                   : summary_generation::build_summary_request(
+                         memo, options, task_id, locale.is_string() ? locale.get_ref<const std::string&>() : "en",
+                         labels.is_string() ? labels.get_ref<const std::string&>() : "en");
   if (!built) return std::unexpected(built.error());
   // The run's record, with what the stage reads of the attempt (task, attempt, cloud route).
   Value request = std::move(*built);
@@ -144,6 +149,110 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
   return result;
 }
 
+// `pipeline::speaker_stage_requested`: a cloud transcript takes the provider's speakers unless a
+// count was asked for.
+bool speaker_stage_requested(const pipeline::ProcessingJob& job, bool cloud_transcript) {
+  if (cloud_transcript && at(job.request, "/speaker_count").is_null()) return false;
+  return at(job.request, "/diarize") == true || job.mode == "diarize";
+}
+
+// Speakers wait for their models: the transcript is ready and the stage runs again once they are.
+core::Status defer_speakers_for_model(workspace_database::WorkspaceWriter& w, const pipeline::ProcessingJob& job,
+                                      const std::vector<Value>& segments, bool summary_wanted, const core::Clock& clock) {
+  const bool manual_cloud = at(job.request, "/manual_summary_after_transcript") == true &&
+                            at(job.request, "/cloud_summary/submission") == "manual";
+  return pipeline::update_memo_under_task(
+      w, job.task_ref(),
+      {"speaker_diarization", "status", "step", "generation", "auto_processing", "recorder_reconstruction"}, true,
+      [&](Value& m) {
+        Value sd = pipeline::speaker_diarization_with_state(m, "waiting-model");
+        sd["resume_when_ready"] = true;
+        sd["source_fingerprint"] = pipeline::segments_fingerprint(Value(segments));
+        m["speaker_diarization"] = std::move(sd);
+        const bool reconstruction =
+            at(m, "/merged") == true && at(m, "/recorder_reconstruction_intent/enabled") == true;
+        m["status"] = reconstruction ? "waiting_speakers" : "ready";
+        if (reconstruction) {
+          if (!m["recorder_reconstruction"].is_object()) m["recorder_reconstruction"] = Value::object();
+          m["recorder_reconstruction"]["speaker_stage"] = "waiting_for_model";
+        }
+        m["step"] = "Transcript ready · speaker models preparing";
+        if (!m["generation"].is_object()) m["generation"] = Value::object();
+        m["generation"]["phase"] = "transcript-ready";
+        if (summary_wanted) {
+          if (!m["auto_processing"].is_object()) m["auto_processing"] = Value::object();
+          m["auto_processing"]["summary"] = manual_cloud ? "waiting-cloud-authorization" : "waiting-speakers";
+        }
+      },
+      clock);
+}
+
+enum class SpeakerStep { Continue, Waiting };
+
+// The speaker step of the job: skipped, waiting for the models, or the speaker stage itself. A
+// failed stage records the speaker state before its error ends the job; a speaker run whose
+// inference failed ends the job with the recorded error too.
+core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::ProcessingJob& job,
+                                           const pipeline::NormalizedAudio& audio, std::vector<Value>& segments,
+                                           const std::function<core::Result<bool>(const Value&)>& summary_wanted_for) {
+  workspace_database::WorkspaceWriter& w = *s.writer();
+  const core::Clock& clock = s.clock();
+  const Value memo = TRY(load_memo(w, job.memo_id));
+  const bool cloud = at(memo, "/provenance/asr/profile") == "cloud";
+  const bool requested = speaker_stage_requested(job, cloud);
+  SpeakerModels* models = s.parts().speakers.get();
+  const auto skip = [&] {
+    skip_span("speakers", job, cloud ? "provider_diarization_provided" : "source_reused",
+              Value{{"revision", at(memo, "/revision")}}, clock);
+  };
+  if (!requested || !models) {
+    skip();
+    return SpeakerStep::Continue;
+  }
+  if (!models->available()) {
+    skip_span("speakers", job, "helper_unavailable", Value{{"revision", at(memo, "/revision")}}, clock);
+    return SpeakerStep::Continue;
+  }
+  if (!models->ready()) {
+    TRY(defer_speakers_for_model(w, job, segments, TRY(summary_wanted_for(memo)), clock));
+    pipeline::StageSpan::begin("speakers", pipeline::task_view(job.request, job.memo_id), clock)
+        .end_with_outcome("wait", Value{{"reason_code", "wait_model"}});
+    write_speaker_stage_diagnostic(
+        job, "model-readiness", {{"phase", "waiting-model"}, {"models_ready", false}, {"segment_count", segments.size()}});
+    return SpeakerStep::Waiting;
+  }
+  const Value& state = at(memo, "/speaker_diarization/state");
+  const bool run = job.mode == "diarize" || at(memo, "/diarization_revision") != at(memo, "/revision") ||
+                   pipeline::json_lookup::one_of(state, {"failed", "cancelled", "running", "pending"});
+  if (!run) {
+    skip();
+  } else {
+    TRY(pipeline::publish_transcription_status(w, job.task_ref(), "diarizing", "Identifying speakers", std::nullopt,
+                                               clock));
+    TRY(pipeline::mark_speaker_diarization_running(w, job, clock));
+    ServiceSpeakerHost host(s, w, *models);
+    auto done = pipeline::run_speaker_stage(host, job, audio.normalized_path, Value(segments), audio.duration_seconds);
+    if (!done) {
+      if (job.cancelled()) (void)pipeline::cancel_speaker_identification(w, job, clock);
+      else (void)pipeline::mark_speaker_diarization_failed(host.jobs(), job, done.error().message);
+      return std::unexpected(done.error());
+    }
+    const Value after = TRY(load_memo(w, job.memo_id));
+    segments = segments_of(after);
+    if (!pipeline::request_snapshot_matches(after))
+      return core::fail(std::string(pipeline::kTranscriptChangedDuringSpeakers));
+  }
+  const Value settled = TRY(load_memo(w, job.memo_id));
+  if (at(settled, "/speaker_diarization/state") == "failed") {
+    const Value& error = at(settled, "/speaker_diarization/error");
+    const bool blank = !error.is_string() ||
+                       error.get_ref<const std::string&>().find_first_not_of(" \t\r\n") == std::string::npos;
+    write_speaker_stage_diagnostic(job, "summary-gate", {{"error_class", "speaker-stage-failed"}});
+    return core::fail(blank ? std::string("Local speaker diarization failed") : error.get<std::string>());
+  }
+  return SpeakerStep::Continue;
+}
+
 core::Status check_identity(const std::filesystem::path& path, const std::string& expected, bool whole_file) {
   const std::string actual = whole_file ? TRY(core::sha256_file_hex(path)) : TRY(transcript_timing::cached_file_sha256(path));
   if (actual != expected) return core::fail(std::string(kAudioChangedDuringAsr));
@@ -161,7 +270,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   if (at(job.request, "/source_complete") == true && job.mode != "transcribe" && job.mode != "diarize" &&
       at(job.request, "/force_asr") != true) {
     Value memo = TRY(load_memo(*w, job.memo_id));
-    if (!pipeline::speaker_stage_unsettled(memo)) {
+    if (job.mode == "mindmap" || !pipeline::speaker_stage_unsettled(memo)) {
       for (const char* stage : {"normalize", "asr", "speakers"})
         skip_span(stage, job, "source_reused", Value{{"source_revision", at(job.request, "/source_revision")}}, clock);
       return run_summary_gate(s, job, memo);
@@ -259,23 +368,25 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     return Value::object();
   }
   TRY(report_job_progress(s, job, "organize", plan_has_speakers ? "speakers" : "commit"));
+  // A summary follows when the request wants one and, unless the user asked, summaries may start
+  // on their own for this recording; a speaker run summarises only when asked to.
+  const auto summary_wanted_for = [&](const Value& memo) -> core::Result<bool> {
+    return pipeline::request_wants_summary(job.request) &&
+           (job.mode != "diarize" || at(job.request, "/summary_requested") == true ||
+            at(job.request, "/auto_summarize") == true) &&
+           TRY(resolve_auto_summary_permission(*w, memo, job.request, s.parts().device_auto_summarize));
+  };
+  if (TRY(run_speaker_step(s, job, audio, segments, summary_wanted_for)) == SpeakerStep::Waiting) return Value::object();
   for (const auto& stage : s.parts().stages) {
     Value memo = TRY(load_memo(*w, job.memo_id));
     TRY(stage->run(job, audio.normalized_path, memo));
     TRY(check_running(job));
   }
-  if (s.parts().stages.empty()) skip_span("speakers", job, "source_reused", Value::object(), clock);
   if (plan_has_speakers) TRY(report_job_progress(s, job, "organize", "commit"));
   TRY(record_transcription_success(s, job));
 
-  // A summary follows when the request wants one and, unless the user asked, summaries may start
-  // on their own for this recording; a speaker run summarises only when asked to.
   const Value settled = TRY(load_memo(*w, job.memo_id));
-  const bool summary_wanted =
-      pipeline::request_wants_summary(job.request) &&
-      (job.mode != "diarize" || at(job.request, "/summary_requested") == true ||
-       at(job.request, "/auto_summarize") == true) &&
-      TRY(resolve_auto_summary_permission(*w, settled, job.request, s.parts().device_auto_summarize));
+  const bool summary_wanted = TRY(summary_wanted_for(settled));
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);
     TRY(pipeline::mark_transcript_ready(*w, job, clock));

@@ -30,6 +30,7 @@
 #include "pipeline/ai_service.h"
 #include "pipeline/normalize_stage.h"
 #include "pipeline/processing_job.h"
+#include "pipeline/stages/speaker_stage.h"
 #include "pipeline/stages/summary_estimate.h"
 #include "pipeline/stages/summary_stage.h"
 #include "summary_generation/run_context.h"
@@ -68,7 +69,7 @@ class CloudTranscriber {
                                          double duration_seconds) = 0;
 };
 
-// A stage that runs after the transcript was committed (speakers today). It reads the committed
+// A further stage that runs after the speaker stage. It reads the committed
 // memo and writes its own results under task ownership; an error ends the job with its text.
 class PostTranscriptStage {
  public:
@@ -88,6 +89,18 @@ class SummaryModels {
   virtual core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model_id) = 0;
 };
 
+// The speaker models the speaker stage runs on: whether they are installed and verified, and the
+// worker that runs speaker inference.
+class SpeakerModels {
+ public:
+  virtual ~SpeakerModels() = default;
+  // False when this build has no speaker identification at all: the stage is skipped instead of
+  // waiting for models that can never arrive.
+  virtual bool available() { return true; }
+  virtual bool ready() = 0;
+  virtual pipeline::SpeakerWorker& worker() = 0;
+};
+
 // The result events for the front end ("recording-progress", "recording-result-ready").
 using EventSink = std::function<void(std::string_view event, const Value& payload)>;
 
@@ -99,10 +112,15 @@ struct ServiceParts {
   std::shared_ptr<CloudTranscriber> cloud;
   std::vector<std::shared_ptr<PostTranscriptStage>> stages;
   std::shared_ptr<SummaryModels> summary;
+  // The speaker stage's models; install() adds the program's unless `identify_speakers` is false.
+  // Without them the service identifies no speakers and the speakers span is skipped.
+  std::shared_ptr<SpeakerModels> speakers;
+  bool identify_speakers = true;
   std::shared_ptr<pipeline::SummaryEtaHistory> summary_eta;  // the stored history when null
   EventSink events;
-  // The desktop notification that a recording's notes are ready (none when unset).
-  std::function<void(const Value& stored)> notes_ready;
+  // The desktop notification that a recording's notes are ready: whether one was attempted (the
+  // user may have turned them off) and how that went. None when unset.
+  std::function<std::pair<bool, core::Status>()> notes_ready;
   // The preference "default_ai_model"; none when unset or unreadable.
   std::function<std::optional<std::string>()> default_ai_model;
   // The cloud audio destination of an attempt (null: the audio stays local).

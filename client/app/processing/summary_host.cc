@@ -233,8 +233,10 @@ void ServiceSummaryHost::emit_recording_result_ready(const Value& stored, const 
                       Value{{"id", at(memo, "/id")}, {"summary_id", at(stored, "/document_id")}});
 }
 
-void ServiceSummaryHost::send_notes_ready_notification(const Value& stored) {
-  if (s_.parts().notes_ready) s_.parts().notes_ready(stored);
+void ServiceSummaryHost::send_notes_ready_notification(const pipeline::ProcessingJob& job, const Value&) {
+  if (!s_.parts().notes_ready) return;
+  const auto [attempted, shown] = s_.parts().notes_ready();
+  if (attempted) pipeline::log_result_notification(job, true, "native", shown.has_value());
 }
 
 std::shared_ptr<SummaryModels> running_server_models(

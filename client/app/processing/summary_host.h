@@ -73,7 +73,7 @@ class ServiceSummaryHost final : public pipeline::SummaryStageHost {
   std::string localize_speaker_labels(std::string_view text, std::string_view locale) override;
   core::Status mark_summary_waiting_model(pipeline::ProcessingJob& job) override;
   void emit_recording_result_ready(const Value& stored, const Value& memo) override;
-  void send_notes_ready_notification(const Value& stored) override;
+  void send_notes_ready_notification(const pipeline::ProcessingJob& job, const Value& stored) override;
 
  private:
   ProcessingService& s_;

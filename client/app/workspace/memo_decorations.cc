@@ -26,9 +26,8 @@ MemoDecorations placeholder_memo_decorations() {
                                  const core::json::Value&) -> core::Status {
     return core::pending("subsystem 12: pipeline::processing_status_label");
   };
-  d.forward_transcription_pause = [](app::App&, core::json::Value&) -> core::Status {
-    return core::pending("subsystem 12: pipeline::forward_transcription_pause");
-  };
+  // Until the processing service registers, no transcription runs whose pause state could show.
+  d.forward_transcription_pause = [](app::App&, core::json::Value&) -> core::Status { return {}; };
   d.attach_speaker_label_locale = [](core::json::Value&) -> core::Status {
     return core::pending("subsystem 14: speaker_identity::attach_speaker_label_locale");
   };

@@ -9,6 +9,9 @@ namespace workspace::owners {
 
 namespace {
 
+// The processing service's operations until it registers them.
+constexpr std::string_view kServiceNotRunning = "The processing service is not running";
+
 using R = core::Result<app::Json>;
 struct Owner {
   std::string_view name;
@@ -75,15 +78,15 @@ constexpr Owner kOwners[] = {
      }},
     {kModelCheck,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 12: AiService::begin_model_check");
+       return core::fail(std::string(kServiceNotRunning));
      }},
     {kAiStatus,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 12: AiService::status_json");
+       return core::fail(std::string(kServiceNotRunning));
      }},
     {kRecoverProcessing,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 12: pipeline::recover_interrupted_processing");
+       return core::fail(std::string(kServiceNotRunning));
      }},
     {kMergeExecute,
      [](app::App&, const app::CallArgs&) -> R {
@@ -102,10 +105,10 @@ constexpr Owner kOwners[] = {
        return core::pending("subsystem 33: recording_merge::merge_status");
      }},
     {kSubmitProcessing,
-     [](app::App&, const app::CallArgs&) -> R { return core::fail("The processing service is not running"); }},
+     [](app::App&, const app::CallArgs&) -> R { return core::fail(std::string(kServiceNotRunning)); }},
     {kPauseResume,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 12: pipeline::pause_or_resume_transcription");
+       return core::fail(std::string(kServiceNotRunning));
      }},
     {kSpeakerPreviews,
      [](app::App&, const app::CallArgs&) -> R {
@@ -129,7 +132,7 @@ constexpr Owner kOwners[] = {
      }},
     {kResumeWaitingWork,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 12: pipeline::resume_waiting_work");
+       return core::fail(std::string(kServiceNotRunning));
      }},
     {kRecordModelSelection,
      [](app::App&, const app::CallArgs&) -> R {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/pending.h"
 
 #include "app_runtime/built_services.h"
@@ -83,7 +85,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   app_.tasks.wait_idle();
   std::lock_guard lock(ops_mu);
-  EXPECT_EQ(worker_ops, std::vector<std::string>{"recording::watch_input_activity"});
+  // The input-activity watch, and the readiness check that the processing service runs itself.
+  std::ranges::sort(worker_ops);
+  EXPECT_EQ(worker_ops, (std::vector<std::string>{"Recorder::active_speech_model_id", "recording::watch_input_activity"}));
   std::vector<int> expected;
   for (int i = 1; i <= 31; ++i)
     if (i != 8) expected.push_back(i);
@@ -98,10 +102,10 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
       "firmware_upgrade::recover_at_startup"};
   ASSERT_GE(ops.size(), expected_ops.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + static_cast<long>(expected_ops.size())), expected_ops);
-  // After the menu's texts: quit handler, tray, trash sweep, model check, resource health.
+  // After the menu's texts: quit handler, tray, trash sweep, (the model check of the processing
+  // service,) resource health.
   const std::vector<std::string> tail{"external_recorder::install_quit_handler", "recording::install_tray",
-                                      "trash::start_retention_sweep", "AiService::begin_model_check",
-                                      "resource_health::start"};
+                                      "trash::start_retention_sweep", "resource_health::start"};
   EXPECT_EQ(std::vector<std::string>(ops.end() - static_cast<long>(tail.size()), ops.end()), tail);
   EXPECT_TRUE(app_.state.get<app::McpAccess>());
   EXPECT_TRUE(app_.state.get<app::McpAccess>()->instance_lock);
@@ -110,7 +114,9 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   ASSERT_TRUE(app_.state.get<pipeline::AiService>());
   auto status = app_.services.call("AiService::status_json", app_);
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ((*status)["checking"], true);
+  // The check ran to its end: the document is the check's.
+  EXPECT_EQ((*status)["checking"], false);
+  EXPECT_TRUE((*status)["llm_model"].is_string());
   EXPECT_EQ(shell_.log("menu").size(), 1u);
   EXPECT_EQ(journal_.sink().events_named("resolved").size(), 1u);
 }

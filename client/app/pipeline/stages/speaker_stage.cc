@@ -57,8 +57,9 @@ SpeakerOutcome run_own_worker(SpeakerStageHost& host, ProcessingJob& job, const 
   const auto os_major = host.helper_os_major();
   worker_request.helper_gate = os_major && *os_major >= 15;
   worker_request.duration_seconds = duration;
-  view["backend"] = worker_request.helper_gate ? "helper" : "worker";
+  view["backend"] = worker_request.helper_gate ? "diarize" : "sherpa-onnx";
   view["os_major"] = os_major ? Value(*os_major) : Value();
+  view["os_gate_overridden"] = false;
   chain_event("stage_detail", with(view, {{"stage", "diarization_backend"}, {"outcome", "selected"}}));
   auto span = StageSpan::begin("speakers", view, host.jobs().clock());
   view["parent_span_id"] = span.span_id();

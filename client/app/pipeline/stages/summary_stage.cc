@@ -287,7 +287,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   }
   host.emit_recording_result_ready(committed->stored, committed->memo);
   if (!committed->memo_was_ready && !ready_at_start && member(committed->stored, "recording").is_object())
-    host.send_notes_ready_notification(committed->stored);
+    host.send_notes_ready_notification(job, committed->stored);
   runtime_journal::record("summary", "lineage",
                           Value{{"task_id", task_id}, {"document_id", member(committed->stored, "document_id")}});
   return {};

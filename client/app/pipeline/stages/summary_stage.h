@@ -87,7 +87,8 @@ class SummaryStageHost {
   // Parks the memo as waiting for the summary model.
   virtual core::Status mark_summary_waiting_model(ProcessingJob& job) = 0;
   virtual void emit_recording_result_ready(const core::json::Value& stored, const core::json::Value& memo) = 0;
-  virtual void send_notes_ready_notification(const core::json::Value& stored) = 0;
+  // The desktop notification that the notes are ready.
+  virtual void send_notes_ready_notification(const ProcessingJob& job, const core::json::Value& stored) = 0;
 };
 
 // True unless `source_segments` is a non-empty array whose every element is marked not eligible.

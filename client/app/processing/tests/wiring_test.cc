@@ -14,9 +14,12 @@
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
 #include "journal_support.h"
+#include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
+#include "processing/readiness.h"
+#include "processing/speaker_host.h"
 #include "recording/memo_save.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal.h"
@@ -25,6 +28,7 @@
 #include "summary_generation/tests/fake_llm_support.h"
 #include "testing/temp_dir.h"
 #include "workspace/imports/import_services.h"
+#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace_database/record_store.h"
@@ -139,7 +143,10 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
     recording::set_save_services(*saved_save_);
   }
 
+  // The summary tests identify no speakers unless they bring speaker models: the speaker
+  // subsystem's own models are never ready here.
   void install(processing::ServiceParts parts = {}) {
+    if (!program_speakers_ && !parts.speakers) parts.identify_speakers = false;
     parts.data_root = data_.path();
     auto writer = [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); };
     parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector_, writer);
@@ -162,6 +169,10 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
     auto g = workspace_database::lock_writer_checked(ws_->writer());
     ASSERT_TRUE(g);
     ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
+  }
+  Value load_locked(storage::Connection& conn, const std::string& id = kMemo) {
+    auto m = workspace_database::load_record(conn, "memo", id);
+    return m ? *m : Value::object();
   }
   Value load(const std::string& id) {
     auto g = workspace_database::lock_writer_checked(ws_->writer());
@@ -192,6 +203,27 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   std::shared_ptr<processing::ProcessingService> service_;
   std::shared_ptr<const workspace::ImportServices> saved_imports_;
   std::shared_ptr<const recording::SaveServices> saved_save_;
+  bool program_speakers_ = false;  // install() keeps the program's speaker models
+};
+
+// Speaker models that are ready, with a worker that answers what the test scripts.
+class ScriptedSpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
+ public:
+  explicit ScriptedSpeakers(std::function<pipeline::SpeakerOutcome(pipeline::EmbeddingProgress&)> answer)
+      : answer_(std::move(answer)) {}
+  bool ready() override { return true; }
+  pipeline::SpeakerWorker& worker() override { return *this; }
+  pipeline::SpeakerOutcome run(const pipeline::SpeakerWorkerRequest& request, const Value&,
+                               pipeline::EmbeddingProgress& progress) override {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    return answer_(progress);
+  }
+  std::mutex mu;
+  std::vector<pipeline::SpeakerWorkerRequest> requests;  // guarded by mu
+
+ private:
+  std::function<pipeline::SpeakerOutcome(pipeline::EmbeddingProgress&)> answer_;
 };
 
 TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady) {
@@ -479,6 +511,329 @@ TEST_F(ProcessingWiring, StopTrashAndTheBatchStepReachTheStopOperation) {
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_TRUE(at(*stored, "/results").is_array());
   EXPECT_EQ(at(*stored, "/results").size(), 2u);
+}
+
+// The speaker stage runs on the normalised audio after the commit; a failed inference is recorded
+// on the memo and, as the job body settles it, keeps the transcript but ends the job.
+TEST_F(ProcessingWiring, TheSpeakerStageRunsAfterTheCommitAndRecordsAFailedInference) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    const char* status;
+    const char* step;
+  };
+  const std::vector<Case> cases = {
+      {"transcription", "transcribe", "failed", "Processing failed"},
+      {"speakers only", "diarize", "ready", "Transcript ready · speaker identification needs attention"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto speakers = std::make_shared<ScriptedSpeakers>([](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
+      return pipeline::SpeakerFailure(pipeline::SpeakerFailureKind::Deadline);
+    });
+    processing::ServiceParts parts;
+    parts.speakers = speakers;
+    if (service_) service_->shutdown();
+    install(std::move(parts));
+    Value memo = recorded(kMemo);
+    if (c.mode == "diarize") {
+      memo["asr_complete"] = true;
+      memo["segments"] = Value::array({{{"id", 0}, {"text", "routed words"}, {"start", 0.5}, {"end", 1.5}}});
+    }
+    save(memo);
+    auto admitted = service_->submit(kMemo, c.mode, Value{{"model", "small-q5_1"}}, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value after = load(kMemo);
+    EXPECT_EQ(at(after, "/status"), c.status) << after.dump();
+    EXPECT_EQ(at(after, "/step"), c.step);
+    EXPECT_EQ(at(after, "/speaker_diarization/state"), "failed");
+    EXPECT_EQ(at(after, "/speaker_diarization/error"), "Local speaker inference timed out");
+    EXPECT_EQ(at(after, "/segments/0/text"), "routed words");
+    std::lock_guard lock(speakers->mu);
+    ASSERT_EQ(speakers->requests.size(), 1u);
+    EXPECT_EQ(speakers->requests[0].audio.filename(), "normalized.wav");
+    EXPECT_NEAR(speakers->requests[0].duration_seconds, 4.0, 0.05);
+    EXPECT_GE(speakers->requests[0].threads, 1u);
+    EXPECT_FALSE(speakers->requests[0].helper_gate);
+    EXPECT_EQ(refused_records(), std::vector<std::string>{});
+    journal_.sink().clear();
+  }
+}
+
+// A result passes the stage's fences right after a fresh commit (the stored request names the
+// committed transcript) and goes on to the speaker subsystem's steps.
+TEST_F(ProcessingWiring, ASpeakerResultPassesTheFencesOfAFreshTranscript) {
+  auto speakers = std::make_shared<ScriptedSpeakers>([](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
+    pipeline::SpeakerInference r;
+    r.result = Value{{"backend", "sherpa-onnx"}, {"speaker_count", 1}, {"turns", Value::array()}};
+    return r;
+  });
+  processing::ServiceParts parts;
+  parts.speakers = speakers;
+  install(std::move(parts));
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "failed");
+  const Value& error = at(memo, "/speaker_diarization/error");
+  ASSERT_TRUE(error.is_string());
+  EXPECT_NE(error, pipeline::kTranscriptChangedDuringSpeakers);
+  EXPECT_NE(error, pipeline::kRetranscribeAudioChanged);
+  EXPECT_NE(error.get<std::string>().find("subsystem 14"), std::string::npos) << error;
+  EXPECT_EQ(at(memo, "/processing_request/snapshot/source_revision"), at(memo, "/revision"));
+}
+
+// A build without speaker identification (the speaker subsystem answers as a placeholder) skips
+// the speakers instead of parking the memo for models that can never arrive.
+TEST_F(ProcessingWiring, WithoutASpeakerSubsystemTheSpeakersAreSkipped) {
+  program_speakers_ = true;
+  install();
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_NE(at(memo, "/speaker_diarization/state"), "waiting-model");
+  EXPECT_NE(at(memo, "/auto_processing/summary"), "waiting-speakers");
+  EXPECT_EQ(terminals(kMemo), 1u);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+// The program's speaker models: until the speaker subsystem reports its models ready, the
+// transcript is ready and the speakers (and the summary behind them) wait for the models.
+TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
+  program_speakers_ = true;
+  install();
+  app_.services.set("local_speaker_diarization::resolve_backend",
+                    [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", false}}; });
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/step"), "Transcript ready · speaker models preparing");
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "waiting-model");
+  EXPECT_EQ(at(memo, "/speaker_diarization/resume_when_ready"), true);
+  EXPECT_TRUE(at(memo, "/speaker_diarization/source_fingerprint").is_string());
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-speakers");
+  EXPECT_EQ(terminals(kMemo), 1u);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
+
+  // Ready models start the stage on the speaker subsystem's worker.
+  app_.services.set("local_speaker_diarization::resolve_backend",
+                    [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", true}}; });
+  save(recorded(kOther));
+  ASSERT_TRUE(service_->submit(kOther, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  memo = load(kOther);
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "failed") << memo.dump();
+  EXPECT_NE(at(memo, "/speaker_diarization/error").dump().find("subsystem 14"), std::string::npos);
+}
+
+// A finished summary ends with the desktop notification that the notes are ready, when the user
+// wants one; the attempt is journalled on the native channel.
+TEST_F(ProcessingWiring, AFinishedSummaryNotifiesThatTheNotesAreReady) {
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "wanted" : "turned off");
+    const std::string notes =
+        R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Routed words.","topic":"Words"}]}],"title":"Routed"})";
+    using summary_test::sse_delta;
+    const std::string end = summary_test::sse_finish("stop");
+    summary_test::FakeLlmServer llm(data_,
+                                    Value::array({Value{{"lines", {sse_delta(notes), end}}},
+                                                  Value{{"lines", {sse_delta("- Nothing to do"), end}}},
+                                                  Value{{"lines", {sse_delta("## Words\nRouted words."), end}}}}),
+                                    16384);
+    app_.services.set("recording::ready_notification",
+                      [wanted](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value(wanted); });
+    processing::ServiceParts parts;
+    parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+    if (service_) service_->shutdown();
+    install(std::move(parts));
+    save(recorded(kMemo));
+    const size_t before = shell_.log("notify").size();
+    ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(at(load(kMemo), "/auto_processing/summary"), "complete");
+    const auto shown = shell_.log("notify");
+    ASSERT_EQ(shown.size(), before + (wanted ? 1 : 0));
+    size_t native = 0;
+    for (const auto& e : journal_.sink().events_named("result_notification_emitted"))
+      if (at(e.fields, "/phase") == "native") {
+        ++native;
+        EXPECT_EQ(at(e.fields, "/outcome"), "complete");
+        EXPECT_EQ(at(e.fields, "/memo_id"), kMemo);
+      }
+    EXPECT_EQ(native, wanted ? 1u : 0u);
+    if (wanted) {
+      EXPECT_NE(shown.back().detail.dump().find("Notes ready"), std::string::npos) << shown.back().detail.dump();
+    }
+    EXPECT_EQ(refused_records(), std::vector<std::string>{});
+    journal_.sink().clear();
+  }
+}
+
+// A mind map is drawn from a saved summary with content; the refusals write nothing and the
+// admitted job goes straight to the summary stage without the source stages.
+TEST_F(ProcessingWiring, AMindMapIsAdmittedFromASavedSummaryAndRunsTheSummaryStage) {
+  auto models = std::make_shared<ServedModels>();
+  processing::ServiceParts parts;
+  parts.summary = models;
+  install(std::move(parts));
+  Value memo = recorded(kMemo, {{"status", "ready"},
+                                {"asr_complete", true},
+                                {"segments", Value::array({{{"id", 0}, {"text", "routed words"}, {"start", 0.5}, {"end", 1.5}}})}});
+  save(memo);
+  const auto store = [&](const std::string& id, const std::string& markdown) {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    Value m = load_locked(g->connection());
+    ASSERT_TRUE(summaries::store_generated_summary(g->connection(), m,
+                                                   Value{{"id", id}, {"title", "Plan"}, {"markdown", "## Plan"}}));
+    if (markdown != "## Plan") {
+      auto doc = summaries::load_summary(g->connection(), kMemo, id);
+      ASSERT_TRUE(doc);
+      (*doc)["markdown"] = markdown;
+      ASSERT_TRUE(summaries::update_summary_payload(g->connection(), *doc));
+    }
+  };
+  store("s-full", "## Plan");
+  store("s-blank", "  \n ");
+
+  struct Case {
+    const char* name;
+    Value request;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {"no summary", Value::object(), "Select a saved summary to create its mind map"},
+      {"unknown summary", {{"summary_id", "s-none"}}, "Summary not found"},
+      {"blank summary", {{"summary_id", "s-blank"}}, std::string(pipeline::kSaveSummaryFirst)},
+      {"changed summary", {{"summary_id", "s-full"}, {"summary_revision", 7}},
+       std::string(pipeline::kSummaryChangedBeforeMindMap)},
+  };
+  const Value before = load(kMemo);
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = service_->submit(kMemo, "mindmap", c.request, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(load(kMemo), before);
+    EXPECT_FALSE(service_->ai().has_active_job());
+  }
+
+  auto admitted = service_->submit(kMemo, "mindmap", Value{{"summary_id", "s-full"}, {"summary_revision", 1}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  EXPECT_EQ(at(*admitted, "/generation/kind"), "mindmap");
+  EXPECT_TRUE(at(*admitted, "/processing_request").is_null());
+  ASSERT_TRUE(idle());
+  // The stand-in models give no server, so the summary stage's front part ends the job.
+  EXPECT_EQ(models->runs.load(), 1);
+  const Value after = load(kMemo);
+  EXPECT_EQ(at(after, "/error"), "counted") << after.dump();
+  EXPECT_EQ(at(after, "/segments"), at(before, "/segments"));
+  std::vector<std::string> skipped;
+  for (const auto& e : journal_.sink().events_named("stage_end"))
+    if (at(e.fields, "/outcome") == "skipped" && at(e.fields, "/reason_code") == "source_reused")
+      skipped.push_back(at(e.fields, "/stage").get<std::string>());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"normalize", "asr", "speakers"}));
+}
+
+// The readiness route runs the check on the app's tasks and fills the status document; the
+// lookups that fail here (no models, no runtimes, no speaker subsystem) become its error members.
+TEST_F(ProcessingWiring, TheModelCheckRouteFillsTheStatusDocument) {
+  install();
+  ASSERT_TRUE(app_.services.call(std::string(workspace::owners::kModelCheck), app_));
+  Value status;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(10ms);
+    status = service_->ai().status_json();
+  } while ((at(status, "/checking") != false || !at(status, "/llm_model").is_string()) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(at(status, "/checking"), false) << status.dump();
+  EXPECT_EQ(at(status, "/llm_model"), "qwen3.5-4b");
+  EXPECT_EQ(at(status, "/model"), false);
+  EXPECT_EQ(at(status, "/speaker_diarization"), false);
+  EXPECT_TRUE(at(status, "/speaker_error").is_string());
+  EXPECT_TRUE(at(status, "/asr_model").is_string());
+  EXPECT_TRUE(at(status, "/live_asr_model").is_object());
+  app_.tasks.shutdown();
+}
+
+// The install commands' models come from the stored preferences.
+TEST_F(ProcessingWiring, TheInstallCommandsResolveTheirModelsFromThePreferences) {
+  install();
+  auto llm = app_.services.call("pipeline::resolve_llm_install_model", app_);
+  ASSERT_TRUE(llm) << llm.error().message;
+  EXPECT_EQ(*llm, "qwen3.5-4b");
+  auto asr = app_.services.call("pipeline::resolve_asr_install_model", app_);
+  ASSERT_TRUE(asr) << asr.error().message;
+  ASSERT_TRUE(asr->is_string());
+  EXPECT_FALSE(asr->get<std::string>().empty());
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"default_ai_model", ""}}));
+  }
+  llm = app_.services.call("pipeline::resolve_llm_install_model", app_);
+  ASSERT_TRUE(llm) << llm.error().message;
+  EXPECT_EQ(*llm, "");
+}
+
+// The sweep resubmits a transcription that waited for its model once the status says it is ready.
+TEST_F(ProcessingWiring, TheSweepResubmitsWorkThatWaitedForAModel) {
+  install();
+  save(recorded(kWaiting, {{"status", "ready"},
+                           {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
+  save(recorded(kNotDue, {{"status", "ready"}}));
+  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
+  service_->ai().merge_status(Value{{"asr", true}});
+  const auto submitted = processing::resume_deferred_processing(*service_, nullptr);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0], (std::pair<std::string, std::string>{kWaiting, "transcribe"}));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kWaiting), "/segments/0/text"), "routed words");
+  EXPECT_EQ(terminals(kNotDue), 0u);
+
+  // A settings change starts the same sweep on the app's tasks.
+  save(recorded(kOther, {{"status", "ready"},
+                         {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
+  ASSERT_TRUE(app_.services.call(std::string(workspace::owners::kResumeWaitingWork), app_));
+  app_.tasks.wait_idle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kOther), "/segments/0/text"), "routed words");
+}
+
+// The user stops the recording while its speakers are being identified: the stage ends with the
+// cancel, no speaker result is committed and the memo stays stopped.
+TEST_F(ProcessingWiring, StoppingDuringTheSpeakerStageCommitsNoSpeakers) {
+  std::atomic<bool> stopped{false};
+  auto speakers = std::make_shared<ScriptedSpeakers>([&](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
+    auto r = route("POST", std::string("memos/") + kMemo + "/cancel", Value::object());
+    stopped = r.has_value();
+    pipeline::SpeakerInference inference;
+    inference.result = Value{{"backend", "sherpa-onnx"}, {"speaker_count", 1}, {"turns", Value::array()}};
+    return inference;
+  });
+  processing::ServiceParts parts;
+  parts.speakers = speakers;
+  install(std::move(parts));
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(stopped.load());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/processing_stopped"), true) << memo.dump();
+  EXPECT_NE(at(memo, "/speaker_diarization/state"), "complete");
+  EXPECT_NE(at(memo, "/speaker_diarization/state"), "running");
+  EXPECT_NE(at(memo, "/status"), "failed");
+  EXPECT_EQ(at(memo, "/segments/0/text"), "routed words");
+  EXPECT_EQ(terminals(kMemo), 1u);
+  EXPECT_FALSE(service_->ai().has_active_job());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "workspace_database/record_store.h"
@@ -63,7 +62,7 @@ core::Result<Value> load_or_create(WorkspaceState& ws, const Value& body) {
 
 BatchStep pending_batch_step() {
   return [](const std::string&, bool, Value&) -> core::Result<Value> {
-    return core::pending("subsystem 12: per-recording batch step");
+    return core::fail("The processing service is not running");
   };
 }
 

@@ -240,7 +240,7 @@ class FakeStageHost final : public SummaryStageHost {
     return {};
   }
   void emit_recording_result_ready(const Value& stored, const Value&) override { emitted.push_back(stored); }
-  void send_notes_ready_notification(const Value&) override { ++notifications; }
+  void send_notes_ready_notification(const ProcessingJob&, const Value&) override { ++notifications; }
 
   FakeEtaHistory eta;
   core::Status gate = {};

@@ -1,0 +1,179 @@
+#include "processing/readiness.h"
+
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_models/installed_models.h"
+#include "core/pending.h"
+#include "local_ai_models/storage.h"
+#include "local_ai_models/whisper_models.h"
+#include "local_ai_runtime/capability_gate.h"
+#include "local_ai_runtime/speech_runtime_host.h"
+#include "local_ai_runtime_packages/install.h"
+#include "locale/locale_state.h"
+#include "model_catalog/catalog_view.h"
+#include "model_catalog/preferences.h"
+#include "model_catalog/speech_entry.h"
+#include "model_catalog/speech_models.h"
+#include "pipeline/asr_readiness.h"
+#include "pipeline/job_bookkeeping.h"
+#include "pipeline/json_lookup.h"
+#include "processing/auto_retry.h"
+#include "workspace/settings_route.h"
+#include "workspace_database/record_store.h"
+
+namespace processing {
+
+using pipeline::json_lookup::at;
+
+namespace {
+
+core::Status keep_going() { return {}; }
+
+std::string backend_text(local_ai_runtime::BackendPreference p) {
+  switch (p) {
+    case local_ai_runtime::BackendPreference::Cuda: return "cuda";
+    case local_ai_runtime::BackendPreference::Vulkan: return "vulkan";
+    case local_ai_runtime::BackendPreference::Cpu: return "cpu";
+    case local_ai_runtime::BackendPreference::Auto: break;
+  }
+  return "auto";
+}
+
+// The installed runtime package of a component, described for the status document; null when
+// none is installed or the lookup fails.
+Value runtime_description(std::string_view component) {
+  const auto root = local_ai_models::model_storage_root();
+  if (!root) return Value();
+  const auto kind = component == "llm" ? local_ai_runtime::RuntimeComponent::Llm : local_ai_runtime::RuntimeComponent::Asr;
+  const auto status = local_ai_runtime_packages::installed_runtime(
+      *root, kind, local_ai_runtime::HostPlatform::running({"cpu"}, "auto"));
+  if (!status || !status->installed) return Value();
+  return Value{{"component", component},
+               {"installed", true},
+               {"backend", status->backend},
+               {"version", status->version},
+               {"executablePath", status->executable}};
+}
+
+class ProgramAsrReadiness final : public pipeline::AsrReadinessSources {
+ public:
+  ProgramAsrReadiness(app::App& app, ProcessingService& s) : app_(app), s_(s) {}
+  std::optional<std::string> active_session_model() override {
+    auto held = app_.services.call("Recorder::active_speech_model_id", app_);
+    if (held && held->is_string() && !held->get<std::string>().empty()) return held->get<std::string>();
+    return std::nullopt;
+  }
+  core::Result<std::string> effective_batch_model() override {
+    const Value preferences = TRY(read_preferences(s_));
+    return model_catalog::effective_batch_model(preferences, locale::current_locale()).id;
+  }
+  core::Result<std::filesystem::path> whisper_model_path(std::string_view model) override {
+    return local_ai_models::whisper_model_path(model, keep_going);
+  }
+  core::Result<std::optional<std::filesystem::path>> runtime_executable() override {
+    local_ai_runtime::ProgramSpeechRuntimeHost host;
+    const auto executable = TRY(host.runtime_executable());
+    if (!executable) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(executable->path);
+  }
+  Value model_download_status(std::string_view model) override { return model_catalog::speech_download_status(model); }
+  core::Result<Value> speech_model_entry(std::string_view model) override {
+    return model_catalog::speech_model_entry(model);
+  }
+
+ private:
+  app::App& app_;
+  ProcessingService& s_;
+};
+
+}  // namespace
+
+core::Result<Value> read_preferences(ProcessingService& s) {
+  workspace_database::WorkspaceWriter* w = s.writer();
+  if (!w) return core::fail("The workspace is not open");
+  auto g = TRY(workspace_database::lock_writer_checked(*w));
+  return workspace::read_preferences_for_write(g.connection());
+}
+
+pipeline::ModelCheckEnvironment program_model_check_environment(app::App& app,
+                                                                std::weak_ptr<ProcessingService> service) {
+  pipeline::ModelCheckEnvironment env;
+  env.read_preferences = [service]() -> core::Result<Value> {
+    auto s = service.lock();
+    if (!s) return core::fail("The processing service is not running");
+    return read_preferences(*s);
+  };
+  env.effective_batch_model = [](const Value& preferences) {
+    const auto choice = model_catalog::effective_batch_model(preferences, locale::current_locale());
+    return std::pair<std::string, bool>(choice.id, choice.fallback);
+  };
+  env.whisper_model_path = [](const std::string& model) -> core::Status {
+    TRY(local_ai_models::whisper_model_path(model, keep_going));
+    return {};
+  };
+  env.answer_catalog_entry = [](const std::string& model) -> core::Result<Value> {
+    const auto entry = TRY(ask_ai_models::catalog_entry(model));
+    return Value{{"embedding", entry.role == ask_ai_models::ModelRole::Embedding},
+                 {"summary", entry.summary_supported}};
+  };
+  env.resolve_installed_model = [](const std::string& model) -> core::Status {
+    TRY(ask_ai_models::resolve_installed_model(model, keep_going));
+    return {};
+  };
+  env.speaker_backend = [&app]() -> core::Result<Value> {
+    const Value backend = TRY(app.services.call("local_speaker_diarization::resolve_backend", app));
+    return Value{{"available", at(backend, "/ready") == true}, {"models", at(backend, "/models")}};
+  };
+  env.batch_asr_readiness = [&app, service]() -> Value {
+    auto s = service.lock();
+    if (!s) return Value{{"ready", false}, {"error", "The processing service is not running"}};
+    ProgramAsrReadiness sources(app, *s);
+    return pipeline::batch_asr_readiness(sources);
+  };
+  env.installed_runtime = [](std::string_view component) { return runtime_description(component); };
+  env.backend_preference = [] {
+    const auto root = local_ai_models::model_storage_root();
+    return backend_text(root ? local_ai_runtime::read_backend_preference(*root) : local_ai_runtime::BackendPreference::Auto);
+  };
+  env.resume_deferred = [&app, service] {
+    if (auto s = service.lock())
+      (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+  };
+  env.spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); };
+  return env;
+}
+
+std::vector<std::pair<std::string, std::string>> resume_deferred_processing(
+    ProcessingService& s, std::function<core::Result<Value>()> catalog_view) {
+  workspace_database::WorkspaceWriter* w = s.writer();
+  if (!w) return {};
+  pipeline::ResumptionEnvironment env;
+  {
+    auto g = workspace_database::lock_writer_checked(*w);
+    if (!g) return {};
+    env.preferences = workspace::read_preferences(g->connection());
+    env.auto_summarize_preference = model_catalog::preference_flag(g->connection());
+    auto memos = workspace_database::list_records(g->connection(), "memo");
+    if (!memos) return {};
+    env.memos = std::move(*memos);
+  }
+  env.status = s.ai().status_json();
+  const core::Clock& clock = s.clock();
+  env.auto_retry_due = [&clock](const Value& memo) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    return auto_retry_due(memo, now);
+  };
+  env.cloud_connection = [](const Value&) -> core::Result<std::optional<Value>> {
+    return core::pending("subsystem 17: cloud audio connection of a recording");
+  };
+  env.catalog_view = std::move(catalog_view);
+  env.submit = [&s](std::string_view memo_id, std::string_view mode, const Value& options) -> core::Status {
+    TRY(s.submit(memo_id, mode, options, false));
+    return {};
+  };
+  env.record_failure = [w, &clock](std::string_view memo_id, std::string_view reason_code) {
+    pipeline::record_auto_attempt_failure(*w, memo_id, reason_code, clock);
+  };
+  return pipeline::resume_deferred_processing(env);
+}
+
+}  // namespace processing

@@ -1,0 +1,97 @@
+#include "processing/speaker_host.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/digest.h"
+#include "core/pending.h"
+#include "pipeline/request_entry.h"
+#include "processing/speaker_commit.h"
+#include "shared_objects/diagnostics_writers.h"
+#include "transcript_timing/cloud_words.h"
+#include "transcript_timing/media_hash.h"
+#include "workspace_database/record_store.h"
+
+namespace processing {
+
+namespace {
+
+class ProgramSpeakerModels final : public SpeakerModels {
+ public:
+  ProgramSpeakerModels(std::function<bool()> available, std::function<bool()> ready)
+      : available_(std::move(available)), ready_(std::move(ready)), worker_(pipeline::unbuilt_speaker_worker()) {}
+  bool available() override { return !available_ || available_(); }
+  bool ready() override { return ready_ && ready_(); }
+  pipeline::SpeakerWorker& worker() override { return *worker_; }
+
+ private:
+  std::function<bool()> available_;
+  std::function<bool()> ready_;
+  std::unique_ptr<pipeline::SpeakerWorker> worker_;
+};
+
+}  // namespace
+
+void write_speaker_stage_diagnostic(const pipeline::ProcessingJob& job, std::string_view stage, Value fields) {
+  if (!fields.is_object()) fields = Value::object();
+  fields["memo_id"] = job.memo_id;
+  fields["stage"] = stage;
+  fields["workflow_version"] = "speaker-deferred-v1";
+  shared_objects::record_task_event(job.task_id(), "speaker_stage", std::string(stage), std::move(fields));
+}
+
+ServiceSpeakerHost::ServiceSpeakerHost(ProcessingService& s, workspace_database::WorkspaceWriter& w,
+                                       SpeakerModels& models)
+    : s_(s), w_(w), models_(models), jobs_(s, w, s.parts().summary_eta ? *s.parts().summary_eta : history_) {}
+
+core::Result<Value> ServiceSpeakerHost::load_memo_for_processing(std::string_view memo_id) {
+  auto g = TRY(workspace_database::lock_writer_checked(w_));
+  return workspace_database::load_record(g.connection(), "memo", memo_id);
+}
+
+core::Result<std::string> ServiceSpeakerHost::sha256_file(const std::filesystem::path& path) {
+  return core::sha256_file_hex(path);
+}
+
+core::Result<std::string> ServiceSpeakerHost::cached_file_sha256(const std::filesystem::path& path) {
+  return transcript_timing::cached_file_sha256(path);
+}
+
+uint32_t ServiceSpeakerHost::default_thread_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, 4u);
+}
+
+core::Result<Value> ServiceSpeakerHost::validate_cloud_words(const Value& memo, std::string_view audio_sha256,
+                                                             double duration_seconds) {
+  const auto outcome = transcript_timing::validate_cloud_words(memo, audio_sha256, duration_seconds);
+  Value validations = Value::array();
+  for (const auto& e : outcome.entries)
+    validations.push_back(Value{{"words", e.words}, {"status", e.status}, {"reason", e.reason}});
+  return Value{{"validations", std::move(validations)}, {"receipt", outcome.provenance}};
+}
+
+core::Result<pipeline::SpeakerRelabelling> ServiceSpeakerHost::relabel_speakers_in_order(
+    const Value&, const Value&, const pipeline::SpeakerInference&) {
+  return core::pending("subsystem 14: speaker_order::relabel_speakers_in_order");
+}
+
+core::Result<Value> ServiceSpeakerHost::run_identity(const Value& view, pipeline::ProcessingJob& job, const Value&) {
+  const pipeline::MatchVoiceprints match = [](storage::Connection&, std::string_view, const Value&,
+                                              std::string_view) -> core::Status {
+    return core::pending("subsystem 14: speaker_identity::match_speakers_to_voiceprints");
+  };
+  TRY(pipeline::run_identity_stage("identity", view, w_, job, Value::object(), match, s_.clock()));
+  return Value::object();
+}
+
+core::Result<Value> ServiceSpeakerHost::commit_speaker_attribution(pipeline::ProcessingJob& job, const Value& input) {
+  return processing::commit_speaker_attribution(w_, job, speaker_commit_input(input), s_.clock());
+}
+
+std::shared_ptr<SpeakerModels> program_speaker_models(std::function<bool()> available,
+                                                      std::function<bool()> models_ready) {
+  return std::make_shared<ProgramSpeakerModels>(std::move(available), std::move(models_ready));
+}
+
+}  // namespace processing
