@@ -222,7 +222,7 @@ export function createDetail({ store, back }) {
     const busy = isBusy(memo);
     const buttons = [];
     const add = (key, fn) => {
-      const b = h('button', { type: 'button', class: 'button', text: t(key) });
+      const b = h('button', { type: 'button', class: 'button', dataset: { action: key.replace(/^detail\./, '') }, text: t(key) });
       b.addEventListener('click', () => fn(b));
       buttons.push(b);
     };
