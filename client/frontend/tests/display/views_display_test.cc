@@ -234,9 +234,21 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
 
   const std::string shown_notes = r.value("notes", std::string());
   EXPECT_NE(shown_notes.find("Ana books the venue"), std::string::npos) << r.dump(2);
-  // The citation names the second line and focuses it.
-  EXPECT_EQ(r.value("cite_segment", std::string()), "1") << r.dump(2);
-  EXPECT_EQ(r.value("cite_focus", std::string()), "line-1") << r.dump(2);
+  EXPECT_EQ(r.value("badge", std::string()), "Notes ready") << r.dump(2);
+  // A citation focuses the transcript line it names.
+  ASSERT_FALSE(r.value("cite_segment", std::string()).empty()) << r.dump(2);
+  EXPECT_EQ(r.value("cite_focus_segment", std::string()), r.value("cite_segment", std::string())) << r.dump(2);
+  EXPECT_EQ(r.value("cite_focus", std::string()).rfind("line-", 0), 0u) << r.dump(2);
+  // The player has the recording's four seconds.
+  const Json audio = r.value("audio", Json::object());
+  EXPECT_EQ(audio.value("error", -1), 0) << r.dump(2);
+  EXPECT_NEAR(audio.value("duration", 0.0), 4.0, 0.1) << r.dump(2);
+  // The page says that the notes are ready.
+  const Json notices = r.value("notices", Json::array());
+  EXPECT_NE(std::find_if(notices.begin(), notices.end(),
+                         [](const Json& n) { return n.is_string() && n.get<std::string>().find("are ready") != std::string::npos; }),
+            notices.end())
+      << r.dump(2);
 
   const auto exported = out_.path() / "exports" / "notes.md";
   EXPECT_TRUE(r.value("export_ok", false)) << r.dump(2);

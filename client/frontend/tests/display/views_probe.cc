@@ -337,16 +337,11 @@ constexpr const char* kProcess = R"JS((() => {
     report.speakers = all('#transcript li .line-speaker').map((e) => e.textContent);
     report.notes = text('#notes');
     report.errors = errors();
+    // The player reads the recording's audio through the asset protocol.
     const audio = document.getElementById('detail-audio');
-    report.audio = { src: audio.currentSrc || audio.src || '', error: audio.error ? audio.error.code : 0, ready: audio.readyState };
-    try { const f = await fetch(audio.src); report.audio.fetch = `${f.status} ${(await f.arrayBuffer()).byteLength} ${f.headers.get('content-type')}`; }
-    catch (e) { report.audio.fetch = String(e); }
-    {
-      const probe = new Audio(URL.createObjectURL(new Blob([buf], { type: 'audio/wav' })));
-      await new Promise((r) => { probe.onloadedmetadata = r; probe.onerror = r; setTimeout(r, 5000); });
-      report.audio.blob = `${probe.error ? probe.error.code : 0} ${probe.readyState} ${probe.duration}`;
-      report.audio.can = probe.canPlayType('audio/wav');
-    }
+    await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 15000);
+    report.audio = { scheme: (audio.currentSrc || audio.src || '').split(':')[0], error: audio.error ? audio.error.code : 0,
+      ready: audio.readyState, duration: isFinite(audio.duration) ? audio.duration : -1 };
 
     const cite = document.querySelector('#notes .cite');
     if (cite) {

@@ -7,7 +7,7 @@ import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocal
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
-import { createDetail, waveformPeaks } from '/assets/views/detail.js';
+import { audioType, createDetail, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
 
 const results = [];
@@ -131,6 +131,37 @@ check('events: a saved recording opens and the list is read again', () => {
   return all(eq(s.openMemoId, 'm9'), eq(s.libraryRevision, 1), eq(s.notices.length, 1),
     eq(again.recording.phase, 'idle'), eq(again.openMemoId, 'm9'));
 });
+
+check('events: saved notes are announced by the title, a saved transcript only refreshes', () => {
+  const ev = (payload) => ({ type: 'event', name: 'recording-result-ready', payload });
+  const listed = reduce(initialState(), { type: 'memos/loaded', reply: { memos: [{ id: 'm1', title: ' Budget review ' }, { id: 'm2', title: '' }] } });
+  const transcript = reduce(listed, ev({ id: 'm1', summary_id: null }));
+  const notes = reduce(transcript, ev({ id: 'm1', summary_id: 's1' }));
+  const untitled = reduce(listed, ev({ id: 'm2', summary_id: 's2' }));
+  const unknown = reduce(listed, ev({ id: 'zz', summary_id: 's3' }));
+  setLocale('en');
+  const shown = t(notes.notices[0].text, notes.notices[0].vars);
+  setLocale('ru');
+  const ru = t(notes.notices[0].text, notes.notices[0].vars);
+  setLocale('en');
+  return all(eq(transcript.notices.length, 0), eq(transcript.results, 1), eq(transcript.libraryRevision, 1),
+    eq(transcript.lastResult, { id: 'm1', summaryId: null }),
+    eq(notes.notices.length, 1), eq(notes.lastResult, { id: 'm1', summaryId: 's1' }), eq(notes.results, 2),
+    eq(shown, 'The notes of “Budget review” are ready'), eq(ru, 'Заметки к «Budget review» готовы'),
+    eq(untitled.notices[0].text, 'notice.notesReadyUntitled'), eq(unknown.notices[0].text, 'notice.notesReadyUntitled'),
+    eq(reduce(listed, ev(null)).notices.length, 0));
+});
+
+check('format: a recording with notes is badged so in the list and in its own view', () => all(
+  eq(statusBadge({ status: 'ready', summaries: [{ id: 's1' }] }).key, 'status.notesReady'),
+  eq(statusBadge({ status: 'ready', summaries: [] }).key, 'status.ready'),
+  eq(statusBadge({ status: 'ready', summaries: 'x' }).key, 'status.ready'),
+  // The list's count wins over a view's list.
+  eq(statusBadge({ status: 'ready', summary_count: 0, summaries: [{}] }).key, 'status.ready')));
+
+check('detail: the audio type of the copy the player falls back to', () => eq(
+  ['/a/audio.wav', '/a/B.MP3', '/a/c.m4a', '/x.opus', '/x.flac', '/noext', '/x.wav.bak', null].map(audioType),
+  ['audio/wav', 'audio/mpeg', 'audio/mp4', 'audio/ogg', 'audio/flac', '', '', '']));
 
 check('events: both download events, an error, the end, and a settled download', () => {
   const ev = (name, payload) => ({ type: 'event', name, payload });

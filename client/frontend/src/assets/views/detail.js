@@ -16,6 +16,14 @@ const EXPORTS = [
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
 ];
 
+// The type of a recording's audio by its file name, for the copy the player falls back to.
+export function audioType(path) {
+  const ext = typeof path === 'string' ? (/\.([a-z0-9]+)$/i.exec(path) || [])[1] : '';
+  const types = { wav: 'audio/wav', mp3: 'audio/mpeg', m4a: 'audio/mp4', mp4: 'video/mp4', aac: 'audio/aac',
+    ogg: 'audio/ogg', oga: 'audio/ogg', opus: 'audio/ogg', flac: 'audio/flac', webm: 'audio/webm' };
+  return types[String(ext || '').toLowerCase()] || '';
+}
+
 export function waveformPeaks(reply) {
   const list = reply && typeof reply === 'object' && Array.isArray(reply.peaks) ? reply.peaks : [];
   return list.map((v) => (typeof v === 'number' && isFinite(v) ? Math.min(1, Math.max(0, v)) : 0));
@@ -163,7 +171,35 @@ export function createDetail({ store, back }) {
   playButton.addEventListener('click', togglePlay);
   audio.addEventListener('play', updatePlay);
   audio.addEventListener('pause', updatePlay);
-  audio.addEventListener('error', () => { if (audio.src) showError(playerState, t('detail.noAudio')); });
+  // The web view may refuse to stream an asset address into the player even though it reads it:
+  // then the player takes a copy of the file it read, once per recording.
+  let assetAddress = '';
+  let copyUrl = '';
+  let copied = false;
+  function dropCopy() {
+    if (copyUrl) URL.revokeObjectURL(copyUrl);
+    copyUrl = '';
+  }
+  async function playCopy(seq) {
+    copied = true;
+    try {
+      const res = await fetch(assetAddress);
+      if (!res.ok) throw new Error(String(res.status));
+      const bytes = await res.arrayBuffer();
+      if (seq !== openSeq) return;
+      const type = audioType(memo && memo.source_path);
+      copyUrl = URL.createObjectURL(new Blob([bytes], type ? { type } : {}));
+      audio.src = copyUrl;
+    } catch {
+      if (seq === openSeq) showError(playerState, t('detail.noAudio'));
+    }
+  }
+  audio.addEventListener('error', () => {
+    if (!audio.src) return;
+    const unsupported = audio.error && audio.error.code === 4;
+    if (unsupported && assetAddress && !copied && audio.src === assetAddress) { playCopy(openSeq); return; }
+    showError(playerState, t('detail.noAudio'));
+  });
   audio.addEventListener('timeupdate', () => {
     const d = isFinite(audio.duration) ? audio.duration : (memo && memo.duration) || 0;
     clock.textContent = `${formatTimecode(audio.currentTime)} / ${formatDuration(d) || '0:00'}`;
@@ -639,6 +675,9 @@ export function createDetail({ store, back }) {
     focused = -1;
     audio.pause();
     audio.removeAttribute('src');
+    dropCopy();
+    copied = false;
+    assetAddress = '';
     clearState(playerState);
     exportResult.replaceChildren();
     root.dataset.state = 'pending';
@@ -659,6 +698,7 @@ export function createDetail({ store, back }) {
     clearState(state);
     root.dataset.state = 'ok';
     const url = assetUrl(memo.source_path);
+    assetAddress = url;
     if (url) audio.src = url; else showState(playerState, t('detail.noAudio'), 'muted');
     playButton.disabled = !url;
     seek.disabled = !url;
@@ -675,6 +715,13 @@ export function createDetail({ store, back }) {
     if (tgt && (tgt.isContentEditable || /^(INPUT|TEXTAREA|SELECT|BUTTON|A)$/.test(tgt.tagName))) return;
     e.preventDefault();
     togglePlay();
+  });
+
+  // Finished notes of the open recording: its details and notes are read again.
+  store.subscribe((st, prev) => {
+    if (st.results === prev.results || root.hidden || !memoId || !st.lastResult || st.lastResult.id !== memoId) return;
+    reload();
+    loadNotes(memoId, openSeq);
   });
 
   relabel();
