@@ -255,6 +255,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   EXPECT_NE(r.value("export_text", std::string()).find(exported.string()), std::string::npos) << r.dump(2);
   auto markdown = core::fs::read_file(exported);
   ASSERT_TRUE(markdown) << "no export at " << exported;
+  RecordProperty("export_markdown", *markdown);
   EXPECT_NE(markdown->find("Ana books the venue"), std::string::npos) << *markdown;
 }
 #endif

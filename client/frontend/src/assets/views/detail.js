@@ -3,8 +3,8 @@
 // play, edit in place, find and replace), speakers (rename, merge), the notes with citations that
 // jump to the transcript and the audio, and the exports.
 import { api, assetUrl, errorText, invoke, memoPath, shellOp } from '../bridge.js';
-import { formatDate, formatDuration, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
-import { locale, t } from '../i18n.js';
+import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
+import { locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown } from '../markdown.js';
 import { confirmDialog, h, showError, showState, clearState } from '../ui.js';
 
@@ -62,7 +62,14 @@ export function createDetail({ store, back }) {
   const procBadge = h('span', { class: 'badge' });
   const procButtons = h('div', { class: 'button-row' });
   const procState = h('p', { class: 'inline-state', hidden: true });
-  const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge), procButtons, procState);
+  // While work runs: the program's step and, when it counts, how far it got.
+  const procStep = h('p', { class: 'muted proc-step', id: 'detail-step', 'aria-live': 'polite', hidden: true });
+  const procFill = h('span', { class: 'progress-fill' });
+  const procBar = h('span', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, procFill);
+  // Notes that wait for a language model say so and lead to the models.
+  const procWaiting = h('p', { class: 'muted proc-waiting', hidden: true });
+  const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge),
+    procStep, procBar, procWaiting, procButtons, procState);
 
   const transcriptHeading = h('h3', { id: 'transcript-heading' });
   const findInput = h('input', { type: 'search', id: 'detail-find', class: 'input', autocomplete: 'off' });
@@ -279,6 +286,20 @@ export function createDetail({ store, back }) {
       }
     }
     procButtons.replaceChildren(...buttons);
+    const step = busy && typeof memo.step === 'string' ? memo.step.trim() : '';
+    procStep.textContent = step ? nativeText(step) : '';
+    procStep.hidden = !step;
+    const progress = busy && typeof badge.progress === 'number' ? badge.progress : null;
+    procBar.hidden = progress === null;
+    if (progress !== null) {
+      procFill.style.width = formatPercent(progress);
+      procBar.setAttribute('aria-valuenow', String(Math.round(progress * 100)));
+      procBar.setAttribute('aria-label', `${procBadge.textContent} ${formatPercent(progress)}`);
+    }
+    const waiting = !busy && memo.auto_processing && typeof memo.auto_processing === 'object' &&
+      memo.auto_processing.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown);
+    procWaiting.hidden = !waiting;
+    if (waiting) procWaiting.replaceChildren(t('detail.waitingModel'), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
     if (typeof memo.error === 'string' && memo.error && !busy) showError(procState, memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
   }
@@ -521,6 +542,7 @@ export function createDetail({ store, back }) {
       showError(notesState, e);
     }
     renderNotes();
+    if (memo) renderProcessing();
   }
 
   function citeElement(segmentId, number) {
