@@ -239,6 +239,9 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   ASSERT_FALSE(r.value("cite_segment", std::string()).empty()) << r.dump(2);
   EXPECT_EQ(r.value("cite_focus_segment", std::string()), r.value("cite_segment", std::string())) << r.dump(2);
   EXPECT_EQ(r.value("cite_focus", std::string()).rfind("line-", 0), 0u) << r.dump(2);
+  // ... and plays the audio from there.
+  EXPECT_EQ(r.value("cite_player_state", std::string("?")), "") << r.dump(2);
+  EXPECT_GT(r.value("cite_played_from", 0.0), 0.0) << r.dump(2);
   // The player has the recording's four seconds.
   const Json audio = r.value("audio", Json::object());
   EXPECT_EQ(audio.value("error", -1), 0) << r.dump(2);

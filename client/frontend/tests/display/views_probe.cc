@@ -351,6 +351,11 @@ constexpr const char* kProcess = R"JS((() => {
       report.cite_segment = cite.dataset.segment;
       report.cite_focus = active && active.id ? active.id : '';
       report.cite_focus_segment = active && active.dataset ? active.dataset.segment || '' : '';
+      // The citation also plays the audio from its line.
+      await until(() => audio.currentTime > 0 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 10000);
+      report.cite_played_from = audio.currentTime;
+      report.cite_player_state = text('#view-detail .player .inline-state:not([hidden])');
+      audio.pause();
     }
 
     const md = document.querySelector('#view-detail .exports button[data-format="md"]');
