@@ -88,7 +88,7 @@ function renderNotices(state) {
   box.replaceChildren(...state.notices.map((n) => {
     const close = h('button', { type: 'button', class: 'button ghost', 'aria-label': t('notice.dismiss'), text: '×' });
     close.addEventListener('click', () => store.dispatch({ type: 'notice/dismiss', id: n.id }));
-    return h('div', { class: 'notice', dataset: { kind: n.kind } }, h('span', { text: n.text.startsWith('notice.') ? t(n.text) : n.text }), close);
+    return h('div', { class: 'notice', dataset: { kind: n.kind } }, h('span', { text: n.text.startsWith('notice.') ? t(n.text, n.vars) : n.text }), close);
   }));
 }
 

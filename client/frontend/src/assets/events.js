@@ -15,7 +15,9 @@ export function initialState() {
     downloads: {},        // model id -> { received, total, state, error }
     locale: { code: 'en', preference: 'system', systemTag: '' },
     openMemoId: null,     // set when the program asks to open a recording
-    notices: [],          // { id, kind, text }
+    results: 0,           // bumped with each finished result ("recording-result-ready")
+    lastResult: null,     // { id, summaryId } of the last one
+    notices: [],          // { id, kind, text, vars }
   };
 }
 
@@ -28,8 +30,8 @@ function memoList(reply) {
 }
 
 let noticeSeq = 0;
-function withNotice(state, kind, text) {
-  const notices = [...state.notices, { id: ++noticeSeq, kind, text }].slice(-5);
+function withNotice(state, kind, text, vars) {
+  const notices = [...state.notices, { id: ++noticeSeq, kind, text, ...(vars ? { vars } : {}) }].slice(-5);
   return { ...state, notices };
 }
 
@@ -59,8 +61,20 @@ function programEvent(state, name, payload) {
     }
     case 'recording-open':
       return typeof p.id === 'string' ? { ...state, openMemoId: p.id } : state;
+    case 'recording-result-ready': {
+      // A transcript (no summary id) or notes were saved. Notes are announced, by the recording's
+      // title when the list knows it.
+      const id = typeof p.id === 'string' ? p.id : null;
+      const summaryId = typeof p.summary_id === 'string' && p.summary_id ? p.summary_id : null;
+      let noticed = state;
+      if (summaryId) {
+        const memo = id ? state.memos.find((m) => m && m.id === id) : null;
+        const title = memo && typeof memo.title === 'string' && memo.title.trim() ? memo.title.trim() : '';
+        noticed = title ? withNotice(state, 'ok', 'notice.notesReady', { title }) : withNotice(state, 'ok', 'notice.notesReadyUntitled');
+      }
+      return { ...noticed, libraryRevision: state.libraryRevision + 1, results: state.results + 1, lastResult: { id, summaryId } };
+    }
     case 'recording-updated':
-    case 'recording-result-ready':
     case 'recording-progress':
     case 'translation-updated':
       return { ...state, libraryRevision: state.libraryRevision + 1 };

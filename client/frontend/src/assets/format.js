@@ -62,7 +62,9 @@ export function statusBadge(memo) {
   if (BUSY_STATUSES.has(status)) return { key: `status.${status}`, tone: 'busy', progress };
   if (status === 'error' || status === 'failed') return { key: 'status.failed', tone: 'error', progress: null };
   if (status === 'ready' || status === 'done' || status === 'completed') {
-    return { key: memo.summary_count > 0 ? 'status.notesReady' : 'status.ready', tone: 'ok', progress: null };
+    // The list view counts the notes; a recording's own view lists them.
+    const notes = finite(memo.summary_count) ? memo.summary_count : Array.isArray(memo.summaries) ? memo.summaries.length : 0;
+    return { key: notes > 0 ? 'status.notesReady' : 'status.ready', tone: 'ok', progress: null };
   }
   if (status === 'cancelled' || status === 'canceled' || status === 'stopped') return { key: 'status.stopped', tone: 'muted', progress: null };
   if (status === 'recording') return { key: 'status.recording', tone: 'live', progress: null };

@@ -33,6 +33,7 @@ const en = {
   'detail.play': 'Play', 'detail.pause': 'Pause', 'detail.noAudio': 'This recording has no audio file on this computer',
   'detail.waveform': 'Waveform', 'detail.processing': 'Processing', 'detail.transcribe': 'Transcribe', 'detail.retranscribe': 'Transcribe again',
   'detail.confirmRetranscribe': 'Replace the current transcript with a new one?',
+  'detail.waitingModel': 'The notes wait for a language model.', 'detail.openModels': 'Open Models',
   'detail.summarize': 'Write notes', 'detail.retry': 'Retry', 'detail.cancel': 'Cancel', 'detail.pauseWork': 'Pause', 'detail.resumeWork': 'Resume',
   'detail.transcript': 'Transcript', 'detail.noTranscript': 'No transcript yet', 'detail.lines': '{n} line(s)',
   'detail.edit': 'Edit line', 'detail.save': 'Save', 'detail.discard': 'Discard', 'detail.editHint': 'Enter saves, Escape discards',
@@ -63,6 +64,7 @@ const en = {
   'settings.whatsNew': 'What’s new', 'settings.version': 'Version {v}', 'settings.markSeen': 'Mark as read',
   'lang.system': 'System language', 'lang.en': 'English', 'lang.ru': 'Русский', 'lang.zh-CN': '简体中文',
   'notice.recordingSaved': 'The recording was saved', 'notice.dismiss': 'Dismiss',
+  'notice.notesReady': 'The notes of “{title}” are ready', 'notice.notesReadyUntitled': 'The notes are ready',
   'error.shell': 'The application shell is not available', 'error.listForm': 'The recordings list has an unexpected form',
   'common.close': 'Close', 'common.loading': 'Loading…', 'common.retry': 'Try again', 'common.ok': 'OK', 'common.cancel': 'Cancel',
 };
@@ -98,6 +100,7 @@ const ru = {
   'detail.play': 'Воспроизвести', 'detail.pause': 'Пауза', 'detail.noAudio': 'У этой записи нет аудиофайла на этом компьютере',
   'detail.waveform': 'Звуковая волна', 'detail.processing': 'Обработка', 'detail.transcribe': 'Расшифровать', 'detail.retranscribe': 'Расшифровать заново',
   'detail.confirmRetranscribe': 'Заменить текущую расшифровку новой?',
+  'detail.waitingModel': 'Заметкам нужна языковая модель.', 'detail.openModels': 'Открыть модели',
   'detail.summarize': 'Написать заметки', 'detail.retry': 'Повторить', 'detail.cancel': 'Отменить', 'detail.pauseWork': 'Приостановить', 'detail.resumeWork': 'Продолжить',
   'detail.transcript': 'Расшифровка', 'detail.noTranscript': 'Расшифровки пока нет', 'detail.lines': 'Строк: {n}',
   'detail.edit': 'Изменить строку', 'detail.save': 'Сохранить', 'detail.discard': 'Отменить', 'detail.editHint': 'Enter — сохранить, Escape — отменить',
@@ -128,6 +131,7 @@ const ru = {
   'settings.whatsNew': 'Что нового', 'settings.version': 'Версия {v}', 'settings.markSeen': 'Отметить как прочитанное',
   'lang.system': 'Язык системы',
   'notice.recordingSaved': 'Запись сохранена', 'notice.dismiss': 'Закрыть',
+  'notice.notesReady': 'Заметки к «{title}» готовы', 'notice.notesReadyUntitled': 'Заметки готовы',
   'error.shell': 'Оболочка приложения недоступна', 'error.listForm': 'Список записей пришёл в неожиданном виде',
   'common.close': 'Закрыть', 'common.loading': 'Загрузка…', 'common.retry': 'Повторить', 'common.ok': 'OK', 'common.cancel': 'Отмена',
 };
@@ -163,6 +167,7 @@ const zh = {
   'detail.play': '播放', 'detail.pause': '暂停', 'detail.noAudio': '此录音在本机上没有音频文件',
   'detail.waveform': '波形', 'detail.processing': '处理', 'detail.transcribe': '转写', 'detail.retranscribe': '重新转写',
   'detail.confirmRetranscribe': '用新的转写替换当前转写？',
+  'detail.waitingModel': '笔记需要语言模型。', 'detail.openModels': '打开模型',
   'detail.summarize': '撰写笔记', 'detail.retry': '重试', 'detail.cancel': '取消', 'detail.pauseWork': '暂停', 'detail.resumeWork': '继续',
   'detail.transcript': '转写', 'detail.noTranscript': '还没有转写', 'detail.lines': '{n} 行',
   'detail.edit': '编辑此行', 'detail.save': '保存', 'detail.discard': '放弃', 'detail.editHint': '回车保存，Esc 放弃',
@@ -193,6 +198,7 @@ const zh = {
   'settings.whatsNew': '新功能', 'settings.version': '版本 {v}', 'settings.markSeen': '标记为已读',
   'lang.system': '系统语言',
   'notice.recordingSaved': '录音已保存', 'notice.dismiss': '关闭',
+  'notice.notesReady': '“{title}”的笔记已生成', 'notice.notesReadyUntitled': '笔记已生成',
   'error.shell': '应用外壳不可用', 'error.listForm': '录音列表的格式不符合预期',
   'common.close': '关闭', 'common.loading': '正在载入…', 'common.retry': '重试', 'common.ok': '确定', 'common.cancel': '取消',
 };

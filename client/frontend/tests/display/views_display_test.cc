@@ -20,7 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef FRONTEND_PROCESSING_WALK
+#include "fake_llm_support.h"
+#endif
+
 #include "core/json.h"
+#include "core/fs.h"
 #include "testing/display_test.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
@@ -191,6 +196,72 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
     EXPECT_EQ(left, 0u);
   }
 }
+
+#ifdef FRONTEND_PROCESSING_WALK
+// The road of one recording through the page: a WAV dropped on the library is imported, opened,
+// transcribed by the stand-in speech server and summarised by the stand-in language-model server
+// (both real children on loopback); the detail view shows the transcript lines and the notes,
+// whose citation jumps to the line it names, and the notes export as Markdown to the file the save
+// dialog chose, with its path shown.
+TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughThePage) {
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::TempDir llm_dir;
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[1],"text":"Ana books the venue for the review.","topic":"Venue"}]}],"title":"Launch plan"})";
+  summary_test::FakeLlmServer llm(llm_dir, Json::array({Json{{"lines", {summary_test::sse_delta(notes), summary_test::sse_finish("stop")}}},
+                                                        Json{{"lines", {summary_test::sse_delta("- Ana books the venue"), summary_test::sse_finish("stop")}}},
+                                                        Json{{"lines", {summary_test::sse_delta("## Venue\nAna books the venue."), summary_test::sse_finish("stop")}}}}),
+                                  16384);
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  options.timeout = std::chrono::milliseconds(180'000);
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), "1280", "800", "light", "process", llm.base_url()}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  RecordProperty("process_report", r.dump());
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump(2);
+  EXPECT_EQ(r.value("import_text", std::string()), "Imported planning.wav");
+  EXPECT_EQ(r.value("hash", std::string()).rfind("#/memo/", 0), 0u) << r.dump(2);
+
+  const Json lines = r.value("lines", Json::array());
+  ASSERT_EQ(lines.size(), 2u) << r.dump(2);
+  EXPECT_EQ(lines[0], "The launch moves to the second week of May.");
+  EXPECT_EQ(lines[1], "Ana books the venue for the review.");
+  EXPECT_EQ(r.value("errors", Json::array()), Json::array()) << r.dump(2);
+
+  const std::string shown_notes = r.value("notes", std::string());
+  EXPECT_NE(shown_notes.find("Ana books the venue"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r.value("badge", std::string()), "Notes ready") << r.dump(2);
+  // A citation focuses the transcript line it names.
+  ASSERT_FALSE(r.value("cite_segment", std::string()).empty()) << r.dump(2);
+  EXPECT_EQ(r.value("cite_focus_segment", std::string()), r.value("cite_segment", std::string())) << r.dump(2);
+  EXPECT_EQ(r.value("cite_focus", std::string()).rfind("line-", 0), 0u) << r.dump(2);
+  // ... and plays the audio from there.
+  EXPECT_EQ(r.value("cite_player_state", std::string("?")), "") << r.dump(2);
+  EXPECT_GT(r.value("cite_played_from", 0.0), 0.0) << r.dump(2);
+  // The player has the recording's four seconds.
+  const Json audio = r.value("audio", Json::object());
+  EXPECT_EQ(audio.value("error", -1), 0) << r.dump(2);
+  EXPECT_NEAR(audio.value("duration", 0.0), 4.0, 0.1) << r.dump(2);
+  // The page says that the notes are ready.
+  const Json notices = r.value("notices", Json::array());
+  EXPECT_NE(std::find_if(notices.begin(), notices.end(),
+                         [](const Json& n) { return n.is_string() && n.get<std::string>().find("are ready") != std::string::npos; }),
+            notices.end())
+      << r.dump(2);
+
+  const auto exported = out_.path() / "exports" / "notes.md";
+  EXPECT_TRUE(r.value("export_ok", false)) << r.dump(2);
+  EXPECT_NE(r.value("export_text", std::string()).find(exported.string()), std::string::npos) << r.dump(2);
+  auto markdown = core::fs::read_file(exported);
+  ASSERT_TRUE(markdown) << "no export at " << exported;
+  RecordProperty("export_markdown", *markdown);
+  EXPECT_NE(markdown->find("Ana books the venue"), std::string::npos) << *markdown;
+}
+#endif
 
 // Feeds the audio server's pipe source a 440 Hz tone, about as fast as it is played, until stopped.
 class MicrophoneFeed {

@@ -1,13 +1,18 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|record]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
 // window of the given content size, walks the page through its main views, and for each one lets
 // the page say what a person would see (its text, what sticks out of the window or is cut off) and
 // takes the window's pixels (kept as <view>.png in the output). Writes everything to
 // <out-dir>/report.json (with "bench" the figures of the benchmark below, with "import" how the
-// import of a dropped file ended, with "record" how a recording through the recorder ended).
+// import of a dropped file ended, with "record" how a recording through the recorder ended, with
+// "process" how an imported file was transcribed, summarised and exported: the processing service
+// runs over the stand-in speech server, started by the speech runtime from a runtimes folder made
+// here, and over the stand-in language-model server at <llm-base-url>, whose port reaches the
+// service as the running server's port does; the export lands in <out-dir>/exports).
 // Started as "frontend_views_probe --query-audio-devices" it is the recorder's device-query child,
 // as the program is. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -16,9 +21,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "app_context/application_context.h"
+#include "app_setup/media_probe.h"
+#include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "pipeline/register.h"
+#include "processing/install.h"
+#include "processing/local_transcriber.h"
+#include "processing/summary_host.h"
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
@@ -261,6 +274,158 @@ constexpr const char* kRecord = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The processing mode: a four-second WAV made here is dropped on the library; once imported, its
+// recording is opened, transcribed and summarised (by the program on its own, or through the
+// view's buttons when it waits), a citation of the notes is followed and the notes are exported as
+// Markdown through the save dialog, which the probe answers.
+constexpr const char* kProcess = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__process || document.readyState !== 'complete' || !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__process = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (done, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) { if (done()) return true; await sleep(100); }
+    return !!done();
+  };
+  const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : ''; };
+  const all = (sel) => [...document.querySelectorAll(sel)];
+  const button = (key) => all('#view-detail .processing button').find((b) => b.dataset.action === key && !b.disabled);
+  const lines = () => all('#transcript li .line-text').map((e) => e.textContent);
+  const errors = () => all('#view-detail [data-state="error"],#view-detail [data-state="unavailable"]').filter((e) => !e.hidden).map((e) => e.textContent.trim());
+  (async () => {
+    const report = {};
+    const rate = 16000;
+    const samples = rate * 4;
+    const buf = new ArrayBuffer(44 + samples * 2);
+    const d = new DataView(buf);
+    const str = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, s.charCodeAt(i)); };
+    str(0, 'RIFF'); d.setUint32(4, 36 + samples * 2, true); str(8, 'WAVE'); str(12, 'fmt ');
+    d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, rate, true);
+    d.setUint32(28, rate * 2, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, samples * 2, true);
+    for (let i = 0; i < samples; i++) d.setInt16(44 + i * 2, Math.round(8000 * Math.sin((2 * Math.PI * 220 * i) / rate) * (0.6 + 0.4 * Math.sin(i / 900))), true);
+    const dt = new DataTransfer();
+    dt.items.add(new File([buf], 'planning.wav', { type: 'audio/wav' }));
+    const library = document.getElementById('view-library');
+    library.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    library.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    await until(() => document.querySelector('.import-line[data-state]'), 30000);
+    const line = document.querySelector('.import-line[data-state]');
+    report.import_state = line ? line.dataset.state : 'none';
+    report.import_text = line ? line.querySelector('.import-text').textContent : '';
+    if (report.import_state !== 'ok') return V.invoke('probe_report', report);
+
+    const row = () => all('#recordings li[data-index]').find((li) => ((li.querySelector('.memo-title') || {}).textContent || '').startsWith('planning'));
+    await until(row, 15000);
+    if (!row()) { report.titles = all('#recordings .memo-title').map((e) => e.textContent); return V.invoke('probe_report', report); }
+    row().click();
+    await until(() => document.getElementById('view-detail').dataset.state === 'ok', 15000);
+    report.hash = location.hash;
+
+    // The recording is transcribed and summarised; a step that waits for the person is started here.
+    const steps = [];
+    const end = Date.now() + 120000;
+    while (Date.now() < end && !document.querySelector('#notes .cite')) {
+      const busy = button('cancel');
+      if (!busy && !lines().length && button('transcribe')) { steps.push('transcribe'); button('transcribe').click(); }
+      else if (!busy && lines().length && button('summarize') && !steps.includes('summarize')) { steps.push('summarize'); button('summarize').click(); }
+      await sleep(500);
+    }
+    report.steps = steps;
+    report.badge = text('#view-detail .processing .badge');
+    report.lines = lines();
+    report.speakers = all('#transcript li .line-speaker').map((e) => e.textContent);
+    report.notes = text('#notes');
+    report.errors = errors();
+    // The player reads the recording's audio through the asset protocol.
+    const audio = document.getElementById('detail-audio');
+    await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 15000);
+    report.audio = { scheme: (audio.currentSrc || audio.src || '').split(':')[0], error: audio.error ? audio.error.code : 0,
+      ready: audio.readyState, duration: isFinite(audio.duration) ? audio.duration : -1 };
+
+    const cite = document.querySelector('#notes .cite');
+    if (cite) {
+      cite.click();
+      await sleep(200);
+      const active = document.activeElement;
+      report.cite_segment = cite.dataset.segment;
+      report.cite_focus = active && active.id ? active.id : '';
+      report.cite_focus_segment = active && active.dataset ? active.dataset.segment || '' : '';
+      // The citation also plays the audio from its line.
+      await until(() => audio.currentTime > 0 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 10000);
+      report.cite_played_from = audio.currentTime;
+      report.cite_player_state = text('#view-detail .player .inline-state:not([hidden])');
+      audio.pause();
+    }
+
+    const md = document.querySelector('#view-detail .exports button[data-format="md"]');
+    if (md) {
+      md.click();
+      await until(() => document.querySelector('#view-detail .export-result .export-path, #view-detail .export-result [data-state="error"]'), 30000);
+      report.export_text = text('#view-detail .export-result');
+      report.export_ok = !!document.querySelector('#view-detail .export-result .export-path[data-state="ok"]');
+    }
+    await sleep(500);
+    report.notices = all('#notices .notice').map((n) => n.textContent.trim());
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// Every sample of a chunk is speech: the recording the processing mode imports is a tone.
+class AllSpeech final : public batch_asr::SpeechDetector {
+ public:
+  core::Result<std::vector<batch_asr::VadRange>> detect_speech_segments_stoppable(std::span<const float> samples,
+                                                                                  const batch_asr::StopCheck& stop) override {
+    TRY(stop());
+    return std::vector<batch_asr::VadRange>{{0.0, static_cast<double>(samples.size()) / 16000.0}};
+  }
+  core::Result<batch_asr::ClearSilenceScan> detect_speech_with_quiet_gain(std::span<const float> samples,
+                                                                          const batch_asr::VadScanControl& control) override {
+    TRY(control.stop());
+    batch_asr::ClearSilenceScan scan;
+    scan.ranges = {{0.0, static_cast<double>(samples.size()) / 16000.0}};
+    scan.speech_samples = scan.confident_speech_samples = scan.longest_confident_run_samples = samples.size();
+    return scan;
+  }
+};
+
+// The summary model counts as installed; its server is the one the processing service reports.
+class InstalledSummaryModels final : public processing::SummaryModels {
+ public:
+  explicit InstalledSummaryModels(std::shared_ptr<processing::SummaryModels> running) : running_(std::move(running)) {}
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
+  }
+  core::Result<bool> model_files_installed(std::string_view) override { return true; }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view model) override {
+    return running_->managed_answer_model(model);
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model) override {
+    return running_->obtain_server(model);
+  }
+
+ private:
+  std::shared_ptr<processing::SummaryModels> running_;
+};
+
+// Answers the save dialog as a person would: the folder and name first, then "Save" a tick later.
+void answer_save_dialog(const std::filesystem::path& folder) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    auto* w = static_cast<GtkWidget*>(l->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+    auto* chooser = GTK_FILE_CHOOSER(w);
+    if (!g_object_get_data(G_OBJECT(w), "probe-named")) {
+      gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+      gtk_file_chooser_set_current_name(chooser, "notes.md");
+      g_object_set_data(G_OBJECT(w), "probe-named", GINT_TO_POINTER(1));
+    } else {
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+    }
+  }
+  g_list_free(windows);
+}
+
 // How many distinct colours the window shows, and the share of the commonest one.
 Json pixels(shell::Window& w, const std::filesystem::path& png) {
   auto handle = w.native_handle();
@@ -297,8 +462,10 @@ int main(int argc, char** argv) {
     (void)recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY);
     return recording::device_query_child_main();
   }
-  if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|record]\n");
+  const bool process = argc == 8 && std::string(argv[6]) == "process";
+  if (argc != 6 && argc != 7 && !process) {
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|record]\n"
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -306,7 +473,7 @@ int main(int argc, char** argv) {
   const int width = std::atoi(argv[3]);
   const int height = std::atoi(argv[4]);
   const std::string theme = argv[5];
-  const std::string mode = argc == 7 ? argv[6] : "views";
+  const std::string mode = argc >= 7 ? argv[6] : "views";
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
   auto& sh = *created;
@@ -329,6 +496,44 @@ int main(int argc, char** argv) {
       return 2;
     }
     workspace::router::manage_workspace(app, std::move(*opened));
+    app_setup::install_import_media_probe();
+    // The processing mode's speech runtime (with its runtimes folder) outlives the service.
+    std::optional<speech_fixture::SpeechServerFixture> speech;
+    std::shared_ptr<processing::ProcessingService> processing_service;
+    if (process) {
+      speech.emplace();
+      std::error_code made;
+      std::filesystem::create_directories(out / "exports", made);
+      const nlohmann::json words = {{"segments",
+                                     {{{"start", 0.0}, {"end", 2.0}, {"text", " The launch moves to the second week of May."}},
+                                      {{"start", 2.0}, {"end", 4.0}, {"text", " Ana books the venue for the review."}}}}};
+      // The model file is the stand-in's script, whichever model the request names.
+      for (const char* id : {"large-v3-turbo-q5_0", "large-v3-turbo", "small", "small-q5_1", "base", "large-v3-q5_0"})
+        speech->model(id, {{"answers", nlohmann::json::array({words})}});
+      const std::string base = argv[7];
+      const auto colon = base.rfind(':');
+      const int port = colon == std::string::npos ? 0 : std::atoi(base.c_str() + colon + 1);
+      pipeline::AiServiceEnvironment env;
+      env.llm_port = [port]() -> std::optional<uint16_t> {
+        if (port <= 0 || port > 65535) return std::nullopt;
+        return static_cast<uint16_t>(port);
+      };
+      auto ai = pipeline::install_processing_service(app, std::move(env));
+      std::weak_ptr<pipeline::AiService> weak_ai = ai;
+      processing::ServiceParts parts;
+      auto writer = [&app]() -> workspace_database::WorkspaceWriter* {
+        auto ws = workspace::router::managed_state(app);
+        return ws ? &(*ws)->writer() : nullptr;
+      };
+      parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*speech->runtime, std::make_shared<AllSpeech>(), writer);
+      parts.summary = std::make_shared<InstalledSummaryModels>(processing::running_server_models(
+          [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
+            auto a = weak_ai.lock();
+            if (!a) return core::fail("The processing service is not running");
+            return processing::llm_endpoint(*a);
+          }));
+      processing_service = processing::install(app, ai, std::move(parts));
+    }
     if (record) {
       if (auto started = recording::create_service(app); !started) {
         std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
@@ -372,11 +577,14 @@ int main(int argc, char** argv) {
       }
       vtest::probe::every(200ms, [&] {
         if (reported) return false;
-        if (auto window = sh.window("main")) (void)window->eval(mode == "bench" ? kBench : mode == "import" ? kImport : record ? kRecord : kWalk);
+        if (process) answer_save_dialog(out / "exports");
+        if (auto window = sh.window("main"))
+          (void)window->eval(mode == "bench" ? kBench : mode == "import" ? kImport : record ? kRecord : process ? kProcess : kWalk);
         return true;
       });
       return {};
     });
+    if (processing_service) processing_service->shutdown();
     app.tasks.shutdown();
   }
   return code;

@@ -7,7 +7,7 @@ import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocal
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
-import { createDetail, waveformPeaks } from '/assets/views/detail.js';
+import { audioType, createDetail, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
 
 const results = [];
@@ -131,6 +131,37 @@ check('events: a saved recording opens and the list is read again', () => {
   return all(eq(s.openMemoId, 'm9'), eq(s.libraryRevision, 1), eq(s.notices.length, 1),
     eq(again.recording.phase, 'idle'), eq(again.openMemoId, 'm9'));
 });
+
+check('events: saved notes are announced by the title, a saved transcript only refreshes', () => {
+  const ev = (payload) => ({ type: 'event', name: 'recording-result-ready', payload });
+  const listed = reduce(initialState(), { type: 'memos/loaded', reply: { memos: [{ id: 'm1', title: ' Budget review ' }, { id: 'm2', title: '' }] } });
+  const transcript = reduce(listed, ev({ id: 'm1', summary_id: null }));
+  const notes = reduce(transcript, ev({ id: 'm1', summary_id: 's1' }));
+  const untitled = reduce(listed, ev({ id: 'm2', summary_id: 's2' }));
+  const unknown = reduce(listed, ev({ id: 'zz', summary_id: 's3' }));
+  setLocale('en');
+  const shown = t(notes.notices[0].text, notes.notices[0].vars);
+  setLocale('ru');
+  const ru = t(notes.notices[0].text, notes.notices[0].vars);
+  setLocale('en');
+  return all(eq(transcript.notices.length, 0), eq(transcript.results, 1), eq(transcript.libraryRevision, 1),
+    eq(transcript.lastResult, { id: 'm1', summaryId: null }),
+    eq(notes.notices.length, 1), eq(notes.lastResult, { id: 'm1', summaryId: 's1' }), eq(notes.results, 2),
+    eq(shown, 'The notes of “Budget review” are ready'), eq(ru, 'Заметки к «Budget review» готовы'),
+    eq(untitled.notices[0].text, 'notice.notesReadyUntitled'), eq(unknown.notices[0].text, 'notice.notesReadyUntitled'),
+    eq(reduce(listed, ev(null)).notices.length, 0));
+});
+
+check('format: a recording with notes is badged so in the list and in its own view', () => all(
+  eq(statusBadge({ status: 'ready', summaries: [{ id: 's1' }] }).key, 'status.notesReady'),
+  eq(statusBadge({ status: 'ready', summaries: [] }).key, 'status.ready'),
+  eq(statusBadge({ status: 'ready', summaries: 'x' }).key, 'status.ready'),
+  // The list's count wins over a view's list.
+  eq(statusBadge({ status: 'ready', summary_count: 0, summaries: [{}] }).key, 'status.ready')));
+
+check('detail: the audio type of the copy the player falls back to', () => eq(
+  ['/a/audio.wav', '/a/B.MP3', '/a/c.m4a', '/x.opus', '/x.flac', '/noext', '/x.wav.bak', null].map(audioType),
+  ['audio/wav', 'audio/mpeg', 'audio/mp4', 'audio/ogg', 'audio/flac', '', '', '']));
 
 check('events: both download events, an error, the end, and a settled download', () => {
   const ev = (name, payload) => ({ type: 'event', name, payload });
@@ -374,6 +405,63 @@ async function detailCase() {
     eq(refusal, [['Wait for processing to finish or pause it first', 'error']])));
 }
 
+// Processing in a recording's view: the step and progress of running work, and notes that wait for
+// a language model.
+async function processingCase() {
+  const answers = {
+    'GET memos/p1': () => ({ id: 'p1', title: 'Busy', status: 'transcribing', progress: 40, step: 'Transcribing', segments: [] }),
+    'GET memos/p2': () => ({ id: 'p2', title: 'Waiting', status: 'ready', step: 'Transcript ready', auto_processing: { summary: 'waiting-model' },
+      segments: [{ id: 0, start: 0, end: 2, text: 'Hello.' }] }),
+    'GET memos/p3': () => ({ id: 'p3', title: 'Done', status: 'ready', auto_processing: { summary: 'waiting-model' },
+      segments: [{ id: 0, start: 0, end: 2, text: 'Hello.' }] }),
+    'GET memos/p1/summaries': () => ({ summaries: [] }),
+    'GET memos/p2/summaries': () => ({ summaries: [] }),
+    'GET memos/p3/summaries': () => ({ summaries: [{ id: 's1', markdown: 'Notes [S0].' }], selected_summary_id: 's1' }),
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      const answer = name === 'voice_api' && answers[`${args.method} ${args.path}`];
+      return answer ? Promise.resolve(answer(args.body)) : Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-detail" class="view"></section>';
+  setLocale('en');
+  const detail = createDetail({ store: createStore(), back: () => {} });
+  const settle = () => new Promise((r) => setTimeout(r, 50));
+  const seen = () => {
+    const bar = document.querySelector('.processing .progress');
+    const waiting = document.querySelector('.processing .proc-waiting');
+    return {
+      step: document.getElementById('detail-step').hidden ? null : document.getElementById('detail-step').textContent,
+      progress: bar.hidden ? null : bar.getAttribute('aria-valuenow'),
+      waiting: waiting.hidden ? null : waiting.textContent,
+      link: waiting.hidden || !waiting.querySelector('a') ? null : waiting.querySelector('a').getAttribute('href'),
+      actions: [...document.querySelectorAll('.processing button')].map((b) => b.dataset.action),
+    };
+  };
+  await detail.open('p1'); await settle();
+  const busy = seen();
+  await detail.open('p2'); await settle();
+  const waiting = seen();
+  setLocale('ru'); detail.relabel();
+  const waitingRu = seen().waiting;
+  setLocale('en');
+  await detail.open('p3'); await settle();
+  const done = seen();
+  detail.hide();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('detail: running work shows its step and progress; notes waiting for a model lead to the models', () => all(
+    eq(busy, { step: 'Transcribing', progress: '40', waiting: null, link: null, actions: ['cancel', 'pauseWork'] }),
+    eq(waiting, { step: null, progress: null, waiting: 'The notes wait for a language model. Open Models', link: '#/models',
+      actions: ['summarize', 'retranscribe'] }),
+    eq(waitingRu, 'Заметкам нужна языковая модель. Открыть модели'),
+    // Notes that exist after all: nothing waits.
+    eq(done.waiting, null)));
+}
+
 // The one modal dialog: focus goes in, Escape answers no, and focus comes back where it was.
 async function dialogCase() {
   const opener = document.createElement('button');
@@ -393,7 +481,7 @@ async function dialogCase() {
   check('dialog: focus, Escape and the answer', () => all(eq([inside, role, answer, back, gone, answer2], [true, 'alertdialog', false, true, true, true])));
 }
 
-libraryCase().then(detailCase).then(dialogCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(detailCase).then(processingCase).then(dialogCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -3,8 +3,8 @@
 // play, edit in place, find and replace), speakers (rename, merge), the notes with citations that
 // jump to the transcript and the audio, and the exports.
 import { api, assetUrl, errorText, invoke, memoPath, shellOp } from '../bridge.js';
-import { formatDate, formatDuration, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
-import { locale, t } from '../i18n.js';
+import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
+import { locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown } from '../markdown.js';
 import { confirmDialog, h, showError, showState, clearState } from '../ui.js';
 
@@ -15,6 +15,14 @@ const EXPORTS = [
   { format: 'mindmap.md', key: 'export.mindmap', ext: 'md', suffix: ' mind map' },
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
 ];
+
+// The type of a recording's audio by its file name, for the copy the player falls back to.
+export function audioType(path) {
+  const ext = typeof path === 'string' ? (/\.([a-z0-9]+)$/i.exec(path) || [])[1] : '';
+  const types = { wav: 'audio/wav', mp3: 'audio/mpeg', m4a: 'audio/mp4', mp4: 'video/mp4', aac: 'audio/aac',
+    ogg: 'audio/ogg', oga: 'audio/ogg', opus: 'audio/ogg', flac: 'audio/flac', webm: 'audio/webm' };
+  return types[String(ext || '').toLowerCase()] || '';
+}
 
 export function waveformPeaks(reply) {
   const list = reply && typeof reply === 'object' && Array.isArray(reply.peaks) ? reply.peaks : [];
@@ -54,7 +62,14 @@ export function createDetail({ store, back }) {
   const procBadge = h('span', { class: 'badge' });
   const procButtons = h('div', { class: 'button-row' });
   const procState = h('p', { class: 'inline-state', hidden: true });
-  const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge), procButtons, procState);
+  // While work runs: the program's step and, when it counts, how far it got.
+  const procStep = h('p', { class: 'muted proc-step', id: 'detail-step', 'aria-live': 'polite', hidden: true });
+  const procFill = h('span', { class: 'progress-fill' });
+  const procBar = h('span', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, procFill);
+  // Notes that wait for a language model say so and lead to the models.
+  const procWaiting = h('p', { class: 'muted proc-waiting', hidden: true });
+  const processing = h('section', { class: 'panel processing' }, h('div', { class: 'panel-head' }, procHeading, procBadge),
+    procStep, procBar, procWaiting, procButtons, procState);
 
   const transcriptHeading = h('h3', { id: 'transcript-heading' });
   const findInput = h('input', { type: 'search', id: 'detail-find', class: 'input', autocomplete: 'off' });
@@ -163,7 +178,35 @@ export function createDetail({ store, back }) {
   playButton.addEventListener('click', togglePlay);
   audio.addEventListener('play', updatePlay);
   audio.addEventListener('pause', updatePlay);
-  audio.addEventListener('error', () => { if (audio.src) showError(playerState, t('detail.noAudio')); });
+  // The web view may refuse to stream an asset address into the player even though it reads it:
+  // then the player takes a copy of the file it read, once per recording.
+  let assetAddress = '';
+  let copyUrl = '';
+  let copied = false;
+  function dropCopy() {
+    if (copyUrl) URL.revokeObjectURL(copyUrl);
+    copyUrl = '';
+  }
+  async function playCopy(seq) {
+    copied = true;
+    try {
+      const res = await fetch(assetAddress);
+      if (!res.ok) throw new Error(String(res.status));
+      const bytes = await res.arrayBuffer();
+      if (seq !== openSeq) return;
+      const type = audioType(memo && memo.source_path);
+      copyUrl = URL.createObjectURL(new Blob([bytes], type ? { type } : {}));
+      audio.src = copyUrl;
+    } catch {
+      if (seq === openSeq) showError(playerState, t('detail.noAudio'));
+    }
+  }
+  audio.addEventListener('error', () => {
+    if (!audio.src) return;
+    const unsupported = audio.error && audio.error.code === 4;
+    if (unsupported && assetAddress && !copied && audio.src === assetAddress) { playCopy(openSeq); return; }
+    showError(playerState, t('detail.noAudio'));
+  });
   audio.addEventListener('timeupdate', () => {
     const d = isFinite(audio.duration) ? audio.duration : (memo && memo.duration) || 0;
     clock.textContent = `${formatTimecode(audio.currentTime)} / ${formatDuration(d) || '0:00'}`;
@@ -222,7 +265,7 @@ export function createDetail({ store, back }) {
     const busy = isBusy(memo);
     const buttons = [];
     const add = (key, fn) => {
-      const b = h('button', { type: 'button', class: 'button', text: t(key) });
+      const b = h('button', { type: 'button', class: 'button', dataset: { action: key.replace(/^detail\./, '') }, text: t(key) });
       b.addEventListener('click', () => fn(b));
       buttons.push(b);
     };
@@ -243,6 +286,20 @@ export function createDetail({ store, back }) {
       }
     }
     procButtons.replaceChildren(...buttons);
+    const step = busy && typeof memo.step === 'string' ? memo.step.trim() : '';
+    procStep.textContent = step ? nativeText(step) : '';
+    procStep.hidden = !step;
+    const progress = busy && typeof badge.progress === 'number' ? badge.progress : null;
+    procBar.hidden = progress === null;
+    if (progress !== null) {
+      procFill.style.width = formatPercent(progress);
+      procBar.setAttribute('aria-valuenow', String(Math.round(progress * 100)));
+      procBar.setAttribute('aria-label', `${procBadge.textContent} ${formatPercent(progress)}`);
+    }
+    const waiting = !busy && memo.auto_processing && typeof memo.auto_processing === 'object' &&
+      memo.auto_processing.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown);
+    procWaiting.hidden = !waiting;
+    if (waiting) procWaiting.replaceChildren(t('detail.waitingModel'), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
     if (typeof memo.error === 'string' && memo.error && !busy) showError(procState, memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
   }
@@ -485,6 +542,7 @@ export function createDetail({ store, back }) {
       showError(notesState, e);
     }
     renderNotes();
+    if (memo) renderProcessing();
   }
 
   function citeElement(segmentId, number) {
@@ -639,6 +697,9 @@ export function createDetail({ store, back }) {
     focused = -1;
     audio.pause();
     audio.removeAttribute('src');
+    dropCopy();
+    copied = false;
+    assetAddress = '';
     clearState(playerState);
     exportResult.replaceChildren();
     root.dataset.state = 'pending';
@@ -659,6 +720,7 @@ export function createDetail({ store, back }) {
     clearState(state);
     root.dataset.state = 'ok';
     const url = assetUrl(memo.source_path);
+    assetAddress = url;
     if (url) audio.src = url; else showState(playerState, t('detail.noAudio'), 'muted');
     playButton.disabled = !url;
     seek.disabled = !url;
@@ -675,6 +737,13 @@ export function createDetail({ store, back }) {
     if (tgt && (tgt.isContentEditable || /^(INPUT|TEXTAREA|SELECT|BUTTON|A)$/.test(tgt.tagName))) return;
     e.preventDefault();
     togglePlay();
+  });
+
+  // Finished notes of the open recording: its details and notes are read again.
+  store.subscribe((st, prev) => {
+    if (st.results === prev.results || root.hidden || !memoId || !st.lastResult || st.lastResult.id !== memoId) return;
+    reload();
+    loadNotes(memoId, openSeq);
   });
 
   relabel();
