@@ -12,6 +12,10 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R {
           return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
         });
+  r.set("local_speaker_diarization::resolve_backend",
+        [](App&, const CallArgs&) -> R {
+          return core::pending("subsystem 14: local_speaker_diarization::resolve_backend");
+        });
   r.set("workspace::handle_menu_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
   r.set("locale::initialize",

@@ -210,7 +210,7 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     return SpeakerStep::Continue;
   }
   if (!models->available()) {
-    skip_span("speakers", job, "helper_unavailable", Value{{"revision", at(memo, "/revision")}}, clock);
+    skip_span("speakers", job, "speakers_unavailable", Value{{"revision", at(memo, "/revision")}}, clock);
     return SpeakerStep::Continue;
   }
   if (!models->ready()) {

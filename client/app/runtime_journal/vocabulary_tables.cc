@@ -1098,6 +1098,7 @@ const std::string_view kSharedWords[] = {
     "speakers-waiting-model",
     "speakers_join",
     "speakers_overlap",
+    "speakers_unavailable",
     "sqlite_busy",
     "sqlite_cannot_open",
     "sqlite_disk_full",
