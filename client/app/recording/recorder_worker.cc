@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app_runtime/service_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -333,6 +334,9 @@ Answer RecorderWorker::start_recording(const Value& request) {
     } else {
       auto auth = deps_.live.authorize_cloud ? deps_.live.authorize_cloud(request)
                                              : core::Result<Value>(core::pending("subsystem 13: cloud_asr::authorize_live_session"));
+      // Without the cloud speech service in the program no cloud connection can be configured:
+      // that is "no cloud session" (the local route), not a failed authorisation.
+      if (!auth && app::is_pending(auth.error())) auth = Value(nullptr);
       if (!auth) route_reason = "live_cloud_unavailable";
       else if (auth->is_object() && (prefs.live_translation || text_or(request, "live_transcription_route") == "local"))
         route_reason = "live_cloud_unavailable";
