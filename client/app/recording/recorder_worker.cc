@@ -1272,6 +1272,14 @@ void RecorderWorker::run() {
   start_device_query(std::nullopt);
   while (run_once(kCommandWait)) {
   }
+  // Nobody takes commands any more: later senders are refused at once ("Recorder is unavailable")
+  // and those still queued are dropped unanswered ("Recorder stopped responding"), so no caller
+  // waits for ever.
+  if (deps_.front) {
+    deps_.front->commands.close();
+    while (deps_.front->commands.try_pop()) {
+    }
+  }
 }
 
 }  // namespace recording
