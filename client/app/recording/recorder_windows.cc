@@ -6,6 +6,7 @@
 #include "input_activity/input_activity.h"
 #include "recording/meeting_notice/meeting_notice.h"
 #include "recording/recorder_front.h"
+#include "recording/recording_helpers.h"
 #include "recording/screenshot.h"
 #include "recording/tray.h"
 
@@ -20,12 +21,6 @@ bool runs_on_main(std::string_view name) {
   for (std::string_view n : {"popover-hide", "popover-size", "meeting-notice-hide", "meeting-notice-size",
                              "meeting-notice-action"})
     if (name == n) return true;
-  return false;
-}
-
-bool is_busy_phase(std::string_view phase) {
-  for (std::string_view p : {"paused", "saving", "starting", "recording", "save_failed"})
-    if (phase == p) return true;
   return false;
 }
 
@@ -81,7 +76,7 @@ std::optional<Answer> Recorder::run_window_command(std::string_view name, const 
       auto guard = front_->snapshot_mu.lock();
       if (guard) {
         const RecordingSnapshot& s = front_->snapshot;
-        const bool busy = s.session.has_value() || is_busy_phase(s.phase);
+        const bool busy = meeting_busy(s.session.has_value(), s.phase);
         meeting_notice::set_recording_context(app, s.preferences.mode, s.preferences.meeting_apps, busy);
       }
     }

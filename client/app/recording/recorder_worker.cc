@@ -177,8 +177,7 @@ void RecorderWorker::publish_state() {
     if (!deps_.post_status_update()) deps_.front->status_update_pending.store(false);
   }
   if (deps_.meeting_context) {
-    const bool busy = session_.has_value() || phase_ == "paused" || phase_ == "saving" || phase_ == "starting" ||
-                      phase_ == "recording" || phase_ == "save_failed";
+    const bool busy = meeting_busy(session_.has_value(), phase_);
     auto context = std::make_tuple(deps_.preferences.mode, deps_.preferences.meeting_apps, busy);
     if (last_meeting_context_ != context) {
       deps_.meeting_context(std::get<0>(context), std::get<1>(context), busy);
