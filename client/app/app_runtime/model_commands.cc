@@ -41,7 +41,7 @@ R install_component(App& app, const std::string& component) {
     auto id = TRY(model_id(s.call("pipeline::resolve_llm_install_model", app)));
     TRY(s.call("model_catalog::install_model_task", app, with("model", id)));
   } else if (component == "live_asr") {
-    auto held = s.call("Recorder::active_speech_model_id", app);
+    auto held = s.call("Recorder::active_live_model", app);
     std::string id;
     if (held && held->is_string() && !held->get<std::string>().empty()) id = held->get<std::string>();
     else id = TRY(model_id(s.call("model_catalog::select_batch_model", app)));

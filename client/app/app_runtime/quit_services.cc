@@ -101,8 +101,15 @@ bool start_exit_cleanup(App& app) {
 
 const char* run_exit_cleanup(App& app) {
   auto installing = call_or(app, "updates::install_runs_at_quit", false);
-  if (installing && installing->is_boolean() && installing->get<bool>() && start_exit_cleanup(app))
-    return "shutdown_components_requested";
+  const bool handoff = installing && installing->is_boolean() && installing->get<bool>();
+  // The recorder stops a recording still running; an update hand-off does not wait for it.
+  if (handoff) {
+    (void)call_or(app, "Recorder::request_shutdown", nullptr);
+  } else {
+    (void)call_or(app, "Recorder::shutdown", nullptr, Json{{"wait_ms", 1000}});
+    (void)call_or(app, "recording::watch_input_activity", nullptr, Json{{"watching", false}});
+  }
+  if (handoff && start_exit_cleanup(app)) return "shutdown_components_requested";
   exit_cleanup_steps(app);
   return "shutdown_callbacks_returned";
 }

@@ -8,11 +8,15 @@ constinit std::mutex g_switch_lock;
 }  // namespace
 
 core::Result<core::json::Value> set_watching(app::App& app, bool watching, RecordingShutdown& state) {
-  std::lock_guard switching(g_switch_lock);
-  {
+  return set_watching(app, watching, [&state] {
     std::lock_guard lock(state.mu);
-    if (state.shutting_down) return core::fail(kRecorderUnavailableText);
-  }
+    return state.shutting_down;
+  });
+}
+
+core::Result<core::json::Value> set_watching(app::App& app, bool watching, const std::function<bool()>& unavailable) {
+  std::lock_guard switching(g_switch_lock);
+  if (unavailable && unavailable()) return core::fail(kRecorderUnavailableText);
   app::CallArgs args;
   args.values = app::Json{{"watching", watching}};
   return app.services.call("recording::watch_input_activity", app, args);

@@ -25,6 +25,8 @@ inline constexpr const char* kRecorderUnavailableText = "Recorder is unavailable
 // Switches the watch through recording::watch_input_activity and returns its result unchanged;
 // "Recorder is unavailable" once shutting down (the watch is not touched then).
 core::Result<core::json::Value> set_watching(app::App& app, bool watching, RecordingShutdown& state);
+// The same with the flag read through `unavailable`, which is asked under the switch lock.
+core::Result<core::json::Value> set_watching(app::App& app, bool watching, const std::function<bool()>& unavailable);
 
 // Returns once no switch is in progress.
 void wait_until_idle();

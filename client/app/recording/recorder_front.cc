@@ -5,6 +5,7 @@
 #include "core/journal.h"
 #include "core/pending.h"
 #include "core/uuid.h"
+#include "recording/shortcuts.h"
 
 namespace recording {
 
@@ -70,14 +71,6 @@ bool send_reply(ReplySender& reply, Answer answer) {
   return !reply.send(std::move(answer));
 }
 
-bool is_notice_request(std::string_view name) {
-  for (std::string_view n : {"meeting-notice-ready", "meeting-notice-state", "meeting-notice-action",
-                             "meeting-notice-handoff-result", "meeting-notice-size", "meeting-notice-hide",
-                             "popover-size", "popover-hide", "meeting-diagnostics", "diagnostics", "input-activity"})
-    if (name == n) return true;
-  return false;
-}
-
 std::optional<Answer> dispatch_command(RecorderFront& front, std::string_view name, Value payload, ReplySender reply,
                                        std::shared_ptr<ResultCell> result_cell, std::shared_ptr<QuitStopState> quit_stop) {
   if (name == "status") return status_answer(front);
@@ -95,19 +88,13 @@ std::optional<Answer> dispatch_command(RecorderFront& front, std::string_view na
 }
 
 std::optional<Answer> Recorder::handle_frontend_command(std::string_view name, Value payload, ReplySender reply) {
-  if (is_notice_request(name)) {
-    if (!notices_) return Answer(core::pending("subsystem 8: meeting notice, popover and input-activity requests"));
-    return notices_(name, payload);
-  }
+  if (auto answer = run_window_command(name, payload)) return answer;
   return dispatch_command(*front_, name, std::move(payload), std::move(reply), nullptr);
 }
 
 Answer Recorder::send_command(std::string_view name, Value payload, std::shared_ptr<ResultCell> result_cell,
                               std::shared_ptr<QuitStopState> quit_stop) {
-  if (is_notice_request(name)) {
-    if (!notices_) return core::pending("subsystem 8: meeting notice, popover and input-activity requests");
-    return notices_(name, payload);
-  }
+  if (auto answer = run_window_command(name, payload)) return std::move(*answer);
   auto [sender, receiver] = core::make_oneshot<Value>();
   if (auto now = dispatch_command(*front_, name, std::move(payload), std::move(sender), std::move(result_cell),
                                   std::move(quit_stop)))
@@ -157,6 +144,45 @@ Answer Recorder::stop_for_quit(uint64_t quit_generation, const std::string& sess
   progress->mark_finished();
   finished.send(true);
   return answer;
+}
+
+void Recorder::shutdown() { (void)send_command("shutdown", Value(nullptr)); }
+
+void Recorder::shutdown(std::chrono::milliseconds limit, const core::Clock& clock) {
+  auto [sender, receiver] = core::make_oneshot<Value>();
+  if (dispatch_command(*front_, "shutdown", Value(nullptr), std::move(sender), nullptr)) return;
+  (void)receiver.wait(limit, clock);
+}
+
+void Recorder::request_shutdown() {
+  auto [sender, receiver] = core::make_oneshot<Value>();
+  (void)dispatch_command(*front_, "shutdown", Value(nullptr), std::move(sender), nullptr);
+  // `receiver` goes here: nobody waits for the answer.
+}
+
+bool Recorder::is_busy() {
+  auto guard = front_->snapshot_mu.lock();
+  if (!guard) return false;
+  return front_->snapshot.session.has_value() || front_->snapshot.phase == "starting";
+}
+
+SessionGlance Recorder::try_session_snapshot() {
+  auto guard = front_->snapshot_mu.try_lock();
+  if (!guard || !*guard) return {};
+  if (!front_->snapshot.session) return {front_->snapshot.phase == "starting", std::nullopt};
+  return {true, front_->snapshot.session->id};
+}
+
+std::optional<std::string> Recorder::active_live_model() {
+  auto guard = front_->snapshot_mu.lock();
+  if (!guard || !front_->snapshot.session || front_->snapshot.session->live_model.empty()) return std::nullopt;
+  return front_->snapshot.session->live_model;
+}
+
+std::optional<std::string> Recorder::shortcut_action(const shell::Accelerator& pressed) {
+  auto guard = front_->snapshot_mu.lock();
+  if (!guard) return std::nullopt;
+  return recording::shortcut_action(front_->snapshot, pressed);
 }
 
 void Recorder::set_quitting(bool quitting) {

@@ -32,6 +32,13 @@
 #include "recording/recording_helpers.h"
 #include "recording/state_documents.h"
 
+namespace app {
+struct App;
+}
+namespace shell {
+struct Accelerator;
+}
+
 namespace recording {
 
 using core::json::Value;
@@ -114,18 +121,23 @@ std::optional<Answer> dispatch_command(RecorderFront& front, std::string_view na
                                        ReplySender reply, std::shared_ptr<ResultCell> result_cell,
                                        std::shared_ptr<QuitStopState> quit_stop = nullptr);
 
-// Meeting-notice and popover requests, answered at once on the main thread; the front-end
-// observation requests the same way.
-bool is_notice_request(std::string_view name);
+// What `Recorder::try_session_snapshot` sees.
+struct SessionGlance {
+  bool active = false;
+  std::optional<std::string> session_id;
+  bool operator==(const SessionGlance&) const = default;
+};
 
-// The recorder as the rest of the program sees it.
+// The commands `Recorder::run_window_command` answers itself, without the worker.
+bool is_window_command(std::string_view name);
+
+// The recorder as the rest of the program sees it. Cheap to share; every caller reaches the same
+// worker. `app` (the window shell and its managed state) is needed only by the window commands and
+// the screenshot's window hiding; without it they fail.
 class Recorder {
  public:
-  // Window and observation requests (`is_notice_request`), answered without the worker.
-  using NoticeHandler = std::function<Answer(std::string_view name, const Value& payload)>;
-
-  explicit Recorder(std::shared_ptr<RecorderFront> front, NoticeHandler notices = {})
-      : front_(std::move(front)), notices_(std::move(notices)) {}
+  explicit Recorder(std::shared_ptr<RecorderFront> front, app::App* app = nullptr)
+      : front_(std::move(front)), app_(app) {}
 
   // The worker's answer; waits without a time limit for a forwarded command. "Recorder stopped
   // responding" when the worker drops the command without answering.
@@ -141,6 +153,31 @@ class Recorder {
   // the answer will come on `reply`'s receiver.
   std::optional<Answer> handle_frontend_command(std::string_view name, Value payload, ReplySender reply);
 
+  // Popover, meeting-notice and input-activity commands; nothing for any other name. Those that
+  // touch windows run on the main thread while the caller waits, so never call this on the main
+  // thread.
+  std::optional<Answer> run_window_command(std::string_view name, const Value& args);
+
+  // The screenshot's first step: hides the "recorder" window on the main thread and waits for it.
+  // Nothing is done once `cancel` is set, nor when there is no such window.
+  core::Status hide_recorder_window(std::shared_ptr<std::atomic<bool>> cancel);
+
+  // Application exit: "shutdown" stops a recording in progress. `shutdown` waits for it (at most
+  // `limit` when given), `request_shutdown` does not.
+  void shutdown();
+  void shutdown(std::chrono::milliseconds limit, const core::Clock& clock = core::real_clock());
+  void request_shutdown();
+
+  // Reads of the shared state; a poisoned lock reads as no recording.
+  // A session is present or one is being started (blocks updates).
+  bool is_busy();
+  // Never waits: a held lock reads as (false, none).
+  SessionGlance try_session_snapshot();
+  // The running session's live transcription model; none when empty.
+  std::optional<std::string> active_live_model();
+  // The recorder action a pressed global shortcut stands for, in the current state.
+  std::optional<std::string> shortcut_action(const shell::Accelerator& pressed);
+
   void set_quitting(bool quitting);
   // Clears the quit flag under its lock; `on_cleared` (the quit path's notice hiding) runs after.
   void clear_quit_flag(const std::function<void()>& on_cleared = {});
@@ -149,7 +186,7 @@ class Recorder {
 
  private:
   std::shared_ptr<RecorderFront> front_;
-  NoticeHandler notices_;
+  app::App* app_ = nullptr;
 };
 
 }  // namespace recording

@@ -59,18 +59,13 @@ std::shared_ptr<RecorderFront> front_of(app::App& app) {
 // waits for the worker.
 ShortcutSink press_handler(app::App& app) {
   return [&app](const shell::Accelerator& pressed) {
-    auto front = front_of(app);
-    if (!front) return;
-    std::optional<std::string> action;
-    {
-      auto guard = front->snapshot_mu.lock();
-      if (!guard) return;
-      action = shortcut_action(front->snapshot, pressed);
-    }
+    auto recorder = app.state.get<Recorder>();
+    if (!recorder) return;
+    std::optional<std::string> action = recorder->shortcut_action(pressed);
     if (!action) return;
     try {
       std::thread([&app, action = *action] {
-        if (auto recorder = app.state.get<Recorder>()) (void)recorder->send_command(action, Value{{"kind", "flag"}});
+        if (auto current = app.state.get<Recorder>()) (void)current->send_command(action, Value{{"kind", "flag"}});
       }).detach();
     } catch (const std::system_error&) {
     }
@@ -166,7 +161,7 @@ core::Status create_service(app::App& app) {
   } catch (const std::system_error& e) {
     return core::fail(e.what());
   }
-  app.state.manage(std::make_shared<Recorder>(front));
+  app.state.manage(std::make_shared<Recorder>(front, &app));
   app.state.manage(std::move(host));
   return {};
 }
@@ -186,12 +181,8 @@ void register_recorder_services(app::App& app) {
     auto recorder = a.state.get<Recorder>();
     if (!recorder) return Value(nullptr);
     const Value& generation = core::json::member(args.values, "quit_generation");
-    std::string session_id;
-    {
-      // Only tried: a busy or poisoned state reads as no recording.
-      auto guard = recorder->front().snapshot_mu.try_lock();
-      if (guard && *guard && recorder->front().snapshot.session) session_id = recorder->front().snapshot.session->id;
-    }
+    const SessionGlance glance = recorder->try_session_snapshot();
+    const std::string session_id = glance.session_id.value_or("");
     QuitStopHooks hooks;
     hooks.clock = a.clock;
     hooks.hide_meeting_notice = [&a] { a.shell.post_main([&a] { (void)meeting_notice::hide(a); }); };
@@ -202,12 +193,33 @@ void register_recorder_services(app::App& app) {
     if (auto recorder = a.state.get<Recorder>()) recorder->clear_quit_flag();
     return Value(nullptr);
   });
-  app.services.set("Recorder::active_speech_model_id", [](app::App& a, const CallArgs&) -> R {
-    auto front = front_of(a);
-    if (!front) return Value("");
-    auto guard = front->snapshot_mu.lock();
-    if (!guard || !front->snapshot.session) return Value("");
-    return Value(front->snapshot.session->live_model);
+  // The model of the running recording's live transcription; "" when there is none.
+  app.services.set("Recorder::active_live_model", [](app::App& a, const CallArgs&) -> R {
+    auto recorder = a.state.get<Recorder>();
+    if (!recorder) return Value("");
+    return Value(recorder->active_live_model().value_or(""));
+  });
+  // The update blocker "recording".
+  app.services.set("Recorder::is_busy", [](app::App& a, const CallArgs&) -> R {
+    auto recorder = a.state.get<Recorder>();
+    return Value(recorder && recorder->is_busy());
+  });
+  app.services.set("Recorder::try_session_snapshot", [](app::App& a, const CallArgs&) -> R {
+    auto recorder = a.state.get<Recorder>();
+    const SessionGlance glance = recorder ? recorder->try_session_snapshot() : SessionGlance{};
+    return Value{{"active", glance.active}, {"session_id", glance.session_id ? Value(*glance.session_id) : Value(nullptr)}};
+  });
+  app.services.set("Recorder::shutdown", [](app::App& a, const CallArgs& args) -> R {
+    auto recorder = a.state.get<Recorder>();
+    if (!recorder) return Value(nullptr);
+    const Value& wait_ms = core::json::member(args.values, "wait_ms");
+    if (wait_ms.is_number_unsigned()) recorder->shutdown(std::chrono::milliseconds(wait_ms.get<uint64_t>()));
+    else recorder->shutdown();
+    return Value(nullptr);
+  });
+  app.services.set("Recorder::request_shutdown", [](app::App& a, const CallArgs&) -> R {
+    if (auto recorder = a.state.get<Recorder>()) recorder->request_shutdown();
+    return Value(nullptr);
   });
   app.services.set("recording::ready_notification", [](app::App& a, const CallArgs&) -> R {
     auto front = front_of(a);

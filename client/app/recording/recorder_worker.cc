@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app_runtime/service_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -176,8 +177,7 @@ void RecorderWorker::publish_state() {
     if (!deps_.post_status_update()) deps_.front->status_update_pending.store(false);
   }
   if (deps_.meeting_context) {
-    const bool busy = session_.has_value() || phase_ == "paused" || phase_ == "saving" || phase_ == "starting" ||
-                      phase_ == "recording" || phase_ == "save_failed";
+    const bool busy = meeting_busy(session_.has_value(), phase_);
     auto context = std::make_tuple(deps_.preferences.mode, deps_.preferences.meeting_apps, busy);
     if (last_meeting_context_ != context) {
       deps_.meeting_context(std::get<0>(context), std::get<1>(context), busy);
@@ -333,6 +333,9 @@ Answer RecorderWorker::start_recording(const Value& request) {
     } else {
       auto auth = deps_.live.authorize_cloud ? deps_.live.authorize_cloud(request)
                                              : core::Result<Value>(core::pending("subsystem 13: cloud_asr::authorize_live_session"));
+      // Without the cloud speech service in the program no cloud connection can be configured:
+      // that is "no cloud session" (the local route), not a failed authorisation.
+      if (!auth && app::is_pending(auth.error())) auth = Value(nullptr);
       if (!auth) route_reason = "live_cloud_unavailable";
       else if (auth->is_object() && (prefs.live_translation || text_or(request, "live_transcription_route") == "local"))
         route_reason = "live_cloud_unavailable";
@@ -1267,6 +1270,14 @@ void RecorderWorker::run() {
   recover_interrupted_recording();
   start_device_query(std::nullopt);
   while (run_once(kCommandWait)) {
+  }
+  // Nobody takes commands any more: later senders are refused at once ("Recorder is unavailable")
+  // and those still queued are dropped unanswered ("Recorder stopped responding"), so no caller
+  // waits for ever.
+  if (deps_.front) {
+    deps_.front->commands.close();
+    while (deps_.front->commands.try_pop()) {
+    }
   }
 }
 

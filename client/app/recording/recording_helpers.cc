@@ -37,6 +37,13 @@ struct DroppedPost {
 
 }  // namespace
 
+bool meeting_busy(bool has_session, std::string_view phase) {
+  if (has_session) return true;
+  for (std::string_view p : {"paused", "saving", "starting", "recording", "save_failed"})
+    if (phase == p) return true;
+  return false;
+}
+
 void run_on_main_once(app::App& app, std::atomic<bool>& pending, std::function<void(app::App&)> callback) {
   if (pending.exchange(true, std::memory_order_acq_rel)) return;
   auto dropped = std::make_shared<DroppedPost>(pending);

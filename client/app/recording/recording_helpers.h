@@ -27,6 +27,10 @@ namespace recording {
 // "capture_backlog", "limit_reached", "write_failed" or "capture_failed".
 std::string classify_capture_failure(std::string_view message);
 
+// Whether meeting detection counts the recorder as busy: a session is present or the phase is one
+// of "paused", "saving", "starting", "recording", "save_failed".
+bool meeting_busy(bool has_session, std::string_view phase);
+
 // Lower-case hexadecimal SHA-256 of the bytes; always 64 characters.
 std::string sha256_hex(std::string_view bytes);
 

@@ -2,10 +2,10 @@
 
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "shell/shell.h"
 #include "recording/memo_save.h"
+#include "recording/recorder_front.h"
 #include "recording/state_documents.h"
 #include "shared_rules/statements.h"
 #include "workspace/workspace.h"
@@ -121,10 +121,10 @@ core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std
   return {};
 }
 
-ScreenshotServices default_screenshot_services(shell::Shell& shell) {
+ScreenshotServices default_screenshot_services(Recorder recorder) {
   ScreenshotServices services;
-  services.prepare_screen = [&shell](std::shared_ptr<std::atomic<bool>> cancel) {
-    return prepare_screen_for_capture(shell, std::move(cancel));
+  services.prepare_screen = [recorder = std::move(recorder)](std::shared_ptr<std::atomic<bool>> cancel) mutable {
+    return recorder.hide_recorder_window(std::move(cancel));
   };
   services.capture = [](const fs::path& target) -> core::Status {
     const CaptureLibrary* library = capture_library();
@@ -139,7 +139,7 @@ ScreenshotServices default_screenshot_services(shell::Shell& shell) {
 void run_screenshot_thread(const fs::path& target, std::shared_ptr<std::atomic<bool>> cancel,
                            core::OneShotSender<std::string> outcome, const ScreenshotServices& services) {
   auto shot = [&]() -> core::Status {
-    if (!services.prepare_screen) return core::pending("subsystem 8: hiding the recorder window for a screenshot");
+    if (!services.prepare_screen) return core::fail(kScreenshotNotSaved);
     TRY(services.prepare_screen(cancel));
     if (cancel->load(std::memory_order_acquire)) return core::fail(kScreenshotNotSaved);
     if (!services.capture) return core::fail(capture_library_unavailable());

@@ -31,6 +31,7 @@ class Workspace;
 
 namespace recording {
 
+class Recorder;
 using core::json::Value;
 
 inline constexpr const char* kScreenshotNotSaved = "Screenshot was not saved.";
@@ -80,8 +81,8 @@ void hide_recorder_window_for_capture(shell::Shell& shell, const std::atomic<boo
 // Posts that task and waits for its answer; a loop that has ended answers "reply channel closed".
 core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std::atomic<bool>> cancel);
 
-// The program's services: the shell's main thread and the capture library's screenshot.
-ScreenshotServices default_screenshot_services(shell::Shell& shell);
+// The program's services: the recorder's window hiding and the capture library's screenshot.
+ScreenshotServices default_screenshot_services(Recorder recorder);
 
 // The body of the "vesperlyn-screenshot" thread. No image is left behind on failure, nor when the
 // requester has gone away.

@@ -115,7 +115,7 @@ TEST_F(ModelCommands, EachComponentInstallsItsModelThenStartsOneModelCheck) {
 
 TEST_F(ModelCommands, LiveComponentInstallsTheModelTheRecorderHolds) {
   fake_neighbours();
-  fake("Recorder::active_speech_model_id", Json("base-q8_0"));
+  fake("Recorder::active_live_model", Json("base-q8_0"));
   ASSERT_TRUE(command("voice_install_model", Json{{"component", "live_asr"}}));
   EXPECT_EQ(args_of("model_catalog::install_model")["model"], "base-q8_0");
   EXPECT_EQ(args_of("model_catalog::select_batch_model"), Json(nullptr));  // never asked
@@ -125,7 +125,7 @@ TEST_F(ModelCommands, LiveComponentInstallsTheModelTheRecorderHolds) {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
-  fake("Recorder::active_speech_model_id", Json(""));
+  fake("Recorder::active_live_model", Json(""));
   ASSERT_TRUE(command("voice_install_model", Json{{"component", "live_asr"}}));
   EXPECT_EQ(args_of("model_catalog::install_model")["model"], "small-q5_1");
 }

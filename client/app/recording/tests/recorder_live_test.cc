@@ -12,6 +12,7 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
+#include "core/pending.h"
 #include "native_texts/native_locale_catalog.h"
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
@@ -31,14 +32,14 @@ struct LiveLog {
   std::vector<std::string> handed_off;
   std::optional<std::string> reason;  // what unavailable_reason answers
   bool cloud_connection = false;
-  Value cloud_authorisation = nullptr;
+  core::Result<Value> cloud_authorisation = Value(nullptr);
 };
 
 recording::LiveServices live_services(const std::shared_ptr<LiveLog>& log) {
   recording::LiveServices live;
   live.batch_model = [] { return core::Result<std::string>(std::string("base.en")); };
   live.unavailable_reason = [log](std::string_view) { return log->reason; };
-  live.authorize_cloud = [log](const Value&) { return core::Result<Value>(log->cloud_authorisation); };
+  live.authorize_cloud = [log](const Value&) { return log->cloud_authorisation; };
   live.cloud_live_connection = [log] { return core::Result<bool>(log->cloud_connection); };
   live.current_locale = [] { return std::string("en-US"); };
   live.start = [log](rt::LiveStartOptions options) {
@@ -108,15 +109,18 @@ TEST_F(RecorderLiveTest, TheStartJournalsTheRealReasonLiveTranscriptionCannotRun
     const char* name;
     Value body;
     std::optional<std::string> reason;
-    Value cloud;
+    core::Result<Value> cloud;
     const char* expected;
   };
   const Value cloud_auth = {{"connection", "c1"}};
+  const core::Result<Value> refused = core::fail("Confirm that live original audio will be sent to this service before starting");
   const std::vector<Case> cases = {
       {"route off", {{"live_transcription_route", "off"}}, std::nullopt, nullptr, "live_preview_unavailable"},
       {"no model", Value::object(), "live_model_unavailable", nullptr, "live_model_unavailable"},
       {"no runtime", Value::object(), "live_runtime_unavailable", nullptr, "live_runtime_unavailable"},
       {"cloud asked for local", {{"live_transcription_route", "local"}}, std::nullopt, cloud_auth, "live_cloud_unavailable"},
+      {"cloud refused, local asked", {{"live_transcription_route", "local"}}, std::nullopt, refused, "live_cloud_unavailable"},
+      {"cloud refused", Value::object(), std::nullopt, refused, "live_cloud_unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +139,28 @@ TEST_F(RecorderLiveTest, TheStartJournalsTheRealReasonLiveTranscriptionCannotRun
     ASSERT_TRUE(rig.worker->live_control());
     EXPECT_FALSE(rig.worker->live_control()->enabled);
     EXPECT_EQ(rig.worker->live_control()->state, "off");
+    ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
+    rig_.reset();
+    fake_.reset();
+  }
+}
+
+TEST_F(RecorderLiveTest, WithoutTheCloudSpeechServiceTheLocalRouteStillStartsItsLiveSession) {
+  for (const Value& body : {Value{{"live_transcription_route", "local"}}, Value::object()}) {
+    SCOPED_TRACE(body.dump());
+    log_ = std::make_shared<LiveLog>();
+    log_->cloud_authorisation = std::unexpected(core::pending_error("the cloud speech service"));
+    runtime_journal::ScopedCapture journal;
+    auto& rig = make(true);
+    const std::string id = start(rig, body);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(journal.sink().events_named("live_stopped").empty());
+    ASSERT_EQ(log_->starts.size(), 1u);
+    EXPECT_EQ(log_->starts[0].session_id, id);
+    EXPECT_FALSE(log_->starts[0].cloud_config) << "the local route carries no cloud authorisation";
+    ASSERT_TRUE(rig.worker->live_control());
+    EXPECT_TRUE(rig.worker->live_control()->enabled);
+    EXPECT_EQ(rig.worker->live_control()->state, "starting");
     ASSERT_TRUE(rig.worker->handle_action("stop", Value::object()));
     rig_.reset();
     fake_.reset();

@@ -89,4 +89,41 @@ TEST(RecorderService, StartAndStopThroughTheCommandQueueCommitAMemoOfTheRecorded
   recording::set_capture_library(nullptr);
 }
 
+TEST(RecorderService, AfterShutdownTheWorkerIsGoneAndEveryCommandIsRefusedAtOnce) {
+  rectest::FakeCapture fake;
+  ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake));
+  fake.reset();
+  fake.add_input("mic", "Microphone", 1, 48000, true);
+  vtest::TempDir dir;
+  auto opened = workspace::Workspace::open(dir.path());
+  ASSERT_TRUE(opened);
+  auto ws = std::make_shared<workspace::WorkspaceState>(std::move(*opened));
+  auto front = std::make_shared<recording::RecorderFront>();
+  {
+    recording::WorkerDeps deps;
+    deps.workspace = &ws->database();
+    deps.workspace_dir = dir.path();
+    deps.recording_dir = dir.path() / "recording";
+    fs::create_directories(deps.recording_dir);
+    deps.front = front;
+    deps.query_devices = [](const std::string&, const std::optional<std::string>&, bool) -> core::Result<Value> {
+      return rectest::device_snapshot();
+    };
+    recording::RecorderHost host(front, ws, std::make_unique<recording::RecorderWorker>(std::move(deps)));
+    recording::Recorder recorder(front);
+    recorder.shutdown();  // answered by the worker, which then ends
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!front->commands.closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(front->commands.closed());
+    auto after = recorder.send_command("pause", Value::object());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "Recorder is unavailable");
+    recorder.request_shutdown();  // nobody takes it, and nobody waits
+    auto status = recorder.send_command("status", nullptr);
+    EXPECT_TRUE(status) << "the shared state still answers";
+  }
+  fake.reset();
+  recording::set_capture_library(nullptr);
+}
+
 }  // namespace
