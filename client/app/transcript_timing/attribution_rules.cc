@@ -185,18 +185,26 @@ std::optional<Value> merge_word_attributions(std::span<const Value> attributions
 }
 
 WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based) {
-  const Value& speaker = member(attribution, "speaker");
-  Value& speaker_out = segment["speaker"];
-  speaker_out = speaker.is_string() ? speaker : Value("");
-  Value& basis_out = segment["speaker_basis"];
-  const Value& basis = member(attribution, "basis");
-  if (basis.is_string())
-    basis_out = basis;
-  else if (text_is(member(attribution, "state"), "assigned"))
-    basis_out = word_based ? "word-overlap" : "engine-segment-label";
+  return apply_segment_attribution(segment, std::move(attribution), word_based, AttributionSlots{});
+}
+
+WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based,
+                                             const AttributionSlots& slots) {
+  const auto [basis, speaker, state] = read_members<3>(attribution, {"basis", "speaker", "state"});
+  // A record that already holds these members (a stored span seen again) keeps them.
+  Value& speaker_out = slots.speaker ? *slots.speaker : member_slot(segment, "speaker");
+  if (speaker->is_string())
+    assign_text_if_differs(speaker_out, std::string_view(speaker->get_ref<const std::string&>()));
   else
-    basis_out = "unresolved";
-  Value& attribution_out = segment["speaker_attribution"];
+    assign_text_if_differs(speaker_out, std::string_view());
+  Value& basis_out = slots.basis ? *slots.basis : member_slot(segment, "speaker_basis");
+  if (basis->is_string())
+    assign_text_if_differs(basis_out, std::string_view(basis->get_ref<const std::string&>()));
+  else if (text_is(*state, "assigned"))
+    assign_text_if_differs(basis_out, word_based ? "word-overlap" : "engine-segment-label");
+  else
+    assign_text_if_differs(basis_out, "unresolved");
+  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
   attribution_out = std::move(attribution);
   return {speaker_out, basis_out, attribution_out};
 }

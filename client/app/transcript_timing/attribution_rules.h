@@ -34,6 +34,15 @@ struct WrittenAttribution {
   const Value& attribution;
 };
 WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based);
+// The members of the record the attribution goes to, where a caller found them already; a null
+// one is looked up.
+struct AttributionSlots {
+  Value* speaker = nullptr;
+  Value* basis = nullptr;
+  Value* attribution = nullptr;
+};
+WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based,
+                                             const AttributionSlots& slots);
 void mark_sustained_overlap(Value& attribution, std::span<const std::pair<double, double>> regions, double start,
                             double end);
 bool starts_new_reading_turn(const Value& previous, const Value& segment, std::span<const SpeakerTurn> turns,

@@ -83,8 +83,9 @@ bool timing_receipt_current(const Value& memo) {
   const std::string s = expected_source_media_sha256(memo, n);
   if (!text_is(member(r, "audio_sha256"), n) || s.empty()) return false;
   if (!text_is(member(r, "source_media_sha256"), s)) return false;
-  if (!text_is(member(r, "text_sha256"), transcript_text_sha256(member(memo, "segments")))) return false;
-  if (source_version(memo, n) != version.get_ref<const std::string&>()) return false;
+  const SourceDigests digests = source_and_text_digests(memo, n, s);
+  if (!text_is(member(r, "text_sha256"), digests.text_sha256)) return false;
+  if (digests.source_version != version.get_ref<const std::string&>()) return false;
   const Value& validation = member(r, "validation");
   if (!text_is(member(validation, "policy"), kValidationPolicy)) return false;
   if (!text_is(member(validation, "status"), "partial") && !text_is(member(validation, "status"), "validated"))

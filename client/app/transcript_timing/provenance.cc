@@ -15,6 +15,26 @@ const Value& at_path(const Value& v, std::initializer_list<std::string_view> pat
   return *cur;
 }
 
+Value& member_slot(Value& object, std::string_view key) {
+  if (object.is_object()) {
+    auto& members = object.get_ref<Value::object_t&>();
+    if (auto it = members.find(key); it != members.end()) return it->second;
+  }
+  return object[std::string(key)];
+}
+
+void assign_if_differs(Value& slot, const Value& v) {
+  if (!core::json::strict_equal(slot, v)) slot = v;
+}
+
+void assign_if_differs(Value& slot, Value&& v) {
+  if (!core::json::strict_equal(slot, v)) slot = std::move(v);
+}
+
+void assign_text_if_differs(Value& slot, std::string_view text) {
+  if (!text_is(slot, text)) slot = text;
+}
+
 bool text_is(const Value& v, std::string_view expected) {
   return v.is_string() && v.get_ref<const std::string&>() == expected;
 }
@@ -57,7 +77,9 @@ namespace {
 // Appends the canonical text of `v`; scalars are written as the compact writer writes them, which
 // is their canonical form.
 void put(std::string& out, const Value& v) {
-  if (v.is_structured() || core::json::written_text(v))
+  if (v.is_string())
+    core::json::append_quoted(out, v.get_ref<const std::string&>());
+  else if (v.is_structured() || core::json::written_text(v))
     out += core::json::canonical(v);
   else
     core::json::append_compact(out, v);
@@ -85,7 +107,12 @@ std::string transcript_text_sha256(const Value& segments) {
   return core::sha256_hex(text);
 }
 
-std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
+namespace {
+
+// The source version's text, and with `pairs` the text of [[id, text], ...] of the same segments
+// in the same walk (transcript_text_sha256 of them).
+std::string source_version_text(const Value& memo, std::string_view audio, std::string_view source_media,
+                                std::string* pairs) {
   std::string text = "{\"asr\":";
   put(text, asr_summary(memo));
   text += ",\"audio\":";
@@ -93,9 +120,16 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
   text += ",\"namespace\":";
   put(text, member(memo, "id"));
   text += ",\"rows\":[";
+  if (pairs) {
+    pairs->clear();
+    pairs->push_back('[');
+  }
   bool first = true;
   for (const auto& seg : segments_of(memo)) {
-    if (!first) text += ',';
+    if (!first) {
+      text += ',';
+      if (pairs) *pairs += ',';
+    }
     first = false;
     // Members in byte order of their names, as segment_timing_row holds them.
     const auto [src_p, end, id, start, words] = read_members<5>(seg, {"asr_source", "end", "id", "start", "text"});
@@ -110,7 +144,9 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
     text += "\"end\":";
     put(text, *end);
     text += ",\"id\":";
+    const size_t id_at = text.size();
     put(text, *id);
+    const size_t id_end = text.size();
     if (flags) {
       text += ",\"interval_fallback\":";
       put(text, member(src, "interval_fallback"));
@@ -122,13 +158,40 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
     text += ",\"start\":";
     put(text, *start);
     text += ",\"text\":";
+    const size_t text_at = text.size();
     put(text, *words);
+    if (pairs) {
+      *pairs += '[';
+      pairs->append(text, id_at, id_end - id_at);
+      *pairs += ',';
+      pairs->append(text, text_at, text.size() - text_at);
+      *pairs += ']';
+    }
     text += '}';
   }
   text += "],\"source_media\":";
   core::json::append_quoted(text, source_media);
   text += '}';
-  return core::sha256_hex(text);
+  if (pairs) *pairs += ']';
+  return text;
+}
+
+}  // namespace
+
+std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
+  return core::sha256_hex(source_version_text(memo, audio, source_media, nullptr));
+}
+
+SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media) {
+  std::string pairs;
+  const std::string text = source_version_text(memo, audio, source_media, &pairs);
+  core::Sha256 hash;
+  hash.update(text);
+  SourceDigests out;
+  out.source_version = hash.finish_hex();
+  hash.update(pairs);
+  out.text_sha256 = hash.finish_hex();
+  return out;
 }
 
 std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment) {
@@ -150,7 +213,7 @@ std::string SegmentSourceIds::of(const Value& segment_id) {
   text_.resize(prefix_);
   put(text_, segment_id);
   text_ += ']';
-  return core::sha256_hex(text_);
+  return hash_.sha256_hex(text_);
 }
 
 Value asr_summary(const Value& memo) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "transcript_timing/digest_context.h"
 
 namespace transcript_timing {
 
@@ -38,10 +39,17 @@ class SegmentSourceIds {
  private:
   std::string text_;
   size_t prefix_ = 0;
+  DigestContext hash_;
 };
 // The digest of {namespace, audio, source_media, asr, rows}: the source version of a timing
 // receipt, written without building the document (audio_contract.h supplies the hashes).
 std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media);
+// That digest and transcript_text_sha256 of the memo's segments, from one walk over them.
+struct SourceDigests {
+  std::string source_version;
+  std::string text_sha256;
+};
+SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media);
 // {model, runtime, version, profile, assets, sources} from `provenance.asr`.
 Value asr_summary(const Value& memo);
 
@@ -84,6 +92,15 @@ std::array<const Value*, N> read_members(const Value& v, const std::array<std::s
   }
   return out;
 }
+
+// The member `key` of `object` (made an object when null), added as null when missing. Unlike
+// operator[] it builds no key text for a member that exists.
+Value& member_slot(Value& object, std::string_view key);
+// Writes `v` over `slot` only when they differ (1 and 1.0 differ): a view that finds the stored
+// value already right neither copies nor frees it.
+void assign_if_differs(Value& slot, const Value& v);
+void assign_if_differs(Value& slot, Value&& v);
+void assign_text_if_differs(Value& slot, std::string_view text);
 
 const Value& at_path(const Value& v, std::initializer_list<std::string_view> path);
 bool text_is(const Value& v, std::string_view expected);

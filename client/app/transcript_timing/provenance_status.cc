@@ -73,12 +73,19 @@ struct SpanFields {
   const Value* granularity;
   const Value* timing_source_version;
   const Value* timing_version;
+  // What the attribution step writes, found in the same walk.
+  const Value* reading_turn_start;
+  const Value* speaker;
+  const Value* speaker_attribution;
+  const Value* speaker_basis;
 };
 
 SpanFields read_span(const Value& span) {
-  const auto [aligned, words, display, end, id, segment_id, source, start, text, timing] = read_members<10>(
-      span, {"aligned_spans", "alignment_words", "display_interval", "end", "id", "source_segment_id", "source_span",
-             "start", "text", "timing"});
+  const auto [aligned, words, display, end, id, turn_start, segment_id, source, speaker, attribution, basis, start,
+              text, timing] =
+      read_members<14>(span, {"aligned_spans", "alignment_words", "display_interval", "end", "id", "reading_turn_start",
+                              "source_segment_id", "source_span", "speaker", "speaker_attribution", "speaker_basis",
+                              "start", "text", "timing"});
   const auto [display_end, display_start] = read_members<2>(*display, {"end", "start"});
   const auto [source_end, position_unit, source_id, source_version, source_start] =
       read_members<5>(*source, {"end", "position_unit", "source_id", "source_version", "start"});
@@ -86,7 +93,8 @@ SpanFields read_span(const Value& span) {
       read_members<4>(*timing, {"granularity", "quality", "source_version", "version"});
   return {aligned,       words,         display_start,  display_end, end,           id,    segment_id,
           source_start,  source_end,     position_unit, source_id,   source_version, start,
-          text,          quality,        granularity, timing_source_version, timing_version};
+          text,          quality,        granularity, timing_source_version, timing_version,
+          turn_start,    speaker,        attribution, basis};
 }
 
 // Checks the stored spans and writes their recomputed attribution into `out`, which holds the
@@ -143,11 +151,22 @@ struct Checked {
   const Value* source_start = nullptr;
   bool validated = false;
   bool aligned = false;  // has `aligned_spans`
+  // Where the span written in place already holds the members the attribution step writes
+  // (null: missing, or the spans are written into a copy).
+  Value* turn_slot = nullptr;
+  AttributionSlots slots;
 };
+
+// A member found by a read walk over a value the caller may write: the memo's own spans and
+// segments, which the check reads as const before the first write.
+Value* writable(const Value* found) {
+  return found == &null_value() ? nullptr : const_cast<Value*>(found);
+}
 
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
-                         const std::vector<std::optional<WrittenAttribution>>& written) {
+                         const std::vector<std::optional<WrittenAttribution>>& written,
+                         const std::vector<AttributionSlots>& segment_slots) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
     if (!id->is_string()) {
@@ -173,9 +192,14 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     if (checked[k].aligned || !written[k]) continue;
     const WrittenAttribution& w = *written[k];
     if (!text_is(member(w.attribution, "state"), "assigned")) continue;
-    seg["speaker"] = w.speaker;
-    seg["speaker_basis"] = w.basis;
-    seg["speaker_attribution"] = w.attribution;
+    // A stored memo may hold these already: compared, not copied again.
+    const AttributionSlots* found = j < segment_slots.size() ? &segment_slots[j] : nullptr;
+    auto slot = [&](Value* known, std::string_view key) -> Value& {
+      return known ? *known : member_slot(seg, key);
+    };
+    assign_if_differs(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
+    assign_if_differs(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
+    assign_if_differs(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
   }
 }
 
@@ -211,6 +235,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<WordFields> words_read;
   std::vector<WordAttribution> word_attributions;
   std::vector<const Value*> segment_ids(segments.size());
+  // Written in place, the spans and segments are the ones read here: the members the writes go
+  // to are remembered from the reading walks.
+  const bool spans_in_place = &out == &stored;
+  std::vector<AttributionSlots> segment_slots(segments_out == &segments ? segments.size() : 0);
   size_t cursor = 0;
   SpanFields f{};
   size_t read_at = stored.size();  // the span `f` holds
@@ -223,8 +251,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   };
   for (size_t j = 0; j < segments.size(); ++j) {
     const Value& seg = segments[j];
-    const auto [seg_end, seg_id, seg_start, text_v] = read_members<4>(seg, {"end", "id", "start", "text"});
+    const auto [seg_end, seg_id, seg_speaker, seg_attribution, seg_basis, seg_start, text_v] = read_members<7>(
+        seg, {"end", "id", "speaker", "speaker_attribution", "speaker_basis", "start", "text"});
     if (!text_v->is_string()) return false;
+    if (!segment_slots.empty()) segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
     const std::string_view text = text_v->get_ref<const std::string&>();
     const Value& id = *seg_id;
     segment_ids[j] = seg_id;
@@ -251,6 +281,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       const Value& words = *sf.words;
       if (!words.is_array()) return false;
       checked[cursor] = {j, sf.start, sf.end, sf.source_start, quality == "validated", !sf.aligned->is_null()};
+      if (spans_in_place) {
+        checked[cursor].turn_slot = writable(sf.reading_turn_start);
+        checked[cursor].slots = {writable(sf.speaker), writable(sf.speaker_basis), writable(sf.speaker_attribution)};
+      }
       if (quality != "validated") {
         all_validated = false;
         if (!strict_equal(*sf.start, *seg_start) || !strict_equal(*sf.end, *seg_end) || !words.empty() ||
@@ -343,24 +377,27 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<std::optional<WrittenAttribution>> written(segments_out ? stored.size() : 0);
   for (auto& [k, a] : whole) {
     speakers[k] = speaker_of(a);
-    auto w = apply_segment_attribution(out[k], std::move(a), false);
+    auto w = apply_segment_attribution(out[k], std::move(a), false, checked[k].slots);
     if (segments_out) written[k].emplace(w);
   }
   for (auto& [k, a] : word_based) {
     speakers[k] = speaker_of(a);
-    auto w = apply_segment_attribution(out[k], std::move(a), true);
+    auto w = apply_segment_attribution(out[k], std::move(a), true, checked[k].slots);
     if (segments_out) written[k].emplace(w);
   }
-  if (!out.empty()) out[0]["reading_turn_start"] = false;
+  auto turn_start = [&](size_t k) -> Value& {
+    return checked[k].turn_slot ? *checked[k].turn_slot : member_slot(out[k], "reading_turn_start");
+  };
+  if (!out.empty()) turn_start(0) = false;
   for (size_t k = 1; k < out.size(); ++k) {
     const auto& a = span_units[k - 1];
     const auto& b = span_units[k];
     const bool gap_only = (a && b && *a == *b) || (!a && !b);
-    out[k]["reading_turn_start"] =
+    turn_start(k) =
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written);
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots);
   return true;
 }
 

@@ -149,6 +149,16 @@ bool white(char32_t c) {
 
 bool is_ascii_space_or_white(char32_t c) { return white(c); }
 
+// core::unicode::is_blank, with the ASCII lead of the text answered without property lookups.
+bool blank(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) return core::unicode::is_blank(text.substr(i));
+    if (!white(b)) return false;
+  }
+  return true;
+}
+
 bool is_lower_letter(char32_t c) {
   if (c < 0x80) return c >= U'a' && c <= U'z';
   if (!core::unicode::is_alphabetic(c)) return false;
@@ -273,7 +283,7 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
       running = entry;
       units.push_back(entry);
     }
-    if (!core::unicode::is_blank(text)) open = b.empty() ? true : !core::unicode::is_blank(text.substr(b.back()));
+    if (!blank(text)) open = b.empty() ? true : !blank(text.substr(b.back()));
     index.boundaries.push_back(std::move(b));
     index.units.push_back(std::move(units));
     index.dominant.push_back(segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, order));
@@ -364,7 +374,7 @@ void apply_unit_speaker(const Value& segments, size_t i, const ReadingUnitIndex&
                         std::span<const SpeakerTurn> turns, Value& attribution) {
   if (!text_is(member(attribution, "state"), "assigned") || !segments.is_array() || i >= segments.size()) return;
   const std::string_view text = segment_text(segments[i]);
-  if (core::unicode::is_blank(text)) return;
+  if (blank(text)) return;
   const auto [first, last] = unit_range(index, i, text);
   std::set<std::string> speakers;
   for (auto it = unit_speakers.lower_bound(first); it != unit_speakers.end() && it->first <= last; ++it)

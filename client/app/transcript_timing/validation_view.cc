@@ -54,7 +54,7 @@ void timing_validation_view(Value& memo) {
                                        : "alignment-unavailable";
   for (auto& seg : *it) {
     if (!seg.is_object() && !seg.is_null()) continue;
-    seg["playback_available"] = available;
+    member_slot(seg, "playback_available") = available;
     if (current) continue;
     seg["timing"] = Value{{"granularity", segment_interval(seg) ? "utterance" : "none"},
                           {"quality", receipt ? "stale" : "unknown"},
