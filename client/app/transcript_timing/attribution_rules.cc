@@ -451,6 +451,28 @@ Value candidates_in_label_order(std::vector<std::pair<std::string, double>> sums
   return out;
 }
 
+// Members added in byte order of their names land at the end of the object: no search, and no
+// key text built for a lookup.
+void add(Value::object_t& object, std::string_view key, Value value) {
+  object.emplace_hint(object.end(), std::string(key), std::move(value));
+}
+
+// candidates_in_label_order over labels that live in the turn list (each label once).
+Value candidates_of(std::vector<std::pair<const std::string*, double>>& sums) {
+  std::sort(sums.begin(), sums.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  Value out = Value::array();
+  auto& list = out.get_ref<Value::array_t&>();
+  list.reserve(sums.size());
+  for (const auto& [label, secs] : sums) {
+    Value c(Value::value_t::object);
+    auto& o = c.get_ref<Value::object_t&>();
+    add(o, "overlap_seconds", finite_or_null(secs));
+    add(o, "speaker", *label);
+    list.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 Value to_value(const WordAttribution& a, std::string_view version) {
@@ -466,29 +488,36 @@ Value to_value(const WordAttribution& a, std::string_view version) {
 std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run, std::string_view version) {
   if (run.empty()) return std::nullopt;
   const WordAttribution& first = *run.front();
-  std::vector<std::pair<std::string, double>> sums;
+  std::vector<std::pair<const std::string*, double>> sums;
   bool any_overlap = false;
   for (const WordAttribution* a : run) {
     if (a->assigned != first.assigned) return std::nullopt;
     if ((a->speaker == nullptr) != (first.speaker == nullptr) || (a->speaker && *a->speaker != *first.speaker))
       return std::nullopt;
     for (const auto& [label, secs] : a->candidates) {
-      auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& c) { return c.first == *label; });
+      auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& c) { return *c.first == *label; });
       if (it == sums.end())
-        sums.emplace_back(*label, secs);
+        sums.emplace_back(label, secs);
       else
         it->second += secs;
     }
     if (a->basis == "word-overlap") any_overlap = true;
   }
-  Value out{{"state", first.assigned ? "assigned" : "unresolved"}, {"reason", first.reason}, {"source_version", version}};
-  if (!first.basis.empty()) out["basis"] = first.basis;
-  if (first.speaker) out["speaker"] = *first.speaker;
-  out["candidates"] = candidates_in_label_order(std::move(sums));
+  // {basis, candidates, reason, source_version, speaker, state}, in that order.
+  std::string_view basis = first.basis;
+  std::string_view reason = first.reason;
   if (first.assigned) {
-    out["basis"] = any_overlap ? "word-overlap" : "word-nearest";
-    out["reason"] = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
+    basis = any_overlap ? "word-overlap" : "word-nearest";
+    reason = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
   }
+  Value out(Value::value_t::object);
+  auto& o = out.get_ref<Value::object_t&>();
+  if (!basis.empty()) add(o, "basis", basis);
+  add(o, "candidates", candidates_of(sums));
+  add(o, "reason", reason);
+  add(o, "source_version", version);
+  if (first.speaker) add(o, "speaker", *first.speaker);
+  add(o, "state", first.assigned ? "assigned" : "unresolved");
   return out;
 }
 

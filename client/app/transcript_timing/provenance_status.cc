@@ -102,7 +102,8 @@ SpanFields read_span(const Value& span) {
 // write). With `segments_out` (the memo's own segments) the attribution is carried onto them too,
 // as apply_span_attribution_to_segments would carry it from `out`. False, with `out` and the
 // segments untouched, when the spans no longer correspond.
-bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out);
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
+                  std::vector<Value*>* playback = nullptr);
 
 }  // namespace
 
@@ -203,7 +204,7 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
   }
 }
 
-bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out) {
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback) {
   if (spans_marked_stale(memo) || !timing_receipt_current(memo)) return false;
   if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
@@ -239,6 +240,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   // to are remembered from the reading walks.
   const bool spans_in_place = &out == &stored;
   std::vector<AttributionSlots> segment_slots(segments_out == &segments ? segments.size() : 0);
+  std::vector<Value*> playback_slots(segments_out == &segments && playback ? segments.size() : 0);
   size_t cursor = 0;
   SpanFields f{};
   size_t read_at = stored.size();  // the span `f` holds
@@ -251,10 +253,12 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   };
   for (size_t j = 0; j < segments.size(); ++j) {
     const Value& seg = segments[j];
-    const auto [seg_end, seg_id, seg_speaker, seg_attribution, seg_basis, seg_start, text_v] = read_members<7>(
-        seg, {"end", "id", "speaker", "speaker_attribution", "speaker_basis", "start", "text"});
+    const auto [seg_end, seg_id, seg_playback, seg_speaker, seg_attribution, seg_basis, seg_start, text_v] =
+        read_members<8>(seg, {"end", "id", "playback_available", "speaker", "speaker_attribution", "speaker_basis",
+                              "start", "text"});
     if (!text_v->is_string()) return false;
     if (!segment_slots.empty()) segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
+    if (!playback_slots.empty()) playback_slots[j] = writable(seg_playback);
     const std::string_view text = text_v->get_ref<const std::string&>();
     const Value& id = *seg_id;
     segment_ids[j] = seg_id;
@@ -398,6 +402,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
   if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots);
+  if (playback) *playback = std::move(playback_slots);
   return true;
 }
 
@@ -409,11 +414,11 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   return spans;
 }
 
-bool recheck_stored_spans_in_place(Value& memo, bool strict) {
+bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback) {
   if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
   Value& spans = memo["transcript_spans"];
   auto segments = memo.find("segments");
-  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments);
+  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {

@@ -28,13 +28,14 @@ void timing_validation_view(Value& memo) {
   const auto media = normalized_audio_state(memo);
   const bool available = media.state != "missing" && media.state != "changed";
   bool current = false;
+  std::vector<Value*> playback;  // found by the in-place check
   const bool cloud = text_is(at_path(memo, {"provenance", "transcript_timing", "contract"}), kCloudContract);
   const Value& flag = member(memo, "transcript_spans_current");
   const bool marked_stale = flag.is_boolean() && !flag.get<bool>();
   if (media.state == "current" && !cloud && !marked_stale && !pre_edit_timing_view(memo)) {
     // Without text edits to carry, the stored spans are checked and re-attributed where they lie,
     // and the segments take their attribution.
-    if (recheck_stored_spans_in_place(memo, true)) current = true;
+    if (recheck_stored_spans_in_place(memo, true, &playback)) current = true;
   } else if (media.state == "current") {
     if (auto spans = timing_provenance_status(memo, true)) {
       if (auto view = pre_edit_timing_view(memo); view && view->restore)
@@ -52,9 +53,13 @@ void timing_validation_view(Value& memo) {
   const char* reason_code = !available ? "source-media-unavailable"
                             : receipt  ? "source-correspondence-stale"
                                        : "alignment-unavailable";
-  for (auto& seg : *it) {
+  for (size_t i = 0; i < it->size(); ++i) {
+    Value& seg = (*it)[i];
     if (!seg.is_object() && !seg.is_null()) continue;
-    member_slot(seg, "playback_available") = available;
+    if (i < playback.size() && playback[i])
+      *playback[i] = available;
+    else
+      member_slot(seg, "playback_available") = available;
     if (current) continue;
     seg["timing"] = Value{{"granularity", segment_interval(seg) ? "utterance" : "none"},
                           {"quality", receipt ? "stale" : "unknown"},
