@@ -15,6 +15,21 @@ const Value& at_path(const Value& v, std::initializer_list<std::string_view> pat
   return *cur;
 }
 
+SegmentMembers read_segment(const Value& segment) {
+  const auto [asr_source, end, id, playback, recognition, speaker, attribution, basis, start, text] =
+      read_members<10>(segment, {"asr_source", "end", "id", "playback_available", "recognition", "speaker",
+                                 "speaker_attribution", "speaker_basis", "start", "text"});
+  return {asr_source, end, id, playback, recognition, speaker, attribution, basis, start, text};
+}
+
+std::vector<SegmentMembers> read_segments(const Value& segments) {
+  std::vector<SegmentMembers> out;
+  if (!segments.is_array()) return out;
+  out.reserve(segments.size());
+  for (const auto& seg : segments) out.push_back(read_segment(seg));
+  return out;
+}
+
 Value& member_slot(Value& object, std::string_view key) {
   if (object.is_object()) {
     auto& members = object.get_ref<Value::object_t&>();
@@ -112,7 +127,7 @@ namespace {
 // The source version's text, and with `pairs` the text of [[id, text], ...] of the same segments
 // in the same walk (transcript_text_sha256 of them).
 std::string source_version_text(const Value& memo, std::string_view audio, std::string_view source_media,
-                                std::string* pairs) {
+                                std::string* pairs, const std::vector<SegmentMembers>* read) {
   std::string text = "{\"asr\":";
   put(text, asr_summary(memo));
   text += ",\"audio\":";
@@ -124,16 +139,21 @@ std::string source_version_text(const Value& memo, std::string_view audio, std::
     pairs->clear();
     pairs->push_back('[');
   }
-  bool first = true;
-  for (const auto& seg : segments_of(memo)) {
-    if (!first) {
+  const Value& segments = segments_of(memo);
+  text.reserve(text.size() + 128 * segments.size());
+  if (pairs) pairs->reserve(64 * segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) {
       text += ',';
       if (pairs) *pairs += ',';
     }
-    first = false;
     // Members in byte order of their names, as segment_timing_row holds them.
-    const auto [src_p, end, id, start, words] = read_members<5>(seg, {"asr_source", "end", "id", "start", "text"});
-    const Value& src = *src_p;
+    const SegmentMembers m = read && read->size() == segments.size() ? (*read)[i] : read_segment(segments[i]);
+    const Value* end = m.end;
+    const Value* id = m.id;
+    const Value* start = m.start;
+    const Value* words = m.text;
+    const Value& src = *m.asr_source;
     const bool flags = src.is_object();
     text += '{';
     if (flags) {
@@ -179,12 +199,13 @@ std::string source_version_text(const Value& memo, std::string_view audio, std::
 }  // namespace
 
 std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
-  return core::sha256_hex(source_version_text(memo, audio, source_media, nullptr));
+  return core::sha256_hex(source_version_text(memo, audio, source_media, nullptr, nullptr));
 }
 
-SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media) {
+SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media,
+                                      const std::vector<SegmentMembers>* read) {
   std::string pairs;
-  const std::string text = source_version_text(memo, audio, source_media, &pairs);
+  const std::string text = source_version_text(memo, audio, source_media, &pairs, read);
   core::Sha256 hash;
   hash.update(text);
   SourceDigests out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "transcript_timing/digest_context.h"
@@ -21,6 +22,25 @@ inline constexpr std::string_view kTimingContract = "transcript-timing-v1";
 inline constexpr std::string_view kCloudContract = "cloud-audio-v1";
 inline constexpr std::string_view kPositionUnit = "utf8-byte";
 inline constexpr std::string_view kValidationPolicy = "timing-validation-v1";
+
+// The members of a transcript segment that the timing passes read, found in one walk over it
+// (null for a missing member or a segment that is not an object): a pass that reads the segments
+// for several purposes walks them once.
+struct SegmentMembers {
+  const Value* asr_source;
+  const Value* end;
+  const Value* id;
+  const Value* playback_available;
+  const Value* recognition;
+  const Value* speaker;
+  const Value* speaker_attribution;
+  const Value* speaker_basis;
+  const Value* start;
+  const Value* text;
+};
+SegmentMembers read_segment(const Value& segment);
+// One per element of `segments` (nothing when it is not an array).
+std::vector<SegmentMembers> read_segments(const Value& segments);
 
 // (start, end) when both are numbers, start finite and >= 0, end finite and start < end.
 std::optional<std::pair<double, double>> segment_interval(const Value& record);
@@ -49,9 +69,12 @@ struct SourceDigests {
   std::string source_version;
   std::string text_sha256;
 };
-SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media);
+// `read`, when given, is read_segments of the memo's segments.
+SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media,
+                                      const std::vector<SegmentMembers>* read = nullptr);
 // {model, runtime, version, profile, assets, sources} from `provenance.asr`.
 Value asr_summary(const Value& memo);
+
 
 // The per-segment row of a source version: id, text, start, end and the localisation flags of
 // its `asr_source`.

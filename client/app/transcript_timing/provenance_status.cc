@@ -205,7 +205,11 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
 }
 
 bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback) {
-  if (spans_marked_stale(memo) || !timing_receipt_current(memo)) return false;
+  if (spans_marked_stale(memo)) return false;
+  // The segments' members, read once for the receipt, the reading units and the check.
+  const Value& segments = segments_of(memo);
+  const std::vector<SegmentMembers> read = read_segments(segments);
+  if (!timing_receipt_current(memo, &read)) return false;
   if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
@@ -221,8 +225,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
 
   const SpeakerTimeline timeline = speaker_timeline(*turns);
   const std::vector<SpeakerTurn>& list = timeline.runs;
-  const Value& segments = segments_of(memo);
-  ReadingUnitIndex index = build_reading_unit_index(segments, list);
+  ReadingUnitIndex index = build_reading_unit_index(segments, list, &read);
   const bool joint = at_path(r, {"diarization", "descriptor", "joint"}) == Value(true);
   const std::string alignment_version = json_sha256(member(r, "alignment"));
   SegmentSourceIds source_ids(memo, version);
@@ -252,10 +255,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     return f;
   };
   for (size_t j = 0; j < segments.size(); ++j) {
-    const Value& seg = segments[j];
-    const auto [seg_end, seg_id, seg_playback, seg_speaker, seg_attribution, seg_basis, seg_start, text_v] =
-        read_members<8>(seg, {"end", "id", "playback_available", "speaker", "speaker_attribution", "speaker_basis",
-                              "start", "text"});
+    const SegmentMembers& m = read[j];
+    const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
+                *seg_attribution = m.speaker_attribution, *seg_basis = m.speaker_basis, *seg_start = m.start,
+                *text_v = m.text;
     if (!text_v->is_string()) return false;
     if (!segment_slots.empty()) segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
     if (!playback_slots.empty()) playback_slots[j] = writable(seg_playback);

@@ -259,7 +259,8 @@ std::pair<size_t, size_t> content_edges(std::string_view text) {
 
 }  // namespace
 
-ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns) {
+ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns,
+                                          const std::vector<SegmentMembers>* read) {
   ReadingUnitIndex index;
   if (!segments.is_array()) return index;
   uint64_t running = 0;
@@ -271,9 +272,11 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
   index.units.reserve(n);
   index.dominant.reserve(n);
   index.position_of_id.reserve(n);
-  for (const auto& seg : segments) {
-    const auto [source, end, id, recognition, start, text_v] =
-        read_members<6>(seg, {"asr_source", "end", "id", "recognition", "start", "text"});
+  const bool have_read = read && read->size() == n;
+  for (size_t i = 0; i < n; ++i) {
+    const SegmentMembers m = have_read ? (*read)[i] : read_segment(segments[i]);
+    const Value *source = m.asr_source, *end = m.end, *id = m.id, *recognition = m.recognition, *start = m.start,
+                *text_v = m.text;
     const std::string_view text =
         text_v->is_string() ? std::string_view(text_v->get_ref<const std::string&>()) : std::string_view();
     auto b = sentence_boundaries(text);

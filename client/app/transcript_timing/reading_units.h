@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "transcript_timing/provenance.h"
 #include "transcript_timing/overlap.h"
 
 namespace transcript_timing {
@@ -42,7 +43,9 @@ struct ReadingUnitIndex {
 // Unit number -> distinct speakers found for it, in the order found.
 using UnitSpeakers = std::map<uint64_t, std::vector<std::string>>;
 
-ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns);
+// `read`, when given, is read_segments of `segments`.
+ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns,
+                                          const std::vector<SegmentMembers>* read = nullptr);
 // The unit of the piece of segment `position` that holds byte `offset`.
 uint64_t unit_at_offset(const ReadingUnitIndex& index, size_t position, size_t offset);
 std::pair<uint64_t, uint64_t> unit_range(const ReadingUnitIndex& index, size_t position, std::string_view text);

@@ -1,5 +1,7 @@
 #include "transcript_timing/validation_view.h"
 
+#include <functional>
+
 #include "cloud_asr/cloud_timing.h"
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/provenance.h"
@@ -92,20 +94,47 @@ std::optional<Value> validated_segment_words_in(const Value& entries, const Valu
   return words;
 }
 
-Value display_segments(const Value& memo) {
+namespace {
+
+// The display segments; with `timing_basis` a segment shown whole takes the timing of its only
+// entry.
+void each_display_segment(const Value& memo, bool timing_basis, const std::function<void(Value)>& emit) {
   const Value& segments = segments_of(memo);
   auto entries = timing_provenance_status(memo, true);
-  if (!entries) return segments;
+  if (!entries) {
+    for (const auto& seg : segments) emit(seg);
+    return;
+  }
   const SpanIndex index = index_spans_by_segment(*entries);
-  Value out = Value::array();
   for (const auto& seg : segments) {
     auto mine = index.for_id(member(seg, "id"));
     if (all_validated_words(mine)) {
-      for (const Value* e : mine) out.push_back(*e);
-    } else {
-      out.push_back(seg);
+      for (const Value* e : mine) emit(*e);
+      continue;
     }
+    Value shown = seg;
+    if (timing_basis && mine.size() == 1 && shown.is_object() && member(*mine.front(), "timing").is_object())
+      shown["timing"] = member(*mine.front(), "timing");
+    emit(std::move(shown));
   }
+}
+
+}  // namespace
+
+Value display_segments(const Value& memo) {
+  Value out = Value::array();
+  each_display_segment(memo, false, [&](Value v) { out.push_back(std::move(v)); });
+  return out;
+}
+
+std::vector<Value> segment_timing_quality(const Value& memo) {
+  std::vector<Value> out;
+  if (!at_path(memo, {"provenance", "transcript_timing", "contract"}).is_string()) {
+    const Value& segments = segments_of(memo);
+    out.assign(segments.begin(), segments.end());
+    return out;
+  }
+  each_display_segment(memo, true, [&](Value v) { out.push_back(std::move(v)); });
   return out;
 }
 

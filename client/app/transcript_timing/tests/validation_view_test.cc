@@ -93,6 +93,83 @@ TEST_F(ValidationView, DisplaySegmentsShowFullyWordTimedSegmentsAsTheirEntries) 
   EXPECT_FALSE(validated_segment_words(memo_, memo_["segments"][0], 600));
 }
 
+// What a subtitle export is given: id, text, times and the timing basis of each piece.
+TEST_F(ValidationView, TimedExportSegmentsCarryTheirTimingBasis) {
+  struct Piece {
+    std::string id;  // "span:" for a timed entry
+    std::string text;
+    const char* granularity;  // of its `timing`; null when it has none
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Value&)> prepare;
+    std::vector<Piece> expected;
+  } cases[] = {
+      {"no timing contract: the segments as they are",
+       [](Value& m) { m["transcript_spans"] = Value::array({Value{{"source_segment_id", "s1"}}}); },
+       {{"s1", "Hello there.", nullptr}, {"s2", "How are you?", nullptr}}},
+      {"segment-level spans: whole segments with utterance timing",
+       [this](Value& m) {
+         store_attribution({{0, 4, "S1"}});
+         m = memo_;
+       },
+       {{"s1", "Hello there.", "utterance"}, {"s2", "How are you?", "utterance"}}},
+      {"validated words: the segment in its word-timed pieces",
+       [this](Value& m) {
+         store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+         m = memo_;
+       },
+       {{"s1", "Hello there.", "utterance"}, {"span:", "How are ", "word"}, {"span:", "you?", "word"}}},
+      {"a text edit: the spans carried to the new text",
+       [this](Value& m) {
+         store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+         m = memo_;
+         m["segments"][0]["text"] = "Hello again.";
+       },
+       {{"s1", "Hello again.", "utterance"}, {"span:", "How are ", "word"}, {"span:", "you?", "word"}}},
+      {"times moved after the receipt: the segments as they are",
+       [this](Value& m) {
+         store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+         m = memo_;
+         m["segments"][0]["end"] = 1.5;
+       },
+       {{"s1", "Hello there.", nullptr}, {"s2", "How are you?", nullptr}}},
+      {"media replaced: the segments as they are",
+       [this](Value& m) {
+         store_attribution({{0, 4, "S1"}});
+         m = memo_;
+         write_file(source_, "other media bytes");
+       },
+       {{"s1", "Hello there.", nullptr}, {"s2", "How are you?", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Value m = memo_;
+    c.prepare(m);
+    for (auto& seg : m["segments"]) seg.erase("timing");
+    const auto pieces = segment_timing_quality(m);
+    ASSERT_EQ(pieces.size(), c.expected.size()) << c.what;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const Value& p = pieces[i];
+      const auto& e = c.expected[i];
+      ASSERT_TRUE(p.is_object() && p["id"].is_string()) << c.what;
+      EXPECT_TRUE(p["id"].get<std::string>().starts_with(e.id)) << c.what << " #" << i;
+      EXPECT_EQ(p["text"], e.text) << c.what << " #" << i;
+      EXPECT_TRUE(p["start"].is_number() && p["end"].is_number()) << c.what << " #" << i;
+      if (e.granularity)
+        EXPECT_EQ(core::json::member(core::json::member(p, "timing"), "granularity"), e.granularity) << c.what << " #" << i;
+      else
+        EXPECT_FALSE(p.contains("timing")) << c.what << " #" << i;
+    }
+    if (c.expected.size() == 3) {
+      // Word pieces take the times of their words.
+      EXPECT_EQ(pieces[1]["start"], 2.0);
+      EXPECT_EQ(pieces[2]["end"], 3.6);
+    }
+    TearDown();
+  }
+}
+
 TEST_F(ValidationView, HistoryKeepsThreeEntriesAndMarksTheReceiptStale) {
   store_attribution({{0, 4, "S1"}});
   for (int i = 0; i < 4; ++i) append_timing_history(memo_, "speaker-merge-" + std::to_string(i));
