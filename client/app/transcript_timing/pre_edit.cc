@@ -37,7 +37,7 @@ std::optional<std::string> restorable_validation_status(const Value& memo) {
   return std::nullopt;
 }
 
-std::optional<PreEditView> pre_edit_timing_view(const Value& memo) {
+std::optional<PreEditView> pre_edit_timing_view(const Value& memo, const std::vector<SegmentMembers>* read) {
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
   if (!text_is(member(r, "contract"), kTimingContract)) return std::nullopt;
   const Value& originals = member(r, "original_segments");
@@ -49,7 +49,8 @@ std::optional<PreEditView> pre_edit_timing_view(const Value& memo) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const auto [rec_end, rec_id, rec_start, rec_text] =
         read_members<4>(originals[i], {"end", "original_id", "start", "text"});
-    const auto [seg_end, seg_id, seg_start, seg_text] = read_members<4>(segments[i], {"end", "id", "start", "text"});
+    const SegmentMembers m = read && read->size() == segments.size() ? (*read)[i] : read_segment(segments[i]);
+    const Value *seg_end = m.end, *seg_id = m.id, *seg_start = m.start, *seg_text = m.text;
     if (!strict_equal(*rec_id, *seg_id) || !strict_equal(*rec_start, *seg_start) || !strict_equal(*rec_end, *seg_end) ||
         !rec_text->is_string())
       return std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
 
@@ -18,7 +19,8 @@ struct PreEditView {
   std::optional<std::string> restore;   // "partial" or "validated"
 };
 
-std::optional<PreEditView> pre_edit_timing_view(const Value& memo);
+// `read`, when given, is read_segments of the memo's segments.
+std::optional<PreEditView> pre_edit_timing_view(const Value& memo, const std::vector<SegmentMembers>* read = nullptr);
 std::optional<std::string> restorable_validation_status(const Value& memo);
 std::vector<const Value*> history_entries_for_version(const Value& history, const Value& receipt);
 

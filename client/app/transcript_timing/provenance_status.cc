@@ -1,6 +1,7 @@
 #include "transcript_timing/provenance_status.h"
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -103,7 +104,7 @@ SpanFields read_span(const Value& span) {
 // as apply_span_attribution_to_segments would carry it from `out`. False, with `out` and the
 // segments untouched, when the spans no longer correspond.
 bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
-                  std::vector<Value*>* playback = nullptr);
+                  std::vector<Value*>* playback = nullptr, const std::vector<SegmentMembers>* given = nullptr);
 
 }  // namespace
 
@@ -167,7 +168,8 @@ Value* writable(const Value* found) {
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written,
-                         const std::vector<AttributionSlots>& segment_slots) {
+                         const std::vector<AttributionSlots>& segment_slots,
+                         const std::function<std::optional<Value>(size_t span)>& rebuild) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
     if (!id->is_string()) {
@@ -200,15 +202,23 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     };
     assign_if_differs(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
     assign_if_differs(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
-    assign_if_differs(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
+    Value& attribution_slot = slot(found ? found->attribution : nullptr, "speaker_attribution");
+    if (core::json::strict_equal(attribution_slot, w.attribution)) continue;
+    if (auto again = rebuild(k))
+      attribution_slot = std::move(*again);
+    else
+      attribution_slot = w.attribution;
   }
 }
 
-bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback) {
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback,
+                  const std::vector<SegmentMembers>* given) {
   if (spans_marked_stale(memo)) return false;
   // The segments' members, read once for the receipt, the reading units and the check.
   const Value& segments = segments_of(memo);
-  const std::vector<SegmentMembers> read = read_segments(segments);
+  std::vector<SegmentMembers> own;
+  if (!given || given->size() != segments.size()) own = read_segments(segments);
+  const std::vector<SegmentMembers>& read = own.empty() && given ? *given : own;
   if (!timing_receipt_current(memo, &read)) return false;
   if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
@@ -270,6 +280,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     size_t p = 0;
     bool any_validated = false, all_validated = true;
     const size_t segment_words_from = words_read.size();
+    size_t spans_here = 0;
     while (cursor < stored.size() && strict_equal(*fields(cursor).segment_id, id)) {
       const SpanFields& sf = fields(cursor);
       auto ss = as_unsigned(*sf.source_start);
@@ -321,12 +332,14 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       }
       p = *se;
       ++cursor;
+      ++spans_here;
     }
     if (p != text.size()) return false;
     if (any_validated) {
       const std::span<const WordFields> all_words(words_read.data() + segment_words_from,
                                                   words_read.size() - segment_words_from);
-      if (!all_validated || !words_cover(text, interval, all_words, duration)) return false;
+      // One span over the whole text was given this very test already.
+      if (!all_validated || (spans_here > 1 && !words_cover(text, interval, all_words, duration))) return false;
       mark_units_covered(index, j, text);
     }
   }
@@ -349,15 +362,22 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<std::pair<size_t, Value>> word_based;
   word_based.reserve(word_spans.size());
   std::vector<const WordAttribution*> run;
-  for (const auto& ws : word_spans) {
+  auto merge_span = [&](const WordSpan& ws) -> std::optional<Value> {
     run.clear();
     for (size_t w = ws.from; w < ws.to; ++w) run.push_back(&word_attributions[w]);
     auto merged = merge_word_attributions(std::span<const WordAttribution* const>(run), attribution);
-    if (!merged) return false;
+    if (!merged) return std::nullopt;
     const Value& s = *checked[ws.span].start;
     const Value& e = *checked[ws.span].end;
     if (s.is_number() && e.is_number()) mark_sustained_overlap(*merged, timeline.overlaps, s.get<double>(), e.get<double>());
-    word_based.emplace_back(ws.span, std::move(*merged));
+    return merged;
+  };
+  std::vector<size_t> word_span_of(segments_out ? stored.size() : 0, word_spans.size());
+  for (size_t i = 0; i < word_spans.size(); ++i) {
+    auto merged = merge_span(word_spans[i]);
+    if (!merged) return false;
+    word_based.emplace_back(word_spans[i].span, std::move(*merged));
+    if (segments_out) word_span_of[word_spans[i].span] = i;
   }
   // The reading unit of each span's first byte; as unit_at_position finds it, through the first
   // segment that carries the span's text id.
@@ -404,7 +424,13 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots);
+  // A segment takes an attribution of its own built again like its span's, which costs less than
+  // copying the span's.
+  auto rebuild = [&](size_t k) -> std::optional<Value> {
+    if (k >= word_span_of.size() || word_span_of[k] == word_spans.size()) return std::nullopt;
+    return merge_span(word_spans[word_span_of[k]]);
+  };
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, rebuild);
   if (playback) *playback = std::move(playback_slots);
   return true;
 }
@@ -417,11 +443,12 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   return spans;
 }
 
-bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback) {
+bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback,
+                                   const std::vector<SegmentMembers>* read) {
   if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
   Value& spans = memo["transcript_spans"];
   auto segments = memo.find("segments");
-  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback);
+  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback, read);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {

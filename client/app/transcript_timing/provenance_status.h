@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
 
@@ -33,7 +34,9 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict);
 // decorated in place anyway; false (and the memo untouched) when they do not hold.
 // With `playback`, the segments' `playback_available` members (null where missing) as the same
 // walk found them, for the view that sets them next.
-bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback = nullptr);
+// `read`, when given, is read_segments of the memo's segments.
+bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback = nullptr,
+                                   const std::vector<SegmentMembers>* read = nullptr);
 // Spans must outlive the index.
 SpanIndex index_spans_by_segment(const Value& spans);
 void apply_span_attribution_to_segments(Value& memo, const Value& spans);

@@ -34,10 +34,16 @@ void timing_validation_view(Value& memo) {
   const bool cloud = text_is(at_path(memo, {"provenance", "transcript_timing", "contract"}), kCloudContract);
   const Value& flag = member(memo, "transcript_spans_current");
   const bool marked_stale = flag.is_boolean() && !flag.get<bool>();
-  if (media.state == "current" && !cloud && !marked_stale && !pre_edit_timing_view(memo)) {
+  bool in_place = false;
+  std::vector<SegmentMembers> read;  // the segments, read once for the pre-edit view and the check
+  if (media.state == "current" && !cloud && !marked_stale) {
+    read = read_segments(segments_of(memo));
+    in_place = !pre_edit_timing_view(memo, &read);
+  }
+  if (in_place) {
     // Without text edits to carry, the stored spans are checked and re-attributed where they lie,
     // and the segments take their attribution.
-    if (recheck_stored_spans_in_place(memo, true, &playback)) current = true;
+    if (recheck_stored_spans_in_place(memo, true, &playback, &read)) current = true;
   } else if (media.state == "current") {
     if (auto spans = timing_provenance_status(memo, true)) {
       if (auto view = pre_edit_timing_view(memo); view && view->restore)
