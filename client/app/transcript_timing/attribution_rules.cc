@@ -190,7 +190,14 @@ WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, 
 
 WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based,
                                              const AttributionSlots& slots) {
-  const auto [basis, speaker, state] = read_members<3>(attribution, {"basis", "speaker", "state"});
+  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
+  attribution_out = std::move(attribution);
+  return keep_segment_attribution(segment, word_based, {slots.speaker, slots.basis, &attribution_out});
+}
+
+WrittenAttribution keep_segment_attribution(Value& segment, bool word_based, const AttributionSlots& slots) {
+  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
+  const auto [basis, speaker, state] = read_members<3>(attribution_out, {"basis", "speaker", "state"});
   // A record that already holds these members (a stored span seen again) keeps them.
   Value& speaker_out = slots.speaker ? *slots.speaker : member_slot(segment, "speaker");
   if (speaker->is_string())
@@ -204,8 +211,6 @@ WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, 
     assign_text_if_differs(basis_out, word_based ? "word-overlap" : "engine-segment-label");
   else
     assign_text_if_differs(basis_out, "unresolved");
-  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
-  attribution_out = std::move(attribution);
   return {speaker_out, basis_out, attribution_out};
 }
 
@@ -519,6 +524,116 @@ std::optional<Value> merge_word_attributions(std::span<const WordAttribution* co
   if (first.speaker) add(o, "speaker", *first.speaker);
   add(o, "state", first.assigned ? "assigned" : "unresolved");
   return out;
+}
+
+std::optional<MergedWords> merge_word_run(std::span<const WordAttribution* const> run, std::string_view version) {
+  if (run.empty()) return std::nullopt;
+  const WordAttribution& first = *run.front();
+  MergedWords out;
+  bool any_overlap = false;
+  for (const WordAttribution* a : run) {
+    if (a->assigned != first.assigned) return std::nullopt;
+    if ((a->speaker == nullptr) != (first.speaker == nullptr) || (a->speaker && *a->speaker != *first.speaker))
+      return std::nullopt;
+    for (const auto& [label, secs] : a->candidates) {
+      auto it = std::find_if(out.candidates.begin(), out.candidates.end(),
+                             [&](const auto& c) { return *c.first == *label; });
+      if (it == out.candidates.end())
+        out.candidates.emplace_back(label, secs);
+      else
+        it->second += secs;
+    }
+    if (a->basis == "word-overlap") any_overlap = true;
+  }
+  std::sort(out.candidates.begin(), out.candidates.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  out.basis = first.basis;
+  out.reason = first.reason;
+  if (first.assigned) {
+    out.basis = any_overlap ? "word-overlap" : "word-nearest";
+    out.reason = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
+  }
+  out.state = first.assigned ? "assigned" : "unresolved";
+  out.version = version;
+  out.speaker = first.speaker;
+  return out;
+}
+
+void mark_sustained_overlap(MergedWords& a, std::span<const std::pair<double, double>> regions, double start,
+                            double end) {
+  if (a.state != "assigned" || !(end > start) || regions.empty()) return;
+  double total = 0;
+  for (const auto& [rs, re] : regions) total += std::max(0.0, std::min(end, re) - std::max(start, rs));
+  if (!(total > 0) || total < 0.5 * (end - start)) return;
+  a.state = "multiple";
+  a.reason = "sustained-overlap";
+  a.basis = "sustained-overlap";
+  a.overlap_seconds = total;
+  if (a.speaker && !a.speaker->empty()) {
+    bool named = false;
+    for (const auto& c : a.candidates)
+      if (*c.first == *a.speaker) named = true;
+    if (!named) a.candidates.emplace_back(a.speaker, total);
+  }
+}
+
+Value to_value(const MergedWords& a) {
+  Value out(Value::value_t::object);
+  auto& o = out.get_ref<Value::object_t&>();
+  if (!a.basis.empty()) add(o, "basis", a.basis);
+  {
+    Value list = Value::array();
+    auto& l = list.get_ref<Value::array_t&>();
+    l.reserve(a.candidates.size());
+    for (const auto& [label, secs] : a.candidates) {
+      Value c(Value::value_t::object);
+      auto& co = c.get_ref<Value::object_t&>();
+      add(co, "overlap_seconds", finite_or_null(secs));
+      add(co, "speaker", *label);
+      l.push_back(std::move(c));
+    }
+    add(o, "candidates", std::move(list));
+  }
+  if (a.overlap_seconds) add(o, "overlap_seconds", finite_or_null(*a.overlap_seconds));
+  add(o, "reason", a.reason);
+  add(o, "source_version", a.version);
+  if (a.speaker) add(o, "speaker", *a.speaker);
+  add(o, "state", a.state);
+  return out;
+}
+
+bool same_attribution(const MergedWords& a, const Value& v) {
+  if (!v.is_object()) return false;
+  const auto& o = v.get_ref<const Value::object_t&>();
+  const size_t members = 4 + (a.basis.empty() ? 0 : 1) + (a.overlap_seconds ? 1 : 0) + (a.speaker ? 1 : 0);
+  if (o.size() != members) return false;
+  auto it = o.begin();
+  auto text_member = [&](std::string_view key, std::string_view text) {
+    if (it == o.end() || it->first != key || !text_is(it->second, text)) return false;
+    ++it;
+    return true;
+  };
+  auto seconds_are = [](const Value& x, double d) { return identical(x, finite_or_null(d)); };
+  if (!a.basis.empty() && !text_member("basis", a.basis)) return false;
+  if (it == o.end() || it->first != "candidates" || !it->second.is_array()) return false;
+  const auto& list = it->second.get_ref<const Value::array_t&>();
+  if (list.size() != a.candidates.size()) return false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Value& c = list[i];
+    if (!c.is_object() || c.size() != 2) return false;
+    const auto& co = c.get_ref<const Value::object_t&>();
+    auto first = co.begin();
+    auto second = std::next(first);
+    if (first->first != "overlap_seconds" || !seconds_are(first->second, a.candidates[i].second)) return false;
+    if (second->first != "speaker" || !text_is(second->second, *a.candidates[i].first)) return false;
+  }
+  ++it;
+  if (a.overlap_seconds) {
+    if (it == o.end() || it->first != "overlap_seconds" || !seconds_are(it->second, *a.overlap_seconds)) return false;
+    ++it;
+  }
+  if (!text_member("reason", a.reason) || !text_member("source_version", a.version)) return false;
+  if (a.speaker && !text_member("speaker", *a.speaker)) return false;
+  return text_member("state", a.state) && it == o.end();
 }
 
 }  // namespace transcript_timing

@@ -1,6 +1,8 @@
 #include "transcript_timing/provenance.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/digest.h"
 #include "core/written_json.h"
@@ -38,12 +40,40 @@ Value& member_slot(Value& object, std::string_view key) {
   return object[std::string(key)];
 }
 
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::number_float:
+      return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+    case Value::value_t::array: {
+      const auto& x = a.get_ref<const Value::array_t&>();
+      const auto& y = b.get_ref<const Value::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i])) return false;
+      return true;
+    }
+    case Value::value_t::object: {
+      const auto& x = a.get_ref<const Value::object_t&>();
+      const auto& y = b.get_ref<const Value::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), k = y.begin(); i != x.end(); ++i, ++k)
+        if (i->first != k->first || !identical(i->second, k->second)) return false;
+      return true;
+    }
+    case Value::value_t::binary:
+      return false;
+    default:
+      return a == b;
+  }
+}
+
 void assign_if_differs(Value& slot, const Value& v) {
-  if (!core::json::strict_equal(slot, v)) slot = v;
+  if (!identical(slot, v)) slot = v;
 }
 
 void assign_if_differs(Value& slot, Value&& v) {
-  if (!core::json::strict_equal(slot, v)) slot = std::move(v);
+  if (!identical(slot, v)) slot = std::move(v);
 }
 
 void assign_text_if_differs(Value& slot, std::string_view text) {

@@ -119,8 +119,11 @@ std::array<const Value*, N> read_members(const Value& v, const std::array<std::s
 // The member `key` of `object` (made an object when null), added as null when missing. Unlike
 // operator[] it builds no key text for a member that exists.
 Value& member_slot(Value& object, std::string_view key);
-// Writes `v` over `slot` only when they differ (1 and 1.0 differ): a view that finds the stored
-// value already right neither copies nor frees it.
+// Whether two values are written as the same text: same types, floats equal to the bit (0.0 and
+// -0.0 differ), members and elements alike. A written node is never identical to anything.
+bool identical(const Value& a, const Value& b);
+// Writes `v` over `slot` only when they are not identical: a view that finds the stored value
+// already right neither copies nor frees it.
 void assign_if_differs(Value& slot, const Value& v);
 void assign_if_differs(Value& slot, Value&& v);
 void assign_text_if_differs(Value& slot, std::string_view text);

@@ -1,7 +1,6 @@
 #include "transcript_timing/provenance_status.h"
 
 #include <cmath>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -168,8 +167,7 @@ Value* writable(const Value* found) {
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written,
-                         const std::vector<AttributionSlots>& segment_slots,
-                         const std::function<std::optional<Value>(size_t span)>& rebuild) {
+                         const std::vector<AttributionSlots>& segment_slots) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
     if (!id->is_string()) {
@@ -202,12 +200,7 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     };
     assign_if_differs(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
     assign_if_differs(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
-    Value& attribution_slot = slot(found ? found->attribution : nullptr, "speaker_attribution");
-    if (core::json::strict_equal(attribution_slot, w.attribution)) continue;
-    if (auto again = rebuild(k))
-      attribution_slot = std::move(*again);
-    else
-      attribution_slot = w.attribution;
+    assign_if_differs(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
   }
 }
 
@@ -359,25 +352,19 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     apply_unit_speaker(segments, j, index, units.unit_speakers, list, a);
     whole.emplace_back(k, std::move(a));
   }
-  std::vector<std::pair<size_t, Value>> word_based;
+  // Kept typed: JSON is built only for a span whose stored attribution differs.
+  std::vector<std::pair<size_t, MergedWords>> word_based;
   word_based.reserve(word_spans.size());
   std::vector<const WordAttribution*> run;
-  auto merge_span = [&](const WordSpan& ws) -> std::optional<Value> {
+  for (const auto& ws : word_spans) {
     run.clear();
     for (size_t w = ws.from; w < ws.to; ++w) run.push_back(&word_attributions[w]);
-    auto merged = merge_word_attributions(std::span<const WordAttribution* const>(run), attribution);
-    if (!merged) return std::nullopt;
+    auto merged = merge_word_run(std::span<const WordAttribution* const>(run), attribution);
+    if (!merged) return false;
     const Value& s = *checked[ws.span].start;
     const Value& e = *checked[ws.span].end;
     if (s.is_number() && e.is_number()) mark_sustained_overlap(*merged, timeline.overlaps, s.get<double>(), e.get<double>());
-    return merged;
-  };
-  std::vector<size_t> word_span_of(segments_out ? stored.size() : 0, word_spans.size());
-  for (size_t i = 0; i < word_spans.size(); ++i) {
-    auto merged = merge_span(word_spans[i]);
-    if (!merged) return false;
-    word_based.emplace_back(word_spans[i].span, std::move(*merged));
-    if (segments_out) word_span_of[word_spans[i].span] = i;
+    word_based.emplace_back(ws.span, std::move(*merged));
   }
   // The reading unit of each span's first byte; as unit_at_position finds it, through the first
   // segment that carries the span's text id.
@@ -408,8 +395,11 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     if (segments_out) written[k].emplace(w);
   }
   for (auto& [k, a] : word_based) {
-    speakers[k] = speaker_of(a);
-    auto w = apply_segment_attribution(out[k], std::move(a), true, checked[k].slots);
+    speakers[k] = a.speaker ? *a.speaker : std::string();
+    const Value* stored_attribution = checked[k].slots.attribution;
+    auto w = stored_attribution && same_attribution(a, *stored_attribution)
+                 ? keep_segment_attribution(out[k], true, checked[k].slots)
+                 : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
     if (segments_out) written[k].emplace(w);
   }
   auto turn_start = [&](size_t k) -> Value& {
@@ -424,13 +414,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  // A segment takes an attribution of its own built again like its span's, which costs less than
-  // copying the span's.
-  auto rebuild = [&](size_t k) -> std::optional<Value> {
-    if (k >= word_span_of.size() || word_span_of[k] == word_spans.size()) return std::nullopt;
-    return merge_span(word_spans[word_span_of[k]]);
-  };
-  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, rebuild);
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots);
   if (playback) *playback = std::move(playback_slots);
   return true;
 }
