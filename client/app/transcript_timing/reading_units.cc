@@ -316,8 +316,7 @@ void mark_units_covered(ReadingUnitIndex& index, size_t position, std::string_vi
 bool units_uncovered(const ReadingUnitIndex& index, const Value& segments, size_t position) {
   if (!segments.is_array() || position >= segments.size()) return true;
   const auto [first, last] = unit_range(index, position, segment_text(segments[position]));
-  auto it = index.covered.lower_bound(first);
-  return it == index.covered.end() || *it > last;
+  return !index.covered.any_in(first, last);
 }
 
 std::optional<uint64_t> unit_at_position(const ReadingUnitIndex& index, const Value& segments, const Value& record) {

@@ -31,11 +31,30 @@ std::vector<std::string> turns_touching(std::span<const SpeakerTurn> turns, doub
 // Byte offsets just after each sentence terminator and its closing marks.
 std::vector<size_t> sentence_boundaries(std::string_view text);
 
+// Reading units are numbered from 1 up in transcript order: a set of them is a bit per number.
+class UnitSet {
+ public:
+  void insert(uint64_t unit) {
+    if (unit >= bits_.size()) bits_.resize(unit + 1);
+    bits_[unit] = true;
+  }
+  bool contains(uint64_t unit) const { return unit < bits_.size() && bits_[unit]; }
+  // Whether any unit of [first, last] is in the set.
+  bool any_in(uint64_t first, uint64_t last) const {
+    for (uint64_t u = first; u <= last && u < bits_.size(); ++u)
+      if (bits_[u]) return true;
+    return false;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
 struct ReadingUnitIndex {
   std::vector<std::vector<size_t>> boundaries;  // per segment
   std::vector<std::vector<uint64_t>> units;     // per segment, one more than its boundaries
   std::vector<std::optional<std::string>> dominant;
-  std::set<uint64_t> covered;
+  UnitSet covered;
   // Segment position of each text id (first occurrence), for record lookups.
   std::unordered_map<std::string, size_t> position_of_id;
 };
