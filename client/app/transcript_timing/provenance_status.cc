@@ -103,7 +103,8 @@ SpanFields read_span(const Value& span) {
 // as apply_span_attribution_to_segments would carry it from `out`. False, with `out` and the
 // segments untouched, when the spans no longer correspond.
 bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
-                  std::vector<Value*>* playback = nullptr, const std::vector<SegmentMembers>* given = nullptr);
+                  std::vector<Value*>* playback = nullptr, const std::vector<SegmentMembers>* given = nullptr,
+                  bool* nested = nullptr);
 
 }  // namespace
 
@@ -190,9 +191,9 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     auto it = per_id.find(ids[j]->get_ref<const std::string&>());
     if (it == per_id.end() || it->second.first != 1) continue;
     const size_t k = it->second.second;
+    // Only assigned attributions were noted as written.
     if (checked[k].aligned || !written[k]) continue;
     const WrittenAttribution& w = *written[k];
-    if (!text_is(member(w.attribution, "state"), "assigned")) continue;
     // A stored memo may hold these already: compared, not copied again.
     const AttributionSlots* found = j < segment_slots.size() ? &segment_slots[j] : nullptr;
     auto slot = [&](Value* known, std::string_view key) -> Value& {
@@ -205,7 +206,7 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
 }
 
 bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback,
-                  const std::vector<SegmentMembers>* given) {
+                  const std::vector<SegmentMembers>* given, bool* nested) {
   if (spans_marked_stale(memo)) return false;
   // The segments' members, read once for the receipt, the reading units and the check.
   const Value& segments = segments_of(memo);
@@ -276,6 +277,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     size_t spans_here = 0;
     while (cursor < stored.size() && strict_equal(*fields(cursor).segment_id, id)) {
       const SpanFields& sf = fields(cursor);
+      if (nested && sf.aligned->is_array()) {
+        *nested = true;
+        return false;
+      }
       auto ss = as_unsigned(*sf.source_start);
       auto se = as_unsigned(*sf.source_end);
       if (!ss || !se || *ss != p || *ss > *se || *se > text.size()) return false;
@@ -388,11 +393,13 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     const Value& sp = member(a, "speaker");
     return sp.is_string() ? sp.get<std::string>() : std::string();
   };
+  // The assigned attributions, for carrying onto the segments.
   std::vector<std::optional<WrittenAttribution>> written(segments_out ? stored.size() : 0);
   for (auto& [k, a] : whole) {
     speakers[k] = speaker_of(a);
+    const bool assigned = text_is(member(a, "state"), "assigned");
     auto w = apply_segment_attribution(out[k], std::move(a), false, checked[k].slots);
-    if (segments_out) written[k].emplace(w);
+    if (segments_out && assigned) written[k].emplace(w);
   }
   for (auto& [k, a] : word_based) {
     speakers[k] = a.speaker ? *a.speaker : std::string();
@@ -400,7 +407,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     auto w = stored_attribution && same_attribution(a, *stored_attribution)
                  ? keep_segment_attribution(out[k], true, checked[k].slots)
                  : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
-    if (segments_out) written[k].emplace(w);
+    if (segments_out && a.state == "assigned") written[k].emplace(w);
   }
   auto turn_start = [&](size_t k) -> Value& {
     return checked[k].turn_slot ? *checked[k].turn_slot : member_slot(out[k], "reading_turn_start");
@@ -428,11 +435,11 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
 }
 
 bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback,
-                                   const std::vector<SegmentMembers>* read) {
+                                   const std::vector<SegmentMembers>* read, bool* nested) {
   if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
   Value& spans = memo["transcript_spans"];
   auto segments = memo.find("segments");
-  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback, read);
+  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback, read, nested);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {

@@ -35,8 +35,10 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict);
 // With `playback`, the segments' `playback_available` members (null where missing) as the same
 // walk found them, for the view that sets them next.
 // `read`, when given, is read_segments of the memo's segments.
+// With `nested`, a span that carries `aligned_spans` (an array) ends the check with false and
+// `nested` set, the memo untouched.
 bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback = nullptr,
-                                   const std::vector<SegmentMembers>* read = nullptr);
+                                   const std::vector<SegmentMembers>* read = nullptr, bool* nested = nullptr);
 // Spans must outlive the index.
 SpanIndex index_spans_by_segment(const Value& spans);
 void apply_span_attribution_to_segments(Value& memo, const Value& spans);

@@ -38,13 +38,19 @@ void timing_validation_view(Value& memo) {
   std::vector<SegmentMembers> read;  // the segments, read once for the pre-edit view and the check
   if (media.state == "current" && !cloud && !marked_stale) {
     read = read_segments(segments_of(memo));
-    in_place = !pre_edit_timing_view(memo, &read);
+    // Nested spans also make a pre-edit view; the check in place finds them as it reads the spans.
+    in_place = !pre_edit_timing_view(memo, &read, /*nested_unchecked=*/true);
   }
   if (in_place) {
     // Without text edits to carry, the stored spans are checked and re-attributed where they lie,
     // and the segments take their attribution.
-    if (recheck_stored_spans_in_place(memo, true, &playback, &read)) current = true;
-  } else if (media.state == "current") {
+    bool nested = false;
+    if (recheck_stored_spans_in_place(memo, true, &playback, &read, &nested))
+      current = true;
+    else if (nested || has_nested_spans(memo))  // a check that failed early may not have seen them
+      in_place = false;
+  }
+  if (!in_place && media.state == "current") {
     if (auto spans = timing_provenance_status(memo, true)) {
       if (auto view = pre_edit_timing_view(memo); view && view->restore)
         memo["provenance"]["transcript_timing"]["validation"]["status"] = *view->restore;

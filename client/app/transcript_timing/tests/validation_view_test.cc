@@ -3,6 +3,8 @@
 #include "timing_fixture.h"
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/cloud_words.h"
+#include "transcript_timing/pre_edit.h"
+#include "transcript_timing/provenance_status.h"
 
 #include <functional>
 #include <limits>
@@ -168,6 +170,29 @@ TEST_F(ValidationView, TimedExportSegmentsCarryTheirTimingBasis) {
     }
     TearDown();
   }
+}
+
+// Folded spans of an edit whose text went back to what was recognised: no edit to carry, but the
+// spans are checked through the pre-edit view, which unfolds them, as every other caller does.
+TEST_F(ValidationView, NestedSpansWithoutEditsAreCheckedUnfolded) {
+  store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+  Value edited = memo_;
+  edited["segments"][1]["text"] = "How are ya?";
+  auto folded = timing_provenance_status(edited, true);
+  ASSERT_TRUE(folded);
+  Value m = memo_;
+  m["transcript_spans"] = *folded;
+  ASSERT_TRUE(has_nested_spans(m));
+  Value expected = m;
+  auto spans = timing_provenance_status(expected, true);
+  ASSERT_TRUE(spans);
+  apply_span_attribution_to_segments(expected, *spans);
+  expected["transcript_spans"] = std::move(*spans);
+  for (auto& seg : expected["segments"]) seg["playback_available"] = true;
+  timing_validation_view(m);
+  EXPECT_EQ(m["transcript_spans_current"], true);
+  EXPECT_EQ(m["transcript_spans"].dump(), expected["transcript_spans"].dump());
+  EXPECT_EQ(m["segments"].dump(), expected["segments"].dump());
 }
 
 TEST_F(ValidationView, HistoryKeepsThreeEntriesAndMarksTheReceiptStale) {
