@@ -371,6 +371,9 @@ SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::s
 SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const CompactWordList> lists,
                                            std::span<const SpeakerTurn> turns) {
   std::vector<UnitWord> words;
+  size_t total = 0;
+  for (const auto& list : lists) total += std::min(list.words.size(), list.attributions.size());
+  words.reserve(total);
   for (const auto& list : lists) {
     const size_t n = std::min(list.words.size(), list.attributions.size());
     for (size_t k = 0; k < n; ++k) {
