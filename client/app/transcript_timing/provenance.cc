@@ -33,11 +33,11 @@ std::vector<SegmentMembers> read_segments(const Value& segments) {
 }
 
 Value& member_slot(Value& object, std::string_view key) {
-  if (object.is_object()) {
-    auto& members = object.get_ref<Value::object_t&>();
-    if (auto it = members.find(key); it != members.end()) return it->second;
-  }
-  return object[std::string(key)];
+  if (!object.is_object()) return object[std::string(key)];  // null becomes an object; others throw
+  auto& members = object.get_ref<Value::object_t&>();
+  auto it = members.lower_bound(key);
+  if (it != members.end() && it->first == key) return it->second;
+  return members.emplace_hint(it, std::string(key), nullptr)->second;
 }
 
 bool identical(const Value& a, const Value& b) {
