@@ -18,10 +18,60 @@ const Value& at_path(const Value& v, std::initializer_list<std::string_view> pat
 }
 
 SegmentMembers read_segment(const Value& segment) {
-  const auto [asr_source, end, id, playback, recognition, speaker, attribution, basis, start, text] =
-      read_members<10>(segment, {"asr_source", "end", "id", "playback_available", "recognition", "speaker",
-                                 "speaker_attribution", "speaker_basis", "start", "text"});
-  return {asr_source, end, id, playback, recognition, speaker, attribution, basis, start, text};
+  const Value* const null = &null_value();
+  SegmentMembers m{null, null, null, null, null, null, null, null, null, null};
+  if (!segment.is_object()) return m;
+  for (const auto& [key, value] : segment.get_ref<const Value::object_t&>()) {
+    // The names differ in length: one comparison each.
+    const Value** slot = nullptr;
+    std::string_view name;
+    switch (key.size()) {
+      case 2:
+        slot = &m.id;
+        name = "id";
+        break;
+      case 3:
+        slot = &m.end;
+        name = "end";
+        break;
+      case 4:
+        slot = &m.text;
+        name = "text";
+        break;
+      case 5:
+        slot = &m.start;
+        name = "start";
+        break;
+      case 7:
+        slot = &m.speaker;
+        name = "speaker";
+        break;
+      case 10:
+        slot = &m.asr_source;
+        name = "asr_source";
+        break;
+      case 11:
+        slot = &m.recognition;
+        name = "recognition";
+        break;
+      case 13:
+        slot = &m.speaker_basis;
+        name = "speaker_basis";
+        break;
+      case 18:
+        slot = &m.playback_available;
+        name = "playback_available";
+        break;
+      case 19:
+        slot = &m.speaker_attribution;
+        name = "speaker_attribution";
+        break;
+      default:
+        break;
+    }
+    if (slot && key == name) *slot = &value;
+  }
+  return m;
 }
 
 std::vector<SegmentMembers> read_segments(const Value& segments) {

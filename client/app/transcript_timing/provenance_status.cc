@@ -81,11 +81,59 @@ struct SpanFields {
 };
 
 SpanFields read_span(const Value& span) {
-  const auto [aligned, words, display, end, id, turn_start, segment_id, source, speaker, attribution, basis, start,
-              text, timing] =
-      read_members<14>(span, {"aligned_spans", "alignment_words", "display_interval", "end", "id", "reading_turn_start",
-                              "source_segment_id", "source_span", "speaker", "speaker_attribution", "speaker_basis",
-                              "start", "text", "timing"});
+  const Value* const null = &null_value();
+  const Value *aligned = null, *words = null, *display = null, *end = null, *id = null, *turn_start = null,
+              *segment_id = null, *source = null, *speaker = null, *attribution = null, *basis = null, *start = null,
+              *text = null, *timing = null;
+  if (span.is_object())
+    for (const auto& [key, value] : span.get_ref<const Value::object_t&>()) {
+      // By length first, as read_word does: most members are told apart without reading their names.
+      switch (key.size()) {
+        case 2:
+          if (key == "id") id = &value;
+          break;
+        case 3:
+          if (key == "end") end = &value;
+          break;
+        case 4:
+          if (key == "text") text = &value;
+          break;
+        case 5:
+          if (key == "start") start = &value;
+          break;
+        case 6:
+          if (key == "timing") timing = &value;
+          break;
+        case 7:
+          if (key == "speaker") speaker = &value;
+          break;
+        case 11:
+          if (key == "source_span") source = &value;
+          break;
+        case 13:
+          if (key == "aligned_spans")
+            aligned = &value;
+          else if (key == "speaker_basis")
+            basis = &value;
+          break;
+        case 15:
+          if (key == "alignment_words") words = &value;
+          break;
+        case 16:
+          if (key == "display_interval") display = &value;
+          break;
+        case 17:
+          if (key == "source_segment_id") segment_id = &value;
+          break;
+        case 18:
+          if (key == "reading_turn_start") turn_start = &value;
+          break;
+        case 19:
+          if (key == "speaker_attribution") attribution = &value;
+          break;
+        default: break;
+      }
+    }
   const auto [display_end, display_start] = read_members<2>(*display, {"end", "start"});
   const auto [source_end, position_unit, source_id, source_version, source_start] =
       read_members<5>(*source, {"end", "position_unit", "source_id", "source_version", "start"});
