@@ -185,19 +185,32 @@ std::optional<Value> merge_word_attributions(std::span<const Value> attributions
 }
 
 WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based) {
-  const Value& speaker = member(attribution, "speaker");
-  Value& speaker_out = segment["speaker"];
-  speaker_out = speaker.is_string() ? speaker : Value("");
-  Value& basis_out = segment["speaker_basis"];
-  const Value& basis = member(attribution, "basis");
-  if (basis.is_string())
-    basis_out = basis;
-  else if (text_is(member(attribution, "state"), "assigned"))
-    basis_out = word_based ? "word-overlap" : "engine-segment-label";
-  else
-    basis_out = "unresolved";
-  Value& attribution_out = segment["speaker_attribution"];
+  return apply_segment_attribution(segment, std::move(attribution), word_based, AttributionSlots{});
+}
+
+WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based,
+                                             const AttributionSlots& slots) {
+  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
   attribution_out = std::move(attribution);
+  return keep_segment_attribution(segment, word_based, {slots.speaker, slots.basis, &attribution_out});
+}
+
+WrittenAttribution keep_segment_attribution(Value& segment, bool word_based, const AttributionSlots& slots) {
+  Value& attribution_out = slots.attribution ? *slots.attribution : member_slot(segment, "speaker_attribution");
+  const auto [basis, speaker, state] = read_members<3>(attribution_out, {"basis", "speaker", "state"});
+  // A record that already holds these members (a stored span seen again) keeps them.
+  Value& speaker_out = slots.speaker ? *slots.speaker : member_slot(segment, "speaker");
+  if (speaker->is_string())
+    assign_text_if_differs(speaker_out, std::string_view(speaker->get_ref<const std::string&>()));
+  else
+    assign_text_if_differs(speaker_out, std::string_view());
+  Value& basis_out = slots.basis ? *slots.basis : member_slot(segment, "speaker_basis");
+  if (basis->is_string())
+    assign_text_if_differs(basis_out, std::string_view(basis->get_ref<const std::string&>()));
+  else if (text_is(*state, "assigned"))
+    assign_text_if_differs(basis_out, word_based ? "word-overlap" : "engine-segment-label");
+  else
+    assign_text_if_differs(basis_out, "unresolved");
   return {speaker_out, basis_out, attribution_out};
 }
 
@@ -358,6 +371,9 @@ SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::s
 SentenceUnitSummary sentence_unit_speakers(const ReadingUnitIndex& index, std::span<const CompactWordList> lists,
                                            std::span<const SpeakerTurn> turns) {
   std::vector<UnitWord> words;
+  size_t total = 0;
+  for (const auto& list : lists) total += std::min(list.words.size(), list.attributions.size());
+  words.reserve(total);
   for (const auto& list : lists) {
     const size_t n = std::min(list.words.size(), list.attributions.size());
     for (size_t k = 0; k < n; ++k) {
@@ -443,6 +459,28 @@ Value candidates_in_label_order(std::vector<std::pair<std::string, double>> sums
   return out;
 }
 
+// Members added in byte order of their names land at the end of the object: no search, and no
+// key text built for a lookup.
+void add(Value::object_t& object, std::string_view key, Value value) {
+  object.emplace_hint(object.end(), std::string(key), std::move(value));
+}
+
+// candidates_in_label_order over labels that live in the turn list (each label once).
+Value candidates_of(std::vector<std::pair<const std::string*, double>>& sums) {
+  std::sort(sums.begin(), sums.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  Value out = Value::array();
+  auto& list = out.get_ref<Value::array_t&>();
+  list.reserve(sums.size());
+  for (const auto& [label, secs] : sums) {
+    Value c(Value::value_t::object);
+    auto& o = c.get_ref<Value::object_t&>();
+    add(o, "overlap_seconds", finite_or_null(secs));
+    add(o, "speaker", *label);
+    list.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 Value to_value(const WordAttribution& a, std::string_view version) {
@@ -458,30 +496,147 @@ Value to_value(const WordAttribution& a, std::string_view version) {
 std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run, std::string_view version) {
   if (run.empty()) return std::nullopt;
   const WordAttribution& first = *run.front();
-  std::vector<std::pair<std::string, double>> sums;
+  std::vector<std::pair<const std::string*, double>> sums;
   bool any_overlap = false;
   for (const WordAttribution* a : run) {
     if (a->assigned != first.assigned) return std::nullopt;
     if ((a->speaker == nullptr) != (first.speaker == nullptr) || (a->speaker && *a->speaker != *first.speaker))
       return std::nullopt;
     for (const auto& [label, secs] : a->candidates) {
-      auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& c) { return c.first == *label; });
+      auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& c) { return *c.first == *label; });
       if (it == sums.end())
-        sums.emplace_back(*label, secs);
+        sums.emplace_back(label, secs);
       else
         it->second += secs;
     }
     if (a->basis == "word-overlap") any_overlap = true;
   }
-  Value out{{"state", first.assigned ? "assigned" : "unresolved"}, {"reason", first.reason}, {"source_version", version}};
-  if (!first.basis.empty()) out["basis"] = first.basis;
-  if (first.speaker) out["speaker"] = *first.speaker;
-  out["candidates"] = candidates_in_label_order(std::move(sums));
+  // {basis, candidates, reason, source_version, speaker, state}, in that order.
+  std::string_view basis = first.basis;
+  std::string_view reason = first.reason;
   if (first.assigned) {
-    out["basis"] = any_overlap ? "word-overlap" : "word-nearest";
-    out["reason"] = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
+    basis = any_overlap ? "word-overlap" : "word-nearest";
+    reason = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
   }
+  Value out(Value::value_t::object);
+  auto& o = out.get_ref<Value::object_t&>();
+  if (!basis.empty()) add(o, "basis", basis);
+  add(o, "candidates", candidates_of(sums));
+  add(o, "reason", reason);
+  add(o, "source_version", version);
+  if (first.speaker) add(o, "speaker", *first.speaker);
+  add(o, "state", first.assigned ? "assigned" : "unresolved");
   return out;
+}
+
+std::optional<MergedWords> merge_word_run(std::span<const WordAttribution* const> run, std::string_view version) {
+  if (run.empty()) return std::nullopt;
+  const WordAttribution& first = *run.front();
+  MergedWords out;
+  bool any_overlap = false;
+  for (const WordAttribution* a : run) {
+    if (a->assigned != first.assigned) return std::nullopt;
+    if ((a->speaker == nullptr) != (first.speaker == nullptr) || (a->speaker && *a->speaker != *first.speaker))
+      return std::nullopt;
+    for (const auto& [label, secs] : a->candidates) {
+      auto it = std::find_if(out.candidates.begin(), out.candidates.end(),
+                             [&](const auto& c) { return *c.first == *label; });
+      if (it == out.candidates.end())
+        out.candidates.emplace_back(label, secs);
+      else
+        it->second += secs;
+    }
+    if (a->basis == "word-overlap") any_overlap = true;
+  }
+  std::sort(out.candidates.begin(), out.candidates.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  out.basis = first.basis;
+  out.reason = first.reason;
+  if (first.assigned) {
+    out.basis = any_overlap ? "word-overlap" : "word-nearest";
+    out.reason = any_overlap ? "exclusive-token-coverage" : "nearest-speaker";
+  }
+  out.state = first.assigned ? "assigned" : "unresolved";
+  out.version = version;
+  out.speaker = first.speaker;
+  return out;
+}
+
+void mark_sustained_overlap(MergedWords& a, std::span<const std::pair<double, double>> regions, double start,
+                            double end) {
+  if (a.state != "assigned" || !(end > start) || regions.empty()) return;
+  double total = 0;
+  for (const auto& [rs, re] : regions) total += std::max(0.0, std::min(end, re) - std::max(start, rs));
+  if (!(total > 0) || total < 0.5 * (end - start)) return;
+  a.state = "multiple";
+  a.reason = "sustained-overlap";
+  a.basis = "sustained-overlap";
+  a.overlap_seconds = total;
+  if (a.speaker && !a.speaker->empty()) {
+    bool named = false;
+    for (const auto& c : a.candidates)
+      if (*c.first == *a.speaker) named = true;
+    if (!named) a.candidates.emplace_back(a.speaker, total);
+  }
+}
+
+Value to_value(const MergedWords& a) {
+  Value out(Value::value_t::object);
+  auto& o = out.get_ref<Value::object_t&>();
+  if (!a.basis.empty()) add(o, "basis", a.basis);
+  {
+    Value list = Value::array();
+    auto& l = list.get_ref<Value::array_t&>();
+    l.reserve(a.candidates.size());
+    for (const auto& [label, secs] : a.candidates) {
+      Value c(Value::value_t::object);
+      auto& co = c.get_ref<Value::object_t&>();
+      add(co, "overlap_seconds", finite_or_null(secs));
+      add(co, "speaker", *label);
+      l.push_back(std::move(c));
+    }
+    add(o, "candidates", std::move(list));
+  }
+  if (a.overlap_seconds) add(o, "overlap_seconds", finite_or_null(*a.overlap_seconds));
+  add(o, "reason", a.reason);
+  add(o, "source_version", a.version);
+  if (a.speaker) add(o, "speaker", *a.speaker);
+  add(o, "state", a.state);
+  return out;
+}
+
+bool same_attribution(const MergedWords& a, const Value& v) {
+  if (!v.is_object()) return false;
+  const auto& o = v.get_ref<const Value::object_t&>();
+  const size_t members = 4 + (a.basis.empty() ? 0 : 1) + (a.overlap_seconds ? 1 : 0) + (a.speaker ? 1 : 0);
+  if (o.size() != members) return false;
+  auto it = o.begin();
+  auto text_member = [&](std::string_view key, std::string_view text) {
+    if (it == o.end() || it->first != key || !text_is(it->second, text)) return false;
+    ++it;
+    return true;
+  };
+  auto seconds_are = [](const Value& x, double d) { return identical(x, finite_or_null(d)); };
+  if (!a.basis.empty() && !text_member("basis", a.basis)) return false;
+  if (it == o.end() || it->first != "candidates" || !it->second.is_array()) return false;
+  const auto& list = it->second.get_ref<const Value::array_t&>();
+  if (list.size() != a.candidates.size()) return false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Value& c = list[i];
+    if (!c.is_object() || c.size() != 2) return false;
+    const auto& co = c.get_ref<const Value::object_t&>();
+    auto first = co.begin();
+    auto second = std::next(first);
+    if (first->first != "overlap_seconds" || !seconds_are(first->second, a.candidates[i].second)) return false;
+    if (second->first != "speaker" || !text_is(second->second, *a.candidates[i].first)) return false;
+  }
+  ++it;
+  if (a.overlap_seconds) {
+    if (it == o.end() || it->first != "overlap_seconds" || !seconds_are(it->second, *a.overlap_seconds)) return false;
+    ++it;
+  }
+  if (!text_member("reason", a.reason) || !text_member("source_version", a.version)) return false;
+  if (a.speaker && !text_member("speaker", *a.speaker)) return false;
+  return text_member("state", a.state) && it == o.end();
 }
 
 }  // namespace transcript_timing

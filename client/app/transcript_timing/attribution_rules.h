@@ -34,6 +34,17 @@ struct WrittenAttribution {
   const Value& attribution;
 };
 WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based);
+// The members of the record the attribution goes to, where a caller found them already; a null
+// one is looked up.
+struct AttributionSlots {
+  Value* speaker = nullptr;
+  Value* basis = nullptr;
+  Value* attribution = nullptr;
+};
+WrittenAttribution apply_segment_attribution(Value& segment, Value attribution, bool word_based,
+                                             const AttributionSlots& slots);
+// The same for a record whose `speaker_attribution` already is the one it would be given.
+WrittenAttribution keep_segment_attribution(Value& segment, bool word_based, const AttributionSlots& slots);
 void mark_sustained_overlap(Value& attribution, std::span<const std::pair<double, double>> regions, double start,
                             double end);
 bool starts_new_reading_turn(const Value& previous, const Value& segment, std::span<const SpeakerTurn> turns,
@@ -83,6 +94,26 @@ WordAttribution word_attribution(const WordFields& word, std::span<const Speaker
 Value to_value(const WordAttribution& a, std::string_view attribution_version);
 std::optional<Value> merge_word_attributions(std::span<const WordAttribution* const> run,
                                              std::string_view attribution_version);
+
+// A merged word attribution before it is JSON: a view compares it with the stored one and builds
+// JSON only where they differ. to_value gives what merge_word_attributions, and then
+// mark_sustained_overlap, give.
+struct MergedWords {
+  std::string_view basis;  // empty: none
+  std::string_view reason;
+  std::string_view state;
+  std::string_view version;
+  const std::string* speaker = nullptr;
+  std::vector<std::pair<const std::string*, double>> candidates;  // in label order, then the overlap's speaker
+  std::optional<double> overlap_seconds;
+};
+std::optional<MergedWords> merge_word_run(std::span<const WordAttribution* const> run,
+                                          std::string_view attribution_version);
+void mark_sustained_overlap(MergedWords& a, std::span<const std::pair<double, double>> regions, double start,
+                            double end);
+Value to_value(const MergedWords& a);
+// Whether to_value(a) would be identical to `v`.
+bool same_attribution(const MergedWords& a, const Value& v);
 
 struct CompactWordList {
   size_t position = 0;

@@ -72,7 +72,7 @@ std::string source_version(const Value& memo, std::string_view normalized_sha256
   return source_version_digest(memo, normalized_sha256, expected_source_media_sha256(memo, normalized_sha256));
 }
 
-bool timing_receipt_current(const Value& memo) {
+bool timing_receipt_current(const Value& memo, const std::vector<SegmentMembers>* read) {
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
   const Value& version = member(r, "source_version");
   if (!version.is_string()) return false;
@@ -83,8 +83,9 @@ bool timing_receipt_current(const Value& memo) {
   const std::string s = expected_source_media_sha256(memo, n);
   if (!text_is(member(r, "audio_sha256"), n) || s.empty()) return false;
   if (!text_is(member(r, "source_media_sha256"), s)) return false;
-  if (!text_is(member(r, "text_sha256"), transcript_text_sha256(member(memo, "segments")))) return false;
-  if (source_version(memo, n) != version.get_ref<const std::string&>()) return false;
+  const SourceDigests digests = source_and_text_digests(memo, n, s, read);
+  if (!text_is(member(r, "text_sha256"), digests.text_sha256)) return false;
+  if (digests.source_version != version.get_ref<const std::string&>()) return false;
   const Value& validation = member(r, "validation");
   if (!text_is(member(validation, "policy"), kValidationPolicy)) return false;
   if (!text_is(member(validation, "status"), "partial") && !text_is(member(validation, "status"), "validated"))

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
 
@@ -28,6 +29,7 @@ std::string expected_source_media_sha256(const Value& memo, std::string_view nor
 std::optional<std::filesystem::path> normalized_audio_path(const Value& memo);
 NormalizedAudioState normalized_audio_state(const Value& memo);
 std::string source_version(const Value& memo, std::string_view normalized_sha256);
-bool timing_receipt_current(const Value& memo);
+// `read`, when given, is read_segments of the memo's segments.
+bool timing_receipt_current(const Value& memo, const std::vector<SegmentMembers>* read = nullptr);
 
 }  // namespace transcript_timing

@@ -37,7 +37,16 @@ std::optional<std::string> restorable_validation_status(const Value& memo) {
   return std::nullopt;
 }
 
-std::optional<PreEditView> pre_edit_timing_view(const Value& memo) {
+bool has_nested_spans(const Value& memo) {
+  const Value& spans = member(memo, "transcript_spans");
+  if (spans.is_array())
+    for (const auto& s : spans)
+      if (member(s, "aligned_spans").is_array()) return true;
+  return false;
+}
+
+std::optional<PreEditView> pre_edit_timing_view(const Value& memo, const std::vector<SegmentMembers>* read,
+                                                bool nested_unchecked) {
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
   if (!text_is(member(r, "contract"), kTimingContract)) return std::nullopt;
   const Value& originals = member(r, "original_segments");
@@ -49,7 +58,8 @@ std::optional<PreEditView> pre_edit_timing_view(const Value& memo) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const auto [rec_end, rec_id, rec_start, rec_text] =
         read_members<4>(originals[i], {"end", "original_id", "start", "text"});
-    const auto [seg_end, seg_id, seg_start, seg_text] = read_members<4>(segments[i], {"end", "id", "start", "text"});
+    const SegmentMembers m = read && read->size() == segments.size() ? (*read)[i] : read_segment(segments[i]);
+    const Value *seg_end = m.end, *seg_id = m.id, *seg_start = m.start, *seg_text = m.text;
     if (!strict_equal(*rec_id, *seg_id) || !strict_equal(*rec_start, *seg_start) || !strict_equal(*rec_end, *seg_end) ||
         !rec_text->is_string())
       return std::nullopt;
@@ -58,10 +68,7 @@ std::optional<PreEditView> pre_edit_timing_view(const Value& memo) {
     any_edited = any_edited || differs;
   }
   const Value& spans = member(memo, "transcript_spans");
-  bool nested = false;
-  if (spans.is_array())
-    for (const auto& s : spans)
-      if (member(s, "aligned_spans").is_array()) nested = true;
+  const bool nested = !nested_unchecked && has_nested_spans(memo);
   std::optional<std::string> restore;
   if (text_is(at_path(r, {"validation", "status"}), "stale")) restore = restorable_validation_status(memo);
   if (!any_edited && !nested && !restore) return std::nullopt;

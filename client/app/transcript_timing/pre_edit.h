@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
 
@@ -18,7 +19,12 @@ struct PreEditView {
   std::optional<std::string> restore;   // "partial" or "validated"
 };
 
-std::optional<PreEditView> pre_edit_timing_view(const Value& memo);
+// `read`, when given, is read_segments of the memo's segments. With `nested_unchecked` the spans
+// are not looked at for `aligned_spans`: the caller finds those itself and asks again.
+std::optional<PreEditView> pre_edit_timing_view(const Value& memo, const std::vector<SegmentMembers>* read = nullptr,
+                                                bool nested_unchecked = false);
+// Whether a span of the memo carries `aligned_spans` (an array), which a pre-edit view flattens.
+bool has_nested_spans(const Value& memo);
 std::optional<std::string> restorable_validation_status(const Value& memo);
 std::vector<const Value*> history_entries_for_version(const Value& history, const Value& receipt);
 

@@ -1,6 +1,8 @@
 #include "transcript_timing/provenance.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/digest.h"
 #include "core/written_json.h"
@@ -13,6 +15,119 @@ const Value& at_path(const Value& v, std::initializer_list<std::string_view> pat
   const Value* cur = &v;
   for (auto key : path) cur = &member(*cur, key);
   return *cur;
+}
+
+SegmentMembers read_segment(const Value& segment) {
+  const Value* const null = &null_value();
+  SegmentMembers m{null, null, null, null, null, null, null, null, null, null};
+  if (!segment.is_object()) return m;
+  for (const auto& [key, value] : segment.get_ref<const Value::object_t&>()) {
+    // The names differ in length: one comparison each.
+    const Value** slot = nullptr;
+    std::string_view name;
+    switch (key.size()) {
+      case 2:
+        slot = &m.id;
+        name = "id";
+        break;
+      case 3:
+        slot = &m.end;
+        name = "end";
+        break;
+      case 4:
+        slot = &m.text;
+        name = "text";
+        break;
+      case 5:
+        slot = &m.start;
+        name = "start";
+        break;
+      case 7:
+        slot = &m.speaker;
+        name = "speaker";
+        break;
+      case 10:
+        slot = &m.asr_source;
+        name = "asr_source";
+        break;
+      case 11:
+        slot = &m.recognition;
+        name = "recognition";
+        break;
+      case 13:
+        slot = &m.speaker_basis;
+        name = "speaker_basis";
+        break;
+      case 18:
+        slot = &m.playback_available;
+        name = "playback_available";
+        break;
+      case 19:
+        slot = &m.speaker_attribution;
+        name = "speaker_attribution";
+        break;
+      default:
+        break;
+    }
+    if (slot && key == name) *slot = &value;
+  }
+  return m;
+}
+
+std::vector<SegmentMembers> read_segments(const Value& segments) {
+  std::vector<SegmentMembers> out;
+  if (!segments.is_array()) return out;
+  out.reserve(segments.size());
+  for (const auto& seg : segments) out.push_back(read_segment(seg));
+  return out;
+}
+
+Value& member_slot(Value& object, std::string_view key) {
+  if (!object.is_object()) return object[std::string(key)];  // null becomes an object; others throw
+  auto& members = object.get_ref<Value::object_t&>();
+  auto it = members.lower_bound(key);
+  if (it != members.end() && it->first == key) return it->second;
+  return members.emplace_hint(it, std::string(key), nullptr)->second;
+}
+
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::number_float:
+      return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+    case Value::value_t::array: {
+      const auto& x = a.get_ref<const Value::array_t&>();
+      const auto& y = b.get_ref<const Value::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i])) return false;
+      return true;
+    }
+    case Value::value_t::object: {
+      const auto& x = a.get_ref<const Value::object_t&>();
+      const auto& y = b.get_ref<const Value::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), k = y.begin(); i != x.end(); ++i, ++k)
+        if (i->first != k->first || !identical(i->second, k->second)) return false;
+      return true;
+    }
+    case Value::value_t::binary:
+      return false;
+    default:
+      return a == b;
+  }
+}
+
+void assign_if_differs(Value& slot, const Value& v) {
+  if (!identical(slot, v)) slot = v;
+}
+
+void assign_if_differs(Value& slot, Value&& v) {
+  if (!identical(slot, v)) slot = std::move(v);
+}
+
+void assign_text_if_differs(Value& slot, std::string_view text) {
+  if (!text_is(slot, text)) slot = text;
 }
 
 bool text_is(const Value& v, std::string_view expected) {
@@ -57,7 +172,9 @@ namespace {
 // Appends the canonical text of `v`; scalars are written as the compact writer writes them, which
 // is their canonical form.
 void put(std::string& out, const Value& v) {
-  if (v.is_structured() || core::json::written_text(v))
+  if (v.is_string())
+    core::json::append_quoted(out, v.get_ref<const std::string&>());
+  else if (v.is_structured() || core::json::written_text(v))
     out += core::json::canonical(v);
   else
     core::json::append_compact(out, v);
@@ -85,7 +202,12 @@ std::string transcript_text_sha256(const Value& segments) {
   return core::sha256_hex(text);
 }
 
-std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
+namespace {
+
+// The source version's text, and with `pairs` the text of [[id, text], ...] of the same segments
+// in the same walk (transcript_text_sha256 of them).
+std::string source_version_text(const Value& memo, std::string_view audio, std::string_view source_media,
+                                std::string* pairs, const std::vector<SegmentMembers>* read) {
   std::string text = "{\"asr\":";
   put(text, asr_summary(memo));
   text += ",\"audio\":";
@@ -93,13 +215,25 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
   text += ",\"namespace\":";
   put(text, member(memo, "id"));
   text += ",\"rows\":[";
-  bool first = true;
-  for (const auto& seg : segments_of(memo)) {
-    if (!first) text += ',';
-    first = false;
+  if (pairs) {
+    pairs->clear();
+    pairs->push_back('[');
+  }
+  const Value& segments = segments_of(memo);
+  text.reserve(text.size() + 128 * segments.size());
+  if (pairs) pairs->reserve(64 * segments.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) {
+      text += ',';
+      if (pairs) *pairs += ',';
+    }
     // Members in byte order of their names, as segment_timing_row holds them.
-    const auto [src_p, end, id, start, words] = read_members<5>(seg, {"asr_source", "end", "id", "start", "text"});
-    const Value& src = *src_p;
+    const SegmentMembers m = read && read->size() == segments.size() ? (*read)[i] : read_segment(segments[i]);
+    const Value* end = m.end;
+    const Value* id = m.id;
+    const Value* start = m.start;
+    const Value* words = m.text;
+    const Value& src = *m.asr_source;
     const bool flags = src.is_object();
     text += '{';
     if (flags) {
@@ -110,7 +244,9 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
     text += "\"end\":";
     put(text, *end);
     text += ",\"id\":";
+    const size_t id_at = text.size();
     put(text, *id);
+    const size_t id_end = text.size();
     if (flags) {
       text += ",\"interval_fallback\":";
       put(text, member(src, "interval_fallback"));
@@ -122,13 +258,41 @@ std::string source_version_digest(const Value& memo, std::string_view audio, std
     text += ",\"start\":";
     put(text, *start);
     text += ",\"text\":";
+    const size_t text_at = text.size();
     put(text, *words);
+    if (pairs) {
+      *pairs += '[';
+      pairs->append(text, id_at, id_end - id_at);
+      *pairs += ',';
+      pairs->append(text, text_at, text.size() - text_at);
+      *pairs += ']';
+    }
     text += '}';
   }
   text += "],\"source_media\":";
   core::json::append_quoted(text, source_media);
   text += '}';
-  return core::sha256_hex(text);
+  if (pairs) *pairs += ']';
+  return text;
+}
+
+}  // namespace
+
+std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media) {
+  return core::sha256_hex(source_version_text(memo, audio, source_media, nullptr, nullptr));
+}
+
+SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media,
+                                      const std::vector<SegmentMembers>* read) {
+  std::string pairs;
+  const std::string text = source_version_text(memo, audio, source_media, &pairs, read);
+  core::Sha256 hash;
+  hash.update(text);
+  SourceDigests out;
+  out.source_version = hash.finish_hex();
+  hash.update(pairs);
+  out.text_sha256 = hash.finish_hex();
+  return out;
 }
 
 std::string segment_source_id(const Value& memo, std::string_view source_version, const Value& segment) {
@@ -150,7 +314,7 @@ std::string SegmentSourceIds::of(const Value& segment_id) {
   text_.resize(prefix_);
   put(text_, segment_id);
   text_ += ']';
-  return core::sha256_hex(text_);
+  return hash_.sha256_hex(text_);
 }
 
 Value asr_summary(const Value& memo) {

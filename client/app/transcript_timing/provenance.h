@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
+#include "transcript_timing/digest_context.h"
 
 namespace transcript_timing {
 
@@ -20,6 +22,25 @@ inline constexpr std::string_view kTimingContract = "transcript-timing-v1";
 inline constexpr std::string_view kCloudContract = "cloud-audio-v1";
 inline constexpr std::string_view kPositionUnit = "utf8-byte";
 inline constexpr std::string_view kValidationPolicy = "timing-validation-v1";
+
+// The members of a transcript segment that the timing passes read, found in one walk over it
+// (null for a missing member or a segment that is not an object): a pass that reads the segments
+// for several purposes walks them once.
+struct SegmentMembers {
+  const Value* asr_source;
+  const Value* end;
+  const Value* id;
+  const Value* playback_available;
+  const Value* recognition;
+  const Value* speaker;
+  const Value* speaker_attribution;
+  const Value* speaker_basis;
+  const Value* start;
+  const Value* text;
+};
+SegmentMembers read_segment(const Value& segment);
+// One per element of `segments` (nothing when it is not an array).
+std::vector<SegmentMembers> read_segments(const Value& segments);
 
 // (start, end) when both are numbers, start finite and >= 0, end finite and start < end.
 std::optional<std::pair<double, double>> segment_interval(const Value& record);
@@ -38,12 +59,22 @@ class SegmentSourceIds {
  private:
   std::string text_;
   size_t prefix_ = 0;
+  DigestContext hash_;
 };
 // The digest of {namespace, audio, source_media, asr, rows}: the source version of a timing
 // receipt, written without building the document (audio_contract.h supplies the hashes).
 std::string source_version_digest(const Value& memo, std::string_view audio, std::string_view source_media);
+// That digest and transcript_text_sha256 of the memo's segments, from one walk over them.
+struct SourceDigests {
+  std::string source_version;
+  std::string text_sha256;
+};
+// `read`, when given, is read_segments of the memo's segments.
+SourceDigests source_and_text_digests(const Value& memo, std::string_view audio, std::string_view source_media,
+                                      const std::vector<SegmentMembers>* read = nullptr);
 // {model, runtime, version, profile, assets, sources} from `provenance.asr`.
 Value asr_summary(const Value& memo);
+
 
 // The per-segment row of a source version: id, text, start, end and the localisation flags of
 // its `asr_source`.
@@ -84,6 +115,18 @@ std::array<const Value*, N> read_members(const Value& v, const std::array<std::s
   }
   return out;
 }
+
+// The member `key` of `object` (made an object when null), added as null when missing. Unlike
+// operator[] it builds no key text for a member that exists.
+Value& member_slot(Value& object, std::string_view key);
+// Whether two values are written as the same text: same types, floats equal to the bit (0.0 and
+// -0.0 differ), members and elements alike. A written node is never identical to anything.
+bool identical(const Value& a, const Value& b);
+// Writes `v` over `slot` only when they are not identical: a view that finds the stored value
+// already right neither copies nor frees it.
+void assign_if_differs(Value& slot, const Value& v);
+void assign_if_differs(Value& slot, Value&& v);
+void assign_text_if_differs(Value& slot, std::string_view text);
 
 const Value& at_path(const Value& v, std::initializer_list<std::string_view> path);
 bool text_is(const Value& v, std::string_view expected);

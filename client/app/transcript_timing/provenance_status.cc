@@ -73,12 +73,67 @@ struct SpanFields {
   const Value* granularity;
   const Value* timing_source_version;
   const Value* timing_version;
+  // What the attribution step writes, found in the same walk.
+  const Value* reading_turn_start;
+  const Value* speaker;
+  const Value* speaker_attribution;
+  const Value* speaker_basis;
 };
 
 SpanFields read_span(const Value& span) {
-  const auto [aligned, words, display, end, id, segment_id, source, start, text, timing] = read_members<10>(
-      span, {"aligned_spans", "alignment_words", "display_interval", "end", "id", "source_segment_id", "source_span",
-             "start", "text", "timing"});
+  const Value* const null = &null_value();
+  const Value *aligned = null, *words = null, *display = null, *end = null, *id = null, *turn_start = null,
+              *segment_id = null, *source = null, *speaker = null, *attribution = null, *basis = null, *start = null,
+              *text = null, *timing = null;
+  if (span.is_object())
+    for (const auto& [key, value] : span.get_ref<const Value::object_t&>()) {
+      // By length first, as read_word does: most members are told apart without reading their names.
+      switch (key.size()) {
+        case 2:
+          if (key == "id") id = &value;
+          break;
+        case 3:
+          if (key == "end") end = &value;
+          break;
+        case 4:
+          if (key == "text") text = &value;
+          break;
+        case 5:
+          if (key == "start") start = &value;
+          break;
+        case 6:
+          if (key == "timing") timing = &value;
+          break;
+        case 7:
+          if (key == "speaker") speaker = &value;
+          break;
+        case 11:
+          if (key == "source_span") source = &value;
+          break;
+        case 13:
+          if (key == "aligned_spans")
+            aligned = &value;
+          else if (key == "speaker_basis")
+            basis = &value;
+          break;
+        case 15:
+          if (key == "alignment_words") words = &value;
+          break;
+        case 16:
+          if (key == "display_interval") display = &value;
+          break;
+        case 17:
+          if (key == "source_segment_id") segment_id = &value;
+          break;
+        case 18:
+          if (key == "reading_turn_start") turn_start = &value;
+          break;
+        case 19:
+          if (key == "speaker_attribution") attribution = &value;
+          break;
+        default: break;
+      }
+    }
   const auto [display_end, display_start] = read_members<2>(*display, {"end", "start"});
   const auto [source_end, position_unit, source_id, source_version, source_start] =
       read_members<5>(*source, {"end", "position_unit", "source_id", "source_version", "start"});
@@ -86,7 +141,8 @@ SpanFields read_span(const Value& span) {
       read_members<4>(*timing, {"granularity", "quality", "source_version", "version"});
   return {aligned,       words,         display_start,  display_end, end,           id,    segment_id,
           source_start,  source_end,     position_unit, source_id,   source_version, start,
-          text,          quality,        granularity, timing_source_version, timing_version};
+          text,          quality,        granularity, timing_source_version, timing_version,
+          turn_start,    speaker,        attribution, basis};
 }
 
 // Checks the stored spans and writes their recomputed attribution into `out`, which holds the
@@ -94,7 +150,9 @@ SpanFields read_span(const Value& span) {
 // write). With `segments_out` (the memo's own segments) the attribution is carried onto them too,
 // as apply_span_attribution_to_segments would carry it from `out`. False, with `out` and the
 // segments untouched, when the spans no longer correspond.
-bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out);
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out,
+                  std::vector<Value*>* playback = nullptr, const std::vector<SegmentMembers>* given = nullptr,
+                  bool* nested = nullptr);
 
 }  // namespace
 
@@ -143,11 +201,22 @@ struct Checked {
   const Value* source_start = nullptr;
   bool validated = false;
   bool aligned = false;  // has `aligned_spans`
+  // Where the span written in place already holds the members the attribution step writes
+  // (null: missing, or the spans are written into a copy).
+  Value* turn_slot = nullptr;
+  AttributionSlots slots;
 };
+
+// A member found by a read walk over a value the caller may write: the memo's own spans and
+// segments, which the check reads as const before the first write.
+Value* writable(const Value* found) {
+  return found == &null_value() ? nullptr : const_cast<Value*>(found);
+}
 
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
-                         const std::vector<std::optional<WrittenAttribution>>& written) {
+                         const std::vector<std::optional<WrittenAttribution>>& written,
+                         const std::vector<AttributionSlots>& segment_slots) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
     if (!id->is_string()) {
@@ -170,17 +239,29 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     auto it = per_id.find(ids[j]->get_ref<const std::string&>());
     if (it == per_id.end() || it->second.first != 1) continue;
     const size_t k = it->second.second;
+    // Only assigned attributions were noted as written.
     if (checked[k].aligned || !written[k]) continue;
     const WrittenAttribution& w = *written[k];
-    if (!text_is(member(w.attribution, "state"), "assigned")) continue;
-    seg["speaker"] = w.speaker;
-    seg["speaker_basis"] = w.basis;
-    seg["speaker_attribution"] = w.attribution;
+    // A stored memo may hold these already: compared, not copied again.
+    const AttributionSlots* found = j < segment_slots.size() ? &segment_slots[j] : nullptr;
+    auto slot = [&](Value* known, std::string_view key) -> Value& {
+      return known ? *known : member_slot(seg, key);
+    };
+    assign_if_differs(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
+    assign_if_differs(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
+    assign_if_differs(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
   }
 }
 
-bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out) {
-  if (spans_marked_stale(memo) || !timing_receipt_current(memo)) return false;
+bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback,
+                  const std::vector<SegmentMembers>* given, bool* nested) {
+  if (spans_marked_stale(memo)) return false;
+  // The segments' members, read once for the receipt, the reading units and the check.
+  const Value& segments = segments_of(memo);
+  std::vector<SegmentMembers> own;
+  if (!given || given->size() != segments.size()) own = read_segments(segments);
+  const std::vector<SegmentMembers>& read = own.empty() && given ? *given : own;
+  if (!timing_receipt_current(memo, &read)) return false;
   if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
@@ -196,8 +277,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
 
   const SpeakerTimeline timeline = speaker_timeline(*turns);
   const std::vector<SpeakerTurn>& list = timeline.runs;
-  const Value& segments = segments_of(memo);
-  ReadingUnitIndex index = build_reading_unit_index(segments, list);
+  ReadingUnitIndex index = build_reading_unit_index(segments, list, &read);
   const bool joint = at_path(r, {"diarization", "descriptor", "joint"}) == Value(true);
   const std::string alignment_version = json_sha256(member(r, "alignment"));
   SegmentSourceIds source_ids(memo, version);
@@ -211,6 +291,11 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<WordFields> words_read;
   std::vector<WordAttribution> word_attributions;
   std::vector<const Value*> segment_ids(segments.size());
+  // Written in place, the spans and segments are the ones read here: the members the writes go
+  // to are remembered from the reading walks.
+  const bool spans_in_place = &out == &stored;
+  std::vector<AttributionSlots> segment_slots(segments_out == &segments ? segments.size() : 0);
+  std::vector<Value*> playback_slots(segments_out == &segments && playback ? segments.size() : 0);
   size_t cursor = 0;
   SpanFields f{};
   size_t read_at = stored.size();  // the span `f` holds
@@ -222,9 +307,13 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     return f;
   };
   for (size_t j = 0; j < segments.size(); ++j) {
-    const Value& seg = segments[j];
-    const auto [seg_end, seg_id, seg_start, text_v] = read_members<4>(seg, {"end", "id", "start", "text"});
+    const SegmentMembers& m = read[j];
+    const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
+                *seg_attribution = m.speaker_attribution, *seg_basis = m.speaker_basis, *seg_start = m.start,
+                *text_v = m.text;
     if (!text_v->is_string()) return false;
+    if (!segment_slots.empty()) segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
+    if (!playback_slots.empty()) playback_slots[j] = writable(seg_playback);
     const std::string_view text = text_v->get_ref<const std::string&>();
     const Value& id = *seg_id;
     segment_ids[j] = seg_id;
@@ -233,8 +322,13 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     size_t p = 0;
     bool any_validated = false, all_validated = true;
     const size_t segment_words_from = words_read.size();
+    size_t spans_here = 0;
     while (cursor < stored.size() && strict_equal(*fields(cursor).segment_id, id)) {
       const SpanFields& sf = fields(cursor);
+      if (nested && sf.aligned->is_array()) {
+        *nested = true;
+        return false;
+      }
       auto ss = as_unsigned(*sf.source_start);
       auto se = as_unsigned(*sf.source_end);
       if (!ss || !se || *ss != p || *ss > *se || *se > text.size()) return false;
@@ -251,6 +345,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       const Value& words = *sf.words;
       if (!words.is_array()) return false;
       checked[cursor] = {j, sf.start, sf.end, sf.source_start, quality == "validated", !sf.aligned->is_null()};
+      if (spans_in_place) {
+        checked[cursor].turn_slot = writable(sf.reading_turn_start);
+        checked[cursor].slots = {writable(sf.speaker), writable(sf.speaker_basis), writable(sf.speaker_attribution)};
+      }
       if (quality != "validated") {
         all_validated = false;
         if (!strict_equal(*sf.start, *seg_start) || !strict_equal(*sf.end, *seg_end) || !words.empty() ||
@@ -280,12 +378,14 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       }
       p = *se;
       ++cursor;
+      ++spans_here;
     }
     if (p != text.size()) return false;
     if (any_validated) {
       const std::span<const WordFields> all_words(words_read.data() + segment_words_from,
                                                   words_read.size() - segment_words_from);
-      if (!all_validated || !words_cover(text, interval, all_words, duration)) return false;
+      // One span over the whole text was given this very test already.
+      if (!all_validated || (spans_here > 1 && !words_cover(text, interval, all_words, duration))) return false;
       mark_units_covered(index, j, text);
     }
   }
@@ -305,13 +405,14 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     apply_unit_speaker(segments, j, index, units.unit_speakers, list, a);
     whole.emplace_back(k, std::move(a));
   }
-  std::vector<std::pair<size_t, Value>> word_based;
+  // Kept typed: JSON is built only for a span whose stored attribution differs.
+  std::vector<std::pair<size_t, MergedWords>> word_based;
   word_based.reserve(word_spans.size());
   std::vector<const WordAttribution*> run;
   for (const auto& ws : word_spans) {
     run.clear();
     for (size_t w = ws.from; w < ws.to; ++w) run.push_back(&word_attributions[w]);
-    auto merged = merge_word_attributions(std::span<const WordAttribution* const>(run), attribution);
+    auto merged = merge_word_run(std::span<const WordAttribution* const>(run), attribution);
     if (!merged) return false;
     const Value& s = *checked[ws.span].start;
     const Value& e = *checked[ws.span].end;
@@ -340,27 +441,36 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     const Value& sp = member(a, "speaker");
     return sp.is_string() ? sp.get<std::string>() : std::string();
   };
+  // The assigned attributions, for carrying onto the segments.
   std::vector<std::optional<WrittenAttribution>> written(segments_out ? stored.size() : 0);
   for (auto& [k, a] : whole) {
     speakers[k] = speaker_of(a);
-    auto w = apply_segment_attribution(out[k], std::move(a), false);
-    if (segments_out) written[k].emplace(w);
+    const bool assigned = text_is(member(a, "state"), "assigned");
+    auto w = apply_segment_attribution(out[k], std::move(a), false, checked[k].slots);
+    if (segments_out && assigned) written[k].emplace(w);
   }
   for (auto& [k, a] : word_based) {
-    speakers[k] = speaker_of(a);
-    auto w = apply_segment_attribution(out[k], std::move(a), true);
-    if (segments_out) written[k].emplace(w);
+    speakers[k] = a.speaker ? *a.speaker : std::string();
+    const Value* stored_attribution = checked[k].slots.attribution;
+    auto w = stored_attribution && same_attribution(a, *stored_attribution)
+                 ? keep_segment_attribution(out[k], true, checked[k].slots)
+                 : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
+    if (segments_out && a.state == "assigned") written[k].emplace(w);
   }
-  if (!out.empty()) out[0]["reading_turn_start"] = false;
+  auto turn_start = [&](size_t k) -> Value& {
+    return checked[k].turn_slot ? *checked[k].turn_slot : member_slot(out[k], "reading_turn_start");
+  };
+  if (!out.empty()) turn_start(0) = false;
   for (size_t k = 1; k < out.size(); ++k) {
     const auto& a = span_units[k - 1];
     const auto& b = span_units[k];
     const bool gap_only = (a && b && *a == *b) || (!a && !b);
-    out[k]["reading_turn_start"] =
+    turn_start(k) =
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written);
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots);
+  if (playback) *playback = std::move(playback_slots);
   return true;
 }
 
@@ -372,11 +482,12 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict) {
   return spans;
 }
 
-bool recheck_stored_spans_in_place(Value& memo, bool strict) {
+bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback,
+                                   const std::vector<SegmentMembers>* read, bool* nested) {
   if (!memo.is_object() || !member(memo, "transcript_spans").is_array()) return false;
   Value& spans = memo["transcript_spans"];
   auto segments = memo.find("segments");
-  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments);
+  return recheck_into(memo, strict, spans, segments == memo.end() ? nullptr : &*segments, playback, read, nested);
 }
 
 std::optional<Value> timing_provenance_status(const Value& memo, bool strict) {

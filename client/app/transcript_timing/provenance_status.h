@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
 
@@ -31,7 +32,13 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict);
 // The same check writing the recomputed attribution into the memo's own spans and carrying it
 // onto its segments as apply_span_attribution_to_segments does, for the view of a memo that is
 // decorated in place anyway; false (and the memo untouched) when they do not hold.
-bool recheck_stored_spans_in_place(Value& memo, bool strict);
+// With `playback`, the segments' `playback_available` members (null where missing) as the same
+// walk found them, for the view that sets them next.
+// `read`, when given, is read_segments of the memo's segments.
+// With `nested`, a span that carries `aligned_spans` (an array) ends the check with false and
+// `nested` set, the memo untouched.
+bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback = nullptr,
+                                   const std::vector<SegmentMembers>* read = nullptr, bool* nested = nullptr);
 // Spans must outlive the index.
 SpanIndex index_spans_by_segment(const Value& spans);
 void apply_span_attribution_to_segments(Value& memo, const Value& spans);

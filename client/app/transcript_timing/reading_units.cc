@@ -149,6 +149,16 @@ bool white(char32_t c) {
 
 bool is_ascii_space_or_white(char32_t c) { return white(c); }
 
+// core::unicode::is_blank, with the ASCII lead of the text answered without property lookups.
+bool blank(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) return core::unicode::is_blank(text.substr(i));
+    if (!white(b)) return false;
+  }
+  return true;
+}
+
 bool is_lower_letter(char32_t c) {
   if (c < 0x80) return c >= U'a' && c <= U'z';
   if (!core::unicode::is_alphabetic(c)) return false;
@@ -249,7 +259,8 @@ std::pair<size_t, size_t> content_edges(std::string_view text) {
 
 }  // namespace
 
-ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns) {
+ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns,
+                                          const std::vector<SegmentMembers>* read) {
   ReadingUnitIndex index;
   if (!segments.is_array()) return index;
   uint64_t running = 0;
@@ -261,9 +272,11 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
   index.units.reserve(n);
   index.dominant.reserve(n);
   index.position_of_id.reserve(n);
-  for (const auto& seg : segments) {
-    const auto [source, end, id, recognition, start, text_v] =
-        read_members<6>(seg, {"asr_source", "end", "id", "recognition", "start", "text"});
+  const bool have_read = read && read->size() == n;
+  for (size_t i = 0; i < n; ++i) {
+    const SegmentMembers m = have_read ? (*read)[i] : read_segment(segments[i]);
+    const Value *source = m.asr_source, *end = m.end, *id = m.id, *recognition = m.recognition, *start = m.start,
+                *text_v = m.text;
     const std::string_view text =
         text_v->is_string() ? std::string_view(text_v->get_ref<const std::string&>()) : std::string_view();
     auto b = sentence_boundaries(text);
@@ -273,7 +286,7 @@ ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const
       running = entry;
       units.push_back(entry);
     }
-    if (!core::unicode::is_blank(text)) open = b.empty() ? true : !core::unicode::is_blank(text.substr(b.back()));
+    if (!blank(text)) open = b.empty() ? true : !blank(text.substr(b.back()));
     index.boundaries.push_back(std::move(b));
     index.units.push_back(std::move(units));
     index.dominant.push_back(segment_dominant_speaker(*source, *recognition, interval_of(*start, *end), turns, order));
@@ -303,8 +316,7 @@ void mark_units_covered(ReadingUnitIndex& index, size_t position, std::string_vi
 bool units_uncovered(const ReadingUnitIndex& index, const Value& segments, size_t position) {
   if (!segments.is_array() || position >= segments.size()) return true;
   const auto [first, last] = unit_range(index, position, segment_text(segments[position]));
-  auto it = index.covered.lower_bound(first);
-  return it == index.covered.end() || *it > last;
+  return !index.covered.any_in(first, last);
 }
 
 std::optional<uint64_t> unit_at_position(const ReadingUnitIndex& index, const Value& segments, const Value& record) {
@@ -364,7 +376,7 @@ void apply_unit_speaker(const Value& segments, size_t i, const ReadingUnitIndex&
                         std::span<const SpeakerTurn> turns, Value& attribution) {
   if (!text_is(member(attribution, "state"), "assigned") || !segments.is_array() || i >= segments.size()) return;
   const std::string_view text = segment_text(segments[i]);
-  if (core::unicode::is_blank(text)) return;
+  if (blank(text)) return;
   const auto [first, last] = unit_range(index, i, text);
   std::set<std::string> speakers;
   for (auto it = unit_speakers.lower_bound(first); it != unit_speakers.end() && it->first <= last; ++it)

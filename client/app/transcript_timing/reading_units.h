@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "transcript_timing/provenance.h"
 #include "transcript_timing/overlap.h"
 
 namespace transcript_timing {
@@ -30,11 +31,30 @@ std::vector<std::string> turns_touching(std::span<const SpeakerTurn> turns, doub
 // Byte offsets just after each sentence terminator and its closing marks.
 std::vector<size_t> sentence_boundaries(std::string_view text);
 
+// Reading units are numbered from 1 up in transcript order: a set of them is a bit per number.
+class UnitSet {
+ public:
+  void insert(uint64_t unit) {
+    if (unit >= bits_.size()) bits_.resize(unit + 1);
+    bits_[unit] = true;
+  }
+  bool contains(uint64_t unit) const { return unit < bits_.size() && bits_[unit]; }
+  // Whether any unit of [first, last] is in the set.
+  bool any_in(uint64_t first, uint64_t last) const {
+    for (uint64_t u = first; u <= last && u < bits_.size(); ++u)
+      if (bits_[u]) return true;
+    return false;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
 struct ReadingUnitIndex {
   std::vector<std::vector<size_t>> boundaries;  // per segment
   std::vector<std::vector<uint64_t>> units;     // per segment, one more than its boundaries
   std::vector<std::optional<std::string>> dominant;
-  std::set<uint64_t> covered;
+  UnitSet covered;
   // Segment position of each text id (first occurrence), for record lookups.
   std::unordered_map<std::string, size_t> position_of_id;
 };
@@ -42,7 +62,9 @@ struct ReadingUnitIndex {
 // Unit number -> distinct speakers found for it, in the order found.
 using UnitSpeakers = std::map<uint64_t, std::vector<std::string>>;
 
-ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns);
+// `read`, when given, is read_segments of `segments`.
+ReadingUnitIndex build_reading_unit_index(const Value& segments, std::span<const SpeakerTurn> turns,
+                                          const std::vector<SegmentMembers>* read = nullptr);
 // The unit of the piece of segment `position` that holds byte `offset`.
 uint64_t unit_at_offset(const ReadingUnitIndex& index, size_t position, size_t offset);
 std::pair<uint64_t, uint64_t> unit_range(const ReadingUnitIndex& index, size_t position, std::string_view text);

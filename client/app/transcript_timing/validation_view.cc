@@ -1,5 +1,7 @@
 #include "transcript_timing/validation_view.h"
 
+#include <functional>
+
 #include "cloud_asr/cloud_timing.h"
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/provenance.h"
@@ -28,14 +30,27 @@ void timing_validation_view(Value& memo) {
   const auto media = normalized_audio_state(memo);
   const bool available = media.state != "missing" && media.state != "changed";
   bool current = false;
+  std::vector<Value*> playback;  // found by the in-place check
   const bool cloud = text_is(at_path(memo, {"provenance", "transcript_timing", "contract"}), kCloudContract);
   const Value& flag = member(memo, "transcript_spans_current");
   const bool marked_stale = flag.is_boolean() && !flag.get<bool>();
-  if (media.state == "current" && !cloud && !marked_stale && !pre_edit_timing_view(memo)) {
+  bool in_place = false;
+  std::vector<SegmentMembers> read;  // the segments, read once for the pre-edit view and the check
+  if (media.state == "current" && !cloud && !marked_stale) {
+    read = read_segments(segments_of(memo));
+    // Nested spans also make a pre-edit view; the check in place finds them as it reads the spans.
+    in_place = !pre_edit_timing_view(memo, &read, /*nested_unchecked=*/true);
+  }
+  if (in_place) {
     // Without text edits to carry, the stored spans are checked and re-attributed where they lie,
     // and the segments take their attribution.
-    if (recheck_stored_spans_in_place(memo, true)) current = true;
-  } else if (media.state == "current") {
+    bool nested = false;
+    if (recheck_stored_spans_in_place(memo, true, &playback, &read, &nested))
+      current = true;
+    else if (nested || has_nested_spans(memo))  // a check that failed early may not have seen them
+      in_place = false;
+  }
+  if (!in_place && media.state == "current") {
     if (auto spans = timing_provenance_status(memo, true)) {
       if (auto view = pre_edit_timing_view(memo); view && view->restore)
         memo["provenance"]["transcript_timing"]["validation"]["status"] = *view->restore;
@@ -52,9 +67,13 @@ void timing_validation_view(Value& memo) {
   const char* reason_code = !available ? "source-media-unavailable"
                             : receipt  ? "source-correspondence-stale"
                                        : "alignment-unavailable";
-  for (auto& seg : *it) {
+  for (size_t i = 0; i < it->size(); ++i) {
+    Value& seg = (*it)[i];
     if (!seg.is_object() && !seg.is_null()) continue;
-    seg["playback_available"] = available;
+    if (i < playback.size() && playback[i])
+      *playback[i] = available;
+    else
+      member_slot(seg, "playback_available") = available;
     if (current) continue;
     seg["timing"] = Value{{"granularity", segment_interval(seg) ? "utterance" : "none"},
                           {"quality", receipt ? "stale" : "unknown"},
@@ -87,20 +106,47 @@ std::optional<Value> validated_segment_words_in(const Value& entries, const Valu
   return words;
 }
 
-Value display_segments(const Value& memo) {
+namespace {
+
+// The display segments; with `timing_basis` a segment shown whole takes the timing of its only
+// entry.
+void each_display_segment(const Value& memo, bool timing_basis, const std::function<void(Value)>& emit) {
   const Value& segments = segments_of(memo);
   auto entries = timing_provenance_status(memo, true);
-  if (!entries) return segments;
+  if (!entries) {
+    for (const auto& seg : segments) emit(seg);
+    return;
+  }
   const SpanIndex index = index_spans_by_segment(*entries);
-  Value out = Value::array();
   for (const auto& seg : segments) {
     auto mine = index.for_id(member(seg, "id"));
     if (all_validated_words(mine)) {
-      for (const Value* e : mine) out.push_back(*e);
-    } else {
-      out.push_back(seg);
+      for (const Value* e : mine) emit(*e);
+      continue;
     }
+    Value shown = seg;
+    if (timing_basis && mine.size() == 1 && shown.is_object() && member(*mine.front(), "timing").is_object())
+      shown["timing"] = member(*mine.front(), "timing");
+    emit(std::move(shown));
   }
+}
+
+}  // namespace
+
+Value display_segments(const Value& memo) {
+  Value out = Value::array();
+  each_display_segment(memo, false, [&](Value v) { out.push_back(std::move(v)); });
+  return out;
+}
+
+std::vector<Value> segment_timing_quality(const Value& memo) {
+  std::vector<Value> out;
+  if (!at_path(memo, {"provenance", "transcript_timing", "contract"}).is_string()) {
+    const Value& segments = segments_of(memo);
+    out.assign(segments.begin(), segments.end());
+    return out;
+  }
+  each_display_segment(memo, true, [&](Value v) { out.push_back(std::move(v)); });
   return out;
 }
 

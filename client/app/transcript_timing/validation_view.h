@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "transcript_timing/pre_edit.h"
@@ -19,6 +20,11 @@ std::optional<Value> validated_segment_words(const Value& memo, const Value& seg
 // The same over timed entries the caller already has from the provenance status.
 std::optional<Value> validated_segment_words_in(const Value& entries, const Value& segment, double audio_duration_seconds);
 Value display_segments(const Value& memo);
+// The segments of a timed export (subtitles), each with its timing basis: without a timing
+// contract the memo's segments as they are; with one the display segments, where a segment shown
+// whole takes the timing of its only timed entry (utterance granularity, checked again against
+// the stored receipt like the word entries).
+std::vector<Value> segment_timing_quality(const Value& memo);
 // Files the receipt and spans in `transcript_timing_history` (three entries at most) and marks
 // the receipt "stale", except for the manual text-edit reasons; then refreshes the view.
 void append_timing_history(Value& memo, std::string_view reason);

@@ -1,5 +1,6 @@
 #include "transcript_timing/word_coverage.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/unicode.h"
@@ -86,6 +87,11 @@ namespace {
 
 // Whether the word characters of `slice` are exactly `word`.
 bool spells(std::string_view slice, std::string_view word) {
+  // The common case: the slice is the word, in ASCII word characters only.
+  auto ascii_word = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '\'';
+  };
+  if (slice == word && std::all_of(slice.begin(), slice.end(), ascii_word)) return true;
   size_t at = 0;
   bool ok = true;
   each_char(slice, [&](char32_t c, std::string_view bytes) {

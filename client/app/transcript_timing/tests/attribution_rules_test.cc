@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "timing_fixture.h"
 
 namespace transcript_timing::test {
@@ -87,6 +90,63 @@ TEST(MergeWordAttributions, AgreeingRunsSumTheirCandidates) {
   run.push_back(attribute_words_by_overlap(word("c", 4, 5, 20, 21), std::vector<SpeakerTurn>{{25, 26, "B"}}, "AV"));
   EXPECT_FALSE(merge_word_attributions(std::span<const Value>(run)));
   EXPECT_FALSE(merge_word_attributions(std::span<const Value>()));
+}
+
+// The view keeps merged word attributions typed and compares them with the stored JSON: the typed
+// form must write exactly what the JSON steps write, and match only what it would write.
+TEST(MergeWordAttributions, TypedMergeWritesAndMatchesWhatTheJsonStepsGive) {
+  const std::vector<SpeakerTurn> turns{{0, 4, "A"}, {4, 8, "B"}};
+  struct Case {
+    const char* what;
+    std::vector<Value> words;
+    std::vector<std::pair<double, double>> overlaps;
+  } cases[] = {
+      {"overlap", {word("a", 0, 1, 0, 1), word("b", 2, 3, 1, 3.5)}, {}},
+      {"nearest", {word("a", 0, 1, 9, 9.5)}, {}},
+      {"two labels", {word("a", 0, 1, 3, 4.5), word("b", 2, 3, 3.5, 4)}, {}},
+      {"sustained overlap, speaker named", {word("a", 0, 1, 0, 1), word("b", 2, 3, 1, 2)}, {{0, 3}}},
+      {"sustained overlap, speaker unnamed", {word("a", 0, 1, 9, 9.5), word("b", 2, 3, 9.5, 10)}, {{9, 11}}},
+      {"unresolved", {word("a", 0, 1, 1, 0.5)}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<WordAttribution> typed_words;
+    std::vector<Value> json_words;
+    std::vector<WordFields> read;
+    for (const auto& w : c.words) read.push_back(read_word(w));
+    for (const auto& w : read) typed_words.push_back(word_attribution(w, turns, true));
+    std::vector<const WordAttribution*> run;
+    for (const auto& w : typed_words) run.push_back(&w);
+    auto reference = merge_word_attributions(std::span<const WordAttribution* const>(run), "AV");
+    auto typed = merge_word_run(std::span<const WordAttribution* const>(run), "AV");
+    ASSERT_TRUE(reference && typed) << c.what;
+    const double start = c.words.front()["start"].get<double>(), end = c.words.back()["end"].get<double>();
+    mark_sustained_overlap(*reference, c.overlaps, start, end);
+    mark_sustained_overlap(*typed, c.overlaps, start, end);
+    EXPECT_EQ(to_value(*typed).dump(), reference->dump()) << c.what;
+    EXPECT_TRUE(same_attribution(*typed, *reference)) << c.what;
+    std::vector<std::function<void(Value&)>> changes = {
+        [](Value& a) { a["source_version"] = "other"; },
+        [](Value& a) { a.erase("state"); },
+        [](Value& a) { a["extra"] = 1; },
+        [](Value& a) { a["candidates"].push_back(Value{{"speaker", "Z"}, {"overlap_seconds", 1.0}}); },
+    };
+    if (!(*reference)["candidates"].empty()) {
+      const double secs = (*reference)["candidates"][0]["overlap_seconds"].get<double>();
+      changes.push_back([secs](Value& a) { a["candidates"][0]["overlap_seconds"] = std::nextafter(secs, 100.0); });
+      changes.push_back([](Value& a) { a["candidates"][0]["speaker"] = "Z"; });
+      if (secs == std::floor(secs))  // 3 is not 3.0
+        changes.push_back([secs](Value& a) { a["candidates"][0]["overlap_seconds"] = static_cast<uint64_t>(secs); });
+    }
+    for (size_t k = 0; k < changes.size(); ++k) {
+      Value changed = *reference;
+      changes[k](changed);
+      EXPECT_FALSE(same_attribution(*typed, changed)) << c.what << " change " << k;
+    }
+  }
+  // 0.0 and -0.0 are written differently: a stored -0.0 is not the attribution to keep.
+  EXPECT_FALSE(identical(Value(0.0), Value(-0.0)));
+  EXPECT_FALSE(identical(Value(1), Value(1.0)));
+  EXPECT_TRUE(identical(j(R"({"a":[1,2.5,"x",null]})"), j(R"({"a":[1,2.5,"x",null]})")));
 }
 
 TEST(SustainedOverlap, HalfTheItemMakesItMultiple) {

@@ -70,24 +70,41 @@ TEST_F(ProvenanceStatus, CheckingInPlaceCarriesAttributionAsTheSeparateStepsDo) 
          store_word_timed();
        }},
   };
-  for (const auto& c : cases) {
-    SetUp();
-    c.store();
-    for (auto& seg : memo_["segments"]) seg["speaker"] = "old";
-    for (auto& span : memo_["transcript_spans"]) span["speaker"] = "someone else";
-    Value in_place = memo_;
-    ASSERT_TRUE(recheck_stored_spans_in_place(in_place, true)) << c.what;
-    Value separate = memo_;
-    auto spans = recheck_stored_spans(separate, true);
-    ASSERT_TRUE(spans) << c.what;
-    apply_span_attribution_to_segments(separate, *spans);
-    separate["transcript_spans"] = std::move(*spans);
-    EXPECT_EQ(in_place.dump(), separate.dump()) << c.what;
-    bool carried = false;
-    for (const auto& seg : in_place["segments"]) carried = carried || seg["speaker"] != "old";
-    EXPECT_EQ(carried, std::string_view(c.what) != "shared id") << c.what;
-    TearDown();
-  }
+  // The members written in place are found while reading, or added when missing.
+  const std::function<void(Value&)> variants[] = {
+      [](Value&) {},
+      [](Value& memo) {
+        for (auto& span : memo["transcript_spans"])
+          for (auto key : {"speaker", "speaker_basis", "speaker_attribution", "reading_turn_start"}) span.erase(key);
+        for (auto& seg : memo["segments"])
+          for (auto key : {"speaker", "speaker_basis", "speaker_attribution"}) seg.erase(key);
+      },
+  };
+  for (const auto& c : cases)
+    for (const auto& variant : variants) {
+      SetUp();
+      c.store();
+      for (auto& seg : memo_["segments"]) seg["speaker"] = "old";
+      for (auto& span : memo_["transcript_spans"]) span["speaker"] = "someone else";
+      variant(memo_);
+      Value in_place = memo_;
+      ASSERT_TRUE(recheck_stored_spans_in_place(in_place, true)) << c.what;
+      Value separate = memo_;
+      auto spans = recheck_stored_spans(separate, true);
+      ASSERT_TRUE(spans) << c.what;
+      apply_span_attribution_to_segments(separate, *spans);
+      separate["transcript_spans"] = std::move(*spans);
+      EXPECT_EQ(in_place.dump(), separate.dump()) << c.what;
+      bool carried = false;
+      for (const auto& seg : in_place["segments"])
+        carried = carried || (core::json::member(seg, "speaker").is_string() && core::json::member(seg, "speaker") != "old");
+      EXPECT_EQ(carried, std::string_view(c.what) != "shared id") << c.what;
+      // Seen again, a memo that holds the attribution already stays as it is, to the byte.
+      Value again = in_place;
+      ASSERT_TRUE(recheck_stored_spans_in_place(again, true)) << c.what;
+      EXPECT_EQ(again.dump(), in_place.dump()) << c.what;
+      TearDown();
+    }
 }
 
 TEST_F(ProvenanceStatus, SpansThatNoLongerCorrespondGiveNothing) {

@@ -59,6 +59,30 @@ TEST(TimingDigests, TextDigestFollowsIdsAndTextsOnly) {
   EXPECT_EQ(transcript_text_sha256(j("null")), json_sha256(Value::array()));
 }
 
+// The receipt check takes both digests from one walk; they must be the ones the separate
+// digests give, for escaped and non-ASCII texts, ids of other kinds and missing members too.
+TEST(TimingDigests, OneWalkGivesBothDigestsAsTheSeparateOnesDo) {
+  const char* segment_lists[] = {
+      R"([])",
+      R"([{"id":"a","text":"tab\there \"quoted\" back\\slash \u0001","start":0,"end":1.0}])",
+      R"([{"id":3,"text":"Привет, 世界。","start":1.5,"end":2},{"text":"no id"},{"id":null,"start":"x"}])",
+      R"([{"id":{"k":[1,1.0]},"text":"x","asr_source":{"crosses_source_jump":true,"source_support":0.5}},
+          {"id":-4,"text":"y","asr_source":{}}])",
+  };
+  const std::string audio(64, 'n');
+  for (const char* list : segment_lists) {
+    Value memo = j(kMemo);
+    memo["segments"] = j(list);
+    const auto both = source_and_text_digests(memo, audio, "media");
+    EXPECT_EQ(both.source_version, source_version_digest(memo, audio, "media")) << list;
+    EXPECT_EQ(both.text_sha256, transcript_text_sha256(memo["segments"])) << list;
+    EXPECT_EQ(both.text_sha256, json_sha256(segment_id_text_pairs(memo["segments"]))) << list;
+  }
+  Value no_segments = j(kMemo);
+  no_segments.erase("segments");
+  EXPECT_EQ(source_and_text_digests(no_segments, audio, "").text_sha256, json_sha256(Value::array()));
+}
+
 TEST(SegmentInterval, AcceptsOnlyFiniteOrderedNonNegativeNumbers) {
   struct Case {
     const char* record;

@@ -3,6 +3,8 @@
 #include "timing_fixture.h"
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/cloud_words.h"
+#include "transcript_timing/pre_edit.h"
+#include "transcript_timing/provenance_status.h"
 
 #include <functional>
 #include <limits>
@@ -91,6 +93,106 @@ TEST_F(ValidationView, DisplaySegmentsShowFullyWordTimedSegmentsAsTheirEntries) 
   ASSERT_TRUE(words);
   EXPECT_EQ(words->size(), 3u);
   EXPECT_FALSE(validated_segment_words(memo_, memo_["segments"][0], 600));
+}
+
+// What a subtitle export is given: id, text, times and the timing basis of each piece.
+TEST_F(ValidationView, TimedExportSegmentsCarryTheirTimingBasis) {
+  struct Piece {
+    std::string id;  // "span:" for a timed entry
+    std::string text;
+    const char* granularity;  // of its `timing`; null when it has none
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Value&)> prepare;
+    std::vector<Piece> expected;
+  } cases[] = {
+      {"no timing contract: the segments as they are",
+       [](Value& m) { m["transcript_spans"] = Value::array({Value{{"source_segment_id", "s1"}}}); },
+       {{"s1", "Hello there.", nullptr}, {"s2", "How are you?", nullptr}}},
+      {"segment-level spans: whole segments with utterance timing",
+       [this](Value& m) {
+         store_attribution({{0, 4, "S1"}});
+         m = memo_;
+       },
+       {{"s1", "Hello there.", "utterance"}, {"s2", "How are you?", "utterance"}}},
+      {"validated words: the segment in its word-timed pieces",
+       [this](Value& m) {
+         store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+         m = memo_;
+       },
+       {{"s1", "Hello there.", "utterance"}, {"span:", "How are ", "word"}, {"span:", "you?", "word"}}},
+      {"a text edit: the spans carried to the new text",
+       [this](Value& m) {
+         store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+         m = memo_;
+         m["segments"][0]["text"] = "Hello again.";
+       },
+       {{"s1", "Hello again.", "utterance"}, {"span:", "How are ", "word"}, {"span:", "you?", "word"}}},
+      {"times moved after the receipt: the segments as they are",
+       [this](Value& m) {
+         store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+         m = memo_;
+         m["segments"][0]["end"] = 1.5;
+       },
+       {{"s1", "Hello there.", nullptr}, {"s2", "How are you?", nullptr}}},
+      {"media replaced: the segments as they are",
+       [this](Value& m) {
+         store_attribution({{0, 4, "S1"}});
+         m = memo_;
+         write_file(source_, "other media bytes");
+       },
+       {{"s1", "Hello there.", nullptr}, {"s2", "How are you?", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Value m = memo_;
+    c.prepare(m);
+    for (auto& seg : m["segments"]) seg.erase("timing");
+    const auto pieces = segment_timing_quality(m);
+    ASSERT_EQ(pieces.size(), c.expected.size()) << c.what;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const Value& p = pieces[i];
+      const auto& e = c.expected[i];
+      ASSERT_TRUE(p.is_object() && p["id"].is_string()) << c.what;
+      EXPECT_TRUE(p["id"].get<std::string>().starts_with(e.id)) << c.what << " #" << i;
+      EXPECT_EQ(p["text"], e.text) << c.what << " #" << i;
+      EXPECT_TRUE(p["start"].is_number() && p["end"].is_number()) << c.what << " #" << i;
+      if (e.granularity)
+        EXPECT_EQ(core::json::member(core::json::member(p, "timing"), "granularity"), e.granularity) << c.what << " #" << i;
+      else
+        EXPECT_FALSE(p.contains("timing")) << c.what << " #" << i;
+    }
+    if (c.expected.size() == 3) {
+      // Word pieces take the times of their words.
+      EXPECT_EQ(pieces[1]["start"], 2.0);
+      EXPECT_EQ(pieces[2]["end"], 3.6);
+    }
+    TearDown();
+  }
+}
+
+// Folded spans of an edit whose text went back to what was recognised: no edit to carry, but the
+// spans are checked through the pre-edit view, which unfolds them, as every other caller does.
+TEST_F(ValidationView, NestedSpansWithoutEditsAreCheckedUnfolded) {
+  store_attribution({{0, 3, "S1"}, {3, 5, "S2"}}, {Value(), kWords});
+  Value edited = memo_;
+  edited["segments"][1]["text"] = "How are ya?";
+  auto folded = timing_provenance_status(edited, true);
+  ASSERT_TRUE(folded);
+  Value m = memo_;
+  m["transcript_spans"] = *folded;
+  ASSERT_TRUE(has_nested_spans(m));
+  Value expected = m;
+  auto spans = timing_provenance_status(expected, true);
+  ASSERT_TRUE(spans);
+  apply_span_attribution_to_segments(expected, *spans);
+  expected["transcript_spans"] = std::move(*spans);
+  for (auto& seg : expected["segments"]) seg["playback_available"] = true;
+  timing_validation_view(m);
+  EXPECT_EQ(m["transcript_spans_current"], true);
+  EXPECT_EQ(m["transcript_spans"].dump(), expected["transcript_spans"].dump());
+  EXPECT_EQ(m["segments"].dump(), expected["segments"].dump());
 }
 
 TEST_F(ValidationView, HistoryKeepsThreeEntriesAndMarksTheReceiptStale) {

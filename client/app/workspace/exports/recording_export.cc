@@ -11,6 +11,7 @@
 #include "summaries/markdown_render.h"
 #include "summaries/summary_store.h"
 #include "transcript_timing/provenance_status.h"
+#include "transcript_timing/validation_view.h"
 #include "workspace/exports/reading_transcript.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
@@ -43,8 +44,8 @@ ExportServices placeholder_export_services() {
   s.timed_export_blocker = [](const Value& memo) -> core::Result<std::optional<std::string>> {
     return transcript_timing::timed_export_blocker(memo);
   };
-  s.segment_timing_quality = [](const Value&) -> core::Result<std::vector<Value>> {
-    return core::pending("subsystem 13: transcript_timing::segment_timing_quality");
+  s.segment_timing_quality = [](const Value& memo) -> core::Result<std::vector<Value>> {
+    return transcript_timing::segment_timing_quality(memo);
   };
   s.export_summary_text = [](const Value& summary, std::string_view format, bool include_sources,
                               std::string_view locale) {
