@@ -314,7 +314,8 @@ std::string SegmentSourceIds::of(const Value& segment_id) {
   text_.resize(prefix_);
   put(text_, segment_id);
   text_ += ']';
-  return hash_.sha256_hex(text_);
+  hash_.update(text_);
+  return hash_.finish_hex();
 }
 
 Value asr_summary(const Value& memo) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "transcript_timing/digest_context.h"
+#include "core/digest.h"
 
 namespace transcript_timing {
 
@@ -59,7 +59,7 @@ class SegmentSourceIds {
  private:
   std::string text_;
   size_t prefix_ = 0;
-  DigestContext hash_;
+  core::Sha256 hash_;  // reused: finishing starts a fresh digest
 };
 // The digest of {namespace, audio, source_media, asr, rows}: the source version of a timing
 // receipt, written without building the document (audio_contract.h supplies the hashes).

@@ -125,7 +125,8 @@ Value TranscriptSpanBuilder::build(const Value& segment, size_t start_byte, size
   add(o, "display_interval", std::move(display));
   add(o, "edited", *edited);
   add(o, "end", std::move(span_end));
-  add(o, "id", "span:" + span_ids_.sha256_hex(id_text));
+  span_ids_.update(id_text);
+  add(o, "id", "span:" + span_ids_.finish_hex());
   add(o, "reading_turn_start", false);
   add(o, "recognition", *recognition);
   add(o, "source_segment_id", *seg_id);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "transcript_timing/digest_context.h"
+#include "core/digest.h"
 #include "transcript_timing/provenance.h"
 
 namespace transcript_timing {
@@ -38,7 +38,7 @@ class TranscriptSpanBuilder {
   Value last_id_;  // the segment id of the last span built, and its source id
   std::string last_source_id_;
   bool any_ = false;
-  DigestContext span_ids_;
+  core::Sha256 span_ids_;  // reused: finishing starts a fresh digest
 };
 
 }  // namespace transcript_timing

@@ -91,7 +91,18 @@ struct Sha256::Impl {
   Impl& operator=(const Impl&) = delete;
 
   void init() {
-    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) openssl_failed("EVP_DigestInit_ex");
+    if (EVP_DigestInit_ex2(ctx, sha256_algorithm(), nullptr) != 1) openssl_failed("EVP_DigestInit_ex2");
+  }
+
+  // Fetched once and never freed: an implicit fetch at every start costs more than hashing a short
+  // text, and hashing threads may still run at exit.
+  static const EVP_MD* sha256_algorithm() {
+    static const EVP_MD* const md = [] {
+      EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      if (fetched == nullptr) openssl_failed("EVP_MD_fetch");
+      return fetched;
+    }();
+    return md;
   }
 };
 
