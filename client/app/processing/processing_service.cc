@@ -7,12 +7,14 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "pipeline/job_bookkeeping.h"
+#include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_entry.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
+#include "processing/outcome.h"
 #include "processing/plan.h"
 #include "processing_progress/error_class.h"
 #include "processing/service_internal.h"
@@ -287,6 +289,20 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
   finish(queued, core::fail(std::string(kStoppedUnexpectedly)), clock().mono_now());
 }
 
+void ProcessingService::emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo,
+                                          const Value& summary_id) {
+  bool sent = false;
+  if (parts_.events) {
+    try {
+      parts_.events("recording-result-ready", result_ready_payload(memo, summary_id));
+      sent = true;
+    } catch (const std::exception&) {
+      // An emission that fails is journalled as such; the memo is already settled.
+    }
+  }
+  pipeline::log_result_notification(job, !summary_id.is_null(), "in_app", sent);
+}
+
 void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result,
                                core::Clock::MonoTime started) {
   pipeline::ProcessingJob& job = *queued->job;
@@ -296,22 +312,20 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
     if (auto g = workspace_database::lock_writer_checked(*w))
       if (auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id)) memo = std::move(*loaded);
 
-  const Value& summary_state = at(memo, "/auto_processing/summary");
-  std::optional<std::string> waiting;
-  if (result) {
-    if (summary_state == "waiting-model") waiting = "summary-waiting-model";
-    else if (summary_state == "waiting-cloud-authorization") waiting = "summary-waiting-authorization";
-    else if (at(memo, "/speaker_diarization/state") == "waiting-model") waiting = "speakers-waiting-model";
-  }
+  const std::optional<std::string> waiting = waiting_reason(memo);
+  const bool failed_stage = !result && run == 0 && at(memo, "/speaker_diarization/state") == "failed";
   const std::string outcome = result ? (waiting ? "deferred" : "complete") : (run != 0 ? "cancelled" : "failed");
 
-  // The terminal progress of this attempt, unless a newer attempt took the memo over.
+  // The terminal progress of this attempt, unless a newer attempt took the memo over or the
+  // attempt's progress was already stopped.
   if (workspace_database::WorkspaceWriter* w = writer(); w && !memo.is_null()) {
     const Value attempt = at(job.request, "/attempt_id");
     (void)pipeline::update_memo_under_task(
         *w, job.task_ref(), {"processing_progress"}, true,
         [&](Value& m) {
           if (at(m, "/generation/log_attempt_id") != attempt) return;
+          if (at(m, "/processing_progress/state") == "stopped" && at(m, "/processing_progress/attempt") == attempt)
+            return;
           Value progress = at(m, "/processing_progress").is_object() ? m["processing_progress"] : Value::object();
           const char* state = outcome == "complete" ? "complete"
                               : outcome == "failed" ? "failed"
@@ -333,23 +347,31 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
       pipeline::record_auto_attempt_failure(*w, job.memo_id, processing_progress::classify_error(result.error().message),
                                             clock());
 
-  const bool owns = !memo.is_null() && check_owner(memo, job).has_value();
-  const bool notify_transcript = result && run == 0 && owns && at(memo, "/generation/transcription_requested") == true &&
-                                 at(memo, "/asr_complete") == true;
+  const bool notify_transcript = should_notify_transcript(memo, job, result.has_value(), run, waiting);
   Value outcome_fields = pipeline::task_view(job.request, job.memo_id);
+  outcome_fields["mode"] = job.mode;
+  outcome_fields["revision"] = at(memo, "/revision");
+  outcome_fields.update(stage_outcomes(memo, job.request, run != 0));
+  outcome_fields["worker_complete"] = true;
   outcome_fields["stage"] = "terminal";
   outcome_fields["outcome"] = outcome;
-  outcome_fields["reason_code"] = waiting ? *waiting : outcome;
+  outcome_fields["reason_code"] = outcome;
+  outcome_fields["cancelled"] = !result && run != 0;
+  outcome_fields["deferred"] = waiting ? Value(*waiting) : Value();
+  outcome_fields["failed_stage"] = failed_stage ? Value("speaker-identification") : Value();
+  outcome_fields["notify_transcript"] = notify_transcript;
   // The journal keeps no free text: the failure goes in as its class.
   if (!result) outcome_fields["error_class"] = processing_progress::classify_error(result.error().message);
-  outcome_fields["committed"] = result.has_value();
-  outcome_fields["run_returned"] = true;
   outcome_fields["elapsed_ms"] = elapsed_ms(clock(), started);
   runtime_journal::record("pipeline", "job_terminal", std::move(outcome_fields));
 
-  if (parts_.events) {
-    parts_.events("recording-progress", Value{{"id", job.memo_id}});
-    if (notify_transcript) parts_.events("recording-result-ready", Value{{"id", job.memo_id}, {"summary_id", nullptr}});
+  if (parts_.events) parts_.events("recording-progress", Value{{"id", job.memo_id}});
+  if (notify_transcript) {
+    emit_result_ready(job, memo, Value());
+    if (at(memo, "/recording").is_object() && at(memo, "/generation/phase") != "complete" && parts_.transcript_ready) {
+      auto [attempted, shown] = parts_.transcript_ready();
+      if (attempted) pipeline::log_result_notification(job, false, "native", shown.has_value());
+    }
   }
   if (ai_->speech()) ai_->speech()->clear_runtime_state();
   ai_->unregister_job(job.memo_id);

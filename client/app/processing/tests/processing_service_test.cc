@@ -13,6 +13,7 @@
 #include "processing/commit.h"
 #include "processing/local_transcriber.h"
 #include "processing/plan.h"
+#include "processing/tests/journal_support.h"
 #include "processing/processing_service.h"
 #include "result_backup/result_backup.h"
 #include "summaries/summary_store.h"
@@ -163,6 +164,20 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0].fields, "/outcome"), "complete");
+  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "complete");
+  EXPECT_EQ(at(ends[0].fields, "/asr_outcome"), "complete");
+  EXPECT_EQ(at(ends[0].fields, "/summary_outcome"), "skipped");
+  EXPECT_EQ(at(ends[0].fields, "/worker_complete"), true);
+  EXPECT_EQ(at(ends[0].fields, "/notify_transcript"), true);
+  EXPECT_EQ(at(ends[0].fields, "/revision"), 3);
+  EXPECT_EQ(at(ends[0].fields, "/mode"), "transcribe");
+  // The test model's name is no known model id; every record of this module must pass as is.
+  for (const auto& refused : processing_test::refused_records(journal.sink()))
+    EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+  const auto announced = journal.sink().events_named("result_notification_emitted");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(at(announced[0].fields, "/phase"), "in_app");
+  EXPECT_EQ(at(announced[0].fields, "/outcome"), "complete");
   // The duration was unknown at the start: the plan waited for normalisation and was fixed once.
   const auto plans = journal.sink().events_named("progress_plan");
   ASSERT_EQ(plans.size(), 1u);
@@ -178,7 +193,12 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   ASSERT_GE(events.size(), 3u);
   for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].first, "recording-progress") << i;
   EXPECT_EQ(events.back().first, "recording-result-ready");
-  EXPECT_EQ(at(events.back().second, "/id"), kMemo);
+  EXPECT_EQ(events.back().second, (Value{{"id", kMemo},
+                                          {"folder_id", nullptr},
+                                          {"title", "Standup"},
+                                          {"revision", 3},
+                                          {"notes", false},
+                                          {"summary_id", nullptr}}));
 }
 
 TEST_F(ProcessingServiceTest, TheWorkerPlansTheJobFromTheMemoAndTheRequest) {

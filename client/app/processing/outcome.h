@@ -1,0 +1,30 @@
+#pragma once
+// How a job that ran is read once it has ended: the waiting reason, the per-stage outcome words of
+// the terminal record, whether the ready transcript is announced, and the announcement's payload.
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "pipeline/processing_job.h"
+
+namespace processing {
+
+using core::json::Value;
+
+// The first reason the memo waits after the job ("speakers-waiting-model",
+// "summary-waiting-model", "summary-waiting-authorization"), none when it does not wait.
+std::optional<std::string> waiting_reason(const Value& memo);
+
+// "asr_outcome", "speaker_outcome" and "summary_outcome" of the terminal record; `memo` is null
+// when it could not be read.
+Value stage_outcomes(const Value& memo, const Value& request, bool cancelled);
+
+// A ready transcript is announced only for the attempt that produced it: a late or older job
+// whose stage success belongs to another attempt stays silent.
+bool should_notify_transcript(const Value& memo, const pipeline::ProcessingJob& job, bool succeeded, int32_t run,
+                              const std::optional<std::string>& waiting);
+
+// The payload of "recording-result-ready".
+Value result_ready_payload(const Value& memo, const Value& summary_id);
+
+}  // namespace processing

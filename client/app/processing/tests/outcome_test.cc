@@ -1,0 +1,151 @@
+// Reading a job's end from its memo: waiting reasons, stage outcome words, the transcript
+// announcement rule and its payload.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "processing/outcome.h"
+
+namespace {
+
+using core::json::Value;
+
+std::unique_ptr<pipeline::ProcessingJob> job_of(Value request) {
+  auto job = std::make_unique<pipeline::ProcessingJob>();
+  job->memo_id = "m1";
+  job->mode = "transcribe";
+  job->request = std::move(request);
+  return job;
+}
+
+Value ready_memo() {
+  return Value{{"id", "m1"},
+               {"asr_complete", true},
+               {"generation", {{"id", "t1"}, {"transcription_requested", true}, {"phase", "transcript-ready"}}},
+               {"transcription_stage_success", {{"attempt_id", "a1"}, {"version", 1}}}};
+}
+
+TEST(JobOutcome, TheFirstWaitingReasonWins) {
+  struct Case {
+    const char* speakers;
+    const char* summary;
+    const char* expected;
+  } cases[] = {
+      {"waiting-model", "waiting-model", "speakers-waiting-model"},
+      {"complete", "waiting-model", "summary-waiting-model"},
+      {"complete", "waiting-cloud-authorization", "summary-waiting-authorization"},
+      {"complete", "waiting-speakers", nullptr},
+      {"pending", "complete", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.speakers) + "/" + c.summary);
+    const Value memo{{"speaker_diarization", {{"state", c.speakers}}}, {"auto_processing", {{"summary", c.summary}}}};
+    const auto got = processing::waiting_reason(memo);
+    if (c.expected) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.expected);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  EXPECT_FALSE(processing::waiting_reason(Value()));
+}
+
+TEST(JobOutcome, StageOutcomeWordsFollowTheMemo) {
+  struct Case {
+    Value memo;
+    Value request;
+    bool cancelled;
+    const char* asr;
+    const char* speaker;
+    const char* summary;
+  } cases[] = {
+      {Value{{"asr_complete", true},
+             {"speaker_diarization", {{"state", "complete"}}},
+             {"generation", {{"phase", "complete"}}}},
+       Value::object(), false, "complete", "complete", "complete"},
+      {Value{{"speaker_diarization", {{"state", "waiting-model"}}},
+             {"auto_processing", {{"summary", "waiting-speakers"}}}},
+       Value::object(), true, "cancelled", "wait", "wait"},
+      {Value{{"speaker_diarization", {{"state", "not_applicable"}}}}, Value{{"auto_summarize", true}}, false, "failed",
+       "skipped", "failed"},
+      {Value{{"speaker_diarization", {{"state", "cancelled"}}}}, Value{{"summary_requested", true}}, true, "cancelled",
+       "cancelled", "cancelled"},
+      // A memo that could not be read: the request decides the summary word.
+      {Value(), Value::object(), false, "failed", "failed", "skipped"},
+      {Value(), Value{{"auto_summarize", true}, {"summary_after_transcript", false}}, false, "failed", "failed",
+       "skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memo.dump() + " " + c.request.dump());
+    const Value got = processing::stage_outcomes(c.memo, c.request, c.cancelled);
+    EXPECT_EQ(got["asr_outcome"], c.asr);
+    EXPECT_EQ(got["speaker_outcome"], c.speaker);
+    EXPECT_EQ(got["summary_outcome"], c.summary);
+  }
+}
+
+// The announcement belongs to the attempt whose transcription succeeded; an older or late job
+// on the same memo stays silent.
+TEST(JobOutcome, AReadyTranscriptIsAnnouncedOnlyForTheAttemptThatMadeIt) {
+  const auto job_ptr = job_of(Value{{"task_id", "t1"}, {"attempt_id", "a1"}});
+  const auto other_attempt_ptr = job_of(Value{{"task_id", "t1"}, {"attempt_id", "a0"}});
+  const auto no_attempt_ptr = job_of(Value{{"task_id", "t1"}});
+  const auto other_task_ptr = job_of(Value{{"task_id", "t2"}, {"attempt_id", "a1"}});
+  const auto& job = *job_ptr;
+  const auto& other_attempt = *other_attempt_ptr;
+  const auto& no_attempt = *no_attempt_ptr;
+  const auto& other_task = *other_task_ptr;
+  const std::optional<std::string> none;
+  const std::optional<std::string> speakers_wait = "speakers-waiting-model";
+
+  Value not_requested = ready_memo();
+  not_requested["generation"]["transcription_requested"] = false;
+  Value not_complete = ready_memo();
+  not_complete["asr_complete"] = false;
+  Value deleted = ready_memo();
+  deleted["deleted_at"] = "2026-01-01T00:00:00Z";
+  Value no_success = ready_memo();
+  no_success.erase("transcription_stage_success");
+
+  struct Case {
+    const char* name;
+    const pipeline::ProcessingJob& job;
+    Value memo;
+    bool ok;
+    int32_t run;
+    std::optional<std::string> waiting;
+    bool expected;
+  } cases[] = {
+      {"this attempt", job, ready_memo(), true, 0, none, true},
+      {"another attempt's success", other_attempt, ready_memo(), true, 0, none, false},
+      {"no attempt id", no_attempt, ready_memo(), true, 0, none, false},
+      {"no success recorded", job, no_success, true, 0, none, false},
+      {"no success but speakers wait for their model", job, no_success, true, 0, speakers_wait, true},
+      {"failed job", job, ready_memo(), false, 0, none, false},
+      {"stopped job", job, ready_memo(), true, 1, none, false},
+      {"another task owns the memo", other_task, ready_memo(), true, 0, none, false},
+      {"deleted memo", job, deleted, true, 0, none, false},
+      {"transcription not requested", job, not_requested, true, 0, none, false},
+      {"transcript not complete", job, not_complete, true, 0, none, false},
+      {"memo unreadable", job, Value(), true, 0, none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(processing::should_notify_transcript(c.memo, c.job, c.ok, c.run, c.waiting), c.expected);
+  }
+}
+
+TEST(JobOutcome, TheResultPayloadCarriesTheMemosValues) {
+  const Value memo{{"id", "m1"}, {"folder_id", "f1"}, {"title", "Standup"}, {"revision", 4}};
+  EXPECT_EQ(processing::result_ready_payload(memo, Value()),
+            (Value{{"id", "m1"}, {"folder_id", "f1"}, {"title", "Standup"}, {"revision", 4}, {"notes", false},
+                   {"summary_id", nullptr}}));
+  const Value bare = processing::result_ready_payload(Value{{"id", "m1"}}, "s9");
+  EXPECT_TRUE(bare["folder_id"].is_null());
+  EXPECT_TRUE(bare["title"].is_null());
+  EXPECT_EQ(bare["notes"], true);
+  EXPECT_EQ(bare["summary_id"], "s9");
+}
+
+}  // namespace
