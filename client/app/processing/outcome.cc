@@ -2,6 +2,7 @@
 
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
 #include "processing/processing_service.h"
 
 namespace processing {
@@ -40,6 +41,62 @@ bool should_notify_transcript(const Value& memo, const pipeline::ProcessingJob& 
   const Value& attempt = at(job.request, "/attempt_id");
   const Value& success = at(memo, "/transcription_stage_success/attempt_id");
   return (attempt.is_string() && success == attempt) || waiting == "speakers-waiting-model";
+}
+
+void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::string_view error, bool cancelled) {
+  const Value& request = job.request;
+  const bool diarize = job.mode == "diarize";
+  const bool asr_complete = at(memo, "/asr_complete") == true;
+  const bool transcript_kept =
+      diarize && asr_complete && !cancelled && at(memo, "/speaker_diarization/state") != "complete";
+  if (transcript_kept) {
+    Value sd = pipeline::speaker_diarization_with_state(memo, "failed");
+    sd["error"] = error;
+    sd["resume_when_ready"] = false;
+    memo["speaker_diarization"] = std::move(sd);
+    memo["warning"] = error;
+  }
+  // Recorder imports keep their own per-stage states.
+  const bool from_recorder = at(memo, "/recorder_source_identity").is_string() || at(memo, "/recorder_device_id").is_string();
+  if (from_recorder && asr_complete && at(memo, "/status") == "summarizing") memo["recorder_summary_state"] = "failed";
+  if (const Value& stage = at(request, "/recorder_automatic_stage"); stage.is_string()) {
+    const std::string& name = stage.get_ref<const std::string&>();
+    if (!(name == "transcription" && asr_complete)) memo["recorder_" + name + "_state"] = "failed";
+  }
+
+  const bool speakers_done = at(memo, "/speaker_diarization/state") == "complete";
+  if (at(memo, "/merged") == true && at(memo, "/recorder_reconstruction_intent/enabled") == true && diarize &&
+      !speakers_done) {
+    memo["status"] = "waiting_speakers";
+    Value& reconstruction = memo["recorder_reconstruction"];
+    if (!reconstruction.is_object()) reconstruction = Value::object();
+    reconstruction["speaker_stage"] = cancelled ? "cancelled" : "failed";
+  } else {
+    memo["status"] = cancelled ? "cancelled" : transcript_kept ? "ready" : "failed";
+  }
+  memo["step"] = cancelled         ? "Paused"
+                 : transcript_kept ? "Transcript ready · speaker identification needs attention"
+                                   : "Processing failed";
+  memo["error"] = transcript_kept || cancelled ? std::string() : std::string(error);
+  Value& generation = memo["generation"];
+  if (!generation.is_object()) generation = Value::object();
+  generation["phase"] = cancelled ? "cancelled" : transcript_kept ? "transcript-ready" : "failed";
+
+  const Value speakers = at(memo, "/speaker_diarization/state");
+  const bool wants_summary = pipeline::request_wants_summary(request);
+  if (speakers == "cancelled" || (diarize && speakers == "failed" && !wants_summary)) return;
+  Value& auto_processing = memo["auto_processing"];
+  if (!auto_processing.is_object()) auto_processing = Value::object();
+  const char* x = cancelled ? "cancelled" : "failed";
+  if (speakers == "failed" && wants_summary) {
+    auto_processing["summary"] = "waiting-speakers";
+    if (at(request, "/manual_summary_after_transcript") == true) auto_processing["explicit_summary"] = true;
+  } else if (asr_complete &&
+             (at(request, "/source_complete") == true || at(memo, "/revision") == at(request, "/expected_revision"))) {
+    auto_processing["summary"] = x;
+  } else {
+    auto_processing["transcription"] = x;
+  }
 }
 
 Value result_ready_payload(const Value& memo, const Value& summary_id) {

@@ -3,6 +3,7 @@
 // the terminal record, whether the ready transcript is announced, and the announcement's payload.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "pipeline/processing_job.h"
@@ -23,6 +24,10 @@ Value stage_outcomes(const Value& memo, const Value& request, bool cancelled);
 // whose stage success belongs to another attempt stays silent.
 bool should_notify_transcript(const Value& memo, const pipeline::ProcessingJob& job, bool succeeded, int32_t run,
                               const std::optional<std::string>& waiting);
+
+// The failure settlement of a job whose body failed (cancelled when its run state is not 0), on
+// the memo the job still owns; the caller stamps "updated_at" and saves.
+void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::string_view error, bool cancelled);
 
 // The payload of "recording-result-ready".
 Value result_ready_payload(const Value& memo, const Value& summary_id);

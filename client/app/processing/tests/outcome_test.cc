@@ -136,6 +136,81 @@ TEST(JobOutcome, AReadyTranscriptIsAnnouncedOnlyForTheAttemptThatMadeIt) {
   }
 }
 
+// The failure settlement: what the user sees after a job failed or was stopped.
+TEST(JobOutcome, AFailedJobSettlesTheMemoByModeAndState) {
+  const Value transcript{{"id", "m1"},
+                         {"revision", 3},
+                         {"asr_complete", true},
+                         {"speaker_diarization", {{"state", "running"}}},
+                         {"generation", {{"id", "t1"}}}};
+  Value merged = transcript;
+  merged["merged"] = true;
+  merged["recorder_reconstruction_intent"] = {{"enabled", true}};
+  Value recorder_summary = transcript;
+  recorder_summary["recorder_device_id"] = "d1";
+  recorder_summary["status"] = "summarizing";
+  recorder_summary["speaker_diarization"] = {{"state", "complete"}};
+  const Value fresh{{"id", "m1"}, {"revision", 2}, {"generation", {{"id", "t1"}}}};
+
+  struct Case {
+    const char* name;
+    const char* mode;
+    Value request;
+    Value memo;
+    bool cancelled;
+    Value expected;  // the members the settlement must leave, by pointer
+  } cases[] = {
+      {"transcription fails", "transcribe", Value::object(), fresh, false,
+       Value{{"/status", "failed"},
+             {"/step", "Processing failed"},
+             {"/error", "model broke"},
+             {"/generation/phase", "failed"},
+             {"/auto_processing/transcription", "failed"}}},
+      {"transcription stopped", "transcribe", Value::object(), fresh, true,
+       Value{{"/status", "cancelled"},
+             {"/step", "Paused"},
+             {"/error", ""},
+             {"/generation/phase", "cancelled"},
+             {"/auto_processing/transcription", "cancelled"}}},
+      {"speakers fail after the transcript, summary wanted", "diarize",
+       Value{{"auto_summarize", true}, {"manual_summary_after_transcript", true}}, transcript, false,
+       Value{{"/status", "ready"},
+             {"/step", "Transcript ready · speaker identification needs attention"},
+             {"/error", ""},
+             {"/warning", "model broke"},
+             {"/generation/phase", "transcript-ready"},
+             {"/speaker_diarization/state", "failed"},
+             {"/speaker_diarization/resume_when_ready", false},
+             {"/auto_processing/summary", "waiting-speakers"},
+             {"/auto_processing/explicit_summary", true}}},
+      {"speakers fail, no summary wanted: automatic states untouched", "diarize", Value::object(), transcript, false,
+       Value{{"/status", "ready"}, {"/auto_processing", nullptr}}},
+      {"merged recorder conversation waits for its speakers", "diarize", Value::object(), merged, false,
+       Value{{"/status", "waiting_speakers"}, {"/recorder_reconstruction/speaker_stage", "failed"}}},
+      {"a recorder summary that fails", "summarize", Value{{"recorder_automatic_stage", "summary"}, {"source_complete", true}},
+       recorder_summary, false,
+       Value{{"/status", "failed"},
+             {"/recorder_summary_state", "failed"},
+             {"/auto_processing/summary", "failed"},
+             {"/auto_processing/transcription", nullptr}}},
+      {"a recorder transcription already complete keeps its state", "transcribe",
+       Value{{"recorder_automatic_stage", "transcription"}, {"expected_revision", 3}}, transcript, false,
+       Value{{"/recorder_transcription_state", nullptr}, {"/auto_processing/summary", "failed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = job_of(c.request);
+    job->mode = c.mode;
+    Value memo = c.memo;
+    processing::settle_failed_memo(memo, *job, "model broke", c.cancelled);
+    for (const auto& [pointer, value] : c.expected.items()) {
+      const Value::json_pointer ptr(pointer);
+      const Value got = memo.contains(ptr) ? memo.at(ptr) : Value();
+      EXPECT_EQ(got, value) << pointer << " in " << memo.dump();
+    }
+  }
+}
+
 TEST(JobOutcome, TheResultPayloadCarriesTheMemosValues) {
   const Value memo{{"id", "m1"}, {"folder_id", "f1"}, {"title", "Standup"}, {"revision", 4}};
   EXPECT_EQ(processing::result_ready_payload(memo, Value()),
