@@ -1,5 +1,7 @@
 #include "processing/outcome.h"
 
+#include <initializer_list>
+
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
@@ -97,6 +99,52 @@ void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::st
   } else {
     auto_processing["transcription"] = x;
   }
+}
+
+std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt, std::string_view text,
+                                               std::string_view now) {
+  const Value& status = at(memo, "/status");
+  if (!(status == "queued" || status == "checking" || status == "transcribing" || status == "diarizing" ||
+        status == "summarizing"))
+    return "Processing already settled";
+  auto is_one_of = [&](const char* pointer, std::initializer_list<const char*> words) {
+    const Value& v = at(memo, pointer);
+    for (const char* word : words)
+      if (v == word) return true;
+    return false;
+  };
+  if (is_one_of("/speaker_diarization/state", {"pending", "running"})) {
+    Value sd = pipeline::speaker_diarization_with_state(memo, "failed");
+    sd["error"] = text;
+    sd["resume_when_ready"] = false;
+    memo["speaker_diarization"] = std::move(sd);
+  }
+  if (is_one_of("/recorder_reconstruction/speaker_stage", {"waiting_for_model", "pending", "running"})) {
+    memo["recorder_reconstruction"]["speaker_stage"] = "failed";
+    memo["recorder_reconstruction"]["speaker_error"] = text;
+    if (is_one_of("/recorder_summary_state", {"held_for_reconstruction", "pending"}))
+      memo["recorder_summary_state"] = "failed";
+    if (at(memo, "/auto_processing/summary") == "waiting-speakers") memo["auto_processing"]["summary"] = "failed";
+  }
+  if (at(memo, "/recorder_transcription_state") == "running") memo["recorder_transcription_state"] = "failed";
+  if (is_one_of("/auto_processing/transcription", {"running", "queued"}))
+    memo["auto_processing"]["transcription"] = "failed";
+  if (at(memo, "/recorder_summary_state") == "running") memo["recorder_summary_state"] = "failed";
+  if (is_one_of("/auto_processing/summary", {"queued", "running"})) memo["auto_processing"]["summary"] = "failed";
+  memo["status"] = "failed";
+  memo["step"] = "Processing failed";
+  memo["error"] = text;
+  Value& generation = memo["generation"];
+  if (!generation.is_object()) generation = Value::object();
+  generation["phase"] = "failed";
+  if (attempt.is_string() && at(memo, "/processing_progress/attempt") == attempt &&
+      memo["processing_progress"].is_object()) {
+    memo["processing_progress"]["state"] = "failed";
+    memo["processing_progress"]["outcome"] = "failed";
+    memo["processing_progress"]["updated_at"] = now;
+  }
+  memo["updated_at"] = now;
+  return std::nullopt;
 }
 
 Value result_ready_payload(const Value& memo, const Value& summary_id) {

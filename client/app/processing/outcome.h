@@ -29,6 +29,11 @@ bool should_notify_transcript(const Value& memo, const pipeline::ProcessingJob& 
 // the memo the job still owns; the caller stamps "updated_at" and saves.
 void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::string_view error, bool cancelled);
 
+// The settlement after a fault of the worker, on a memo the faulted job owns. A memo no longer
+// busy with the job is left alone and the reason is returned. `attempt` is the job's attempt id.
+std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt, std::string_view text,
+                                               std::string_view now);
+
 // The payload of "recording-result-ready".
 Value result_ready_payload(const Value& memo, const Value& summary_id);
 

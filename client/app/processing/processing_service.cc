@@ -283,10 +283,41 @@ void ProcessingService::drain_for_shutdown() {
   }
 }
 
+// After a fault the memo is settled only while it is still busy with this job; the job's other
+// holdings are released either way and one outcome is journalled.
 void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
   pipeline::ProcessingJob& job = *queued->job;
-  settle_failed_job(*this, job, kStoppedUnexpectedly);
-  finish(queued, core::fail(std::string(kStoppedUnexpectedly)), clock().mono_now());
+  bool committed = false;
+  bool speaker_failed = false;
+  if (workspace_database::WorkspaceWriter* w = writer())
+    if (auto g = workspace_database::lock_writer_checked(*w))
+      if (auto memo = workspace_database::load_record(g->connection(), "memo", job.memo_id); memo && check_owner(*memo, job))
+        if (!settle_faulted_memo(*memo, at(job.request, "/attempt_id"), kStoppedUnexpectedly, core::now_rfc3339(clock())))
+          if (workspace_database::save_record(g->connection(), "memo", *memo)) {
+            committed = true;
+            speaker_failed = at(*memo, "/speaker_diarization/state") == "failed" ||
+                             at(*memo, "/recorder_reconstruction/speaker_stage") == "failed";
+          }
+  ai_->set_active(std::nullopt);
+  if (ai_->speech()) ai_->speech()->clear_runtime_state();
+  ai_->unregister_job(job.memo_id);
+  if (committed && parts_.events) {
+    try {
+      parts_.events("recording-progress", Value{{"id", job.memo_id}});
+    } catch (const std::exception&) {
+      // The memo is settled; a front end that misses the event reads it on its next refresh.
+    }
+  }
+  runtime_journal::record("pipeline", "job_terminal",
+                          {{"memo_id", job.memo_id},
+                           {"task_id", value_or_null(job.request, "/task_id")},
+                           {"attempt_id", value_or_null(job.request, "/attempt_id")},
+                           {"operation_id", value_or_null(job.request, "/operation_id")},
+                           {"speaker_outcome", speaker_failed ? Value("failed") : Value()},
+                           {"stage", "terminal"},
+                           {"outcome", "failed"},
+                           {"reason_code", "task_panicked"},
+                           {"committed", committed}});
 }
 
 void ProcessingService::emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo,

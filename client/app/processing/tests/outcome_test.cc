@@ -211,6 +211,45 @@ TEST(JobOutcome, AFailedJobSettlesTheMemoByModeAndState) {
   }
 }
 
+TEST(JobOutcome, AFaultSettlesOnlyAMemoStillBusyWithTheJob) {
+  const std::string text = "Local processing stopped unexpectedly. Try again.";
+  Value busy{{"status", "diarizing"},
+             {"speaker_diarization", {{"state", "running"}}},
+             {"recorder_reconstruction", {{"speaker_stage", "pending"}}},
+             {"recorder_summary_state", "held_for_reconstruction"},
+             {"recorder_transcription_state", "running"},
+             {"auto_processing", {{"summary", "waiting-speakers"}, {"transcription", "queued"}}},
+             {"processing_progress", {{"attempt", "a1"}, {"state", "running"}}}};
+  ASSERT_FALSE(processing::settle_faulted_memo(busy, "a1", text, "now"));
+  EXPECT_EQ(busy["status"], "failed");
+  EXPECT_EQ(busy["step"], "Processing failed");
+  EXPECT_EQ(busy["error"], text);
+  EXPECT_EQ(busy["generation"]["phase"], "failed");
+  EXPECT_EQ(busy["speaker_diarization"]["state"], "failed");
+  EXPECT_EQ(busy["speaker_diarization"]["error"], text);
+  EXPECT_EQ(busy["recorder_reconstruction"]["speaker_stage"], "failed");
+  EXPECT_EQ(busy["recorder_reconstruction"]["speaker_error"], text);
+  EXPECT_EQ(busy["recorder_summary_state"], "failed");
+  EXPECT_EQ(busy["recorder_transcription_state"], "failed");
+  EXPECT_EQ(busy["auto_processing"], (Value{{"summary", "failed"}, {"transcription", "failed"}}));
+  EXPECT_EQ(busy["processing_progress"]["state"], "failed");
+
+  // Another attempt's progress stays as it is.
+  Value other{{"status", "transcribing"}, {"processing_progress", {{"attempt", "a0"}, {"state", "running"}}}};
+  ASSERT_FALSE(processing::settle_faulted_memo(other, "a1", text, "now"));
+  EXPECT_EQ(other["processing_progress"]["state"], "running");
+
+  for (const char* status : {"ready", "failed", "cancelled", "recorded", "waiting_speakers"}) {
+    SCOPED_TRACE(status);
+    Value settled{{"status", status}, {"error", ""}};
+    const Value before = settled;
+    const auto refused = processing::settle_faulted_memo(settled, "a1", text, "now");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "Processing already settled");
+    EXPECT_EQ(settled, before);
+  }
+}
+
 TEST(JobOutcome, TheResultPayloadCarriesTheMemosValues) {
   const Value memo{{"id", "m1"}, {"folder_id", "f1"}, {"title", "Standup"}, {"revision", 4}};
   EXPECT_EQ(processing::result_ready_payload(memo, Value()),

@@ -2,6 +2,7 @@
 // the stand-in speech server started as a real child through the speech runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -375,6 +376,18 @@ TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
   EXPECT_EQ(at(load(kMemo), "/error"), processing::kStoppedUnexpectedly);
   EXPECT_EQ(at(load(kOther), "/status"), "ready");
   EXPECT_FALSE(ai->has_active_job());
+  EXPECT_EQ(at(load(kMemo), "/step"), "Processing failed");
+  EXPECT_EQ(at(load(kMemo), "/generation/phase"), "failed");
+  const auto ends = terminal(kMemo);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
+  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "task_panicked");
+  EXPECT_EQ(at(ends[0].fields, "/committed"), true);
+  for (const auto& refused : processing_test::refused_records(journal.sink()))
+    EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+  std::lock_guard lock(events_mu);
+  EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, Value>{"recording-progress", {{"id", kMemo}}}),
+            events.end());
 }
 
 TEST_F(ProcessingServiceTest, ShutdownWhileWaitingLeavesTheMemoQueued) {
