@@ -10,6 +10,8 @@
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
+#include "pipeline/progress_commit.h"
+#include "pipeline/request_snapshot.h"
 #include "pipeline/request_entry.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
@@ -17,6 +19,7 @@
 #include "processing/outcome.h"
 #include "processing/plan.h"
 #include "processing_progress/error_class.h"
+#include "processing_progress/progress_plan.h"
 #include "processing/service_internal.h"
 #include "workspace_database/record_store.h"
 
@@ -33,6 +36,11 @@ std::shared_ptr<asr_pause::AsrPauseControl> new_pause(const pipeline::Processing
 uint64_t elapsed_ms(const core::Clock& clock, core::Clock::MonoTime started) {
   const auto d = clock.mono_now() - started;
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+core::Result<Value> load_memo_locked(workspace_database::WorkspaceWriter& w, std::string_view memo_id) {
+  auto g = TRY(workspace_database::lock_writer_checked(w));
+  return workspace_database::load_record(g.connection(), "memo", memo_id);
 }
 
 Value value_or_null(const Value& request, const char* pointer) { return at(request, pointer); }
@@ -334,6 +342,61 @@ void ProcessingService::emit_result_ready(const pipeline::ProcessingJob& job, co
   pipeline::log_result_notification(job, !summary_id.is_null(), "in_app", sent);
 }
 
+// The attempt's last progress: written only while this attempt's lineage is on the memo, never
+// over a progress the attempt already stopped.
+void ProcessingService::terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome) {
+  workspace_database::WorkspaceWriter* w = writer();
+  const auto plan = pipeline::current_progress_plan(job);
+  if (!w || !plan) return;
+  const Value& attempt_value = at(job.request, "/attempt_id");
+  const std::string attempt = attempt_value.is_string() ? attempt_value.get<std::string>() : std::string();
+  auto view = load_memo_locked(*w, job.memo_id);
+  if (!view) return;
+  if (at(*view, "/generation/log_attempt_id") != Value(attempt)) {
+    pipeline::log_progress_rejected(job, "attempt_mismatch");
+    return;
+  }
+  const Value& stored = at(*view, "/processing_progress");
+  if (at(stored, "/state") == "stopped" && at(stored, "/attempt") == Value(attempt)) return;
+  std::optional<uint64_t> elapsed;
+  if (const Value& since = at(*view, "/generation/started_at"); since.is_string())
+    elapsed = pipeline::millis_since_rfc3339(since.get<std::string>(), clock());
+  const char* state = outcome == "complete"    ? "complete"
+                      : outcome == "failed"    ? "failed"
+                      : outcome == "cancelled" ? "stopped"
+                                               : "waiting";
+  Value progress = processing_progress::settle_progress(stored, state, attempt, elapsed, clock());
+  const Value& summary = at(*view, "/auto_processing/summary");
+  if (std::string_view(state) == "waiting" && plan->has_stage("summary") && progress["stage"] == "organize" &&
+      at(*view, "/speaker_diarization/state") == "complete" && !pipeline::speaker_stage_unsettled(*view) &&
+      (summary == "waiting-cloud-authorization" || summary == "waiting-model")) {
+    progress["stage"] = "summary";
+    progress["phase"] = "prepare";
+    progress["action"] = "prepareSummary";
+    for (const char* k : {"percent", "completed", "total", "unit"}) progress[k] = nullptr;
+  }
+  if (outcome == "complete") progress["percent"] = 100;
+  (void)pipeline::update_memo_under_task(
+      *w, job.task_ref(), {"processing_progress"}, true,
+      [&](Value& m) {
+        if (at(m, "/generation/log_attempt_id") == Value(attempt)) m["processing_progress"] = progress;
+      },
+      clock());
+  runtime_journal::record("pipeline", "progress_terminal",
+                          {{"task_id", at(job.request, "/task_id")},
+                           {"attempt_id", attempt_value},
+                           {"memo_id", job.memo_id},
+                           {"stage", "progress"},
+                           {"progress_stage", at(progress, "/stage")},
+                           {"progress_phase", at(progress, "/phase")},
+                           {"progress_percent", at(progress, "/percent")},
+                           {"progress_estimate", true},
+                           {"progress_calibrated", at(progress, "/calibrated")},
+                           {"outcome", outcome},
+                           {"reason_code", outcome},
+                           {"elapsed_ms", elapsed ? Value(*elapsed) : Value()}});
+}
+
 void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result,
                                core::Clock::MonoTime started) {
   pipeline::ProcessingJob& job = *queued->job;
@@ -347,30 +410,7 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
   const bool failed_stage = !result && run == 0 && at(memo, "/speaker_diarization/state") == "failed";
   const std::string outcome = result ? (waiting ? "deferred" : "complete") : (run != 0 ? "cancelled" : "failed");
 
-  // The terminal progress of this attempt, unless a newer attempt took the memo over or the
-  // attempt's progress was already stopped.
-  if (workspace_database::WorkspaceWriter* w = writer(); w && !memo.is_null()) {
-    const Value attempt = at(job.request, "/attempt_id");
-    (void)pipeline::update_memo_under_task(
-        *w, job.task_ref(), {"processing_progress"}, true,
-        [&](Value& m) {
-          if (at(m, "/generation/log_attempt_id") != attempt) return;
-          if (at(m, "/processing_progress/state") == "stopped" && at(m, "/processing_progress/attempt") == attempt)
-            return;
-          Value progress = at(m, "/processing_progress").is_object() ? m["processing_progress"] : Value::object();
-          const char* state = outcome == "complete" ? "complete"
-                              : outcome == "failed" ? "failed"
-                              : outcome == "cancelled" ? "stopped"
-                                                       : "waiting";
-          progress["state"] = state;
-          progress["attempt"] = attempt;
-          progress["outcome"] = outcome;
-          if (outcome == "complete") progress["percent"] = 100;
-          progress["updated_at"] = core::now_rfc3339(clock());
-          m["processing_progress"] = std::move(progress);
-        },
-        clock());
-  }
+  terminal_progress(job, outcome);
 
   // A failed automatic attempt counts towards the automatic retries of its operation.
   if (!result && run == 0 && at(job.request, "/automatic") == true)

@@ -155,6 +155,7 @@ class ProcessingService {
                  core::Clock::MonoTime started);
   void drain_for_shutdown();
   void settle_fault(const std::shared_ptr<Queued>& queued);
+  void terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome);
   void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);
   void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);
 

@@ -175,6 +175,11 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   // The test model's name is no known model id; every record of this module must pass as is.
   for (const auto& refused : processing_test::refused_records(journal.sink()))
     EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+  const auto last_progress = journal.sink().events_named("progress_terminal");
+  ASSERT_EQ(last_progress.size(), 1u);
+  EXPECT_EQ(at(last_progress[0].fields, "/outcome"), "complete");
+  EXPECT_EQ(at(last_progress[0].fields, "/progress_percent"), 100);
+  EXPECT_TRUE(journal.sink().events_named("progress_rejected").empty());
   const auto announced = journal.sink().events_named("result_notification_emitted");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(at(announced[0].fields, "/phase"), "in_app");
@@ -388,6 +393,43 @@ TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
   std::lock_guard lock(events_mu);
   EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, Value>{"recording-progress", {{"id", kMemo}}}),
             events.end());
+}
+
+// A stop during recognition: the memo reads as paused and the progress the stop wrote stays.
+TEST_F(ProcessingServiceTest, AStoppedJobKeepsTheStoppedProgressOfItsAttempt) {
+  start();
+  save(recorded_memo());
+  Value stopped_progress;
+  detector->during_scan = [&] {
+    if (!stopped_progress.is_null()) return;
+    Value memo = load();
+    stopped_progress = Value{{"version", 1},
+                             {"state", "stopped"},
+                             {"attempt", at(memo, "/generation/log_attempt_id")},
+                             {"stage", "organize"},
+                             {"percent", 7}};
+    memo["processing_progress"] = stopped_progress;
+    save(memo);
+    ai->cancel_registered(kMemo);
+  };
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}},
+                              true));
+  ASSERT_TRUE(idle());
+  const Value memo = load();
+  EXPECT_EQ(at(memo, "/status"), "cancelled");
+  EXPECT_EQ(at(memo, "/step"), "Paused");
+  EXPECT_EQ(at(memo, "/error"), "");
+  EXPECT_EQ(at(memo, "/generation/phase"), "cancelled");
+  EXPECT_EQ(at(memo, "/processing_progress"), stopped_progress);
+  EXPECT_EQ(at(memo, "/segments/0/text"), "old words");
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "cancelled");
+  EXPECT_EQ(at(ends[0].fields, "/cancelled"), true);
+  EXPECT_EQ(at(ends[0].fields, "/asr_outcome"), "cancelled");
+  EXPECT_EQ(at(ends[0].fields, "/notify_transcript"), false);
+  std::lock_guard lock(events_mu);
+  for (const auto& [event, payload] : events) EXPECT_NE(event, "recording-result-ready");
 }
 
 TEST_F(ProcessingServiceTest, ShutdownWhileWaitingLeavesTheMemoQueued) {
