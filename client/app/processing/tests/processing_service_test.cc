@@ -83,11 +83,12 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
     parts.data_root = data.path();
-    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer);
     parts.events = [this](std::string_view event, const Value& payload) {
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
+    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer,
+                                                                         core::real_clock(), parts.events);
     service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
   }
 
@@ -175,6 +176,11 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   // The test model's name is no known model id; every record of this module must pass as is.
   for (const auto& refused : processing_test::refused_records(journal.sink()))
     EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+  // Recognition reported the seconds it had done.
+  bool counted = false;
+  for (const auto& e : journal.sink().events_named("progress"))
+    counted = counted || (at(e.fields, "/progress_phase") == "asr" && at(e.fields, "/progress_unit") == "audio_seconds");
+  EXPECT_TRUE(counted);
   const auto last_progress = journal.sink().events_named("progress_terminal");
   ASSERT_EQ(last_progress.size(), 1u);
   EXPECT_EQ(at(last_progress[0].fields, "/outcome"), "complete");
