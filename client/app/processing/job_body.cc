@@ -59,10 +59,9 @@ class JobNormalizeHost final : public pipeline::NormalizeHost {
   core::Status record_audio_normalization(std::string_view source, std::string_view normalized) override {
     return pipeline::update_memo_under_task(*s_.writer(), job_.task_ref(), {"audio_normalization"}, true,
                                             [&](Value& m) {
-                                              m["audio_normalization"] = Value{{"source_media_sha256", source},
-                                                                               {"normalized_sha256", normalized},
-                                                                               {"sample_rate", 16000},
-                                                                               {"channels", 1}};
+                                              m["audio_normalization"] = Value{{"contract", "normalized-audio-v1"},
+                                                                               {"source_media_sha256", source},
+                                                                               {"normalized_sha256", normalized}};
                                             },
                                             s_.clock());
   }

@@ -154,6 +154,10 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(memo, "/provenance/asr/result_contract/implemented_checks"), Value::array({"empty-lexical-output"}));
   EXPECT_EQ(at(memo, "/auto_processing/transcription"), "complete");
   EXPECT_EQ(at(memo, "/generation/phase"), "transcript-ready");
+  ASSERT_TRUE(at(memo, "/audio_normalization").is_object());
+  EXPECT_EQ(memo["audio_normalization"].size(), 3u);
+  EXPECT_EQ(at(memo, "/audio_normalization/contract"), "normalized-audio-v1");
+  EXPECT_EQ(at(memo, "/audio_normalization/normalized_sha256"), at(memo, "/provenance/asr/normalized_sha256"));
   EXPECT_TRUE(at(memo, "/processing_request").is_null());
 
   // The previous transcript was kept in the same transaction.
