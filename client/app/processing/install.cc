@@ -151,6 +151,9 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (!parts.notes_ready) {
     parts.notes_ready = [&app] { return recording::notify_processing_finished(app, true); };
   }
+  if (!parts.transcript_ready) {
+    parts.transcript_ready = [&app] { return recording::notify_processing_finished(app, false); };
+  }
   if (!parts.events) {
     auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);
     parts.events = [emitter](std::string_view event, const Value& payload) {

@@ -18,6 +18,7 @@
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
 #include "processing/commit.h"
+#include "processing/outcome.h"
 #include "processing/plan.h"
 #include "processing/service_internal.h"
 #include "processing/speaker_host.h"
@@ -60,10 +61,9 @@ class JobNormalizeHost final : public pipeline::NormalizeHost {
   core::Status record_audio_normalization(std::string_view source, std::string_view normalized) override {
     return pipeline::update_memo_under_task(*s_.writer(), job_.task_ref(), {"audio_normalization"}, true,
                                             [&](Value& m) {
-                                              m["audio_normalization"] = Value{{"source_media_sha256", source},
-                                                                               {"normalized_sha256", normalized},
-                                                                               {"sample_rate", 16000},
-                                                                               {"channels", 1}};
+                                              m["audio_normalization"] = Value{{"contract", "normalized-audio-v1"},
+                                                                               {"source_media_sha256", source},
+                                                                               {"normalized_sha256", normalized}};
                                             },
                                             s_.clock());
   }
@@ -406,33 +406,7 @@ void settle_failed_job(ProcessingService& s, const pipeline::ProcessingJob& job,
   auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);
   if (!loaded || !check_owner(*loaded, job)) return;
   Value& memo = *loaded;
-  const bool transcript_kept = job.mode == "diarize" && at(memo, "/asr_complete") == true && !cancelled &&
-                               at(memo, "/speaker_diarization/state") != "complete";
-  if (transcript_kept) {
-    Value sd = pipeline::speaker_diarization_with_state(memo, "failed");
-    sd["error"] = error;
-    sd["resume_when_ready"] = false;
-    memo["speaker_diarization"] = std::move(sd);
-    memo["warning"] = error;
-  }
-  memo["status"] = cancelled ? "cancelled" : transcript_kept ? "ready" : "failed";
-  memo["step"] = cancelled         ? "Paused"
-                 : transcript_kept ? "Transcript ready · speaker identification needs attention"
-                                   : "Processing failed";
-  memo["error"] = transcript_kept || cancelled ? std::string() : std::string(error);
-  Value& generation = memo["generation"];
-  if (!generation.is_object()) generation = Value::object();
-  generation["phase"] = cancelled ? "cancelled" : transcript_kept ? "transcript-ready" : "failed";
-  if (at(memo, "/speaker_diarization/state") != "cancelled") {
-    Value& auto_processing = memo["auto_processing"];
-    if (!auto_processing.is_object()) auto_processing = Value::object();
-    const char* x = cancelled ? "cancelled" : "failed";
-    if (at(memo, "/asr_complete") == true && (at(job.request, "/source_complete") == true ||
-                                              at(memo, "/revision") == at(job.request, "/expected_revision")))
-      auto_processing["summary"] = x;
-    else
-      auto_processing["transcription"] = x;
-  }
+  settle_failed_memo(memo, job, error, cancelled);
   memo["updated_at"] = core::now_rfc3339(s.clock());
   (void)workspace_database::save_record(g->connection(), "memo", memo);
 }

@@ -3,6 +3,7 @@
 #include "batch_asr/runtime_speech_service.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
+#include "processing/progress.h"
 
 namespace processing {
 
@@ -23,7 +24,18 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
     if (!w) return {};
     return pipeline::publish_transcription_status(*w, job.task_ref(), status, text, percent, clock_);
   };
-  hooks.report_progress = [](double, double) -> core::Status { return {}; };
+  // The recognised seconds of audio; a job that was cancelled or lost the memo ends here.
+  hooks.report_progress = [&](double completed, double total) -> core::Status {
+    workspace_database::WorkspaceWriter* w = writer_ ? writer_() : nullptr;
+    if (!w) return pipeline::check_cancelled(*job.cancel);
+    ProgressUpdate update;
+    update.stage = "organize";
+    update.phase = "asr";
+    update.completed = completed;
+    update.total = total;
+    update.unit = "audio_seconds";
+    return apply_progress_update(ProgressTarget{w, events_, &clock_}, job, update);
+  };
   hooks.task_view = pipeline::task_view(job.request, job.memo_id);
 
   batch_asr::TranscribeInput input;

@@ -1,7 +1,7 @@
 #pragma once
 // Local recognition over the managed speech server: batch transcription of the normalised WAV in
 // the attempt's window strategy, with the job's cancel flag as its safe point and the memo's
-// status text as its progress.
+// status text and the counted audio seconds as its progress.
 #include <memory>
 
 #include "batch_asr/speech_detector.h"
@@ -12,11 +12,16 @@ namespace processing {
 
 class RuntimeTranscriber final : public Transcriber {
  public:
-  // `service` gives the workspace for the status texts; `detector` is the program's one when null.
+  // `writer` gives the workspace for the status texts and the counted progress, `events` tells
+  // the front end of that progress; `detector` is the program's one when null.
   RuntimeTranscriber(local_ai_runtime::WhisperRuntime& runtime, std::shared_ptr<batch_asr::SpeechDetector> detector,
                      std::function<workspace_database::WorkspaceWriter*()> writer,
-                     const core::Clock& clock = core::real_clock())
-      : runtime_(runtime), detector_(std::move(detector)), writer_(std::move(writer)), clock_(clock) {}
+                     const core::Clock& clock = core::real_clock(), EventSink events = {})
+      : runtime_(runtime),
+        detector_(std::move(detector)),
+        writer_(std::move(writer)),
+        clock_(clock),
+        events_(std::move(events)) {}
   core::Result<batch_asr::BatchAsrResult> transcribe(pipeline::ProcessingJob& job, const std::filesystem::path& wav,
                                                      double duration_seconds, std::string_view model_id) override;
 
@@ -25,6 +30,7 @@ class RuntimeTranscriber final : public Transcriber {
   std::shared_ptr<batch_asr::SpeechDetector> detector_;
   std::function<workspace_database::WorkspaceWriter*()> writer_;
   const core::Clock& clock_;
+  EventSink events_;
 };
 
 }  // namespace processing

@@ -7,14 +7,19 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "pipeline/job_bookkeeping.h"
+#include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
+#include "pipeline/progress_commit.h"
+#include "pipeline/request_snapshot.h"
 #include "pipeline/request_entry.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
+#include "processing/outcome.h"
 #include "processing/plan.h"
 #include "processing_progress/error_class.h"
+#include "processing_progress/progress_plan.h"
 #include "processing/service_internal.h"
 #include "workspace_database/record_store.h"
 
@@ -31,6 +36,11 @@ std::shared_ptr<asr_pause::AsrPauseControl> new_pause(const pipeline::Processing
 uint64_t elapsed_ms(const core::Clock& clock, core::Clock::MonoTime started) {
   const auto d = clock.mono_now() - started;
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+core::Result<Value> load_memo_locked(workspace_database::WorkspaceWriter& w, std::string_view memo_id) {
+  auto g = TRY(workspace_database::lock_writer_checked(w));
+  return workspace_database::load_record(g.connection(), "memo", memo_id);
 }
 
 Value value_or_null(const Value& request, const char* pointer) { return at(request, pointer); }
@@ -281,10 +291,110 @@ void ProcessingService::drain_for_shutdown() {
   }
 }
 
+// After a fault the memo is settled only while it is still busy with this job; the job's other
+// holdings are released either way and one outcome is journalled.
 void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
   pipeline::ProcessingJob& job = *queued->job;
-  settle_failed_job(*this, job, kStoppedUnexpectedly);
-  finish(queued, core::fail(std::string(kStoppedUnexpectedly)), clock().mono_now());
+  bool committed = false;
+  bool speaker_failed = false;
+  if (workspace_database::WorkspaceWriter* w = writer())
+    if (auto g = workspace_database::lock_writer_checked(*w))
+      if (auto memo = workspace_database::load_record(g->connection(), "memo", job.memo_id); memo && check_owner(*memo, job))
+        if (!settle_faulted_memo(*memo, at(job.request, "/attempt_id"), kStoppedUnexpectedly, core::now_rfc3339(clock())))
+          if (workspace_database::save_record(g->connection(), "memo", *memo)) {
+            committed = true;
+            speaker_failed = at(*memo, "/speaker_diarization/state") == "failed" ||
+                             at(*memo, "/recorder_reconstruction/speaker_stage") == "failed";
+          }
+  ai_->set_active(std::nullopt);
+  if (ai_->speech()) ai_->speech()->clear_runtime_state();
+  ai_->unregister_job(job.memo_id);
+  if (committed && parts_.events) {
+    try {
+      parts_.events("recording-progress", Value{{"id", job.memo_id}});
+    } catch (const std::exception&) {
+      // The memo is settled; a front end that misses the event reads it on its next refresh.
+    }
+  }
+  runtime_journal::record("pipeline", "job_terminal",
+                          {{"memo_id", job.memo_id},
+                           {"task_id", value_or_null(job.request, "/task_id")},
+                           {"attempt_id", value_or_null(job.request, "/attempt_id")},
+                           {"operation_id", value_or_null(job.request, "/operation_id")},
+                           {"speaker_outcome", speaker_failed ? Value("failed") : Value()},
+                           {"stage", "terminal"},
+                           {"outcome", "failed"},
+                           {"reason_code", "task_panicked"},
+                           {"committed", committed}});
+}
+
+void ProcessingService::emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo,
+                                          const Value& summary_id) {
+  bool sent = false;
+  if (parts_.events) {
+    try {
+      parts_.events("recording-result-ready", result_ready_payload(memo, summary_id));
+      sent = true;
+    } catch (const std::exception&) {
+      // An emission that fails is journalled as such; the memo is already settled.
+    }
+  }
+  pipeline::log_result_notification(job, !summary_id.is_null(), "in_app", sent);
+}
+
+// The attempt's last progress: written only while this attempt's lineage is on the memo, never
+// over a progress the attempt already stopped.
+void ProcessingService::terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome) {
+  workspace_database::WorkspaceWriter* w = writer();
+  const auto plan = pipeline::current_progress_plan(job);
+  if (!w || !plan) return;
+  const Value& attempt_value = at(job.request, "/attempt_id");
+  const std::string attempt = attempt_value.is_string() ? attempt_value.get<std::string>() : std::string();
+  auto view = load_memo_locked(*w, job.memo_id);
+  if (!view) return;
+  if (at(*view, "/generation/log_attempt_id") != Value(attempt)) {
+    pipeline::log_progress_rejected(job, "attempt_mismatch");
+    return;
+  }
+  const Value& stored = at(*view, "/processing_progress");
+  if (at(stored, "/state") == "stopped" && at(stored, "/attempt") == Value(attempt)) return;
+  std::optional<uint64_t> elapsed;
+  if (const Value& since = at(*view, "/generation/started_at"); since.is_string())
+    elapsed = pipeline::millis_since_rfc3339(since.get<std::string>(), clock());
+  const char* state = outcome == "complete"    ? "complete"
+                      : outcome == "failed"    ? "failed"
+                      : outcome == "cancelled" ? "stopped"
+                                               : "waiting";
+  Value progress = processing_progress::settle_progress(stored, state, attempt, elapsed, clock());
+  const Value& summary = at(*view, "/auto_processing/summary");
+  if (std::string_view(state) == "waiting" && plan->has_stage("summary") && progress["stage"] == "organize" &&
+      at(*view, "/speaker_diarization/state") == "complete" && !pipeline::speaker_stage_unsettled(*view) &&
+      (summary == "waiting-cloud-authorization" || summary == "waiting-model")) {
+    progress["stage"] = "summary";
+    progress["phase"] = "prepare";
+    progress["action"] = "prepareSummary";
+    for (const char* k : {"percent", "completed", "total", "unit"}) progress[k] = nullptr;
+  }
+  if (outcome == "complete") progress["percent"] = 100;
+  (void)pipeline::update_memo_under_task(
+      *w, job.task_ref(), {"processing_progress"}, true,
+      [&](Value& m) {
+        if (at(m, "/generation/log_attempt_id") == Value(attempt)) m["processing_progress"] = progress;
+      },
+      clock());
+  runtime_journal::record("pipeline", "progress_terminal",
+                          {{"task_id", at(job.request, "/task_id")},
+                           {"attempt_id", attempt_value},
+                           {"memo_id", job.memo_id},
+                           {"stage", "progress"},
+                           {"progress_stage", at(progress, "/stage")},
+                           {"progress_phase", at(progress, "/phase")},
+                           {"progress_percent", at(progress, "/percent")},
+                           {"progress_estimate", true},
+                           {"progress_calibrated", at(progress, "/calibrated")},
+                           {"outcome", outcome},
+                           {"reason_code", outcome},
+                           {"elapsed_ms", elapsed ? Value(*elapsed) : Value()}});
 }
 
 void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result,
@@ -296,36 +406,11 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
     if (auto g = workspace_database::lock_writer_checked(*w))
       if (auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id)) memo = std::move(*loaded);
 
-  const Value& summary_state = at(memo, "/auto_processing/summary");
-  std::optional<std::string> waiting;
-  if (result) {
-    if (summary_state == "waiting-model") waiting = "summary-waiting-model";
-    else if (summary_state == "waiting-cloud-authorization") waiting = "summary-waiting-authorization";
-    else if (at(memo, "/speaker_diarization/state") == "waiting-model") waiting = "speakers-waiting-model";
-  }
+  const std::optional<std::string> waiting = waiting_reason(memo);
+  const bool failed_stage = !result && run == 0 && at(memo, "/speaker_diarization/state") == "failed";
   const std::string outcome = result ? (waiting ? "deferred" : "complete") : (run != 0 ? "cancelled" : "failed");
 
-  // The terminal progress of this attempt, unless a newer attempt took the memo over.
-  if (workspace_database::WorkspaceWriter* w = writer(); w && !memo.is_null()) {
-    const Value attempt = at(job.request, "/attempt_id");
-    (void)pipeline::update_memo_under_task(
-        *w, job.task_ref(), {"processing_progress"}, true,
-        [&](Value& m) {
-          if (at(m, "/generation/log_attempt_id") != attempt) return;
-          Value progress = at(m, "/processing_progress").is_object() ? m["processing_progress"] : Value::object();
-          const char* state = outcome == "complete" ? "complete"
-                              : outcome == "failed" ? "failed"
-                              : outcome == "cancelled" ? "stopped"
-                                                       : "waiting";
-          progress["state"] = state;
-          progress["attempt"] = attempt;
-          progress["outcome"] = outcome;
-          if (outcome == "complete") progress["percent"] = 100;
-          progress["updated_at"] = core::now_rfc3339(clock());
-          m["processing_progress"] = std::move(progress);
-        },
-        clock());
-  }
+  terminal_progress(job, outcome);
 
   // A failed automatic attempt counts towards the automatic retries of its operation.
   if (!result && run == 0 && at(job.request, "/automatic") == true)
@@ -333,23 +418,31 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
       pipeline::record_auto_attempt_failure(*w, job.memo_id, processing_progress::classify_error(result.error().message),
                                             clock());
 
-  const bool owns = !memo.is_null() && check_owner(memo, job).has_value();
-  const bool notify_transcript = result && run == 0 && owns && at(memo, "/generation/transcription_requested") == true &&
-                                 at(memo, "/asr_complete") == true;
+  const bool notify_transcript = should_notify_transcript(memo, job, result.has_value(), run, waiting);
   Value outcome_fields = pipeline::task_view(job.request, job.memo_id);
+  outcome_fields["mode"] = job.mode;
+  outcome_fields["revision"] = at(memo, "/revision");
+  outcome_fields.update(stage_outcomes(memo, job.request, run != 0));
+  outcome_fields["worker_complete"] = true;
   outcome_fields["stage"] = "terminal";
   outcome_fields["outcome"] = outcome;
-  outcome_fields["reason_code"] = waiting ? *waiting : outcome;
+  outcome_fields["reason_code"] = outcome;
+  outcome_fields["cancelled"] = !result && run != 0;
+  outcome_fields["deferred"] = waiting ? Value(*waiting) : Value();
+  outcome_fields["failed_stage"] = failed_stage ? Value("speaker-identification") : Value();
+  outcome_fields["notify_transcript"] = notify_transcript;
   // The journal keeps no free text: the failure goes in as its class.
   if (!result) outcome_fields["error_class"] = processing_progress::classify_error(result.error().message);
-  outcome_fields["committed"] = result.has_value();
-  outcome_fields["run_returned"] = true;
   outcome_fields["elapsed_ms"] = elapsed_ms(clock(), started);
   runtime_journal::record("pipeline", "job_terminal", std::move(outcome_fields));
 
-  if (parts_.events) {
-    parts_.events("recording-progress", Value{{"id", job.memo_id}});
-    if (notify_transcript) parts_.events("recording-result-ready", Value{{"id", job.memo_id}, {"summary_id", nullptr}});
+  if (parts_.events) parts_.events("recording-progress", Value{{"id", job.memo_id}});
+  if (notify_transcript) {
+    emit_result_ready(job, memo, Value());
+    if (at(memo, "/recording").is_object() && at(memo, "/generation/phase") != "complete" && parts_.transcript_ready) {
+      auto [attempted, shown] = parts_.transcript_ready();
+      if (attempted) pipeline::log_result_notification(job, false, "native", shown.has_value());
+    }
   }
   if (ai_->speech()) ai_->speech()->clear_runtime_state();
   ai_->unregister_job(job.memo_id);

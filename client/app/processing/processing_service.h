@@ -121,6 +121,9 @@ struct ServiceParts {
   // The desktop notification that a recording's notes are ready: whether one was attempted (the
   // user may have turned them off) and how that went. None when unset.
   std::function<std::pair<bool, core::Status>()> notes_ready;
+  // The desktop notification that a recording's transcript is ready: whether one was attempted
+  // and how it went.
+  std::function<std::pair<bool, core::Status>()> transcript_ready;
   // The preference "default_ai_model"; none when unset or unreadable.
   std::function<std::optional<std::string>()> default_ai_model;
   // The cloud audio destination of an attempt (null: the audio stays local).
@@ -170,6 +173,8 @@ class ProcessingService {
                  core::Clock::MonoTime started);
   void drain_for_shutdown();
   void settle_fault(const std::shared_ptr<Queued>& queued);
+  void terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome);
+  void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);
   void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);
 
   std::shared_ptr<pipeline::AiService> ai_;

@@ -2,6 +2,7 @@
 // the stand-in speech server started as a real child through the speech runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "processing/commit.h"
 #include "processing/local_transcriber.h"
 #include "processing/plan.h"
+#include "processing/tests/journal_support.h"
 #include "processing/processing_service.h"
 #include "result_backup/result_backup.h"
 #include "summaries/summary_store.h"
@@ -81,11 +83,12 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
     parts.data_root = data.path();
-    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer);
     parts.events = [this](std::string_view event, const Value& payload) {
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
+    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer,
+                                                                         core::real_clock(), parts.events);
     service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
   }
 
@@ -151,6 +154,10 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(memo, "/provenance/asr/result_contract/implemented_checks"), Value::array({"empty-lexical-output"}));
   EXPECT_EQ(at(memo, "/auto_processing/transcription"), "complete");
   EXPECT_EQ(at(memo, "/generation/phase"), "transcript-ready");
+  ASSERT_TRUE(at(memo, "/audio_normalization").is_object());
+  EXPECT_EQ(memo["audio_normalization"].size(), 3u);
+  EXPECT_EQ(at(memo, "/audio_normalization/contract"), "normalized-audio-v1");
+  EXPECT_EQ(at(memo, "/audio_normalization/normalized_sha256"), at(memo, "/provenance/asr/normalized_sha256"));
   EXPECT_TRUE(at(memo, "/processing_request").is_null());
 
   // The previous transcript was kept in the same transaction.
@@ -163,6 +170,30 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0].fields, "/outcome"), "complete");
+  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "complete");
+  EXPECT_EQ(at(ends[0].fields, "/asr_outcome"), "complete");
+  EXPECT_EQ(at(ends[0].fields, "/summary_outcome"), "skipped");
+  EXPECT_EQ(at(ends[0].fields, "/worker_complete"), true);
+  EXPECT_EQ(at(ends[0].fields, "/notify_transcript"), true);
+  EXPECT_EQ(at(ends[0].fields, "/revision"), 3);
+  EXPECT_EQ(at(ends[0].fields, "/mode"), "transcribe");
+  // The test model's name is no known model id; every record of this module must pass as is.
+  for (const auto& refused : processing_test::refused_records(journal.sink()))
+    EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+  // Recognition reported the seconds it had done.
+  bool counted = false;
+  for (const auto& e : journal.sink().events_named("progress"))
+    counted = counted || (at(e.fields, "/progress_phase") == "asr" && at(e.fields, "/progress_unit") == "audio_seconds");
+  EXPECT_TRUE(counted);
+  const auto last_progress = journal.sink().events_named("progress_terminal");
+  ASSERT_EQ(last_progress.size(), 1u);
+  EXPECT_EQ(at(last_progress[0].fields, "/outcome"), "complete");
+  EXPECT_EQ(at(last_progress[0].fields, "/progress_percent"), 100);
+  EXPECT_TRUE(journal.sink().events_named("progress_rejected").empty());
+  const auto announced = journal.sink().events_named("result_notification_emitted");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(at(announced[0].fields, "/phase"), "in_app");
+  EXPECT_EQ(at(announced[0].fields, "/outcome"), "complete");
   // The duration was unknown at the start: the plan waited for normalisation and was fixed once.
   const auto plans = journal.sink().events_named("progress_plan");
   ASSERT_EQ(plans.size(), 1u);
@@ -178,7 +209,12 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   ASSERT_GE(events.size(), 3u);
   for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].first, "recording-progress") << i;
   EXPECT_EQ(events.back().first, "recording-result-ready");
-  EXPECT_EQ(at(events.back().second, "/id"), kMemo);
+  EXPECT_EQ(events.back().second, (Value{{"id", kMemo},
+                                          {"folder_id", nullptr},
+                                          {"title", "Standup"},
+                                          {"revision", 3},
+                                          {"notes", false},
+                                          {"summary_id", nullptr}}));
 }
 
 TEST_F(ProcessingServiceTest, TheWorkerPlansTheJobFromTheMemoAndTheRequest) {
@@ -355,6 +391,55 @@ TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
   EXPECT_EQ(at(load(kMemo), "/error"), processing::kStoppedUnexpectedly);
   EXPECT_EQ(at(load(kOther), "/status"), "ready");
   EXPECT_FALSE(ai->has_active_job());
+  EXPECT_EQ(at(load(kMemo), "/step"), "Processing failed");
+  EXPECT_EQ(at(load(kMemo), "/generation/phase"), "failed");
+  const auto ends = terminal(kMemo);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
+  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "task_panicked");
+  EXPECT_EQ(at(ends[0].fields, "/committed"), true);
+  for (const auto& refused : processing_test::refused_records(journal.sink()))
+    EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+  std::lock_guard lock(events_mu);
+  EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::string, Value>{"recording-progress", {{"id", kMemo}}}),
+            events.end());
+}
+
+// A stop during recognition: the memo reads as paused and the progress the stop wrote stays.
+TEST_F(ProcessingServiceTest, AStoppedJobKeepsTheStoppedProgressOfItsAttempt) {
+  start();
+  save(recorded_memo());
+  Value stopped_progress;
+  detector->during_scan = [&] {
+    if (!stopped_progress.is_null()) return;
+    Value memo = load();
+    stopped_progress = Value{{"version", 1},
+                             {"state", "stopped"},
+                             {"attempt", at(memo, "/generation/log_attempt_id")},
+                             {"stage", "organize"},
+                             {"percent", 7}};
+    memo["processing_progress"] = stopped_progress;
+    save(memo);
+    ai->cancel_registered(kMemo);
+  };
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}},
+                              true));
+  ASSERT_TRUE(idle());
+  const Value memo = load();
+  EXPECT_EQ(at(memo, "/status"), "cancelled");
+  EXPECT_EQ(at(memo, "/step"), "Paused");
+  EXPECT_EQ(at(memo, "/error"), "");
+  EXPECT_EQ(at(memo, "/generation/phase"), "cancelled");
+  EXPECT_EQ(at(memo, "/processing_progress"), stopped_progress);
+  EXPECT_EQ(at(memo, "/segments/0/text"), "old words");
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "cancelled");
+  EXPECT_EQ(at(ends[0].fields, "/cancelled"), true);
+  EXPECT_EQ(at(ends[0].fields, "/asr_outcome"), "cancelled");
+  EXPECT_EQ(at(ends[0].fields, "/notify_transcript"), false);
+  std::lock_guard lock(events_mu);
+  for (const auto& [event, payload] : events) EXPECT_NE(event, "recording-result-ready");
 }
 
 TEST_F(ProcessingServiceTest, ShutdownWhileWaitingLeavesTheMemoQueued) {
