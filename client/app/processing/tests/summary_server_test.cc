@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,7 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
     auto path = ask_ai_models::weights_path(*entry);
     ASSERT_TRUE(path) << path.error().message;
     fs::create_directories(path->parent_path());
+    fs::remove(path->string() + ".starts.jsonl");
     { std::ofstream(*path, std::ios::binary) << body; }
     // Verified once, as the model install does.
     auto verified = ask_ai_models::resolve_installed_model(kModel, ask_ai_models::always_continue());
@@ -232,6 +234,33 @@ TEST_F(SummaryServerTest, TheStageStartsTheServerWritesTheNotesAndLeavesNoChild)
   EXPECT_TRUE(live_children().empty());
   EXPECT_FALSE(ask_ai_runtime::running_server_port().found);
   EXPECT_TRUE(at(ai_->status_json(), "/ports/llm").is_null());
+}
+
+TEST_F(SummaryServerTest, ACancelDuringTheServerStartEndsTheStartAndItsChild) {
+  (void)storage_root();
+  ASSERT_NO_FATAL_FAILURE(install_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_model({{"load_ms", 120000}}));  // loads far longer than the test runs
+  ASSERT_NO_FATAL_FAILURE(install_service());
+  ASSERT_NO_FATAL_FAILURE(save_recording());
+  auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+
+  std::vector<pid_t> children;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       children.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    children = live_children();
+  ASSERT_EQ(children.size(), 1u);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ai_->cancel_registered(kMemo));
+  ASSERT_TRUE(service_->wait_idle(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 30s);
+
+  EXPECT_NE(at(load(), "/step"), "Summary saved");
+  EXPECT_EQ(summaries_of_memo(), 0);
+  EXPECT_EQ(starts(), 1u);  // a cancelled job starts no second server
+  EXPECT_NE(::kill(children[0], 0), 0);
+  EXPECT_EQ(::waitpid(children[0], nullptr, WNOHANG), -1);
+  EXPECT_TRUE(live_children().empty());
 }
 
 }  // namespace
