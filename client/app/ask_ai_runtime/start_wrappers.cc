@@ -11,17 +11,17 @@ namespace ask_ai_runtime {
 using nlohmann::json;
 
 StartResult start_with_cancel_watch(StartHost& host, std::string_view model_id,
-                                    const core::SharedCancelFlag& caller_cancel, uint64_t requested_context,
+                                    const std::function<bool()>& caller_cancelled, uint64_t requested_context,
                                     bool multimodal, std::optional<json> trace_fields) {
   auto own = std::make_shared<core::CancelFlag>();
-  if (caller_cancel && caller_cancel->cancelled()) own->cancel();
+  if (caller_cancelled && caller_cancelled()) own->cancel();
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
   std::thread watcher([&] {
     std::unique_lock lock(mu);
     while (!stop) {
-      if ((caller_cancel && caller_cancel->cancelled()) || host.live_session_count() != 0 ||
+      if ((caller_cancelled && caller_cancelled()) || host.live_session_count() != 0 ||
           host.registry().is_shutting_down())
         own->cancel();
       cv.wait_for(lock, kWatchPeriod, [&] { return stop; });
@@ -35,6 +35,14 @@ StartResult start_with_cancel_watch(StartHost& host, std::string_view model_id,
   cv.notify_all();
   watcher.join();
   return result;
+}
+
+StartResult start_with_cancel_watch(StartHost& host, std::string_view model_id,
+                                    const core::SharedCancelFlag& caller_cancel, uint64_t requested_context,
+                                    bool multimodal, std::optional<json> trace_fields) {
+  std::function<bool()> cancelled;
+  if (caller_cancel) cancelled = [caller_cancel] { return caller_cancel->cancelled(); };
+  return start_with_cancel_watch(host, model_id, cancelled, requested_context, multimodal, std::move(trace_fields));
 }
 
 StartResult start_server_traced(StartHost& host, std::string_view model_id, const core::SharedCancelFlag& cancel,

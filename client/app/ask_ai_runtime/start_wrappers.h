@@ -24,6 +24,11 @@ using StartResult = core::Result<LocalRuntimeServer>;
 StartResult start_with_cancel_watch(StartHost& host, std::string_view model_id,
                                     const core::SharedCancelFlag& caller_cancel, uint64_t requested_context,
                                     bool multimodal, std::optional<nlohmann::json> trace_fields);
+// The same for a caller whose cancel is not a CancelFlag (a job's flag): `caller_cancelled` is
+// asked at the call and on every watch.
+StartResult start_with_cancel_watch(StartHost& host, std::string_view model_id,
+                                    const std::function<bool()>& caller_cancelled, uint64_t requested_context,
+                                    bool multimodal, std::optional<nlohmann::json> trace_fields);
 
 // The watched start inside a "model_runtime" span with `model_id` and `runtime` in its fields.
 StartResult start_server_traced(StartHost& host, std::string_view model_id, const core::SharedCancelFlag& cancel,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ask_ai_runtime/running_server_port.h"
 #include "local_ai_models/download_status.h"
 #include "pipeline/json_lookup.h"
 #include "workspace/memo_decorations.h"
@@ -12,8 +13,14 @@ namespace pipeline {
 using core::json::Value;
 
 std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEnvironment env) {
-  // FIXME: the speech runtime and the language-model server port join the environment when the
-  // local runtimes are set up here.
+  // FIXME: the speech runtime joins the environment when the local speech runtime is set up here.
+  // The newest language-model server child still listening, unless the caller chose a port.
+  if (!env.llm_port)
+    env.llm_port = []() -> std::optional<uint16_t> {
+      const auto running = ask_ai_runtime::running_server_port();
+      if (!running.found) return std::nullopt;
+      return running.port;
+    };
   if (!env.whisper_download_state)
     env.whisper_download_state = [](std::string_view model) -> core::Result<Value> {
       return local_ai_models::download_states_json(TRY(local_ai_models::whisper_download_state(model)));

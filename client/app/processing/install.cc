@@ -127,15 +127,8 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (!parts.transcriber)
     parts.transcriber =
         std::make_shared<RuntimeTranscriber>(local_ai_runtime::program_speech_runtime(), nullptr, parts.writer);
-  if (!parts.summary) {
-    std::weak_ptr<pipeline::AiService> weak_ai = ai;
-    parts.summary = running_server_models(
-        [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
-          auto a = weak_ai.lock();
-          if (!a) return core::fail(std::string(summary_generation::kLocalRuntimeCouldNotStart));
-          return llm_endpoint(*a);
-        });
-  }
+  // Each local summary starts its own server child, which the AI service status then reports.
+  if (!parts.summary) parts.summary = started_server_models();
   if (!parts.speakers && parts.identify_speakers) {
     // Ready when the speaker subsystem resolves its backend with every model file verified.
     parts.speakers = program_speaker_models(

@@ -86,7 +86,9 @@ class SummaryModels {
   virtual core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() = 0;
   virtual core::Result<bool> model_files_installed(std::string_view model_id) = 0;
   virtual core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view model_id) = 0;
-  virtual core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model_id) = 0;
+  // `cancel`: the job's flag (may be null); a start under way gives up once it is raised.
+  virtual core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(
+      std::string_view model_id, const std::shared_ptr<std::atomic<int32_t>>& cancel) = 0;
 };
 
 // The speaker models the speaker stage runs on: whether they are installed and verified, and the

@@ -3,6 +3,7 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_runtime/program_host.h"
+#include "ask_ai_runtime/start_wrappers.h"
 #include "core/time.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
@@ -65,13 +66,12 @@ class RunningServer final : public pipeline::SummaryServer {
   summary_generation::LocalModelEndpoint e_;
 };
 
-class RunningServerModels final : public SummaryModels {
+// The installed "llm" runtime and the catalogue's models, as the start host finds them.
+class CatalogSummaryModels : public SummaryModels {
  public:
-  explicit RunningServerModels(std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint)
-      : endpoint_(std::move(endpoint)) {}
+  explicit CatalogSummaryModels(std::shared_ptr<ask_ai_runtime::ProgramStartHost> host) : host_(std::move(host)) {}
   core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
-    ask_ai_runtime::ProgramStartHost host;
-    const auto installed = TRY(host.installed_llm_runtime());
+    const auto installed = TRY(host_->installed_llm_runtime());
     if (!installed) return std::optional<pipeline::InstalledLlmRuntime>();
     return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, installed->package.backend});
   }
@@ -84,13 +84,58 @@ class RunningServerModels final : public SummaryModels {
     if (!entry) return pipeline::AnswerModelEntry{false, false};
     return pipeline::AnswerModelEntry{entry->role == ask_ai_models::ModelRole::Answer, entry->summary_supported};
   }
-  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view) override {
+
+ protected:
+  std::shared_ptr<ask_ai_runtime::ProgramStartHost> host_;
+};
+
+class RunningServerModels final : public CatalogSummaryModels {
+ public:
+  explicit RunningServerModels(std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint)
+      : CatalogSummaryModels(std::make_shared<ask_ai_runtime::ProgramStartHost>()), endpoint_(std::move(endpoint)) {}
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(
+      std::string_view, const std::shared_ptr<std::atomic<int32_t>>&) override {
     auto endpoint = TRY(endpoint_());
     return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<RunningServer>(std::move(endpoint)));
   }
 
  private:
   std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint_;
+};
+
+// A server this stage started; it stops with the last handle, or earlier through stop().
+class StartedServer final : public pipeline::SummaryServer {
+ public:
+  StartedServer(std::shared_ptr<ask_ai_runtime::StartHost> host, ask_ai_runtime::LocalRuntimeServer server)
+      : host_(std::move(host)), server_(std::move(server)) {}
+  std::string base_address() const override { return server_.base_address(); }
+  std::string access_key() const override { return server_.access_key(); }
+  uint64_t context_window() const override {
+    return server_.context_tokens() ? server_.context_tokens() : summary_generation::kDefaultContextWindow;
+  }
+  void stop() override {
+    if (server_.child()) host_->registry().stop_server(*server_.child());
+  }
+  bool alive() override { return ask_ai_runtime::ensure_server_alive(server_).has_value(); }
+
+ private:
+  std::shared_ptr<ask_ai_runtime::StartHost> host_;  // its registry outlives the child
+  ask_ai_runtime::LocalRuntimeServer server_;
+};
+
+class StartedServerModels final : public CatalogSummaryModels {
+ public:
+  using CatalogSummaryModels::CatalogSummaryModels;
+  // The watched start: the job's cancel, a live session or the shutdown ends it within ~20 ms. The
+  // stage's own span is the "model_runtime" one, so this start opens none of its own.
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(
+      std::string_view model_id, const std::shared_ptr<std::atomic<int32_t>>& cancel) override {
+    std::function<bool()> cancelled;
+    if (cancel) cancelled = [cancel] { return cancel->load() != pipeline::kJobRunning; };
+    auto started = TRY(ask_ai_runtime::start_with_cancel_watch(*host_, model_id, cancelled,
+                                                               ask_ai_runtime::kNoContextBound, false, std::nullopt));
+    return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<StartedServer>(host_, std::move(started)));
+  }
 };
 
 }  // namespace
@@ -181,8 +226,12 @@ core::Status ServiceSummaryHost::capability_gate(std::string_view model_id, std:
   return {};
 }
 
+// A second run of the stage (its retry) keeps the server the first one left running.
 core::Result<std::shared_ptr<pipeline::SummaryServer>> ServiceSummaryHost::obtain_server(std::string_view model_id) {
-  server_ = TRY(models_.obtain_server(model_id));
+  if (server_ && server_model_ == model_id && server_->alive()) return server_;
+  server_.reset();  // a lost server's child goes before a new one starts
+  server_ = TRY(models_.obtain_server(model_id, job_ ? job_->cancel : nullptr));
+  server_model_ = std::string(model_id);
   return server_;
 }
 
@@ -242,6 +291,11 @@ void ServiceSummaryHost::send_notes_ready_notification(const pipeline::Processin
 std::shared_ptr<SummaryModels> running_server_models(
     std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint) {
   return std::make_shared<RunningServerModels>(std::move(endpoint));
+}
+
+std::shared_ptr<SummaryModels> started_server_models(std::shared_ptr<ask_ai_runtime::ProgramStartHost> host) {
+  if (!host) host = std::make_shared<ask_ai_runtime::ProgramStartHost>();
+  return std::make_shared<StartedServerModels>(std::move(host));
 }
 
 }  // namespace processing

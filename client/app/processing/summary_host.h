@@ -3,6 +3,9 @@
 // progress with the summary estimate), the summary duration history and the summary stage's host
 // over the job's models.
 #include <memory>
+#include <string>
+
+#include "ask_ai_runtime/program_host.h"
 
 #include "pipeline/job_host.h"
 #include "pipeline/stages/summary_estimate.h"
@@ -83,11 +86,17 @@ class ServiceSummaryHost final : public pipeline::SummaryStageHost {
   ServiceJobHost jobs_;
   pipeline::ProcessingJob* job_;
   std::shared_ptr<pipeline::SummaryServer> server_;  // the server the notes go to
+  std::string server_model_;                         // the model it serves
 };
 
-// The program's summary models: the installed "llm" runtime and catalogue models, served by the
-// language-model server whose port the AI service reports.
+// Summary models served by a language-model server that runs already, at `endpoint`; it belongs to
+// whoever started it, so the stage never stops it.
 std::shared_ptr<SummaryModels> running_server_models(
     std::function<core::Result<summary_generation::LocalModelEndpoint>()> endpoint);
+
+// The program's summary models: the installed "llm" runtime and catalogue models, each summary on
+// a server child the stage starts for it (through `host`, the program's own when null) and that
+// stops when the stage lets go of it.
+std::shared_ptr<SummaryModels> started_server_models(std::shared_ptr<ask_ai_runtime::ProgramStartHost> host = nullptr);
 
 }  // namespace processing

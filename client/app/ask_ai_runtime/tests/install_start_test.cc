@@ -13,6 +13,7 @@
 #include "ask_ai_runtime/program_host.h"
 #include "core/digest.h"
 #include "llama_server_fixture.h"
+#include "runtime_mirror.h"
 #include "local_ai_runtime_packages/install.h"
 #include "model_catalog/running_downloads.h"
 #include "testing/loopback_server.h"
@@ -35,7 +36,7 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-class InstallStart : public ::testing::Test {
+class InstallStart : public ::testing::Test, public llama_fixture::RuntimeMirror {
  protected:
   InstallStart() {
     server_binary = read_all(FAKE_LLAMA_SERVER);
@@ -44,44 +45,10 @@ class InstallStart : public ::testing::Test {
     fs::create_directories(fx.root() / "local-ai-runtimes" / "llm" / "install-stale");
     std::ofstream(fx.root() / "local-ai-runtimes" / "llm" / "0.9-cpu-old.zip.download") << "old";
   }
-  ~InstallStart() override { ::unsetenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256"); }
 
-  // Serves the archive and a manifest naming it; the manifest's digest is trusted.
-  void publish(const std::string& zip, const std::string& executable = "bin/llama-server") {
-    archive_body = std::make_shared<const std::string>(zip);
-    ranged = std::make_unique<vtest::RangedFile>(mirror, "/linux-x86_64/llama.zip", archive_body);
-    const json manifest = {{"schemaVersion", 1},
-                           {"packages", json::array({{{"component", "llm"},
-                                                      {"platform", "linux"},
-                                                      {"arch", "x86_64"},
-                                                      {"backend", "cpu"},
-                                                      {"version", "b2-test"},
-                                                      {"archive", "llama.zip"},
-                                                      {"sha256", core::sha256_hex(zip)},
-                                                      {"sizeBytes", zip.size()},
-                                                      {"executable", executable}}})}};
-    manifest_text = manifest.dump();
-    mirror.handle("GET", "/linux-x86_64/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(manifest_text, "application/json");
-    });
-    ::setenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256", core::sha256_hex(manifest_text).c_str(), 1);
-  }
-
-  lrp::InstallRequest request() {
-    lrp::InstallRequest r;
-    r.storage_root = fx.root();
-    r.host = local_ai_runtime::HostPlatform{"linux", "x86_64", {"cpu"}, "auto"};
-    r.base_url = mirror.url("/") + "//  ";
-    r.proxy_mode = "direct";
-    r.operation_id = "llm-runtime-test";
-    return r;
-  }
+  lrp::InstallRequest request() { return RuntimeMirror::request(fx.root()); }
 
   llama_fixture::LlamaServerFixture fx;
-  vtest::LoopbackServer mirror;
-  std::shared_ptr<const std::string> archive_body;
-  std::unique_ptr<vtest::RangedFile> ranged;
-  std::string manifest_text;
   std::string server_binary;
   fs::path stale;
 };

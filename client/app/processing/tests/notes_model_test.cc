@@ -255,7 +255,7 @@ class StandInModels final : public processing::SummaryModels {
   core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
     return pipeline::AnswerModelEntry{true, true};
   }
-  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view) override {
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view, const std::shared_ptr<std::atomic<int32_t>>&) override {
     return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<StandInServer>(base_));
   }
 

@@ -76,7 +76,7 @@ class ServedModels final : public processing::SummaryModels {
   core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
     return pipeline::AnswerModelEntry{true, true};
   }
-  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view) override {
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view, const std::shared_ptr<std::atomic<int32_t>>&) override {
     ++runs;
     if (base_.empty()) return core::fail("counted");
     return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<HeldServer>(base_));

@@ -400,8 +400,9 @@ class InstalledSummaryModels final : public processing::SummaryModels {
   core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view model) override {
     return running_->managed_answer_model(model);
   }
-  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model) override {
-    return running_->obtain_server(model);
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(std::string_view model,
+                                                                 const std::shared_ptr<std::atomic<int32_t>>& cancel) override {
+    return running_->obtain_server(model, cancel);
   }
 
  private:

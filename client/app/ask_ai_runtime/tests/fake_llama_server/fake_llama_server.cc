@@ -12,10 +12,14 @@
 //   "bind_fail_starts": the first N starts print a port conflict (errno 98) and exit 1
 //   "load_ms": time before listening; "n_ctx": the context reported by /props (default: --ctx-size)
 //   "props_n_ctx": a raw JSON value for /props n_ctx; "build_info": reported build text
+//   "reply": the chat answer (default "echo: " and the last message); "replies": the answers of
+//           the first chats in turn, the last one repeated after them
 // Each start appends {"args", "env"} to <model>.starts.jsonl.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,13 +165,18 @@ int main(int argc, char** argv) {
     prompt += "<|assistant|>";
     res.set_content(json{{"prompt", prompt}}.dump(), "application/json");
   });
+  std::atomic<size_t> chats{0};
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
     const json in = json::parse(req.body, nullptr, false);
     std::string last;
     if (in.is_object() && in.contains("messages") && in["messages"].is_array() && !in["messages"].empty())
       last = in["messages"].back().value("content", "");
-    const std::string reply = script.value("reply", "echo: " + last);
+    std::string reply = script.value("reply", "echo: " + last);
+    if (script.contains("replies") && script["replies"].is_array() && !script["replies"].empty()) {
+      const size_t n = chats.fetch_add(1);
+      reply = script["replies"][std::min(n, script["replies"].size() - 1)].get<std::string>();
+    }
     if (in.is_object() && in.value("stream", false)) {
       std::string sse;
       for (auto& w : words(reply)) {
