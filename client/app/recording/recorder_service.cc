@@ -154,6 +154,7 @@ core::Status create_service(app::App& app) {
     });
     return true;
   };
+  deps.screenshot = default_screenshot_services(Recorder(front, &app));
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {
