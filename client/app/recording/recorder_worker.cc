@@ -24,6 +24,7 @@
 #include "recording/stop_finalizer.h"
 #include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
+#include "workspace/settings_route.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
 
@@ -314,6 +315,13 @@ std::optional<std::string> RecorderWorker::capture_tick() {
 
 // ---- start -------------------------------------------------------------------------------
 
+Value RecorderWorker::workspace_preferences() {
+  if (!deps_.workspace) return Value::object();
+  auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
+  if (!writer) return Value::object();  // the start goes on with the interface language
+  return workspace::read_preferences(writer->connection());
+}
+
 Answer RecorderWorker::start_recording(const Value& request) {
   auto access = version_access::acquire_version_access(true);
   if (!access) return std::unexpected(access.error());
@@ -371,10 +379,15 @@ Answer RecorderWorker::start_recording(const Value& request) {
   s.meeting = text_or(request, "meeting");
   s.cloud_audio_intent = cloud_auth;
   s.live_model = live_model;
-  s.summary_language_preference = text_or(request, "summary_language");
-  if (s.summary_language_preference.empty()) s.summary_language_preference = "follow-interface";
-  s.transcription_language_preference = text_or(request, "language");
-  if (s.transcription_language_preference.empty()) s.transcription_language_preference = "follow-interface";
+  // The request's choice, then the workspace's default, then the interface language.
+  const Value workspace_prefs = workspace_preferences();
+  auto language = [&](const char* requested, const char* preference) {
+    std::string chosen = text_or(request, requested);
+    if (chosen.empty()) chosen = text_or(workspace_prefs, preference);
+    return chosen.empty() ? std::string("follow-interface") : chosen;
+  };
+  s.summary_language_preference = language("summary_language", "default_summary_language");
+  s.transcription_language_preference = language("language", "transcription_language");
   s.transcription_choice = {{"model", copy_or_null(request, "model")},
                             {"language", copy_or_null(request, "language")},
                             {"automatic_processing", copy_or_null(request, "automatic_processing")},

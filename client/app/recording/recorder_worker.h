@@ -286,6 +286,8 @@ class RecorderWorker {
  private:
   const core::Clock& clock() const { return *clock_; }
   Answer start_recording(const Value& request);
+  // The workspace's preferences record with its defaults; empty when it cannot be read.
+  Value workspace_preferences();
   Answer pause();
   Answer resume();
   Answer update(const Value& body);

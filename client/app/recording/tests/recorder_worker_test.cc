@@ -22,6 +22,8 @@
 #include "resource_health/resource_health.h"
 #include "shell/headless/headless_shell.h"
 #include "version_access/version_access.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
@@ -766,6 +768,58 @@ TEST_F(RecorderWorkerTest, AQuitStopWalksTheWorkerThroughItsStagesAndSavesTheRec
   ASSERT_NE(progress->stopping_session(), nullptr);
   EXPECT_EQ(*progress->stopping_session(), id);
   EXPECT_EQ(rig.worker->phase(), "idle");
+}
+
+TEST_F(RecorderWorkerTest, TheStartTakesTheRequestsLanguagesThenTheWorkspaceDefaults) {
+  struct Case {
+    const char* name;
+    Value stored;  // members of the workspace preferences record
+    Value request;
+    std::string summary;
+    std::string transcription;
+  };
+  const Case cases[] = {
+      {"nothing chosen", Value::object(), Value::object(), "follow-interface", "follow-interface"},
+      {"workspace defaults",
+       {{"default_summary_language", "de"}, {"transcription_language", "fr"}},
+       Value::object(),
+       "de",
+       "fr"},
+      {"the request wins",
+       {{"default_summary_language", "de"}, {"transcription_language", "fr"}},
+       {{"summary_language", "ja"}, {"language", "es"}},
+       "ja",
+       "es"},
+      {"empty texts pass on",
+       {{"default_summary_language", ""}, {"transcription_language", "it"}},
+       {{"summary_language", ""}, {"language", ""}},
+       "follow-interface",
+       "it"},
+      {"a stored non-text counts as none",
+       {{"default_summary_language", 7}, {"transcription_language", nullptr}},
+       {{"summary_language", 3}},
+       "follow-interface",
+       "follow-interface"},
+  };
+  auto& rig = make();
+  ASSERT_TRUE(rig.settle_devices());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value record = c.stored;
+    record["id"] = "preferences";
+    {
+      auto w = workspace_database::lock_writer(rig.ws->writer());
+      ASSERT_TRUE(workspace_database::save_record(w.guard.connection(), "preferences", record));
+    }
+    auto started = rig.worker->handle_action("start", c.request);
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(rig.worker->session());
+    EXPECT_EQ(rig.worker->session()->summary_language_preference, c.summary);
+    EXPECT_EQ(rig.worker->session()->transcription_language_preference, c.transcription);
+    rig.record(100, 0.1f, 0.1f);
+    auto stopped = rig.worker->handle_action("stop", Value(nullptr));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+  }
 }
 
 // Screenshots on the headless window shell; the capture writes a PNG file once the gate opens.
