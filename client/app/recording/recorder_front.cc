@@ -198,4 +198,10 @@ void Recorder::clear_quit_flag(const std::function<void()>& on_cleared) {
   if (on_cleared) on_cleared();
 }
 
+Answer request_stop_for_quit(Recorder& recorder, uint64_t quit_generation, const SessionGlance& glance,
+                             const QuitStopHooks& hooks) {
+  if (!glance.active && !recorder.is_busy()) return Value(nullptr);
+  return recorder.stop_for_quit(quit_generation, glance.session_id.value_or(""), hooks);
+}
+
 }  // namespace recording

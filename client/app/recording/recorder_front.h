@@ -189,4 +189,11 @@ class Recorder {
   app::App* app_ = nullptr;
 };
 
+// The quit flow's stop, given the session glance it took: JSON null, with nothing stopped and the
+// quit flag left alone, when nothing records; otherwise the quit stop of that session. A glance of
+// nothing is checked against the snapshot under its lock, since a held lock also reads as nothing
+// and a running recording must not be left unsaved.
+Answer request_stop_for_quit(Recorder& recorder, uint64_t quit_generation, const SessionGlance& glance,
+                             const QuitStopHooks& hooks = {});
+
 }  // namespace recording

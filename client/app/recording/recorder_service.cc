@@ -154,6 +154,7 @@ core::Status create_service(app::App& app) {
     });
     return true;
   };
+  deps.screenshot = default_screenshot_services(Recorder(front, &app));
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {
@@ -182,12 +183,12 @@ void register_recorder_services(app::App& app) {
     if (!recorder) return Value(nullptr);
     const Value& generation = core::json::member(args.values, "quit_generation");
     const SessionGlance glance = recorder->try_session_snapshot();
-    const std::string session_id = glance.session_id.value_or("");
     QuitStopHooks hooks;
     hooks.clock = a.clock;
     hooks.hide_meeting_notice = [&a] { a.shell.post_main([&a] { (void)meeting_notice::hide(a); }); };
     hooks.wait_input_activity_idle = [] { input_activity::wait_until_idle(); };
-    return recorder->stop_for_quit(generation.is_number_unsigned() ? generation.get<uint64_t>() : 0, session_id, hooks);
+    return request_stop_for_quit(*recorder, generation.is_number_unsigned() ? generation.get<uint64_t>() : 0, glance,
+                                 hooks);
   });
   app.services.set("Recorder::clear_quit_flag", [](app::App& a, const CallArgs&) -> R {
     if (auto recorder = a.state.get<Recorder>()) recorder->clear_quit_flag();

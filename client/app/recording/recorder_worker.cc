@@ -24,6 +24,7 @@
 #include "recording/stop_finalizer.h"
 #include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
+#include "workspace/settings_route.h"
 #include "workspace/workspace.h"
 #include "workspace_database/writer.h"
 
@@ -314,6 +315,13 @@ std::optional<std::string> RecorderWorker::capture_tick() {
 
 // ---- start -------------------------------------------------------------------------------
 
+Value RecorderWorker::workspace_preferences() {
+  if (!deps_.workspace) return Value::object();
+  auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
+  if (!writer) return Value::object();  // the start goes on with the interface language
+  return workspace::read_preferences(writer->connection());
+}
+
 Answer RecorderWorker::start_recording(const Value& request) {
   auto access = version_access::acquire_version_access(true);
   if (!access) return std::unexpected(access.error());
@@ -371,10 +379,15 @@ Answer RecorderWorker::start_recording(const Value& request) {
   s.meeting = text_or(request, "meeting");
   s.cloud_audio_intent = cloud_auth;
   s.live_model = live_model;
-  s.summary_language_preference = text_or(request, "summary_language");
-  if (s.summary_language_preference.empty()) s.summary_language_preference = "follow-interface";
-  s.transcription_language_preference = text_or(request, "language");
-  if (s.transcription_language_preference.empty()) s.transcription_language_preference = "follow-interface";
+  // The request's choice, then the workspace's default, then the interface language.
+  const Value workspace_prefs = workspace_preferences();
+  auto language = [&](const char* requested, const char* preference) {
+    std::string chosen = text_or(request, requested);
+    if (chosen.empty()) chosen = text_or(workspace_prefs, preference);
+    return chosen.empty() ? std::string("follow-interface") : chosen;
+  };
+  s.summary_language_preference = language("summary_language", "default_summary_language");
+  s.transcription_language_preference = language("language", "transcription_language");
   s.transcription_choice = {{"model", copy_or_null(request, "model")},
                             {"language", copy_or_null(request, "language")},
                             {"automatic_processing", copy_or_null(request, "automatic_processing")},
@@ -798,7 +811,9 @@ Answer RecorderWorker::mark(const Value& body) {
   if (kind != "note" && phase_ != "recording") return core::fail("Resume recording to add a highlight.");
   if (kind != "flag" && kind != "note") return core::fail("Unknown highlight type.");
   if (!session_) return core::fail("No current recording");
-  if (session_->bookmarks.size() > 125) return core::fail("This recording has reached the 126-highlight limit.");
+  // A screenshot under way holds a place of its own.
+  if (session_->bookmarks.size() + (screenshot_ ? 1 : 0) > 125)
+    return core::fail("This recording has reached the 126-highlight limit.");
   const std::string text = text_or(body, "text");
   if (scalar_count(text) > 4000) return core::fail("Keep each note under 4,000 characters.");
   Value h = {{"id", core::new_uuid_v4()}, {"time", double(samples_written_) / kRate}, {"text", text}, {"kind", kind}};
@@ -807,6 +822,85 @@ Answer RecorderWorker::mark(const Value& body) {
   session_->samples = samples_written_;
   if (auto w = write_session_file(active_file(), *session_); !w) return std::unexpected(w.error());
   return h;
+}
+
+Answer RecorderWorker::screenshot() {
+  if (screenshot_ && screenshot_->cancel && screenshot_->cancel->load(std::memory_order_acquire)) screenshot_.reset();
+  QuitCoordination& quit = deps_.front->quit;
+  auto quitting = [&quit] {
+    std::lock_guard lock(quit.mu);
+    return quit.quitting;
+  };
+  if (quitting()) return core::fail(std::string(kRecorderUnavailable));
+  if (phase_ != "recording") return core::fail("Resume recording to capture a screenshot.");
+  if (screenshot_) return core::fail("Finish or cancel the current screenshot first.");
+  if (!session_) return core::fail("No current recording");
+  if (session_->bookmarks.size() > 125) return core::fail("This recording has reached the 126-highlight limit.");
+
+  const std::string shot_id = core::new_uuid_v4();
+  const fs::path folder = recording_audio_path(deps_.workspace_dir, session_->id).parent_path() / "highlights";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return core::fail(core::os_error_text(ec.value()));
+  const fs::path image = folder / (shot_id + ".png");
+  Value highlight = {{"id", shot_id},
+                     {"time", double(samples_written_) / kRate},
+                     {"kind", "screenshot"},
+                     {"text", "Screenshot"},
+                     {"image_path", image.string()}};
+
+  auto [result_tx, result_rx] = core::make_oneshot<std::string>();
+  auto [done_tx, done_rx] = core::make_oneshot<bool>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    // A quit that began meanwhile must not wait for a screenshot it cannot see.
+    std::lock_guard lock(quit.mu);
+    if (quit.quitting) return core::fail(std::string(kRecorderUnavailable));
+    quit.screenshot = QuitScreenshot{std::move(done_rx), shot_id, cancel};
+  }
+  try {
+    std::thread([image, cancel, out = std::move(result_tx), services = deps_.screenshot]() mutable {
+      core::set_current_thread_name("vesperlyn-screenshot");
+      try {
+        run_screenshot_thread(image, cancel, std::move(out), services);
+      } catch (...) {
+        // The closed channel reads as a screenshot that was not saved.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(quit.mu);
+    if (quit.screenshot && quit.screenshot->operation_id == shot_id) quit.screenshot.reset();
+    return core::fail(e.what());
+  }
+  {
+    std::lock_guard lock(screenshot_slot_.mu);
+    screenshot_slot_.value = shot_id;
+  }
+  screenshot_ = PendingScreenshot{std::move(result_rx), std::move(done_tx), session_->id, std::move(highlight), cancel};
+  return Value(true);
+}
+
+void RecorderWorker::poll_screenshot() {
+  if (!screenshot_) return;
+  const std::string shot_id(core::json::as_string(core::json::member(screenshot_->highlight, "id")).value_or(""));
+  const fs::path session_file = active_file();
+  ScreenshotStep step{screenshot_,
+                      session_,
+                      session_file,
+                      error_,
+                      screenshot_slot_,
+                      deps_.workspace,
+                      [this](const std::string& event, const Value& payload) {
+                        if (deps_.emit) deps_.emit(event, payload);
+                      },
+                      [this] { publish_state(); },
+                      clock()};
+  finish_pending_screenshot(step);
+  if (screenshot_) return;
+  // Collected (or dropped): a later quit has nothing to wait for.
+  std::lock_guard lock(deps_.front->quit.mu);
+  auto& waiting = deps_.front->quit.screenshot;
+  if (waiting && waiting->operation_id == shot_id) waiting.reset();
 }
 
 Answer RecorderWorker::apply_live_default() {
@@ -974,6 +1068,7 @@ Answer RecorderWorker::handle_action(std::string_view name, const Value& body) {
   if (name == "resume") return resume();
   if (name == "update") return update(body);
   if (name == "mark") return mark(body);
+  if (name == "screenshot") return screenshot();
   if (name == "stop" || name == "shutdown") {
     if (auto id = core::json::as_string(core::json::member(body, "session_id"))) {
       if (!session_ || session_->id != *id) return core::fail("recording_session_changed");
@@ -1244,6 +1339,7 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
   }
   poll_device_query();
   poll_playback_output_change();
+  poll_screenshot();
   advance_reconnects();
   if (auto failure = capture_tick()) {
     if (playback_ && session_) {

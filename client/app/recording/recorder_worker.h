@@ -31,6 +31,7 @@
 #include "recording/capture/capture_control.h"
 #include "recording/integrity/integrity.h"
 #include "recording/recorder_front.h"
+#include "recording/screenshot.h"
 #include "recording/session_record.h"
 #include "recording/settings.h"
 #include "recording/state_documents.h"
@@ -142,6 +143,9 @@ struct WorkerDeps {
   std::function<bool()> post_status_update;
   // Meeting detection learns the preferences' mode and applications and whether a recording is busy.
   std::function<void(const std::string& mode, const std::vector<std::string>& apps, bool busy)> meeting_context;
+  // What the "vesperlyn-screenshot" thread asks of the window shell and the capture library; with
+  // a member unset no screenshot is saved.
+  ScreenshotServices screenshot;
 };
 
 // A devices request waiting for its query.
@@ -269,6 +273,7 @@ class RecorderWorker {
   bool source_change_pending() const { return change_.has_value(); }
   bool playback_change_pending() const { return playback_.has_value(); }
   bool playback_unconfirmed() const { return playback_unconfirmed_; }
+  bool screenshot_pending() const { return screenshot_.has_value(); }
   const std::string& interruption_reason() const { return interruption_reason_; }
   uint64_t stall_count() const { return stall_count_; }
   const capture::AudioSink& audio_sink() const { return audio_; }
@@ -281,11 +286,16 @@ class RecorderWorker {
  private:
   const core::Clock& clock() const { return *clock_; }
   Answer start_recording(const Value& request);
+  // The workspace's preferences record with its defaults; empty when it cannot be read.
+  Value workspace_preferences();
   Answer pause();
   Answer resume();
   Answer update(const Value& body);
   Answer mark(const Value& body);
   Answer apply_live_default();
+  Answer screenshot();
+  // Collects a finished screenshot, if any, without waiting.
+  void poll_screenshot();
   Answer switch_live(const Value& body);
   Answer switch_live_checked(const Value& body);
   std::optional<std::string> live_unavailable_reason(const std::string& model);
@@ -354,6 +364,8 @@ class RecorderWorker {
   std::optional<PendingSourceChange> change_;
   std::optional<PlaybackOutputChange> playback_;
   bool playback_unconfirmed_ = false;  // kept until the program restarts
+  std::optional<PendingScreenshot> screenshot_;
+  ScreenshotSlot screenshot_slot_;
   std::string interruption_reason_;
 
   std::optional<std::string> last_emitted_;

@@ -32,7 +32,9 @@ Value device_snapshot() {
                {"output_selection_supported", true}};
 }
 
-Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::LiveServices live) : dir(d) {
+Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::LiveServices live,
+         recording::ScreenshotServices screenshot)
+    : dir(d) {
   auto opened = workspace::Workspace::open(dir);
   if (opened) ws.emplace(std::move(*opened));
   front = std::make_shared<recording::RecorderFront>();
@@ -45,6 +47,7 @@ Rig::Rig(const fs::path& d, recording::RecordingPreferences prefs, recording::Li
   deps.front = front;
   deps.preferences = std::move(prefs);
   deps.live = std::move(live);
+  deps.screenshot = std::move(screenshot);
   deps.post_status_update = [this] {
     ++status_posts;
     return true;

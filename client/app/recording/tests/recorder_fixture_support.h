@@ -34,7 +34,7 @@ core::json::Value device_snapshot();
 
 struct Rig {
   explicit Rig(const std::filesystem::path& dir, recording::RecordingPreferences prefs = {},
-               recording::LiveServices live = {});
+               recording::LiveServices live = {}, recording::ScreenshotServices screenshot = {});
   ~Rig();
 
   // Runs passes until the first device query is adopted.

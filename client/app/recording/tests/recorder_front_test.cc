@@ -271,4 +271,57 @@ TEST(QuitStop, APendingScreenshotGetsWhatIsLeftOfFiveSeconds) {
   }
 }
 
+TEST(QuitStop, TheQuitFlowStopsOnlyWhenSomethingRecords) {
+  struct Case {
+    const char* name;
+    recording::SessionGlance glance;
+    std::optional<std::string> snapshot_session;
+    std::string phase;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"nothing recording", {false, std::nullopt}, std::nullopt, "idle", false},
+      {"recording", {true, "s-1"}, "s-1", "recording", true},
+      {"starting", {true, std::nullopt}, std::nullopt, "starting", true},
+      // The glance met a held lock; the snapshot still shows the recording.
+      {"glance missed the lock", {false, std::nullopt}, "s-2", "recording", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto front = std::make_shared<RecorderFront>();
+    {
+      auto guard = front->snapshot_mu.lock();
+      ASSERT_TRUE(guard);
+      front->snapshot.phase = c.phase;
+      if (c.snapshot_session) {
+        front->snapshot.session.emplace();
+        front->snapshot.session->id = *c.snapshot_session;
+      }
+    }
+    Recorder recorder(front);
+    recording::QuitStopHooks hooks;
+    hooks.start_watcher = [](recording::QuitStopWatch) { return false; };
+    auto quitting = [&] {
+      std::lock_guard lock(front->quit.mu);
+      return front->quit.quitting;
+    };
+    if (!c.stops) {
+      front->commands.close();  // a stop sent anyway would answer "Recorder is unavailable"
+      auto answer = recording::request_stop_for_quit(recorder, 9, c.glance, hooks);
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_TRUE(answer->is_null());
+      EXPECT_FALSE(quitting());  // a quit vetoed later still finds the recorder available
+      continue;
+    }
+    QuitWorker worker(*front);
+    auto answer = recording::request_stop_for_quit(recorder, 9, c.glance, hooks);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, (Value{{"stopped", true}}));
+    EXPECT_EQ(worker.name, "stop");
+    EXPECT_EQ(worker.generation, 9u);
+    EXPECT_EQ(worker.requested, c.glance.session_id);
+    EXPECT_TRUE(quitting());
+  }
+}
+
 }  // namespace

@@ -20,7 +20,10 @@
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "resource_health/resource_health.h"
+#include "shell/headless/headless_shell.h"
 #include "version_access/version_access.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
@@ -48,7 +51,7 @@ class RecorderWorkerTest : public ::testing::Test {
   rectest::Rig& make(recording::RecordingPreferences prefs = {}, double mic_rate = 48000, double system_rate = 48000) {
     fake_.add_input("mic", "Microphone", 1, mic_rate, true);
     fake_.add_output("speakers", "Speakers", 1, system_rate, true);
-    rig_ = std::make_unique<rectest::Rig>(dir_.path(), std::move(prefs));
+    rig_ = std::make_unique<rectest::Rig>(dir_.path(), std::move(prefs), recording::LiveServices{}, shots_);
     rig_->fake = fake_;
     rig_->mic_rate = mic_rate;
     rig_->system_rate = system_rate;
@@ -68,6 +71,7 @@ class RecorderWorkerTest : public ::testing::Test {
   rectest::FakeCapture fake_{};
   std::unique_ptr<rectest::Rig> rig_;
   int passes_ = 0;
+  recording::ScreenshotServices shots_;  // handed to the next make()
 };
 
 TEST_F(RecorderWorkerTest, ThreeSecondsOfTwoSourcesBecomeAMemoWithWallClockLength) {
@@ -764,6 +768,214 @@ TEST_F(RecorderWorkerTest, AQuitStopWalksTheWorkerThroughItsStagesAndSavesTheRec
   ASSERT_NE(progress->stopping_session(), nullptr);
   EXPECT_EQ(*progress->stopping_session(), id);
   EXPECT_EQ(rig.worker->phase(), "idle");
+}
+
+TEST_F(RecorderWorkerTest, TheStartTakesTheRequestsLanguagesThenTheWorkspaceDefaults) {
+  struct Case {
+    const char* name;
+    Value stored;  // members of the workspace preferences record
+    Value request;
+    std::string summary;
+    std::string transcription;
+  };
+  const Case cases[] = {
+      {"nothing chosen", Value::object(), Value::object(), "follow-interface", "follow-interface"},
+      {"workspace defaults",
+       {{"default_summary_language", "de"}, {"transcription_language", "fr"}},
+       Value::object(),
+       "de",
+       "fr"},
+      {"the request wins",
+       {{"default_summary_language", "de"}, {"transcription_language", "fr"}},
+       {{"summary_language", "ja"}, {"language", "es"}},
+       "ja",
+       "es"},
+      {"empty texts pass on",
+       {{"default_summary_language", ""}, {"transcription_language", "it"}},
+       {{"summary_language", ""}, {"language", ""}},
+       "follow-interface",
+       "it"},
+      {"a stored non-text counts as none",
+       {{"default_summary_language", 7}, {"transcription_language", nullptr}},
+       {{"summary_language", 3}},
+       "follow-interface",
+       "follow-interface"},
+  };
+  auto& rig = make();
+  ASSERT_TRUE(rig.settle_devices());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value record = c.stored;
+    record["id"] = "preferences";
+    {
+      auto w = workspace_database::lock_writer(rig.ws->writer());
+      ASSERT_TRUE(workspace_database::save_record(w.guard.connection(), "preferences", record));
+    }
+    auto started = rig.worker->handle_action("start", c.request);
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(rig.worker->session());
+    EXPECT_EQ(rig.worker->session()->summary_language_preference, c.summary);
+    EXPECT_EQ(rig.worker->session()->transcription_language_preference, c.transcription);
+    rig.record(100, 0.1f, 0.1f);
+    auto stopped = rig.worker->handle_action("stop", Value(nullptr));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+  }
+}
+
+// Screenshots on the headless window shell; the capture writes a PNG file once the gate opens.
+class RecorderScreenshotTest : public RecorderWorkerTest {
+ protected:
+  void SetUp() override {
+    RecorderWorkerTest::SetUp();
+    shell::WindowConfig config;
+    config.label = "recorder";
+    config.url = "app://localhost/index.html";
+    ASSERT_TRUE(shell_.create_window(config));
+    shots_.prepare_screen = [this](std::shared_ptr<std::atomic<bool>> cancel) {
+      return recording::prepare_screen_for_capture(shell_, std::move(cancel));
+    };
+    shots_.capture = [gate = gate_](const fs::path& target) -> core::Status {
+      if (gate.wait_for(10s) != std::future_status::ready) return core::fail("gate never opened");
+      std::ofstream(target, std::ios::binary) << "\x89PNG\r\n\x1a\n";
+      return {};
+    };
+  }
+  // Passes of the worker and the main thread until `done` holds (at most 10 s).
+  bool drive(rectest::Rig& rig, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      rig.worker->run_once(1ms);
+      shell_.run_until_idle();
+    }
+    return true;
+  }
+  std::optional<std::string> waiting_shot(rectest::Rig& rig) {
+    std::lock_guard lock(rig.front->quit.mu);
+    if (!rig.front->quit.screenshot) return std::nullopt;
+    return rig.front->quit.screenshot->operation_id;
+  }
+  fs::path image(const std::string& memo, const std::string& shot) const {
+    return dir_.path() / "uploads" / memo / "highlights" / (shot + ".png");
+  }
+
+  shell::HeadlessShell shell_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+};
+
+TEST_F(RecorderScreenshotTest, AScreenshotBecomesAHighlightPngOfTheRunningRecording) {
+  auto& rig = make();
+  EXPECT_FALSE(rig.worker->handle_action("screenshot", Value(nullptr)));  // nothing is recording
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(1000, 0.1f, 0.1f);
+  auto taken = rig.worker->handle_action("screenshot", Value(nullptr));
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, Value(true));
+  const auto shot = waiting_shot(rig);
+  ASSERT_TRUE(shot);  // a quit now would wait for it
+  auto again = rig.worker->handle_action("screenshot", Value(nullptr));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Finish or cancel the current screenshot first.");
+
+  open_.set_value();
+  ASSERT_TRUE(drive(rig, [&] { return !rig.worker->screenshot_pending(); }));
+  ASSERT_TRUE(rig.worker->session());
+  const auto& marks = rig.worker->session()->bookmarks;
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0]["id"], Value(*shot));
+  EXPECT_EQ(marks[0]["kind"], Value("screenshot"));
+  EXPECT_EQ(marks[0]["text"], Value("Screenshot"));
+  EXPECT_EQ(marks[0]["time"], Value(1.0));
+  EXPECT_EQ(marks[0]["image_path"], Value(image(id, *shot).string()));
+  EXPECT_TRUE(fs::is_regular_file(image(id, *shot)));
+  EXPECT_FALSE(shell_.window("recorder")->is_visible().value_or(true));
+  EXPECT_FALSE(waiting_shot(rig));
+  auto stored = core::fs::read_file(active(), 1 << 20);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(*shot), std::string::npos);  // written into active.json
+
+  auto paused = rig.worker->handle_action("pause", Value(nullptr));
+  ASSERT_TRUE(paused);
+  auto refused = rig.worker->handle_action("screenshot", Value(nullptr));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Resume recording to capture a screenshot.");
+}
+
+TEST_F(RecorderScreenshotTest, ACancelledScreenshotIsDroppedAndAnotherMayStart) {
+  auto& rig = make();
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(rig.worker->handle_action("screenshot", Value(nullptr)));
+  const auto first = waiting_shot(rig);
+  ASSERT_TRUE(first);
+  {
+    // What a quit does when the screenshot takes too long.
+    std::lock_guard lock(rig.front->quit.mu);
+    rig.front->quit.screenshot->cancel->store(true);
+    rig.front->quit.screenshot.reset();
+  }
+  auto second = rig.worker->handle_action("screenshot", Value(nullptr));
+  ASSERT_TRUE(second) << second.error().message;
+  const auto shot = waiting_shot(rig);
+  ASSERT_TRUE(shot);
+  EXPECT_NE(*shot, *first);
+
+  open_.set_value();
+  ASSERT_TRUE(drive(rig, [&] { return !rig.worker->screenshot_pending(); }));
+  const auto& marks = rig.worker->session()->bookmarks;
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0]["id"], Value(*shot));
+  // The cancelled shot's image is removed once its thread sees nobody wants it.
+  EXPECT_TRUE(drive(rig, [&] { return !fs::exists(image(id, *first)); }));
+}
+
+TEST_F(RecorderScreenshotTest, AScreenshotInProgressCountsTowardsTheHighlightLimit) {
+  auto& rig = make();
+  ASSERT_FALSE(start(rig).empty());
+  for (int i = 0; i < 125; ++i) ASSERT_TRUE(rig.worker->handle_action("mark", Value::object()));
+  ASSERT_TRUE(rig.worker->handle_action("screenshot", Value(nullptr)));
+  auto full = rig.worker->handle_action("mark", Value::object());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "This recording has reached the 126-highlight limit.");
+  open_.set_value();
+  ASSERT_TRUE(drive(rig, [&] { return !rig.worker->screenshot_pending(); }));
+  EXPECT_EQ(rig.worker->session()->bookmarks.size(), 126u);
+  auto over = rig.worker->handle_action("screenshot", Value(nullptr));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "This recording has reached the 126-highlight limit.");
+}
+
+TEST_F(RecorderScreenshotTest, AQuitWaitsForThePendingScreenshotAndSavesItWithTheMemo) {
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(500, 0.2f, 0.2f);
+  ASSERT_TRUE(rig.worker->handle_action("screenshot", Value(nullptr)));
+  const auto shot = waiting_shot(rig);
+  ASSERT_TRUE(shot);
+
+  recording::Recorder recorder(rig.front);
+  recording::QuitStopHooks hooks;  // the screenshot wait is real: a manual clock would end it at once
+  hooks.start_watcher = [](recording::QuitStopWatch) { return false; };
+  auto stopping = std::async(std::launch::async, [&] { return recorder.stop_for_quit(4, id, hooks); });
+  // The quit has taken the screenshot before it is allowed to finish.
+  ASSERT_TRUE(drive(rig, [&] {
+    std::lock_guard lock(rig.front->quit.mu);
+    return rig.front->quit.quitting && !rig.front->quit.screenshot;
+  }));
+  EXPECT_FALSE(rig.worker->handle_action("screenshot", Value(nullptr)));  // refused while quitting
+  open_.set_value();
+  ASSERT_TRUE(drive(rig, [&] { return stopping.wait_for(0ms) == std::future_status::ready; }));
+  auto memo = stopping.get();
+  ASSERT_TRUE(memo) << memo.error().message;
+  ASSERT_TRUE((*memo)["bookmarks"].is_array());
+  ASSERT_EQ((*memo)["bookmarks"].size(), 1u);
+  EXPECT_EQ((*memo)["bookmarks"][0]["id"], Value(*shot));
+  EXPECT_TRUE(fs::is_regular_file(image(id, *shot)));
+  EXPECT_TRUE(journal.sink().events_named("screenshot_dropped_on_quit").empty());
 }
 
 }  // namespace
