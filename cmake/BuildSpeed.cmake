@@ -41,9 +41,9 @@ endif()
 # Precompiled headers: only outside headers that never change with our code (the JSON library, fmt,
 # GoogleTest, the common standard headers), so editing one of our headers rebuilds no more than it
 # did. One header serves each library; all test executables share one, built once by
-# vesperlyn_test_pch. GCC drops a precompiled header silently when a file is compiled with other
-# macros or code-generation flags (-D, -pthread, -fPIC against -fPIE); CMake adds -Winvalid-pch,
-# which says so (a warning, never an error: the file still compiles, only slower).
+# vesperlyn_test_pch. GCC drops a precompiled header when a file is compiled with other
+# code-generation flags (-pthread, -fPIC against -fPIE) or macros the header tests; CMake adds
+# -Winvalid-pch, which says so (a warning, never an error: the file still compiles, only slower).
 option(VESPERLYN_PCH "Precompile the outside headers most files include" ON)
 set(VESPERLYN_PCH_LIBRARY_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
@@ -86,22 +86,14 @@ function(vesperlyn_test_pch_owner)
   target_precompile_headers(vesperlyn_test_pch PRIVATE ${VESPERLYN_PCH_TEST_HEADERS})
 endfunction()
 
-# Decided once the directory is read: an executable that defines macros of its own
-# (target_compile_definitions after vesperlyn_add_test_executable) cannot use the shared header.
+# Every test executable reuses the shared header, those that define macros of their own too (paths of
+# the stand-in servers and probes): GCC accepts a precompiled header under extra command-line macros
+# that the header never mentions, and -Winvalid-pch names any that it does.
 function(vesperlyn_precompile_test_headers name)
   if(NOT VESPERLYN_PCH)
     return()
   endif()
   vesperlyn_test_pch_owner()
-  # A deferred call reads its arguments when it runs: put the name in now.
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL _vesperlyn_reuse_test_pch [[${name}]])")
-endfunction()
-
-function(_vesperlyn_reuse_test_pch name)
-  get_target_property(own_definitions ${name} COMPILE_DEFINITIONS)
-  if(own_definitions)
-    return()
-  endif()
   target_precompile_headers(${name} REUSE_FROM vesperlyn_test_pch)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endfunction()

@@ -8,6 +8,11 @@ target_compile_options(vesperlyn_options INTERFACE
 # flags the libraries and the tests can share their precompiled headers.
 target_compile_options(vesperlyn_options INTERFACE -pthread)
 target_link_options(vesperlyn_options INTERFACE -pthread)
+# In a unity batch every file is an included one, where GCC takes a test fixture of an anonymous
+# namespace under a test class for a header mistake (-Wsubobject-linkage).
+if(VESPERLYN_UNITY)
+  target_compile_options(vesperlyn_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 if(VESPERLYN_WERROR)
   target_compile_options(vesperlyn_options INTERFACE -Werror)
 endif()
