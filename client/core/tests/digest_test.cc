@@ -1,5 +1,6 @@
 #include "core/digest.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,10 +138,19 @@ TEST(Hmac, KnownVectors) {
 }  // namespace core
 
 // A detached thread still hashing while the process exits must not find OpenSSL torn down under it.
+// The program also loads the TLS library (through the HTTP client), which initialises OpenSSL with
+// its exit-time clean-up whatever the digests asked for: the same must hold then.
 TEST(Sha256, HashingOnADetachedThreadSurvivesProcessExit) {
   for (int round = 0; round < 20; ++round) {
+    const bool with_tls = round % 2 == 1;
     EXPECT_EXIT(
         {
+          if (with_tls) {
+            void* ssl = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_GLOBAL);
+            using Init = int (*)(uint64_t, const void*);
+            auto init = ssl ? reinterpret_cast<Init>(::dlsym(ssl, "OPENSSL_init_ssl")) : nullptr;
+            if (init == nullptr || init(0, nullptr) != 1) std::_Exit(3);
+          }
           for (int t = 0; t < 4; ++t)
             std::thread([] {
               const std::string block(1 << 16, 'x');
