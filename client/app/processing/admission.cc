@@ -100,24 +100,6 @@ core::Result<std::string> check_local_speech_model(AdmissionModels& models, cons
 
 }  // namespace
 
-Value resumable_request(const Value& memo, const Value& snapshot, std::string_view mode) {
-  if (mode == "mindmap" || at(snapshot, "/cloud_summary").is_object() || at(snapshot, "/cloud_transcription").is_object())
-    return nullptr;
-  Value stored = snapshot;
-  stored["progress_plan"] = nullptr;
-  stored["model_identity"] = nullptr;
-  const Value& segments = at(memo, "/segments");
-  const std::string fingerprint = pipeline::segments_fingerprint(segments.is_array() ? segments : Value::array());
-  // The stored snapshot names the transcript it was stored with, so that a later stage can tell
-  // whether the memo still holds that transcript (after a commit too, which raises the revision).
-  stored["source_revision"] = at(memo, "/revision");
-  stored["source_fingerprint"] = fingerprint;
-  return Value{{"mode", mode},
-               {"snapshot", std::move(stored)},
-               {"source_revision", at(memo, "/revision")},
-               {"source_fingerprint", fingerprint}};
-}
-
 core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::string_view mode, const Value& request_in,
                                              bool interactive, std::string operation_id,
                                              version_access::VersionAccess access) {
