@@ -1,6 +1,9 @@
 #pragma once
 // The memo edits the job body makes between stages, each one task-owned memo update (light path
 // allowed): nothing is written once the job no longer owns the memo.
+#include <optional>
+#include <string>
+
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -21,6 +24,27 @@ core::Status clear_processing_request(workspace_database::WorkspaceWriter& write
 // Ready with its transcript; `warning` carries the speaker error text (empty without one).
 core::Status mark_transcript_ready(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                    const core::Clock& clock = core::real_clock());
+
+// Waits for the conversation reconstruction's speakers: "waiting_speakers", summary held.
+core::Status hold_for_reconstruction(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                     const core::Clock& clock = core::real_clock());
+// Transcript ready; the summary waits for the selected AI model and keeps `request` to resume with.
+core::Status defer_summary_for_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                     const core::json::Value& request, const core::Clock& clock = core::real_clock());
+// Transcript ready after a speaker-only run; `warning` is stored (empty without one).
+core::Status finish_speaker_only_job(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                     std::optional<std::string> warning, const core::Clock& clock = core::real_clock());
+// Transcript ready; the cloud summary waits for its destination to be authorised.
+core::Status defer_summary_for_authorization(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                             const core::Clock& clock = core::real_clock());
+// Transcript ready; speakers wait for their models and run again once they are, on these segments.
+core::Status defer_speakers_for_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                      const core::json::Value& segments, bool summary_wanted, bool manual_cloud_summary,
+                                      const core::Clock& clock = core::real_clock());
+
+// The stored `processing_request` of an attempt (null for mind maps and cloud destinations).
+core::json::Value resumable_request(const core::json::Value& memo, const core::json::Value& snapshot,
+                                    std::string_view mode);
 
 // The edit for a finished transcript that gets no summary; applied inside the caller's update.
 void mark_transcript_ready_summary_off(core::json::Value& memo);

@@ -1,10 +1,14 @@
 // Admission of one processing request: the refusals come first and write nothing; an admitted
 // request stores its attempt on the memo, joins the job registry and the queue, and starts the
 // worker when none runs.
+#include <algorithm>
 #include <cmath>
+
+#include "asr_result/asr_result.h"
 
 #include "batch_asr/transcribe.h"
 #include "core/journal.h"
+#include "inference_queue/inference_queue.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "pipeline/attempt_bookkeeping.h"
@@ -38,25 +42,63 @@ bool speaker_count_valid(const Value& count) {
 
 Value text_or_null(const Value& v) { return v.is_string() ? v : Value(); }
 
-}  // namespace
-
-Value resumable_request(const Value& memo, const Value& snapshot, std::string_view mode) {
-  if (mode == "mindmap" || at(snapshot, "/cloud_summary").is_object() || at(snapshot, "/cloud_transcription").is_object())
-    return nullptr;
-  Value stored = snapshot;
-  stored["progress_plan"] = nullptr;
-  stored["model_identity"] = nullptr;
-  const Value& segments = at(memo, "/segments");
-  const std::string fingerprint = pipeline::segments_fingerprint(segments.is_array() ? segments : Value::array());
-  // The stored snapshot names the transcript it was stored with, so that a later stage can tell
-  // whether the memo still holds that transcript (after a commit too, which raises the revision).
-  stored["source_revision"] = at(memo, "/revision");
-  stored["source_fingerprint"] = fingerprint;
-  return Value{{"mode", mode},
-               {"snapshot", std::move(stored)},
-               {"source_revision", at(memo, "/revision")},
-               {"source_fingerprint", fingerprint}};
+// The reconstruction gate: a summary of a recorder recording waits for its conversation
+// reconstruction and its speakers.
+bool reconstruction_unfinished(const Value& memo, const Value& request, std::string_view mode, bool speaker_only,
+                               bool mind_map) {
+  if (at(request, "/recorder_reconstruction_intent/enabled") != true || speaker_only || mind_map) return false;
+  if (mode == "diarize" && at(request, "/automatic") == true) return false;
+  const bool merged = at(memo, "/merged") == true;
+  if (mode == "retry" && merged && pipeline::speaker_stage_unsettled(memo)) return false;
+  return (one_of(at(memo, "/recorder_reconstruction/state"), {"pending", "claimed"}) &&
+          at(memo, "/asr_complete") == true) ||
+         (merged && at(memo, "/speaker_diarization/state") != "complete");
 }
+
+// The local speech model of a transcribing attempt: a batch model with verified files on a usable
+// runtime that offers the language. Gives the language the attempt transcribes in.
+core::Result<std::string> check_local_speech_model(AdmissionModels& models, const std::string& model,
+                                                   std::string language, bool follows_interface) {
+  const Value entry = TRY(models.speech_model_entry(model));
+  if (!models.is_batch_model(model) || at(entry, "/role") != "batch")
+    return core::fail("Choose a supported batch transcription model");
+  // Verifying while a live recording runs would compete with it; the job checks again later.
+  bool deferred = false;
+  auto defer_during_live = [&deferred]() -> core::Status {
+    if (inference_queue::LIVE_SESSIONS.load() == 0) return {};
+    deferred = true;
+    return core::fail(std::string(kVerificationDeferred));
+  };
+  if (auto verified = models.verify_speech_model(model, defer_during_live); !verified && !deferred)
+    return std::unexpected(verified.error());
+  if (at(entry, "/runtime") == "whisper" && !TRY(models.whisper_runtime_usable()))
+    return core::fail("Install and verify the local transcription runtime first");
+
+  std::vector<std::string> offered;
+  const Value& options = at(entry, "/language_options");
+  const Value& listed = options.is_array() && !options.empty() ? options : at(entry, "/languages");
+  if (listed.is_array())
+    for (const Value& l : listed)
+      if (l.is_string()) offered.push_back(l.get<std::string>());
+  auto is_offered = [&](const std::string& l) { return std::ranges::find(offered, l) != offered.end(); };
+  if (follows_interface && !is_offered(language)) {
+    language = is_offered("auto") || offered.empty() ? std::string("auto") : offered.front();
+    runtime_journal::record("pipeline", "language_policy_converged",
+                            {{"stage", "admission"},
+                             {"outcome", "success"},
+                             {"reason_code", "interface-language-unsupported"},
+                             {"model", model},
+                             {"language_preference", "follow-interface"},
+                             {"asr_language", language}});
+  }
+  if (!is_offered(language))
+    return core::fail(
+        "The requested language is unavailable for the selected model; choose a supported language in Transcription "
+        "Settings");
+  return language;
+}
+
+}  // namespace
 
 core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::string_view mode, const Value& request_in,
                                              bool interactive, std::string operation_id,
@@ -96,27 +138,50 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kRestoreFirst));
   if (at(memo, "/recorder_reconstruction/state") == "preparing")
     return core::fail("Wait for recorder audio classification and timing preparation to finish");
-  const Value& model = at(request, "/model");
-  if (!model.is_null() && !model.is_string()) return core::fail("Transcription model must be a catalog ID");
-
   const bool transcribes = !mind_map_summary &&
                            (mode == "transcribe" || (mode == "retry" && at(memo, "/generation/needs_asr") == true) ||
                             at(memo, "/asr_complete") != true);
   const bool speaker_only = mode == "diarize" && at(request, "/continue_summary") != true;
+  const bool speakers_pending = !transcribes && mode != "mindmap" && at(memo, "/asr_complete") == true &&
+                                pipeline::speaker_stage_unsettled(memo);
+  if (reconstruction_unfinished(memo, request, mode, speaker_only, mind_map_summary.has_value()))
+    return core::fail("Finish conversation reconstruction and speaker identification before generating a summary");
+
+  Value cloud_transcription;
+  if (transcribes && !speaker_only && parts_.authorize_cloud_audio)
+    cloud_transcription = TRY(parts_.authorize_cloud_audio(memo_id, request));
+  // A user who confirms destinations by hand must have confirmed the audio's too.
+  if (mode == "generate" && !automatic && transcribes && at(request, "/summary_after_transcript") != false &&
+      at(request, "/cloud_submission/mode") == "manual" && cloud_transcription.is_object() &&
+      at(cloud_transcription, "/submission") != "manual")
+    return core::fail("Review and confirm both the audio and summary destinations before generating");
+
   if (speaker_only) {
     if (at(memo, "/asr_complete") != true) return core::fail("Transcribe this recording before identifying speakers");
     const Value& segments = at(memo, "/segments");
     if (!segments.is_array() || segments.empty())
       return core::fail("This recording has no transcript to attribute to speakers");
+    if (parts_.speakers && !(parts_.speakers->available() && parts_.speakers->ready()))
+      return core::fail("Install and verify speaker diarization models in Settings first");
   }
+  if (parts_.models && !speaker_only && !transcribes && !speakers_pending && !parts_.models->summary_model_ready() &&
+      asr_result::any_summary_eligible(mode, at(memo, "/segments")))
+    return core::fail("Install and verify the selected AI model in Settings first");
+  const Value& model = at(request, "/model");
+  if (!model.is_null() && !model.is_string()) return core::fail("Transcription model must be a catalog ID");
+  const std::string batch_model =
+      model.is_string() ? model.get<std::string>() : std::string(pipeline::kDefaultAsrModel);
+
   std::optional<std::string> strategy_name;
   if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) strategy_name = s.get<std::string>();
   else if (!s.is_null()) return core::fail("Unsupported Whisper window strategy");
   const std::string strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
 
-  Value cloud_transcription;
-  if (transcribes && !speaker_only && parts_.authorize_cloud_audio)
-    cloud_transcription = TRY(parts_.authorize_cloud_audio(memo_id, request));
+  const Value& language = at(request, "/language");
+  std::string asr_language =
+      language.is_string() && !language.get<std::string>().empty() ? language.get<std::string>() : "auto";
+  if (transcribes && !cloud_transcription.is_object() && parts_.models)
+    asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language, !language.is_string()));
 
   // The job registry: one job per memo.
   const std::string task_id = core::new_uuid_v4();
@@ -147,10 +212,9 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["source_complete"] = !transcribes && at(memo, "/asr_complete") == true;
   snapshot["force_asr"] = mode == "transcribe";
   snapshot["model_identity"] = nullptr;
-  snapshot["batch_model"] = model.is_string() ? model.get<std::string>() : std::string(pipeline::kDefaultAsrModel);
+  snapshot["batch_model"] = batch_model;
   snapshot["whisper_window_strategy"] = strategy;
-  const Value& language = at(request, "/language");
-  snapshot["asr_language"] = language.is_string() && !language.get<std::string>().empty() ? language : Value("auto");
+  snapshot["asr_language"] = asr_language;
   snapshot["asr_language_preference"] = language.is_string() ? language : Value("follow-interface");
   snapshot["language"] = text_or_null(at(request, "/summary_language"));
   snapshot["template"] = at(request, "/template").is_object() ? at(request, "/template") : Value();

@@ -13,6 +13,7 @@
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
+#include "pipeline/request_predicates.h"
 #include "pipeline/request_entry.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
@@ -156,35 +157,10 @@ bool speaker_stage_requested(const pipeline::ProcessingJob& job, bool cloud_tran
   return at(job.request, "/diarize") == true || job.mode == "diarize";
 }
 
-// Speakers wait for their models: the transcript is ready and the stage runs again once they are.
-core::Status defer_speakers_for_model(workspace_database::WorkspaceWriter& w, const pipeline::ProcessingJob& job,
-                                      const std::vector<Value>& segments, bool summary_wanted, const core::Clock& clock) {
-  const bool manual_cloud = at(job.request, "/manual_summary_after_transcript") == true &&
-                            at(job.request, "/cloud_summary/submission") == "manual";
-  return pipeline::update_memo_under_task(
-      w, job.task_ref(),
-      {"speaker_diarization", "status", "step", "generation", "auto_processing", "recorder_reconstruction"}, true,
-      [&](Value& m) {
-        Value sd = pipeline::speaker_diarization_with_state(m, "waiting-model");
-        sd["resume_when_ready"] = true;
-        sd["source_fingerprint"] = pipeline::segments_fingerprint(Value(segments));
-        m["speaker_diarization"] = std::move(sd);
-        const bool reconstruction =
-            at(m, "/merged") == true && at(m, "/recorder_reconstruction_intent/enabled") == true;
-        m["status"] = reconstruction ? "waiting_speakers" : "ready";
-        if (reconstruction) {
-          if (!m["recorder_reconstruction"].is_object()) m["recorder_reconstruction"] = Value::object();
-          m["recorder_reconstruction"]["speaker_stage"] = "waiting_for_model";
-        }
-        m["step"] = "Transcript ready · speaker models preparing";
-        if (!m["generation"].is_object()) m["generation"] = Value::object();
-        m["generation"]["phase"] = "transcript-ready";
-        if (summary_wanted) {
-          if (!m["auto_processing"].is_object()) m["auto_processing"] = Value::object();
-          m["auto_processing"]["summary"] = manual_cloud ? "waiting-cloud-authorization" : "waiting-speakers";
-        }
-      },
-      clock);
+// The summary goes to a cloud destination the user confirmed by hand.
+bool manual_cloud_summary(const pipeline::ProcessingJob& job) {
+  return at(job.request, "/manual_summary_after_transcript") == true &&
+         at(job.request, "/cloud_summary/submission") == "manual";
 }
 
 enum class SpeakerStep { Continue, Waiting };
@@ -214,7 +190,8 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     return SpeakerStep::Continue;
   }
   if (!models->ready()) {
-    TRY(defer_speakers_for_model(w, job, segments, TRY(summary_wanted_for(memo)), clock));
+    TRY(pipeline::defer_speakers_for_model(w, job, Value(segments), TRY(summary_wanted_for(memo)),
+                                           manual_cloud_summary(job), clock));
     pipeline::StageSpan::begin("speakers", pipeline::task_view(job.request, job.memo_id), clock)
         .end_with_outcome("wait", Value{{"reason_code", "wait_model"}});
     write_speaker_stage_diagnostic(
@@ -389,7 +366,22 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   const bool summary_wanted = TRY(summary_wanted_for(settled));
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);
-    TRY(pipeline::mark_transcript_ready(*w, job, clock));
+    if (job.mode == "diarize") {
+      std::optional<std::string> warning;
+      if (const auto failed = pipeline::failed_speaker_stage(settled))
+        if (const Value& e = at(*failed, "/speaker_diarization/error"); e.is_string()) warning = e.get<std::string>();
+      TRY(pipeline::finish_speaker_only_job(*w, job, std::move(warning), clock));
+    } else {
+      TRY(pipeline::mark_transcript_ready(*w, job, clock));
+    }
+    return Value::object();
+  }
+  // A cloud summary nobody authorised waits for the user instead of sending the transcript.
+  if (at(job.request, "/cloud_summary/mode") == "cloud" && !manual_cloud_summary(job) &&
+      at(job.request, "/cloud_summary/auto_authorized") != true) {
+    pipeline::StageSpan::begin("summary", pipeline::task_view(job.request, job.memo_id), clock)
+        .end_with_outcome("wait", Value{{"reason_code", "authorization_required"}});
+    TRY(pipeline::defer_summary_for_authorization(*w, job, clock));
     return Value::object();
   }
   Value memo = TRY(load_memo(*w, job.memo_id));

@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "inference_queue/inference_queue.h"
+#include "local_ai_models/file_hash.h"
 #include "pipeline/ai_service.h"
 #include "pipeline/normalize_stage.h"
 #include "pipeline/processing_job.h"
@@ -103,6 +104,27 @@ class SpeakerModels {
   virtual pipeline::SpeakerWorker& worker() = 0;
 };
 
+// What admission checks of the installed local models before it queues a job.
+class AdmissionModels {
+ public:
+  virtual ~AdmissionModels() = default;
+  // The selected AI model is installed and verified.
+  virtual bool summary_model_ready() = 0;
+  // The catalogue entry of a speech model ("role", "runtime", "language_options", "languages").
+  virtual core::Result<Value> speech_model_entry(std::string_view id) = 0;
+  virtual bool is_batch_model(std::string_view id) = 0;
+  // Verifies the installed files; `check` may stop the verification with its error.
+  virtual core::Status verify_speech_model(std::string_view id, const local_ai_models::ContinueCheck& check) = 0;
+  // The installed whisper runtime package is usable.
+  virtual core::Result<bool> whisper_runtime_usable() = 0;
+};
+
+// The program's models: the built-in catalogue, the files under the model storage root and the
+// installed runtime package. `selected_model` is the preference "default_ai_model" (none: the default).
+std::shared_ptr<AdmissionModels> catalog_admission_models(std::function<std::optional<std::string>()> selected_model);
+
+inline constexpr std::string_view kVerificationDeferred = "Verification deferred during live recording";
+
 // The result events for the front end ("recording-progress", "recording-result-ready").
 using EventSink = std::function<void(std::string_view event, const Value& payload)>;
 
@@ -134,6 +156,8 @@ struct ServiceParts {
   std::function<std::optional<bool>(std::string_view device_id)> device_auto_summarize;
   // Whether a memo has a capture-integrity record; unset takes the full-record write path.
   std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  // The model checks of admission; unset checks no models.
+  std::shared_ptr<AdmissionModels> models;
   const core::Clock* clock = &core::real_clock();
 };
 

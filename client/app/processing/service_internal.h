@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "inference_queue/inference_queue.h"
+#include "pipeline/memo_updates.h"
 #include "processing/processing_service.h"
 #include "version_access/version_access.h"
 
@@ -21,8 +22,7 @@ core::Result<Value> run_job_body(ProcessingService& service, pipeline::Processin
 // `generation.log_attempt_id` and `generation.started_at` of the memo in hand.
 void stamp_attempt_lineage(const Value& request, Value& memo, const core::Clock& clock);
 
-// The stored `processing_request` of an attempt (null for mind maps and cloud destinations).
-Value resumable_request(const Value& memo, const Value& snapshot, std::string_view mode);
+using pipeline::resumable_request;
 
 // Settles a failed or cancelled job on its memo (cancelled when the run state is not 0).
 void settle_failed_job(ProcessingService& service, const pipeline::ProcessingJob& job, std::string_view error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "pipeline/request_snapshot.h"
 #include "memo_fixture.h"
 
 namespace pipeline {
@@ -69,6 +70,89 @@ TEST_P(MemoUpdatesTest, EveryEditFailsOnceTheMemoIsDeletedOrOwnedByANewerTask) {
     }
     EXPECT_EQ(load(), before) << change.dump();
   }
+}
+
+TEST_P(MemoUpdatesTest, TheWaitingAndFinishingEditsSettleTheTranscript) {
+  save_owned({{"merged", true},
+              {"recorder_reconstruction_intent", {{"enabled", true}}},
+              {"speaker_diarization", {{"state", "waiting-model"}}}});
+  ASSERT_TRUE(hold_for_reconstruction(writer(), *job, clock));
+  Value memo = load();
+  EXPECT_EQ(memo["status"], "waiting_speakers");
+  EXPECT_EQ(memo["step"], "Combined · speaker identification needs attention");
+  EXPECT_EQ(memo["recorder_reconstruction"]["speaker_stage"], "waiting_for_model");
+  EXPECT_EQ(memo["recorder_summary_state"], "held_for_reconstruction");
+
+  const Value segments = Value::array({{{"id", 0}, {"text", "hi"}}});
+  ASSERT_TRUE(defer_speakers_for_model(writer(), *job, segments, true, true, clock));
+  memo = load();
+  EXPECT_EQ(memo["speaker_diarization"]["state"], "waiting-model");
+  EXPECT_EQ(memo["speaker_diarization"]["resume_when_ready"], true);
+  EXPECT_EQ(memo["speaker_diarization"]["source_fingerprint"], segments_fingerprint(segments));
+  EXPECT_EQ(memo["status"], "waiting_speakers");  // a reconstruction waits with its speakers
+  EXPECT_EQ(memo["step"], "Transcript ready · speaker models preparing");
+  EXPECT_EQ(memo["auto_processing"]["summary"], "waiting-cloud-authorization");
+
+  save_owned({{"auto_processing", {{"summary", "pending"}}}, {"processing_request", {{"mode", "x"}}}});
+  ASSERT_TRUE(defer_speakers_for_model(writer(), *job, segments, false, false, clock));
+  memo = load();
+  EXPECT_EQ(memo["status"], "ready");
+  EXPECT_EQ(memo["auto_processing"]["summary"], "pending");  // no summary wanted: left alone
+
+  ASSERT_TRUE(defer_summary_for_authorization(writer(), *job, clock));
+  memo = load();
+  EXPECT_EQ(memo["status"], "ready");
+  EXPECT_EQ(memo["progress"], 100);
+  EXPECT_EQ(memo["generation"]["phase"], "transcript-ready");
+  EXPECT_EQ(memo["auto_processing"]["summary"], "waiting-cloud-authorization");
+  EXPECT_TRUE(memo["processing_request"].is_null());
+  EXPECT_EQ(memo["warning"], "Transcript saved. Authorize this cloud summary destination or generate a summary explicitly.");
+
+  save_owned({{"revision", 4}, {"segments", segments}});
+  ASSERT_TRUE(defer_summary_for_model(writer(), *job, Value{{"task_id", "t1"}, {"progress_plan", {{"x", 1}}}}, clock));
+  memo = load();
+  EXPECT_EQ(memo["status"], "ready");
+  EXPECT_EQ(memo["auto_processing"]["summary"], "waiting-model");
+  EXPECT_EQ(memo["warning"], "Transcript saved. Summary is waiting for the selected AI model.");
+  EXPECT_EQ(memo["processing_request"]["mode"], "generate");
+  EXPECT_EQ(memo["processing_request"]["source_revision"], 4);
+  EXPECT_EQ(memo["processing_request"]["source_fingerprint"], segments_fingerprint(segments));
+  EXPECT_TRUE(memo["processing_request"]["snapshot"]["progress_plan"].is_null());
+}
+
+TEST_P(MemoUpdatesTest, ASpeakerOnlyJobFinishesWithItsWarning) {
+  struct Case {
+    Value extra;
+    std::optional<std::string> warning;
+    Value transcription_state;  // null: absent
+    Value summary_state;
+  };
+  const std::vector<Case> cases = {
+      {{{"recorder_device_id", "d1"}, {"speaker_diarization", {{"state", "complete"}}}, {"recorder_summary_state", "failed"}},
+       std::nullopt, "completed", ""},
+      {{{"speaker_diarization", {{"state", "failed"}}}, {"recorder_summary_state", "failed"}}, "Helper crashed", nullptr,
+       "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    save_owned(c.extra);
+    ASSERT_TRUE(finish_speaker_only_job(writer(), *job, c.warning, clock));
+    Value memo = load();
+    EXPECT_EQ(memo["status"], "ready");
+    EXPECT_EQ(memo["step"], "Transcript ready");
+    EXPECT_EQ(memo["error"], "");
+    EXPECT_EQ(memo["warning"], c.warning.value_or(""));
+    EXPECT_TRUE(memo.contains("processing_request") && memo["processing_request"].is_null());
+    EXPECT_EQ(memo.value("recorder_transcription_state", Value()), c.transcription_state);
+    EXPECT_EQ(memo["recorder_summary_state"], c.summary_state);
+  }
+  // Nothing is written once another task owns the memo.
+  save_owned({{"generation", {{"id", "t2"}}}});
+  const Value before = load();
+  EXPECT_FALSE(finish_speaker_only_job(writer(), *job, std::nullopt, clock));
+  EXPECT_FALSE(defer_summary_for_authorization(writer(), *job, clock));
+  EXPECT_FALSE(hold_for_reconstruction(writer(), *job, clock));
+  EXPECT_EQ(load(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MemoUpdatesTest, ::testing::Bool(),

@@ -12,6 +12,7 @@
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
 #include "processing/commit.h"
+#include "pipeline/stages/speaker_stage.h"
 #include "processing/local_transcriber.h"
 #include "processing/plan.h"
 #include "processing/tests/journal_support.h"
@@ -48,6 +49,36 @@ class FakeCloud final : public processing::CloudTranscriber {
     ++calls;
     if (during) during();
     return Value{{"run_id", "r1"}};
+  }
+};
+
+// Installed models as admission sees them; each test sets what is missing.
+class FakeModels final : public processing::AdmissionModels {
+ public:
+  bool summary_ready = true;
+  Value entry = Value{{"role", "batch"}, {"runtime", "whisper"}, {"languages", Value::array({"auto", "en", "de"})}};
+  bool batch = true;
+  bool files_verify = true;
+  bool runtime_usable = true;
+  int verifications = 0;
+  bool summary_model_ready() override { return summary_ready; }
+  core::Result<Value> speech_model_entry(std::string_view) override { return entry; }
+  bool is_batch_model(std::string_view) override { return batch; }
+  core::Status verify_speech_model(std::string_view, const local_ai_models::ContinueCheck& check) override {
+    ++verifications;
+    TRY(check());
+    if (!files_verify) return core::fail("Model file checksum mismatch");
+    return {};
+  }
+  core::Result<bool> whisper_runtime_usable() override { return runtime_usable; }
+};
+
+class UnreadySpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
+ public:
+  bool ready() override { return false; }
+  pipeline::SpeakerWorker& worker() override { return *this; }
+  pipeline::SpeakerOutcome run(const pipeline::SpeakerWorkerRequest&, const Value&, pipeline::EmbeddingProgress&) override {
+    return {};
   }
 };
 
@@ -327,13 +358,84 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
     EXPECT_EQ(version_access::gate().active_accesses(), accesses);
     EXPECT_FALSE(ai->has_active_job());
   }
+  // The refusals that depend on installed models and destinations.
+  auto models = std::make_shared<FakeModels>();
+  service->shutdown();
+  service.reset();
+  ai = std::make_shared<pipeline::AiService>();
+  processing::ServiceParts parts;
+  parts.models = models;
+  parts.speakers = std::make_shared<UnreadySpeakers>();
+  Value cloud;  // null: the audio stays local
+  parts.authorize_cloud_audio = [&cloud](std::string_view, const Value&) -> core::Result<Value> { return cloud; };
+  start(std::move(parts));
+  const Value transcribed = {{"asr_complete", true}, {"status", "ready"}};
+  const Value manual = {{"cloud_submission", {{"mode", "manual"}}}};
+  const Value intent = {{"recorder_reconstruction_intent", {{"enabled", true}}}};
+  struct ModelCase {
+    const char* name;
+    std::function<void()> arrange;
+    Value memo_extra;
+    std::string mode;
+    Value request;
+    std::string error;
+  };
+  const std::vector<ModelCase> model_cases = {
+      {"reconstruction pending", [] {}, {{"asr_complete", true}, {"recorder_reconstruction", {{"state", "claimed"}}}},
+       "generate", intent, "Finish conversation reconstruction and speaker identification before generating a summary"},
+      {"merged without speakers", [] {}, {{"merged", true}, {"speaker_diarization", {{"state", "failed"}}}},
+       "transcribe", intent, "Finish conversation reconstruction and speaker identification before generating a summary"},
+      {"audio not confirmed", [&] { cloud = Value{{"model_id", "c1"}, {"language", "en"}, {"submission", "automatic"}}; },
+       Value::object(), "generate", manual, "Review and confirm both the audio and summary destinations before generating"},
+      {"speaker models", [] {}, transcribed, "diarize", Value::object(),
+       "Install and verify speaker diarization models in Settings first"},
+      {"summary model", [&] { models->summary_ready = false; }, transcribed, "generate", Value::object(),
+       "Install and verify the selected AI model in Settings first"},
+      {"not a batch model", [&] { models->batch = false; }, Value::object(), "transcribe", Value::object(),
+       "Choose a supported batch transcription model"},
+      {"entry role", [&] { models->entry["role"] = "live"; }, Value::object(), "transcribe", Value::object(),
+       "Choose a supported batch transcription model"},
+      {"files", [&] { models->files_verify = false; }, Value::object(), "transcribe", Value::object(),
+       "Model file checksum mismatch"},
+      {"runtime", [&] { models->runtime_usable = false; }, Value::object(), "transcribe", Value::object(),
+       "Install and verify the local transcription runtime first"},
+      {"language", [] {}, Value::object(), "transcribe", {{"language", "fr"}},
+       "The requested language is unavailable for the selected model; choose a supported language in Transcription "
+       "Settings"},
+      {"no languages", [&] { models->entry.erase("languages"); }, Value::object(), "transcribe", Value::object(),
+       "The requested language is unavailable for the selected model; choose a supported language in Transcription "
+       "Settings"},
+  };
+  for (const ModelCase& c : model_cases) {
+    SCOPED_TRACE(c.name);
+    *models = FakeModels{};
+    cloud = Value();
+    c.arrange();
+    Value memo = recorded_memo();
+    memo.update(c.memo_extra, true);
+    save(memo);
+    const Value before = load();
+    auto r = service->submit(kMemo, c.mode, c.request, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(load(), before);
+    EXPECT_EQ(version_access::gate().active_accesses(), accesses);
+    EXPECT_FALSE(ai->has_active_job());
+  }
+
   // A second request while the first is queued is refused by the registry.
   save(recorded_memo());
   auto hold = inference_queue::acquire(ai->inference());
+  // While a live recording runs, a model that cannot be verified now does not stop admission.
+  *models = FakeModels{};
+  models->files_verify = false;
+  inference_queue::LIVE_SESSIONS.store(1);
   ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  EXPECT_EQ(models->verifications, 1);
   auto again = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "This recording is already being processed");
+  inference_queue::LIVE_SESSIONS.store(0);
 }
 
 // The context strategy scans on the worker while recognition is under way: the hooks there change

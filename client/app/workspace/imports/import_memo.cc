@@ -10,6 +10,7 @@
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "pipeline/auto_processing.h"
 #include "pipeline/busy_status.h"
 #include "trash/transaction_steps.h"
 #include "workspace/imports/import_services.h"
@@ -164,9 +165,8 @@ core::Status apply_processing_intents(storage::Connection& conn, Value& memo, co
     prefs["auto_transcribe"] = false;
     prefs["auto_summarize"] = false;
   }
-  // pipeline::initial_processing_status
-  Value intents = {{"transcription", is_false(member(prefs, "auto_transcribe")) ? "off" : "waiting-model"},
-                   {"summary", is_true(member(prefs, "auto_summarize")) ? "waiting-transcript" : "off"}};
+  pipeline::initial_processing_status(memo, prefs);
+  Value intents = std::move(memo["auto_processing"]);
   intents["explicit_override"] = automatic.is_boolean() ? automatic.get<bool>() : false;
   if (is_true(member(options, "local_import"))) {
     intents["local_import"] = true;
