@@ -24,6 +24,7 @@ set(VESPERLYN_UNITY_OPT_OUTS
   client/app/ask_ai_models/model_verification.cc
   client/app/ask_ai_models/models_state.cc
   client/app/ask_ai_models/tests/models_state_test.cc
+  client/app/ask_ai_runtime/tests/install_start_test.cc
   client/app/asset_download/jobs.cc
   client/app/asset_download/prepare/prepare.cc
   client/app/asset_download/tests/driver_test.cc
@@ -74,7 +75,10 @@ set(VESPERLYN_UNITY_OPT_OUTS
   client/app/processing/processing_service.cc
   client/app/processing/progress.cc
   client/app/processing/summary_host.cc
+  client/app/processing/tests/processing_service_test.cc
   client/app/processing/tests/progress_test.cc
+  client/app/processing/tests/speaker_commit_test.cc
+  client/app/processing/tests/summary_server_test.cc
   client/app/processing/tests/wiring_test.cc
   client/app/processing_progress/error_class.cc
   client/app/processing_progress/log_event.cc
@@ -89,6 +93,7 @@ set(VESPERLYN_UNITY_OPT_OUTS
   client/app/recording/live_draft.cc
   client/app/recording/meeting_notice/meeting_notice.cc
   client/app/recording/memo_save.cc
+  client/app/recording/playback_output.cc
   client/app/recording/popover/popover.cc
   client/app/recording/preferences_record.cc
   client/app/recording/recorder_front.cc

@@ -147,6 +147,17 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (!parts.transcript_ready) {
     parts.transcript_ready = [&app] { return recording::notify_processing_finished(app, false); };
   }
+  // Admission checks the selected AI model, read from the stored preferences at each request.
+  auto for_models = std::make_shared<std::weak_ptr<ProcessingService>>();
+  if (!parts.models) {
+    parts.models = catalog_admission_models([for_models]() -> std::optional<std::string> {
+      auto s = for_models->lock();
+      if (!s) return std::nullopt;
+      auto preferences = read_preferences(*s);
+      if (!preferences) return std::nullopt;
+      return model_catalog::default_ai_model(*preferences);
+    });
+  }
   if (!parts.events) {
     auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);
     parts.events = [emitter](std::string_view event, const Value& payload) {
@@ -155,6 +166,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   }
 
   auto service = std::make_shared<ProcessingService>(std::move(ai), std::move(parts));
+  *for_models = service;
   app.state.manage(std::make_shared<Installed>(Installed{service}));
   std::weak_ptr<ProcessingService> weak = service;
   auto gone = [] { return core::fail("The processing service is not running"); };

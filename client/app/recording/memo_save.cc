@@ -7,6 +7,7 @@
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "pipeline/auto_processing.h"
 #include "recording/captured_audio.h"
 #include "recording/integrity/integrity.h"
 #include "recording/recording_helpers.h"
@@ -179,11 +180,9 @@ core::Status apply_processing_intents(storage::Connection& conn, Value& memo, co
     prefs["auto_transcribe"] = false;
     prefs["auto_summarize"] = false;
   }
-  Value intents = {
-      {"transcription", member(prefs, "auto_transcribe") == Value(false) ? "off" : "waiting-model"},
-      {"summary", is_true(member(prefs, "auto_summarize")) ? "waiting-transcript" : "off"},
-      {"explicit_override", automatic.is_boolean() ? automatic.get<bool>() : false},
-  };
+  pipeline::initial_processing_status(memo, prefs);
+  Value intents = std::move(memo["auto_processing"]);
+  intents["explicit_override"] = automatic.is_boolean() ? automatic.get<bool>() : false;
   for (const char* key : {"model", "language", "operation_id"})
     if (choice.is_object() && choice.contains(key) && !choice[key].is_null()) intents[key] = choice[key];
   memo["auto_processing"] = std::move(intents);

@@ -11,6 +11,7 @@
 #include "core/journal.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "processing/tests/fake_admission_models.h"
 #include "processing/commit.h"
 #include "pipeline/stages/speaker_stage.h"
 #include "processing/local_transcriber.h"
@@ -50,27 +51,6 @@ class FakeCloud final : public processing::CloudTranscriber {
     if (during) during();
     return Value{{"run_id", "r1"}};
   }
-};
-
-// Installed models as admission sees them; each test sets what is missing.
-class FakeModels final : public processing::AdmissionModels {
- public:
-  bool summary_ready = true;
-  Value entry = Value{{"role", "batch"}, {"runtime", "whisper"}, {"languages", Value::array({"auto", "en", "de"})}};
-  bool batch = true;
-  bool files_verify = true;
-  bool runtime_usable = true;
-  int verifications = 0;
-  bool summary_model_ready() override { return summary_ready; }
-  core::Result<Value> speech_model_entry(std::string_view) override { return entry; }
-  bool is_batch_model(std::string_view) override { return batch; }
-  core::Status verify_speech_model(std::string_view, const local_ai_models::ContinueCheck& check) override {
-    ++verifications;
-    TRY(check());
-    if (!files_verify) return core::fail("Model file checksum mismatch");
-    return {};
-  }
-  core::Result<bool> whisper_runtime_usable() override { return runtime_usable; }
 };
 
 class UnreadySpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
@@ -359,7 +339,7 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
     EXPECT_FALSE(ai->has_active_job());
   }
   // The refusals that depend on installed models and destinations.
-  auto models = std::make_shared<FakeModels>();
+  auto models = std::make_shared<processing_test::FakeModels>();
   service->shutdown();
   service.reset();
   ai = std::make_shared<pipeline::AiService>();
@@ -408,7 +388,7 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   };
   for (const ModelCase& c : model_cases) {
     SCOPED_TRACE(c.name);
-    *models = FakeModels{};
+    *models = processing_test::FakeModels{};
     cloud = Value();
     c.arrange();
     Value memo = recorded_memo();
@@ -427,7 +407,7 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   save(recorded_memo());
   auto hold = inference_queue::acquire(ai->inference());
   // While a live recording runs, a model that cannot be verified now does not stop admission.
-  *models = FakeModels{};
+  *models = processing_test::FakeModels{};
   models->files_verify = false;
   inference_queue::LIVE_SESSIONS.store(1);
   ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));

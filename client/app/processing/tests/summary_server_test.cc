@@ -25,6 +25,7 @@
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/register.h"
+#include "processing/tests/fake_admission_models.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
 #include "processing/processing_service.h"
@@ -136,6 +137,8 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
     parts.data_root = data_.path();
     auto writer = [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); };
     parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector_, writer);
+    // The speech model is the fixture's stand-in, not a catalogue download.
+    parts.models = std::make_shared<processing_test::FakeModels>();
     // While the result is announced the stage still holds its server: what the status shows then.
     parts.events = [this](std::string_view event, const Value& payload) {
       if (event != "recording-result-ready" || at(payload, "/summary_id").is_null()) return;

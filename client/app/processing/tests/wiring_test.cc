@@ -14,6 +14,7 @@
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
 #include "journal_support.h"
+#include "processing/tests/fake_admission_models.h"
 #include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
 #include "processing/install.h"
@@ -147,6 +148,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   // subsystem's own models are never ready here.
   void install(processing::ServiceParts parts = {}) {
     if (!program_speakers_ && !parts.speakers) parts.identify_speakers = false;
+    if (!parts.models) parts.models = std::make_shared<processing_test::FakeModels>();
     parts.data_root = data_.path();
     auto writer = [this]() -> workspace_database::WorkspaceWriter* { return &ws_->writer(); };
     parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector_, writer);

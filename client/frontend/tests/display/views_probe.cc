@@ -29,6 +29,7 @@
 #include "app_setup/media_probe.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/register.h"
+#include "processing/tests/fake_admission_models.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
 #include "processing/summary_host.h"
@@ -527,6 +528,8 @@ int main(int argc, char** argv) {
         return ws ? &(*ws)->writer() : nullptr;
       };
       parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*speech->runtime, std::make_shared<AllSpeech>(), writer);
+      // The speech model is the stand-in runtime's, not a catalogue download.
+      parts.models = std::make_shared<processing_test::FakeModels>();
       parts.summary = std::make_shared<InstalledSummaryModels>(processing::running_server_models(
           [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
             auto a = weak_ai.lock();
