@@ -769,6 +769,7 @@ const std::string_view kSharedWords[] = {
     "intent_evidence_invalid",
     "intent_outcome_unavailable",
     "intent_request_failed",
+    "interface-language-unsupported",
     "interpreter-missing",
     "invalid",
     "invalid-version",

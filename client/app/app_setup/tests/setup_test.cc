@@ -85,9 +85,11 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   ASSERT_TRUE(app_setup::setup_application(app_, handoff(), options_));
   app_.tasks.wait_idle();
   std::lock_guard lock(ops_mu);
-  // The input-activity watch, and the readiness check that the processing service runs itself.
+  // The input-activity watch, and the readiness check that the processing service runs itself
+  // (which asks the speaker subsystem for its backend).
   std::ranges::sort(worker_ops);
-  EXPECT_EQ(worker_ops, (std::vector<std::string>{"Recorder::active_speech_model_id", "recording::watch_input_activity"}));
+  EXPECT_EQ(worker_ops,
+            (std::vector<std::string>{"local_speaker_diarization::resolve_backend", "recording::watch_input_activity"}));
   std::vector<int> expected;
   for (int i = 1; i <= 31; ++i)
     if (i != 8) expected.push_back(i);
