@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -60,12 +61,21 @@ std::vector<std::u32string> text_rows(const json& segments) {
 
 }  // namespace
 
+// A server's timestamp can be any number: positions past what the type holds saturate.
 uint64_t round_samples(double v) {
   if (!(v > 0)) return 0;
-  return static_cast<uint64_t>(std::round(v));
+  const double r = std::round(v);
+  if (r >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(r);
 }
 
-std::string whole_seconds(double seconds) { return fmt::format("{}", static_cast<int64_t>(std::nearbyint(seconds))); }
+std::string whole_seconds(double seconds) {
+  const double r = std::nearbyint(seconds);
+  if (std::isnan(r)) return "0";
+  if (r >= 9223372036854775808.0) return fmt::format("{}", std::numeric_limits<int64_t>::max());
+  if (r < -9223372036854775808.0) return fmt::format("{}", std::numeric_limits<int64_t>::min());
+  return fmt::format("{}", static_cast<int64_t>(r));
+}
 
 json support_pieces(const std::vector<SpeechRange>& ranges) { return speech_ranges_json(ranges); }
 

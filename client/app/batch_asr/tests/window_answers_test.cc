@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "batch_asr/window_answers.h"
 #include "core/digest.h"
 #include "batch_fixture.h"
@@ -55,6 +57,7 @@ TEST(MapWindowSegments, EdgeCases) {
       {segment(1.0, 2.5, "c"), 1.0, 3.0, true},     // beyond the submitted audio
       {segment(2.0, 2.0, "d"), 1.0, 3.0, true},     // starts at its end
       {segment(0.25, 1.75, "e"), 1.25, 2.75, false},
+      {segment(0.5, 1.8e54, "f"), 1.0, 3.0, true},  // an end past every sample count saturates
   };
   for (const auto& c : cases) {
     auto mapped = ba::map_window_segments(answer_of({c.segment}), r, 0);
@@ -175,6 +178,9 @@ TEST(WholeSeconds, HalvesGoToTheEvenNeighbour) {
   EXPECT_EQ(ba::whole_seconds(30.5), "30");
   EXPECT_EQ(ba::whole_seconds(31.5), "32");
   EXPECT_EQ(ba::whole_seconds(59.9), "60");
+  EXPECT_EQ(ba::whole_seconds(1e300), "9223372036854775807");
+  EXPECT_EQ(ba::whole_seconds(-1e300), "-9223372036854775808");
+  EXPECT_EQ(ba::round_samples(1e300), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(ba::transcribing_status(16000 * 30, 120.0), std::make_pair(std::string("Transcribing 30 / 120 seconds"), uint64_t{25}));
   EXPECT_EQ(ba::transcribing_status(16000 * 30, 0.2).second, 100u);
 }
