@@ -51,4 +51,12 @@ void retire_stale_summary_waits(Value& memo, bool keep_ordinary_waits, const std
   set_off_when(memo, "/recorder_summary_state", {"held_for_reconstruction", "waiting_for_model", "pending"});
 }
 
+void processing_status_label(Value& memo, std::optional<bool> auto_summary, const Value& devices) {
+  std::map<std::string, bool> switches;
+  if (devices.is_object())
+    for (const auto& [id, device] : devices.items())
+      if (const Value& on = at(device, "/auto_summarize"); on.is_boolean()) switches.emplace(id, on.get<bool>());
+  retire_stale_summary_waits(memo, auto_summary.value_or(true), switches);
+}
+
 }  // namespace pipeline
