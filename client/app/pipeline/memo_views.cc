@@ -34,21 +34,26 @@ core::Result<Value> load_memo_for_processing(workspace::WorkspaceState& ws, std:
 void retire_stale_summary_waits(Value& memo, bool keep_ordinary_waits, const std::map<std::string, bool>& switches) {
   const Value& status = at(memo, "/status");
   if (status.is_string() && is_busy_status(status.get<std::string>())) return;
-  if (summary_requested_explicitly(memo, at(memo, "/processing_request/snapshot"))) return;
-  if (at(memo, "/auto_processing/local_import") == true) {
-    if (at(memo, "/auto_processing/auto_summarize") == true) return;
-  } else if (at(memo, "/recorder_device_id").is_string() || at(memo, "/recorder_source_identity").is_string()) {
-    const Value& device = at(memo, "/recorder_device_id");
-    const std::string id = device.is_string() ? device.get<std::string>() : std::string();
-    auto it = switches.find(id);
-    if (it == switches.end() || it->second) return;
-  } else if (keep_ordinary_waits) {
+  const auto device_setting = [&switches](std::string_view id) -> std::optional<bool> {
+    auto it = switches.find(std::string(id));
+    if (it == switches.end()) return std::nullopt;
+    return it->second;
+  };
+  if (memo_auto_summary_permission(memo, at(memo, "/processing_request/snapshot"), device_setting)
+          .value_or(keep_ordinary_waits))
     return;
-  }
   set_off_when(memo, "/auto_processing/summary",
                {"pending", "waiting", "waiting-model", "waiting-speakers", "waiting-transcript",
                 "waiting-cloud-authorization"});
   set_off_when(memo, "/recorder_summary_state", {"held_for_reconstruction", "waiting_for_model", "pending"});
+}
+
+void processing_status_label(Value& memo, std::optional<bool> auto_summary, const Value& devices) {
+  std::map<std::string, bool> switches;
+  if (devices.is_object())
+    for (const auto& [id, device] : devices.items())
+      if (const Value& on = at(device, "/auto_summarize"); on.is_boolean()) switches.emplace(id, on.get<bool>());
+  retire_stale_summary_waits(memo, auto_summary.value_or(true), switches);
 }
 
 }  // namespace pipeline

@@ -2,6 +2,7 @@
 // How the pipeline reads memos: the memo read of the stages, and the view projection that retires
 // automatic-summary waits that can no longer end when memos are listed. Nothing here saves.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,11 @@ core::Result<core::json::Value> load_memo_for_processing(workspace::WorkspaceSta
 // imports. `recorder_switches`: automatic summary on/off per recorder device id.
 void retire_stale_summary_waits(core::json::Value& memo, bool keep_ordinary_waits,
                                 const std::map<std::string, bool>& recorder_switches);
+
+// The displayed summary state of an idle memo: waits that automatic summarising will not end read
+// "off". `auto_summary` is the preference (unset keeps the waits of ordinary recordings);
+// `devices` the recorder devices by id, whose boolean "auto_summarize" is their switch.
+void processing_status_label(core::json::Value& memo, std::optional<bool> auto_summary,
+                             const core::json::Value& devices);
 
 }  // namespace pipeline

@@ -5,6 +5,7 @@
 #include "ask_ai_runtime/running_server_port.h"
 #include "local_ai_models/download_status.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/memo_views.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/owners.h"
 
@@ -50,6 +51,11 @@ std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEn
     auto s = weak.lock();
     if (!s) return std::vector<std::string>();
     return s->queued_jobs();
+  };
+  decorations.processing_status_label = [](app::App&, Value& memo, std::optional<bool> auto_summary,
+                                           const Value& devices) -> core::Status {
+    processing_status_label(memo, auto_summary, devices);
+    return {};
   };
   decorations.forward_transcription_pause = [weak](app::App&, Value& memo) -> core::Status {
     if (auto s = weak.lock()) s->annotate_transcription_pause(memo);

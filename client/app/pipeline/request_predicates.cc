@@ -34,6 +34,20 @@ bool summary_requested_explicitly(const Value& memo, const Value& request) {
   return explicit_summary.is_boolean() && explicit_summary.get<bool>();
 }
 
+std::optional<bool> memo_auto_summary_permission(
+    const Value& memo, const Value& request,
+    const std::function<std::optional<bool>(std::string_view device_id)>& device_setting) {
+  if (summary_requested_explicitly(memo, request)) return true;
+  if (at(memo, "/auto_processing/local_import") == true) return at(memo, "/auto_processing/auto_summarize") == true;
+  const Value& device = at(memo, "/recorder_device_id");
+  if (device.is_string() || at(memo, "/recorder_source_identity").is_string()) {
+    const std::optional<bool> setting =
+        device_setting ? device_setting(device.is_string() ? device.get_ref<const std::string&>() : "") : std::nullopt;
+    return setting.value_or(true);
+  }
+  return std::nullopt;
+}
+
 bool summary_waits_for_transcript(const Value& memo, std::optional<bool> requested, bool waiting_allowed) {
   if (waiting_allowed && at(memo, "/auto_processing/summary") == "waiting-transcript") return requested.value_or(true);
   return requested.value_or(false);

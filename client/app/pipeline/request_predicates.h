@@ -1,6 +1,7 @@
 #pragma once
 // Decisions over a memo (its JSON or its slim processing view) and over a processing request.
 // Apart from default_summary_language, which reads the preferences record, none touches storage.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@
 namespace pipeline {
 
 bool summary_requested_explicitly(const core::json::Value& memo, const core::json::Value& request);
+// Whether a summary may follow without the user asking, as far as the memo decides: an explicit
+// request always may; a local import follows its own choice; a recorder's recording its device's
+// setting (`device_setting`, unset means yes). None when the preference decides.
+std::optional<bool> memo_auto_summary_permission(
+    const core::json::Value& memo, const core::json::Value& request,
+    const std::function<std::optional<bool>(std::string_view device_id)>& device_setting);
 bool summary_waits_for_transcript(const core::json::Value& memo, std::optional<bool> requested, bool waiting_allowed);
 bool speaker_stage_resumable(const core::json::Value& memo);
 bool view_speaker_stage_unsettled(const core::json::Value& view);

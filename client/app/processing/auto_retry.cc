@@ -68,14 +68,7 @@ core::Result<Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer
 core::Result<bool> resolve_auto_summary_permission(
     workspace_database::WorkspaceWriter& writer, const Value& memo, const Value& snapshot,
     const std::function<std::optional<bool>(std::string_view device_id)>& device_setting) {
-  if (pipeline::summary_requested_explicitly(memo, snapshot)) return true;
-  if (at(memo, "/auto_processing/local_import") == true) return at(memo, "/auto_processing/auto_summarize") == true;
-  const Value& device = at(memo, "/recorder_device_id");
-  if (device.is_string() || at(memo, "/recorder_source_identity").is_string()) {
-    const std::optional<bool> setting =
-        device_setting ? device_setting(device.is_string() ? device.get_ref<const std::string&>() : "") : std::nullopt;
-    return setting.value_or(true);
-  }
+  if (auto decided = pipeline::memo_auto_summary_permission(memo, snapshot, device_setting)) return *decided;
   // The stored preference as the user left it: absent or not a bool reads as unset.
   auto g = TRY(workspace_database::lock_writer_checked(writer));
   auto prefs = workspace_database::find_record(g.connection(), "preferences", "preferences");

@@ -64,5 +64,67 @@ TEST(RetireStaleSummaryWaits, ProjectionRules) {
   }
 }
 
+TEST(ProcessingStatusLabel, ShowsWhatAutomaticSummarisingWillDo) {
+  const Value devices = J(R"({"dev-off":{"auto_summarize":false,"connected":true},"dev-on":{"auto_summarize":true},
+                               "dev-unset":{"auto_summarize":"no"}})");
+  const std::optional<bool> unset;
+  struct Case {
+    const char* name;
+    const char* memo;
+    std::optional<bool> preference;
+    const char* summary;         // expected auto_processing.summary
+    const char* recorder_state;  // expected recorder_summary_state, or nullptr when absent
+  };
+  const Case cases[] = {
+      {"busy memo untouched", R"({"status":"summarizing","auto_processing":{"summary":"waiting-transcript"},
+          "recorder_summary_state":"pending"})", false, "waiting-transcript", "pending"},
+      {"preference on keeps the wait", R"({"status":"ready","auto_processing":{"summary":"waiting-transcript"}})",
+       true, "waiting-transcript", nullptr},
+      {"preference unset keeps the wait", R"({"status":"ready","auto_processing":{"summary":"waiting-model"}})",
+       unset, "waiting-model", nullptr},
+      {"preference off retires both", R"({"status":"ready","auto_processing":{"summary":"waiting-model"},
+          "recorder_summary_state":"waiting_for_model"})", false, "off", "off"},
+      {"preference off leaves settled states", R"({"status":"ready","auto_processing":{"summary":"failed"},
+          "recorder_summary_state":"completed"})", false, "failed", "completed"},
+      {"snapshot asks for a summary", R"({"status":"ready","auto_processing":{"summary":"waiting-transcript"},
+          "processing_request":{"snapshot":{"summary_requested":true}}})", false, "waiting-transcript", nullptr},
+      {"snapshot declines a manual summary", R"({"status":"ready","auto_processing":{"summary":"waiting-transcript",
+          "explicit_summary":true},"processing_request":{"snapshot":{"summary_requested_manually":false}}})",
+       false, "off", nullptr},
+      {"local import that summarises", R"({"status":"ready","auto_processing":{"local_import":true,
+          "auto_summarize":true,"summary":"pending"}})", false, "pending", nullptr},
+      {"local import that does not, preference on", R"({"status":"ready","auto_processing":{"local_import":true,
+          "auto_summarize":false,"summary":"pending"}})", true, "off", nullptr},
+      {"recorder device that summarises", R"({"status":"ready","recorder_device_id":"dev-on",
+          "auto_processing":{"summary":"waiting-transcript"},"recorder_summary_state":"held_for_reconstruction"})",
+       false, "waiting-transcript", "held_for_reconstruction"},
+      {"recorder device that does not, preference on", R"({"status":"ready","recorder_device_id":"dev-off",
+          "auto_processing":{"summary":"waiting-transcript"},"recorder_summary_state":"held_for_reconstruction"})",
+       true, "off", "off"},
+      {"recorder device without a boolean switch", R"({"status":"ready","recorder_device_id":"dev-unset",
+          "auto_processing":{"summary":"pending"}})", false, "pending", nullptr},
+      {"recorder device not known", R"({"status":"ready","recorder_device_id":"dev-gone",
+          "auto_processing":{"summary":"pending"}})", false, "pending", nullptr},
+  };
+  for (const auto& c : cases) {
+    Value memo = J(c.memo);
+    processing_status_label(memo, c.preference, devices);
+    EXPECT_EQ(memo["auto_processing"]["summary"], c.summary) << c.name;
+    if (c.recorder_state) {
+      EXPECT_EQ(memo["recorder_summary_state"], c.recorder_state) << c.name;
+    } else {
+      EXPECT_FALSE(memo.contains("recorder_summary_state")) << c.name;
+    }
+  }
+}
+
+TEST(ProcessingStatusLabel, DevicesThatAreNotAnObjectSwitchNothing) {
+  for (const char* devices : {"null", "[]", R"({"dev-off":false})"}) {
+    Value memo = J(R"({"status":"ready","recorder_device_id":"dev-off","auto_processing":{"summary":"pending"}})");
+    processing_status_label(memo, false, J(devices));
+    EXPECT_EQ(memo["auto_processing"]["summary"], "pending") << devices;
+  }
+}
+
 }  // namespace
 }  // namespace pipeline

@@ -59,7 +59,7 @@ std::vector<Decorations> decoration_cases() {
          d.queued_jobs = queued;
          return d;
        }},
-      {"pause live, label pending",
+      {"pause live",
        [=] {
          MemoDecorations d = workspace::placeholder_memo_decorations();
          d.forward_transcription_pause = pause;
