@@ -49,6 +49,27 @@ bool device_list_contains(std::string_view id, const Value& list) {
   return false;
 }
 
+namespace {
+
+Value route_of(const Value& list, std::string_view choice) {
+  if (choice == "off" || !list.is_array()) return nullptr;
+  for (const auto& d : list) {
+    if (!d.is_object()) continue;
+    const auto id = core::json::as_string(core::json::member(d, "id"));
+    if (!id) continue;
+    if (choice == "default" ? core::json::member(d, "is_default") == Value(true) : *id == choice)
+      return std::string(*id);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Value capture_route_key(const Value& snapshot, std::string_view microphone, std::string_view output) {
+  return Value::array({route_of(core::json::member(snapshot, "microphones"), microphone),
+                       route_of(core::json::member(snapshot, "outputs"), output)});
+}
+
 bool is_microphone_off(const Value& value) { return value.is_string() && value.get_ref<const std::string&>() == "off"; }
 
 std::string audio_control_reason(std::string_view text) { return capture::classify_audio_control_error(text); }
@@ -109,10 +130,58 @@ core::Status RecorderWorker::persist_session_checkpoint(std::string_view reason)
 
 core::Status RecorderWorker::note_device_change(int slot) {
   if ((phase_ != "recording" && phase_ != "paused") || !session_) return {};
-  ReconnectSlot& s = slots_[size_t(slot)];
-  if (!s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
-  else s.due.reset();
+  note_route_change(true, slot);
   return persist_session_checkpoint("device_route_changed");
+}
+
+void RecorderWorker::note_route_change(bool from_event, int source) {
+  Value current = Value::array({nullptr, nullptr});
+  if (devices_) {
+    const std::string& mic = session_ ? session_->microphone : deps_.preferences.microphone;
+    const std::string& out = session_ ? session_->output : deps_.preferences.output;
+    current = capture_route_key(*devices_, mic, out);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const bool differs = !route_key_.is_array() || route_key_.size() != 2 ||
+                         !core::json::strict_equal(route_key_[size_t(i)], current[size_t(i)]);
+    if (!differs && !(from_event && source == i)) continue;
+    ReconnectSlot& s = slots_[size_t(i)];
+    if (!s.scheduled) s = ReconnectSlot{std::nullopt, true, false, 0};
+    else if (differs) s.due.reset();
+  }
+}
+
+core::Status RecorderWorker::handle_device_route_change(bool from_event, int source) {
+  if ((phase_ != "recording" && phase_ != "paused") || !session_) return {};
+  note_route_change(from_event, source);
+  if (slots_[0].scheduled || slots_[1].scheduled) TRY(persist_session_checkpoint("device_route_changed"));
+  if (auto gave_up = run_due_source_reconnect()) return core::fail(*gave_up);
+  return {};
+}
+
+std::string RecorderWorker::fail_recording_after_recovery() {
+  if (phase_ == "save_failed") return "device_recovery_save_failed";
+  stop_with("device_recovery_failed", "capture_failed");
+  if (phase_ == "save_failed") return "device_recovery_save_failed";
+  publish_state();
+  return "device_recovery_failed";
+}
+
+void RecorderWorker::settle_deferred_device_reply() {
+  if (!deferred_devices_) return;
+  core::Result<Value> answer = core::fail("");
+  if (!session_ || session_->id != deferred_devices_->session_id) {
+    answer = core::fail(error_ == "device_recovery_failed" ? "device_recovery_failed" : "device_query_stale");
+  } else if (phase_ == "save_failed") {
+    answer = core::fail("device_recovery_save_failed");
+  } else if (change_ || slots_[0].scheduled || slots_[1].scheduled) {
+    return;
+  } else {
+    answer = deferred_devices_->snapshot;
+  }
+  DeferredDevicesReply held = std::move(*deferred_devices_);
+  deferred_devices_.reset();
+  for (auto& r : held.replies) (void)send_reply(r, answer);
 }
 
 // ---- one change ----------------------------------------------------------------------------
@@ -140,6 +209,11 @@ core::Result<Value> RecorderWorker::commit_source_change(const Session& updated,
   }
   resamplers_[size_t(slot)].clear();
   slots_[size_t(slot)] = {};
+  if (devices_) {
+    const Value fresh = capture_route_key(*devices_, session_->microphone, session_->output);
+    if (!route_key_.is_array() || route_key_.size() != 2) route_key_ = fresh;
+    else route_key_[size_t(slot)] = fresh[size_t(slot)];
+  }
   return session_->to_value();
 }
 

@@ -487,6 +487,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
                           {{"session_id", s.id}, {"active", true}, {"outcome", held ? "ok" : "failed"}});
   // 26.
   session_ = std::move(s);
+  route_key_ = devices_ ? capture_route_key(*devices_, session_->microphone, session_->output) : Value(nullptr);
   phase_ = "recording";
   last_tick_ = clock().mono_now();
   automatic_stop_reason_.reset();
@@ -1101,6 +1102,10 @@ void RecorderWorker::answer_query(DeviceQuery& query, const core::Result<Value>&
 }
 
 void RecorderWorker::start_device_query(std::optional<ReplySender> reply) {
+  if (reply && deferred_devices_) {
+    (void)send_reply(*reply, core::fail("device_query_busy"));
+    return;
+  }
   const std::optional<std::string> sid = session_ ? std::optional(session_->id) : std::nullopt;
   if (query_) {
     if (query_->session_id != sid) {
@@ -1220,6 +1225,21 @@ void RecorderWorker::poll_device_query() {
   if (first)
     for (auto& s : slots_)
       if (s.scheduled) s.due.reset();
+  if (session_ && !playback_) {
+    const Value key = capture_route_key(*devices_, session_->microphone, session_->output);
+    if (key.dump() != route_key_.dump()) {
+      if (auto changed = handle_device_route_change(false, 0); !changed) {
+        answer_query(q, core::fail(fail_recording_after_recovery()));
+        return;
+      }
+      // The answer waits until the sources are back, so the front end sees the devices in use.
+      const bool reconnecting = (change_ && change_->recovery) || slots_[0].scheduled || slots_[1].scheduled;
+      if (session_ && !q.replies.empty() && reconnecting) {
+        deferred_devices_ = DeferredDevicesReply{std::move(q.replies), session_->id, **result};
+        return;
+      }
+    }
+  }
   answer_query(q, *result);
 }
 
@@ -1341,6 +1361,7 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
   poll_playback_output_change();
   poll_screenshot();
   advance_reconnects();
+  settle_deferred_device_reply();
   if (auto failure = capture_tick()) {
     if (playback_ && session_) {
       // The output switch may be what disturbed the capture: the recording ends here.

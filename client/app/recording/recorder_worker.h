@@ -211,6 +211,18 @@ bool output_left_unchanged(std::string_view outcome);
 
 inline constexpr auto kReconnectLimit = std::chrono::seconds(8);
 
+// The routes a session's sources take through `snapshot`: [microphone, output], each the id of the
+// device in use or null ("off", or a device the snapshot no longer lists). "default" resolves to
+// the device marked `is_default`, so a change of the default device is a change of route.
+Value capture_route_key(const Value& snapshot, std::string_view microphone, std::string_view output);
+
+// A devices answer held back while a route change reconnects the sources.
+struct DeferredDevicesReply {
+  std::vector<ReplySender> replies;
+  std::string session_id;
+  Value snapshot;
+};
+
 class RecorderWorker {
  public:
   explicit RecorderWorker(WorkerDeps deps);
@@ -243,6 +255,15 @@ class RecorderWorker {
   core::Status note_device_change(int slot);
   // Collects the pending source change, then starts the due reconnect, if any.
   void advance_reconnects();
+  // Schedules the reconnect of every source whose route entry differs from the stored key, and of
+  // `source` when the capture reported the change (`from_event`).
+  void note_route_change(bool from_event, int source);
+  // A device query found the route changed: reconnect what changed; the error when recovery gave up.
+  core::Status handle_device_route_change(bool from_event, int source);
+  // Stops the recording after a failed recovery; the text the waiting requester gets.
+  std::string fail_recording_after_recovery();
+  // Answers the held devices reply once no reconnect is pending any more.
+  void settle_deferred_device_reply();
 
   // "audio-controls": one change of a source. Success means `reply` was answered with the updated
   // session or moved into the pending change; an error leaves `reply` to the caller.
@@ -268,6 +289,8 @@ class RecorderWorker {
   const std::string& error() const { return error_; }
   const ReconnectSlot& slot(int i) const { return slots_[size_t(i)]; }
   const std::optional<Value>& device_snapshot() const { return devices_; }
+  const Value& route_key() const { return route_key_; }
+  bool devices_reply_deferred() const { return deferred_devices_.has_value(); }
   bool device_query_in_flight() const { return query_.has_value(); }
   bool reconnect_in_flight() const { return change_.has_value(); }
   bool source_change_pending() const { return change_.has_value(); }
@@ -354,6 +377,9 @@ class RecorderWorker {
   uint64_t devices_generation_ = 0;
   uint64_t device_generation_ = 0;
   std::optional<DeviceQuery> query_;
+  // The session's routes when they were last settled (start, committed source change).
+  Value route_key_;
+  std::optional<DeferredDevicesReply> deferred_devices_;
   // A settings command running on its own thread, and the commands that wait for it.
   struct PendingSettings {
     SettingsReceiver result;

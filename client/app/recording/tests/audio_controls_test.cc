@@ -305,6 +305,111 @@ TEST_F(AudioControlsTest, WhenBothSlotsAreDueTheOneWithFewerAttemptsRunsFirst) {
   EXPECT_EQ(worker().interruption_reason(), "device_route_changed");
 }
 
+// ---- route changes seen by a device query ------------------------------------------------------
+
+class RouteChangeTest : public AudioControlsTest {
+ protected:
+  // The default microphone moves to "usb": the microphone's route changes, the output's does not.
+  void move_default_microphone() {
+    fake_.add_input("usb", "USB Microphone", 1, 48000, true);
+    Value snap = two_outputs();
+    snap["microphones"] = Value::array({Value{{"id", "mic"}, {"is_default", false}},
+                                        Value{{"id", "usb"}, {"is_default", true}}});
+    std::lock_guard lock(devices_->mu);
+    devices_->snapshot = std::move(snap);
+  }
+
+  // Starts a devices request and collects only its query (no reconnect advances meanwhile).
+  core::OneShot<Value> query_until_collected() {
+    auto [tx, rx] = core::make_oneshot<Value>();
+    worker().start_device_query(std::move(tx));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (worker().device_query_in_flight() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      worker().poll_device_query();
+    }
+    EXPECT_FALSE(worker().device_query_in_flight());
+    return std::move(rx);
+  }
+
+  // Runs passes with audio until `rx` is answered.
+  core::Result<Value> answer_of(core::OneShot<Value>& rx) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!rx.ready() && std::chrono::steady_clock::now() < deadline) {
+      rig_->record(20, 0.1f, 0.1f);
+      if (!rx.ready()) std::this_thread::sleep_for(1ms);
+    }
+    if (!rx.ready()) return core::fail("no answer");
+    return rx.wait(0s);
+  }
+};
+
+TEST_F(RouteChangeTest, TheDevicesAnswerWaitsForTheReconnectAndOthersAreBusyMeanwhile) {
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(worker().route_key(), Value::array({"mic", "speakers"}));
+  move_default_microphone();
+
+  auto rx = query_until_collected();
+  EXPECT_TRUE(worker().devices_reply_deferred());
+  EXPECT_FALSE(rx.ready());
+  EXPECT_TRUE(worker().source_change_pending());  // the microphone reconnects at once
+  EXPECT_FALSE(worker().slot(1).scheduled);       // the output's route did not change
+  EXPECT_EQ(worker().interruption_reason(), "device_route_changed");
+
+  auto [busy_tx, busy_rx] = core::make_oneshot<Value>();
+  worker().start_device_query(std::move(busy_tx));
+  ASSERT_TRUE(busy_rx.ready());
+  auto busy = busy_rx.wait(0s);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "device_query_busy");
+
+  auto answer = answer_of(rx);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(core::json::member(*answer, "microphones"), core::json::member(devices_->get(), "microphones"));
+  EXPECT_FALSE(worker().devices_reply_deferred());
+  EXPECT_FALSE(worker().source_change_pending());
+  EXPECT_EQ(worker().phase(), "recording");
+  // The committed reconnect settles the new route: the next query changes nothing.
+  EXPECT_EQ(worker().route_key(), Value::array({"usb", "speakers"}));
+  auto again = query_until_collected();
+  ASSERT_TRUE(again.ready());
+  EXPECT_TRUE(again.wait(0s));
+  EXPECT_FALSE(worker().source_change_pending());
+}
+
+TEST_F(RouteChangeTest, AHeldAnswerOutlivingItsRecordingIsStale) {
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  move_default_microphone();
+  auto rx = query_until_collected();
+  ASSERT_TRUE(worker().devices_reply_deferred());
+  ASSERT_TRUE(worker().handle_action("stop", Value::object()));
+  worker().settle_deferred_device_reply();
+  ASSERT_TRUE(rx.ready());
+  auto answer = rx.wait(0s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "device_query_stale");
+  EXPECT_FALSE(worker().devices_reply_deferred());
+}
+
+TEST(CaptureRouteKey, ResolvesTheDefaultAndMissingDevices) {
+  const Value snap = two_outputs();
+  struct Case {
+    const char* microphone;
+    const char* output;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"default", "default", Value::array({"mic", "speakers"})},
+      {"mic", "headphones", Value::array({"mic", "headphones"})},
+      {"off", "gone", Value::array({nullptr, nullptr})},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(recording::capture_route_key(snap, c.microphone, c.output), c.expected) << c.microphone << " " << c.output;
+  EXPECT_EQ(recording::capture_route_key(Value::object(), "default", "default"), Value::array({nullptr, nullptr}));
+}
+
 // ---- the system output -----------------------------------------------------------------------
 
 TEST_F(AudioControlsTest, PlaybackRefusals) {
