@@ -147,6 +147,11 @@ void RecorderWorker::release_power() {
 
 void RecorderWorker::end_capture() { capture_.reset(); }
 
+core::Result<std::string> RecorderWorker::live_batch_model() {
+  if (!deps_.live.batch_model) return core::fail("No live transcription model is configured");
+  return deps_.live.batch_model();
+}
+
 // ---- state publication --------------------------------------------------------------------
 
 void RecorderWorker::publish_state() {
@@ -359,8 +364,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   publish_state();
   // 8-9. The live model and whether it can run.
   std::string live_model;
-  if (auto model = deps_.live.batch_model ? deps_.live.batch_model()
-                                          : core::Result<std::string>(core::pending("subsystem 16: model_catalog::effective_batch_model")))
+  if (auto model = live_batch_model())
     live_model = *model;
   else if (live_wanted && !route_reason && cloud_auth.is_null())
     route_reason = "live_model_unavailable";
@@ -1018,8 +1022,7 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
   if (cloud_asked) return core::fail("live_transcription_cloud_mid_session_unsupported");
   TRY(cloud_check());
   if (session_->live_model.empty()) {
-    auto model = deps_.live.batch_model ? deps_.live.batch_model()
-                                        : core::Result<std::string>(core::pending("subsystem 16: model_catalog::effective_batch_model"));
+    auto model = live_batch_model();
     if (model) session_->live_model = *model;
   }
   if (auto reason = live_unavailable_reason(session_->live_model)) {

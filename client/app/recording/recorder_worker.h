@@ -311,6 +311,8 @@ class RecorderWorker {
   Answer start_recording(const Value& request);
   // The workspace's preferences record with its defaults; empty when it cannot be read.
   Value workspace_preferences();
+  // The speech model live transcription would use; an error when the program gave no way to choose.
+  core::Result<std::string> live_batch_model();
   Answer pause();
   Answer resume();
   Answer update(const Value& body);
