@@ -15,6 +15,8 @@
 #include "core/error.h"
 #include "core/json.h"
 
+struct curl_slist;
+
 namespace summary_generation {
 
 struct CompletionCall {
@@ -53,5 +55,10 @@ std::string raw_answer_prefix(std::string_view answer, uint64_t max_tokens);
 core::Result<core::json::Value> stream_local_completion(const CompletionCall& call, const std::atomic<int>& cancel,
                                                         CompletionUsage& usage, const SummaryStatusSink& status,
                                                         const core::Clock& clock = core::real_clock());
+
+// The options of a POST to the local model server: loopback only (no proxy, no redirects), plain
+// or TLS, the body and headers the caller keeps alive, and the call's time limit. `curl` is a CURL*.
+void set_local_model_post(void* curl, const std::string& url, const std::string& body, curl_slist* headers,
+                          std::chrono::milliseconds timeout);
 
 }  // namespace summary_generation
