@@ -28,6 +28,7 @@
 #include "commands/dispatch.h"
 #include "bench_support.h"
 #include "core/json.h"
+#include "pipeline/register.h"
 #include "shell/headless/headless_shell.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
@@ -98,6 +99,8 @@ class Bench {
     if (!opened) die(opened.error().message());
     app_ = std::make_unique<app::App>(shell_, dir());
     ws_ = workspace::router::manage_workspace(*app_, std::move(*opened));
+    // The list is decorated as in the program.
+    pipeline::install_processing_service(*app_);
     app_->services.set("AiService::status_json", [](app::App&, const app::CallArgs&) -> core::Result<Value> {
       return Value{{"asr", true}, {"model", true}};
     });

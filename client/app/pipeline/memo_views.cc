@@ -56,4 +56,11 @@ void processing_status_label(Value& memo, std::optional<bool> auto_summary, cons
   retire_stale_summary_waits(memo, auto_summary.value_or(true), switches);
 }
 
+bool may_hold_retirable_summary_wait(std::string_view memo_text) {
+  // Every retired word is "pending", "held_for_reconstruction" or starts with "waiting".
+  for (std::string_view word : {"\"pending\"", "\"waiting", "\"held_for_reconstruction\""})
+    if (memo_text.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace pipeline

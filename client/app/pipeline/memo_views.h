@@ -25,6 +25,10 @@ core::Result<core::json::Value> load_memo_for_processing(workspace::WorkspaceSta
 void retire_stale_summary_waits(core::json::Value& memo, bool keep_ordinary_waits,
                                 const std::map<std::string, bool>& recorder_switches);
 
+// False when the memo written as `memo_text` (JSON) holds none of the waits that
+// `retire_stale_summary_waits` retires, so it cannot change; true when it may.
+bool may_hold_retirable_summary_wait(std::string_view memo_text);
+
 // The displayed summary state of an idle memo: waits that automatic summarising will not end read
 // "off". `auto_summary` is the preference (unset keeps the waits of ordinary recordings);
 // `devices` the recorder devices by id, whose boolean "auto_summarize" is their switch.

@@ -61,6 +61,11 @@ std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEn
     if (auto s = weak.lock()) s->annotate_transcription_pause(memo);
     return {};
   };
+  decorations.label_may_change = may_hold_retirable_summary_wait;
+  // The pause shows only on a memo whose status is "transcribing".
+  decorations.pause_may_change = [](std::string_view view) {
+    return view.find("\"transcribing\"") != std::string_view::npos;
+  };
   workspace::set_memo_decorations(std::move(decorations));
   return service;
 }

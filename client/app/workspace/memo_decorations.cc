@@ -22,11 +22,8 @@ MemoDecorations placeholder_memo_decorations() {
   };
   // Until the processing service registers its queue, no job is queued.
   d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> { return std::vector<std::string>(); };
-  // Until the processing service registers, memos show their stored summary state.
-  d.processing_status_label = [](app::App&, core::json::Value&, std::optional<bool>,
-                                 const core::json::Value&) -> core::Status { return {}; };
-  // Until the processing service registers, no transcription runs whose pause state could show.
-  d.forward_transcription_pause = [](app::App&, core::json::Value&) -> core::Status { return {}; };
+  // Until the processing service registers, memos show their stored summary state and no
+  // transcription runs whose pause could show: those hooks stay empty, so lists skip them.
   d.attach_speaker_label_locale = [](core::json::Value&) -> core::Status {
     return core::pending("subsystem 14: speaker_identity::attach_speaker_label_locale");
   };

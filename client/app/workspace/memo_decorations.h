@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -32,6 +33,10 @@ struct MemoDecorations {
       processing_status_label;
   // pipeline::forward_transcription_pause
   std::function<core::Status(app::App&, core::json::Value& memo)> forward_transcription_pause;
+  // Whether the label or the pause hook could change a memo whose list view (compact JSON) is
+  // `view`; a list skips the tree of every memo no live hook could change. Unset: any memo may.
+  std::function<bool(std::string_view view)> label_may_change;
+  std::function<bool(std::string_view view)> pause_may_change;
   // speaker_identity::attach_speaker_label_locale
   std::function<core::Status(core::json::Value& memo)> attach_speaker_label_locale;
 };

@@ -62,9 +62,13 @@ class Decorator {
     auto s = hooks_->forward_transcription_pause(app_, memo);
     if (!s && app::is_pending(s.error())) pause_off_ = true;
   }
-  // Whether a decoration that works on the whole memo is still on for this request.
-  bool changes_memos() const {
-    return (!label_off_ && hooks_->processing_status_label) || (!pause_off_ && hooks_->forward_transcription_pause);
+  // Whether a decoration that works on the whole memo could change the memo listed as `view`.
+  bool may_change(std::string_view view) const {
+    const auto live = [view](bool off, const auto& hook, const auto& may_change) {
+      return !off && hook && (!may_change || may_change(view));
+    };
+    return live(label_off_, hooks_->processing_status_label, hooks_->label_may_change) ||
+           live(pause_off_, hooks_->forward_transcription_pause, hooks_->pause_may_change);
   }
   void speaker_locale(Value& memo) {
     if (!hooks_->attach_speaker_label_locale) return;
@@ -149,7 +153,7 @@ core::Result<Value> list_view_answer(app::App& app, WorkspaceState& ws, bool inc
   Decorator decorate(app);
   const std::vector<std::string> queued = decorate.queued_jobs();
   for (size_t i = 0; i < list.views.size(); ++i) {
-    if (!decorate.changes_memos() && (queued.empty() || !TRY(is_queued(list.views[i], queued)))) continue;
+    if (!decorate.may_change(list.views[i]) && (queued.empty() || !TRY(is_queued(list.views[i], queued)))) continue;
     Value memo = TRY(core::json::parse(list.views[i]));
     decorate.status_label(memo, list.auto_summary);
     decorate.pause(memo);

@@ -64,6 +64,34 @@ TEST(RetireStaleSummaryWaits, ProjectionRules) {
   }
 }
 
+// The list skips the tree of a memo the check answers false for, so such a memo must come out of
+// the label unchanged however aggressive the settings.
+TEST(ProcessingStatusLabel, AMemoTheTextCheckPassesOverNeverChanges) {
+  const Value devices = J(R"({"dev":{"auto_summarize":false}})");
+  struct Case {
+    const char* memo;
+    bool may_change;
+  };
+  const Case cases[] = {
+      {R"({"status":"ready","auto_processing":{"summary":"done"},"recorder_summary_state":"completed"})", false},
+      {R"({"status":"ready","recorder_device_id":"dev","auto_processing":{"summary":"failed"}})", false},
+      {R"({"status":"ready","title":"pending review","auto_processing":{"summary":"off"}})", false},
+      {R"({"status":"ready","auto_processing":{"summary":"pending"}})", true},
+      {R"({"status":"ready","auto_processing":{"summary":"waiting-cloud-authorization"}})", true},
+      {R"({"status":"ready","auto_processing":{"summary":"waiting"}})", true},
+      {R"({"status":"ready","recorder_device_id":"dev","recorder_summary_state":"waiting_for_model"})", true},
+      {R"({"status":"ready","recorder_summary_state":"held_for_reconstruction"})", true},
+  };
+  for (const auto& c : cases) {
+    const Value memo = J(c.memo);
+    EXPECT_EQ(may_hold_retirable_summary_wait(core::json::write_compact(memo)), c.may_change) << c.memo;
+    Value labelled = memo;
+    processing_status_label(labelled, false, devices);
+    if (!c.may_change) EXPECT_EQ(labelled, memo) << c.memo;
+    else EXPECT_NE(labelled, memo) << c.memo;
+  }
+}
+
 TEST(ProcessingStatusLabel, ShowsWhatAutomaticSummarisingWillDo) {
   const Value devices = J(R"({"dev-off":{"auto_summarize":false,"connected":true},"dev-on":{"auto_summarize":true},
                                "dev-unset":{"auto_summarize":"no"}})");

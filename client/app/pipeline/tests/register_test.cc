@@ -50,6 +50,8 @@ TEST_F(RegisterTest, RoutesAndDecorationsReachTheRegisteredService) {
   Value memo{{"id", "m1"}, {"status", "transcribing"}, {"generation", {{"id", "t1"}}}};
   ASSERT_TRUE(hooks->forward_transcription_pause(app_, memo));
   EXPECT_EQ(memo["asr_pause"], "pausing");
+  EXPECT_TRUE(hooks->pause_may_change(core::json::write_compact(memo)));
+  EXPECT_FALSE(hooks->pause_may_change(R"({"id":"m1","status":"ready","title":"transcribing notes"})"));
   Value idle{{"status", "ready"}, {"recorder_device_id", "d1"}, {"auto_processing", {{"summary", "pending"}}}};
   ASSERT_TRUE(hooks->processing_status_label(app_, idle, true, Value{{"d1", {{"auto_summarize", false}}}}));
   EXPECT_EQ(idle["auto_processing"]["summary"], "off");

@@ -65,6 +65,13 @@ std::vector<Decorations> decoration_cases() {
          d.forward_transcription_pause = pause;
          return d;
        }},
+      {"pause live, narrowed to the memos it may change",
+       [=] {
+         MemoDecorations d = workspace::placeholder_memo_decorations();
+         d.forward_transcription_pause = pause;
+         d.pause_may_change = [](std::string_view view) { return view.find("Paused") != std::string_view::npos; };
+         return d;
+       }},
       {"every hook live",
        [=] {
          MemoDecorations d = workspace::placeholder_memo_decorations();
@@ -112,8 +119,8 @@ class ListReply : public ServiceFixture {
     const std::vector<std::string> queued = hooks->queued_jobs(app_).value_or(std::vector<std::string>{});
     Json memos = Json::array();
     for (Json& memo : views) {
-      (void)hooks->processing_status_label(app_, memo, auto_summary, devices);
-      (void)hooks->forward_transcription_pause(app_, memo);
+      if (hooks->processing_status_label) (void)hooks->processing_status_label(app_, memo, auto_summary, devices);
+      if (hooks->forward_transcription_pause) (void)hooks->forward_transcription_pause(app_, memo);
       if (auto id = core::json::as_string(core::json::member(memo, "id")))
         if (auto at = std::ranges::find(queued, *id); at != queued.end())
           memo["queue_position"] = static_cast<size_t>(at - queued.begin()) + 1;
