@@ -213,6 +213,9 @@ class ProcessingService {
   const core::Clock& clock() const { return *parts_.clock; }
   // Hands one event to the task diagnostics (`parts().task_event` or the process's writer).
   void record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const;
+  // Emits "recording-result-ready" for the memo (with the saved summary's id, or null for a
+  // transcript) and journals the in-app announcement.
+  void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);
 
  private:
   struct Queued;
@@ -226,7 +229,6 @@ class ProcessingService {
   void drain_for_shutdown();
   void settle_fault(const std::shared_ptr<Queued>& queued);
   void terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome);
-  void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);
   void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);
   void report_job_end(const pipeline::ProcessingJob& job, bool succeeded, bool cancelled);
 

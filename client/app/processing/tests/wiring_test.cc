@@ -735,6 +735,14 @@ TEST_F(ProcessingWiring, AFinishedSummaryNotifiesThatTheNotesAreReady) {
         EXPECT_EQ(at(e.fields, "/memo_id"), kMemo);
       }
     EXPECT_EQ(native, wanted ? 1u : 0u);
+    // The notes are announced in the app whatever the desktop setting, and journalled as such.
+    size_t in_app = 0;
+    for (const auto& e : journal_.sink().events_named("result_notification_emitted"))
+      if (at(e.fields, "/phase") == "in_app" && at(e.fields, "/stage") == "summary_commit") {
+        ++in_app;
+        EXPECT_EQ(at(e.fields, "/outcome"), "complete");
+      }
+    EXPECT_EQ(in_app, 1u);
     if (wanted) {
       EXPECT_NE(shown.back().detail.dump().find("Notes ready"), std::string::npos) << shown.back().detail.dump();
     }
