@@ -54,6 +54,12 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::initialize"); });
   r.set("diagnostic_bridge::start_sdk",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: diagnostic_bridge::start_sdk"); });
+  r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
+  });
+  r.set("diagnostic_bridge::record_transcription_lineage", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 39: diagnostic_bridge::record_transcription_lineage");
+  });
   r.set("ask_ai_media::remove_attachment",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
   r.set("speaker_process::run_worker_main",

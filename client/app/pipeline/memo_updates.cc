@@ -130,6 +130,13 @@ core::Status hold_for_reconstruction(workspace_database::WorkspaceWriter& writer
       clock);
 }
 
+core::Status mark_reconstruction_speakers_complete(workspace_database::WorkspaceWriter& writer,
+                                                   const ProcessingJob& job, const core::Clock& clock) {
+  return update_memo_under_task(
+      writer, job.task_ref(), {"recorder_reconstruction"}, true,
+      [](Value& memo) { object_member(memo, "recorder_reconstruction")["speaker_stage"] = "complete"; }, clock);
+}
+
 core::Status defer_summary_for_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                      const Value& request, const core::Clock& clock) {
   return update_memo_under_task(

@@ -149,14 +149,43 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   }
   // Admission checks the selected AI model, read from the stored preferences at each request.
   auto for_models = std::make_shared<std::weak_ptr<ProcessingService>>();
-  if (!parts.models) {
-    parts.models = catalog_admission_models([for_models]() -> std::optional<std::string> {
-      auto s = for_models->lock();
-      if (!s) return std::nullopt;
-      auto preferences = read_preferences(*s);
-      if (!preferences) return std::nullopt;
-      return model_catalog::default_ai_model(*preferences);
-    });
+  auto selected_model = [for_models]() -> std::optional<std::string> {
+    auto s = for_models->lock();
+    if (!s) return std::nullopt;
+    auto preferences = read_preferences(*s);
+    if (!preferences) return std::nullopt;
+    return model_catalog::default_ai_model(*preferences);
+  };
+  if (!parts.models) parts.models = catalog_admission_models(selected_model);
+  // Each start of a job names the summary model the preferences select at that moment.
+  if (!parts.default_ai_model) parts.default_ai_model = selected_model;
+  // The end of every job goes to the diagnostics bridge; the report is advisory, so what the
+  // bridge answers never reaches the job.
+  if (!parts.job_ended) {
+    parts.job_ended = [&app](const JobEndReport& end) {
+      app::CallArgs args;
+      args.values = Value{{"memo_id", end.memo_id},     {"task_id", end.task_id},
+                          {"mode", end.mode},           {"succeeded", end.succeeded},
+                          {"source_complete", end.source_complete}, {"cancelled", end.cancelled}};
+      (void)app.services.call(kRecordModelCallFailure, app, args);
+    };
+  }
+  if (!parts.transcript_committed) {
+    parts.transcript_committed = [&app](const Value& memo, const std::string& task_id) {
+      app::CallArgs args;
+      args.values = Value{{"memo", memo}, {"task_id", task_id}};
+      (void)app.services.call(kRecordTranscriptionLineage, app, args);
+    };
+  }
+  // The sweep over the memos that wait for a model, on the app's tasks like the other sweeps.
+  if (!parts.resume_waiting_for_models) {
+    parts.resume_waiting_for_models = [&app, for_models] {
+      if (for_models->expired()) return;
+      app.tasks.spawn([&app, weak = *for_models] {
+        if (auto s = weak.lock())
+          (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+      });
+    };
   }
   if (!parts.events) {
     auto emitter = std::make_shared<workspace::ShellEventEmitter>(app.shell);

@@ -12,6 +12,12 @@
 
 namespace processing {
 
+// The diagnostics bridge's record of a job's end, reached by name ("memo_id", "task_id", "mode",
+// "succeeded", "source_complete", "cancelled").
+inline constexpr std::string_view kRecordModelCallFailure = "diagnostic_bridge::record_model_call_failure";
+// The diagnostics bridge's record of a committed transcript ("memo", "task_id").
+inline constexpr std::string_view kRecordTranscriptionLineage = "diagnostic_bridge::record_transcription_lineage";
+
 // The service registered by install(), null before.
 std::shared_ptr<ProcessingService> installed_service(app::App& app);
 

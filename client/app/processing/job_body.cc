@@ -195,7 +195,7 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     pipeline::StageSpan::begin("speakers", pipeline::task_view(job.request, job.memo_id), clock)
         .end_with_outcome("wait", Value{{"reason_code", "wait_model"}});
     write_speaker_stage_diagnostic(
-        job, "model-readiness", {{"phase", "waiting-model"}, {"models_ready", false}, {"segment_count", segments.size()}});
+        s, job, "model-readiness", {{"phase", "waiting-model"}, {"models_ready", false}, {"segment_count", segments.size()}});
     return SpeakerStep::Waiting;
   }
   const Value& state = at(memo, "/speaker_diarization/state");
@@ -224,7 +224,7 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     const Value& error = at(settled, "/speaker_diarization/error");
     const bool blank = !error.is_string() ||
                        error.get_ref<const std::string&>().find_first_not_of(" \t\r\n") == std::string::npos;
-    write_speaker_stage_diagnostic(job, "summary-gate", {{"error_class", "speaker-stage-failed"}});
+    write_speaker_stage_diagnostic(s, job, "summary-gate", {{"error_class", "speaker-stage-failed"}});
     return core::fail(blank ? std::string("Local speaker diarization failed") : error.get<std::string>());
   }
   return SpeakerStep::Continue;
@@ -275,6 +275,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
 
   const Value before = TRY(load_memo(*w, job.memo_id));
   std::vector<Value> segments;
+  Value source;  // the memo whose transcript the later stages take
   if (at(job.request, "/cloud_transcription").is_object() && at(before, "/generation/needs_asr") == true) {
     if (!s.parts().cloud) return core::pending("subsystem 13: cloud transcription of a recording");
     TRY(report_job_progress(s, job, "organize", "asr"));
@@ -289,6 +290,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   } else if (at(job.request, "/source_complete") == true || at(before, "/generation/needs_asr") != true) {
     skip_span("asr", job, "source_reused", Value{{"revision", at(before, "/revision")}}, clock);
     segments = segments_of(before);
+    source = before;
   } else {
     const Value& model = at(job.request, "/batch_model");
     if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
@@ -327,13 +329,19 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     }
     std::move(commit_span).succeed(Value{{"committed", true},
                                          {"previous_revision", at(job.request, "/expected_revision")},
-                                         {"revision", at(*committed, "/revision")},
+                                         {"revision", at(before, "/revision")},
                                          {"source_revision", at(job.request, "/expected_revision")},
                                          {"segment_count", count}});
-    segments = segments_of(*committed);
+    source = TRY(load_memo(*w, job.memo_id));
+    segments = segments_of(source);
+    if (s.parts().transcript_committed) s.parts().transcript_committed(source, job.task_id());
   }
 
   TRY(check_running(job));
+  // The later stages work from the transcript the request was made for, or from the one just
+  // committed for it; anything else changed it meanwhile.
+  if (!pipeline::request_snapshot_matches(source))
+    return core::fail(std::string(pipeline::kTranscriptChangedDuringSpeakers));
   const auto plan = pipeline::current_progress_plan(job);
   const bool plan_has_speakers = plan && plan->find_unit("organize", "speakers");
   if (segments.empty()) {
@@ -361,6 +369,16 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
   if (plan_has_speakers) TRY(report_job_progress(s, job, "organize", "commit"));
   TRY(record_transcription_success(s, job));
+  // A merged recorder conversation goes on only once its speakers are identified; until then the
+  // reconstruction holds it, summary included.
+  if (const Value memo = TRY(load_memo(*w, job.memo_id));
+      at(memo, "/merged") == true && at(memo, "/recorder_reconstruction_intent/enabled") == true) {
+    if (at(memo, "/speaker_diarization/state") != "complete") {
+      TRY(pipeline::hold_for_reconstruction(*w, job, clock));
+      return Value::object();
+    }
+    TRY(pipeline::mark_reconstruction_speakers_complete(*w, job, clock));
+  }
 
   const Value settled = TRY(load_memo(*w, job.memo_id));
   const bool summary_wanted = TRY(summary_wanted_for(settled));
@@ -390,9 +408,12 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
 }
 
 void settle_failed_job(ProcessingService& s, const pipeline::ProcessingJob& job, std::string_view error) {
+  const bool cancelled = job.cancel->load() != pipeline::kJobRunning;
+  if (job.mode == "diarize")
+    write_speaker_stage_diagnostic(s, job, "job-outcome",
+                                   Value{{"error_class", cancelled ? "cancelled" : "speaker-job-failed"}});
   workspace_database::WorkspaceWriter* w = s.writer();
   if (!w) return;
-  const bool cancelled = job.cancel->load() != pipeline::kJobRunning;
   auto g = workspace_database::lock_writer_checked(*w);
   if (!g) return;
   auto loaded = workspace_database::load_record(g->connection(), "memo", job.memo_id);

@@ -2,10 +2,14 @@
 
 #include <initializer_list>
 
+#include "core/time.h"
+
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
+#include "pipeline/request_snapshot.h"
 #include "processing/processing_service.h"
+#include "processing_progress/progress_plan.h"
 
 namespace processing {
 
@@ -102,7 +106,7 @@ void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::st
 }
 
 std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt, std::string_view text,
-                                               std::string_view now) {
+                                               const core::Clock& clock) {
   const Value& status = at(memo, "/status");
   if (!(status == "queued" || status == "checking" || status == "transcribing" || status == "diarizing" ||
         status == "summarizing"))
@@ -139,11 +143,13 @@ std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt
   generation["phase"] = "failed";
   if (attempt.is_string() && at(memo, "/processing_progress/attempt") == attempt &&
       memo["processing_progress"].is_object()) {
-    memo["processing_progress"]["state"] = "failed";
-    memo["processing_progress"]["outcome"] = "failed";
-    memo["processing_progress"]["updated_at"] = now;
+    std::optional<uint64_t> elapsed;
+    if (const Value& since = at(memo, "/generation/started_at"); since.is_string())
+      elapsed = pipeline::millis_since_rfc3339(since.get<std::string>(), clock);
+    memo["processing_progress"] = processing_progress::settle_progress(
+        memo["processing_progress"], "failed", attempt.get<std::string>(), elapsed, clock);
   }
-  memo["updated_at"] = now;
+  memo["updated_at"] = core::now_rfc3339(clock);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "pipeline/processing_job.h"
 
@@ -32,7 +33,7 @@ void settle_failed_memo(Value& memo, const pipeline::ProcessingJob& job, std::st
 // The settlement after a fault of the worker, on a memo the faulted job owns. A memo no longer
 // busy with the job is left alone and the reason is returned. `attempt` is the job's attempt id.
 std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt, std::string_view text,
-                                               std::string_view now);
+                                               const core::Clock& clock);
 
 // The payload of "recording-result-ready".
 Value result_ready_payload(const Value& memo, const Value& summary_id);

@@ -21,6 +21,7 @@
 #include "processing_progress/error_class.h"
 #include "processing_progress/progress_plan.h"
 #include "processing/service_internal.h"
+#include "shared_objects/diagnostics_writers.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -64,6 +65,17 @@ ProcessingService::ProcessingService(std::shared_ptr<pipeline::AiService> ai, Se
 }
 
 ProcessingService::~ProcessingService() { shutdown(); }
+
+void ProcessingService::record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const {
+  if (parts_.task_event) parts_.task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
+  else shared_objects::record_task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
+}
+
+void ProcessingService::report_job_end(const pipeline::ProcessingJob& job, bool succeeded, bool cancelled) {
+  if (!parts_.job_ended) return;
+  parts_.job_ended(JobEndReport{job.memo_id, job.task_id(), job.mode, succeeded,
+                                at(job.request, "/source_complete") == true, cancelled});
+}
 
 core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::string_view mode, const Value& request,
                                               bool interactive) {
@@ -267,6 +279,9 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
     fields["run_returned"] = true;
     fields["elapsed_ms"] = elapsed_ms(clock(), started);
     runtime_journal::record("pipeline", "job_terminal", std::move(fields));
+    record_task_event(job.task_id(), "task", "cancelled",
+                      Value{{"memo_id", job.memo_id}, {"phase", "cancelled"}, {"stage", "queue"}, {"committed", nullptr}});
+    report_job_end(job, false, true);
   }
   in_flight_.reset();
 }
@@ -300,7 +315,7 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
   if (workspace_database::WorkspaceWriter* w = writer())
     if (auto g = workspace_database::lock_writer_checked(*w))
       if (auto memo = workspace_database::load_record(g->connection(), "memo", job.memo_id); memo && check_owner(*memo, job))
-        if (!settle_faulted_memo(*memo, at(job.request, "/attempt_id"), kStoppedUnexpectedly, core::now_rfc3339(clock())))
+        if (!settle_faulted_memo(*memo, at(job.request, "/attempt_id"), kStoppedUnexpectedly, clock()))
           if (workspace_database::save_record(g->connection(), "memo", *memo)) {
             committed = true;
             speaker_failed = at(*memo, "/speaker_diarization/state") == "failed" ||
@@ -309,6 +324,7 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
   ai_->set_active(std::nullopt);
   if (ai_->speech()) ai_->speech()->clear_runtime_state();
   ai_->unregister_job(job.memo_id);
+  if (committed) record_task_event(job.task_id(), "task", "failed", Value{{"memo_id", job.memo_id}, {"phase", "failed"}});
   if (committed && parts_.events) {
     try {
       parts_.events("recording-progress", Value{{"id", job.memo_id}});
@@ -411,6 +427,7 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
   const std::string outcome = result ? (waiting ? "deferred" : "complete") : (run != 0 ? "cancelled" : "failed");
 
   terminal_progress(job, outcome);
+  record_task_event(job.task_id(), "task", outcome, Value{{"memo_id", job.memo_id}, {"phase", outcome}});
 
   // A failed automatic attempt counts towards the automatic retries of its operation.
   if (!result && run == 0 && at(job.request, "/automatic") == true)
@@ -444,9 +461,18 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
       if (attempted) pipeline::log_result_notification(job, false, "native", shown.has_value());
     }
   }
+  report_job_end(job, result.has_value(), run != 0);
   if (ai_->speech()) ai_->speech()->clear_runtime_state();
   ai_->unregister_job(job.memo_id);
   ai_->set_active(std::nullopt);
+
+  // The job waited for its summary model while another one is ready: the memos that wait for a
+  // model are looked at again, off this worker.
+  if (waiting == "summary-waiting-model" && parts_.resume_waiting_for_models) {
+    const Value status = ai_->status_json();
+    if (at(status, "/model") == true && at(status, "/llm_model") != at(job.request, "/model_identity"))
+      parts_.resume_waiting_for_models();
+  }
 }
 
 }  // namespace processing

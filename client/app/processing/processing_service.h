@@ -128,6 +128,20 @@ inline constexpr std::string_view kVerificationDeferred = "Verification deferred
 // The result events for the front end ("recording-progress", "recording-result-ready").
 using EventSink = std::function<void(std::string_view event, const Value& payload)>;
 
+// One task-diagnostics event: task id, event name or stage, outcome word, fields.
+using TaskEventSink = std::function<void(std::string task, std::string stage, std::string outcome, Value fields)>;
+
+// The end of a job that ran, as the diagnostics bridge reports it (per-stage analytics and, when
+// the job did not succeed, the "model_call_failed" diagnostic).
+struct JobEndReport {
+  std::string memo_id;
+  std::string task_id;
+  std::string mode;
+  bool succeeded = false;
+  bool source_complete = false;
+  bool cancelled = false;
+};
+
 struct ServiceParts {
   std::function<workspace_database::WorkspaceWriter*()> writer;  // null while no workspace is open
   std::filesystem::path data_root;                                // memo folders live in data_root/uploads
@@ -158,6 +172,16 @@ struct ServiceParts {
   std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
   // The model checks of admission; unset checks no models.
   std::shared_ptr<AdmissionModels> models;
+  // Task-diagnostics events of the jobs; the process's task-diagnostics writer when unset.
+  TaskEventSink task_event;
+  // Told of the end of every job that ran; nothing is reported when unset.
+  std::function<void(const JobEndReport&)> job_ended;
+  // Told of every recognised transcript a job committed (the memo after the commit, the task id);
+  // nothing is reported when unset.
+  std::function<void(const Value& memo, const std::string& task_id)> transcript_committed;
+  // Starts, without waiting for it, the sweep that resubmits the memos waiting for a model that
+  // is ready now; nothing starts when unset.
+  std::function<void()> resume_waiting_for_models;
   const core::Clock* clock = &core::real_clock();
 };
 
@@ -187,6 +211,11 @@ class ProcessingService {
   // The job body's view of the workspace (null without one).
   workspace_database::WorkspaceWriter* writer() const { return parts_.writer ? parts_.writer() : nullptr; }
   const core::Clock& clock() const { return *parts_.clock; }
+  // Hands one event to the task diagnostics (`parts().task_event` or the process's writer).
+  void record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const;
+  // Emits "recording-result-ready" for the memo (with the saved summary's id, or null for a
+  // transcript) and journals the in-app announcement.
+  void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);
 
  private:
   struct Queued;
@@ -200,8 +229,8 @@ class ProcessingService {
   void drain_for_shutdown();
   void settle_fault(const std::shared_ptr<Queued>& queued);
   void terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome);
-  void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);
   void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);
+  void report_job_end(const pipeline::ProcessingJob& job, bool succeeded, bool cancelled);
 
   std::shared_ptr<pipeline::AiService> ai_;
   ServiceParts parts_;

@@ -7,7 +7,6 @@
 #include "core/pending.h"
 #include "pipeline/request_entry.h"
 #include "processing/speaker_commit.h"
-#include "shared_objects/diagnostics_writers.h"
 #include "transcript_timing/cloud_words.h"
 #include "transcript_timing/media_hash.h"
 #include "workspace_database/record_store.h"
@@ -32,12 +31,13 @@ class ProgramSpeakerModels final : public SpeakerModels {
 
 }  // namespace
 
-void write_speaker_stage_diagnostic(const pipeline::ProcessingJob& job, std::string_view stage, Value fields) {
+void write_speaker_stage_diagnostic(const ProcessingService& s, const pipeline::ProcessingJob& job,
+                                    std::string_view stage, Value fields) {
   if (!fields.is_object()) fields = Value::object();
   fields["memo_id"] = job.memo_id;
   fields["stage"] = stage;
   fields["workflow_version"] = "speaker-deferred-v1";
-  shared_objects::record_task_event(job.task_id(), "speaker_stage", std::string(stage), std::move(fields));
+  s.record_task_event(job.task_id(), "speaker_stage", std::string(stage), std::move(fields));
 }
 
 ServiceSpeakerHost::ServiceSpeakerHost(ProcessingService& s, workspace_database::WorkspaceWriter& w,

@@ -11,7 +11,8 @@
 namespace processing {
 
 // The records the speaker stage leaves for the task's diagnostics ("speaker_stage" events).
-void write_speaker_stage_diagnostic(const pipeline::ProcessingJob& job, std::string_view stage, Value fields);
+void write_speaker_stage_diagnostic(const ProcessingService& s, const pipeline::ProcessingJob& job,
+                                    std::string_view stage, Value fields);
 
 class ServiceSpeakerHost final : public pipeline::SpeakerStageHost {
  public:
@@ -31,7 +32,7 @@ class ServiceSpeakerHost final : public pipeline::SpeakerStageHost {
   core::Result<Value> run_identity(const Value& view, pipeline::ProcessingJob& job, const Value& speakers) override;
   core::Result<Value> commit_speaker_attribution(pipeline::ProcessingJob& job, const Value& input) override;
   void write_diagnostic(const pipeline::ProcessingJob& job, std::string_view stage, const Value& fields) override {
-    write_speaker_stage_diagnostic(job, stage, fields);
+    write_speaker_stage_diagnostic(s_, job, stage, fields);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
 #include "processing/notes_model.h"
+#include "processing/outcome.h"
 #include "processing/progress.h"
 #include "speaker_identity/speaker_placeholders.h"
 #include "summary_eta/summary_eta.h"
@@ -277,9 +278,9 @@ core::Status ServiceSummaryHost::mark_summary_waiting_model(pipeline::Processing
 }
 
 void ServiceSummaryHost::emit_recording_result_ready(const Value& stored, const Value& memo) {
-  if (s_.parts().events)
-    s_.parts().events("recording-result-ready",
-                      Value{{"id", at(memo, "/id")}, {"summary_id", at(stored, "/document_id")}});
+  const Value& summary_id = at(stored, "/document_id");
+  if (job_) s_.emit_result_ready(*job_, memo, summary_id);
+  else if (s_.parts().events) s_.parts().events("recording-result-ready", result_ready_payload(memo, summary_id));
 }
 
 void ServiceSummaryHost::send_notes_ready_notification(const pipeline::ProcessingJob& job, const Value&) {

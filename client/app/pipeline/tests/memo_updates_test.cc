@@ -83,6 +83,11 @@ TEST_P(MemoUpdatesTest, TheWaitingAndFinishingEditsSettleTheTranscript) {
   EXPECT_EQ(memo["recorder_reconstruction"]["speaker_stage"], "waiting_for_model");
   EXPECT_EQ(memo["recorder_summary_state"], "held_for_reconstruction");
 
+  ASSERT_TRUE(mark_reconstruction_speakers_complete(writer(), *job, clock));
+  memo = load();
+  EXPECT_EQ(memo["recorder_reconstruction"]["speaker_stage"], "complete");
+  EXPECT_EQ(memo["status"], "waiting_speakers");
+
   const Value segments = Value::array({{{"id", 0}, {"text", "hi"}}});
   ASSERT_TRUE(defer_speakers_for_model(writer(), *job, segments, true, true, clock));
   memo = load();
@@ -152,6 +157,7 @@ TEST_P(MemoUpdatesTest, ASpeakerOnlyJobFinishesWithItsWarning) {
   EXPECT_FALSE(finish_speaker_only_job(writer(), *job, std::nullopt, clock));
   EXPECT_FALSE(defer_summary_for_authorization(writer(), *job, clock));
   EXPECT_FALSE(hold_for_reconstruction(writer(), *job, clock));
+  EXPECT_FALSE(mark_reconstruction_speakers_complete(writer(), *job, clock));
   EXPECT_EQ(load(), before);
 }
 

@@ -219,8 +219,10 @@ TEST(JobOutcome, AFaultSettlesOnlyAMemoStillBusyWithTheJob) {
              {"recorder_summary_state", "held_for_reconstruction"},
              {"recorder_transcription_state", "running"},
              {"auto_processing", {{"summary", "waiting-speakers"}, {"transcription", "queued"}}},
-             {"processing_progress", {{"attempt", "a1"}, {"state", "running"}}}};
-  ASSERT_FALSE(processing::settle_faulted_memo(busy, "a1", text, "now"));
+             {"generation", {{"started_at", "2023-11-14T22:13:18Z"}}},
+             {"processing_progress", {{"attempt", "a1"}, {"state", "running"}, {"eta_seconds", 40}}}};
+  const core::ManualClock clock;  // two seconds after the attempt started
+  ASSERT_FALSE(processing::settle_faulted_memo(busy, "a1", text, clock));
   EXPECT_EQ(busy["status"], "failed");
   EXPECT_EQ(busy["step"], "Processing failed");
   EXPECT_EQ(busy["error"], text);
@@ -233,17 +235,21 @@ TEST(JobOutcome, AFaultSettlesOnlyAMemoStillBusyWithTheJob) {
   EXPECT_EQ(busy["recorder_transcription_state"], "failed");
   EXPECT_EQ(busy["auto_processing"], (Value{{"summary", "failed"}, {"transcription", "failed"}}));
   EXPECT_EQ(busy["processing_progress"]["state"], "failed");
+  EXPECT_EQ(busy["processing_progress"]["outcome"], "failed");
+  EXPECT_EQ(busy["processing_progress"]["elapsed_ms"], 2000);
+  EXPECT_TRUE(busy["processing_progress"]["eta_seconds"].is_null());
+  EXPECT_EQ(busy["processing_progress"]["updated_at"], busy["updated_at"]);
 
   // Another attempt's progress stays as it is.
   Value other{{"status", "transcribing"}, {"processing_progress", {{"attempt", "a0"}, {"state", "running"}}}};
-  ASSERT_FALSE(processing::settle_faulted_memo(other, "a1", text, "now"));
+  ASSERT_FALSE(processing::settle_faulted_memo(other, "a1", text, clock));
   EXPECT_EQ(other["processing_progress"]["state"], "running");
 
   for (const char* status : {"ready", "failed", "cancelled", "recorded", "waiting_speakers"}) {
     SCOPED_TRACE(status);
     Value settled{{"status", status}, {"error", ""}};
     const Value before = settled;
-    const auto refused = processing::settle_faulted_memo(settled, "a1", text, "now");
+    const auto refused = processing::settle_faulted_memo(settled, "a1", text, clock);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, "Processing already settled");
     EXPECT_EQ(settled, before);

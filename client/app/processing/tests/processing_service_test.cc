@@ -53,6 +53,20 @@ class FakeCloud final : public processing::CloudTranscriber {
   }
 };
 
+// The program's media core, with a hook while the audio is extracted.
+class HookedMedia final : public pipeline::NormalizeMedia {
+ public:
+  std::function<void()> during;
+  std::optional<double> probe_seconds(const fs::path& source) override { return real_.probe_seconds(source); }
+  Extraction extract_wav(const fs::path& source, const fs::path& out, const std::atomic<int32_t>& cancel) override {
+    if (during) during();
+    return real_.extract_wav(source, out, cancel);
+  }
+
+ private:
+  pipeline::MaltorinMedia real_;
+};
+
 class UnreadySpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
  public:
   bool ready() override { return false; }
@@ -100,7 +114,34 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     };
     parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer,
                                                                          core::real_clock(), parts.events);
+    parts.task_event = [this](std::string task, std::string stage, std::string outcome, Value fields) {
+      std::lock_guard lock(events_mu);
+      task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
+    };
+    parts.transcript_committed = [this](const Value& memo, const std::string& task_id) {
+      std::lock_guard lock(events_mu);
+      committed.push_back({{"memo", memo}, {"task_id", task_id}});
+    };
+    parts.job_ended = [this](const processing::JobEndReport& end) {
+      std::lock_guard lock(events_mu);
+      job_ends.push_back(end);
+    };
     service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
+  }
+  // The "task" events of the task diagnostics for one memo, as {"task", "outcome", "fields"}.
+  std::vector<Value> task_events_of(const std::string& id = kMemo) {
+    std::lock_guard lock(events_mu);
+    std::vector<Value> out;
+    for (const Value& e : task_events)
+      if (e["stage"] == "task" && at(e, "/fields/memo_id") == id) out.push_back(e);
+    return out;
+  }
+  std::vector<processing::JobEndReport> job_ends_of(const std::string& id = kMemo) {
+    std::lock_guard lock(events_mu);
+    std::vector<processing::JobEndReport> out;
+    for (const auto& e : job_ends)
+      if (e.memo_id == id) out.push_back(e);
+    return out;
   }
 
   fs::path source_wav(const std::string& id) {
@@ -142,7 +183,10 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
   std::shared_ptr<pipeline::AiService> ai;
   std::unique_ptr<processing::ProcessingService> service;
   std::mutex events_mu;
-  std::vector<std::pair<std::string, Value>> events;
+  std::vector<std::pair<std::string, Value>> events;     // guarded by events_mu
+  std::vector<Value> task_events;                        // guarded by events_mu
+  std::vector<processing::JobEndReport> job_ends;        // guarded by events_mu
+  std::vector<Value> committed;                          // guarded by events_mu
 };
 
 TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
@@ -188,6 +232,26 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(ends[0].fields, "/notify_transcript"), true);
   EXPECT_EQ(at(ends[0].fields, "/revision"), 3);
   EXPECT_EQ(at(ends[0].fields, "/mode"), "transcribe");
+  // The task diagnostics and the diagnostics bridge hear of the end once.
+  const auto task_ends = task_events_of();
+  ASSERT_EQ(task_ends.size(), 1u);
+  EXPECT_EQ(task_ends[0]["task"], at(ends[0].fields, "/task_id"));
+  EXPECT_EQ(task_ends[0]["outcome"], "complete");
+  EXPECT_EQ(task_ends[0]["fields"], (Value{{"memo_id", kMemo}, {"phase", "complete"}}));
+  const auto reported = job_ends_of();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(Value(reported[0].task_id), at(ends[0].fields, "/task_id"));
+  EXPECT_EQ(reported[0].mode, "transcribe");
+  EXPECT_TRUE(reported[0].succeeded);
+  EXPECT_FALSE(reported[0].cancelled);
+  EXPECT_FALSE(reported[0].source_complete);
+  {
+    std::lock_guard lock(events_mu);
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(at(committed[0], "/task_id"), at(ends[0].fields, "/task_id"));
+    EXPECT_EQ(at(committed[0], "/memo/revision"), 3);
+    EXPECT_EQ(at(committed[0], "/memo/provenance/asr/model"), "base");
+  }
   // The test model's name is no known model id; every record of this module must pass as is.
   for (const auto& refused : processing_test::refused_records(journal.sink()))
     EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
@@ -480,6 +544,12 @@ TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
   EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
   EXPECT_EQ(at(ends[0].fields, "/reason_code"), "task_panicked");
   EXPECT_EQ(at(ends[0].fields, "/committed"), true);
+  const auto task_ends = task_events_of(kMemo);
+  ASSERT_EQ(task_ends.size(), 1u);
+  EXPECT_EQ(task_ends[0]["fields"], (Value{{"memo_id", kMemo}, {"phase", "failed"}}));
+  EXPECT_TRUE(job_ends_of(kMemo).empty());
+  ASSERT_EQ(task_events_of(kOther).size(), 1u);
+  EXPECT_EQ(task_events_of(kOther)[0]["outcome"], "complete");
   for (const auto& refused : processing_test::refused_records(journal.sink()))
     EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
   std::lock_guard lock(events_mu);
@@ -520,6 +590,13 @@ TEST_F(ProcessingServiceTest, AStoppedJobKeepsTheStoppedProgressOfItsAttempt) {
   EXPECT_EQ(at(ends[0].fields, "/cancelled"), true);
   EXPECT_EQ(at(ends[0].fields, "/asr_outcome"), "cancelled");
   EXPECT_EQ(at(ends[0].fields, "/notify_transcript"), false);
+  const auto task_ends = task_events_of();
+  ASSERT_EQ(task_ends.size(), 1u);
+  EXPECT_EQ(task_ends[0]["fields"], (Value{{"memo_id", kMemo}, {"phase", "cancelled"}}));
+  const auto reported = job_ends_of();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_FALSE(reported[0].succeeded);
+  EXPECT_TRUE(reported[0].cancelled);
   std::lock_guard lock(events_mu);
   for (const auto& [event, payload] : events) EXPECT_NE(event, "recording-result-ready");
 }
@@ -589,6 +666,98 @@ TEST_F(ProcessingServiceTest, APreemptedJobIsRequeuedOnBothRoutes) {
     journal.sink().clear();
     service->shutdown();
   }
+}
+
+// An edit of the transcript while a speakers-only job prepares the audio: the job stops before the
+// later stages and the edit stays.
+TEST_F(ProcessingServiceTest, ATranscriptEditedDuringTheJobStopsItBeforeTheLaterStages) {
+  HookedMedia media;
+  processing::ServiceParts parts;
+  parts.media = &media;
+  start(std::move(parts));
+  Value memo = recorded_memo();
+  memo["asr_complete"] = true;
+  memo["status"] = "ready";
+  save(memo);
+  const Value edited = Value::array({{{"id", 0}, {"text", "edited words"}, {"start", 0}, {"end", 1}}});
+  media.during = [&] {
+    Value now = load();
+    now["segments"] = edited;
+    now["revision"] = 3;
+    save(now);
+  };
+  ASSERT_TRUE(service->submit(kMemo, "diarize", Value::object(), true));
+  ASSERT_TRUE(idle());
+  const Value after = load();
+  EXPECT_EQ(at(after, "/segments"), edited);
+  EXPECT_EQ(at(after, "/revision"), 3);
+  EXPECT_EQ(at(after, "/warning"), pipeline::kTranscriptChangedDuringSpeakers) << after.dump();
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "failed");
+}
+
+// A merged recorder conversation whose speakers are not identified is held for its reconstruction
+// after the transcript is committed.
+TEST_F(ProcessingServiceTest, AMergedConversationIsHeldForItsSpeakersAfterTheTranscript) {
+  start();
+  Value memo = recorded_memo();
+  memo["merged"] = true;
+  memo["recorder_reconstruction_intent"] = {{"enabled", true}};
+  save(memo);
+  auto admitted = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  const Value after = load();
+  EXPECT_EQ(at(after, "/segments/0/text"), "hello there");
+  EXPECT_EQ(at(after, "/status"), "waiting_speakers") << after.dump();
+  EXPECT_EQ(at(after, "/step"), "Combined · speaker identification needs attention");
+  EXPECT_EQ(at(after, "/recorder_reconstruction/speaker_stage"), "failed");
+  EXPECT_EQ(at(after, "/recorder_summary_state"), "held_for_reconstruction");
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "complete");
+}
+
+// A job stopped while it waits for the live session to end is not run again: it ends in the queue
+// with one outcome, and its memo is left for the stop to settle.
+TEST_F(ProcessingServiceTest, APreemptedJobStoppedWhileWaitingEndsWithoutRunningAgain) {
+  start();
+  save(recorded_memo());
+  int runs = 0;
+  detector->during_scan = [&] {
+    if (runs++ != 0) return;
+    inference_queue::LIVE_SESSIONS.store(1);
+    ai->pause_active_job();
+  };
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}},
+                              true));
+  // The worker waits for the live session; the stop comes meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (at(load(), "/generation/phase") != "waiting-realtime" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(at(load(), "/generation/phase"), "waiting-realtime");
+  ai->cancel_registered(kMemo);
+  ASSERT_TRUE(idle());
+  inference_queue::end_live_session(ai->inference(), false);
+
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(journal.sink().events_named("worker_start").size(), 1u);
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/stage"), "queue");
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "cancelled");
+  EXPECT_EQ(at(ends[0].fields, "/run_returned"), true);
+  EXPECT_TRUE(at(ends[0].fields, "/committed").is_null());
+  const auto task_ends = task_events_of();
+  ASSERT_EQ(task_ends.size(), 1u);
+  EXPECT_EQ(task_ends[0]["fields"],
+            (Value{{"memo_id", kMemo}, {"phase", "cancelled"}, {"stage", "queue"}, {"committed", nullptr}}));
+  const auto reported = job_ends_of();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_FALSE(reported[0].succeeded);
+  EXPECT_TRUE(reported[0].cancelled);
+  EXPECT_FALSE(ai->has_active_job());
 }
 
 TEST(LocalCommitTest, ANoSpeechTranscriptIsReadyAtOnce) {

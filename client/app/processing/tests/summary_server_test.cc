@@ -145,6 +145,7 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
       std::lock_guard lock(mu_);
       port_while_running_ = at(ai_->status_json(), "/ports/llm");
       children_while_running_ = live_children();
+      notes_announced_ = payload;
     };
     service_ = processing::install(app_, ai_, std::move(parts));
   }
@@ -198,6 +199,7 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
   std::mutex mu_;
   Value port_while_running_;                   // guarded by mu_
   std::vector<pid_t> children_while_running_;  // guarded by mu_
+  Value notes_announced_;                      // guarded by mu_
 };
 
 TEST_F(SummaryServerTest, TheStageStartsTheServerWritesTheNotesAndLeavesNoChild) {
@@ -228,6 +230,13 @@ TEST_F(SummaryServerTest, TheStageStartsTheServerWritesTheNotesAndLeavesNoChild)
     ASSERT_TRUE(port_while_running_.is_number_unsigned()) << port_while_running_.dump();
     EXPECT_GT(port_while_running_.get<uint64_t>(), 0u);
     children = children_while_running_;
+    // The notes are announced with the memo's own values and the saved summary.
+    EXPECT_EQ(at(notes_announced_, "/id"), kMemo);
+    EXPECT_EQ(at(notes_announced_, "/title"), at(memo, "/title"));
+    EXPECT_EQ(at(notes_announced_, "/revision"), at(memo, "/revision"));
+    EXPECT_TRUE(notes_announced_.contains("folder_id"));
+    EXPECT_EQ(at(notes_announced_, "/notes"), true);
+    EXPECT_TRUE(at(notes_announced_, "/summary_id").is_string());
   }
   ASSERT_EQ(children.size(), 1u);
   service_->shutdown();

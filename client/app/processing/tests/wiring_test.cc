@@ -432,6 +432,58 @@ TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
   EXPECT_EQ(models->runs.load(), 0);
 }
 
+// A summary that parks waiting for its model while the status reports another ready model starts
+// the sweep, which picks up the other memos that wait for a model; the job's end goes to the
+// diagnostics bridge by name.
+TEST_F(ProcessingWiring, ASummaryWaitingForItsModelRescansWhenAnotherModelIsReady) {
+  auto models = std::make_shared<ServedModels>("", false);
+  processing::ServiceParts parts;
+  parts.summary = models;
+  install(std::move(parts));
+  std::mutex mu;
+  std::vector<Value> reports;  // guarded by mu
+  app_.services.set(processing::kRecordModelCallFailure, [&](app::App&, const app::CallArgs& a) -> core::Result<Value> {
+    std::lock_guard lock(mu);
+    reports.push_back(a.values);
+    return Value();
+  });
+  const Value transcript =
+      Value{{"status", "ready"},
+            {"asr_complete", true},
+            {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "Words."}}})}};
+  save(recorded(kOther, {{"status", "ready"},
+                         {"auto_processing", {{"transcription", "waiting-model"}, {"model", "small-q5_1"}}}}));
+  service_->ai().merge_status(Value{{"asr", true}, {"model", true}});
+
+  struct Case {
+    const char* name;
+    const char* ready_model;
+    bool rescans;
+  };
+  // The job's model is the default one: "qwen3.5-4b".
+  for (const Case c : {Case{"the job's own model", "qwen3.5-4b", false}, Case{"another model", "gemma-4-e4b", true}}) {
+    SCOPED_TRACE(c.name);
+    service_->ai().merge_status(Value{{"llm_model", c.ready_model}});
+    save(recorded(kMemo, transcript));
+    ASSERT_TRUE(service_->submit(kMemo, "generate", Value::object(), true));
+    ASSERT_TRUE(idle());
+    app_.tasks.wait_idle();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(at(load(kMemo), "/auto_processing/summary"), "waiting-model");
+    EXPECT_EQ(terminals(kOther), c.rescans ? 1u : 0u);
+  }
+  EXPECT_EQ(at(load(kOther), "/segments/0/text"), "routed words");
+  std::lock_guard lock(mu);
+  std::vector<Value> of_memo;
+  for (const Value& r : reports)
+    if (at(r, "/memo_id") == kMemo) of_memo.push_back(r);
+  ASSERT_EQ(of_memo.size(), 2u);
+  EXPECT_EQ(at(of_memo[0], "/mode"), "generate");
+  EXPECT_EQ(at(of_memo[0], "/succeeded"), true);
+  EXPECT_EQ(at(of_memo[0], "/cancelled"), false);
+  EXPECT_TRUE(at(of_memo[0], "/task_id").is_string());
+}
+
 TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
   auto engine = std::make_shared<ServedModels>();
   processing::ServiceParts parts;
@@ -535,6 +587,10 @@ TEST_F(ProcessingWiring, TheSpeakerStageRunsAfterTheCommitAndRecordsAFailedInfer
     });
     processing::ServiceParts parts;
     parts.speakers = speakers;
+    auto outcome_diagnostics = std::make_shared<std::vector<Value>>();  // written by the worker, read after idle()
+    parts.task_event = [outcome_diagnostics](std::string, std::string stage, std::string outcome, Value fields) {
+      if (stage == "speaker_stage" && outcome == "job-outcome") outcome_diagnostics->push_back(std::move(fields));
+    };
     if (service_) service_->shutdown();
     install(std::move(parts));
     Value memo = recorded(kMemo);
@@ -559,6 +615,16 @@ TEST_F(ProcessingWiring, TheSpeakerStageRunsAfterTheCommitAndRecordsAFailedInfer
     EXPECT_GE(speakers->requests[0].threads, 1u);
     EXPECT_FALSE(speakers->requests[0].helper_gate);
     EXPECT_EQ(refused_records(), std::vector<std::string>{});
+    // Only a failed speakers-only job leaves the speaker diagnostics its outcome.
+    if (c.mode == "diarize") {
+      ASSERT_EQ(outcome_diagnostics->size(), 1u);
+      EXPECT_EQ((*outcome_diagnostics)[0], (Value{{"error_class", "speaker-job-failed"},
+                                                  {"memo_id", kMemo},
+                                                  {"stage", "job-outcome"},
+                                                  {"workflow_version", "speaker-deferred-v1"}}));
+    } else {
+      EXPECT_TRUE(outcome_diagnostics->empty());
+    }
     journal_.sink().clear();
   }
 }
@@ -669,6 +735,14 @@ TEST_F(ProcessingWiring, AFinishedSummaryNotifiesThatTheNotesAreReady) {
         EXPECT_EQ(at(e.fields, "/memo_id"), kMemo);
       }
     EXPECT_EQ(native, wanted ? 1u : 0u);
+    // The notes are announced in the app whatever the desktop setting, and journalled as such.
+    size_t in_app = 0;
+    for (const auto& e : journal_.sink().events_named("result_notification_emitted"))
+      if (at(e.fields, "/phase") == "in_app" && at(e.fields, "/stage") == "summary_commit") {
+        ++in_app;
+        EXPECT_EQ(at(e.fields, "/outcome"), "complete");
+      }
+    EXPECT_EQ(in_app, 1u);
     if (wanted) {
       EXPECT_NE(shown.back().detail.dump().find("Notes ready"), std::string::npos) << shown.back().detail.dump();
     }
