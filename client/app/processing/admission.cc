@@ -16,7 +16,10 @@
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/request_snapshot.h"
 #include "pipeline/stages/mind_map.h"
+#include "pipeline/memo_views.h"
+#include "pipeline/request_predicates.h"
 #include "pipeline/stages/summary_stage.h"
+#include "processing/auto_retry.h"
 #include "processing/service_internal.h"
 #include "summaries/summary_store.h"
 #include "workspace_database/record_store.h"
@@ -42,6 +45,41 @@ bool speaker_count_valid(const Value& count) {
 
 Value text_or_null(const Value& v) { return v.is_string() ? v : Value(); }
 
+Value first_text(std::initializer_list<const Value*> candidates) {
+  for (const Value* v : candidates)
+    if (v->is_string()) return *v;
+  return nullptr;
+}
+
+inline constexpr std::string_view kSourceChanged =
+    "The transcript changed during generation. Generate again using the current transcript; existing summaries were "
+    "preserved.";
+
+// A continuation whose stored source no longer matches the memo: the memo is marked failed with
+// the reason, so the user sees why nothing ran, and the request is refused with the same words.
+core::Error reject_continuation(workspace_database::WorkspaceWriter& w, std::string_view memo_id, const Value& stored,
+                                const core::Clock& clock) {
+  auto saved = [&]() -> core::Status {
+    auto g = TRY(workspace_database::lock_writer_checked(w));
+    Value memo = TRY(workspace_database::load_record(g.connection(), "memo", memo_id));
+    if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(pipeline::kTrashPreserved));
+    memo["status"] = "failed";
+    if (!memo["auto_processing"].is_object()) memo["auto_processing"] = Value::object();
+    memo["auto_processing"]["summary"] = "failed";
+    memo["error"] = kSourceChanged;
+    memo["updated_at"] = core::now_rfc3339(clock);
+    TRY(workspace_database::save_record(g.connection(), "memo", memo));
+    return {};
+  }();
+  if (!saved) return saved.error();
+  runtime_journal::record("pipeline", "continuation_rejected",
+                          {{"task_id", at(stored, "/task_id")},
+                           {"memo_id", memo_id},
+                           {"reason_code", "source-changed"},
+                           {"outcome", "failed"}});
+  return core::Error{std::string(kSourceChanged)};
+}
+
 // The reconstruction gate: a summary of a recorder recording waits for its conversation
 // reconstruction and its speakers.
 bool reconstruction_unfinished(const Value& memo, const Value& request, std::string_view mode, bool speaker_only,
@@ -58,9 +96,9 @@ bool reconstruction_unfinished(const Value& memo, const Value& request, std::str
 // The local speech model of a transcribing attempt: a batch model with verified files on a usable
 // runtime that offers the language. Gives the language the attempt transcribes in.
 core::Result<std::string> check_local_speech_model(AdmissionModels& models, const std::string& model,
-                                                   std::string language, bool follows_interface) {
+                                                   std::string language, bool follows_interface, bool retained) {
   const Value entry = TRY(models.speech_model_entry(model));
-  if (!models.is_batch_model(model) || at(entry, "/role") != "batch")
+  if ((!retained && !models.is_batch_model(model)) || at(entry, "/role") != "batch")
     return core::fail("Choose a supported batch transcription model");
   // Verifying while a live recording runs would compete with it; the job checks again later.
   bool deferred = false;
@@ -113,12 +151,19 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     auto g = TRY(workspace_database::lock_writer_checked(*w));
     return workspace_database::load_record(g.connection(), "memo", memo_id);
   }());
+  memo = pipeline::processing_read_view(std::move(memo));
 
   const bool automatic =
       !interactive || at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string();
   const Value& speaker_count = at(request, "/speaker_count");
-  if (mode == "diarize" && !speaker_count.is_null() && !speaker_count_valid(speaker_count))
-    return core::fail("Speaker count must be between 1 and 20");
+  const bool has_speaker_count = mode == "diarize" && !speaker_count.is_null();
+  if (has_speaker_count) {
+    if (!speaker_count_valid(speaker_count)) return core::fail("Speaker count must be between 1 and 20");
+    // The count was chosen on the transcript the user saw.
+    auto revision_of = [](const Value& v) { return core::json::as_unsigned(v); };
+    if (revision_of(at(request, "/revision")) != revision_of(at(memo, "/revision")))
+      return core::fail("The recording changed. Reopen speaker management and try again.");
+  }
   // A mind map is drawn from a saved summary of the memo; it never transcribes.
   std::optional<Value> mind_map_summary;
   if (mode == "mindmap") {
@@ -132,23 +177,48 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     return core::fail("Automatic processing was stopped for this recording");
   if (one_of(at(memo, "/status"), {"queued", "checking", "transcribing", "diarizing", "summarizing"}))
     return core::fail(std::string(kAlreadyProcessing));
-  if (mode == "retry" && at(memo, "/status") == "ready" && !pipeline::speaker_stage_unsettled(memo) &&
+  // A continuation carries on with the stored request only while the memo still holds the
+  // transcript that request was made from.
+  const Value stored_snapshot = at(memo, "/processing_request/snapshot");
+  bool retained = false;
+  if ((mode == "retry" || mode == "diarize" || at(request, "/resume_recording") == true) && !has_speaker_count)
+    if (const auto current = pipeline::stored_request_current(memo)) {
+      if (!*current) return std::unexpected(reject_continuation(*w, memo_id, stored_snapshot, clock()));
+      retained = true;
+    }
+  if (!retained && mode == "retry" && at(memo, "/status") == "ready" && !pipeline::speaker_stage_unsettled(memo) &&
       at(memo, "/auto_processing/summary") != "failed" && at(memo, "/recorder_summary_state") != "failed")
     return core::fail("This recording is already processed; choose Retranscribe or Generate summary explicitly");
   if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kRestoreFirst));
   if (at(memo, "/recorder_reconstruction/state") == "preparing")
     return core::fail("Wait for recorder audio classification and timing preparation to finish");
-  const bool transcribes = !mind_map_summary &&
+  bool summary_continuation = false;
+  if (!has_speaker_count) {
+    summary_continuation =
+        at(request, "/continue_summary") == true || (retained && pipeline::request_wants_summary(stored_snapshot));
+    if (summary_continuation && automatic)
+      summary_continuation =
+          TRY(resolve_auto_summary_permission(*w, memo, stored_snapshot, parts_.device_auto_summarize));
+  }
+  const bool speaker_only = mode == "diarize" && !summary_continuation;
+  const bool transcribes = !mind_map_summary && !speaker_only &&
                            (mode == "transcribe" || (mode == "retry" && at(memo, "/generation/needs_asr") == true) ||
                             at(memo, "/asr_complete") != true);
-  const bool speaker_only = mode == "diarize" && at(request, "/continue_summary") != true;
   const bool speakers_pending = !transcribes && mode != "mindmap" && at(memo, "/asr_complete") == true &&
                                 pipeline::speaker_stage_unsettled(memo);
+  // The speakers of a transcript that an earlier attempt of this lineage made are still owed.
+  const Value& intent = at(memo, "/transcription_stage_intent");
+  const bool intent_versioned = at(intent, "/version") == 1 || at(intent, "/version") == 2;
+  const bool initial_speakers =
+      (at(intent, "/required") == true && at(intent, "/state") == "pending" && at(intent, "/attempt_id").is_string() &&
+       at(intent, "/attempt_id") == at(memo, "/generation/log_attempt_id") && intent_versioned) ||
+      (!intent_versioned && pipeline::speaker_stage_needs_run(memo));
   if (reconstruction_unfinished(memo, request, mode, speaker_only, mind_map_summary.has_value()))
     return core::fail("Finish conversation reconstruction and speaker identification before generating a summary");
 
   Value cloud_transcription;
-  if (transcribes && !speaker_only && parts_.authorize_cloud_audio)
+  const bool local_import_automatic = automatic && at(memo, "/auto_processing/local_import") == true;
+  if (!retained && transcribes && !local_import_automatic && parts_.authorize_cloud_audio)
     cloud_transcription = TRY(parts_.authorize_cloud_audio(memo_id, request));
   // A user who confirms destinations by hand must have confirmed the audio's too.
   if (mode == "generate" && !automatic && transcribes && at(request, "/summary_after_transcript") != false &&
@@ -164,24 +234,33 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     if (parts_.speakers && !(parts_.speakers->available() && parts_.speakers->ready()))
       return core::fail("Install and verify speaker diarization models in Settings first");
   }
-  if (parts_.models && !speaker_only && !transcribes && !speakers_pending && !parts_.models->summary_model_ready() &&
+  if (parts_.models && !retained && !speaker_only && !transcribes && !speakers_pending && !parts_.models->summary_model_ready() &&
       asr_result::any_summary_eligible(mode, at(memo, "/segments")))
     return core::fail("Install and verify the selected AI model in Settings first");
   const Value& model = at(request, "/model");
   if (!model.is_null() && !model.is_string()) return core::fail("Transcription model must be a catalog ID");
-  const std::string batch_model =
-      model.is_string() ? model.get<std::string>() : std::string(pipeline::kDefaultAsrModel);
+  // A retained attempt keeps the model, languages and window strategy it was admitted with.
+  std::string batch_model(pipeline::kDefaultAsrModel);
+  if (model.is_string()) batch_model = model.get<std::string>();
+  else if (retained && at(stored_snapshot, "/batch_model").is_string()) batch_model = stored_snapshot["batch_model"].get<std::string>();
 
   std::optional<std::string> strategy_name;
-  if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) strategy_name = s.get<std::string>();
-  else if (!s.is_null()) return core::fail("Unsupported Whisper window strategy");
+  if (retained) {
+    if (const Value& s = at(stored_snapshot, "/whisper_window_strategy"); s.is_string()) strategy_name = s.get<std::string>();
+  } else if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) {
+    strategy_name = s.get<std::string>();
+  } else if (!s.is_null()) {
+    return core::fail("Unsupported Whisper window strategy");
+  }
   const std::string strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
 
   const Value& language = at(request, "/language");
   std::string asr_language =
       language.is_string() && !language.get<std::string>().empty() ? language.get<std::string>() : "auto";
+  if (retained && at(stored_snapshot, "/asr_language").is_string()) asr_language = stored_snapshot["asr_language"].get<std::string>();
   if (transcribes && !cloud_transcription.is_object() && parts_.models)
-    asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language, !language.is_string()));
+    asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language,
+                                                !retained && !language.is_string(), retained));
 
   // The job registry: one job per memo.
   const std::string task_id = core::new_uuid_v4();
@@ -202,16 +281,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["task_id"] = task_id;
   snapshot["memo_id"] = memo_id;
   snapshot["memo_title"] = at(memo, "/title");
-  snapshot["operation_id"] = operation_id;
-  snapshot["attempt_id"] = core::new_uuid_v4();
-  snapshot["previous_task_id"] = text_or_null(at(memo, "/generation/id"));
-  snapshot["previous_attempt_id"] = text_or_null(at(memo, "/generation/log_attempt_id"));
   snapshot["expected_revision"] = at(memo, "/revision");
   snapshot["source_revision"] = at(memo, "/revision");
   snapshot["source_segments"] = transcribes ? Value::array() : (segments.is_array() ? segments : Value::array());
   snapshot["source_complete"] = !transcribes && at(memo, "/asr_complete") == true;
-  snapshot["force_asr"] = mode == "transcribe";
-  snapshot["model_identity"] = nullptr;
   snapshot["batch_model"] = batch_model;
   snapshot["whisper_window_strategy"] = strategy;
   snapshot["asr_language"] = asr_language;
@@ -226,8 +299,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if (!speaker_count.is_null()) snapshot["speaker_count"] = speaker_count;
   snapshot["auto_summarize"] = speaker_count.is_null() && at(request, "/auto_summarize") == true;
   snapshot["summary_after_transcript"] = speaker_only ? Value(false) : at(request, "/summary_after_transcript");
-  snapshot["summary_requested"] =
-      !automatic && !speaker_only && (at(request, "/summary_requested") == true || mode == "generate");
+  snapshot["summary_requested"] = !automatic && (summary_continuation || mode == "generate");
+  snapshot["summary_requested_manually"] = snapshot["summary_requested"];
   if (automatic) snapshot["automatic"] = true;
   if (mind_map_summary) {
     snapshot["template"] = Value{{"id", "speaker-identification"}, {"name", "Speaker identification"}};
@@ -241,6 +314,33 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       return std::unexpected(prepared.error());
     }
   }
+  if (retained) {
+    // The stored attempt goes on with its own parameters, on the memo's current source.
+    snapshot = stored_snapshot;
+    snapshot["id"] = task_id;
+    snapshot["task_id"] = task_id;
+    snapshot["expected_revision"] = at(memo, "/revision");
+    snapshot["source_revision"] = at(memo, "/revision");
+    snapshot["source_segments"] = segments.is_array() ? segments : Value::array();
+    snapshot["speaker_names"] = at(memo, "/speaker_names");
+    snapshot["source_complete"] =
+        at(memo, "/asr_complete") == true && !transcribes && !speakers_pending && !initial_speakers;
+    snapshot["summary_requested_manually"] = pipeline::summary_requested_explicitly(memo, stored_snapshot);
+  } else if (transcribes || speakers_pending) {
+    snapshot["source_complete"] = false;
+  }
+  // The attempt's identities, whatever it continues.
+  const Value stored_request = at(memo, "/processing_request");
+  snapshot["force_asr"] = mode == "transcribe";
+  snapshot["model_identity"] = nullptr;
+  snapshot["operation_id"] = operation_id;
+  snapshot["attempt_id"] = core::new_uuid_v4();
+  snapshot["previous_task_id"] = first_text({&at(memo, "/generation/id"), &at(memo, "/processing_log_lineage/task_id"),
+                                             &at(stored_request, "/snapshot/task_id")});
+  snapshot["previous_attempt_id"] =
+      first_text({&at(memo, "/generation/log_attempt_id"), &at(memo, "/processing_log_lineage/attempt_id"),
+                  &at(stored_request, "/snapshot/attempt_id")});
+  snapshot["chain_span_id"] = nullptr;
   const bool wants_summary = pipeline::request_wants_summary(snapshot);
 
   auto stored = pipeline::start_new_attempt(
@@ -293,6 +393,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     snapshot["source_revision"] = at(*stored, "/revision");
     snapshot["source_segments"] = Value::array();
   }
+  if (speakers_pending || initial_speakers) snapshot["source_complete"] = false;
   runtime_journal::record("pipeline", "queued",
                           {{"task_id", task_id},
                            {"memo_id", memo_id},

@@ -11,6 +11,8 @@
 #include "core/journal.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
+#include "pipeline/request_snapshot.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/commit.h"
 #include "pipeline/stages/speaker_stage.h"
@@ -301,6 +303,11 @@ TEST_F(ProcessingServiceTest, TheWorkerPlansTheJobFromTheMemoAndTheRequest) {
 
 TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   start();
+  // A stored request made from revision 1: the memo (revision 2) changed since.
+  const Value stale = {{"mode", "retry"},
+                       {"snapshot", {{"task_id", "t0"}}},
+                       {"source_revision", 1},
+                       {"source_fingerprint", "00"}};
   struct Case {
     const char* name;
     Value memo_extra;
@@ -322,6 +329,17 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
       {"preparing", {{"recorder_reconstruction", {{"state", "preparing"}}}}, "transcribe", Value::object(), true,
        "Wait for recorder audio classification and timing preparation to finish"},
       {"ready retry", {{"status", "ready"}}, "retry", Value::object(), true,
+       "This recording is already processed; choose Retranscribe or Generate summary explicitly"},
+      {"speaker revision differs", Value::object(), "diarize", {{"speaker_count", 2}, {"revision", 1}}, true,
+       "The recording changed. Reopen speaker management and try again."},
+      {"speaker revision missing", Value::object(), "diarize", {{"speaker_count", 2}}, true,
+       "The recording changed. Reopen speaker management and try again."},
+      {"continuation of a deleted memo", {{"deleted_at", "2024-01-01T00:00:00+00:00"}, {"processing_request", stale}},
+       "retry", Value::object(), true, "Recording was deleted; processing result was preserved from overwriting Trash"},
+      // A ready memo waiting for a model reads without its stored request: nothing to continue.
+      {"ready and waiting for a model",
+       {{"status", "ready"}, {"auto_processing", {{"summary", "waiting-model"}}}, {"processing_request", stale}},
+       "retry", Value::object(), true,
        "This recording is already processed; choose Retranscribe or Generate summary explicitly"},
   };
   const uint64_t accesses = version_access::gate().active_accesses();
@@ -416,6 +434,115 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "This recording is already being processed");
   inference_queue::LIVE_SESSIONS.store(0);
+}
+
+// A continuation whose stored source changed marks the memo failed and runs nothing; requests
+// that do not continue, or that name their own speaker count, are not checked against it.
+TEST_F(ProcessingServiceTest, AContinuationOfAChangedSourceMarksTheMemoFailed) {
+  start();
+  struct Case {
+    const char* name;
+    std::string mode;
+    Value request;
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {"retry", "retry", Value::object(), true},
+      {"speakers", "diarize", Value::object(), true},
+      {"resumed recording", "transcribe", {{"resume_recording", true}, {"model", "base"}}, true},
+      {"transcribe", "transcribe", {{"model", "base"}}, false},
+      {"speaker count", "diarize", {{"speaker_count", 2}, {"revision", 2}}, false},
+  };
+  const uint64_t accesses = version_access::gate().active_accesses();
+  auto hold = inference_queue::acquire(ai->inference());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value memo = recorded_memo();
+    memo["asr_complete"] = true;
+    memo["status"] = "failed";
+    memo["processing_request"] = pipeline::resumable_request(memo, {{"task_id", "t0"}}, "retry");
+    memo["segments"][0]["text"] = "edited words";
+    save(memo);
+    journal.sink().clear();
+    auto r = service->submit(kMemo, c.mode, c.request, true);
+    const auto rejections = journal.sink().events_named("continuation_rejected");
+    if (!c.rejected) {
+      EXPECT_TRUE(rejections.empty());
+      EXPECT_TRUE(!r || at(*r, "/status") == "queued");
+      service->shutdown();
+      service.reset();
+      ai = std::make_shared<pipeline::AiService>();
+      hold = inference_queue::acquire(ai->inference());
+      start();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "The transcript changed during generation. Generate again using the current transcript; existing "
+              "summaries were preserved.");
+    const Value after = load();
+    EXPECT_EQ(at(after, "/status"), "failed");
+    EXPECT_EQ(at(after, "/auto_processing/summary"), "failed");
+    EXPECT_EQ(at(after, "/error"), r.error().message);
+    EXPECT_EQ(at(after, "/segments"), memo["segments"]);
+    EXPECT_EQ(at(after, "/processing_request"), memo["processing_request"]);
+    ASSERT_EQ(rejections.size(), 1u);
+    EXPECT_EQ(rejections[0].fields,
+              (Value{{"task_id", "t0"}, {"memo_id", kMemo}, {"reason_code", "source-changed"}, {"outcome", "failed"}}));
+    EXPECT_EQ(version_access::gate().active_accesses(), accesses);
+    EXPECT_FALSE(ai->has_active_job());
+  }
+}
+
+// A continuation of an unchanged source carries on with the stored attempt's parameters; only its
+// identities and its source are renewed.
+TEST_F(ProcessingServiceTest, ARetainedAttemptKeepsItsParametersAndRenewsItsIdentities) {
+  auto models = std::make_shared<processing_test::FakeModels>();
+  models->batch = false;  // the stored model left the catalogue's batch list since
+  models->summary_ready = false;
+  processing::ServiceParts parts;
+  parts.models = models;
+  start(std::move(parts));
+  Value memo = recorded_memo();
+  memo["status"] = "ready";
+  memo["asr_complete"] = true;
+  memo["speaker_names"] = {{"S1", "Ann"}};
+  memo["generation"] = {{"id", "t0"}, {"log_attempt_id", "a0"}};
+  const Value kept = {{"task_id", "t0"},
+                      {"attempt_id", "a0"},
+                      {"batch_model", "small-q5_1"},
+                      {"asr_language", "de"},
+                      {"whisper_window_strategy", "context-v1"},
+                      {"language", "Deutsch"},
+                      {"template", {{"id", "meeting"}, {"name", "Meeting"}}},
+                      {"summary_requested", true},
+                      {"source_segments", Value::array()}};
+  memo["processing_request"] = pipeline::resumable_request(memo, kept, "retry");
+  save(memo);
+  auto hold = inference_queue::acquire(ai->inference());
+  auto r = service->submit(kMemo, "retry", {{"summary_language", "English"}, {"model", nullptr}}, true);
+  ASSERT_TRUE(r) << r.error().message;
+  const Value snapshot = at(*r, "/processing_request/snapshot");
+  for (const char* key : {"/batch_model", "/asr_language", "/whisper_window_strategy", "/language", "/template"})
+    EXPECT_EQ(at(snapshot, key), at(kept, key)) << key;
+  EXPECT_EQ(at(snapshot, "/task_id"), at(*r, "/generation/id"));
+  EXPECT_EQ(at(snapshot, "/id"), at(snapshot, "/task_id"));
+  EXPECT_NE(at(snapshot, "/task_id"), "t0");
+  EXPECT_EQ(at(snapshot, "/attempt_id"), at(*r, "/generation/log_attempt_id"));
+  EXPECT_NE(at(snapshot, "/attempt_id"), "a0");
+  EXPECT_EQ(at(snapshot, "/previous_task_id"), "t0");
+  EXPECT_EQ(at(snapshot, "/previous_attempt_id"), "a0");
+  EXPECT_EQ(at(snapshot, "/source_revision"), 2);
+  EXPECT_EQ(at(snapshot, "/source_segments"), memo["segments"]);
+  EXPECT_EQ(at(snapshot, "/speaker_names"), memo["speaker_names"]);
+  EXPECT_EQ(at(snapshot, "/source_complete"), true);
+  EXPECT_EQ(at(snapshot, "/summary_requested_manually"), true);
+  EXPECT_EQ(at(*r, "/generation/needs_asr"), false);
+  EXPECT_EQ(at(*r, "/status"), "queued");
+  // The stored request now names the memo's current source, so the next continuation is retained too.
+  EXPECT_EQ(pipeline::stored_request_current(*r), true);
+  EXPECT_TRUE(journal.sink().events_named("continuation_rejected").empty());
+  service->shutdown();
 }
 
 // The context strategy scans on the worker while recognition is under way: the hooks there change
