@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "pipeline/attempt_bookkeeping.h"
+#include "pipeline/attempt_record.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/request_snapshot.h"
@@ -51,6 +52,7 @@ Value first_text(std::initializer_list<const Value*> candidates) {
   return nullptr;
 }
 
+inline constexpr std::string_view kSpeakersNoLongerPending = "Automatic speaker identification is no longer pending";
 inline constexpr std::string_view kSourceChanged =
     "The transcript changed during generation. Generate again using the current transcript; existing summaries were "
     "preserved.";
@@ -201,6 +203,15 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
           TRY(resolve_auto_summary_permission(*w, memo, stored_snapshot, parts_.device_auto_summarize));
   }
   const bool speaker_only = mode == "diarize" && !summary_continuation;
+  // Automatic speaker identification runs while it is pending, and at most twice.
+  if (mode == "diarize" && at(request, "/automatic") == true) {
+    if (!pipeline::speaker_stage_resumable(memo)) return core::fail(std::string(kSpeakersNoLongerPending));
+    if (pipeline::speaker_retry_exhausted(memo)) {
+      bool gave_up = false;
+      TRY(pipeline::mark_speaker_stage_interrupted(*w, memo_id, gave_up, clock()));
+      return core::fail(gave_up ? std::string(pipeline::kSpeakerInterruptedTwice) : std::string(kSpeakersNoLongerPending));
+    }
+  }
   const bool transcribes = !mind_map_summary && !speaker_only &&
                            (mode == "transcribe" || (mode == "retry" && at(memo, "/generation/needs_asr") == true) ||
                             at(memo, "/asr_complete") != true);
@@ -295,13 +306,19 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["cloud_summary"] = nullptr;
   if (cloud_transcription.is_object()) snapshot["asr_language"] = at(cloud_transcription, "/language");
   const Value& diarize = at(request, "/diarize");
-  snapshot["diarize"] = transcribes || speaker_only ? Value(true) : (diarize.is_boolean() ? diarize : Value(true));
+  snapshot["diarize"] = transcribes || speaker_only || speakers_pending ? Value(true)
+                        : diarize.is_boolean()                          ? diarize
+                        : at(memo, "/diarize").is_boolean()             ? at(memo, "/diarize")
+                                                                        : Value(true);
   if (!speaker_count.is_null()) snapshot["speaker_count"] = speaker_count;
   snapshot["auto_summarize"] = speaker_count.is_null() && at(request, "/auto_summarize") == true;
   snapshot["summary_after_transcript"] = speaker_only ? Value(false) : at(request, "/summary_after_transcript");
   snapshot["summary_requested"] = !automatic && (summary_continuation || mode == "generate");
   snapshot["summary_requested_manually"] = snapshot["summary_requested"];
   if (automatic) snapshot["automatic"] = true;
+  snapshot["repair_summary_only_transcription_cancellation"] =
+      pipeline::repairs_transcription_cancellation(memo, transcribes, speaker_only, mode);
+  snapshot["recorder_automatic_stage"] = at(request, "/recorder_automatic_stage");
   if (mind_map_summary) {
     snapshot["template"] = Value{{"id", "speaker-identification"}, {"name", "Speaker identification"}};
     snapshot["language"] = "";
@@ -341,48 +358,46 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       first_text({&at(memo, "/generation/log_attempt_id"), &at(memo, "/processing_log_lineage/attempt_id"),
                   &at(stored_request, "/snapshot/attempt_id")});
   snapshot["chain_span_id"] = nullptr;
-  const bool wants_summary = pipeline::request_wants_summary(snapshot);
 
+  // Whether a summary may follow without the user asking decides the stages the memo shows.
+  auto permission = resolve_auto_summary_permission(*w, memo, snapshot, parts_.device_auto_summarize);
+  if (!permission) {
+    unregister();
+    return std::unexpected(permission.error());
+  }
+  const Value inherited_attempt_id =
+      !initial_speakers ? Value()
+      : at(memo, "/transcription_stage_intent/attempt_id").is_string()
+          ? at(memo, "/transcription_stage_intent/attempt_id")
+          : at(memo, "/generation/log_attempt_id");
+  const std::string now = core::now_rfc3339(clock());
+  const pipeline::AttemptRecord record{
+      .automatic_diarize = at(request, "/automatic") == true && mode == "diarize",
+      .interactive_transcribe = interactive && mode == "transcribe",
+      .audio_authorization = cloud_transcription,
+      .batch_model = batch_model,
+      .snapshot = snapshot,
+      .request = request,
+      .transcribes = transcribes,
+      .speakers_pending = speakers_pending,
+      .speaker_only = speaker_only,
+      .memo_as_read = memo,
+      .task_id = task_id,
+      .mode = mode,
+      .stage_required = transcribes || initial_speakers,
+      .purpose = transcribes         ? "transcription"
+                 : initial_speakers ? "initial_speakers"
+                                    : "speaker_attribution",
+      .inherited_attempt_id = inherited_attempt_id,
+      .initial_speakers = initial_speakers,
+      .auto_summary_permission = *permission,
+      .now = now,
+  };
+  bool admitted = false;
   auto stored = pipeline::start_new_attempt(
-      *w, memo_id, request,
-      [&](Value& m, const Value&) {
-        m["processing_stopped"] = false;
-        for (const char* key : {"summary_language", "custom_prompt"})
-          if (at(request, (std::string("/") + key).c_str()).is_string()) m[key] = request[key];
-        m["diarize"] = snapshot["diarize"];
-        if ((transcribes && at(m, "/asr_complete") != true) || speaker_only)
-          m["speaker_diarization"] = Value{
-              {"state", "pending"}, {"stage", "identifying_speakers"}, {"updated_at", core::now_rfc3339(clock())}};
-        Value stages = Value::array();
-        stages.push_back("organize");
-        if (wants_summary && !speaker_only) stages.push_back("summary");
-        m["generation"] = Value{{"id", task_id},
-                                {"kind", mode},
-                                {"template_id", at(snapshot, "/template/id")},
-                                {"template_name", at(snapshot, "/template/name")},
-                                {"phase", "queued"},
-                                {"needs_asr", transcribes},
-                                {"transcription_requested", transcribes},
-                                {"log_attempt_id", snapshot["attempt_id"]},
-                                {"log_operation_id", operation_id},
-                                {"processing_stages", std::move(stages)}};
-        m["transcription_stage_intent"] = Value{{"version", 2},
-                                                {"attempt_id", snapshot["attempt_id"]},
-                                                {"required", transcribes || speaker_only},
-                                                {"state", transcribes || speaker_only ? "pending" : "not_required"},
-                                                {"purpose", transcribes ? "transcription" : "speaker_attribution"},
-                                                {"inherited_from_attempt_id", nullptr}};
-        m["processing_progress"] = nullptr;
-        m["processing_request"] = resumable_request(m, snapshot, mode);
-        m["status"] = "queued";
-        m["step"] = speaker_only  ? "Waiting to identify speakers"
-                    : transcribes ? "Waiting to transcribe"
-                                  : "Waiting to generate summary";
-        m["error"] = "";
-        m["warning"] = "";
-        m["progress"] = nullptr;
-      },
+      *w, memo_id, request, [&](Value& m, const Value&) { admitted = pipeline::build_processing_request(record, m); },
       clock());
+  if (stored && !admitted) stored = core::fail(std::string(kSpeakersNoLongerPending));
   if (!stored) {
     unregister();
     return std::unexpected(stored.error());
@@ -407,7 +422,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                            {"source_revision", snapshot["source_revision"]},
                            {"language", snapshot["language"]},
                            {"asr_language", snapshot["asr_language"]},
-                           {"summary_in_job", wants_summary}});
+                           {"language_preference", at(snapshot, "/language_preference")},
+                           {"asr_language_preference", at(snapshot, "/asr_language_preference")},
+                           {"summary_in_job", *permission && (transcribes || speakers_pending || mode == "diarize") &&
+                                                  pipeline::request_wants_summary(snapshot)}});
 
   job->request = std::move(snapshot);
   job->pause = asr_pause::AsrPauseControl::create(pipeline::task_view(job->request, memo_id), clock());

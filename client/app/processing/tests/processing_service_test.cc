@@ -494,6 +494,57 @@ TEST_F(ProcessingServiceTest, AContinuationOfAChangedSourceMarksTheMemoFailed) {
   }
 }
 
+// Automatic speaker identification runs while it is pending and gives up after its second attempt.
+TEST_F(ProcessingServiceTest, AutomaticSpeakerIdentificationGivesUpAfterTwoAttempts) {
+  start();
+  auto waiting = [this](Value speakers) {
+    Value memo = recorded_memo();
+    memo["status"] = "ready";
+    memo["asr_complete"] = true;
+    memo["speaker_diarization"] = std::move(speakers);
+    return memo;
+  };
+  const Value automatic = {{"automatic", true}};
+  const uint64_t accesses = version_access::gate().active_accesses();
+  struct Case {
+    const char* name;
+    Value speakers;
+    std::string error;
+    Value speakers_after;  // null: the memo is left as it was
+  };
+  const std::vector<Case> cases = {
+      {"settled", {{"state", "complete"}}, "Automatic speaker identification is no longer pending", nullptr},
+      {"third attempt", {{"state", "waiting-model"}, {"resume_when_ready", true}, {"attempt_count", 2}},
+       "Automatic speaker identification was interrupted twice. Retry speaker identification when ready.",
+       {{"state", "failed"},
+        {"resume_when_ready", false},
+        {"attempt_count", 2},
+        {"error", "Automatic speaker identification was interrupted twice. Retry speaker identification when ready."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(waiting(c.speakers));
+    const Value before = load();
+    auto r = service->submit(kMemo, "diarize", automatic, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    if (c.speakers_after.is_null()) EXPECT_EQ(load(), before);
+    else EXPECT_EQ(at(load(), "/speaker_diarization"), c.speakers_after);
+    EXPECT_EQ(version_access::gate().active_accesses(), accesses);
+    EXPECT_FALSE(ai->has_active_job());
+  }
+  // The second attempt is admitted and counted.
+  auto hold = inference_queue::acquire(ai->inference());
+  save(waiting({{"state", "waiting-model"}, {"resume_when_ready", true}, {"attempt_count", 1}}));
+  auto r = service->submit(kMemo, "diarize", automatic, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(at(*r, "/speaker_diarization/attempt_count"), 2);
+  EXPECT_EQ(at(*r, "/speaker_diarization/attempt_task_id"), at(*r, "/generation/id"));
+  EXPECT_EQ(at(*r, "/speaker_diarization/state"), "pending");
+  EXPECT_EQ(at(*r, "/step"), "Waiting to identify speakers");
+  service->shutdown();
+}
+
 // A continuation of an unchanged source carries on with the stored attempt's parameters; only its
 // identities and its source are renewed.
 TEST_F(ProcessingServiceTest, ARetainedAttemptKeepsItsParametersAndRenewsItsIdentities) {
