@@ -11,6 +11,7 @@
 #include "inference_queue/inference_queue.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "model_catalog/preferences.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/attempt_record.h"
 #include "pipeline/json_lookup.h"
@@ -273,6 +274,28 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language,
                                                 !retained && !language.is_string(), retained));
 
+  // Whether the summary may start on its own after the transcript: an import's own choice, a
+  // recorder's device setting, or for a recording of ours the preference.
+  bool auto_summarize = false;
+  if (automatic && at(memo, "/auto_processing/local_import") == true &&
+      at(memo, "/auto_processing/auto_summarize").is_boolean()) {
+    auto_summarize = memo["auto_processing"]["auto_summarize"].get<bool>();
+  } else if (!at(memo, "/recorder_device_id").is_string() && !at(memo, "/recorder_source_identity").is_string()) {
+    const std::optional<bool> preference = TRY([&]() -> core::Result<std::optional<bool>> {
+      auto g = TRY(workspace_database::lock_writer_checked(*w));
+      return model_catalog::preference_flag(g.connection());
+    }());
+    auto_summarize = automatic ? pipeline::summary_waits_for_transcript(memo, preference, true) : preference == true;
+  } else {
+    const Value& device = at(memo, "/recorder_device_id");
+    const std::optional<bool> setting =
+        parts_.device_auto_summarize
+            ? parts_.device_auto_summarize(device.is_string() ? device.get_ref<const std::string&>() : std::string())
+            : std::nullopt;
+    auto_summarize = at(request, "/recorder_auto_summary") != false && setting.value_or(true);
+  }
+  if (has_speaker_count) auto_summarize = false;
+
   // The job registry: one job per memo.
   const std::string task_id = core::new_uuid_v4();
   auto job = std::make_shared<pipeline::ProcessingJob>();
@@ -311,7 +334,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                         : at(memo, "/diarize").is_boolean()             ? at(memo, "/diarize")
                                                                         : Value(true);
   if (!speaker_count.is_null()) snapshot["speaker_count"] = speaker_count;
-  snapshot["auto_summarize"] = speaker_count.is_null() && at(request, "/auto_summarize") == true;
+  snapshot["auto_summarize"] = auto_summarize;
   snapshot["summary_after_transcript"] = speaker_only ? Value(false) : at(request, "/summary_after_transcript");
   snapshot["summary_requested"] = !automatic && (summary_continuation || mode == "generate");
   snapshot["summary_requested_manually"] = snapshot["summary_requested"];
