@@ -11,7 +11,12 @@
 #include "inference_queue/inference_queue.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "locale/language_tag.h"
+#include "locale/locale_state.h"
 #include "model_catalog/preferences.h"
+#include "model_catalog/speech_models.h"
+#include "model_inventories/inventories.h"
+#include "processing/readiness.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/attempt_record.h"
 #include "pipeline/json_lookup.h"
@@ -251,10 +256,39 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     return core::fail("Install and verify the selected AI model in Settings first");
   const Value& model = at(request, "/model");
   if (!model.is_null() && !model.is_string()) return core::fail("Transcription model must be a catalog ID");
-  // A retained attempt keeps the model, languages and window strategy it was admitted with.
-  std::string batch_model(pipeline::kDefaultAsrModel);
-  if (model.is_string()) batch_model = model.get<std::string>();
-  else if (retained && at(stored_snapshot, "/batch_model").is_string()) batch_model = stored_snapshot["batch_model"].get<std::string>();
+  // The batch model: the request's, a retained attempt's own, else the one the preferences choose
+  // among the installed models. A retained attempt keeps its languages and window strategy too.
+  const Value preferences = TRY(read_preferences(*this));
+  const std::string interface_locale = locale::current_locale();
+  std::string batch_model;
+  std::string resolution;
+  if (model.is_string()) {
+    batch_model = model.get<std::string>();
+    resolution = "explicit";
+  } else if (retained) {
+    const Value& kept = at(stored_snapshot, "/batch_model");
+    batch_model = kept.is_string() ? kept.get<std::string>() : std::string(pipeline::kDefaultAsrModel);
+    resolution = "retained";
+  } else {
+    auto installed = [this](std::string_view id) {
+      return parts_.models && parts_.models->verify_speech_model(id, local_ai_models::always_continue).has_value();
+    };
+    batch_model = model_catalog::effective_batch_model(preferences, interface_locale, installed).id;
+    resolution = model_catalog::stored_batch_override(preferences) ? "fixed" : "language";
+  }
+  {
+    const bool fixed = model_catalog::stored_batch_override(preferences).has_value();
+    const Value& setting = at(preferences, "/transcription_language");
+    Value fields = {{"language", locale::resolve_language_code(
+                                     setting.is_string() ? setting.get_ref<const std::string&>() : "follow-interface",
+                                     interface_locale)},
+                    {"resolution", resolution},
+                    {"fallback", !fixed && batch_model != model_catalog::candidate_batch_model(preferences,
+                                                                                               interface_locale)}};
+    // An id outside the catalogue is refused below before anything runs; the journal keeps none.
+    if (model_inventories::is_known_journal_model_id(batch_model)) fields["model_id"] = batch_model;
+    runtime_journal::record("pipeline", "batch_model_resolved", std::move(fields));
+  }
 
   std::optional<std::string> strategy_name;
   if (retained) {

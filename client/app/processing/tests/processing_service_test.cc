@@ -10,6 +10,8 @@
 #include "batch_asr/tests/batch_fixture.h"
 #include "core/journal.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "locale/locale_state.h"
+#include "model_catalog/speech_models.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_snapshot.h"
@@ -491,6 +493,58 @@ TEST_F(ProcessingServiceTest, AContinuationOfAChangedSourceMarksTheMemoFailed) {
               (Value{{"task_id", "t0"}, {"memo_id", kMemo}, {"reason_code", "source-changed"}, {"outcome", "failed"}}));
     EXPECT_EQ(version_access::gate().active_accesses(), accesses);
     EXPECT_FALSE(ai->has_active_job());
+  }
+}
+
+// Without a model in the request the preferences choose the batch model, and the choice is journalled.
+TEST_F(ProcessingServiceTest, TheBatchModelIsTheRequestsOrThePreferredOne) {
+  processing::ServiceParts parts;
+  parts.models = std::make_shared<processing_test::FakeModels>();
+  start(std::move(parts));
+  const Value no_override = {{"id", "preferences"}};
+  const std::string recommended =
+      model_catalog::candidate_batch_model(no_override, locale::current_locale());
+  struct Case {
+    const char* name;
+    Value preferences;
+    Value request;
+    std::string model;
+    std::string resolution;
+    bool fallback;
+  };
+  const std::vector<Case> cases = {
+      {"fixed by the user", {{"id", "preferences"}, {"batch_model_override", "small-q5_1"}}, Value::object(),
+       "small-q5_1", "fixed", false},
+      {"recommended for the language", no_override, Value::object(), recommended, "language", false},
+      {"named by the request", no_override, {{"model", "small-q5_1"}}, "small-q5_1", "explicit",
+       recommended != "small-q5_1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto g = workspace_database::lock_writer_checked(ws->writer());
+      ASSERT_TRUE(g);
+      ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences", c.preferences));
+    }
+    save(recorded_memo());
+    journal.sink().clear();
+    auto hold = inference_queue::acquire(ai->inference());
+    auto r = service->submit(kMemo, "transcribe", c.request, true);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(at(*r, "/processing_request/snapshot/batch_model"), c.model);
+    EXPECT_EQ(at(*r, "/last_transcription_choice/model"), c.model);
+    const auto resolved = journal.sink().events_named("batch_model_resolved");
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(at(resolved[0].fields, "/model_id"), c.model);
+    EXPECT_EQ(at(resolved[0].fields, "/resolution"), c.resolution);
+    EXPECT_EQ(at(resolved[0].fields, "/fallback"), c.fallback);
+    EXPECT_EQ(processing_test::refused_records(journal.sink()), std::vector<std::string>{});
+    service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    processing::ServiceParts again;
+    again.models = std::make_shared<processing_test::FakeModels>();
+    start(std::move(again));
   }
 }
 
