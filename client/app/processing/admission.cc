@@ -10,6 +10,7 @@
 #include "core/journal.h"
 #include "inference_queue/inference_queue.h"
 #include "core/time.h"
+#include "core/unicode.h"
 #include "core/uuid.h"
 #include "locale/language_tag.h"
 #include "locale/locale_state.h"
@@ -50,7 +51,8 @@ bool speaker_count_valid(const Value& count) {
   return false;
 }
 
-Value text_or_null(const Value& v) { return v.is_string() ? v : Value(); }
+// A language for the journal: an empty one (speakers only) is none.
+Value language_or_null(const Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty() ? v : Value(); }
 
 Value first_text(std::initializer_list<const Value*> candidates) {
   for (const Value* v : candidates)
@@ -300,13 +302,35 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   }
   const std::string strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
 
-  const Value& language = at(request, "/language");
-  std::string asr_language =
-      language.is_string() && !language.get<std::string>().empty() ? language.get<std::string>() : "auto";
-  if (retained && at(stored_snapshot, "/asr_language").is_string()) asr_language = stored_snapshot["asr_language"].get<std::string>();
+  // Transcription language: the request's, else the one this recording was transcribed in, else
+  // the preference; "follow-interface" takes the interface's. A retained attempt keeps its own.
+  auto text_of = [](const Value& v) -> std::optional<std::string_view> {
+    if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
+    return std::nullopt;
+  };
+  const Value& memo_language = at(memo, "/transcription_language_preference").is_string()
+                                   ? at(memo, "/transcription_language_preference")
+                                   : at(memo, "/language");
+  const std::string asr_preference = locale::first_language_preference(
+      text_of(at(request, "/language")), text_of(memo_language), text_of(at(preferences, "/transcription_language")));
+  std::string asr_language = locale::resolve_language_setting(
+      asr_preference, interface_locale, retained ? text_of(at(stored_snapshot, "/asr_language")) : std::nullopt, false);
   if (transcribes && !cloud_transcription.is_object() && parts_.models)
     asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language,
-                                                !retained && !language.is_string(), retained));
+                                                !retained && asr_preference == "follow-interface", retained));
+
+  // Summary language: the request's, else the recording's, else the default preference.
+  auto trimmed_text = [](const Value& v) -> std::optional<std::string> {
+    if (!v.is_string()) return std::nullopt;
+    std::string t(core::unicode::trim(v.get_ref<const std::string&>()));
+    return t.empty() ? std::nullopt : std::optional<std::string>(std::move(t));
+  };
+  std::optional<std::string> chosen_summary_language = trimmed_text(at(request, "/summary_language"));
+  if (!chosen_summary_language) chosen_summary_language = trimmed_text(at(memo, "/summary_language"));
+  const std::string summary_preference =
+      pipeline::default_summary_language(chosen_summary_language, *w).value_or("follow-interface");
+  const std::string summary_language = locale::resolve_language_setting(
+      summary_preference, interface_locale, retained ? text_of(at(stored_snapshot, "/language")) : std::nullopt, true);
 
   // Whether the summary may start on its own after the transcript: an import's own choice, a
   // recorder's device setting, or for a recording of ours the preference.
@@ -356,8 +380,13 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["batch_model"] = batch_model;
   snapshot["whisper_window_strategy"] = strategy;
   snapshot["asr_language"] = asr_language;
-  snapshot["asr_language_preference"] = language.is_string() ? language : Value("follow-interface");
-  snapshot["language"] = text_or_null(at(request, "/summary_language"));
+  snapshot["asr_language_preference"] = asr_preference;
+  if (!speaker_only) {
+    snapshot["language"] = summary_language;
+    snapshot["language_preference"] = summary_preference;
+  } else {
+    snapshot["language"] = "";
+  }
   snapshot["template"] = at(request, "/template").is_object() ? at(request, "/template") : Value();
   snapshot["cloud_transcription"] = cloud_transcription;
   snapshot["cloud_summary"] = nullptr;
@@ -378,7 +407,6 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["recorder_automatic_stage"] = at(request, "/recorder_automatic_stage");
   if (mind_map_summary) {
     snapshot["template"] = Value{{"id", "speaker-identification"}, {"name", "Speaker identification"}};
-    snapshot["language"] = "";
     snapshot["source_segments"] = Value::array();
     snapshot["speaker_names"] = Value::object();
     snapshot["source_complete"] = true;
@@ -477,7 +505,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                            {"previous_task_id", snapshot["previous_task_id"]},
                            {"previous_attempt_id", snapshot["previous_attempt_id"]},
                            {"source_revision", snapshot["source_revision"]},
-                           {"language", snapshot["language"]},
+                           {"language", language_or_null(snapshot["language"])},
                            {"asr_language", snapshot["asr_language"]},
                            {"language_preference", at(snapshot, "/language_preference")},
                            {"asr_language_preference", at(snapshot, "/asr_language_preference")},

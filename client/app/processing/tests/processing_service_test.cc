@@ -548,6 +548,80 @@ TEST_F(ProcessingServiceTest, TheBatchModelIsTheRequestsOrThePreferredOne) {
   }
 }
 
+// The languages of an attempt come from the request, else the recording, else the preferences;
+// a transcription that follows the interface falls back to what the model offers.
+TEST_F(ProcessingServiceTest, TheLanguagesComeFromTheRequestTheRecordingOrThePreferences) {
+  auto models = std::make_shared<processing_test::FakeModels>();
+  processing::ServiceParts parts;
+  parts.models = models;
+  start(std::move(parts));
+  const Value offered = Value::array({"auto", "en", "de"});
+  struct Case {
+    const char* name;
+    Value memo_extra;
+    Value request;
+    Value preferences;
+    Value languages;  // the model's
+    std::string asr_language, asr_preference;
+    bool converged;
+    std::string summary_language, summary_preference;  // empty: follows the interface
+  };
+  const std::vector<Case> cases = {
+      {"request", {{"language", "en"}}, {{"language", "de"}, {"summary_language", " Deutsch "}}, Value::object(),
+       offered, "de", "de", false, "Deutsch", "Deutsch"},
+      {"recording's preference", {{"transcription_language_preference", "de"}, {"language", "en"},
+                                  {"summary_language", "Français"}},
+       Value::object(), {{"transcription_language", "en"}}, offered, "de", "de", false, "Français", "Français"},
+      {"recording's language", {{"language", "de"}}, Value::object(), Value::object(), offered, "de", "de", false, "",
+       ""},
+      {"preferences", Value::object(), Value::object(),
+       {{"transcription_language", "de"}, {"default_summary_language", "日本語"}}, offered, "de", "de", false, "日本語",
+       "日本語"},
+      {"interface, model offers auto", Value::object(), Value::object(), Value::object(), Value::array({"auto", "fr"}),
+       "auto", "follow-interface", true, "", ""},
+      {"interface, model offers two", Value::object(), Value::object(), Value::object(), Value::array({"fr", "it"}),
+       "fr", "follow-interface", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *models = processing_test::FakeModels{};
+    models->entry["languages"] = c.languages;
+    {
+      auto g = workspace_database::lock_writer_checked(ws->writer());
+      ASSERT_TRUE(g);
+      Value prefs = c.preferences;
+      prefs["id"] = "preferences";
+      ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences", prefs));
+    }
+    Value memo = recorded_memo();
+    memo.update(c.memo_extra, true);
+    save(memo);
+    Value request = c.request;
+    request["model"] = "small-q5_1";
+    journal.sink().clear();
+    auto hold = inference_queue::acquire(ai->inference());
+    auto r = service->submit(kMemo, "transcribe", request, true);
+    ASSERT_TRUE(r) << r.error().message;
+    const Value snapshot = at(*r, "/processing_request/snapshot");
+    EXPECT_EQ(at(snapshot, "/asr_language"), c.asr_language);
+    EXPECT_EQ(at(snapshot, "/asr_language_preference"), c.asr_preference);
+    EXPECT_EQ(journal.sink().events_named("language_policy_converged").size(), c.converged ? 1u : 0u);
+    if (c.summary_preference.empty()) {
+      EXPECT_EQ(at(snapshot, "/language_preference"), "follow-interface");
+      EXPECT_TRUE(at(snapshot, "/language").is_string() && !snapshot["language"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(at(snapshot, "/language"), c.summary_language);
+      EXPECT_EQ(at(snapshot, "/language_preference"), c.summary_preference);
+    }
+    service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    processing::ServiceParts next;
+    next.models = models;
+    start(std::move(next));
+  }
+}
+
 // Automatic speaker identification runs while it is pending and gives up after its second attempt.
 TEST_F(ProcessingServiceTest, AutomaticSpeakerIdentificationGivesUpAfterTwoAttempts) {
   start();
