@@ -483,6 +483,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       *w, memo_id, request, [&](Value& m, const Value&) { admitted = pipeline::build_processing_request(record, m); },
       clock());
   if (stored && !admitted) stored = core::fail(std::string(kSpeakersNoLongerPending));
+  if (stored && record.interactive_transcribe)
+    runtime_journal::record("pipeline", "transcription_choice_saved", pipeline::task_view(snapshot, memo_id));
   if (!stored) {
     unregister();
     return std::unexpected(stored.error());

@@ -538,6 +538,9 @@ TEST_F(ProcessingServiceTest, TheBatchModelIsTheRequestsOrThePreferredOne) {
     EXPECT_EQ(at(resolved[0].fields, "/model_id"), c.model);
     EXPECT_EQ(at(resolved[0].fields, "/resolution"), c.resolution);
     EXPECT_EQ(at(resolved[0].fields, "/fallback"), c.fallback);
+    const auto saved = journal.sink().events_named("transcription_choice_saved");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(at(saved[0].fields, "/task_id"), at(*r, "/generation/id"));
     EXPECT_EQ(processing_test::refused_records(journal.sink()), std::vector<std::string>{});
     service->shutdown();
     service.reset();
