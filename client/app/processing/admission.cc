@@ -401,7 +401,6 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["summary_after_transcript"] = speaker_only ? Value(false) : at(request, "/summary_after_transcript");
   snapshot["summary_requested"] = !automatic && (summary_continuation || mode == "generate");
   snapshot["summary_requested_manually"] = snapshot["summary_requested"];
-  if (automatic) snapshot["automatic"] = true;
   snapshot["repair_summary_only_transcription_cancellation"] =
       pipeline::repairs_transcription_cancellation(memo, transcribes, speaker_only, mode);
   snapshot["recorder_automatic_stage"] = at(request, "/recorder_automatic_stage");
@@ -443,6 +442,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       first_text({&at(memo, "/generation/log_attempt_id"), &at(memo, "/processing_log_lineage/attempt_id"),
                   &at(stored_request, "/snapshot/attempt_id")});
   snapshot["chain_span_id"] = nullptr;
+  // Whether this submission is automatic, not the stored one's: its failure counts as an
+  // automatic retry only then.
+  if (automatic) snapshot["automatic"] = true;
+  else snapshot.erase("automatic");
 
   // Whether a summary may follow without the user asking decides the stages the memo shows.
   auto permission = resolve_auto_summary_permission(*w, memo, snapshot, parts_.device_auto_summarize);

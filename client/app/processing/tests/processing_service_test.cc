@@ -698,6 +698,7 @@ TEST_F(ProcessingServiceTest, ARetainedAttemptKeepsItsParametersAndRenewsItsIden
                       {"language", "Deutsch"},
                       {"template", {{"id", "meeting"}, {"name", "Meeting"}}},
                       {"summary_requested", true},
+                      {"automatic", true},  // the earlier attempt was automatic, this one is the user's
                       {"source_segments", Value::array()}};
   memo["processing_request"] = pipeline::resumable_request(memo, kept, "retry");
   save(memo);
@@ -719,6 +720,7 @@ TEST_F(ProcessingServiceTest, ARetainedAttemptKeepsItsParametersAndRenewsItsIden
   EXPECT_EQ(at(snapshot, "/speaker_names"), memo["speaker_names"]);
   EXPECT_EQ(at(snapshot, "/source_complete"), true);
   EXPECT_EQ(at(snapshot, "/summary_requested_manually"), true);
+  EXPECT_FALSE(snapshot.contains("automatic"));
   EXPECT_EQ(at(*r, "/generation/needs_asr"), false);
   EXPECT_EQ(at(*r, "/status"), "queued");
   // The stored request now names the memo's current source, so the next continuation is retained too.
