@@ -525,7 +525,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   queued->access.emplace(std::move(access));
   {
     std::lock_guard lock(queue_mu_);
-    inference_queue::MemoJob owner{std::string(memo_id), task_id, inference_queue::Stage::Transcription};
+    // A job over a finished transcript waits in the queue as summary work.
+    const bool summary_work = at(job->request, "/source_complete") == true && mode != "transcribe" && mode != "diarize";
+    inference_queue::MemoJob owner{std::string(memo_id), task_id,
+                                   summary_work ? inference_queue::Stage::Summary : inference_queue::Stage::Transcription};
     queued->ticket = std::make_shared<inference_queue::Ticket>(inference_queue::enqueue(ai_->inference(), owner));
     queue_.push_back(std::move(queued));
     if (!worker_running_) {

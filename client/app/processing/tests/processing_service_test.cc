@@ -625,6 +625,44 @@ TEST_F(ProcessingServiceTest, TheLanguagesComeFromTheRequestTheRecordingOrThePre
   }
 }
 
+// Others waiting for the models see whether a queued job transcribes or only summarises.
+TEST_F(ProcessingServiceTest, AQueuedJobWaitsAsTheWorkItDoes) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool transcribed;
+    std::string_view label;
+  };
+  const std::vector<Case> cases = {
+      {"summary of a finished transcript", "generate", true, "summary"},
+      {"transcription", "transcribe", true, "transcription"},
+      {"summary that needs a transcript first", "generate", false, "transcription"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    start();
+    Value memo = recorded_memo();
+    memo["asr_complete"] = c.transcribed;
+    memo["status"] = "ready";
+    save(memo);
+    // A live session holds the job back at the head of the queue.
+    inference_queue::LIVE_SESSIONS.store(1);
+    auto r = service->submit(kMemo, c.mode, Value{{"model", "base"}}, true);
+    ASSERT_TRUE(r) << r.error().message;
+    auto probe = inference_queue::enqueue(ai->inference(), inference_queue::Chat{});
+    std::string label;
+    auto turn = probe.wait_turn([&] { return !label.empty(); }, false, [&](const inference_queue::WaitStatus& s) {
+      if (s.waiting_for) label = inference_queue::kind_label(s.waiting_for->owner);
+    });
+    EXPECT_FALSE(turn);
+    EXPECT_EQ(label, c.label);
+    inference_queue::LIVE_SESSIONS.store(0);
+    service->shutdown();
+  }
+}
+
 // Automatic speaker identification runs while it is pending and gives up after its second attempt.
 TEST_F(ProcessingServiceTest, AutomaticSpeakerIdentificationGivesUpAfterTwoAttempts) {
   start();
