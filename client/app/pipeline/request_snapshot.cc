@@ -51,6 +51,14 @@ bool request_snapshot_matches(const json& memo) {
   return expected == segments_fingerprint(member(memo, "segments"));
 }
 
+std::optional<bool> stored_request_current(const json& memo) {
+  const json& stored = member(memo, "processing_request");
+  if (!member(stored, "snapshot").is_object()) return std::nullopt;
+  if (member(memo, "revision") != member(stored, "source_revision")) return false;
+  const json& fingerprint = member(stored, "source_fingerprint");
+  return fingerprint.is_string() && fingerprint.get<std::string>() == segments_fingerprint(member(memo, "segments"));
+}
+
 std::optional<uint64_t> millis_since_rfc3339(std::string_view text, const core::Clock& clock) {
   auto at = core::parse_rfc3339(text);
   if (!at) return std::nullopt;

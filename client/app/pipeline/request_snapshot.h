@@ -18,6 +18,10 @@ std::string segments_fingerprint(const nlohmann::json& segments);
 // True when the memo has no request snapshot, else when its revision and segments still match it.
 bool request_snapshot_matches(const nlohmann::json& memo);
 
+// Whether a continuation may carry on with the memo's stored request: none when no snapshot is
+// stored, else true exactly when the memo's revision and segments are the ones it was stored with.
+std::optional<bool> stored_request_current(const nlohmann::json& memo);
+
 // Whole milliseconds since the time stamp (0 for one in the future); none when it does not parse.
 std::optional<uint64_t> millis_since_rfc3339(std::string_view text, const core::Clock& clock = core::real_clock());
 

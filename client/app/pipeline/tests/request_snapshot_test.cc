@@ -76,5 +76,46 @@ TEST(SpeakerStageUnsettled, StatesAndCloudTranscripts) {
   EXPECT_FALSE(speaker_stage_unsettled(cloud));
 }
 
+TEST(StoredRequestCurrent, NoneWithoutASnapshotElseTheStoredRevisionAndFingerprintDecide) {
+  const std::string fp = segments_fingerprint(segments());
+  const std::string empty = segments_fingerprint(json::array());
+  struct Case {
+    const char* name;
+    json memo;
+    std::optional<bool> current;
+  };
+  const Case cases[] = {
+      {"nothing stored", {{"revision", 4}, {"segments", segments()}}, std::nullopt},
+      {"snapshot not an object", {{"processing_request", {{"snapshot", "x"}, {"source_revision", 4}}}}, std::nullopt},
+      {"same source",
+       {{"revision", 4}, {"segments", segments()},
+        {"processing_request", {{"snapshot", json::object()}, {"source_revision", 4}, {"source_fingerprint", fp}}}},
+       true},
+      {"revision moved on",
+       {{"revision", 5}, {"segments", segments()},
+        {"processing_request", {{"snapshot", json::object()}, {"source_revision", 4}, {"source_fingerprint", fp}}}},
+       false},
+      {"segments edited",
+       {{"revision", 4}, {"segments", json::array()},
+        {"processing_request", {{"snapshot", json::object()}, {"source_revision", 4}, {"source_fingerprint", fp}}}},
+       false},
+      {"no fingerprint stored",
+       {{"revision", 4}, {"segments", segments()},
+        {"processing_request", {{"snapshot", json::object()}, {"source_revision", 4}}}},
+       false},
+      // Absent segments count as an empty transcript, absent revisions as equal.
+      {"nothing transcribed yet",
+       {{"processing_request", {{"snapshot", json::object()}, {"source_fingerprint", empty}}}}, true},
+      // The record's own fields decide, not the copies inside the snapshot.
+      {"only the snapshot's copy matches",
+       {{"revision", 4}, {"segments", segments()},
+        {"processing_request",
+         {{"snapshot", {{"source_revision", 4}, {"source_fingerprint", fp}}}, {"source_revision", 3},
+          {"source_fingerprint", fp}}}},
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stored_request_current(c.memo), c.current) << c.name;
+}
+
 }  // namespace
 }  // namespace pipeline

@@ -10,7 +10,11 @@
 #include "batch_asr/tests/batch_fixture.h"
 #include "core/journal.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "locale/locale_state.h"
+#include "model_catalog/speech_models.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
+#include "pipeline/request_snapshot.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/commit.h"
 #include "pipeline/stages/speaker_stage.h"
@@ -365,6 +369,11 @@ TEST_F(ProcessingServiceTest, TheWorkerPlansTheJobFromTheMemoAndTheRequest) {
 
 TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   start();
+  // A stored request made from revision 1: the memo (revision 2) changed since.
+  const Value stale = {{"mode", "retry"},
+                       {"snapshot", {{"task_id", "t0"}}},
+                       {"source_revision", 1},
+                       {"source_fingerprint", "00"}};
   struct Case {
     const char* name;
     Value memo_extra;
@@ -386,6 +395,17 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
       {"preparing", {{"recorder_reconstruction", {{"state", "preparing"}}}}, "transcribe", Value::object(), true,
        "Wait for recorder audio classification and timing preparation to finish"},
       {"ready retry", {{"status", "ready"}}, "retry", Value::object(), true,
+       "This recording is already processed; choose Retranscribe or Generate summary explicitly"},
+      {"speaker revision differs", Value::object(), "diarize", {{"speaker_count", 2}, {"revision", 1}}, true,
+       "The recording changed. Reopen speaker management and try again."},
+      {"speaker revision missing", Value::object(), "diarize", {{"speaker_count", 2}}, true,
+       "The recording changed. Reopen speaker management and try again."},
+      {"continuation of a deleted memo", {{"deleted_at", "2024-01-01T00:00:00+00:00"}, {"processing_request", stale}},
+       "retry", Value::object(), true, "Recording was deleted; processing result was preserved from overwriting Trash"},
+      // A ready memo waiting for a model reads without its stored request: nothing to continue.
+      {"ready and waiting for a model",
+       {{"status", "ready"}, {"auto_processing", {{"summary", "waiting-model"}}}, {"processing_request", stale}},
+       "retry", Value::object(), true,
        "This recording is already processed; choose Retranscribe or Generate summary explicitly"},
   };
   const uint64_t accesses = version_access::gate().active_accesses();
@@ -480,6 +500,335 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "This recording is already being processed");
   inference_queue::LIVE_SESSIONS.store(0);
+}
+
+// A continuation whose stored source changed marks the memo failed and runs nothing; requests
+// that do not continue, or that name their own speaker count, are not checked against it.
+TEST_F(ProcessingServiceTest, AContinuationOfAChangedSourceMarksTheMemoFailed) {
+  start();
+  struct Case {
+    const char* name;
+    std::string mode;
+    Value request;
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {"retry", "retry", Value::object(), true},
+      {"speakers", "diarize", Value::object(), true},
+      {"resumed recording", "transcribe", {{"resume_recording", true}, {"model", "base"}}, true},
+      {"transcribe", "transcribe", {{"model", "base"}}, false},
+      {"speaker count", "diarize", {{"speaker_count", 2}, {"revision", 2}}, false},
+  };
+  const uint64_t accesses = version_access::gate().active_accesses();
+  auto hold = inference_queue::acquire(ai->inference());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value memo = recorded_memo();
+    memo["asr_complete"] = true;
+    memo["status"] = "failed";
+    memo["processing_request"] = pipeline::resumable_request(memo, {{"task_id", "t0"}}, "retry");
+    memo["segments"][0]["text"] = "edited words";
+    save(memo);
+    journal.sink().clear();
+    auto r = service->submit(kMemo, c.mode, c.request, true);
+    const auto rejections = journal.sink().events_named("continuation_rejected");
+    if (!c.rejected) {
+      EXPECT_TRUE(rejections.empty());
+      EXPECT_TRUE(!r || at(*r, "/status") == "queued");
+      service->shutdown();
+      service.reset();
+      ai = std::make_shared<pipeline::AiService>();
+      hold = inference_queue::acquire(ai->inference());
+      start();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "The transcript changed during generation. Generate again using the current transcript; existing "
+              "summaries were preserved.");
+    const Value after = load();
+    EXPECT_EQ(at(after, "/status"), "failed");
+    EXPECT_EQ(at(after, "/auto_processing/summary"), "failed");
+    EXPECT_EQ(at(after, "/error"), r.error().message);
+    EXPECT_EQ(at(after, "/segments"), memo["segments"]);
+    EXPECT_EQ(at(after, "/processing_request"), memo["processing_request"]);
+    ASSERT_EQ(rejections.size(), 1u);
+    EXPECT_EQ(rejections[0].fields,
+              (Value{{"task_id", "t0"}, {"memo_id", kMemo}, {"reason_code", "source-changed"}, {"outcome", "failed"}}));
+    EXPECT_EQ(version_access::gate().active_accesses(), accesses);
+    EXPECT_FALSE(ai->has_active_job());
+  }
+}
+
+// Without a model in the request the preferences choose the batch model, and the choice is journalled.
+TEST_F(ProcessingServiceTest, TheBatchModelIsTheRequestsOrThePreferredOne) {
+  processing::ServiceParts parts;
+  parts.models = std::make_shared<processing_test::FakeModels>();
+  start(std::move(parts));
+  const Value no_override = {{"id", "preferences"}};
+  const std::string recommended =
+      model_catalog::candidate_batch_model(no_override, locale::current_locale());
+  struct Case {
+    const char* name;
+    Value preferences;
+    Value request;
+    std::string model;
+    std::string resolution;
+    bool fallback;
+  };
+  const std::vector<Case> cases = {
+      {"fixed by the user", {{"id", "preferences"}, {"batch_model_override", "small-q5_1"}}, Value::object(),
+       "small-q5_1", "fixed", false},
+      {"recommended for the language", no_override, Value::object(), recommended, "language", false},
+      {"named by the request", no_override, {{"model", "small-q5_1"}}, "small-q5_1", "explicit",
+       recommended != "small-q5_1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto g = workspace_database::lock_writer_checked(ws->writer());
+      ASSERT_TRUE(g);
+      ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences", c.preferences));
+    }
+    save(recorded_memo());
+    journal.sink().clear();
+    auto hold = inference_queue::acquire(ai->inference());
+    auto r = service->submit(kMemo, "transcribe", c.request, true);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(at(*r, "/processing_request/snapshot/batch_model"), c.model);
+    EXPECT_EQ(at(*r, "/last_transcription_choice/model"), c.model);
+    const auto resolved = journal.sink().events_named("batch_model_resolved");
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(at(resolved[0].fields, "/model_id"), c.model);
+    EXPECT_EQ(at(resolved[0].fields, "/resolution"), c.resolution);
+    EXPECT_EQ(at(resolved[0].fields, "/fallback"), c.fallback);
+    const auto saved = journal.sink().events_named("transcription_choice_saved");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(at(saved[0].fields, "/task_id"), at(*r, "/generation/id"));
+    EXPECT_EQ(processing_test::refused_records(journal.sink()), std::vector<std::string>{});
+    service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    processing::ServiceParts again;
+    again.models = std::make_shared<processing_test::FakeModels>();
+    start(std::move(again));
+  }
+}
+
+// The languages of an attempt come from the request, else the recording, else the preferences;
+// a transcription that follows the interface falls back to what the model offers.
+TEST_F(ProcessingServiceTest, TheLanguagesComeFromTheRequestTheRecordingOrThePreferences) {
+  auto models = std::make_shared<processing_test::FakeModels>();
+  processing::ServiceParts parts;
+  parts.models = models;
+  start(std::move(parts));
+  const Value offered = Value::array({"auto", "en", "de"});
+  struct Case {
+    const char* name;
+    Value memo_extra;
+    Value request;
+    Value preferences;
+    Value languages;  // the model's
+    std::string asr_language, asr_preference;
+    bool converged;
+    std::string summary_language, summary_preference;  // empty: follows the interface
+  };
+  const std::vector<Case> cases = {
+      {"request", {{"language", "en"}}, {{"language", "de"}, {"summary_language", " Deutsch "}}, Value::object(),
+       offered, "de", "de", false, "Deutsch", "Deutsch"},
+      {"recording's preference", {{"transcription_language_preference", "de"}, {"language", "en"},
+                                  {"summary_language", "Français"}},
+       Value::object(), {{"transcription_language", "en"}}, offered, "de", "de", false, "Français", "Français"},
+      {"recording's language", {{"language", "de"}}, Value::object(), Value::object(), offered, "de", "de", false, "",
+       ""},
+      {"preferences", Value::object(), Value::object(),
+       {{"transcription_language", "de"}, {"default_summary_language", "日本語"}}, offered, "de", "de", false, "日本語",
+       "日本語"},
+      {"interface, model offers auto", Value::object(), Value::object(), Value::object(), Value::array({"auto", "fr"}),
+       "auto", "follow-interface", true, "", ""},
+      {"interface, model offers two", Value::object(), Value::object(), Value::object(), Value::array({"fr", "it"}),
+       "fr", "follow-interface", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *models = processing_test::FakeModels{};
+    models->entry["languages"] = c.languages;
+    {
+      auto g = workspace_database::lock_writer_checked(ws->writer());
+      ASSERT_TRUE(g);
+      Value prefs = c.preferences;
+      prefs["id"] = "preferences";
+      ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences", prefs));
+    }
+    Value memo = recorded_memo();
+    memo.update(c.memo_extra, true);
+    save(memo);
+    Value request = c.request;
+    request["model"] = "small-q5_1";
+    journal.sink().clear();
+    auto hold = inference_queue::acquire(ai->inference());
+    auto r = service->submit(kMemo, "transcribe", request, true);
+    ASSERT_TRUE(r) << r.error().message;
+    const Value snapshot = at(*r, "/processing_request/snapshot");
+    EXPECT_EQ(at(snapshot, "/asr_language"), c.asr_language);
+    EXPECT_EQ(at(snapshot, "/asr_language_preference"), c.asr_preference);
+    EXPECT_EQ(journal.sink().events_named("language_policy_converged").size(), c.converged ? 1u : 0u);
+    if (c.summary_preference.empty()) {
+      EXPECT_EQ(at(snapshot, "/language_preference"), "follow-interface");
+      EXPECT_TRUE(at(snapshot, "/language").is_string() && !snapshot["language"].get<std::string>().empty());
+    } else {
+      EXPECT_EQ(at(snapshot, "/language"), c.summary_language);
+      EXPECT_EQ(at(snapshot, "/language_preference"), c.summary_preference);
+    }
+    service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    processing::ServiceParts next;
+    next.models = models;
+    start(std::move(next));
+  }
+}
+
+// Others waiting for the models see whether a queued job transcribes or only summarises.
+TEST_F(ProcessingServiceTest, AQueuedJobWaitsAsTheWorkItDoes) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool transcribed;
+    std::string_view label;
+  };
+  const std::vector<Case> cases = {
+      {"summary of a finished transcript", "generate", true, "summary"},
+      {"transcription", "transcribe", true, "transcription"},
+      {"summary that needs a transcript first", "generate", false, "transcription"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    start();
+    Value memo = recorded_memo();
+    memo["asr_complete"] = c.transcribed;
+    memo["status"] = "ready";
+    save(memo);
+    // A live session holds the job back at the head of the queue.
+    inference_queue::LIVE_SESSIONS.store(1);
+    auto r = service->submit(kMemo, c.mode, Value{{"model", "base"}}, true);
+    ASSERT_TRUE(r) << r.error().message;
+    auto probe = inference_queue::enqueue(ai->inference(), inference_queue::Chat{});
+    std::string label;
+    auto turn = probe.wait_turn([&] { return !label.empty(); }, false, [&](const inference_queue::WaitStatus& s) {
+      if (s.waiting_for) label = inference_queue::kind_label(s.waiting_for->owner);
+    });
+    EXPECT_FALSE(turn);
+    EXPECT_EQ(label, c.label);
+    inference_queue::LIVE_SESSIONS.store(0);
+    service->shutdown();
+  }
+}
+
+// Automatic speaker identification runs while it is pending and gives up after its second attempt.
+TEST_F(ProcessingServiceTest, AutomaticSpeakerIdentificationGivesUpAfterTwoAttempts) {
+  start();
+  auto waiting = [this](Value speakers) {
+    Value memo = recorded_memo();
+    memo["status"] = "ready";
+    memo["asr_complete"] = true;
+    memo["speaker_diarization"] = std::move(speakers);
+    return memo;
+  };
+  const Value automatic = {{"automatic", true}};
+  const uint64_t accesses = version_access::gate().active_accesses();
+  struct Case {
+    const char* name;
+    Value speakers;
+    std::string error;
+    Value speakers_after;  // null: the memo is left as it was
+  };
+  const std::vector<Case> cases = {
+      {"settled", {{"state", "complete"}}, "Automatic speaker identification is no longer pending", nullptr},
+      {"third attempt", {{"state", "waiting-model"}, {"resume_when_ready", true}, {"attempt_count", 2}},
+       "Automatic speaker identification was interrupted twice. Retry speaker identification when ready.",
+       {{"state", "failed"},
+        {"resume_when_ready", false},
+        {"attempt_count", 2},
+        {"error", "Automatic speaker identification was interrupted twice. Retry speaker identification when ready."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(waiting(c.speakers));
+    const Value before = load();
+    auto r = service->submit(kMemo, "diarize", automatic, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    if (c.speakers_after.is_null()) EXPECT_EQ(load(), before);
+    else EXPECT_EQ(at(load(), "/speaker_diarization"), c.speakers_after);
+    EXPECT_EQ(version_access::gate().active_accesses(), accesses);
+    EXPECT_FALSE(ai->has_active_job());
+  }
+  // The second attempt is admitted and counted.
+  auto hold = inference_queue::acquire(ai->inference());
+  save(waiting({{"state", "waiting-model"}, {"resume_when_ready", true}, {"attempt_count", 1}}));
+  auto r = service->submit(kMemo, "diarize", automatic, false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(at(*r, "/speaker_diarization/attempt_count"), 2);
+  EXPECT_EQ(at(*r, "/speaker_diarization/attempt_task_id"), at(*r, "/generation/id"));
+  EXPECT_EQ(at(*r, "/speaker_diarization/state"), "pending");
+  EXPECT_EQ(at(*r, "/step"), "Waiting to identify speakers");
+  service->shutdown();
+}
+
+// A continuation of an unchanged source carries on with the stored attempt's parameters; only its
+// identities and its source are renewed.
+TEST_F(ProcessingServiceTest, ARetainedAttemptKeepsItsParametersAndRenewsItsIdentities) {
+  auto models = std::make_shared<processing_test::FakeModels>();
+  models->batch = false;  // the stored model left the catalogue's batch list since
+  models->summary_ready = false;
+  processing::ServiceParts parts;
+  parts.models = models;
+  start(std::move(parts));
+  Value memo = recorded_memo();
+  memo["status"] = "ready";
+  memo["asr_complete"] = true;
+  memo["speaker_names"] = {{"S1", "Ann"}};
+  memo["generation"] = {{"id", "t0"}, {"log_attempt_id", "a0"}};
+  const Value kept = {{"task_id", "t0"},
+                      {"attempt_id", "a0"},
+                      {"batch_model", "small-q5_1"},
+                      {"asr_language", "de"},
+                      {"whisper_window_strategy", "context-v1"},
+                      {"language", "Deutsch"},
+                      {"template", {{"id", "meeting"}, {"name", "Meeting"}}},
+                      {"summary_requested", true},
+                      {"automatic", true},  // the earlier attempt was automatic, this one is the user's
+                      {"source_segments", Value::array()}};
+  memo["processing_request"] = pipeline::resumable_request(memo, kept, "retry");
+  save(memo);
+  auto hold = inference_queue::acquire(ai->inference());
+  auto r = service->submit(kMemo, "retry", {{"summary_language", "English"}, {"model", nullptr}}, true);
+  ASSERT_TRUE(r) << r.error().message;
+  const Value snapshot = at(*r, "/processing_request/snapshot");
+  for (const char* key : {"/batch_model", "/asr_language", "/whisper_window_strategy", "/language", "/template"})
+    EXPECT_EQ(at(snapshot, key), at(kept, key)) << key;
+  EXPECT_EQ(at(snapshot, "/task_id"), at(*r, "/generation/id"));
+  EXPECT_EQ(at(snapshot, "/id"), at(snapshot, "/task_id"));
+  EXPECT_NE(at(snapshot, "/task_id"), "t0");
+  EXPECT_EQ(at(snapshot, "/attempt_id"), at(*r, "/generation/log_attempt_id"));
+  EXPECT_NE(at(snapshot, "/attempt_id"), "a0");
+  EXPECT_EQ(at(snapshot, "/previous_task_id"), "t0");
+  EXPECT_EQ(at(snapshot, "/previous_attempt_id"), "a0");
+  EXPECT_EQ(at(snapshot, "/source_revision"), 2);
+  EXPECT_EQ(at(snapshot, "/source_segments"), memo["segments"]);
+  EXPECT_EQ(at(snapshot, "/speaker_names"), memo["speaker_names"]);
+  EXPECT_EQ(at(snapshot, "/source_complete"), true);
+  EXPECT_EQ(at(snapshot, "/summary_requested_manually"), true);
+  EXPECT_FALSE(snapshot.contains("automatic"));
+  EXPECT_EQ(at(*r, "/generation/needs_asr"), false);
+  EXPECT_EQ(at(*r, "/status"), "queued");
+  // The stored request now names the memo's current source, so the next continuation is retained too.
+  EXPECT_EQ(pipeline::stored_request_current(*r), true);
+  EXPECT_TRUE(journal.sink().events_named("continuation_rejected").empty());
+  service->shutdown();
 }
 
 // The context strategy scans on the worker while recognition is under way: the hooks there change

@@ -500,14 +500,20 @@ TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
     Value request;
     bool summarised;
   };
-  const Value automatic{{"automatic", true}, {"auto_summarize", true}, {"model", "small-q5_1"}};
+  const Value automatic{{"automatic", true}, {"model", "small-q5_1"}};
+  Value recorder_forbids = automatic;
+  recorder_forbids["recorder_auto_summary"] = false;
+  const Value waits = {{"auto_processing", {{"summary", "waiting-transcript"}}}};
   const std::vector<Case> cases = {
-      {"preference off", false, Value::object(), automatic, false},
-      {"preference unset", nullptr, Value::object(), automatic, true},
+      {"preference off", false, waits, automatic, false},
+      // Unset, the recording's own intent decides: it was made waiting for its transcript, or not.
+      {"preference unset", nullptr, waits, automatic, true},
+      {"preference unset, not waiting", nullptr, {{"auto_processing", {{"summary", "off"}}}}, automatic, false},
       {"preference on", true, Value::object(), automatic, true},
       {"import chose no summary", true, {{"auto_processing", {{"local_import", true}, {"auto_summarize", false}}}}, automatic, false},
       {"recorder device off", true, {{"recorder_device_id", "rec-off"}}, automatic, false},
       {"recorder device unset", false, {{"recorder_device_id", "rec-new"}}, automatic, true},
+      {"recorder request forbids", true, {{"recorder_device_id", "rec-new"}}, recorder_forbids, false},
       {"asked by the user", false, Value::object(), Value{{"model", "small-q5_1"}}, true},
   };
   for (const Case& c : cases) {
