@@ -17,7 +17,9 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
   std::shared_ptr<batch_asr::SpeechDetector> detector = detector_ ? detector_ : batch_asr::program_speech_detector();
   batch_asr::JobHooks hooks;
   hooks.run_state = job.cancel.get();
-  hooks.check_point = [&job] { return pipeline::check_cancelled(*job.cancel); };
+  // The user's pause holds the transcription at its next safe point; a live recording or a cancel
+  // raises the run state, which wakes a held pause and ends the run.
+  hooks.check_point = [&job] { return pipeline::job_pause_point(job); };
   hooks.pause_point = hooks.check_point;
   hooks.publish_status = [&](std::string_view status, std::string_view text, uint64_t percent) -> core::Status {
     workspace_database::WorkspaceWriter* w = writer_ ? writer_() : nullptr;
@@ -52,7 +54,13 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
   const Value& language = at(job.request, "/asr_language");
   if (language.is_string() && !language.get<std::string>().empty()) input.request.language = language.get<std::string>();
   input.request.duration_seconds = duration_seconds;
-  return batch_asr::transcribe_recording(input);
+  if (job.pause) job.pause->begin_running();
+  auto result = batch_asr::transcribe_recording(input);
+  // A pause asked for at the very end is still honoured, and a cancel meanwhile is seen.
+  if (job.pause)
+    if (auto closed = job.pause->finish_running(*job.cancel, result.has_value()); result && !closed)
+      return std::unexpected(closed.error());
+  return result;
 }
 
 }  // namespace processing

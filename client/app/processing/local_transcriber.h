@@ -1,7 +1,7 @@
 #pragma once
 // Local recognition over the managed speech server: batch transcription of the normalised WAV in
-// the attempt's window strategy, with the job's cancel flag as its safe point and the memo's
-// status text and the counted audio seconds as its progress.
+// the attempt's window strategy, with the job's pause point (the user's pause, its cancel flag) as
+// its safe point and the memo's status text and the counted audio seconds as its progress.
 #include <memory>
 
 #include "batch_asr/speech_detector.h"

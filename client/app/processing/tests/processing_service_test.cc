@@ -591,6 +591,97 @@ TEST_F(ProcessingServiceTest, APreemptedJobIsRequeuedOnBothRoutes) {
   }
 }
 
+// The user's pause holds the transcription at its next safe point. A resume lets it go on within
+// the same attempt; a live recording that starts meanwhile wakes it, and the job waits for the
+// live session to end and then runs again first.
+TEST_F(ProcessingServiceTest, APausedTranscriptionWaitsAndGoesOnAfterward) {
+  enum class Then { Resume, LiveRecording };
+  // Every run is answered alike, whichever speech server child answers it.
+  model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " hello there")})})}});
+  for (const Then then : {Then::Resume, Then::LiveRecording}) {
+    SCOPED_TRACE(then == Then::Resume ? "resume" : "live recording");
+    core::ManualClock clock;
+    processing::ServiceParts parts;
+    parts.clock = &clock;
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    detector->calls = 0;
+    start(std::move(parts));
+    save(recorded_memo());
+    const size_t sent_before = requests("base").size();
+    int scans = 0;
+    core::Result<Value> asked = Value();
+    detector->during_scan = [&] {
+      if (scans++ == 0) asked = ai->request_transcription_pause(kMemo, std::nullopt, true);
+    };
+    ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}},
+                                true));
+    const auto eventually = [](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return done();
+    };
+    ASSERT_TRUE(eventually([&] { return !journal.sink().events_named("paused").empty(); }));
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(at(*asked, "/asr_pause"), "pausing");
+    Value view = load();
+    EXPECT_EQ(at(view, "/status"), "transcribing");
+    ai->annotate_transcription_pause(view);
+    EXPECT_EQ(at(view, "/asr_pause"), "paused");
+    // Held, not ended: the memo keeps its transcript and no window went to the speech server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(service->wait_idle(std::chrono::milliseconds(0)) && at(load(), "/status") == "ready");
+    EXPECT_EQ(at(load(), "/segments/0/text"), "old words");
+    EXPECT_EQ(requests("base").size(), sent_before);
+    const std::string first_attempt = at(load(), "/generation/log_attempt_id").get<std::string>();
+
+    std::jthread ender;
+    if (then == Then::Resume) {
+      clock.advance(std::chrono::seconds(5));
+      auto resumed = ai->request_transcription_pause(kMemo, std::nullopt, false);
+      ASSERT_TRUE(resumed) << resumed.error().message;
+      EXPECT_EQ(at(*resumed, "/asr_pause"), "resuming");
+    } else {
+      inference_queue::LIVE_SESSIONS.store(1);
+      ai->pause_active_job();
+      ASSERT_TRUE(eventually([&] { return at(load(), "/step") == processing::kWaitingForLive; }));
+      EXPECT_EQ(at(load(), "/generation/phase"), "waiting-realtime");
+      // While the live session runs the worker only waits: the job does not start again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(journal.sink().events_named("worker_start").size(), 1u);
+      EXPECT_EQ(at(load(), "/step"), processing::kWaitingForLive);
+      inference_queue::end_live_session(ai->inference(), false);
+    }
+    ASSERT_TRUE(idle());
+
+    const Value memo = load();
+    EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+    EXPECT_EQ(at(memo, "/segments/0/text"), "hello there");
+    EXPECT_EQ(journal.sink().events_named("paused").size(), 1u);
+    EXPECT_GT(requests("base").size(), sent_before);
+    const auto resumed = journal.sink().events_named("resumed");
+    const auto interrupted = journal.sink().events_named("pause_interrupted");
+    const auto starts = journal.sink().events_named("worker_start");
+    if (then == Then::Resume) {
+      ASSERT_EQ(resumed.size(), 1u);
+      EXPECT_EQ(at(resumed[0].fields, "/elapsed_ms"), 5000);
+      EXPECT_TRUE(interrupted.empty());
+      EXPECT_EQ(starts.size(), 1u);
+      EXPECT_EQ(at(memo, "/generation/log_attempt_id"), first_attempt);
+    } else {
+      EXPECT_TRUE(resumed.empty());
+      ASSERT_EQ(interrupted.size(), 1u);
+      EXPECT_EQ(at(interrupted[0].fields, "/attempt_id"), first_attempt);
+      EXPECT_EQ(starts.size(), 2u);
+      EXPECT_NE(at(memo, "/generation/log_attempt_id"), first_attempt);
+    }
+    EXPECT_EQ(terminal().size(), 1u);
+    journal.sink().clear();
+    service->shutdown();
+  }
+}
+
 TEST(LocalCommitTest, ANoSpeechTranscriptIsReadyAtOnce) {
   pipeline::ProcessingJob job;
   job.memo_id = kMemo;
