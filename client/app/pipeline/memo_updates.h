@@ -28,6 +28,10 @@ core::Status mark_transcript_ready(workspace_database::WorkspaceWriter& writer, 
 // Waits for the conversation reconstruction's speakers: "waiting_speakers", summary held.
 core::Status hold_for_reconstruction(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                      const core::Clock& clock = core::real_clock());
+// The conversation reconstruction's speakers are settled: "recorder_reconstruction"."speaker_stage"
+// "complete", and the job goes on to the summary.
+core::Status mark_reconstruction_speakers_complete(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                                   const core::Clock& clock = core::real_clock());
 // Transcript ready; the summary waits for the selected AI model and keeps `request` to resume with.
 core::Status defer_summary_for_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                      const core::json::Value& request, const core::Clock& clock = core::real_clock());

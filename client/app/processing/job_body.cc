@@ -362,7 +362,17 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   if (plan_has_speakers) TRY(report_job_progress(s, job, "organize", "commit"));
   TRY(record_transcription_success(s, job));
 
-  const Value settled = TRY(load_memo(*w, job.memo_id));
+  Value settled = TRY(load_memo(*w, job.memo_id));
+  // A merged recorder conversation summarises only once its speakers are settled; until then the
+  // reconstruction holds it.
+  if (at(settled, "/merged") == true && at(settled, "/recorder_reconstruction_intent/enabled") == true) {
+    if (at(settled, "/speaker_diarization/state") != "complete") {
+      TRY(pipeline::hold_for_reconstruction(*w, job, clock));
+      return Value::object();
+    }
+    TRY(pipeline::mark_reconstruction_speakers_complete(*w, job, clock));
+    settled = TRY(load_memo(*w, job.memo_id));
+  }
   const bool summary_wanted = TRY(summary_wanted_for(settled));
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);

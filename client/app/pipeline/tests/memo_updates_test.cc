@@ -82,6 +82,14 @@ TEST_P(MemoUpdatesTest, TheWaitingAndFinishingEditsSettleTheTranscript) {
   EXPECT_EQ(memo["step"], "Combined · speaker identification needs attention");
   EXPECT_EQ(memo["recorder_reconstruction"]["speaker_stage"], "waiting_for_model");
   EXPECT_EQ(memo["recorder_summary_state"], "held_for_reconstruction");
+  // Settled speakers change only the reconstruction's speaker stage.
+  ASSERT_TRUE(mark_reconstruction_speakers_complete(writer(), *job, clock));
+  Value settled = load();
+  EXPECT_EQ(settled["recorder_reconstruction"]["speaker_stage"], "complete");
+  settled["recorder_reconstruction"]["speaker_stage"] = "waiting_for_model";
+  settled.erase("updated_at");
+  memo.erase("updated_at");
+  EXPECT_EQ(settled, memo);
 
   const Value segments = Value::array({{{"id", 0}, {"text", "hi"}}});
   ASSERT_TRUE(defer_speakers_for_model(writer(), *job, segments, true, true, clock));
@@ -152,6 +160,7 @@ TEST_P(MemoUpdatesTest, ASpeakerOnlyJobFinishesWithItsWarning) {
   EXPECT_FALSE(finish_speaker_only_job(writer(), *job, std::nullopt, clock));
   EXPECT_FALSE(defer_summary_for_authorization(writer(), *job, clock));
   EXPECT_FALSE(hold_for_reconstruction(writer(), *job, clock));
+  EXPECT_FALSE(mark_reconstruction_speakers_complete(writer(), *job, clock));
   EXPECT_EQ(load(), before);
 }
 

@@ -11,6 +11,7 @@
 #include "core/journal.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/task_memo_update.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/commit.h"
 #include "pipeline/stages/speaker_stage.h"
@@ -675,6 +676,63 @@ TEST_F(ProcessingServiceTest, APausedTranscriptionWaitsAndGoesOnAfterward) {
       EXPECT_EQ(at(interrupted[0].fields, "/attempt_id"), first_attempt);
       EXPECT_EQ(starts.size(), 2u);
       EXPECT_NE(at(memo, "/generation/log_attempt_id"), first_attempt);
+    }
+    EXPECT_EQ(terminal().size(), 1u);
+    journal.sink().clear();
+    service->shutdown();
+  }
+}
+
+// A later stage that settles the speakers, as a finished speaker identification leaves them.
+class SettlingSpeakers final : public processing::PostTranscriptStage {
+ public:
+  explicit SettlingSpeakers(workspace_database::WorkspaceWriter& writer) : writer_(writer) {}
+  std::string_view name() const override { return "speakers"; }
+  core::Status run(pipeline::ProcessingJob& job, const fs::path&, const Value&) override {
+    return pipeline::update_memo_under_task(writer_, job.task_ref(), {"speaker_diarization"}, false,
+                                            [](Value& m) { m["speaker_diarization"]["state"] = "complete"; });
+  }
+
+ private:
+  workspace_database::WorkspaceWriter& writer_;
+};
+
+// A merged recorder conversation is held for its reconstruction until the speakers are settled.
+TEST_F(ProcessingServiceTest, AMergedConversationIsHeldUntilItsSpeakersAreSettled) {
+  struct Case {
+    const char* name;
+    bool merged;
+    bool speakers_settled;
+    const char* status;
+    Value speaker_stage;
+    Value summary_state;
+  };
+  const Case cases[] = {
+      {"speakers pending", true, false, "waiting_speakers", "failed", "held_for_reconstruction"},
+      {"speakers settled", true, true, "ready", "complete", nullptr},
+      {"not merged", false, false, "ready", nullptr, nullptr},
+  };
+  model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " hello there")})})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    processing::ServiceParts parts;
+    if (c.speakers_settled) parts.stages.push_back(std::make_shared<SettlingSpeakers>(ws->writer()));
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    start(std::move(parts));
+    Value memo = recorded_memo();
+    memo["merged"] = c.merged;
+    memo["recorder_reconstruction_intent"] = {{"enabled", true}};
+    save(memo);
+    ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+    ASSERT_TRUE(idle());
+    const Value after = load();
+    EXPECT_EQ(at(after, "/segments/0/text"), "hello there");
+    EXPECT_EQ(at(after, "/status"), c.status) << after.dump();
+    EXPECT_EQ(at(after, "/recorder_reconstruction/speaker_stage"), c.speaker_stage);
+    EXPECT_EQ(at(after, "/recorder_summary_state"), c.summary_state);
+    if (c.speaker_stage == "failed") {
+      EXPECT_EQ(at(after, "/step"), "Combined · speaker identification needs attention");
     }
     EXPECT_EQ(terminal().size(), 1u);
     journal.sink().clear();
