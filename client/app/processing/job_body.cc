@@ -95,6 +95,14 @@ std::vector<Value> segments_of(const Value& memo) {
 // The summary gate: the summary stage over the committed memo, run once more when the server it
 // held died.
 core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+  // Automatic summaries may have been turned off since admission: no summary then, and the memo
+  // settles as a ready transcript, also when an earlier attempt made it (else it stays queued).
+  if (job.mode != "mindmap" && s.writer() &&
+      !TRY(resolve_auto_summary_permission(*s.writer(), memo, job.request, s.parts().device_auto_summarize))) {
+    skip_span("summary", job, "summary_disabled", Value::object(), s.clock());
+    TRY(pipeline::mark_transcript_ready(*s.writer(), job, s.clock()));
+    return Value::object();
+  }
   Value options = job.request;
   if (!at(options, "/model_identity").is_string()) options["model_identity"] = std::string(kDefaultModelIdentity);
   const Value& task = at(options, "/task_id");
@@ -146,6 +154,16 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     if (!done) return std::unexpected(done.error());
     return Value::object();
   }();
+  // A summary left waiting for an authorisation or a model keeps its span open with the wait.
+  if (result && s.writer())
+    if (auto after = load_memo(*s.writer(), job.memo_id)) {
+      const Value& summary = at(*after, "/auto_processing/summary");
+      if (summary == "waiting-cloud-authorization" || summary == "waiting-model") {
+        std::move(span).end_with_outcome(
+            "wait", Value{{"reason_code", summary == "waiting-model" ? "wait_model" : "authorization_required"}});
+        return result;
+      }
+    }
   std::move(span).end_with_result(result);
   return result;
 }

@@ -430,6 +430,13 @@ TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-model");
   EXPECT_EQ(at(memo, "/error"), "");
   EXPECT_EQ(models->runs.load(), 0);
+  // The summary span is left with the wait, not closed as a success.
+  std::vector<Value> summary_ends;
+  for (auto& e : journal_.sink().events_named("stage_end"))
+    if (at(e.fields, "/stage") == "summary") summary_ends.push_back(e.fields);
+  ASSERT_EQ(summary_ends.size(), 1u);
+  EXPECT_EQ(at(summary_ends[0], "/outcome"), "wait");
+  EXPECT_EQ(at(summary_ends[0], "/reason_code"), "wait_model");
 }
 
 TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
@@ -449,6 +456,10 @@ TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
     bool summarised;
   };
   const Value automatic{{"automatic", true}, {"auto_summarize", true}, {"model", "small-q5_1"}};
+  const Value transcribed{{"status", "ready"},
+                          {"asr_complete", true},
+                          {"segments", Value::array({{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "We agreed."}}})},
+                          {"speaker_diarization", {{"state", "not_applicable"}}}};
   const std::vector<Case> cases = {
       {"preference off", false, Value::object(), automatic, false},
       {"preference unset", nullptr, Value::object(), automatic, true},
@@ -457,6 +468,9 @@ TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
       {"recorder device off", true, {{"recorder_device_id", "rec-off"}}, automatic, false},
       {"recorder device unset", false, {{"recorder_device_id", "rec-new"}}, automatic, true},
       {"asked by the user", false, Value::object(), Value{{"model", "small-q5_1"}}, true},
+      // A transcript that is already complete goes straight to the summary gate, which asks again.
+      {"transcribed, preference off", false, transcribed, automatic, false},
+      {"transcribed, preference on", true, transcribed, automatic, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
