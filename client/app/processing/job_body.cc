@@ -325,6 +325,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     // The fences: the audio the transcript was made from must still be the recording's audio.
     TRY(check_identity(audio.normalized_path, audio.normalized_sha256, true));
     TRY(check_identity(audio.source_path, audio.source_sha256, false));
+    // A live translation is refined against the new transcript and committed with it.
+    if (const Value& live = at(before, "/recording/live_transcript/translation"); !live.is_null() && !live.empty())
+      return core::pending("subsystem 30: refining the live translation of a recording for its new transcript");
     TRY(check_running(job));
 
     LocalAsrCommit in;

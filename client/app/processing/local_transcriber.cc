@@ -1,6 +1,9 @@
 #include "processing/local_transcriber.h"
 
 #include "batch_asr/runtime_speech_service.h"
+#include "local_ai_runtime/installed_runtime.h"
+#include "local_ai_runtime/runtime_manifest.h"
+#include "local_runtime_orphans/reaper.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/progress.h"
@@ -61,6 +64,17 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
     if (auto closed = job.pause->finish_running(*job.cancel, result.has_value()); result && !closed)
       return std::unexpected(closed.error());
   return result;
+}
+
+std::string RuntimeTranscriber::runtime_version() {
+  if (!storage_root_) return "unknown";
+  auto root = storage_root_();
+  if (!root) return "unknown";
+  auto current = local_ai_runtime::read_current_runtime(
+      *root / local_runtime_orphans::kRuntimesFolder /
+      local_ai_runtime::component_name(local_ai_runtime::RuntimeComponent::Asr));
+  if (!current || !*current || (*current)->package.version.empty()) return "unknown";
+  return (*current)->package.version;
 }
 
 }  // namespace processing

@@ -99,8 +99,9 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
-    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer,
-                                                                         core::real_clock(), parts.events);
+    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(
+        *runtime, detector, parts.writer, core::real_clock(), parts.events,
+        [this]() -> core::Result<fs::path> { return root(); });
     service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
   }
 
@@ -163,6 +164,7 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(memo, "/segments/0/speaker_attribution/reason"), "not-yet-aligned");
   EXPECT_EQ(at(memo, "/provenance/asr/profile"), "local");
   EXPECT_EQ(at(memo, "/provenance/asr/model"), "base");
+  EXPECT_EQ(at(memo, "/provenance/asr/runtime_version"), "1.0");  // the installed package's
   EXPECT_EQ(at(memo, "/provenance/asr/result_contract/implemented_checks"), Value::array({"empty-lexical-output"}));
   EXPECT_EQ(at(memo, "/auto_processing/transcription"), "complete");
   EXPECT_EQ(at(memo, "/generation/phase"), "transcript-ready");
@@ -456,6 +458,22 @@ TEST_F(ProcessingServiceTest, ChangedAudioDuringTranscriptionRefusesTheCommit) {
   EXPECT_EQ(at(after, "/status"), "failed");
   EXPECT_EQ(at(after, "/error"), processing::kAudioChangedDuringAsr);
   EXPECT_EQ(at(after, "/segments").dump(), at(before, "/segments").dump());
+  EXPECT_EQ(at(after, "/revision"), 2);
+}
+
+// A recording with a live translation is not committed without refining that translation.
+TEST_F(ProcessingServiceTest, ALiveTranslationIsNotLeftBehindByANewTranscript) {
+  start();
+  Value memo = recorded_memo();
+  memo["recording"] = {{"live_transcript", {{"translation", {{"text", "Bonjour"}}}}}};
+  save(memo);
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(idle());
+  const Value after = load();
+  EXPECT_EQ(at(after, "/status"), "failed");
+  ASSERT_TRUE(at(after, "/error").is_string());
+  EXPECT_NE(after["error"].get<std::string>().find("subsystem 30:"), std::string::npos) << after["error"];
+  EXPECT_EQ(at(after, "/segments/0/text"), "old words");
   EXPECT_EQ(at(after, "/revision"), 2);
 }
 
