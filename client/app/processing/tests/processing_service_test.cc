@@ -696,6 +696,9 @@ TEST_F(ProcessingServiceTest, APausedTranscriptionWaitsAndGoesOnAfterward) {
       EXPECT_NE(at(memo, "/generation/log_attempt_id"), first_attempt);
     }
     EXPECT_EQ(terminal().size(), 1u);
+    // The pause events pass the journal's vocabulary as they are.
+    for (const auto& refused : processing_test::refused_records(journal.sink()))
+      EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
     journal.sink().clear();
     service->shutdown();
   }
