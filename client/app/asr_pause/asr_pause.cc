@@ -27,7 +27,11 @@ void AsrPauseControl::record_event(std::string_view event, uint64_t elapsed_ms) 
   runtime_journal::record("pipeline", event, std::move(fields));
 }
 
-core::Status AsrPauseControl::pause_point(const std::atomic<uint32_t>& stop) {
+core::Status AsrPauseControl::pause_point(const std::atomic<uint32_t>& stop) { return wait_at_safe_point(stop); }
+core::Status AsrPauseControl::pause_point(const std::atomic<int32_t>& stop) { return wait_at_safe_point(stop); }
+
+template <typename Stop>
+core::Status AsrPauseControl::wait_at_safe_point(const Stop& stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop.load() != 0) {
@@ -60,6 +64,14 @@ core::Status AsrPauseControl::pause_point(const std::atomic<uint32_t>& stop) {
 }
 
 core::Status AsrPauseControl::finish_running(const std::atomic<uint32_t>& stop, bool honour_pending_pause) {
+  return finish(stop, honour_pending_pause);
+}
+core::Status AsrPauseControl::finish_running(const std::atomic<int32_t>& stop, bool honour_pending_pause) {
+  return finish(stop, honour_pending_pause);
+}
+
+template <typename Stop>
+core::Status AsrPauseControl::finish(const Stop& stop, bool honour_pending_pause) {
   core::Status result;
   if (honour_pending_pause) result = pause_point(stop);
   std::lock_guard lock(mu_);

@@ -38,7 +38,10 @@ class AsrPauseControl {
 
   void begin_running();
   core::Status pause_point(const std::atomic<uint32_t>& stop);
+  // A processing job's run state as the stop value: any value but 0 stops the wait.
+  core::Status pause_point(const std::atomic<int32_t>& stop);
   core::Status finish_running(const std::atomic<uint32_t>& stop, bool honour_pending_pause);
+  core::Status finish_running(const std::atomic<int32_t>& stop, bool honour_pending_pause);
   core::Status request_change(bool pause);
   std::optional<std::string_view> current_state_name() const;
   std::string context_task_id() const;
@@ -47,6 +50,10 @@ class AsrPauseControl {
 
  private:
   AsrPauseControl(nlohmann::json context, const core::Clock& clock) : context_(std::move(context)), clock_(clock) {}
+  template <typename Stop>
+  core::Status wait_at_safe_point(const Stop& stop);
+  template <typename Stop>
+  core::Status finish(const Stop& stop, bool honour_pending_pause);
   uint64_t elapsed_ms_locked() const;
   void record_event(std::string_view event, uint64_t elapsed_ms) const;
 

@@ -119,7 +119,8 @@ void mark_transcript_ready_summary_off(Value& memo) {
 core::Status hold_for_reconstruction(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                      const core::Clock& clock) {
   return update_memo_under_task(
-      writer, job.task_ref(), {"status", "step", "recorder_reconstruction", "recorder_summary_state"}, true,
+      writer, job.task_ref(), {"status", "step", "recorder_reconstruction", "recorder_summary_state", "speaker_diarization"},
+      true,
       [](Value& memo) {
         memo["status"] = "waiting_speakers";
         memo["step"] = "Combined · speaker identification needs attention";

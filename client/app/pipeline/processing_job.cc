@@ -23,6 +23,11 @@ TaskRef ProcessingJob::task_ref() const {
   return TaskRef{memo_id, owner_task_id(), cancel.get(), has_integrity_record};
 }
 
+core::Status job_pause_point(const ProcessingJob& job) {
+  if (!job.pause) return check_cancelled(*job.cancel);
+  return job.pause->pause_point(*job.cancel);
+}
+
 std::optional<processing_progress::ProgressPlan> current_progress_plan(const ProcessingJob& job) {
   if (auto plan = job.summary_plan.get()) return plan;
   if (auto plan = job.initial_plan.get()) return plan;

@@ -114,6 +114,11 @@ struct ProcessingJob {
   uint64_t paused_ms() const { return pause ? pause->paused_total_ms() : 0; }
 };
 
+// The safe point of the job's local transcription: blocks while the user's pause of it is asked
+// for or held, and fails with "Processing cancelled" once the run state is not 0 (cancelled, or
+// preempted by a live recording). Without a pause control only the run state is checked.
+core::Status job_pause_point(const ProcessingJob& job);
+
 // The summary-recalibrated plan, else the initial plan, else the request's stored `progress_plan`.
 std::optional<processing_progress::ProgressPlan> current_progress_plan(const ProcessingJob& job);
 

@@ -20,6 +20,7 @@
 #include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
 #include "recording/tray.h"
+#include "shared_objects/service_slots.h"
 #include "summary_generation/local_completion.h"
 #include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
@@ -126,7 +127,11 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     if (auto ws = workspace::router::managed_state(app)) parts.data_root = (*ws)->data_dir();
   if (!parts.transcriber)
     parts.transcriber =
-        std::make_shared<RuntimeTranscriber>(local_ai_runtime::program_speech_runtime(), nullptr, parts.writer);
+        std::make_shared<RuntimeTranscriber>(local_ai_runtime::program_speech_runtime(), nullptr, parts.writer,
+                                             core::real_clock(), EventSink{},
+                                             []() -> core::Result<std::filesystem::path> {
+                                               return std::filesystem::path(TRY(shared_objects::model_storage_root()));
+                                             });
   // Each local summary starts its own server child, which the AI service status then reports.
   if (!parts.summary) parts.summary = started_server_models();
   if (!parts.speakers && parts.identify_speakers) {

@@ -95,6 +95,14 @@ std::vector<Value> segments_of(const Value& memo) {
 // The summary gate: the summary stage over the committed memo, run once more when the server it
 // held died.
 core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+  // Automatic summaries may have been turned off since admission: no summary then, and the memo
+  // settles as a ready transcript, also when an earlier attempt made it (else it stays queued).
+  if (job.mode != "mindmap" && s.writer() &&
+      !TRY(resolve_auto_summary_permission(*s.writer(), memo, job.request, s.parts().device_auto_summarize))) {
+    skip_span("summary", job, "summary_disabled", Value::object(), s.clock());
+    TRY(pipeline::mark_transcript_ready(*s.writer(), job, s.clock()));
+    return Value::object();
+  }
   Value options = job.request;
   if (!at(options, "/model_identity").is_string()) options["model_identity"] = std::string(kDefaultModelIdentity);
   const Value& task = at(options, "/task_id");
@@ -146,6 +154,16 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     if (!done) return std::unexpected(done.error());
     return Value::object();
   }();
+  // A summary left waiting for an authorisation or a model keeps its span open with the wait.
+  if (result && s.writer())
+    if (auto after = load_memo(*s.writer(), job.memo_id)) {
+      const Value& summary = at(*after, "/auto_processing/summary");
+      if (summary == "waiting-cloud-authorization" || summary == "waiting-model") {
+        std::move(span).end_with_outcome(
+            "wait", Value{{"reason_code", summary == "waiting-model" ? "wait_model" : "authorization_required"}});
+        return result;
+      }
+    }
   std::move(span).end_with_result(result);
   return result;
 }
@@ -309,6 +327,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     // The fences: the audio the transcript was made from must still be the recording's audio.
     TRY(check_identity(audio.normalized_path, audio.normalized_sha256, true));
     TRY(check_identity(audio.source_path, audio.source_sha256, false));
+    // A live translation is refined against the new transcript and committed with it.
+    if (const Value& live = at(before, "/recording/live_transcript/translation"); !live.is_null() && !live.empty())
+      return core::pending("subsystem 30: refining the live translation of a recording for its new transcript");
     TRY(check_running(job));
 
     LocalAsrCommit in;
@@ -369,18 +390,18 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
   if (plan_has_speakers) TRY(report_job_progress(s, job, "organize", "commit"));
   TRY(record_transcription_success(s, job));
-  // A merged recorder conversation goes on only once its speakers are identified; until then the
-  // reconstruction holds it, summary included.
-  if (const Value memo = TRY(load_memo(*w, job.memo_id));
-      at(memo, "/merged") == true && at(memo, "/recorder_reconstruction_intent/enabled") == true) {
-    if (at(memo, "/speaker_diarization/state") != "complete") {
+
+  Value settled = TRY(load_memo(*w, job.memo_id));
+  // A merged recorder conversation summarises only once its speakers are settled; until then the
+  // reconstruction holds it.
+  if (at(settled, "/merged") == true && at(settled, "/recorder_reconstruction_intent/enabled") == true) {
+    if (at(settled, "/speaker_diarization/state") != "complete") {
       TRY(pipeline::hold_for_reconstruction(*w, job, clock));
       return Value::object();
     }
     TRY(pipeline::mark_reconstruction_speakers_complete(*w, job, clock));
+    settled = TRY(load_memo(*w, job.memo_id));
   }
-
-  const Value settled = TRY(load_memo(*w, job.memo_id));
   const bool summary_wanted = TRY(summary_wanted_for(settled));
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);

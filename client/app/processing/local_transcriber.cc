@@ -1,6 +1,9 @@
 #include "processing/local_transcriber.h"
 
 #include "batch_asr/runtime_speech_service.h"
+#include "local_ai_runtime/installed_runtime.h"
+#include "local_ai_runtime/runtime_manifest.h"
+#include "local_runtime_orphans/reaper.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/progress.h"
@@ -17,7 +20,9 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
   std::shared_ptr<batch_asr::SpeechDetector> detector = detector_ ? detector_ : batch_asr::program_speech_detector();
   batch_asr::JobHooks hooks;
   hooks.run_state = job.cancel.get();
-  hooks.check_point = [&job] { return pipeline::check_cancelled(*job.cancel); };
+  // The user's pause holds the transcription at its next safe point; a live recording or a cancel
+  // raises the run state, which wakes a held pause and ends the run.
+  hooks.check_point = [&job] { return pipeline::job_pause_point(job); };
   hooks.pause_point = hooks.check_point;
   hooks.publish_status = [&](std::string_view status, std::string_view text, uint64_t percent) -> core::Status {
     workspace_database::WorkspaceWriter* w = writer_ ? writer_() : nullptr;
@@ -52,7 +57,24 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
   const Value& language = at(job.request, "/asr_language");
   if (language.is_string() && !language.get<std::string>().empty()) input.request.language = language.get<std::string>();
   input.request.duration_seconds = duration_seconds;
-  return batch_asr::transcribe_recording(input);
+  if (job.pause) job.pause->begin_running();
+  auto result = batch_asr::transcribe_recording(input);
+  // A pause asked for at the very end is still honoured, and a cancel meanwhile is seen.
+  if (job.pause)
+    if (auto closed = job.pause->finish_running(*job.cancel, result.has_value()); result && !closed)
+      return std::unexpected(closed.error());
+  return result;
+}
+
+std::string RuntimeTranscriber::runtime_version() {
+  if (!storage_root_) return "unknown";
+  auto root = storage_root_();
+  if (!root) return "unknown";
+  auto current = local_ai_runtime::read_current_runtime(
+      *root / local_runtime_orphans::kRuntimesFolder /
+      local_ai_runtime::component_name(local_ai_runtime::RuntimeComponent::Asr));
+  if (!current || !*current || (*current)->package.version.empty()) return "unknown";
+  return (*current)->package.version;
 }
 
 }  // namespace processing

@@ -82,6 +82,14 @@ TEST_P(MemoUpdatesTest, TheWaitingAndFinishingEditsSettleTheTranscript) {
   EXPECT_EQ(memo["step"], "Combined · speaker identification needs attention");
   EXPECT_EQ(memo["recorder_reconstruction"]["speaker_stage"], "waiting_for_model");
   EXPECT_EQ(memo["recorder_summary_state"], "held_for_reconstruction");
+  // Settled speakers change only the reconstruction's speaker stage.
+  ASSERT_TRUE(mark_reconstruction_speakers_complete(writer(), *job, clock));
+  Value settled = load();
+  EXPECT_EQ(settled["recorder_reconstruction"]["speaker_stage"], "complete");
+  settled["recorder_reconstruction"]["speaker_stage"] = "waiting_for_model";
+  settled.erase("updated_at");
+  memo.erase("updated_at");
+  EXPECT_EQ(settled, memo);
 
   ASSERT_TRUE(mark_reconstruction_speakers_complete(writer(), *job, clock));
   memo = load();

@@ -15,6 +15,7 @@
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_snapshot.h"
+#include "pipeline/task_memo_update.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/commit.h"
 #include "pipeline/stages/speaker_stage.h"
@@ -116,8 +117,9 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
-    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*runtime, detector, parts.writer,
-                                                                         core::real_clock(), parts.events);
+    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(
+        *runtime, detector, parts.writer, core::real_clock(), parts.events,
+        [this]() -> core::Result<fs::path> { return root(); });
     parts.task_event = [this](std::string task, std::string stage, std::string outcome, Value fields) {
       std::lock_guard lock(events_mu);
       task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
@@ -210,6 +212,7 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(memo, "/segments/0/speaker_attribution/reason"), "not-yet-aligned");
   EXPECT_EQ(at(memo, "/provenance/asr/profile"), "local");
   EXPECT_EQ(at(memo, "/provenance/asr/model"), "base");
+  EXPECT_EQ(at(memo, "/provenance/asr/runtime_version"), "1.0");  // the installed package's
   EXPECT_EQ(at(memo, "/provenance/asr/result_contract/implemented_checks"), Value::array({"empty-lexical-output"}));
   EXPECT_EQ(at(memo, "/auto_processing/transcription"), "complete");
   EXPECT_EQ(at(memo, "/generation/phase"), "transcript-ready");
@@ -871,6 +874,22 @@ TEST_F(ProcessingServiceTest, ChangedAudioDuringTranscriptionRefusesTheCommit) {
   EXPECT_EQ(at(after, "/revision"), 2);
 }
 
+// A recording with a live translation is not committed without refining that translation.
+TEST_F(ProcessingServiceTest, ALiveTranslationIsNotLeftBehindByANewTranscript) {
+  start();
+  Value memo = recorded_memo();
+  memo["recording"] = {{"live_transcript", {{"translation", {{"text", "Bonjour"}}}}}};
+  save(memo);
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(idle());
+  const Value after = load();
+  EXPECT_EQ(at(after, "/status"), "failed");
+  ASSERT_TRUE(at(after, "/error").is_string());
+  EXPECT_NE(after["error"].get<std::string>().find("subsystem 30:"), std::string::npos) << after["error"];
+  EXPECT_EQ(at(after, "/segments/0/text"), "old words");
+  EXPECT_EQ(at(after, "/revision"), 2);
+}
+
 TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {
   processing::ServiceParts parts;
   parts.stages.push_back(std::make_shared<ThrowingStage>());
@@ -1107,6 +1126,157 @@ TEST_F(ProcessingServiceTest, APreemptedJobStoppedWhileWaitingEndsWithoutRunning
   EXPECT_FALSE(reported[0].succeeded);
   EXPECT_TRUE(reported[0].cancelled);
   EXPECT_FALSE(ai->has_active_job());
+}
+
+// The user's pause holds the transcription at its next safe point. A resume lets it go on within
+// the same attempt; a live recording that starts meanwhile wakes it, and the job waits for the
+// live session to end and then runs again first.
+TEST_F(ProcessingServiceTest, APausedTranscriptionWaitsAndGoesOnAfterward) {
+  enum class Then { Resume, LiveRecording };
+  // Every run is answered alike, whichever speech server child answers it.
+  model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " hello there")})})}});
+  for (const Then then : {Then::Resume, Then::LiveRecording}) {
+    SCOPED_TRACE(then == Then::Resume ? "resume" : "live recording");
+    core::ManualClock clock;
+    processing::ServiceParts parts;
+    parts.clock = &clock;
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    detector->calls = 0;
+    start(std::move(parts));
+    save(recorded_memo());
+    const size_t sent_before = requests("base").size();
+    int scans = 0;
+    core::Result<Value> asked = Value();
+    detector->during_scan = [&] {
+      if (scans++ == 0) asked = ai->request_transcription_pause(kMemo, std::nullopt, true);
+    };
+    ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "context-v1"}},
+                                true));
+    const auto eventually = [](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return done();
+    };
+    ASSERT_TRUE(eventually([&] { return !journal.sink().events_named("paused").empty(); }));
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_EQ(at(*asked, "/asr_pause"), "pausing");
+    Value view = load();
+    EXPECT_EQ(at(view, "/status"), "transcribing");
+    ai->annotate_transcription_pause(view);
+    EXPECT_EQ(at(view, "/asr_pause"), "paused");
+    // Held, not ended: the memo keeps its transcript and no window went to the speech server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(service->wait_idle(std::chrono::milliseconds(0)) && at(load(), "/status") == "ready");
+    EXPECT_EQ(at(load(), "/segments/0/text"), "old words");
+    EXPECT_EQ(requests("base").size(), sent_before);
+    const std::string first_attempt = at(load(), "/generation/log_attempt_id").get<std::string>();
+
+    std::jthread ender;
+    if (then == Then::Resume) {
+      clock.advance(std::chrono::seconds(5));
+      auto resumed = ai->request_transcription_pause(kMemo, std::nullopt, false);
+      ASSERT_TRUE(resumed) << resumed.error().message;
+      EXPECT_EQ(at(*resumed, "/asr_pause"), "resuming");
+    } else {
+      inference_queue::LIVE_SESSIONS.store(1);
+      ai->pause_active_job();
+      ASSERT_TRUE(eventually([&] { return at(load(), "/step") == processing::kWaitingForLive; }));
+      EXPECT_EQ(at(load(), "/generation/phase"), "waiting-realtime");
+      // While the live session runs the worker only waits: the job does not start again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(journal.sink().events_named("worker_start").size(), 1u);
+      EXPECT_EQ(at(load(), "/step"), processing::kWaitingForLive);
+      inference_queue::end_live_session(ai->inference(), false);
+    }
+    ASSERT_TRUE(idle());
+
+    const Value memo = load();
+    EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+    EXPECT_EQ(at(memo, "/segments/0/text"), "hello there");
+    EXPECT_EQ(journal.sink().events_named("paused").size(), 1u);
+    EXPECT_GT(requests("base").size(), sent_before);
+    const auto resumed = journal.sink().events_named("resumed");
+    const auto interrupted = journal.sink().events_named("pause_interrupted");
+    const auto starts = journal.sink().events_named("worker_start");
+    if (then == Then::Resume) {
+      ASSERT_EQ(resumed.size(), 1u);
+      EXPECT_EQ(at(resumed[0].fields, "/elapsed_ms"), 5000);
+      EXPECT_TRUE(interrupted.empty());
+      EXPECT_EQ(starts.size(), 1u);
+      EXPECT_EQ(at(memo, "/generation/log_attempt_id"), first_attempt);
+    } else {
+      EXPECT_TRUE(resumed.empty());
+      ASSERT_EQ(interrupted.size(), 1u);
+      EXPECT_EQ(at(interrupted[0].fields, "/attempt_id"), first_attempt);
+      EXPECT_EQ(starts.size(), 2u);
+      EXPECT_NE(at(memo, "/generation/log_attempt_id"), first_attempt);
+    }
+    EXPECT_EQ(terminal().size(), 1u);
+    // The pause events pass the journal's vocabulary as they are.
+    for (const auto& refused : processing_test::refused_records(journal.sink()))
+      EXPECT_FALSE(refused.starts_with("pipeline/")) << refused;
+    journal.sink().clear();
+    service->shutdown();
+  }
+}
+
+// A later stage that settles the speakers, as a finished speaker identification leaves them.
+class SettlingSpeakers final : public processing::PostTranscriptStage {
+ public:
+  explicit SettlingSpeakers(workspace_database::WorkspaceWriter& writer) : writer_(writer) {}
+  std::string_view name() const override { return "speakers"; }
+  core::Status run(pipeline::ProcessingJob& job, const fs::path&, const Value&) override {
+    return pipeline::update_memo_under_task(writer_, job.task_ref(), {"speaker_diarization"}, false,
+                                            [](Value& m) { m["speaker_diarization"]["state"] = "complete"; });
+  }
+
+ private:
+  workspace_database::WorkspaceWriter& writer_;
+};
+
+// A merged recorder conversation is held for its reconstruction until the speakers are settled.
+TEST_F(ProcessingServiceTest, AMergedConversationIsHeldUntilItsSpeakersAreSettled) {
+  struct Case {
+    const char* name;
+    bool merged;
+    bool speakers_settled;
+    const char* status;
+    Value speaker_stage;
+    Value summary_state;
+  };
+  const Case cases[] = {
+      {"speakers pending", true, false, "waiting_speakers", "failed", "held_for_reconstruction"},
+      {"speakers settled", true, true, "ready", "complete", nullptr},
+      {"not merged", false, false, "ready", nullptr, nullptr},
+  };
+  model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " hello there")})})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    processing::ServiceParts parts;
+    if (c.speakers_settled) parts.stages.push_back(std::make_shared<SettlingSpeakers>(ws->writer()));
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    start(std::move(parts));
+    Value memo = recorded_memo();
+    memo["merged"] = c.merged;
+    memo["recorder_reconstruction_intent"] = {{"enabled", true}};
+    save(memo);
+    ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+    ASSERT_TRUE(idle());
+    const Value after = load();
+    EXPECT_EQ(at(after, "/segments/0/text"), "hello there");
+    EXPECT_EQ(at(after, "/status"), c.status) << after.dump();
+    EXPECT_EQ(at(after, "/recorder_reconstruction/speaker_stage"), c.speaker_stage);
+    EXPECT_EQ(at(after, "/recorder_summary_state"), c.summary_state);
+    if (c.speaker_stage == "failed") {
+      EXPECT_EQ(at(after, "/step"), "Combined · speaker identification needs attention");
+    }
+    EXPECT_EQ(terminal().size(), 1u);
+    journal.sink().clear();
+    service->shutdown();
+  }
 }
 
 TEST(LocalCommitTest, ANoSpeechTranscriptIsReadyAtOnce) {

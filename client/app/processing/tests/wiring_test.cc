@@ -430,6 +430,13 @@ TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-model");
   EXPECT_EQ(at(memo, "/error"), "");
   EXPECT_EQ(models->runs.load(), 0);
+  // The summary span is left with the wait, not closed as a success.
+  std::vector<Value> summary_ends;
+  for (auto& e : journal_.sink().events_named("stage_end"))
+    if (at(e.fields, "/stage") == "summary") summary_ends.push_back(e.fields);
+  ASSERT_EQ(summary_ends.size(), 1u);
+  EXPECT_EQ(at(summary_ends[0], "/outcome"), "wait");
+  EXPECT_EQ(at(summary_ends[0], "/reason_code"), "wait_model");
 }
 
 // A summary that parks waiting for its model while the status reports another ready model starts
@@ -504,6 +511,10 @@ TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
   Value recorder_forbids = automatic;
   recorder_forbids["recorder_auto_summary"] = false;
   const Value waits = {{"auto_processing", {{"summary", "waiting-transcript"}}}};
+  const Value transcribed{{"status", "ready"},
+                          {"asr_complete", true},
+                          {"segments", Value::array({{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "We agreed."}}})},
+                          {"speaker_diarization", {{"state", "not_applicable"}}}};
   const std::vector<Case> cases = {
       {"preference off", false, waits, automatic, false},
       // Unset, the recording's own intent decides: it was made waiting for its transcript, or not.
@@ -515,6 +526,9 @@ TEST_F(ProcessingWiring, AutomaticSummariesFollowTheRecordingsPermission) {
       {"recorder device unset", false, {{"recorder_device_id", "rec-new"}}, automatic, true},
       {"recorder request forbids", true, {{"recorder_device_id", "rec-new"}}, recorder_forbids, false},
       {"asked by the user", false, Value::object(), Value{{"model", "small-q5_1"}}, true},
+      // A transcript that is already complete goes straight to the summary gate, which asks again.
+      {"transcribed, preference off", false, transcribed, automatic, false},
+      {"transcribed, preference on", true, transcribed, automatic, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
