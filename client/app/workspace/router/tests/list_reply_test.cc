@@ -2,6 +2,8 @@
 // GET memos?view=list, through the real command table, must be byte for byte what the list built
 // from whole trees, decorated one memo at a time and written, gives. Varied memos, damaged rows
 // and every mix of live and placeholder decorations.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -200,3 +202,20 @@ TEST_F(ListReply, TheRoutersAnswerCarriesTheListAsWrittenText) {
 
 }  // namespace
 }  // namespace wstest
+
+// A list long enough that the views are checked against the hooks on several threads: the few
+// memos a narrowed hook may change, wherever they stand, are decorated; the rest keep their text.
+TEST_F(ListReply, ALongListDecoratesTheMemosItsHooksMayChangeWhereverTheyStand) {
+  constexpr int kMemos = 1500;
+  for (int i = 0; i < kMemos; ++i) {
+    const bool paused = i == 0 || i == 511 || i == 512 || i == 1024 || i == kMemos - 1;
+    write_memo(memo(fmt::format("long-{:04}", i), {{"title", paused ? "Paused" : fmt::format("Memo {}", i)}}));
+  }
+  workspace::set_memo_decorations(decoration_cases()[3].make());
+  const std::string expected = tree_reply(false);
+  EXPECT_EQ(page_reply("memos?view=list"), expected);
+  size_t paused = 0;
+  for (size_t at = expected.find(R"("asr_pause")"); at != std::string::npos; at = expected.find(R"("asr_pause")", at + 1))
+    ++paused;
+  EXPECT_EQ(paused, 5u);
+}
