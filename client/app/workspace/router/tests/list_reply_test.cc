@@ -14,6 +14,7 @@
 #include "core/pending.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/memo_reads.h"
+#include "workspace_database/record_store.h"
 #include "workspace_database/tests/reference_views.h"
 #include "workspace_database/writer.h"
 
@@ -200,16 +201,20 @@ TEST_F(ListReply, TheRoutersAnswerCarriesTheListAsWrittenText) {
   EXPECT_EQ((*read)["memos"].size(), 10u);
 }
 
-}  // namespace
-}  // namespace wstest
-
 // A list long enough that the views are checked against the hooks on several threads: the few
 // memos a narrowed hook may change, wherever they stand, are decorated; the rest keep their text.
 TEST_F(ListReply, ALongListDecoratesTheMemosItsHooksMayChangeWhereverTheyStand) {
   constexpr int kMemos = 1500;
-  for (int i = 0; i < kMemos; ++i) {
-    const bool paused = i == 0 || i == 511 || i == 512 || i == 1024 || i == kMemos - 1;
-    write_memo(memo(fmt::format("long-{:04}", i), {{"title", paused ? "Paused" : fmt::format("Memo {}", i)}}));
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->connection().exec("BEGIN"));  // one commit for the lot
+    for (int i = 0; i < kMemos; ++i) {
+      const bool paused = i == 0 || i == 511 || i == 512 || i == 1024 || i == kMemos - 1;
+      Json m = memo(fmt::format("long-{:04}", i), {{"title", paused ? "Paused" : fmt::format("Memo {}", i)}});
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m));
+    }
+    ASSERT_TRUE(guard->connection().exec("COMMIT"));
   }
   workspace::set_memo_decorations(decoration_cases()[3].make());
   const std::string expected = tree_reply(false);
@@ -219,3 +224,6 @@ TEST_F(ListReply, ALongListDecoratesTheMemosItsHooksMayChangeWhereverTheyStand) 
     ++paused;
   EXPECT_EQ(paused, 5u);
 }
+
+}  // namespace
+}  // namespace wstest
