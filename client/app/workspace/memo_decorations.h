@@ -35,6 +35,7 @@ struct MemoDecorations {
   std::function<core::Status(app::App&, core::json::Value& memo)> forward_transcription_pause;
   // Whether the label or the pause hook could change a memo whose list view (compact JSON) is
   // `view`; a list skips the tree of every memo no live hook could change. Unset: any memo may.
+  // A list asks them from several threads at once.
   std::function<bool(std::string_view view)> label_may_change;
   std::function<bool(std::string_view view)> pause_may_change;
   // speaker_identity::attach_speaker_label_locale

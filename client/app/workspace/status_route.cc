@@ -55,13 +55,11 @@ core::Result<Value> route_status(app::App& app, WorkspaceState& ws, const Locati
   // FIXME: while the processing service is not in this build its status is an empty object.
   Value models = ai && ai->is_object() ? *ai : Value::object();
   bool preferences_exist = regular_file(ws.data_dir() / "recording" / "preferences.json");
-  if (!preferences_exist) {
-    auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
-    preferences_exist = TRY(stored_preferences_exist(guard.connection()));
-  }
   std::optional<std::string> seen;
   {
+    // One hold for both reads: the page asks for the status often.
     auto guard = TRY(workspace_database::lock_writer_checked(ws.writer()));
+    if (!preferences_exist) preferences_exist = TRY(stored_preferences_exist(guard.connection()));
     seen = TRY(read_whats_new_seen_version(guard.connection()));
   }
   auto flag = [&](const char* key) {

@@ -76,13 +76,18 @@ WriterGuard::WriterGuard(WriterGuard&& other) noexcept
 
 WriterGuard::~WriterGuard() { release(); }
 
+const std::string& WriterGuard::operation_id() const {
+  if (operation_id_.empty()) operation_id_ = core::new_uuid_v4();
+  return operation_id_;
+}
+
 void WriterGuard::release() {
   if (!lock_.owns_lock()) return;
   const core::Clock& clock = *writer_->clock_;
   auto held = clock.mono_now() - acquired_;
   std::optional<nlohmann::json> slow;
   if (held > kSlowThreshold) {
-    slow = nlohmann::json{{"operation_id", operation_id_},
+    slow = nlohmann::json{{"operation_id", operation_id()},
                           {"file", file_},
                           {"line", line_},
                           {"elapsed_ms", whole_ms(held)}};
@@ -103,7 +108,7 @@ void WriterGuard::release() {
   if (slow) runtime_journal::record("workspace", "database_lock_slow", std::move(*slow));
   if (waited_ > kSlowThreshold) {
     runtime_journal::record("workspace", "database_lock_wait",
-                            {{"operation_id", operation_id_},
+                            {{"operation_id", operation_id()},
                              {"file", file_},
                              {"line", line_},
                              {"elapsed_ms", whole_ms(waited_)}});
@@ -131,7 +136,6 @@ WriterGuard record_lock_wait(WorkspaceWriter& writer, std::unique_lock<std::mute
   }
   guard.previous_connection_ = t_writer_connection;
   t_writer_connection = &writer.connection_;
-  guard.operation_id_ = core::new_uuid_v4();
   return guard;
 }
 

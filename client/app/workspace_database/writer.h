@@ -75,7 +75,8 @@ class WriterGuard {
 
   storage::Connection& connection() { return writer_->connection_; }
   storage::Connection* operator->() { return &writer_->connection_; }
-  const std::string& operation_id() const { return operation_id_; }
+  // Made at the first ask (a slow hold's journal entry), not at every hold.
+  const std::string& operation_id() const;
   std::string_view file() const { return file_; }
   uint32_t line() const { return line_; }
   std::chrono::nanoseconds waited() const { return waited_; }
@@ -90,7 +91,7 @@ class WriterGuard {
 
   WorkspaceWriter* writer_;
   std::unique_lock<std::mutex> lock_;
-  std::string operation_id_;
+  mutable std::string operation_id_;
   core::Clock::MonoTime acquired_{};
   std::string_view file_;
   uint32_t line_ = 0;

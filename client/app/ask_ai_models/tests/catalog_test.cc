@@ -13,7 +13,7 @@
 #include "local_ai_models/storage.h"
 #include "model_inventories/inventories.h"
 #include "model_inventories/inventory_documents.h"
-#include "storage_root.h"
+#include "testing/model_storage_root.h"
 
 namespace ask_ai_models {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using local_ai::CapabilityTier;
 
-using ask_ai_models_test::storage_root;
+using vtest::model_storage_root;
 
 void write_sized(const fs::path& p, uint64_t size) {
   fs::create_directories(p.parent_path());
@@ -30,7 +30,7 @@ void write_sized(const fs::path& p, uint64_t size) {
 }
 
 LocalModelEntry entry(std::string_view id) {
-  (void)storage_root();
+  (void)model_storage_root();
   auto e = catalog_entry(id);
   EXPECT_TRUE(e) << (e ? "" : e.error().message);
   return e ? *e : LocalModelEntry{};
@@ -149,7 +149,7 @@ TEST(Catalog, RegistryForms) {
 
 TEST(Catalog, TheManagedAssetPrefersALargerOlderPartialThatFits) {
   const auto e = entry("gemma-4-e4b");
-  const fs::path dir = storage_root() / "models" / "gemma-4-e4b";
+  const fs::path dir = model_storage_root() / "models" / "gemma-4-e4b";
   const fs::path appended = dir / "gemma-4-E4B-it-Q4_0.gguf.download";
   const fs::path older = dir / "gemma-4-E4B-it-Q4_0.download";
   EXPECT_EQ(*weights_partial_path(e), appended);
@@ -163,7 +163,7 @@ TEST(Catalog, TheManagedAssetPrefersALargerOlderPartialThatFits) {
   EXPECT_EQ(*weights_partial_path(e), appended);
   // Hub assets always use the appended name.
   const auto hub = entry("gemma-4-e2b");
-  write_sized(storage_root() / "models" / "gemma-4-e2b" / "gemma-4-E2B-it-Q4_0.download", 20);
+  write_sized(model_storage_root() / "models" / "gemma-4-e2b" / "gemma-4-E2B-it-Q4_0.download", 20);
   EXPECT_EQ(weights_partial_path(hub)->filename(), "gemma-4-E2B-it-Q4_0.gguf.download");
   EXPECT_EQ(projector_partial_path("gemma-4-e2b")->filename(), "mmproj-gemma-4-E2B-it-Q8_0.gguf.download");
 }

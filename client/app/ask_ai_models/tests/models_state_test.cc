@@ -9,7 +9,7 @@
 #include "ask_ai_models/download_progress.h"
 #include "ask_ai_models/installed_models.h"
 #include "core/journal.h"
-#include "storage_root.h"
+#include "testing/model_storage_root.h"
 
 namespace ask_ai_models {
 namespace {
@@ -19,7 +19,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 LocalModelEntry entry(std::string_view id) {
-  (void)ask_ai_models_test::storage_root();
+  (void)vtest::model_storage_root();
   auto e = catalog_entry(id);
   EXPECT_TRUE(e);
   return e ? *e : LocalModelEntry{};
@@ -68,7 +68,7 @@ TEST(ModelsState, TheFirstBuildWritesTheStartupSummaryOnce) {
 }
 
 TEST(ModelsState, StatusesSayWhatEachModelCanDo) {
-  (void)ask_ai_models_test::storage_root();
+  (void)vtest::model_storage_root();
   auto state = models_state_json(json{{"default_ai_model", "qwen3-8b"}, {"ask_ai_experimental_multimodal", true}});
   ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ((*state)["selected_answer_model_id"], "qwen3-8b");
@@ -138,7 +138,7 @@ TEST(DownloadProgress, PhasesAndWeightBytes) {
 
 // Last: it breaks the runtime record for the rest of the run and then removes it.
 TEST(ModelsState, ZzAnUnreadableRuntimeRecordFailsTheWholeState) {
-  const fs::path dir = ask_ai_models_test::storage_root() / "local-ai-runtimes" / "llm";
+  const fs::path dir = vtest::model_storage_root() / "local-ai-runtimes" / "llm";
   fs::create_directories(dir);
   std::ofstream(dir / "current.json") << "{not json";
   auto state = models_state_json(json::object());

@@ -4,7 +4,7 @@
 
 #include "model_catalog/install_table.h"
 #include "model_inventories/inventories.h"
-#include "storage_root.h"
+#include "testing/model_storage_root.h"
 
 namespace model_catalog {
 namespace {
@@ -23,7 +23,7 @@ const Value* entry_named(const Value& list, std::string_view id) {
 }
 
 TEST(CatalogView, SpeechEntriesOfAFreshInstallation) {
-  const auto root = model_catalog_test::storage_root();
+  const auto root = vtest::model_storage_root();
   set_install_status("large-v3-turbo-q5_0", Value{{"running", true}, {"phase", "Preparing"}, {"received_bytes", 0}});
   SpeakerBundle unavailable{std::string("Speaker models are unavailable")};
   const Value list = speech_catalog_entries(model_inventories::built_in_speech_models(), false,

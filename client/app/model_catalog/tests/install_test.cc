@@ -13,7 +13,7 @@
 #include "core/journal.h"
 #include "model_catalog/install_table.h"
 #include "shell/headless/headless_shell.h"
-#include "storage_root.h"
+#include "testing/model_storage_root.h"
 #include "testing/loopback_server.h"
 #include "testing/ranged_file.h"
 #include "testing/temp_dir.h"
@@ -29,7 +29,7 @@ using core::json::Value;
 
 class Install : public ::testing::Test {
  protected:
-  Install() : app_(shell_, dir_.path()) { (void)model_catalog_test::storage_root(); }
+  Install() : app_(shell_, dir_.path()) { (void)vtest::model_storage_root(); }
   ~Install() override { app_.tasks.shutdown(); }
 
   std::vector<runtime_journal::Entry> terminals() { return capture_.sink().events_named("install_terminal"); }
@@ -102,8 +102,8 @@ TEST_F(Install, TheExperimentalEmbeddingModelNeedsThePinnedRuntimeAndNoRuntimePa
   auto r = install_model(app_, id, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Experimental multimodal runtime is unavailable for this platform");
-  EXPECT_FALSE(std::filesystem::exists(model_catalog_test::storage_root() / "local-ai-runtimes"));
-  EXPECT_FALSE(std::filesystem::exists(model_catalog_test::storage_root() / "models" / id));
+  EXPECT_FALSE(std::filesystem::exists(vtest::model_storage_root() / "local-ai-runtimes"));
+  EXPECT_FALSE(std::filesystem::exists(vtest::model_storage_root() / "models" / id));
   EXPECT_FALSE(install_running(id));
 }
 
@@ -154,8 +154,8 @@ class InstallFromMirror : public Install {
   ~InstallFromMirror() override {
     // The storage root is the executable's: the other tests find no runtime and no model again.
     std::error_code ec;
-    std::filesystem::remove_all(model_catalog_test::storage_root() / "local-ai-runtimes", ec);
-    std::filesystem::remove_all(model_catalog_test::storage_root() / "models" / "gemma-4-e4b", ec);
+    std::filesystem::remove_all(vtest::model_storage_root() / "local-ai-runtimes", ec);
+    std::filesystem::remove_all(vtest::model_storage_root() / "models" / "gemma-4-e4b", ec);
     ::unsetenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256");
     ::unsetenv(std::string(local_ai_runtime_packages::kBaseUrlVariable).c_str());
     ::unsetenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL");

@@ -11,7 +11,7 @@
 #include "model_catalog/receipts.h"
 #include "model_catalog/removal.h"
 #include "model_catalog/running_downloads.h"
-#include "storage_root.h"
+#include "testing/model_storage_root.h"
 
 namespace model_catalog {
 namespace {
@@ -87,7 +87,7 @@ TEST(InstallTable, OneInstallationPerIdAndCancelOnlyWhileItRuns) {
 
 class Removal : public ::testing::Test {
  protected:
-  static const fs::path& root() { return model_catalog_test::storage_root(); }
+  static const fs::path& root() { return vtest::model_storage_root(); }
   Removal() {
     (void)root();
     guards.claim_inference = [this]() -> std::optional<std::shared_ptr<void>> {

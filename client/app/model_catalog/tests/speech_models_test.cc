@@ -12,7 +12,7 @@
 #include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
 #include "model_catalog/speech_entry.h"
-#include "storage_root.h"
+#include "testing/model_storage_root.h"
 
 namespace model_catalog {
 namespace {
@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Value;
 
-using model_catalog_test::storage_root;
+using vtest::model_storage_root;
 
-fs::path whisper_dir() { return storage_root() / "models" / "whisper"; }
+fs::path whisper_dir() { return model_storage_root() / "models" / "whisper"; }
 
 void write_sized(const fs::path& p, uint64_t size) {
   fs::create_directories(p.parent_path());
@@ -74,7 +74,7 @@ TEST(SpeechModels, TheBatchModelInEffect) {
 }
 
 TEST(SpeechModels, VerificationChecksPresenceAndSizeBeforeHashing) {
-  (void)storage_root();
+  (void)model_storage_root();
   const fs::path file = whisper_dir() / "ggml-small-q5_1.bin";
   auto missing = verify_speech_model("small-q5_1", local_ai_models::always_continue);
   ASSERT_FALSE(missing);
@@ -103,7 +103,7 @@ TEST(SpeechModels, VerificationChecksPresenceAndSizeBeforeHashing) {
 }
 
 TEST(WhisperModels, PartialChoiceAndStampRules) {
-  const fs::path dir = storage_root() / "partials";
+  const fs::path dir = model_storage_root() / "partials";
   fs::create_directories(dir);
   const fs::path a = dir / "m.bin.download";
   const fs::path b = dir / "m.download";
@@ -133,7 +133,7 @@ TEST(WhisperModels, PartialChoiceAndStampRules) {
 }
 
 TEST(WhisperModels, TheFileForTheServerIsTheVerifiedCatalogueFile) {
-  (void)storage_root();
+  (void)model_storage_root();
   auto not_whisper = local_ai_models::whisper_model_path("qwen3.5-4b", local_ai_models::always_continue);
   ASSERT_FALSE(not_whisper);
   EXPECT_EQ(not_whisper.error().message, "Unknown speech model");

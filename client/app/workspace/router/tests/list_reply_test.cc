@@ -2,6 +2,8 @@
 // GET memos?view=list, through the real command table, must be byte for byte what the list built
 // from whole trees, decorated one memo at a time and written, gives. Varied memos, damaged rows
 // and every mix of live and placeholder decorations.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "core/pending.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/memo_reads.h"
+#include "workspace_database/record_store.h"
 #include "workspace_database/tests/reference_views.h"
 #include "workspace_database/writer.h"
 
@@ -196,6 +199,30 @@ TEST_F(ListReply, TheRoutersAnswerCarriesTheListAsWrittenText) {
   auto read = request("GET", "memos?view=list");
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["memos"].size(), 10u);
+}
+
+// A list long enough that the views are checked against the hooks on several threads: the few
+// memos a narrowed hook may change, wherever they stand, are decorated; the rest keep their text.
+TEST_F(ListReply, ALongListDecoratesTheMemosItsHooksMayChangeWhereverTheyStand) {
+  constexpr int kMemos = 1500;
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->connection().exec("BEGIN"));  // one commit for the lot
+    for (int i = 0; i < kMemos; ++i) {
+      const bool paused = i == 0 || i == 511 || i == 512 || i == 1024 || i == kMemos - 1;
+      Json m = memo(fmt::format("long-{:04}", i), {{"title", paused ? "Paused" : fmt::format("Memo {}", i)}});
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m));
+    }
+    ASSERT_TRUE(guard->connection().exec("COMMIT"));
+  }
+  workspace::set_memo_decorations(decoration_cases()[3].make());
+  const std::string expected = tree_reply(false);
+  EXPECT_EQ(page_reply("memos?view=list"), expected);
+  size_t paused = 0;
+  for (size_t at = expected.find(R"("asr_pause")"); at != std::string::npos; at = expected.find(R"("asr_pause")", at + 1))
+    ++paused;
+  EXPECT_EQ(paused, 5u);
 }
 
 }  // namespace
