@@ -1,7 +1,8 @@
 // The real program from its start to its first painted window, on a private X server: a fresh data
 // folder each time, the main window counted once the X server reports it viewable (it stays hidden
 // until the front end reports its first committed render, or the 12 s fallback). Baseline: the same program started and
-// ended in a worker mode (exec, loading and linking, no window). Target: < 500 ms.
+// ended in a worker mode (exec, loading and linking, no window); beside it the query helper that the
+// recorder's children run instead. Target: < 500 ms.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -87,6 +88,21 @@ void BM_BaselineProgramStartAndExit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineProgramStartAndExit)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What each of the recorder's query children costs now: the helper beside the program, in the mode
+// the baseline runs.
+void BM_DeviceQueryHelperStartAndExit(benchmark::State& state) {
+  for (auto _ : state) {
+    TempFolder home;
+    auto options = app_options(home, {"--query-system-audio-permission"});
+    options.program = std::filesystem::path(VESPERLYN_APP_PATH).parent_path() / "vesperlyn_device_query";
+    auto child = core::process::Child::spawn(options);
+    bench::check(child, "start vesperlyn_device_query");
+    auto status = child->wait(30s);
+    bench::check(status, "wait for vesperlyn_device_query");
+  }
+}
+BENCHMARK(BM_DeviceQueryHelperStartAndExit)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

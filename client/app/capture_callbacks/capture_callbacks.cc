@@ -28,20 +28,6 @@ void on_source_failure(uint64_t handle, const char* message, int32_t code) noexc
 
 namespace recording {
 
-namespace {
-std::atomic<const CaptureLibrary*> g_library{nullptr};
-}  // namespace
-
-void set_capture_library(const CaptureLibrary* library) { g_library.store(library, std::memory_order_release); }
-const CaptureLibrary* capture_library() { return g_library.load(std::memory_order_acquire); }
-
-std::string take_capture_string(char* returned) {
-  if (returned == nullptr) return {};
-  std::string text = core::unicode::sanitize_utf8(returned);
-  if (auto* lib = capture_library(); lib && lib->free_string) lib->free_string(returned);
-  return text;
-}
-
 bool playback_output_keep_going(void* context) noexcept {
   const auto* wait = static_cast<const PlaybackWait*>(context);
   if (wait->cancel && wait->cancel->load(std::memory_order_acquire)) return false;

@@ -9,9 +9,26 @@
 #include <vector>
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "core/unicode.h"
 #include "vesperlyn_capture.h"
 
 namespace recording {
+
+// The table and its strings live here, with the binding, so that the device-query helper links
+// this file alone.
+namespace {
+std::atomic<const CaptureLibrary*> g_library{nullptr};
+}  // namespace
+
+void set_capture_library(const CaptureLibrary* library) { g_library.store(library, std::memory_order_release); }
+const CaptureLibrary* capture_library() { return g_library.load(std::memory_order_acquire); }
+
+std::string take_capture_string(char* returned) {
+  if (returned == nullptr) return {};
+  std::string text = core::unicode::sanitize_utf8(returned);
+  if (auto* lib = capture_library(); lib && lib->free_string) lib->free_string(returned);
+  return text;
+}
 
 namespace {
 

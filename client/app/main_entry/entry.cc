@@ -65,18 +65,6 @@ int query_audio_devices(const EntryOptions& options) {
   return 0;
 }
 
-int query_system_audio_permission() {
-  const auto* lib = recording::capture_library();
-  if (!lib || !lib->system_audio_permission) {
-    const auto why = recording::capture_library_bind_error();
-    print_err("[app] " + (why ? why->message : std::string("Could not load the capture library.")));
-    return 1;
-  }
-  const std::string text = recording::take_capture_string(lib->system_audio_permission());
-  std::fputs((text + "\n").c_str(), stdout);
-  return 0;
-}
-
 void startup_attempt(const EntryOptions& options, const std::filesystem::path& data_dir, std::string_view event,
                      const Json& fields) {
   runtime_journal::record("app", event, fields);
@@ -114,7 +102,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     if (args[1] == "--query-audio-devices") return query_audio_devices(options);
     if (args[1] == "--speaker-inference-worker")
       return options.workers.run_speaker_worker(std::vector<std::string>(args.begin() + 2, args.end())) ? 0 : 1;
-    if (args[1] == "--query-system-audio-permission") return query_system_audio_permission();
+    if (args[1] == "--query-system-audio-permission") return recording::system_audio_permission_child_main();
   }
 
   // 2. The application context, on its own thread with an 8 MiB stack.

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeviceQueryWait = 5s;
+constexpr auto kDeviceQueryWait = kDeviceQueryChildLimit;
 constexpr auto kPermissionWait = 3s;
 constexpr auto kPollEvery = 10ms;
 
@@ -44,7 +44,7 @@ core::Result<std::filesystem::path> own_program(const ChildQueryOptions& options
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return core::fail(kDeviceQueryFailed, kDeviceQueryFailed);
-  return exe;
+  return query_child_program(exe, exe.parent_path() / kDeviceQueryHelperName);
 }
 
 core::Result<core::process::Child> spawn_query(const std::filesystem::path& program, std::string_view mode) {
@@ -127,25 +127,6 @@ std::unexpected<core::Error> query_error(const char* code) { return core::fail(c
 
 }  // namespace
 
-cj::Value query_devices() {
-  const auto* lib = capture_library();
-  if (lib == nullptr || lib->devices == nullptr) return cj::Value::object();
-  auto parsed = cj::parse(take_capture_string(lib->devices()));
-  return parsed ? std::move(*parsed) : cj::Value::object();
-}
-
-int device_query_child_main() {
-  std::thread([] {
-    std::this_thread::sleep_for(kDeviceQueryWait);
-    std::fflush(stdout);
-    std::_Exit(124);  // the query may still be inside the library
-  }).detach();
-  const std::string line = cj::write_compact(query_devices()) + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-  return 0;
-}
-
 core::Result<cj::Value> query_devices_in_child(std::string_view operation_id, const std::optional<std::string>& session_id,
                                                bool journal, const ChildQueryOptions& options) {
   const core::Clock& clock = options.clock ? *options.clock : core::real_clock();
@@ -208,6 +189,12 @@ core::Result<cj::Value> query_devices_in_child(std::string_view operation_id, co
   if (!parsed) return query_error(kDeviceQueryFailed);
   guard.outcome = "ok";
   return std::move(*parsed);
+}
+
+std::filesystem::path query_child_program(const std::filesystem::path& program, const std::filesystem::path& helper) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(helper, ec) && ::access(helper.c_str(), X_OK) == 0) return helper;
+  return program;
 }
 
 std::optional<std::string> read_permission_output(int fd) {

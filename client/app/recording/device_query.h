@@ -2,6 +2,7 @@
 // Device and permission questions asked in a short-lived child: the program itself started with
 // "--query-audio-devices" or "--query-system-audio-permission", so a hung audio server can freeze
 // the child, never the recorder. Every child is killed if still running and always reaped.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,15 +18,29 @@ inline constexpr const char* kDeviceQueryFailed = "device_query_failed";
 inline constexpr const char* kDeviceQueryTimeout = "device_query_timeout";
 inline constexpr size_t kDeviceQueryMaxBytes = 1'048'576;
 
+// The query helper installed beside the program; the program itself answers the same modes when
+// the helper is missing.
+inline constexpr const char* kDeviceQueryHelperName = "vesperlyn_device_query";
+inline constexpr auto kDeviceQueryChildLimit = std::chrono::seconds(5);
+
 // The `--query-audio-devices` mode: a watchdog ends the process with status 124 after 5 s; prints
 // the snapshot as one compact line. Returns the exit status.
 int device_query_child_main();
+
+// The `--query-system-audio-permission` mode: prints the library's answer as one line; without the
+// library, says why on standard error and returns 1.
+int system_audio_permission_child_main();
+
+// The program the query children run: `helper` when it is a regular executable file, else
+// `program` itself, which answers the same modes.
+std::filesystem::path query_child_program(const std::filesystem::path& program, const std::filesystem::path& helper);
 
 // The capture library's device snapshot; text that is not JSON gives {}.
 core::json::Value query_devices();
 
 struct ChildQueryOptions {
-  // The program to start; the running executable when empty.
+  // The program to start; when empty, the query helper beside the running executable, or the
+  // executable itself without one.
   std::filesystem::path program;
   const core::Clock* clock = nullptr;  // the real one when unset
 };

@@ -18,6 +18,8 @@ bool is_quit_guarded(std::string_view name) {
 }
 
 Answer status_answer(RecorderFront& front) {
+  // The snapshot's preferences are the first run's once its query answered (or gave up).
+  if (front.first_run) (void)front.first_run->wait();
   auto guard = front.snapshot_mu.lock();
   if (!guard) return std::unexpected(guard.error());
   try {

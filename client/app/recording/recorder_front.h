@@ -29,6 +29,7 @@
 #include "recording/quit_stop_watch.h"
 #include "core/oneshot.h"
 #include "core/poison_mutex.h"
+#include "recording/first_run_preferences.h"
 #include "recording/recording_helpers.h"
 #include "recording/state_documents.h"
 
@@ -113,6 +114,8 @@ struct RecorderFront {
   QuitCoordination quit;
   core::BoundedQueue<RecorderCommand> commands;
   RecentRecordings recent_recordings;
+  // Set while the first run's device query decides the preferences: "status" waits for it.
+  std::shared_ptr<const FirstRunPreferences> first_run;
 };
 
 // An immediate answer, or nothing when the command was forwarded to the worker (its answer comes on

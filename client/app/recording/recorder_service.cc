@@ -24,30 +24,36 @@ using app::CallArgs;
 using R = core::Result<Value>;
 
 RecorderHost::RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
-                           std::unique_ptr<RecorderWorker> worker)
-    : front_(std::move(front)), workspace_(std::move(workspace)), worker_(std::move(worker)) {
-  thread_ = std::thread([w = worker_.get()] { w->run(); });
+                           std::unique_ptr<RecorderWorker> worker, std::thread first_run)
+    : front_(std::move(front)),
+      workspace_(std::move(workspace)),
+      worker_(std::move(worker)),
+      first_run_(std::move(first_run)) {
+  try {
+    thread_ = std::thread([w = worker_.get()] { w->run(); });
+  } catch (...) {
+    if (first_run_.joinable()) first_run_.join();
+    throw;
+  }
 }
 
 RecorderHost::~RecorderHost() {
   front_->commands.close();
   if (thread_.joinable()) thread_.join();
+  if (first_run_.joinable()) first_run_.join();
 }
 
 namespace {
 
-RecordingPreferences load_preferences(const fs::path& folder) {
+// The stored preferences; nothing when the file is missing, unreadable or does not parse.
+std::optional<RecordingPreferences> load_preferences(const fs::path& folder) {
   const fs::path file = folder / "preferences.json";
   std::error_code ec;
   if (fs::is_regular_file(file, ec)) {
     if (auto text = core::fs::read_file(file, 1 << 20))
       if (auto prefs = RecordingPreferences::from_json(*text)) return std::move(*prefs);
   }
-  // First run: record system audio only where the machine can.
-  RecordingPreferences prefs = RecordingPreferences::defaults();
-  auto devices = query_devices_in_child(core::new_uuid_v4(), std::nullopt, true);
-  prefs.system_audio = devices && core::json::member(*devices, "system_audio_supported") == Value(true);
-  return prefs;
+  return std::nullopt;
 }
 
 std::shared_ptr<RecorderFront> front_of(app::App& app) {
@@ -124,11 +130,32 @@ core::Status create_service(app::App& app) {
   deps.clock = app.clock;
   deps.front = front;
   deps.preferences_file_missing = !fs::is_regular_file(folder / "preferences.json", ec);
-  deps.preferences = load_preferences(folder);
+  std::optional<RecordingPreferences> stored = load_preferences(folder);
+  // Until the first run's query answers, the preferences are those of a failed query; the worker and
+  // "status" wait for the answer, so nobody acts on them.
+  deps.preferences = stored ? std::move(*stored) : first_run_preferences(core::fail(kDeviceQueryFailed));
   {
     auto guard = front->snapshot_mu.lock();
     front->snapshot.preferences = deps.preferences;
     front->snapshot.playback_output_status = "idle";
+  }
+  // First run: record system audio only where the machine can. The query child runs beside the rest
+  // of the start, off the way to the first painted window.
+  std::thread first_run_thread;
+  if (!stored) {
+    auto latch = std::make_shared<FirstRunPreferences>(app.clock);
+    front->first_run = latch;
+    deps.first_run = latch;
+    try {
+      first_run_thread = start_first_run_query(
+          latch, [] { return query_devices_in_child(core::new_uuid_v4(), std::nullopt, true); },
+          [front](const RecordingPreferences& prefs) {
+            auto guard = front->snapshot_mu.lock();
+            if (guard) front->snapshot.preferences = prefs;
+          });
+    } catch (const std::system_error& e) {
+      return core::fail(e.what());
+    }
   }
   deps.show_main_window = [&app](const Value& body) -> core::Status {
     app.shell.post_main([&app, body] { show_main_window(app, body); });
@@ -158,8 +185,9 @@ core::Status create_service(app::App& app) {
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {
-    host = std::make_shared<RecorderHost>(front, ws, std::move(worker));
+    host = std::make_shared<RecorderHost>(front, ws, std::move(worker), std::move(first_run_thread));
   } catch (const std::system_error& e) {
+    if (first_run_thread.joinable()) first_run_thread.join();
     return core::fail(e.what());
   }
   app.state.manage(std::make_shared<Recorder>(front, &app));

@@ -22,7 +22,7 @@ namespace recording {
 class RecorderHost {
  public:
   RecorderHost(std::shared_ptr<RecorderFront> front, std::shared_ptr<workspace::WorkspaceState> workspace,
-               std::unique_ptr<RecorderWorker> worker);
+               std::unique_ptr<RecorderWorker> worker, std::thread first_run = {});
   ~RecorderHost();
   RecorderHost(const RecorderHost&) = delete;
   RecorderHost& operator=(const RecorderHost&) = delete;
@@ -32,6 +32,7 @@ class RecorderHost {
   std::shared_ptr<workspace::WorkspaceState> workspace_;
   std::unique_ptr<RecorderWorker> worker_;
   std::thread thread_;
+  std::thread first_run_;  // the first run's device query, when one runs
 };
 
 // `recording::create_service`: needs the managed workspace; errors stop the application's start.

@@ -1387,6 +1387,8 @@ bool RecorderWorker::run_once(std::chrono::nanoseconds wait) {
 
 void RecorderWorker::run() {
   core::set_current_thread_name("vesperlyn-recorder");
+  if (deps_.first_run)
+    if (auto prefs = deps_.first_run->wait()) deps_.preferences = std::move(*prefs);
   recover_interrupted_recording();
   start_device_query(std::nullopt);
   while (run_once(kCommandWait)) {

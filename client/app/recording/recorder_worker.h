@@ -124,6 +124,8 @@ struct WorkerDeps {
   const core::Clock* capture_clock = nullptr;
   std::shared_ptr<RecorderFront> front;       // required
   RecordingPreferences preferences;
+  // Set on a first run: `preferences` are replaced by its answer before anything else runs.
+  std::shared_ptr<const FirstRunPreferences> first_run;
   bool preferences_file_missing = false;  // no "preferences.json" when the recorder was built
   // Runs on the "vesperlyn-device-query" thread; the child query when unset.
   std::function<core::Result<Value>(const std::string& operation_id, const std::optional<std::string>& session_id,

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/journal.h"
 #include "recording/device_query.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -133,6 +136,40 @@ TEST_F(DeviceQuery, PermissionChildAnswersAreMergedByTheRules) {
   EXPECT_EQ(recording::request_audio_permission(std::string_view("mic\0", 4), false, probe).error().message,
             "Unsupported audio permission");
   recording::set_capture_library(nullptr);
+}
+
+// The children run the helper beside the program only when it can be run; else the program itself.
+TEST(DeviceQueryProgram, TheHelperIsUsedOnlyWhenItIsAnExecutableFile) {
+  vtest::TempDir dir;
+  const auto program = dir.path() / "vesperlyn_app";
+  const auto helper = dir.path() / recording::kDeviceQueryHelperName;
+  auto write = [](const std::filesystem::path& p, std::filesystem::perms mode) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    std::filesystem::permissions(p, mode);
+  };
+  write(program, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool helper_used;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, false},
+      {"not executable", [&] { write(helper, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); },
+       false},
+      {"a folder", [&] { std::filesystem::create_directory(helper); }, false},
+      {"a dangling link", [&] { std::filesystem::create_symlink(dir.path() / "gone", helper); }, false},
+      {"executable", [&] { write(helper, std::filesystem::perms::owner_all); }, true},
+      {"a link to an executable", [&] {
+         write(dir.path() / "real-helper", std::filesystem::perms::owner_all);
+         std::filesystem::create_symlink(dir.path() / "real-helper", helper);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(helper);
+    c.make();
+    EXPECT_EQ(recording::query_child_program(program, helper), c.helper_used ? helper : program) << c.name;
+  }
 }
 
 }  // namespace
