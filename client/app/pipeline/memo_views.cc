@@ -57,9 +57,13 @@ void processing_status_label(Value& memo, std::optional<bool> auto_summary, cons
 }
 
 bool may_hold_retirable_summary_wait(std::string_view memo_text) {
-  // Every retired word is "pending", "held_for_reconstruction" or starts with "waiting".
-  for (std::string_view word : {"\"pending\"", "\"waiting", "\"held_for_reconstruction\""})
-    if (memo_text.find(word) != std::string_view::npos) return true;
+  // Every retired word is "pending", "held_for_reconstruction" or starts with "waiting"; one pass
+  // over the text's quotes, since lists ask this of every memo.
+  for (size_t q = memo_text.find('"'); q != std::string_view::npos; q = memo_text.find('"', q + 1)) {
+    const std::string_view rest = memo_text.substr(q + 1);
+    if (rest.starts_with("waiting") || rest.starts_with("pending\"") || rest.starts_with("held_for_reconstruction\""))
+      return true;
+  }
   return false;
 }
 

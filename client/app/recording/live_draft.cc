@@ -8,6 +8,7 @@
 #include "core/pending.h"
 #include "core/unicode.h"
 #include "recording/transcription/live_environment.h"
+#include "transcript_timing/media_hash.h"
 #include "translation/live_segments.h"
 
 namespace recording {
@@ -170,9 +171,9 @@ core::Status apply_cloud_draft(Value& memo, const fs::path& audio_path, double d
   const Value& segments = member(cloud, "segments");
   memo["segments"] = segments.is_array() ? segments : Value::array();
   if (member(cloud, "complete") != Value(true)) return {};
-  if (!checks.audio_sha256) return core::pending("subsystem 13: audio hash of the cloud coverage check");
   if (!checks.verify_coverage) return core::pending("subsystem 13: cloud transcript coverage check");
-  const std::string sha = TRY(checks.audio_sha256(audio_path));
+  const std::string sha = TRY(checks.audio_sha256 ? checks.audio_sha256(audio_path)
+                                                  : transcript_timing::cached_file_sha256(audio_path));
   auto problem = TRY(checks.verify_coverage(memo, cloud, sha, duration));
   if (!problem) {
     memo["recording"]["cloud_live_complete"] = true;

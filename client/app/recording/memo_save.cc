@@ -213,11 +213,7 @@ core::Status store(storage::Connection& conn, const Value& memo) {
   return commit(conn);
 }
 
-CloudDraftChecks cloud_checks() {
-  CloudDraftChecks checks = save_services()->cloud;
-  if (!checks.audio_sha256) checks.audio_sha256 = transcript_timing::cached_file_sha256;
-  return checks;
-}
+CloudDraftChecks cloud_checks() { return save_services()->cloud; }
 
 }  // namespace
 
