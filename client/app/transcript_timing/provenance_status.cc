@@ -359,12 +359,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         any_validated = true;
         if (!text_is(*sf.granularity, "word") || !text_is(*sf.timing_version, alignment_version) || words.empty())
           return false;
-        if (words_read.capacity() == 0) {
-          // Spans of validated words hold a handful of words each: room for eight per span left
-          // spares the copies of growing one word at a time through a long transcript.
-          words_read.reserve(8 * (stored.size() - cursor));
-          word_attributions.reserve(8 * (stored.size() - cursor));
-        }
         const size_t from = words_read.size();
         for (const auto& w : words) {
           WordFields wf = read_word(w);
