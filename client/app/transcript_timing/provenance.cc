@@ -126,6 +126,51 @@ void assign_if_differs(Value& slot, Value&& v) {
   if (!identical(slot, v)) slot = std::move(v);
 }
 
+void assign_reusing(Value& slot, const Value& v) {
+  if (slot.type() != v.type()) {
+    slot = v;
+    return;
+  }
+  switch (v.type()) {
+    case Value::value_t::string: {
+      auto& to = slot.get_ref<std::string&>();
+      const auto& from = v.get_ref<const std::string&>();
+      if (to != from) to.assign(from);
+      return;
+    }
+    case Value::value_t::number_float:
+      slot.get_ref<Value::number_float_t&>() = v.get_ref<const Value::number_float_t&>();
+      return;
+    case Value::value_t::array: {
+      auto& to = slot.get_ref<Value::array_t&>();
+      const auto& from = v.get_ref<const Value::array_t&>();
+      if (to.size() > from.size()) to.erase(to.begin() + static_cast<long>(from.size()), to.end());
+      for (size_t i = 0; i < to.size(); ++i) assign_reusing(to[i], from[i]);
+      to.reserve(from.size());
+      for (size_t i = to.size(); i < from.size(); ++i) to.push_back(from[i]);
+      return;
+    }
+    case Value::value_t::object: {
+      // Both in byte order of the names: one merge walk.
+      auto& to = slot.get_ref<Value::object_t&>();
+      auto at = to.begin();
+      for (const auto& [key, value] : v.get_ref<const Value::object_t&>()) {
+        while (at != to.end() && at->first < key) at = to.erase(at);
+        if (at != to.end() && at->first == key) {
+          assign_reusing(at->second, value);
+          ++at;
+        } else {
+          at = std::next(to.emplace_hint(at, key, value));
+        }
+      }
+      to.erase(at, to.end());
+      return;
+    }
+    default:
+      slot = v;
+  }
+}
+
 void assign_text_if_differs(Value& slot, std::string_view text) {
   if (!text_is(slot, text)) slot = text;
 }

@@ -127,6 +127,9 @@ bool identical(const Value& a, const Value& b);
 void assign_if_differs(Value& slot, const Value& v);
 void assign_if_differs(Value& slot, Value&& v);
 void assign_text_if_differs(Value& slot, std::string_view text);
+// Makes `slot` identical to `v`, keeping the members, elements and text buffers the two share:
+// a stored record of another shape takes the given one without being freed and built again.
+void assign_reusing(Value& slot, const Value& v);
 
 const Value& at_path(const Value& v, std::initializer_list<std::string_view> path);
 bool text_is(const Value& v, std::string_view expected);

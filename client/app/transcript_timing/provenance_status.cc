@@ -242,14 +242,14 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     // Only assigned attributions were noted as written.
     if (checked[k].aligned || !written[k]) continue;
     const WrittenAttribution& w = *written[k];
-    // A stored memo may hold these already: compared, not copied again.
     const AttributionSlots* found = j < segment_slots.size() ? &segment_slots[j] : nullptr;
     auto slot = [&](Value* known, std::string_view key) -> Value& {
       return known ? *known : member_slot(seg, key);
     };
-    assign_if_differs(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
-    assign_if_differs(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
-    assign_if_differs(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
+    assign_reusing(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
+    assign_reusing(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
+    // Stored segments hold the attribution pass's own roll-up: its members are reused.
+    assign_reusing(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
   }
 }
 

@@ -79,6 +79,13 @@ TEST_F(ProvenanceStatus, CheckingInPlaceCarriesAttributionAsTheSeparateStepsDo) 
         for (auto& seg : memo["segments"])
           for (auto key : {"speaker", "speaker_basis", "speaker_attribution"}) seg.erase(key);
       },
+      [](Value& memo) {
+        // Segments holding a larger record of another shape than the one carried onto them.
+        for (auto& seg : memo["segments"])
+          seg["speaker_attribution"] = vtest::json(
+              R"({"a":1,"candidates":[{"overlap_seconds":1,"speaker":"X"},{"overlap_seconds":2.5,"speaker":"Y"},{"x":1}],)"
+              R"("reason":"a reason text too long to be kept inside the string","state":7,"zz":[1]})");
+      },
   };
   for (const auto& c : cases)
     for (const auto& variant : variants) {

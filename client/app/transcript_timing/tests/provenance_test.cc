@@ -94,6 +94,40 @@ TEST(SegmentInterval, AcceptsOnlyFiniteOrderedNonNegativeNumbers) {
   for (const auto& c : cases) EXPECT_EQ(segment_interval(j(c.record)).has_value(), c.valid) << c.record;
 }
 
+TEST(AssignReusing, LeavesTheSameTreeAsACopy) {
+  const std::string long_text(80, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      // The roll-up a segment holds, given a span's attribution.
+      {R"({"reason":"word-overlap","source_version":"v","state":"assigned"})",
+       R"({"basis":"word-overlap","candidates":[{"overlap_seconds":2.5,"speaker":"S1"}],)"
+       R"("reason":"exclusive-token-coverage","source_version":"v","speaker":"S1","state":"assigned"})"},
+      // And back: members dropped at the front, middle and end.
+      {R"({"a":1,"b":{"c":[1,2,3]},"m":2,"z":3})", R"({"b":{"c":[1]}})"},
+      {R"({"a":1})", R"({"b":2,"c":3})"},
+      {R"({})", R"({"a":[]})"},
+      {R"({"a":[1,2]})", R"({})"},
+      {R"([1,[2,3],{"k":"v"}])", R"([1.0,[2],{"k":"w","l":null},4])"},
+      {R"([{"a":1},{"b":2},{"c":3}])", R"([{"a":1}])"},
+      // Types that are written differently stay apart.
+      {R"({"n":1})", R"({"n":1.0})"},
+      {R"({"n":0.0})", R"({"n":-0.0})"},
+      {R"({"n":"1"})", R"({"n":1})"},
+      {R"({"n":-1})", R"({"n":18446744073709551615})"},
+      {R"({"t":true})", R"({"t":null})"},
+      {R"("short")", "\"" + long_text + "\""},
+      {"\"" + long_text + "\"", R"("")"},
+      {R"({"a":1})", R"([1])"},
+      {R"(null)", R"({"a":{"b":[1,{"c":2}]}})"},
+  };
+  for (const auto& [before, wanted] : cases) {
+    Value slot = j(before);
+    const Value v = j(wanted);
+    assign_reusing(slot, v);
+    EXPECT_TRUE(identical(slot, v)) << before << " -> " << wanted;
+    EXPECT_EQ(slot.dump(), v.dump()) << before << " -> " << wanted;
+  }
+}
+
 TEST(AsrSummary, FillsUnknownAndCopiesTheRest) {
   auto s = asr_summary(j(R"({"provenance":{"asr":{"model":"m","runtime":3,"profile":"cloud","sources":[1]}}})"));
   EXPECT_EQ(core::json::write_compact(s),
