@@ -13,16 +13,39 @@ if(CCACHE_PROGRAM AND ENV_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
 endif()
 
-# lld links the shared library of the whole program several times faster than the BFD linker.
+# lld links the shared library of the whole program several times faster than the BFD linker. A
+# versioned lld (Debian's lld-16) is taken before the default one (14): it links the sanitizer tree's
+# library in half the time, and from version 15 it packs the relative relocations (RELR), a third of
+# that library's size on disk (the sanitizer checks' data holds millions of addresses).
 set(VESPERLYN_LINKER "lld" CACHE STRING "Linker for -fuse-ld= (lld, gold, bfd); falls back to the default when missing")
 if(VESPERLYN_LINKER)
   include(CheckLinkerFlag)
+  set(linker_prefix "")
+  if(VESPERLYN_LINKER STREQUAL "lld")
+    foreach(v 19 18 17 16 15)
+      if(EXISTS /usr/lib/llvm-${v}/bin/ld.lld)
+        # -B makes the compiler driver take this folder's ld.lld for -fuse-ld=lld.
+        set(linker_prefix "-B/usr/lib/llvm-${v}/bin")
+        break()
+      endif()
+    endforeach()
+  endif()
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${linker_prefix})
   check_linker_flag(CXX "-fuse-ld=${VESPERLYN_LINKER}" VESPERLYN_HAVE_LINKER_${VESPERLYN_LINKER})
   if(VESPERLYN_HAVE_LINKER_${VESPERLYN_LINKER})
-    add_link_options("-fuse-ld=${VESPERLYN_LINKER}")
+    add_link_options(${linker_prefix} "-fuse-ld=${VESPERLYN_LINKER}")
+    # lld 14 only warns about the option it does not know, so only a versioned one is asked.
+    if(linker_prefix)
+      set(CMAKE_REQUIRED_LINK_OPTIONS ${linker_prefix} "-fuse-ld=${VESPERLYN_LINKER}")
+      check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VESPERLYN_HAVE_RELR)
+    endif()
+    if(VESPERLYN_HAVE_RELR)
+      add_link_options("-Wl,-z,pack-relative-relocs")
+    endif()
   else()
     message(STATUS "Linker ${VESPERLYN_LINKER} not found; using the default one")
   endif()
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
 endif()
 # Crash reports and the journal name the running build by its ELF build-id note, which lld (unlike
 # Debian's default linker) writes only when asked.
