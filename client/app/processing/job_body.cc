@@ -2,6 +2,7 @@
 // not change, commit, run the later stages and the summary.
 #include <cmath>
 
+#include "asr_result/asr_result.h"
 #include "core/digest.h"
 #include "core/journal.h"
 #include "core/pending.h"
@@ -166,6 +167,33 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     }
   std::move(span).end_with_result(result);
   return result;
+}
+
+// A local summary whose model or runtime is not installed yet waits for them with the transcript
+// saved and the request kept, so that the sweep over waiting memos resumes it once they are.
+core::Result<bool> defer_summary_without_model(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+  SummaryModels* models = s.parts().summary.get();
+  if (!models || at(job.request, "/cloud_summary/mode") == "cloud") return false;
+  const Value segments = at(memo, "/segments").is_array() ? at(memo, "/segments") : Value::array();
+  if (!asr_result::any_summary_eligible(job.mode, segments)) return false;
+  const Value& identity = at(job.request, "/model_identity");
+  const std::string model = identity.is_string() ? identity.get<std::string>() : std::string(kDefaultModelIdentity);
+  // A model the catalogue cannot resolve counts as not installed.
+  const auto files = models->model_files_installed(model);
+  const bool model_missing = !files || !*files;
+  const auto runtime = TRY(models->installed_runtime());
+  const bool runtime_ready = runtime && runtime->installed;
+  TRY(check_running(job));
+  if (!model_missing && runtime_ready) return false;
+  Value request = job.request;
+  request["source_revision"] = at(memo, "/revision");
+  request["source_segments"] = segments;
+  request["cloud_transcription"] = nullptr;
+  Value view = pipeline::task_view(request, job.memo_id);
+  view["model_id"] = model;
+  pipeline::StageSpan::begin("summary", view, s.clock()).end_with_outcome("wait", Value{{"reason_code", "wait_model"}});
+  TRY(pipeline::defer_summary_for_model(*s.writer(), job, request, s.clock()));
+  return true;
 }
 
 // `pipeline::speaker_stage_requested`: a cloud transcript takes the provider's speakers unless a
@@ -425,6 +453,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
   Value memo = TRY(load_memo(*w, job.memo_id));
   TRY(prepare_summary_progress(s, job, segments_of(memo)));
+  if (TRY(defer_summary_without_model(s, job, memo))) return Value::object();
   return run_summary_gate(s, job, memo);
 }
 
