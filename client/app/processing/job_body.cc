@@ -16,6 +16,7 @@
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_predicates.h"
 #include "pipeline/request_entry.h"
+#include "pipeline/runtime_lists.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
@@ -342,6 +343,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
     const std::string model_id = model.get<std::string>();
     if (!s.parts().transcriber) return core::pending("subsystem 10: local transcription without a speech runtime");
+    // The catalogue still knows the model: its entry names the files the transcript is made with.
+    AdmissionModels* catalogue = s.parts().models.get();
+    if (catalogue) TRY(catalogue->speech_model_entry(model_id));
     TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing", "Loading " + model_id, std::nullopt,
                                                clock));
     Value view = pipeline::task_view(job.request, job.memo_id);
@@ -366,7 +370,11 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     in.run_info = Value{{"segmentation", recognised->segmentation}, {"passages", recognised->passages}};
     in.model = model_id;
     in.runtime_version = s.parts().transcriber->runtime_version();
-    if (const Value& assets = at(before, "/assets"); assets.is_array()) in.assets = assets;
+    // The provenance names the model's files by their digests, as the catalogue has them now.
+    if (catalogue) {
+      const Value entry = TRY(catalogue->speech_model_entry(model_id));
+      in.assets = Value(pipeline::runtime_asset_entries(at(entry, "/assets")));
+    }
     in.normalized_sha256 = audio.normalized_sha256;
     in.source_media_sha256 = audio.source_sha256;
     const size_t count = in.segments.size();

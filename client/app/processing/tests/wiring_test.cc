@@ -11,6 +11,7 @@
 #include "batch_asr/tests/batch_fixture.h"
 #include "core/journal.h"
 #include "core/process.h"
+#include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
 #include "journal_support.h"
@@ -252,6 +253,43 @@ TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady
   auto refused = route("POST", std::string("memos/") + kOther + "/transcribe", Value{{"confirm", true}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Restore this recording before processing");
+}
+
+// The transcript's provenance names the speech model and the digests of its files as the
+// catalogue lists them; a model the catalogue no longer knows ends the job before recognition.
+TEST_F(ProcessingWiring, TheProvenanceTakesTheSpeechModelsCatalogueEntry) {
+  auto models = std::make_shared<processing_test::FakeModels>();
+  models->entry["assets"] = Value::array(
+      {{{"file", "ggml-small-q5_1.bin"}, {"bytes", 190085487}, {"sha256", "ae85e4a9"}, {"url", "https://models.invalid/a"}},
+       {{"file", "vocab.json"}, {"bytes", 12}, {"sha256", "0b1c"}}});
+  processing::ServiceParts parts;
+  parts.models = models;
+  install(std::move(parts));
+  save(recorded(kMemo, {{"assets", Value::array({"attachment.png"})}}));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/provenance/asr/model"), "small-q5_1");
+  EXPECT_EQ(at(memo, "/provenance/asr/runtime"), "whisper");
+  EXPECT_EQ(at(memo, "/provenance/asr/assets"),
+            Value::array({{{"bytes", 190085487}, {"file", "ggml-small-q5_1.bin"}, {"sha256", "ae85e4a9"}},
+                          {{"bytes", 12}, {"file", "vocab.json"}, {"sha256", "0b1c"}}}));
+  EXPECT_TRUE(at(memo, "/provenance/asr/runtime_version").is_string());
+
+  // The model leaves the catalogue while the job waits for its turn.
+  save(recorded(kOther));
+  {
+    auto hold = inference_queue::acquire(service_->ai().inference());
+    ASSERT_TRUE(service_->submit(kOther, "transcribe", Value{{"model", "small-q5_1"}}, true));
+    models->unknown_model = true;
+  }
+  ASSERT_TRUE(idle());
+  const Value refused = load(kOther);
+  EXPECT_EQ(at(refused, "/status"), "failed") << refused.dump();
+  EXPECT_EQ(at(refused, "/error"), "Unknown speech model");
+  EXPECT_EQ(at(refused, "/segments"), Value::array());
+  EXPECT_EQ(at(refused, "/revision"), 2);
 }
 
 TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
