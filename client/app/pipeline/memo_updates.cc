@@ -138,11 +138,26 @@ core::Status mark_reconstruction_speakers_complete(workspace_database::Workspace
       [](Value& memo) { object_member(memo, "recorder_reconstruction")["speaker_stage"] = "complete"; }, clock);
 }
 
+core::Status mark_summary_waiting_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                        const Value& request, const core::Clock& clock) {
+  // The stored request names the memo's revision and transcript: the whole memo is read.
+  return update_memo_under_task(
+      writer, job.task_ref(), {"status", "step", "generation", "auto_processing", "processing_request"}, false,
+      [&](Value& memo) {
+        memo["status"] = "ready";
+        memo["step"] = "Transcript ready";
+        object_member(memo, "generation")["phase"] = "transcript-ready";
+        object_member(memo, "auto_processing")["summary"] = "waiting-model";
+        memo["processing_request"] = resumable_request(memo, request, job.mode);
+      },
+      clock);
+}
+
 core::Status defer_summary_for_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                      const Value& request, const core::Clock& clock) {
   return update_memo_under_task(
       writer, job.task_ref(),
-      {"status", "progress", "step", "generation", "auto_processing", "warning", "processing_request"}, true,
+      {"status", "progress", "step", "generation", "auto_processing", "warning", "processing_request"}, false,
       [&](Value& memo) {
         transcript_ready(memo);
         object_member(memo, "auto_processing")["summary"] = "waiting-model";

@@ -32,6 +32,11 @@ core::Status hold_for_reconstruction(workspace_database::WorkspaceWriter& writer
 core::Status mark_reconstruction_speakers_complete(workspace_database::WorkspaceWriter& writer,
                                                    const ProcessingJob& job,
                                                    const core::Clock& clock = core::real_clock());
+// Ready, the summary stage waiting for its model; keeps `request` so that the model's arrival
+// resumes the summary.
+core::Status mark_summary_waiting_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
+                                        const core::json::Value& request,
+                                        const core::Clock& clock = core::real_clock());
 // Transcript ready; the summary waits for the selected AI model and keeps `request` to resume with.
 core::Status defer_summary_for_model(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
                                      const core::json::Value& request, const core::Clock& clock = core::real_clock());

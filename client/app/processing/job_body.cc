@@ -2,6 +2,7 @@
 // not change, commit, run the later stages and the summary.
 #include <cmath>
 
+#include "asr_result/asr_result.h"
 #include "core/digest.h"
 #include "core/journal.h"
 #include "core/pending.h"
@@ -15,6 +16,7 @@
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_predicates.h"
 #include "pipeline/request_entry.h"
+#include "pipeline/runtime_lists.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
@@ -168,6 +170,33 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
   return result;
 }
 
+// A local summary whose model or runtime is not installed yet waits for them with the transcript
+// saved and the request kept, so that the sweep over waiting memos resumes it once they are.
+core::Result<bool> defer_summary_without_model(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+  SummaryModels* models = s.parts().summary.get();
+  if (!models || at(job.request, "/cloud_summary/mode") == "cloud") return false;
+  const Value segments = at(memo, "/segments").is_array() ? at(memo, "/segments") : Value::array();
+  if (!asr_result::any_summary_eligible(job.mode, segments)) return false;
+  const Value& identity = at(job.request, "/model_identity");
+  const std::string model = identity.is_string() ? identity.get<std::string>() : std::string(kDefaultModelIdentity);
+  // A model the catalogue cannot resolve counts as not installed.
+  const auto files = models->model_files_installed(model);
+  const bool model_missing = !files || !*files;
+  const auto runtime = TRY(models->installed_runtime());
+  const bool runtime_ready = runtime && runtime->installed;
+  TRY(check_running(job));
+  if (!model_missing && runtime_ready) return false;
+  Value request = job.request;
+  request["source_revision"] = at(memo, "/revision");
+  request["source_segments"] = segments;
+  request["cloud_transcription"] = nullptr;
+  Value view = pipeline::task_view(request, job.memo_id);
+  view["model_id"] = model;
+  pipeline::StageSpan::begin("summary", view, s.clock()).end_with_outcome("wait", Value{{"reason_code", "wait_model"}});
+  TRY(pipeline::defer_summary_for_model(*s.writer(), job, request, s.clock()));
+  return true;
+}
+
 // `pipeline::speaker_stage_requested`: a cloud transcript takes the provider's speakers unless a
 // count was asked for.
 bool speaker_stage_requested(const pipeline::ProcessingJob& job, bool cloud_transcript) {
@@ -314,6 +343,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
     const std::string model_id = model.get<std::string>();
     if (!s.parts().transcriber) return core::pending("subsystem 10: local transcription without a speech runtime");
+    // The catalogue still knows the model: its entry names the files the transcript is made with.
+    AdmissionModels* catalogue = s.parts().models.get();
+    if (catalogue) TRY(catalogue->speech_model_entry(model_id));
     TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing", "Loading " + model_id, std::nullopt,
                                                clock));
     Value view = pipeline::task_view(job.request, job.memo_id);
@@ -338,7 +370,11 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     in.run_info = Value{{"segmentation", recognised->segmentation}, {"passages", recognised->passages}};
     in.model = model_id;
     in.runtime_version = s.parts().transcriber->runtime_version();
-    if (const Value& assets = at(before, "/assets"); assets.is_array()) in.assets = assets;
+    // The provenance names the model's files by their digests, as the catalogue has them now.
+    if (catalogue) {
+      const Value entry = TRY(catalogue->speech_model_entry(model_id));
+      in.assets = Value(pipeline::runtime_asset_entries(at(entry, "/assets")));
+    }
     in.normalized_sha256 = audio.normalized_sha256;
     in.source_media_sha256 = audio.source_sha256;
     const size_t count = in.segments.size();
@@ -425,6 +461,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
   Value memo = TRY(load_memo(*w, job.memo_id));
   TRY(prepare_summary_progress(s, job, segments_of(memo)));
+  if (TRY(defer_summary_without_model(s, job, memo))) return Value::object();
   return run_summary_gate(s, job, memo);
 }
 

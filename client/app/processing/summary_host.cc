@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
 #include "processing/notes_model.h"
@@ -262,19 +263,8 @@ std::string ServiceSummaryHost::localize_speaker_labels(std::string_view text, s
   return speaker_identity::localize_speaker_placeholders(text, locale);
 }
 
-core::Status ServiceSummaryHost::mark_summary_waiting_model(pipeline::ProcessingJob& job) {
-  return pipeline::update_memo_under_task(
-      jobs_.writer(), job.task_ref(), {"status", "step", "generation", "auto_processing", "processing_request"}, true,
-      [](Value& m) {
-        m["status"] = "ready";
-        m["step"] = "Transcript ready";
-        if (!m["generation"].is_object()) m["generation"] = Value::object();
-        m["generation"]["phase"] = "transcript-ready";
-        if (!m["auto_processing"].is_object()) m["auto_processing"] = Value::object();
-        m["auto_processing"]["summary"] = "waiting-model";
-        m["processing_request"] = nullptr;
-      },
-      s_.clock());
+core::Status ServiceSummaryHost::mark_summary_waiting_model(pipeline::ProcessingJob& job, const Value& request) {
+  return pipeline::mark_summary_waiting_model(jobs_.writer(), job, request, s_.clock());
 }
 
 void ServiceSummaryHost::emit_recording_result_ready(const Value& stored, const Value& memo) {

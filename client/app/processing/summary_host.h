@@ -74,7 +74,7 @@ class ServiceSummaryHost final : public pipeline::SummaryStageHost {
   std::string speaker_display_name(const std::optional<std::string>& assigned, std::string_view id,
                                    std::string_view locale) override;
   std::string localize_speaker_labels(std::string_view text, std::string_view locale) override;
-  core::Status mark_summary_waiting_model(pipeline::ProcessingJob& job) override;
+  core::Status mark_summary_waiting_model(pipeline::ProcessingJob& job, const Value& request) override;
   void emit_recording_result_ready(const Value& stored, const Value& memo) override;
   void send_notes_ready_notification(const pipeline::ProcessingJob& job, const Value& stored) override;
 

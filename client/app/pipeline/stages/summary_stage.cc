@@ -193,7 +193,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
       const bool ready = runtime && runtime->installed && TRY(host.model_files_installed(model));
       if (!ready) {
         TRY(check_cancelled(*job.cancel));
-        return host.mark_summary_waiting_model(job);
+        return host.mark_summary_waiting_model(job, request);
       }
     }
     TRY(publish_summary_status(jobs, job, kLoadingSummaryModel));

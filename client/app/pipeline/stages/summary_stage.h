@@ -84,8 +84,8 @@ class SummaryStageHost {
   // The text with every "SPEAKER_" label in the locale's default speaker label.
   virtual std::string localize_speaker_labels(std::string_view text, std::string_view locale) = 0;
 
-  // Parks the memo as waiting for the summary model.
-  virtual core::Status mark_summary_waiting_model(ProcessingJob& job) = 0;
+  // Parks the memo as waiting for the summary model, keeping `request` to resume with.
+  virtual core::Status mark_summary_waiting_model(ProcessingJob& job, const core::json::Value& request) = 0;
   virtual void emit_recording_result_ready(const core::json::Value& stored, const core::json::Value& memo) = 0;
   // The desktop notification that the notes are ready.
   virtual void send_notes_ready_notification(const ProcessingJob& job, const core::json::Value& stored) = 0;

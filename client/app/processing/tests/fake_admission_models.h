@@ -15,9 +15,13 @@ class FakeModels final : public processing::AdmissionModels {
   bool batch = true;
   bool files_verify = true;
   bool runtime_usable = true;
+  bool unknown_model = false;  // the catalogue no longer lists the speech model
   int verifications = 0;
   bool summary_model_ready() override { return summary_ready; }
-  core::Result<Value> speech_model_entry(std::string_view) override { return entry; }
+  core::Result<Value> speech_model_entry(std::string_view) override {
+    if (unknown_model) return core::fail("Unknown speech model");
+    return entry;
+  }
   bool is_batch_model(std::string_view) override { return batch; }
   core::Status verify_speech_model(std::string_view, const local_ai_models::ContinueCheck& check) override {
     ++verifications;

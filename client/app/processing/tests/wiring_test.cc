@@ -11,6 +11,7 @@
 #include "batch_asr/tests/batch_fixture.h"
 #include "core/journal.h"
 #include "core/process.h"
+#include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
 #include "journal_support.h"
@@ -69,11 +70,11 @@ class HeldServer final : public pipeline::SummaryServer {
 // obtaining a server fails, so each run of the summary stage is counted and fails the job.
 class ServedModels final : public processing::SummaryModels {
  public:
-  explicit ServedModels(std::string base = {}, bool files = true) : base_(std::move(base)), files_(files) {}
+  explicit ServedModels(std::string base = {}, bool installed = true) : files(installed), base_(std::move(base)) {}
   core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
     return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
   }
-  core::Result<bool> model_files_installed(std::string_view) override { return files_; }
+  core::Result<bool> model_files_installed(std::string_view) override { return files.load(); }
   core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
     return pipeline::AnswerModelEntry{true, true};
   }
@@ -83,10 +84,10 @@ class ServedModels final : public processing::SummaryModels {
     return std::shared_ptr<pipeline::SummaryServer>(std::make_shared<HeldServer>(base_));
   }
   std::atomic<int> runs{0};
+  std::atomic<bool> files;  // the summary model's files are installed
 
  private:
   std::string base_;
-  bool files_;
 };
 
 // A duration history that always knows an estimate and counts what the stage asks of it.
@@ -252,6 +253,43 @@ TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady
   auto refused = route("POST", std::string("memos/") + kOther + "/transcribe", Value{{"confirm", true}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Restore this recording before processing");
+}
+
+// The transcript's provenance names the speech model and the digests of its files as the
+// catalogue lists them; a model the catalogue no longer knows ends the job before recognition.
+TEST_F(ProcessingWiring, TheProvenanceTakesTheSpeechModelsCatalogueEntry) {
+  auto models = std::make_shared<processing_test::FakeModels>();
+  models->entry["assets"] = Value::array(
+      {{{"file", "ggml-small-q5_1.bin"}, {"bytes", 190085487}, {"sha256", "ae85e4a9"}, {"url", "https://models.invalid/a"}},
+       {{"file", "vocab.json"}, {"bytes", 12}, {"sha256", "0b1c"}}});
+  processing::ServiceParts parts;
+  parts.models = models;
+  install(std::move(parts));
+  save(recorded(kMemo, {{"assets", Value::array({"attachment.png"})}}));
+  ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/provenance/asr/model"), "small-q5_1");
+  EXPECT_EQ(at(memo, "/provenance/asr/runtime"), "whisper");
+  EXPECT_EQ(at(memo, "/provenance/asr/assets"),
+            Value::array({{{"bytes", 190085487}, {"file", "ggml-small-q5_1.bin"}, {"sha256", "ae85e4a9"}},
+                          {{"bytes", 12}, {"file", "vocab.json"}, {"sha256", "0b1c"}}}));
+  EXPECT_TRUE(at(memo, "/provenance/asr/runtime_version").is_string());
+
+  // The model leaves the catalogue while the job waits for its turn.
+  save(recorded(kOther));
+  {
+    auto hold = inference_queue::acquire(service_->ai().inference());
+    ASSERT_TRUE(service_->submit(kOther, "transcribe", Value{{"model", "small-q5_1"}}, true));
+    models->unknown_model = true;
+  }
+  ASSERT_TRUE(idle());
+  const Value refused = load(kOther);
+  EXPECT_EQ(at(refused, "/status"), "failed") << refused.dump();
+  EXPECT_EQ(at(refused, "/error"), "Unknown speech model");
+  EXPECT_EQ(at(refused, "/segments"), Value::array());
+  EXPECT_EQ(at(refused, "/revision"), 2);
 }
 
 TEST_F(ProcessingWiring, ImportsAndSavedRecordingsSubmitThroughTheService) {
@@ -429,6 +467,8 @@ TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-model");
   EXPECT_EQ(at(memo, "/error"), "");
+  EXPECT_EQ(at(memo, "/processing_request/mode"), "generate");
+  EXPECT_EQ(at(memo, "/processing_request/source_revision"), at(memo, "/revision"));
   EXPECT_EQ(models->runs.load(), 0);
   // The summary span is left with the wait, not closed as a success.
   std::vector<Value> summary_ends;
@@ -437,6 +477,68 @@ TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
   ASSERT_EQ(summary_ends.size(), 1u);
   EXPECT_EQ(at(summary_ends[0], "/outcome"), "wait");
   EXPECT_EQ(at(summary_ends[0], "/reason_code"), "wait_model");
+}
+
+// A recording transcribed before its summary model is installed keeps its transcript, waits for
+// the model with the attempt's request kept, and is summarised by the sweep once the model is in.
+TEST_F(ProcessingWiring, ASummaryDeferredForItsModelIsResumedOnceTheModelIsInstalled) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"Routed words.","topic":"Words"}]}],"title":"Routed"})";
+  summary_test::FakeLlmServer llm(data_, Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
+                                   Value{{"lines", {sse_delta("- Nothing to do"), finished()}}},
+                                   Value{{"lines", {sse_delta("## Words\nRouted words."), finished()}}}}),
+                                  16384);
+  auto models = std::make_shared<ServedModels>(without_v1(llm.base_url()), false);
+  processing::ServiceParts parts;
+  parts.summary = models;
+  install(std::move(parts));
+  save(recorded(kMemo));
+  ASSERT_TRUE(service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+
+  Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
+  EXPECT_EQ(at(memo, "/segments/0/text"), "routed words");
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "waiting-model");
+  EXPECT_EQ(at(memo, "/warning"), "Transcript saved. Summary is waiting for the selected AI model.");
+  EXPECT_EQ(at(memo, "/processing_request/mode"), "generate");
+  EXPECT_EQ(at(memo, "/processing_request/source_revision"), at(memo, "/revision"));
+  EXPECT_EQ(at(memo, "/processing_request/snapshot/source_segments/0/text"), "routed words");
+  EXPECT_TRUE(at(memo, "/processing_request/snapshot/model_identity").is_null());
+  EXPECT_EQ(models->runs.load(), 0);
+  std::vector<Value> summary_ends;
+  for (auto& e : journal_.sink().events_named("stage_end"))
+    if (at(e.fields, "/stage") == "summary") summary_ends.push_back(e.fields);
+  ASSERT_EQ(summary_ends.size(), 1u);
+  EXPECT_EQ(at(summary_ends[0], "/outcome"), "wait");
+  EXPECT_EQ(at(summary_ends[0], "/reason_code"), "wait_model");
+
+  // The fixture has no speaker subsystem: the speakers are settled as the speaker stage would.
+  memo["speaker_diarization"] = Value{{"state", "complete"}, {"stage", "identifying_speakers"}};
+  save(memo);
+  // Not resumed while the model is still missing; resumed once it is installed and ready.
+  EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
+  models->files = true;
+  service_->ai().merge_status(Value{{"asr", true}, {"model", true}, {"llm_model", "qwen3.5-4b"}});
+  const auto submitted = processing::resume_deferred_processing(*service_, nullptr);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0], (std::pair<std::string, std::string>{kMemo, "generate"}));
+  ASSERT_TRUE(idle());
+  memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete") << memo.dump();
+  EXPECT_EQ(at(memo, "/segments/0/text"), "routed words");
+  EXPECT_TRUE(at(memo, "/processing_request").is_null());
+  EXPECT_EQ(models->runs.load(), 1);
+  EXPECT_EQ(terminals(kMemo), 2u);
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_text(1, kMemo));
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(stmt->int64(0), 1);
+  EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
 // A summary that parks waiting for its model while the status reports another ready model starts

@@ -235,7 +235,7 @@ class FakeStageHost final : public SummaryStageHost {
       out.replace(at, 8, "Speaker ");
     return out;
   }
-  core::Status mark_summary_waiting_model(ProcessingJob&) override {
+  core::Status mark_summary_waiting_model(ProcessingJob&, const Value&) override {
     ++parked_waiting_model;
     return {};
   }
