@@ -216,7 +216,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     if (!pipeline::speaker_stage_resumable(memo)) return core::fail(std::string(kSpeakersNoLongerPending));
     if (pipeline::speaker_retry_exhausted(memo)) {
       bool gave_up = false;
-      TRY(pipeline::mark_speaker_stage_interrupted(*w, memo_id, gave_up, clock()));
+      TRY(pipeline::mark_speaker_stage_interrupted(*w, memo_id, gave_up, clock(), parts_.journal_processing));
       return core::fail(gave_up ? std::string(pipeline::kSpeakerInterruptedTwice) : std::string(kSpeakersNoLongerPending));
     }
   }
@@ -484,7 +484,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   bool admitted = false;
   auto stored = pipeline::start_new_attempt(
       *w, memo_id, request, [&](Value& m, const Value&) { admitted = pipeline::build_processing_request(record, m); },
-      clock());
+      clock(), parts_.journal_processing);
   if (stored && !admitted) stored = core::fail(std::string(kSpeakersNoLongerPending));
   if (stored && record.interactive_transcribe)
     runtime_journal::record("pipeline", "transcription_choice_saved", pipeline::task_view(snapshot, memo_id));
@@ -499,6 +499,17 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     snapshot["source_segments"] = Value::array();
   }
   if (speakers_pending || initial_speakers) snapshot["source_complete"] = false;
+  if (transcribes && parts_.transcription_requested) parts_.transcription_requested(task_id, memo_id, mode);
+  record_task_event(task_id, "task", "queued",
+                    Value{{"task_id", task_id},
+                          {"memo_id", memo_id},
+                          {"kind", mode},
+                          {"phase", "queued"},
+                          {"started_at", now},
+                          {"revision", at(memo, "/revision")},
+                          {"model_id", at(snapshot, "/batch_model")},
+                          {"source_revision", at(snapshot, "/source_revision")},
+                          {"operation_id", operation_id}});
   runtime_journal::record("pipeline", "queued",
                           {{"task_id", task_id},
                            {"memo_id", memo_id},
@@ -520,6 +531,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   job->request = std::move(snapshot);
   job->pause = asr_pause::AsrPauseControl::create(pipeline::task_view(job->request, memo_id), clock());
   if (parts_.has_integrity_record) job->has_integrity_record = parts_.has_integrity_record;
+  job->journal = parts_.journal_processing;
   auto queued = std::make_shared<Queued>();
   queued->job = job;
   queued->access.emplace(std::move(access));
