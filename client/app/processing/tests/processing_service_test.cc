@@ -202,6 +202,50 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
   std::vector<Value> transcriptions_requested;           // guarded by events_mu
 };
 
+// The snapshot an admission stores: the summary part with the default template for an attempt
+// that may summarise, the placeholder for one that only identifies speakers, and a refusal that
+// writes nothing for a template the catalogue does not know.
+TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceholder) {
+  start();
+  save(recorded_memo());
+  Value transcribed = recorded_memo(kOther);
+  transcribed["asr_complete"] = true;
+  transcribed["status"] = "ready";
+  transcribed["speaker_names"] = {{"S1", "Ann"}};
+  save(transcribed);
+
+  auto unknown = service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"template", "poetry"}}, true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
+  EXPECT_EQ(load(), recorded_memo());
+
+  auto summarising = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(summarising) << summarising.error().message;
+  const Value snapshot = at(*summarising, "/processing_request/snapshot");
+  EXPECT_EQ(at(snapshot, "/template/id"), "general-summary") << snapshot.dump();
+  EXPECT_TRUE(at(snapshot, "/template/version").is_string());
+  EXPECT_EQ(at(*summarising, "/generation/template_id"), "general-summary");
+  EXPECT_EQ(at(*summarising, "/generation/template_name"), at(snapshot, "/template/name"));
+  EXPECT_EQ(at(snapshot, "/language"), "English");
+  EXPECT_EQ(at(snapshot, "/source_segments"), Value::array());
+  EXPECT_EQ(at(snapshot, "/source_complete"), false);
+  ASSERT_TRUE(idle());
+
+  auto speakers = service->submit(kOther, "diarize", Value::object(), true);
+  ASSERT_TRUE(speakers) << speakers.error().message;
+  const Value placeholder = at(*speakers, "/processing_request/snapshot");
+  EXPECT_EQ(at(placeholder, "/template"), (Value{{"id", "speaker-identification"}, {"name", "Speaker identification"}}));
+  EXPECT_EQ(at(placeholder, "/language"), "");
+  EXPECT_FALSE(placeholder.contains("language_preference"));
+  EXPECT_EQ(at(placeholder, "/id"), at(*speakers, "/generation/id"));
+  EXPECT_EQ(at(placeholder, "/memo_id"), kOther);
+  EXPECT_EQ(at(placeholder, "/source_revision"), 2);
+  EXPECT_EQ(at(placeholder, "/source_segments"), Value::array());
+  EXPECT_EQ(at(placeholder, "/speaker_names"), Value::object());
+  EXPECT_EQ(at(placeholder, "/source_complete"), true);
+  ASSERT_TRUE(idle());
+}
+
 // Each admission tells the task diagnostics that the attempt is queued, and the diagnostics
 // bridge when the attempt transcribes.
 TEST_F(ProcessingServiceTest, AdmissionRecordsTheQueuedTaskAndTheRequestedTranscription) {
