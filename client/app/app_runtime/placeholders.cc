@@ -60,6 +60,9 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("diagnostic_bridge::record_transcription_lineage", [](App&, const CallArgs&) -> R {
     return core::pending("subsystem 39: diagnostic_bridge::record_transcription_lineage");
   });
+  r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
+  });
   r.set("ask_ai_media::remove_attachment",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
   r.set("speaker_process::run_worker_main",
@@ -97,6 +100,9 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::install_runs_at_quit"); });
   r.set("external_recorder::diagnostics::append_event",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
+  r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 26: external_recorder::diagnostics::journal_recording_processing");
+  });
   r.set("firmware_upgrade::recover_at_startup",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
   r.set("task::voice_analytics_set_enabled",

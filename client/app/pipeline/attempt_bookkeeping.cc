@@ -21,14 +21,16 @@ namespace {
 
 // Load, refuse the Trash, edit, stamp and save, under the writer lock.
 core::Result<Value> edit_live_memo(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
-                                   const std::function<void(Value&)>& edit, const core::Clock& clock) {
+                                   const std::function<void(Value&)>& edit, const core::Clock& clock,
+                                   const ProcessingJournal& journal) {
   auto guard = TRY(workspace_database::lock_writer_checked(writer));
   Value memo = TRY(workspace_database::load_record(guard.connection(), "memo", memo_id));
   if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kTrashPreserved));
   edit(memo);
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(guard.connection(), "memo", memo));
-  // FIXME: journal the recording's processing state once the recorder diagnostics exist.
+  guard.release();
+  journal_processing(journal, memo);
   return memo;
 }
 
@@ -40,12 +42,13 @@ bool unsigned_above_one(const Value& v) {
 
 core::Result<Value> start_new_attempt(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
                                       const Value& options, const BuildRequest& build_request,
-                                      const core::Clock& clock) {
-  return edit_live_memo(writer, memo_id, [&](Value& memo) { build_request(memo, options); }, clock);
+                                      const core::Clock& clock, const ProcessingJournal& journal) {
+  return edit_live_memo(writer, memo_id, [&](Value& memo) { build_request(memo, options); }, clock, journal);
 }
 
 core::Result<Value> mark_speaker_stage_interrupted(workspace_database::WorkspaceWriter& writer,
-                                                   std::string_view memo_id, bool& gave_up, const core::Clock& clock) {
+                                                   std::string_view memo_id, bool& gave_up, const core::Clock& clock,
+                                                   const ProcessingJournal& journal) {
   return edit_live_memo(
       writer, memo_id,
       [&](Value& memo) {
@@ -56,7 +59,7 @@ core::Result<Value> mark_speaker_stage_interrupted(workspace_database::Workspace
         state["error"] = kSpeakerInterruptedTwice;
         memo["speaker_diarization"] = std::move(state);
       },
-      clock);
+      clock, journal);
 }
 
 core::Status record_transcription_stage_success(JobHost& host, ProcessingJob& job) {
@@ -74,7 +77,8 @@ core::Status record_transcription_stage_success(JobHost& host, ProcessingJob& jo
       memo["transcription_stage_intent"]["state"] = "complete";
     memo["updated_at"] = core::now_rfc3339(host.clock());
     TRY(workspace_database::save_record(guard.connection(), "memo", memo));
-    // FIXME: journal the recording's processing state once the recorder diagnostics exist.
+    guard.release();
+    journal_processing(job.journal, memo);
   }
   if (const auto active = active_transcription_seconds(job, host.clock())) {
     const auto active_ms = static_cast<uint64_t>(*active * 1000.0);

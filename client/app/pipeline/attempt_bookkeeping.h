@@ -22,13 +22,15 @@ inline constexpr std::string_view kSpeakerInterruptedTwice =
 using BuildRequest = std::function<void(core::json::Value& memo, const core::json::Value& options)>;
 core::Result<core::json::Value> start_new_attempt(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
                                                   const core::json::Value& options, const BuildRequest& build_request,
-                                                  const core::Clock& clock = core::real_clock());
+                                                  const core::Clock& clock = core::real_clock(),
+                                                  const ProcessingJournal& journal = {});
 
 // Gives the resumable speaker stage up after its second interruption (`gave_up` set); otherwise
 // only re-saves. Refuses a memo in the Trash.
 core::Result<core::json::Value> mark_speaker_stage_interrupted(workspace_database::WorkspaceWriter& writer,
                                                                std::string_view memo_id, bool& gave_up,
-                                                               const core::Clock& clock = core::real_clock());
+                                                               const core::Clock& clock = core::real_clock(),
+                                                               const ProcessingJournal& journal = {});
 
 // After the transcript is committed: completes the "organize" progress, records the attempt's
 // success on the memo and adds a transcription time sample.

@@ -28,7 +28,8 @@ uint64_t next_attempt(const Value& record, const std::string& operation) {
 }  // namespace
 
 void record_auto_attempt_failure(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
-                                 std::string_view reason_code, const core::Clock& clock) {
+                                 std::string_view reason_code, const core::Clock& clock,
+                                 const ProcessingJournal& journal) {
   const uint64_t now = static_cast<uint64_t>(
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count()));
   uint64_t count = 0;
@@ -46,8 +47,10 @@ void record_auto_attempt_failure(workspace_database::WorkspaceWriter& writer, st
                                {"operation_id", operation}};
       (*memo)["updated_at"] = core::now_rfc3339(clock);
       count = attempt;
-      // FIXME: journal the recording's processing state after the save once the recorder diagnostics exist.
-      (void)workspace_database::save_record(guard->connection(), "memo", *memo);
+      if (workspace_database::save_record(guard->connection(), "memo", *memo)) {
+        guard->release();
+        journal_processing(journal, *memo);
+      }
     }
   }
   processing_progress::emit_log_event("warn", "pipeline", "auto_attempt_failed",

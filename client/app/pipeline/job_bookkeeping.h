@@ -15,7 +15,8 @@ namespace pipeline {
 // due 60 s after the first failure and 120 s after the second, exhausted from the third. A deleted
 // or unreadable memo is left alone. Logs "auto_attempt_failed" (warn) with the attempt count.
 void record_auto_attempt_failure(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
-                                 std::string_view reason_code, const core::Clock& clock = core::real_clock());
+                                 std::string_view reason_code, const core::Clock& clock = core::real_clock(),
+                                 const ProcessingJournal& journal = {});
 
 // Journal "progress_plan" for one stage of the plan.
 void log_progress_plan(const ProcessingJob& job, const processing_progress::ProgressPlan& plan,

@@ -148,8 +148,9 @@ void store_progress_eta(JobHost& host, const ProcessingJob& job) {
   }
   std::optional<Value> stored;
   if (!progress.is_null()) stored = progress;
-  (void)storage::touch_memo_progress(guard->connection(), job.memo_id, stored, host.clock());
-  // FIXME: journal the recording's processing state once the recorder diagnostics exist.
+  if (!storage::touch_memo_progress(guard->connection(), job.memo_id, stored, host.clock())) return;
+  guard->release();
+  journal_processing(job.journal, *view);
 }
 
 core::Status mark_speaker_diarization_failed(JobHost& host, const ProcessingJob& job, std::string_view message) {

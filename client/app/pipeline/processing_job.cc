@@ -20,7 +20,7 @@ std::string ProcessingJob::owner_task_id() const {
 }
 
 TaskRef ProcessingJob::task_ref() const {
-  return TaskRef{memo_id, owner_task_id(), cancel.get(), has_integrity_record};
+  return TaskRef{memo_id, owner_task_id(), cancel.get(), has_integrity_record, journal};
 }
 
 core::Status job_pause_point(const ProcessingJob& job) {

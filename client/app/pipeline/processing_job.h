@@ -102,6 +102,8 @@ struct ProcessingJob {
 
   // Whether the memo has a capture-integrity record; unset takes the full-record path.
   std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  // The recorder diagnostics' view of the memo's processing state after each write.
+  ProcessingJournal journal;
 
   bool cancelled() const { return cancel->load() != 0; }
   // The request's `task_id` when it is a text, else the memo id.

@@ -22,7 +22,8 @@ core::Status commit_progress_update(workspace_database::WorkspaceWriter& writer,
   std::optional<Value> progress;
   if (const Value& p = json_lookup::at(view, "/processing_progress"); !p.is_null()) progress = p;
   TRY(storage::touch_memo_progress(guard.connection(), job.memo_id, progress, clock));
-  // FIXME: journal the recording's processing state once the recorder diagnostics exist.
+  guard.release();
+  journal_processing(job.journal, view);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include "core/digest.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "pipeline/json_lookup.h"
+#include "summary_generation/summary_templates.h"
 
 namespace pipeline {
 namespace {
@@ -73,6 +75,43 @@ bool speaker_stage_unsettled(const json& memo) {
   for (const char* s : {"pending", "running", "failed", "cancelled", "waiting-model"})
     if (state == s) return true;
   return false;
+}
+
+using core::json::Value;
+
+std::string default_summary_template(const Value& preferences, const TemplateAccepted& accepted) {
+  const Value& chosen = json_lookup::at(preferences, "/default_summary_template");
+  if (chosen.is_string() && accepted && accepted(chosen.get_ref<const std::string&>())) return chosen.get<std::string>();
+  return std::string(kDefaultSummaryTemplate);
+}
+
+Value normalise_summary_request(const Value& request, const SummaryRequestShape& shape, const Value& preferences,
+                                const TemplateAccepted& accepted) {
+  Value out = request.is_object() ? request : Value::object();
+  if (!shape.speaker_only && !shape.mind_map && json_lookup::at(out, "/template").is_null())
+    out["template"] = default_summary_template(preferences, accepted);
+  if (!shape.speaker_only) out["summary_language"] = shape.summary_language;
+  return out;
+}
+
+Value speaker_placeholder_snapshot(std::string_view task_id, std::string_view memo_id, const Value& memo_revision) {
+  return Value{{"id", task_id},
+               {"memo_id", memo_id},
+               {"template", {{"id", "speaker-identification"}, {"name", "Speaker identification"}}},
+               {"language", ""},
+               {"source_revision", memo_revision},
+               {"source_segments", Value::array()},
+               {"speaker_names", Value::object()},
+               {"source_complete", true}};
+}
+
+core::Result<Value> build_request_snapshot(const Value& memo, const Value& normalised_request, std::string_view task_id,
+                                           std::string_view interface_locale,
+                                           std::optional<std::string_view> label_locale) {
+  Value part = TRY(summary_generation::build_summary_request(memo, normalised_request, task_id, interface_locale,
+                                                             label_locale.value_or("")));
+  if (!label_locale) part.erase("speaker_label_locale");
+  return part;
 }
 
 }  // namespace pipeline

@@ -1,6 +1,10 @@
 #pragma once
-// Fences between a processing request and the memo it was made from.
+// Fences between a processing request and the memo it was made from, and the summary part of a
+// request snapshot: the template a request that names none gets, the summary part an attempt that
+// may summarise carries, and the placeholder of an attempt that only identifies speakers (or draws
+// a mind map) and so has no summary to describe.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
 
 namespace pipeline {
 
@@ -27,5 +33,39 @@ std::optional<uint64_t> millis_since_rfc3339(std::string_view text, const core::
 
 // Whether the memo's speaker stage still has work or a failure to settle (never for cloud transcripts).
 bool speaker_stage_unsettled(const nlohmann::json& memo);
+
+inline constexpr std::string_view kDefaultSummaryTemplate = "general-summary";
+
+// Whether the template catalogue knows a template id under the given preferences.
+using TemplateAccepted = std::function<bool(std::string_view template_id)>;
+
+// The template id for a request that names none: the preference "default_summary_template" when
+// it is a text the catalogue accepts, else "general-summary".
+std::string default_summary_template(const core::json::Value& preferences, const TemplateAccepted& accepted);
+
+struct SummaryRequestShape {
+  bool speaker_only = false;
+  bool mind_map = false;
+  std::string_view summary_language;
+};
+
+// The caller's request as an object (an empty one when it is not an object). Unless the attempt
+// only identifies speakers or draws a mind map, an absent or null "template" becomes the default
+// template; unless speaker-only, "summary_language" becomes the resolved summary language.
+core::json::Value normalise_summary_request(const core::json::Value& request, const SummaryRequestShape& shape,
+                                            const core::json::Value& preferences, const TemplateAccepted& accepted);
+
+// The snapshot base of a speaker-only or mind-map attempt: no template to summarise with, no
+// language, and a source that counts as complete at the memo's revision.
+core::json::Value speaker_placeholder_snapshot(std::string_view task_id, std::string_view memo_id,
+                                               const core::json::Value& memo_revision);
+
+// The snapshot base of an attempt that may summarise: the resolved template, the summary
+// language, the speaker label locale (left out when not known) and the transcript source it
+// describes. An unknown template fails with its text.
+core::Result<core::json::Value> build_request_snapshot(const core::json::Value& memo,
+                                                       const core::json::Value& normalised_request,
+                                                       std::string_view task_id, std::string_view interface_locale,
+                                                       std::optional<std::string_view> label_locale);
 
 }  // namespace pipeline

@@ -20,6 +20,14 @@ bool cancelled(const TaskRef& job) { return job.cancel && job.cancel->load() != 
 
 }  // namespace
 
+void journal_processing(const ProcessingJournal& journal, const Value& memo) {
+  if (!journal) return;
+  try {
+    journal(memo);
+  } catch (...) {
+  }
+}
+
 core::Status check_task_owns_recording(const Value& memo, std::string_view task_id) {
   const Value& id = json_lookup::at(memo, "/generation/id");
   if (!id.is_string() || id.get<std::string>() != task_id || !json_lookup::at(memo, "/deleted_at").is_null())
@@ -56,14 +64,18 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
       if (before == light.fields.end() || !core::json::strict_equal(*before, *it)) changed[it.key()] = *it;
     }
     if (changed.empty()) return {};
-    return storage::memo_save_worker_fields(conn, job.memo_id, Value(job.task_id), changed, clock);
+    TRY(storage::memo_save_worker_fields(conn, job.memo_id, Value(job.task_id), changed, clock));
+    guard.release();
+    journal_processing(job.journal, edited);
+    return {};
   }
   Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
   TRY(check_owner(memo, job));
   edit(memo);
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(conn, "memo", memo));
-  // FIXME: journal the recording's processing state once the recorder diagnostics exist.
+  guard.release();
+  journal_processing(job.journal, memo);
   return {};
 }
 

@@ -20,6 +20,13 @@ namespace pipeline {
 
 inline constexpr std::string_view kProcessingCancelled = "Processing cancelled";
 
+// Hands a memo (whole, its meta fields or its processing view) to the recorder diagnostics after
+// a write changed its processing state. A diagnostic: it never fails the write.
+using ProcessingJournal = std::function<void(const core::json::Value& memo)>;
+
+// Calls `journal` when set; anything it throws is dropped.
+void journal_processing(const ProcessingJournal& journal, const core::json::Value& memo);
+
 struct TaskRef {
   std::string memo_id;
   std::string task_id;
@@ -27,6 +34,7 @@ struct TaskRef {
   // Whether the memo has a capture-integrity record (such memos take the full-record path).
   // Unset: not known, so the full-record path is taken.
   std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  ProcessingJournal journal;
 };
 
 core::Status check_cancelled(const std::atomic<int32_t>& flag);

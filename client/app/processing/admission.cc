@@ -30,6 +30,7 @@
 #include "processing/auto_retry.h"
 #include "processing/service_internal.h"
 #include "summaries/summary_store.h"
+#include "workspace/imports/import_services.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -216,7 +217,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     if (!pipeline::speaker_stage_resumable(memo)) return core::fail(std::string(kSpeakersNoLongerPending));
     if (pipeline::speaker_retry_exhausted(memo)) {
       bool gave_up = false;
-      TRY(pipeline::mark_speaker_stage_interrupted(*w, memo_id, gave_up, clock()));
+      TRY(pipeline::mark_speaker_stage_interrupted(*w, memo_id, gave_up, clock(), parts_.journal_processing));
       return core::fail(gave_up ? std::string(pipeline::kSpeakerInterruptedTwice) : std::string(kSpeakersNoLongerPending));
     }
   }
@@ -366,17 +367,29 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     registered = false;
   };
 
-  // The attempt's snapshot.
+  // The attempt's snapshot: its summary part, or the placeholder of an attempt with no summary
+  // to describe, then the attempt's own keys.
   const Value& segments = at(memo, "/segments");
-  Value snapshot = Value::object();
-  snapshot["id"] = task_id;
+  const Value normalised = pipeline::normalise_summary_request(
+      request, {.speaker_only = speaker_only, .mind_map = mode == "mindmap", .summary_language = summary_language},
+      preferences, [&preferences](std::string_view id) { return workspace::import_calls::canonical_template_id(id, preferences); });
+  Value snapshot;
+  if (mind_map_summary || speaker_only) {
+    snapshot = pipeline::speaker_placeholder_snapshot(task_id, memo_id, at(memo, "/revision"));
+  } else {
+    // The recording's language for speaker labels comes with speaker identification.
+    auto part = pipeline::build_request_snapshot(memo, normalised, task_id, interface_locale, std::nullopt);
+    if (!part) {
+      unregister();
+      return std::unexpected(part.error());
+    }
+    snapshot = std::move(*part);
+    snapshot["source_segments"] = transcribes ? Value::array() : (segments.is_array() ? segments : Value::array());
+    snapshot["source_complete"] = !transcribes && at(memo, "/asr_complete") == true;
+  }
   snapshot["task_id"] = task_id;
-  snapshot["memo_id"] = memo_id;
   snapshot["memo_title"] = at(memo, "/title");
   snapshot["expected_revision"] = at(memo, "/revision");
-  snapshot["source_revision"] = at(memo, "/revision");
-  snapshot["source_segments"] = transcribes ? Value::array() : (segments.is_array() ? segments : Value::array());
-  snapshot["source_complete"] = !transcribes && at(memo, "/asr_complete") == true;
   snapshot["batch_model"] = batch_model;
   snapshot["whisper_window_strategy"] = strategy;
   snapshot["asr_language"] = asr_language;
@@ -384,10 +397,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if (!speaker_only) {
     snapshot["language"] = summary_language;
     snapshot["language_preference"] = summary_preference;
-  } else {
-    snapshot["language"] = "";
   }
-  snapshot["template"] = at(request, "/template").is_object() ? at(request, "/template") : Value();
   snapshot["cloud_transcription"] = cloud_transcription;
   snapshot["cloud_summary"] = nullptr;
   if (cloud_transcription.is_object()) snapshot["asr_language"] = at(cloud_transcription, "/language");
@@ -405,10 +415,6 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
       pipeline::repairs_transcription_cancellation(memo, transcribes, speaker_only, mode);
   snapshot["recorder_automatic_stage"] = at(request, "/recorder_automatic_stage");
   if (mind_map_summary) {
-    snapshot["template"] = Value{{"id", "speaker-identification"}, {"name", "Speaker identification"}};
-    snapshot["source_segments"] = Value::array();
-    snapshot["speaker_names"] = Value::object();
-    snapshot["source_complete"] = true;
     const auto expected = core::json::as_unsigned(at(request, "/summary_revision"));
     if (auto prepared = pipeline::prepare_mind_map_job(snapshot, *mind_map_summary, expected); !prepared) {
       unregister();
@@ -484,7 +490,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   bool admitted = false;
   auto stored = pipeline::start_new_attempt(
       *w, memo_id, request, [&](Value& m, const Value&) { admitted = pipeline::build_processing_request(record, m); },
-      clock());
+      clock(), parts_.journal_processing);
   if (stored && !admitted) stored = core::fail(std::string(kSpeakersNoLongerPending));
   if (stored && record.interactive_transcribe)
     runtime_journal::record("pipeline", "transcription_choice_saved", pipeline::task_view(snapshot, memo_id));
@@ -499,6 +505,17 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     snapshot["source_segments"] = Value::array();
   }
   if (speakers_pending || initial_speakers) snapshot["source_complete"] = false;
+  if (transcribes && parts_.transcription_requested) parts_.transcription_requested(task_id, memo_id, mode);
+  record_task_event(task_id, "task", "queued",
+                    Value{{"task_id", task_id},
+                          {"memo_id", memo_id},
+                          {"kind", mode},
+                          {"phase", "queued"},
+                          {"started_at", now},
+                          {"revision", at(memo, "/revision")},
+                          {"model_id", at(snapshot, "/batch_model")},
+                          {"source_revision", at(snapshot, "/source_revision")},
+                          {"operation_id", operation_id}});
   runtime_journal::record("pipeline", "queued",
                           {{"task_id", task_id},
                            {"memo_id", memo_id},
@@ -520,6 +537,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   job->request = std::move(snapshot);
   job->pause = asr_pause::AsrPauseControl::create(pipeline::task_view(job->request, memo_id), clock());
   if (parts_.has_integrity_record) job->has_integrity_record = parts_.has_integrity_record;
+  job->journal = parts_.journal_processing;
   auto queued = std::make_shared<Queued>();
   queued->job = job;
   queued->access.emplace(std::move(access));

@@ -175,6 +175,21 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       (void)app.services.call(kRecordModelCallFailure, app, args);
     };
   }
+  // The recorder diagnostics journal; a diagnostic, so its answer never reaches the write.
+  if (!parts.journal_processing) {
+    parts.journal_processing = [&app](const Value& memo) {
+      app::CallArgs args;
+      args.values = Value{{"memo", memo}};
+      (void)app.services.call("external_recorder::diagnostics::journal_recording_processing", app, args);
+    };
+  }
+  if (!parts.transcription_requested) {
+    parts.transcription_requested = [&app](std::string_view task_id, std::string_view memo_id, std::string_view mode) {
+      app::CallArgs args;
+      args.values = Value{{"task_id", task_id}, {"memo_id", memo_id}, {"mode", mode}};
+      (void)app.services.call(kRecordTranscriptionRequested, app, args);
+    };
+  }
   if (!parts.transcript_committed) {
     parts.transcript_committed = [&app](const Value& memo, const std::string& task_id) {
       app::CallArgs args;

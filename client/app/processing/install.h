@@ -17,6 +17,8 @@ namespace processing {
 inline constexpr std::string_view kRecordModelCallFailure = "diagnostic_bridge::record_model_call_failure";
 // The diagnostics bridge's record of a committed transcript ("memo", "task_id").
 inline constexpr std::string_view kRecordTranscriptionLineage = "diagnostic_bridge::record_transcription_lineage";
+// The diagnostics bridge's record of an admitted transcription ("task_id", "memo_id", "mode").
+inline constexpr std::string_view kRecordTranscriptionRequested = "diagnostic_bridge::record_transcription_requested";
 
 // The service registered by install(), null before.
 std::shared_ptr<ProcessingService> installed_service(app::App& app);

@@ -237,7 +237,10 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
         if (!generation.is_object()) generation = Value::object();
         generation["phase"] = "waiting-realtime";
         (*memo)["updated_at"] = core::now_rfc3339(clock());
-        (void)workspace_database::save_record(g->connection(), "memo", *memo);
+        if (workspace_database::save_record(g->connection(), "memo", *memo)) {
+          g->release();
+          pipeline::journal_processing(job.journal, *memo);
+        }
       }
     }
   }
@@ -261,6 +264,7 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
     fresh->request = job.request;
     fresh->cancel = job.cancel;
     fresh->has_integrity_record = job.has_integrity_record;
+    fresh->journal = job.journal;
     fresh->speakers_overlap_asr = job.speakers_overlap_asr;
     fresh->pause = new_pause(*fresh, clock());
     auto requeued = std::make_shared<Queued>();
@@ -433,7 +437,7 @@ void ProcessingService::finish(const std::shared_ptr<Queued>& queued, const core
   if (!result && run == 0 && at(job.request, "/automatic") == true)
     if (workspace_database::WorkspaceWriter* w = writer())
       pipeline::record_auto_attempt_failure(*w, job.memo_id, processing_progress::classify_error(result.error().message),
-                                            clock());
+                                            clock(), parts_.journal_processing);
 
   const bool notify_transcript = should_notify_transcript(memo, job, result.has_value(), run, waiting);
   Value outcome_fields = pipeline::task_view(job.request, job.memo_id);

@@ -172,8 +172,15 @@ struct ServiceParts {
   std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
   // The model checks of admission; unset checks no models.
   std::shared_ptr<AdmissionModels> models;
+  // Told of each write that changed a memo's processing state (the recorder diagnostics); nothing
+  // is told when unset.
+  pipeline::ProcessingJournal journal_processing;
   // Task-diagnostics events of the jobs; the process's task-diagnostics writer when unset.
   TaskEventSink task_event;
+  // Told of every admitted attempt that transcribes (task id, memo id, mode); nothing is told
+  // when unset.
+  std::function<void(std::string_view task_id, std::string_view memo_id, std::string_view mode)>
+      transcription_requested;
   // Told of the end of every job that ran; nothing is reported when unset.
   std::function<void(const JobEndReport&)> job_ended;
   // Told of every recognised transcript a job committed (the memo after the commit, the task id);

@@ -170,8 +170,8 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(
     TRY(s.submit(memo_id, mode, options, false));
     return {};
   };
-  env.record_failure = [w, &clock](std::string_view memo_id, std::string_view reason_code) {
-    pipeline::record_auto_attempt_failure(*w, memo_id, reason_code, clock);
+  env.record_failure = [w, &clock, &s](std::string_view memo_id, std::string_view reason_code) {
+    pipeline::record_auto_attempt_failure(*w, memo_id, reason_code, clock, s.parts().journal_processing);
   };
   return pipeline::resume_deferred_processing(env);
 }

@@ -189,7 +189,8 @@ core::Result<Value> commit_speaker_attribution(workspace_database::WorkspaceWrit
   }
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(guard.connection(), "memo", memo));
-  // FIXME: journal the recording's processing state once the recorder diagnostics exist.
+  guard.release();
+  pipeline::journal_processing(job.journal, memo);
   return memo;
 }
 

@@ -117,5 +117,87 @@ TEST(StoredRequestCurrent, NoneWithoutASnapshotElseTheStoredRevisionAndFingerpri
   for (const Case& c : cases) EXPECT_EQ(stored_request_current(c.memo), c.current) << c.name;
 }
 
+// The template and language a request carries into its snapshot's summary part.
+TEST(NormaliseSummaryRequest, DefaultTemplateAndSummaryLanguageByAttempt) {
+  const json prefs_default = {{"default_summary_template", "project-update"}};
+  const json prefs_unknown = {{"default_summary_template", "poetry"}};
+  const json prefs_not_text = {{"default_summary_template", 4}};
+  auto accepted = [](std::string_view id) { return id == "general-summary" || id == "project-update"; };
+  struct Case {
+    const char* name;
+    json request;
+    SummaryRequestShape shape;
+    json preferences;
+    json template_id;  // null: no "template" member
+    bool language;
+  };
+  const SummaryRequestShape summary{false, false, "Deutsch"};
+  const std::vector<Case> cases = {
+      {"absent, no preference", json::object(), summary, json::object(), "general-summary", true},
+      {"null, accepted preference", {{"template", nullptr}}, summary, prefs_default, "project-update", true},
+      {"unknown preference", json::object(), summary, prefs_unknown, "general-summary", true},
+      {"preference not a text", json::object(), summary, prefs_not_text, "general-summary", true},
+      {"the request's own", {{"template", "study-notes"}}, summary, prefs_default, "study-notes", true},
+      {"not an object", json::array({1}), summary, json::object(), "general-summary", true},
+      {"speaker-only", json::object(), {true, false, "Deutsch"}, prefs_default, nullptr, false},
+      {"mind map", json::object(), {false, true, "Deutsch"}, prefs_default, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json out = normalise_summary_request(c.request, c.shape, c.preferences, accepted);
+    ASSERT_TRUE(out.is_object());
+    if (c.template_id.is_null()) EXPECT_FALSE(out.contains("template"));
+    else EXPECT_EQ(out.value("template", json()), c.template_id);
+    if (c.language) EXPECT_EQ(out.value("summary_language", json()), "Deutsch");
+    else EXPECT_FALSE(out.contains("summary_language"));
+  }
+  // Without a catalogue check nothing but the built-in default is trusted.
+  EXPECT_EQ(default_summary_template(prefs_default, nullptr), "general-summary");
+}
+
+TEST(RequestSnapshotSummaryPart, ResolvesTheTemplateOverTheMemosSource) {
+  const json memo = {{"id", "m1"},
+                     {"revision", 7},
+                     {"asr_complete", true},
+                     {"segments", segments()},
+                     {"speaker_names", {{"S1", "Ann"}}},
+                     {"template", "study-notes"}};
+  const json request = {{"template", "project-update"}, {"summary_language", "Deutsch"}, {"model_identity", "m"}};
+  auto part = build_request_snapshot(memo, request, "t1", "en", std::nullopt);
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(part->value("/template/id"_json_pointer, json()), "project-update");
+  EXPECT_TRUE(part->value("/template/name"_json_pointer, json()).is_string());
+  EXPECT_EQ(part->value("id", json()), "t1");
+  EXPECT_EQ(part->value("memo_id", json()), "m1");
+  EXPECT_EQ(part->value("language", json()), "Deutsch");
+  EXPECT_EQ(part->value("language_preference", json()), "Deutsch");
+  EXPECT_EQ(part->value("source_revision", json()), 7);
+  EXPECT_EQ(part->value("source_segments", json()), segments());
+  EXPECT_EQ(part->value("speaker_names", json()), memo["speaker_names"]);
+  EXPECT_EQ(part->value("source_complete", json()), true);
+  // The label locale is left for speaker identification when not known here.
+  EXPECT_FALSE(part->contains("speaker_label_locale"));
+  auto labelled = build_request_snapshot(memo, request, "t1", "en", "ru");
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ(labelled->value("speaker_label_locale", json()), "ru");
+
+  // A template the catalogue does not know refuses the attempt.
+  auto unknown = build_request_snapshot(memo, {{"template", "poetry"}}, "t1", "en", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
+}
+
+TEST(RequestSnapshotSummaryPart, TheSpeakerPlaceholderDescribesNoSummary) {
+  EXPECT_EQ(speaker_placeholder_snapshot("t1", "m1", 4),
+            (json{{"id", "t1"},
+                  {"memo_id", "m1"},
+                  {"template", {{"id", "speaker-identification"}, {"name", "Speaker identification"}}},
+                  {"language", ""},
+                  {"source_revision", 4},
+                  {"source_segments", json::array()},
+                  {"speaker_names", json::object()},
+                  {"source_complete", true}}));
+}
+
 }  // namespace
 }  // namespace pipeline

@@ -124,6 +124,10 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
       std::lock_guard lock(events_mu);
       task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
     };
+    parts.transcription_requested = [this](std::string_view task_id, std::string_view memo_id, std::string_view mode) {
+      std::lock_guard lock(events_mu);
+      transcriptions_requested.push_back({{"task_id", task_id}, {"memo_id", memo_id}, {"mode", mode}});
+    };
     parts.transcript_committed = [this](const Value& memo, const std::string& task_id) {
       std::lock_guard lock(events_mu);
       committed.push_back({{"memo", memo}, {"task_id", task_id}});
@@ -134,12 +138,14 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     };
     service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
   }
-  // The "task" events of the task diagnostics for one memo, as {"task", "outcome", "fields"}.
-  std::vector<Value> task_events_of(const std::string& id = kMemo) {
+  // The "task" events of the task diagnostics for one memo, as {"task", "outcome", "fields"}:
+  // the ends of its jobs, or (`queued`) the admissions.
+  std::vector<Value> task_events_of(const std::string& id = kMemo, bool queued = false) {
     std::lock_guard lock(events_mu);
     std::vector<Value> out;
     for (const Value& e : task_events)
-      if (e["stage"] == "task" && at(e, "/fields/memo_id") == id) out.push_back(e);
+      if (e["stage"] == "task" && at(e, "/fields/memo_id") == id && (at(e, "/fields/phase") == "queued") == queued)
+        out.push_back(e);
     return out;
   }
   std::vector<processing::JobEndReport> job_ends_of(const std::string& id = kMemo) {
@@ -193,7 +199,105 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
   std::vector<Value> task_events;                        // guarded by events_mu
   std::vector<processing::JobEndReport> job_ends;        // guarded by events_mu
   std::vector<Value> committed;                          // guarded by events_mu
+  std::vector<Value> transcriptions_requested;           // guarded by events_mu
 };
+
+// The snapshot an admission stores: the summary part with the default template for an attempt
+// that may summarise, the placeholder for one that only identifies speakers, and a refusal that
+// writes nothing for a template the catalogue does not know.
+TEST_F(ProcessingServiceTest, AdmissionSnapshotsTheSummaryPartOrTheSpeakerPlaceholder) {
+  start();
+  save(recorded_memo());
+  Value transcribed = recorded_memo(kOther);
+  transcribed["asr_complete"] = true;
+  transcribed["status"] = "ready";
+  transcribed["speaker_names"] = {{"S1", "Ann"}};
+  save(transcribed);
+
+  auto unknown = service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"template", "poetry"}}, true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
+  EXPECT_EQ(load(), recorded_memo());
+
+  auto summarising = service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true);
+  ASSERT_TRUE(summarising) << summarising.error().message;
+  const Value snapshot = at(*summarising, "/processing_request/snapshot");
+  EXPECT_EQ(at(snapshot, "/template/id"), "general-summary") << snapshot.dump();
+  EXPECT_TRUE(at(snapshot, "/template/version").is_string());
+  EXPECT_EQ(at(*summarising, "/generation/template_id"), "general-summary");
+  EXPECT_EQ(at(*summarising, "/generation/template_name"), at(snapshot, "/template/name"));
+  EXPECT_EQ(at(snapshot, "/language"), "English");
+  EXPECT_EQ(at(snapshot, "/source_segments"), Value::array());
+  EXPECT_EQ(at(snapshot, "/source_complete"), false);
+  ASSERT_TRUE(idle());
+
+  auto speakers = service->submit(kOther, "diarize", Value::object(), true);
+  ASSERT_TRUE(speakers) << speakers.error().message;
+  const Value placeholder = at(*speakers, "/processing_request/snapshot");
+  EXPECT_EQ(at(placeholder, "/template"), (Value{{"id", "speaker-identification"}, {"name", "Speaker identification"}}));
+  EXPECT_EQ(at(placeholder, "/language"), "");
+  EXPECT_FALSE(placeholder.contains("language_preference"));
+  EXPECT_EQ(at(placeholder, "/id"), at(*speakers, "/generation/id"));
+  EXPECT_EQ(at(placeholder, "/memo_id"), kOther);
+  EXPECT_EQ(at(placeholder, "/source_revision"), 2);
+  EXPECT_EQ(at(placeholder, "/source_segments"), Value::array());
+  EXPECT_EQ(at(placeholder, "/speaker_names"), Value::object());
+  EXPECT_EQ(at(placeholder, "/source_complete"), true);
+  ASSERT_TRUE(idle());
+}
+
+// Each admission tells the task diagnostics that the attempt is queued, and the diagnostics
+// bridge when the attempt transcribes.
+TEST_F(ProcessingServiceTest, AdmissionRecordsTheQueuedTaskAndTheRequestedTranscription) {
+  start();
+  save(recorded_memo());
+  Value transcribed = recorded_memo(kOther);
+  transcribed["asr_complete"] = true;
+  transcribed["status"] = "ready";
+  transcribed["revision"] = 5;
+  save(transcribed);
+  struct Case {
+    std::string memo, mode;
+    Value request;
+    Value revision, model_id;
+    bool transcribes;
+  };
+  const std::vector<Case> cases = {
+      {kMemo, "transcribe", Value{{"model", "base"}}, 2, "base", true},
+      {kOther, "diarize", Value::object(), 5, "large-v3-turbo-q5_0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto admitted = service->submit(c.memo, c.mode, c.request, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    const Value task_id = at(*admitted, "/generation/id");
+    ASSERT_TRUE(task_id.is_string()) << admitted->dump();
+    const auto queued = task_events_of(c.memo, true);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["task"], task_id);
+    EXPECT_EQ(queued[0]["outcome"], "queued");
+    Value fields = queued[0]["fields"];
+    EXPECT_TRUE(at(fields, "/started_at").is_string());
+    EXPECT_TRUE(at(fields, "/operation_id").is_string());
+    EXPECT_EQ(at(fields, "/operation_id"), at(*admitted, "/generation/log_operation_id"));
+    fields.erase("started_at");
+    fields.erase("operation_id");
+    EXPECT_EQ(at(fields, "/model_id"), c.model_id) << fields.dump();
+    fields.erase("model_id");
+    // A transcribing attempt starts over from the transcript it is about to make.
+    EXPECT_EQ(fields, (Value{{"task_id", task_id},
+                             {"memo_id", c.memo},
+                             {"kind", c.mode},
+                             {"phase", "queued"},
+                             {"revision", c.revision},
+                             {"source_revision", c.revision}}));
+    ASSERT_TRUE(idle());
+  }
+  std::lock_guard lock(events_mu);
+  ASSERT_EQ(transcriptions_requested.size(), 1u);
+  EXPECT_EQ(transcriptions_requested[0],
+            (Value{{"task_id", at(task_events[0], "/task")}, {"memo_id", kMemo}, {"mode", "transcribe"}}));
+}
 
 TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   start();
@@ -1111,6 +1215,13 @@ TEST_F(ProcessingServiceTest, APreemptedJobStoppedWhileWaitingEndsWithoutRunning
 
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(journal.sink().events_named("worker_start").size(), 1u);
+  // The preempted attempt's worker span ends as a scheduled retry, once.
+  std::vector<Value> worker_ends;
+  for (auto& e : journal.sink().events_named("stage_end"))
+    if (at(e.fields, "/stage") == "worker") worker_ends.push_back(e.fields);
+  ASSERT_EQ(worker_ends.size(), 1u);
+  EXPECT_EQ(at(worker_ends[0], "/outcome"), "retry");
+  EXPECT_EQ(at(worker_ends[0], "/reason_code"), "retry_scheduled");
   const auto ends = terminal();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(at(ends[0].fields, "/stage"), "queue");

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app_runtime/app.h"
@@ -1035,3 +1037,33 @@ TEST_F(ProcessingWiring, StoppingDuringTheSpeakerStageCommitsNoSpeakers) {
 }
 
 }  // namespace
+
+TEST_F(ProcessingWiring, TheRecorderDiagnosticsAreToldOfEachProcessingStateAJobWrites) {
+  std::mutex mu;
+  std::vector<Value> told;  // guarded by mu
+  app_.services.set("external_recorder::diagnostics::journal_recording_processing",
+                    [&](app::App&, const app::CallArgs& a) -> core::Result<Value> {
+                      std::lock_guard lock(mu);
+                      told.push_back(at(a.values, "/memo"));
+                      // The answer is a diagnostic's: a failure must not reach the memo write.
+                      return core::fail("journal unavailable");
+                    });
+  install();
+  save(recorded(kMemo, {{"recorder_device_id", "rec-1"}, {"recorder_transcription_state", "pending"}}));
+  auto admitted = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(idle());
+  // A recorder recording goes on to its summary, which has no model here; the transcript stands.
+  EXPECT_EQ(at(load(kMemo), "/recorder_transcription_state"), "completed");
+
+  std::lock_guard lock(mu);
+  std::set<std::string> statuses;
+  for (const Value& memo : told) {
+    EXPECT_EQ(at(memo, "/id"), kMemo) << memo.dump();
+    EXPECT_EQ(at(memo, "/recorder_device_id"), "rec-1") << memo.dump();
+    if (at(memo, "/status").is_string()) statuses.insert(memo["status"].get<std::string>());
+  }
+  // The attempt's record at admission and the job's own status writes.
+  EXPECT_TRUE(statuses.contains("queued")) << told.size();
+  EXPECT_TRUE(statuses.contains("transcribing")) << told.size();
+}
