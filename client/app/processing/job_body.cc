@@ -479,7 +479,10 @@ void settle_failed_job(ProcessingService& s, const pipeline::ProcessingJob& job,
   Value& memo = *loaded;
   settle_failed_memo(memo, job, error, cancelled);
   memo["updated_at"] = core::now_rfc3339(s.clock());
-  (void)workspace_database::save_record(g->connection(), "memo", memo);
+  if (workspace_database::save_record(g->connection(), "memo", memo)) {
+    g->release();
+    pipeline::journal_processing(job.journal, memo);
+  }
 }
 
 }  // namespace processing
