@@ -230,6 +230,16 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
   };
   if (!requested || !models) {
     skip();
+    // The commit hands the speakers over as "pending"; a stage that will not run settles that, or
+    // the memo would read as waiting for speakers for ever and its deferred summary never resume.
+    if (!cloud && at(memo, "/speaker_diarization/state") == "pending")
+      TRY(pipeline::update_memo_under_task(w, job.task_ref(), {"speaker_diarization"}, true,
+                                           [&](Value& m) {
+                                             Value settled = pipeline::speaker_diarization_with_state(m, "not_applicable");
+                                             settled["reason"] = requested ? "speakers_unavailable" : "not_requested";
+                                             m["speaker_diarization"] = std::move(settled);
+                                           },
+                                           clock));
     return SpeakerStep::Continue;
   }
   if (!models->available()) {

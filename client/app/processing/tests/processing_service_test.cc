@@ -320,6 +320,9 @@ TEST_F(ProcessingServiceTest, TranscribesARecordingEndToEnd) {
   EXPECT_EQ(at(memo, "/provenance/asr/result_contract/implemented_checks"), Value::array({"empty-lexical-output"}));
   EXPECT_EQ(at(memo, "/auto_processing/transcription"), "complete");
   EXPECT_EQ(at(memo, "/generation/phase"), "transcript-ready");
+  // The fixture has no speaker subsystem: the hand-off the commit left pending is settled.
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "not_applicable");
+  EXPECT_EQ(at(memo, "/speaker_diarization/reason"), "speakers_unavailable");
   ASSERT_TRUE(at(memo, "/audio_normalization").is_object());
   EXPECT_EQ(memo["audio_normalization"].size(), 3u);
   EXPECT_EQ(at(memo, "/audio_normalization/contract"), "normalized-audio-v1");

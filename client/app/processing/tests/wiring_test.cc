@@ -515,9 +515,10 @@ TEST_F(ProcessingWiring, ASummaryDeferredForItsModelIsResumedOnceTheModelIsInsta
   EXPECT_EQ(at(summary_ends[0], "/outcome"), "wait");
   EXPECT_EQ(at(summary_ends[0], "/reason_code"), "wait_model");
 
-  // The fixture has no speaker subsystem: the speakers are settled as the speaker stage would.
-  memo["speaker_diarization"] = Value{{"state", "complete"}, {"stage", "identifying_speakers"}};
-  save(memo);
+  // The speaker stage could not run (no speaker subsystem here): the commit's "pending" hand-off is
+  // settled, so the memo does not wait for speakers and its summary can resume.
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "not_applicable");
+  EXPECT_EQ(at(memo, "/speaker_diarization/reason"), "speakers_unavailable");
   // Not resumed while the model is still missing; resumed once it is installed and ready.
   EXPECT_TRUE(processing::resume_deferred_processing(*service_, nullptr).empty());
   models->files = true;
