@@ -17,6 +17,7 @@
 #include "pipeline/request_snapshot.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/tests/fake_admission_models.h"
+#include "processing/tests/workspace_support.h"
 #include "processing/commit.h"
 #include "pipeline/stages/speaker_stage.h"
 #include "processing/local_transcriber.h"
@@ -90,18 +91,10 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
       return;
     }
     ws.emplace(std::move(*opened));
-    {
-      auto g = workspace_database::lock_writer_checked(ws->writer());
-      if (!g || !summaries::ensure_summary_tables(g->connection())) ADD_FAILURE() << "summary tables";
-    }
+    processing_test::create_summary_tables(ws->writer());
     model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " hello there")}),
                                             answer_of({segment(0.0, 1.0, " again")})})}});
-    detector->ranges.assign(4, {{0.5, 1.5}});
-    for (int i = 0; i < 4; ++i) {
-      detector->scans.emplace_back();
-      detector->scans.back().ranges = {{0.5, 1.5}};
-      detector->scans.back().confident_speech_samples = 50000;
-    }
+    processing_test::queue_speech_scans(*detector, 4);
     ai = std::make_shared<pipeline::AiService>();
   }
   ~ProcessingServiceTest() override {
@@ -161,17 +154,8 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     write_wav(p, tone(4 * 16000));
     return p;
   }
-  void save(const Value& memo) {
-    auto g = workspace_database::lock_writer_checked(ws->writer());
-    ASSERT_TRUE(g);
-    ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
-  }
-  Value load(const std::string& id = kMemo) {
-    auto g = workspace_database::lock_writer_checked(ws->writer());
-    if (!g) return Value::object();
-    auto m = workspace_database::load_record(g->connection(), "memo", id);
-    return m ? *m : Value::object();
-  }
+  void save(const Value& memo) { processing_test::save_memo(ws->writer(), memo); }
+  Value load(const std::string& id = kMemo) { return processing_test::load_memo(ws->writer(), id); }
   Value recorded_memo(const std::string& id = kMemo) {
     return Value{{"id", id},
                  {"title", "Standup"},

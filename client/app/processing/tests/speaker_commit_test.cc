@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "pipeline/json_lookup.h"
 #include "processing/speaker_commit.h"
+#include "processing/tests/workspace_support.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
@@ -65,17 +66,8 @@ class SpeakerCommitTest : public ::testing::Test {
                                  {"displayName", "Ben"}, {"status", "matched"}}});
   }
 
-  void save(const Value& memo) {
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    ASSERT_TRUE(g);
-    ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
-  }
-  Value load() {
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    if (!g) return Value::object();
-    auto m = workspace_database::load_record(g->connection(), "memo", kMemo);
-    return m ? *m : Value::object();
-  }
+  void save(const Value& memo) { processing_test::save_memo(ws_->writer(), memo); }
+  Value load() { return processing_test::load_memo(ws_->writer(), kMemo); }
   core::Result<Value> commit() { return processing::commit_speaker_attribution(ws_->writer(), job_, in_, clock_); }
 
   vtest::TempDir dir_;

@@ -26,6 +26,7 @@
 #include "pipeline/json_lookup.h"
 #include "pipeline/register.h"
 #include "processing/tests/fake_admission_models.h"
+#include "processing/tests/workspace_support.h"
 #include "processing/install.h"
 #include "processing/local_transcriber.h"
 #include "processing/processing_service.h"
@@ -84,17 +85,9 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
       return;
     }
     ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
-    {
-      auto g = workspace_database::lock_writer_checked(ws_->writer());
-      if (!g || !summaries::ensure_summary_tables(g->connection())) ADD_FAILURE() << "summary tables";
-    }
+    processing_test::create_summary_tables(ws_->writer());
     model("small-q5_1", {{"answers", json::array({answer_of({segment(0.0, 2.0, " The launch moves to May.")})})}});
-    detector_->ranges.assign(4, {{0.5, 1.5}});
-    for (int i = 0; i < 4; ++i) {
-      detector_->scans.emplace_back();
-      detector_->scans.back().ranges = {{0.5, 1.5}};
-      detector_->scans.back().confident_speech_samples = 50000;
-    }
+    processing_test::queue_speech_scans(*detector_, 4);
   }
   ~SummaryServerTest() override {
     if (service_) service_->shutdown();
@@ -155,16 +148,9 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
     write_wav(wav, tone(4 * 16000));
     Value memo{{"id", kMemo},         {"title", "Planning"},         {"status", "recorded"},
                {"revision", 2},       {"source_path", wav.string()}, {"segments", Value::array()}};
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    ASSERT_TRUE(g);
-    ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
+    processing_test::save_memo(ws_->writer(), memo);
   }
-  Value load() {
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    if (!g) return Value::object();
-    auto m = workspace_database::load_record(g->connection(), "memo", kMemo);
-    return m ? *m : Value::object();
-  }
+  Value load() { return processing_test::load_memo(ws_->writer(), kMemo); }
   // The starts the stand-in recorded beside its script.
   size_t starts() {
     auto entry = ask_ai_models::catalog_entry(kModel);

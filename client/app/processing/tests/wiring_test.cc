@@ -18,6 +18,7 @@
 #include "pipeline/json_lookup.h"
 #include "journal_support.h"
 #include "processing/tests/fake_admission_models.h"
+#include "processing/tests/workspace_support.h"
 #include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
 #include "processing/install.h"
@@ -127,18 +128,10 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
       return;
     }
     ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
-    {
-      auto g = workspace_database::lock_writer_checked(ws_->writer());
-      if (!g || !summaries::ensure_summary_tables(g->connection())) ADD_FAILURE() << "summary tables";
-    }
+    processing_test::create_summary_tables(ws_->writer());
     model("small-q5_1", {{"answers", json::array({answer_of({segment(0.0, 1.0, " routed words")})})}});
     // One scan per transcription of the longest test.
-    detector_->ranges.assign(12, {{0.5, 1.5}});
-    for (int i = 0; i < 12; ++i) {
-      detector_->scans.emplace_back();
-      detector_->scans.back().ranges = {{0.5, 1.5}};
-      detector_->scans.back().confident_speech_samples = 50000;
-    }
+    processing_test::queue_speech_scans(*detector_, 12);
   }
   ~ProcessingWiring() override {
     if (service_) service_->shutdown();
@@ -170,21 +163,12 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
     memo.update(extra, true);
     return memo;
   }
-  void save(const Value& memo) {
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    ASSERT_TRUE(g);
-    ASSERT_TRUE(workspace_database::save_record(g->connection(), "memo", memo));
-  }
+  void save(const Value& memo) { processing_test::save_memo(ws_->writer(), memo); }
   Value load_locked(storage::Connection& conn, const std::string& id = kMemo) {
     auto m = workspace_database::load_record(conn, "memo", id);
     return m ? *m : Value::object();
   }
-  Value load(const std::string& id) {
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    if (!g) return Value::object();
-    auto m = workspace_database::load_record(g->connection(), "memo", id);
-    return m ? *m : Value::object();
-  }
+  Value load(const std::string& id) { return processing_test::load_memo(ws_->writer(), id); }
   workspace::Answer route(const std::string& method, const std::string& path, Value body) {
     return workspace::route_voice_api_request(app_, *ws_, {method, path, std::move(body)});
   }
