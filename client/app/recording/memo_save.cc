@@ -12,7 +12,6 @@
 #include "recording/integrity/integrity.h"
 #include "recording/recording_helpers.h"
 #include "shared_rules/statements.h"
-#include "transcript_timing/media_hash.h"
 #include "workspace/imports/import_memo.h"
 #include "workspace/imports/import_services.h"
 #include "workspace_database/load_record.h"
