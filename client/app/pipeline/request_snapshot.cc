@@ -114,4 +114,20 @@ core::Result<Value> build_request_snapshot(const Value& memo, const Value& norma
   return part;
 }
 
+void attach_transcript_source(Value& request, const Value& memo) {
+  const Value& segments = json_lookup::at(memo, "/segments");
+  request["source_complete"] = true;
+  request["source_revision"] = json_lookup::at(memo, "/revision");
+  request["source_segments"] = segments.is_array() ? segments : Value::array();
+  request["speaker_names"] = json_lookup::at(memo, "/speaker_names");
+  if (!json_lookup::at(request, "/speaker_label_locale").is_string()) request["speaker_label_locale"] = "en";
+}
+
+core::Result<Value> with_template_object(Value request, const Value& memo) {
+  if (json_lookup::at(request, "/template").is_object()) return request;
+  Value resolved = TRY(summary_generation::resolve_template(request, memo));
+  request["template"] = std::move(resolved);
+  return request;
+}
+
 }  // namespace pipeline

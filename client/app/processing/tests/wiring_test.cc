@@ -16,6 +16,7 @@
 #include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
 #include "journal_support.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/tests/workspace_support.h"
@@ -392,6 +393,91 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(stmt->int64(0), 1);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+// The summary is written with the template the attempt's snapshot holds: the preference's default
+// or a request's name, resolved at admission, and the name that a request stored before snapshots
+// held the template object still has, resolved the same way.
+TEST_F(ProcessingWiring, TheSummaryIsWrittenWithTheSnapshotsTemplate) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Course overview","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]},)"
+      R"({"heading":"Topic notes","points":[{"lines":[1],"text":"Ana will book the venue.","topic":"Venue"}]},)"
+      R"({"heading":"Connections","points":[{"lines":[0],"text":"The venue follows the launch date.","topic":"Order"}]}],"title":"Launch plan"})";
+  const Value one_run = Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
+                                      Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
+                                      Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}});
+  Value answers = one_run;
+  for (int i = 0; i < 2; ++i)
+    for (const Value& a : one_run) answers.push_back(a);
+  summary_test::FakeLlmServer llm(data_, answers, 16384);
+  processing::ServiceParts parts;
+  parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+  install(std::move(parts));
+  const Value transcript = {{"status", "ready"},
+                            {"asr_complete", true},
+                            {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}},
+                                                       {{"id", 1}, {"start", 4.0}, {"end", 8.0}, {"text", "Ana will book the venue."}}})}};
+  save(recorded(kMemo, transcript));
+  save(recorded(kWaiting, transcript));
+  Value older = recorded(kOther, transcript);
+  const Value stored_snapshot = {{"task_id", "t0"},          {"attempt_id", "a0"},
+                                 {"template", "lecture"},    {"language", "English"},
+                                 {"summary_requested", true}, {"source_segments", Value::array()}};
+  older["processing_request"] = pipeline::resumable_request(older, stored_snapshot, "generate");
+  save(older);
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"},
+                                                      {"default_summary_template", "study-notes"},
+                                                      // what the settings accept as a default here
+                                                      {"templates", Value::array({{{"id", "study-notes"}}})}}));
+  }
+
+  struct Case {
+    const char* name;
+    std::string memo;
+    std::string mode;
+    Value request;
+  };
+  const std::vector<Case> cases = {
+      {"the preference's default template", kMemo, "generate", Value::object()},
+      {"an older stored request holds only its name", kOther, "retry", Value::object()},
+      {"a request names the template", kWaiting, "generate", {{"template", "lecture"}}},
+  };
+  // The stored summary document's template id.
+  const auto document_template = [&](const std::string& memo_id) -> Value {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    if (!g) return Value();
+    auto stmt = g->connection().prepare("SELECT payload FROM summary_documents WHERE memo_id = ?1");
+    if (!stmt || !stmt->bind_text(1, memo_id)) return Value();
+    auto row = stmt->step();
+    if (!row || !*row) return Value();
+    auto payload = core::json::parse(stmt->text(0));
+    return payload ? at(*payload, "/template_id") : Value();
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto admitted = service_->submit(c.memo, c.mode, c.request, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value memo = load(c.memo);
+    EXPECT_EQ(at(memo, "/step"), "Summary saved") << memo.dump();
+    EXPECT_EQ(document_template(c.memo), "study-notes");
+    // The model was asked for the template's own sections.
+    const Value requests = llm.requests();
+    ASSERT_TRUE(requests.is_array());
+    ASSERT_GT(requests.size(), seen);
+    auto body = core::json::parse(at(requests[seen], "/body").get<std::string>());
+    ASSERT_TRUE(body);
+    const Value& system = at(*body, "/messages/0/content");
+    ASSERT_TRUE(system.is_string()) << body->dump();
+    EXPECT_NE(system.get<std::string>().find(R"(["Course overview","Topic notes","Connections"])"), std::string::npos)
+        << system;
+    seen = requests.size();
+  }
 }
 
 TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
