@@ -68,6 +68,8 @@ core::Status park_for_cloud_authorization(JobHost& jobs, const ProcessingJob& jo
   memo["processing_request"] = nullptr;
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(conn, "memo", memo));
+  guard.release();
+  journal_processing(job.journal, memo);
   return {};
 }
 
@@ -142,6 +144,8 @@ core::Result<CommittedSummary> commit_summary(SummaryStageHost& host, Processing
   auto committed = conn.exec("COMMIT");
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
   if (!committed) return core::fail(committed.error().message);
+  guard.release();
+  journal_processing(job.journal, done->memo);
   return done;
 }
 
