@@ -124,7 +124,10 @@ void attach_transcript_source(Value& request, const Value& memo) {
 }
 
 core::Result<Value> with_template_object(Value request, const Value& memo) {
-  if (json_lookup::at(request, "/template").is_object()) return request;
+  const Value& chosen = json_lookup::at(request, "/template");
+  if (chosen.is_object() && json_lookup::at(chosen, "/sections").is_array()) return request;
+  // The placeholder of an attempt that only identified speakers names no template to write with.
+  if (!chosen.is_string() && request.is_object()) request.erase("template");
   Value resolved = TRY(summary_generation::resolve_template(request, memo));
   request["template"] = std::move(resolved);
   return request;

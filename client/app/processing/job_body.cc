@@ -114,6 +114,9 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
   if (!at(request, "/model_identity").is_string()) request["model_identity"] = std::string(kDefaultModelIdentity);
   if (after_source_stages && job.mode != "mindmap") pipeline::attach_transcript_source(request, memo);
   request["cloud_transcription"] = nullptr;
+  // The document is named after the task and filed under the memo, also for an older snapshot.
+  if (!at(request, "/memo_id").is_string()) request["memo_id"] = job.memo_id;
+  if (!at(request, "/id").is_string()) request["id"] = job.task_id();
   Value view = pipeline::task_view(job.request, job.memo_id);
   view["source_revision"] = request["source_revision"];
   if (at(request, "/cloud_summary/mode") != "cloud") view["model_id"] = request["model_identity"];

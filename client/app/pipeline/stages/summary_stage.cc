@@ -178,7 +178,8 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   }
   // The engine writes with the template object; a request stored with a template name gets it here.
   std::optional<Value> upgraded;
-  if (!mindmap && !member(incoming, "template").is_object()) upgraded = TRY(with_template_object(incoming, stored));
+  if (!mindmap && !member(member(incoming, "template"), "sections").is_array())
+    upgraded = TRY(with_template_object(incoming, stored));
   const Value& request = upgraded ? *upgraded : incoming;
 
   auto watcher = TRY(CancelWatcher::start(job.cancel));
