@@ -114,4 +114,23 @@ core::Result<Value> build_request_snapshot(const Value& memo, const Value& norma
   return part;
 }
 
+void attach_transcript_source(Value& request, const Value& memo) {
+  const Value& segments = json_lookup::at(memo, "/segments");
+  request["source_complete"] = true;
+  request["source_revision"] = json_lookup::at(memo, "/revision");
+  request["source_segments"] = segments.is_array() ? segments : Value::array();
+  request["speaker_names"] = json_lookup::at(memo, "/speaker_names");
+  if (!json_lookup::at(request, "/speaker_label_locale").is_string()) request["speaker_label_locale"] = "en";
+}
+
+core::Result<Value> with_template_object(Value request, const Value& memo) {
+  const Value& chosen = json_lookup::at(request, "/template");
+  if (chosen.is_object() && json_lookup::at(chosen, "/sections").is_array()) return request;
+  // The placeholder of an attempt that only identified speakers names no template to write with.
+  if (!chosen.is_string() && request.is_object()) request.erase("template");
+  Value resolved = TRY(summary_generation::resolve_template(request, memo));
+  request["template"] = std::move(resolved);
+  return request;
+}
+
 }  // namespace pipeline

@@ -68,4 +68,16 @@ core::Result<core::json::Value> build_request_snapshot(const core::json::Value& 
                                                        std::string_view task_id, std::string_view interface_locale,
                                                        std::optional<std::string_view> label_locale);
 
+// The transcript a summary after the source stages describes: the memo's current revision,
+// segments and speaker names, marked complete. A request without a speaker label locale takes
+// "en".
+void attach_transcript_source(core::json::Value& request, const core::json::Value& memo);
+
+// The summary request with its template as an object, as the summary engine takes it. A request
+// stored before attempts kept the resolved template names it by text, or not at all, and the
+// placeholder of a speaker-only attempt holds no template to write with: these are resolved as
+// admission resolves a new request, the memo's own template and custom prompt standing in for
+// what the request lacks. An unknown name fails with its text.
+core::Result<core::json::Value> with_template_object(core::json::Value request, const core::json::Value& memo);
+
 }  // namespace pipeline

@@ -69,7 +69,7 @@ inline constexpr std::string_view kSourceChanged =
 // A continuation whose stored source no longer matches the memo: the memo is marked failed with
 // the reason, so the user sees why nothing ran, and the request is refused with the same words.
 core::Error reject_continuation(workspace_database::WorkspaceWriter& w, std::string_view memo_id, const Value& stored,
-                                const core::Clock& clock) {
+                                const core::Clock& clock, const pipeline::ProcessingJournal& journal) {
   auto saved = [&]() -> core::Status {
     auto g = TRY(workspace_database::lock_writer_checked(w));
     Value memo = TRY(workspace_database::load_record(g.connection(), "memo", memo_id));
@@ -80,6 +80,8 @@ core::Error reject_continuation(workspace_database::WorkspaceWriter& w, std::str
     memo["error"] = kSourceChanged;
     memo["updated_at"] = core::now_rfc3339(clock);
     TRY(workspace_database::save_record(g.connection(), "memo", memo));
+    g.release();
+    pipeline::journal_processing(journal, memo);
     return {};
   }();
   if (!saved) return saved.error();
@@ -194,7 +196,8 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   bool retained = false;
   if ((mode == "retry" || mode == "diarize" || at(request, "/resume_recording") == true) && !has_speaker_count)
     if (const auto current = pipeline::stored_request_current(memo)) {
-      if (!*current) return std::unexpected(reject_continuation(*w, memo_id, stored_snapshot, clock()));
+      if (!*current)
+        return std::unexpected(reject_continuation(*w, memo_id, stored_snapshot, clock(), parts_.journal_processing));
       retained = true;
     }
   if (!retained && mode == "retry" && at(memo, "/status") == "ready" && !pipeline::speaker_stage_unsettled(memo) &&

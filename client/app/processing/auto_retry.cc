@@ -53,7 +53,8 @@ bool automatic_processing_due(const Value& memo, const core::Clock& clock) {
 }
 
 core::Result<Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
-                                     const core::Clock& clock, bool only_when_set) {
+                                     const core::Clock& clock, bool only_when_set,
+                                     const pipeline::ProcessingJournal& journal) {
   auto g = TRY(workspace_database::lock_writer_checked(writer));
   Value memo = TRY(workspace_database::load_record(g.connection(), "memo", memo_id));
   if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kDeletedTrashPreserved));
@@ -62,6 +63,8 @@ core::Result<Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer
   if (set) memo["auto_retry"] = nullptr;
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(g.connection(), "memo", memo));
+  g.release();
+  pipeline::journal_processing(journal, memo);
   return memo;
 }
 

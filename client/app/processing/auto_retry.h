@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "pipeline/task_memo_update.h"
 #include "workspace_database/writer.h"
 
 namespace processing {
@@ -23,11 +24,13 @@ bool auto_retry_due(const core::json::Value& memo, int64_t now);
 // transcription waits and its retry is due.
 bool automatic_processing_due(const core::json::Value& memo, const core::Clock& clock);
 
-// Sets "auto_retry" to null (when present), renews "updated_at" and saves; the saved memo. With
-// `only_when_set` a memo without a retry record is left unwritten.
+// Sets "auto_retry" to null (when present), renews "updated_at" and saves; the saved memo, also
+// handed to `journal` once the writer is released. With `only_when_set` a memo without a retry
+// record is left unwritten.
 core::Result<core::json::Value> reset_auto_retry(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
                                                  const core::Clock& clock = core::real_clock(),
-                                                 bool only_when_set = false);
+                                                 bool only_when_set = false,
+                                                 const pipeline::ProcessingJournal& journal = {});
 
 // Whether a summary may follow without the user asking: an explicit request always may; a local
 // import follows its own choice; a recorder's recording its device's setting (`device_setting`,

@@ -128,6 +128,9 @@ core::Result<Value> commit_local_asr_result(workspace_database::WorkspaceWriter&
   };
   auto result = body();
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (!result) return result;
+  guard.release();
+  pipeline::journal_processing(job.journal, *result);
   return result;
 }
 

@@ -95,8 +95,10 @@ std::vector<Value> segments_of(const Value& memo) {
 }
 
 // The summary gate: the summary stage over the committed memo, run once more when the server it
-// held died.
-core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+// held died. After the source stages (`after_source_stages`) the request describes the transcript
+// they committed; a summary-only run describes the source its attempt was admitted on.
+core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo,
+                                     bool after_source_stages) {
   // Automatic summaries may have been turned off since admission: no summary then, and the memo
   // settles as a ready transcript, also when an earlier attempt made it (else it stays queued).
   if (job.mode != "mindmap" && s.writer() &&
@@ -105,24 +107,16 @@ core::Result<Value> run_summary_gate(ProcessingService& s, pipeline::ProcessingJ
     TRY(pipeline::mark_transcript_ready(*s.writer(), job, s.clock()));
     return Value::object();
   }
-  Value options = job.request;
-  if (!at(options, "/model_identity").is_string()) options["model_identity"] = std::string(kDefaultModelIdentity);
-  const Value& task = at(options, "/task_id");
-  const std::string task_id = task.is_string() ? task.get<std::string>() : job.memo_id;
-  const Value& locale = at(options, "/interface_locale");
-  const Value& labels = at(options, "/label_locale");
-  // A mind map is drawn from the saved summary its request was prepared from.
-  auto built = job.mode == "mindmap"
-                   ? core::Result<Value>(options)
-                   : summary_generation::build_summary_request(
-                         memo, options, task_id, locale.is_string() ? locale.get_ref<const std::string&>() : "en",
-                         labels.is_string() ? labels.get_ref<const std::string&>() : "en");
-  if (!built) return std::unexpected(built.error());
-  // The run's record, with what the stage reads of the attempt (task, attempt, cloud route).
-  Value request = std::move(*built);
-  for (const auto& [key, value] : options.items())
-    if (!request.contains(key)) request[key] = value;
+  // The run's record is the attempt's snapshot, so the template, the languages and the
+  // destinations admission resolved stand. A mind map is drawn from the saved summary its request
+  // was prepared from.
+  Value request = job.request;
+  if (!at(request, "/model_identity").is_string()) request["model_identity"] = std::string(kDefaultModelIdentity);
+  if (after_source_stages && job.mode != "mindmap") pipeline::attach_transcript_source(request, memo);
   request["cloud_transcription"] = nullptr;
+  // The document is named after the task and filed under the memo, also for an older snapshot.
+  if (!at(request, "/memo_id").is_string()) request["memo_id"] = job.memo_id;
+  if (!at(request, "/id").is_string()) request["id"] = job.task_id();
   Value view = pipeline::task_view(job.request, job.memo_id);
   view["source_revision"] = request["source_revision"];
   if (at(request, "/cloud_summary/mode") != "cloud") view["model_id"] = request["model_identity"];
@@ -307,7 +301,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     if (job.mode == "mindmap" || !pipeline::speaker_stage_unsettled(memo)) {
       for (const char* stage : {"normalize", "asr", "speakers"})
         skip_span(stage, job, "source_reused", Value{{"source_revision", at(job.request, "/source_revision")}}, clock);
-      return run_summary_gate(s, job, memo);
+      return run_summary_gate(s, job, memo, false);
     }
   }
 
@@ -472,7 +466,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   Value memo = TRY(load_memo(*w, job.memo_id));
   TRY(prepare_summary_progress(s, job, segments_of(memo)));
   if (TRY(defer_summary_without_model(s, job, memo))) return Value::object();
-  return run_summary_gate(s, job, memo);
+  return run_summary_gate(s, job, memo, true);
 }
 
 void settle_failed_job(ProcessingService& s, const pipeline::ProcessingJob& job, std::string_view error) {

@@ -90,13 +90,13 @@ core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::str
   // present record is written, so a refused request leaves the memo as it was.
   const bool automatic = at(request, "/automatic") == true;
   workspace_database::WorkspaceWriter* w = writer();
-  if (!automatic && w) (void)reset_auto_retry(*w, memo_id, clock(), true);
+  if (!automatic && w) (void)reset_auto_retry(*w, memo_id, clock(), true, parts_.journal_processing);
   auto admitted = pipeline::run_in_span("admission", Value{{"memo_id", memo_id}, {"operation_id", operation_id}},
                                         clock(), [&] {
                                           return admit(memo_id, mode, request, interactive, operation_id,
                                                        std::move(*access));
                                         });
-  if (automatic && admitted && w) (void)reset_auto_retry(*w, memo_id, clock());
+  if (automatic && admitted && w) (void)reset_auto_retry(*w, memo_id, clock(), false, parts_.journal_processing);
   return admitted;
 }
 
@@ -324,6 +324,8 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
             committed = true;
             speaker_failed = at(*memo, "/speaker_diarization/state") == "failed" ||
                              at(*memo, "/recorder_reconstruction/speaker_stage") == "failed";
+            g->release();
+            pipeline::journal_processing(job.journal, *memo);
           }
   ai_->set_active(std::nullopt);
   if (ai_->speech()) ai_->speech()->clear_runtime_state();

@@ -36,8 +36,9 @@ std::optional<std::string> text_member(const Value& v, const char* key) {
 
 uint64_t revision_or_zero(const Value& v) { return core::json::as_unsigned(v).value_or(0); }
 
+// The summary state of the memo; the saved memo goes to `saved`.
 core::Result<Value> commit_in_transaction(storage::Connection& conn, ProcessingJob& job, const Value& request,
-                                          const Value& notes, const core::Clock& clock) {
+                                          const Value& notes, const core::Clock& clock, Value& saved) {
   Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
   TRY(check_task_owns_recording(memo, job.owner_task_id()));
   if (!member(memo, "deleted_at").is_null()) return core::fail(std::string(kDeletedDuringGeneration));
@@ -57,6 +58,7 @@ core::Result<Value> commit_in_transaction(storage::Connection& conn, ProcessingJ
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(conn, "memo", memo));
   TRY(check_cancelled(*job.cancel));
+  saved = std::move(memo);
   return state;
 }
 
@@ -67,7 +69,8 @@ core::Result<Value> commit_mind_map_job(SummaryStageHost& host, ProcessingJob& j
   auto guard = TRY(workspace_database::lock_writer_checked(host.jobs().writer()));
   storage::Connection& conn = guard.connection();
   TRY(conn.exec("BEGIN"));
-  auto done = commit_in_transaction(conn, job, request, notes, host.jobs().clock());
+  Value saved;
+  auto done = commit_in_transaction(conn, job, request, notes, host.jobs().clock(), saved);
   if (!done) {
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     return done;
@@ -75,6 +78,8 @@ core::Result<Value> commit_mind_map_job(SummaryStageHost& host, ProcessingJob& j
   auto committed = conn.exec("COMMIT");
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
   if (!committed) return core::fail(committed.error().message);
+  guard.release();
+  journal_processing(job.journal, saved);
   runtime_journal::record("summary", "lineage",
                           Value{{"task_id", text_member(request, "task_id").value_or(job.memo_id)},
                                 {"document_id", member(request, "summary_id")}});

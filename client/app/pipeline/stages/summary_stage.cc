@@ -11,6 +11,7 @@
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/request_snapshot.h"
 #include "pipeline/stage_span.h"
 #include "pipeline/stages/cancel_watcher.h"
 #include "pipeline/task_memo_update.h"
@@ -67,6 +68,8 @@ core::Status park_for_cloud_authorization(JobHost& jobs, const ProcessingJob& jo
   memo["processing_request"] = nullptr;
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(conn, "memo", memo));
+  guard.release();
+  journal_processing(job.journal, memo);
   return {};
 }
 
@@ -141,34 +144,43 @@ core::Result<CommittedSummary> commit_summary(SummaryStageHost& host, Processing
   auto committed = conn.exec("COMMIT");
   if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
   if (!committed) return core::fail(committed.error().message);
+  guard.release();
+  journal_processing(job.journal, done->memo);
   return done;
 }
 
-core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const Value& request,
+core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const Value& incoming,
                                std::atomic<bool>& retry) {
   JobHost& jobs = host.jobs();
   const core::Clock& clock = jobs.clock();
   TRY(check_cancelled(*job.cancel));
   const bool mindmap = job.mode == "mindmap";
-  const std::string task_id = text_of(member(request, "task_id")).empty() ? job.memo_id : text_of(member(request, "task_id"));
+  const std::string task_id = text_of(member(incoming, "task_id")).empty() ? job.memo_id : text_of(member(incoming, "task_id"));
   runtime_journal::record("summary", "requested", Value{{"task_id", task_id}, {"memo_id", job.memo_id}, {"mode", job.mode}});
 
-  const std::vector<Value> segments = segments_of(request);
+  const std::vector<Value> segments = segments_of(incoming);
   bool eligible = true;
   if (!mindmap) {
     TRY(update_summary_progress(jobs, job, segments));
     TRY(jobs.report_progress(job, "summary", "prepare"));
-    eligible = summary_content_eligible(request);
+    eligible = summary_content_eligible(incoming);
   }
 
   // The stage's own status writes turn the memo "summarizing", so whether it held notes already
   // is read before them: a regenerated summary posts no second notification.
   bool ready_at_start = false;
+  Value stored = Value::object();
   {
     auto guard = TRY(workspace_database::lock_writer_checked(jobs.writer()));
     auto memo = workspace_database::load_record(guard.connection(), "memo", job.memo_id);
     ready_at_start = memo && is_text(member(*memo, "status"), "ready");
+    if (memo) stored = std::move(*memo);
   }
+  // The engine writes with the template object; a request stored with a template name gets it here.
+  std::optional<Value> upgraded;
+  if (!mindmap && !member(member(incoming, "template"), "sections").is_array())
+    upgraded = TRY(with_template_object(incoming, stored));
+  const Value& request = upgraded ? *upgraded : incoming;
 
   auto watcher = TRY(CancelWatcher::start(job.cancel));
 

@@ -199,5 +199,55 @@ TEST(RequestSnapshotSummaryPart, TheSpeakerPlaceholderDescribesNoSummary) {
                   {"source_complete", true}}));
 }
 
+// The summary request takes its template as an object; what older requests and the speaker
+// placeholder hold instead is resolved, the memo's own choice standing in for a missing one.
+TEST(WithTemplateObject, KeepsATemplateObjectAndResolvesTheRest) {
+  const json memo = {{"id", "m1"}, {"template", "meeting"}};
+  const json resolved = {{"id", "review-notes"}, {"name", "Review Notes"}, {"sections", {"Decisions"}}};
+  struct Case {
+    const char* name;
+    json request;
+    json memo;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"an object with its sections stays", {{"template", resolved}}, memo, "review-notes"},
+      {"a stored name", {{"template", "lecture"}}, memo, "study-notes"},
+      {"no template takes the memo's", json::object(), memo, "project-update"},
+      {"the speaker placeholder takes the memo's",
+       {{"template", {{"id", "speaker-identification"}, {"name", "Speaker identification"}}}}, memo, "project-update"},
+      {"nothing anywhere", {{"template", nullptr}}, {{"id", "m1"}}, "general-summary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = with_template_object(c.request, c.memo);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->value("/template/id"_json_pointer, json()), c.id);
+    EXPECT_TRUE(out->value("/template/sections"_json_pointer, json()).is_array());
+  }
+  auto custom = with_template_object({{"template", "custom"}}, {{"custom_prompt", "Pirate notes"}});
+  ASSERT_TRUE(custom) << custom.error().message;
+  EXPECT_EQ(custom->value("/template/id"_json_pointer, json()), "custom");
+  auto unknown = with_template_object({{"template", "poetry"}}, memo);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown summary template: poetry");
+}
+
+TEST(AttachTranscriptSource, DescribesTheMemosCurrentTranscript) {
+  json request = {{"source_revision", 1}, {"source_segments", json::array()}, {"source_complete", false},
+                  {"speaker_label_locale", "ru"}, {"template", {{"id", "general-summary"}}}};
+  attach_transcript_source(request, {{"revision", 3}, {"segments", segments()}, {"speaker_names", {{"S1", "Ann"}}}});
+  EXPECT_EQ(request["source_revision"], 3);
+  EXPECT_EQ(request["source_segments"], segments());
+  EXPECT_EQ(request["source_complete"], true);
+  EXPECT_EQ(request["speaker_names"], (json{{"S1", "Ann"}}));
+  EXPECT_EQ(request["speaker_label_locale"], "ru");
+  EXPECT_EQ(request["template"], (json{{"id", "general-summary"}}));
+  json bare = json::object();
+  attach_transcript_source(bare, {{"revision", 3}, {"segments", "not a list"}});
+  EXPECT_EQ(bare["source_segments"], json::array());
+  EXPECT_EQ(bare["speaker_label_locale"], "en");
+}
+
 }  // namespace
 }  // namespace pipeline

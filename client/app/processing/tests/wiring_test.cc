@@ -16,6 +16,7 @@
 #include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
+#include "pipeline/memo_updates.h"
 #include "journal_support.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/tests/workspace_support.h"
@@ -392,6 +393,91 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(stmt->int64(0), 1);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
+}
+
+// The summary is written with the template the attempt's snapshot holds: the preference's default
+// or a request's name, resolved at admission, and the name that a request stored before snapshots
+// held the template object still has, resolved the same way.
+TEST_F(ProcessingWiring, TheSummaryIsWrittenWithTheSnapshotsTemplate) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Course overview","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]},)"
+      R"({"heading":"Topic notes","points":[{"lines":[1],"text":"Ana will book the venue.","topic":"Venue"}]},)"
+      R"({"heading":"Connections","points":[{"lines":[0],"text":"The venue follows the launch date.","topic":"Order"}]}],"title":"Launch plan"})";
+  const Value one_run = Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
+                                      Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
+                                      Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}});
+  Value answers = one_run;
+  for (int i = 0; i < 2; ++i)
+    for (const Value& a : one_run) answers.push_back(a);
+  summary_test::FakeLlmServer llm(data_, answers, 16384);
+  processing::ServiceParts parts;
+  parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+  install(std::move(parts));
+  const Value transcript = {{"status", "ready"},
+                            {"asr_complete", true},
+                            {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}},
+                                                       {{"id", 1}, {"start", 4.0}, {"end", 8.0}, {"text", "Ana will book the venue."}}})}};
+  save(recorded(kMemo, transcript));
+  save(recorded(kWaiting, transcript));
+  Value older = recorded(kOther, transcript);
+  const Value stored_snapshot = {{"task_id", "t0"},          {"attempt_id", "a0"},
+                                 {"template", "lecture"},    {"language", "English"},
+                                 {"summary_requested", true}, {"source_segments", Value::array()}};
+  older["processing_request"] = pipeline::resumable_request(older, stored_snapshot, "generate");
+  save(older);
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"},
+                                                      {"default_summary_template", "study-notes"},
+                                                      // what the settings accept as a default here
+                                                      {"templates", Value::array({{{"id", "study-notes"}}})}}));
+  }
+
+  struct Case {
+    const char* name;
+    std::string memo;
+    std::string mode;
+    Value request;
+  };
+  const std::vector<Case> cases = {
+      {"the preference's default template", kMemo, "generate", Value::object()},
+      {"an older stored request holds only its name", kOther, "retry", Value::object()},
+      {"a request names the template", kWaiting, "generate", {{"template", "lecture"}}},
+  };
+  // The stored summary document's template id.
+  const auto document_template = [&](const std::string& memo_id) -> Value {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    if (!g) return Value();
+    auto stmt = g->connection().prepare("SELECT payload FROM summary_documents WHERE memo_id = ?1");
+    if (!stmt || !stmt->bind_text(1, memo_id)) return Value();
+    auto row = stmt->step();
+    if (!row || !*row) return Value();
+    auto payload = core::json::parse(stmt->text(0));
+    return payload ? at(*payload, "/template_id") : Value();
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto admitted = service_->submit(c.memo, c.mode, c.request, true);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value memo = load(c.memo);
+    EXPECT_EQ(at(memo, "/step"), "Summary saved") << memo.dump();
+    EXPECT_EQ(document_template(c.memo), "study-notes");
+    // The model was asked for the template's own sections.
+    const Value requests = llm.requests();
+    ASSERT_TRUE(requests.is_array());
+    ASSERT_GT(requests.size(), seen);
+    auto body = core::json::parse(at(requests[seen], "/body").get<std::string>());
+    ASSERT_TRUE(body);
+    const Value& system = at(*body, "/messages/0/content");
+    ASSERT_TRUE(system.is_string()) << body->dump();
+    EXPECT_NE(system.get<std::string>().find(R"(["Course overview","Topic notes","Connections"])"), std::string::npos)
+        << system;
+    seen = requests.size();
+  }
 }
 
 TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
@@ -1023,32 +1109,115 @@ TEST_F(ProcessingWiring, StoppingDuringTheSpeakerStageCommitsNoSpeakers) {
 
 }  // namespace
 
+// A post-transcript stage that faults on one memo.
+class FaultingStage final : public processing::PostTranscriptStage {
+ public:
+  explicit FaultingStage(std::string memo_id) : memo_id_(std::move(memo_id)) {}
+  std::string_view name() const override { return "speakers"; }
+  core::Status run(pipeline::ProcessingJob& job, const fs::path&, const Value&) override {
+    if (job.memo_id == memo_id_) throw std::runtime_error("stage fault");
+    return {};
+  }
+
+ private:
+  std::string memo_id_;
+};
+
+// Each write of the service reports the memo once, after the writer is let go; the diagnostics
+// answer with a failure, which no write sees.
 TEST_F(ProcessingWiring, TheRecorderDiagnosticsAreToldOfEachProcessingStateAJobWrites) {
+  struct Told {
+    Value memo;
+    bool under_writer = false;
+  };
   std::mutex mu;
-  std::vector<Value> told;  // guarded by mu
+  std::vector<Told> told;  // guarded by mu
   app_.services.set("external_recorder::diagnostics::journal_recording_processing",
                     [&](app::App&, const app::CallArgs& a) -> core::Result<Value> {
                       std::lock_guard lock(mu);
-                      told.push_back(at(a.values, "/memo"));
+                      told.push_back({at(a.values, "/memo"), workspace_database::thread_holds_writer()});
                       // The answer is a diagnostic's: a failure must not reach the memo write.
                       return core::fail("journal unavailable");
                     });
-  install();
-  save(recorded(kMemo, {{"recorder_device_id", "rec-1"}, {"recorder_transcription_state", "pending"}}));
+  const auto reports = [&](const std::string& id, const std::function<bool(const Value&)>& which) {
+    std::lock_guard lock(mu);
+    return std::count_if(told.begin(), told.end(),
+                         [&](const Told& t) { return at(t.memo, "/id") == id && which(t.memo); });
+  };
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
+  summary_test::FakeLlmServer llm(data_, Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
+                                   Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
+                                   Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}}),
+                                  16384);
+  processing::ServiceParts parts;
+  parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
+  parts.stages.push_back(std::make_shared<FaultingStage>(kOther));
+  install(std::move(parts));
+  const Value recorder = {{"recorder_device_id", "rec-1"}, {"recorder_transcription_state", "pending"}};
+
+  // A recording with a retry record from an automatic attempt: the user's request clears it, then
+  // the attempt is recorded and the transcript committed.
+  Value transcribed = recorded(kMemo, recorder);
+  transcribed["auto_retry"] = {{"attempts", 1}, {"exhausted", false}, {"next_at", 0}, {"operation_id", ""}};
+  save(transcribed);
   auto admitted = route("POST", std::string("memos/") + kMemo + "/transcribe", Value{{"confirm", true}, {"model", "small-q5_1"}});
   ASSERT_TRUE(admitted) << admitted.error().message;
   ASSERT_TRUE(idle());
   // A recorder recording goes on to its summary, which has no model here; the transcript stands.
-  EXPECT_EQ(at(load(kMemo), "/recorder_transcription_state"), "completed");
+  const Value after = load(kMemo);
+  EXPECT_EQ(at(after, "/recorder_transcription_state"), "completed");
+  EXPECT_TRUE(at(after, "/auto_retry").is_null());
+  EXPECT_EQ(reports(kMemo, [](const Value& m) { return at(m, "/status") == "recorded" && at(m, "/auto_retry").is_null(); }), 1);
+  EXPECT_GE(reports(kMemo, [](const Value& m) { return at(m, "/status") == "queued"; }), 1);
+  EXPECT_GE(reports(kMemo, [](const Value& m) { return at(m, "/status") == "transcribing"; }), 1);
+  // The commit stamps the memo and the transcript's provenance with the same instant.
+  EXPECT_EQ(reports(kMemo, [](const Value& m) {
+              return at(m, "/updated_at").is_string() && at(m, "/updated_at") == at(m, "/provenance/asr/completed_at");
+            }),
+            1);
 
+  // A fault of the job settles the memo as failed.
+  save(recorded(kOther, recorder));
+  ASSERT_TRUE(service_->submit(kOther, "transcribe", Value{{"model", "small-q5_1"}}, true));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kOther), "/error"), processing::kStoppedUnexpectedly);
+  EXPECT_EQ(reports(kOther, [](const Value& m) { return at(m, "/error") == processing::kStoppedUnexpectedly; }), 1);
+
+  // A continuation whose source changed since it was stored marks the memo failed and is refused.
+  Value changed = recorded(kWaiting, recorder);
+  changed["status"] = "failed";
+  changed["asr_complete"] = true;
+  changed["segments"] = Value::array({{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"text", "edited words"}}});
+  changed["processing_request"] = {{"mode", "generate"},
+                                   {"snapshot", {{"task_id", "t0"}, {"template", "general"}}},
+                                   {"source_revision", 1},
+                                   {"source_fingerprint", "stale"}};
+  save(changed);
+  auto rejected = service_->submit(kWaiting, "retry", Value::object(), true);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(at(load(kWaiting), "/status"), "failed");
+  EXPECT_EQ(reports(kWaiting, [](const Value&) { return true; }), 1);
+  EXPECT_EQ(reports(kWaiting, [&](const Value& m) { return at(m, "/error") == rejected.error().message; }), 1);
+
+  // The summary stage's commit of the notes.
+  save(recorded(kNotDue, {{"recorder_device_id", "rec-1"},
+                          {"status", "ready"},
+                          {"asr_complete", true},
+                          {"segments", Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}}})}}));
+  ASSERT_TRUE(service_->submit(kNotDue, "generate", Value::object(), true));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(kNotDue), "/step"), "Summary saved");
+  EXPECT_GE(reports(kNotDue, [](const Value& m) { return at(m, "/step") == "Summary saved"; }), 1);
+
+  // Every save stamps the memo anew: a stamp reported twice is a write reported twice.
   std::lock_guard lock(mu);
-  std::set<std::string> statuses;
-  for (const Value& memo : told) {
-    EXPECT_EQ(at(memo, "/id"), kMemo) << memo.dump();
-    EXPECT_EQ(at(memo, "/recorder_device_id"), "rec-1") << memo.dump();
-    if (at(memo, "/status").is_string()) statuses.insert(memo["status"].get<std::string>());
+  std::set<std::string> stamps;
+  for (const Told& t : told) {
+    EXPECT_FALSE(t.under_writer) << t.memo.dump();
+    EXPECT_EQ(at(t.memo, "/recorder_device_id"), "rec-1") << t.memo.dump();
+    if (const Value& stamp = at(t.memo, "/updated_at"); stamp.is_string()) {
+      EXPECT_TRUE(stamps.insert(at(t.memo, "/id").dump() + stamp.dump()).second) << t.memo.dump();
+    }
   }
-  // The attempt's record at admission and the job's own status writes.
-  EXPECT_TRUE(statuses.contains("queued")) << told.size();
-  EXPECT_TRUE(statuses.contains("transcribing")) << told.size();
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "summary_generation/summary_templates.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace pipeline {
 namespace {
@@ -272,6 +274,33 @@ Value recording_segments() {
                        Value{{"id", 3}, {"speaker", "SPEAKER_00"}, {"start", 8.0}, {"end", 12.0}, {"text", "Thanks Bob."}}});
 }
 
+// What a job hands to the recorder diagnostics: each saved memo, and whether the writer was still
+// held then. The hook throws, which no write may notice.
+class ToldMemos {
+ public:
+  void attach(ProcessingJob& job) {
+    job.journal = [this](const Value& memo) {
+      {
+        std::lock_guard lock(mu_);
+        told_.emplace_back(memo, workspace_database::thread_holds_writer());
+      }
+      throw std::runtime_error("journal unavailable");
+    };
+  }
+  size_t count(const std::function<bool(const Value&)>& which) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(told_.begin(), told_.end(), [&](const auto& t) { return which(t.first); }));
+  }
+  size_t under_writer() {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(told_.begin(), told_.end(), [](const auto& t) { return t.second; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<Value, bool>> told_;  // guarded by mu_
+};
+
 class SummaryStage : public ::testing::Test {
  protected:
   SummaryStage() {
@@ -370,6 +399,37 @@ TEST_F(SummaryStage, LocalSummaryIsCommittedAndAnnounced) {
   EXPECT_EQ(host.eta.keys[0].attempt_id, "a1");
   ASSERT_EQ(host.eta.samples.size(), 1u);
   EXPECT_GT(host.eta.samples[0].first, 0u);
+}
+
+// The commit of the notes and the parking for a cloud authorisation each report the saved memo
+// once, after the writer is let go.
+TEST_F(SummaryStage, TheStagesSavesAreToldToTheRecorderDiagnosticsOnce) {
+  struct Case {
+    const char* name;
+    Value extra;
+    std::function<bool(const Value&)> saved;
+  };
+  const std::vector<Case> cases = {
+      {"notes committed", Value::object(),
+       [](const Value& m) { return member(m, "step") == "Summary saved" && member(m, "updated_at").is_string(); }},
+      {"cloud summary parked", {{"cloud_summary", {{"mode", "cloud"}, {"auto_authorized", false}}}},
+       [](const Value& m) { return member(member(m, "auto_processing"), "summary") == "waiting-cloud-authorization"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.save_owned({{"status", "summarizing"}, {"revision", 2}, {"asr_complete", true},
+                  {"speaker_names", {{"SPEAKER_00", "Alice"}, {"SPEAKER_01", "Bob"}}},
+                  {"segments", recording_segments()}});
+    ToldMemos told;
+    const Value req = request(c.extra);
+    told.attach(*job);
+    auto done = run(req);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(c.saved(f.load())) << f.load().dump();
+    EXPECT_EQ(told.count(c.saved), 1u);
+    EXPECT_EQ(told.under_writer(), 0u);
+    job->journal = nullptr;
+  }
 }
 
 TEST_F(SummaryStage, RegeneratingOnAReadyMemoPostsNoNotification) {
@@ -606,6 +666,18 @@ TEST_F(MindMapStage, OnePartIsTheFinalNotesAndTheSummaryLabelsAreLocalised) {
   EXPECT_NE(host.last_prompt.find("Summary:\n## Notes\n\nSpeaker 00 approved the budget.\nTranscript:\n[1] (Alice) 0.0s:"),
             std::string::npos)
       << host.last_prompt;
+}
+
+TEST_F(MindMapStage, TheCommitIsToldToTheRecorderDiagnosticsOnce) {
+  ToldMemos told;
+  const Value req = prepare(recording_segments());
+  told.attach(*job);
+  auto done = run(req);
+  ASSERT_TRUE(done) << done.error().message;
+  const auto committed = [](const Value& m) { return member(m, "step") == "Complete"; };
+  EXPECT_TRUE(committed(f.load()));
+  EXPECT_EQ(told.count(committed), 1u);
+  EXPECT_EQ(told.under_writer(), 0u);
 }
 
 TEST_F(MindMapStage, RefusesWithoutASummaryOrOverTheBudget) {
