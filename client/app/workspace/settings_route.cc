@@ -11,6 +11,7 @@
 #include "model_catalog/speech_models.h"
 #include "model_inventories/inventories.h"
 #include "processing_progress/error_class.h"
+#include "summary_generation/summary_templates.h"
 #include "workspace/owners.h"
 #include "workspace_database/load_record.h"
 #include "workspace_database/memo_store.h"
@@ -163,9 +164,10 @@ SettingsCatalog default_settings_catalog() {
   };
   c.validate_batch_model_choice = [](std::string_view id) { return model_catalog::validate_batch_model(id); };
   c.validate_answer_model = [](std::string_view id) { return model_catalog::validate_answer_model(id); };
-  // FIXME: the summaries' own built-in template list joins when that subsystem lands.
+  // A built-in template, or one the user added to the preferences' list.
   c.canonical_template_id = [](std::string_view id, const Value& prefs) {
-    if (id == "general-summary") return true;
+    for (std::string_view builtin : summary_generation::kBuiltinTemplateIds)
+      if (id == builtin) return true;
     for (const Value& t : member(prefs, "templates"))
       if (core::json::as_string(member(t, "id")) == id || core::json::as_string(t) == id) return true;
     return false;

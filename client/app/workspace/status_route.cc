@@ -52,7 +52,7 @@ core::Result<Value> route_status(app::App& app, WorkspaceState& ws, const Locati
       (location.pending_dir && !core::unicode::is_valid_utf8(*location.pending_dir)))
     return core::fail("JSON error: path contains invalid UTF-8 characters");
   auto ai = owners::call(app, owners::kAiStatus);
-  // FIXME: while the processing service is not in this build its status is an empty object.
+  // A processing service that cannot answer leaves the models' status empty rather than failing the page.
   Value models = ai && ai->is_object() ? *ai : Value::object();
   bool preferences_exist = regular_file(ws.data_dir() / "recording" / "preferences.json");
   std::optional<std::string> seen;

@@ -137,6 +137,17 @@ TEST_F(Settings, ValidatesInOrderAndAFailedPutStoresNothing) {
   EXPECT_EQ(model_checks_->load(), 1);
 }
 
+TEST_F(Settings, TheDefaultTemplateMayBeAnyBuiltInOne) {
+  for (const char* id : {"general-summary", "study-notes", "customer-interview"}) {
+    auto view = request("PUT", "settings", Json{{"default_summary_template", id}});
+    ASSERT_TRUE(view) << id << ": " << view.error().message;
+    EXPECT_EQ((*core::json::parse(stored_preferences()))["default_summary_template"], id);
+  }
+  auto unknown = request("PUT", "settings", Json{{"default_summary_template", "Study-Notes"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Choose an available template");
+}
+
 TEST_F(Settings, AWriteRefusesWhenTheStoredPreferencesCannotBeRead) {
   // Reading falls back to the defaults; a write on top of that would store them over the record.
   exec("UPDATE records SET payload='{\"auto_transcribe\": false,' WHERE kind='preferences' AND id='preferences'");
