@@ -81,15 +81,23 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
-    if (!parts.transcriber)
-      parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(
-          *runtime, detector, parts.writer, core::real_clock(), parts.events,
-          [this]() -> core::Result<std::filesystem::path> { return root(); });
+    if (!parts.transcriber) parts.transcriber = runtime_transcriber();
     parts.task_event = [this](std::string task, std::string stage, std::string outcome, Value fields) {
       std::lock_guard lock(events_mu);
       task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
     };
     service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
+  }
+
+  // Local recognition over the stand-in speech server, writing to the fixture's workspace.
+  std::shared_ptr<processing::RuntimeTranscriber> runtime_transcriber() {
+    return std::make_shared<processing::RuntimeTranscriber>(
+        *runtime, detector, [this] { return &ws->writer(); }, core::real_clock(),
+        [this](std::string_view event, const Value& payload) {
+          std::lock_guard lock(events_mu);
+          events.push_back({std::string(event), payload});
+        },
+        [this]() -> core::Result<std::filesystem::path> { return root(); });
   }
 
   std::filesystem::path source_wav(const std::string& id) {
@@ -123,6 +131,13 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     std::vector<Value> out;
     for (auto& e : journal.sink().events_named(event))
       if (pipeline::json_lookup::at(e.fields, "/memo_id") == memo_id) out.push_back(e.fields);
+    return out;
+  }
+  // The "stage_end" records of one stage of one memo.
+  std::vector<Value> stage_ends(std::string_view stage, const std::string& memo_id) {
+    std::vector<Value> out;
+    for (Value& e : records("stage_end", memo_id))
+      if (e["stage"] == stage) out.push_back(std::move(e));
     return out;
   }
   // The task-diagnostics events of one stage, as {"task", "stage", "outcome", "fields"}.
