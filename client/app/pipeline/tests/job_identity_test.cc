@@ -16,32 +16,32 @@ using pipeline::test::kMemoId;
 class JobIdentityTest : public ::testing::Test, public pipeline::test::MemoFixture {
  protected:
   // Sets the memo's owner ("generation"."id", absent when null) and tries a write as `job`.
-  core::Status write_as(const pipeline::ProcessingJob& job, const Value& owner, bool deleted = false) {
+  core::Status write_as(const pipeline::ProcessingJob& as, const Value& owner, bool deleted = false) {
     Value memo{{"id", kMemoId}, {"status", "queued"}, {"generation", Value::object()}};
     if (!owner.is_null()) memo["generation"]["id"] = owner;
     if (deleted) memo["deleted_at"] = "2026-01-01T00:00:00+00:00";
     save(memo);
-    return pipeline::update_memo_under_task(writer(), job.task_ref(), {"status"}, false,
+    return pipeline::update_memo_under_task(writer(), as.task_ref(), {"status"}, false,
                                             [](Value& m) { m["status"] = "checking"; }, clock);
   }
 };
 
 TEST_F(JobIdentityTest, AJobWithoutIdsIsNamedByItsMemo) {
-  pipeline::ProcessingJob job;
-  job.memo_id = kMemoId;
-  job.request = Value::object();
-  EXPECT_EQ(job.task_id(), kMemoId);
-  EXPECT_EQ(job.owner_task_id(), "");
-  const Value view = pipeline::task_view(job.request, job.memo_id);
+  pipeline::ProcessingJob bare;
+  bare.memo_id = kMemoId;
+  bare.request = Value::object();
+  EXPECT_EQ(bare.task_id(), kMemoId);
+  EXPECT_EQ(bare.owner_task_id(), "");
+  const Value view = pipeline::task_view(bare.request, bare.memo_id);
   EXPECT_EQ(at(view, "/memo_id"), kMemoId);
   for (const char* key : {"/task_id", "/generation_id", "/attempt_id", "/operation_id", "/parent_span_id"})
     EXPECT_TRUE(at(view, key).is_null()) << key;
   // A text id is the job's name; any other value is no id.
-  job.request["task_id"] = 7;
-  EXPECT_EQ(job.task_id(), kMemoId);
-  job.request["task_id"] = "t9";
-  EXPECT_EQ(job.task_id(), "t9");
-  EXPECT_EQ(job.owner_task_id(), "t9");
+  bare.request["task_id"] = 7;
+  EXPECT_EQ(bare.task_id(), kMemoId);
+  bare.request["task_id"] = "t9";
+  EXPECT_EQ(bare.task_id(), "t9");
+  EXPECT_EQ(bare.owner_task_id(), "t9");
 }
 
 // Ownership compares the memo's owner with the job's task id: a job without one never writes a
@@ -54,7 +54,7 @@ TEST_F(JobIdentityTest, AJobWithoutATaskIdCannotWriteAMemoATaskOwns) {
   with.request = {{"task_id", "t1"}};
   struct Case {
     const char* name;
-    const pipeline::ProcessingJob& job;
+    const pipeline::ProcessingJob& writer_job;
     Value owner;
     bool deleted;
     bool owned;
@@ -67,7 +67,7 @@ TEST_F(JobIdentityTest, AJobWithoutATaskIdCannotWriteAMemoATaskOwns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = write_as(c.job, c.owner, c.deleted);
+    auto r = write_as(c.writer_job, c.owner, c.deleted);
     EXPECT_EQ(r.has_value(), c.owned);
     if (!r) {
       EXPECT_EQ(r.error().message, "This processing task no longer owns the recording");
