@@ -15,6 +15,7 @@ using core::json::Value;
 using pipeline::json_lookup::at;
 
 constexpr const char* kMemo = "0b1c2d3e-4f50-4617-8a9b-0c1d2e3f4a5b";
+constexpr const char* kOther = "1b2c3d4e-5f60-4718-9bac-1d2e3f4a5b6c";
 
 class RefusalsTest : public processing_test::ServiceTest {};
 
@@ -142,6 +143,26 @@ TEST_F(RefusalsTest, WithoutAStrategyTheLegacyWindowsAreUsed) {
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
   EXPECT_EQ(at(memo, "/segments/0/text"), "hello there");
   EXPECT_EQ(at(memo, "/provenance/asr/segmentation/strategy"), "legacy-vad-islands-v1") << memo.dump();
+}
+
+// The window strategy belongs to local recognition: an attempt that does not transcribe here (a
+// summary of a finished transcript, a transcript made by a cloud service) is not refused for it.
+// DISABLED: admission parses the request's strategy for every attempt and refuses both with
+// "Unsupported Whisper window strategy" (processing/admission.cc, the strategy step).
+TEST_F(RefusalsTest, DISABLED_OnlyALocalTranscriptionChecksTheWindowStrategy) {
+  processing::ServiceParts parts;
+  parts.authorize_cloud_audio = [](std::string_view memo_id, const Value&) -> core::Result<Value> {
+    if (memo_id != kOther) return Value();
+    return Value{{"model_id", "c1"}, {"language", "en"}, {"submission", "automatic"}};
+  };
+  start(std::move(parts));
+  save(transcribed_memo(kMemo));
+  save(recorded_memo(kOther));
+  auto hold = inference_queue::acquire(ai->inference());
+  auto summary = service->submit(kMemo, "generate", Value{{"whisper_window_strategy", "fancy"}}, true);
+  EXPECT_TRUE(summary) << summary.error().message;
+  auto cloud = service->submit(kOther, "transcribe", Value{{"model", "base"}, {"whisper_window_strategy", "fancy"}}, true);
+  EXPECT_TRUE(cloud) << cloud.error().message;
 }
 
 }  // namespace refusals_test

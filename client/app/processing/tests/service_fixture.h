@@ -71,9 +71,13 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
 
   // Starts a service over the workspace with `extra`'s parts; the writer, data root, transcriber
   // and event sinks are the fixture's.
+  // A service started before is shut down first, and the new one gets an AI service of its own.
   void start(processing::ServiceParts extra = {}) {
-    if (service) service->shutdown();
-    service.reset();
+    if (service) {
+      service->shutdown();
+      service.reset();
+      ai = std::make_shared<pipeline::AiService>();
+    }
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
     parts.data_root = data.path();
