@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/json_lookup.h"
+#include "processing/service_internal.h"
 #include "processing/tests/service_fixture.h"
 #include "summary_generation/tests/fake_llm_support.h"
 
@@ -40,7 +41,7 @@ class ListedServers final : public processing::SummaryModels {
   core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
     return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
   }
-  core::Result<bool> model_files_installed(std::string_view) override { return true; }
+  core::Result<bool> model_files_installed(std::string_view) override { return files; }
   core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
     return pipeline::AnswerModelEntry{true, true};
   }
@@ -51,6 +52,7 @@ class ListedServers final : public processing::SummaryModels {
     return servers_[k];
   }
   std::atomic<int> obtained{0};
+  bool files = true;  // the summary model's files are installed
 
  private:
   std::vector<std::shared_ptr<pipeline::SummaryServer>> servers_;
@@ -149,6 +151,46 @@ TEST_F(SummaryGateTest, TheRetryOnAFreshServerSavesTheSummary) {
   const Value memo = load(kMemo);
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete") << memo.dump();
   EXPECT_EQ(at(memo, "/step"), "Summary saved");
+}
+
+// A summary whose model is not installed waits for it, unless nothing in the transcript can be
+// summarised: then the gate runs without a model and no server is asked for.
+TEST_F(SummaryGateTest, OnlyATranscriptWorthSummarisingWaitsForAMissingModel) {
+  constexpr const char* kTask = "8d9eafb0-c1d2-4e3f-9a41-8c9d0e1f2a3c";
+  struct Case {
+    const char* name;
+    bool eligible;
+    bool waits;
+  };
+  const Case cases[] = {{"worth summarising", true, true}, {"nothing to summarise", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.sink().clear();
+    models = std::make_shared<ListedServers>(std::vector<std::shared_ptr<pipeline::SummaryServer>>{});
+    models->files = false;
+    processing::ServiceParts parts;
+    parts.summary = models;
+    start(std::move(parts));
+    Value memo = transcribed_memo(kMemo);
+    memo["status"] = "summarizing";
+    memo["generation"] = {{"id", kTask}, {"log_attempt_id", "a1"}, {"needs_asr", false}};
+    if (!c.eligible) memo["segments"][0]["recognition"] = {{"summary_eligible", false}};
+    save(memo);
+    pipeline::ProcessingJob job;
+    job.memo_id = kMemo;
+    job.mode = "generate";
+    job.request = Value{{"task_id", kTask}, {"attempt_id", "a1"}, {"expected_revision", 2}, {"source_revision", 2},
+                        {"summary_requested", true}, {"source_complete", false}};
+    (void)processing::run_job_body(*service, job);
+    const Value after = load(kMemo);
+    EXPECT_EQ(at(after, "/auto_processing/summary") == "waiting-model", c.waits) << after.dump();
+    EXPECT_EQ(models->obtained.load(), 0);
+    std::vector<Value> waits;
+    for (const Value& e : stage_ends("summary", kMemo))
+      if (e["outcome"] == "wait") waits.push_back(e["reason_code"]);
+    EXPECT_EQ(waits, c.waits ? std::vector<Value>{"wait_model"} : std::vector<Value>{});
+    EXPECT_EQ(journal.sink().events_named("requested").empty(), c.waits) << "the summary stage ran";
+  }
 }
 
 }  // namespace summary_gate_test
