@@ -1,0 +1,167 @@
+#pragma once
+// The processing service over a real workspace: the program's media core, the stand-in speech
+// server started as a real child through the speech runtime, and the service's events, task
+// events and journal captured for the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch_asr/tests/batch_fixture.h"
+#include "core/journal.h"
+#include "inference_queue/inference_queue.h"
+#include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "pipeline/ai_service.h"
+#include "pipeline/json_lookup.h"
+#include "processing/local_transcriber.h"
+#include "processing/processing_service.h"
+#include "processing/tests/workspace_support.h"
+#include "runtime_journal/journal.h"
+#include "testing/temp_dir.h"
+#include "version_access/version_access.h"
+#include "workspace/workspace.h"
+
+namespace processing_test {
+
+// Speaker models that are ready, with a worker that answers what the test scripts.
+class ScriptedSpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
+ public:
+  explicit ScriptedSpeakers(std::function<pipeline::SpeakerOutcome()> answer) : answer_(std::move(answer)) {}
+  bool ready() override { return true; }
+  pipeline::SpeakerWorker& worker() override { return *this; }
+  pipeline::SpeakerOutcome run(const pipeline::SpeakerWorkerRequest&, const core::json::Value&,
+                               pipeline::EmbeddingProgress&) override {
+    ++runs;
+    return answer_();
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::function<pipeline::SpeakerOutcome()> answer_;
+};
+
+class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerFixture {
+ protected:
+  using Value = core::json::Value;
+
+  ServiceTest() {
+    auto opened = workspace::Workspace::open(ws_dir.path());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return;
+    }
+    ws.emplace(std::move(*opened));
+    create_summary_tables(ws->writer());
+    model("base", {{"answers", speech_fixture::json::array({batch_fixture::answer_of(
+                                   {batch_fixture::segment(0.0, 1.0, " hello there")})})}});
+    queue_speech_scans(*detector, 8);
+    ai = std::make_shared<pipeline::AiService>();
+  }
+  ~ServiceTest() override {
+    if (service) service->shutdown();
+    inference_queue::LIVE_SESSIONS.store(0);
+    version_access::set_update_draining(false);
+  }
+
+  // Starts a service over the workspace with `extra`'s parts; the writer, data root, transcriber
+  // and event sinks are the fixture's.
+  // A service started before is shut down first, and the new one gets an AI service of its own.
+  void start(processing::ServiceParts extra = {}) {
+    if (service) {
+      service->shutdown();
+      service.reset();
+      ai = std::make_shared<pipeline::AiService>();
+    }
+    processing::ServiceParts parts = std::move(extra);
+    parts.writer = [this] { return &ws->writer(); };
+    parts.data_root = data.path();
+    parts.events = [this](std::string_view event, const Value& payload) {
+      std::lock_guard lock(events_mu);
+      events.push_back({std::string(event), payload});
+    };
+    if (!parts.transcriber) parts.transcriber = runtime_transcriber();
+    parts.task_event = [this](std::string task, std::string stage, std::string outcome, Value fields) {
+      std::lock_guard lock(events_mu);
+      task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
+    };
+    service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
+  }
+
+  // Local recognition over the stand-in speech server, writing to the fixture's workspace.
+  std::shared_ptr<processing::RuntimeTranscriber> runtime_transcriber() {
+    return std::make_shared<processing::RuntimeTranscriber>(
+        *runtime, detector, [this] { return &ws->writer(); }, core::real_clock(),
+        [this](std::string_view event, const Value& payload) {
+          std::lock_guard lock(events_mu);
+          events.push_back({std::string(event), payload});
+        },
+        [this]() -> core::Result<std::filesystem::path> { return root(); });
+  }
+
+  std::filesystem::path source_wav(const std::string& id) {
+    const std::filesystem::path p = data.path() / (id + "-source.wav");
+    batch_fixture::write_wav(p, batch_fixture::tone(4 * 16000));
+    return p;
+  }
+  // A memo with a four-second recording that was never transcribed.
+  Value recorded_memo(const std::string& id) {
+    return Value{{"id", id},
+                 {"title", "Standup"},
+                 {"status", "recorded"},
+                 {"revision", 2},
+                 {"source_path", source_wav(id).string()},
+                 {"segments", Value::array({{{"id", 0}, {"text", "old words"}, {"start", 0}, {"end", 1}}})}};
+  }
+  // The same memo with a finished transcript.
+  Value transcribed_memo(const std::string& id) {
+    Value memo = recorded_memo(id);
+    memo["status"] = "ready";
+    memo["asr_complete"] = true;
+    memo["segments"] = Value::array({{{"id", 0}, {"text", "The launch moves to May."}, {"start", 0.0}, {"end", 4.0}}});
+    return memo;
+  }
+  void save(const Value& memo) { save_memo(ws->writer(), memo); }
+  Value load(const std::string& id) { return load_memo(ws->writer(), id); }
+  bool idle() { return service->wait_idle(std::chrono::seconds(60)); }
+
+  // The journal records of one event for one memo.
+  std::vector<Value> records(std::string_view event, const std::string& memo_id) {
+    std::vector<Value> out;
+    for (auto& e : journal.sink().events_named(event))
+      if (pipeline::json_lookup::at(e.fields, "/memo_id") == memo_id) out.push_back(e.fields);
+    return out;
+  }
+  // The "stage_end" records of one stage of one memo.
+  std::vector<Value> stage_ends(std::string_view stage, const std::string& memo_id) {
+    std::vector<Value> out;
+    for (Value& e : records("stage_end", memo_id))
+      if (e["stage"] == stage) out.push_back(std::move(e));
+    return out;
+  }
+  // The task-diagnostics events of one stage, as {"task", "stage", "outcome", "fields"}.
+  std::vector<Value> task_events_of(std::string_view stage) {
+    std::lock_guard lock(events_mu);
+    std::vector<Value> out;
+    for (const Value& e : task_events)
+      if (e["stage"] == stage) out.push_back(e);
+    return out;
+  }
+
+  runtime_journal::ScopedCapture journal;
+  vtest::TempDir ws_dir, data;
+  std::optional<workspace::Workspace> ws;
+  std::shared_ptr<batch_fixture::FakeDetector> detector = std::make_shared<batch_fixture::FakeDetector>();
+  std::shared_ptr<pipeline::AiService> ai;
+  std::unique_ptr<processing::ProcessingService> service;
+  std::mutex events_mu;
+  std::vector<std::pair<std::string, Value>> events;  // guarded by events_mu
+  std::vector<Value> task_events;                     // guarded by events_mu
+};
+
+}  // namespace processing_test

@@ -1,0 +1,196 @@
+// The summary gate's second run: a summary whose model server died is run once more on a fresh
+// server, never a third time, and a failure of a server that still runs is not run again. The
+// working server is the stand-in language-model server, a real child of ours.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/json_lookup.h"
+#include "processing/service_internal.h"
+#include "processing/tests/service_fixture.h"
+#include "summary_generation/tests/fake_llm_support.h"
+
+namespace summary_gate_test {
+
+using core::json::Value;
+using pipeline::json_lookup::at;
+
+constexpr const char* kMemo = "7c8d9eaf-b0c1-4d2e-9f30-7b8c9d0e1f2a";
+
+// A model server handle; one that is not alive stands for a server that died under the call.
+class Server final : public pipeline::SummaryServer {
+ public:
+  Server(std::string base, bool alive) : base_(std::move(base)), alive_(alive) {}
+  std::string base_address() const override { return base_; }
+  std::string access_key() const override { return "gate-key"; }
+  uint64_t context_window() const override { return 16384; }
+  void stop() override { alive_ = false; }
+  bool alive() override { return alive_; }
+
+ private:
+  std::string base_;
+  std::atomic<bool> alive_;
+};
+
+// Installed summary models whose servers are handed out in the order the test lists them.
+class ListedServers final : public processing::SummaryModels {
+ public:
+  explicit ListedServers(std::vector<std::shared_ptr<pipeline::SummaryServer>> servers) : servers_(std::move(servers)) {}
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
+  }
+  core::Result<bool> model_files_installed(std::string_view) override { return files; }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
+    return pipeline::AnswerModelEntry{true, true};
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(
+      std::string_view, const std::shared_ptr<std::atomic<int32_t>>&) override {
+    const size_t k = static_cast<size_t>(obtained++);
+    if (k >= servers_.size()) return core::fail("no server left");
+    return servers_[k];
+  }
+  std::atomic<int> obtained{0};
+  bool files = true;  // the summary model's files are installed
+
+ private:
+  std::vector<std::shared_ptr<pipeline::SummaryServer>> servers_;
+};
+
+// A loopback address nothing listens on.
+std::string closed_address() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ADD_FAILURE() << "no loopback port";
+  if (fd >= 0) ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::string without_v1(std::string base) {
+  if (base.ends_with("/v1")) base.resize(base.size() - 3);
+  return base;
+}
+
+class SummaryGateTest : public processing_test::ServiceTest {
+ protected:
+  // Summarises the transcribed memo on `servers` and gives the number of retries journalled.
+  size_t summarise(std::vector<std::shared_ptr<pipeline::SummaryServer>> servers) {
+    models = std::make_shared<ListedServers>(std::move(servers));
+    processing::ServiceParts parts;
+    parts.summary = models;
+    start(std::move(parts));
+    Value memo = transcribed_memo(kMemo);
+    memo["segments"] = Value::array({{{"id", 0}, {"start", 0.0}, {"end", 4.0}, {"text", "The launch moves to May."}},
+                                     {{"id", 1}, {"start", 4.0}, {"end", 8.0}, {"text", "Ana will book the venue."}}});
+    save(memo);
+    auto admitted = service->submit(kMemo, "generate", Value::object(), true);
+    EXPECT_TRUE(admitted) << (admitted ? "" : admitted.error().message);
+    EXPECT_TRUE(idle());
+    size_t retries = 0;
+    // The summary engine journals its own retries of a chunk under the same event name.
+    for (auto& e : journal.sink().events_named("stage_retry")) {
+      if (e.module != "chain" || at(e.fields, "/stage") != "summary") continue;
+      EXPECT_EQ(at(e.fields, "/reason_code"), "retry_scheduled");
+      EXPECT_EQ(at(e.fields, "/outcome"), "retry");
+      EXPECT_EQ(at(e.fields, "/memo_id"), kMemo);
+      ++retries;
+    }
+    return retries;
+  }
+  Value outcome() {
+    const auto ends = records("job_terminal", kMemo);
+    EXPECT_EQ(ends.size(), 1u);
+    return ends.empty() ? Value::object() : at(ends[0], "/outcome");
+  }
+
+  std::shared_ptr<ListedServers> models;
+};
+
+TEST_F(SummaryGateTest, AServerThatDiesTwiceFailsTheSummaryAfterOneRetry) {
+  const std::string base = closed_address();
+  EXPECT_EQ(summarise({std::make_shared<Server>(base, false), std::make_shared<Server>(base, false),
+                       std::make_shared<Server>(base, false)}),
+            1u);
+  EXPECT_EQ(models->obtained.load(), 2) << "the stage runs twice, not a third time";
+  EXPECT_EQ(journal.sink().events_named("summary_server_lost").size(), 2u);
+  EXPECT_EQ(outcome(), "failed");
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/segments/1/text"), "Ana will book the venue.");
+  EXPECT_EQ(at(memo, "/error"), "Local model server is not running") << memo.dump();
+}
+
+TEST_F(SummaryGateTest, AFailureOfAServerThatStillRunsIsNotRetried) {
+  EXPECT_EQ(summarise({std::make_shared<Server>(closed_address(), true), std::make_shared<Server>(closed_address(), true)}),
+            0u);
+  EXPECT_EQ(models->obtained.load(), 1);
+  EXPECT_TRUE(journal.sink().events_named("summary_server_lost").empty());
+  EXPECT_EQ(outcome(), "failed");
+}
+
+TEST_F(SummaryGateTest, TheRetryOnAFreshServerSavesTheSummary) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
+  summary_test::FakeLlmServer llm(
+      data,
+      Value::array({Value{{"lines", {summary_test::sse_delta(notes), summary_test::sse_finish("stop")}}},
+                    Value{{"lines", {summary_test::sse_delta("- Ana books the venue"), summary_test::sse_finish("stop")}}},
+                    Value{{"lines", {summary_test::sse_delta("## Launch\nThe launch moves to May."),
+                                     summary_test::sse_finish("stop")}}}}),
+      16384);
+  const std::string base = without_v1(llm.base_url());
+  EXPECT_EQ(summarise({std::make_shared<Server>(base, false), std::make_shared<Server>(base, true)}), 1u);
+  EXPECT_EQ(models->obtained.load(), 2);
+  EXPECT_EQ(outcome(), "complete");
+  const Value memo = load(kMemo);
+  EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete") << memo.dump();
+  EXPECT_EQ(at(memo, "/step"), "Summary saved");
+}
+
+// A summary whose model is not installed waits for it, unless nothing in the transcript can be
+// summarised: then the gate runs without a model and no server is asked for.
+TEST_F(SummaryGateTest, OnlyATranscriptWorthSummarisingWaitsForAMissingModel) {
+  constexpr const char* kTask = "8d9eafb0-c1d2-4e3f-9a41-8c9d0e1f2a3c";
+  struct Case {
+    const char* name;
+    bool eligible;
+    bool waits;
+  };
+  const Case cases[] = {{"worth summarising", true, true}, {"nothing to summarise", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.sink().clear();
+    models = std::make_shared<ListedServers>(std::vector<std::shared_ptr<pipeline::SummaryServer>>{});
+    models->files = false;
+    processing::ServiceParts parts;
+    parts.summary = models;
+    start(std::move(parts));
+    Value memo = transcribed_memo(kMemo);
+    memo["status"] = "summarizing";
+    memo["generation"] = {{"id", kTask}, {"log_attempt_id", "a1"}, {"needs_asr", false}};
+    if (!c.eligible) memo["segments"][0]["recognition"] = {{"summary_eligible", false}};
+    save(memo);
+    pipeline::ProcessingJob job;
+    job.memo_id = kMemo;
+    job.mode = "generate";
+    job.request = Value{{"task_id", kTask}, {"attempt_id", "a1"}, {"expected_revision", 2}, {"source_revision", 2},
+                        {"summary_requested", true}, {"source_complete", false}};
+    (void)processing::run_job_body(*service, job);
+    const Value after = load(kMemo);
+    EXPECT_EQ(at(after, "/auto_processing/summary") == "waiting-model", c.waits) << after.dump();
+    EXPECT_EQ(models->obtained.load(), 0);
+    std::vector<Value> waits;
+    for (const Value& e : stage_ends("summary", kMemo))
+      if (e["outcome"] == "wait") waits.push_back(e["reason_code"]);
+    EXPECT_EQ(waits, c.waits ? std::vector<Value>{"wait_model"} : std::vector<Value>{});
+    EXPECT_EQ(journal.sink().events_named("requested").empty(), c.waits) << "the summary stage ran";
+  }
+}
+
+}  // namespace summary_gate_test
