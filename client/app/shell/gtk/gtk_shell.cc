@@ -56,6 +56,7 @@ GtkShell::GtkShell() : queue_(std::make_shared<MainQueue>(std::this_thread::get_
 
 GtkShell::~GtkShell() {
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+  if (deferred_loads_source_ != 0) g_source_remove(deferred_loads_source_);
   for (const auto& w : windows()) (void)w->close();
   queue_->close();
   unregister_all_shortcuts_now();

@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "shell/accelerator.h"
@@ -53,7 +55,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   Status set_position(int x, int y) override;
 
   // Main thread only.
-  void build(const WindowConfig& config, WebKitWebContext* context);
+  // `defer_load` keeps the page unloaded until start_deferred_load() or the window shows.
+  void build(const WindowConfig& config, WebKitWebContext* context, bool defer_load);
+  void start_deferred_load();
   void run_script(const std::string& script);
   void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel);
   bool destroyed() const;
@@ -87,6 +91,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::optional<std::string> deferred_url_;  // the page a hidden window loads once it may
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   // Read from any thread.
   mutable std::mutex mu_;
@@ -152,6 +157,8 @@ class GtkShell final : public ShellHandlers {
 
   void window_event(GtkWin& w, WindowEvent& event);
   void window_destroyed(GtkWin& w);
+  // A window became visible (main thread): the first one starts the page loads held back for it.
+  void window_shown();
   void webview_terminated(GtkWin& w);
   void page_message(GtkWin& w, const std::string& url, std::string text);
   void menu_activated(const std::string& item_id);
@@ -208,6 +215,10 @@ class GtkShell final : public ShellHandlers {
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical accelerator
   bool x_filter_installed_ = false;
   std::unique_ptr<Notifier> notifier_;
+  // Until a window has shown, hidden windows after the first hold back their page loads, so the
+  // first window's page does not share the machine with pages nobody sees yet.
+  bool window_has_shown_ = false;
+  guint deferred_loads_source_ = 0;
 
   // Set before run(), called on the main thread (the other handlers live in ShellHandlers).
   std::function<void()> quit_request_handler_;

@@ -52,7 +52,7 @@ class GtkPage final : public PageEndpoint {
 GtkWin::GtkWin(GtkShell* shell, const WindowConfig& config)
     : shell_(shell), queue_(shell->queue()), label_(config.label), decorated_(config.decorations), url_(config.url) {}
 
-void GtkWin::build(const WindowConfig& config, WebKitWebContext* context) {
+void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, bool defer_load) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
@@ -122,9 +122,17 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
 
   gtk_widget_show_all(box_);
-  webkit_web_view_load_uri(view_, config.url.c_str());
+  if (defer_load) deferred_url_ = config.url;
+  else webkit_web_view_load_uri(view_, config.url.c_str());
   if (config.visible) gtk_widget_show(window_);
   else gtk_widget_realize(window_);
+}
+
+void GtkWin::start_deferred_load() {
+  if (!deferred_url_ || view_ == nullptr) return;
+  const std::string url = std::move(*deferred_url_);
+  deferred_url_.reset();
+  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 bool GtkWin::destroyed() const {
@@ -323,6 +331,7 @@ Status GtkWin::load_url(const std::string& url) {
   auto self = shared_from_this();
   return queue_->call<Status>([self, url]() -> Status {
     TRY(self->alive());
+    self->deferred_url_.reset();
     webkit_web_view_load_uri(self->view_, url.c_str());
     return {};
   });
@@ -333,7 +342,8 @@ Status GtkWin::reload() {
   auto self = shared_from_this();
   return queue_->call<Status>([self]() -> Status {
     TRY(self->alive());
-    webkit_web_view_reload(self->view_);
+    if (self->deferred_url_) self->start_deferred_load();
+    else webkit_web_view_reload(self->view_);
     return {};
   });
 }
@@ -452,8 +462,15 @@ void GtkWin::on_scale(GObject*, GParamSpec*, gpointer self) {
 
 void GtkWin::on_visibility(GtkWidget* widget, gpointer data) {
   auto* self = static_cast<GtkWin*>(data);
-  std::lock_guard lock(self->mu_);
-  self->visible_ = gtk_widget_get_visible(widget) != FALSE;
+  const bool visible = gtk_widget_get_visible(widget) != FALSE;
+  {
+    std::lock_guard lock(self->mu_);
+    self->visible_ = visible;
+  }
+  if (!visible) return;
+  // Whatever showed the window (ours or the native placement code), it shows its page.
+  self->start_deferred_load();
+  self->shell_->window_shown();
 }
 
 void GtkWin::on_uri(GObject*, GParamSpec*, gpointer data) {
@@ -514,7 +531,9 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowConfig& conf
           return core::fail(fmt::format("a window labelled {} already exists", config.label));
       windows_.push_back(w);
     }
-    w->build(config, context_);
+    // The first window never waits; a hidden one after it waits until some window has shown.
+    const bool defer = !config.visible && !window_has_shown_ && windows().size() > 1;
+    w->build(config, context_, defer);
     apply_app_menu(*w);
     return std::static_pointer_cast<Window>(w);
   });
@@ -532,6 +551,24 @@ std::shared_ptr<Window> GtkShell::window(std::string_view label) const { return 
 std::vector<std::shared_ptr<Window>> GtkShell::windows() const {
   std::lock_guard lock(mu_);
   return {windows_.begin(), windows_.end()};
+}
+
+void GtkShell::window_shown() {
+  if (window_has_shown_) return;
+  window_has_shown_ = true;
+  // After the window's own map and first frames: the held-back pages start when the loop is idle.
+  deferred_loads_source_ = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->deferred_loads_source_ = 0;
+        for (const auto& w : self->windows()) {
+          auto& win = static_cast<GtkWin&>(*w);
+          if (!win.destroyed()) win.start_deferred_load();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void GtkShell::window_destroyed(GtkWin& w) {

@@ -113,6 +113,9 @@ async function main() {
     }
     return;
   }
+  // Asked first, so the replies travel while the views are built; none is read before this
+  // function reaches its first await, by which time the views and the subscription exist.
+  const firstData = Promise.all([loadStatus(), loadMemos()]);
   const openMemo = (id) => { location.hash = `#/memo/${encodeURIComponent(id)}`; };
   views.library = createLibrary({ store, openMemo });
   views.detail = createDetail({ store, back: () => { location.hash = '#/library'; } });
@@ -146,7 +149,7 @@ async function main() {
     }
   });
 
-  await Promise.all([loadStatus(), loadMemos()]);
+  await firstData;
   relabelAll();
   route();
   commitFirstRender();

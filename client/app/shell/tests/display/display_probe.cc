@@ -6,13 +6,18 @@
 //   shell_display_probe wait <out-dir>   shows the page, writes <out-dir>/ready, runs until SIGTERM
 //   shell_display_probe notify <out-dir> serves a fake notification server on the session bus,
 //                                        sends a notification, waits for its action, writes report.json
+//   shell_display_probe deferred <out-dir> keeps the main window hidden while its page loads, beside
+//                                        a hidden second window; shows main; writes which pages the
+//                                        shell asked for at each step to report.json
 // Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -82,7 +87,57 @@ struct Probe {
   std::vector<std::thread> workers;
   std::atomic<bool> worker_title_set{false};
   std::shared_ptr<shell::Window> blank;
+  std::vector<std::string> requested;  // scheme paths, in order (main thread)
+  int polls = 0;
 };
+
+void finish(Probe* p);
+
+bool requested(const Probe& p, const std::string& path) {
+  return std::ranges::find(p.requested, path) != p.requested.end();
+}
+
+// Polls (up to 10 s) until `path` was asked for, then records the answer under `key` and goes on.
+void await_request(Probe* p, std::string path, std::string key, std::function<void()> next) {
+  p->polls = 0;
+  vtest::probe::every(50ms, [p, path, key, next] {
+    if (!requested(*p, path) && ++p->polls < 200) return true;
+    p->report[key] = requested(*p, path);
+    next();
+    return false;
+  });
+}
+
+// The hidden main window's page loads; the hidden second window created beside it waits until a
+// window shows; one created after that loads at once.
+void run_deferred(Probe* p) {
+  shell::WindowConfig aux;
+  aux.label = "aux";
+  aux.url = "app://localhost/aux.html";
+  aux.visible = false;
+  p->report["aux_created"] = p->shell->create_window(aux).has_value();
+  await_request(p, "/main.html", "main_loaded", [p] {
+    // Time enough for a load that was not held back to have reached the scheme.
+    vtest::probe::after(1500ms, [p] {
+      p->report["aux_loaded_while_hidden"] = requested(*p, "/aux.html");
+      auto w = p->shell->window("aux");
+      p->report["aux_url"] = w ? w->current_url() : "";
+      auto main = p->shell->window("main");
+      p->report["main_shown"] = main && main->show().has_value();
+      await_request(p, "/aux.html", "aux_loaded_after_show", [p] {
+        shell::WindowConfig late;
+        late.label = "late";
+        late.url = "app://localhost/late.html";
+        late.visible = false;
+        p->report["late_created"] = p->shell->create_window(late).has_value();
+        await_request(p, "/late.html", "late_loaded", [p] {
+          p->report["requested"] = p->requested;
+          finish(p);
+        });
+      });
+    });
+  });
+}
 
 // The user answers the first save dialog: the file "export.md" in the output folder.
 bool answer_save_dialog(Probe& probe) {
@@ -399,7 +454,7 @@ bool handle(Probe& probe, shell::CommandRequest request) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: shell_display_probe page|wait <out-dir>\n");
+    std::fprintf(stderr, "usage: shell_display_probe page|wait|notify|deferred <out-dir>\n");
     return 2;
   }
   Probe probe;
@@ -409,8 +464,13 @@ int main(int argc, char** argv) {
   if (!created) return 2;
   auto& sh = *created;
   probe.shell = &sh;
-  sh.register_scheme("app", [](const shell::SchemeRequest& r) {
+  sh.register_scheme("app", [&probe](const shell::SchemeRequest& r) {
     shell::SchemeResponse resp;
+    probe.requested.push_back(r.path);
+    if (r.path == "/main.html" || r.path == "/aux.html" || r.path == "/late.html") {
+      resp.body = "<!doctype html><title>" + r.path + "</title><p>" + r.path + "</p>";
+      return resp;
+    }
     if (r.path != "/index.html") {
       resp.status = 404;
       resp.mime_type = "text/plain";
@@ -439,6 +499,11 @@ int main(int argc, char** argv) {
   main_window.width = 900;
   main_window.height = 600;
   main_window.background = shell::Rgba{246, 246, 246, 255};
+  if (probe.mode == "deferred") {
+    // As the program starts: main hidden until its page has rendered.
+    main_window.url = "app://localhost/main.html";
+    main_window.visible = false;
+  }
 
   // The bridge admits what the test page uses, and refuses the rest in its own words.
   sh.set_page_bridge(shell::PageBridgeSettings{
@@ -482,7 +547,9 @@ int main(int argc, char** argv) {
     });
   }
 
-  const int code = vtest::probe::run(sh, {main_window, blank_window}, [&]() -> shell::Status {
+  std::vector<shell::WindowConfig> initial{main_window, blank_window};
+  if (probe.mode == "deferred") initial = {main_window};
+  const int code = vtest::probe::run(sh, initial, [&]() -> shell::Status {
     if (probe.mode == "notify") {
       TRY(sh.notify(shell::Notification{"notes-ready", "Notes ready", "Q3 <planning> & budget",
                                         {{"open", "Open notes"}, {"later", "Later"}}}));
@@ -492,6 +559,7 @@ int main(int argc, char** argv) {
                                                                              "quit", "Quit", "CmdOrCtrl+Q"}}}}}));
     if (probe.mode == "wait") TRY(core::fs::atomic_replace(probe.out / "ready", "ready"));
     if (probe.mode == "page") vtest::probe::every(100ms, [&probe] { return answer_save_dialog(probe); });
+    if (probe.mode == "deferred") run_deferred(&probe);
     return {};
   });
   for (auto& t : probe.workers) t.join();
