@@ -171,10 +171,27 @@ class Scanner {
 }  // namespace
 
 std::optional<std::vector<CanonicalMember>> canonical_object_members(std::string_view text) {
-  Scanner scanner(text);
   std::vector<CanonicalMember> members;
-  if (!scanner.object(1, &members) || !scanner.done()) return std::nullopt;
+  if (!canonical_object_members(text, members)) return std::nullopt;
   return members;
+}
+
+bool canonical_object_members(std::string_view text, std::vector<CanonicalMember>& members) {
+  members.clear();
+  Scanner scanner(text);
+  return scanner.object(1, &members) && scanner.done();
+}
+
+bool canonical_text_array(std::string_view text) {
+  Scanner scanner(text);
+  if (!scanner.take('[')) return false;
+  if (!scanner.take(']')) {
+    do {
+      if (!scanner.at('"') || !scanner.value(1)) return false;
+    } while (scanner.take(','));
+    if (!scanner.take(']')) return false;
+  }
+  return scanner.done();
 }
 
 }  // namespace workspace_database

@@ -1,7 +1,10 @@
 #include "workspace_database/memo_list_views.h"
 
+#include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -61,18 +64,57 @@ core::Result<std::unordered_map<std::string, int64_t>> summary_counts(Connection
   return counts;
 }
 
-// memo_id -> its translation records (heavy members removed), newest row first.
+// The text a canonical string value holds. Without a backslash the bytes between the quotes are
+// the text itself.
+std::string canonical_string(std::string_view value) {
+  if (value.find('\\') == std::string_view::npos) return std::string(value.substr(1, value.size() - 2));
+  auto parsed = parse_stored_json(value);
+  auto text = parsed ? core::json::as_string(*parsed) : std::nullopt;
+  return text ? std::string(*text) : std::string();
+}
+
+// The members a list leaves out of a translation record: the long ones.
+bool heavy_translation_member(std::string_view key) {
+  return key == "segments" || key == "source_snapshot" || key == "work_checkpoint" || key == "previous" ||
+         key == "text";
+}
+
+// memo_id -> its translation records (heavy members removed), newest row first. A record in our
+// writer's canonical form is taken apart here, which costs a fraction of the database's JSON
+// functions; any other text is left to those functions, so what they refuse stays out.
 core::Result<std::unordered_map<std::string, std::vector<Value>>> translation_records(Connection& conn) {
   std::unordered_map<std::string, std::vector<Value>> records;
   Statement stmt = TRY(conn.prepare_cached(
-      "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
-      "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
-      "FROM records WHERE kind = 'translation' AND json_valid(payload) ORDER BY rowid DESC"));
+      "SELECT rowid, payload FROM records WHERE kind = 'translation' ORDER BY rowid DESC"));
+  std::vector<workspace_database::CanonicalMember> members;
+  std::string light;
   while (TRY(stmt.step())) {
-    if (stmt.is_null(0)) continue;
-    auto payload = parse_json_lenient(stmt.text_view(1));
-    if (!payload) continue;
-    records[stmt.text(0)].push_back(std::move(*payload));
+    if (stmt.column_type(1) == ColumnType::Text && workspace_database::canonical_object_members(stmt.text_view(1), members)) {
+      std::optional<std::string> memo_id;
+      light.assign(1, '{');
+      for (const auto& member : members) {
+        if (member.key == "memo_id" && member.value.front() == '"') memo_id = canonical_string(member.value);
+        if (heavy_translation_member(member.key)) continue;
+        if (light.size() > 1) light.push_back(',');
+        light.push_back('"');
+        light.append(member.key);
+        light += "\":";
+        light.append(member.value);
+      }
+      light.push_back('}');
+      if (!memo_id) continue;
+      auto payload = parse_json_lenient(light);
+      if (payload) records[*memo_id].push_back(std::move(*payload));
+      continue;
+    }
+    Statement one = TRY(conn.prepare_cached(
+        "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
+        "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
+        "FROM records WHERE rowid = ?1 AND json_valid(payload)"));
+    TRY(one.bind_int64(1, stmt.int64(0)));
+    if (!TRY(one.step()) || one.is_null(0)) continue;
+    auto payload = parse_json_lenient(one.text_view(1));
+    if (payload) records[one.text(0)].push_back(std::move(*payload));
   }
   return records;
 }
@@ -113,14 +155,56 @@ bool hidden(const Value& meta) {
          (intermediate.is_boolean() && intermediate.get<bool>());
 }
 
-// One row of `memo_meta` as the statement gave it. Reading the rows is the one part of a list that
-// must run on the connection's thread; `finish_row` parses the texts and may run anywhere.
+// Texts copied out of the statement's rows, laid end to end in a few large blocks that stay where
+// they are, so a view into them holds while the arena lives. Cleared, it keeps its blocks for the
+// next rows: a long list reuses a few warm blocks instead of asking for fresh memory per row.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > kBlockBytes / 4) return put(add_block(text.size()), text);  // a block of its own
+    while (at_ < blocks_.size() && blocks_[at_].size - blocks_[at_].used < text.size()) ++at_;
+    if (at_ == blocks_.size()) add_block(kBlockBytes);
+    return put(blocks_[at_], text);
+  }
+  void clear() {
+    for (Block& b : blocks_) b.used = 0;
+    at_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 256 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0, used = 0;
+  };
+  Block& add_block(size_t size) {
+    return blocks_.emplace_back(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
+  }
+  static std::string_view put(Block& b, std::string_view text) {
+    char* at = b.data.get() + b.used;
+    std::memcpy(at, text.data(), text.size());
+    b.used += text.size();
+    return {at, text.size()};
+  }
+  std::vector<Block> blocks_;
+  size_t at_ = 0;
+};
+
+// One row of `memo_meta` as the statement gave it, its texts in an arena beside it. Reading the
+// rows is the one part of a list that must run on the connection's thread; `finish_row` parses the
+// texts and may run anywhere.
 struct ScannedRow {
   MemoListRow row;
   std::string id;  // the row's key, readable even when its meta part is not
-  std::string meta_text;
-  std::optional<std::string> speaker_text;
+  std::string_view meta_text;
+  std::optional<std::string_view> speaker_text;
   std::optional<core::Error> damage;  // set by finish_row when the meta part does not read
+};
+
+struct ScannedRows {
+  std::vector<ScannedRow> rows;
+  TextArena texts;
 };
 
 constexpr const char* kMemoRowsSql =
@@ -128,11 +212,11 @@ constexpr const char* kMemoRowsSql =
     "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
     "ORDER BY seq DESC";
 
-void read_memo_row(const Statement& stmt, ScannedRow& scanned) {
+void read_memo_row(const Statement& stmt, ScannedRow& scanned, TextArena& texts) {
   MemoListRow& row = scanned.row;
-  scanned.meta_text = stmt.text(0);
+  scanned.meta_text = texts.keep(stmt.text_view(0));
   if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
-  scanned.speaker_text = optional_text(stmt, 2);
+  if (!stmt.is_null(2)) scanned.speaker_text = texts.keep(stmt.text_view(2));
   row.asr_profile = optional_text(stmt, 3);
   if (!stmt.is_null(4)) row.has_speaker_turns = stmt.int64(4) != 0;
   row.timing_validation_stale = !stmt.is_null(5) && stmt.int64(5) != 0;
@@ -141,11 +225,11 @@ void read_memo_row(const Statement& stmt, ScannedRow& scanned) {
   scanned.id = stmt.text(8);
 }
 
-core::Result<std::vector<ScannedRow>> scan_memo_rows(Connection& conn) {
+core::Result<std::unique_ptr<ScannedRows>> scan_memo_rows(Connection& conn) {
   Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
-  std::vector<ScannedRow> rows;
-  while (TRY(stmt.step())) read_memo_row(stmt, rows.emplace_back());
-  return rows;
+  auto scanned = std::make_unique<ScannedRows>();
+  while (TRY(stmt.step())) read_memo_row(stmt, scanned->rows.emplace_back(), scanned->texts);
+  return scanned;
 }
 
 // Parses the row's texts and lets them go.
@@ -157,7 +241,7 @@ void finish_row(ScannedRow& s) {
     s.damage = std::move(meta.error());
   }
   if (s.speaker_text) s.row.speaker_ids = speaker_ids_from(*s.speaker_text);
-  std::string().swap(s.meta_text);
+  s.meta_text = {};
   s.speaker_text.reset();
 }
 
@@ -187,14 +271,10 @@ ListedMembers listed_members(const std::vector<workspace_database::CanonicalMemb
   return out;
 }
 
-// The text a canonical value holds, or the empty text when it holds none. Without a backslash the
-// bytes between the quotes are the text itself.
+// The text a canonical value holds, or the empty text when it holds none.
 std::string canonical_text_value(std::optional<std::string_view> value) {
   if (!value || value->size() < 2 || value->front() != '"') return {};
-  if (value->find('\\') == std::string_view::npos) return std::string(value->substr(1, value->size() - 2));
-  auto parsed = parse_stored_json(*value);
-  auto text = parsed ? core::json::as_string(*parsed) : std::nullopt;
-  return text ? std::string(*text) : std::string();
+  return canonical_string(*value);
 }
 
 // What the list shows for a memo whose meta part does not read: its key, the reader's error and the
@@ -212,7 +292,8 @@ core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
 
 core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, std::string_view member,
                                                             const std::function<bool(const Value&)>& keep) {
-  std::vector<ScannedRow> scanned = TRY(scan_memo_rows(conn));
+  const std::unique_ptr<ScannedRows> read = TRY(scan_memo_rows(conn));
+  std::vector<ScannedRow>& scanned = read->rows;
   enum class Kept : char { No, Yes };
   std::vector<Kept> kept(scanned.size(), Kept::Yes);
   // Parsing the meta parts is most of a long list's time, and each is independent of the others.
@@ -267,34 +348,103 @@ std::vector<std::pair<std::string_view, Value>> list_members(MemoListRow& row, c
   return m;
 }
 
-// Appends the canonical meta text with `set` (in key order) replacing or joining its members: the
-// bytes `write_compact` gives for the tree with those members set.
-void append_spliced(std::string& out, const std::vector<workspace_database::CanonicalMember>& members,
-                    const std::vector<std::pair<std::string_view, Value>>& set) {
-  const size_t first = out.size() + 1;
-  out.push_back('{');
-  size_t k = 0;
-  auto put_set = [&](size_t index) {
-    if (out.size() > first) out.push_back(',');
-    core::json::append_quoted(out, set[index].first);
-    out.push_back(':');
-    core::json::append_compact(out, set[index].second);
+// The members the list sets on a canonical meta part, each as the text `write_compact` gives for
+// the value `list_members` holds, in key order. The texts live in `scratch`, reused from memo to
+// memo.
+class SetTexts {
+ public:
+  static constexpr size_t kCount = 8;
+  struct Member {
+    std::string_view key;
+    size_t begin = 0, end = 0;
   };
-  for (const auto& member : members) {
-    while (k < set.size() && set[k].first < member.key) put_set(k++);
-    if (k < set.size() && set[k].first == member.key) {
-      put_set(k++);
-      continue;
+
+  void fill(const ScannedRow& s, const std::string& id, const std::unordered_map<std::string, int64_t>& summaries,
+            const Value& artifacts) {
+    const MemoListRow& row = s.row;
+    scratch_.clear();
+    size_t n = 0;
+    const auto next = [&](std::string_view key) {
+      members_[n] = Member{key, scratch_.size(), 0};
+      return n++;
+    };
+    const auto done = [&](size_t i) { members_[i].end = scratch_.size(); };
+    const auto boolean = [&](std::optional<bool> b) { scratch_ += !b ? "null" : *b ? "true" : "false"; };
+    const auto integer = [&](int64_t v) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      scratch_.append(buf, r.ptr);
+    };
+
+    size_t i = next("asr_profile");
+    if (row.asr_profile) {
+      core::json::append_quoted(scratch_, *row.asr_profile);
+    } else {
+      scratch_ += "null";
     }
-    if (out.size() > first) out.push_back(',');
-    out.push_back('"');
-    out.append(member.key);
-    out += "\":";
-    out.append(member.value);
+    done(i);
+    i = next("has_speaker_turns");
+    boolean(row.has_speaker_turns);
+    done(i);
+    i = next("list_view");
+    boolean(true);
+    done(i);
+    i = next("segment_count");
+    integer(row.segment_count.value_or(0));
+    done(i);
+    i = next("speaker_ids");
+    if (s.speaker_text && workspace_database::canonical_text_array(*s.speaker_text)) {
+      scratch_.append(*s.speaker_text);  // already the writer's bytes
+    } else {
+      core::json::append_compact(scratch_, Value(s.speaker_text ? speaker_ids_from(*s.speaker_text)
+                                                                : std::vector<std::string>()));
+    }
+    done(i);
+    i = next("summary_count");
+    auto count = summaries.find(id);
+    integer(count == summaries.end() ? 0 : count->second);
+    done(i);
+    i = next("timing_validation_stale");
+    boolean(row.timing_validation_stale);
+    done(i);
+    i = next("translation_artifacts");
+    core::json::append_compact(scratch_, artifacts);
+    done(i);
   }
-  while (k < set.size()) put_set(k++);
-  out.push_back('}');
-}
+
+  // Appends the canonical meta text with these members replacing or joining its own: the bytes
+  // `write_compact` gives for the tree with them set.
+  void append_spliced(std::string& out, const std::vector<workspace_database::CanonicalMember>& members) const {
+    const size_t first = out.size() + 1;
+    out.push_back('{');
+    size_t k = 0;
+    auto put_set = [&](size_t index) {
+      if (out.size() > first) out.push_back(',');
+      out.push_back('"');
+      out.append(members_[index].key);  // our own keys: nothing to escape
+      out += "\":";
+      out.append(scratch_, members_[index].begin, members_[index].end - members_[index].begin);
+    };
+    for (const auto& member : members) {
+      while (k < kCount && members_[k].key < member.key) put_set(k++);
+      if (k < kCount && members_[k].key == member.key) {
+        put_set(k++);
+        continue;
+      }
+      if (out.size() > first) out.push_back(',');
+      out.push_back('"');
+      out.append(member.key);
+      out += "\":";
+      out.append(member.value);
+    }
+    while (k < kCount) put_set(k++);
+    out.push_back('}');
+  }
+
+ private:
+  std::string scratch_;
+  std::array<Member, kCount> members_;
+};
 
 }  // namespace
 
@@ -315,13 +465,13 @@ struct LaterView {
 };
 
 struct RowBatch {
-  std::vector<ScannedRow> rows;
-  core::json::WrittenItems views;  // the listed rows' views, in row order
+  std::unique_ptr<ScannedRows> input;  // handed back for the next rows once the views are built
+  core::json::WrittenItems views;      // the listed rows' views, in row order
   std::vector<LaterView> later;
 };
 
 // Hands out full batches to whichever thread asks first until the reading is over and every batch
-// is taken.
+// is taken, and keeps the rows of built batches for the reading thread to fill again.
 class BatchQueue {
  public:
   void publish(RowBatch* batch) {
@@ -344,11 +494,31 @@ class BatchQueue {
     ready_.wait(lock, [&] { return next_ < pending_.size() || closed_; });
     return next_ < pending_.size() ? pending_[next_++] : nullptr;
   }
+  // Rows to read into: emptied ones of a built batch when there are any.
+  std::unique_ptr<ScannedRows> rows() {
+    std::unique_lock lock(mutex_);
+    if (spare_.empty()) {
+      lock.unlock();
+      auto fresh = std::make_unique<ScannedRows>();
+      fresh->rows.reserve(kRowsPerParseThread);
+      return fresh;
+    }
+    auto rows = std::move(spare_.back());
+    spare_.pop_back();
+    return rows;
+  }
+  void give_back(std::unique_ptr<ScannedRows> rows) {
+    rows->rows.clear();
+    rows->texts.clear();
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(rows));
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<RowBatch*> pending_;
+  std::vector<std::unique_ptr<ScannedRows>> spare_;
   size_t next_ = 0;
   bool closed_ = false;
 };
@@ -374,34 +544,30 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
   // whatever the filter, since whether it is hidden cannot be read.
   const bool text_form = !h->attach_integrity;
   const auto build = [&](RowBatch& batch) {
-    std::vector<ScannedRow>& rows = batch.rows;
+    std::vector<ScannedRow>& rows = batch.input->rows;
     size_t bytes = 0;
     for (const ScannedRow& r : rows) bytes += r.meta_text.size() + 256;
     batch.views.reserve(bytes);
+    std::vector<workspace_database::CanonicalMember> members;
+    SetTexts set;
     for (size_t i = 0; i < rows.size(); ++i) {
       MemoListRow& row = rows[i].row;
-      if (text_form) {
-        if (auto members = workspace_database::canonical_object_members(rows[i].meta_text)) {
-          const ListedMembers read = listed_members(*members);
-          if (!include_hidden && (read.silence || read.intermediate)) {
-            Value probe = Value::object();
-            if (read.silence) probe["recorder_silence"] = parse_stored_json(*read.silence).value_or(Value());
-            if (read.intermediate)
-              probe["reconstruction_intermediate"] = parse_stored_json(*read.intermediate).value_or(Value());
-            if (hidden(probe)) continue;
-          }
-          const std::string memo_id = canonical_text_value(read.id);
-          const std::vector<Value>& records = records_of(memo_id);
-          if (records.empty() || !rows[i].row.translation_source_hash_projected) {
-            if (rows[i].speaker_text) row.speaker_ids = speaker_ids_from(*rows[i].speaker_text);
-            auto set = list_members(row, memo_id, summaries);
-            set.emplace_back("translation_artifacts",
-                             hooks::artifact_summaries(*h, records, row.translation_source_hash));
-            append_spliced(batch.views.begin_item(), *members, set);
-            batch.views.end_item();
-            std::string().swap(rows[i].meta_text);
-            continue;
-          }
+      if (text_form && workspace_database::canonical_object_members(rows[i].meta_text, members)) {
+        const ListedMembers read = listed_members(members);
+        if (!include_hidden && (read.silence || read.intermediate)) {
+          Value probe = Value::object();
+          if (read.silence) probe["recorder_silence"] = parse_stored_json(*read.silence).value_or(Value());
+          if (read.intermediate)
+            probe["reconstruction_intermediate"] = parse_stored_json(*read.intermediate).value_or(Value());
+          if (hidden(probe)) continue;
+        }
+        const std::string memo_id = canonical_text_value(read.id);
+        const std::vector<Value>& records = records_of(memo_id);
+        if (records.empty() || !row.translation_source_hash_projected) {
+          set.fill(rows[i], memo_id, summaries, hooks::artifact_summaries(*h, records, row.translation_source_hash));
+          set.append_spliced(batch.views.begin_item(), members);
+          batch.views.end_item();
+          continue;
         }
       }
       finish_row(rows[i]);
@@ -436,13 +602,13 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       batch.later.push_back(LaterView{item, step, std::move(view), std::move(id), row.translation_source_hash,
                                       row.translation_source_hash_projected});
     }
-    // The rows go here rather than on the reading thread, which the whole list waits for.
-    std::vector<ScannedRow>().swap(rows);
   };
 
   // The rows are read on this thread and built on helpers while the reading goes on; a helper
   // starts with each full batch until the machine's share is reached, so a short list starts none.
-  // When the reading is over this thread builds what is left too.
+  // When the reading is over this thread builds what is left too. The rows of a built batch go
+  // back to the reading thread to be filled again, there rather than here emptied: the reading is
+  // what the whole list waits for.
   std::vector<std::unique_ptr<RowBatch>> batches;
   {
     BatchQueue queue;
@@ -452,6 +618,7 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       while (RowBatch* batch = queue.take()) {
         try {
           build(*batch);
+          queue.give_back(std::move(batch->input));
         } catch (...) {
           std::lock_guard lock(error_mutex);
           if (!build_error) build_error = std::current_exception();
@@ -468,7 +635,7 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
 
     Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
     auto batch = std::make_unique<RowBatch>();
-    batch->rows.reserve(kRowsPerParseThread);
+    batch->input = queue.rows();
     const auto hand_on = [&] {
       queue.publish(batch.get());
       batches.push_back(std::move(batch));
@@ -481,14 +648,14 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       }
     };
     while (TRY(stmt.step())) {
-      read_memo_row(stmt, batch->rows.emplace_back());
-      if (batch->rows.size() == kRowsPerParseThread) {
+      read_memo_row(stmt, batch->input->rows.emplace_back(), batch->input->texts);
+      if (batch->input->rows.size() == kRowsPerParseThread) {
         hand_on();
         batch = std::make_unique<RowBatch>();
-        batch->rows.reserve(kRowsPerParseThread);
+        batch->input = queue.rows();
       }
     }
-    if (!batch->rows.empty()) {
+    if (!batch->input->rows.empty()) {
       queue.publish(batch.get());
       batches.push_back(std::move(batch));
     }
@@ -521,11 +688,19 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
   return out;
 }
 
+// Below this many views a second thread costs more than the copies it would share.
+constexpr size_t kViewsPerCopyThread = 1024;
+
 core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
   const core::json::WrittenItems items = TRY(list_memo_view_items(conn, include_hidden));
+  // Each view needs a text of its own; the copies are shared out, as each costs fresh memory.
+  std::vector<std::string> texts(items.size());
+  core::parallel_ranges(items.size(), kViewsPerCopyThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) texts[i] = std::string(items[i]);
+  });
   std::vector<core::json::WrittenJson> out;
   out.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) out.push_back(core::json::WrittenJson::assembled(std::string(items[i])));
+  for (std::string& text : texts) out.push_back(core::json::WrittenJson::assembled(std::move(text)));
   return out;
 }
 
