@@ -21,7 +21,9 @@ int hex_value(char c) { return is_digit(c) ? c - '0' : c - 'a' + 10; }
 // Each step returns false for text that is not canonical compact JSON (invalid text included).
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : t_(text) {}
+  // With `any_numbers` a number is taken in any form the JSON grammar allows, for a text that is
+  // only taken apart, never written back.
+  explicit Scanner(std::string_view text, bool any_numbers = false) : t_(text), any_numbers_(any_numbers) {}
 
   size_t pos() const { return i_; }
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
@@ -149,6 +151,7 @@ class Scanner {
       if (!(i_ < t_.size() && is_digit(t_[i_]))) return false;
       while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
     }
+    if (any_numbers_) return true;
     const std::string_view text = t_.substr(start, i_ - start);
     if (!is_float) {
       const std::string_view digits = text.substr(negative ? 1 : 0);
@@ -165,6 +168,7 @@ class Scanner {
   }
 
   std::string_view t_;
+  bool any_numbers_ = false;
   size_t i_ = 0;
 };
 
@@ -179,6 +183,12 @@ std::optional<std::vector<CanonicalMember>> canonical_object_members(std::string
 bool canonical_object_members(std::string_view text, std::vector<CanonicalMember>& members) {
   members.clear();
   Scanner scanner(text);
+  return scanner.object(1, &members) && scanner.done();
+}
+
+bool compact_object_members(std::string_view text, std::vector<CanonicalMember>& members) {
+  members.clear();
+  Scanner scanner(text, /*any_numbers=*/true);
   return scanner.object(1, &members) && scanner.done();
 }
 

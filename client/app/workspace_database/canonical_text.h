@@ -27,6 +27,10 @@ std::optional<std::vector<CanonicalMember>> canonical_object_members(std::string
 // canonical compact object (what `members` then holds is of no use).
 bool canonical_object_members(std::string_view text, std::vector<CanonicalMember>& members);
 
+// The same for a text that is only taken apart: its numbers may take any form the JSON grammar
+// allows (what is canonical about the rest still holds: one member per key, in order).
+bool compact_object_members(std::string_view text, std::vector<CanonicalMember>& members);
+
 // Whether `text` is a canonical compact array whose elements are all texts: then it is the bytes
 // our writer makes of that array.
 bool canonical_text_array(std::string_view text);

@@ -27,6 +27,9 @@ namespace hooks = workspace_database::hooks;
 
 // Below this many rows a second thread costs more than it saves.
 constexpr size_t kRowsPerParseThread = 256;
+// Building a list view costs about twice reading its row, so three builders keep pace with the
+// reading thread; more would only take its core from it on a loaded machine.
+constexpr size_t kListBuilders = 3;
 
 std::optional<std::string> optional_text(const Statement& stmt, int column) {
   if (stmt.is_null(column)) return std::nullopt;
@@ -89,7 +92,7 @@ core::Result<std::unordered_map<std::string, std::vector<Value>>> translation_re
   std::vector<workspace_database::CanonicalMember> members;
   std::string light;
   while (TRY(stmt.step())) {
-    if (stmt.column_type(1) == ColumnType::Text && workspace_database::canonical_object_members(stmt.text_view(1), members)) {
+    if (stmt.column_type(1) == ColumnType::Text && workspace_database::compact_object_members(stmt.text_view(1), members)) {
       std::optional<std::string> memo_id;
       light.assign(1, '{');
       for (const auto& member : members) {
@@ -412,6 +415,9 @@ class SetTexts {
     done(i);
   }
 
+  // About how many bytes these members add to a view.
+  size_t bytes() const { return scratch_.size() + 192; }
+
   // Appends the canonical meta text with these members replacing or joining its own: the bytes
   // `write_compact` gives for the tree with them set.
   void append_spliced(std::string& out, const std::vector<workspace_database::CanonicalMember>& members) const {
@@ -464,14 +470,45 @@ struct LaterView {
   std::optional<std::string> source_hash, projected_hash;  // the row's, for a view that needs its body
 };
 
+template <class Views>
 struct RowBatch {
   std::unique_ptr<ScannedRows> input;  // handed back for the next rows once the views are built
-  core::json::WrittenItems views;      // the listed rows' views, in row order
+  Views views;                         // the listed rows' views, in row order
   std::vector<LaterView> later;
 };
 
+// The views each in a text of its own, for a caller that wants them so: written there at once
+// rather than copied out of shared buffers afterwards. The calls are those of WrittenItems.
+class SeparateTexts {
+ public:
+  std::string& begin_item() { return texts_.emplace_back(); }
+  void end_item() {}
+  void add(std::string_view text) { texts_.emplace_back(text); }
+  void reserve(size_t) {}
+  void replace(size_t i, std::string_view text) { texts_[i] = std::string(text); }
+  void append(SeparateTexts&& later) {
+    texts_.reserve(texts_.size() + later.texts_.size());
+    for (std::string& text : later.texts_) texts_.push_back(std::move(text));
+    later.texts_.clear();
+  }
+  size_t size() const { return texts_.size(); }
+  std::vector<std::string> take() && { return std::move(texts_); }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// Begins a view about `bytes` long.
+std::string& begin_view(core::json::WrittenItems& views, size_t) { return views.begin_item(); }
+std::string& begin_view(SeparateTexts& views, size_t bytes) {
+  std::string& text = views.begin_item();
+  text.reserve(bytes);
+  return text;
+}
+
 // Hands out full batches to whichever thread asks first until the reading is over and every batch
 // is taken, and keeps the rows of built batches for the reading thread to fill again.
+template <class RowBatch>
 class BatchQueue {
  public:
   void publish(RowBatch* batch) {
@@ -525,7 +562,11 @@ class BatchQueue {
 
 }  // namespace
 
-core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden) {
+namespace {
+
+template <class Views>
+core::Result<Views> list_views(Connection& conn, bool include_hidden) {
+  using Batch = RowBatch<Views>;
   // The side tables are small and read first, so building the views can begin with the first rows.
   const auto summaries = TRY(summary_counts(conn));
   const auto translations = TRY(translation_records(conn));
@@ -543,7 +584,7 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
   // connection too, so those are finished on this thread afterwards. A damaged memo is listed
   // whatever the filter, since whether it is hidden cannot be read.
   const bool text_form = !h->attach_integrity;
-  const auto build = [&](RowBatch& batch) {
+  const auto build = [&](Batch& batch) {
     std::vector<ScannedRow>& rows = batch.input->rows;
     size_t bytes = 0;
     for (const ScannedRow& r : rows) bytes += r.meta_text.size() + 256;
@@ -565,7 +606,7 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
         const std::vector<Value>& records = records_of(memo_id);
         if (records.empty() || !row.translation_source_hash_projected) {
           set.fill(rows[i], memo_id, summaries, hooks::artifact_summaries(*h, records, row.translation_source_hash));
-          set.append_spliced(batch.views.begin_item(), members);
+          set.append_spliced(begin_view(batch.views, rows[i].meta_text.size() + set.bytes()), members);
           batch.views.end_item();
           continue;
         }
@@ -609,13 +650,13 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
   // When the reading is over this thread builds what is left too. The rows of a built batch go
   // back to the reading thread to be filled again, there rather than here emptied: the reading is
   // what the whole list waits for.
-  std::vector<std::unique_ptr<RowBatch>> batches;
+  std::vector<std::unique_ptr<Batch>> batches;
   {
-    BatchQueue queue;
+    BatchQueue<Batch> queue;
     std::mutex error_mutex;
     std::exception_ptr build_error;
     const auto build_taken = [&] {
-      while (RowBatch* batch = queue.take()) {
+      while (Batch* batch = queue.take()) {
         try {
           build(*batch);
           queue.give_back(std::move(batch->input));
@@ -625,16 +666,16 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
         }
       }
     };
-    const size_t max_helpers = core::parallel_share_count(SIZE_MAX, 1) - 1;
+    const size_t max_helpers = core::parallel_share_count(SIZE_MAX, 1, kListBuilders + 1) - 1;
     std::vector<std::jthread> helpers;
     // Declared after the helpers, so it closes the queue before they are joined on every way out.
     struct Closer {
-      BatchQueue& q;
+      BatchQueue<Batch>& q;
       ~Closer() { q.close(); }
     } closer{queue};
 
     Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
-    auto batch = std::make_unique<RowBatch>();
+    auto batch = std::make_unique<Batch>();
     batch->input = queue.rows();
     const auto hand_on = [&] {
       queue.publish(batch.get());
@@ -651,7 +692,7 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       read_memo_row(stmt, batch->input->rows.emplace_back(), batch->input->texts);
       if (batch->input->rows.size() == kRowsPerParseThread) {
         hand_on();
-        batch = std::make_unique<RowBatch>();
+        batch = std::make_unique<Batch>();
         batch->input = queue.rows();
       }
     }
@@ -665,7 +706,7 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
     if (build_error) std::rethrow_exception(build_error);
   }
 
-  core::json::WrittenItems out;
+  Views out;
   for (auto& batch : batches) {
     for (LaterView& later : batch->later) {
       if (later.step == Step::Damaged) {
@@ -688,18 +729,16 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
   return out;
 }
 
-// Below this many views a second thread costs more than the copies it would share.
-constexpr size_t kViewsPerCopyThread = 1024;
+}  // namespace
+
+core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden) {
+  return list_views<core::json::WrittenItems>(conn, include_hidden);
+}
 
 core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
-  const core::json::WrittenItems items = TRY(list_memo_view_items(conn, include_hidden));
-  // Each view needs a text of its own; the copies are shared out, as each costs fresh memory.
-  std::vector<std::string> texts(items.size());
-  core::parallel_ranges(items.size(), kViewsPerCopyThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) texts[i] = std::string(items[i]);
-  });
+  std::vector<std::string> texts = TRY(list_views<SeparateTexts>(conn, include_hidden)).take();
   std::vector<core::json::WrittenJson> out;
-  out.reserve(items.size());
+  out.reserve(texts.size());
   for (std::string& text : texts) out.push_back(core::json::WrittenJson::assembled(std::move(text)));
   return out;
 }
