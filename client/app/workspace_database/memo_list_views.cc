@@ -474,6 +474,7 @@ template <class Views>
 struct RowBatch {
   std::unique_ptr<ScannedRows> input;  // handed back for the next rows once the views are built
   Views views;                         // the listed rows' views, in row order
+  std::vector<char> marked;            // by view, when the caller asked
   std::vector<LaterView> later;
 };
 
@@ -564,8 +565,10 @@ class BatchQueue {
 
 namespace {
 
+// The views of list_memo_view_items, and with `mark` whether it holds for each.
 template <class Views>
-core::Result<Views> list_views(Connection& conn, bool include_hidden) {
+core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, bool include_hidden,
+                                                             const ViewMark& mark) {
   using Batch = RowBatch<Views>;
   // The side tables are small and read first, so building the views can begin with the first rows.
   const auto summaries = TRY(summary_counts(conn));
@@ -591,6 +594,10 @@ core::Result<Views> list_views(Connection& conn, bool include_hidden) {
     batch.views.reserve(bytes);
     std::vector<workspace_database::CanonicalMember> members;
     SetTexts set;
+    // Asks the caller's question of the view just written, while its text is at hand.
+    const auto written = [&](std::string& out, size_t from) {
+      if (mark) batch.marked.push_back(mark(std::string_view(out).substr(from)) ? 1 : 0);
+    };
     for (size_t i = 0; i < rows.size(); ++i) {
       MemoListRow& row = rows[i].row;
       if (text_form && workspace_database::canonical_object_members(rows[i].meta_text, members)) {
@@ -606,7 +613,10 @@ core::Result<Views> list_views(Connection& conn, bool include_hidden) {
         const std::vector<Value>& records = records_of(memo_id);
         if (records.empty() || !row.translation_source_hash_projected) {
           set.fill(rows[i], memo_id, summaries, hooks::artifact_summaries(*h, records, row.translation_source_hash));
-          set.append_spliced(begin_view(batch.views, rows[i].meta_text.size() + set.bytes()), members);
+          std::string& out = begin_view(batch.views, rows[i].meta_text.size() + set.bytes());
+          const size_t from = out.size();
+          set.append_spliced(out, members);
+          written(out, from);
           batch.views.end_item();
           continue;
         }
@@ -634,12 +644,16 @@ core::Result<Views> list_views(Connection& conn, bool include_hidden) {
       }
       const size_t item = batch.views.size();
       if (step == Step::Damaged || (step == Step::Done && !h->attach_integrity)) {
-        core::json::append_compact(batch.views.begin_item(), view);
+        std::string& out = batch.views.begin_item();
+        const size_t from = out.size();
+        core::json::append_compact(out, view);
+        written(out, from);
         batch.views.end_item();
         if (step == Step::Damaged) batch.later.push_back(LaterView{item, step, Value(), std::move(id), {}, {}});
         continue;
       }
       batch.views.add("null");  // filled in on the connection's thread
+      if (mark) batch.marked.push_back(0);
       batch.later.push_back(LaterView{item, step, std::move(view), std::move(id), row.translation_source_hash,
                                       row.translation_source_hash_projected});
     }
@@ -706,7 +720,7 @@ core::Result<Views> list_views(Connection& conn, bool include_hidden) {
     if (build_error) std::rethrow_exception(build_error);
   }
 
-  Views out;
+  std::pair<Views, std::vector<char>> out;
   for (auto& batch : batches) {
     for (LaterView& later : batch->later) {
       if (later.step == Step::Damaged) {
@@ -720,10 +734,13 @@ core::Result<Views> list_views(Connection& conn, bool include_hidden) {
         view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(later.id), source_hash);
       }
       TRY(hooks::attach_integrity(*h, conn, view));
-      batch->views.replace(later.item, core::json::write_compact(view));
+      const std::string text = core::json::write_compact(view);
+      if (mark) batch->marked[later.item] = mark(text) ? 1 : 0;
+      batch->views.replace(later.item, text);
       view = Value();
     }
-    out.append(std::move(batch->views));
+    out.first.append(std::move(batch->views));
+    out.second.insert(out.second.end(), batch->marked.begin(), batch->marked.end());
     batch.reset();
   }
   return out;
@@ -732,11 +749,16 @@ core::Result<Views> list_views(Connection& conn, bool include_hidden) {
 }  // namespace
 
 core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden) {
-  return list_views<core::json::WrittenItems>(conn, include_hidden);
+  return std::move(TRY(list_views<core::json::WrittenItems>(conn, include_hidden, nullptr)).first);
+}
+
+core::Result<MarkedViewItems> list_memo_view_items(Connection& conn, bool include_hidden, const ViewMark& mark) {
+  auto [views, marked] = TRY(list_views<core::json::WrittenItems>(conn, include_hidden, mark));
+  return MarkedViewItems{std::move(views), std::move(marked)};
 }
 
 core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
-  std::vector<std::string> texts = TRY(list_views<SeparateTexts>(conn, include_hidden)).take();
+  std::vector<std::string> texts = std::move(TRY(list_views<SeparateTexts>(conn, include_hidden, nullptr)).first).take();
   std::vector<core::json::WrittenJson> out;
   out.reserve(texts.size());
   for (std::string& text : texts) out.push_back(core::json::WrittenJson::assembled(std::move(text)));
