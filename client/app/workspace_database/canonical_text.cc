@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.h"
 #include "core/unicode.h"
@@ -17,6 +22,31 @@ constexpr int kMaxDepth = 64;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : c - 'a' + 10; }
+
+// Bytes a string's text may hold as they are: printable ASCII but the quote and the backslash.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Where the first byte from `i` on that is not plain stands (the text's size when none is): most of
+// a stored text is plain, so it is passed over sixteen bytes at a time where the machine can.
+size_t skip_plain(std::string_view t, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= t.size()) {
+    __m128i v;
+    std::memcpy(&v, t.data() + i, sizeof v);
+    // As signed bytes, those from 0x80 up are negative: one comparison finds them and the controls.
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < t.size() && plain(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
 
 // Each step returns false for text that is not canonical compact JSON (invalid text included).
 class Scanner {
@@ -95,6 +125,8 @@ class Scanner {
   bool string(bool* escaped) {
     if (!take('"')) return false;
     while (i_ < t_.size()) {
+      i_ = skip_plain(t_, i_);
+      if (i_ >= t_.size()) break;
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         ++i_;
