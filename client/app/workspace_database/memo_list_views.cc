@@ -83,8 +83,9 @@ bool heavy_translation_member(std::string_view key) {
 }
 
 // memo_id -> its translation records (heavy members removed), newest row first. A record in our
-// writer's canonical form is taken apart here, which costs a fraction of the database's JSON
-// functions; any other text is left to those functions, so what they refuse stays out.
+// writer's compact form (see compact_object_members) is taken apart here, at a fraction of the cost
+// of the database's JSON functions; any other text is left to those functions, so that what they
+// refuse stays out.
 core::Result<std::unordered_map<std::string, std::vector<Value>>> translation_records(Connection& conn) {
   std::unordered_map<std::string, std::vector<Value>> records;
   Statement stmt = TRY(conn.prepare_cached(
