@@ -67,6 +67,42 @@ core::Result<std::unordered_map<std::string, int64_t>> summary_counts(Connection
   return counts;
 }
 
+// Texts copied out of the statement's rows, laid end to end in a few large blocks that stay where
+// they are, so a view into them holds while the arena lives. Cleared, it keeps its blocks for the
+// next rows: a long list reuses a few warm blocks instead of asking for fresh memory per row.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > kBlockBytes / 4) return put(add_block(text.size()), text);  // a block of its own
+    while (at_ < blocks_.size() && blocks_[at_].size - blocks_[at_].used < text.size()) ++at_;
+    if (at_ == blocks_.size()) add_block(kBlockBytes);
+    return put(blocks_[at_], text);
+  }
+  void clear() {
+    for (Block& b : blocks_) b.used = 0;
+    at_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 256 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0, used = 0;
+  };
+  Block& add_block(size_t size) {
+    return blocks_.emplace_back(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
+  }
+  static std::string_view put(Block& b, std::string_view text) {
+    char* at = b.data.get() + b.used;
+    std::memcpy(at, text.data(), text.size());
+    b.used += text.size();
+    return {at, text.size()};
+  }
+  std::vector<Block> blocks_;
+  size_t at_ = 0;
+};
+
 // The text a canonical string value holds. Without a backslash the bytes between the quotes are
 // the text itself.
 std::string canonical_string(std::string_view value) {
@@ -76,52 +112,142 @@ std::string canonical_string(std::string_view value) {
   return text ? std::string(*text) : std::string();
 }
 
-// The members a list leaves out of a translation record: the long ones.
-bool heavy_translation_member(std::string_view key) {
-  return key == "segments" || key == "source_snapshot" || key == "work_checkpoint" || key == "previous" ||
-         key == "text";
-}
-
 // memo_id -> its translation records (heavy members removed), newest row first. A record in our
-// writer's compact form (see compact_object_members) is taken apart here, at a fraction of the cost
-// of the database's JSON functions; any other text is left to those functions, so that what they
-// refuse stays out.
-core::Result<std::unordered_map<std::string, std::vector<Value>>> translation_records(Connection& conn) {
-  std::unordered_map<std::string, std::vector<Value>> records;
-  Statement stmt = TRY(conn.prepare_cached(
-      "SELECT rowid, payload FROM records WHERE kind = 'translation' ORDER BY rowid DESC"));
-  std::vector<workspace_database::CanonicalMember> members;
-  std::string light;
-  while (TRY(stmt.step())) {
-    if (stmt.column_type(1) == ColumnType::Text && workspace_database::compact_object_members(stmt.text_view(1), members)) {
-      std::optional<std::string> memo_id;
-      light.assign(1, '{');
-      for (const auto& member : members) {
-        if (member.key == "memo_id" && member.value.front() == '"') memo_id = canonical_string(member.value);
-        if (heavy_translation_member(member.key)) continue;
-        if (light.size() > 1) light.push_back(',');
-        light.push_back('"');
-        light.append(member.key);
-        light += "\":";
-        light.append(member.value);
+// writer's compact form (see compact_object_members) is taken apart without the database, at a
+// fraction of the cost of its JSON functions, and on a thread of its own while the memo rows are
+// read; any other text is left to those functions, so that what they refuse stays out. The
+// builders of the views wait for the lot.
+class TranslationRecords {
+ public:
+  using Map = std::unordered_map<std::string, std::vector<Value>>;
+
+  // Reads the payloads; on the connection's thread.
+  core::Status read(Connection& conn) {
+    Statement stmt =
+        TRY(conn.prepare_cached("SELECT rowid, payload FROM records WHERE kind = 'translation' ORDER BY rowid DESC"));
+    while (TRY(stmt.step())) {
+      Row& row = rows_.emplace_back();
+      row.rowid = stmt.int64(0);
+      if (stmt.column_type(1) == ColumnType::Text) {
+        row.text = texts_.keep(stmt.text_view(1));
+      } else {
+        row.needs_db = true;
       }
-      light.push_back('}');
-      if (!memo_id) continue;
-      auto payload = parse_json_lenient(light);
-      if (payload) records[*memo_id].push_back(std::move(*payload));
-      continue;
     }
-    Statement one = TRY(conn.prepare_cached(
-        "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
-        "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
-        "FROM records WHERE rowid = ?1 AND json_valid(payload)"));
-    TRY(one.bind_int64(1, stmt.int64(0)));
-    if (!TRY(one.step()) || one.is_null(0)) continue;
-    auto payload = parse_json_lenient(one.text_view(1));
-    if (payload) records[one.text(0)].push_back(std::move(*payload));
+    return {};
   }
-  return records;
-}
+
+  // Takes apart the payloads in the compact form; on any thread, once.
+  void take_apart() noexcept {
+    bool needs_db = false;
+    try {
+      std::vector<workspace_database::CanonicalMember> members;
+      std::string light;
+      for (Row& row : rows_) {
+        if (row.needs_db || !workspace_database::compact_object_members(row.text, members)) {
+          row.needs_db = needs_db = true;
+          continue;
+        }
+        light.assign(1, '{');
+        for (const auto& member : members) {
+          if (member.key == "memo_id" && member.value.front() == '"') row.memo_id = canonical_string(member.value);
+          if (heavy_member(member.key)) continue;
+          if (light.size() > 1) light.push_back(',');
+          light.push_back('"');
+          light.append(member.key);
+          light += "\":";
+          light.append(member.value);
+        }
+        light.push_back('}');
+        if (row.memo_id) row.payload = parse_json_lenient(light);
+      }
+    } catch (...) {
+      // No memory for it: the database reads them all.
+      for (Row& row : rows_) row = Row{row.rowid, row.text, {}, {}, true};
+      needs_db = true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::Pending) state_ = needs_db ? State::NeedsDb : State::Ready;
+      if (state_ == State::Ready) gather();
+    }
+    changed_.notify_all();
+  }
+
+  // Reads what only the database can and makes the records ready; on the connection's thread.
+  core::Status finish(Connection& conn) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return state_ != State::Pending; });
+      if (state_ != State::NeedsDb) return {};
+    }
+    for (Row& row : rows_) {
+      if (!row.needs_db) continue;
+      Statement one = TRY(conn.prepare_cached(
+          "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
+          "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
+          "FROM records WHERE rowid = ?1 AND json_valid(payload)"));
+      TRY(one.bind_int64(1, row.rowid));
+      if (!TRY(one.step()) || one.is_null(0)) continue;
+      row.memo_id = one.text(0);
+      row.payload = parse_json_lenient(one.text_view(1));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::NeedsDb) {
+        state_ = State::Ready;
+        gather();
+      }
+    }
+    changed_.notify_all();
+    return {};
+  }
+
+  // Lets every waiter go on with no records, for a list that ends early.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::Ready) state_ = State::Abandoned;
+    }
+    changed_.notify_all();
+  }
+
+  // The records by memo, once they are ready (none for an abandoned list); on any thread.
+  const Map& wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ == State::Ready || state_ == State::Abandoned; });
+    return map_;
+  }
+
+ private:
+  enum class State : char { Pending, NeedsDb, Ready, Abandoned };
+  struct Row {
+    int64_t rowid = 0;
+    std::string_view text;
+    std::optional<std::string> memo_id;
+    std::optional<Value> payload;
+    bool needs_db = false;
+  };
+
+  // The members a list leaves out of a translation record: the long ones.
+  static bool heavy_member(std::string_view key) {
+    return key == "segments" || key == "source_snapshot" || key == "work_checkpoint" || key == "previous" ||
+           key == "text";
+  }
+
+  // Builds the map in row order; under the lock.
+  void gather() {
+    for (Row& row : rows_)
+      if (row.memo_id && row.payload) map_[*row.memo_id].push_back(std::move(*row.payload));
+  }
+
+  TextArena texts_;
+  std::vector<Row> rows_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Pending;
+  Map map_;
+};
 
 // Reads one optional JSON text from the memo's body row; no row, NULL or bad JSON give nothing.
 core::Result<std::optional<Value>> body_json_query(Connection& conn, std::string_view sql, const std::string& id) {
@@ -158,42 +284,6 @@ bool hidden(const Value& meta) {
   return (silence.is_string() && silence.get_ref<const std::string&>() == "filtered") ||
          (intermediate.is_boolean() && intermediate.get<bool>());
 }
-
-// Texts copied out of the statement's rows, laid end to end in a few large blocks that stay where
-// they are, so a view into them holds while the arena lives. Cleared, it keeps its blocks for the
-// next rows: a long list reuses a few warm blocks instead of asking for fresh memory per row.
-class TextArena {
- public:
-  std::string_view keep(std::string_view text) {
-    if (text.empty()) return {};
-    if (text.size() > kBlockBytes / 4) return put(add_block(text.size()), text);  // a block of its own
-    while (at_ < blocks_.size() && blocks_[at_].size - blocks_[at_].used < text.size()) ++at_;
-    if (at_ == blocks_.size()) add_block(kBlockBytes);
-    return put(blocks_[at_], text);
-  }
-  void clear() {
-    for (Block& b : blocks_) b.used = 0;
-    at_ = 0;
-  }
-
- private:
-  static constexpr size_t kBlockBytes = 256 * 1024;
-  struct Block {
-    std::unique_ptr<char[]> data;
-    size_t size = 0, used = 0;
-  };
-  Block& add_block(size_t size) {
-    return blocks_.emplace_back(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
-  }
-  static std::string_view put(Block& b, std::string_view text) {
-    char* at = b.data.get() + b.used;
-    std::memcpy(at, text.data(), text.size());
-    b.used += text.size();
-    return {at, text.size()};
-  }
-  std::vector<Block> blocks_;
-  size_t at_ = 0;
-};
 
 // One row of `memo_meta` as the statement gave it, its texts in an arena beside it. Reading the
 // rows is the one part of a list that must run on the connection's thread; `finish_row` parses the
@@ -573,13 +663,13 @@ core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, b
   using Batch = RowBatch<Views>;
   // The side tables are small and read first, so building the views can begin with the first rows.
   const auto summaries = TRY(summary_counts(conn));
-  const auto translations = TRY(translation_records(conn));
+  TranslationRecords translations;
+  TRY(translations.read(conn));
   const auto h = workspace_database::neighbour_hooks();
   static const std::vector<Value> kNoRecords;
-
-  const auto records_of = [&](const std::string& id) -> const std::vector<Value>& {
-    auto found = translations.find(id);
-    return found == translations.end() ? kNoRecords : found->second;
+  const auto records_in = [](const TranslationRecords::Map& map, const std::string& id) -> const std::vector<Value>& {
+    auto found = map.find(id);
+    return found == map.end() ? kNoRecords : found->second;
   };
 
   // Everything but the reads through the connection is pure per memo, parsing and building in one
@@ -589,6 +679,8 @@ core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, b
   // whatever the filter, since whether it is hidden cannot be read.
   const bool text_form = !h->attach_integrity;
   const auto build = [&](Batch& batch) {
+    const TranslationRecords::Map& translated = translations.wait();
+    const auto records_of = [&](const std::string& id) -> const std::vector<Value>& { return records_in(translated, id); };
     std::vector<ScannedRow>& rows = batch.input->rows;
     size_t bytes = 0;
     for (const ScannedRow& r : rows) bytes += r.meta_text.size() + 256;
@@ -667,6 +759,13 @@ core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, b
   // what the whole list waits for.
   std::vector<std::unique_ptr<Batch>> batches;
   {
+    // Taken apart while the rows are read, and joined before the records go on every way out.
+    std::jthread splitter;
+    try {
+      splitter = std::jthread([&translations] { translations.take_apart(); });
+    } catch (const std::system_error&) {
+      translations.take_apart();
+    }
     BatchQueue<Batch> queue;
     std::mutex error_mutex;
     std::exception_ptr build_error;
@@ -683,11 +782,16 @@ core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, b
     };
     const size_t max_helpers = core::parallel_share_count(SIZE_MAX, 1, kListBuilders + 1) - 1;
     std::vector<std::jthread> helpers;
-    // Declared after the helpers, so it closes the queue before they are joined on every way out.
+    // Declared after the helpers, so that on every way out it closes the queue and lets the
+    // builders go on before they are joined.
     struct Closer {
       BatchQueue<Batch>& q;
-      ~Closer() { q.close(); }
-    } closer{queue};
+      TranslationRecords& t;
+      ~Closer() {
+        q.close();
+        t.abandon();
+      }
+    } closer{queue, translations};
 
     Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
     auto batch = std::make_unique<Batch>();
@@ -715,6 +819,7 @@ core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, b
       queue.publish(batch.get());
       batches.push_back(std::move(batch));
     }
+    TRY(translations.finish(conn));
     queue.close();
     build_taken();
     for (auto& helper : helpers) helper.join();
@@ -732,7 +837,8 @@ core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, b
       if (later.step == Step::NeedsBody) {
         std::optional<std::string> source_hash = later.source_hash;
         if (TRY(projected_timing_is_current(*h, conn, view, later.id))) source_hash = later.projected_hash;
-        view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(later.id), source_hash);
+        view["translation_artifacts"] =
+            hooks::artifact_summaries(*h, records_in(translations.wait(), later.id), source_hash);
       }
       TRY(hooks::attach_integrity(*h, conn, view));
       const std::string text = core::json::write_compact(view);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/journal.h"
 #include "db_fixture_support.h"
@@ -644,4 +645,42 @@ TEST_F(ListViewsTest, EveryViewIsMarkedByItsFinalText) {
   // The memos titled so (m0000, m0005 ... m0775) but m0520, which is damaged: its view holds only its key
   // and the reader's error.
   EXPECT_EQ(marked, static_cast<size_t>((kMemos + 4) / 5 - 1));
+}
+
+// A read that fails anywhere, before, while or after the builders wait for the translation records
+// the database must read, ends the list with the failure: no builder is left waiting, and the next
+// list is whole.
+TEST_F(ListViewsTest, AReadFailingAnywhereEndsTheListWithoutLeavingABuilderWaiting) {
+  constexpr int kMemos = 900;
+  exec("BEGIN");
+  for (int i = 0; i < kMemos; ++i) write_memo(Value{{"id", fmt::format("m{:04}", i)}});
+  exec("COMMIT");
+  add_translation("t1", R"({ "id" : "spaced", "memo_id" : "m0001" })");  // left to the database
+  add_translation("t2", R"({"id":"compact","memo_id":"m0002"})");
+  int steps = 0;
+  int fail_after = 0;
+  std::pair<int*, int*> counters{&steps, &fail_after};
+  sqlite3_progress_handler(
+      db().raw(), 50,
+      [](void* arg) -> int {
+        auto* p = static_cast<std::pair<int*, int*>*>(arg);
+        return ++*p->first > *p->second ? 1 : 0;
+      },
+      &counters);
+  size_t failures = 0;
+  for (int after : {0, 1, 3, 10, 30, 100, 300, 1000, 3000, 10000, 100000}) {
+    SCOPED_TRACE(after);
+    steps = 0;
+    fail_after = after;
+    auto list = storage::list_memo_view_texts(db(), false);
+    if (!list) {
+      ++failures;
+      EXPECT_EQ(list.error().message, "interrupted");
+    } else {
+      EXPECT_EQ(list->size(), static_cast<size_t>(kMemos));
+    }
+  }
+  sqlite3_progress_handler(db().raw(), 0, nullptr, nullptr);
+  EXPECT_GE(failures, 5u);
+  expect_reference_views(db(), false);
 }
