@@ -7,7 +7,6 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
-#include "core/parallel.h"
 #include "core/unicode.h"
 #include "result_backup/result_backup.h"
 #include "workspace/hidden_memos.h"
@@ -114,11 +113,18 @@ core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool include_filtered)
   });
 }
 
-core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool include_filtered) {
+core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool include_filtered,
+                                                 const storage::ViewMark& mark) {
   return workspace_database::light_snapshot<MemoListViews>(
       ws.snapshots(), [&](Connection& conn) -> core::Result<MemoListViews> {
         MemoListViews out;
-        out.views = TRY(storage::list_memo_view_items(conn, include_filtered));
+        if (mark) {
+          auto marked = TRY(storage::list_memo_view_items(conn, include_filtered, mark));
+          out.views = std::move(marked.views);
+          out.marked = std::move(marked.marked);
+        } else {
+          out.views = TRY(storage::list_memo_view_items(conn, include_filtered));
+        }
         out.auto_summary = TRY(auto_summary_preference(conn));
         return out;
       });
@@ -149,24 +155,17 @@ core::Result<bool> is_queued(std::string_view view, const std::vector<std::strin
   return text && std::ranges::find(queued, *text) != queued.end();
 }
 
-// Below this many views a second thread costs more than the text searches it would share.
-constexpr size_t kViewsPerCheckThread = 512;
-
 core::Result<Value> list_view_answer(app::App& app, WorkspaceState& ws, bool include_filtered) {
-  MemoListViews list = TRY(read_memo_list_views(ws, include_filtered));
   Decorator decorate(app);
+  // Asking the hooks about every view is a search through its whole text, so it is asked while
+  // the views are built, on the threads that build them. A hook that goes off below only narrows
+  // what may change, so the answer is asked again before a view becomes a tree.
+  const Decorator& asked = decorate;
+  MemoListViews list = TRY(read_memo_list_views(
+      ws, include_filtered, [&asked](std::string_view view) { return asked.may_change(view); }));
   const std::vector<std::string> queued = decorate.queued_jobs();
-  // Asking the hooks about every view is a search through its whole text, so it is shared out. A
-  // hook that goes off below only narrows what may change, so the answer here is asked again
-  // before a view becomes a tree.
-  enum class May : char { No, Yes };
-  std::vector<May> may(list.views.size(), May::No);
-  core::parallel_ranges(list.views.size(), kViewsPerCheckThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i)
-      if (decorate.may_change(list.views[i])) may[i] = May::Yes;
-  });
   for (size_t i = 0; i < list.views.size(); ++i) {
-    const bool changes = may[i] == May::Yes && decorate.may_change(list.views[i]);
+    const bool changes = list.marked[i] != 0 && decorate.may_change(list.views[i]);
     if (!changes && (queued.empty() || !TRY(is_queued(list.views[i], queued)))) continue;
     Value memo = TRY(core::json::parse(list.views[i]));
     decorate.status_label(memo, list.auto_summary);

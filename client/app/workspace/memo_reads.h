@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/written_json.h"
 #include "storage/sqlite.h"
+#include "workspace_database/memo_list_views.h"
 #include "workspace/workspace_state.h"
 
 namespace app {
@@ -43,10 +44,13 @@ core::Result<MemoList> read_memo_list(WorkspaceState& ws, bool include_filtered)
 
 struct MemoListViews {
   core::json::WrittenItems views;
+  std::vector<char> marked;  // by view, when a mark was given: whether it holds
   std::optional<bool> auto_summary;
 };
-// Light: the slim projections as written text, with the writer fallback.
-core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool include_filtered);
+// Light: the slim projections as written text, with the writer fallback. With `mark`, whether it
+// holds for each view, asked while the views are built (see list_memo_view_items).
+core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool include_filtered,
+                                                 const storage::ViewMark& mark = nullptr);
 
 // With an id: the decorated memo. Without: {"memos": [...]}, newest first. Query pieces (split at
 // "&", compared whole): "include_filtered=1", "view=list". The list view's memos come as one

@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.h"
 #include "core/unicode.h"
@@ -18,10 +23,37 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : c - 'a' + 10; }
 
+// Bytes a string's text may hold as they are: printable ASCII but the quote and the backslash.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Where the first byte from `i` on that is not plain stands (the text's size when none is): most of
+// a stored text is plain, so it is passed over sixteen bytes at a time where the machine can.
+size_t skip_plain(std::string_view t, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= t.size()) {
+    __m128i v;
+    std::memcpy(&v, t.data() + i, sizeof v);
+    // As signed bytes, those from 0x80 up are negative: one comparison finds them and the controls.
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < t.size() && plain(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
 // Each step returns false for text that is not canonical compact JSON (invalid text included).
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : t_(text) {}
+  // With `any_numbers` a number is taken in any form the JSON grammar allows, for a text that is
+  // only taken apart, never written back.
+  explicit Scanner(std::string_view text, bool any_numbers = false) : t_(text), any_numbers_(any_numbers) {}
 
   size_t pos() const { return i_; }
   bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
@@ -93,6 +125,8 @@ class Scanner {
   bool string(bool* escaped) {
     if (!take('"')) return false;
     while (i_ < t_.size()) {
+      i_ = skip_plain(t_, i_);
+      if (i_ >= t_.size()) break;
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         ++i_;
@@ -149,6 +183,7 @@ class Scanner {
       if (!(i_ < t_.size() && is_digit(t_[i_]))) return false;
       while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
     }
+    if (any_numbers_) return true;
     const std::string_view text = t_.substr(start, i_ - start);
     if (!is_float) {
       const std::string_view digits = text.substr(negative ? 1 : 0);
@@ -165,16 +200,40 @@ class Scanner {
   }
 
   std::string_view t_;
+  bool any_numbers_ = false;
   size_t i_ = 0;
 };
 
 }  // namespace
 
 std::optional<std::vector<CanonicalMember>> canonical_object_members(std::string_view text) {
-  Scanner scanner(text);
   std::vector<CanonicalMember> members;
-  if (!scanner.object(1, &members) || !scanner.done()) return std::nullopt;
+  if (!canonical_object_members(text, members)) return std::nullopt;
   return members;
+}
+
+bool canonical_object_members(std::string_view text, std::vector<CanonicalMember>& members) {
+  members.clear();
+  Scanner scanner(text);
+  return scanner.object(1, &members) && scanner.done();
+}
+
+bool compact_object_members(std::string_view text, std::vector<CanonicalMember>& members) {
+  members.clear();
+  Scanner scanner(text, /*any_numbers=*/true);
+  return scanner.object(1, &members) && scanner.done();
+}
+
+bool canonical_text_array(std::string_view text) {
+  Scanner scanner(text);
+  if (!scanner.take('[')) return false;
+  if (!scanner.take(']')) {
+    do {
+      if (!scanner.at('"') || !scanner.value(1)) return false;
+    } while (scanner.take(','));
+    if (!scanner.take(']')) return false;
+  }
+  return scanner.done();
 }
 
 }  // namespace workspace_database

@@ -23,5 +23,16 @@ struct CanonicalMember {
 // The top-level members of `text`, in order, when it is a canonical compact object; nothing
 // otherwise (not an object, not canonical, or not valid JSON).
 std::optional<std::vector<CanonicalMember>> canonical_object_members(std::string_view text);
+// The same into `members`, so that a long walk reuses one vector; false when the text is not a
+// canonical compact object (what `members` then holds is of no use).
+bool canonical_object_members(std::string_view text, std::vector<CanonicalMember>& members);
+
+// The same for a text that is only taken apart: its numbers may take any form the JSON grammar
+// allows (what is canonical about the rest still holds: one member per key, in order).
+bool compact_object_members(std::string_view text, std::vector<CanonicalMember>& members);
+
+// Whether `text` is a canonical compact array whose elements are all texts: then it is the bytes
+// our writer makes of that array.
+bool canonical_text_array(std::string_view text);
 
 }  // namespace workspace_database

@@ -1,7 +1,10 @@
 #include "workspace_database/memo_list_views.h"
 
+#include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,9 @@ namespace hooks = workspace_database::hooks;
 
 // Below this many rows a second thread costs more than it saves.
 constexpr size_t kRowsPerParseThread = 256;
+// Building a list view costs about twice reading its row, so three builders keep pace with the
+// reading thread; more would only take its core from it on a loaded machine.
+constexpr size_t kListBuilders = 3;
 
 std::optional<std::string> optional_text(const Statement& stmt, int column) {
   if (stmt.is_null(column)) return std::nullopt;
@@ -61,21 +67,187 @@ core::Result<std::unordered_map<std::string, int64_t>> summary_counts(Connection
   return counts;
 }
 
-// memo_id -> its translation records (heavy members removed), newest row first.
-core::Result<std::unordered_map<std::string, std::vector<Value>>> translation_records(Connection& conn) {
-  std::unordered_map<std::string, std::vector<Value>> records;
-  Statement stmt = TRY(conn.prepare_cached(
-      "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
-      "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
-      "FROM records WHERE kind = 'translation' AND json_valid(payload) ORDER BY rowid DESC"));
-  while (TRY(stmt.step())) {
-    if (stmt.is_null(0)) continue;
-    auto payload = parse_json_lenient(stmt.text_view(1));
-    if (!payload) continue;
-    records[stmt.text(0)].push_back(std::move(*payload));
+// Texts copied out of the statement's rows, laid end to end in a few large blocks that stay where
+// they are, so a view into them holds while the arena lives. Cleared, it keeps its blocks for the
+// next rows: a long list reuses a few warm blocks instead of asking for fresh memory per row.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > kBlockBytes / 4) return put(add_block(text.size()), text);  // a block of its own
+    while (at_ < blocks_.size() && blocks_[at_].size - blocks_[at_].used < text.size()) ++at_;
+    if (at_ == blocks_.size()) add_block(kBlockBytes);
+    return put(blocks_[at_], text);
   }
-  return records;
+  void clear() {
+    for (Block& b : blocks_) b.used = 0;
+    at_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 256 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0, used = 0;
+  };
+  Block& add_block(size_t size) {
+    return blocks_.emplace_back(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
+  }
+  static std::string_view put(Block& b, std::string_view text) {
+    char* at = b.data.get() + b.used;
+    std::memcpy(at, text.data(), text.size());
+    b.used += text.size();
+    return {at, text.size()};
+  }
+  std::vector<Block> blocks_;
+  size_t at_ = 0;
+};
+
+// The text a canonical string value holds. Without a backslash the bytes between the quotes are
+// the text itself.
+std::string canonical_string(std::string_view value) {
+  if (value.find('\\') == std::string_view::npos) return std::string(value.substr(1, value.size() - 2));
+  auto parsed = parse_stored_json(value);
+  auto text = parsed ? core::json::as_string(*parsed) : std::nullopt;
+  return text ? std::string(*text) : std::string();
 }
+
+// memo_id -> its translation records (heavy members removed), newest row first. A record in our
+// writer's compact form (see compact_object_members) is taken apart without the database, at a
+// fraction of the cost of its JSON functions, and on a thread of its own while the memo rows are
+// read; any other text is left to those functions, so that what they refuse stays out. The
+// builders of the views wait for the lot.
+class TranslationRecords {
+ public:
+  using Map = std::unordered_map<std::string, std::vector<Value>>;
+
+  // Reads the payloads; on the connection's thread.
+  core::Status read(Connection& conn) {
+    Statement stmt =
+        TRY(conn.prepare_cached("SELECT rowid, payload FROM records WHERE kind = 'translation' ORDER BY rowid DESC"));
+    while (TRY(stmt.step())) {
+      Row& row = rows_.emplace_back();
+      row.rowid = stmt.int64(0);
+      if (stmt.column_type(1) == ColumnType::Text) {
+        row.text = texts_.keep(stmt.text_view(1));
+      } else {
+        row.needs_db = true;
+      }
+    }
+    return {};
+  }
+
+  // Takes apart the payloads in the compact form; on any thread, once.
+  void take_apart() noexcept {
+    bool needs_db = false;
+    try {
+      std::vector<workspace_database::CanonicalMember> members;
+      std::string light;
+      for (Row& row : rows_) {
+        if (row.needs_db || !workspace_database::compact_object_members(row.text, members)) {
+          row.needs_db = needs_db = true;
+          continue;
+        }
+        light.assign(1, '{');
+        for (const auto& member : members) {
+          if (member.key == "memo_id" && member.value.front() == '"') row.memo_id = canonical_string(member.value);
+          if (heavy_member(member.key)) continue;
+          if (light.size() > 1) light.push_back(',');
+          light.push_back('"');
+          light.append(member.key);
+          light += "\":";
+          light.append(member.value);
+        }
+        light.push_back('}');
+        if (row.memo_id) row.payload = parse_json_lenient(light);
+      }
+    } catch (...) {
+      // No memory for it: the database reads them all.
+      for (Row& row : rows_) row = Row{row.rowid, row.text, {}, {}, true};
+      needs_db = true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::Pending) state_ = needs_db ? State::NeedsDb : State::Ready;
+      if (state_ == State::Ready) gather();
+    }
+    changed_.notify_all();
+  }
+
+  // Reads what only the database can and makes the records ready; on the connection's thread.
+  core::Status finish(Connection& conn) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return state_ != State::Pending; });
+      if (state_ != State::NeedsDb) return {};
+    }
+    for (Row& row : rows_) {
+      if (!row.needs_db) continue;
+      Statement one = TRY(conn.prepare_cached(
+          "SELECT CASE WHEN json_type(payload, '$.memo_id') = 'text' THEN json_extract(payload, '$.memo_id') END, "
+          "json_remove( payload, '$.segments', '$.source_snapshot', '$.work_checkpoint', '$.previous', '$.text' ) "
+          "FROM records WHERE rowid = ?1 AND json_valid(payload)"));
+      TRY(one.bind_int64(1, row.rowid));
+      if (!TRY(one.step()) || one.is_null(0)) continue;
+      row.memo_id = one.text(0);
+      row.payload = parse_json_lenient(one.text_view(1));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::NeedsDb) {
+        state_ = State::Ready;
+        gather();
+      }
+    }
+    changed_.notify_all();
+    return {};
+  }
+
+  // Lets every waiter go on with no records, for a list that ends early.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::Ready) state_ = State::Abandoned;
+    }
+    changed_.notify_all();
+  }
+
+  // The records by memo, once they are ready (none for an abandoned list); on any thread.
+  const Map& wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ == State::Ready || state_ == State::Abandoned; });
+    return map_;
+  }
+
+ private:
+  enum class State : char { Pending, NeedsDb, Ready, Abandoned };
+  struct Row {
+    int64_t rowid = 0;
+    std::string_view text;
+    std::optional<std::string> memo_id;
+    std::optional<Value> payload;
+    bool needs_db = false;
+  };
+
+  // The members a list leaves out of a translation record: the long ones.
+  static bool heavy_member(std::string_view key) {
+    return key == "segments" || key == "source_snapshot" || key == "work_checkpoint" || key == "previous" ||
+           key == "text";
+  }
+
+  // Builds the map in row order; under the lock.
+  void gather() {
+    for (Row& row : rows_)
+      if (row.memo_id && row.payload) map_[*row.memo_id].push_back(std::move(*row.payload));
+  }
+
+  TextArena texts_;
+  std::vector<Row> rows_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Pending;
+  Map map_;
+};
 
 // Reads one optional JSON text from the memo's body row; no row, NULL or bad JSON give nothing.
 core::Result<std::optional<Value>> body_json_query(Connection& conn, std::string_view sql, const std::string& id) {
@@ -113,14 +285,20 @@ bool hidden(const Value& meta) {
          (intermediate.is_boolean() && intermediate.get<bool>());
 }
 
-// One row of `memo_meta` as the statement gave it. Reading the rows is the one part of a list that
-// must run on the connection's thread; `finish_row` parses the texts and may run anywhere.
+// One row of `memo_meta` as the statement gave it, its texts in an arena beside it. Reading the
+// rows is the one part of a list that must run on the connection's thread; `finish_row` parses the
+// texts and may run anywhere.
 struct ScannedRow {
   MemoListRow row;
   std::string id;  // the row's key, readable even when its meta part is not
-  std::string meta_text;
-  std::optional<std::string> speaker_text;
+  std::string_view meta_text;
+  std::optional<std::string_view> speaker_text;
   std::optional<core::Error> damage;  // set by finish_row when the meta part does not read
+};
+
+struct ScannedRows {
+  std::vector<ScannedRow> rows;
+  TextArena texts;
 };
 
 constexpr const char* kMemoRowsSql =
@@ -128,11 +306,11 @@ constexpr const char* kMemoRowsSql =
     "translation_source_hash, translation_source_hash_projected, id FROM memo_meta WHERE purging IS NOT 1 "
     "ORDER BY seq DESC";
 
-void read_memo_row(const Statement& stmt, ScannedRow& scanned) {
+void read_memo_row(const Statement& stmt, ScannedRow& scanned, TextArena& texts) {
   MemoListRow& row = scanned.row;
-  scanned.meta_text = stmt.text(0);
+  scanned.meta_text = texts.keep(stmt.text_view(0));
   if (!stmt.is_null(1)) row.segment_count = stmt.int64(1);
-  scanned.speaker_text = optional_text(stmt, 2);
+  if (!stmt.is_null(2)) scanned.speaker_text = texts.keep(stmt.text_view(2));
   row.asr_profile = optional_text(stmt, 3);
   if (!stmt.is_null(4)) row.has_speaker_turns = stmt.int64(4) != 0;
   row.timing_validation_stale = !stmt.is_null(5) && stmt.int64(5) != 0;
@@ -141,11 +319,11 @@ void read_memo_row(const Statement& stmt, ScannedRow& scanned) {
   scanned.id = stmt.text(8);
 }
 
-core::Result<std::vector<ScannedRow>> scan_memo_rows(Connection& conn) {
+core::Result<std::unique_ptr<ScannedRows>> scan_memo_rows(Connection& conn) {
   Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
-  std::vector<ScannedRow> rows;
-  while (TRY(stmt.step())) read_memo_row(stmt, rows.emplace_back());
-  return rows;
+  auto scanned = std::make_unique<ScannedRows>();
+  while (TRY(stmt.step())) read_memo_row(stmt, scanned->rows.emplace_back(), scanned->texts);
+  return scanned;
 }
 
 // Parses the row's texts and lets them go.
@@ -157,7 +335,7 @@ void finish_row(ScannedRow& s) {
     s.damage = std::move(meta.error());
   }
   if (s.speaker_text) s.row.speaker_ids = speaker_ids_from(*s.speaker_text);
-  std::string().swap(s.meta_text);
+  s.meta_text = {};
   s.speaker_text.reset();
 }
 
@@ -187,14 +365,10 @@ ListedMembers listed_members(const std::vector<workspace_database::CanonicalMemb
   return out;
 }
 
-// The text a canonical value holds, or the empty text when it holds none. Without a backslash the
-// bytes between the quotes are the text itself.
+// The text a canonical value holds, or the empty text when it holds none.
 std::string canonical_text_value(std::optional<std::string_view> value) {
   if (!value || value->size() < 2 || value->front() != '"') return {};
-  if (value->find('\\') == std::string_view::npos) return std::string(value->substr(1, value->size() - 2));
-  auto parsed = parse_stored_json(*value);
-  auto text = parsed ? core::json::as_string(*parsed) : std::nullopt;
-  return text ? std::string(*text) : std::string();
+  return canonical_string(*value);
 }
 
 // What the list shows for a memo whose meta part does not read: its key, the reader's error and the
@@ -212,7 +386,8 @@ core::Result<std::vector<MemoListRow>> list_memo_rows(Connection& conn) {
 
 core::Result<std::vector<MemoListRow>> list_memo_rows_where(Connection& conn, std::string_view member,
                                                             const std::function<bool(const Value&)>& keep) {
-  std::vector<ScannedRow> scanned = TRY(scan_memo_rows(conn));
+  const std::unique_ptr<ScannedRows> read = TRY(scan_memo_rows(conn));
+  std::vector<ScannedRow>& scanned = read->rows;
   enum class Kept : char { No, Yes };
   std::vector<Kept> kept(scanned.size(), Kept::Yes);
   // Parsing the meta parts is most of a long list's time, and each is independent of the others.
@@ -267,34 +442,106 @@ std::vector<std::pair<std::string_view, Value>> list_members(MemoListRow& row, c
   return m;
 }
 
-// Appends the canonical meta text with `set` (in key order) replacing or joining its members: the
-// bytes `write_compact` gives for the tree with those members set.
-void append_spliced(std::string& out, const std::vector<workspace_database::CanonicalMember>& members,
-                    const std::vector<std::pair<std::string_view, Value>>& set) {
-  const size_t first = out.size() + 1;
-  out.push_back('{');
-  size_t k = 0;
-  auto put_set = [&](size_t index) {
-    if (out.size() > first) out.push_back(',');
-    core::json::append_quoted(out, set[index].first);
-    out.push_back(':');
-    core::json::append_compact(out, set[index].second);
+// The members the list sets on a canonical meta part, each as the text `write_compact` gives for
+// the value `list_members` holds, in key order. The texts live in `scratch`, reused from memo to
+// memo.
+class SetTexts {
+ public:
+  static constexpr size_t kCount = 8;
+  struct Member {
+    std::string_view key;
+    size_t begin = 0, end = 0;
   };
-  for (const auto& member : members) {
-    while (k < set.size() && set[k].first < member.key) put_set(k++);
-    if (k < set.size() && set[k].first == member.key) {
-      put_set(k++);
-      continue;
+
+  void fill(const ScannedRow& s, const std::string& id, const std::unordered_map<std::string, int64_t>& summaries,
+            const Value& artifacts) {
+    const MemoListRow& row = s.row;
+    scratch_.clear();
+    size_t n = 0;
+    const auto next = [&](std::string_view key) {
+      members_[n] = Member{key, scratch_.size(), 0};
+      return n++;
+    };
+    const auto done = [&](size_t i) { members_[i].end = scratch_.size(); };
+    const auto boolean = [&](std::optional<bool> b) { scratch_ += !b ? "null" : *b ? "true" : "false"; };
+    const auto integer = [&](int64_t v) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      scratch_.append(buf, r.ptr);
+    };
+
+    size_t i = next("asr_profile");
+    if (row.asr_profile) {
+      core::json::append_quoted(scratch_, *row.asr_profile);
+    } else {
+      scratch_ += "null";
     }
-    if (out.size() > first) out.push_back(',');
-    out.push_back('"');
-    out.append(member.key);
-    out += "\":";
-    out.append(member.value);
+    done(i);
+    i = next("has_speaker_turns");
+    boolean(row.has_speaker_turns);
+    done(i);
+    i = next("list_view");
+    boolean(true);
+    done(i);
+    i = next("segment_count");
+    integer(row.segment_count.value_or(0));
+    done(i);
+    i = next("speaker_ids");
+    if (s.speaker_text && workspace_database::canonical_text_array(*s.speaker_text)) {
+      scratch_.append(*s.speaker_text);  // already the writer's bytes
+    } else {
+      core::json::append_compact(scratch_, Value(s.speaker_text ? speaker_ids_from(*s.speaker_text)
+                                                                : std::vector<std::string>()));
+    }
+    done(i);
+    i = next("summary_count");
+    auto count = summaries.find(id);
+    integer(count == summaries.end() ? 0 : count->second);
+    done(i);
+    i = next("timing_validation_stale");
+    boolean(row.timing_validation_stale);
+    done(i);
+    i = next("translation_artifacts");
+    core::json::append_compact(scratch_, artifacts);
+    done(i);
   }
-  while (k < set.size()) put_set(k++);
-  out.push_back('}');
-}
+
+  // About how many bytes these members add to a view.
+  size_t bytes() const { return scratch_.size() + 192; }
+
+  // Appends the canonical meta text with these members replacing or joining its own: the bytes
+  // `write_compact` gives for the tree with them set.
+  void append_spliced(std::string& out, const std::vector<workspace_database::CanonicalMember>& members) const {
+    const size_t first = out.size() + 1;
+    out.push_back('{');
+    size_t k = 0;
+    auto put_set = [&](size_t index) {
+      if (out.size() > first) out.push_back(',');
+      out.push_back('"');
+      out.append(members_[index].key);  // our own keys: nothing to escape
+      out += "\":";
+      out.append(scratch_, members_[index].begin, members_[index].end - members_[index].begin);
+    };
+    for (const auto& member : members) {
+      while (k < kCount && members_[k].key < member.key) put_set(k++);
+      if (k < kCount && members_[k].key == member.key) {
+        put_set(k++);
+        continue;
+      }
+      if (out.size() > first) out.push_back(',');
+      out.push_back('"');
+      out.append(member.key);
+      out += "\":";
+      out.append(member.value);
+    }
+    while (k < kCount) put_set(k++);
+    out.push_back('}');
+  }
+
+ private:
+  std::string scratch_;
+  std::array<Member, kCount> members_;
+};
 
 }  // namespace
 
@@ -314,14 +561,46 @@ struct LaterView {
   std::optional<std::string> source_hash, projected_hash;  // the row's, for a view that needs its body
 };
 
+template <class Views>
 struct RowBatch {
-  std::vector<ScannedRow> rows;
-  core::json::WrittenItems views;  // the listed rows' views, in row order
+  std::unique_ptr<ScannedRows> input;  // handed back for the next rows once the views are built
+  Views views;                         // the listed rows' views, in row order
+  std::vector<char> marked;            // by view, when the caller asked
   std::vector<LaterView> later;
 };
 
+// The views each in a text of its own, for a caller that wants them so: written there at once
+// rather than copied out of shared buffers afterwards. The calls are those of WrittenItems.
+class SeparateTexts {
+ public:
+  std::string& begin_item() { return texts_.emplace_back(); }
+  void end_item() {}
+  void add(std::string_view text) { texts_.emplace_back(text); }
+  void reserve(size_t) {}
+  void replace(size_t i, std::string_view text) { texts_[i] = std::string(text); }
+  void append(SeparateTexts&& later) {
+    texts_.reserve(texts_.size() + later.texts_.size());
+    for (std::string& text : later.texts_) texts_.push_back(std::move(text));
+    later.texts_.clear();
+  }
+  size_t size() const { return texts_.size(); }
+  std::vector<std::string> take() && { return std::move(texts_); }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// Begins a view about `bytes` long.
+std::string& begin_view(core::json::WrittenItems& views, size_t) { return views.begin_item(); }
+std::string& begin_view(SeparateTexts& views, size_t bytes) {
+  std::string& text = views.begin_item();
+  text.reserve(bytes);
+  return text;
+}
+
 // Hands out full batches to whichever thread asks first until the reading is over and every batch
-// is taken.
+// is taken, and keeps the rows of built batches for the reading thread to fill again.
+template <class RowBatch>
 class BatchQueue {
  public:
   void publish(RowBatch* batch) {
@@ -344,27 +623,53 @@ class BatchQueue {
     ready_.wait(lock, [&] { return next_ < pending_.size() || closed_; });
     return next_ < pending_.size() ? pending_[next_++] : nullptr;
   }
+  // Rows to read into: emptied ones of a built batch when there are any.
+  std::unique_ptr<ScannedRows> rows() {
+    std::unique_lock lock(mutex_);
+    if (spare_.empty()) {
+      lock.unlock();
+      auto fresh = std::make_unique<ScannedRows>();
+      fresh->rows.reserve(kRowsPerParseThread);
+      return fresh;
+    }
+    auto rows = std::move(spare_.back());
+    spare_.pop_back();
+    return rows;
+  }
+  void give_back(std::unique_ptr<ScannedRows> rows) {
+    rows->rows.clear();
+    rows->texts.clear();
+    std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(rows));
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<RowBatch*> pending_;
+  std::vector<std::unique_ptr<ScannedRows>> spare_;
   size_t next_ = 0;
   bool closed_ = false;
 };
 
 }  // namespace
 
-core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden) {
+namespace {
+
+// The views of list_memo_view_items, and with `mark` whether it holds for each.
+template <class Views>
+core::Result<std::pair<Views, std::vector<char>>> list_views(Connection& conn, bool include_hidden,
+                                                             const ViewMark& mark) {
+  using Batch = RowBatch<Views>;
   // The side tables are small and read first, so building the views can begin with the first rows.
   const auto summaries = TRY(summary_counts(conn));
-  const auto translations = TRY(translation_records(conn));
+  TranslationRecords translations;
+  TRY(translations.read(conn));
   const auto h = workspace_database::neighbour_hooks();
   static const std::vector<Value> kNoRecords;
-
-  const auto records_of = [&](const std::string& id) -> const std::vector<Value>& {
-    auto found = translations.find(id);
-    return found == translations.end() ? kNoRecords : found->second;
+  const auto records_in = [](const TranslationRecords::Map& map, const std::string& id) -> const std::vector<Value>& {
+    auto found = map.find(id);
+    return found == map.end() ? kNoRecords : found->second;
   };
 
   // Everything but the reads through the connection is pure per memo, parsing and building in one
@@ -373,35 +678,40 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
   // connection too, so those are finished on this thread afterwards. A damaged memo is listed
   // whatever the filter, since whether it is hidden cannot be read.
   const bool text_form = !h->attach_integrity;
-  const auto build = [&](RowBatch& batch) {
-    std::vector<ScannedRow>& rows = batch.rows;
+  const auto build = [&](Batch& batch) {
+    const TranslationRecords::Map& translated = translations.wait();
+    const auto records_of = [&](const std::string& id) -> const std::vector<Value>& { return records_in(translated, id); };
+    std::vector<ScannedRow>& rows = batch.input->rows;
     size_t bytes = 0;
     for (const ScannedRow& r : rows) bytes += r.meta_text.size() + 256;
     batch.views.reserve(bytes);
+    std::vector<workspace_database::CanonicalMember> members;
+    SetTexts set;
+    // Asks the caller's question of the view just written, while its text is at hand.
+    const auto written = [&](std::string& out, size_t from) {
+      if (mark) batch.marked.push_back(mark(std::string_view(out).substr(from)) ? 1 : 0);
+    };
     for (size_t i = 0; i < rows.size(); ++i) {
       MemoListRow& row = rows[i].row;
-      if (text_form) {
-        if (auto members = workspace_database::canonical_object_members(rows[i].meta_text)) {
-          const ListedMembers read = listed_members(*members);
-          if (!include_hidden && (read.silence || read.intermediate)) {
-            Value probe = Value::object();
-            if (read.silence) probe["recorder_silence"] = parse_stored_json(*read.silence).value_or(Value());
-            if (read.intermediate)
-              probe["reconstruction_intermediate"] = parse_stored_json(*read.intermediate).value_or(Value());
-            if (hidden(probe)) continue;
-          }
-          const std::string memo_id = canonical_text_value(read.id);
-          const std::vector<Value>& records = records_of(memo_id);
-          if (records.empty() || !rows[i].row.translation_source_hash_projected) {
-            if (rows[i].speaker_text) row.speaker_ids = speaker_ids_from(*rows[i].speaker_text);
-            auto set = list_members(row, memo_id, summaries);
-            set.emplace_back("translation_artifacts",
-                             hooks::artifact_summaries(*h, records, row.translation_source_hash));
-            append_spliced(batch.views.begin_item(), *members, set);
-            batch.views.end_item();
-            std::string().swap(rows[i].meta_text);
-            continue;
-          }
+      if (text_form && workspace_database::canonical_object_members(rows[i].meta_text, members)) {
+        const ListedMembers read = listed_members(members);
+        if (!include_hidden && (read.silence || read.intermediate)) {
+          Value probe = Value::object();
+          if (read.silence) probe["recorder_silence"] = parse_stored_json(*read.silence).value_or(Value());
+          if (read.intermediate)
+            probe["reconstruction_intermediate"] = parse_stored_json(*read.intermediate).value_or(Value());
+          if (hidden(probe)) continue;
+        }
+        const std::string memo_id = canonical_text_value(read.id);
+        const std::vector<Value>& records = records_of(memo_id);
+        if (records.empty() || !row.translation_source_hash_projected) {
+          set.fill(rows[i], memo_id, summaries, hooks::artifact_summaries(*h, records, row.translation_source_hash));
+          std::string& out = begin_view(batch.views, rows[i].meta_text.size() + set.bytes());
+          const size_t from = out.size();
+          set.append_spliced(out, members);
+          written(out, from);
+          batch.views.end_item();
+          continue;
         }
       }
       finish_row(rows[i]);
@@ -427,48 +737,65 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       }
       const size_t item = batch.views.size();
       if (step == Step::Damaged || (step == Step::Done && !h->attach_integrity)) {
-        core::json::append_compact(batch.views.begin_item(), view);
+        std::string& out = batch.views.begin_item();
+        const size_t from = out.size();
+        core::json::append_compact(out, view);
+        written(out, from);
         batch.views.end_item();
         if (step == Step::Damaged) batch.later.push_back(LaterView{item, step, Value(), std::move(id), {}, {}});
         continue;
       }
       batch.views.add("null");  // filled in on the connection's thread
+      if (mark) batch.marked.push_back(0);
       batch.later.push_back(LaterView{item, step, std::move(view), std::move(id), row.translation_source_hash,
                                       row.translation_source_hash_projected});
     }
-    // The rows go here rather than on the reading thread, which the whole list waits for.
-    std::vector<ScannedRow>().swap(rows);
   };
 
   // The rows are read on this thread and built on helpers while the reading goes on; a helper
   // starts with each full batch until the machine's share is reached, so a short list starts none.
-  // When the reading is over this thread builds what is left too.
-  std::vector<std::unique_ptr<RowBatch>> batches;
+  // When the reading is over this thread builds what is left too. The rows of a built batch go
+  // back to the reading thread to be filled again, there rather than here emptied: the reading is
+  // what the whole list waits for.
+  std::vector<std::unique_ptr<Batch>> batches;
   {
-    BatchQueue queue;
+    // Taken apart while the rows are read, and joined before the records go on every way out.
+    std::jthread splitter;
+    try {
+      splitter = std::jthread([&translations] { translations.take_apart(); });
+    } catch (const std::system_error&) {
+      translations.take_apart();
+    }
+    BatchQueue<Batch> queue;
     std::mutex error_mutex;
     std::exception_ptr build_error;
     const auto build_taken = [&] {
-      while (RowBatch* batch = queue.take()) {
+      while (Batch* batch = queue.take()) {
         try {
           build(*batch);
+          queue.give_back(std::move(batch->input));
         } catch (...) {
           std::lock_guard lock(error_mutex);
           if (!build_error) build_error = std::current_exception();
         }
       }
     };
-    const size_t max_helpers = core::parallel_share_count(SIZE_MAX, 1) - 1;
+    const size_t max_helpers = core::parallel_share_count(SIZE_MAX, 1, kListBuilders + 1) - 1;
     std::vector<std::jthread> helpers;
-    // Declared after the helpers, so it closes the queue before they are joined on every way out.
+    // Declared after the helpers, so that on every way out it closes the queue and lets the
+    // builders go on before they are joined.
     struct Closer {
-      BatchQueue& q;
-      ~Closer() { q.close(); }
-    } closer{queue};
+      BatchQueue<Batch>& q;
+      TranslationRecords& t;
+      ~Closer() {
+        q.close();
+        t.abandon();
+      }
+    } closer{queue, translations};
 
     Statement stmt = TRY(conn.prepare_cached(kMemoRowsSql));
-    auto batch = std::make_unique<RowBatch>();
-    batch->rows.reserve(kRowsPerParseThread);
+    auto batch = std::make_unique<Batch>();
+    batch->input = queue.rows();
     const auto hand_on = [&] {
       queue.publish(batch.get());
       batches.push_back(std::move(batch));
@@ -481,24 +808,25 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       }
     };
     while (TRY(stmt.step())) {
-      read_memo_row(stmt, batch->rows.emplace_back());
-      if (batch->rows.size() == kRowsPerParseThread) {
+      read_memo_row(stmt, batch->input->rows.emplace_back(), batch->input->texts);
+      if (batch->input->rows.size() == kRowsPerParseThread) {
         hand_on();
-        batch = std::make_unique<RowBatch>();
-        batch->rows.reserve(kRowsPerParseThread);
+        batch = std::make_unique<Batch>();
+        batch->input = queue.rows();
       }
     }
-    if (!batch->rows.empty()) {
+    if (!batch->input->rows.empty()) {
       queue.publish(batch.get());
       batches.push_back(std::move(batch));
     }
+    TRY(translations.finish(conn));
     queue.close();
     build_taken();
     for (auto& helper : helpers) helper.join();
     if (build_error) std::rethrow_exception(build_error);
   }
 
-  core::json::WrittenItems out;
+  std::pair<Views, std::vector<char>> out;
   for (auto& batch : batches) {
     for (LaterView& later : batch->later) {
       if (later.step == Step::Damaged) {
@@ -509,23 +837,38 @@ core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bo
       if (later.step == Step::NeedsBody) {
         std::optional<std::string> source_hash = later.source_hash;
         if (TRY(projected_timing_is_current(*h, conn, view, later.id))) source_hash = later.projected_hash;
-        view["translation_artifacts"] = hooks::artifact_summaries(*h, records_of(later.id), source_hash);
+        view["translation_artifacts"] =
+            hooks::artifact_summaries(*h, records_in(translations.wait(), later.id), source_hash);
       }
       TRY(hooks::attach_integrity(*h, conn, view));
-      batch->views.replace(later.item, core::json::write_compact(view));
+      const std::string text = core::json::write_compact(view);
+      if (mark) batch->marked[later.item] = mark(text) ? 1 : 0;
+      batch->views.replace(later.item, text);
       view = Value();
     }
-    out.append(std::move(batch->views));
+    out.first.append(std::move(batch->views));
+    out.second.insert(out.second.end(), batch->marked.begin(), batch->marked.end());
     batch.reset();
   }
   return out;
 }
 
+}  // namespace
+
+core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden) {
+  return std::move(TRY(list_views<core::json::WrittenItems>(conn, include_hidden, nullptr)).first);
+}
+
+core::Result<MarkedViewItems> list_memo_view_items(Connection& conn, bool include_hidden, const ViewMark& mark) {
+  auto [views, marked] = TRY(list_views<core::json::WrittenItems>(conn, include_hidden, mark));
+  return MarkedViewItems{std::move(views), std::move(marked)};
+}
+
 core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connection& conn, bool include_hidden) {
-  const core::json::WrittenItems items = TRY(list_memo_view_items(conn, include_hidden));
+  std::vector<std::string> texts = std::move(TRY(list_views<SeparateTexts>(conn, include_hidden, nullptr)).first).take();
   std::vector<core::json::WrittenJson> out;
-  out.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) out.push_back(core::json::WrittenJson::assembled(std::string(items[i])));
+  out.reserve(texts.size());
+  for (std::string& text : texts) out.push_back(core::json::WrittenJson::assembled(std::move(text)));
   return out;
 }
 

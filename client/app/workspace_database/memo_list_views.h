@@ -54,6 +54,17 @@ core::Result<std::vector<core::json::WrittenJson>> list_memo_view_texts(Connecti
 // The same views written end to end in a few buffers, for a caller that sends the whole list on.
 core::Result<core::json::WrittenItems> list_memo_view_items(Connection& conn, bool include_hidden);
 
+// A question about a view's text. It runs on several threads at once: it must be pure.
+using ViewMark = std::function<bool(std::string_view view)>;
+struct MarkedViewItems {
+  core::json::WrittenItems views;
+  std::vector<char> marked;  // by view: whether the mark holds for its text
+};
+// The views of list_memo_view_items and whether `mark` holds for each, asked on the threads that
+// build the views while each text is at hand, so that a caller with a question for every view
+// need not walk the whole list again.
+core::Result<MarkedViewItems> list_memo_view_items(Connection& conn, bool include_hidden, const ViewMark& mark);
+
 }  // namespace storage
 
 namespace workspace_database {

@@ -75,3 +75,49 @@ TEST(CanonicalText, NoByteChangeMakesItAcceptWhatTheReaderWouldNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A string value whose one byte (or escape) that is not plain ASCII stands at `at` in a long run of
+// plain ones, so that every place within and across the scanner's sixteen-byte steps is tried.
+std::string text_with_at(std::string_view odd, size_t at) {
+  return std::string(at, 'a') + std::string(odd) + std::string(40 - at, 'b');
+}
+
+}  // namespace
+
+TEST(CanonicalText, LongStringsAreReadAlikeWhereverTheirOddByteStands) {
+  const std::vector<std::pair<std::string, bool>> odd = {
+      {"\\\"", true}, {"\\\\", true},  {"\\n", true},       {"\\u0001", true}, {"\xC3\xA9", true},
+      {"\x7f", true}, {"\x01", false}, {"\xC3", false},     {"\\u0041", false}, {"\\/", false},
+  };
+  for (const auto& [piece, canonical] : odd) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string text = "{\"k\":\"" + text_with_at(piece, at) + "\"}";
+      SCOPED_TRACE(text);
+      EXPECT_EQ(canonical_object_members(text).has_value(), canonical);
+      expect_sound(text);
+      // A string cut short at the odd byte is no text at all.
+      EXPECT_FALSE(canonical_object_members("{\"k\":\"" + std::string(at, 'a') + piece));
+    }
+  }
+}
+
+TEST(CanonicalText, ArraysOfTextsAndObjectsTakenApartWithNumbersInAnyForm) {
+  using workspace_database::canonical_text_array;
+  for (const char* yes : {R"([])", R"(["a"])", R"(["a","b\"c","\u0001"])", "[\"\xC3\xA9\"]"})
+    EXPECT_TRUE(canonical_text_array(yes)) << yes;
+  for (const char* no : {R"([ "a" ])", R"(["a",1])", R"([["a"]])", R"(["\u0041"])", R"(["a",])", R"(["a"]x)",
+                         R"("a")", R"({})", R"([null])", ""})
+    EXPECT_FALSE(canonical_text_array(no)) << no;
+
+  std::vector<workspace_database::CanonicalMember> members;
+  ASSERT_TRUE(workspace_database::compact_object_members(R"({"a":1E3,"b":[-0,0.50,1e400],"c":"x"})", members));
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].value, "1E3");
+  EXPECT_EQ(members[1].value, "[-0,0.50,1e400]");
+  EXPECT_FALSE(canonical_object_members(R"({"a":1E3})"));
+  for (const char* no : {R"({"a":01})", R"({"a":1.})", R"({"a":.5})", R"({"a":-})", R"({"b":1,"a":2})",
+                         R"({"a":1,"a":2})", R"({ "a":1})", R"({"a":1e})"})
+    EXPECT_FALSE(workspace_database::compact_object_members(no, members)) << no;
+}

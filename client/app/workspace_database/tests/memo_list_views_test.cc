@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/journal.h"
 #include "db_fixture_support.h"
@@ -514,4 +515,172 @@ TEST_F(ListViewsTest, RowsWhereAMemberPassesAreTheFilteredFullRows) {
   EXPECT_EQ(metas.size(), 5u);  // a, c, e (last one wins), f and g (no status)
   ASSERT_EQ(journal.sink().events_named("skipped").size(), 1u);
   EXPECT_EQ(journal.sink().events_named("skipped")[0].fields["memo_id"], "h");
+}
+
+namespace {
+
+// Each list texts, read back, against the plain tree-building reading.
+void expect_reference_views(storage::Connection& conn, bool include_hidden) {
+  const auto expected = wdb_test::reference_list_views(conn, include_hidden);
+  auto texts = storage::list_memo_view_texts(conn, include_hidden);
+  ASSERT_TRUE(texts) << texts.error().message;
+  ASSERT_EQ(texts->size(), expected.size());
+  for (size_t i = 0; i < texts->size(); ++i)
+    EXPECT_EQ((*texts)[i].text(), core::json::write_compact(expected[i])) << "row " << i;
+  auto items = storage::list_memo_view_items(conn, include_hidden);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), expected.size());
+  for (size_t i = 0; i < items->size(); ++i) EXPECT_EQ((*items)[i], (*texts)[i].text()) << "row " << i;
+}
+
+}  // namespace
+
+// Translation records in our writer's form are taken apart without the database's JSON functions;
+// every other form is left to them. Either way a memo lists the records those functions give.
+TEST_F(ListViewsTest, TranslationRecordsInAnyFormListAsTheDatabaseReadsThem) {
+  const std::vector<std::string> payloads = {
+      R"({"id":"a","lang":"de","memo_id":"MID","segments":[{"end":2.5,"start":1.0}],"text":"x"})",
+      R"({"id":"b","memo_id":"MID","n":1E3,"previous":{"big":1e400},"segments":[-0,0.50,1e-7]})",
+      R"({"id":"c","memo_id":"MID","n":1e400})",
+      R"({ "id" : "d", "memo_id" : "MID", "lang" : "fr" })",
+      R"({"memo_id":"MID","id":"e","id":"e2"})",
+      R"({"id":"f","memo_id":"M\u0049D","work_checkpoint":{"x":1},"source_snapshot":[1]})",
+      R"({"id":"g","memo_id":7})",
+      R"({"id":"h"})",
+      R"({"id":"i","memo_id":"MID","segments":[)",
+      R"({"id":"j","memo_id":"MID","bad":"\udc00"})",
+      R"({"id":"k","memo_id":"MID","deep":)" + std::string(100, '[') + std::string(100, ']') + "}",
+      R"({"id":"l","memo_id":"MID","deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      R"([1,2])",
+      R"({"id":"m","memo_id":"MID","segments":[{"text":"é \ud83d\ude00 \u00e9"}],"title":"\"q\""})",
+  };
+  write_memo(Value{{"id", "MID"}});
+  write_memo(Value{{"id", "other"}});
+  int n = 0;
+  for (const std::string& payload : payloads) {
+    std::string quoted;
+    for (char c : payload) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    add_translation(fmt::format("t{:02}", n++), quoted);
+  }
+  const auto expected = wdb_test::reference_list_views(db(), false);
+  ASSERT_EQ(expected.size(), 2u);
+  const Value& artifacts = expected[1]["translation_artifacts"];
+  for (const char* id : {"a", "b", "d", "f", "k", "m"}) EXPECT_TRUE(artifacts.contains(id)) << id;
+  for (const char* id : {"c", "g", "h", "i", "j", "l"}) EXPECT_FALSE(artifacts.contains(id)) << id;
+  expect_reference_views(db(), false);
+}
+
+// A speaker id column in our writer's form is listed as it stands; any other text is read.
+TEST_F(ListViewsTest, SpeakerIdTextsInAnyFormListAsTheirReadingGivesThem) {
+  const std::vector<std::string> speaker_texts = {
+      R"([])",         R"(["A"])",          R"(["A","B\"C","\u0001","é"])", R"([ "A" ])",
+      R"(["\u0041"])", R"(["A",["B"]])",    R"(["A",null])",                 R"(["A",)",
+      R"(["\udc00"])", R"("A")",            R"([1])",                        R"(["A\/B"])",
+  };
+  exec("BEGIN");
+  for (size_t k = 0; k < speaker_texts.size(); ++k) {
+    const std::string id = fmt::format("s{:02}", k);
+    write_memo(Value{{"id", id}});
+    std::string quoted;
+    for (char c : speaker_texts[k]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    exec("UPDATE memo_meta SET speaker_ids_json = '" + quoted + "' WHERE id = '" + id + "'");
+  }
+  exec("COMMIT");
+  const auto expected = wdb_test::reference_list_views(db(), false);
+  ASSERT_EQ(expected.size(), speaker_texts.size());
+  EXPECT_EQ(expected.back()["speaker_ids"], Value::array());  // s00, listed last
+  EXPECT_EQ(expected[expected.size() - 3]["speaker_ids"], Value::array({"A", "B\"C", "\u0001", "é"}));
+  expect_reference_views(db(), false);
+}
+
+TEST_F(ListViewsTest, AnEmptyListAndAListOfOne) {
+  create_summary_table();
+  expect_reference_views(db(), false);
+  auto none = storage::list_memo_view_items(db(), false, [](std::string_view) { return true; });
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->views.size(), 0u);
+  EXPECT_TRUE(none->marked.empty());
+  EXPECT_EQ(core::json::written_text(none->views.array_value()), "[]");
+
+  write_memo(Value{{"id", "only"}, {"title", "one"}});
+  expect_reference_views(db(), false);
+  auto one = storage::list_memo_view_items(db(), false, [](std::string_view) { return true; });
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_EQ(one->views.size(), 1u);
+  EXPECT_EQ(one->marked, std::vector<char>{1});
+}
+
+// The mark is asked of every view's final text, wherever it is built: on a builder, across the
+// batch edges, for a damaged row, and on the connection's thread for a view that needs its body.
+TEST_F(ListViewsTest, EveryViewIsMarkedByItsFinalText) {
+  constexpr int kMemos = 777;
+  exec("BEGIN");
+  for (int i = 0; i < kMemos; ++i) {
+    const std::string id = fmt::format("m{:04}", i);
+    write_memo(Value{{"id", id}, {"title", i % 5 == 0 ? "Paused" : "plain"}});
+    if (i % 9 == 0) {
+      exec("UPDATE memo_meta SET translation_source_hash = 'h', translation_source_hash_projected = 'p' WHERE id = '" +
+           id + "'");
+      add_translation("t" + id, R"({"id":"tr","memo_id":")" + id + R"(","lang":"de"})");
+    }
+  }
+  exec("COMMIT");
+  for (int damaged : {kMemos - 1 - 255, kMemos - 1 - 256, kMemos - 1 - 512})
+    exec(fmt::format("UPDATE memo_meta SET meta_json = '{{\"id\":\"Paused\",\"x\":{}{}}}' WHERE id = 'm{:04}'",
+                     std::string(200, '['), std::string(200, ']'), damaged));
+  const auto mark = [](std::string_view view) { return view.find("Paused") != std::string_view::npos; };
+  auto got = storage::list_memo_view_items(db(), false, mark);
+  ASSERT_TRUE(got) << got.error().message;
+  auto plain = storage::list_memo_view_items(db(), false);
+  ASSERT_TRUE(plain) << plain.error().message;
+  ASSERT_EQ(got->views.size(), static_cast<size_t>(kMemos));
+  ASSERT_EQ(plain->size(), got->views.size());
+  ASSERT_EQ(got->marked.size(), got->views.size());
+  size_t marked = 0;
+  for (size_t i = 0; i < got->views.size(); ++i) {
+    ASSERT_EQ(got->views[i], (*plain)[i]) << "row " << i;
+    EXPECT_EQ(got->marked[i] != 0, mark(got->views[i])) << "row " << i << ": " << got->views[i];
+    marked += got->marked[i] != 0;
+  }
+  // The memos titled so (m0000, m0005 ... m0775) but m0520, which is damaged: its view holds only its key
+  // and the reader's error.
+  EXPECT_EQ(marked, static_cast<size_t>((kMemos + 4) / 5 - 1));
+}
+
+// A read that fails anywhere, before, while or after the builders wait for the translation records
+// the database must read, ends the list with the failure: no builder is left waiting, and the next
+// list is whole.
+TEST_F(ListViewsTest, AReadFailingAnywhereEndsTheListWithoutLeavingABuilderWaiting) {
+  constexpr int kMemos = 900;
+  exec("BEGIN");
+  for (int i = 0; i < kMemos; ++i) write_memo(Value{{"id", fmt::format("m{:04}", i)}});
+  exec("COMMIT");
+  add_translation("t1", R"({ "id" : "spaced", "memo_id" : "m0001" })");  // left to the database
+  add_translation("t2", R"({"id":"compact","memo_id":"m0002"})");
+  int steps = 0;
+  int fail_after = 0;
+  std::pair<int*, int*> counters{&steps, &fail_after};
+  sqlite3_progress_handler(
+      db().raw(), 50,
+      [](void* arg) -> int {
+        auto* p = static_cast<std::pair<int*, int*>*>(arg);
+        return ++*p->first > *p->second ? 1 : 0;
+      },
+      &counters);
+  size_t failures = 0;
+  for (int after : {0, 1, 3, 10, 30, 100, 300, 1000, 3000, 10000, 100000}) {
+    SCOPED_TRACE(after);
+    steps = 0;
+    fail_after = after;
+    auto list = storage::list_memo_view_texts(db(), false);
+    if (!list) {
+      ++failures;
+      EXPECT_EQ(list.error().message, "interrupted");
+    } else {
+      EXPECT_EQ(list->size(), static_cast<size_t>(kMemos));
+    }
+  }
+  sqlite3_progress_handler(db().raw(), 0, nullptr, nullptr);
+  EXPECT_GE(failures, 5u);
+  expect_reference_views(db(), false);
 }

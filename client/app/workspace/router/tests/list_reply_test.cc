@@ -225,5 +225,51 @@ TEST_F(ListReply, ALongListDecoratesTheMemosItsHooksMayChangeWhereverTheyStand) 
   EXPECT_EQ(paused, 5u);
 }
 
+TEST_F(ListReply, AnEmptyListAndAListOfOneAreTheTreeBuiltLists) {
+  for (const Decorations& d : decoration_cases()) {
+    SCOPED_TRACE(d.name);
+    workspace::set_memo_decorations(d.make());
+    EXPECT_EQ(page_reply("memos?view=list"), R"({"memos":[]})");
+  }
+  write_memo(memo("m02", {{"title", "Paused"}}));
+  for (const Decorations& d : decoration_cases()) {
+    SCOPED_TRACE(d.name);
+    workspace::set_memo_decorations(d.make());
+    EXPECT_EQ(page_reply("memos?view=list"), tree_reply(false));
+  }
+}
+
+// The views are built in batches on several threads and asked about the hooks there: memos the
+// hooks change on either side of each batch edge, beside a damaged row on an edge, are decorated
+// in their places.
+TEST_F(ListReply, MemosOnTheEdgesOfTheBuildersBatchesAreDecorated) {
+  constexpr int kMemos = 600;
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->connection().exec("BEGIN"));
+    for (int i = 0; i < kMemos; ++i) {
+      const int place = kMemos - 1 - i;  // newest first
+      const bool paused = place == 0 || place == 255 || place == 256 || place == 511 || place == 512 || place == kMemos - 1;
+      Json m = memo(fmt::format("edge-{:04}", i), {{"title", paused ? "Paused" : fmt::format("Memo {}", i)}});
+      ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m));
+    }
+    ASSERT_TRUE(guard->connection().exec("COMMIT"));
+  }
+  exec(fmt::format("UPDATE memo_meta SET meta_json = '{{\"title\":\"Paused\",\"x\":{}{}}}' WHERE id = 'edge-{:04}'",
+                   std::string(200, '['), std::string(200, ']'), kMemos - 1 - 257));
+  for (size_t c : {size_t{3}, decoration_cases().size() - 1}) {
+    SCOPED_TRACE(decoration_cases()[c].name);
+    workspace::set_memo_decorations(decoration_cases()[c].make());
+    const std::string expected = tree_reply(false);
+    EXPECT_EQ(page_reply("memos?view=list"), expected);
+    size_t paused = 0;
+    for (size_t at = expected.find(R"("asr_pause")"); at != std::string::npos; at = expected.find(R"("asr_pause")", at + 1))
+      ++paused;
+    EXPECT_EQ(paused, 6u);
+    EXPECT_NE(expected.find(R"("damaged":true)"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace wstest
