@@ -71,7 +71,10 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
   }
   Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
   TRY(check_owner(memo, job));
+  const Value before = memo;
   edit(memo);
+  // An edit that changed nothing writes nothing, as on the light path.
+  if (core::json::strict_equal(before, memo)) return {};
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(conn, "memo", memo));
   guard.release();

@@ -48,7 +48,7 @@ using MemoEdit = std::function<void(core::json::Value& memo)>;
 // Light path (when allowed, the memo needs no full body and has no integrity record): only the
 // members the edit changed are stored, guarded again by the generation id. Otherwise the whole
 // memo is loaded, edited, stamped and saved. Either way nothing is written unless the job owns
-// the memo ("This processing task no longer owns the recording").
+// the memo ("This processing task no longer owns the recording") and the edit changed it.
 core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer, const TaskRef& job,
                                     std::vector<std::string> extra_keys, bool light_allowed, const MemoEdit& edit,
                                     const core::Clock& clock = core::real_clock());
