@@ -49,13 +49,16 @@ Value resumable_request(const Value& memo, const Value& snapshot, std::string_vi
                {"source_fingerprint", fingerprint}};
 }
 
-Value speaker_diarization_with_state(const Value& memo, std::string_view state) {
+Value speaker_diarization_with_state(const Value& memo, std::string_view state, const core::Clock& clock) {
   Value out = Value::object();
   if (memo.is_object()) {
     auto it = memo.find("speaker_diarization");
     if (it != memo.end() && it->is_object()) out = *it;
   }
   out["state"] = state;
+  out["stage"] = "identifying_speakers";
+  out["updated_at"] = core::now_rfc3339(clock);
+  if (state != "failed") out.erase("error");
   return out;
 }
 
@@ -63,7 +66,7 @@ core::Status mark_speaker_diarization_running(workspace_database::WorkspaceWrite
                                               const core::Clock& clock) {
   return update_memo_under_task(
       writer, job.task_ref(), {"speaker_diarization"}, true,
-      [](Value& memo) { object_member(memo, "speaker_diarization")["state"] = "running"; }, clock);
+      [&](Value& memo) { memo["speaker_diarization"] = speaker_diarization_with_state(memo, "running", clock); }, clock);
 }
 
 core::Status cancel_speaker_identification(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,

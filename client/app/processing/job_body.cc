@@ -235,7 +235,7 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     if (!cloud && at(memo, "/speaker_diarization/state") == "pending")
       TRY(pipeline::update_memo_under_task(w, job.task_ref(), {"speaker_diarization"}, true,
                                            [&](Value& m) {
-                                             Value settled = pipeline::speaker_diarization_with_state(m, "not_applicable");
+                                             Value settled = pipeline::speaker_diarization_with_state(m, "not_applicable", clock);
                                              settled["reason"] = requested ? "speakers_unavailable" : "not_requested";
                                              m["speaker_diarization"] = std::move(settled);
                                            },

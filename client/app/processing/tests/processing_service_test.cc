@@ -856,7 +856,15 @@ TEST_F(ProcessingServiceTest, AutomaticSpeakerIdentificationGivesUpAfterTwoAttem
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
     if (c.speakers_after.is_null()) EXPECT_EQ(load(), before);
-    else EXPECT_EQ(at(load(), "/speaker_diarization"), c.speakers_after);
+    else {
+      // The new state is stamped; the rest is compared as it stands.
+      Value after = at(load(), "/speaker_diarization");
+      EXPECT_EQ(at(after, "/stage"), "identifying_speakers");
+      EXPECT_TRUE(at(after, "/updated_at").is_string());
+      after.erase("stage");
+      after.erase("updated_at");
+      EXPECT_EQ(after, c.speakers_after);
+    }
     EXPECT_EQ(version_access::gate().active_accesses(), accesses);
     EXPECT_FALSE(ai->has_active_job());
   }
