@@ -448,6 +448,8 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     TRY(pipeline::mark_reconstruction_speakers_complete(*w, job, clock));
     settled = TRY(load_memo(*w, job.memo_id));
   }
+  // A recording whose summaries may not start on their own ends here, its summary "off".
+  if (TRY(finish_without_summary(s, job, settled))) return Value::object();
   const bool summary_wanted = TRY(summary_wanted_for(settled));
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);

@@ -1406,4 +1406,52 @@ TEST(LocalCommitTest, ANoSpeechTranscriptIsReadyAtOnce) {
   EXPECT_FALSE(memo.contains("recorder_transcription_state"));
 }
 
+// A recording whose summaries may not start on their own is left ready with its summary "off",
+// not still waiting for a transcript that has arrived.
+TEST_F(ProcessingServiceTest, ATranscriptWhoseSummaryIsNotPermittedEndsWithTheSummaryOff) {
+  start();
+  {
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"auto_summarize", false}}));
+  }
+  struct Case {
+    const char* name;
+    Value extra;
+    Value recorder_summary_state;  // null: not set
+  };
+  const std::vector<Case> cases = {
+      {"own recording", Value::object(), nullptr},
+      {"recorder import", {{"recorder_device_id", "rec-1"}}, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value memo = recorded_memo();
+    memo["auto_processing"] = {{"summary", "waiting-transcript"}};
+    memo.update(c.extra, true);
+    save(memo);
+    // A recorder import summarises unless its device says no; this one has no device setting.
+    if (!c.recorder_summary_state.is_null()) {
+      processing::ServiceParts parts;
+      parts.device_auto_summarize = [](std::string_view) -> std::optional<bool> { return false; };
+      service->shutdown();
+      service.reset();
+      ai = std::make_shared<pipeline::AiService>();
+      start(std::move(parts));
+    }
+    auto admitted = service->submit(kMemo, "generate", Value{{"automatic", true}, {"model", "base"}}, false);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value after = load();
+    EXPECT_EQ(at(after, "/asr_complete"), true) << after.dump();
+    EXPECT_EQ(at(after, "/status"), "ready");
+    EXPECT_EQ(at(after, "/step"), "Transcript ready");
+    EXPECT_EQ(at(after, "/auto_processing/summary"), "off");
+    EXPECT_EQ(at(after, "/recorder_summary_state"), c.recorder_summary_state);
+    EXPECT_EQ(terminal().size(), 1u);
+    journal.sink().clear();
+  }
+}
+
 }  // namespace
