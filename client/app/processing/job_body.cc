@@ -287,9 +287,10 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
   return SpeakerStep::Continue;
 }
 
-core::Status check_identity(const std::filesystem::path& path, const std::string& expected, bool whole_file) {
+core::Status check_identity(const std::filesystem::path& path, const std::string& expected, bool whole_file,
+                            std::string_view changed = kAudioChangedDuringAsr) {
   const std::string actual = whole_file ? TRY(core::sha256_file_hex(path)) : TRY(transcript_timing::cached_file_sha256(path));
-  if (actual != expected) return core::fail(std::string(kAudioChangedDuringAsr));
+  if (actual != expected) return core::fail(std::string(changed));
   return {};
 }
 
@@ -343,7 +344,22 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     });
     if (!cloud) return std::unexpected(cloud.error());
     TRY(check_running(job));
-    return core::pending("subsystem 13: committing a cloud transcript");
+    TRY(check_identity(audio.source_path, audio.source_sha256, false, kAudioChangedDuringCloudAsr));
+    TRY(check_identity(audio.normalized_path, audio.normalized_sha256, false, kAudioChangedDuringCloudAsr));
+    auto commit_span = pipeline::StageSpan::begin("asr_commit", pipeline::task_view(job.request, job.memo_id), clock);
+    auto committed = commit_cloud_asr_result(*w, job, CloudAsrCommit{*cloud, audio.source_sha256, audio.duration_seconds},
+                                             s.parts().cloud_commit, clock);
+    if (!committed) {
+      std::move(commit_span).end_with_result(committed);
+      return std::unexpected(committed.error());
+    }
+    std::move(commit_span).succeed(Value{{"committed", true},
+                                         {"previous_revision", at(job.request, "/expected_revision")},
+                                         {"revision", at(before, "/revision")},
+                                         {"source_revision", at(job.request, "/expected_revision")}});
+    source = TRY(load_memo(*w, job.memo_id));
+    segments = segments_of(source);
+    if (s.parts().transcript_committed) s.parts().transcript_committed(source, job.task_id());
   } else if (at(job.request, "/source_complete") == true || at(before, "/generation/needs_asr") != true) {
     skip_span("asr", job, "source_reused", Value{{"revision", at(before, "/revision")}}, clock);
     segments = segments_of(before);

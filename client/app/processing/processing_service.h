@@ -34,6 +34,7 @@
 #include "pipeline/stages/speaker_stage.h"
 #include "pipeline/stages/summary_estimate.h"
 #include "pipeline/stages/summary_stage.h"
+#include "processing/commit.h"
 #include "summary_generation/run_context.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
@@ -48,6 +49,8 @@ inline constexpr std::string_view kAlreadyProcessing = "This recording is alread
 inline constexpr std::string_view kRestoreFirst = "Restore this recording before processing";
 inline constexpr std::string_view kAudioChangedDuringAsr =
     "Recording changed during transcription; existing results were preserved";
+inline constexpr std::string_view kAudioChangedDuringCloudAsr =
+    "Recording changed during cloud transcription; previous results were preserved";
 inline constexpr std::string_view kNoSelectedModel = "Transcription job has no selected model";
 inline constexpr std::string_view kWaitingForLive = "Waiting for live recording; unfinished stage will restart";
 inline constexpr std::string_view kDefaultModelIdentity = "qwen3.5-4b";
@@ -148,6 +151,8 @@ struct ServiceParts {
   pipeline::NormalizeMedia* media = nullptr;                      // the program's media core when null
   std::shared_ptr<Transcriber> transcriber;
   std::shared_ptr<CloudTranscriber> cloud;
+  // The cloud services the commit of a cloud transcript needs; unset ones refuse that commit.
+  CloudCommitHooks cloud_commit;
   std::vector<std::shared_ptr<PostTranscriptStage>> stages;
   std::shared_ptr<SummaryModels> summary;
   // The speaker stage's models; install() adds the program's unless `identify_speakers` is false.
