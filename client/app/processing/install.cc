@@ -61,6 +61,17 @@ void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
   });
 }
 
+// A neighbour's answer; its placeholder (the subsystem is not in this build) is journalled and
+// answers null, which the callers read as "none".
+core::Result<Value> neighbour_answer(app::App& app, std::string_view operation, Value values) {
+  app::CallArgs args;
+  args.values = std::move(values);
+  auto answer = app.services.call(operation, app, args);
+  if (answer || !app::is_pending(answer.error())) return answer;
+  runtime_journal::record("pipeline", "skipped", {{"outcome", "skipped"}, {"reason_code", "pending"}});
+  return Value();
+}
+
 }  // namespace
 
 core::Result<summary_generation::LocalModelEndpoint> llm_endpoint(const pipeline::AiService& ai) {
@@ -145,6 +156,36 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
           auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
           return state && at(*state, "/ready") == true;
         });
+  }
+  if (!parts.authorize_cloud_audio) {
+    parts.authorize_cloud_audio = [&app](std::string_view memo_id, const Value& request) {
+      return neighbour_answer(app, kAuthorizeCloudAudio, Value{{"memo_id", memo_id}, {"request", request}});
+    };
+  }
+  if (!parts.cloud_summary_destination) {
+    parts.cloud_summary_destination = [&app](std::string_view memo_id, const Value& request, bool allow_automatic) {
+      return neighbour_answer(app, kCloudSummaryDestination,
+                              Value{{"memo_id", memo_id}, {"request", request}, {"allow_automatic", allow_automatic}});
+    };
+  }
+  // Any answer but a bool (the placeholder, a failure) means the device has no setting.
+  if (!parts.device_auto_summarize) {
+    parts.device_auto_summarize = [&app](std::string_view device_id) -> std::optional<bool> {
+      auto answer = neighbour_answer(app, kDeviceAutoSummarize, Value{{"device_id", device_id}});
+      if (answer && answer->is_boolean()) return answer->get<bool>();
+      return std::nullopt;
+    };
+  }
+  if (!parts.unload_translation_model) {
+    parts.unload_translation_model = [&app] { (void)app.services.call(kUnloadTranslationModel, app); };
+  }
+  // Analytics are advisory: what the analytics answer never reaches the job.
+  if (!parts.analytics) {
+    parts.analytics = [&app](std::string_view operation, const Value& fields) {
+      app::CallArgs args;
+      args.values = fields;
+      (void)app.services.call(operation, app, args);
+    };
   }
   if (!parts.notes_ready) {
     parts.notes_ready = [&app] { return recording::notify_processing_finished(app, true); };

@@ -71,6 +71,14 @@ void ProcessingService::record_task_event(std::string task, std::string stage, s
   else shared_objects::record_task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
 }
 
+void ProcessingService::record_analytics(std::string_view operation, const Value& fields) const {
+  if (!parts_.analytics) return;
+  try {
+    parts_.analytics(operation, fields);
+  } catch (...) {
+  }
+}
+
 void ProcessingService::report_job_end(const pipeline::ProcessingJob& job, bool succeeded, bool cancelled) {
   if (!parts_.job_ended) return;
   parts_.job_ended(JobEndReport{job.memo_id, job.task_id(), job.mode, succeeded,
@@ -167,6 +175,8 @@ void ProcessingService::run_loop() {
 void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<inference_queue::Turn> turn) {
   pipeline::ProcessingJob& job = *queued->job;
   in_flight_ = queued;
+  // The warm translation model gives its memory back to the job.
+  if (parts_.unload_translation_model) parts_.unload_translation_model();
   ai_->set_active(pipeline::ActiveJob{job.memo_id, job.cancel, job.pause});
   if (!at(job.request, "/attempt_id").is_string()) job.request["attempt_id"] = core::new_uuid_v4();
 
@@ -208,6 +218,9 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
   }();
 
   if (!result && job.cancel->load() == pipeline::kJobInterrupted) {
+    // Both stages show as queued again until the live session ends.
+    for (const char* stage : {"transcription", "summary"})
+      record_analytics(kAnalyticsProcessingEvent, Value{{"task_id", job.task_id()}, {"stage", stage}, {"phase", "queued"}});
     std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
     preempted(queued, std::move(turn), started);
     return;

@@ -29,6 +29,16 @@ summary_eta::SummaryEtaIdentity identity_of(const pipeline::SummaryEtaKey& key) 
   return {key.route, key.model_identity, key.runtime, key.backend, key.template_id, key.template_version};
 }
 
+// The analytics phase of a progress phase.
+std::string_view analytics_phase(std::string_view phase) {
+  if (phase == "asr" || phase == "scan" || phase == "draft" || phase == "merge" || phase == "overview") return "infer";
+  if (phase == "save" || phase == "commit") return "save";
+  if (phase == "prepare") return "prepare";
+  if (phase == "visuals" || phase == "structure") return "validate";
+  if (phase == "speakers") return "speakers";
+  return "other";
+}
+
 ProgressTarget target_of(ProcessingService& s, workspace_database::WorkspaceWriter& w) {
   return ProgressTarget{&w, s.parts().events, &s.clock()};
 }
@@ -202,6 +212,9 @@ void ServiceJobHost::seed_transcription_eta(pipeline::ProcessingJob& job) {
 core::Status ServiceJobHost::report_progress(pipeline::ProcessingJob& job, std::string_view stage_key,
                                              std::string_view phase) {
   const bool summary = stage_key == "summary";
+  s_.record_analytics(kAnalyticsProcessingEvent, Value{{"task_id", job.task_id()},
+                                                       {"stage", summary ? "summary" : "transcription"},
+                                                       {"phase", analytics_phase(phase)}});
   if (!summary && phase == "prepare") seed_transcription_eta(job);
   return processing::report_progress(progress_target(job), job, summary ? "summary" : "organize", phase);
 }
