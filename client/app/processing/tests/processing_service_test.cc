@@ -63,7 +63,9 @@ class FakeCloud final : public processing::CloudTranscriber {
 class HookedMedia final : public pipeline::NormalizeMedia {
  public:
   std::function<void()> during;
-  std::optional<double> probe_seconds(const fs::path& source) override { return real_.probe_seconds(source); }
+  core::Result<double> validate_source(const fs::path& source, const std::atomic<int32_t>& cancel) override {
+    return real_.validate_source(source, cancel);
+  }
   Extraction extract_wav(const fs::path& source, const fs::path& out, const std::atomic<int32_t>& cancel) override {
     if (during) during();
     return real_.extract_wav(source, out, cancel);
