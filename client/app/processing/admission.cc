@@ -299,16 +299,6 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     runtime_journal::record("pipeline", "batch_model_resolved", std::move(fields));
   }
 
-  std::optional<std::string> strategy_name;
-  if (retained) {
-    if (const Value& s = at(stored_snapshot, "/whisper_window_strategy"); s.is_string()) strategy_name = s.get<std::string>();
-  } else if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) {
-    strategy_name = s.get<std::string>();
-  } else if (!s.is_null()) {
-    return core::fail("Unsupported Whisper window strategy");
-  }
-  const std::string strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
-
   // Transcription language: the request's, else the one this recording was transcribed in, else
   // the preference; "follow-interface" takes the interface's. A retained attempt keeps its own.
   auto text_of = [](const Value& v) -> std::optional<std::string_view> {
@@ -325,6 +315,25 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if (transcribes && !cloud_transcription.is_object() && parts_.models)
     asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language,
                                                 !retained && asr_preference == "follow-interface", retained));
+  // The window strategy belongs to a local transcription on the Whisper runtime only (the runtime
+  // without model checks); any other attempt neither reads nor stores one.
+  std::optional<std::string> strategy;
+  if (transcribes && !cloud_transcription.is_object()) {
+    bool whisper = true;
+    if (parts_.models) whisper = at(TRY(parts_.models->speech_model_entry(batch_model)), "/runtime") == "whisper";
+    if (whisper) {
+      std::optional<std::string> strategy_name;
+      if (retained) {
+        if (const Value& s = at(stored_snapshot, "/whisper_window_strategy"); s.is_string())
+          strategy_name = s.get<std::string>();
+      } else if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) {
+        strategy_name = s.get<std::string>();
+      } else if (!s.is_null()) {
+        return core::fail("Unsupported Whisper window strategy");
+      }
+      strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
+    }
+  }
 
   // Summary language: the request's, else the recording's, else the default preference.
   auto trimmed_text = [](const Value& v) -> std::optional<std::string> {
@@ -397,7 +406,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["memo_title"] = at(memo, "/title");
   snapshot["expected_revision"] = at(memo, "/revision");
   snapshot["batch_model"] = batch_model;
-  snapshot["whisper_window_strategy"] = strategy;
+  if (strategy) snapshot["whisper_window_strategy"] = *strategy;
   snapshot["asr_language"] = asr_language;
   snapshot["asr_language_preference"] = asr_preference;
   if (!speaker_only) {

@@ -1456,4 +1456,52 @@ TEST_F(ProcessingServiceTest, ATranscriptWhoseSummaryIsNotPermittedEndsWithTheSu
   }
 }
 
+// Only a local transcription on the Whisper runtime reads the window strategy: a summary of a
+// finished transcript or a model of another runtime neither refuses nor stores one.
+TEST_F(ProcessingServiceTest, OnlyAWhisperTranscriptionReadsTheWindowStrategy) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool transcribed;
+    std::string mode;
+    std::optional<std::string> error;  // none: admitted
+  };
+  const std::vector<Case> cases = {
+      {"whisper transcription", "whisper", false, "transcribe", "Unsupported Whisper window strategy"},
+      {"summary of a finished transcript", "whisper", true, "generate", std::nullopt},
+      {"another runtime", "other", false, "transcribe", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service) service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    auto models = std::make_shared<processing_test::FakeModels>();
+    models->entry["runtime"] = c.runtime;
+    processing::ServiceParts parts;
+    parts.models = models;
+    start(std::move(parts));
+    Value memo = recorded_memo();
+    if (c.transcribed) {
+      memo["asr_complete"] = true;
+      memo["status"] = "ready";
+      memo["speaker_diarization"] = {{"state", "complete"}};
+    }
+    save(memo);
+    const Value before = load();
+    auto hold = inference_queue::acquire(ai->inference());
+    auto r = service->submit(kMemo, c.mode, Value{{"model", "base"}, {"whisper_window_strategy", "fancy"}}, true);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, *c.error);
+      EXPECT_EQ(load(), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    const Value snapshot = at(*r, "/processing_request/snapshot");
+    EXPECT_FALSE(snapshot.is_object() && snapshot.contains("whisper_window_strategy")) << snapshot.dump();
+    service->shutdown();
+  }
+}
+
 }  // namespace
