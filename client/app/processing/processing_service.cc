@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "core/journal.h"
 #include "core/time.h"
@@ -174,6 +175,7 @@ void ProcessingService::run_loop() {
 
 void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<inference_queue::Turn> turn) {
   pipeline::ProcessingJob& job = *queued->job;
+  queued->turn = std::move(turn);
   in_flight_ = queued;
   // The warm translation model gives its memory back to the job.
   if (parts_.unload_translation_model) parts_.unload_translation_model();
@@ -222,13 +224,13 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
     for (const char* stage : {"transcription", "summary"})
       record_analytics(kAnalyticsProcessingEvent, Value{{"task_id", job.task_id()}, {"stage", stage}, {"phase", "queued"}});
     std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
-    preempted(queued, std::move(turn), started);
+    preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;
   }
   std::move(worker_span).end_with_result(result);
   if (!result) settle_failed_job(*this, job, result.error().message);
   finish(queued, result, started);
-  turn.reset();
+  queued->turn.reset();
   in_flight_.reset();
 }
 
@@ -359,6 +361,8 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
                            {"outcome", "failed"},
                            {"reason_code", "task_panicked"},
                            {"committed", committed}});
+  // Last: nobody else runs on the models before the failed memo is settled.
+  queued->turn.reset();
 }
 
 void ProcessingService::emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo,

@@ -108,7 +108,8 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
     parts.data_root = data.path();
-    parts.events = [this](std::string_view event, const Value& payload) {
+    parts.events = [this, watch = std::move(parts.events)](std::string_view event, const Value& payload) {
+      if (watch) watch(event, payload);
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
@@ -1502,6 +1503,30 @@ TEST_F(ProcessingServiceTest, OnlyAWhisperTranscriptionReadsTheWindowStrategy) {
     EXPECT_FALSE(snapshot.is_object() && snapshot.contains("whisper_window_strategy")) << snapshot.dump();
     service->shutdown();
   }
+}
+
+// After a fault the job keeps its inference turn until the failed memo is settled, so no other
+// user of the models starts on a recording that still reads as running.
+TEST_F(ProcessingServiceTest, AFaultedJobHoldsItsTurnUntilItsMemoIsSettled) {
+  processing::ServiceParts parts;
+  parts.stages.push_back(std::make_shared<ThrowingStage>());
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // status at each event for the memo, turn held
+  parts.events = [&](std::string_view event, const Value& payload) {
+    if (event != "recording-progress" || at(payload, "/id") != kMemo) return;
+    const std::string status = at(load(), "/status").is_string() ? at(load(), "/status").get<std::string>() : "";
+    std::lock_guard lock(mu);
+    seen.emplace_back(status, ai->inference()->holder() != nullptr);
+  };
+  start(std::move(parts));
+  save(recorded_memo(kMemo));
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(at(load(), "/status"), "failed");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, "failed");
+  EXPECT_TRUE(seen.back().second);
 }
 
 }  // namespace
