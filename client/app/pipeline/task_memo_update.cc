@@ -30,7 +30,9 @@ void journal_processing(const ProcessingJournal& journal, const Value& memo) {
 
 core::Status check_task_owns_recording(const Value& memo, std::string_view task_id) {
   const Value& id = json_lookup::at(memo, "/generation/id");
-  if (!id.is_string() || id.get<std::string>() != task_id || !json_lookup::at(memo, "/deleted_at").is_null())
+  // Compared as JSON values: a request without a task id owns a memo whose generation has none.
+  const bool same = task_id.empty() ? id.is_null() : id.is_string() && id.get_ref<const std::string&>() == task_id;
+  if (!same || !json_lookup::at(memo, "/deleted_at").is_null())
     return core::fail(std::string(storage::kTaskLostOwnership));
   return {};
 }

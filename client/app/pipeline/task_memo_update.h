@@ -40,7 +40,8 @@ struct TaskRef {
 core::Status check_cancelled(const std::atomic<int32_t>& flag);
 
 // Nothing when the memo's `generation.id` equals `task_id` and the memo is not deleted, else
-// "This processing task no longer owns the recording".
+// "This processing task no longer owns the recording". An empty `task_id` stands for a request
+// without one, which equals an absent or null `generation.id`.
 core::Status check_task_owns_recording(const core::json::Value& memo, std::string_view task_id);
 
 using MemoEdit = std::function<void(core::json::Value& memo)>;
