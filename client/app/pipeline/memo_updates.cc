@@ -174,7 +174,8 @@ core::Status finish_speaker_only_job(workspace_database::WorkspaceWriter& writer
                                      std::optional<std::string> warning, const core::Clock& clock) {
   return update_memo_under_task(writer, job.task_ref(),
                                 {"status", "progress", "step", "recorder_transcription_state", "generation", "error",
-                                 "warning", "processing_request", "recorder_summary_state"},
+                                 "warning", "processing_request", "recorder_summary_state", "recorder_source_identity",
+                                 "speaker_diarization"},
                                 true,
                                 [&](Value& memo) {
                                   transcript_ready(memo);
@@ -209,9 +210,11 @@ core::Status defer_speakers_for_model(workspace_database::WorkspaceWriter& write
                                       const core::Clock& clock) {
   return update_memo_under_task(
       writer, job.task_ref(),
-      {"speaker_diarization", "status", "step", "generation", "auto_processing", "recorder_reconstruction"}, true,
+      {"speaker_diarization", "status", "step", "generation", "auto_processing", "recorder_reconstruction", "merged",
+       "recorder_reconstruction_intent"},
+      true,
       [&](Value& memo) {
-        Value sd = speaker_diarization_with_state(memo, "waiting-model");
+        Value sd = speaker_diarization_with_state(memo, "waiting-model", clock);
         sd["resume_when_ready"] = true;
         sd["source_fingerprint"] = segments_fingerprint(segments.is_array() ? segments : Value::array());
         memo["speaker_diarization"] = std::move(sd);

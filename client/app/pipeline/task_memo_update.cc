@@ -56,7 +56,7 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
   TRY(check_owner(light.fields, job));
 
   bool use_light = light_allowed && !light.needs_full_memo && job.has_integrity_record;
-  if (use_light) use_light = !TRY(job.has_integrity_record(job.memo_id));
+  if (use_light) use_light = !TRY(job.has_integrity_record(conn, job.memo_id));
   if (use_light) {
     Value edited = light.fields;
     edit(edited);

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "storage/sqlite.h"
 #include "workspace_database/writer.h"
 
 namespace pipeline {
@@ -31,9 +32,10 @@ struct TaskRef {
   std::string memo_id;
   std::string task_id;
   const std::atomic<int32_t>* cancel = nullptr;
-  // Whether the memo has a capture-integrity record (such memos take the full-record path).
-  // Unset: not known, so the full-record path is taken.
-  std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  // Whether the memo has a capture-integrity record (such memos take the full-record path), read
+  // on the writer's connection while the update holds it. Unset: not known, so the full-record
+  // path is taken.
+  std::function<core::Result<bool>(storage::Connection& conn, std::string_view memo_id)> has_integrity_record;
   ProcessingJournal journal;
 };
 

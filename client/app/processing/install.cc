@@ -18,6 +18,7 @@
 #include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
+#include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
 #include "recording/tray.h"
 #include "shared_objects/service_slots.h"
@@ -156,6 +157,12 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
           auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
           return state && at(*state, "/ready") == true;
         });
+  }
+  // A recording with a capture-integrity record takes the full-record write; the others the light one.
+  if (!parts.has_integrity_record) {
+    parts.has_integrity_record = [](storage::Connection& conn, std::string_view memo_id) -> core::Result<bool> {
+      return TRY(recording::integrity::load_integrity(conn, memo_id)).has_value();
+    };
   }
   if (!parts.authorize_cloud_audio) {
     parts.authorize_cloud_audio = [&app](std::string_view memo_id, const Value& request) {

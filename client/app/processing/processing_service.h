@@ -189,7 +189,7 @@ struct ServiceParts {
   // its fields. Advisory: nothing it answers reaches the job; nothing is recorded when unset.
   std::function<void(std::string_view operation, const Value& fields)> analytics;
   // Whether a memo has a capture-integrity record; unset takes the full-record write path.
-  std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  std::function<core::Result<bool>(storage::Connection& conn, std::string_view memo_id)> has_integrity_record;
   // The model checks of admission; unset checks no models.
   std::shared_ptr<AdmissionModels> models;
   // Told of each write that changed a memo's processing state (the recorder diagnostics); nothing

@@ -237,5 +237,51 @@ TEST(SpeakerDiarizationWithState, StampsTheStateAndKeepsAnErrorOnlyWhenFailed) {
   }
 }
 
+// The light form stores only the changed members, yet the named updates that allow it read every
+// member they decide on: the memo they leave is the one the full form leaves. (A merged memo
+// always takes the full form.)
+class LightFormTest : public ::testing::Test, public test::MemoFixture {};
+
+TEST_F(LightFormTest, NamedUpdatesWriteTheSameMemoInEitherForm) {
+  const Value segments = Value::array({{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "hello"}}});
+  const Value memo_extra{{"recorder_source_identity", "rec-src-1"},
+                         {"recorder_summary_state", "failed"},
+                         {"speaker_diarization", {{"state", "complete"}}},
+                         {"auto_processing", {{"summary", "waiting-transcript"}}}};
+  struct Case {
+    const char* name;
+    std::function<core::Status(ProcessingJob&)> update;
+    bool light;  // the light form is taken when allowed (a stored request needs the full one)
+  };
+  const std::vector<Case> cases = {
+      {"speakers wait for their models",
+       [&](ProcessingJob& j) { return defer_speakers_for_model(writer(), j, segments, true, false, clock); }, true},
+      {"a speaker-only job finishes",
+       [&](ProcessingJob& j) { return finish_speaker_only_job(writer(), j, std::nullopt, clock); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value stored[2];
+    Value journalled[2];
+    for (const bool light : {true, false}) {
+      save_owned(memo_extra);
+      auto j = make_job("t1", "a1", light);
+      j->journal = [&, light](const Value& m) { journalled[light] = m; };
+      ASSERT_TRUE(c.update(*j));
+      stored[light] = load();
+    }
+    EXPECT_EQ(stored[true], stored[false]);
+    // The light form journals the meta fields it read, the full form the whole memo.
+    EXPECT_EQ(journalled[true].contains("title"), !c.light);
+    EXPECT_TRUE(journalled[false].contains("title"));
+  }
+  // What the speaker-only finish decided on.
+  save_owned(memo_extra);
+  auto j = make_job("t1", "a1", true);
+  ASSERT_TRUE(finish_speaker_only_job(writer(), *j, std::nullopt, clock));
+  EXPECT_EQ(load()["recorder_transcription_state"], "completed");
+  EXPECT_EQ(load()["recorder_summary_state"], "");
+}
+
 }  // namespace
 }  // namespace pipeline

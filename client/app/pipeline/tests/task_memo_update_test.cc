@@ -35,7 +35,7 @@ class TaskMemoUpdateTest : public ::testing::TestWithParam<bool> {
   TaskRef job(std::string task) {
     TaskRef t{kMemo, std::move(task), &cancel_, {}};
     // The parameter picks the light path (no integrity record) or the full-record path.
-    if (GetParam()) t.has_integrity_record = [](std::string_view) -> core::Result<bool> { return false; };
+    if (GetParam()) t.has_integrity_record = [](storage::Connection&, std::string_view) -> core::Result<bool> { return false; };
     return t;
   }
   void hand_over_to(const char* task) {

@@ -14,6 +14,7 @@
 #include "processing/install.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/tests/workspace_support.h"
+#include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
@@ -175,6 +176,24 @@ TEST(AdmissionAnalytics, RegenerationAndStartAreRecorded) {
     EXPECT_EQ(at(started[0], "/snapshot/task_id"), at(*admitted, "/generation/id"));
   }
   service.shutdown();
+}
+
+// Task updates of a recording without a capture-integrity record may take the light write.
+TEST_F(NeighboursTest, TheIntegrityRecordDecidesTheWriteForm) {
+  const auto& has_record = service_->parts().has_integrity_record;
+  ASSERT_TRUE(has_record);
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  auto none = has_record(g->connection(), kNeighbourMemo);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  recording::integrity::WriteRequest request;
+  request.reason = "device_route_changed";
+  auto written = recording::integrity::write_integrity(g->connection(), kNeighbourMemo, request);
+  ASSERT_TRUE(written) << written.error().message;
+  auto some = has_record(g->connection(), kNeighbourMemo);
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_TRUE(*some);
 }
 
 }  // namespace
