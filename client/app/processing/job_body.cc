@@ -179,7 +179,9 @@ core::Result<bool> defer_summary_without_model(ProcessingService& s, pipeline::P
   if (!asr_result::any_summary_eligible(job.mode, segments)) return false;
   const Value& identity = at(job.request, "/model_identity");
   const std::string model = identity.is_string() ? identity.get<std::string>() : std::string(kDefaultModelIdentity);
-  // A model the catalogue cannot resolve counts as not installed.
+  // A stopped job does not verify model files. A model the catalogue cannot resolve counts as not
+  // installed.
+  TRY(check_running(job));
   const auto files = models->model_files_installed(model);
   const bool model_missing = !files || !*files;
   const auto runtime = TRY(models->installed_runtime());

@@ -351,9 +351,10 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
       // The memo is settled; a front end that misses the event reads it on its next refresh.
     }
   }
+  // The in-flight record's ids: a request without a task id runs under its memo's id.
   runtime_journal::record("pipeline", "job_terminal",
                           {{"memo_id", job.memo_id},
-                           {"task_id", value_or_null(job.request, "/task_id")},
+                           {"task_id", job.task_id()},
                            {"attempt_id", value_or_null(job.request, "/attempt_id")},
                            {"operation_id", value_or_null(job.request, "/operation_id")},
                            {"speaker_outcome", speaker_failed ? Value("failed") : Value()},

@@ -1529,4 +1529,44 @@ TEST_F(ProcessingServiceTest, AFaultedJobHoldsItsTurnUntilItsMemoIsSettled) {
   EXPECT_TRUE(seen.back().second);
 }
 
+// Summary models that count the look-ups of their files.
+class CountingSummaryModels final : public processing::SummaryModels {
+ public:
+  std::atomic<int> lookups{0};
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
+  }
+  core::Result<bool> model_files_installed(std::string_view) override {
+    ++lookups;
+    return true;
+  }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
+    return pipeline::AnswerModelEntry{true, true};
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(
+      std::string_view, const std::shared_ptr<std::atomic<int32_t>>&) override {
+    return core::fail("No summary server in this test");
+  }
+};
+
+// A job stopped as its summary is being prepared does not go on to look up the model's files.
+TEST_F(ProcessingServiceTest, AJobStoppedBeforeTheSummaryLooksUpNoModel) {
+  auto models = std::make_shared<CountingSummaryModels>();
+  processing::ServiceParts parts;
+  parts.summary = models;
+  parts.events = [&](std::string_view event, const Value& payload) {
+    if (event == "recording-progress" && at(payload, "/id") == kMemo && at(load(), "/processing_progress/stage") == "summary")
+      ai->cancel_registered(kMemo);
+  };
+  start(std::move(parts));
+  save(recorded_memo());
+  ASSERT_TRUE(service->submit(kMemo, "generate", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(), "/asr_complete"), true);
+  EXPECT_EQ(models->lookups.load(), 0);
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/cancelled"), true);
+}
+
 }  // namespace
