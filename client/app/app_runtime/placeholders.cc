@@ -63,6 +63,24 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> R {
     return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
   });
+  r.set("analytics::record_processing_started", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 39: analytics::record_processing_started");
+  });
+  r.set("analytics_processing::record_processing_event", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 39: analytics_processing::record_processing_event");
+  });
+  r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
+  });
+  r.set("cloud_ai::run_automatic_cloud_summary", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 17: cloud_ai::run_automatic_cloud_summary");
+  });
+  r.set("external_recorder::device_auto_summarize", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 24: external_recorder::device_auto_summarize");
+  });
+  r.set("translation::unload_resident_translation_model", [](App&, const CallArgs&) -> R {
+    return core::pending("subsystem 30: translation::unload_resident_translation_model");
+  });
   r.set("ask_ai_media::remove_attachment",
         [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
   r.set("speaker_process::run_worker_main",

@@ -54,7 +54,7 @@ core::Result<Value> mark_speaker_stage_interrupted(workspace_database::Workspace
       [&](Value& memo) {
         if (!speaker_retry_exhausted(memo)) return;
         gave_up = true;
-        Value state = speaker_diarization_with_state(memo, "failed");
+        Value state = speaker_diarization_with_state(memo, "failed", clock);
         state["resume_when_ready"] = false;
         state["error"] = kSpeakerInterruptedTwice;
         memo["speaker_diarization"] = std::move(state);

@@ -135,9 +135,9 @@ core::Result<Value> measure_normalized_audio(const fs::path& wav) {
 }
 
 core::Result<Value> normalize_audio_16k(const fs::path& source, const fs::path& wav, NormalizeMedia& media) {
-  if (auto seconds = media.probe_seconds(source); seconds && *seconds > kMaxNormalizedSeconds)
-    return core::fail("Choose a recording shorter than 12 hours");
   const std::atomic<int32_t> never{0};
+  if (TRY(media.validate_source(source, never)) > kMaxNormalizedSeconds)
+    return core::fail("Choose a recording shorter than 12 hours");
   const NormalizeMedia::Extraction done = media.extract_wav(source, wav, never);
   switch (done.kind) {
     case NormalizeMedia::Extracted::Ok:

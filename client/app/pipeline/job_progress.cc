@@ -157,7 +157,9 @@ core::Status mark_speaker_diarization_failed(JobHost& host, const ProcessingJob&
   return update_memo_under_task(
       host.writer(), job.task_ref(), {"speaker_diarization"}, true,
       [&](Value& memo) {
-        Value state = speaker_diarization_with_state(memo, "failed");
+        // The failure keeps the sub-stage the speaker stage reached.
+        Value state = memo["speaker_diarization"].is_object() ? memo["speaker_diarization"] : Value::object();
+        state["state"] = "failed";
         state["error"] = message;
         state["resume_when_ready"] = false;
         memo["speaker_diarization"] = std::move(state);

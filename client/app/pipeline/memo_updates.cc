@@ -49,13 +49,16 @@ Value resumable_request(const Value& memo, const Value& snapshot, std::string_vi
                {"source_fingerprint", fingerprint}};
 }
 
-Value speaker_diarization_with_state(const Value& memo, std::string_view state) {
+Value speaker_diarization_with_state(const Value& memo, std::string_view state, const core::Clock& clock) {
   Value out = Value::object();
   if (memo.is_object()) {
     auto it = memo.find("speaker_diarization");
     if (it != memo.end() && it->is_object()) out = *it;
   }
   out["state"] = state;
+  out["stage"] = "identifying_speakers";
+  out["updated_at"] = core::now_rfc3339(clock);
+  if (state != "failed") out.erase("error");
   return out;
 }
 
@@ -63,7 +66,7 @@ core::Status mark_speaker_diarization_running(workspace_database::WorkspaceWrite
                                               const core::Clock& clock) {
   return update_memo_under_task(
       writer, job.task_ref(), {"speaker_diarization"}, true,
-      [](Value& memo) { object_member(memo, "speaker_diarization")["state"] = "running"; }, clock);
+      [&](Value& memo) { memo["speaker_diarization"] = speaker_diarization_with_state(memo, "running", clock); }, clock);
 }
 
 core::Status cancel_speaker_identification(workspace_database::WorkspaceWriter& writer, const ProcessingJob& job,
@@ -171,7 +174,8 @@ core::Status finish_speaker_only_job(workspace_database::WorkspaceWriter& writer
                                      std::optional<std::string> warning, const core::Clock& clock) {
   return update_memo_under_task(writer, job.task_ref(),
                                 {"status", "progress", "step", "recorder_transcription_state", "generation", "error",
-                                 "warning", "processing_request", "recorder_summary_state"},
+                                 "warning", "processing_request", "recorder_summary_state", "recorder_source_identity",
+                                 "speaker_diarization"},
                                 true,
                                 [&](Value& memo) {
                                   transcript_ready(memo);
@@ -206,9 +210,11 @@ core::Status defer_speakers_for_model(workspace_database::WorkspaceWriter& write
                                       const core::Clock& clock) {
   return update_memo_under_task(
       writer, job.task_ref(),
-      {"speaker_diarization", "status", "step", "generation", "auto_processing", "recorder_reconstruction"}, true,
+      {"speaker_diarization", "status", "step", "generation", "auto_processing", "recorder_reconstruction", "merged",
+       "recorder_reconstruction_intent"},
+      true,
       [&](Value& memo) {
-        Value sd = speaker_diarization_with_state(memo, "waiting-model");
+        Value sd = speaker_diarization_with_state(memo, "waiting-model", clock);
         sd["resume_when_ready"] = true;
         sd["source_fingerprint"] = segments_fingerprint(segments.is_array() ? segments : Value::array());
         memo["speaker_diarization"] = std::move(sd);

@@ -58,7 +58,9 @@ core::json::Value resumable_request(const core::json::Value& memo, const core::j
 // The edit for a finished transcript that gets no summary; applied inside the caller's update.
 void mark_transcript_ready_summary_off(core::json::Value& memo);
 
-// A copy of the memo's `speaker_diarization` (an object) with the new state.
-core::json::Value speaker_diarization_with_state(const core::json::Value& memo, std::string_view state);
+// A copy of the memo's `speaker_diarization` (an object) with the new state, stamped with its
+// stage and time; a stale "error" is kept only for "failed".
+core::json::Value speaker_diarization_with_state(const core::json::Value& memo, std::string_view state,
+                                                 const core::Clock& clock = core::real_clock());
 
 }  // namespace pipeline

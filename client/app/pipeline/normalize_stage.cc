@@ -88,13 +88,15 @@ core::Result<NormalizedAudio> normalize(const NormalizeJob& job, NormalizeHost& 
     if (!bound.is_string()) bound = at(memo, "/provenance/asr/source_media_sha256");
     if (bound.is_string() && bound != source_hash && !new_source) return core::fail(kNewSourceNeeded);
 
-    // The limit is checked before the extraction when the container tells the duration, so a
-    // long recording is refused without decoding it first.
-    if (auto probed = host.media().probe_seconds(source); probed && *probed > kMaxNormalizedSeconds)
-      return core::fail(kTooLong);
+    // A source the media core refuses is never extracted: the user sees why it was refused. The
+    // limit is checked on the validated duration, before the extraction.
+    static const std::atomic<int32_t> kNeverCancelled{0};
+    auto validated = host.media().validate_source(source, job.cancel ? *job.cancel : kNeverCancelled);
+    if (cancelled(job)) return core::fail("Processing cancelled");
+    if (!validated) return std::unexpected(validated.error());
+    if (*validated > kMaxNormalizedSeconds) return core::fail(kTooLong);
 
     TRY(core::fs::ensure_dir(folder, 0700));
-    static const std::atomic<int32_t> kNeverCancelled{0};
     auto extracted = host.media().extract_wav(source, partial, job.cancel ? *job.cancel : kNeverCancelled);
     if (extracted.kind != NormalizeMedia::Extracted::Ok || cancelled(job)) {
       remove_quietly(partial);
@@ -148,11 +150,20 @@ uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1]
 
 }  // namespace
 
-std::optional<double> MaltorinMedia::probe_seconds(const fs::path& source) {
-  double seconds = 0;
-  if (mt_probe_import_audio_with_duration(source.c_str(), &seconds) != 0) return std::nullopt;
-  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
-  return seconds;
+core::Result<double> MaltorinMedia::validate_source(const fs::path& source, const std::atomic<int32_t>& cancel) {
+  auto should_cancel = [](void* user) -> int32_t {
+    return static_cast<const std::atomic<int32_t>*>(user)->load(std::memory_order_acquire) != 0 ? 1 : 0;
+  };
+  RecorderAudioInfo info{};
+  const int32_t rc = mt_validate_recorder_audio(source.c_str(), nullptr, should_cancel,
+                                                const_cast<std::atomic<int32_t>*>(&cancel), &info);
+  if (rc == -203) return core::fail("cancelled");
+  if (rc != 0)
+    return core::fail(fmt::format("Recording audio validation failed ({})",
+                                  std::string(info.message, strnlen(info.message, sizeof info.message))));
+  if (!std::isfinite(info.duration_seconds) || info.duration_seconds <= 0 || info.sample_rate <= 0 || info.channels <= 0)
+    return core::fail("Recording audio validation returned invalid metadata");
+  return info.duration_seconds;
 }
 
 NormalizeMedia::Extraction MaltorinMedia::extract_wav(const fs::path& source, const fs::path& out,

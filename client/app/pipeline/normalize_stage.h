@@ -32,15 +32,17 @@ class NormalizeMedia {
     std::string message;  // for Failed
   };
   virtual ~NormalizeMedia() = default;
-  // The source's duration when the container tells it cheaply; nothing when unknown.
-  virtual std::optional<double> probe_seconds(const std::filesystem::path& source) = 0;
+  // Decodes the source once to check it (the media core's strict validation): its duration in
+  // seconds, or the validation's error text ("cancelled" once `cancel` is set).
+  virtual core::Result<double> validate_source(const std::filesystem::path& source,
+                                               const std::atomic<int32_t>& cancel) = 0;
   virtual Extraction extract_wav(const std::filesystem::path& source, const std::filesystem::path& out,
                                  const std::atomic<int32_t>& cancel) = 0;
 };
 
 class MaltorinMedia final : public NormalizeMedia {
  public:
-  std::optional<double> probe_seconds(const std::filesystem::path& source) override;
+  core::Result<double> validate_source(const std::filesystem::path& source, const std::atomic<int32_t>& cancel) override;
   Extraction extract_wav(const std::filesystem::path& source, const std::filesystem::path& out,
                          const std::atomic<int32_t>& cancel) override;
 };

@@ -101,7 +101,7 @@ struct ProcessingJob {
   processing_progress::OrganizeRateTracker tracker;  // guarded by tracker_mu
 
   // Whether the memo has a capture-integrity record; unset takes the full-record path.
-  std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  std::function<core::Result<bool>(storage::Connection& conn, std::string_view memo_id)> has_integrity_record;
   // The recorder diagnostics' view of the memo's processing state after each write.
   ProcessingJournal journal;
 

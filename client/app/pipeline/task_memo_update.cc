@@ -30,7 +30,9 @@ void journal_processing(const ProcessingJournal& journal, const Value& memo) {
 
 core::Status check_task_owns_recording(const Value& memo, std::string_view task_id) {
   const Value& id = json_lookup::at(memo, "/generation/id");
-  if (!id.is_string() || id.get<std::string>() != task_id || !json_lookup::at(memo, "/deleted_at").is_null())
+  // Compared as JSON values: a request without a task id owns a memo whose generation has none.
+  const bool same = task_id.empty() ? id.is_null() : id.is_string() && id.get_ref<const std::string&>() == task_id;
+  if (!same || !json_lookup::at(memo, "/deleted_at").is_null())
     return core::fail(std::string(storage::kTaskLostOwnership));
   return {};
 }
@@ -54,7 +56,7 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
   TRY(check_owner(light.fields, job));
 
   bool use_light = light_allowed && !light.needs_full_memo && job.has_integrity_record;
-  if (use_light) use_light = !TRY(job.has_integrity_record(job.memo_id));
+  if (use_light) use_light = !TRY(job.has_integrity_record(conn, job.memo_id));
   if (use_light) {
     Value edited = light.fields;
     edit(edited);
@@ -71,7 +73,10 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
   }
   Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
   TRY(check_owner(memo, job));
+  const Value before = memo;
   edit(memo);
+  // An edit that changed nothing writes nothing, as on the light path.
+  if (core::json::strict_equal(before, memo)) return {};
   memo["updated_at"] = core::now_rfc3339(clock);
   TRY(workspace_database::save_record(conn, "memo", memo));
   guard.release();

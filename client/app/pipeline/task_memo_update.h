@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "storage/sqlite.h"
 #include "workspace_database/writer.h"
 
 namespace pipeline {
@@ -31,16 +32,18 @@ struct TaskRef {
   std::string memo_id;
   std::string task_id;
   const std::atomic<int32_t>* cancel = nullptr;
-  // Whether the memo has a capture-integrity record (such memos take the full-record path).
-  // Unset: not known, so the full-record path is taken.
-  std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  // Whether the memo has a capture-integrity record (such memos take the full-record path), read
+  // on the writer's connection while the update holds it. Unset: not known, so the full-record
+  // path is taken.
+  std::function<core::Result<bool>(storage::Connection& conn, std::string_view memo_id)> has_integrity_record;
   ProcessingJournal journal;
 };
 
 core::Status check_cancelled(const std::atomic<int32_t>& flag);
 
 // Nothing when the memo's `generation.id` equals `task_id` and the memo is not deleted, else
-// "This processing task no longer owns the recording".
+// "This processing task no longer owns the recording". An empty `task_id` stands for a request
+// without one, which equals an absent or null `generation.id`.
 core::Status check_task_owns_recording(const core::json::Value& memo, std::string_view task_id);
 
 using MemoEdit = std::function<void(core::json::Value& memo)>;
@@ -48,7 +51,7 @@ using MemoEdit = std::function<void(core::json::Value& memo)>;
 // Light path (when allowed, the memo needs no full body and has no integrity record): only the
 // members the edit changed are stored, guarded again by the generation id. Otherwise the whole
 // memo is loaded, edited, stamped and saved. Either way nothing is written unless the job owns
-// the memo ("This processing task no longer owns the recording").
+// the memo ("This processing task no longer owns the recording") and the edit changed it.
 core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer, const TaskRef& job,
                                     std::vector<std::string> extra_keys, bool light_allowed, const MemoEdit& edit,
                                     const core::Clock& clock = core::real_clock());

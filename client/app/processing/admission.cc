@@ -243,11 +243,17 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   const bool local_import_automatic = automatic && at(memo, "/auto_processing/local_import") == true;
   if (!retained && transcribes && !local_import_automatic && parts_.authorize_cloud_audio)
     cloud_transcription = TRY(parts_.authorize_cloud_audio(memo_id, request));
-  // A user who confirms destinations by hand must have confirmed the audio's too.
-  if (mode == "generate" && !automatic && transcribes && at(request, "/summary_after_transcript") != false &&
-      at(request, "/cloud_submission/mode") == "manual" && cloud_transcription.is_object() &&
+  // A user who confirms destinations by hand must have confirmed the audio's too; the user's own
+  // generate never starts a cloud summary without them.
+  const bool users_generate =
+      mode == "generate" && !automatic && transcribes && at(request, "/summary_after_transcript") != false;
+  if (users_generate && at(request, "/cloud_submission/mode") == "manual" && cloud_transcription.is_object() &&
       at(cloud_transcription, "/submission") != "manual")
     return core::fail("Review and confirm both the audio and summary destinations before generating");
+  Value cloud_summary;
+  if (!speaker_only && !retained && mode != "mindmap" && !local_import_automatic && parts_.cloud_summary_destination)
+    cloud_summary =
+        TRY(parts_.cloud_summary_destination(memo_id, request, automatic || (transcribes && !users_generate)));
 
   if (speaker_only) {
     if (at(memo, "/asr_complete") != true) return core::fail("Transcribe this recording before identifying speakers");
@@ -296,16 +302,6 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     runtime_journal::record("pipeline", "batch_model_resolved", std::move(fields));
   }
 
-  std::optional<std::string> strategy_name;
-  if (retained) {
-    if (const Value& s = at(stored_snapshot, "/whisper_window_strategy"); s.is_string()) strategy_name = s.get<std::string>();
-  } else if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) {
-    strategy_name = s.get<std::string>();
-  } else if (!s.is_null()) {
-    return core::fail("Unsupported Whisper window strategy");
-  }
-  const std::string strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
-
   // Transcription language: the request's, else the one this recording was transcribed in, else
   // the preference; "follow-interface" takes the interface's. A retained attempt keeps its own.
   auto text_of = [](const Value& v) -> std::optional<std::string_view> {
@@ -322,6 +318,25 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if (transcribes && !cloud_transcription.is_object() && parts_.models)
     asr_language = TRY(check_local_speech_model(*parts_.models, batch_model, asr_language,
                                                 !retained && asr_preference == "follow-interface", retained));
+  // The window strategy belongs to a local transcription on the Whisper runtime only (the runtime
+  // without model checks); any other attempt neither reads nor stores one.
+  std::optional<std::string> strategy;
+  if (transcribes && !cloud_transcription.is_object()) {
+    bool whisper = true;
+    if (parts_.models) whisper = at(TRY(parts_.models->speech_model_entry(batch_model)), "/runtime") == "whisper";
+    if (whisper) {
+      std::optional<std::string> strategy_name;
+      if (retained) {
+        if (const Value& s = at(stored_snapshot, "/whisper_window_strategy"); s.is_string())
+          strategy_name = s.get<std::string>();
+      } else if (const Value& s = at(request, "/whisper_window_strategy"); s.is_string()) {
+        strategy_name = s.get<std::string>();
+      } else if (!s.is_null()) {
+        return core::fail("Unsupported Whisper window strategy");
+      }
+      strategy = TRY(batch_asr::parse_window_strategy(strategy_name));
+    }
+  }
 
   // Summary language: the request's, else the recording's, else the default preference.
   auto trimmed_text = [](const Value& v) -> std::optional<std::string> {
@@ -394,7 +409,7 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   snapshot["memo_title"] = at(memo, "/title");
   snapshot["expected_revision"] = at(memo, "/revision");
   snapshot["batch_model"] = batch_model;
-  snapshot["whisper_window_strategy"] = strategy;
+  if (strategy) snapshot["whisper_window_strategy"] = *strategy;
   snapshot["asr_language"] = asr_language;
   snapshot["asr_language_preference"] = asr_preference;
   if (!speaker_only) {
@@ -402,7 +417,9 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
     snapshot["language_preference"] = summary_preference;
   }
   snapshot["cloud_transcription"] = cloud_transcription;
-  snapshot["cloud_summary"] = nullptr;
+  snapshot["cloud_summary"] = cloud_summary.is_object() ? cloud_summary : Value();
+  if (cloud_summary.is_object())
+    snapshot["manual_summary_after_transcript"] = users_generate && at(cloud_summary, "/submission") == "manual";
   if (cloud_transcription.is_object()) snapshot["asr_language"] = at(cloud_transcription, "/language");
   const Value& diarize = at(request, "/diarize");
   snapshot["diarize"] = transcribes || speaker_only || speakers_pending ? Value(true)
@@ -536,6 +553,28 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
                            {"asr_language_preference", at(snapshot, "/asr_language_preference")},
                            {"summary_in_job", *permission && (transcribes || speakers_pending || mode == "diarize") &&
                                                   pipeline::request_wants_summary(snapshot)}});
+
+  // Product analytics of the user's own requests, then the start of every admitted attempt.
+  if (interactive) {
+    const auto non_empty = [&](const char* pointer) {
+      const Value& v = at(memo, pointer);
+      return v.is_array() && !v.empty();
+    };
+    if (transcribes && non_empty("/segments"))
+      record_analytics(kAnalyticsRecordResult, Value{{"feature", "transcript"}, {"action", "regenerate"}});
+    else if (mode != "mindmap" && non_empty("/summaries"))
+      record_analytics(kAnalyticsRecordResult, Value{{"feature", "summary"}, {"action", "regenerate"}});
+  }
+  {
+    bool summary_stage = false;
+    if (const Value& stages = at(*stored, "/generation/processing_stages"); stages.is_array() && mode != "mindmap")
+      summary_stage = std::find(stages.begin(), stages.end(), Value("summary")) != stages.end();
+    record_analytics(kAnalyticsProcessingStarted, Value{{"task_id", task_id},
+                                                        {"memo", memo},
+                                                        {"snapshot", snapshot},
+                                                        {"transcribes", transcribes},
+                                                        {"summary_stage", summary_stage}});
+  }
 
   job->request = std::move(snapshot);
   job->pause = asr_pause::AsrPauseControl::create(pipeline::task_view(job->request, memo_id), clock());

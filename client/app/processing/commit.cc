@@ -1,6 +1,9 @@
 #include "processing/commit.h"
 
+#include <cstdint>
+
 #include "asr_result/asr_result.h"
+#include "core/pending.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
@@ -106,22 +109,22 @@ void apply_local_asr_result(Value& memo, const pipeline::ProcessingJob& job, con
   memo["updated_at"] = now;
 }
 
-core::Result<Value> commit_local_asr_result(workspace_database::WorkspaceWriter& writer,
-                                            const pipeline::ProcessingJob& job, const LocalAsrCommit& in,
-                                            const core::Clock& clock) {
+namespace {
+
+// The frame of both commits: under the writer lock, in one transaction, on the memo the job still
+// owns; `edit` checks and changes it. The run state is read after the save, so a cancel that
+// arrived meanwhile still undoes everything.
+template <typename Edit>
+core::Result<Value> commit_in_transaction(workspace_database::WorkspaceWriter& writer, const pipeline::ProcessingJob& job,
+                                          Edit&& edit) {
   auto guard = TRY(workspace_database::lock_writer_checked(writer));
   storage::Connection& conn = guard.connection();
   TRY(conn.exec("BEGIN IMMEDIATE"));
   auto body = [&]() -> core::Result<Value> {
     Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
     TRY(check_owner(memo, job));
-    if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kDeletedPreserved));
-    if (at(memo, "/revision") != at(job.request, "/expected_revision"))
-      return core::fail(std::string(kTranscriptChanged));
-    TRY(result_backup::capture_result_backup(conn, memo));
-    apply_local_asr_result(memo, job, in, clock);
+    TRY(edit(conn, memo));
     TRY(workspace_database::save_record(conn, "memo", memo));
-    // Read once, after the save: a cancel that arrived meanwhile still undoes the commit.
     TRY(pipeline::check_cancelled(*job.cancel));
     TRY(conn.exec("COMMIT"));
     return memo;
@@ -132,6 +135,62 @@ core::Result<Value> commit_local_asr_result(workspace_database::WorkspaceWriter&
   guard.release();
   pipeline::journal_processing(job.journal, *result);
   return result;
+}
+
+// The request's generation as a signed integer; -1 when it is not one.
+int64_t requested_generation(const Value& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.get<uint64_t>());
+  return -1;
+}
+
+}  // namespace
+
+core::Result<Value> commit_local_asr_result(workspace_database::WorkspaceWriter& writer,
+                                            const pipeline::ProcessingJob& job, const LocalAsrCommit& in,
+                                            const core::Clock& clock) {
+  return commit_in_transaction(writer, job, [&](storage::Connection& conn, Value& memo) -> core::Status {
+    if (!at(memo, "/deleted_at").is_null()) return core::fail(std::string(kDeletedPreserved));
+    if (at(memo, "/revision") != at(job.request, "/expected_revision"))
+      return core::fail(std::string(kTranscriptChanged));
+    TRY(result_backup::capture_result_backup(conn, memo));
+    apply_local_asr_result(memo, job, in, clock);
+    return {};
+  });
+}
+
+core::Result<Value> commit_cloud_asr_result(workspace_database::WorkspaceWriter& writer,
+                                            const pipeline::ProcessingJob& job, const CloudAsrCommit& in,
+                                            const CloudCommitHooks& hooks, const core::Clock& clock) {
+  return commit_in_transaction(writer, job, [&](storage::Connection& conn, Value& memo) -> core::Status {
+    if (!at(memo, "/deleted_at").is_null() || at(memo, "/revision") != at(job.request, "/expected_revision"))
+      return core::fail(std::string(kRecordingChangedPreserved));
+    if (!hooks.memo_lifecycle_generation) return core::pending("subsystem 17: cloud_ai::memo_lifecycle_generation");
+    const int64_t generation = TRY(hooks.memo_lifecycle_generation(conn, job.memo_id));
+    if (generation != requested_generation(at(job.request, "/cloud_transcription/memo_generation")))
+      return core::fail(std::string(kRecordingChangedPreserved));
+    TRY(result_backup::capture_result_backup(conn, memo));
+    memo["revision"] = next_revision(at(memo, "/revision"));
+    if (!hooks.verify_cloud_coverage) return core::pending("subsystem 13: cloud_asr::verify_cloud_coverage");
+    TRY(hooks.verify_cloud_coverage(memo, in.cloud, in.source_media_sha256, in.duration));
+    if (!hooks.mark_local_result_saved) return core::pending("subsystem 13: cloud_asr::mark_local_result_saved");
+    const Value& run_id = at(in.cloud, "/run_id");
+    TRY(hooks.mark_local_result_saved(conn, run_id.is_string() ? run_id.get_ref<const std::string&>() : ""));
+    memo["language"] = at(job.request, "/asr_language");
+    if (job.request.is_object() && job.request.contains("asr_language_preference"))
+      memo["transcription_language_preference"] = job.request["asr_language_preference"];
+    Value& generation_member = memo["generation"];
+    if (!generation_member.is_object()) generation_member = Value::object();
+    generation_member["phase"] = "transcript-ready";
+    generation_member["needs_asr"] = false;
+    // The transcript is in the memo now: a later resumption starts from it, not from the cloud.
+    Value request = job.request;
+    request["source_complete"] = false;
+    request["cloud_transcription"] = nullptr;
+    memo["processing_request"] = resumable_request(memo, request, job.mode);
+    memo["updated_at"] = core::now_rfc3339(clock);
+    return {};
+  });
 }
 
 }  // namespace processing

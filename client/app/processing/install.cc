@@ -18,6 +18,7 @@
 #include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
+#include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
 #include "recording/tray.h"
 #include "shared_objects/service_slots.h"
@@ -59,6 +60,17 @@ void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
   app.tasks.spawn([weak] {
     if (auto s = weak.lock()) resume_automatic_processing(*s);
   });
+}
+
+// A neighbour's answer; its placeholder (the subsystem is not in this build) is journalled and
+// answers null, which the callers read as "none".
+core::Result<Value> neighbour_answer(app::App& app, std::string_view operation, Value values) {
+  app::CallArgs args;
+  args.values = std::move(values);
+  auto answer = app.services.call(operation, app, args);
+  if (answer || !app::is_pending(answer.error())) return answer;
+  runtime_journal::record("pipeline", "skipped", {{"outcome", "skipped"}, {"reason_code", "pending"}});
+  return Value();
 }
 
 }  // namespace
@@ -145,6 +157,42 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
           auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
           return state && at(*state, "/ready") == true;
         });
+  }
+  // A recording with a capture-integrity record takes the full-record write; the others the light one.
+  if (!parts.has_integrity_record) {
+    parts.has_integrity_record = [](storage::Connection& conn, std::string_view memo_id) -> core::Result<bool> {
+      return TRY(recording::integrity::load_integrity(conn, memo_id)).has_value();
+    };
+  }
+  if (!parts.authorize_cloud_audio) {
+    parts.authorize_cloud_audio = [&app](std::string_view memo_id, const Value& request) {
+      return neighbour_answer(app, kAuthorizeCloudAudio, Value{{"memo_id", memo_id}, {"request", request}});
+    };
+  }
+  if (!parts.cloud_summary_destination) {
+    parts.cloud_summary_destination = [&app](std::string_view memo_id, const Value& request, bool allow_automatic) {
+      return neighbour_answer(app, kCloudSummaryDestination,
+                              Value{{"memo_id", memo_id}, {"request", request}, {"allow_automatic", allow_automatic}});
+    };
+  }
+  // Any answer but a bool (the placeholder, a failure) means the device has no setting.
+  if (!parts.device_auto_summarize) {
+    parts.device_auto_summarize = [&app](std::string_view device_id) -> std::optional<bool> {
+      auto answer = neighbour_answer(app, kDeviceAutoSummarize, Value{{"device_id", device_id}});
+      if (answer && answer->is_boolean()) return answer->get<bool>();
+      return std::nullopt;
+    };
+  }
+  if (!parts.unload_translation_model) {
+    parts.unload_translation_model = [&app] { (void)app.services.call(kUnloadTranslationModel, app); };
+  }
+  // Analytics are advisory: what the analytics answer never reaches the job.
+  if (!parts.analytics) {
+    parts.analytics = [&app](std::string_view operation, const Value& fields) {
+      app::CallArgs args;
+      args.values = fields;
+      (void)app.services.call(operation, app, args);
+    };
   }
   if (!parts.notes_ready) {
     parts.notes_ready = [&app] { return recording::notify_processing_finished(app, true); };

@@ -20,6 +20,18 @@ inline constexpr std::string_view kRecordTranscriptionLineage = "diagnostic_brid
 // The diagnostics bridge's record of an admitted transcription ("task_id", "memo_id", "mode").
 inline constexpr std::string_view kRecordTranscriptionRequested = "diagnostic_bridge::record_transcription_requested";
 
+// What the service asks of subsystems built elsewhere, reached by name. Until those subsystems
+// register them they answer their placeholders, which the service takes as "not available": the
+// audio and the summary stay local and the recorder has no per-device setting.
+// The cloud audio destination ("memo_id", "request"): null or the authorisation object.
+inline constexpr std::string_view kAuthorizeCloudAudio = "cloud_asr::authorize_file_submission";
+// The cloud summary destination ("memo_id", "request", "allow_automatic"): null or the destination.
+inline constexpr std::string_view kCloudSummaryDestination = "cloud_ai::run_automatic_cloud_summary";
+// The recorder's per-device "summarise automatically" setting ("device_id"): a bool or null.
+inline constexpr std::string_view kDeviceAutoSummarize = "external_recorder::device_auto_summarize";
+// Releases the resident translation model when its lock is free.
+inline constexpr std::string_view kUnloadTranslationModel = "translation::unload_resident_translation_model";
+
 // The service registered by install(), null before.
 std::shared_ptr<ProcessingService> installed_service(app::App& app);
 

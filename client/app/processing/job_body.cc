@@ -173,7 +173,9 @@ core::Result<bool> defer_summary_without_model(ProcessingService& s, pipeline::P
   if (!asr_result::any_summary_eligible(job.mode, segments)) return false;
   const Value& identity = at(job.request, "/model_identity");
   const std::string model = identity.is_string() ? identity.get<std::string>() : std::string(kDefaultModelIdentity);
-  // A model the catalogue cannot resolve counts as not installed.
+  // A stopped job does not verify model files. A model the catalogue cannot resolve counts as not
+  // installed.
+  TRY(check_running(job));
   const auto files = models->model_files_installed(model);
   const bool model_missing = !files || !*files;
   const auto runtime = TRY(models->installed_runtime());
@@ -229,7 +231,7 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
     if (!cloud && at(memo, "/speaker_diarization/state") == "pending")
       TRY(pipeline::update_memo_under_task(w, job.task_ref(), {"speaker_diarization"}, true,
                                            [&](Value& m) {
-                                             Value settled = pipeline::speaker_diarization_with_state(m, "not_applicable");
+                                             Value settled = pipeline::speaker_diarization_with_state(m, "not_applicable", clock);
                                              settled["reason"] = requested ? "speakers_unavailable" : "not_requested";
                                              m["speaker_diarization"] = std::move(settled);
                                            },
@@ -281,9 +283,10 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
   return SpeakerStep::Continue;
 }
 
-core::Status check_identity(const std::filesystem::path& path, const std::string& expected, bool whole_file) {
+core::Status check_identity(const std::filesystem::path& path, const std::string& expected, bool whole_file,
+                            std::string_view changed = kAudioChangedDuringAsr) {
   const std::string actual = whole_file ? TRY(core::sha256_file_hex(path)) : TRY(transcript_timing::cached_file_sha256(path));
-  if (actual != expected) return core::fail(std::string(kAudioChangedDuringAsr));
+  if (actual != expected) return core::fail(std::string(changed));
   return {};
 }
 
@@ -337,7 +340,22 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     });
     if (!cloud) return std::unexpected(cloud.error());
     TRY(check_running(job));
-    return core::pending("subsystem 13: committing a cloud transcript");
+    TRY(check_identity(audio.source_path, audio.source_sha256, false, kAudioChangedDuringCloudAsr));
+    TRY(check_identity(audio.normalized_path, audio.normalized_sha256, false, kAudioChangedDuringCloudAsr));
+    auto commit_span = pipeline::StageSpan::begin("asr_commit", pipeline::task_view(job.request, job.memo_id), clock);
+    auto committed = commit_cloud_asr_result(*w, job, CloudAsrCommit{*cloud, audio.source_sha256, audio.duration_seconds},
+                                             s.parts().cloud_commit, clock);
+    if (!committed) {
+      std::move(commit_span).end_with_result(committed);
+      return std::unexpected(committed.error());
+    }
+    std::move(commit_span).succeed(Value{{"committed", true},
+                                         {"previous_revision", at(job.request, "/expected_revision")},
+                                         {"revision", at(before, "/revision")},
+                                         {"source_revision", at(job.request, "/expected_revision")}});
+    source = TRY(load_memo(*w, job.memo_id));
+    segments = segments_of(source);
+    if (s.parts().transcript_committed) s.parts().transcript_committed(source, job.task_id());
   } else if (at(job.request, "/source_complete") == true || at(before, "/generation/needs_asr") != true) {
     skip_span("asr", job, "source_reused", Value{{"revision", at(before, "/revision")}}, clock);
     segments = segments_of(before);
@@ -442,6 +460,8 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     TRY(pipeline::mark_reconstruction_speakers_complete(*w, job, clock));
     settled = TRY(load_memo(*w, job.memo_id));
   }
+  // A recording whose summaries may not start on their own ends here, its summary "off".
+  if (TRY(finish_without_summary(s, job, settled))) return Value::object();
   const bool summary_wanted = TRY(summary_wanted_for(settled));
   if (!summary_wanted) {
     skip_span("summary", job, "summary_disabled", Value::object(), clock);

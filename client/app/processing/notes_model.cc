@@ -193,7 +193,7 @@ core::Result<std::string> stream_answer(workspace_database::WorkspaceWriter& wri
   if (stream.error) return core::fail(*stream.error);
   if (rc != CURLE_OK && !stream.done && status == 0)
     return core::fail(fmt::format("Local model request failed: {}", curl_easy_strerror(rc)));
-  if (status < 200 || status >= 300) return core::fail(fmt::format("HTTP status {} from the local model", status));
+  if (status < 200 || status >= 300) return core::fail(summary_generation::http_status_error_text(status));
   if (rc != CURLE_OK && !stream.done)
     return core::fail(fmt::format("Local model response interrupted: {}", curl_easy_strerror(rc)));
   // A last line without a line feed ends the body.

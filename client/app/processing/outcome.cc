@@ -118,7 +118,7 @@ std::optional<std::string> settle_faulted_memo(Value& memo, const Value& attempt
     return false;
   };
   if (is_one_of("/speaker_diarization/state", {"pending", "running"})) {
-    Value sd = pipeline::speaker_diarization_with_state(memo, "failed");
+    Value sd = pipeline::speaker_diarization_with_state(memo, "failed", clock);
     sd["error"] = text;
     sd["resume_when_ready"] = false;
     memo["speaker_diarization"] = std::move(sd);

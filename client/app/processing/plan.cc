@@ -155,6 +155,15 @@ core::Status record_transcription_success(ProcessingService& s, pipeline::Proces
   return with_job_host(s, [&](ServiceJobHost& host) { return pipeline::record_transcription_stage_success(host, job); });
 }
 
+core::Result<bool> finish_without_summary(ProcessingService& s, pipeline::ProcessingJob& job, const Value& memo) {
+  bool finished = false;
+  TRY(with_job_host(s, [&](ServiceJobHost& host) -> core::Status {
+    finished = TRY(pipeline::finish_without_summary(host, job, memo, true));
+    return {};
+  }));
+  return finished;
+}
+
 core::Status settle_pending_plan(ProcessingService& s, pipeline::ProcessingJob& job, double duration_seconds) {
   if (at(job.request, "/progress_plan_pending") != true || job.initial_plan.filled()) return {};
   TRY(pipeline::check_cancelled(*job.cancel));

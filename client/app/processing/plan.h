@@ -46,4 +46,8 @@ core::Status prepare_summary_progress(ProcessingService& service, pipeline::Proc
 // the attempt's success and the measured transcription time joins the estimate's history.
 core::Status record_transcription_success(ProcessingService& service, pipeline::ProcessingJob& job);
 
+// True when automatic summaries are not permitted for `memo`: the "summary" span is skipped and
+// the transcript is settled as ready with its summary "off".
+core::Result<bool> finish_without_summary(ProcessingService& service, pipeline::ProcessingJob& job, const Value& memo);
+
 }  // namespace processing

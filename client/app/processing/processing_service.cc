@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "core/journal.h"
 #include "core/time.h"
@@ -69,6 +70,14 @@ ProcessingService::~ProcessingService() { shutdown(); }
 void ProcessingService::record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const {
   if (parts_.task_event) parts_.task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
   else shared_objects::record_task_event(std::move(task), std::move(stage), std::move(outcome), std::move(fields));
+}
+
+void ProcessingService::record_analytics(std::string_view operation, const Value& fields) const {
+  if (!parts_.analytics) return;
+  try {
+    parts_.analytics(operation, fields);
+  } catch (...) {
+  }
 }
 
 void ProcessingService::report_job_end(const pipeline::ProcessingJob& job, bool succeeded, bool cancelled) {
@@ -166,7 +175,10 @@ void ProcessingService::run_loop() {
 
 void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<inference_queue::Turn> turn) {
   pipeline::ProcessingJob& job = *queued->job;
+  queued->turn = std::move(turn);
   in_flight_ = queued;
+  // The warm translation model gives its memory back to the job.
+  if (parts_.unload_translation_model) parts_.unload_translation_model();
   ai_->set_active(pipeline::ActiveJob{job.memo_id, job.cancel, job.pause});
   if (!at(job.request, "/attempt_id").is_string()) job.request["attempt_id"] = core::new_uuid_v4();
 
@@ -208,14 +220,17 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
   }();
 
   if (!result && job.cancel->load() == pipeline::kJobInterrupted) {
+    // Both stages show as queued again until the live session ends.
+    for (const char* stage : {"transcription", "summary"})
+      record_analytics(kAnalyticsProcessingEvent, Value{{"task_id", job.task_id()}, {"stage", stage}, {"phase", "queued"}});
     std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
-    preempted(queued, std::move(turn), started);
+    preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;
   }
   std::move(worker_span).end_with_result(result);
   if (!result) settle_failed_job(*this, job, result.error().message);
   finish(queued, result, started);
-  turn.reset();
+  queued->turn.reset();
   in_flight_.reset();
 }
 
@@ -338,9 +353,10 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
       // The memo is settled; a front end that misses the event reads it on its next refresh.
     }
   }
+  // The in-flight record's ids: a request without a task id runs under its memo's id.
   runtime_journal::record("pipeline", "job_terminal",
                           {{"memo_id", job.memo_id},
-                           {"task_id", value_or_null(job.request, "/task_id")},
+                           {"task_id", job.task_id()},
                            {"attempt_id", value_or_null(job.request, "/attempt_id")},
                            {"operation_id", value_or_null(job.request, "/operation_id")},
                            {"speaker_outcome", speaker_failed ? Value("failed") : Value()},
@@ -348,6 +364,8 @@ void ProcessingService::settle_fault(const std::shared_ptr<Queued>& queued) {
                            {"outcome", "failed"},
                            {"reason_code", "task_panicked"},
                            {"committed", committed}});
+  // Last: nobody else runs on the models before the failed memo is settled.
+  queued->turn.reset();
 }
 
 void ProcessingService::emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo,

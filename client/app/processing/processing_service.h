@@ -34,6 +34,7 @@
 #include "pipeline/stages/speaker_stage.h"
 #include "pipeline/stages/summary_estimate.h"
 #include "pipeline/stages/summary_stage.h"
+#include "processing/commit.h"
 #include "summary_generation/run_context.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
@@ -48,9 +49,16 @@ inline constexpr std::string_view kAlreadyProcessing = "This recording is alread
 inline constexpr std::string_view kRestoreFirst = "Restore this recording before processing";
 inline constexpr std::string_view kAudioChangedDuringAsr =
     "Recording changed during transcription; existing results were preserved";
+inline constexpr std::string_view kAudioChangedDuringCloudAsr =
+    "Recording changed during cloud transcription; previous results were preserved";
 inline constexpr std::string_view kNoSelectedModel = "Transcription job has no selected model";
 inline constexpr std::string_view kWaitingForLive = "Waiting for live recording; unfinished stage will restart";
 inline constexpr std::string_view kDefaultModelIdentity = "qwen3.5-4b";
+
+// The product-analytics operations the service reports through `ServiceParts::analytics`.
+inline constexpr std::string_view kAnalyticsProcessingEvent = "analytics_processing::record_processing_event";
+inline constexpr std::string_view kAnalyticsRecordResult = "analytics::record_result";
+inline constexpr std::string_view kAnalyticsProcessingStarted = "analytics::record_processing_started";
 
 // Local recognition of one normalised recording (16 kHz mono WAV).
 class Transcriber {
@@ -148,6 +156,8 @@ struct ServiceParts {
   pipeline::NormalizeMedia* media = nullptr;                      // the program's media core when null
   std::shared_ptr<Transcriber> transcriber;
   std::shared_ptr<CloudTranscriber> cloud;
+  // The cloud services the commit of a cloud transcript needs; unset ones refuse that commit.
+  CloudCommitHooks cloud_commit;
   std::vector<std::shared_ptr<PostTranscriptStage>> stages;
   std::shared_ptr<SummaryModels> summary;
   // The speaker stage's models; install() adds the program's unless `identify_speakers` is false.
@@ -166,10 +176,20 @@ struct ServiceParts {
   std::function<std::optional<std::string>()> default_ai_model;
   // The cloud audio destination of an attempt (null: the audio stays local).
   std::function<core::Result<Value>(std::string_view memo_id, const Value& request)> authorize_cloud_audio;
+  // The cloud summary destination of an attempt (null: the summary is written locally);
+  // `allow_automatic`: a cloud summary may start without the user confirming it.
+  std::function<core::Result<Value>(std::string_view memo_id, const Value& request, bool allow_automatic)>
+      cloud_summary_destination;
   // The per-device "summarise automatically" setting of the hardware recorder; nothing when unset.
   std::function<std::optional<bool>(std::string_view device_id)> device_auto_summarize;
+  // Releases the resident translation model when nothing holds it, before each job; nothing
+  // happens when unset.
+  std::function<void()> unload_translation_model;
+  // Product analytics of admission and the jobs: the operation (one of the kAnalytics names) and
+  // its fields. Advisory: nothing it answers reaches the job; nothing is recorded when unset.
+  std::function<void(std::string_view operation, const Value& fields)> analytics;
   // Whether a memo has a capture-integrity record; unset takes the full-record write path.
-  std::function<core::Result<bool>(std::string_view memo_id)> has_integrity_record;
+  std::function<core::Result<bool>(storage::Connection& conn, std::string_view memo_id)> has_integrity_record;
   // The model checks of admission; unset checks no models.
   std::shared_ptr<AdmissionModels> models;
   // Told of each write that changed a memo's processing state (the recorder diagnostics); nothing
@@ -220,6 +240,8 @@ class ProcessingService {
   const core::Clock& clock() const { return *parts_.clock; }
   // Hands one event to the task diagnostics (`parts().task_event` or the process's writer).
   void record_task_event(std::string task, std::string stage, std::string outcome, Value fields) const;
+  // Hands one record to the product analytics (`parts().analytics`); anything it throws is dropped.
+  void record_analytics(std::string_view operation, const Value& fields) const;
   // Emits "recording-result-ready" for the memo (with the saved summary's id, or null for a
   // transcript) and journals the in-app announcement.
   void emit_result_ready(const pipeline::ProcessingJob& job, const Value& memo, const Value& summary_id);

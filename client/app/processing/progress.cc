@@ -210,6 +210,13 @@ core::Status apply_progress_update(const ProgressTarget& target, pipeline::Proce
       next["eta_real_samples"] = eta->estimate.real_samples;
       next["eta_assumed_samples"] = eta->estimate.assumed_samples;
     }
+  if (u.state == "running" && u.stage == "summary" && target.summary_remaining)
+    if (const auto eta = target.summary_remaining(percent / 100.0)) {
+      next["eta_seconds"] = eta->remaining_seconds;
+      next["eta_samples"] = eta->initial.samples;
+      next["eta_real_samples"] = eta->initial.real_samples;
+      next["eta_assumed_samples"] = eta->initial.assumed_samples;
+    }
   next["logged_percent"] = logged ? uint64_t{percent} : logged_percent;
   next["phase_started_at"] =
       same_stage && same_phase && phase_started ? Value(core::format_rfc3339(*phase_started)) : next["updated_at"];

@@ -3,6 +3,7 @@
 // from the job body and the stages' counters, out of order and for stale attempts; stale ones are
 // rejected, steady counters are throttled (a write only when the percent moved by two points or a
 // second passed), the rest are written under task ownership and announced to the front end.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "pipeline/processing_job.h"
+#include "pipeline/stages/summary_estimate.h"
 #include "processing/processing_service.h"
 #include "workspace_database/writer.h"
 
@@ -29,6 +31,9 @@ struct ProgressTarget {
   workspace_database::WorkspaceWriter* writer = nullptr;
   EventSink events;
   const core::Clock* clock = &core::real_clock();
+  // The summary's remaining time at a done fraction (0..1) of the whole stage; unset or none
+  // leaves a running summary without an estimate. Asked only for an update that is written.
+  std::function<std::optional<pipeline::SummaryRemaining>(double fraction)> summary_remaining;
 };
 
 // Errors: "Processing cancelled" on entry, and the errors of the owned memo write. Dropped,

@@ -14,6 +14,8 @@ struct ProcessingService::Queued {
   std::shared_ptr<pipeline::ProcessingJob> job;
   std::shared_ptr<inference_queue::Ticket> ticket;
   std::optional<version_access::VersionAccess> access;  // given back when the job is dropped
+  // The job's inference turn while it runs; kept through a fault until its settlement is written.
+  std::optional<inference_queue::Turn> turn;
 };
 
 // The job body: prepare, recognise, commit, later stages, summary. Any error is the job's result.

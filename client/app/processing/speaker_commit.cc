@@ -138,7 +138,7 @@ void accept(Value& memo, const pipeline::ProcessingJob& job, const SpeakerCommit
   memo["speaker_identities"] = std::move(identities);
 
   const Value previous_error = at(memo, "/speaker_diarization/error");
-  Value state = pipeline::speaker_diarization_with_state(memo, "complete");
+  Value state = pipeline::speaker_diarization_with_state(memo, "complete", clock);
   if (in.extra.is_object())
     for (const auto& [key, value] : in.extra.items()) state[key] = value;
   state["speaker_count"] = at(in.diarization, "/speaker_count");
@@ -182,7 +182,7 @@ core::Result<Value> commit_speaker_attribution(workspace_database::WorkspaceWrit
   if (snapshot_still_current(memo, in)) {
     accept(memo, job, in, clock);
   } else {
-    Value state = pipeline::speaker_diarization_with_state(memo, "failed");
+    Value state = pipeline::speaker_diarization_with_state(memo, "failed", clock);
     state["error"] = kSpeakerAssociationChanged;
     state["resume_when_ready"] = false;
     memo["speaker_diarization"] = std::move(state);

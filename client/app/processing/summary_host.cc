@@ -29,23 +29,18 @@ summary_eta::SummaryEtaIdentity identity_of(const pipeline::SummaryEtaKey& key) 
   return {key.route, key.model_identity, key.runtime, key.backend, key.template_id, key.template_version};
 }
 
-ProgressTarget target_of(ProcessingService& s, workspace_database::WorkspaceWriter& w) {
-  return ProgressTarget{&w, s.parts().events, &s.clock()};
+// The analytics phase of a progress phase.
+std::string_view analytics_phase(std::string_view phase) {
+  if (phase == "asr" || phase == "scan" || phase == "draft" || phase == "merge" || phase == "overview") return "infer";
+  if (phase == "save" || phase == "commit") return "save";
+  if (phase == "prepare") return "prepare";
+  if (phase == "visuals" || phase == "structure") return "validate";
+  if (phase == "speakers") return "speakers";
+  return "other";
 }
 
-// Moves the running summary's estimate after a progress write; advisory, so a lost race is no error.
-void refresh_summary_eta(pipeline::SummaryEtaHistory& history, workspace_database::WorkspaceWriter& w,
-                         pipeline::ProcessingJob& job, std::optional<double> fraction, const core::Clock& clock) {
-  if (!job.summary_timing.estimate_gate.load()) return;
-  const auto remaining = pipeline::summary_eta_now(history, job, fraction, clock);
-  if (!remaining) return;
-  (void)pipeline::update_memo_under_task(
-      w, job.task_ref(), {"processing_progress"}, true,
-      [&](Value& memo) {
-        if (auto progress = pipeline::apply_summary_eta(job, *remaining, memo, clock))
-          memo["processing_progress"] = *progress;
-      },
-      clock);
+ProgressTarget target_of(ProcessingService& s, workspace_database::WorkspaceWriter& w) {
+  return ProgressTarget{&w, s.parts().events, &s.clock()};
 }
 
 // The server the AI service runs; it belongs to that service, so this handle never stops it.
@@ -168,14 +163,18 @@ void StoredSummaryEtaHistory::record_sample(const pipeline::SummaryEtaKey& key, 
 core::Status ServiceJobHost::apply_progress_update(pipeline::ProcessingJob& job, std::string_view stage,
                                                    std::string_view phase, const pipeline::ProgressCounters& c,
                                                    std::string_view state) {
-  TRY(processing::apply_progress_update(target_of(s_, w_), job,
-                                        ProgressUpdate{stage, phase, c.completed, c.total, c.unit, state}));
-  if (stage == "summary" && state == "running") {
-    std::optional<double> fraction;
-    if (c.completed && c.total && *c.total > 0) fraction = std::clamp(*c.completed / *c.total, 0.0, 1.0);
-    refresh_summary_eta(history_, w_, job, fraction, s_.clock());
-  }
-  return {};
+  return processing::apply_progress_update(progress_target(job), job,
+                                           ProgressUpdate{stage, phase, c.completed, c.total, c.unit, state});
+}
+
+// The summary estimate rides on the progress write itself, so it obeys the same throttle.
+ProgressTarget ServiceJobHost::progress_target(pipeline::ProcessingJob& job) {
+  ProgressTarget target = target_of(s_, w_);
+  target.summary_remaining = [this, &job](double fraction) -> std::optional<pipeline::SummaryRemaining> {
+    if (!job.summary_timing.estimate_gate.load()) return std::nullopt;
+    return pipeline::summary_eta_now(history_, job, fraction, s_.clock());
+  };
+  return target;
 }
 
 std::optional<transcription_eta::TranscriptionEtaEstimate> ServiceJobHost::estimate_transcription(
@@ -213,10 +212,11 @@ void ServiceJobHost::seed_transcription_eta(pipeline::ProcessingJob& job) {
 core::Status ServiceJobHost::report_progress(pipeline::ProcessingJob& job, std::string_view stage_key,
                                              std::string_view phase) {
   const bool summary = stage_key == "summary";
+  s_.record_analytics(kAnalyticsProcessingEvent, Value{{"task_id", job.task_id()},
+                                                       {"stage", summary ? "summary" : "transcription"},
+                                                       {"phase", analytics_phase(phase)}});
   if (!summary && phase == "prepare") seed_transcription_eta(job);
-  TRY(processing::report_progress(target_of(s_, w_), job, summary ? "summary" : "organize", phase));
-  if (summary) refresh_summary_eta(history_, w_, job, std::nullopt, s_.clock());
-  return {};
+  return processing::report_progress(progress_target(job), job, summary ? "summary" : "organize", phase);
 }
 
 core::Result<bool> ServiceJobHost::auto_summary_permitted(const pipeline::ProcessingJob& job, const Value& memo) {

@@ -11,6 +11,7 @@
 #include "pipeline/stages/summary_estimate.h"
 #include "pipeline/stages/summary_stage.h"
 #include "processing/processing_service.h"
+#include "processing/progress.h"
 
 namespace processing {
 
@@ -43,6 +44,7 @@ class ServiceJobHost final : public pipeline::JobHost {
 
  private:
   void seed_transcription_eta(pipeline::ProcessingJob& job);
+  ProgressTarget progress_target(pipeline::ProcessingJob& job);
 
   ProcessingService& s_;
   workspace_database::WorkspaceWriter& w_;

@@ -25,11 +25,6 @@ namespace {
 
 constexpr auto kProgressEvery = std::chrono::seconds(2);
 
-std::string status_error_text(long status) {
-  const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "unexpected status";
-  return fmt::format("HTTP status {} ({})", kind, status);
-}
-
 std::string reason_code_of(const SseStream& s) {
   const auto& slot = s.finish_slot();
   if (!slot) return "finish_missing";
@@ -121,6 +116,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+std::string http_status_error_text(long status) {
+  const char* kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "unexpected status";
+  return fmt::format("HTTP status {} ({})", kind, status);
+}
+
 std::string completion_url(std::string_view base_url) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return fmt::format("{}/chat/completions", base_url);
@@ -209,7 +209,7 @@ core::Result<Value> stream_local_completion(const CompletionCall& call, const st
   status_fields["http_status"] = http_status;
   const bool ok_status = http_status >= 200 && http_status < 300;
   StageSpan::record_model_call_terminal("status", ok_status ? "success" : "failed", std::move(status_fields));
-  if (!ok_status) return core::fail(status_error_text(http_status));
+  if (!ok_status) return core::fail(http_status_error_text(http_status));
 
   usage.phase = "stream";
   if (rc != CURLE_OK && !aborted_by_us) transfer.stream.fail_read(curl_easy_strerror(rc));

@@ -49,6 +49,9 @@ inline constexpr std::string_view kLocalRuntimeCouldNotStart = "The local AI run
 std::string completion_request_body(const CompletionCall& call);
 // The base address without trailing "/" followed by "/chat/completions".
 std::string completion_url(std::string_view base_url);
+
+// The HTTP client's text for a reply whose status is not a success.
+std::string http_status_error_text(long status);
 // `_raw_answer`: at most 8 × max_tokens bytes, cut at a character boundary.
 std::string raw_answer_prefix(std::string_view answer, uint64_t max_tokens);
 

@@ -52,7 +52,7 @@ class MemoFixture {
     j->memo_id = kMemoId;
     j->mode = "generate";
     j->request = {{"task_id", std::move(task)}, {"attempt_id", std::move(attempt)}};
-    if (light) j->has_integrity_record = [](std::string_view) -> core::Result<bool> { return false; };
+    if (light) j->has_integrity_record = [](storage::Connection&, std::string_view) -> core::Result<bool> { return false; };
     return j;
   }
 

@@ -18,11 +18,7 @@ class MemoUpdatesTest : public ::testing::TestWithParam<bool>, public test::Memo
 };
 
 TEST_P(MemoUpdatesTest, EachEditWritesItsMembersAndKeepsTheRest) {
-  save_owned({{"speaker_diarization", {{"state", "pending"}, {"error", "Helper crashed"}, {"stage", "x"}}}});
-  ASSERT_TRUE(mark_speaker_diarization_running(writer(), *job, clock));
-  EXPECT_EQ(load()["speaker_diarization"],
-            (Value{{"state", "running"}, {"error", "Helper crashed"}, {"stage", "x"}}));
-
+  save_owned({{"speaker_diarization", {{"state", "failed"}, {"error", "Helper crashed"}, {"stage", "x"}}}});
   ASSERT_TRUE(mark_transcript_ready(writer(), *job, clock));
   Value memo = load();
   EXPECT_EQ(memo["status"], "ready");
@@ -33,6 +29,12 @@ TEST_P(MemoUpdatesTest, EachEditWritesItsMembersAndKeepsTheRest) {
   EXPECT_EQ(memo["warning"], "Helper crashed");
   EXPECT_TRUE(memo.contains("processing_request") && memo["processing_request"].is_null());
   EXPECT_EQ(memo["title"], "Standup");
+
+  // A new state is stamped and drops the failure it replaces.
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(mark_speaker_diarization_running(writer(), *job, clock));
+  EXPECT_EQ(load()["speaker_diarization"],
+            (Value{{"state", "running"}, {"stage", "identifying_speakers"}, {"updated_at", core::now_rfc3339(clock)}}));
 
   // The whole object is replaced: the error it had is gone.
   ASSERT_TRUE(cancel_speaker_identification(writer(), *job, clock));
@@ -194,6 +196,91 @@ TEST(MarkTranscriptReadySummaryOff, RecorderSummaryStateOnlyForRecorderImports) 
     if (c.recorder_summary_state.is_null()) EXPECT_FALSE(memo.contains("recorder_summary_state")) << c.memo.dump();
     else EXPECT_EQ(memo["recorder_summary_state"], c.recorder_summary_state) << c.memo.dump();
   }
+}
+
+TEST(SpeakerDiarizationWithState, StampsTheStateAndKeepsAnErrorOnlyWhenFailed) {
+  core::ManualClock clock;
+  clock.advance(std::chrono::hours(5));
+  const std::string now = core::now_rfc3339(clock);
+  const Value stamped{{"stage", "identifying_speakers"}, {"updated_at", now}};
+  const Value previous{{"state", "failed"},
+                       {"stage", "old"},
+                       {"updated_at", "2020-01-01T00:00:00+00:00"},
+                       {"error", "Helper crashed"},
+                       {"attempt_count", 2}};
+  struct Case {
+    const char* name;
+    Value memo;
+    const char* state;
+    Value expected;
+  };
+  const auto with = [&](Value base, Value extra) {
+    base.update(stamped, true);
+    base.update(extra, true);
+    return base;
+  };
+  const std::vector<Case> cases = {
+      {"absent", Value{{"id", "m"}}, "running", with(Value::object(), {{"state", "running"}})},
+      {"not an object", Value{{"speaker_diarization", "pending"}}, "waiting-model",
+       with(Value::object(), {{"state", "waiting-model"}})},
+      {"failed keeps the error", Value{{"speaker_diarization", previous}}, "failed", with(previous, {{"state", "failed"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(speaker_diarization_with_state(c.memo, c.state, clock), c.expected);
+  }
+  for (const char* state : {"pending", "running", "complete", "cancelled", "waiting-model", "not_applicable"}) {
+    SCOPED_TRACE(state);
+    Value expected = with(previous, {{"state", state}});
+    expected.erase("error");
+    EXPECT_EQ(speaker_diarization_with_state(Value{{"speaker_diarization", previous}}, state, clock), expected);
+  }
+}
+
+// The light form stores only the changed members, yet the named updates that allow it read every
+// member they decide on: the memo they leave is the one the full form leaves. (A merged memo
+// always takes the full form.)
+class LightFormTest : public ::testing::Test, public test::MemoFixture {};
+
+TEST_F(LightFormTest, NamedUpdatesWriteTheSameMemoInEitherForm) {
+  const Value segments = Value::array({{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "hello"}}});
+  const Value memo_extra{{"recorder_source_identity", "rec-src-1"},
+                         {"recorder_summary_state", "failed"},
+                         {"speaker_diarization", {{"state", "complete"}}},
+                         {"auto_processing", {{"summary", "waiting-transcript"}}}};
+  struct Case {
+    const char* name;
+    std::function<core::Status(ProcessingJob&)> update;
+    bool light;  // the light form is taken when allowed (a stored request needs the full one)
+  };
+  const std::vector<Case> cases = {
+      {"speakers wait for their models",
+       [&](ProcessingJob& j) { return defer_speakers_for_model(writer(), j, segments, true, false, clock); }, true},
+      {"a speaker-only job finishes",
+       [&](ProcessingJob& j) { return finish_speaker_only_job(writer(), j, std::nullopt, clock); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value stored[2];
+    Value journalled[2];
+    for (const bool light : {true, false}) {
+      save_owned(memo_extra);
+      auto j = make_job("t1", "a1", light);
+      j->journal = [&, light](const Value& m) { journalled[light] = m; };
+      ASSERT_TRUE(c.update(*j));
+      stored[light] = load();
+    }
+    EXPECT_EQ(stored[true], stored[false]);
+    // The light form journals the meta fields it read, the full form the whole memo.
+    EXPECT_EQ(journalled[true].contains("title"), !c.light);
+    EXPECT_TRUE(journalled[false].contains("title"));
+  }
+  // What the speaker-only finish decided on.
+  save_owned(memo_extra);
+  auto j = make_job("t1", "a1", true);
+  ASSERT_TRUE(finish_speaker_only_job(writer(), *j, std::nullopt, clock));
+  EXPECT_EQ(load()["recorder_transcription_state"], "completed");
+  EXPECT_EQ(load()["recorder_summary_state"], "");
 }
 
 }  // namespace

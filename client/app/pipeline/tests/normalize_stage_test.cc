@@ -61,13 +61,12 @@ std::string tone(double seconds, double hz) {
 struct ScriptedMedia final : NormalizeMedia {
   MaltorinMedia real;
   int extractions = 0;
-  std::optional<double> probe_answer;
-  bool use_real_probe = true;
+  std::optional<core::Result<double>> validation;  // none: the real validation
   std::function<void()> during_extract;
   std::optional<Extraction> scripted;
   std::function<void(const fs::path&)> write_instead;
-  std::optional<double> probe_seconds(const fs::path& s) override {
-    return use_real_probe ? real.probe_seconds(s) : probe_answer;
+  core::Result<double> validate_source(const fs::path& s, const std::atomic<int32_t>& cancel) override {
+    return validation ? *validation : real.validate_source(s, cancel);
   }
   Extraction extract_wav(const fs::path& s, const fs::path& out, const std::atomic<int32_t>& cancel) override {
     ++extractions;
@@ -242,15 +241,14 @@ TEST_F(NormalizeStageTest, FailuresAndCancelLeaveNoPartialAndTheEarlierAudio) {
 }
 
 TEST_F(NormalizeStageTest, TwelveHourLimitIsProbedBeforeExtractionAndCheckedAfter) {
-  media_.use_real_probe = false;
-  media_.probe_answer = 43200.1;
+  media_.validation = 43200.1;
   auto probed = run();
   ASSERT_FALSE(probed);
   EXPECT_EQ(probed.error().message, "Choose a recording shorter than 12 hours");
   EXPECT_EQ(media_.extractions, 0);
 
-  // Unknown duration at probe time: the extracted file's header decides.
-  media_.probe_answer.reset();
+  // The extracted file's header decides as well.
+  media_.validation = 1.0;
   struct Case {
     uint64_t samples;
     bool accepted;
@@ -312,6 +310,26 @@ TEST_F(NormalizeStageTest, CloudTranscriptWithSpeakersNeedsItsOriginalSource) {
             "were preserved.");
   memo_.erase("source_path");
   EXPECT_EQ(run().error().message, "Recording file is missing");
+}
+
+// A source the media core refuses is not extracted: the validation's own text reaches the user.
+TEST_F(NormalizeStageTest, ASourceThatFailsValidationIsRefusedWithTheValidationText) {
+  write_source("this is not audio at all, just words in a file");
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Recording audio validation failed (cannot open audio: "))
+      << r.error().message;
+  EXPECT_EQ(media_.extractions, 0);
+  EXPECT_FALSE(fs::exists(file("normalized.wav")));
+
+  // Cancelled while it validates: the job's own text.
+  write_source(tone(1.0, 440));
+  media_.validation = core::Result<double>(core::fail("cancelled"));
+  cancel_ = 1;
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Processing cancelled");
+  EXPECT_EQ(media_.extractions, 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class TaskMemoUpdateTest : public ::testing::TestWithParam<bool> {
   TaskRef job(std::string task) {
     TaskRef t{kMemo, std::move(task), &cancel_, {}};
     // The parameter picks the light path (no integrity record) or the full-record path.
-    if (GetParam()) t.has_integrity_record = [](std::string_view) -> core::Result<bool> { return false; };
+    if (GetParam()) t.has_integrity_record = [](storage::Connection&, std::string_view) -> core::Result<bool> { return false; };
     return t;
   }
   void hand_over_to(const char* task) {
@@ -130,6 +130,35 @@ TEST(SummaryProgressPhase, LocalAndCloudTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(summary_progress_phase(c.text, true), c.cloud) << c.text;
     EXPECT_EQ(summary_progress_phase(c.text, false), c.local) << c.text;
+  }
+}
+
+TEST(CheckTaskOwnsRecording, TheGenerationIdEqualsTheTaskIdAsJsonValues) {
+  struct Case {
+    const char* name;
+    Value memo;
+    std::string_view task_id;
+    bool owned;
+  };
+  const std::vector<Case> cases = {
+      {"same id", {{"generation", {{"id", "t1"}}}}, "t1", true},
+      {"another id", {{"generation", {{"id", "t2"}}}}, "t1", false},
+      {"no id on either side", {{"generation", Value::object()}}, "", true},
+      {"no generation, no task id", Value::object(), "", true},
+      {"a null id, no task id", {{"generation", {{"id", nullptr}}}}, "", true},
+      {"an id, no task id", {{"generation", {{"id", "t1"}}}}, "", false},
+      {"no id, a task id", {{"generation", Value::object()}}, "t1", false},
+      {"a number against its text", {{"generation", {{"id", 1}}}}, "1", false},
+      {"deleted", {{"generation", {{"id", "t1"}}}, {"deleted_at", "2026-01-01T00:00:00+00:00"}}, "t1", false},
+      {"deleted without ids", {{"deleted_at", "2026-01-01T00:00:00+00:00"}}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_task_owns_recording(c.memo, c.task_id);
+    EXPECT_EQ(checked.has_value(), c.owned);
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, "This processing task no longer owns the recording");
+    }
   }
 }
 

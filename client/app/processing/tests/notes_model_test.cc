@@ -187,7 +187,7 @@ TEST_F(NotesModelTest, FailuresOfTheCallAreNamed) {
       {"invalid notes", answer({sse_delta("{\"summary\": }"), sse_finish("stop")}),
        "The local model returned invalid structured notes: "},
       {"invalid stream", answer({"data: {not json"}), "Invalid local model stream: "},
-      {"server error", Value{{"status", 500}}, "HTTP status 500"},
+      {"server error", Value{{"status", 500}}, "HTTP status server error (500)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,7 +63,9 @@ class FakeCloud final : public processing::CloudTranscriber {
 class HookedMedia final : public pipeline::NormalizeMedia {
  public:
   std::function<void()> during;
-  std::optional<double> probe_seconds(const fs::path& source) override { return real_.probe_seconds(source); }
+  core::Result<double> validate_source(const fs::path& source, const std::atomic<int32_t>& cancel) override {
+    return real_.validate_source(source, cancel);
+  }
   Extraction extract_wav(const fs::path& source, const fs::path& out, const std::atomic<int32_t>& cancel) override {
     if (during) during();
     return real_.extract_wav(source, out, cancel);
@@ -106,7 +108,8 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
     parts.data_root = data.path();
-    parts.events = [this](std::string_view event, const Value& payload) {
+    parts.events = [this, watch = std::move(parts.events)](std::string_view event, const Value& payload) {
+      if (watch) watch(event, payload);
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
@@ -856,7 +859,15 @@ TEST_F(ProcessingServiceTest, AutomaticSpeakerIdentificationGivesUpAfterTwoAttem
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
     if (c.speakers_after.is_null()) EXPECT_EQ(load(), before);
-    else EXPECT_EQ(at(load(), "/speaker_diarization"), c.speakers_after);
+    else {
+      // The new state is stamped; the rest is compared as it stands.
+      Value after = at(load(), "/speaker_diarization");
+      EXPECT_EQ(at(after, "/stage"), "identifying_speakers");
+      EXPECT_TRUE(at(after, "/updated_at").is_string());
+      after.erase("stage");
+      after.erase("updated_at");
+      EXPECT_EQ(after, c.speakers_after);
+    }
     EXPECT_EQ(version_access::gate().active_accesses(), accesses);
     EXPECT_FALSE(ai->has_active_job());
   }
@@ -1396,6 +1407,166 @@ TEST(LocalCommitTest, ANoSpeechTranscriptIsReadyAtOnce) {
   EXPECT_EQ(at(memo, "/provenance/asr/vad"), processing::kDefaultVad);
   EXPECT_EQ(at(memo, "/provenance/asr/result_contract/recovery"), "empty-pack-or-loop-continuous-halves-v1");
   EXPECT_FALSE(memo.contains("recorder_transcription_state"));
+}
+
+// A recording whose summaries may not start on their own is left ready with its summary "off",
+// not still waiting for a transcript that has arrived.
+TEST_F(ProcessingServiceTest, ATranscriptWhoseSummaryIsNotPermittedEndsWithTheSummaryOff) {
+  start();
+  {
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace_database::save_record(g->connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"auto_summarize", false}}));
+  }
+  struct Case {
+    const char* name;
+    Value extra;
+    Value recorder_summary_state;  // null: not set
+  };
+  const std::vector<Case> cases = {
+      {"own recording", Value::object(), nullptr},
+      {"recorder import", {{"recorder_device_id", "rec-1"}}, "off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value memo = recorded_memo();
+    memo["auto_processing"] = {{"summary", "waiting-transcript"}};
+    memo.update(c.extra, true);
+    save(memo);
+    // A recorder import summarises unless its device says no; this one has no device setting.
+    if (!c.recorder_summary_state.is_null()) {
+      processing::ServiceParts parts;
+      parts.device_auto_summarize = [](std::string_view) -> std::optional<bool> { return false; };
+      service->shutdown();
+      service.reset();
+      ai = std::make_shared<pipeline::AiService>();
+      start(std::move(parts));
+    }
+    auto admitted = service->submit(kMemo, "generate", Value{{"automatic", true}, {"model", "base"}}, false);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(idle());
+    const Value after = load();
+    EXPECT_EQ(at(after, "/asr_complete"), true) << after.dump();
+    EXPECT_EQ(at(after, "/status"), "ready");
+    EXPECT_EQ(at(after, "/step"), "Transcript ready");
+    EXPECT_EQ(at(after, "/auto_processing/summary"), "off");
+    EXPECT_EQ(at(after, "/recorder_summary_state"), c.recorder_summary_state);
+    EXPECT_EQ(terminal().size(), 1u);
+    journal.sink().clear();
+  }
+}
+
+// Only a local transcription on the Whisper runtime reads the window strategy: a summary of a
+// finished transcript or a model of another runtime neither refuses nor stores one.
+TEST_F(ProcessingServiceTest, OnlyAWhisperTranscriptionReadsTheWindowStrategy) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    bool transcribed;
+    std::string mode;
+    std::optional<std::string> error;  // none: admitted
+  };
+  const std::vector<Case> cases = {
+      {"whisper transcription", "whisper", false, "transcribe", "Unsupported Whisper window strategy"},
+      {"summary of a finished transcript", "whisper", true, "generate", std::nullopt},
+      {"another runtime", "other", false, "transcribe", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service) service->shutdown();
+    service.reset();
+    ai = std::make_shared<pipeline::AiService>();
+    auto models = std::make_shared<processing_test::FakeModels>();
+    models->entry["runtime"] = c.runtime;
+    processing::ServiceParts parts;
+    parts.models = models;
+    start(std::move(parts));
+    Value memo = recorded_memo();
+    if (c.transcribed) {
+      memo["asr_complete"] = true;
+      memo["status"] = "ready";
+      memo["speaker_diarization"] = {{"state", "complete"}};
+    }
+    save(memo);
+    const Value before = load();
+    auto hold = inference_queue::acquire(ai->inference());
+    auto r = service->submit(kMemo, c.mode, Value{{"model", "base"}, {"whisper_window_strategy", "fancy"}}, true);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, *c.error);
+      EXPECT_EQ(load(), before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    const Value snapshot = at(*r, "/processing_request/snapshot");
+    EXPECT_FALSE(snapshot.is_object() && snapshot.contains("whisper_window_strategy")) << snapshot.dump();
+    service->shutdown();
+  }
+}
+
+// After a fault the job keeps its inference turn until the failed memo is settled, so no other
+// user of the models starts on a recording that still reads as running.
+TEST_F(ProcessingServiceTest, AFaultedJobHoldsItsTurnUntilItsMemoIsSettled) {
+  processing::ServiceParts parts;
+  parts.stages.push_back(std::make_shared<ThrowingStage>());
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // status at each event for the memo, turn held
+  parts.events = [&](std::string_view event, const Value& payload) {
+    if (event != "recording-progress" || at(payload, "/id") != kMemo) return;
+    const std::string status = at(load(), "/status").is_string() ? at(load(), "/status").get<std::string>() : "";
+    std::lock_guard lock(mu);
+    seen.emplace_back(status, ai->inference()->holder() != nullptr);
+  };
+  start(std::move(parts));
+  save(recorded_memo(kMemo));
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(at(load(), "/status"), "failed");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, "failed");
+  EXPECT_TRUE(seen.back().second);
+}
+
+// Summary models that count the look-ups of their files.
+class CountingSummaryModels final : public processing::SummaryModels {
+ public:
+  std::atomic<int> lookups{0};
+  core::Result<std::optional<pipeline::InstalledLlmRuntime>> installed_runtime() override {
+    return std::optional<pipeline::InstalledLlmRuntime>(pipeline::InstalledLlmRuntime{true, "cpu"});
+  }
+  core::Result<bool> model_files_installed(std::string_view) override {
+    ++lookups;
+    return true;
+  }
+  core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view) override {
+    return pipeline::AnswerModelEntry{true, true};
+  }
+  core::Result<std::shared_ptr<pipeline::SummaryServer>> obtain_server(
+      std::string_view, const std::shared_ptr<std::atomic<int32_t>>&) override {
+    return core::fail("No summary server in this test");
+  }
+};
+
+// A job stopped as its summary is being prepared does not go on to look up the model's files.
+TEST_F(ProcessingServiceTest, AJobStoppedBeforeTheSummaryLooksUpNoModel) {
+  auto models = std::make_shared<CountingSummaryModels>();
+  processing::ServiceParts parts;
+  parts.summary = models;
+  parts.events = [&](std::string_view event, const Value& payload) {
+    if (event == "recording-progress" && at(payload, "/id") == kMemo && at(load(), "/processing_progress/stage") == "summary")
+      ai->cancel_registered(kMemo);
+  };
+  start(std::move(parts));
+  save(recorded_memo());
+  ASSERT_TRUE(service->submit(kMemo, "generate", Value{{"model", "base"}}, true));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(at(load(), "/asr_complete"), true);
+  EXPECT_EQ(models->lookups.load(), 0);
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/cancelled"), true);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "pipeline/json_lookup.h"
 #include "journal_support.h"
 #include "processing/progress.h"
+#include "processing/summary_host.h"
+#include "processing_progress/progress_plan.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
@@ -212,6 +214,84 @@ TEST_F(ProgressTest, APhaseThatEndsIsTimedAndTheTranscriptionEstimateIsShown) {
   EXPECT_EQ(at(notified[1].fields, "/outcome"), "complete");
   EXPECT_EQ(at(notified[1].fields, "/progress_phase"), "asr");
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
+}
+
+// A history that keeps the first estimate and revises nothing.
+class FixedSummaryHistory final : public pipeline::SummaryEtaHistory {
+ public:
+  std::optional<pipeline::SummaryEstimate> estimate(const pipeline::SummaryEtaKey&, uint64_t) override {
+    return std::nullopt;
+  }
+  std::optional<double> revise_total(double, double, double fraction) override {
+    fractions.push_back(fraction);
+    return std::nullopt;
+  }
+  void record_sample(const pipeline::SummaryEtaKey&, uint64_t, uint64_t) override {}
+  std::vector<double> fractions;
+};
+
+// The summary's remaining time is part of the progress write, so a steady summary counter is
+// throttled like any other and its estimate still reaches the memo.
+TEST_F(ProgressTest, SteadySummaryCountersWriteAtMostOncePerSecondWithTheirEstimate) {
+  auto summary_plan = processing_progress::load_eta_calibration(
+      Value{{"version", 1},
+            {"route", "whisper"},
+            {"units",
+             {{{"stage", "summary"}, {"phase", "prepare"}, {"budget_ms", 1000}},
+              {{"stage", "summary"}, {"phase", "draft"}, {"budget_ms", 98000}},
+              {{"stage", "summary"}, {"phase", "save"}, {"budget_ms", 1000}}}}});
+  ASSERT_TRUE(summary_plan);
+  job_.summary_plan.set(*summary_plan);
+  auto& timing = job_.summary_timing;
+  timing.source_chars.set(4000);
+  timing.started.set(clock_.mono_now());
+  timing.initial.set(pipeline::SummaryEstimate{600, 4, 3, 1});
+  {
+    std::lock_guard lock(timing.total_mu);
+    timing.current_total = 600;
+  }
+  timing.estimate_gate.store(true);
+
+  processing::ServiceParts parts;
+  parts.writer = [this] { return &ws_->writer(); };
+  parts.events = [this](std::string_view, const Value&) { ++events_; };
+  parts.clock = &clock_;
+  processing::ProcessingService service(std::make_shared<pipeline::AiService>(), std::move(parts));
+  FixedSummaryHistory history;
+  processing::ServiceJobHost host(service, ws_->writer(), history);
+
+  int commits = 0;
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    sqlite3_commit_hook(g->connection().raw(), count_commit, &commits);
+  }
+  ASSERT_TRUE(host.report_progress(job_, "summary", "draft"));
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(host.apply_progress_update(job_, "summary", "draft", {double(i), 100000.0, std::string("steps")},
+                                           "running"));
+    clock_.advance(1ms);
+  }
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    sqlite3_commit_hook(g->connection().raw(), nullptr, nullptr);
+  }
+  // The phase start, the first total and then at most one a second.
+  EXPECT_LE(commits, 2 + 5);
+  EXPECT_GE(commits, 3);
+  EXPECT_EQ(events_, commits);
+  const Value p = progress();
+  EXPECT_EQ(at(p, "/stage"), "summary");
+  EXPECT_EQ(at(p, "/phase"), "draft");
+  EXPECT_GE(at(p, "/percent").get<int64_t>(), 4);
+  ASSERT_TRUE(at(p, "/eta_seconds").is_number());
+  EXPECT_NEAR(at(p, "/eta_seconds").get<double>(), 600.0 - 5.0, 1.0);
+  EXPECT_EQ(at(p, "/eta_samples"), 4);
+  // Revised only for the written updates, at the whole-stage fraction.
+  EXPECT_EQ(history.fractions.size(), static_cast<size_t>(commits));
+  ASSERT_FALSE(history.fractions.empty());
+  EXPECT_DOUBLE_EQ(history.fractions.back(), at(p, "/percent").get<double>() / 100.0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "pipeline/json_lookup.h"
+#include "core/time.h"
 #include "processing/speaker_commit.h"
 #include "processing/tests/workspace_support.h"
 #include "testing/temp_dir.h"
@@ -234,6 +235,16 @@ TEST_F(SpeakerCommitTest, TheStageRecordReadsAsTheCommitInput) {
   EXPECT_EQ(read.matches, in_.matches);
   EXPECT_EQ(read.segments, in_.segments);
   EXPECT_EQ(read.transcript_timing, in_.transcript_timing);
+}
+
+// The completed state is stamped anew and the failure of an earlier run is gone from it.
+TEST_F(SpeakerCommitTest, TheCompletedStateDropsAnEarlierErrorAndIsStamped) {
+  clock_.advance(std::chrono::minutes(7));
+  ASSERT_TRUE(commit());
+  const Value state = at(load(), "/speaker_diarization");
+  EXPECT_FALSE(state.contains("error"));
+  EXPECT_EQ(at(state, "/stage"), "identifying_speakers");
+  EXPECT_EQ(at(state, "/updated_at"), core::now_rfc3339(clock_));
 }
 
 }  // namespace

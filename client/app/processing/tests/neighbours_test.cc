@@ -1,0 +1,199 @@
+// What the processing service asks of subsystems built elsewhere: until they register their
+// operations, the placeholders answer and the service goes on as without them (the audio and the
+// summary stay local, the recorder has no per-device setting); once registered, their answers
+// reach the service. Admission's product analytics go to the analytics hook.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "app_runtime/app.h"
+#include "core/journal.h"
+#include "journal_support.h"
+#include "pipeline/json_lookup.h"
+#include "processing/install.h"
+#include "processing/tests/fake_admission_models.h"
+#include "processing/tests/workspace_support.h"
+#include "recording/integrity/integrity.h"
+#include "recording/memo_save.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+#include "workspace/imports/import_services.h"
+#include "workspace/workspace.h"
+
+namespace {
+
+using core::json::Value;
+using pipeline::json_lookup::at;
+
+constexpr const char* kNeighbourMemo = "5d2e3d4c-5b6a-4978-8a7b-6c5d4e3f2a1b";
+
+std::optional<workspace::Workspace> open_workspace(const std::filesystem::path& dir) {
+  auto opened = workspace::Workspace::open(dir);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message();
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+class NeighboursTest : public ::testing::Test {
+ protected:
+  NeighboursTest() : app_(shell_, app_dir_.path()) {
+    saved_imports_ = workspace::import_services();
+    saved_save_ = recording::save_services();
+    ws_ = open_workspace(ws_dir_.path());
+    if (!ws_) std::abort();
+    processing::ServiceParts parts;
+    parts.writer = [this] { return &ws_->writer(); };
+    parts.data_root = data_.path();
+    parts.identify_speakers = false;
+    parts.models = std::make_shared<processing_test::FakeModels>();
+    service_ = processing::install(app_, std::make_shared<pipeline::AiService>(), std::move(parts));
+  }
+  ~NeighboursTest() override {
+    if (service_) service_->shutdown();
+    app_.tasks.shutdown();
+    workspace::set_import_services(*saved_imports_);
+    recording::set_save_services(*saved_save_);
+  }
+
+  size_t skipped() { return journal_.sink().events_named("skipped").size(); }
+
+  runtime_journal::ScopedCapture journal_;
+  vtest::TempDir app_dir_, ws_dir_, data_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  std::optional<workspace::Workspace> ws_;
+  std::shared_ptr<processing::ProcessingService> service_;
+  std::shared_ptr<const workspace::ImportServices> saved_imports_;
+  std::shared_ptr<const recording::SaveServices> saved_save_;
+};
+
+TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked) {
+  const processing::ServiceParts& parts = service_->parts();
+  // Not in this build: journalled, and each reads as "none".
+  EXPECT_EQ(parts.device_auto_summarize("rec-1"), std::nullopt);
+  auto audio = parts.authorize_cloud_audio(kNeighbourMemo, Value::object());
+  ASSERT_TRUE(audio) << audio.error().message;
+  EXPECT_TRUE(audio->is_null());
+  auto summary = parts.cloud_summary_destination(kNeighbourMemo, Value::object(), true);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_TRUE(summary->is_null());
+  EXPECT_EQ(skipped(), 3u);
+  EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
+  parts.unload_translation_model();
+  parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
+
+  // Registered: their answers, failures included, reach the service.
+  std::vector<Value> asked;
+  std::mutex mu;
+  const auto answer = [&](Value result) {
+    return [&, result](app::App&, const app::CallArgs& a) -> core::Result<Value> {
+      std::lock_guard lock(mu);
+      asked.push_back(a.values);
+      if (result == "fail") return core::fail("Cloud audio is not allowed for this recording");
+      return result;
+    };
+  };
+  app_.services.set(processing::kDeviceAutoSummarize, answer(false));
+  app_.services.set(processing::kAuthorizeCloudAudio, answer("fail"));
+  app_.services.set(processing::kCloudSummaryDestination, answer(Value{{"mode", "cloud"}, {"submission", "manual"}}));
+  app_.services.set(processing::kUnloadTranslationModel, answer(nullptr));
+  app_.services.set(processing::kAnalyticsProcessingStarted, answer(nullptr));
+  EXPECT_EQ(parts.device_auto_summarize("rec-1"), false);
+  audio = parts.authorize_cloud_audio(kNeighbourMemo, Value::object());
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error().message, "Cloud audio is not allowed for this recording");
+  summary = parts.cloud_summary_destination(kNeighbourMemo, Value{{"model", "x"}}, false);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(at(*summary, "/mode"), "cloud");
+  parts.unload_translation_model();
+  parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
+  EXPECT_EQ(asked[2], (Value{{"memo_id", kNeighbourMemo}, {"request", {{"model", "x"}}}, {"allow_automatic", false}}));
+  EXPECT_EQ(asked[4], (Value{{"task_id", "t1"}}));
+  EXPECT_EQ(skipped(), 3u);
+}
+
+// Admission reports the user's regeneration and the start of each attempt.
+TEST(AdmissionAnalytics, RegenerationAndStartAreRecorded) {
+  vtest::TempDir ws_dir, data;
+  auto ws = open_workspace(ws_dir.path());
+  ASSERT_TRUE(ws);
+  processing_test::create_summary_tables(ws->writer());
+  std::mutex mu;
+  std::vector<std::pair<std::string, Value>> records;
+  processing::ServiceParts parts;
+  parts.writer = [&] { return &ws->writer(); };
+  parts.data_root = data.path();
+  parts.models = std::make_shared<processing_test::FakeModels>();
+  parts.analytics = [&](std::string_view operation, const Value& fields) {
+    std::lock_guard lock(mu);
+    records.emplace_back(std::string(operation), fields);
+  };
+  processing::ProcessingService service(std::make_shared<pipeline::AiService>(), std::move(parts));
+  struct Case {
+    const char* name;
+    Value extra;
+    bool interactive;
+    Value result;  // the record_result fields, null: none
+  };
+  const Value spoken = Value::array({{{"id", 0}, {"start", 0}, {"end", 1}, {"text", "old words"}}});
+  const std::vector<Case> cases = {
+      {"a transcript made again", {{"segments", spoken}}, true, {{"feature", "transcript"}, {"action", "regenerate"}}},
+      {"a first transcript", {{"segments", Value::array()}}, true, nullptr},
+      {"automatic", {{"segments", spoken}}, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value memo{{"id", kNeighbourMemo}, {"title", "Standup"}, {"status", "recorded"}, {"revision", 2}};
+    memo.update(c.extra, true);
+    processing_test::save_memo(ws->writer(), memo);
+    {
+      std::lock_guard lock(mu);
+      records.clear();
+    }
+    Value request{{"model", "base"}};
+    if (!c.interactive) request["automatic"] = true;
+    auto admitted = service.submit(kNeighbourMemo, "transcribe", request, c.interactive);
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    ASSERT_TRUE(service.wait_idle(std::chrono::seconds(60)));
+    std::lock_guard lock(mu);
+    std::vector<Value> results, started;
+    for (const auto& [operation, fields] : records) {
+      if (operation == processing::kAnalyticsRecordResult) results.push_back(fields);
+      if (operation == processing::kAnalyticsProcessingStarted) started.push_back(fields);
+    }
+    if (c.result.is_null()) EXPECT_TRUE(results.empty());
+    else EXPECT_EQ(results, std::vector<Value>{c.result});
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(at(started[0], "/task_id"), at(*admitted, "/generation/id"));
+    EXPECT_EQ(at(started[0], "/transcribes"), true);
+    EXPECT_EQ(at(started[0], "/memo/id"), kNeighbourMemo);
+    EXPECT_EQ(at(started[0], "/snapshot/task_id"), at(*admitted, "/generation/id"));
+  }
+  service.shutdown();
+}
+
+// Task updates of a recording without a capture-integrity record may take the light write.
+TEST_F(NeighboursTest, TheIntegrityRecordDecidesTheWriteForm) {
+  const auto& has_record = service_->parts().has_integrity_record;
+  ASSERT_TRUE(has_record);
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  auto none = has_record(g->connection(), kNeighbourMemo);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  recording::integrity::WriteRequest request;
+  request.reason = "device_route_changed";
+  auto written = recording::integrity::write_integrity(g->connection(), kNeighbourMemo, request);
+  ASSERT_TRUE(written) << written.error().message;
+  auto some = has_record(g->connection(), kNeighbourMemo);
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_TRUE(*some);
+}
+
+}  // namespace
