@@ -78,10 +78,7 @@ TEST_F(JobIdentityTest, AJobWithoutATaskIdCannotWriteAMemoATaskOwns) {
 
 // The owner and the task id are compared as JSON values, an absent one being null: a job without
 // a task id owns a memo without an owner, and not one whose owner is the empty text.
-// DISABLED: today the check compares the owner with the task id as texts (an absent id reads as
-// the empty text), so the first case is refused and the second accepted
-// (pipeline/task_memo_update.cc, check_task_owns_recording).
-TEST_F(JobIdentityTest, DISABLED_AnAbsentTaskIdEqualsAnAbsentOwnerOnly) {
+TEST_F(JobIdentityTest, AnAbsentTaskIdEqualsAnAbsentOwnerOnly) {
   pipeline::ProcessingJob without;
   without.memo_id = kMemoId;
   auto unowned = write_as(without, nullptr);

@@ -147,9 +147,7 @@ TEST_F(RefusalsTest, WithoutAStrategyTheLegacyWindowsAreUsed) {
 
 // The window strategy belongs to local recognition: an attempt that does not transcribe here (a
 // summary of a finished transcript, a transcript made by a cloud service) is not refused for it.
-// DISABLED: admission parses the request's strategy for every attempt and refuses both with
-// "Unsupported Whisper window strategy" (processing/admission.cc, the strategy step).
-TEST_F(RefusalsTest, DISABLED_OnlyALocalTranscriptionChecksTheWindowStrategy) {
+TEST_F(RefusalsTest, OnlyALocalTranscriptionChecksTheWindowStrategy) {
   processing::ServiceParts parts;
   parts.authorize_cloud_audio = [](std::string_view memo_id, const Value&) -> core::Result<Value> {
     if (memo_id != kOther) return Value();
