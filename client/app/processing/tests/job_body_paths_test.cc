@@ -213,7 +213,7 @@ TEST_F(JobBodyPathsTest, AForcedRecognitionOfACompleteSourcePreparesButDoesNotRe
 // text, and the speaker diagnostics hear of the failed stage.
 TEST_F(JobBodyPathsTest, ASpeakerFailureWithoutWordsEndsTheJobWithTheDefaultText) {
   auto speakers = std::make_shared<processing_test::ScriptedSpeakers>(
-      [] { return pipeline::SpeakerOutcome(pipeline::SpeakerFailure(std::string("  "))); });
+      [](pipeline::EmbeddingProgress&) { return pipeline::SpeakerOutcome(pipeline::SpeakerFailure(std::string("  "))); });
   processing::ServiceParts parts;
   parts.speakers = speakers;
   start(std::move(parts));

@@ -23,6 +23,7 @@
 #include "processing/local_transcriber.h"
 #include "processing/plan.h"
 #include "processing/tests/journal_support.h"
+#include "processing/tests/service_fixture.h"
 #include "processing/processing_service.h"
 #include "result_backup/result_backup.h"
 #include "summaries/summary_store.h"
@@ -84,55 +85,31 @@ class UnreadySpeakers final : public processing::SpeakerModels, public pipeline:
   }
 };
 
-class ProcessingServiceTest : public ::testing::Test, public speech_fixture::SpeechServerFixture {
+// The shared service fixture, with two answers of the speech server, four scans of speech and the
+// service's own reports (transcriptions asked for, transcripts committed, job ends) kept.
+class ProcessingServiceTest : public processing_test::ServiceTest {
  protected:
   ProcessingServiceTest() {
-    auto opened = workspace::Workspace::open(ws_dir.path());
-    if (!opened) {
-      ADD_FAILURE() << opened.error().message();
-      return;
-    }
-    ws.emplace(std::move(*opened));
-    processing_test::create_summary_tables(ws->writer());
     model("base", {{"answers", json::array({answer_of({segment(0.0, 1.0, " hello there")}),
                                             answer_of({segment(0.0, 1.0, " again")})})}});
+    detector->scans.clear();
     processing_test::queue_speech_scans(*detector, 4);
-    ai = std::make_shared<pipeline::AiService>();
-  }
-  ~ProcessingServiceTest() override {
-    if (service) service->shutdown();
-    inference_queue::LIVE_SESSIONS.store(0);
   }
 
   void start(processing::ServiceParts extra = {}) {
-    processing::ServiceParts parts = std::move(extra);
-    parts.writer = [this] { return &ws->writer(); };
-    parts.data_root = data.path();
-    parts.events = [this, watch = std::move(parts.events)](std::string_view event, const Value& payload) {
-      if (watch) watch(event, payload);
-      std::lock_guard lock(events_mu);
-      events.push_back({std::string(event), payload});
-    };
-    parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(
-        *runtime, detector, parts.writer, core::real_clock(), parts.events,
-        [this]() -> core::Result<fs::path> { return root(); });
-    parts.task_event = [this](std::string task, std::string stage, std::string outcome, Value fields) {
-      std::lock_guard lock(events_mu);
-      task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
-    };
-    parts.transcription_requested = [this](std::string_view task_id, std::string_view memo_id, std::string_view mode) {
+    extra.transcription_requested = [this](std::string_view task_id, std::string_view memo_id, std::string_view mode) {
       std::lock_guard lock(events_mu);
       transcriptions_requested.push_back({{"task_id", task_id}, {"memo_id", memo_id}, {"mode", mode}});
     };
-    parts.transcript_committed = [this](const Value& memo, const std::string& task_id) {
+    extra.transcript_committed = [this](const Value& memo, const std::string& task_id) {
       std::lock_guard lock(events_mu);
       committed.push_back({{"memo", memo}, {"task_id", task_id}});
     };
-    parts.job_ended = [this](const processing::JobEndReport& end) {
+    extra.job_ended = [this](const processing::JobEndReport& end) {
       std::lock_guard lock(events_mu);
       job_ends.push_back(end);
     };
-    service = std::make_unique<processing::ProcessingService>(ai, std::move(parts));
+    ServiceTest::start(std::move(extra));
   }
   // The "task" events of the task diagnostics for one memo, as {"task", "outcome", "fields"}:
   // the ends of its jobs, or (`queued`) the admissions.
@@ -152,22 +129,8 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     return out;
   }
 
-  fs::path source_wav(const std::string& id) {
-    const fs::path p = data.path() / (id + "-source.wav");
-    write_wav(p, tone(4 * 16000));
-    return p;
-  }
-  void save(const Value& memo) { processing_test::save_memo(ws->writer(), memo); }
-  Value load(const std::string& id = kMemo) { return processing_test::load_memo(ws->writer(), id); }
-  Value recorded_memo(const std::string& id = kMemo) {
-    return Value{{"id", id},
-                 {"title", "Standup"},
-                 {"status", "recorded"},
-                 {"revision", 2},
-                 {"source_path", source_wav(id).string()},
-                 {"segments", Value::array({{{"id", 0}, {"text", "old words"}, {"start", 0}, {"end", 1}}})}};
-  }
-  bool idle() { return service->wait_idle(std::chrono::seconds(60)); }
+  Value load(const std::string& id = kMemo) { return ServiceTest::load(id); }
+  Value recorded_memo(const std::string& id = kMemo) { return ServiceTest::recorded_memo(id); }
   std::vector<runtime_journal::Entry> terminal(const std::string& id = kMemo) {
     std::vector<runtime_journal::Entry> out;
     for (auto& e : journal.sink().events_named("job_terminal"))
@@ -175,18 +138,9 @@ class ProcessingServiceTest : public ::testing::Test, public speech_fixture::Spe
     return out;
   }
 
-  runtime_journal::ScopedCapture journal;
-  vtest::TempDir ws_dir, data;
-  std::optional<workspace::Workspace> ws;
-  std::shared_ptr<FakeDetector> detector = std::make_shared<FakeDetector>();
-  std::shared_ptr<pipeline::AiService> ai;
-  std::unique_ptr<processing::ProcessingService> service;
-  std::mutex events_mu;
-  std::vector<std::pair<std::string, Value>> events;     // guarded by events_mu
-  std::vector<Value> task_events;                        // guarded by events_mu
-  std::vector<processing::JobEndReport> job_ends;        // guarded by events_mu
-  std::vector<Value> committed;                          // guarded by events_mu
-  std::vector<Value> transcriptions_requested;           // guarded by events_mu
+  std::vector<processing::JobEndReport> job_ends;  // guarded by events_mu
+  std::vector<Value> committed;                    // guarded by events_mu
+  std::vector<Value> transcriptions_requested;     // guarded by events_mu
 };
 
 // The snapshot an admission stores: the summary part with the default template for an attempt
@@ -1287,7 +1241,9 @@ TEST_F(ProcessingServiceTest, APausedTranscriptionWaitsAndGoesOnAfterward) {
       clock.advance(std::chrono::seconds(5));
       auto resumed = ai->request_transcription_pause(kMemo, std::nullopt, false);
       ASSERT_TRUE(resumed) << resumed.error().message;
-      EXPECT_EQ(at(*resumed, "/asr_pause"), "resuming");
+      // The answer is the state at the moment it is read: the worker may already have gone on.
+      const Value& state = at(*resumed, "/asr_pause");
+      EXPECT_TRUE(state == "resuming" || state == "running") << state.dump();
     } else {
       inference_queue::LIVE_SESSIONS.store(1);
       ai->pause_active_job();

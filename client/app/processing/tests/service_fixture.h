@@ -4,6 +4,7 @@
 // events and journal captured for the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,21 +30,29 @@
 
 namespace processing_test {
 
-// Speaker models that are ready, with a worker that answers what the test scripts.
+// Speaker models that are ready, with a worker that answers what the test scripts and keeps the
+// requests it was given.
 class ScriptedSpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
  public:
-  explicit ScriptedSpeakers(std::function<pipeline::SpeakerOutcome()> answer) : answer_(std::move(answer)) {}
+  using Answer = std::function<pipeline::SpeakerOutcome(pipeline::EmbeddingProgress&)>;
+  explicit ScriptedSpeakers(Answer answer) : answer_(std::move(answer)) {}
   bool ready() override { return true; }
   pipeline::SpeakerWorker& worker() override { return *this; }
-  pipeline::SpeakerOutcome run(const pipeline::SpeakerWorkerRequest&, const core::json::Value&,
-                               pipeline::EmbeddingProgress&) override {
+  pipeline::SpeakerOutcome run(const pipeline::SpeakerWorkerRequest& request, const core::json::Value&,
+                               pipeline::EmbeddingProgress& progress) override {
     ++runs;
-    return answer_();
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(request);
+    }
+    return answer_(progress);
   }
   std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<pipeline::SpeakerWorkerRequest> requests;  // guarded by mu
 
  private:
-  std::function<pipeline::SpeakerOutcome()> answer_;
+  Answer answer_;
 };
 
 class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerFixture {
@@ -81,11 +90,13 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
     processing::ServiceParts parts = std::move(extra);
     parts.writer = [this] { return &ws->writer(); };
     parts.data_root = data.path();
-    parts.events = [this](std::string_view event, const Value& payload) {
+    // A sink the test gave hears each event first; the fixture keeps them all.
+    parts.events = [this, watch = std::move(parts.events)](std::string_view event, const Value& payload) {
+      if (watch) watch(event, payload);
       std::lock_guard lock(events_mu);
       events.push_back({std::string(event), payload});
     };
-    if (!parts.transcriber) parts.transcriber = runtime_transcriber();
+    if (!parts.transcriber) parts.transcriber = runtime_transcriber(parts.events);
     parts.task_event = [this](std::string task, std::string stage, std::string outcome, Value fields) {
       std::lock_guard lock(events_mu);
       task_events.push_back({{"task", task}, {"stage", stage}, {"outcome", outcome}, {"fields", std::move(fields)}});
@@ -94,13 +105,16 @@ class ServiceTest : public ::testing::Test, public speech_fixture::SpeechServerF
   }
 
   // Local recognition over the stand-in speech server, writing to the fixture's workspace.
-  std::shared_ptr<processing::RuntimeTranscriber> runtime_transcriber() {
+  // Its events go to `sink`, or when that is empty to the fixture's list.
+  std::shared_ptr<processing::RuntimeTranscriber> runtime_transcriber(
+      std::function<void(std::string_view, const Value&)> sink = {}) {
+    if (!sink)
+      sink = [this](std::string_view event, const Value& payload) {
+        std::lock_guard lock(events_mu);
+        events.push_back({std::string(event), payload});
+      };
     return std::make_shared<processing::RuntimeTranscriber>(
-        *runtime, detector, [this] { return &ws->writer(); }, core::real_clock(),
-        [this](std::string_view event, const Value& payload) {
-          std::lock_guard lock(events_mu);
-          events.push_back({std::string(event), payload});
-        },
+        *runtime, detector, [this] { return &ws->writer(); }, core::real_clock(), std::move(sink),
         [this]() -> core::Result<std::filesystem::path> { return root(); });
   }
 

@@ -19,6 +19,7 @@
 #include "pipeline/memo_updates.h"
 #include "journal_support.h"
 #include "processing/tests/fake_admission_models.h"
+#include "processing/tests/service_fixture.h"
 #include "processing/tests/workspace_support.h"
 #include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
@@ -196,25 +197,7 @@ class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechSe
   bool program_speakers_ = false;  // install() keeps the program's speaker models
 };
 
-// Speaker models that are ready, with a worker that answers what the test scripts.
-class ScriptedSpeakers final : public processing::SpeakerModels, public pipeline::SpeakerWorker {
- public:
-  explicit ScriptedSpeakers(std::function<pipeline::SpeakerOutcome(pipeline::EmbeddingProgress&)> answer)
-      : answer_(std::move(answer)) {}
-  bool ready() override { return true; }
-  pipeline::SpeakerWorker& worker() override { return *this; }
-  pipeline::SpeakerOutcome run(const pipeline::SpeakerWorkerRequest& request, const Value&,
-                               pipeline::EmbeddingProgress& progress) override {
-    std::lock_guard lock(mu);
-    requests.push_back(request);
-    return answer_(progress);
-  }
-  std::mutex mu;
-  std::vector<pipeline::SpeakerWorkerRequest> requests;  // guarded by mu
-
- private:
-  std::function<pipeline::SpeakerOutcome(pipeline::EmbeddingProgress&)> answer_;
-};
+using processing_test::ScriptedSpeakers;
 
 TEST_F(ProcessingWiring, TheTranscribeRouteReachesTheServiceAndTheJobRunsToReady) {
   install();
