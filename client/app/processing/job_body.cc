@@ -89,6 +89,26 @@ void skip_span(std::string_view stage, const pipeline::ProcessingJob& job, std::
 
 core::Status check_running(const pipeline::ProcessingJob& job) { return pipeline::check_cancelled(*job.cancel); }
 
+// A transcript commit inside its "asr_commit" span; a success records the revisions it moved
+// between and `extra`.
+template <typename Commit>
+core::Status commit_in_span(const pipeline::ProcessingJob& job, const Value& before, Value extra,
+                            const core::Clock& clock, Commit&& commit) {
+  auto span = pipeline::StageSpan::begin("asr_commit", pipeline::task_view(job.request, job.memo_id), clock);
+  auto committed = commit();
+  if (!committed) {
+    std::move(span).end_with_result(committed);
+    return std::unexpected(committed.error());
+  }
+  Value fields{{"committed", true},
+               {"previous_revision", at(job.request, "/expected_revision")},
+               {"revision", at(before, "/revision")},
+               {"source_revision", at(job.request, "/expected_revision")}};
+  for (auto& [key, value] : extra.items()) fields[key] = std::move(value);
+  std::move(span).succeed(std::move(fields));
+  return {};
+}
+
 std::vector<Value> segments_of(const Value& memo) {
   const Value& s = at(memo, "/segments");
   return s.is_array() ? std::vector<Value>(s.begin(), s.end()) : std::vector<Value>();
@@ -342,17 +362,10 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     TRY(check_running(job));
     TRY(check_identity(audio.source_path, audio.source_sha256, false, kAudioChangedDuringCloudAsr));
     TRY(check_identity(audio.normalized_path, audio.normalized_sha256, false, kAudioChangedDuringCloudAsr));
-    auto commit_span = pipeline::StageSpan::begin("asr_commit", pipeline::task_view(job.request, job.memo_id), clock);
-    auto committed = commit_cloud_asr_result(*w, job, CloudAsrCommit{*cloud, audio.source_sha256, audio.duration_seconds},
-                                             s.parts().cloud_commit, clock);
-    if (!committed) {
-      std::move(commit_span).end_with_result(committed);
-      return std::unexpected(committed.error());
-    }
-    std::move(commit_span).succeed(Value{{"committed", true},
-                                         {"previous_revision", at(job.request, "/expected_revision")},
-                                         {"revision", at(before, "/revision")},
-                                         {"source_revision", at(job.request, "/expected_revision")}});
+    TRY(commit_in_span(job, before, Value::object(), clock, [&] {
+      return commit_cloud_asr_result(*w, job, CloudAsrCommit{*cloud, audio.source_sha256, audio.duration_seconds},
+                                     s.parts().cloud_commit, clock);
+    }));
     source = TRY(load_memo(*w, job.memo_id));
     segments = segments_of(source);
     if (s.parts().transcript_committed) s.parts().transcript_committed(source, job.task_id());
@@ -400,17 +413,8 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     in.normalized_sha256 = audio.normalized_sha256;
     in.source_media_sha256 = audio.source_sha256;
     const size_t count = in.segments.size();
-    auto commit_span = pipeline::StageSpan::begin("asr_commit", pipeline::task_view(job.request, job.memo_id), clock);
-    auto committed = commit_local_asr_result(*w, job, in, clock);
-    if (!committed) {
-      std::move(commit_span).end_with_result(committed);
-      return std::unexpected(committed.error());
-    }
-    std::move(commit_span).succeed(Value{{"committed", true},
-                                         {"previous_revision", at(job.request, "/expected_revision")},
-                                         {"revision", at(before, "/revision")},
-                                         {"source_revision", at(job.request, "/expected_revision")},
-                                         {"segment_count", count}});
+    TRY(commit_in_span(job, before, Value{{"segment_count", count}}, clock,
+                       [&] { return commit_local_asr_result(*w, job, in, clock); }));
     source = TRY(load_memo(*w, job.memo_id));
     segments = segments_of(source);
     if (s.parts().transcript_committed) s.parts().transcript_committed(source, job.task_id());

@@ -119,6 +119,16 @@ std::string without_v1(std::string base) {
 
 
 
+// The language model's answers to one summary run: the notes, then the action items and the
+// visual summary.
+Value summary_run(const std::string& notes) {
+  return Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
+                       Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
+                       Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}});
+}
+constexpr const char* kLaunchPlanNotes =
+    R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
+
 class ProcessingWiring : public ::testing::Test, public speech_fixture::SpeechServerFixture {
  protected:
   ProcessingWiring() : app_(shell_, app_dir_.path()) {
@@ -347,12 +357,7 @@ TEST_F(ProcessingWiring, AFailedAutomaticAttemptIsCountedAndAManualRequestClears
 }
 
 TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
-  const std::string notes =
-      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
-  summary_test::FakeLlmServer llm(data_, Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
-                                   Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
-                                   Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}}),
-                                  16384);
+  summary_test::FakeLlmServer llm(data_, summary_run(kLaunchPlanNotes), 16384);
   processing::ServiceParts parts;
   parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
   install(std::move(parts));
@@ -386,9 +391,7 @@ TEST_F(ProcessingWiring, TheSummaryIsWrittenWithTheSnapshotsTemplate) {
       R"({"sections":[{"heading":"Course overview","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]},)"
       R"({"heading":"Topic notes","points":[{"lines":[1],"text":"Ana will book the venue.","topic":"Venue"}]},)"
       R"({"heading":"Connections","points":[{"lines":[0],"text":"The venue follows the launch date.","topic":"Order"}]}],"title":"Launch plan"})";
-  const Value one_run = Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
-                                      Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
-                                      Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}});
+  const Value one_run = summary_run(notes);
   Value answers = one_run;
   for (int i = 0; i < 2; ++i)
     for (const Value& a : one_run) answers.push_back(a);
@@ -1127,12 +1130,7 @@ TEST_F(ProcessingWiring, TheRecorderDiagnosticsAreToldOfEachProcessingStateAJobW
     return std::count_if(told.begin(), told.end(),
                          [&](const Told& t) { return at(t.memo, "/id") == id && which(t.memo); });
   };
-  const std::string notes =
-      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
-  summary_test::FakeLlmServer llm(data_, Value::array({Value{{"lines", {sse_delta(notes), finished()}}},
-                                   Value{{"lines", {sse_delta("- Ana books the venue"), finished()}}},
-                                   Value{{"lines", {sse_delta("## Launch\nThe launch moves to May."), finished()}}}}),
-                                  16384);
+  summary_test::FakeLlmServer llm(data_, summary_run(kLaunchPlanNotes), 16384);
   processing::ServiceParts parts;
   parts.summary = std::make_shared<ServedModels>(without_v1(llm.base_url()));
   parts.stages.push_back(std::make_shared<FaultingStage>(kOther));
