@@ -11,7 +11,7 @@
 #include "core/journal.h"
 #include "core/json.h"
 #include "core/uuid.h"
-#include "maltorin/maltorin_core.h"
+#include "media_core_binding/media_core.h"
 #include "pipeline/stage_span.h"
 #include "transcript_timing/media_hash.h"
 
@@ -150,7 +150,7 @@ uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1]
 
 std::optional<double> MaltorinMedia::probe_seconds(const fs::path& source) {
   double seconds = 0;
-  if (mt_probe_import_audio_with_duration(source.c_str(), &seconds) != 0) return std::nullopt;
+  if (media_core_binding::probe_import_audio_with_duration(source, &seconds).value_or(-1) != 0) return std::nullopt;
   if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
   return seconds;
 }
@@ -162,12 +162,13 @@ NormalizeMedia::Extraction MaltorinMedia::extract_wav(const fs::path& source, co
   };
   // One second beyond the limit is enough to tell an over-long recording apart.
   const uint64_t max_samples = static_cast<uint64_t>(kMaxNormalizedSeconds + 1) * kNormalizedRate;
-  const int32_t rc = mt_extract_audio_wav_bounded(source.c_str(), out.c_str(), kNormalizedRate, should_cancel,
-                                                  const_cast<std::atomic<int32_t>*>(&cancel), max_samples);
+  const auto extracted = media_core_binding::extract_audio_wav_bounded(
+      source, out, kNormalizedRate, should_cancel, const_cast<std::atomic<int32_t>*>(&cancel), max_samples);
+  if (!extracted) return {Extracted::Failed, extracted.error().message};
+  const int32_t rc = *extracted;
   if (rc == 0) return {Extracted::Ok, {}};
   if (rc == -203) return {Extracted::Cancelled, {}};
-  const char* last = mt_last_error();
-  std::string message = last ? last : "";
+  std::string message = media_core_binding::last_error();
   if (message.find("no audio stream") != std::string::npos) return {Extracted::NoAudio, {}};
   return {Extracted::Failed, message.empty() ? fmt::format("Audio extraction failed ({})", rc) : message};
 }
