@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "maltorin/maltorin_core.h"
+#include "media_core_binding/media_core.h"
 
 namespace app_setup {
 
@@ -11,8 +11,9 @@ core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem
   double seconds = 0;
   char format[32] = {};
   int32_t source = 3;
-  if (mt_probe_import_audio_with_details(file.c_str(), &seconds, format, sizeof format, &source) != 0)
-    return core::fail("File is not valid audio");
+  const auto rc = media_core_binding::probe_import_audio_with_details(file, &seconds, format, sizeof format, &source);
+  if (!rc) return std::unexpected(rc.error());
+  if (*rc != 0) return core::fail("File is not valid audio");
   workspace::ProbedDuration probed;
   probed.known = seconds > 0 && std::isfinite(seconds);
   probed.seconds = probed.known ? seconds : 0;

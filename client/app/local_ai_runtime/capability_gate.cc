@@ -8,7 +8,7 @@
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/unicode.h"
-#include "maltorin/maltorin_core.h"
+#include "media_core_binding/media_core.h"
 
 namespace local_ai_runtime {
 namespace {
@@ -55,10 +55,11 @@ ResourceProbe probe_system_resources(std::optional<std::string_view> adapter_nam
   SystemResources raw;
   std::memset(&raw, 0, sizeof raw);
   const std::string name(adapter_name.value_or(""));
-  const int32_t rc = adapter_name ? mt_query_system_resources_for_gpu(name.c_str(), &raw)
-                                  : mt_query_system_resources(&raw);
+  const auto rc = adapter_name ? media_core_binding::query_system_resources_for_gpu(name.c_str(), &raw)
+                               : media_core_binding::query_system_resources(&raw);
   ResourceProbe p;
-  if (rc != 0) return p;
+  // Without the media library nothing is known, as when the query fails.
+  if (rc.value_or(-1) != 0) return p;
   p.logical_cpu_count = raw.logical_cpu_count;
   p.total_memory_bytes = raw.total_memory_bytes;
   p.available_memory_bytes = raw.available_memory_bytes;

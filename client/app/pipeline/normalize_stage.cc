@@ -11,7 +11,7 @@
 #include "core/journal.h"
 #include "core/json.h"
 #include "core/uuid.h"
-#include "maltorin/maltorin_core.h"
+#include "media_core_binding/media_core.h"
 #include "pipeline/stage_span.h"
 #include "transcript_timing/media_hash.h"
 
@@ -155,8 +155,10 @@ core::Result<double> MaltorinMedia::validate_source(const fs::path& source, cons
     return static_cast<const std::atomic<int32_t>*>(user)->load(std::memory_order_acquire) != 0 ? 1 : 0;
   };
   RecorderAudioInfo info{};
-  const int32_t rc = mt_validate_recorder_audio(source.c_str(), nullptr, should_cancel,
-                                                const_cast<std::atomic<int32_t>*>(&cancel), &info);
+  const auto validated = media_core_binding::validate_recorder_audio(
+      source, should_cancel, const_cast<std::atomic<int32_t>*>(&cancel), &info);
+  if (!validated) return std::unexpected(validated.error());
+  const int32_t rc = *validated;
   if (rc == -203) return core::fail("cancelled");
   if (rc != 0)
     return core::fail(fmt::format("Recording audio validation failed ({})",
@@ -173,12 +175,13 @@ NormalizeMedia::Extraction MaltorinMedia::extract_wav(const fs::path& source, co
   };
   // One second beyond the limit is enough to tell an over-long recording apart.
   const uint64_t max_samples = static_cast<uint64_t>(kMaxNormalizedSeconds + 1) * kNormalizedRate;
-  const int32_t rc = mt_extract_audio_wav_bounded(source.c_str(), out.c_str(), kNormalizedRate, should_cancel,
-                                                  const_cast<std::atomic<int32_t>*>(&cancel), max_samples);
+  const auto extracted = media_core_binding::extract_audio_wav_bounded(
+      source, out, kNormalizedRate, should_cancel, const_cast<std::atomic<int32_t>*>(&cancel), max_samples);
+  if (!extracted) return {Extracted::Failed, extracted.error().message};
+  const int32_t rc = *extracted;
   if (rc == 0) return {Extracted::Ok, {}};
   if (rc == -203) return {Extracted::Cancelled, {}};
-  const char* last = mt_last_error();
-  std::string message = last ? last : "";
+  std::string message = media_core_binding::last_error();
   if (message.find("no audio stream") != std::string::npos) return {Extracted::NoAudio, {}};
   return {Extracted::Failed, message.empty() ? fmt::format("Audio extraction failed ({})", rc) : message};
 }
