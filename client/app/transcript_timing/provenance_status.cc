@@ -277,7 +277,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<SegmentMembers> own;
   if (!given || given->size() != segments.size()) own = read_segments(segments);
   const std::vector<SegmentMembers>& read = own.empty() && given ? *given : own;
-  if (!timing_receipt_current(memo, &read)) return false;
   if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
@@ -293,7 +292,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
 
   const SpeakerTimeline timeline = speaker_timeline(*turns);
   const std::vector<SpeakerTurn>& list = timeline.runs;
-  ReadingUnitIndex index = build_reading_unit_index(segments, list, &read);
   const bool joint = at_path(r, {"diarization", "descriptor", "joint"}) == Value(true);
   const std::string alignment_version = json_sha256(member(r, "alignment"));
   std::vector<Checked> checked(stored.size());
@@ -304,23 +302,9 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<AttributionSlots> segment_slots(segments_out == &segments ? segments.size() : 0);
   std::vector<Value*> playback_slots(segments_out == &segments && playback ? segments.size() : 0);
 
-  // A long transcript is checked in shares on a few threads: the walk over its spans and words
-  // waits on memory far more than it computes. Each share writes only its own entries of the
-  // vectors above and its own Share; nothing is written into the memo before all have finished.
   const size_t per_thread = span_check_share();
   std::vector<SpanFields> span_fields(stored.size());
-  core::parallel_ranges(stored.size(), per_thread, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) span_fields[k] = read_span(stored[k]);
-  });
-  // Each segment takes the run of spans, from where the previous one stopped, that carry its id.
-  std::vector<size_t> first_span(segments.size() + 1);
-  size_t cursor = 0;
-  for (size_t j = 0; j < segments.size(); ++j) {
-    first_span[j] = cursor;
-    while (cursor < stored.size() && strict_equal(*span_fields[cursor].segment_id, *read[j].id)) ++cursor;
-  }
-  first_span[segments.size()] = cursor;
-  if (cursor != stored.size()) return false;
+  std::vector<size_t> first_span(segments.size() + 1);  // each segment's spans begin here
 
   struct Share {
     bool ok = true;
@@ -441,17 +425,55 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   };
   const size_t share_count = core::parallel_share_count(segments.size(), per_thread);
   std::vector<Share> shares(share_count);
-  core::parallel_ranges(share_count, 1, [&](size_t begin, size_t end) {
-    for (size_t s = begin; s < end; ++s)
-      shares[s].ok = check_segments(segments.size() * s / share_count, segments.size() * (s + 1) / share_count,
-                                    shares[s]);
-  });
-  bool all_hold = true;
-  for (const Share& share : shares) {
-    if (nested && share.nested) *nested = true;
-    all_hold = all_hold && share.ok;
+  // A long transcript is checked in shares on a few threads: the walk over its spans and words
+  // waits on memory far more than it computes. Each share writes only its own entries of the
+  // vectors above and its own Share; nothing is written into the memo before all have finished.
+  // False when a span or segment does not hold.
+  auto check_spans = [&]() -> bool {
+    core::parallel_ranges(stored.size(), per_thread, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) span_fields[k] = read_span(stored[k]);
+    });
+    // Each segment takes the run of spans, from where the previous one stopped, that carry its id.
+    size_t cursor = 0;
+    for (size_t j = 0; j < segments.size(); ++j) {
+      first_span[j] = cursor;
+      while (cursor < stored.size() && strict_equal(*span_fields[cursor].segment_id, *read[j].id)) ++cursor;
+    }
+    first_span[segments.size()] = cursor;
+    if (cursor != stored.size()) return false;
+    core::parallel_ranges(share_count, 1, [&](size_t begin, size_t end) {
+      for (size_t s = begin; s < end; ++s)
+        shares[s].ok = check_segments(segments.size() * s / share_count, segments.size() * (s + 1) / share_count,
+                                      shares[s]);
+    });
+    bool all_hold = true;
+    for (const Share& share : shares) {
+      if (nested && share.nested) *nested = true;
+      all_hold = all_hold && share.ok;
+    }
+    return all_hold;
+  };
+  // The receipt and the reading units need none of the spans: beside the spans' shares.
+  bool receipt_holds = false;
+  ReadingUnitIndex index;
+  auto receipt_and_units = [&] {
+    receipt_holds = timing_receipt_current(memo, &read);
+    if (receipt_holds) index = build_reading_unit_index(segments, list, &read);
+  };
+  bool spans_hold = false;
+  if (share_count > 1) {
+    core::parallel_ranges(2, 1, [&](size_t begin, size_t end) {
+      for (size_t task = begin; task < end; ++task)
+        if (task == 0)
+          receipt_and_units();
+        else
+          spans_hold = check_spans();
+    });
+  } else {
+    receipt_and_units();
+    spans_hold = receipt_holds && check_spans();
   }
-  if (!all_hold) return false;
+  if (!receipt_holds || !spans_hold) return false;
   std::unordered_set<std::string_view> seen;
   seen.reserve(stored.size());
   for (const SpanFields& sf : span_fields)
