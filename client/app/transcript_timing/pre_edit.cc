@@ -1,7 +1,7 @@
 #include "transcript_timing/pre_edit.h"
 
-#include "core/parallel.h"
 #include "transcript_timing/provenance.h"
+#include "transcript_timing/shares.h"
 
 namespace transcript_timing {
 
@@ -62,7 +62,7 @@ std::optional<PreEditView> pre_edit_timing_view(const Value& memo, const std::ve
   // Per segment: 0 the same text, 1 an edited one, 2 not the original's segment. A long
   // transcript is compared on a few threads, each writing its own entries.
   std::vector<char> state(segments.size(), 0);
-  core::parallel_ranges(segments.size(), kSegmentsPerCompareThread, [&](size_t begin, size_t end) {
+  in_shares(segments.size(), kSegmentsPerCompareThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const auto [rec_end, rec_id, rec_start, rec_text] =
           read_members<4>(originals[i], {"end", "original_id", "start", "text"});

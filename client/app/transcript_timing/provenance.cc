@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/digest.h"
-#include "core/parallel.h"
 #include "core/written_json.h"
+#include "transcript_timing/shares.h"
 
 namespace transcript_timing {
 
@@ -80,7 +80,7 @@ std::vector<SegmentMembers> read_segments(const Value& segments) {
   if (!segments.is_array()) return out;
   out.resize(segments.size());
   // A long transcript's segments are read on a few threads: the walk waits on memory.
-  core::parallel_ranges(segments.size(), 512, [&](size_t begin, size_t end) {
+  in_shares(segments.size(), 512, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) out[i] = read_segment(segments[i]);
   });
   return out;

@@ -8,11 +8,11 @@
 #include <unordered_set>
 
 #include "cloud_asr/cloud_timing.h"
-#include "core/parallel.h"
 #include "transcript_timing/attribution_rules.h"
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/pre_edit.h"
 #include "transcript_timing/provenance.h"
+#include "transcript_timing/shares.h"
 #include "transcript_timing/reading_units.h"
 #include "transcript_timing/text_edits.h"
 #include "transcript_timing/word_coverage.h"
@@ -248,7 +248,7 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     entry.second = k;
   }
   // Each segment is written by one share alone; the spans were all written before.
-  core::parallel_ranges(segments.size(), per_thread, [&](size_t begin, size_t end) {
+  in_shares(segments.size(), per_thread, [&](size_t begin, size_t end) {
     for (size_t j = begin; j < end; ++j) {
       Value& seg = segments[j];
       auto it = per_id.find(ids[j]->get_ref<const std::string&>());
@@ -303,7 +303,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<Value*> playback_slots(segments_out == &segments && playback ? segments.size() : 0);
 
   const size_t per_thread = span_check_share();
-  std::vector<SpanFields> span_fields(stored.size());
+  // Per span its `source_segment_id` and, once checked, its `id`. A span's other members are
+  // read where it is checked, while they are still in the cache.
+  std::vector<const Value*> span_segment(stored.size());
+  std::vector<const Value*> span_ids(stored.size());
   std::vector<size_t> first_span(segments.size() + 1);  // each segment's spans begin here
 
   struct Share {
@@ -340,7 +343,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       const size_t segment_words_from = words_read.size();
       const size_t spans_here = first_span[j + 1] - first_span[j];
       for (size_t k = first_span[j]; k < first_span[j + 1]; ++k) {
-        const SpanFields& sf = span_fields[k];
+        const SpanFields sf = read_span(stored[k]);
         if (nested && sf.aligned->is_array()) {
           share.nested = true;
           return false;
@@ -360,6 +363,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
           return false;
         // Told apart from the other spans' ids once every share is done.
         if (!sf.id->is_string()) return false;
+        span_ids[k] = sf.id;
         const Value& words = *sf.words;
         if (!words.is_array()) return false;
         checked[k] = {j, sf.start, sf.end, sf.source_start, quality == "validated", !sf.aligned->is_null()};
@@ -423,28 +427,28 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     }
     return true;
   };
-  const size_t share_count = core::parallel_share_count(segments.size(), per_thread);
-  std::vector<Share> shares(share_count);
+  const size_t shares_of_segments = share_count(segments.size(), per_thread);
+  std::vector<Share> shares(shares_of_segments);
   // A long transcript is checked in shares on a few threads: the walk over its spans and words
   // waits on memory far more than it computes. Each share writes only its own entries of the
   // vectors above and its own Share; nothing is written into the memo before all have finished.
   // False when a span or segment does not hold.
   auto check_spans = [&]() -> bool {
-    core::parallel_ranges(stored.size(), per_thread, [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) span_fields[k] = read_span(stored[k]);
+    in_shares(stored.size(), per_thread, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) span_segment[k] = &member(stored[k], "source_segment_id");
     });
     // Each segment takes the run of spans, from where the previous one stopped, that carry its id.
     size_t cursor = 0;
     for (size_t j = 0; j < segments.size(); ++j) {
       first_span[j] = cursor;
-      while (cursor < stored.size() && strict_equal(*span_fields[cursor].segment_id, *read[j].id)) ++cursor;
+      while (cursor < stored.size() && strict_equal(*span_segment[cursor], *read[j].id)) ++cursor;
     }
     first_span[segments.size()] = cursor;
     if (cursor != stored.size()) return false;
-    core::parallel_ranges(share_count, 1, [&](size_t begin, size_t end) {
-      for (size_t s = begin; s < end; ++s)
-        shares[s].ok = check_segments(segments.size() * s / share_count, segments.size() * (s + 1) / share_count,
-                                      shares[s]);
+    core::parallel_ranges(shares.size(), 1, [&](size_t first, size_t last) {
+      for (size_t s = first; s < last; ++s)
+        shares[s].ok = check_segments(segments.size() * s / shares.size(),
+                                      segments.size() * (s + 1) / shares.size(), shares[s]);
     });
     bool all_hold = true;
     for (const Share& share : shares) {
@@ -461,7 +465,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     if (receipt_holds) index = build_reading_unit_index(segments, list, &read);
   };
   bool spans_hold = false;
-  if (share_count > 1) {
+  if (shares.size() > 1) {
     core::parallel_ranges(2, 1, [&](size_t begin, size_t end) {
       for (size_t task = begin; task < end; ++task)
         if (task == 0)
@@ -476,8 +480,8 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   if (!receipt_holds || !spans_hold) return false;
   std::unordered_set<std::string_view> seen;
   seen.reserve(stored.size());
-  for (const SpanFields& sf : span_fields)
-    if (!seen.insert(sf.id->get_ref<const std::string&>()).second) return false;
+  for (const Value* id : span_ids)
+    if (!seen.insert(id->get_ref<const std::string&>()).second) return false;
 
   std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
   std::vector<CompactWordList> lists;
@@ -534,7 +538,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     if (segments_out && assigned) written[k].emplace(w);
   }
   // Each span is written by one share alone.
-  core::parallel_ranges(word_based.size(), per_thread, [&](size_t begin, size_t end) {
+  in_shares(word_based.size(), per_thread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       auto& [k, a] = word_based[i];
       speakers[k] = a.speaker ? *a.speaker : std::string();
