@@ -320,9 +320,20 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
     std::vector<size_t> covered;  // segments whose words cover their reading units
   };
-  // False at the first span or segment that does not hold.
-  auto check_segments = [&](size_t from, size_t to, Share& share) {
+  // False at the first span or segment that does not hold. `greedy`: the share of all segments,
+  // which takes each segment's run of spans as it goes, without `first_span`.
+  auto check_segments = [&](size_t from, size_t to, Share& share, bool greedy) {
     SegmentSourceIds source_ids(memo, version);
+    size_t cursor = 0;  // greedy: the first span not yet taken
+    SpanFields ahead{};
+    size_t ahead_at = SIZE_MAX;  // the span `ahead` holds
+    auto fields = [&](size_t k) -> const SpanFields& {
+      if (ahead_at != k) {
+        ahead = read_span(stored[k]);
+        ahead_at = k;
+      }
+      return ahead;
+    };
     std::vector<WordFields>& words_read = share.words;
     for (size_t j = from; j < to; ++j) {
       const SegmentMembers& m = read[j];
@@ -341,9 +352,12 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
       size_t p = 0;
       bool any_validated = false, all_validated = true;
       const size_t segment_words_from = words_read.size();
-      const size_t spans_here = first_span[j + 1] - first_span[j];
-      for (size_t k = first_span[j]; k < first_span[j + 1]; ++k) {
-        const SpanFields sf = read_span(stored[k]);
+      const size_t k_from = greedy ? cursor : first_span[j];
+      const size_t k_end = greedy ? stored.size() : first_span[j + 1];
+      size_t k = k_from;
+      for (; k < k_end; ++k) {
+        const SpanFields& sf = fields(k);
+        if (greedy && !strict_equal(*sf.segment_id, id)) break;
         if (nested && sf.aligned->is_array()) {
           share.nested = true;
           return false;
@@ -401,6 +415,8 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         }
         p = *se;
       }
+      if (greedy) cursor = k;
+      const size_t spans_here = k - k_from;
       if (p != text.size()) return false;
       if (any_validated) {
         const std::span<const WordFields> all_words(words_read.data() + segment_words_from,
@@ -410,6 +426,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         share.covered.push_back(j);
       }
     }
+    if (greedy && cursor != stored.size()) return false;
     // Each word span's merged attribution, kept typed: JSON is built only for a span whose stored
     // attribution differs.
     share.merged.reserve(share.word_spans.size());
@@ -434,22 +451,26 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   // vectors above and its own Share; nothing is written into the memo before all have finished.
   // False when a span or segment does not hold.
   auto check_spans = [&]() -> bool {
-    in_shares(stored.size(), per_thread, [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) span_segment[k] = &member(stored[k], "source_segment_id");
-    });
-    // Each segment takes the run of spans, from where the previous one stopped, that carry its id.
-    size_t cursor = 0;
-    for (size_t j = 0; j < segments.size(); ++j) {
-      first_span[j] = cursor;
-      while (cursor < stored.size() && strict_equal(*span_segment[cursor], *read[j].id)) ++cursor;
+    if (shares.size() == 1) {
+      shares[0].ok = check_segments(0, segments.size(), shares[0], /*greedy=*/true);
+    } else {
+      in_shares(stored.size(), per_thread, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) span_segment[k] = &member(stored[k], "source_segment_id");
+      });
+      // Each segment takes the run of spans, from where the previous one stopped, that carry its id.
+      size_t cursor = 0;
+      for (size_t j = 0; j < segments.size(); ++j) {
+        first_span[j] = cursor;
+        while (cursor < stored.size() && strict_equal(*span_segment[cursor], *read[j].id)) ++cursor;
+      }
+      first_span[segments.size()] = cursor;
+      if (cursor != stored.size()) return false;
+      core::parallel_ranges(shares.size(), 1, [&](size_t first, size_t last) {
+        for (size_t s = first; s < last; ++s)
+          shares[s].ok = check_segments(segments.size() * s / shares.size(),
+                                        segments.size() * (s + 1) / shares.size(), shares[s], false);
+      });
     }
-    first_span[segments.size()] = cursor;
-    if (cursor != stored.size()) return false;
-    core::parallel_ranges(shares.size(), 1, [&](size_t first, size_t last) {
-      for (size_t s = first; s < last; ++s)
-        shares[s].ok = check_segments(segments.size() * s / shares.size(),
-                                      segments.size() * (s + 1) / shares.size(), shares[s]);
-    });
     bool all_hold = true;
     for (const Share& share : shares) {
       if (nested && share.nested) *nested = true;
