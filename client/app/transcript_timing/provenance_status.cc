@@ -320,6 +320,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
     std::vector<size_t> covered;  // segments whose words cover their reading units
   };
+  // Built beside the spans' shares, or before the only one (which then marks its units itself).
+  ReadingUnitIndex index;
+  std::unordered_set<std::string_view> seen;  // span ids; by the only share, or after the shares
+  seen.reserve(stored.size());
   // False at the first span or segment that does not hold. `greedy`: the share of all segments,
   // which takes each segment's run of spans as it goes, without `first_span`.
   auto check_segments = [&](size_t from, size_t to, Share& share, bool greedy) {
@@ -377,7 +381,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
           return false;
         // Told apart from the other spans' ids once every share is done.
         if (!sf.id->is_string()) return false;
-        span_ids[k] = sf.id;
+        if (!greedy)
+          span_ids[k] = sf.id;
+        else if (!seen.insert(sf.id->get_ref<const std::string&>()).second)
+          return false;
         const Value& words = *sf.words;
         if (!words.is_array()) return false;
         checked[k] = {j, sf.start, sf.end, sf.source_start, quality == "validated", !sf.aligned->is_null()};
@@ -423,7 +430,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
                                                     words_read.size() - segment_words_from);
         // One span over the whole text was given this very test already.
         if (!all_validated || (spans_here > 1 && !words_cover(text, interval, all_words, duration))) return false;
-        share.covered.push_back(j);
+        if (greedy)
+          mark_units_covered(index, j, text);
+        else
+          share.covered.push_back(j);
       }
     }
     if (greedy && cursor != stored.size()) return false;
@@ -480,7 +490,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   };
   // The receipt and the reading units need none of the spans: beside the spans' shares.
   bool receipt_holds = false;
-  ReadingUnitIndex index;
   auto receipt_and_units = [&] {
     receipt_holds = timing_receipt_current(memo, &read);
     if (receipt_holds) index = build_reading_unit_index(segments, list, &read);
@@ -499,10 +508,9 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     spans_hold = receipt_holds && check_spans();
   }
   if (!receipt_holds || !spans_hold) return false;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(stored.size());
-  for (const Value* id : span_ids)
-    if (!seen.insert(id->get_ref<const std::string&>()).second) return false;
+  if (shares.size() > 1)
+    for (const Value* id : span_ids)
+      if (!seen.insert(id->get_ref<const std::string&>()).second) return false;
 
   std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
   std::vector<CompactWordList> lists;
