@@ -1,7 +1,9 @@
 // Transcript timing on a two-hour memo (3,000 segments, 25,000 validated words, four speakers
 // taking turns with some overlapped speech):
 // - the timing validation view of the stored memo, warm (the media hashes cached), which checks
-//   every stored span again and recomputes its attribution (target < 30 ms);
+//   every stored span again and recomputes its attribution (target < 30 ms); the check is shared
+//   out over the cores the process may use, so a run confined to one core (taskset) measures it
+//   on one thread;
 // - one word-to-speaker attribution pass over the same transcript (target < 150 ms).
 // Both beside writing the memo as JSON text, the obvious baseline of reading it once.
 #include <benchmark/benchmark.h>

@@ -288,10 +288,14 @@ std::optional<std::string_view> text_speaker(const Value& a) {
 SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const SpeakerTurn> turns) {
   SentenceUnitSummary out;
   auto assigned_with_speaker = [](const UnitWord& w) { return w.assigned && w.speaker && !w.speaker->empty(); };
+  // One part's distinct speakers and seconds per speaker (in byte order of the labels, as
+  // dominant_label takes them); the labels are the turns' own texts.
+  std::vector<std::string_view> distinct;
+  std::vector<std::pair<std::string_view, double>> sums;
   auto finish_part = [&](size_t from, size_t to) {  // [from, to)
     ++out.parts;
-    std::vector<std::string_view> distinct;
-    std::map<std::string, double, std::less<>> sums;
+    distinct.clear();
+    sums.clear();
     double total = 0;
     for (size_t k = from; k < to; ++k) {
       const UnitWord& w = words[k];
@@ -299,18 +303,18 @@ SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const S
       if (w.speaker && !w.speaker->empty() && std::find(distinct.begin(), distinct.end(), *w.speaker) == distinct.end())
         distinct.push_back(*w.speaker);
       if (const auto& iv = w.interval; iv && w.speaker) {
-        auto it = sums.find(*w.speaker);
-        if (it == sums.end()) it = sums.emplace(std::string(*w.speaker), 0.0).first;
+        auto it = std::lower_bound(sums.begin(), sums.end(), *w.speaker,
+                                   [](const auto& entry, std::string_view label) { return entry.first < label; });
+        if (it == sums.end() || it->first != *w.speaker) it = sums.insert(it, {*w.speaker, 0.0});
         it->second += iv->second - iv->first;
         total += iv->second - iv->first;
       }
     }
     if (distinct.size() > 1) ++out.divergent;
-    SpeakerSeconds plain(sums.begin(), sums.end());
-    std::optional<std::string> speaker = dominant_speaker(plain, total);
+    std::optional<std::string_view> speaker = dominant_label(sums, total);
     if (!speaker) {
       double most = 0;
-      for (const auto& [label, secs] : plain)
+      for (const auto& [label, secs] : sums)
         if (!label.empty() && (!speaker || secs > most)) {
           speaker = label;
           most = secs;
@@ -318,7 +322,7 @@ SentenceUnitSummary sentence_pass(std::vector<UnitWord> words, std::span<const S
     }
     if (speaker) {
       auto& list = out.unit_speakers[words[from].unit];
-      if (std::find(list.begin(), list.end(), *speaker) == list.end()) list.push_back(*speaker);
+      if (std::find(list.begin(), list.end(), *speaker) == list.end()) list.emplace_back(*speaker);
     }
   };
   for (size_t g = 0; g < words.size();) {

@@ -83,7 +83,8 @@ SpeakerSeconds overlaps_of(const Value& support, std::optional<std::pair<double,
   return speaker_overlap_seconds(turns, iv->first, iv->second, sorted_disjoint);
 }
 
-// The rule of dominant_speaker over (label, seconds) in byte order of the labels.
+}  // namespace
+
 std::optional<std::string_view> dominant_label(std::span<const std::pair<std::string_view, double>> totals,
                                                double total_duration) {
   if (!(total_duration > 0) || totals.empty()) return std::nullopt;
@@ -102,8 +103,6 @@ std::optional<std::string_view> dominant_label(std::span<const std::pair<std::st
   if (best->second >= 0.65 * total_duration && best->second - runner_up >= 0.25 * total_duration) return best->first;
   return std::nullopt;
 }
-
-}  // namespace
 
 SpeakerSeconds segment_speaker_overlaps(const Value& segment, std::span<const SpeakerTurn> turns, bool sorted_disjoint) {
   return overlaps_of(at_path(segment, {"asr_source", "source_support"}), segment_interval(segment), turns,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,9 @@ bool sorted_disjoint_turns(std::span<const SpeakerTurn> turns);
 std::pair<SpeakerSeconds, double> passage_speaker_totals(const Value& segments, size_t first, size_t last,
                                                          std::span<const SpeakerTurn> turns);
 std::optional<std::string> dominant_speaker(const SpeakerSeconds& totals, double total_duration);
+// The same rule over (label, seconds) in byte order of the labels.
+std::optional<std::string_view> dominant_label(std::span<const std::pair<std::string_view, double>> totals,
+                                               double total_duration);
 std::optional<std::string> nearest_speaker(std::span<const SpeakerTurn> turns, double start, double end);
 bool speaker_changes_across(std::span<const SpeakerTurn> turns, double start, double end);
 

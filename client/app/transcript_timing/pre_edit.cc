@@ -1,8 +1,15 @@
 #include "transcript_timing/pre_edit.h"
 
 #include "transcript_timing/provenance.h"
+#include "transcript_timing/shares.h"
 
 namespace transcript_timing {
+
+namespace {
+
+constexpr size_t kSegmentsPerCompareThread = 512;
+
+}  // namespace
 
 using core::json::member;
 using core::json::strict_equal;
@@ -52,20 +59,30 @@ std::optional<PreEditView> pre_edit_timing_view(const Value& memo, const std::ve
   const Value& originals = member(r, "original_segments");
   const Value& segments = segments_of(memo);
   if (!originals.is_array() || originals.size() != segments.size()) return std::nullopt;
+  // Per segment: 0 the same text, 1 an edited one, 2 not the original's segment. A long
+  // transcript is compared on a few threads, each writing its own entries.
+  std::vector<char> state(segments.size(), 0);
+  in_shares(segments.size(), kSegmentsPerCompareThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const auto [rec_end, rec_id, rec_start, rec_text] =
+          read_members<4>(originals[i], {"end", "original_id", "start", "text"});
+      const SegmentMembers m = read && read->size() == segments.size() ? (*read)[i] : read_segment(segments[i]);
+      const Value *seg_end = m.end, *seg_id = m.id, *seg_start = m.start, *seg_text = m.text;
+      if (!strict_equal(*rec_id, *seg_id) || !strict_equal(*rec_start, *seg_start) ||
+          !strict_equal(*rec_end, *seg_end) || !rec_text->is_string()) {
+        state[i] = 2;
+        return;
+      }
+      state[i] = strict_equal(*rec_text, *seg_text) ? 0 : 1;
+    }
+  });
   std::vector<bool> edited;
   edited.reserve(segments.size());
   bool any_edited = false;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const auto [rec_end, rec_id, rec_start, rec_text] =
-        read_members<4>(originals[i], {"end", "original_id", "start", "text"});
-    const SegmentMembers m = read && read->size() == segments.size() ? (*read)[i] : read_segment(segments[i]);
-    const Value *seg_end = m.end, *seg_id = m.id, *seg_start = m.start, *seg_text = m.text;
-    if (!strict_equal(*rec_id, *seg_id) || !strict_equal(*rec_start, *seg_start) || !strict_equal(*rec_end, *seg_end) ||
-        !rec_text->is_string())
-      return std::nullopt;
-    const bool differs = !strict_equal(*rec_text, *seg_text);
-    edited.push_back(differs);
-    any_edited = any_edited || differs;
+  for (const char c : state) {
+    if (c == 2) return std::nullopt;
+    edited.push_back(c == 1);
+    any_edited = any_edited || c == 1;
   }
   const Value& spans = member(memo, "transcript_spans");
   const bool nested = !nested_unchecked && has_nested_spans(memo);

@@ -6,6 +6,7 @@
 
 #include "core/digest.h"
 #include "core/written_json.h"
+#include "transcript_timing/shares.h"
 
 namespace transcript_timing {
 
@@ -77,8 +78,11 @@ SegmentMembers read_segment(const Value& segment) {
 std::vector<SegmentMembers> read_segments(const Value& segments) {
   std::vector<SegmentMembers> out;
   if (!segments.is_array()) return out;
-  out.reserve(segments.size());
-  for (const auto& seg : segments) out.push_back(read_segment(seg));
+  out.resize(segments.size());
+  // A long transcript's segments are read on a few threads: the walk waits on memory.
+  in_shares(segments.size(), 512, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out[i] = read_segment(segments[i]);
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "transcript_timing/provenance_status.h"
 
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "transcript_timing/audio_contract.h"
 #include "transcript_timing/pre_edit.h"
 #include "transcript_timing/provenance.h"
+#include "transcript_timing/shares.h"
 #include "transcript_timing/reading_units.h"
 #include "transcript_timing/text_edits.h"
 #include "transcript_timing/word_coverage.h"
@@ -22,6 +24,13 @@ using core::json::member;
 using core::json::strict_equal;
 
 namespace {
+
+std::atomic<size_t> span_check_share_override{0};
+
+size_t span_check_share() {
+  const size_t n = span_check_share_override.load(std::memory_order_relaxed);
+  return n ? n : kSpanCheckShare;
+}
 
 bool spans_marked_stale(const Value& memo) {
   const Value& flag = member(memo, "transcript_spans_current");
@@ -50,7 +59,7 @@ std::optional<std::vector<SpeakerTurn>> receipt_turns(const Value& turns) {
 struct WordSpan {
   size_t span;      // index into the stored spans
   size_t position;  // its segment
-  size_t from, to;  // its words in the pass's word list
+  size_t from, to;  // its words in the share's word list
 };
 
 // What the check reads of one stored span, found in one walk over each object.
@@ -156,6 +165,10 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
 
 }  // namespace
 
+void set_span_check_share_for_tests(size_t segments_per_thread) {
+  span_check_share_override.store(segments_per_thread, std::memory_order_relaxed);
+}
+
 std::vector<const Value*> SpanIndex::for_id(const Value& id) const {
   auto pick = [](const auto& map, const auto& key) {
     auto it = map.find(key);
@@ -216,7 +229,7 @@ Value* writable(const Value* found) {
 void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, const Value& spans,
                          const std::vector<Checked>& checked,
                          const std::vector<std::optional<WrittenAttribution>>& written,
-                         const std::vector<AttributionSlots>& segment_slots) {
+                         const std::vector<AttributionSlots>& segment_slots, size_t per_thread) {
   if (!segments.is_array() || ids.size() != segments.size()) return;
   for (const Value* id : ids)
     if (!id->is_string()) {
@@ -234,23 +247,26 @@ void carry_onto_segments(Value& segments, const std::vector<const Value*>& ids, 
     ++entry.first;
     entry.second = k;
   }
-  for (size_t j = 0; j < segments.size(); ++j) {
-    Value& seg = segments[j];
-    auto it = per_id.find(ids[j]->get_ref<const std::string&>());
-    if (it == per_id.end() || it->second.first != 1) continue;
-    const size_t k = it->second.second;
-    // Only assigned attributions were noted as written.
-    if (checked[k].aligned || !written[k]) continue;
-    const WrittenAttribution& w = *written[k];
-    const AttributionSlots* found = j < segment_slots.size() ? &segment_slots[j] : nullptr;
-    auto slot = [&](Value* known, std::string_view key) -> Value& {
-      return known ? *known : member_slot(seg, key);
-    };
-    assign_reusing(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
-    assign_reusing(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
-    // Stored segments hold the attribution pass's own roll-up: its members are reused.
-    assign_reusing(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
-  }
+  // Each segment is written by one share alone; the spans were all written before.
+  in_shares(segments.size(), per_thread, [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) {
+      Value& seg = segments[j];
+      auto it = per_id.find(ids[j]->get_ref<const std::string&>());
+      if (it == per_id.end() || it->second.first != 1) continue;
+      const size_t k = it->second.second;
+      // Only assigned attributions were noted as written.
+      if (checked[k].aligned || !written[k]) continue;
+      const WrittenAttribution& w = *written[k];
+      const AttributionSlots* found = j < segment_slots.size() ? &segment_slots[j] : nullptr;
+      auto slot = [&](Value* known, std::string_view key) -> Value& {
+        return known ? *known : member_slot(seg, key);
+      };
+      assign_reusing(slot(found ? found->speaker : nullptr, "speaker"), w.speaker);
+      assign_reusing(slot(found ? found->basis : nullptr, "speaker_basis"), w.basis);
+      // Stored segments hold the attribution pass's own roll-up: its members are reused.
+      assign_reusing(slot(found ? found->attribution : nullptr, "speaker_attribution"), w.attribution);
+    }
+  });
 }
 
 bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_out, std::vector<Value*>* playback,
@@ -261,7 +277,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
   std::vector<SegmentMembers> own;
   if (!given || given->size() != segments.size()) own = read_segments(segments);
   const std::vector<SegmentMembers>& read = own.empty() && given ? *given : own;
-  if (!timing_receipt_current(memo, &read)) return false;
   if (strict && member(memo, "source_path").is_string() && !normalized_audio_state(memo).current) return false;
   const Value& stored = member(memo, "transcript_spans");
   const Value& r = at_path(memo, {"provenance", "transcript_timing"});
@@ -277,126 +292,242 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
 
   const SpeakerTimeline timeline = speaker_timeline(*turns);
   const std::vector<SpeakerTurn>& list = timeline.runs;
-  ReadingUnitIndex index = build_reading_unit_index(segments, list, &read);
   const bool joint = at_path(r, {"diarization", "descriptor", "joint"}) == Value(true);
   const std::string alignment_version = json_sha256(member(r, "alignment"));
-  SegmentSourceIds source_ids(memo, version);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(stored.size());
-
   std::vector<Checked> checked(stored.size());
-  std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
-  std::vector<WordSpan> word_spans;
-  // The words of every validated span in order, and one attribution per word.
-  std::vector<WordFields> words_read;
-  std::vector<WordAttribution> word_attributions;
   std::vector<const Value*> segment_ids(segments.size());
   // Written in place, the spans and segments are the ones read here: the members the writes go
   // to are remembered from the reading walks.
   const bool spans_in_place = &out == &stored;
   std::vector<AttributionSlots> segment_slots(segments_out == &segments ? segments.size() : 0);
   std::vector<Value*> playback_slots(segments_out == &segments && playback ? segments.size() : 0);
-  size_t cursor = 0;
-  SpanFields f{};
-  size_t read_at = stored.size();  // the span `f` holds
-  auto fields = [&](size_t k) -> const SpanFields& {
-    if (read_at != k) {
-      f = read_span(stored[k]);
-      read_at = k;
-    }
-    return f;
+
+  const size_t per_thread = span_check_share();
+  // Per span its `source_segment_id` and, once checked, its `id`. A span's other members are
+  // read where it is checked, while they are still in the cache.
+  std::vector<const Value*> span_segment(stored.size());
+  std::vector<const Value*> span_ids(stored.size());
+  std::vector<size_t> first_span(segments.size() + 1);  // each segment's spans begin here
+
+  struct Share {
+    bool ok = true;
+    bool nested = false;  // stopped at a span with `aligned_spans`
+    // The words of the share's validated spans in order, and one attribution per word.
+    std::vector<WordFields> words;
+    std::vector<WordAttribution> attributions;
+    std::vector<WordSpan> word_spans;  // word positions in `words`
+    std::vector<std::optional<MergedWords>> merged;  // one per word span
+    std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
+    std::vector<size_t> covered;  // segments whose words cover their reading units
   };
-  for (size_t j = 0; j < segments.size(); ++j) {
-    const SegmentMembers& m = read[j];
-    const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
-                *seg_attribution = m.speaker_attribution, *seg_basis = m.speaker_basis, *seg_start = m.start,
-                *text_v = m.text;
-    if (!text_v->is_string()) return false;
-    if (!segment_slots.empty()) segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
-    if (!playback_slots.empty()) playback_slots[j] = writable(seg_playback);
-    const std::string_view text = text_v->get_ref<const std::string&>();
-    const Value& id = *seg_id;
-    segment_ids[j] = seg_id;
-    const std::string source_id = source_ids.of(id);
-    const auto interval = interval_of(*seg_start, *seg_end);
-    size_t p = 0;
-    bool any_validated = false, all_validated = true;
-    const size_t segment_words_from = words_read.size();
-    size_t spans_here = 0;
-    while (cursor < stored.size() && strict_equal(*fields(cursor).segment_id, id)) {
-      const SpanFields& sf = fields(cursor);
-      if (nested && sf.aligned->is_array()) {
-        *nested = true;
-        return false;
+  // Built beside the spans' shares, or before the only one (which then marks its units itself).
+  ReadingUnitIndex index;
+  std::unordered_set<std::string_view> seen;  // span ids; by the only share, or after the shares
+  seen.reserve(stored.size());
+  // False at the first span or segment that does not hold. `greedy`: the share of all segments,
+  // which takes each segment's run of spans as it goes, without `first_span`.
+  auto check_segments = [&](size_t from, size_t to, Share& share, bool greedy) {
+    SegmentSourceIds source_ids(memo, version);
+    size_t cursor = 0;  // greedy: the first span not yet taken
+    SpanFields ahead{};
+    size_t ahead_at = SIZE_MAX;  // the span `ahead` holds
+    auto fields = [&](size_t k) -> const SpanFields& {
+      if (ahead_at != k) {
+        ahead = read_span(stored[k]);
+        ahead_at = k;
       }
-      auto ss = as_unsigned(*sf.source_start);
-      auto se = as_unsigned(*sf.source_end);
-      if (!ss || !se || *ss != p || *ss > *se || *se > text.size()) return false;
-      if (!is_char_boundary(text, *ss) || !is_char_boundary(text, *se)) return false;
-      const std::string_view piece = text.substr(*ss, *se - *ss);
-      if (!sf.quality->is_string() || !text_is(*sf.position_unit, kPositionUnit) ||
-          !text_is(*sf.source_version, version) || !text_is(*sf.source_id, source_id))
-        return false;
-      if (!text_is(*sf.text, piece) || !text_is(*sf.timing_source_version, version)) return false;
-      if (!strict_equal(*sf.display_start, *seg_start) || !strict_equal(*sf.display_end, *seg_end)) return false;
-      const std::string& quality = sf.quality->get_ref<const std::string&>();
-      if (quality != "stale" && quality != "unknown" && quality != "rejected" && quality != "validated") return false;
-      if (!sf.id->is_string() || !seen.insert(sf.id->get_ref<const std::string&>()).second) return false;
-      const Value& words = *sf.words;
-      if (!words.is_array()) return false;
-      checked[cursor] = {j, sf.start, sf.end, sf.source_start, quality == "validated", !sf.aligned->is_null()};
-      if (spans_in_place) {
-        checked[cursor].turn_slot = writable(sf.reading_turn_start);
-        checked[cursor].slots = {writable(sf.speaker), writable(sf.speaker_basis), writable(sf.speaker_attribution)};
-      }
-      if (quality != "validated") {
-        all_validated = false;
-        if (!strict_equal(*sf.start, *seg_start) || !strict_equal(*sf.end, *seg_end) || !words.empty() ||
-            !text_is(*sf.granularity, interval ? "utterance" : "none"))
+      return ahead;
+    };
+    std::vector<WordFields>& words_read = share.words;
+    for (size_t j = from; j < to; ++j) {
+      const SegmentMembers& m = read[j];
+      const Value *seg_end = m.end, *seg_id = m.id, *seg_playback = m.playback_available, *seg_speaker = m.speaker,
+                  *seg_attribution = m.speaker_attribution, *seg_basis = m.speaker_basis, *seg_start = m.start,
+                  *text_v = m.text;
+      if (!text_v->is_string()) return false;
+      if (!segment_slots.empty())
+        segment_slots[j] = {writable(seg_speaker), writable(seg_basis), writable(seg_attribution)};
+      if (!playback_slots.empty()) playback_slots[j] = writable(seg_playback);
+      const std::string_view text = text_v->get_ref<const std::string&>();
+      const Value& id = *seg_id;
+      segment_ids[j] = seg_id;
+      const std::string source_id = source_ids.of(id);
+      const auto interval = interval_of(*seg_start, *seg_end);
+      size_t p = 0;
+      bool any_validated = false, all_validated = true;
+      const size_t segment_words_from = words_read.size();
+      const size_t k_from = greedy ? cursor : first_span[j];
+      const size_t k_end = greedy ? stored.size() : first_span[j + 1];
+      size_t k = k_from;
+      for (; k < k_end; ++k) {
+        const SpanFields& sf = fields(k);
+        if (greedy && !strict_equal(*sf.segment_id, id)) break;
+        if (nested && sf.aligned->is_array()) {
+          share.nested = true;
           return false;
-        segment_level.emplace_back(cursor, j);
-      } else {
-        any_validated = true;
-        if (!text_is(*sf.granularity, "word") || !text_is(*sf.timing_version, alignment_version) || words.empty())
-          return false;
-        const size_t from = words_read.size();
-        for (const auto& w : words) {
-          WordFields wf = read_word(w);
-          const auto& sb = wf.start_byte;
-          const auto& eb = wf.end_byte;
-          if (!sb || !eb || *sb < *ss || *sb > *se || *eb < *ss || *eb > *se) return false;
-          words_read.push_back(std::move(wf));
         }
-        const std::span<const WordFields> mine(words_read.data() + from, words_read.size() - from);
-        auto or_null = [](const Value* v) -> const Value& { return v ? *v : null_value(); };
-        if (!strict_equal(*sf.start, or_null(mine.front().start)) || !strict_equal(*sf.end, or_null(mine.back().end)))
+        auto ss = as_unsigned(*sf.source_start);
+        auto se = as_unsigned(*sf.source_end);
+        if (!ss || !se || *ss != p || *ss > *se || *se > text.size()) return false;
+        if (!is_char_boundary(text, *ss) || !is_char_boundary(text, *se)) return false;
+        const std::string_view piece = text.substr(*ss, *se - *ss);
+        if (!sf.quality->is_string() || !text_is(*sf.position_unit, kPositionUnit) ||
+            !text_is(*sf.source_version, version) || !text_is(*sf.source_id, source_id))
           return false;
-        // The words count bytes of the segment: relative to the span they start at its source start.
-        if (!words_cover(piece, interval, mine, duration, static_cast<size_t>(*ss))) return false;
-        for (const WordFields& w : mine) word_attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
-        word_spans.push_back({cursor, j, from, words_read.size()});
+        if (!text_is(*sf.text, piece) || !text_is(*sf.timing_source_version, version)) return false;
+        if (!strict_equal(*sf.display_start, *seg_start) || !strict_equal(*sf.display_end, *seg_end)) return false;
+        const std::string& quality = sf.quality->get_ref<const std::string&>();
+        if (quality != "stale" && quality != "unknown" && quality != "rejected" && quality != "validated")
+          return false;
+        // Told apart from the other spans' ids once every share is done.
+        if (!sf.id->is_string()) return false;
+        if (!greedy)
+          span_ids[k] = sf.id;
+        else if (!seen.insert(sf.id->get_ref<const std::string&>()).second)
+          return false;
+        const Value& words = *sf.words;
+        if (!words.is_array()) return false;
+        checked[k] = {j, sf.start, sf.end, sf.source_start, quality == "validated", !sf.aligned->is_null()};
+        if (spans_in_place) {
+          checked[k].turn_slot = writable(sf.reading_turn_start);
+          checked[k].slots = {writable(sf.speaker), writable(sf.speaker_basis), writable(sf.speaker_attribution)};
+        }
+        if (quality != "validated") {
+          all_validated = false;
+          if (!strict_equal(*sf.start, *seg_start) || !strict_equal(*sf.end, *seg_end) || !words.empty() ||
+              !text_is(*sf.granularity, interval ? "utterance" : "none"))
+            return false;
+          share.segment_level.emplace_back(k, j);
+        } else {
+          any_validated = true;
+          if (!text_is(*sf.granularity, "word") || !text_is(*sf.timing_version, alignment_version) || words.empty())
+            return false;
+          const size_t from_word = words_read.size();
+          for (const auto& w : words) {
+            WordFields wf = read_word(w);
+            const auto& sb = wf.start_byte;
+            const auto& eb = wf.end_byte;
+            if (!sb || !eb || *sb < *ss || *sb > *se || *eb < *ss || *eb > *se) return false;
+            words_read.push_back(std::move(wf));
+          }
+          const std::span<const WordFields> mine(words_read.data() + from_word, words_read.size() - from_word);
+          auto or_null = [](const Value* v) -> const Value& { return v ? *v : null_value(); };
+          if (!strict_equal(*sf.start, or_null(mine.front().start)) || !strict_equal(*sf.end, or_null(mine.back().end)))
+            return false;
+          // The words count bytes of the segment: relative to the span they start at its source start.
+          if (!words_cover(piece, interval, mine, duration, static_cast<size_t>(*ss))) return false;
+          for (const WordFields& w : mine)
+            share.attributions.push_back(word_attribution(w, list, /*sorted_disjoint=*/true));
+          share.word_spans.push_back({k, j, from_word, words_read.size()});
+        }
+        p = *se;
       }
-      p = *se;
-      ++cursor;
-      ++spans_here;
+      if (greedy) cursor = k;
+      const size_t spans_here = k - k_from;
+      if (p != text.size()) return false;
+      if (any_validated) {
+        const std::span<const WordFields> all_words(words_read.data() + segment_words_from,
+                                                    words_read.size() - segment_words_from);
+        // One span over the whole text was given this very test already.
+        if (!all_validated || (spans_here > 1 && !words_cover(text, interval, all_words, duration))) return false;
+        if (greedy)
+          mark_units_covered(index, j, text);
+        else
+          share.covered.push_back(j);
+      }
     }
-    if (p != text.size()) return false;
-    if (any_validated) {
-      const std::span<const WordFields> all_words(words_read.data() + segment_words_from,
-                                                  words_read.size() - segment_words_from);
-      // One span over the whole text was given this very test already.
-      if (!all_validated || (spans_here > 1 && !words_cover(text, interval, all_words, duration))) return false;
-      mark_units_covered(index, j, text);
+    if (greedy && cursor != stored.size()) return false;
+    // Each word span's merged attribution, kept typed: JSON is built only for a span whose stored
+    // attribution differs.
+    share.merged.reserve(share.word_spans.size());
+    std::vector<const WordAttribution*> run;
+    for (const auto& ws : share.word_spans) {
+      run.clear();
+      for (size_t w = ws.from; w < ws.to; ++w) run.push_back(&share.attributions[w]);
+      auto merged = merge_word_run(std::span<const WordAttribution* const>(run), attribution);
+      if (!merged) return false;
+      const Value& s = *checked[ws.span].start;
+      const Value& e = *checked[ws.span].end;
+      if (s.is_number() && e.is_number())
+        mark_sustained_overlap(*merged, timeline.overlaps, s.get<double>(), e.get<double>());
+      share.merged.push_back(std::move(merged));
+    }
+    return true;
+  };
+  const size_t shares_of_segments = share_count(segments.size(), per_thread);
+  std::vector<Share> shares(shares_of_segments);
+  // A long transcript is checked in shares on a few threads: the walk over its spans and words
+  // waits on memory far more than it computes. Each share writes only its own entries of the
+  // vectors above and its own Share; nothing is written into the memo before all have finished.
+  // False when a span or segment does not hold.
+  auto check_spans = [&]() -> bool {
+    if (shares.size() == 1) {
+      shares[0].ok = check_segments(0, segments.size(), shares[0], /*greedy=*/true);
+    } else {
+      in_shares(stored.size(), per_thread, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) span_segment[k] = &member(stored[k], "source_segment_id");
+      });
+      // Each segment takes the run of spans, from where the previous one stopped, that carry its id.
+      size_t cursor = 0;
+      for (size_t j = 0; j < segments.size(); ++j) {
+        first_span[j] = cursor;
+        while (cursor < stored.size() && strict_equal(*span_segment[cursor], *read[j].id)) ++cursor;
+      }
+      first_span[segments.size()] = cursor;
+      if (cursor != stored.size()) return false;
+      core::parallel_ranges(shares.size(), 1, [&](size_t first, size_t last) {
+        for (size_t s = first; s < last; ++s)
+          shares[s].ok = check_segments(segments.size() * s / shares.size(),
+                                        segments.size() * (s + 1) / shares.size(), shares[s], false);
+      });
+    }
+    bool all_hold = true;
+    for (const Share& share : shares) {
+      if (nested && share.nested) *nested = true;
+      all_hold = all_hold && share.ok;
+    }
+    return all_hold;
+  };
+  // The receipt and the reading units need none of the spans: beside the spans' shares.
+  bool receipt_holds = false;
+  auto receipt_and_units = [&] {
+    receipt_holds = timing_receipt_current(memo, &read);
+    if (receipt_holds) index = build_reading_unit_index(segments, list, &read);
+  };
+  bool spans_hold = false;
+  if (shares.size() > 1) {
+    core::parallel_ranges(2, 1, [&](size_t begin, size_t end) {
+      for (size_t task = begin; task < end; ++task)
+        if (task == 0)
+          receipt_and_units();
+        else
+          spans_hold = check_spans();
+    });
+  } else {
+    receipt_and_units();
+    spans_hold = receipt_holds && check_spans();
+  }
+  if (!receipt_holds || !spans_hold) return false;
+  if (shares.size() > 1)
+    for (const Value* id : span_ids)
+      if (!seen.insert(id->get_ref<const std::string&>()).second) return false;
+
+  std::vector<std::pair<size_t, size_t>> segment_level;  // (span, segment)
+  std::vector<CompactWordList> lists;
+  // Kept typed: JSON is built only for a span whose stored attribution differs.
+  std::vector<std::pair<size_t, MergedWords>> word_based;
+  for (Share& share : shares) {
+    segment_level.insert(segment_level.end(), share.segment_level.begin(), share.segment_level.end());
+    for (size_t j : share.covered) mark_units_covered(index, j, read[j].text->get_ref<const std::string&>());
+    for (size_t w = 0; w < share.word_spans.size(); ++w) {
+      const WordSpan& ws = share.word_spans[w];
+      lists.push_back({ws.position, 0, std::span<const WordFields>(share.words).subspan(ws.from, ws.to - ws.from),
+                       std::span<const WordAttribution>(share.attributions).subspan(ws.from, ws.to - ws.from)});
+      word_based.emplace_back(ws.span, std::move(*share.merged[w]));
     }
   }
-  if (cursor != stored.size()) return false;
 
   // Every attribution is decided before the first write.
-  std::vector<CompactWordList> lists;
-  lists.reserve(word_spans.size());
-  for (const auto& ws : word_spans)
-    lists.push_back({ws.position, 0, std::span<const WordFields>(words_read).subspan(ws.from, ws.to - ws.from),
-                     std::span<const WordAttribution>(word_attributions).subspan(ws.from, ws.to - ws.from)});
   const SentenceUnitSummary units = sentence_unit_speakers(index, lists, list);
   std::vector<std::pair<size_t, Value>> whole;
   for (const auto& [k, j] : segment_level) {
@@ -404,20 +535,6 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     Value a = attribute_segments_to_speakers(segments[j], segments, list, attribution, stale, joint, index);
     apply_unit_speaker(segments, j, index, units.unit_speakers, list, a);
     whole.emplace_back(k, std::move(a));
-  }
-  // Kept typed: JSON is built only for a span whose stored attribution differs.
-  std::vector<std::pair<size_t, MergedWords>> word_based;
-  word_based.reserve(word_spans.size());
-  std::vector<const WordAttribution*> run;
-  for (const auto& ws : word_spans) {
-    run.clear();
-    for (size_t w = ws.from; w < ws.to; ++w) run.push_back(&word_attributions[w]);
-    auto merged = merge_word_run(std::span<const WordAttribution* const>(run), attribution);
-    if (!merged) return false;
-    const Value& s = *checked[ws.span].start;
-    const Value& e = *checked[ws.span].end;
-    if (s.is_number() && e.is_number()) mark_sustained_overlap(*merged, timeline.overlaps, s.get<double>(), e.get<double>());
-    word_based.emplace_back(ws.span, std::move(*merged));
   }
   // The reading unit of each span's first byte; as unit_at_position finds it, through the first
   // segment that carries the span's text id.
@@ -449,14 +566,18 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
     auto w = apply_segment_attribution(out[k], std::move(a), false, checked[k].slots);
     if (segments_out && assigned) written[k].emplace(w);
   }
-  for (auto& [k, a] : word_based) {
-    speakers[k] = a.speaker ? *a.speaker : std::string();
-    const Value* stored_attribution = checked[k].slots.attribution;
-    auto w = stored_attribution && same_attribution(a, *stored_attribution)
-                 ? keep_segment_attribution(out[k], true, checked[k].slots)
-                 : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
-    if (segments_out && a.state == "assigned") written[k].emplace(w);
-  }
+  // Each span is written by one share alone.
+  in_shares(word_based.size(), per_thread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      auto& [k, a] = word_based[i];
+      speakers[k] = a.speaker ? *a.speaker : std::string();
+      const Value* stored_attribution = checked[k].slots.attribution;
+      auto w = stored_attribution && same_attribution(a, *stored_attribution)
+                   ? keep_segment_attribution(out[k], true, checked[k].slots)
+                   : apply_segment_attribution(out[k], to_value(a), true, checked[k].slots);
+      if (segments_out && a.state == "assigned") written[k].emplace(w);
+    }
+  });
   auto turn_start = [&](size_t k) -> Value& {
     return checked[k].turn_slot ? *checked[k].turn_slot : member_slot(out[k], "reading_turn_start");
   };
@@ -469,7 +590,7 @@ bool recheck_into(const Value& memo, bool strict, Value& out, Value* segments_ou
         starts_new_reading_turn(checked[k - 1].validated, *checked[k - 1].end, speakers[k - 1], checked[k].validated,
                                 *checked[k].start, list, gap_only, /*sorted_disjoint=*/true);
   }
-  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots);
+  if (segments_out) carry_onto_segments(*segments_out, segment_ids, out, checked, written, segment_slots, per_thread);
   if (playback) *playback = std::move(playback_slots);
   return true;
 }

@@ -39,6 +39,11 @@ std::optional<Value> recheck_stored_spans(const Value& memo, bool strict);
 // `nested` set, the memo untouched.
 bool recheck_stored_spans_in_place(Value& memo, bool strict, std::vector<Value*>* playback = nullptr,
                                    const std::vector<SegmentMembers>* read = nullptr, bool* nested = nullptr);
+// The check of a long transcript is shared out over a few threads, each taking at least this many
+// segments (and spans, in the steps over spans); a shorter one is checked on the calling thread.
+inline constexpr size_t kSpanCheckShare = 192;
+// Lowers the share so that tests check even short memos on several threads; 0 restores it.
+void set_span_check_share_for_tests(size_t segments_per_thread);
 // Spans must outlive the index.
 SpanIndex index_spans_by_segment(const Value& spans);
 void apply_span_attribution_to_segments(Value& memo, const Value& spans);

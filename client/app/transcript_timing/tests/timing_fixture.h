@@ -78,7 +78,7 @@ class TimingFixture : public ::testing::Test {
     bool any_words = false;
     for (const auto& w : words) any_words = any_words || (w.is_array() && !w.empty());
     if (any_words) memo_["provenance"]["asr"]["profile"] = "cloud";
-    WordValidationOutcome outcome = validate_cloud_words(memo_, audio_sha(), 600.0);
+    WordValidationOutcome outcome = validate_cloud_words(memo_, audio_sha(), audio_seconds_);
     if (any_words) {
       outcome.provenance["alignment"] = Value{{"provider", "cloud-asr-validated-words"}, {"version", "cloud-audio-v1"}};
       for (size_t i = 0; i < words.size() && i < outcome.entries.size(); ++i)
@@ -94,6 +94,7 @@ class TimingFixture : public ::testing::Test {
   }
 
   vtest::TempDir data_;
+  double audio_seconds_ = 600.0;  // the normalized audio's length the words are checked against
   std::filesystem::path source_;
   Value memo_;
 };
