@@ -11,6 +11,8 @@ namespace local_ai_models {
 
 // Nothing to go on, or the text to stop with.
 using ContinueCheck = std::function<core::Status()>;
+// The check of work that nothing stops part way.
+inline core::Status never_stopped() { return {}; }
 
 inline constexpr size_t kHashChunkBytes = 65536;
 

@@ -10,15 +10,14 @@ namespace processing {
 
 namespace {
 
-core::Status keep_going() { return {}; }
-
 class CatalogAdmissionModels final : public AdmissionModels {
  public:
   explicit CatalogAdmissionModels(std::function<std::optional<std::string>()> selected)
       : selected_(std::move(selected)) {}
   bool summary_model_ready() override {
     std::optional<std::string> model = selected_ ? selected_() : std::nullopt;
-    return ask_ai_models::resolve_installed_model(model.value_or(std::string(kDefaultModelIdentity)), keep_going)
+    return ask_ai_models::resolve_installed_model(model.value_or(std::string(kDefaultModelIdentity)),
+                                                  local_ai_models::never_stopped)
         .has_value();
   }
   core::Result<Value> speech_model_entry(std::string_view id) override { return model_catalog::speech_model_entry(id); }

@@ -26,8 +26,6 @@ using pipeline::json_lookup::at;
 
 namespace {
 
-core::Status keep_going() { return {}; }
-
 std::string backend_text(local_ai_runtime::BackendPreference p) {
   switch (p) {
     case local_ai_runtime::BackendPreference::Cuda: return "cuda";
@@ -67,7 +65,7 @@ class ProgramAsrReadiness final : public pipeline::AsrReadinessSources {
     return model_catalog::effective_batch_model(preferences, locale::current_locale()).id;
   }
   core::Result<std::filesystem::path> whisper_model_path(std::string_view model) override {
-    return local_ai_models::whisper_model_path(model, keep_going);
+    return local_ai_models::whisper_model_path(model, local_ai_models::never_stopped);
   }
   core::Result<std::optional<std::filesystem::path>> runtime_executable() override {
     local_ai_runtime::ProgramSpeechRuntimeHost host;
@@ -107,7 +105,7 @@ pipeline::ModelCheckEnvironment program_model_check_environment(app::App& app,
     return std::pair<std::string, bool>(choice.id, choice.fallback);
   };
   env.whisper_model_path = [](const std::string& model) -> core::Status {
-    TRY(local_ai_models::whisper_model_path(model, keep_going));
+    TRY(local_ai_models::whisper_model_path(model, local_ai_models::never_stopped));
     return {};
   };
   env.answer_catalog_entry = [](const std::string& model) -> core::Result<Value> {
@@ -116,7 +114,7 @@ pipeline::ModelCheckEnvironment program_model_check_environment(app::App& app,
                  {"summary", entry.summary_supported}};
   };
   env.resolve_installed_model = [](const std::string& model) -> core::Status {
-    TRY(ask_ai_models::resolve_installed_model(model, keep_going));
+    TRY(ask_ai_models::resolve_installed_model(model, local_ai_models::never_stopped));
     return {};
   };
   env.speaker_backend = [&app]() -> core::Result<Value> {

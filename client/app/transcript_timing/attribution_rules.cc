@@ -463,11 +463,8 @@ Value candidates_in_label_order(std::vector<std::pair<std::string, double>> sums
   return out;
 }
 
-// Members added in byte order of their names land at the end of the object: no search, and no
-// key text built for a lookup.
-void add(Value::object_t& object, std::string_view key, Value value) {
-  object.emplace_hint(object.end(), std::string(key), std::move(value));
-}
+// Members are added in byte order of their names.
+using core::json::append_in_order;
 
 // candidates_in_label_order over labels that live in the turn list (each label once).
 Value candidates_of(std::vector<std::pair<const std::string*, double>>& sums) {
@@ -478,8 +475,8 @@ Value candidates_of(std::vector<std::pair<const std::string*, double>>& sums) {
   for (const auto& [label, secs] : sums) {
     Value c(Value::value_t::object);
     auto& o = c.get_ref<Value::object_t&>();
-    add(o, "overlap_seconds", finite_or_null(secs));
-    add(o, "speaker", *label);
+    append_in_order(o, "overlap_seconds", finite_or_null(secs));
+    append_in_order(o, "speaker", *label);
     list.push_back(std::move(c));
   }
   return out;
@@ -524,12 +521,12 @@ std::optional<Value> merge_word_attributions(std::span<const WordAttribution* co
   }
   Value out(Value::value_t::object);
   auto& o = out.get_ref<Value::object_t&>();
-  if (!basis.empty()) add(o, "basis", basis);
-  add(o, "candidates", candidates_of(sums));
-  add(o, "reason", reason);
-  add(o, "source_version", version);
-  if (first.speaker) add(o, "speaker", *first.speaker);
-  add(o, "state", first.assigned ? "assigned" : "unresolved");
+  if (!basis.empty()) append_in_order(o, "basis", basis);
+  append_in_order(o, "candidates", candidates_of(sums));
+  append_in_order(o, "reason", reason);
+  append_in_order(o, "source_version", version);
+  if (first.speaker) append_in_order(o, "speaker", *first.speaker);
+  append_in_order(o, "state", first.assigned ? "assigned" : "unresolved");
   return out;
 }
 
@@ -586,7 +583,7 @@ void mark_sustained_overlap(MergedWords& a, std::span<const std::pair<double, do
 Value to_value(const MergedWords& a) {
   Value out(Value::value_t::object);
   auto& o = out.get_ref<Value::object_t&>();
-  if (!a.basis.empty()) add(o, "basis", a.basis);
+  if (!a.basis.empty()) append_in_order(o, "basis", a.basis);
   {
     Value list = Value::array();
     auto& l = list.get_ref<Value::array_t&>();
@@ -594,17 +591,17 @@ Value to_value(const MergedWords& a) {
     for (const auto& [label, secs] : a.candidates) {
       Value c(Value::value_t::object);
       auto& co = c.get_ref<Value::object_t&>();
-      add(co, "overlap_seconds", finite_or_null(secs));
-      add(co, "speaker", *label);
+      append_in_order(co, "overlap_seconds", finite_or_null(secs));
+      append_in_order(co, "speaker", *label);
       l.push_back(std::move(c));
     }
-    add(o, "candidates", std::move(list));
+    append_in_order(o, "candidates", std::move(list));
   }
-  if (a.overlap_seconds) add(o, "overlap_seconds", finite_or_null(*a.overlap_seconds));
-  add(o, "reason", a.reason);
-  add(o, "source_version", a.version);
-  if (a.speaker) add(o, "speaker", *a.speaker);
-  add(o, "state", a.state);
+  if (a.overlap_seconds) append_in_order(o, "overlap_seconds", finite_or_null(*a.overlap_seconds));
+  append_in_order(o, "reason", a.reason);
+  append_in_order(o, "source_version", a.version);
+  if (a.speaker) append_in_order(o, "speaker", *a.speaker);
+  append_in_order(o, "state", a.state);
   return out;
 }
 

@@ -45,14 +45,8 @@ TranscriptSpanBuilder::TranscriptSpanBuilder(const Value& memo, const Value& pro
       alignment_version_(json_sha256(member(provenance, "alignment"))),
       source_ids_(memo, version_) {}
 
-namespace {
-
-// Members are added in byte order of their names, so each lands at the end of the object.
-void add(Value::object_t& object, std::string_view key, Value value) {
-  object.emplace_hint(object.end(), std::string(key), std::move(value));
-}
-
-}  // namespace
+// Members are added in byte order of their names.
+using core::json::append_in_order;
 
 Value TranscriptSpanBuilder::build(const Value& segment, size_t start_byte, size_t end_byte, Value words,
                                    Value attribution, std::string_view status, std::string_view reason) {
@@ -92,51 +86,51 @@ Value TranscriptSpanBuilder::build(const Value& segment, size_t start_byte, size
   Value source_span(Value::value_t::object);
   {
     auto& o = source_span.get_ref<Value::object_t&>();
-    add(o, "end", end_byte);
-    add(o, "position_unit", kPositionUnit);
-    add(o, "source_id", source_id);
-    add(o, "source_version", version_);
-    add(o, "start", start_byte);
+    append_in_order(o, "end", end_byte);
+    append_in_order(o, "position_unit", kPositionUnit);
+    append_in_order(o, "source_id", source_id);
+    append_in_order(o, "source_version", version_);
+    append_in_order(o, "start", start_byte);
   }
   Value display(Value::value_t::object);
   {
     auto& o = display.get_ref<Value::object_t&>();
-    add(o, "end", *seg_end);
-    add(o, "granularity", interval ? "utterance" : "none");
-    add(o, "start", *seg_start);
+    append_in_order(o, "end", *seg_end);
+    append_in_order(o, "granularity", interval ? "utterance" : "none");
+    append_in_order(o, "start", *seg_start);
   }
   Value timing(Value::value_t::object);
   {
     auto& o = timing.get_ref<Value::object_t&>();
-    add(o, "granularity", has_words ? "word" : interval ? "utterance" : "none");
-    add(o, "method", method_);
-    add(o, "quality", status);
-    add(o, "reason", reason);
-    add(o, "reason_code", span_reason_code(status, reason));
-    add(o, "source", has_words ? "provider-words" : "asr-passage");
-    add(o, "source_version", version_);
-    add(o, "version", alignment_version_);
+    append_in_order(o, "granularity", has_words ? "word" : interval ? "utterance" : "none");
+    append_in_order(o, "method", method_);
+    append_in_order(o, "quality", status);
+    append_in_order(o, "reason", reason);
+    append_in_order(o, "reason_code", span_reason_code(status, reason));
+    append_in_order(o, "source", has_words ? "provider-words" : "asr-passage");
+    append_in_order(o, "source_version", version_);
+    append_in_order(o, "version", alignment_version_);
   }
 
   Value span(Value::value_t::object);
   auto& o = span.get_ref<Value::object_t&>();
-  add(o, "alignment_words", has_words ? std::move(words) : Value::array());
-  add(o, "asr_source", *asr_source);
-  add(o, "display_interval", std::move(display));
-  add(o, "edited", *edited);
-  add(o, "end", std::move(span_end));
+  append_in_order(o, "alignment_words", has_words ? std::move(words) : Value::array());
+  append_in_order(o, "asr_source", *asr_source);
+  append_in_order(o, "display_interval", std::move(display));
+  append_in_order(o, "edited", *edited);
+  append_in_order(o, "end", std::move(span_end));
   span_ids_.update(id_text);
-  add(o, "id", "span:" + span_ids_.finish_hex());
-  add(o, "reading_turn_start", false);
-  add(o, "recognition", *recognition);
-  add(o, "source_segment_id", *seg_id);
-  add(o, "source_span", std::move(source_span));
-  add(o, "speaker", std::move(span_speaker));
-  add(o, "speaker_attribution", std::move(attribution));
-  add(o, "speaker_basis", std::move(speaker_basis));
-  add(o, "start", std::move(span_start));
-  add(o, "text", std::string(text.substr(start_byte, end_byte - start_byte)));
-  add(o, "timing", std::move(timing));
+  append_in_order(o, "id", "span:" + span_ids_.finish_hex());
+  append_in_order(o, "reading_turn_start", false);
+  append_in_order(o, "recognition", *recognition);
+  append_in_order(o, "source_segment_id", *seg_id);
+  append_in_order(o, "source_span", std::move(source_span));
+  append_in_order(o, "speaker", std::move(span_speaker));
+  append_in_order(o, "speaker_attribution", std::move(attribution));
+  append_in_order(o, "speaker_basis", std::move(speaker_basis));
+  append_in_order(o, "start", std::move(span_start));
+  append_in_order(o, "text", std::string(text.substr(start_byte, end_byte - start_byte)));
+  append_in_order(o, "timing", std::move(timing));
   return span;
 }
 

@@ -80,6 +80,12 @@ bool strict_equal(const Value& a, const Value& b);
 Value to_sorted(const Ordered& v);
 Ordered to_ordered(const Value& v);
 
+// Adds a member whose name sorts after every name the object holds: it lands at the end without a
+// search. Building an object in byte order of its names this way skips a lookup per member.
+inline void append_in_order(Value::object_t& object, std::string_view key, Value value) {
+  object.emplace_hint(object.end(), std::string(key), std::move(value));
+}
+
 // Lookups that never fail: a member of a non-object, or a missing member, reads as null.
 const Value& member(const Value& v, std::string_view key);
 // A non-negative integer: an unsigned or a signed integer value >= 0, never a float (a number
