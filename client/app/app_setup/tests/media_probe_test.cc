@@ -6,20 +6,10 @@
 
 #include "app_setup/media_probe.h"
 #include "testing/child.h"
+#include "testing/media_session_log.h"
 #include "testing/temp_dir.h"
 
 namespace {
-
-// The library's session log goes to a folder of the test, not the real state folder, for every
-// test of this program (the workspace wiring tests reach the library too).
-class LogInTestFolder : public ::testing::Environment {
- public:
-  void SetUp() override { setenv("MALTORIN_SESSION_LOG", dir_.file("native.log").c_str(), 1); }
-
- private:
-  vtest::TempDir dir_;
-};
-::testing::Environment* const kLog = ::testing::AddGlobalTestEnvironment(new LogInTestFolder);
 
 TEST(ImportMediaProbe, AcceptsAudioWithItsDurationAndRefusesText) {
   vtest::TempDir dir;

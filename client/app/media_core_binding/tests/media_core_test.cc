@@ -9,21 +9,12 @@
 
 #include "media_core_binding/media_core.h"
 #include "testing/child.h"
+#include "testing/media_session_log.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 namespace mcb = media_core_binding;
-
-// The library's session log goes to a folder of the test, not the real state folder.
-class LogInTestFolder : public ::testing::Environment {
- public:
-  void SetUp() override { setenv("MALTORIN_SESSION_LOG", dir_.file("native.log").c_str(), 1); }
-
- private:
-  vtest::TempDir dir_;
-};
-::testing::Environment* const kLog = ::testing::AddGlobalTestEnvironment(new LogInTestFolder);
 
 TEST(MediaCoreLoading, LoadsTheRealLibraryAndRefusesWhatIsNotIt) {
   vtest::TempDir dir;
