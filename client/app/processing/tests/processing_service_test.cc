@@ -95,6 +95,11 @@ class ProcessingServiceTest : public processing_test::ServiceTest {
     detector->scans.clear();
     processing_test::queue_speech_scans(*detector, 4);
   }
+  // The service's hooks write into this class's members: it stops before they go.
+  ~ProcessingServiceTest() override {
+    if (service) service->shutdown();
+    service.reset();
+  }
 
   void start(processing::ServiceParts extra = {}) {
     extra.transcription_requested = [this](std::string_view task_id, std::string_view memo_id, std::string_view mode) {
