@@ -163,15 +163,7 @@ class SummaryServerTest : public ::testing::Test, public speech_fixture::SpeechS
       if (!line.empty()) ++n;
     return n;
   }
-  int64_t summaries_of_memo() {
-    auto g = workspace_database::lock_writer_checked(ws_->writer());
-    if (!g) return -1;
-    auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
-    if (!stmt || !stmt->bind_text(1, kMemo)) return -1;
-    auto row = stmt->step();
-    if (!row || !*row) return -1;
-    return stmt->int64(0);
-  }
+  int64_t summaries_of_memo() { return processing_test::summary_documents_of(ws_->writer(), kMemo); }
 
   vtest::TempDir app_dir_, ws_dir_, data_;
   shell::HeadlessShell shell_;

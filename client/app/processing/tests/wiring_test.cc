@@ -372,14 +372,7 @@ TEST_F(ProcessingWiring, TheSummaryStepWritesTheNotesFromTheLocalModel) {
   EXPECT_EQ(at(memo, "/status"), "ready") << memo.dump();
   EXPECT_EQ(at(memo, "/step"), "Summary saved");
   EXPECT_EQ(at(memo, "/auto_processing/summary"), "complete");
-  auto g = workspace_database::lock_writer_checked(ws_->writer());
-  ASSERT_TRUE(g);
-  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
-  ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->bind_text(1, kMemo));
-  auto row = stmt->step();
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ(stmt->int64(0), 1);
+  EXPECT_EQ(processing_test::summary_documents_of(ws_->writer(), kMemo), 1);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 
@@ -500,15 +493,8 @@ TEST_F(ProcessingWiring, ARecordedMemoIsTranscribedAndSummarisedByTheStages) {
     EXPECT_EQ(history->source_chars, std::string("routed words").size());
   }
   EXPECT_EQ(history->samples.load(), 1);
-  auto g = workspace_database::lock_writer_checked(ws_->writer());
-  ASSERT_TRUE(g);
   // The notes were made from the committed transcript, not the recording's earlier revision.
-  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
-  ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->bind_text(1, kMemo));
-  auto row = stmt->step();
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ(stmt->int64(0), 1);
+  EXPECT_EQ(processing_test::summary_documents_of(ws_->writer(), kMemo), 1);
 }
 
 TEST_F(ProcessingWiring, ASummaryModelNotInstalledParksTheMemoAsWaitingForIt) {
@@ -589,14 +575,7 @@ TEST_F(ProcessingWiring, ASummaryDeferredForItsModelIsResumedOnceTheModelIsInsta
   EXPECT_TRUE(at(memo, "/processing_request").is_null());
   EXPECT_EQ(models->runs.load(), 1);
   EXPECT_EQ(terminals(kMemo), 2u);
-  auto g = workspace_database::lock_writer_checked(ws_->writer());
-  ASSERT_TRUE(g);
-  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
-  ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->bind_text(1, kMemo));
-  auto row = stmt->step();
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ(stmt->int64(0), 1);
+  EXPECT_EQ(processing_test::summary_documents_of(ws_->writer(), kMemo), 1);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 }
 

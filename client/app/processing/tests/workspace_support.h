@@ -3,6 +3,7 @@
 // saved and read under the writer lock, and the stand-in detector's speech scans.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "batch_asr/tests/batch_fixture.h"
@@ -30,6 +31,17 @@ inline core::json::Value load_memo(workspace_database::WorkspaceWriter& writer, 
   if (!g) return core::json::Value::object();
   auto m = workspace_database::load_record(g->connection(), "memo", id);
   return m ? *m : core::json::Value::object();
+}
+
+// How many summary documents a memo has, or -1 when they cannot be counted.
+inline int64_t summary_documents_of(workspace_database::WorkspaceWriter& writer, std::string_view memo_id) {
+  auto g = workspace_database::lock_writer_checked(writer);
+  if (!g) return -1;
+  auto stmt = g->connection().prepare("SELECT COUNT(*) FROM summary_documents WHERE memo_id = ?1");
+  if (!stmt || !stmt->bind_text(1, memo_id)) return -1;
+  auto row = stmt->step();
+  if (!row || !*row) return -1;
+  return stmt->int64(0);
 }
 
 // `count` scans that each find speech from 0.5 to 1.5 s.
