@@ -43,10 +43,11 @@ function(vesperlyn_library_defaults name)
 endfunction()
 
 # A symbol missing from a shared library's own link line is an error there, not in whichever
-# executable loads it first. Sanitized builds skip the check: Clang leaves its sanitizer runtimes
-# to the executable, so a sanitized library keeps their symbols open.
+# executable loads it first. Clang's sanitized builds skip the check: Clang leaves its sanitizer
+# runtimes to the executable, so a sanitized library keeps their symbols open. GCC links them into
+# the library, and the sanitizer tree is the one GCC tree CI builds.
 function(vesperlyn_no_undefined name)
-  if(NOT VESPERLYN_SANITIZE)
+  if(NOT VESPERLYN_SANITIZE OR CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
