@@ -525,6 +525,21 @@ async function lazyViewCase() {
     eq(loader.load('library') instanceof Promise, true)));
 }
 
+// The list and the panels cover most of the window and repaint often: a blurred shadow on them
+// costs about 80 ms a frame without a GPU, so theirs are drawn unblurred.
+check('style: the large surfaces carry no blurred shadow', () => {
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<div class="list-scroll"></div><section class="panel"></section>';
+  const blurs = [...stage.children].map((el) => {
+    const shadow = getComputedStyle(el).boxShadow;
+    if (!shadow || shadow === 'none') return 'none';
+    // Each shadow reads "<colour> <x> <y> <blur> <spread>"; the colour may hold commas.
+    return shadow.split(/,(?![^(]*\))/).map((one) => (one.replace(/rgba?\([^)]*\)/, '').match(/-?[\d.]+px/g) || [])[2]);
+  });
+  stage.replaceChildren();
+  return eq(blurs, [['0px', '0px'], ['0px', '0px']]);
+});
+
 libraryCase().then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
