@@ -55,7 +55,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   Status set_position(int x, int y) override;
 
   // Main thread only.
-  // `defer_load` keeps the page unloaded until start_deferred_load() or the window shows.
+  // `defer_load` keeps the page, and the web view that would load it, away until
+  // start_deferred_load() or the window shows.
   void build(const WindowConfig& config, WebKitWebContext* context, bool defer_load);
   void start_deferred_load();
   void run_script(const std::string& script);
@@ -79,6 +80,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   void event(WindowEventKind kind, bool* prevent_close = nullptr);
   Status alive() const;
+  void ensure_view();
 
   GtkShell* shell_;  // main thread only (signal handlers); the shell outlives its widgets
   const std::shared_ptr<MainQueue> queue_;
@@ -91,6 +93,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkAccelGroup* accel_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // the shell's, which outlives its windows
+  bool transparent_ = false;
+  std::optional<Rgba> background_;
   std::optional<std::string> deferred_url_;  // the page a hidden window loads once it may
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   // Read from any thread.

@@ -74,28 +74,9 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, bool d
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
-  content_ = webkit_user_content_manager_new();
-  g_signal_connect(content_, "script-message-received::vesperlyn", G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(content_, kMessageHandlerName);
-  WebKitUserScript* script =
-      webkit_user_script_new(page_bootstrap_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (config.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  } else if (config.background) {
-    // What the window shows until the page paints, instead of the view's white or the theme's grey:
-    // the view's own background, and the window's behind it before the view is mapped.
+  if (!config.transparent && config.background) {
+    // What the window shows before its view is mapped, instead of the theme's grey.
     const Rgba& c = *config.background;
-    GdkRGBA colour{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
-    webkit_web_view_set_background_color(view_, &colour);
     GtkCssProvider* css = gtk_css_provider_new();
     const std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}", c.r, c.g, c.b, c.a / 255.0);
     if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
@@ -103,9 +84,11 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, bool d
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
+  transparent_ = config.transparent;
+  background_ = config.background;
+  context_ = context;
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -116,22 +99,57 @@ void GtkWin::build(const WindowConfig& config, WebKitWebContext* context, bool d
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(window_, "show", G_CALLBACK(on_visibility), this);
   g_signal_connect(window_, "hide", G_CALLBACK(on_visibility), this);
-  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
-
   gtk_widget_show_all(box_);
-  if (defer_load) deferred_url_ = config.url;
-  else webkit_web_view_load_uri(view_, config.url.c_str());
+  // A web view starts its own web process, so a hidden window that waits for its page waits for
+  // its view too: neither competes with the first window's start.
+  if (defer_load) {
+    deferred_url_ = config.url;
+  } else {
+    ensure_view();
+    webkit_web_view_load_uri(view_, config.url.c_str());
+  }
   if (config.visible) gtk_widget_show(window_);
   else gtk_widget_realize(window_);
 }
 
+void GtkWin::ensure_view() {
+  if (view_ != nullptr || window_ == nullptr) return;
+  content_ = webkit_user_content_manager_new();
+  g_signal_connect(content_, "script-message-received::vesperlyn", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kMessageHandlerName);
+  WebKitUserScript* script =
+      webkit_user_script_new(page_bootstrap_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (transparent_) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  } else if (background_) {
+    // What the view shows until the page paints, instead of its white.
+    const Rgba& c = *background_;
+    GdkRGBA colour{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view_, &colour);
+  }
+
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
 void GtkWin::start_deferred_load() {
-  if (!deferred_url_ || view_ == nullptr) return;
+  if (!deferred_url_ || window_ == nullptr) return;
   const std::string url = std::move(*deferred_url_);
   deferred_url_.reset();
+  ensure_view();
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -332,6 +350,7 @@ Status GtkWin::load_url(const std::string& url) {
   return queue_->call<Status>([self, url]() -> Status {
     TRY(self->alive());
     self->deferred_url_.reset();
+    self->ensure_view();
     webkit_web_view_load_uri(self->view_, url.c_str());
     return {};
   });

@@ -5,16 +5,14 @@ import { PROGRAM_EVENTS, createStore } from './events.js';
 import { isBusy } from './format.js';
 import { localeOfState, setLocale, t, translatePage } from './i18n.js';
 import { h, showError, showState } from './ui.js';
+import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
-import { createDetail } from './views/detail.js';
-import { createRecord } from './views/record.js';
-import { createTrash } from './views/trash.js';
-import { createModels } from './views/models.js';
-import { createSettings } from './views/settings.js';
 
 const store = createStore();
-const views = {};
+// The library is made at start; the other views when first routed to (see main).
+let views = createViewLoader({});
 let current = '';
+let routeSeq = 0;
 
 function showStatus(id, text, state) {
   const el = document.getElementById(id);
@@ -65,12 +63,13 @@ function schedulePoll() {
   if (store.state.memos.some(isBusy)) pollTimer = setTimeout(() => loadMemos(), 3000);
 }
 
-function route() {
+// Answers once the view is shown (or its failure to load is).
+async function route() {
   // In-page anchors (the skip link) are not views.
   if (location.hash && !location.hash.startsWith('#/')) return;
   const hash = location.hash.replace(/^#\/?/, '');
   const [name, ...rest] = hash.split('/');
-  const target = name === 'memo' && rest.length ? 'detail' : (views[name] ? name : 'library');
+  const target = name === 'memo' && rest.length ? 'detail' : (views.known(name) ? name : 'library');
   for (const section of document.querySelectorAll('main > .view')) section.hidden = section.id !== `view-${target}`;
   for (const link of document.querySelectorAll('.nav a')) {
     const active = link.dataset.view === target || (target === 'detail' && link.dataset.view === 'library');
@@ -78,9 +77,14 @@ function route() {
   }
   const previous = current;
   current = target;
-  if (previous && previous !== target && views[previous] && views[previous].hide) views[previous].hide();
-  if (target === 'detail') views.detail.open(decodeURIComponent(rest.join('/')));
-  else if (views[target] && views[target].show) views[target].show();
+  const seq = ++routeSeq;
+  const left = views.made[previous];
+  if (previous && previous !== target && left && left.hide) left.hide();
+  const view = views.made[target] || await loadInto(views, target, document.getElementById(`view-${target}`));
+  // A later route has taken over while this view loaded.
+  if (!view || seq !== routeSeq) return;
+  if (target === 'detail') view.open(decodeURIComponent(rest.join('/')));
+  else if (view.show) view.show();
 }
 
 function renderNotices(state) {
@@ -100,9 +104,22 @@ function commitFirstRender() {
   else setTimeout(commit, 0);
 }
 
+// After the first render is on screen the remaining views are made, one at a time, so they are
+// ready when routed to; one that fails is tried again (and its failure shown) by its route.
+function makeRemainingViews() {
+  const names = views.lazy();
+  const next = () => {
+    const name = names.shift();
+    if (name) views.load(name).catch(() => {}).finally(() => setTimeout(next, 0));
+  };
+  const later = () => setTimeout(next, 0);
+  if (document.visibilityState === 'visible') requestAnimationFrame(later);
+  else later();
+}
+
 function relabelAll() {
   translatePage();
-  for (const v of Object.values(views)) if (v.relabel) v.relabel();
+  for (const v of Object.values(views.made)) if (v.relabel) v.relabel();
 }
 
 async function main() {
@@ -117,17 +134,18 @@ async function main() {
   // function reaches its first await, by which time the views and the subscription exist.
   const firstData = Promise.all([loadStatus(), loadMemos()]);
   const openMemo = (id) => { location.hash = `#/memo/${encodeURIComponent(id)}`; };
-  views.library = createLibrary({ store, openMemo });
-  views.detail = createDetail({ store, back: () => { location.hash = '#/library'; } });
-  views.record = createRecord({ store, openMemo });
-  views.trash = createTrash({ store });
-  views.models = createModels({ store });
-  views.settings = createSettings({ store, onLocale: async () => { await loadStatus(); relabelAll(); } });
+  views = createViewLoader({
+    detail: () => import('./views/detail.js').then((m) => m.createDetail({ store, back: () => { location.hash = '#/library'; } })),
+    record: () => import('./views/record.js').then((m) => m.createRecord({ store, openMemo })),
+    trash: () => import('./views/trash.js').then((m) => m.createTrash({ store })),
+    models: () => import('./views/models.js').then((m) => m.createModels({ store })),
+    settings: () => import('./views/settings.js').then((m) => m.createSettings({ store, onLocale: async () => { await loadStatus(); relabelAll(); } })),
+  }, { library: createLibrary({ store, openMemo }) });
 
   store.subscribe((state, prev) => {
     if (state.memos !== prev.memos || state.memosError !== prev.memosError || state.memosLoaded !== prev.memosLoaded) {
-      views.library.refresh();
-      if (views.trash.refresh) views.trash.refresh();
+      views.made.library.refresh();
+      if (views.made.trash && views.made.trash.refresh) views.made.trash.refresh();
       schedulePoll();
     }
     if (state.libraryRevision !== prev.libraryRevision) loadMemos();
@@ -151,8 +169,9 @@ async function main() {
 
   await firstData;
   relabelAll();
-  route();
+  await route();
   commitFirstRender();
+  makeRemainingViews();
 }
 
 main();

@@ -65,7 +65,7 @@ const en = {
   'lang.system': 'System language', 'lang.en': 'English', 'lang.ru': 'Русский', 'lang.zh-CN': '简体中文',
   'notice.recordingSaved': 'The recording was saved', 'notice.dismiss': 'Dismiss',
   'notice.notesReady': 'The notes of “{title}” are ready', 'notice.notesReadyUntitled': 'The notes are ready',
-  'error.shell': 'The application shell is not available', 'error.listForm': 'The recordings list has an unexpected form',
+  'error.shell': 'The application shell is not available', 'error.view': 'This view could not be opened', 'error.listForm': 'The recordings list has an unexpected form',
   'common.close': 'Close', 'common.loading': 'Loading…', 'common.retry': 'Try again', 'common.ok': 'OK', 'common.cancel': 'Cancel',
 };
 
@@ -132,7 +132,7 @@ const ru = {
   'lang.system': 'Язык системы',
   'notice.recordingSaved': 'Запись сохранена', 'notice.dismiss': 'Закрыть',
   'notice.notesReady': 'Заметки к «{title}» готовы', 'notice.notesReadyUntitled': 'Заметки готовы',
-  'error.shell': 'Оболочка приложения недоступна', 'error.listForm': 'Список записей пришёл в неожиданном виде',
+  'error.shell': 'Оболочка приложения недоступна', 'error.view': 'Этот раздел не удалось открыть', 'error.listForm': 'Список записей пришёл в неожиданном виде',
   'common.close': 'Закрыть', 'common.loading': 'Загрузка…', 'common.retry': 'Повторить', 'common.ok': 'OK', 'common.cancel': 'Отмена',
 };
 
@@ -199,7 +199,7 @@ const zh = {
   'lang.system': '系统语言',
   'notice.recordingSaved': '录音已保存', 'notice.dismiss': '关闭',
   'notice.notesReady': '“{title}”的笔记已生成', 'notice.notesReadyUntitled': '笔记已生成',
-  'error.shell': '应用外壳不可用', 'error.listForm': '录音列表的格式不符合预期',
+  'error.shell': '应用外壳不可用', 'error.view': '无法打开此视图', 'error.listForm': '录音列表的格式不符合预期',
   'common.close': '关闭', 'common.loading': '正在载入…', 'common.retry': '重试', 'common.ok': '确定', 'common.cancel': '取消',
 };
 

@@ -250,6 +250,8 @@ constexpr const char* kRecord = R"JS((() => {
     const report = {};
     location.hash = '#/record';
     const view = document.getElementById('view-record');
+    // The view is made when first routed to, so its controls may come a moment later.
+    await until(() => document.getElementById('record-mic'), 20000);
     const mic = document.getElementById('record-mic');
     await until(() => [...mic.options].some((o) => o.value === 'mic') || stateText(), 20000);
     report.devices = [...mic.options].map((o) => o.value);

@@ -9,6 +9,7 @@ import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
 import { audioType, createDetail, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
+import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 
 const results = [];
 function check(name, fn) {
@@ -481,7 +482,65 @@ async function dialogCase() {
   check('dialog: focus, Escape and the answer', () => all(eq([inside, role, answer, back, gone, answer2], [true, 'alertdialog', false, true, true, true])));
 }
 
-libraryCase().then(detailCase).then(processingCase).then(dialogCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// The views loaded on first route: a real view module is made once however often it is asked
+// for; a module that cannot be loaded shows its error in the section (never a blank view), and the
+// next route tries again.
+async function lazyViewCase() {
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-trash" class="view"></section><section id="view-gone" class="view"></section>';
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke() { return Promise.reject('Not available in this build yet (subsystem 6: trash)'); },
+    listen() { return () => {}; },
+  } });
+  let made = 0;
+  let tries = 0;
+  let fixed = false;
+  const library = { show() {} };
+  const loader = createViewLoader({
+    trash: () => import('/assets/views/trash.js').then((m) => { made += 1; return m.createTrash({ store: createStore() }); }),
+    gone: () => { tries += 1; return fixed ? { show() {} } : import('/assets/views/no-such-view.js'); },
+  }, { library });
+  const known = ['library', 'trash', 'gone', 'detail'].map(loader.known);
+  const before = loader.lazy();
+  const trashSection = document.getElementById('view-trash');
+  const [a, b] = await Promise.all([loadInto(loader, 'trash', trashSection), loadInto(loader, 'trash', trashSection)]);
+  const again = await loadInto(loader, 'trash', trashSection);
+  const trashShown = trashSection.querySelector('h2') !== null && trashSection.querySelector('.view-error') === null;
+  const goneSection = document.getElementById('view-gone');
+  const failed = await loadInto(loader, 'gone', goneSection);
+  const box = goneSection.querySelector('.view-error');
+  const shownError = box ? [box.hidden, box.dataset.state, box.getAttribute('role'), box.textContent.startsWith('This view could not be opened: ')] : null;
+  await loadInto(loader, 'gone', goneSection);
+  const oneBox = goneSection.querySelectorAll('.view-error').length;
+  fixed = true;
+  const recovered = await loadInto(loader, 'gone', goneSection);
+  const cleared = goneSection.querySelector('.view-error') === null;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  stage.replaceChildren();
+  check('views: loaded on first route, once, and a failed load says so', () => all(
+    eq(known, [true, true, true, false]), eq(before, ['trash', 'gone']),
+    eq([a === b, a === again, made, trashShown, loader.made.trash === a], [true, true, 1, true, true]),
+    eq([failed, shownError, oneBox], [null, [false, 'error', 'alert', true], 1]),
+    eq([tries, recovered !== null, cleared, loader.lazy()], [3, true, true, []]),
+    eq(loader.load('library') instanceof Promise, true)));
+}
+
+// The list and the panels cover most of the window and repaint often: a blurred shadow on them
+// costs about 80 ms a frame without a GPU, so theirs are drawn unblurred.
+check('style: the large surfaces carry no blurred shadow', () => {
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<div class="list-scroll"></div><section class="panel"></section>';
+  const blurs = [...stage.children].map((el) => {
+    const shadow = getComputedStyle(el).boxShadow;
+    if (!shadow || shadow === 'none') return 'none';
+    // Each shadow reads "<colour> <x> <y> <blur> <spread>"; the colour may hold commas.
+    return shadow.split(/,(?![^(]*\))/).map((one) => (one.replace(/rgba?\([^)]*\)/, '').match(/-?[\d.]+px/g) || [])[2]);
+  });
+  stage.replaceChildren();
+  return eq(blurs, [['0px', '0px'], ['0px', '0px']]);
+});
+
+libraryCase().then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

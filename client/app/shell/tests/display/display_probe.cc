@@ -8,7 +8,8 @@
 //                                        sends a notification, waits for its action, writes report.json
 //   shell_display_probe deferred <out-dir> keeps the main window hidden while its page loads, beside
 //                                        a hidden second window; shows main; writes which pages the
-//                                        shell asked for at each step to report.json
+//                                        shell asked for, and how many web processes ran, at each
+//                                        step to report.json
 // Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,10 +21,14 @@
 #include <functional>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -93,6 +98,36 @@ struct Probe {
 
 void finish(Probe* p);
 
+// The web processes below this program (each web view starts its own, directly or through the
+// sandbox's launcher).
+int web_processes() {
+  std::map<long, std::pair<long, std::string>> procs;  // pid -> parent, name
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
+    procs[std::atol(line.c_str())] = {parent, line.substr(open + 1, close - open - 1)};
+  }
+  const long self = ::getpid();
+  int n = 0;
+  for (const auto& [pid, info] : procs) {
+    if (!info.second.starts_with("WebKitWebProces")) continue;
+    for (long up = info.first, hops = 0; up > 1 && hops < 16; ++hops) {
+      if (up == self) { ++n; break; }
+      auto it = procs.find(up);
+      if (it == procs.end()) break;
+      up = it->second.first;
+    }
+  }
+  return n;
+}
+
 bool requested(const Probe& p, const std::string& path) {
   return std::ranges::find(p.requested, path) != p.requested.end();
 }
@@ -116,15 +151,20 @@ void run_deferred(Probe* p) {
   aux.url = "app://localhost/aux.html";
   aux.visible = false;
   p->report["aux_created"] = p->shell->create_window(aux).has_value();
+  // The program sends its events to every window, waiting ones too: a script run in a view starts
+  // its web process, so a waiting window must have no view to run it in.
+  (void)p->shell->emit("probe-ping", shell::Json::object());
   await_request(p, "/main.html", "main_loaded", [p] {
     // Time enough for a load that was not held back to have reached the scheme.
     vtest::probe::after(1500ms, [p] {
       p->report["aux_loaded_while_hidden"] = requested(*p, "/aux.html");
+      p->report["web_processes_while_hidden"] = web_processes();
       auto w = p->shell->window("aux");
       p->report["aux_url"] = w ? w->current_url() : "";
       auto main = p->shell->window("main");
       p->report["main_shown"] = main && main->show().has_value();
       await_request(p, "/aux.html", "aux_loaded_after_show", [p] {
+        p->report["web_processes_after_show"] = web_processes();
         shell::WindowConfig late;
         late.label = "late";
         late.url = "app://localhost/late.html";

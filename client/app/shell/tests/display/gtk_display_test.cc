@@ -72,7 +72,7 @@ TEST_F(GtkDisplayTest, AnAppPageCallsCommandsGetsRepliesEventsAndIsDrawn) {
     fs::copy_file(out_.file("screenshot.png"), keep, fs::copy_options::overwrite_existing);
 }
 
-TEST_F(GtkDisplayTest, AHiddenWindowBesideTheHiddenFirstOneLoadsItsPageOnceAWindowShows) {
+TEST_F(GtkDisplayTest, AHiddenWindowBesideTheHiddenFirstOneMakesItsViewAndPageOnceAWindowShows) {
   auto probe = run_probe("shell_display_probe", {"deferred", out_.path().string()});
   ASSERT_TRUE(probe) << probe.error().message;
   auto& report = probe->report;
@@ -80,9 +80,11 @@ TEST_F(GtkDisplayTest, AHiddenWindowBesideTheHiddenFirstOneLoadsItsPageOnceAWind
   EXPECT_EQ(report["aux_created"], true);
   EXPECT_EQ(report["main_loaded"], true) << "the first window loads while hidden";
   EXPECT_EQ(report["aux_loaded_while_hidden"], false);
+  EXPECT_EQ(report["web_processes_while_hidden"], 1) << "a window that waits for its page starts no web process";
   EXPECT_EQ(report["aux_url"], "app://localhost/aux.html") << "the window still names the page it will show";
   EXPECT_EQ(report["main_shown"], true);
   EXPECT_EQ(report["aux_loaded_after_show"], true);
+  EXPECT_EQ(report["web_processes_after_show"], 2);
   EXPECT_EQ(report["late_created"], true);
   EXPECT_EQ(report["late_loaded"], true) << "once a window has shown, nothing waits";
 }
