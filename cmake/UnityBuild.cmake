@@ -14,7 +14,6 @@ endif()
 # Files that define a file-local name another file of their target defines too (paths from the top
 # of the checkout).
 set(VESPERLYN_UNITY_OPT_OUTS
-  client/app/workspace_location/tests/workspace_location_test.cc
   client/frontend/tests/display/views_probe.cc
 )
 
