@@ -3,7 +3,10 @@
 # values, fmt, GoogleTest) are compiled once per batch instead of once per file. A batch is a plain
 # #include of its files, so two files of a target that define the same file-local name (a helper in
 # an anonymous namespace, a test fixture) cannot share one: such a file is listed below and compiled
-# on its own. A new clash shows as "redefinition of" in a unity batch: add the later file here.
+# on its own, at about three times the processor time of a file in a batch. A new clash shows as
+# "redefinition of" (or an ambiguous call) in a unity batch: share the helper where the logic is
+# the same, give it a more specific name where only the name is, and list a file here only when
+# neither can be done.
 option(VESPERLYN_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(VESPERLYN_UNITY_BATCH_SIZE 8 CACHE STRING "Files per unity batch")
 if(VESPERLYN_UNITY)
