@@ -14,6 +14,7 @@
 #include "ask_ai_experimental_runtime/runtime.h"
 #include "asset_download/jobs.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/poison_mutex.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -201,11 +202,6 @@ core::Status resolve_links(InstallState& state, std::vector<DeferredLink> pendin
   return {};
 }
 
-std::string text_or_empty(const json& package, const char* key) {
-  const auto it = package.find(key);
-  return it != package.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 core::Status write_archive_entry(InstallState& state, std::string_view path_bytes, mode_t mode,
@@ -245,14 +241,14 @@ core::Status install_runtime(std::string_view operation_id, const fs::path& stag
   InstallState state;
   state.operation_id = std::string(operation_id);
   state.staging = staging;
-  if (text_or_empty(package, "archive").ends_with(".zip")) {
+  if (core::json::member_text(package, "archive").ends_with(".zip")) {
     TRY(install_zip(state, archive));
   } else {
     std::vector<DeferredLink> links;
     TRY(install_tar(state, archive, links));
     TRY(resolve_links(state, std::move(links)));
   }
-  auto executable = checked_archive_path(text_or_empty(package, "executable"));
+  auto executable = checked_archive_path(core::json::member_text(package, "executable"));
   if (!executable || !is_regular(staging / *executable))
     return core::fail("Experimental package lacks llama-server");
   const json receipt = {{"files", state.files}, {"package", package}};

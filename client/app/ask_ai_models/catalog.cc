@@ -113,7 +113,6 @@ constexpr ProjectorRow kProjectors[] = {
       "c4a8a52691ecef40618438928bdf9e68379b854e24166f292592353db0aab64f"}},
 };
 
-std::string str(std::string_view v) { return std::string(v); }
 
 // Size of a regular file, or nothing.
 std::optional<uint64_t> regular_size(const fs::path& p) {
@@ -151,12 +150,12 @@ std::vector<model_inventories::LocalModelRegistryEntry> registry_entries() {
   std::vector<model_inventories::LocalModelRegistryEntry> out;
   for (const auto& e : kCatalog) {
     model_inventories::LocalModelRegistryEntry r;
-    r.id = str(e.id);
-    r.backend = str(e.inference.backend);
+    r.id = std::string(e.id);
+    r.backend = std::string(e.inference.backend);
     r.embedding_role = e.role == ModelRole::Embedding;
     r.has_embedding_spec = e.embedding_spec.has_value();
-    r.revision = str(e.revision);
-    if (auto p = projector_spec(e.id)) r.projector = model_inventories::RegistryProjector{str(p->file), p->size_bytes, str(p->sha256)};
+    r.revision = std::string(e.revision);
+    if (auto p = projector_spec(e.id)) r.projector = model_inventories::RegistryProjector{std::string(p->file), p->size_bytes, std::string(p->sha256)};
     r.frontend_form = list_models_json(e);
     out.push_back(std::move(r));
   }
@@ -167,13 +166,13 @@ core::Result<LocalModelEntry> catalog_entry(std::string_view model_id) {
   if (const auto& failed = model_inventories::ask_ai_inventory_check()) return core::fail(*failed);
   for (const auto& e : g_active)
     if (e.id == model_id) return e;
-  return core::fail(str(kUnknownModel));
+  return core::fail(std::string(kUnknownModel));
 }
 
 core::Result<ProjectorSpec> projector_spec(std::string_view model_id) {
   for (const auto& p : kProjectors)
     if (p.id == model_id) return p.file;
-  return core::fail(str(kNoMultimodal));
+  return core::fail(std::string(kNoMultimodal));
 }
 
 core::Result<LocalModelEntry> answer_model_capability_gate(std::string_view model_id, std::string_view stage) {
@@ -183,44 +182,44 @@ core::Result<LocalModelEntry> answer_model_capability_gate(std::string_view mode
 core::Result<LocalModelEntry> answer_model_capability_gate(std::string_view model_id, std::string_view stage,
                                                            const std::function<local_ai::CapabilityTier()>& resolve) {
   auto entry = TRY(catalog_entry(model_id));
-  if (entry.role == ModelRole::Embedding) return core::fail(str(kChooseManagedAnswerModel));
+  if (entry.role == ModelRole::Embedding) return core::fail(std::string(kChooseManagedAnswerModel));
   const auto tier = resolve();
   const bool unsupported = tier == local_ai::CapabilityTier::Unsupported;
   if (unsupported || (tier == local_ai::CapabilityTier::Constrained && entry.requires_capable_device)) {
     runtime_journal::record("local-ai", "answer_model_refused",
-                            {{"model", str(model_id)},
+                            {{"model", std::string(model_id)},
                              {"capability_tier", unsupported ? "unsupported" : "constrained"},
-                             {"stage", str(stage)},
+                             {"stage", std::string(stage)},
                              {"reason_code", "capability-tier"},
                              {"outcome", "blocked"}});
-    return core::fail(str(unsupported ? kUnsupportedDevice : kNeedsCapableDevice));
+    return core::fail(std::string(unsupported ? kUnsupportedDevice : kNeedsCapableDevice));
   }
   return entry;
 }
 
 json inference_spec_json(const InferenceSpec& s) {
-  return json{{"backend", str(s.backend)},
+  return json{{"backend", std::string(s.backend)},
               {"context_tokens", s.context_tokens},
               {"batch_size", s.batch_size},
               {"ubatch_size", s.ubatch_size},
               {"chat_template", s.chat_template},
-              {"reasoning", s.reasoning ? json(str(*s.reasoning)) : json(nullptr)}};
+              {"reasoning", s.reasoning ? json(std::string(*s.reasoning)) : json(nullptr)}};
 }
 
 json embedding_spec_json(const EmbeddingSpec& s) {
   return json{{"dimensions", s.dimensions},
-              {"pooling", str(s.pooling)},
-              {"query_prefix", str(s.query_prefix)},
-              {"preprocessing_version", str(s.preprocessing_version)},
-              {"pipeline_version", str(s.pipeline_version)}};
+              {"pooling", std::string(s.pooling)},
+              {"query_prefix", std::string(s.query_prefix)},
+              {"preprocessing_version", std::string(s.preprocessing_version)},
+              {"pipeline_version", std::string(s.pipeline_version)}};
 }
 
 core::Result<std::string> model_identity_digest(const LocalModelEntry& e) {
-  if (!e.embedding_spec) return core::fail(str(kNoEmbeddings));
-  const json identity{{"model", str(e.id)},
-                      {"revision", str(e.revision)},
-                      {"file", str(e.file)},
-                      {"sha256", str(e.sha256)},
+  if (!e.embedding_spec) return core::fail(std::string(kNoEmbeddings));
+  const json identity{{"model", std::string(e.id)},
+                      {"revision", std::string(e.revision)},
+                      {"file", std::string(e.file)},
+                      {"sha256", std::string(e.sha256)},
                       {"size_bytes", e.size_bytes},
                       {"inference", inference_spec_json(e.inference)},
                       {"embedding", embedding_spec_json(*e.embedding_spec)}};
@@ -233,26 +232,26 @@ std::string_view asset_source_name(AssetSource s) {
 }
 
 json list_models_json(const LocalModelEntry& e) {
-  json out{{"id", str(e.id)},
-           {"displayName", str(e.display_name)},
-           {"variant", str(e.variant)},
-           {"role", str(role_name(e.role))},
-           {"assetSource", str(asset_source_name(e.asset_source))},
-           {"repository", str(e.repository)},
-           {"revision", str(e.revision)},
-           {"file", str(e.file)},
+  json out{{"id", std::string(e.id)},
+           {"displayName", std::string(e.display_name)},
+           {"variant", std::string(e.variant)},
+           {"role", std::string(role_name(e.role))},
+           {"assetSource", std::string(asset_source_name(e.asset_source))},
+           {"repository", std::string(e.repository)},
+           {"revision", std::string(e.revision)},
+           {"file", std::string(e.file)},
            {"bytes", e.size_bytes},
-           {"sha256", str(e.sha256)},
+           {"sha256", std::string(e.sha256)},
            {"inference", inference_spec_json(e.inference)},
            {"choiceVisible", e.choice_visible},
-           {"license", str(e.license)}};
-  if (e.quality_tier) out["qualityTier"] = str(*e.quality_tier);
+           {"license", std::string(e.license)}};
+  if (e.quality_tier) out["qualityTier"] = std::string(*e.quality_tier);
   if (const auto& s = e.embedding_spec) {
     out["dimensions"] = s->dimensions;
-    out["pooling"] = str(s->pooling);
-    out["queryPrefix"] = str(s->query_prefix);
-    out["preprocessingVersion"] = str(s->preprocessing_version);
-    out["pipelineVersion"] = str(s->pipeline_version);
+    out["pooling"] = std::string(s->pooling);
+    out["queryPrefix"] = std::string(s->query_prefix);
+    out["preprocessingVersion"] = std::string(s->preprocessing_version);
+    out["pipelineVersion"] = std::string(s->pipeline_version);
   } else {
     out["qualityStatus"] = "local-validation-pending";
     out["summaryCapability"] = e.summary_supported ? "supported" : "ask-ai-only-summary-validation-failed";
@@ -262,10 +261,10 @@ json list_models_json(const LocalModelEntry& e) {
 }
 
 core::Result<fs::path> model_dir(const LocalModelEntry& e) {
-  return TRY(local_ai_models::model_storage_root()) / "models" / fs::path(str(e.id));
+  return TRY(local_ai_models::model_storage_root()) / "models" / fs::path(std::string(e.id));
 }
 
-core::Result<fs::path> weights_path(const LocalModelEntry& e) { return TRY(model_dir(e)) / fs::path(str(e.file)); }
+core::Result<fs::path> weights_path(const LocalModelEntry& e) { return TRY(model_dir(e)) / fs::path(std::string(e.file)); }
 
 core::Result<fs::path> weights_partial_path(const LocalModelEntry& e) {
   const fs::path weights = TRY(weights_path(e));
@@ -284,7 +283,7 @@ core::Result<fs::path> weights_partial_path(const LocalModelEntry& e) {
 
 core::Result<fs::path> projector_path(std::string_view model_id) {
   const auto projector = TRY(projector_spec(model_id));
-  return TRY(local_ai_models::model_storage_root()) / "models" / fs::path(str(model_id)) / fs::path(str(projector.file));
+  return TRY(local_ai_models::model_storage_root()) / "models" / fs::path(std::string(model_id)) / fs::path(std::string(projector.file));
 }
 
 core::Result<fs::path> projector_partial_path(std::string_view model_id) {

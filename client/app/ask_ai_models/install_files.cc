@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kHubBase = "https://huggingface.co/";
 
-std::string str(std::string_view v) { return std::string(v); }
 
 // Replaces `target` with `partial` (an existing file is deleted first).
 core::Status move_into_place(const fs::path& partial, const fs::path& target) {
@@ -37,14 +36,14 @@ core::Status download(app::App& app, const LocalModelEntry& entry, std::string_v
   job.configured_url = url;
   job.destination = partial;
   job.expected_size = size;
-  job.expected_sha256 = str(sha256);
+  job.expected_sha256 = std::string(sha256);
   job.proxy_mode = "system";
   const std::string id(progress_id);
   const std::string text(message);
   job.sink = [&app, id, size, text](uint64_t received) {
     emit_download_progress(app, id, received, size, text, true, std::nullopt);
   };
-  job.cancel = asset_download::Cancellation::for_kind(kind, str(entry.id));
+  job.cancel = asset_download::Cancellation::for_kind(kind, std::string(entry.id));
   return asset_download::download_asset_blocking(job);
 }
 
@@ -73,8 +72,8 @@ core::Status prepare_experimental_runtime(app::App& app, const LocalModelEntry& 
 
 std::string file_address(const LocalModelEntry& e, std::string_view file) {
   if (e.asset_source == AssetSource::ManagedGemma)
-    return asset_download::prepare::local_ai_model_base_url(str(e.id) + "/" + str(e.revision) + "/" + str(file));
-  return str(kHubBase) + str(e.repository) + "/resolve/" + str(e.revision) + "/" + str(file);
+    return asset_download::prepare::local_ai_model_base_url(std::string(e.id) + "/" + std::string(e.revision) + "/" + std::string(file));
+  return std::string(kHubBase) + std::string(e.repository) + "/resolve/" + std::string(e.revision) + "/" + std::string(file);
 }
 
 core::Status install_projector(app::App& app, std::string_view model_id) {

@@ -37,7 +37,6 @@ FileCheck check(const LocalModelEntry& e) {
   return {*c ? Files::Verified : Files::Unverified, std::nullopt};
 }
 
-std::string str(std::string_view v) { return std::string(v); }
 
 uint64_t weights_on_disk(const LocalModelEntry& e, bool verified) {
   return verified ? e.size_bytes : std::min(e.size_bytes, partial_download_bytes(e));
@@ -54,7 +53,7 @@ uint64_t projector_partial_bytes(std::string_view id) {
 std::string selected_id(const json& prefs) {
   const auto it = prefs.find("default_ai_model");
   if (it != prefs.end() && it->is_string()) return it->get<std::string>();
-  return str(kDefaultAnswerModel);
+  return std::string(kDefaultAnswerModel);
 }
 
 std::string_view startup_outcome(const json& status) {
@@ -96,7 +95,7 @@ json download_state_json(const LocalModelEntry& e, bool weights_verified) {
     }
   }
   const auto member = [&](const char* key) { return stored.contains(key) ? stored[key] : json(); };
-  json out{{"model", str(e.id)}, {"running", false}, {"source", member("source")}, {"error", member("error")}};
+  json out{{"model", std::string(e.id)}, {"running", false}, {"source", member("source")}, {"error", member("error")}};
   if (weights_verified) {
     out["received_bytes"] = e.size_bytes;
     out["total_bytes"] = e.size_bytes;
@@ -150,17 +149,17 @@ json model_status_json(const LocalModelEntry& e, bool runtime_ready_in) {
                      : e.summary_supported
                          ? json()
                          : json("Ask AI only. This model did not pass the desktop summary source and action checks.");
-  json out{{"id", str(e.id)},
-           {"name", str(e.name)},
-           {"display_name", str(e.display_name)},
-           {"variant", str(e.variant)},
-           {"license", str(e.license)},
-           {"revision", str(e.revision)},
-           {"sha256", str(e.sha256)},
-           {"repository", e.repository.empty() ? std::string("google/gemma-4-E4B-it") : str(e.repository)},
-           {"role", str(role_name(e.role))},
-           {"asset_source", str(asset_source_name(e.asset_source))},
-           {"quality_tier", e.quality_tier ? json(str(*e.quality_tier)) : json()},
+  json out{{"id", std::string(e.id)},
+           {"name", std::string(e.name)},
+           {"display_name", std::string(e.display_name)},
+           {"variant", std::string(e.variant)},
+           {"license", std::string(e.license)},
+           {"revision", std::string(e.revision)},
+           {"sha256", std::string(e.sha256)},
+           {"repository", e.repository.empty() ? std::string("google/gemma-4-E4B-it") : std::string(e.repository)},
+           {"role", std::string(role_name(e.role))},
+           {"asset_source", std::string(asset_source_name(e.asset_source))},
+           {"quality_tier", e.quality_tier ? json(std::string(*e.quality_tier)) : json()},
            {"quality_status", embedding ? "retrieval_only" : "not_qualified"},
            {"summary_supported", e.summary_supported},
            {"choice_visible", e.choice_visible},
@@ -220,7 +219,7 @@ core::Result<json> models_state_json(const json& prefs) {
       log_verify_outcome(attempt, "answer", (*answer)["id"].get<std::string>(), startup_outcome(*answer));
     else
       log_verify_outcome(attempt, "answer", std::nullopt, "missing");
-    log_verify_outcome(attempt, "embedding", str(embedding_entry.id), startup_outcome(embedding));
+    log_verify_outcome(attempt, "embedding", std::string(embedding_entry.id), startup_outcome(embedding));
     runtime_journal::record("local-ai", "model_verify_finished",
                             {{"attempt_id", attempt}, {"stage", "startup"}, {"elapsed_ms", elapsed_ms()}});
   }
@@ -232,7 +231,7 @@ core::Result<json> models_state_json(const json& prefs) {
   const auto multimodal = prefs.find("ask_ai_experimental_multimodal");
   return json{{"selected_answer_model_id", selected},
               {"models", std::move(models)},
-              {"default_answer_model_id", str(kDefaultAnswerModel)},
+              {"default_answer_model_id", std::string(kDefaultAnswerModel)},
               {"embedding", embedding},
               {"experimental_embedding", model_status_json(experimental_entry, false)},
               {"experimental_enabled", multimodal != prefs.end() && multimodal->is_boolean() && multimodal->get<bool>()},

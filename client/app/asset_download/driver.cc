@@ -36,15 +36,15 @@ std::string failure_key(std::string_view proxy, std::string_view sha, std::strin
   return fmt::format("{}:{}:{}", proxy, sha, id);
 }
 
+std::string mbps(double bps) { return fmt::format("{:.1f} MB/s", bps / 1'000'000.0); }
+
+}  // namespace
+
 uint64_t file_length(const std::filesystem::path& p) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(p, ec);
   return ec ? 0 : n;
 }
-
-std::string mbps(double bps) { return fmt::format("{:.1f} MB/s", bps / 1'000'000.0); }
-
-}  // namespace
 
 DownloadTuning thread_download_tuning() {
   thread_local const DownloadTuning tuning{};
@@ -262,7 +262,7 @@ core::Status download_asset(const DownloadRequest& rq, const DownloadTuning& tun
         if (!final_host.empty()) remember_source_speed(speed_key(rq.proxy_mode, current.id, current.url), speed);
         set_operation_source_speed(current.id, "observed", speed);
         set_operation_selection(faster_id, "slow_switch");
-        const uint64_t elapsed_ms = millis_between(window.start, clock.mono_now());
+        const uint64_t elapsed_ms = core::elapsed_ms(window.start, clock.mono_now());
         pending_switch = fmt::format("{} averaged {} over {} s, under half of {}'s measured {}; resuming at byte {}",
                                      current.id, mbps(speed), elapsed_ms / 1000, faster_id, mbps(faster_speed),
                                      now_saved);

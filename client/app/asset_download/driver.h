@@ -22,6 +22,9 @@ struct DownloadTuning {
 // The calling thread's tuning (the same values on every thread).
 DownloadTuning thread_download_tuning();
 
+// The bytes saved so far; 0 when the file is absent or unreadable.
+uint64_t file_length(const std::filesystem::path& p);
+
 // What the job owns and lends the driver for the whole run.
 struct DownloadJobState {
   MonoTime operation_start{};

@@ -6,16 +6,6 @@
 
 namespace asset_download {
 
-namespace {
-
-uint64_t file_length(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
-}  // namespace
-
 std::string failure_reason_code(std::string_view t, uint64_t bytes, uint64_t expected_size,
                                 std::optional<uint16_t> http_status) {
   if (t.find("cancelled") != std::string_view::npos) return "download-cancelled";
@@ -39,7 +29,7 @@ core::Status run_download_job(const DownloadJob& job) {
   if (result) return result;
   const std::string& text = result.error().message;
   const uint64_t bytes = file_length(job.destination);
-  const uint64_t elapsed_ms = millis_between(st.operation_start, download_clock().mono_now());
+  const uint64_t elapsed_ms = core::elapsed_ms(st.operation_start, download_clock().mono_now());
   fail_asset_operation(text, elapsed_ms, st.attempt_start, bytes);
   auto snap = snapshot_asset_operation();
   const std::string code = failure_reason_code(text, bytes, job.expected_size, snap ? snap->http_status : std::nullopt);

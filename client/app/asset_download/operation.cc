@@ -31,11 +31,6 @@ std::string asset_label(std::string_view sha256) {
   return "sha256:" + std::string(sha256.substr(0, 12));
 }
 
-uint64_t millis_between(MonoTime since, MonoTime now) {
-  if (now <= since) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
-}
-
 uint64_t round_rate(double v) {
   if (std::isnan(v) || v <= 0) return 0;
   const double r = std::round(v);
@@ -64,7 +59,7 @@ void fail_asset_operation(std::string_view error, uint64_t elapsed_ms, MonoTime 
   slot->phase = "failed";
   slot->reason = std::string(error);
   slot->elapsed_ms = elapsed_ms;
-  slot->attempt_elapsed_ms = millis_between(attempt_start, download_clock().mono_now());
+  slot->attempt_elapsed_ms = core::elapsed_ms(attempt_start, download_clock().mono_now());
   slot->retained_bytes = saved;
 }
 
@@ -74,8 +69,8 @@ void update_asset_operation(std::string_view stage, MonoTime operation_start, Mo
   if (!slot) return;
   const auto now = download_clock().mono_now();
   slot->stage = std::string(stage);
-  slot->elapsed_ms = millis_between(operation_start, now);
-  slot->attempt_elapsed_ms = millis_between(attempt_start, now);
+  slot->elapsed_ms = core::elapsed_ms(operation_start, now);
+  slot->attempt_elapsed_ms = core::elapsed_ms(attempt_start, now);
   slot->attempt = attempt;
   slot->pass = pass;
   slot->retained_bytes = saved;
@@ -160,7 +155,7 @@ uint64_t current_network_bytes() { return slot ? slot->network_bytes.value_or(0)
 void add_network_bytes(uint64_t n, MonoTime operation_start) {
   if (!slot) return;
   slot->network_bytes = slot->network_bytes.value_or(0) + n;
-  slot->network_elapsed_ms = millis_between(operation_start, download_clock().mono_now());
+  slot->network_elapsed_ms = core::elapsed_ms(operation_start, download_clock().mono_now());
 }
 
 namespace {

@@ -55,8 +55,6 @@ inline constexpr std::string_view kBilingualPunctuationSha256 = "";
 
 // "bilingual_punctuation", or "sha256:" and the first 12 characters.
 std::string asset_label(std::string_view sha256);
-// Whole milliseconds from `since` to `now`.
-uint64_t millis_between(MonoTime since, MonoTime now);
 
 // The clock every operation of the subsystem reads; the real one unless a test installs another.
 const core::Clock& download_clock();

@@ -218,9 +218,9 @@ void emit_transfer_stats(TransferStats& stats, const Source& source, std::string
   fields["source"] = source.id;
   fields["bytes"] = saved;
   fields["network_bytes"] = n;
-  fields["elapsed_ms"] = millis_between(stats.operation_started, now);
+  fields["elapsed_ms"] = core::elapsed_ms(stats.operation_started, now);
   fields["attempt_id"] = stats.attempt_id;
-  fields["duration_ms"] = millis_between(stats.attempt_started, now);
+  fields["duration_ms"] = core::elapsed_ms(stats.attempt_started, now);
   fields["sample_count"] = stats.sample_count;
   fields["count"] = stats.count;
   if (!final_host.empty() && n > stats.start_network_bytes && stats.large) {

@@ -11,6 +11,7 @@
 #include "batch_asr/context_windows.h"
 #include "core/journal.h"
 #include "core/poison_mutex.h"
+#include "core/saturating.h"
 #include "core/thread_names.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -22,7 +23,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using core::sat_add;
 
 json with(json base, std::initializer_list<std::pair<const char*, json>> extra) {
   if (!base.is_object()) base = json::object();

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 
 namespace batch_asr {
 namespace {
+
+using core::le16;
+using core::le32;
 
 core::Result<size_t> read_at(int fd, void* buf, size_t n, uint64_t offset) {
   size_t done = 0;
@@ -25,12 +29,6 @@ core::Result<size_t> read_at(int fd, void* buf, size_t n, uint64_t offset) {
   }
   return done;
 }
-
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));

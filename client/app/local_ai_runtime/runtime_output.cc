@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/journal.h"
+#include "core/saturating.h"
 
 namespace local_ai_runtime {
 namespace {
@@ -68,7 +69,7 @@ std::string local_date() {
   return buf;
 }
 
-core::Error os_error(int err) { return core::Error(core::os_error_text(err)); }
+using core::os_error;
 
 struct LogFile {
   fs::path path;
@@ -138,8 +139,6 @@ core::Status write_record(const fs::path& log_dir, uint64_t lines, uint64_t byte
   }
   return {};
 }
-
-void saturating_add(uint64_t& v, uint64_t d) { v = v > UINT64_MAX - d ? UINT64_MAX : v + d; }
 
 }  // namespace
 
@@ -224,9 +223,9 @@ void read_child_output(OutputReaderSetup setup) {
     }
     for (ssize_t k = 0; k < n; ++k) {
       const char c = buf[k];
-      saturating_add(bytes, 1);
-      saturating_add(line_length, 1);
-      if (line_length == 4097) saturating_add(truncated, 1);
+      bytes = core::sat_add(bytes, 1);
+      line_length = core::sat_add(line_length, 1);
+      if (line_length == 4097) truncated = core::sat_add(truncated, 1);
       if (notifier && line.size() < 4096) line.push_back(c);
       if (c == '\n') {
         if (notifier && is_address_in_use(line)) {
@@ -235,7 +234,7 @@ void read_child_output(OutputReaderSetup setup) {
         }
         line.clear();
         line_length = 0;
-        saturating_add(lines, 1);
+        lines = core::sat_add(lines, 1);
       }
     }
     if (lines > 63 || bytes >= 65536) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/little_endian.h"
 
 namespace pipeline {
 
@@ -18,14 +19,12 @@ using core::json::Value;
 
 namespace {
 
+using core::le16;
+using core::le32;
+
 constexpr std::string_view kUnexpectedFormat = "Unexpected normalized audio format";
 constexpr std::string_view kNoDuration = "Recording has no supported audio duration";
 constexpr std::string_view kEndedEarly = "Recording audio ended before its declared duration";
-
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Reads exactly n bytes; fewer means the end of the file.
 core::Result<size_t> read_some(int fd, unsigned char* out, size_t n) {

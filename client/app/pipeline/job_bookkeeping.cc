@@ -14,7 +14,7 @@ using core::json::Value;
 
 namespace {
 
-std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using core::json::text_or_empty;
 
 // The next attempt number of the automatic operation `operation`, from the stored record.
 uint64_t next_attempt(const Value& record, const std::string& operation) {

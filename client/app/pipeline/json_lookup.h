@@ -1,7 +1,8 @@
 #pragma once
-// Lookups the memo views and the request predicates share: a member by JSON pointer (null when
-// absent) and a comparison against a list of words.
+// Lookups the pipeline's files share: a member by JSON pointer (null when absent), comparisons
+// against one word or a list of words.
 #include <initializer_list>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -19,6 +20,11 @@ inline bool one_of(const core::json::Value& v, std::initializer_list<const char*
   for (const char* w : words)
     if (v == w) return true;
   return false;
+}
+
+// Only a string equals the word.
+inline bool is_text(const core::json::Value& v, std::string_view text) {
+  return v.is_string() && v.get_ref<const std::string&>() == text;
 }
 
 }  // namespace pipeline::json_lookup

@@ -17,7 +17,7 @@ Value& object_member(Value& memo, const char* key) {
   return v;
 }
 
-bool is_text(const Value& memo, const char* key) {
+bool has_text_member(const Value& memo, const char* key) {
   auto it = memo.find(key);
   return it != memo.end() && it->is_string();
 }
@@ -179,7 +179,7 @@ core::Status finish_speaker_only_job(workspace_database::WorkspaceWriter& writer
                                 true,
                                 [&](Value& memo) {
                                   transcript_ready(memo);
-                                  if (is_text(memo, "recorder_source_identity") || is_text(memo, "recorder_device_id"))
+                                  if (has_text_member(memo, "recorder_source_identity") || has_text_member(memo, "recorder_device_id"))
                                     memo["recorder_transcription_state"] = "completed";
                                   memo["error"] = "";
                                   memo["warning"] = warning.value_or("");

@@ -10,13 +10,18 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/json.h"
+#include "core/little_endian.h"
 #include "core/uuid.h"
 #include "media_core_binding/media_core.h"
+#include "pipeline/json_lookup.h"
 #include "pipeline/stage_span.h"
 #include "transcript_timing/media_hash.h"
 
 namespace pipeline {
 namespace {
+
+using core::le16;
+using core::le32;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,13 +39,9 @@ constexpr const char* kAudioChanged =
     "changed recording.";
 constexpr const char* kTooLong = "Choose a recording shorter than 12 hours";
 
-const json& at(const json& v, const char* pointer) {
-  static const json kNull;
-  const json::json_pointer p(pointer);
-  return v.is_object() && v.contains(p) ? v.at(p) : kNull;
-}
+using json_lookup::at;
 
-bool cancelled(const NormalizeJob& job) { return job.cancel && job.cancel->load(std::memory_order_acquire) != 0; }
+bool job_cancelled(const NormalizeJob& job) { return job.cancel && job.cancel->load(std::memory_order_acquire) != 0; }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -92,15 +93,15 @@ core::Result<NormalizedAudio> normalize(const NormalizeJob& job, NormalizeHost& 
     // limit is checked on the validated duration, before the extraction.
     static const std::atomic<int32_t> kNeverCancelled{0};
     auto validated = host.media().validate_source(source, job.cancel ? *job.cancel : kNeverCancelled);
-    if (cancelled(job)) return core::fail("Processing cancelled");
+    if (job_cancelled(job)) return core::fail("Processing cancelled");
     if (!validated) return std::unexpected(validated.error());
     if (*validated > kMaxNormalizedSeconds) return core::fail(kTooLong);
 
     TRY(core::fs::ensure_dir(folder, 0700));
     auto extracted = host.media().extract_wav(source, partial, job.cancel ? *job.cancel : kNeverCancelled);
-    if (extracted.kind != NormalizeMedia::Extracted::Ok || cancelled(job)) {
+    if (extracted.kind != NormalizeMedia::Extracted::Ok || job_cancelled(job)) {
       remove_quietly(partial);
-      if (cancelled(job) || extracted.kind == NormalizeMedia::Extracted::Cancelled)
+      if (job_cancelled(job) || extracted.kind == NormalizeMedia::Extracted::Cancelled)
         return core::fail("Processing cancelled");
       if (extracted.kind == NormalizeMedia::Extracted::Failed) return core::fail(extracted.message);
       return core::fail("No audio stream was found in this file");
@@ -118,7 +119,7 @@ core::Result<NormalizedAudio> normalize(const NormalizeJob& job, NormalizeHost& 
     if (!new_source && (!cloud || !speakers_requested) && asr_normalized.is_string() &&
         asr_normalized != *partial_hash)
       return refuse(kAudioChanged);
-    if (cancelled(job)) return refuse("Processing cancelled");
+    if (job_cancelled(job)) return refuse("Processing cancelled");
     if (fs::exists(normalized, ec) && !fs::exists(previous, ec)) {
       fs::copy_file(normalized, previous, ec);
       if (ec) return refuse(io_text(ec));
@@ -142,11 +143,6 @@ core::Result<NormalizedAudio> normalize(const NormalizeJob& job, NormalizeHost& 
   runtime_journal::record("chain", "source_bound", std::move(bound));
   return NormalizedAudio{normalized, source_hash, normalized_hash, seconds, source};
 }
-
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ using core::json::Value;
 // A memo moved to the Trash is not owned by any task any more.
 core::Status check_owner(const Value& memo, const TaskRef& job) { return check_task_owns_recording(memo, job.task_id); }
 
-bool cancelled(const TaskRef& job) { return job.cancel && job.cancel->load() != 0; }
+bool task_cancelled(const TaskRef& job) { return job.cancel && job.cancel->load() != 0; }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ core::Status update_memo_under_task(workspace_database::WorkspaceWriter& writer,
 core::Status publish_transcription_status(workspace_database::WorkspaceWriter& writer, const TaskRef& job,
                                           std::string_view status, std::string_view text,
                                           std::optional<uint64_t> progress, const core::Clock& clock) {
-  if (cancelled(job)) return core::fail(std::string(kProcessingCancelled));
+  if (task_cancelled(job)) return core::fail(std::string(kProcessingCancelled));
   // FIXME: the analytics processing event once analytics exist.
   const bool numbered = status == "transcribing" && text.size() > 12 && text.starts_with("Transcribing ") && progress;
   return update_memo_under_task(
@@ -133,7 +133,7 @@ std::optional<std::string_view> summary_progress_phase(std::string_view text, bo
 core::Result<std::optional<std::string_view>> publish_summary_status(workspace_database::WorkspaceWriter& writer,
                                                                      const TaskRef& job, std::string_view text,
                                                                      bool cloud_summary, const core::Clock& clock) {
-  if (cancelled(job)) return core::fail(std::string(kProcessingCancelled));
+  if (task_cancelled(job)) return core::fail(std::string(kProcessingCancelled));
   TRY(update_memo_under_task(
       writer, job, {"status", "step", "progress", "generation"}, true,
       [&](Value& memo) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/journal.h"
+#include "core/clock.h"
 #include "core/uuid.h"
 #include "recording/device_query.h"
 #include "recording/recorder_worker.h"
@@ -18,10 +19,7 @@ constexpr auto kUserChangeLimit = std::chrono::seconds(120);
 
 const char* source_name(int slot) { return slot == 0 ? "microphone" : "system"; }
 
-uint64_t elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime to) {
-  if (to <= from) return 0;
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
+using core::elapsed_ms;
 
 // A device id as the library takes it: 1 to 1024 bytes, no NUL.
 std::optional<std::string> device_text(const Value& v) {

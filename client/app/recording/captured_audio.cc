@@ -6,15 +6,14 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 
 namespace recording {
 
 namespace {
 
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+using core::le16;
+using core::le32;
 
 core::Error bad(const char* what) { return core::Error(std::string("invalid WAV header: ") + what); }
 

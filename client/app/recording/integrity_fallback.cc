@@ -40,8 +40,6 @@ std::filesystem::path fallback_dir(const std::filesystem::path& workspace_dir) {
   return workspace_dir / "recording" / "integrity-fallback";
 }
 
-std::unexpected<core::Error> integrity_error(const char* code) { return core::fail(code, code); }
-
 // Flushes a path to stable storage without changing it.
 bool flush_path(const std::filesystem::path& p, int flags) {
   core::fs::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));

@@ -15,6 +15,10 @@ namespace recording::integrity {
 
 inline constexpr const char* kIntegrityUnavailable = "recording_integrity_unavailable";
 inline constexpr const char* kIntegrityInvalid = "recording_integrity_invalid";
+
+// A failure whose reason code is also its message.
+inline std::unexpected<core::Error> integrity_error(const char* code) { return core::fail(code, code); }
+
 inline constexpr uint64_t kMaxFallbackBytes = 1024;
 
 struct Fallback {

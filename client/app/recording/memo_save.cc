@@ -32,7 +32,7 @@ namespace {
 std::mutex services_mu;
 std::shared_ptr<const SaveServices> services_current;  // guarded by services_mu
 
-bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
+using core::json::is_true;
 std::string trimmed(std::string_view s) { return std::string(core::unicode::trim(s)); }
 Value finite_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(); }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "core/clock.h"
 #include "core/journal.h"
 #include "core/thread_names.h"
 #include "core/uuid.h"
@@ -17,10 +18,7 @@ namespace recording {
 
 namespace {
 
-uint64_t elapsed_ms(core::Clock::MonoTime from, core::Clock::MonoTime to) {
-  if (to <= from) return 0;
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
+using core::elapsed_ms;
 
 bool within_window(core::Clock::MonoTime from, core::Clock::MonoTime to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from) < kPlaybackWindow;

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kRate = 48'000.0;
+constexpr double kRateHz = 48'000.0;
 
 uint64_t ms_between(core::Clock::MonoTime from, core::Clock::MonoTime to) {
   if (to <= from) return 0;
@@ -95,7 +95,7 @@ void Resampler::push(const float* samples, size_t count, double rate) {
     input.clear();
     return;
   }
-  const double step = input_rate / kRate;
+  const double step = input_rate / kRateHz;
   while (position + 1 < double(input.size())) {
     const size_t i = size_t(position);
     const float f = float(position - double(i));
@@ -158,7 +158,7 @@ void RecorderWorker::publish_state() {
   RecordingSnapshot snap;
   snap.phase = phase_;
   snap.session = session_;
-  snap.seconds = session_ ? double(samples_written_) / kRate : 0;
+  snap.seconds = session_ ? double(samples_written_) / kRateHz : 0;
   snap.levels = levels_;
   snap.error = error_;
   snap.preferences = deps_.preferences;
@@ -248,13 +248,13 @@ std::optional<std::string> RecorderWorker::capture_tick() {
   if (e < kMinStepInterval) return std::nullopt;
   // 5. Samples due.
   const double e_seconds = std::chrono::duration<double>(e).count();
-  const uint64_t t = uint64_t(std::floor(e_seconds * kRate));
+  const uint64_t t = uint64_t(std::floor(e_seconds * kRateHz));
   const uint64_t budget = session_ ? (samples_written_ >= kRecordingLimitSamples ? 0 : kRecordingLimitSamples - samples_written_)
                                    : kRecordingLimitSamples;
   uint64_t v = 0;
   if (e <= kStallThreshold) {
     v = std::min(budget, t);
-    last_tick_ += std::chrono::duration_cast<core::Clock::MonoTime::duration>(std::chrono::duration<double>(double(v) / kRate));
+    last_tick_ += std::chrono::duration_cast<core::Clock::MonoTime::duration>(std::chrono::duration<double>(double(v) / kRateHz));
   } else {
     ++stall_count_;
     const uint64_t gap_ms = ms_between(last_tick_, now);
@@ -519,7 +519,7 @@ core::Result<Value> RecorderWorker::finalize_recording_audio(const Session& sess
   if (repaired) fields["outcome"] = "success";
   runtime_journal::record("recording.stop", "audio_writer_repaired", fields);
   if (!repaired) return core::fail("Cannot repair captured audio: " + repaired.error().message);
-  return commit_memo(session, recovered, double(*repaired) / kRate);
+  return commit_memo(session, recovered, double(*repaired) / kRateHz);
 }
 
 core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitStopState>& quit) {
@@ -803,7 +803,7 @@ Answer RecorderWorker::update(const Value& body) {
   if (has_text(body, "draft_note")) {
     const std::string note = text_or(body, "draft_note");
     if (scalar_count(note) > 4000) return core::fail("Keep each note under 4,000 characters.");
-    if (session_->draft_note.empty()) session_->draft_note_time = double(samples_written_) / kRate;
+    if (session_->draft_note.empty()) session_->draft_note_time = double(samples_written_) / kRateHz;
     session_->draft_note = note;
   }
   session_->samples = samples_written_;
@@ -821,7 +821,7 @@ Answer RecorderWorker::mark(const Value& body) {
     return core::fail("This recording has reached the 126-highlight limit.");
   const std::string text = text_or(body, "text");
   if (scalar_count(text) > 4000) return core::fail("Keep each note under 4,000 characters.");
-  Value h = {{"id", core::new_uuid_v4()}, {"time", double(samples_written_) / kRate}, {"text", text}, {"kind", kind}};
+  Value h = {{"id", core::new_uuid_v4()}, {"time", double(samples_written_) / kRateHz}, {"text", text}, {"kind", kind}};
   session_->bookmarks.push_back(h);
   if (kind == "note") session_->draft_note.clear();
   session_->samples = samples_written_;
@@ -849,7 +849,7 @@ Answer RecorderWorker::screenshot() {
   if (ec) return core::fail(core::os_error_text(ec.value()));
   const fs::path image = folder / (shot_id + ".png");
   Value highlight = {{"id", shot_id},
-                     {"time", double(samples_written_) / kRate},
+                     {"time", double(samples_written_) / kRateHz},
                      {"kind", "screenshot"},
                      {"text", "Screenshot"},
                      {"image_path", image.string()}};
@@ -1039,7 +1039,7 @@ Answer RecorderWorker::switch_live_checked(const Value& body) {
       if (t.contains("pair") && t["pair"].is_string()) pair = t["pair"].get<std::string>();
     }
   }
-  const double offset = double(samples_written_) / kRate;
+  const double offset = double(samples_written_) / kRateHz;
   runtime_journal::record("recording.live", "translation_resume_requested",
                           {{"session_id", *sid},
                            {"translation_enabled", translation},

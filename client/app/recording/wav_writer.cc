@@ -50,7 +50,7 @@ std::array<uint8_t, kHeaderBytes> header(uint32_t data_bytes) {
   return h;
 }
 
-core::Error os_error(int err) { return core::Error(core::os_error_text(err)); }
+using core::os_error;
 
 core::Status pwrite_all(int fd, const void* data, size_t n, off_t at) {
   const auto* p = static_cast<const uint8_t*>(data);

@@ -10,6 +10,7 @@
 
 #include "core/journal.h"
 #include "core/oneshot.h"
+#include "core/saturating.h"
 #include "core/thread_names.h"
 #include "workspace_database/read_pool.h"
 #include "workspace_database/writer.h"
@@ -22,7 +23,7 @@ constexpr auto kFirstWait = std::chrono::seconds(5);
 constexpr auto kInterval = std::chrono::seconds(60);
 constexpr auto kPingBound = std::chrono::seconds(2);
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using core::sat_add;
 
 // "Name:   1234 kB" lines of a status file, in bytes.
 std::optional<uint64_t> status_kib(const std::string& path, std::string_view key) {

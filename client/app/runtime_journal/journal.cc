@@ -19,6 +19,7 @@
 #include "core/panic.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/saturating.h"
 #include "core/thread_names.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -40,7 +41,7 @@ std::shared_ptr<Journal> g_journal_owner;  // never reset
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using core::sat_add;
 
 std::string segment_stamp(core::Clock::WallTime now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

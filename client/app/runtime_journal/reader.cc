@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/fs.h"
+#include "core/saturating.h"
 #include "core/time.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal.h"
@@ -28,9 +29,7 @@ constexpr size_t kMaxLineBytes = 8192;
 constexpr uint64_t kMaxRecords = 40'000;
 constexpr int64_t kFutureToleranceSeconds = 60;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using core::sat_add;
 
 struct Source {
   fs::path path;

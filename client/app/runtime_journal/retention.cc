@@ -16,15 +16,14 @@
 #include <fmt/format.h>
 
 #include "core/fault.h"
+#include "core/saturating.h"
 #include "core/unicode.h"
 
 namespace runtime_journal {
 namespace fs = std::filesystem;
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using core::sat_add;
 
 int open_rw(const fs::path& p, bool create) {
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;

@@ -14,6 +14,7 @@
 #include "core/fault.h"
 #include "core/json.h"
 #include "core/journal.h"
+#include "core/saturating.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "storage/backup.h"
@@ -99,12 +100,8 @@ core::Result<std::vector<std::string>> column_names(Connection& conn, std::strin
   return names;
 }
 
-bool contains(const std::vector<std::string>& v, std::string_view s) {
+bool contains_text(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 uint64_t database_bytes(const fs::path& dir) {
@@ -112,7 +109,7 @@ uint64_t database_bytes(const fs::path& dir) {
   for (const char* name : {"voice.sqlite3", "voice.sqlite3-wal", "voice.sqlite3-shm"}) {
     struct stat st {};
     if (::stat((dir / name).c_str(), &st) == 0 && st.st_size > 0) {
-      total = saturating_add(total, static_cast<uint64_t>(st.st_size));
+      total = core::sat_add(total, static_cast<uint64_t>(st.st_size));
     }
   }
   return total;
@@ -378,9 +375,9 @@ Expected<MigrationCounts> run_migration(Steps& steps, Connection& conn, int32_t 
 
 // Adds translation_source_hash_projected to version-1 files made before it existed.
 Expected<void> upgrade_columns(Connection& conn, const std::vector<std::string>& columns) {
-  if (contains(columns, "translation_source_hash_projected")) return {};
+  if (contains_text(columns, "translation_source_hash_projected")) return {};
   for (std::string_view c : kMemoMetaColumns) {
-    if (c != "translation_source_hash_projected" && !contains(columns, c)) return {};  // the check refuses it
+    if (c != "translation_source_hash_projected" && !contains_text(columns, c)) return {};  // the check refuses it
   }
   Steps steps(conn, "storage.upgrade_column.");
   auto with_bodies = table_exists(conn, "memo_bodies");
@@ -439,6 +436,9 @@ Expected<void> create_new_file(Connection& conn) {
   });
 }
 
+#undef STEP
+#undef SQL
+
 void record_finished_failed(int32_t schema, const std::string& reason) {
   runtime_journal::record("workspace", "database_migration_finished",
                           {{"schema", schema}, {"outcome", "failed"}, {"reason_code", reason}});
@@ -450,7 +450,7 @@ uint64_t required_backup_space(uint64_t bytes) {
   uint64_t tripled = bytes > std::numeric_limits<uint64_t>::max() / 3 ? std::numeric_limits<uint64_t>::max()
                                                                        : bytes * 3;
   uint64_t margin = bytes > 1'048'576 ? 16'777'216 : 4'194'304;
-  return saturating_add(tripled, margin);
+  return core::sat_add(tripled, margin);
 }
 
 std::optional<uint64_t> statvfs_free_space(const fs::path& dir) {
@@ -510,7 +510,7 @@ OpenResult open_or_migrate(const fs::path& dir, Connection& conn, const Migratio
       return Failure(DatabaseOpenError::migration_failed("schema_mismatch", columns.error().message));
     }
     for (std::string_view c : kMemoMetaColumns) {
-      if (!contains(*columns, c)) {
+      if (!contains_text(*columns, c)) {
         record_finished_failed(v, "schema_mismatch");
         return Failure(DatabaseOpenError::migration_failed(
             "schema_mismatch", fmt::format("memo_meta is missing expected column '{}'", c)));

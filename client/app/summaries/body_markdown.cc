@@ -24,19 +24,7 @@ using core::json::as_unsigned;
 using core::json::member;
 using core::json::Value;
 
-constexpr uint64_t kMaxSafeInteger = 9'007'199'254'740'992ULL;  // 2^53
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank_line(std::string_view line) { return core::unicode::is_blank(line); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string replace_bars(std::string_view text) {
   std::string out;
@@ -216,7 +204,7 @@ std::string blanks_for(std::string_view text) { return std::string(utf16_units(t
 
 bool is_usable_id(const Value& document, const Value& id) {
   auto n = as_unsigned(id);
-  if (!n || *n >= kMaxSafeInteger) return false;
+  if (!n || *n > kMaxSafeInteger) return false;
   const Value& segments = member(document, "source_segments");
   if (!segments.is_array()) return false;
   for (const Value& s : segments)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unicode.h"
+#include "summaries/markdown_lines.h"
 #include "summary_generation/summary_orderings.h"
 
 namespace summaries {
@@ -10,8 +11,6 @@ namespace summaries {
 namespace json = core::json;
 
 namespace {
-
-constexpr uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
 
 bool has_nonblank_segment(const json::Value& document, uint64_t n) {
   const json::Value& segments = json::member(document, "source_segments");

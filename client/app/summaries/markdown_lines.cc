@@ -9,6 +9,32 @@ namespace summaries {
 using core::json::member;
 using core::json::Value;
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(at));
+      break;
+    }
+    std::string_view line = text.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    at = nl + 1;
+  }
+  return out;
+}
+
 std::string escape_markdown(std::string_view text) {
   constexpr std::string_view kSpecial = "\\`*_{}[]<>#|";
   std::string out;

@@ -13,6 +13,21 @@
 
 namespace summaries {
 
+// How far inline parsing looks for the end of a link bracket and of a code span.
+inline constexpr size_t kBracketReach = 4096;
+inline constexpr size_t kCodeSpanReach = 65'536;
+
+// The largest integer a JSON number holds exactly (2^53 - 1).
+inline constexpr uint64_t kMaxSafeInteger = 9'007'199'254'740'991ULL;
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Lines split at LF; a CR before the LF belongs to the break; a final LF starts no line, and an
+// empty text has none.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // A backslash before each of \ ` * _ { } [ ] < > # |; everything else copied.
 std::string escape_markdown(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "speaker_identity/speaker_placeholders.h"
 #include "summaries/body_markdown.h"
 #include "summaries/citation_matching.h"
+#include "summaries/markdown_lines.h"
 
 namespace summaries {
 
@@ -20,10 +21,6 @@ using core::json::as_string;
 using core::json::member;
 using core::json::Value;
 
-constexpr size_t kBracketReach = 4096;
-constexpr size_t kCodeSpanReach = 65'536;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -368,20 +365,6 @@ ScanResult citation_scan(std::string_view b, Mode mode) {
 std::string time_text(double seconds) {
   const auto s = static_cast<uint64_t>(seconds);
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
-}
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return out;
 }
 
 std::string source_entry(const Value& document, const Citation& citation, std::string_view locale) {

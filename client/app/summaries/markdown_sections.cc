@@ -31,7 +31,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 // Tracks fenced blocks line by line: open() reports a line that opens one, close() one that ends it.
-struct Fence {
+struct FenceTracker {
   char mark = 0;
   size_t length = 0;
 
@@ -90,7 +90,7 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z
 
 MarkdownSections split_markdown_sections(std::string_view text) {
   MarkdownSections out;
-  Fence fence;
+  FenceTracker fence;
   for (std::string_view line : lines_of(text)) {
     const bool fenced = fence.step(line);
     if (!fenced && line.starts_with("## ")) {
@@ -121,7 +121,7 @@ std::optional<ParagraphLocation> locate_covered_paragraph(std::string_view text,
   for (size_t i = 0; i < split.sections.size(); ++i) {
     // Fenced lines are blanked out so a paragraph inside a code block is not found.
     std::string visible;
-    Fence fence;
+    FenceTracker fence;
     for (std::string_view line : lines_of(split.sections[i].body)) visible += fence.step(line) ? "\x01\n" : line;
     bool here = false;
     for (std::string_view b : blocks_of(visible)) here = here || trim_lf(b) == wanted;

@@ -3,14 +3,13 @@
 #include <cstdint>
 
 #include "core/unicode.h"
+#include "summaries/markdown_lines.h"
 
 namespace summaries {
 
 namespace {
 
 constexpr int kMaxDepth = 16;
-constexpr size_t kBracketReach = 4096;
-constexpr size_t kCodeSpanReach = 65536;
 constexpr size_t kMaxEntityDigits = 8;
 
 bool is_ascii_punct(unsigned char c) {

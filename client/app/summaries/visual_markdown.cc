@@ -50,34 +50,6 @@ std::string visual_markers(const Value& ids) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// Lines split at LF; a CR before the LF belongs to the break; a final LF starts no line.
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(at));
-      break;
-    }
-    std::string_view line = text.substr(at, nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    at = nl + 1;
-  }
-  if (text.empty()) out.push_back({});
-  return out;
-}
-
 void render_cards(const Value& visual, bool item_sources, std::string& out) {
   const Value& items = member(visual, "items");
   if (!items.is_array()) return;
@@ -198,6 +170,8 @@ void render_graph(const Value& visual, std::string_view locale, bool item_source
       any_excerpt = true;
       out += fmt::format("\n**{}** \u2014 {}:\n\n", stripped(node, "text"),
                          locale::translate(locale, "Original source excerpt"));
+      // An empty excerpt still quotes one empty line.
+      if (detail->empty()) out += "> \n";
       for (std::string_view line : text_lines(*detail)) out += fmt::format("> {}\n", escape_markdown(line));
     } else {
       out += fmt::format("\n**{}**: {}\n", stripped(node, "text"), strip_citation_markers(*detail));

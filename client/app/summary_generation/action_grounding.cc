@@ -1,5 +1,6 @@
 #include "summary_generation/action_grounding.h"
 
+#include "summary_generation/text_rules.h"
 #include "summary_generation/text_similarity.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@ namespace uni = core::unicode;
 using json::Value;
 
 namespace {
-
 
 const std::set<std::string>& grounding_stop_words() {
   static const std::set<std::string> words = [] {
@@ -76,12 +76,6 @@ const Value* segment_entry(const Value& part, uint64_t id) {
 std::string text_member(const Value& v, const char* name) {
   const Value& m = json::member(v, name);
   return m.is_string() ? m.get<std::string>() : "";
-}
-
-std::string first_chars(std::string_view text, size_t n) {
-  std::u32string u = uni::decode_utf8(text);
-  if (u.size() > n) u.resize(n);
-  return uni::encode_utf8(u);
 }
 
 void append_unique(std::vector<uint64_t>& out, const std::vector<uint64_t>& ids) {

@@ -1,5 +1,6 @@
 #include "summary_generation/action_item_reader.h"
 
+#include "summary_generation/text_rules.h"
 #include "summary_generation/text_similarity.h"
 
 #include <algorithm>
@@ -19,8 +20,7 @@ namespace uni = core::unicode;
 
 namespace {
 
-constexpr const char* kFatal = "bundled summary pattern";
-const core::LazyRegex LIST_ITEM(R"re(^\s*(?:[-*+•]|\d+[.)])\s+(.*\S)\s*$)re", core::kBuiltinRegexOptions, kFatal);
+const core::LazyRegex LIST_ITEM(R"re(^\s*(?:[-*+•]|\d+[.)])\s+(.*\S)\s*$)re", core::kBuiltinRegexOptions, kBundledPattern);
 
 struct Line {
   std::string_view raw;
@@ -49,14 +49,6 @@ struct Item {
   size_t start = 0;
   size_t last = 0;
 };
-
-
-std::string without_stars(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != '*') out += c;
-  return out;
-}
 
 std::vector<std::string> cells_of(std::string_view trimmed) {
   std::string_view t = trimmed;
@@ -339,7 +331,6 @@ void convert_group(const FieldGroup& group, const std::vector<std::string>& name
     }
   }
 }
-
 
 bool restates(const ActionCandidate& list, const ActionCandidate& table) {
   const std::string a = normalize_owner(list.owner), b = normalize_owner(table.owner);

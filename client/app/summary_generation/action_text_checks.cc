@@ -1,5 +1,6 @@
 #include "summary_generation/action_text_checks.h"
 
+#include "summary_generation/text_rules.h"
 #include "summary_generation/text_similarity.h"
 
 #include <algorithm>
@@ -13,7 +14,6 @@ namespace summary_generation {
 namespace uni = core::unicode;
 
 namespace {
-
 
 // Maximal runs of alphabetic/numeric characters, the apostrophe and optionally U+2019.
 std::vector<std::u32string> words_of(std::u32string_view text, bool curly_apostrophe) {
@@ -45,13 +45,6 @@ std::string strip_chars(std::string_view text, std::u32string_view chars, bool f
   if (back)
     while (e > b && strip(s[e - 1])) --e;
   return uni::encode_utf8(std::u32string_view(s).substr(b, e - b));
-}
-
-std::string without_stars(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c != '*') out += c;
-  return out;
 }
 
 constexpr std::array<std::string_view, 24> kGroupWords = {

@@ -1,5 +1,6 @@
 #include "summary_generation/job_steps.h"
 
+#include "summary_generation/text_rules.h"
 #include "summary_generation/text_similarity.h"
 
 #include <algorithm>
@@ -24,21 +25,6 @@ using json::Value;
 
 namespace {
 
-std::string flatten(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
-std::string first_chars(std::string_view text, size_t n) {
-  std::u32string u = uni::decode_utf8(text);
-  if (u.size() > n) u.resize(n);
-  return uni::encode_utf8(u);
-}
-
-
-
 std::optional<uint64_t> prefix_id(std::string_view line, size_t* after = nullptr) {
   if (!line.starts_with("[S")) return std::nullopt;
   size_t close = line.find(']');
@@ -56,7 +42,7 @@ SegmentTexts segment_texts_by_id(const Value& request) {
   for (const auto& s : segments) {
     auto id = json::as_unsigned(json::member(s, "id"));
     const Value& t = json::member(s, "text");
-    if (id && t.is_string()) out[*id] = flatten(uni::trim(t.get<std::string>()));
+    if (id && t.is_string()) out[*id] = line_breaks_to_spaces(uni::trim(t.get<std::string>()));
   }
   return out;
 }
@@ -255,7 +241,7 @@ std::vector<std::string> collect_statements(const std::vector<std::vector<Value>
 }
 
 std::string normalize_item_text(std::string_view text) {
-  std::string t = flatten(uni::trim(text));
+  std::string t = line_breaks_to_spaces(uni::trim(text));
   size_t lead = t.find_first_not_of("#*+->");
   t = std::string(uni::trim(lead == std::string::npos ? std::string_view() : std::string_view(t).substr(lead)));
   if (t.size() > 3 && (t.starts_with("[ ] ") || t.starts_with("[x] ") || t.starts_with("[X] "))) t.erase(0, 4);

@@ -9,6 +9,7 @@
 #include "summary_generation/item_salvage.h"
 #include "summary_generation/readable_content.h"
 #include "summary_generation/summary_text_patterns.h"
+#include "summary_generation/text_rules.h"
 
 namespace summary_generation {
 
@@ -19,18 +20,6 @@ using json::Value;
 namespace {
 
 bool finished(const std::optional<std::string>& reason) { return reason && *reason == "stop"; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-bool is_letter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return uni::is_alphabetic(c);
-}
 
 Value prose_document(std::string text) {
   Value doc = Value::object();

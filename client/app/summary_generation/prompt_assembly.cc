@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.h"
+#include "summary_generation/text_rules.h"
 
 namespace summary_generation {
 
@@ -19,11 +20,6 @@ struct ScriptCounts {
   uint64_t letters = 0, han = 0, kana = 0, hangul = 0;
 };
 
-bool is_letter(char32_t c) { return (c < 0x80 && std::isalpha(static_cast<int>(c))) || (c >= 0xAA && uni::is_alphabetic(c)); }
-bool is_han(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x3134F);
-}
-bool is_kana(char32_t c) { return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF); }
 bool is_hangul(char32_t c) {
   return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF);
 }
@@ -38,13 +34,6 @@ ScriptCounts count_scripts(std::string_view text) {
     n.hangul += is_hangul(c);
   }
   return n;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 std::string language_of(const Value& request) {

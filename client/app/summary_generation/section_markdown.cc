@@ -17,12 +17,9 @@ using json::Value;
 
 namespace {
 
-std::string text_of(const Value& holder, const char* name) {
-  const Value& v = json::member(holder, name);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::json::member_text;
 
-std::vector<uint64_t> id_list(const Value& action) {
+std::vector<uint64_t> action_source_ids(const Value& action) {
   std::vector<uint64_t> ids;
   const Value& s = json::member(action, "source_ids");
   if (!s.is_array()) return ids;
@@ -33,7 +30,7 @@ std::vector<uint64_t> id_list(const Value& action) {
   return ids;
 }
 
-bool unverified(const Value& action) { return text_of(action, "verification") == "unverified"; }
+bool unverified(const Value& action) { return member_text(action, "verification") == "unverified"; }
 
 }  // namespace
 
@@ -48,8 +45,8 @@ std::string escape_markdown(std::string_view text) {
 
 std::string action_identity_key(const Value& action) {
   std::set<uint64_t> ids;
-  for (uint64_t id : id_list(action)) ids.insert(id);
-  Value key = Value::array({uni::collapse_white_space(text_of(action, "text")), Value(std::vector<uint64_t>(ids.begin(), ids.end()))});
+  for (uint64_t id : action_source_ids(action)) ids.insert(id);
+  Value key = Value::array({uni::collapse_white_space(member_text(action, "text")), Value(std::vector<uint64_t>(ids.begin(), ids.end()))});
   return json::write_compact(key);
 }
 
@@ -65,7 +62,7 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
       if (unverified(actions[j])) continue;
       std::string key = action_identity_key(actions[j]);
       last[key] = {i, j};
-      for (uint64_t id : id_list(actions[j])) cited[key].insert(id);
+      for (uint64_t id : action_source_ids(actions[j])) cited[key].insert(id);
     }
   }
   SectionsMarkdown result;
@@ -76,7 +73,7 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
     const Value& items = json::member(section, "items");
     const bool suppressed = json::member(section, "empty") == Value(true) && !(items.is_array() && !items.empty());
     if (!suppressed) {
-      const std::string markdown = text_of(section, "markdown");
+      const std::string markdown = member_text(section, "markdown");
       std::string_view md = uni::trim(markdown);
       if (!md.empty()) {
         body.append(md);
@@ -89,19 +86,19 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
     for (size_t j = 0; j < actions.size(); ++j) {
       const Value& action = actions[j];
       if (unverified(action)) continue;
-      const bool pending = text_of(action, "verification") == "pending";
+      const bool pending = member_text(action, "verification") == "pending";
       std::string display;
       if (pending) {
         std::string quote;
-        const std::string accepted = text_of(action, "acceptance_quote");
+        const std::string accepted = member_text(action, "acceptance_quote");
         auto lines = split_lines(accepted);
         for (size_t k = 0; k < lines.size(); ++k) {
           if (k) quote.push_back(' ');
           quote.append(escape_markdown(lines[k]));
         }
-        display = fmt::format("**{}**: {}", text_of(action, "pending_label"), quote);
+        display = fmt::format("**{}**: {}", member_text(action, "pending_label"), quote);
       } else {
-        display = std::string(uni::trim(text_of(action, "text")));
+        display = std::string(uni::trim(member_text(action, "text")));
       }
       const std::string key = action_identity_key(action);
       const Position at = last[key];
@@ -119,7 +116,7 @@ core::Result<SectionsMarkdown> render_sections_markdown(const Value& sections) {
       for (uint64_t id : cited[key]) citations += fmt::format("[S{}]", id);
       body += citations.empty() ? fmt::format("{} {}\n", marker, display) : fmt::format("{} {} {}\n", marker, display, citations);
     }
-    if (!uni::trim(body).empty()) out += fmt::format("## {}\n\n{}\n", text_of(section, "heading"), body);
+    if (!uni::trim(body).empty()) out += fmt::format("## {}\n\n{}\n", member_text(section, "heading"), body);
   }
   result.markdown = std::string(uni::trim(out));
   return result;

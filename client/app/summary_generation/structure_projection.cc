@@ -15,6 +15,7 @@
 #include "summary_generation/readable_content.h"
 #include "summary_generation/run_context.h"
 #include "summary_generation/source_lines.h"
+#include "summary_generation/summary_text_patterns.h"
 #include "summary_generation/text_similarity.h"
 
 namespace summary_generation {
@@ -25,10 +26,9 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kFatal = "bundled summary pattern";
-const core::LazyRegex SOURCE_MARKER(R"re(\[S(\d+)\])re", core::kBuiltinRegexOptions, kFatal);
-const core::LazyRegex LIST_MARKER(R"re(^\s*(?:[-*+]|\d+[.)])\s+)re", core::kBuiltinRegexOptions, kFatal);
-const core::LazyRegex TASK_LINE(R"re(^\s*(?:[-*+]|\d+[.)])\s+\[[ xX]\]\s+)re", core::kBuiltinRegexOptions, kFatal);
+const core::LazyRegex SOURCE_MARKER(R"re(\[S(\d+)\])re", core::kBuiltinRegexOptions, kBundledPattern);
+const core::LazyRegex LIST_MARKER(R"re(^\s*(?:[-*+]|\d+[.)])\s+)re", core::kBuiltinRegexOptions, kBundledPattern);
+const core::LazyRegex TASK_LINE(R"re(^\s*(?:[-*+]|\d+[.)])\s+\[[ xX]\]\s+)re", core::kBuiltinRegexOptions, kBundledPattern);
 
 struct Row {
   std::string label, text;
@@ -79,8 +79,6 @@ std::optional<std::pair<double, double>> time_span(const Value& point, const Val
   }
   return span;
 }
-
-std::string str(const Value& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
 }  // namespace
 
@@ -143,7 +141,7 @@ bool structure_covers_sections(const Value& sections, const Value& structure) {
     }
     // A section with items is accounted for by them; one without must be empty or blank.
     if (items.is_array() && !items.empty()) continue;
-    if (json::member(section, "empty") != Value(true) && !uni::trim(str(json::member(section, "markdown"))).empty()) return false;
+    if (json::member(section, "empty") != Value(true) && !uni::trim(json::text_or_empty(json::member(section, "markdown"))).empty()) return false;
   }
   return true;
 }
@@ -172,12 +170,12 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
   };
   if (sections.is_array()) {
     for (const auto& section : sections) {
-      const std::string heading = str(json::member(section, "heading"));
+      const std::string heading = json::text_or_empty(json::member(section, "heading"));
       const Value& items = json::member(section, "items");
       if (item_mode_template && items.is_array()) {
         for (const auto& item : items) {
           if (json::member(item, "evidence_status") == Value("unverified")) continue;
-          const std::string category = str(json::member(item, "category"));
+          const std::string category = json::text_or_empty(json::member(item, "category"));
           if (category == "optional" || category == "withdrawn") continue;
           const Value& s = json::member(item, "source_ids");
           if (!s.is_array()) continue;
@@ -190,11 +188,11 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
           }
           if (!ok) continue;
           auto text = action_item_text(item);
-          push_row(str(json::member(item, "label")), text ? *text : str(json::member(item, "statement")), std::move(ids));
+          push_row(json::text_or_empty(json::member(item, "label")), text ? *text : json::text_or_empty(json::member(item, "statement")), std::move(ids));
         }
         continue;
       }
-      const std::string markdown = str(json::member(section, "markdown"));
+      const std::string markdown = json::text_or_empty(json::member(section, "markdown"));
       for (std::string_view line : split_lines(markdown)) {
         std::string_view lead = line;
         lead.remove_prefix(std::min(lead.find_first_not_of(" \t\r\n\f\v"), lead.size()));
@@ -237,9 +235,9 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
         for (size_t j = i + 1; j < points.size() && !merged; ++j) {
           Value& a = points[i];
           const Value& b = points[j];
-          const std::string ka = compact_key(strip_topic_label(str(a["point"]))), kb = compact_key(strip_topic_label(str(b["point"])));
+          const std::string ka = compact_key(strip_topic_label(json::text_or_empty(a["point"]))), kb = compact_key(strip_topic_label(json::text_or_empty(b["point"])));
           const bool same_topic = !ka.empty() && ka == kb;
-          const std::string da = str(a["detail"]), db = str(b["detail"]);
+          const std::string da = json::text_or_empty(a["detail"]), db = json::text_or_empty(b["detail"]);
           bool candidate = same_topic || da == db;
           if (!candidate) {
             auto sa = time_span(a, segments), sb = time_span(b, segments);
@@ -251,7 +249,7 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
             continue;
           }
           (same_topic ? duplicate_topic : near_duplicate) += 1;
-          if (uni::trim(str(a["point"])).empty() && !uni::trim(str(b["point"])).empty()) a["point"] = b["point"];
+          if (uni::trim(json::text_or_empty(a["point"])).empty() && !uni::trim(json::text_or_empty(b["point"])).empty()) a["point"] = b["point"];
           if (texts_similar(da, db)) {
             const size_t na = a["source_ids"].size(), nb = b["source_ids"].size();
             if (nb > na || (nb == na && db.size() > da.size())) a["detail"] = db;
@@ -293,8 +291,8 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
   }
   const size_t card_count = cards.size();
   uint64_t untitled = 0;
-  for (const auto& p : points) untitled += uni::trim(str(json::member(p, "point"))).empty();
-  for (const auto& c : cards) untitled += uni::trim(str(json::member(c, "title"))).empty();
+  for (const auto& p : points) untitled += uni::trim(json::text_or_empty(json::member(p, "point"))).empty();
+  for (const auto& c : cards) untitled += uni::trim(json::text_or_empty(json::member(c, "title"))).empty();
   Value structure = {{"cards", std::move(cards)},   {"key_points", points},
                      {"method", "code"},            {"metrics", metrics},
                      {"overview_points", Value::array()}, {"prompt_version", "summary-structure-v3.5"},
@@ -306,12 +304,12 @@ core::Result<Value> project_document_structure(const Value& document, const Valu
         if (item_mode_template) {
           if (const Value& items = json::member(section, "items"); items.is_array())
             for (const auto& item : items) {
-              const std::string category = str(json::member(item, "category"));
-              content += category != "withdrawn" && category != "optional" && !uni::trim(str(json::member(item, "statement"))).empty();
+              const std::string category = json::text_or_empty(json::member(item, "category"));
+              content += category != "withdrawn" && category != "optional" && !uni::trim(json::text_or_empty(json::member(item, "statement"))).empty();
             }
           continue;
         }
-        const std::string markdown = str(json::member(section, "markdown"));
+        const std::string markdown = json::text_or_empty(json::member(section, "markdown"));
         for (std::string_view line : split_lines(markdown)) {
           std::string_view lead = line;
           lead.remove_prefix(std::min(lead.find_first_not_of(" \t\r\n\f\v"), lead.size()));

@@ -22,6 +22,7 @@
 #include "summary_generation/structure_projection.h"
 #include "summary_generation/summary_grammar.h"
 #include "summary_generation/summary_templates.h"
+#include "summary_generation/text_rules.h"
 #include "summary_generation/transcript_turns.h"
 
 namespace summary_generation {
@@ -36,14 +37,6 @@ namespace {
 constexpr std::string_view kReasoningChannelText = "The model returned an unexpected reasoning channel";
 
 core::Error err(std::string text) { return core::Error(std::move(text)); }
-
-std::string str(const Value& v) { return v.is_string() ? v.get<std::string>() : ""; }
-
-std::string first_chars(std::string_view text, size_t n) {
-  std::u32string u = uni::decode_utf8(text);
-  if (u.size() > n) u.resize(n);
-  return uni::encode_utf8(u);
-}
 
 void stage_detail(const Value& request, Value extra) {
   Value fields = chain_log_fields(request);
@@ -214,9 +207,9 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
       issues.push_back(fmt::format("Summary source part {} needed one retry ({}).", i + 1, e));
     }
     Value doc = std::move(*answer);
-    std::string raw = str(json::member(doc, "_raw_answer"));
-    if (i == 0) title_candidate = first_chars(uni::trim(str(json::member(doc, "title"))), 200);
-    if (const std::string issue = str(json::member(doc, "recovery_issue")); !uni::trim(issue).empty()) {
+    std::string raw = json::text_or_empty(json::member(doc, "_raw_answer"));
+    if (i == 0) title_candidate = first_chars(uni::trim(json::text_or_empty(json::member(doc, "title"))), 200);
+    if (const std::string issue = json::text_or_empty(json::member(doc, "recovery_issue")); !uni::trim(issue).empty()) {
       issues.push_back(fmt::format(
           "Summary source part {} is incomplete; only complete generated content was retained ({}). Review it against the "
           "transcript.",
@@ -253,7 +246,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
         repair["status"] = "unavailable";
         repair["error"] = corrected.error().message;
       } else {
-        if (const std::string issue = str(json::member(*corrected, "recovery_issue")); !uni::trim(issue).empty()) {
+        if (const std::string issue = json::text_or_empty(json::member(*corrected, "recovery_issue")); !uni::trim(issue).empty()) {
           issues.push_back(fmt::format(
               "Corrected summary source part {} is incomplete; only complete generated content was retained ({}).", i + 1, issue));
           journal_partial_content(working, "summary_call_a_correction", i, n);
@@ -264,7 +257,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
         repair["status"] = fixed ? "script-matched" : "unresolved";
         if (fixed) {
           part_points = std::move(again);
-          raw = str(json::member(*corrected, "_raw_answer"));
+          raw = json::text_or_empty(json::member(*corrected, "_raw_answer"));
         }
       }
       repairs.push_back(std::move(repair));
@@ -289,8 +282,8 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
     if (!listed) {
       issues.push_back(fmt::format("Some action items could not be listed ({}). The summary body was retained.", listed.error().message));
     } else {
-      action_answer = str(json::member(*listed, "_raw_answer"));
-      if (const std::string issue = str(json::member(*listed, "recovery_issue")); !uni::trim(issue).empty()) {
+      action_answer = json::text_or_empty(json::member(*listed, "_raw_answer"));
+      if (const std::string issue = json::text_or_empty(json::member(*listed, "recovery_issue")); !uni::trim(issue).empty()) {
         issues.push_back(fmt::format(
             "Action items for source part {} stopped early ({}); the items listed before that were retained. Review them "
             "against the transcript.",
@@ -298,7 +291,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
         journal_partial_content(working, "summary_call_b", i, n);
         partial = true;
       }
-      std::string content = str(json::member(*listed, "content"));
+      std::string content = json::text_or_empty(json::member(*listed, "content"));
       if (json::member(*listed, "finish_reason") == Value("length")) {
         size_t nl = content.rfind('\n');
         content = nl == std::string::npos ? "" : content.substr(0, nl);
@@ -483,7 +476,7 @@ core::Result<Value> summarize_recording(const std::string& base_url, const Value
   auto snapshot = StageSpan::begin("summary_snapshot", snapshot_fields, *hooks.clock);
   ParentSpanScope parent(snapshot.span_id());
   const Value& tmpl = json::member(request, "template");
-  const std::string requested_id = str(json::member(tmpl, "id"));
+  const std::string requested_id = json::text_or_empty(json::member(tmpl, "id"));
   const bool generation = json::member(tmpl, "generation") == Value(true);
   const bool known = std::find(std::begin(kBuiltinTemplateIds), std::end(kBuiltinTemplateIds), requested_id) != std::end(kBuiltinTemplateIds);
   const bool eligible = generation && known && requested_id != "general-summary";
@@ -508,7 +501,7 @@ core::Result<Value> summarize_recording(const std::string& base_url, const Value
       parts = empty->source_parts;
     } else {
       Value doc = std::get<Value>(std::move(run));
-      const std::string markdown = str(json::member(doc, "markdown"));
+      const std::string markdown = json::text_or_empty(json::member(doc, "markdown"));
       const auto source_parts = json::as_unsigned(json::member(json::member(doc, "provenance"), "source_parts"));
       parts = source_parts;
       const bool accept = !override_request ? !(generation && source_parts && uni::trim(markdown).empty())

@@ -15,6 +15,9 @@
 
 namespace summary_generation {
 
+// What a bundled pattern that fails to compile is reported as.
+inline constexpr const char* kBundledPattern = "bundled summary pattern";
+
 // Model-output cleaning: every match is replaced by one line feed.
 extern const core::LazyRegex REASONING_MARKUP_PATTERN;
 

@@ -14,6 +14,7 @@
 #include "summary_generation/readable_content.h"
 #include "summary_generation/section_markdown.h"
 #include "summary_generation/summary_templates.h"
+#include "summary_generation/text_rules.h"
 
 namespace summary_generation {
 
@@ -25,7 +26,7 @@ namespace {
 
 std::string trimmed_string(const Value& v) { return v.is_string() ? std::string(uni::trim(v.get<std::string>())) : ""; }
 
-std::optional<std::vector<uint64_t>> id_list(const Value& v) {
+std::optional<std::vector<uint64_t>> listed_ids(const Value& v) {
   const Value& ids = json::member(v, "source_ids");
   if (!ids.is_array()) return std::nullopt;
   std::vector<uint64_t> out;
@@ -38,8 +39,6 @@ std::optional<std::vector<uint64_t>> id_list(const Value& v) {
   return out;
 }
 
-bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x3134F); }
-bool is_kana(char32_t c) { return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF); }
 bool is_cyrillic(char32_t c) { return (c >= 0x0400 && c <= 0x052F) || (c >= 0x1C80 && c <= 0x1C8F) || (c >= 0x2DE0 && c <= 0x2DFF) || (c >= 0xA640 && c <= 0xA69F); }
 
 }  // namespace
@@ -83,11 +82,11 @@ std::map<std::vector<uint64_t>, std::string> index_texts_by_sources(const std::v
   std::map<std::vector<uint64_t>, std::string> out;
   for (const auto& item : items) {
     if (const Value& d = json::member(item, "detail"); d.is_string())
-      if (auto ids = id_list(item)) out[*ids] = d.get<std::string>();
+      if (auto ids = listed_ids(item)) out[*ids] = d.get<std::string>();
     if (const Value& points = json::member(item, "points"); points.is_array())
       for (const auto& p : points)
         if (const Value& t = json::member(p, "text"); t.is_string())
-          if (auto ids = id_list(p)) out[*ids] = t.get<std::string>();
+          if (auto ids = listed_ids(p)) out[*ids] = t.get<std::string>();
   }
   return out;
 }

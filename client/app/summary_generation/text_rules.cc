@@ -1,5 +1,7 @@
 #include "summary_generation/text_rules.h"
 
+#include <cctype>
+
 #include "core/unicode.h"
 
 namespace summary_generation {
@@ -12,8 +14,6 @@ std::string fold_alphanumeric(std::string_view text) {
   return core::unicode::encode_utf8(folded);
 }
 
-namespace {
-
 std::string without_white_space(std::string_view text) {
   std::u32string kept;
   for (char32_t c : core::unicode::decode_utf8(text)) {
@@ -22,7 +22,37 @@ std::string without_white_space(std::string_view text) {
   return core::unicode::encode_utf8(kept);
 }
 
-}  // namespace
+std::string first_chars(std::string_view text, size_t n) {
+  std::u32string u = core::unicode::decode_utf8(text);
+  if (u.size() > n) u.resize(n);
+  return core::unicode::encode_utf8(u);
+}
+
+std::string without_stars(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != '*') out += c;
+  return out;
+}
+
+std::string line_breaks_to_spaces(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return core::unicode::is_alphabetic(c);
+}
 
 core::Result<std::vector<std::string>> match_terms(std::string_view text, const core::Regex& terms,
                                                    const core::Regex& weekdays) {

@@ -5,19 +5,13 @@
 
 #include "core/unicode.h"
 #include "summary_generation/summary_text_patterns.h"
+#include "summary_generation/text_rules.h"
 
 namespace summary_generation {
 
 namespace uni = core::unicode;
 
 namespace {
-
-std::string without_white_space(std::string_view text) {
-  std::string out;
-  for (char32_t c : uni::decode_utf8(text))
-    if (!uni::is_white_space(c)) out += uni::encode_utf8(c);
-  return out;
-}
 
 template <class Add>
 void each_match(const core::LazyRegex& pattern, std::string_view text, Add add) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/unicode.h"
+#include "summary_generation/text_rules.h"
 
 namespace summary_generation {
 
@@ -16,13 +17,6 @@ namespace {
 
 bool marked_ineligible(const Value& source) {
   return json::member(json::member(source, "recognition"), "summary_eligible") == Value(false);
-}
-
-std::string flatten(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
 }
 
 }  // namespace
@@ -58,7 +52,7 @@ core::Result<Turns> build_turns(const Value& request, const TurnSpeakerName& dis
     const Value& s = json::member(segment, "speaker");
     const std::string speaker = s.is_string() ? s.get<std::string>() : "";
     const Value& t = json::member(segment, "text");
-    const std::string text = flatten(uni::trim(t.is_string() ? t.get<std::string>() : ""));
+    const std::string text = line_breaks_to_spaces(uni::trim(t.is_string() ? t.get<std::string>() : ""));
     if (previous_speaker && *previous_speaker == speaker && uni::scalar_count(turns.set.lines.back()) <= 399) {
       std::string& line = turns.set.lines.back();
       line.pop_back();

@@ -21,7 +21,7 @@ namespace summary_pdf {
 
 namespace {
 
-auto failed() { return std::unexpected(pdf_failed_error()); }
+auto layer_failed() { return std::unexpected(pdf_failed_error()); }
 
 // Tokens of a CMap: hex strings, arrays, and bare words (operators, names, numbers).
 struct CMapReader {
@@ -137,12 +137,12 @@ core::Result<ToUnicodeMap> parse_to_unicode(std::string_view cmap) {
         else if (c == '(') ++depth;
         else if (c == ')' && --depth == 0) break;
       }
-      if (r.at >= r.text.size()) return failed();
+      if (r.at >= r.text.size()) return layer_failed();
       ++r.at;
       continue;
     }
     if (r.peek() == '<') {
-      if (!r.hex()) return failed();
+      if (!r.hex()) return layer_failed();
       continue;
     }
     const std::string_view w = r.word();
@@ -150,31 +150,31 @@ core::Result<ToUnicodeMap> parse_to_unicode(std::string_view cmap) {
       while (r.peek() == '<') {
         auto src = r.hex();
         auto dst = r.hex();
-        if (!src || !dst) return failed();
+        if (!src || !dst) return layer_failed();
         if (auto key = code_of(*src)) map[*key] = utf16_units(*dst);
       }
-      if (r.word() != "endbfchar") return failed();
+      if (r.word() != "endbfchar") return layer_failed();
     } else if (w == "beginbfrange") {
       while (r.peek() == '<') {
         auto lo = r.hex();
         auto hi = r.hex();
-        if (!lo || !hi || lo->size() != hi->size()) return failed();
+        if (!lo || !hi || lo->size() != hi->size()) return layer_failed();
         const auto first = code_of(*lo), last = code_of(*hi);
         if (r.peek() == '[') {
           r.word();
           std::vector<std::u16string> values;
           while (r.peek() == '<') {
             auto v = r.hex();
-            if (!v) return failed();
+            if (!v) return layer_failed();
             values.push_back(utf16_units(*v));
           }
-          if (r.word() != "]") return failed();
+          if (r.word() != "]") return layer_failed();
           if (first && last)
             for (uint32_t c = first->code; c <= last->code && c - first->code < values.size(); ++c)
               map[{first->width, c}] = values[c - first->code];
         } else {
           auto dst = r.hex();
-          if (!dst) return failed();
+          if (!dst) return layer_failed();
           std::u16string value = utf16_units(*dst);
           if (first && last && !value.empty())
             for (uint32_t c = first->code; c <= last->code; ++c) {
@@ -183,7 +183,7 @@ core::Result<ToUnicodeMap> parse_to_unicode(std::string_view cmap) {
             }
         }
       }
-      if (r.word() != "endbfrange") return failed();
+      if (r.word() != "endbfrange") return layer_failed();
     }
   }
   return map;
@@ -235,7 +235,7 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
       QPDFObjectHandle type = object.getKey("/Type");
       if (type.isName() && type.getName() == "/Font") fonts.push_back(object);
     }
-    if (fonts.size() > kMaxFonts) return failed();
+    if (fonts.size() > kMaxFonts) return layer_failed();
     std::sort(fonts.begin(), fonts.end(), [](QPDFObjectHandle& a, QPDFObjectHandle& b) {
       return a.getObjGen() < b.getObjGen();
     });
@@ -247,9 +247,9 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
       if (!to_unicode.isIndirect()) continue;
       const QPDFObjGen og = to_unicode.getObjGen();
       if (rewritten.contains(og)) continue;
-      if (!to_unicode.isStream()) return failed();
+      if (!to_unicode.isStream()) return layer_failed();
       std::shared_ptr<Buffer> data = to_unicode.getStreamData(qpdf_dl_generalized);
-      if (!data || data->getSize() > kMaxCMapBytes) return failed();
+      if (!data || data->getSize() > kMaxCMapBytes) return layer_failed();
       const ToUnicodeMap map = TRY(parse_to_unicode(
           std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())));
       QPDFObjectHandle subtype = font.getKey("/Subtype");
@@ -260,7 +260,7 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
       std::vector<std::pair<uint32_t, std::u16string>> entries;
       for (auto it = map.lower_bound({width, 0}); it != map.end() && it->first.width == width; ++it) {
         const auto chars = decode_utf16(it->second);
-        if (!chars) return failed();
+        if (!chars) return layer_failed();
         std::u32string out;
         for (char32_t c : *chars) {
           auto found = reading.find(fold(c));
@@ -295,10 +295,10 @@ core::Result<std::string> rewrite_pdf_text_layer(std::string_view pdf, std::stri
     writer.setDeterministicID(true);
     writer.write();
     std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
-    if (!out || out->getSize() > kMaxPdfBytes) return failed();
+    if (!out || out->getSize() > kMaxPdfBytes) return layer_failed();
     return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
   } catch (const std::exception&) {
-    return failed();
+    return layer_failed();
   }
 }
 #endif

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/little_endian.h"
+
 namespace transcript_timing {
 
 namespace {
 
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using core::le16;
+using core::le32;
 
 // How much of the file the header search reads: format and data chunks come first in every file
 // we write or import, after at most a few metadata chunks.

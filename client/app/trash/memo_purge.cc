@@ -53,7 +53,7 @@ core::Status run_service(const F& f, A&&... args) {
   return f(std::forward<A>(args)...);
 }
 
-bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
+using core::json::is_true;
 
 core::Result<bool> begin_steps(storage::Connection& writer, std::string_view memo_id, bool only_when_due,
                                const core::Clock& clock) {

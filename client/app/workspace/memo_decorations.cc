@@ -7,8 +7,8 @@
 namespace workspace {
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const MemoDecorations>& current() {
+std::mutex g_decorations_mu;
+std::shared_ptr<const MemoDecorations>& current_decorations() {
   static std::shared_ptr<const MemoDecorations> decorations =
       std::make_shared<const MemoDecorations>(placeholder_memo_decorations());
   return decorations;
@@ -32,13 +32,13 @@ MemoDecorations placeholder_memo_decorations() {
 
 void set_memo_decorations(MemoDecorations decorations) {
   auto next = std::make_shared<const MemoDecorations>(std::move(decorations));
-  std::lock_guard lock(g_mu);
-  current() = std::move(next);
+  std::lock_guard lock(g_decorations_mu);
+  current_decorations() = std::move(next);
 }
 
 std::shared_ptr<const MemoDecorations> memo_decorations() {
-  std::lock_guard lock(g_mu);
-  return current();
+  std::lock_guard lock(g_decorations_mu);
+  return current_decorations();
 }
 
 }  // namespace workspace

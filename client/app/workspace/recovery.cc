@@ -14,11 +14,11 @@ namespace {
 using core::json::member;
 using core::json::Value;
 
-bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
+using core::json::is_true;
 
 bool text_is(const Value& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
 
-bool text_in(const Value& v, std::initializer_list<std::string_view> texts) {
+bool text_among(const Value& v, std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {
     if (text_is(v, t)) return true;
   }
@@ -41,7 +41,7 @@ std::optional<RecoveryPlan> plan_recovery(const Value& meta) {
   const bool reopen = text_is(status, "cancelled") && stopped && live && auto_processing_state_text(meta);
   const bool resume_when_ready = busy && is_true(member(meta, "asr_complete")) && !stopped && live &&
                                  is_true(member(diarization, "resume_when_ready")) &&
-                                 text_in(member(diarization, "state"), {"pending", "running", "waiting-model"});
+                                 text_among(member(diarization, "state"), {"pending", "running", "waiting-model"});
   const bool merged_speakers_pending = !resume_when_ready && busy && is_true(member(meta, "merged")) &&
                                        is_true(member(member(meta, "recorder_reconstruction_intent"), "enabled")) &&
                                        !text_is(member(diarization, "state"), "complete");

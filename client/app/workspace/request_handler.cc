@@ -47,7 +47,7 @@ void journal_failure(const std::optional<SpeakerOperation>& op, const Value* rev
   op->journal("edit_failed", revision ? *revision : Value(), "persistence");
 }
 
-bool is_one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+bool text_is_one_of(std::string_view s, std::initializer_list<std::string_view> list) {
   for (auto x : list)
     if (s == x) return true;
   return false;
@@ -85,7 +85,7 @@ std::optional<std::string_view> editing_gate(const Value& memo, std::string_view
   if (method == "GET") return std::nullopt;
   if (member(member(memo, "recorder_reconstruction_intent"), "enabled") == true) {
     auto state = core::json::as_string(member(member(memo, "recorder_reconstruction"), "state"));
-    if (state && is_one_of(*state, {"pending", "claimed", "preparing"})) return kReconstructionRunning;
+    if (state && text_is_one_of(*state, {"pending", "claimed", "preparing"})) return kReconstructionRunning;
     if (member(memo, "merged") == true && member(member(memo, "speaker_diarization"), "state") != "complete")
       return kReconstructionRunning;
   }

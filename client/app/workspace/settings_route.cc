@@ -42,7 +42,7 @@ bool offered_by_any_model(std::string_view code) {
   return false;
 }
 
-std::mutex g_mu;
+std::mutex g_settings_mu;
 std::shared_ptr<const SettingsCatalog>& current_catalog() {
   static std::shared_ptr<const SettingsCatalog> c =
       std::make_shared<const SettingsCatalog>(default_settings_catalog());
@@ -178,12 +178,12 @@ SettingsCatalog default_settings_catalog() {
 
 void set_settings_catalog(SettingsCatalog catalog) {
   auto next = std::make_shared<const SettingsCatalog>(std::move(catalog));
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_settings_mu);
   current_catalog() = std::move(next);
 }
 
 std::shared_ptr<const SettingsCatalog> settings_catalog() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_settings_mu);
   return current_catalog();
 }
 

@@ -105,7 +105,7 @@ Value& object_member(Value& parent, const char* name) {
   return slot;
 }
 
-bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
+using core::json::is_true;
 
 bool text_is(const Value& v, std::string_view text) {
   auto s = core::json::as_string(v);

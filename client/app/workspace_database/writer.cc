@@ -31,7 +31,7 @@ thread_local bool t_holds_writer = false;
 thread_local storage::Connection* t_writer_connection = nullptr;
 thread_local bool t_holds_read_connection = false;
 
-int64_t whole_ms(std::chrono::nanoseconds d) {
+int64_t signed_whole_ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -90,7 +90,7 @@ void WriterGuard::release() {
     slow = nlohmann::json{{"operation_id", operation_id()},
                           {"file", file_},
                           {"line", line_},
-                          {"elapsed_ms", whole_ms(held)}};
+                          {"elapsed_ms", signed_whole_ms(held)}};
   }
   if (tracked_) {
     {
@@ -111,7 +111,7 @@ void WriterGuard::release() {
                             {{"operation_id", operation_id()},
                              {"file", file_},
                              {"line", line_},
-                             {"elapsed_ms", whole_ms(waited_)}});
+                             {"elapsed_ms", signed_whole_ms(waited_)}});
   }
 }
 
@@ -168,7 +168,7 @@ WriterStatus writer_status() {
   std::lock_guard<std::mutex> l(holder().mu);
   if (holder().acquired && holder().clock != nullptr) {
     auto held = holder().clock->mono_now() - *holder().acquired;
-    status.held_ms = static_cast<uint64_t>(std::max<int64_t>(0, whole_ms(held)));
+    status.held_ms = static_cast<uint64_t>(std::max<int64_t>(0, signed_whole_ms(held)));
     status.file = std::string(holder().file);
     status.line = holder().line;
   }

@@ -5,14 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/little_endian.h"
+
 namespace core {
 namespace {
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Headers larger than this (long metadata chunks before the samples) are refused.
 constexpr size_t kMaxHeaderBytes = 1 << 20;

@@ -85,7 +85,7 @@ struct Pair {
 };
 
 template <class T>
-std::string read_error(std::string_view text) { return vtest::error_text(cj::from_text<T>(text)); }
+std::string ext3_read_error(std::string_view text) { return vtest::error_text(cj::from_text<T>(text)); }
 
 TEST(FlattenedRecord, MembersSitInTheOuterObjectAtTheFieldsPlace) {
   auto o = cj::from_text<Outer>(R"({"size":3,"note":"n","x":[1,{"y":2}],"count":4,"id":"a","x":null})");
@@ -123,7 +123,7 @@ TEST(FlattenedRecord, ErrorTexts) {
       {R"({"id":"a","x":[1,],"size":1})", "trailing comma at line 1 column 18"},
       {R"([ "a", 1 ])", "invalid type: sequence, expected struct Outer at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<Outer>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ext3_read_error<Outer>(c.text), c.error) << c.text;
   // An explicit null for an optional member of the flattened record is "no value".
   auto o = cj::from_text<Outer>(R"({"id":"a","note":null,"size":1})");
   ASSERT_TRUE(o);
@@ -145,7 +145,7 @@ TEST(TaggedVariant, ReadsTheTextAndTheObjectFormWritesTheText) {
       // Enumerations without the flag keep to the text form.
       {R"({"mode":"Plain","word":{"Only":null}})", "invalid type: map, expected variant identifier at line 1 column 23"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<Holder>(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ext3_read_error<Holder>(c.text), c.error) << c.text;
 }
 
 TEST(UuidMember, ParsesAnyFormWritesLowerCaseAndExplainsRefusals) {
@@ -165,11 +165,11 @@ TEST(UuidMember, ParsesAnyFormWritesLowerCaseAndExplainsRefusals) {
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 36"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_error<Holder>(R"({"mode":"Plain","uuid":")" + c.text + "\"}"),
+    EXPECT_EQ(ext3_read_error<Holder>(R"({"mode":"Plain","uuid":")" + c.text + "\"}"),
               c.error + " at line 1 column " + std::to_string(25 + c.text.size()))
         << c.text;
   }
-  EXPECT_EQ(read_error<Holder>(R"({"mode":"Plain","uuid":7})"),
+  EXPECT_EQ(ext3_read_error<Holder>(R"({"mode":"Plain","uuid":7})"),
             "invalid type: integer `7`, expected a formatted UUID string at line 1 column 24");
 }
 
@@ -177,7 +177,7 @@ TEST(ArrayForm, OptionalMembersMustBePresentDefaultedOnesMayBeLeftOff) {
   auto p = cj::from_text<Pair>(R"(["x",null])");
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->c, "dflt");
-  EXPECT_EQ(read_error<Pair>(R"(["x"])"), "invalid length 1, expected struct Pair with 3 elements at line 1 column 5");
+  EXPECT_EQ(ext3_read_error<Pair>(R"(["x"])"), "invalid length 1, expected struct Pair with 3 elements at line 1 column 5");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "core/record.h"
 #include "testing/record_errors.h"
 
+namespace record_ext_test {
+
 namespace cj = core::json;
 
 namespace {
@@ -79,3 +81,5 @@ TEST(RecordFloat, ValuesBeyondTheRangeBecomeInfinities) {
 }
 
 }  // namespace
+
+}  // namespace record_ext_test

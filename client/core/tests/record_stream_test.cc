@@ -22,8 +22,8 @@ namespace cj = core::json;
 
 namespace {
 
-enum class Color { Red, Dark };
-enum class Mode { Plain, Tagged };
+enum class StreamColor { Red, Dark };
+enum class StreamMode { Plain, Tagged };
 
 // A type whose codec (written outside the record header) only builds a tree.
 struct Celsius {
@@ -33,14 +33,14 @@ struct Celsius {
 }  // namespace
 
 template <>
-struct core::json::EnumNames<Color> {
-  static constexpr std::pair<Color, std::string_view> names[] = {{Color::Red, "red"}, {Color::Dark, "dark_blue"}};
+struct core::json::EnumNames<StreamColor> {
+  static constexpr std::pair<StreamColor, std::string_view> names[] = {{StreamColor::Red, "red"}, {StreamColor::Dark, "dark_blue"}};
 };
 
 template <>
-struct core::json::EnumNames<Mode> {
+struct core::json::EnumNames<StreamMode> {
   static constexpr bool object_form = true;
-  static constexpr std::pair<Mode, std::string_view> names[] = {{Mode::Plain, "Plain"}, {Mode::Tagged, "Tagged"}};
+  static constexpr std::pair<StreamMode, std::string_view> names[] = {{StreamMode::Plain, "Plain"}, {StreamMode::Tagged, "Tagged"}};
 };
 
 template <>
@@ -54,15 +54,15 @@ namespace {
 
 using core_test::Token;
 
-struct Inner {
+struct StreamInner {
   bool flag = false;
   uint32_t count = 0;
   std::optional<std::string> note;
-  static const cj::Schema<Inner>& schema() {
-    static const auto s = cj::Schema<Inner>("Inner")
-                              .field(cj::defaulted("flag", &Inner::flag))
-                              .field(cj::defaulted("count", &Inner::count, 9u))
-                              .field(cj::optional("note", &Inner::note).omit_if([](const Inner& i) {
+  static const cj::Schema<StreamInner>& schema() {
+    static const auto s = cj::Schema<StreamInner>("StreamInner")
+                              .field(cj::defaulted("flag", &StreamInner::flag))
+                              .field(cj::defaulted("count", &StreamInner::count, 9u))
+                              .field(cj::optional("note", &StreamInner::note).omit_if([](const StreamInner& i) {
                                 return i.count == 0;
                               }));
     return s;
@@ -72,7 +72,7 @@ struct Inner {
 // A flattened record that flattens another in turn.
 struct Middle {
   std::string label;
-  Inner inner;
+  StreamInner inner;
   static const cj::Schema<Middle>& schema() {
     static const auto s = cj::Schema<Middle>("Middle")
                               .field(cj::flattened(&Middle::inner))
@@ -124,12 +124,12 @@ struct Everything {
   std::vector<float> floats;
   std::map<std::string, double> weights;
   std::map<std::string, std::vector<Token>> by_speaker;
-  std::map<std::string, std::optional<Mode>> modes;
+  std::map<std::string, std::optional<StreamMode>> modes;
   std::optional<std::optional<int32_t>> twice_optional;
   std::optional<std::vector<std::optional<std::string>>> nested_optionals;
   cj::Value extra;
-  Color color = Color::Red;
-  Mode mode = Mode::Plain;
+  StreamColor color = StreamColor::Red;
+  StreamMode mode = StreamMode::Plain;
   core::Uuid uuid;
   std::vector<Token> tokens;
   Middle middle;
@@ -137,7 +137,7 @@ struct Everything {
   Celsius temperature;
   std::vector<Celsius> readings;
   std::optional<Celsius> maybe_reading;
-  std::vector<std::vector<Inner>> grid;
+  std::vector<std::vector<StreamInner>> grid;
   bool odd_key = false;
   static const cj::Schema<Everything>& schema() {
     static const auto s =
@@ -155,7 +155,7 @@ struct Everything {
             .field(cj::defaulted("twice_optional", &Everything::twice_optional))
             .field(cj::optional("nested_optionals", &Everything::nested_optionals))
             .field(cj::defaulted("extra", &Everything::extra))
-            .field(cj::defaulted("color", &Everything::color, Color::Red))
+            .field(cj::defaulted("color", &Everything::color, StreamColor::Red))
             .field(cj::required("mode", &Everything::mode))
             .field(cj::defaulted("uuid", &Everything::uuid))
             .field(cj::defaulted("tokens", &Everything::tokens).omit_if([](const Everything& e) {
@@ -182,7 +182,7 @@ struct Empty {
 // Every member left out.
 struct AllOmitted {
   std::string a;
-  Inner inner;
+  StreamInner inner;
   static const cj::Schema<AllOmitted>& schema() {
     static const auto s = cj::Schema<AllOmitted>("AllOmitted")
                               .field(cj::required("a", &AllOmitted::a).omit_if([](const AllOmitted&) { return true; }))
@@ -267,7 +267,7 @@ struct CollidesWithFlattened {
 
 struct HandFlattened {
   std::string id;
-  Inner inner;
+  StreamInner inner;
   static const cj::Schema<HandFlattened>& schema() {
     static const auto s = [] {
       auto inner_field = cj::flattened(&HandFlattened::inner);
@@ -409,12 +409,12 @@ Everything full() {
   e.floats = {0.5f, -1e30f};
   e.weights = {{"", 0.0}, {"b", 2.5}, {"a", -1e-9}};
   e.by_speaker = {{"SPEAKER_01", {{"hi", 0.25, 0.5}, {"there", 0.5, 1e20}}}, {"SPEAKER_00", {}}};
-  e.modes = {{"x", Mode::Tagged}, {"y", std::nullopt}};
+  e.modes = {{"x", StreamMode::Tagged}, {"y", std::nullopt}};
   e.twice_optional = std::optional<int32_t>(-7);
   e.nested_optionals = std::vector<std::optional<std::string>>{"x", std::nullopt, ""};
   e.extra = cj::Value::parse(R"({"z":[1,-2,3.5,null,true,{"b":{},"a":[]}],"a":"text","m":18446744073709551615})");
-  e.color = Color::Dark;
-  e.mode = Mode::Tagged;
+  e.color = StreamColor::Dark;
+  e.mode = StreamMode::Tagged;
   e.uuid = *core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
   e.tokens = {{"w", 1, 2}};
   e.middle = {"label", {true, 3, "note"}};
@@ -422,7 +422,7 @@ Everything full() {
   e.temperature = {-40};
   e.readings = {{1.5}, {std::numeric_limits<double>::infinity()}};
   e.maybe_reading = Celsius{0};
-  e.grid = {{}, {Inner{}, Inner{true, 1, std::nullopt}}};
+  e.grid = {{}, {StreamInner{}, StreamInner{true, 1, std::nullopt}}};
   return e;
 }
 
@@ -463,7 +463,7 @@ TEST(RecordStream, EveryCodecAndSchemaFeatureWritesTheTreesBytes) {
          e.tokens.clear();
          e.middle.inner.count = 0;
        }},
-      {"enum outside its names", [](Everything& e) { e.color = static_cast<Color>(7); }},
+      {"enum outside its names", [](Everything& e) { e.color = static_cast<StreamColor>(7); }},
       {"empty array value", [](Everything& e) { e.extra = cj::Value::array(); }},
       {"discarded and binary values",
        [](Everything& e) {
@@ -484,7 +484,7 @@ TEST(RecordStream, EdgeTextsWriteTheTreesBytes) {
     e.scalars.path = s;
     e.words = {s, s};
     e.weights = {{s, 1.0}};
-    e.modes = {{s, Mode::Plain}};
+    e.modes = {{s, StreamMode::Plain}};
     e.by_speaker = {{s, {{s, 0, 1}}}};
     e.extra = cj::Value{{s, s}, {"k", cj::Value::array({s})}};
     e.middle.label = s;

@@ -42,7 +42,7 @@ namespace maltorin {
 
 namespace {
 
-constexpr const char* kOp = "extract_thumbnail";
+constexpr const char* kThumbnailOp = "extract_thumbnail";
 
 using AnalysisHardwareDecoder = stages::HardwareDecoder;
 
@@ -125,56 +125,56 @@ int choose_analysis_worker_count(double duration, int width, int height, bool hw
 // Writes one picture through a temporary file and a rename; 0, -8 (encoding) or -9 (file).
 int32_t write_png(const AVFrame* src, int32_t max_height, const std::string& path) {
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-  if (codec == nullptr) return internal::fail_native(-8, kOp, "PNG encoder unavailable");
+  if (codec == nullptr) return internal::fail_native(-8, kThumbnailOp, "PNG encoder unavailable");
   int h = std::clamp(max_height, 160, 1920);
   int w = std::max(2, static_cast<int>(std::lround(static_cast<double>(h) * src->width / std::max(src->height, 1))));
   w &= ~1;
   h &= ~1;
   PictureEncoder p;
   p.enc = avcodec_alloc_context3(codec);
-  if (p.enc == nullptr) return internal::fail_native(-8, kOp, "cannot allocate PNG encoder");
+  if (p.enc == nullptr) return internal::fail_native(-8, kThumbnailOp, "cannot allocate PNG encoder");
   p.enc->width = w;
   p.enc->height = h;
   p.enc->pix_fmt = AV_PIX_FMT_RGB24;
   p.enc->time_base = AVRational{1, 25};
   int rc = avcodec_open2(p.enc, codec, nullptr);
-  if (rc < 0) return internal::fail_native(-8, kOp, "cannot open PNG encoder: " + internal::ffmpeg_err_str(rc));
+  if (rc < 0) return internal::fail_native(-8, kThumbnailOp, "cannot open PNG encoder: " + internal::ffmpeg_err_str(rc));
   p.frame = av_frame_alloc();
-  if (p.frame == nullptr) return internal::fail_native(-8, kOp, "cannot allocate PNG frame");
+  if (p.frame == nullptr) return internal::fail_native(-8, kThumbnailOp, "cannot allocate PNG frame");
   p.frame->format = AV_PIX_FMT_RGB24;
   p.frame->width = w;
   p.frame->height = h;
   rc = av_frame_get_buffer(p.frame, 32);
-  if (rc < 0) return internal::fail_native(-8, kOp, "cannot allocate PNG pixels: " + internal::ffmpeg_err_str(rc));
+  if (rc < 0) return internal::fail_native(-8, kThumbnailOp, "cannot allocate PNG pixels: " + internal::ffmpeg_err_str(rc));
   p.sws = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), w, h, AV_PIX_FMT_RGB24,
                          SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (p.sws == nullptr) return internal::fail_native(-8, kOp, "cannot initialize PNG scaler");
+  if (p.sws == nullptr) return internal::fail_native(-8, kThumbnailOp, "cannot initialize PNG scaler");
   if (sws_scale(p.sws, src->data, src->linesize, 0, src->height, p.frame->data, p.frame->linesize) <= 0)
-    return internal::fail_native(-8, kOp, "PNG scaling failed");
+    return internal::fail_native(-8, kThumbnailOp, "PNG scaling failed");
   rc = avcodec_send_frame(p.enc, p.frame);
-  if (rc < 0) return internal::fail_native(-8, kOp, "PNG encode failed: " + internal::ffmpeg_err_str(rc));
+  if (rc < 0) return internal::fail_native(-8, kThumbnailOp, "PNG encode failed: " + internal::ffmpeg_err_str(rc));
   p.pkt = av_packet_alloc();
-  if (p.pkt == nullptr) return internal::fail_native(-8, kOp, "cannot allocate PNG packet");
+  if (p.pkt == nullptr) return internal::fail_native(-8, kThumbnailOp, "cannot allocate PNG packet");
   rc = avcodec_receive_packet(p.enc, p.pkt);
-  if (rc < 0) return internal::fail_native(-8, kOp, "PNG packet unavailable: " + internal::ffmpeg_err_str(rc));
+  if (rc < 0) return internal::fail_native(-8, kThumbnailOp, "PNG packet unavailable: " + internal::ffmpeg_err_str(rc));
 
   std::filesystem::path out(path);
   if (!internal::create_directories_utf8(out.parent_path().c_str()))
-    return internal::fail_native(-9, kOp, "cannot create analysis frame directory");
+    return internal::fail_native(-9, kThumbnailOp, "cannot create analysis frame directory");
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return internal::fail_native(-9, kOp, "cannot open analysis frame output");
+  if (fd < 0) return internal::fail_native(-9, kThumbnailOp, "cannot open analysis frame output");
   bool ok = internal::write_fully(fd, p.pkt->data, static_cast<size_t>(p.pkt->size)) == p.pkt->size;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     std::remove(tmp.c_str());
-    return internal::fail_native(-9, kOp, "cannot write analysis frame output");
+    return internal::fail_native(-9, kThumbnailOp, "cannot write analysis frame output");
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(path.c_str());
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
       std::remove(tmp.c_str());
-      return internal::fail_native(-9, kOp, "cannot commit analysis frame output");
+      return internal::fail_native(-9, kThumbnailOp, "cannot commit analysis frame output");
     }
   }
   return 0;
@@ -338,13 +338,13 @@ int32_t extract_analysis_frames(const char* input_path, const char* output_dir, 
                                 int32_t max_height, bool hardware_decode, const int32_t* cancel_flag,
                                 MediaProgressFn progress, void* user, int32_t* out_frame_count) {
   if (input_path == nullptr || output_dir == nullptr || out_frame_count == nullptr)
-    return internal::fail_native(-1, kOp, "missing paths or output count");
+    return internal::fail_native(-1, kThumbnailOp, "missing paths or output count");
   *out_frame_count = 0;
   if (!(interval_seconds > 0) || !std::isfinite(interval_seconds))
-    return internal::fail_native(-2, kOp, "invalid frame interval");
-  if (!internal::path_exists_utf8(input_path)) return internal::fail_native(-3, kOp, "input not found");
+    return internal::fail_native(-2, kThumbnailOp, "invalid frame interval");
+  if (!internal::path_exists_utf8(input_path)) return internal::fail_native(-3, kThumbnailOp, "input not found");
   if (!internal::create_directories_utf8(output_dir))
-    return internal::fail_native(-9, kOp, "cannot create analysis frame directory");
+    return internal::fail_native(-9, kThumbnailOp, "cannot create analysis frame directory");
 
   ThumbnailResources probe;
   AnalysisHardwareDecoder probe_hw;
@@ -353,16 +353,16 @@ int32_t extract_analysis_frames(const char* input_path, const char* output_dir, 
     ~ReleaseProbeDevice() { av_buffer_unref(&hw.device); }
   } release_probe_device{probe_hw};
   int rc = internal::ffmpeg_open_input(&probe.input, input_path);
-  if (rc < 0) return internal::fail_native(-4, kOp, "cannot open input: " + internal::ffmpeg_err_str(rc));
+  if (rc < 0) return internal::fail_native(-4, kThumbnailOp, "cannot open input: " + internal::ffmpeg_err_str(rc));
   rc = avformat_find_stream_info(probe.input, nullptr);
-  if (rc < 0) return internal::fail_native(-4, kOp, "cannot inspect input: " + internal::ffmpeg_err_str(rc));
+  if (rc < 0) return internal::fail_native(-4, kThumbnailOp, "cannot inspect input: " + internal::ffmpeg_err_str(rc));
   const AVCodec* codec = nullptr;
   int vs = av_find_best_stream(probe.input, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-  if (vs < 0 || codec == nullptr) return internal::fail_native(-5, kOp, "input has no video stream");
+  if (vs < 0 || codec == nullptr) return internal::fail_native(-5, kThumbnailOp, "input has no video stream");
   probe.decoder = avcodec_alloc_context3(codec);
-  if (probe.decoder == nullptr) return internal::fail_native(-6, kOp, "cannot allocate video decoder");
+  if (probe.decoder == nullptr) return internal::fail_native(-6, kThumbnailOp, "cannot allocate video decoder");
   if (avcodec_parameters_to_context(probe.decoder, probe.input->streams[vs]->codecpar) < 0)
-    return internal::fail_native(-6, kOp, "cannot configure video decoder");
+    return internal::fail_native(-6, kThumbnailOp, "cannot configure video decoder");
   if (hardware_decode) configure_analysis_hardware_decoder(probe.decoder, codec, &probe_hw);
 
   const AVStream* stream = probe.input->streams[vs];
@@ -434,14 +434,14 @@ int32_t extract_analysis_frames(const char* input_path, const char* output_dir, 
     }
   }
   for (auto& t : threads) t.join();
-  if (!start_failure.empty()) return internal::fail_native(-12, kOp, "cannot start analysis worker: " + start_failure);
+  if (!start_failure.empty()) return internal::fail_native(-12, kThumbnailOp, "cannot start analysis worker: " + start_failure);
 
   auto count = static_cast<int32_t>(pictures.load());
   int hardware_jobs = 0;
   for (const auto& r : results) {
     if (r.code == -203) return -203;
     if (r.code != 0)
-      return internal::fail_native(r.code, kOp, r.message.empty() ? "analysis frame segment failed" : r.message);
+      return internal::fail_native(r.code, kThumbnailOp, r.message.empty() ? "analysis frame segment failed" : r.message);
     if (r.hardware_used) ++hardware_jobs;
   }
   internal::log_native_event("analysis_frames_complete",
@@ -449,7 +449,7 @@ int32_t extract_analysis_frames(const char* input_path, const char* output_dir, 
   internal::report_progress(progress, user, 1.0, "analysis frames extracted");
   *out_frame_count = count;
   if (count > 0) return 0;
-  return internal::fail_native(-7, kOp, "no decodable analysis frames");
+  return internal::fail_native(-7, kThumbnailOp, "no decodable analysis frames");
 }
 
 }  // namespace maltorin

@@ -26,7 +26,7 @@ namespace maltorin {
 
 namespace {
 
-constexpr const char* kOp = "extract_audio_wav";
+constexpr const char* kExtractOp = "extract_audio_wav";
 
 struct AudioResources {
   AVFormatContext* input = nullptr;
@@ -116,7 +116,7 @@ class Extraction {
   }
 
  private:
-  int32_t fail(int32_t code, const std::string& text) { return internal::fail_native(code, kOp, text); }
+  int32_t fail(int32_t code, const std::string& text) { return internal::fail_native(code, kExtractOp, text); }
   bool bounded() const { return max_samples_ > 0; }
 
   int32_t read_loop() {
@@ -218,9 +218,9 @@ class Extraction {
 int32_t extract_audio_wav(const char* input_path, const char* output_wav, int32_t sample_rate,
                           const int32_t* cancel_flag, MediaShouldCancelFn should_cancel, void* user,
                           uint64_t max_samples) {
-  if (input_path == nullptr || output_wav == nullptr) return internal::fail_native(-1, kOp, "missing paths");
-  if (sample_rate < 8000 || sample_rate > 48000) return internal::fail_native(-2, kOp, "invalid sample rate");
-  if (!internal::path_exists_utf8(input_path)) return internal::fail_native(-3, kOp, "input not found");
+  if (input_path == nullptr || output_wav == nullptr) return internal::fail_native(-1, kExtractOp, "missing paths");
+  if (sample_rate < 8000 || sample_rate > 48000) return internal::fail_native(-2, kExtractOp, "invalid sample rate");
+  if (!internal::path_exists_utf8(input_path)) return internal::fail_native(-3, kExtractOp, "input not found");
   CancelCheck cancel{cancel_flag, should_cancel, user};
   Extraction extraction(cancel, max_samples, sample_rate);
   return extraction.run(input_path, output_wav);

@@ -1,7 +1,10 @@
 #pragma once
 // What every operation of the library shares: the last error, the session log, the failure and
 // progress routines, path queries and FFmpeg contexts over descriptors we open ourselves.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +15,15 @@ struct AVFormatContext;
 namespace maltorin::internal {
 
 // Under the last-error mutex: replaces the last error and logs "error: " + text.
+// A caller's cancel flag: null means never cancelled.
+inline bool is_cancelled(const int32_t* flag) { return flag != nullptr && *flag != 0; }
+// Copies `s` into a caller's buffer of `cap` bytes (cap >= 1), cut to fit, always terminated.
+inline void copy_text(char* dst, size_t cap, const std::string& s) {
+  size_t n = std::min(s.size(), cap - 1);
+  std::memcpy(dst, s.data(), n);
+  dst[n] = '\0';
+}
+
 void set_last_native_error(const std::string& text);
 // The last error becomes op + ": " + text ("native" for a NULL op, "unknown" for a NULL text).
 void report_native_failure(const char* op, const char* text);

@@ -50,11 +50,7 @@ bool meminfo(uint64_t& total, uint64_t& available) {
   return have_total && have_available && total > 0;
 }
 
-void copy_text(char* dst, size_t cap, const std::string& s) {
-  size_t n = std::min(s.size(), cap - 1);
-  std::memcpy(dst, s.data(), n);
-  dst[n] = '\0';
-}
+using internal::copy_text;
 
 }  // namespace
 

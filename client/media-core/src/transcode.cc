@@ -22,9 +22,9 @@ using namespace stages;
 
 namespace {
 
-constexpr const char* kOp = "transcode_video";
+constexpr const char* kTranscodeOp = "transcode_video";
 
-bool is_cancelled(const int32_t* flag) { return flag != nullptr && *flag != 0; }
+using internal::is_cancelled;
 
 struct InputSide {
   AVFormatContext* in = nullptr;
@@ -239,7 +239,7 @@ bool transcode_state_matches(const TranscodeState& s, const char* in, const char
 int32_t single_pipeline(InputSide& input, int vs, int audio, const char* in_path, const char* out_path, double fps,
                         int short_side, const char* state_dir, int64_t size, const int32_t* cancel,
                         MediaProgressFn progress, void* user) {
-  if (is_cancelled(cancel)) return internal::fail_native(-203, kOp, "cancelled");
+  if (is_cancelled(cancel)) return internal::fail_native(-203, kTranscodeOp, "cancelled");
   ScaleGraph graph;
   int rc = build_scale_graph(graph, input.dec, resolve_time_base(input.in, vs, input.dec), short_side, -4);
   if (rc < 0) return rc;
@@ -285,19 +285,19 @@ int32_t single_pipeline(InputSide& input, int vs, int audio, const char* in_path
   if (rc < 0) return rc;
   Loop loop{input, vs, graph, output, fps, duration, state_path, state, cancel, progress, user};
   if (duration > 0.1) {
-    internal::log_native_event(kOp, "single pipeline seek mode");
+    internal::log_native_event(kTranscodeOp, "single pipeline seek mode");
     rc = transcode_by_seek(loop);
   } else {
-    internal::log_native_event(kOp, "single pipeline pts-skip mode");
+    internal::log_native_event(kTranscodeOp, "single pipeline pts-skip mode");
     rc = transcode_by_pts_skip(loop);
   }
-  if (rc == -203) return internal::fail_native(-203, kOp, "cancelled");
-  if (rc < 0) return internal::fail_native(rc, kOp, "encode loop failed: " + internal::ffmpeg_err_str(rc));
+  if (rc == -203) return internal::fail_native(-203, kTranscodeOp, "cancelled");
+  if (rc < 0) return internal::fail_native(rc, kTranscodeOp, "encode loop failed: " + internal::ffmpeg_err_str(rc));
   rc = flush_encoder(output.enc, output.out);
-  if (rc < 0) return internal::fail_native(rc, kOp, "flush encoder failed: " + internal::ffmpeg_err_str(rc));
+  if (rc < 0) return internal::fail_native(rc, kTranscodeOp, "flush encoder failed: " + internal::ffmpeg_err_str(rc));
 
   if (audio >= 0 && out_audio >= 0 && !state.audio_copied) {
-    internal::log_native_event(kOp, "copy audio stream");
+    internal::log_native_event(kTranscodeOp, "copy audio stream");
     AVFormatContext* second = nullptr;
     rc = internal::ffmpeg_open_input(&second, in_path);
     if (rc >= 0) rc = avformat_find_stream_info(second, nullptr);
@@ -305,7 +305,7 @@ int32_t single_pipeline(InputSide& input, int vs, int audio, const char* in_path
     if (rc >= 0 && second_audio < 0) rc = AVERROR_STREAM_NOT_FOUND;
     if (rc >= 0) rc = copy_audio_stream(second, second_audio, output.out, out_audio);
     internal::ffmpeg_close_input(&second);
-    if (rc < 0) return internal::fail_native(rc, kOp, "copy audio failed: " + internal::ffmpeg_err_str(rc));
+    if (rc < 0) return internal::fail_native(rc, kTranscodeOp, "copy audio failed: " + internal::ffmpeg_err_str(rc));
     state.audio_copied = true;
     if (state_path != nullptr) write_transcode_state_atomic(*state_path, state);
   }
@@ -322,27 +322,27 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
                         MediaProgressFn progress, void* user) {
   if (!(fps > 0)) fps = 1.0;
   if (short_side < 1) short_side = 480;
-  internal::log_native_event(kOp, fmt::format("enter fps={:.2f} short={} hw={} in={} out={}", fps, short_side,
+  internal::log_native_event(kTranscodeOp, fmt::format("enter fps={:.2f} short={} hw={} in={} out={}", fps, short_side,
                                               hardware_decode ? 1 : 0, input_path ? input_path : "",
                                               output_path ? output_path : ""));
-  if (is_cancelled(cancel_flag)) return internal::fail_native(-203, kOp, "cancelled");
-  if (input_path == nullptr || output_path == nullptr) return internal::fail_native(-1, kOp, "open input failed");
+  if (is_cancelled(cancel_flag)) return internal::fail_native(-203, kTranscodeOp, "cancelled");
+  if (input_path == nullptr || output_path == nullptr) return internal::fail_native(-1, kTranscodeOp, "open input failed");
   int64_t size = internal::path_file_size_utf8(input_path);
   InputSide input;
-  if (internal::ffmpeg_open_input(&input.in, input_path) < 0) return internal::fail_native(-1, kOp, "open input failed");
+  if (internal::ffmpeg_open_input(&input.in, input_path) < 0) return internal::fail_native(-1, kTranscodeOp, "open input failed");
 
   int32_t result = [&]() -> int32_t {
     int rc = avformat_find_stream_info(input.in, nullptr);
-    if (rc < 0) return internal::fail_native(rc, kOp, "find_stream_info failed: " + internal::ffmpeg_err_str(rc));
+    if (rc < 0) return internal::fail_native(rc, kTranscodeOp, "find_stream_info failed: " + internal::ffmpeg_err_str(rc));
     int vs = first_stream_of(input.in, AVMEDIA_TYPE_VIDEO);
     int audio = first_stream_of(input.in, AVMEDIA_TYPE_AUDIO);
-    if (vs < 0) return internal::fail_native(-2, kOp, "no video stream");
+    if (vs < 0) return internal::fail_native(-2, kTranscodeOp, "no video stream");
     const AVCodec* codec = avcodec_find_decoder(input.in->streams[vs]->codecpar->codec_id);
-    if (codec == nullptr) return internal::fail_native(-3, kOp, "decoder not found");
+    if (codec == nullptr) return internal::fail_native(-3, kTranscodeOp, "decoder not found");
     rc = open_decoder_context(&input.dec, codec, input.in->streams[vs]->codecpar, 0, hardware_decode, &input.hw);
-    if (rc < 0) return internal::fail_native(rc, kOp, "open decoder failed: " + internal::ffmpeg_err_str(rc));
+    if (rc < 0) return internal::fail_native(rc, kTranscodeOp, "open decoder failed: " + internal::ffmpeg_err_str(rc));
     double duration = estimate_duration_sec(input.in->duration, input.in->streams[vs]);
-    internal::log_native_event(kOp, fmt::format("probe duration={:.1f}s audio_idx={} size={}", duration, audio, size));
+    internal::log_native_event(kTranscodeOp, fmt::format("probe duration={:.1f}s audio_idx={} size={}", duration, audio, size));
 
     bool state_wanted = state_dir != nullptr && *state_dir != '\0' && size > 0;
     bool checkpoint = false;
@@ -353,7 +353,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       TranscodeState s;
       if (read_transcode_state(path, s) &&
           transcode_state_matches(s, input_path, output_path, fps, short_side, size)) {
-        internal::log_native_event(kOp, "resume checkpoint found, skip parallel");
+        internal::log_native_event(kTranscodeOp, "resume checkpoint found, skip parallel");
         checkpoint = true;
       }
     }
@@ -375,14 +375,14 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
         internal::report_progress(progress, user, 0.0, "transcoding");
       }
     } else if (duration <= 300) {
-      internal::log_native_event(kOp, "single pipeline (duration <= 300s)");
+      internal::log_native_event(kTranscodeOp, "single pipeline (duration <= 300s)");
     }
     return single_pipeline(input, vs, audio, input_path, output_path, fps, short_side, state_dir, size, cancel_flag,
                            progress, user);
   }();
   if (result < 0 && result != -203 && internal::copy_last_native_error().empty())
-    internal::report_native_failure(kOp, fmt::format("failed rc={} err={}", result, internal::ffmpeg_err_str(result)));
-  internal::log_native_exit(kOp, result);
+    internal::report_native_failure(kTranscodeOp, fmt::format("failed rc={} err={}", result, internal::ffmpeg_err_str(result)));
+  internal::log_native_exit(kTranscodeOp, result);
   return result;
 }
 

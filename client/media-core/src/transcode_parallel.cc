@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char* kParallel = "transcode_parallel";
 
-bool is_cancelled(const int32_t* flag) { return flag != nullptr && *flag != 0; }
+using internal::is_cancelled;
 
 struct SegmentJob {
   std::string input;

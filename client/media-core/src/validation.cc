@@ -30,7 +30,7 @@ namespace maltorin {
 
 namespace {
 
-constexpr const char* kOp = "validate_recorder_audio";
+constexpr const char* kValidationOp = "validate_recorder_audio";
 constexpr int kIoBufferSize = 32768;
 constexpr uint64_t kMaxWavData = 4294967235ULL;  // 2^32 - 61: the extensible RIFF size still fits
 
@@ -40,11 +40,7 @@ std::string av_text(int code) {
   return buf;
 }
 
-void copy_text(char* dst, size_t cap, const std::string& s) {
-  size_t n = std::min(s.size(), cap - 1);
-  std::memcpy(dst, s.data(), n);
-  dst[n] = '\0';
-}
+using internal::copy_text;
 
 class Validation {
  public:
@@ -76,7 +72,7 @@ class Validation {
       code = -203;
     }
     copy_text(info_->message, sizeof info_->message, message);
-    return internal::fail_native(code, kOp, message);
+    return internal::fail_native(code, kValidationOp, message);
   }
 
   int32_t open_input(const char* path) {
@@ -448,7 +444,7 @@ int32_t validate_recorder_audio(const char* input_path, const char* output_wav, 
     }
   } catch (...) {
     copy_text(out->message, sizeof out->message, "unknown native validation exception");
-    return internal::fail_native(-101, kOp, "unknown native validation exception");
+    return internal::fail_native(-101, kValidationOp, "unknown native validation exception");
   }
 }
 

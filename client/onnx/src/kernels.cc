@@ -8,6 +8,11 @@
 #include <fmt/format.h>
 
 namespace onnx_runner {
+
+std::string shape_text(std::span<const int64_t> shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
 namespace {
 
 using Kind = AttrValue::Kind;
@@ -17,10 +22,6 @@ std::vector<Tensor> one(Tensor t) {
   std::vector<Tensor> out;
   out.push_back(std::move(t));
   return out;
-}
-
-std::string shape_text(std::span<const int64_t> shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
 core::Status require_type(std::string_view op, const Tensor& t, ElementType type) {

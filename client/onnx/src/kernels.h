@@ -2,6 +2,7 @@
 // The operator kernels: what each operator accepts (inputs, attributes and their values) and its
 // float32 CPU implementation. Anything outside these tables is refused by name at load.
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,8 @@ std::vector<float> transposed_filters(const Tensor& w, size_t group);
 inline constexpr std::string_view kPreparedInputWeights = "\x01prepared_w";
 inline constexpr std::string_view kPreparedRecurrentWeights = "\x01prepared_r";
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols);
+
+// "[2, 3]".
+std::string shape_text(std::span<const int64_t> shape);
 
 }  // namespace onnx_runner

@@ -24,8 +24,6 @@ bool shape_matches(const ValueInfo& info, const Tensor& t) {
   return true;
 }
 
-std::string shape_text(std::span<const int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
-
 core::Status run_graph(const Graph& graph, Session::State& state);
 
 core::Status run_if(const Step& step, Session::State& state) {

@@ -12,7 +12,7 @@
 #include "testing/model_storage_root.h"
 
 namespace ask_ai_models {
-namespace {
+namespace models_state_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -148,5 +148,5 @@ TEST(ModelsState, ZzAnUnreadableRuntimeRecordFailsTheWholeState) {
   EXPECT_TRUE(wait_verification_idle(60s));
 }
 
-}  // namespace
+}  // namespace models_state_test
 }  // namespace ask_ai_models

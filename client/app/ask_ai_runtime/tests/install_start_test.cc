@@ -20,6 +20,8 @@
 #include "testing/ranged_file.h"
 #include "testing/zip.h"
 
+namespace install_start_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,3 +192,5 @@ TEST_F(InstallStart, ReadSideAndRefusalsBeforeAnyDownload) {
 }
 
 }  // namespace
+
+}  // namespace install_start_test

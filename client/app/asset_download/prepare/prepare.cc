@@ -56,7 +56,7 @@ struct SourcePreparation {
     nlohmann::json fields = nlohmann::json::object();
     fields["operation_id"] = operation_id;
     fields["outcome"] = std::string(outcome);
-    fields["elapsed_ms"] = millis_between(started, download_clock().mono_now());
+    fields["elapsed_ms"] = core::elapsed_ms(started, download_clock().mono_now());
     fields["network_bytes"] = network_bytes;
     fields["count"] = count;
     emit_log_event("info", "asset-download", "asset_source_prepared", std::move(fields));
@@ -219,8 +219,8 @@ void probe_onboarding_sources(std::stop_token stop, const std::string& operation
     fields["operation_id"] = operation_id;
     fields["source"] = source.id;
     fields["outcome"] = observed ? "observed" : "failed";
-    fields["duration_ms"] = millis_between(probe_start, clock.mono_now());
-    fields["elapsed_ms"] = millis_between(summary.started, clock.mono_now());
+    fields["duration_ms"] = core::elapsed_ms(probe_start, clock.mono_now());
+    fields["elapsed_ms"] = core::elapsed_ms(summary.started, clock.mono_now());
     fields["network_bytes"] = summary.network_bytes;
     if (observed) {
       const double secs = std::max(std::chrono::duration<double>(clock.mono_now() - request_start).count(), 0.001);

@@ -15,6 +15,8 @@
 #include "testing/ranged_file.h"
 #include "testing/temp_dir.h"
 
+namespace driver_test {
+
 namespace ad = asset_download;
 using namespace std::chrono_literals;
 
@@ -205,3 +207,5 @@ TEST(DownloadJobs, ReasonCodes) {
   EXPECT_EQ(ad::failure_reason_code("x", 10, 10, 404), "download-http-error");
   EXPECT_EQ(ad::failure_reason_code("x", 10, 10, 399), "download-failed");
 }
+
+}  // namespace driver_test

@@ -14,6 +14,8 @@
 #include "model_catalog/speech_entry.h"
 #include "testing/loopback_server.h"
 
+namespace prepare_test {
+
 namespace ad = asset_download;
 namespace prep = asset_download::prepare;
 using namespace std::chrono_literals;
@@ -287,3 +289,5 @@ TEST(WhisperStatus, BeginPublishAndReady) {
 }
 
 }  // namespace
+
+}  // namespace prepare_test

@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 
 namespace local_ai_runtime {
-namespace {
+namespace runtime_manifest_test {
 
 const std::string kSha(64, 'a');
 
@@ -239,5 +239,5 @@ TEST(ResolveBeneath, RefusesPathsThatLeadOutsideThroughLinks) {
   EXPECT_FALSE(resolve_beneath(root, "direct"));
 }
 
-}  // namespace
+}  // namespace runtime_manifest_test
 }  // namespace local_ai_runtime

@@ -37,7 +37,7 @@ std::optional<std::string> text_member(const Value& v, const char* key) {
 uint64_t revision_or_zero(const Value& v) { return core::json::as_unsigned(v).value_or(0); }
 
 // The summary state of the memo; the saved memo goes to `saved`.
-core::Result<Value> commit_in_transaction(storage::Connection& conn, ProcessingJob& job, const Value& request,
+core::Result<Value> commit_mind_map(storage::Connection& conn, ProcessingJob& job, const Value& request,
                                           const Value& notes, const core::Clock& clock, Value& saved) {
   Value memo = TRY(workspace_database::load_record(conn, "memo", job.memo_id));
   TRY(check_task_owns_recording(memo, job.owner_task_id()));
@@ -70,7 +70,7 @@ core::Result<Value> commit_mind_map_job(SummaryStageHost& host, ProcessingJob& j
   storage::Connection& conn = guard.connection();
   TRY(conn.exec("BEGIN"));
   Value saved;
-  auto done = commit_in_transaction(conn, job, request, notes, host.jobs().clock(), saved);
+  auto done = commit_mind_map(conn, job, request, notes, host.jobs().clock(), saved);
   if (!done) {
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     return done;

@@ -31,7 +31,7 @@ class UnbuiltOps final : public RecorderFileOps {
   void publish_processing_job_warning(std::string_view) override {}
 };
 
-bool cancelled(const ReceiveContext& c) { return c.cancel && c.cancel->load(std::memory_order_acquire) != 0; }
+bool receive_cancelled(const ReceiveContext& c) { return c.cancel && c.cancel->load(std::memory_order_acquire) != 0; }
 
 core::Result<ValidatedAudio> validated(const ReceiveContext& c, const std::filesystem::path& input,
                                        const std::optional<std::filesystem::path>& output) {
@@ -52,11 +52,11 @@ core::Status finish(const ReceiveContext& c) {
   auto audio = validated(c, received, std::nullopt);
   if (!audio) {
     // A cancel that stopped the library is the user's cancel, not a broken file.
-    if (cancelled(c)) return core::fail(std::string(kCanceled));
+    if (receive_cancelled(c)) return core::fail(std::string(kCanceled));
     ops.record_validation_failure();
     return core::fail(audio.error());
   }
-  if (cancelled(c)) return core::fail(std::string(kCanceled));
+  if (receive_cancelled(c)) return core::fail(std::string(kCanceled));
   ValidatedAudio saved = *audio;
   const std::filesystem::path original = ops.recording_file_path();
   const bool convert = needs_wav_conversion(original, audio->codec);
@@ -65,7 +65,7 @@ core::Status finish(const ReceiveContext& c) {
     TRY(ops.validate(received, out, *c.cancel));
     saved = TRY(validated(c, out, std::nullopt));
   }
-  if (ops.cancel_reason() || cancelled(c)) return core::fail(std::string(kCanceled));
+  if (ops.cancel_reason() || receive_cancelled(c)) return core::fail(std::string(kCanceled));
   if (!ops.mark_job_saving()) return core::fail(std::string(kCanceled));
   const std::filesystem::path published = TRY(ops.publish_received_file(convert));
   ops.record_saved_copy(SavedCopy{published, original, saved});
@@ -93,7 +93,7 @@ core::Status finish_downloaded_file(const ReceiveContext& context) {
   auto close = [&] {
     for (const auto& warning : context.ops->close_receive_files()) context.ops->publish_processing_job_warning(warning);
   };
-  if (cancelled(context)) {
+  if (receive_cancelled(context)) {
     close();
     return core::fail(std::string(kCanceled));
   }

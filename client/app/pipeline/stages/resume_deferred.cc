@@ -2,6 +2,7 @@
 
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/busy_status.h"
+#include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
 #include "processing_progress/error_class.h"
 
@@ -9,11 +10,11 @@ namespace pipeline {
 
 using core::json::member;
 using core::json::Value;
+using json_lookup::is_text;
 
 namespace {
 
-bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.get<std::string>() == text; }
-bool is_true(const Value& v) { return v == Value(true); }
+using core::json::is_true;
 
 std::string default_model(const Value& preferences) {
   const auto id = core::json::as_string(member(preferences, "default_ai_model"));

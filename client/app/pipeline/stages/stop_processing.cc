@@ -14,10 +14,9 @@ namespace pipeline {
 
 using core::json::member;
 using core::json::Value;
+using json_lookup::is_text;
 
 namespace {
-
-bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.get<std::string>() == text; }
 
 bool waiting(const Value& memo) {
   const Value& auto_processing = member(memo, "auto_processing");

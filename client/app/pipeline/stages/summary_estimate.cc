@@ -5,7 +5,6 @@
 
 #include "core/journal.h"
 #include "core/time.h"
-#include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
 #include "workspace_database/record_store.h"
 
@@ -13,10 +12,9 @@ namespace pipeline {
 
 using core::json::member;
 using core::json::Value;
+using core::json::text_or_empty;
 
 namespace {
-
-std::string text_of(const Value& v) { return std::string(core::json::as_string(v).value_or("")); }
 
 double seconds_since(core::Clock::MonoTime start, const core::Clock& clock) {
   return std::chrono::duration<double>(clock.mono_now() - start).count();
@@ -29,17 +27,17 @@ SummaryEtaKey summary_eta_context_key(JobHost& host, const ProcessingJob& job, b
   const Value& tmpl = member(request, "template");
   SummaryEtaKey key;
   key.route = cloud ? "cloud" : "local";
-  key.model_identity = text_of(member(request, "model_identity"));
+  key.model_identity = text_or_empty(member(request, "model_identity"));
   if (!cloud) {
     key.runtime = "local-llm";
     key.backend = host.backend_preference();
   }
-  key.template_id = text_of(member(tmpl, "id"));
+  key.template_id = text_or_empty(member(tmpl, "id"));
   const Value& version = member(tmpl, "version");
   key.template_version = version.is_string() ? version.get<std::string>() : version.is_number() ? version.dump() : "";
   key.task_id = job.task_id();
   key.memo_id = job.memo_id;
-  key.attempt_id = text_of(member(request, "attempt_id"));
+  key.attempt_id = text_or_empty(member(request, "attempt_id"));
   return key;
 }
 

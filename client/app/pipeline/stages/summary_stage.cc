@@ -25,6 +25,8 @@ namespace pipeline {
 
 using core::json::member;
 using core::json::Value;
+using json_lookup::is_text;
+using core::json::text_or_empty;
 
 core::Result<Value> SummaryStageHost::generate_cloud_summary(const Value&, const std::atomic<int32_t>&) {
   return core::pending("subsystem 17: cloud_ai::generate_cloud_summary");
@@ -35,9 +37,6 @@ core::Status SummaryStageHost::mark_cloud_result_saved(storage::Connection&, std
 }
 
 namespace {
-
-bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.get<std::string>() == text; }
-std::string text_of(const Value& v) { return std::string(core::json::as_string(v).value_or("")); }
 
 std::vector<Value> segments_of(const Value& request) {
   const Value& segments = member(request, "source_segments");
@@ -155,7 +154,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   const core::Clock& clock = jobs.clock();
   TRY(check_cancelled(*job.cancel));
   const bool mindmap = job.mode == "mindmap";
-  const std::string task_id = text_of(member(incoming, "task_id")).empty() ? job.memo_id : text_of(member(incoming, "task_id"));
+  const std::string task_id = text_or_empty(member(incoming, "task_id")).empty() ? job.memo_id : text_or_empty(member(incoming, "task_id"));
   runtime_journal::record("summary", "requested", Value{{"task_id", task_id}, {"memo_id", job.memo_id}, {"mode", job.mode}});
 
   const std::vector<Value> segments = segments_of(incoming);
@@ -184,7 +183,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
 
   auto watcher = TRY(CancelWatcher::start(job.cancel));
 
-  const std::string model = text_of(member(request, "model_identity"));
+  const std::string model = text_or_empty(member(request, "model_identity"));
   const Value& cloud_summary = member(request, "cloud_summary");
   const bool cloud = !mindmap && eligible && is_text(member(cloud_summary, "mode"), "cloud");
 

@@ -8,7 +8,7 @@
 #include "workspace_database/record_store.h"
 
 namespace pipeline {
-namespace {
+namespace request_predicates_test {
 
 using core::json::Value;
 
@@ -129,5 +129,5 @@ TEST(DefaultSummaryLanguage, OnlyAcceptedValuesOfTheStoredPreference) {
   EXPECT_EQ(default_summary_language("Русский", ws->writer()), "Русский");
 }
 
-}  // namespace
+}  // namespace request_predicates_test
 }  // namespace pipeline

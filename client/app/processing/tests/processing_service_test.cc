@@ -30,6 +30,8 @@
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 
+namespace processing_service_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1531,3 +1533,5 @@ TEST_F(ProcessingServiceTest, AJobStoppedBeforeTheSummaryLooksUpNoModel) {
 }
 
 }  // namespace
+
+}  // namespace processing_service_test

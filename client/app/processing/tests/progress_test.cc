@@ -15,6 +15,8 @@
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 
+namespace progress_test {
+
 namespace {
 
 using core::json::Value;
@@ -295,3 +297,5 @@ TEST_F(ProgressTest, SteadySummaryCountersWriteAtMostOncePerSecondWithTheirEstim
 }
 
 }  // namespace
+
+}  // namespace progress_test

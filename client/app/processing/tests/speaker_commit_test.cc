@@ -11,6 +11,8 @@
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 
+namespace speaker_commit_test {
+
 namespace {
 
 using core::json::Value;
@@ -248,3 +250,5 @@ TEST_F(SpeakerCommitTest, TheCompletedStateDropsAnEarlierErrorAndIsStamped) {
 }
 
 }  // namespace
+
+}  // namespace speaker_commit_test

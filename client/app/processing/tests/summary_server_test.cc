@@ -37,6 +37,8 @@
 #include "workspace/router/register.h"
 #include "workspace_database/record_store.h"
 
+namespace summary_server_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,3 +256,5 @@ TEST_F(SummaryServerTest, ACancelDuringTheServerStartEndsTheStartAndItsChild) {
 }
 
 }  // namespace
+
+}  // namespace summary_server_test

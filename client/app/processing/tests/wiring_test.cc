@@ -40,6 +40,8 @@
 #include "workspace/router/voice_api_router.h"
 #include "workspace_database/record_store.h"
 
+namespace wiring_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1181,3 +1183,5 @@ TEST_F(ProcessingWiring, TheRecorderDiagnosticsAreToldOfEachProcessingStateAJobW
     }
   }
 }
+
+}  // namespace wiring_test

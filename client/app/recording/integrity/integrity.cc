@@ -22,8 +22,6 @@ constexpr std::string_view kUpsert =
     "INSERT INTO records(id,kind,payload) VALUES(?1,?2,?3)\n"
     "         ON CONFLICT(id) DO UPDATE SET payload=excluded.payload WHERE records.kind=excluded.kind";
 
-std::unexpected<core::Error> integrity_error(const char* code) { return core::fail(code, code); }
-
 void journal(std::string_view event, std::string_view session_id, bool ok, std::string_view outcome = {}) {
   runtime_journal::record("recording.capture", event,
                           {{"session_id", std::string(session_id)},

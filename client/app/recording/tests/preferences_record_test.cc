@@ -15,7 +15,7 @@
 #include "testing/temp_dir.h"
 
 namespace recording {
-namespace {
+namespace preferences_record_test {
 
 namespace cj = core::json;
 
@@ -220,7 +220,7 @@ TEST(LiveTranscriptionDefault, AppliesOnceAndRespectsTheUsersChoice) {
   EXPECT_EQ(refused.error().message, "Update Vesperlyn to change these recording settings.");
 }
 
-}  // namespace
+}  // namespace preferences_record_test
 }  // namespace recording
 
 TEST(DecodePreferences, ObjectsByKeyArraysByPositionAndNothingElse) {

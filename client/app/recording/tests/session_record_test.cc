@@ -13,6 +13,8 @@
 #include "testing/record_errors.h"
 #include "testing/temp_dir.h"
 
+namespace session_record_test {
+
 namespace cj = core::json;
 using recording::Session;
 
@@ -229,3 +231,5 @@ TEST_F(ActiveSessionFile, ReadingSweepsTheTemporaryFilesOfKilledWritesButNotALiv
 }
 
 }  // namespace
+
+}  // namespace session_record_test

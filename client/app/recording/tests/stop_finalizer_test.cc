@@ -10,6 +10,8 @@
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
+namespace stop_finalizer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,3 +174,5 @@ TEST_F(StopFinalizer, ALocalDraftGoesToTheTranslationSubsystemAndShutdownSkipsTh
 }
 
 }  // namespace
+
+}  // namespace stop_finalizer_test

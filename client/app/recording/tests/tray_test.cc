@@ -13,6 +13,8 @@
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
+namespace tray_test {
+
 namespace {
 
 using Json = core::json::Value;
@@ -211,3 +213,5 @@ TEST_F(TrayAndWatch, AfterTheTraySetUpSnapshotsReachTheMeetingNotice) {
 }
 
 }  // namespace
+
+}  // namespace tray_test

@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 
 namespace runtime_journal {
-namespace {
+namespace journal_cases {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -258,11 +258,11 @@ TEST(JournalReader, AbsentFolderSaysSo) {
                              {"source", "runtime-journal"}, {"source_count", 0}}));
 }
 
-}  // namespace
+}  // namespace journal_cases
 }  // namespace runtime_journal
 
 namespace runtime_journal {
-namespace {
+namespace journal_cases {
 
 // Fields of about 7 KB that every rule accepts, so a few hundred lines fill a segment.
 Json wide_fields() {
@@ -364,11 +364,11 @@ TEST(StartupAttempts, ALinkedLogOrAFolderInPlaceOfTheLockIsRefused) {
   EXPECT_FALSE(fs::exists(b.path() / "elsewhere"));
 }
 
-}  // namespace
+}  // namespace journal_cases
 }  // namespace runtime_journal
 
 namespace runtime_journal {
-namespace {
+namespace journal_cases {
 
 TEST(JournalStart, WhatTheFolderHoldsDecidesHowThePreviousRunIsKnown) {
   struct Case {
@@ -393,5 +393,5 @@ TEST(JournalStart, WhatTheFolderHoldsDecidesHowThePreviousRunIsKnown) {
   }
 }
 
-}  // namespace
+}  // namespace journal_cases
 }  // namespace runtime_journal

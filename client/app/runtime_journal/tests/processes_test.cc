@@ -18,6 +18,8 @@
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
+namespace processes_test {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -175,3 +177,5 @@ TEST(JournalProcesses, AFaultRecordsFileLineAndThreadButNeverTheMessage) {
 }
 
 }  // namespace
+
+}  // namespace processes_test

@@ -15,6 +15,8 @@
 #include "redaction/segment_lookup.h"
 #include "storage/id_index.h"
 
+namespace json_value_search_test {
+
 namespace {
 
 using core::json::Value;
@@ -128,3 +130,5 @@ TEST(LabelsBelow, IsStrictlyBelowAndNeverForNaN) {
 }
 
 }  // namespace
+
+}  // namespace json_value_search_test

@@ -6,7 +6,7 @@
 #include "testing/json.h"
 
 namespace summaries {
-namespace {
+namespace markdown_render_test {
 
 using core::json::Value;
 
@@ -207,5 +207,5 @@ TEST(RenderMarkdown, StaysLinearOnPathologicalInput) {
   EXPECT_EQ(body_of(doc(ticks), false), ticks);
 }
 
-}  // namespace
+}  // namespace markdown_render_test
 }  // namespace summaries

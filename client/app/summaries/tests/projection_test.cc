@@ -7,7 +7,7 @@
 #include "testing/json.h"
 
 namespace summaries {
-namespace {
+namespace projection_test {
 
 using core::json::Value;
 
@@ -131,5 +131,5 @@ TEST(BodyMarkdown, BoundVisualsReplaceTheParagraphsTheyCover) {
             "**Budget**\n\nWe cut costs\n\n\n[S2]\n\n\n## Plan\n\n**Budget**: We cut costs [S2]\n\nOther text");
 }
 
-}  // namespace
+}  // namespace projection_test
 }  // namespace summaries

@@ -11,7 +11,7 @@
 #include "workspace_database/neighbour_hooks.h"
 
 namespace sumtest {
-namespace {
+namespace summary_store_test {
 
 using namespace summaries;
 
@@ -265,5 +265,5 @@ TEST_F(SummaryStore, ResultBackupRestoreWorksOnTheStoresTables) {
   EXPECT_EQ((*restored)["selected_summary_id"], "new");
 }
 
-}  // namespace
+}  // namespace summary_store_test
 }  // namespace sumtest

@@ -5,7 +5,7 @@
 #include "core/journal.h"
 
 namespace summary_generation {
-namespace {
+namespace structure_projection_test {
 
 using core::json::Value;
 
@@ -84,5 +84,5 @@ TEST(StructureProjection, CancelAndStatusFailures) {
             "status write failed");
 }
 
-}  // namespace
+}  // namespace structure_projection_test
 }  // namespace summary_generation

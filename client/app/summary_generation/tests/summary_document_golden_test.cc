@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace summary_generation {
-namespace {
+namespace summary_document_golden_test {
 
 using core::json::Value;
 using summary_test::FakeLlmServer;
@@ -158,5 +158,5 @@ TEST_F(SummaryDocumentGolden, ThreeParts) {
   expect_golden(doc, "three_part_document.json");
 }
 
-}  // namespace
+}  // namespace summary_document_golden_test
 }  // namespace summary_generation

@@ -8,18 +8,18 @@
 #include "summary_generation/text_similarity.h"
 
 namespace summary_generation {
-namespace {
+namespace text_checks_test {
 
 using core::json::Value;
 using Facts = std::set<std::string>;
 
-}  // namespace
+}  // namespace text_checks_test
 
 void PrintTo(const ActionItemFields& f, std::ostream* os) {
   *os << "{" << f.statement << " | " << f.owner.value_or("<none>") << " | " << f.due.value_or("<none>") << "}";
 }
 
-namespace {
+namespace text_checks_test {
 
 TEST(TextSimilarity, Table) {
   struct Case {
@@ -201,5 +201,5 @@ TEST(SummaryPatterns, EachIsCompiledOnceAndShared) {
   EXPECT_TRUE(NUMBER_TOKEN_PATTERN.built());
 }
 
-}  // namespace
+}  // namespace text_checks_test
 }  // namespace summary_generation

@@ -5,7 +5,7 @@
 #include "testing/json.h"
 
 namespace transcript_timing {
-namespace {
+namespace timing_lists_test {
 
 using core::json::Value;
 
@@ -57,5 +57,5 @@ TEST(ReadSpeakerTurns, EmptyArrayIsAnEmptyListNotNothing) {
   EXPECT_TRUE(turns->empty());
 }
 
-}  // namespace
+}  // namespace timing_lists_test
 }  // namespace transcript_timing

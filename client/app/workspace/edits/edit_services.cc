@@ -11,8 +11,8 @@
 namespace workspace {
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const EditServices>& current() {
+std::mutex g_edit_mu;
+std::shared_ptr<const EditServices>& current_edit() {
   static std::shared_ptr<const EditServices> services =
       std::make_shared<const EditServices>(default_edit_services());
   return services;
@@ -33,13 +33,13 @@ EditServices default_edit_services() {
 
 void set_edit_services(EditServices services) {
   auto next = std::make_shared<const EditServices>(std::move(services));
-  std::lock_guard lock(g_mu);
-  current() = std::move(next);
+  std::lock_guard lock(g_edit_mu);
+  current_edit() = std::move(next);
 }
 
 std::shared_ptr<const EditServices> edit_services() {
-  std::lock_guard lock(g_mu);
-  return current();
+  std::lock_guard lock(g_edit_mu);
+  return current_edit();
 }
 
 std::string default_speaker_label(std::string_view id) {

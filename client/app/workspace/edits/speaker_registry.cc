@@ -14,8 +14,8 @@ namespace {
 using core::json::member;
 using core::json::Value;
 
-std::mutex g_mu;
-std::shared_ptr<const SpeakerRegistry>& current() {
+std::mutex g_registry_mu;
+std::shared_ptr<const SpeakerRegistry>& current_registry() {
   static std::shared_ptr<const SpeakerRegistry> r =
       std::make_shared<const SpeakerRegistry>(placeholder_speaker_registry());
   return r;
@@ -85,13 +85,13 @@ SpeakerRegistry placeholder_speaker_registry() {
 
 void set_speaker_registry(SpeakerRegistry registry) {
   auto next = std::make_shared<const SpeakerRegistry>(std::move(registry));
-  std::lock_guard lock(g_mu);
-  current() = std::move(next);
+  std::lock_guard lock(g_registry_mu);
+  current_registry() = std::move(next);
 }
 
 std::shared_ptr<const SpeakerRegistry> speaker_registry() {
-  std::lock_guard lock(g_mu);
-  return current();
+  std::lock_guard lock(g_registry_mu);
+  return current_registry();
 }
 
 core::Result<Value> speaker_registry_route(storage::Connection& conn, const std::vector<std::string>& seg,

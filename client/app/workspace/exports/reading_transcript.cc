@@ -24,9 +24,7 @@ constexpr double kTurnGapSeconds = 8.0;
 constexpr double kParagraphGapSeconds = 2.5;
 
 const Value& member(const Value& v, const char* k) { return core::json::member(v, k); }
-std::string text_of(const Value& v, const char* k) {
-  return std::string(core::json::as_string(member(v, k)).value_or(""));
-}
+using core::json::member_text;
 double number_of(const Value& v, const char* k) {
   const Value& m = member(v, k);
   return m.is_number() ? m.get<double>() : 0.0;
@@ -103,19 +101,19 @@ std::optional<uint64_t> numbered_speaker(std::string_view id) {
 bool machine_label(const Value& memo, const std::string& id, const std::string& name) {
   const Value& identity = member(member(memo, "speaker_identities"), id.c_str());
   if (!identity.is_object() || !member(identity, "displayName").is_null()) return false;
-  const std::string source = text_of(identity, "source");
+  const std::string source = member_text(identity, "source");
   static constexpr std::string_view kSources[] = {"recording-local",     "automatic-match", "explicit-enrollment",
                                                   "manual-clear",        "candidate-matched", "new-candidate",
                                                   "manual-association"};
   if (std::find(std::begin(kSources), std::end(kSources), source) == std::end(kSources)) return false;
-  return text_of(identity, "label") == name;
+  return member_text(identity, "label") == name;
 }
 
 // Rules a and b: the user's or the stored name of an id.
 std::optional<std::string> given_name(const Value& memo, const std::string& id) {
-  const std::string over = text_of(member(memo, "speaker_name_overrides"), id.c_str());
+  const std::string over = member_text(member(memo, "speaker_name_overrides"), id.c_str());
   if (!over.empty()) return over;
-  const std::string stored = text_of(member(memo, "speaker_names"), id.c_str());
+  const std::string stored = member_text(member(memo, "speaker_names"), id.c_str());
   if (!stored.empty() && stored != id && !machine_label(memo, id, stored)) return stored;
   return std::nullopt;
 }
@@ -142,7 +140,7 @@ std::string time_stamp(double start) {
 }  // namespace
 
 std::vector<Value> attach_punctuation_fragments(std::vector<Value> segments) {
-  auto trimmed = [](const Value& s) { return std::string(core::unicode::trim(text_of(s, "text"))); };
+  auto trimmed = [](const Value& s) { return std::string(core::unicode::trim(member_text(s, "text"))); };
   auto punct = [&](const Value& s) { return all_of(trimmed(s), is_punctuation); };
   if (std::none_of(segments.begin(), segments.end(), punct)) return segments;
   std::vector<Value> out;
@@ -155,13 +153,13 @@ std::vector<Value> attach_punctuation_fragments(std::vector<Value> segments) {
         return !ht.empty() && !all_of(ht, is_punctuation);
       });
       if (host != out.rend())
-        (*host)["text"] = text_of(*host, "text") + t;
+        (*host)["text"] = member_text(*host, "text") + t;
       else if (all_of(t, is_opening))
         prefix += t;
       continue;
     }
     if (!prefix.empty() && !t.empty()) {
-      seg["text"] = prefix + text_of(seg, "text");
+      seg["text"] = prefix + member_text(seg, "text");
       prefix.clear();
     }
     out.push_back(std::move(seg));
@@ -186,7 +184,7 @@ std::string render_reading_transcript(const Value& memo, std::string_view langua
 
   std::vector<std::vector<const Value*>> turns;
   for (const Value& seg : segments) {
-    const bool joins = !turns.empty() && text_of(seg, "speaker") == text_of(*turns.back().back(), "speaker") &&
+    const bool joins = !turns.empty() && member_text(seg, "speaker") == member_text(*turns.back().back(), "speaker") &&
                        member(seg, "reading_turn_start") != true &&
                        number_of(seg, "start") - number_of(*turns.back().back(), "end") < kTurnGapSeconds;
     if (joins)
@@ -200,7 +198,7 @@ std::string render_reading_transcript(const Value& memo, std::string_view langua
     const Value& arr = member(memo, list);
     if (!arr.is_array()) continue;
     for (const Value& s : arr) {
-      const std::string id = text_of(s, "speaker");
+      const std::string id = member_text(s, "speaker");
       if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
   }
@@ -241,7 +239,7 @@ std::string render_reading_transcript(const Value& memo, std::string_view langua
       const Value& own = member(memo, "segments");
       if (own.is_array()) {
         for (const Value& s : own) {
-          if (text_of(s, "speaker") != id) continue;
+          if (member_text(s, "speaker") != id) continue;
           const Value& from = member(s, "source_memo_id");
           for (size_t i = 0; i < sources.size(); ++i)
             if (member(sources[i], "memo_id") == from) return i + 1;
@@ -255,17 +253,17 @@ std::string render_reading_transcript(const Value& memo, std::string_view langua
 
   std::vector<std::string> rendered;
   for (const auto& turn : turns) {
-    const std::string id = text_of(*turn.front(), "speaker");
+    const std::string id = member_text(*turn.front(), "speaker");
     std::string name = names.contains(id) ? names[id] : std::string();
     if (!id.empty() && merged) {
       const auto same = std::count_if(names.begin(), names.end(), [&](const auto& kv) { return kv.second == name; });
       if (same >= 2) name += source_label(locale, source_number(id));
     }
-    std::vector<std::string> paragraphs{text_of(*turn.front(), "text")};
+    std::vector<std::string> paragraphs{member_text(*turn.front(), "text")};
     size_t units = utf16_units(paragraphs.back());
     for (size_t i = 1; i < turn.size(); ++i) {
-      const std::string prev = text_of(*turn[i - 1], "text");
-      const std::string t = text_of(*turn[i], "text");
+      const std::string prev = member_text(*turn[i - 1], "text");
+      const std::string t = member_text(*turn[i], "text");
       const bool gap = number_of(*turn[i], "start") - number_of(*turn[i - 1], "end") >= kParagraphGapSeconds;
       if (gap || units > 799 || (units > 449 && ends_sentence(prev))) {
         paragraphs.push_back(t);

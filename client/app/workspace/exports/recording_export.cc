@@ -25,14 +25,12 @@ using core::json::Value;
 using Kind = ExportOutcome::Kind;
 
 std::mutex g_services_mu;
-std::shared_ptr<const ExportServices> g_services;  // guarded by g_services_mu
+std::shared_ptr<const ExportServices> g_export_services;  // guarded by g_services_mu
 
 // Nothing was written: the outcome of a failure before publication.
 ExportOutcome refused(std::string message) { return ExportOutcome::failure(Kind::NotPublished, std::move(message)); }
 
-std::string text_of(const Value& v, const char* k) {
-  return std::string(core::json::as_string(core::json::member(v, k)).value_or(""));
-}
+using core::json::member_text;
 
 }  // namespace
 
@@ -72,13 +70,13 @@ ExportServices placeholder_export_services() {
 void set_export_services(ExportServices services) {
   auto shared = std::make_shared<const ExportServices>(std::move(services));
   std::lock_guard lock(g_services_mu);
-  g_services = std::move(shared);
+  g_export_services = std::move(shared);
 }
 
 std::shared_ptr<const ExportServices> export_services() {
   std::lock_guard lock(g_services_mu);
-  if (!g_services) g_services = std::make_shared<const ExportServices>(placeholder_export_services());
-  return g_services;
+  if (!g_export_services) g_export_services = std::make_shared<const ExportServices>(placeholder_export_services());
+  return g_export_services;
 }
 
 std::string transcript_plain_text(const Value& memo) {
@@ -94,7 +92,7 @@ std::string transcript_plain_text(const Value& memo) {
     if (!first) out += '\n';
     first = false;
     out += fmt::format("[{:02}:{:02}:{:02},{:03}] ", ms / 3'600'000, (ms / 60'000) % 60, (ms / 1000) % 60, ms % 1000);
-    out += text_of(seg, "text");
+    out += member_text(seg, "text");
   }
   return out;
 }
@@ -146,7 +144,7 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
   };
 
   if (req.translation) {
-    const std::string mode = text_of(*req.translation, "mode");
+    const std::string mode = member_text(*req.translation, "mode");
     if (mode != "original" && mode != "bilingual" && mode != "translation")
       return refused("Choose an export language mode");
     if (mode != "original") {
@@ -160,11 +158,11 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
     const Value& r = *req.redaction;
     const Value& sources = core::json::member(r, "include_sources");
     const bool matches = core::json::as_string(core::json::member(r, "format")) == req.format &&
-                         text_of(r, "summary_id") == req.summary_id.value_or("") &&
+                         member_text(r, "summary_id") == req.summary_id.value_or("") &&
                          (sources.is_boolean() && sources.get<bool>()) == req.include_sources;
     if (!matches) return refused("The export request does not match its reviewed preview");
     if (core::json::member(r, "editor") == true &&
-        req.destination.filename().string() != text_of(r, "filename"))
+        req.destination.filename().string() != member_text(r, "filename"))
       return refused(
           "The destination filename differs from the reviewed export. Edit the title in the export copy, then "
           "preview again.");
@@ -200,7 +198,7 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
 
   if (req.format == "md") {
     const std::string title = core::json::as_string(core::json::member(memo, "title")).has_value()
-                                  ? text_of(memo, "title")
+                                  ? member_text(memo, "title")
                                   : std::string("Recording");
     std::string out = "# " + title + "\n\n";
     if (selected) {
@@ -209,7 +207,7 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
       out += *md;
     }
     out += "\n## " + locale::translate(locale, "Mind map") + "\n\n" + outline;
-    out += "\n## " + locale::translate(locale, "Notes") + "\n\n" + text_of(memo, "notes");
+    out += "\n## " + locale::translate(locale, "Notes") + "\n\n" + member_text(memo, "notes");
     out += "\n\n## " + locale::translate(locale, "Transcript") + "\n\n" + transcript_plain_text(memo);
     return publish(out);
   }

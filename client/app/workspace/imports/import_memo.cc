@@ -27,12 +27,12 @@ using core::json::member;
 
 namespace {
 
-bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
+using core::json::is_true;
 bool is_false(const Value& v) { return v.is_boolean() && !v.get<bool>(); }
 
 std::string trim(std::string_view s) { return std::string(core::unicode::trim(s)); }
 
-std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using core::json::text_or_empty;
 
 core::Status sync_open(const fs::path& path, int flags, bool full_flush) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);

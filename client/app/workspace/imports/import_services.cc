@@ -16,19 +16,19 @@ namespace workspace {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const ImportServices> g_services = std::make_shared<ImportServices>();
+std::mutex g_import_mu;
+std::shared_ptr<const ImportServices> g_import_services = std::make_shared<ImportServices>();
 }  // namespace
 
 void set_import_services(ImportServices services) {
   auto next = std::make_shared<const ImportServices>(std::move(services));
-  std::lock_guard lock(g_mu);
-  g_services = std::move(next);
+  std::lock_guard lock(g_import_mu);
+  g_import_services = std::move(next);
 }
 
 std::shared_ptr<const ImportServices> import_services() {
-  std::lock_guard lock(g_mu);
-  return g_services;
+  std::lock_guard lock(g_import_mu);
+  return g_import_services;
 }
 
 namespace import_calls {

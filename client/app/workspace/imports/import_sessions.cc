@@ -35,7 +35,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-core::Error os_error(int err) { return core::Error(core::os_error_text(err)); }
+using core::os_error;
 
 }  // namespace
 

@@ -32,11 +32,11 @@ using core::json::member;
 
 namespace {
 
-core::Error os_error(int err) { return core::Error(core::os_error_text(err)); }
+using core::os_error;
 
 bool cancelled(const std::atomic<int32_t>& flag) { return flag.load(std::memory_order_acquire) != 0; }
 
-std::string text_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using core::json::text_or_empty;
 
 void emit_saved(ImportContext ctx, const Value& memo) {
   if (ctx.events) (void)ctx.events->emit(std::string(kRecordingSavedEvent), memo);

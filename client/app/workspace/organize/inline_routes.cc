@@ -10,9 +10,7 @@ using core::json::Value;
 
 namespace {
 
-Value ok_answer() { return Value{{"ok", true}}; }
-
-bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
+using core::json::is_true;
 
 // The operation id check: the given text must equal the job's current id, which must exist.
 bool matches_current(const Value& given, const std::optional<std::string>& current) {

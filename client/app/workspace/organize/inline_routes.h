@@ -18,6 +18,9 @@ inline constexpr std::string_view kUpdateStateUnavailable = "update_state_unavai
 inline constexpr std::string_view kUpdateInstallBlocked = "update_install_blocked";
 inline constexpr std::string_view kUpdateResponseInvalid = "update_response_invalid";
 
+// {"ok": true}: the answer of a route that only acknowledges.
+inline core::json::Value ok_answer() { return core::json::Value{{"ok", true}}; }
+
 // What the install route needs of the update service, which registers its implementation in the
 // application's managed state (the router answers the subsystem's marker while none is). read_gate takes the status lock, then the
 // job lock, reads, and releases them (job first); record_blocked and journal run under the job lock.

@@ -40,8 +40,6 @@ using router::Route;
 
 constexpr const char* kTaskFailedReason = "task_failed";
 
-Value ok_answer() { return Value{{"ok", true}}; }
-
 // The task body gets the holds it took over; they are released when it returns, before the answer
 // is handed on, so a caller that has its answer also sees the holds gone.
 using TaskBody = std::function<Answer(RequestHolds&)>;

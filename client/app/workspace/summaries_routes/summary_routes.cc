@@ -21,8 +21,8 @@ using core::json::member;
 using core::json::Value;
 using R = core::Result<Value>;
 
-std::mutex g_mu;
-std::shared_ptr<const SummaryRouteServices> g_services;  // guarded by g_mu
+std::mutex g_summary_routes_mu;
+std::shared_ptr<const SummaryRouteServices> g_summary_routes_services;  // guarded by g_summary_routes_mu
 
 std::optional<uint64_t> unsigned_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -95,14 +95,14 @@ SummaryRouteServices placeholder_summary_route_services() {
 
 void set_summary_route_services(SummaryRouteServices services) {
   auto shared = std::make_shared<const SummaryRouteServices>(std::move(services));
-  std::lock_guard lock(g_mu);
-  g_services = std::move(shared);
+  std::lock_guard lock(g_summary_routes_mu);
+  g_summary_routes_services = std::move(shared);
 }
 
 std::shared_ptr<const SummaryRouteServices> summary_route_services() {
-  std::lock_guard lock(g_mu);
-  if (!g_services) g_services = std::make_shared<const SummaryRouteServices>(placeholder_summary_route_services());
-  return g_services;
+  std::lock_guard lock(g_summary_routes_mu);
+  if (!g_summary_routes_services) g_summary_routes_services = std::make_shared<const SummaryRouteServices>(placeholder_summary_route_services());
+  return g_summary_routes_services;
 }
 
 core::Result<SummaryExportOptions> parse_summary_export_options(std::string_view query) {

@@ -9,6 +9,8 @@
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
 
+namespace memo_projections_test {
+
 namespace {
 
 using core::json::Value;
@@ -465,3 +467,5 @@ TEST_F(ProjectionsTest, RecoveryWritesTheMetaPartAloneForALargeBody) {
 }
 
 }  // namespace
+
+}  // namespace memo_projections_test

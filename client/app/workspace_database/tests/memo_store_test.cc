@@ -5,6 +5,8 @@
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
 
+namespace memo_store_test {
+
 namespace {
 
 using core::json::Value;
@@ -405,3 +407,5 @@ TEST_F(MemoStoreTest, DatabaseFailuresKeepSqliteText) {
 }
 
 }  // namespace
+
+}  // namespace memo_store_test

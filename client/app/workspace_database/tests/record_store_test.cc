@@ -7,6 +7,8 @@
 #include "workspace_database/memo_store.h"
 #include "workspace_database/record_store.h"
 
+namespace record_store_test {
+
 namespace {
 
 using core::json::Value;
@@ -328,3 +330,5 @@ TEST_F(RecordStoreTest, AlignmentTextUsesTheRegisteredPassageCollector) {
 }
 
 }  // namespace
+
+}  // namespace record_store_test

@@ -14,6 +14,8 @@
 #include "testing/temp_dir.h"
 #include "workspace_location/workspace_location.h"
 
+namespace workspace_location_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,3 +343,5 @@ TEST_F(Location, ShellDialogsAnswerThroughTheWindowShell) {
 }
 
 }  // namespace
+
+}  // namespace workspace_location_test

@@ -2,6 +2,7 @@
 // One clock for every wait, so tests can run timeouts of minutes in microseconds.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace core {
@@ -30,6 +31,12 @@ class RealClock final : public Clock {
 
 // The process-wide real clock.
 const Clock& real_clock();
+
+// Whole milliseconds from `from` to `to`; 0 when `to` is not later.
+inline uint64_t elapsed_ms(Clock::MonoTime from, Clock::MonoTime to) {
+  if (to <= from) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
 
 // A clock that moves only when told to; sleeping advances it at once.
 class ManualClock final : public Clock {

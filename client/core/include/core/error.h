@@ -30,6 +30,8 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 
 // Text of errno as the operating system words it ("No such file or directory (os error 2)").
 std::string os_error_text(int err);
+// An error whose message is that text.
+inline Error os_error(int err) { return Error(os_error_text(err)); }
 
 namespace detail {
 // The value of a checked result, through a function without [[nodiscard]]: a TRY whose value is

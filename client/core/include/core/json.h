@@ -97,5 +97,11 @@ std::optional<double> as_number(const Value& v);
 std::optional<std::string_view> as_string(const Value& v);
 // The view points into the value: a temporary would leave it dangling.
 std::optional<std::string_view> as_string(const Value&& v) = delete;
+// The string's text; "" for anything else.
+inline std::string text_or_empty(const Value& v) { return std::string(as_string(v).value_or("")); }
+// The member's text; "" when it is absent or not a string.
+inline std::string member_text(const Value& v, std::string_view key) { return text_or_empty(member(v, key)); }
+// Only the boolean true.
+inline bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
 
 }  // namespace core::json

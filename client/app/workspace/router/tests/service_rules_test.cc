@@ -9,7 +9,7 @@
 #include "workspace_database/writer.h"
 
 namespace wstest {
-namespace {
+namespace service_rules_test {
 
 class ServiceRules : public ServiceFixture {};
 
@@ -165,5 +165,5 @@ TEST(FrontendReports, FrontEndValuesAreReducedToAKnownVocabulary) {
   EXPECT_TRUE(workspace::report_library_response_invalid("6F9619FF8B86D011B42D00C04FC964FF"));
 }
 
-}  // namespace
+}  // namespace service_rules_test
 }  // namespace wstest

@@ -17,6 +17,8 @@
 #include "workspace/previews/source_checks.h"
 #include "workspace/previews/waveform.h"
 
+namespace waveform_preview_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,3 +391,5 @@ TEST_F(WaveformRoute, SpeakerPreviewsJournalStartAndFailure) {
 }
 
 }  // namespace
+
+}  // namespace waveform_preview_test
