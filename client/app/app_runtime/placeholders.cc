@@ -7,150 +7,150 @@ namespace app {
 // The placeholders of every operation that another subsystem will provide. Each answers its
 // marker until that subsystem registers the real operation.
 void install_placeholders(ServiceRegistry& r) {
-  using R = core::Result<Json>;
+  using Answer = core::Result<Json>;
   r.set("local_speaker_diarization::await_speaker_model_download",
-        [](App&, const CallArgs&) -> R {
+        [](App&, const CallArgs&) -> Answer {
           return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
         });
   r.set("local_speaker_diarization::resolve_backend",
-        [](App&, const CallArgs&) -> R {
+        [](App&, const CallArgs&) -> Answer {
           return core::pending("subsystem 14: local_speaker_diarization::resolve_backend");
         });
   r.set("workspace::handle_menu_event",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 6: workspace::handle_menu_event"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 6: workspace::handle_menu_event"); });
   r.set("locale::initialize",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::initialize"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: locale::initialize"); });
   r.set("locale::current_locale",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::current_locale"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: locale::current_locale"); });
   r.set("locale::translate",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::translate"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: locale::translate"); });
   r.set("locale::read_locale_state",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::read_locale_state"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: locale::read_locale_state"); });
   r.set("locale::refresh_locale_state",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::refresh_locale_state"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: locale::refresh_locale_state"); });
   r.set("locale::system_locale_tag",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::system_locale_tag"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: locale::system_locale_tag"); });
   r.set("locale::set_locale_preference",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: locale::set_locale_preference"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: locale::set_locale_preference"); });
   r.set("startup_window::start",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: startup_window::start"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: startup_window::start"); });
   r.set("startup_window::report_frontend_committed",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: startup_window::report_frontend_committed"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: startup_window::report_frontend_committed"); });
   r.set("ask_ai::trace_path",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: ask_ai_trace_path"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: ask_ai_trace_path"); });
   r.set("evaluation::launch",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: evaluation launch modes"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: evaluation launch modes"); });
   r.set("workspace::open_official_website",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: workspace::open_official_website"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_official_website"); });
   r.set("workspace::open_storage_settings",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: workspace::open_storage_settings"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_storage_settings"); });
   r.set("analytics::consent_state",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::consent_state"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::consent_state"); });
   r.set("analytics::record_ui_event",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::record_ui_event"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::record_ui_event"); });
   r.set("analytics::record_result",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::record_result"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::record_result"); });
   r.set("analytics::initialize",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: analytics::initialize"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::initialize"); });
   r.set("diagnostic_bridge::start_sdk",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 39: diagnostic_bridge::start_sdk"); });
-  r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> R {
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: diagnostic_bridge::start_sdk"); });
+  r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
   });
-  r.set("diagnostic_bridge::record_transcription_lineage", [](App&, const CallArgs&) -> R {
+  r.set("diagnostic_bridge::record_transcription_lineage", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_transcription_lineage");
   });
-  r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> R {
+  r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
   });
-  r.set("analytics::record_processing_started", [](App&, const CallArgs&) -> R {
+  r.set("analytics::record_processing_started", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: analytics::record_processing_started");
   });
-  r.set("analytics_processing::record_processing_event", [](App&, const CallArgs&) -> R {
+  r.set("analytics_processing::record_processing_event", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: analytics_processing::record_processing_event");
   });
-  r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> R {
+  r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
   });
-  r.set("cloud_ai::run_automatic_cloud_summary", [](App&, const CallArgs&) -> R {
+  r.set("cloud_ai::run_automatic_cloud_summary", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 17: cloud_ai::run_automatic_cloud_summary");
   });
-  r.set("external_recorder::device_auto_summarize", [](App&, const CallArgs&) -> R {
+  r.set("external_recorder::device_auto_summarize", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 24: external_recorder::device_auto_summarize");
   });
-  r.set("translation::unload_resident_translation_model", [](App&, const CallArgs&) -> R {
+  r.set("translation::unload_resident_translation_model", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 30: translation::unload_resident_translation_model");
   });
   r.set("ask_ai_media::remove_attachment",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
   r.set("speaker_process::run_worker_main",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
   r.set("workspace_database::resolve_startup_location",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 5: asset scope"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 5: asset scope"); });
   r.set("updates::start",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::start"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: updates::start"); });
   r.set("updates::update_install_in_progress",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::update_install_in_progress"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: updates::update_install_in_progress"); });
   r.set("quarrix_config::resolve_at_startup",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: quarrix_config::resolve_at_startup"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: quarrix_config::resolve_at_startup"); });
   r.set("calbrest_desktop_runtime::install_runtime",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
   r.set("translation::start_at_launch",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 30: translation::start_at_launch"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 30: translation::start_at_launch"); });
   r.set("external_recorder::RecorderService::start",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::start"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::RecorderService::start"); });
   r.set("external_recorder::install_quit_handler",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
   // Replaced by the quit coordination when the application registers its built services.
   r.set("external_recorder::request_app_quit",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
   r.set("external_recorder::RecorderService::transfer_in_progress",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 20: external_recorder::RecorderService::transfer_in_progress"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::RecorderService::transfer_in_progress"); });
   r.set("external_recorder::diagnostics::begin_shutdown",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
   r.set("AskAiService::cancel_all_operations",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
   r.set("memory::recover_interrupted_extractions",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
   r.set("updates::install_runs_at_quit",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 34: updates::install_runs_at_quit"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: updates::install_runs_at_quit"); });
   r.set("external_recorder::diagnostics::append_event",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
-  r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> R {
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
+  r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 26: external_recorder::diagnostics::journal_recording_processing");
   });
   r.set("firmware_upgrade::recover_at_startup",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
   r.set("task::voice_analytics_set_enabled",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
   r.set("task::voice_ask_ai_attach",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
   r.set("task::voice_ask_ai_start",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_ask_ai_start task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_start task"); });
   r.set("task::voice_assistant_history_load",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_assistant_history_load task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_load task"); });
   r.set("task::voice_assistant_history_save",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_assistant_history_save task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_save task"); });
   r.set("task::voice_diagnostics_export",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_diagnostics_export task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_export task"); });
   r.set("task::voice_diagnostics_preview",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_diagnostics_preview task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_preview task"); });
   r.set("task::voice_firmware_upgrade",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_memory_ask task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
   r.set("task::voice_model_source_open",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_model_source_open task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_model_source_open task"); });
   r.set("task::voice_quarrix_crash_upload",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
   r.set("task::voice_recorder",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_recorder task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_recorder task"); });
   r.set("task::voice_update_handoff_stop",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_update_handoff_stop task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_update_handoff_stop task"); });
   r.set("task::voice_update_restart_ack",
-        [](App&, const CallArgs&) -> R { return core::pending("subsystem 4: voice_update_restart_ack task"); });
+        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_update_restart_ack task"); });
 }
 
 }  // namespace app
