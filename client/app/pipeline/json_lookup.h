@@ -1,8 +1,7 @@
 #pragma once
-// Lookups the pipeline's files share: a member by JSON pointer (null when absent), comparisons
-// against one word or a list of words.
+// Lookups the pipeline's files share: a member by JSON pointer (null when absent), a comparison
+// against a list of words.
 #include <initializer_list>
-#include <string_view>
 
 #include "core/json.h"
 
@@ -20,11 +19,6 @@ inline bool one_of(const core::json::Value& v, std::initializer_list<const char*
   for (const char* w : words)
     if (v == w) return true;
   return false;
-}
-
-// Only a string equals the word.
-inline bool is_text(const core::json::Value& v, std::string_view text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
 }
 
 }  // namespace pipeline::json_lookup

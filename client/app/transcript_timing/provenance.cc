@@ -179,10 +179,6 @@ void assign_text_if_differs(Value& slot, std::string_view text) {
   if (!text_is(slot, text)) slot = text;
 }
 
-bool text_is(const Value& v, std::string_view expected) {
-  return v.is_string() && v.get_ref<const std::string&>() == expected;
-}
-
 std::string text_or(const Value& v, std::string_view fallback) {
   return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }

@@ -132,7 +132,7 @@ void assign_text_if_differs(Value& slot, std::string_view text);
 void assign_reusing(Value& slot, const Value& v);
 
 const Value& at_path(const Value& v, std::initializer_list<std::string_view> path);
-bool text_is(const Value& v, std::string_view expected);
+using core::json::text_is;
 std::string text_or(const Value& v, std::string_view fallback = {});
 // A float as JSON, null when not finite.
 Value finite_or_null(double d);

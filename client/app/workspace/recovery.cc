@@ -16,7 +16,7 @@ using core::json::Value;
 
 using core::json::is_true;
 
-bool text_is(const Value& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
+using core::json::text_is;
 
 bool text_among(const Value& v, std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {

@@ -107,10 +107,7 @@ Value& object_member(Value& parent, const char* name) {
 
 using core::json::is_true;
 
-bool text_is(const Value& v, std::string_view text) {
-  auto s = core::json::as_string(v);
-  return s && *s == text;
-}
+using core::json::text_is;
 
 // Present-and-equal, or absent on both sides.
 bool same_member(const Value& meta, const std::optional<Value>& before, const char* name) {

@@ -10,7 +10,7 @@ namespace pipeline {
 
 using core::json::member;
 using core::json::Value;
-using json_lookup::is_text;
+using core::json::text_is;
 
 namespace {
 
@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(cons
                         {"operation_id", member(ap, "operation_id")},
                         {"summary_language", member(memo, "summary_language")}};
 
-    if (is_text(member(ap, "transcription"), "waiting-model") &&
+    if (text_is(member(ap, "transcription"), "waiting-model") &&
         !(member(env.preferences, "auto_transcribe") == Value(false) && !is_true(member(ap, "explicit_override")))) {
       bool due = false;
       if (is_true(member(ap, "local_import"))) {
@@ -118,13 +118,13 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(cons
     const bool asr_complete = is_true(member(memo, "asr_complete"));
     const Value& summary = member(ap, "summary");
     const bool wish = auto_summary_wish(memo, env.auto_summarize_preference);
-    if (is_text(summary, "waiting-model") && asr_complete && !view_speaker_stage_unsettled(memo) && model_ready &&
+    if (text_is(summary, "waiting-model") && asr_complete && !view_speaker_stage_unsettled(memo) && model_ready &&
         (wish || summary_requested_explicitly(memo, member(member(memo, "processing_request"), "snapshot")))) {
       submit(id, "generate", options, kAlreadyProcessing);
       continue;
     }
-    if (is_text(summary, "waiting-speakers") && asr_complete &&
-        is_text(member(member(memo, "speaker_diarization"), "state"), "complete") && model_ready &&
+    if (text_is(summary, "waiting-speakers") && asr_complete &&
+        text_is(member(member(memo, "speaker_diarization"), "state"), "complete") && model_ready &&
         (wish || is_true(member(ap, "explicit_summary"))))
       submit(id, "generate", options, kAlreadyProcessing);
   }

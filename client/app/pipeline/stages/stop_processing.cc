@@ -14,7 +14,7 @@ namespace pipeline {
 
 using core::json::member;
 using core::json::Value;
-using json_lookup::is_text;
+using core::json::text_is;
 
 namespace {
 
@@ -22,8 +22,8 @@ bool waiting(const Value& memo) {
   const Value& auto_processing = member(memo, "auto_processing");
   const Value& summary = member(auto_processing, "summary");
   return member(memo, "processing_request").is_object() || speaker_stage_unsettled(memo) ||
-         is_text(summary, "waiting-cloud-authorization") || is_text(summary, "waiting-speakers") ||
-         is_text(summary, "waiting-model") || is_text(member(auto_processing, "transcription"), "waiting-model");
+         text_is(summary, "waiting-cloud-authorization") || text_is(summary, "waiting-speakers") ||
+         text_is(summary, "waiting-model") || text_is(member(auto_processing, "transcription"), "waiting-model");
 }
 
 bool recorder_memo(const Value& memo) {
@@ -91,22 +91,22 @@ core::Result<Settled> settle(storage::Connection& conn, std::string_view memo_id
     }
     const Value& kind = member(generation, "kind");
     const Value& template_id = member(generation, "template_id");
-    const bool firm = busy && !is_text(kind, "mindmap") && !is_text(template_id, "mindmap-generation") &&
-                      !is_text(template_id, "speaker-identification") &&
+    const bool firm = busy && !text_is(kind, "mindmap") && !text_is(template_id, "mindmap-generation") &&
+                      !text_is(template_id, "speaker-identification") &&
                       (status == "summarizing" || (status == "queued" && !needs_asr));
     if (firm) {
       set_nested(memo, "auto_processing", "summary", "cancelled");
       memo["recorder_summary_state"] = "cancelled";
     } else {
       const Value summary = member(member(memo, "auto_processing"), "summary");
-      if (!is_text(summary, "off") && !is_text(summary, "complete"))
+      if (!text_is(summary, "off") && !text_is(summary, "complete"))
         set_nested(memo, "auto_processing", "summary", "cancelled");
       const Value recorder_summary = member(memo, "recorder_summary_state");
-      if (!is_text(recorder_summary, "off") && !is_text(recorder_summary, "completed"))
+      if (!text_is(recorder_summary, "off") && !text_is(recorder_summary, "completed"))
         memo["recorder_summary_state"] = "cancelled";
     }
     const Value speaker_state = member(member(memo, "speaker_diarization"), "state");
-    if (is_text(speaker_state, "waiting-model") || is_text(speaker_state, "pending") || is_text(speaker_state, "running")) {
+    if (text_is(speaker_state, "waiting-model") || text_is(speaker_state, "pending") || text_is(speaker_state, "running")) {
       set_nested(memo, "speaker_diarization", "resume_when_ready", false);
       set_nested(memo, "speaker_diarization", "state", "cancelled");
       set_nested(memo, "speaker_diarization", "updated_at", core::now_rfc3339(clock));

@@ -25,7 +25,7 @@ namespace pipeline {
 
 using core::json::member;
 using core::json::Value;
-using json_lookup::is_text;
+using core::json::text_is;
 using core::json::text_or_empty;
 
 core::Result<Value> SummaryStageHost::generate_cloud_summary(const Value&, const std::atomic<int32_t>&) {
@@ -90,7 +90,7 @@ core::Result<CommittedSummary> commit_in_transaction(SummaryStageHost& host, sto
   TRY(check_cancelled(*job.cancel));
   if (member(memo, "revision") != member(request, "source_revision")) return core::fail(std::string(kTranscriptChanged));
   if (!member(memo, "deleted_at").is_null()) return core::fail(std::string(kDeletedDuringGeneration));
-  out.memo_was_ready = is_text(member(memo, "status"), "ready");
+  out.memo_was_ready = text_is(member(memo, "status"), "ready");
   if (!document.is_object()) return core::fail("The summary engine returned no document");
   if (!core::json::as_string(member(document, "id")).has_value()) document["id"] = core::new_uuid_v4();
   TRY(summaries::store_generated_summary(conn, memo, document));
@@ -172,7 +172,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   {
     auto guard = TRY(workspace_database::lock_writer_checked(jobs.writer()));
     auto memo = workspace_database::load_record(guard.connection(), "memo", job.memo_id);
-    ready_at_start = memo && is_text(member(*memo, "status"), "ready");
+    ready_at_start = memo && text_is(member(*memo, "status"), "ready");
     if (memo) stored = std::move(*memo);
   }
   // The engine writes with the template object; a request stored with a template name gets it here.
@@ -185,9 +185,9 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
 
   const std::string model = text_or_empty(member(request, "model_identity"));
   const Value& cloud_summary = member(request, "cloud_summary");
-  const bool cloud = !mindmap && eligible && is_text(member(cloud_summary, "mode"), "cloud");
+  const bool cloud = !mindmap && eligible && text_is(member(cloud_summary, "mode"), "cloud");
 
-  if (cloud && !is_text(member(cloud_summary, "submission"), "manual") &&
+  if (cloud && !text_is(member(cloud_summary, "submission"), "manual") &&
       member(cloud_summary, "auto_authorized") != Value(true))
     return park_for_cloud_authorization(jobs, job);
 

@@ -103,5 +103,7 @@ inline std::string text_or_empty(const Value& v) { return std::string(as_string(
 inline std::string member_text(const Value& v, std::string_view key) { return text_or_empty(member(v, key)); }
 // Only the boolean true.
 inline bool is_true(const Value& v) { return v.is_boolean() && v.get<bool>(); }
+// Only a string equal to the text.
+inline bool text_is(const Value& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
 
 }  // namespace core::json
