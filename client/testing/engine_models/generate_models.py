@@ -242,7 +242,7 @@ CHATML = ("{% for message in messages %}{{'<|im_start|>' + message['role'] + '\n
 
 QWEN2_SHAPES = {
     # n_embd, n_layer, n_ff, n_head, n_head_kv, matrix type
-    "micro": (64, 2, 128, 4, 2, F16),
+    "micro": (64, 2, 128, 2, 1, F16),
     "0.5b": (896, 24, 4864, 14, 2, Q8_0),
 }
 
