@@ -48,6 +48,9 @@ class RealLlamaServerTest : public ::testing::Test {
     m.chat_template = true;
     m.inference_json = {{"backend", "llama-server"}, {"context_tokens", 2048}};
     host->models[m.id] = m;
+    // Two threads: a server that takes every core of a machine other tests share spins them against
+    // each other and runs far slower.
+    host->candidates = {{"platform-default", {"--threads", "2", "--threads-batch", "2"}, 16384}};
   }
 
   core::Result<ask_ai_runtime::LocalRuntimeServer> start() {
