@@ -16,7 +16,7 @@ import struct
 import sys
 
 # ggml tensor types
-F32, F16, Q5_1, Q8_0 = 0, 1, 7, 8
+F32, F16, Q5_0, Q5_1, Q8_0 = 0, 1, 6, 7, 8
 
 
 class Weights:
@@ -34,6 +34,7 @@ class Weights:
         for _ in range(2048):
             blocks5.append(d + m + rng.randbytes(4) + rng.randbytes(16))
         self.q5_1 = b"".join(blocks5)
+        self.q5_0 = b"".join(d + rng.randbytes(4) + rng.randbytes(16) for _ in range(2048))
         blocks8 = []
         for _ in range(2048):
             blocks8.append(struct.pack("<e", scale / 64) + rng.randbytes(32))
@@ -46,6 +47,8 @@ class Weights:
             return count * 4
         if ttype == F16:
             return count * 2
+        if ttype == Q5_0:
+            return count // 32 * 22
         if ttype == Q5_1:
             return count // 32 * 24
         if ttype == Q8_0:
@@ -57,8 +60,8 @@ class Weights:
             assert ttype == F32
             out.write(struct.pack("<f", constant) * count)
             return
-        pattern = {F32: self.f32, F16: self.f16, Q5_1: self.q5_1, Q8_0: self.q8_0}[ttype]
-        unit = {F32: 4, F16: 2, Q5_1: 24, Q8_0: 34}[ttype]
+        pattern = {F32: self.f32, F16: self.f16, Q5_0: self.q5_0, Q5_1: self.q5_1, Q8_0: self.q8_0}[ttype]
+        unit = {F32: 4, F16: 2, Q5_0: 22, Q5_1: 24, Q8_0: 34}[ttype]
         total = self.nbytes(ttype, count)
         # Each tensor starts elsewhere in the pattern, so no two are the same.
         start = (self.offset * unit) % len(pattern)
@@ -74,7 +77,7 @@ WHISPER_SHAPES = {
     # n_vocab, audio_state, audio_head, audio_layer, text_state, text_head, text_layer, n_mels, ftype
     "micro": (51865, 64, 2, 1, 64, 2, 1, 80, F16),
     "small": (51865, 768, 12, 12, 768, 12, 12, 80, Q5_1),  # small, q5_1
-    "turbo": (51866, 1280, 20, 32, 1280, 20, 4, 128, F16),  # large-v3-turbo
+    "turbo": (51866, 1280, 20, 32, 1280, 20, 4, 128, Q5_0),  # large-v3-turbo, q5_0
 }
 
 
@@ -87,8 +90,10 @@ def whisper(path, shape):
     tmp = path + ".tmp"
     with open(tmp, "wb") as out:
         out.write(struct.pack("<I", 0x67676D6C))
+        # The header names the file type (ggml_ftype), not the tensor type.
+        file_type = {F32: 0, F16: 1, Q8_0: 7, Q5_0: 8, Q5_1: 9}[ftype]
         out.write(struct.pack("<11i", n_vocab, a_ctx, a_state, a_head, a_layer, t_ctx, t_state, t_head, t_layer,
-                              n_mels, ftype))
+                              n_mels, file_type))
         # Mel filters: triangles over the 201 FFT bins.
         n_fft = 201
         out.write(struct.pack("<ii", n_mels, n_fft))
@@ -108,7 +113,7 @@ def whisper(path, shape):
             out.write(word)
 
         def tensor(name, ne, ttype, constant=None):
-            if ttype in (Q5_1, Q8_0) and ne[0] % 32 != 0:
+            if ttype in (Q5_0, Q5_1, Q8_0) and ne[0] % 32 != 0:
                 ttype = F16
             out.write(struct.pack("<iii", len(ne), len(name), ttype))
             out.write(struct.pack(f"<{len(ne)}i", *ne))
