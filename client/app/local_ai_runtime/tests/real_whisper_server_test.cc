@@ -40,7 +40,7 @@ TEST_F(RealWhisperServerTest, StartsTheInstalledServerAndReusesItWhileItOwnsItsP
   ASSERT_TRUE(pid);
   const auto port = lar::endpoint_port(*endpoint);
   ASSERT_TRUE(port);
-  EXPECT_EQ(lar::ql_owns_loopback_listener(*pid, *port), 1);
+  EXPECT_EQ(ql_owns_loopback_listener(*pid, *port), 1);
   EXPECT_TRUE(runtime->is_current_endpoint(*endpoint));
 
   auto again = runtime->reuse_endpoint("micro", nlohmann::json::object());
