@@ -114,6 +114,27 @@ TEST_F(RealLlamaServerTest, StartsWithTheProgramsArgumentsAndStreamsACompletion)
   EXPECT_FALSE(host->orphans.contains(pid));
 }
 
+TEST_F(RealLlamaServerTest, ARequestWithoutTheKeyOrWithAWrongOneIsRefused) {
+  auto server = start();
+  ASSERT_TRUE(server) << server.error().message;
+  httplib::Client client("127.0.0.1", server->port());
+  const std::string body = R"({"max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+  const std::vector<std::pair<std::string, httplib::Headers>> refused = {
+      {"no key", {}},
+      {"wrong key", {{"Authorization", "Bearer " + std::string(server->access_key().size(), 'x')}}},
+      {"the key's prefix", {{"Authorization", "Bearer " + server->access_key().substr(0, 8)}}},
+  };
+  for (const auto& [name, headers] : refused) {
+    auto r = client.Post("/v1/chat/completions", headers, body, "application/json");
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 401) << name;
+  }
+  auto allowed = client.Post("/v1/chat/completions", {{"Authorization", "Bearer " + server->access_key()}}, body,
+                             "application/json");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+}
+
 TEST_F(RealLlamaServerTest, AServerKilledMidStreamEndsTheStreamAsInterruptedAndIsNoLongerAlive) {
   auto server = start();
   ASSERT_TRUE(server) << server.error().message;
