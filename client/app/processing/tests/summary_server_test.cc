@@ -14,6 +14,7 @@
 
 #include "app_runtime/app.h"
 #include "app_setup/pipeline_register.h"
+#include "app_setup/processing_install.h"
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_runtime/child_registry.h"
@@ -25,7 +26,6 @@
 #include "local_ai_models/storage.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "pipeline/json_lookup.h"
-#include "processing/install.h"
 #include "processing/local_transcriber.h"
 #include "processing/processing_service.h"
 #include "processing/tests/fake_admission_models.h"

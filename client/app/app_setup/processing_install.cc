@@ -1,4 +1,4 @@
-#include "processing/install.h"
+#include "app_setup/processing_install.h"
 
 #include <mutex>
 
