@@ -1,4 +1,4 @@
-#include "recording/recorder_service.h"
+#include "app_setup/recorder_service.h"
 
 #include <system_error>
 
