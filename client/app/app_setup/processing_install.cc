@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app_runtime/service_registry.h"
+#include "app_runtime/shell_event_emitter.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
@@ -23,7 +24,6 @@
 #include "recording/tray.h"
 #include "shared_objects/service_slots.h"
 #include "summary_generation/local_completion.h"
-#include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/organize/batch_actions.h"
 #include "workspace/owners.h"
