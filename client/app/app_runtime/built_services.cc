@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,9 @@ R upload_begin(App& app, const CallArgs& a) {
 
 R upload_chunk(App& app, const CallArgs& a) {
   auto ctx = TRY(import_context(app));
-  std::vector<uint8_t> bytes;
-  if (const Json& list = core::json::member(a.values, "bytes"); list.is_array()) {
-    bytes.reserve(list.size());
-    for (const Json& b : list) bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));  // 0..255, checked
-  }
+  // The command's reader hands the bytes over as a binary value, whichever form the page sent.
+  std::span<const uint8_t> bytes;
+  if (const Json& b = core::json::member(a.values, "bytes"); b.is_binary()) bytes = b.get_binary();
   TRY(workspace::upload_chunk(ctx, text_arg(a, "id"), u64_arg(a, "offset"), bytes));
   return Json();
 }
