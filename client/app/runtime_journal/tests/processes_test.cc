@@ -155,6 +155,25 @@ TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   EXPECT_LE(stack["frames"].size(), 64u);
 }
 
+// sigaltstack is per thread: a thread with no alternate stack of its own dies of a stack overflow
+// before the handler can write anything.
+TEST(JournalProcesses, AFaultOnAnyThreadLeavesAReport) {
+  for (const char* mode : {"crash-thread", "crash-overflow", "crash-overflow-thread"}) {
+    SCOPED_TRACE(mode);
+    vtest::TempDir dir;
+    auto crashed = run_probe(dir.path(), mode);
+    EXPECT_FALSE(crashed.exit_code.has_value()) << crashed.err;
+    Json s = status_after(dir.path());
+    const Json& crashes = s["crashes"];
+    ASSERT_EQ(crashes["matched"], true) << crashes.dump() << crashed.err;
+    const Json& report = crashes["report"];
+    EXPECT_EQ(report["pid"], s["status"]["previous_pid"]);
+    EXPECT_EQ(report["signal_name"], "SIGSEGV");
+    EXPECT_EQ(report["exception_type"], "EXC_BAD_ACCESS");
+    EXPECT_GE(report["faulting_stack"]["frames"].size(), 1u) << report.dump();
+  }
+}
+
 TEST(JournalProcesses, AFaultRecordsFileLineAndThreadButNeverTheMessage) {
   vtest::TempDir dir;
   auto r = run_probe(dir.path(), "panic");
