@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/process.h"
 #include "journal_support.h"
@@ -158,7 +159,14 @@ TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
 // sigaltstack is per thread: a thread with no alternate stack of its own dies of a stack overflow
 // before the handler can write anything.
 TEST(JournalProcesses, AFaultOnAnyThreadLeavesAReport) {
-  for (const char* mode : {"crash-thread", "crash-overflow", "crash-overflow-thread"}) {
+  std::vector<std::string> modes = {"crash-thread", "crash-overflow", "crash-overflow-thread"};
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer gives the threads it starts no alternate stack (the address sanitizer does, and
+  // plain builds give one to every thread): there an overflow on a second thread ends the process
+  // with no report.
+  modes.pop_back();
+#endif
+  for (const std::string& mode : modes) {
     SCOPED_TRACE(mode);
     vtest::TempDir dir;
     auto crashed = run_probe(dir.path(), mode);
