@@ -115,7 +115,7 @@ struct StartupAttempt {
 std::vector<std::string> child_environment(StartHost& host, const std::string& key) {
   std::vector<std::string> names;
   for (auto& n : host.environment_allow_list())
-    if (!n.starts_with("LLAMA_ARG_")) names.push_back(n);
+    if (!n.starts_with("LLAMA_ARG_") && n != kApiKeyVariable) names.push_back(n);
   std::vector<std::string> env = core::process::allowlisted_environment(names);
   env.push_back(fmt::format("{}={}", kApiKeyVariable, key));
   return env;
