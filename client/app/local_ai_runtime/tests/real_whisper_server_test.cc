@@ -50,6 +50,9 @@ TEST_F(RealWhisperServerTest, StartsTheInstalledServerAndReusesItWhileItOwnsItsP
 
   // A server that died is noticed on the next use and replaced by a fresh one on a new endpoint.
   ::kill(*pid, SIGKILL);
+  // The signal is delivered asynchronously: wait until the kernel has closed its listener.
+  for (int i = 0; i < 500 && ql_owns_loopback_listener(*pid, *port) == 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto replaced = runtime->reuse_endpoint("micro", nlohmann::json::object());
   ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_NE(*replaced, *endpoint);
