@@ -5,6 +5,7 @@
 #include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/oneshot.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 
 namespace app {
 namespace {
@@ -79,6 +80,8 @@ void exit_cleanup_steps(App& app) {
   for (const char* step : {"AskAiService::cancel_all_operations", "ask_ai_runtime::shutdown_all",
                            "memory::recover_interrupted_extractions", "AiService::shutdown"})
     (void)call_or(app, step, nullptr);
+  // The speech server last, once no job can start it again; the runtime itself is never destroyed.
+  local_ai_runtime::stop_program_speech_runtime();
 }
 
 namespace {

@@ -10,7 +10,8 @@ namespace app {
 
 external_recorder::QuitPorts quit_ports(App& app);
 
-// The four exit clean-up steps, in order, each on its registered service.
+// The four exit clean-up steps, in order, each on its registered service; then the speech server's
+// child is stopped.
 void exit_cleanup_steps(App& app);
 // Starts exit_cleanup_steps on a new unnamed thread that the exit path does not wait for (the
 // application's end joins it); false when none started.

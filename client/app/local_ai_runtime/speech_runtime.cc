@@ -38,14 +38,15 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The process-wide correlation table of running children.
+// The process-wide correlation table of running children. Never destroyed: a runtime that is
+// itself destroyed at exit still stops its child through it.
 struct ChildTable {
   std::mutex mu;
   std::map<pid_t, json> entries;  // guarded by mu
 };
 ChildTable& child_table() {
-  static ChildTable t;
-  return t;
+  static ChildTable* const t = new ChildTable;
+  return *t;
 }
 
 void table_insert(pid_t pid, const json& fields) {
