@@ -13,9 +13,9 @@
 #include "core/curl_cancel.h"
 #include "core/json.h"
 #include "core/uuid.h"
-#include "pipeline/stage_span.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 #include "pipeline/task_memo_update.h"
-#include "recording/failure_reason.h"
 
 namespace pipeline {
 namespace {

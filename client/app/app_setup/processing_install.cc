@@ -1,16 +1,16 @@
-#include "processing/install.h"
+#include "app_setup/processing_install.h"
 
 #include <mutex>
 #include <vector>
 
 #include "app_runtime/service_registry.h"
+#include "app_runtime/shell_event_emitter.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
 #include "model_catalog/catalog_view.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
-#include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/stages/stop_processing.h"
 #include "processing/auto_retry.h"
@@ -19,12 +19,12 @@
 #include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "processing_progress/error_class.h"
+#include "processing_status/busy_status.h"
 #include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
 #include "recording/tray.h"
 #include "shared_objects/service_slots.h"
 #include "summary_generation/local_completion.h"
-#include "workspace/event_emitter.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/organize/batch_actions.h"
 #include "workspace/owners.h"
