@@ -1,0 +1,89 @@
+#include "recording/upload_sweep.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/uuid.h"
+
+namespace recording {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Any stored text naming the id keeps its folder: the memo itself, a memo whose audio lives
+// there, a quarantined memo, or another record pointing into it.
+constexpr std::string_view kOwnedQuery =
+    "SELECT 1 FROM memo_meta WHERE id = ?1 OR instr(meta_json, ?1) > 0 "
+    "UNION ALL SELECT 1 FROM memo_bodies WHERE instr(body_json, ?1) > 0 "
+    "UNION ALL SELECT 1 FROM memo_quarantine WHERE id = ?1 OR instr(raw_payload, ?1) > 0 "
+    "UNION ALL SELECT 1 FROM records WHERE id = ?1 OR instr(payload, ?1) > 0 LIMIT 1";
+
+core::Result<bool> owned_by_a_record(storage::Connection& conn, const std::string& id) {
+  storage::Statement stmt = TRY(conn.prepare(kOwnedQuery));
+  TRY(stmt.bind_text(1, id));
+  return stmt.step();
+}
+
+// The folder and everything in it last changed before `before`; anything unreadable is recent.
+bool unchanged_since(const fs::path& folder, fs::file_time_type before) {
+  std::error_code ec;
+  if (fs::last_write_time(folder, ec) >= before || ec) return false;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return false;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    // symlink_status: a link's own time, never its target's.
+    const auto t = fs::last_write_time(it->path(), ec);
+    if (ec) {
+      if (fs::is_symlink(it->symlink_status(ec))) continue;
+      return false;
+    }
+    if (t >= before) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+size_t remove_session_temp_files(const fs::path& recording_dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(recording_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 11 && name.starts_with("active.") && name.ends_with(".tmp") &&
+        it->symlink_status(ec).type() == fs::file_type::regular)
+      found.push_back(it->path());
+  }
+  for (const auto& p : found)
+    if (fs::remove(p, ec)) ++removed;
+  return removed;
+}
+
+core::Result<std::vector<UnownedFolder>> unowned_upload_folders(storage::Connection& conn,
+                                                                const fs::path& workspace_dir,
+                                                                fs::file_time_type changed_before,
+                                                                const std::set<std::string>& keep) {
+  std::vector<UnownedFolder> out;
+  const fs::path uploads = workspace_dir / "uploads";
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto canonical = core::canonical_uuid(name);
+    if (!canonical || *canonical != name || keep.contains(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (TRY(owned_by_a_record(conn, name))) continue;
+    out.push_back({name, !unchanged_since(uploads / name, changed_before)});
+  }
+  return out;
+}
+
+}  // namespace recording
