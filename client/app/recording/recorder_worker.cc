@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app_runtime/service_registry.h"
+#include "ask_ai_runtime/child_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -622,9 +623,27 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
       };
       input.workspace = deps_.workspace;
       input.session_id = copy.id;
+      // What the live transcription still finishes after the drain above replaces the draft the
+      // memo got, unless someone changed the transcript since this moment.
+      input.stop_source_hash = memo_translation_source(*memo);
+      FinalizerServices services;
+      services.memo_translation_source = [](const Value& m) -> core::Result<std::string> {
+        return memo_translation_source(m);
+      };
+      services.commit_live_draft = [ws = deps_.workspace, emit = deps_.emit, clock = clock_](
+                                       const std::string& id, const std::string& hash, const Value& document) {
+        if (!ws) return core::Status(core::fail("Workspace is unavailable"));
+        return commit_local_live_draft(*ws, id, hash, document, emit, *clock);
+      };
+      services.is_shutting_down = [] {
+        // No registry yet means no local runtime was ever started, so none is shutting down.
+        auto* registry = ask_ai_runtime::program_child_registry_if_created();
+        return registry && registry->is_shutting_down();
+      };
       try {
-        std::thread([input = std::move(input)]() mutable { run_stop_finalizer(std::move(input), FinalizerServices{}); })
-            .detach();
+        std::thread([input = std::move(input), services = std::move(services), clock = clock_]() mutable {
+          run_stop_finalizer(std::move(input), services, *clock);
+        }).detach();
       } catch (const std::system_error&) {
         runtime_journal::record_at_level("recording.stop", "finalizer_handoff",
                                          {{"session_id", copy.id}, {"outcome", "failed"}, {"error_class", "system_error"}}, "error");
