@@ -12,18 +12,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Any stored text naming the id keeps its folder: the memo itself, a memo whose audio lives
-// there, a quarantined memo, or another record pointing into it.
-constexpr std::string_view kOwnedQuery =
-    "SELECT 1 FROM memo_meta WHERE id = ?1 OR instr(meta_json, ?1) > 0 "
+// A record with the folder's id owns it (memos, imports and recordings use their folder's id);
+// only for a folder that matches none is the stored text searched, so a start looks through the
+// whole database only for the few folders that are left over.
+constexpr std::string_view kOwnedById =
+    "SELECT 1 FROM memo_meta WHERE id = ?1 UNION ALL SELECT 1 FROM memo_quarantine WHERE id = ?1 "
+    "UNION ALL SELECT 1 FROM records WHERE id = ?1 LIMIT 1";
+// Any stored text naming the id keeps its folder too: a memo whose audio lives there, a
+// quarantined memo, another record pointing into it.
+constexpr std::string_view kNamedAnywhere =
+    "SELECT 1 FROM memo_meta WHERE instr(meta_json, ?1) > 0 "
     "UNION ALL SELECT 1 FROM memo_bodies WHERE instr(body_json, ?1) > 0 "
-    "UNION ALL SELECT 1 FROM memo_quarantine WHERE id = ?1 OR instr(raw_payload, ?1) > 0 "
-    "UNION ALL SELECT 1 FROM records WHERE id = ?1 OR instr(payload, ?1) > 0 LIMIT 1";
+    "UNION ALL SELECT 1 FROM memo_quarantine WHERE instr(raw_payload, ?1) > 0 "
+    "UNION ALL SELECT 1 FROM records WHERE instr(payload, ?1) > 0 LIMIT 1";
 
 core::Result<bool> owned_by_a_record(storage::Connection& conn, const std::string& id) {
-  storage::Statement stmt = TRY(conn.prepare(kOwnedQuery));
-  TRY(stmt.bind_text(1, id));
-  return stmt.step();
+  for (std::string_view sql : {kOwnedById, kNamedAnywhere}) {
+    storage::Statement stmt = TRY(conn.prepare_cached(sql));
+    TRY(stmt.bind_text(1, id));
+    if (TRY(stmt.step())) return true;
+  }
+  return false;
 }
 
 // The folder and everything in it last changed before `before`; anything unreadable is recent.
