@@ -206,6 +206,7 @@ core::Result<bool> Journal::Writer::append_line(std::string_view line, JournalCo
   if (bytes + n > kSegmentBytes) {
     phase = "rotate";
     auto rotate = [&]() -> core::Status {
+      if (torn && ::ftruncate(segment.get(), off_t(bytes)) == 0) torn = false;
       TRY(sync_fd(segment.get()));
       const uint64_t k = number + 1;
       const fs::path next = dir / fmt::format("{}.{}", first.filename().string(), k);
@@ -216,6 +217,7 @@ core::Result<bool> Journal::Writer::append_line(std::string_view line, JournalCo
       current = next;
       number = k;
       bytes = 0;
+      torn = false;  // the new segment starts empty
       if (k > 4) {
         const fs::path old = k - 5 == 0 ? first : dir / fmt::format("{}.{}", first.filename().string(), k - 5);
         const fs::path old_lease = lease_path(old);
