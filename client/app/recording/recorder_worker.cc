@@ -727,6 +727,8 @@ bool RecorderWorker::salvage_session_folder(const std::string& id) {
 }
 
 void RecorderWorker::remove_leftover_folder(const std::string& id, std::string_view reason_code) {
+  // Only a canonical id names a folder of ours: a session file's id is outside input.
+  if (core::canonical_uuid(id) != id) return;
   std::error_code ec;
   fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
   runtime_journal::record_at_level("recording", "upload_leftover_removed",
@@ -768,8 +770,12 @@ void RecorderWorker::sweep_leftover_uploads() {
 }
 
 void RecorderWorker::recover_interrupted_recording() {
-  if (size_t removed = remove_session_temp_files(deps_.recording_dir))
-    runtime_journal::record("recording", "session_temp_removed", {{"count", removed}, {"outcome", "ok"}});
+  // A session write cut off by a kill leaves its temporary file; no writer of ours runs yet, so any
+  // is stale (one still held open is skipped). File times are the file system's, not the clock's.
+  auto removed = core::fs::sweep_stale_temps(deps_.recording_dir, core::fs::TempNaming::ExtensionUuidTmp,
+                                             kActiveSessionFileName, {.min_age = std::chrono::seconds(0)});
+  if (removed && *removed > 0)
+    runtime_journal::record("recording", "session_temp_removed", {{"count", *removed}, {"outcome", "ok"}});
   recover_active_session();
   sweep_leftover_uploads();
   publish_state();

@@ -56,21 +56,6 @@ bool unchanged_since(const fs::path& folder, fs::file_time_type before) {
 
 }  // namespace
 
-size_t remove_session_temp_files(const fs::path& recording_dir) {
-  size_t removed = 0;
-  std::error_code ec;
-  std::vector<fs::path> found;
-  for (fs::directory_iterator it(recording_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > 11 && name.starts_with("active.") && name.ends_with(".tmp") &&
-        it->symlink_status(ec).type() == fs::file_type::regular)
-      found.push_back(it->path());
-  }
-  for (const auto& p : found)
-    if (fs::remove(p, ec)) ++removed;
-  return removed;
-}
-
 core::Result<std::vector<UnownedFolder>> unowned_upload_folders(storage::Connection& conn,
                                                                 const fs::path& workspace_dir,
                                                                 fs::file_time_type changed_before,

@@ -1,7 +1,7 @@
 #pragma once
-// What an earlier run left behind that nothing owns: temporary session files of a write that was
-// cut off, and folders under `uploads` that no memo owns (a recording killed before its memo, an
-// import killed before its memo). The recorder looks once at start, before it serves commands.
+// Folders under `uploads` that an earlier run left and nothing owns: a recording killed before its
+// memo, an import killed before its memo. The recorder looks once at start, before it serves
+// commands.
 //
 // A folder counts as owned, and is never touched, when a memo (live, trashed, purging or
 // quarantined) or any other record has its id or names it anywhere in its stored text, or when it
@@ -17,9 +17,6 @@
 #include "storage/sqlite.h"
 
 namespace recording {
-
-// Removes "active.<anything>.tmp" in the recorder's state folder; the number removed.
-size_t remove_session_temp_files(const std::filesystem::path& recording_dir);
 
 struct UnownedFolder {
   std::string id;
