@@ -441,6 +441,24 @@ TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehin
   EXPECT_EQ(journal.sink().events_named("session_temp_removed").size(), 1u);
 }
 
+TEST_F(RecorderWorkerTest, AnEmptyRecordingOfAForgedSessionIdRemovesNothingOutsideUploads) {
+  // "uploads/../escape/recording.wav": the session file's id is outside input.
+  const fs::path outside = dir_.path() / "escape";
+  write_raw_wav(outside / "recording.wav", 0, 0);
+  std::ofstream(outside / "keep.txt") << "mine";
+  recording::Session s;
+  s.id = "../escape";
+  s.title = "Forged";
+  s.started_at = "2026-01-02T03:04:05+00:00";
+  s.microphone = "default";
+  fs::create_directories(active().parent_path());
+  ASSERT_TRUE(recording::write_active_session(active(), s));
+  auto& rig = make();
+  rig.worker->recover_interrupted_recording();
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_TRUE(stored_memos(rig).empty());
+}
+
 TEST_F(RecorderWorkerTest, AnActiveFileCutBeforeItsIdIsRecoveredFromTheSessionFolder) {
   const std::vector<std::string> texts = {"", "{\n  \"ti", "{\n  \"title\": \"Standup\",\n  \"i"};
   for (size_t i = 0; i < texts.size(); ++i) {
