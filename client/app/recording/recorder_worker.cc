@@ -786,6 +786,8 @@ void RecorderWorker::recover_active_session() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   auto session = read_active_session(path, clock());
+  // The id names the folder the audio is repaired in: only a canonical one names a folder of ours.
+  if (session && core::canonical_uuid(session->id) != session->id) session.reset();
   if (!session) {
     auto text = core::fs::read_file(path, 1 << 20);
     (void)salvage_unreadable_session(text ? *text : std::string());
