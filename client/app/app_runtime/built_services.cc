@@ -3,35 +3,36 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "app_runtime/quit_services.h"
-#include "assistant_history/pruning.h"
 #include "app_runtime/model_commands.h"
+#include "app_runtime/quit_services.h"
+#include "app_setup/recorder_service.h"
+#include "assistant_history/pruning.h"
 #include "commands/voice_recording.h"
-#include "recording/recorder_service.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
-#include "resource_health/resource_health.h"
-#include "window_events/window_events.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
 #include "local_ai_runtime/capability_gate.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_runtime_orphans/reaper.h"
+#include "mcp_audit/mcp_audit.h"
+#include "pipeline/ai_service.h"
 #include "recording/capture_ui_log.h"
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
+#include "recording/tray.h"
+#include "resource_health/resource_health.h"
+#include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
 #include "summaries/install.h"
-#include "recording/tray.h"
-#include "runtime_journal/journal.h"
-#include "mcp_audit/mcp_audit.h"
-#include "pipeline/ai_service.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
 #include "trash/sweep.h"
+#include "window_events/window_events.h"
 #include "workspace/imports/import_sessions.h"
 #include "workspace/router/register.h"
 #include "workspace_location/workspace_location.h"
@@ -105,11 +106,9 @@ R upload_begin(App& app, const CallArgs& a) {
 
 R upload_chunk(App& app, const CallArgs& a) {
   auto ctx = TRY(import_context(app));
-  std::vector<uint8_t> bytes;
-  if (const Json& list = core::json::member(a.values, "bytes"); list.is_array()) {
-    bytes.reserve(list.size());
-    for (const Json& b : list) bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));  // 0..255, checked
-  }
+  // The command's reader hands the bytes over as a binary value, whichever form the page sent.
+  std::span<const uint8_t> bytes;
+  if (const Json& b = core::json::member(a.values, "bytes"); b.is_binary()) bytes = b.get_binary();
   TRY(workspace::upload_chunk(ctx, text_arg(a, "id"), u64_arg(a, "offset"), bytes));
   return Json();
 }

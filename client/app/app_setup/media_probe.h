@@ -12,7 +12,10 @@
 
 namespace app_setup {
 
-// "File is not valid audio" when the library refuses the file.
+inline constexpr std::string_view kNoAudioTrack = "This file has no audio track";
+
+// "File is not valid audio" when the library refuses the file; kNoAudioTrack for media without
+// any audio stream (a video without sound).
 core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem::path& file,
                                                            std::string_view import_id);
 

@@ -17,9 +17,9 @@
 #include "core/uuid.h"
 #include "local_ai_runtime/loopback_owner.h"
 #include "local_ai_runtime/speech_runtime.h"
-#include "pipeline/stage_span.h"
 #include "processing_progress/error_class.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 
 namespace ask_ai_runtime {
 

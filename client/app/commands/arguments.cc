@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_runtime/service_state.h"
+#include "core/base64.h"
 #include "core/json_reader.h"
 
 namespace commands {
@@ -63,8 +64,20 @@ core::Result<Json> read_sequence(const Json& v, F&& element) {
   return out;
 }
 
+// A byte array: a sequence of numbers 0 to 255, or (what the page sends, a third of the size and
+// read at memory speed) one string of standard Base64. Either answers the bytes as a binary value.
 core::Result<Json> read_bytes(const Json& v) {
-  return read_sequence(v, [](Reader& r) { return r.unsigned_integer("u8", 255); });
+  if (v.is_string()) {
+    auto bytes = core::decode_base64_strict(v.get_ref<const std::string&>());
+    if (!bytes) return core::fail("invalid value: string is not standard padded Base64, expected a byte array");
+    return Json::binary(std::move(*bytes));
+  }
+  auto numbers = read_sequence(v, [](Reader& r) { return r.unsigned_integer("u8", 255); });
+  if (!numbers) return numbers;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(numbers->size());
+  for (const Json& b : *numbers) bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+  return Json::binary(std::move(bytes));
 }
 
 core::Result<Json> read_texts(const Json& v) {

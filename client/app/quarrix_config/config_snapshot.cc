@@ -38,42 +38,6 @@ std::string signed_message(const Snapshot& s) {
   return canonical_json(message);
 }
 
-std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t pad = (last && text[i + 3] == '=') ? (text[i + 2] == '=' ? 2 : 1) : 0;
-    std::array<int, 4> v{};
-    for (size_t j = 0; j < 4 - pad; ++j) {
-      v[j] = sextet(text[i + j]);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(bits >> 16));
-    if (pad == 2) {
-      if ((bits & 0xFFFF) != 0) return std::nullopt;  // non-canonical trailing bits
-      break;
-    }
-    out.push_back(static_cast<uint8_t>(bits >> 8));
-    if (pad == 1) {
-      if ((bits & 0xFF) != 0) return std::nullopt;
-      break;
-    }
-    out.push_back(static_cast<uint8_t>(bits));
-  }
-  return out;
-}
-
 std::optional<std::vector<uint8_t>> ed25519_key_from_pem(std::string_view pem) {
   static constexpr std::array<uint8_t, 12> kSpkiHeader = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
                                                          0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};

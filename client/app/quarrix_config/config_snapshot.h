@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/record.h"
@@ -38,7 +39,7 @@ inline constexpr uint64_t kMaxSnapshotBytes = 65536;
 std::string signed_message(const Snapshot& snapshot);
 
 // Standard Base64 (RFC 4648) with padding required and non-canonical trailing bits refused.
-std::optional<std::vector<uint8_t>> decode_base64_strict(std::string_view text);
+using core::decode_base64_strict;
 
 // The 32-byte Ed25519 key of a PEM SubjectPublicKeyInfo block (RFC 8410), or nothing.
 std::optional<std::vector<uint8_t>> ed25519_key_from_pem(std::string_view pem);

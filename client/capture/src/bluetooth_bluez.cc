@@ -1,8 +1,10 @@
 // The recorder's Bluetooth bridge over BlueZ on the system bus.
 //
 // Every bridge, session and D-Bus reply runs on one serial thread with its own main context (the
-// bridge queue); the C functions only post work there, in call order, so nothing below needs a lock.
-// Callbacks to the host run on that thread too.
+// bridge queue); the C functions only post work there, in call order, and return, so nothing below
+// needs a lock. Callbacks to the host run on that thread too. No work on the queue waits for BlueZ:
+// every call is asynchronous and its reply finds its bridge (by serial) or session (weakly) again,
+// or nothing when it went meanwhile, so a BlueZ that never answers holds up no other bridge.
 //
 // A session moves: waiting for the radio -> connecting (Device1.Connect) -> discovering (services
 // resolved, characteristics found) -> subscribing (StartNotify on command, then audio) -> ready ->
@@ -23,7 +25,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,21 +93,6 @@ class Queue {
     g_source_set_callback(source, &Queue::drain, this, nullptr);
     g_source_attach(source, context_);
     g_source_unref(source);
-  }
-  // Runs `task` on the queue and returns once it has run; inline when called on the queue itself
-  // (from a callback to the host).
-  void run_and_wait(std::function<void()> task) {
-    if (g_main_context_is_owner(context_)) return task();
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    post([task = std::move(task), done] {
-      try {
-        task();
-      } catch (...) {
-      }
-      done->set_value();
-    });
-    finished.wait();
   }
 
  private:
@@ -178,7 +164,9 @@ std::string error_text(GError* e) {
 
 using Reply = std::function<void(GVariant* result, GError* error)>;
 
-void call_async(const std::string& path, const char* iface, const char* method, GVariant* params, Reply done) {
+// No time limit unless one is given: the caller cancels what it stops waiting for.
+void call_async(const std::string& path, const char* iface, const char* method, GVariant* params, Reply done,
+                int timeout_ms = G_MAXINT) {
   GDBusConnection* c = bus();
   if (!c) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
@@ -189,7 +177,7 @@ void call_async(const std::string& path, const char* iface, const char* method, 
   }
   auto* holder = new Reply(std::move(done));
   g_dbus_connection_call(
-      c, kBluez, path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+      c, kBluez, path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer user) {
         std::unique_ptr<Reply> cb(static_cast<Reply*>(user));
         GError* error = nullptr;
@@ -269,22 +257,26 @@ struct AcquiredChannel {
 // path -> interface -> properties (a{sv}); owns references.
 struct Objects {
   GVariant* root = nullptr;  // a{oa{sa{sv}}}
+  Objects() = default;
+  Objects(const Objects&) = delete;
+  Objects& operator=(const Objects&) = delete;
   ~Objects() {
     if (root) g_variant_unref(root);
   }
   bool ok() const { return root != nullptr; }
 };
 
-std::unique_ptr<Objects> managed_objects() {
-  auto out = std::make_unique<Objects>();
-  GDBusConnection* c = bus();
-  if (!c) return out;
-  GVariant* r = g_dbus_connection_call_sync(c, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
-                                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  if (!r) return out;
-  out->root = g_variant_get_child_value(r, 0);
-  g_variant_unref(r);
-  return out;
+// BlueZ's objects; `done` gets an empty set when the bus or BlueZ cannot be reached.
+void managed_objects(std::function<void(const Objects&)> done) {
+  call_async(
+      "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+      [done = std::move(done)](GVariant* result, GError*) {
+        Objects objects;
+        if (result && g_variant_is_of_type(result, G_VARIANT_TYPE("(a{oa{sa{sv}}})")))
+          objects.root = g_variant_get_child_value(result, 0);
+        done(objects);
+      },
+      kCallTimeoutMs);
 }
 
 // Calls f(path, iface, props) for every interface of every object.
@@ -420,6 +412,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<AcquiredChannel> write_channel;
 
   void start();
+  void connect();
+  void discovered_in(const Objects& objects);
   void subscribe(const std::string& path, bool acquirable);
   void subscribed_to(const std::string& path);
   void watch_notifications(const std::string& path, int fd, int mtu);
@@ -429,6 +423,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void write_capacity(uint64_t request);
   void disconnect(uint64_t request, bool dispose);
   void observe_ota(uint64_t request);
+  void open_ota_in(const Objects& objects);
   void ota_write(uint64_t request, const std::string& frame);
   void flush_ota();
   void on_value(const std::string& path, const std::optional<std::vector<uint8_t>>& value);
@@ -498,8 +493,10 @@ struct Bridge {
   void request(uint64_t id, const std::string& bytes);
   void scan_start(uint64_t id);
   void begin_scan_when_ready();
+  void start_discovery(uint64_t id);
   void scan_stop_native();
-  void refresh_radio();
+  void read_radio(const Objects& objects);
+  void cache_device(const std::string& path, GVariant* props);
   void discovery_report(const std::string& path);
   void subscribe_signals();
   void unsubscribe_signals();
@@ -523,17 +520,15 @@ bool bridge_alive(Bridge* b) {
   return false;
 }
 
-// Reads the first adapter and its power: 5 powered on, 4 off, 2 no adapter, 99 no Bluetooth service.
-void Bridge::refresh_radio() {
-  auto objects = managed_objects();
-  if (!objects->ok()) {
+// The first adapter and its power: 5 powered on, 4 off, 2 no adapter, 99 no Bluetooth service.
+void Bridge::read_radio(const Objects& objects) {
+  adapter_path.clear();
+  if (!objects.ok()) {
     radio = 99;
-    adapter_path.clear();
     return;
   }
-  adapter_path.clear();
   bool powered = false;
-  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+  each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
     if (iface != kAdapterIface || !adapter_path.empty()) return;
     adapter_path = path;
     powered = prop_bool(props, "Powered").value_or(false);
@@ -603,14 +598,7 @@ void Bridge::unsubscribe_signals() {
 
 void Bridge::scan_stop_native() {
   if (!central) return;
-  if ((radio == 5 || scanning) && !adapter_path.empty()) {
-    GDBusConnection* c = bus();
-    if (c) {
-      GVariant* r = g_dbus_connection_call_sync(c, kBluez, adapter_path.c_str(), kAdapterIface, "StopDiscovery", nullptr,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-    }
-  }
+  if ((radio == 5 || scanning) && !adapter_path.empty()) call_and_forget(adapter_path, kAdapterIface, "StopDiscovery", nullptr);
   scanning = false;
 }
 
@@ -624,38 +612,65 @@ void Bridge::scan_start(uint64_t id) {
   begin_scan_when_ready();
 }
 
+// Reads the radio, then starts discovery. The scan request stays waiting until BlueZ answers, so a
+// second "scanStart" meanwhile is refused; a "scanStop", a cancellation or the bridge's end clears it,
+// and the late answer then starts nothing.
 void Bridge::begin_scan_when_ready() {
   if (!scan_request) return;
-  refresh_radio();
-  if (radio == 0) return;
   const uint64_t id = *scan_request;
-  scan_request.reset();
-  if (const char* text = radio_text(radio)) return error(id, text);
-  candidates.clear();
-  discovery_callbacks = 0;
-  rejected_callbacks = 0;
-  active_scan_request = id;
-  GDBusConnection* c = bus();
+  managed_objects([serial = serial, id](const Objects& objects) {
+    Bridge* b = bridge_with_serial(serial);
+    if (!b || !b->scan_request || *b->scan_request != id) return;
+    b->read_radio(objects);
+    if (b->radio == 0) return;
+    b->scan_request.reset();
+    if (const char* text = radio_text(b->radio)) return b->error(id, text);
+    b->candidates.clear();
+    b->discovery_callbacks = 0;
+    b->rejected_callbacks = 0;
+    b->active_scan_request = id;
+    // A recorder BlueZ already knows (paired, or seen by an earlier scan) sends no InterfacesAdded.
+    each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+      if (iface == kDeviceIface) b->cache_device(path, props);
+    });
+    b->start_discovery(id);
+  });
+}
+
+void Bridge::start_discovery(uint64_t id) {
   GVariantBuilder filter;
   g_variant_builder_init(&filter, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
   g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, kBluez, adapter_path.c_str(), kAdapterIface, "SetDiscoveryFilter",
-                                            g_variant_new("(a{sv})", &filter), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            kCallTimeoutMs, nullptr, &err);
-  if (r) g_variant_unref(r);
-  g_clear_error(&err);
-  r = g_dbus_connection_call_sync(c, kBluez, adapter_path.c_str(), kAdapterIface, "StartDiscovery", nullptr, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-  if (!r) {
-    active_scan_request.reset();
-    g_clear_error(&err);
-    return error(id, radio_text(99));
-  }
-  g_variant_unref(r);
-  scanning = true;
-  reply(id, nullptr);
+  auto current = [serial = serial, id]() -> Bridge* {
+    Bridge* b = bridge_with_serial(serial);
+    return b && b->active_scan_request && *b->active_scan_request == id ? b : nullptr;
+  };
+  // The filter is best effort; discovery starts after its answer either way.
+  call_async(
+      adapter_path, kAdapterIface, "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter),
+      [current](GVariant*, GError*) {
+        Bridge* b = current();
+        if (!b) return;
+        call_async(
+            b->adapter_path, kAdapterIface, "StartDiscovery", nullptr,
+            [current](GVariant*, GError* error) {
+              Bridge* started = current();
+              if (!started) return;
+              const uint64_t request = *started->active_scan_request;
+              if (error) {
+                started->active_scan_request.reset();
+                return started->error(request, radio_text(99));
+              }
+              started->scanning = true;
+              std::vector<std::string> known;
+              for (const auto& [path, d] : started->devices) known.push_back(path);
+              for (const auto& path : known) started->discovery_report(path);
+              started->reply(request, nullptr);
+            },
+            kCallTimeoutMs);
+      },
+      kCallTimeoutMs);
 }
 
 // One advertisement report of a device, with its cached properties merged.
@@ -683,14 +698,18 @@ void Bridge::discovery_report(const std::string& path) {
   candidates[id] = Candidate{id, name, path, rssi};
 }
 
-void Bridge::on_added(const std::string& path, GVariant* ifaces) {
-  GVariant* props = g_variant_lookup_value(ifaces, kDeviceIface, G_VARIANT_TYPE_VARDICT);
-  if (!props) return;
+void Bridge::cache_device(const std::string& path, GVariant* props) {
   DeviceCache& d = devices[path];
   d.name = prop_string(props, "Name").value_or("");
   d.services = prop_strings(props, "UUIDs");
   for (auto& k : service_data_keys(props)) d.services.push_back(k);
   d.rssi = prop_int16(props, "RSSI");
+}
+
+void Bridge::on_added(const std::string& path, GVariant* ifaces) {
+  GVariant* props = g_variant_lookup_value(ifaces, kDeviceIface, G_VARIANT_TYPE_VARDICT);
+  if (!props) return;
+  cache_device(path, props);
   g_variant_unref(props);
   discovery_report(path);
 }
@@ -761,15 +780,24 @@ void Bridge::on_properties(const std::string& path, const std::string& iface, GV
 
 // ---- session -------------------------------------------------------------------------------
 
+// A session lives only in its bridge's table, so one that is found again has its bridge too.
 void Session::start() {
-  owner->refresh_radio();
-  if (const char* text = radio_text(owner->radio)) return fail(text);
-  auto objects = managed_objects();
-  bool known = false;
-  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant*) {
-    if (path == device_path && iface == kDeviceIface) known = true;
+  auto self = weak();
+  managed_objects([self](const Objects& objects) {
+    auto s = self.lock();
+    if (!s || s->ended) return;
+    s->owner->read_radio(objects);
+    if (const char* text = radio_text(s->owner->radio)) return s->fail(text);
+    bool known = false;
+    each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant*) {
+      if (path == s->device_path && iface == kDeviceIface) known = true;
+    });
+    if (!known) return s->fail("The recorder is no longer available. Scan again.");
+    s->connect();
   });
-  if (!known) return fail("The recorder is no longer available. Scan again.");
+}
+
+void Session::connect() {
   auto self = weak();
   call_async(device_path, kDeviceIface, "Connect", nullptr, [self](GVariant*, GError* error) {
     auto s = self.lock();
@@ -777,21 +805,32 @@ void Session::start() {
     if (error) return s->fail("Could not connect to the recorder: " + error_text(error));
     s->connected = true;
     // Services may already be resolved; otherwise the property change brings them.
-    auto now = managed_objects();
-    bool resolved = false;
-    each_interface(*now, [&](const std::string& path, const std::string& iface, GVariant* props) {
-      if (path == s->device_path && iface == kDeviceIface) resolved = prop_bool(props, "ServicesResolved").value_or(false);
+    managed_objects([self](const Objects& now) {
+      auto linked = self.lock();
+      if (!linked || linked->ended) return;
+      bool resolved = false;
+      each_interface(now, [&](const std::string& path, const std::string& iface, GVariant* props) {
+        if (path == linked->device_path && iface == kDeviceIface)
+          resolved = prop_bool(props, "ServicesResolved").value_or(false);
+      });
+      if (resolved) linked->discover();
     });
-    if (resolved) s->discover();
   });
 }
 
 void Session::discover() {
   if (ended || discovered) return;
   discovered = true;
-  auto objects = managed_objects();
+  auto self = weak();
+  managed_objects([self](const Objects& objects) {
+    auto s = self.lock();
+    if (s && !s->ended) s->discovered_in(objects);
+  });
+}
+
+void Session::discovered_in(const Objects& objects) {
   std::map<std::string, std::string> service_uuid;  // service path -> uuid
-  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+  each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
     if (iface == kServiceIface && prop_string(props, "Device").value_or("") == device_path)
       service_uuid[path] = prop_string(props, "UUID").value_or("");
   });
@@ -808,7 +847,7 @@ void Session::discover() {
   };
   std::optional<Char> write, audio, command;
   // Paths sort in discovery order within a service (charNNNN).
-  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+  each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
     if (iface != kCharIface || prop_string(props, "Service").value_or("") != service_path) return;
     const std::string uuid = prop_string(props, "UUID").value_or("");
     Char c{path, prop_strings(props, "Flags"), prop_uint16(props, "MTU").value_or(23),
@@ -1047,10 +1086,17 @@ void Session::observe_ota(uint64_t request) {
   ota_started = true;
   ota_request = request;
   if (ota_service_path.empty()) return fail("Expected OTA service missing");
-  auto objects = managed_objects();
+  auto self = weak();
+  managed_objects([self](const Objects& objects) {
+    auto s = self.lock();
+    if (s && !s->ended && s->ota_request) s->open_ota_in(objects);
+  });
+}
+
+void Session::open_ota_in(const Objects& objects) {
   std::optional<std::pair<std::string, std::vector<std::string>>> tx, rx;
   int rx_mtu = 23;
-  each_interface(*objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
+  each_interface(objects, [&](const std::string& path, const std::string& iface, GVariant* props) {
     if (iface != kCharIface || prop_string(props, "Service").value_or("") != ota_service_path) return;
     const std::string uuid = prop_string(props, "UUID").value_or("");
     if (same_uuid(uuid, wire::kOtaTx) && !tx) tx = {{path, prop_strings(props, "Flags")}};
@@ -1270,10 +1316,11 @@ void cancel(uint64_t handle, uint64_t request_id) noexcept {
   }
 }
 
-// Returns once the bridge is gone, so no callback for `handle` follows the return.
+// Queued like every other call: once it has run, no callback for `handle` follows, not even for a
+// reply BlueZ sends later.
 void destroy(uint64_t handle) noexcept {
   try {
-    queue().run_and_wait([handle] {
+    queue().post([handle] {
       auto it = bridges().find(handle);
       if (it == bridges().end()) return;
       auto b = std::move(it->second);

@@ -81,7 +81,7 @@ char* devices() noexcept {
 
 char* request_audio_permission(const char* kind_text, bool open_settings) noexcept {
   try {
-    const std::string kind = read_text(kind_text);
+    const std::string kind = read_text(kind_text).value_or("");
     if (kind != "microphone" && kind != "system_audio") return dup_text(R"({"permission_result":"unsupported"})");
     AudioBackend& backend = audio_backend();
     std::string word;
@@ -115,7 +115,9 @@ char* set_playback_output(const char* output_id, const void* ctx, ql_keep_going_
     auto going = [&] { return keep_going == nullptr || keep_going(ctx); };
     if (!going()) return dup_text("rejected");
     AudioBackend& backend = audio_backend();
-    const std::string id = read_text(output_id);
+    const auto read_id = read_text(output_id);
+    if (!read_id) return dup_text("rejected");
+    const std::string& id = *read_id;
     const DeviceLists lists = backend.devices();
     if (!has_output(lists, id)) return dup_text("rejected");
     if (!going() || id.empty()) return dup_text("rejected");

@@ -3,20 +3,21 @@
 // $XDG_CONFIG_HOME/com.calbrest.vesperlyn/user-defaults.json (XDG_CONFIG_HOME defaulting to
 // ~/.config), one JSON object whose key "AppleLanguages" holds a one-element list.
 //
-// The toolkit reads its language from the environment, which may only be changed while the
-// process has one thread: the stored choice is applied when the library is loaded (the program
-// loads it first thing in main), so a change shows from the next start.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The toolkit reads its language from the environment. The stored choice is applied once, on the
+// first call into the library (never while it loads: a file read then would take the process
+// down before main, with nothing to report it), so a change shows from the next start. The file
+// is outside input: it is read with the strict reader, bounded in size and depth, and a damaged
+// one is journalled and ignored.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
+#include "core/journal.h"
+#include "core/json.h"
 #include "operations.h"
 
 namespace capture {
@@ -24,6 +25,9 @@ namespace capture {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Far above one language list; a larger file is not ours.
+constexpr uint64_t kMaxDefaultsBytes = 1 << 20;
 
 fs::path user_defaults_path() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -38,30 +42,30 @@ fs::path user_defaults_path() {
   return base / "com.calbrest.vesperlyn" / "user-defaults.json";
 }
 
+// The stored object; a missing file is empty, a damaged one is journalled and starts over.
 nlohmann::json read_defaults(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  return parsed.is_object() ? parsed : nlohmann::json::object();  // a damaged file starts over
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return nlohmann::json::object();
+  auto text = core::fs::read_file(path, kMaxDefaultsBytes);
+  if (!text) {
+    runtime_journal::record("capture", "user_defaults_unreadable", {{"reason", text.error().message}});
+    return nlohmann::json::object();
+  }
+  auto parsed = core::json::parse(*text);
+  if (!parsed || !parsed->is_object()) {
+    runtime_journal::record("capture", "user_defaults_unreadable",
+                            {{"reason", parsed ? std::string("not a JSON object") : parsed.error().message}});
+    return nlohmann::json::object();
+  }
+  return std::move(*parsed);
 }
 
-// Written beside the target, flushed, then renamed over it: a crash leaves the old or the new file.
 bool write_defaults(const fs::path& path, const nlohmann::json& defaults) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const fs::path temp = path.string() + ".tmp";
-  const std::string text = defaults.dump();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  core::fs::ReplaceOptions options;
+  options.naming = core::fs::TempNaming::TargetDotTmp;
+  return core::fs::atomic_replace(path, defaults.dump(), options).has_value();
 }
 
 // The stored language as the toolkit's environment names it.
@@ -72,30 +76,39 @@ const char* environment_language(const std::string& stored) {
   return nullptr;
 }
 
-__attribute__((constructor)) void apply_stored_dialog_language() {
-  const char* set = std::getenv("LANGUAGE");
-  if (set && *set) return;  // the user's own choice wins
+void apply_stored_dialog_language() noexcept {
   try {
+    const char* set = std::getenv("LANGUAGE");
+    if (set && *set) return;  // the user's own choice wins
     const auto path = user_defaults_path();
     if (path.empty()) return;
-    const auto languages = read_defaults(path).value("AppleLanguages", nlohmann::json());
-    if (!languages.is_array() || languages.empty() || !languages[0].is_string()) return;
-    if (const char* language = environment_language(languages[0].get<std::string>()))
-      ::setenv("LANGUAGE", language, 1);
+    const auto defaults = read_defaults(path);
+    auto it = defaults.find("AppleLanguages");
+    if (it == defaults.end() || !it->is_array() || it->empty() || !(*it)[0].is_string()) return;
+    if (const char* language = environment_language((*it)[0].get<std::string>())) ::setenv("LANGUAGE", language, 1);
   } catch (...) {
   }
 }
 
 }  // namespace
 
+void first_use() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, apply_stored_dialog_language);
+  } catch (...) {
+  }
+}
+
 void set_system_dialog_language(const char* language) noexcept {
   try {
+    const auto wanted = read_text(language);
+    if (!wanted) return;
     const auto path = user_defaults_path();
     if (path.empty()) return;
     auto defaults = read_defaults(path);
-    const std::string wanted = read_text(language);
-    if (wanted == "en" || wanted == "ru" || wanted == "zh-CN") {
-      defaults["AppleLanguages"] = nlohmann::json::array({wanted == "zh-CN" ? std::string("zh-Hans") : wanted});
+    if (*wanted == "en" || *wanted == "ru" || *wanted == "zh-CN") {
+      defaults["AppleLanguages"] = nlohmann::json::array({*wanted == "zh-CN" ? std::string("zh-Hans") : *wanted});
     } else {
       defaults.erase("AppleLanguages");
     }

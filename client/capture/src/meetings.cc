@@ -162,13 +162,15 @@ json meeting_diagnostics(ProcessTable& table) {
 extern "C" {
 
 char* ql_recording_meetings(void) {
+  capture::first_use();
   using namespace capture;
-  return read_on_main(500, [] { return answer(observe_meeting_apps(system_processes(), activity_source())); });
+  return read_on_main(kMainQueueWaitMs, [] { return answer(observe_meeting_apps(system_processes(), activity_source())); });
 }
 
 char* ql_input_activity_watch(bool enable, ql_input_activity_callback on_change) {
+  capture::first_use();
   using namespace capture;
-  return read_on_main(500, [enable, on_change] {
+  return read_on_main(kMainQueueWaitMs, [enable, on_change] {
     json snapshot;
     if (enable) {
       InputActivityObserver::Callback cb;
@@ -183,6 +185,7 @@ char* ql_input_activity_watch(bool enable, ql_input_activity_callback on_change)
 }
 
 void ql_input_activity_nudge(void) {
+  capture::first_use();
   using namespace capture;
   try {
     main_loop_timers().post([] { observer().nudge(); });
@@ -191,13 +194,15 @@ void ql_input_activity_nudge(void) {
 }
 
 char* ql_recording_available_meeting_apps(void) {
+  capture::first_use();
   using namespace capture;
-  return read_on_main(500, [] { return answer(available_meeting_apps(system_processes())); });
+  return read_on_main(kMainQueueWaitMs, [] { return answer(available_meeting_apps(system_processes())); });
 }
 
 char* ql_recording_meeting_diagnostics(void) {
+  capture::first_use();
   using namespace capture;
-  return read_on_main(500, [] { return answer(meeting_diagnostics(system_processes())); });
+  return read_on_main(kMainQueueWaitMs, [] { return answer(meeting_diagnostics(system_processes())); });
 }
 
 }  // extern "C"

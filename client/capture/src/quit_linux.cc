@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <semaphore>
@@ -70,6 +71,7 @@ void on_prepare_for_shutdown(GDBusConnection*, const gchar*, const gchar*, const
 extern "C" {
 
 int32_t ql_recorder_lifecycle_install(ql_request_quit_callback request_quit) {
+  capture::first_use();
   using namespace capture;
   try {
     if (!on_main()) return 0;
@@ -93,30 +95,36 @@ int32_t ql_recorder_lifecycle_install(ql_request_quit_callback request_quit) {
 }
 
 void ql_recorder_lifecycle_complete(uint64_t generation, int32_t allow) {
+  capture::first_use();
   using namespace capture;
   try {
     if (on_main()) {
       if (g_deferral) g_deferral->complete(generation, allow != 0);
       return;
     }
-    // Carried out on the main loop; the caller waits until it has been applied.
+    // Carried out on the main loop; the caller waits until it has been applied, at most as long as
+    // a main-loop read. g_main_context_invoke would run it on this thread when no thread owns the
+    // context; an idle source always waits for the main loop, which applies a late answer itself.
     struct Box {
       uint64_t generation;
       bool allow;
       std::binary_semaphore done{0};
     };
     auto box = std::make_shared<Box>(generation, allow != 0);
-    auto* keep = new std::shared_ptr<Box>(box);
-    g_main_context_invoke_full(
-        g_main_context_default(), G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer p) -> gboolean {
           auto& b = *static_cast<std::shared_ptr<Box>*>(p);
           if (g_deferral) g_deferral->complete(b->generation, b->allow);
           b->done.release();
           return G_SOURCE_REMOVE;
         },
-        keep, [](gpointer p) { delete static_cast<std::shared_ptr<Box>*>(p); });
-    box->done.acquire();
+        new std::shared_ptr<Box>(box), [](gpointer p) { delete static_cast<std::shared_ptr<Box>*>(p); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    (void)box->done.try_acquire_for(std::chrono::milliseconds(kMainQueueWaitMs));
   } catch (...) {
   }
 }

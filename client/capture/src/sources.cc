@@ -65,8 +65,10 @@ void store_failure(const std::string& message) {
 char* start_source(const char* device_id, int32_t kind, uint64_t handle, ql_audio_callback on_audio,
                    ql_failure_callback on_failure) noexcept {
   try {
+    const auto read_id = read_text(device_id);
+    if (!read_id) return dup_text(kInvalidSource);
+    const std::string& id = *read_id;
     AudioBackend& backend = audio_backend();
-    const std::string id = read_text(device_id);
     SourceCallbacks cb;
     cb.audio = [handle, on_audio](const float* samples, int32_t count, double rate) {
       if (on_audio) on_audio(handle, samples, count, rate);
@@ -129,8 +131,10 @@ bool restart_source(uint64_t handle) noexcept {
 
 char* start_capture(const char* microphone_id, bool system_audio, ql_legacy_audio_callback on_audio) noexcept {
   try {
+    const auto read_mic = read_text(microphone_id);
+    if (!read_mic) return dup_text(kInvalidSource);
+    const std::string& mic = *read_mic;
     AudioBackend& backend = audio_backend();
-    const std::string mic = read_text(microphone_id);
     auto failed = [&](const CaptureFailure& f) {
       stop_capture();
       return dup_text(f.kind == CaptureFailure::Kind::message ? f.text : "Could not start capture: " + f.text);

@@ -7,13 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicode.h"
 #include "operations.h"
 
 namespace capture {
 
 char* dup_text(const std::string& text) noexcept { return ::strdup(text.c_str()); }
 
-std::string read_text(const char* text) { return text ? std::string(text) : std::string(); }
+std::optional<std::string> read_text(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return core::unicode::sanitize_utf8(text);
+}
 
 static std::string pending_text(const char* what) {
   return std::string("Not available in this build yet (") + what + ")";

@@ -170,6 +170,23 @@ class Bluetooth : public ::testing::Test {
     return token;
   }
   uint64_t next() { return ++request_; }
+  // Waits until the fake BlueZ holds `n` calls of the kind its control method `held` counts.
+  void wait_held(const char* held, guint32 n) {
+    for (int i = 0; i < 2000; ++i) {
+      GVariant* out = nullptr;
+      control(held, nullptr, &out);
+      guint32 count = 0;
+      g_variant_get(out, "(u)", &count);
+      g_variant_unref(out);
+      if (count == n) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "BlueZ never held " << n << " (" << held << ")";
+  }
+  void notify(const std::string& characteristic, const std::vector<uint8_t>& bytes) {
+    control("Notify", g_variant_new("(o@ay)", (kDevice + characteristic).c_str(),
+                                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1)));
+  }
 
   vtest::TempDir dir_;
   std::unique_ptr<core::process::Child> daemon_, fake_;
@@ -431,6 +448,71 @@ TEST_F(Bluetooth, DisconnectDisposeRadioOffAndDestroy) {
   const auto all = events();
   for (size_t i = seen; i < all.size(); ++i) EXPECT_NE(all[i].handle, handle_) << all[i].data;
   ql_recorder_bluetooth_destroy(handle_ + 1);
+}
+
+// A recorder BlueZ knew before the scan (paired, or seen earlier) is never announced again; the
+// scan still offers it, and it connects.
+TEST_F(Bluetooth, ARecorderBlueZAlreadyKnewIsACandidateOfTheScan) {
+  start("known");
+  EXPECT_TRUE(ok(next(), {{"op", "scanStart"}}).is_null());
+  const json c = ok(next(), {{"op", "candidates"}});
+  json known;
+  for (const auto& x : c["candidates"])
+    if (x["name"] == "KVB-Known") known = x;
+  ASSERT_FALSE(known.is_null()) << c.dump();
+  EXPECT_EQ(known["rssi"], -50);
+  EXPECT_TRUE(ok(next(), {{"op", "connect"}, {"id", known["id"]}, {"session", 4}}).is_null());
+  EXPECT_EQ(ok(next(), {{"op", "connected"}, {"session", 4}}), true);
+}
+
+// Every bridge shares the one queue: a BlueZ call that is never answered must not stop it.
+TEST_F(Bluetooth, ABlueZCallThatNeverAnswersHoldsUpNoOtherBridge) {
+  start("hold_discovery");
+  send(800, {{"op", "scanStart"}});
+  wait_held("HeldDiscovery", 1);
+  const uint64_t other = handle_ + 5;
+  ql_recorder_bluetooth_create(other, on_event);
+  const std::string candidates = R"({"op":"candidates"})";
+  ql_recorder_bluetooth_request(other, 801, reinterpret_cast<const uint8_t*>(candidates.data()),
+                                static_cast<intptr_t>(candidates.size()));
+  const Event served = reply(801);
+  EXPECT_EQ(served.handle, other);
+  EXPECT_EQ(served.kind, 1);
+  for (const auto& e : events()) EXPECT_NE(e.request, 800u) << "the held scan was answered first: " << e.data;
+  // The caller gives up on the held scan; BlueZ's late answer then starts nothing and answers nothing.
+  ql_recorder_bluetooth_cancel(handle_, 800);
+  control("ReleaseDiscovery");
+  send(802, {{"op", "scanStart"}});  // a round trip to BlueZ after its late answer
+  wait_held("HeldDiscovery", 1);
+  EXPECT_EQ(ok(next(), {{"op", "candidates"}})["scan"]["native_scanning"], false);
+  for (const auto& e : events()) EXPECT_NE(e.request, 800u) << e.data;
+  ql_recorder_bluetooth_destroy(other);
+}
+
+// Once its destruction has run, nothing more arrives for a bridge, though its session was live and
+// the recorder goes on notifying.
+TEST_F(Bluetooth, NoCallbackAfterDestroyWithALiveSession) {
+  start("default");
+  const uint64_t s = connect(7);
+  EXPECT_EQ(ok(next(), {{"op", "connected"}, {"session", s}}), true);
+  ql_recorder_bluetooth_destroy(handle_);
+  const uint64_t other = handle_ + 1;
+  ql_recorder_bluetooth_create(other, on_event);
+  const std::string candidates = R"({"op":"candidates"})";
+  ql_recorder_bluetooth_request(other, 950, reinterpret_cast<const uint8_t*>(candidates.data()),
+                                static_cast<intptr_t>(candidates.size()));
+  EXPECT_EQ(reply(950).handle, other);  // the queue has run the destruction
+  const size_t seen = events().size();
+  notify("/service0010/char0013", {1, 2, 3});
+  notify("/service0010/char0016", {'A', 'C', 'K'});
+  // BlueZ's signals reach the library before its answers to a later call.
+  const std::string scan = R"({"op":"scanStart"})";
+  ql_recorder_bluetooth_request(other, 951, reinterpret_cast<const uint8_t*>(scan.data()),
+                                static_cast<intptr_t>(scan.size()));
+  EXPECT_EQ(reply(951).kind, 1);
+  const auto all = events();
+  for (size_t i = seen; i < all.size(); ++i) EXPECT_NE(all[i].handle, handle_) << all[i].kind << ":" << all[i].data;
+  ql_recorder_bluetooth_destroy(other);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //   "no_response" (the command characteristic takes only writes without response),
 //   "ota_fail_second" (the second OTA piece fails), "ota_small" (OTA link MTU 22, 19 bytes a write),
 //   "acquire" (as "no_response", and the recorder's characteristics offer AcquireNotify and
-//   AcquireWrite: notifications and writes then pass through sockets).
+//   AcquireWrite: notifications and writes then pass through sockets), "known" (a recorder BlueZ
+//   already knew before the scan, "KVB-Known", exists from the start and is not announced again),
+//   "hold_discovery" (StartDiscovery answers only at ReleaseDiscovery, or never).
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -38,10 +40,11 @@ constexpr const char* kXml = R"xml(<node>
   <method name="AcquireWrite"><arg type="a{sv}" direction="in"/><arg type="h" direction="out"/><arg type="q" direction="out"/></method>
 </interface>
 <interface name="test.Control">
-  <method name="ReleaseNotify"/><method name="ReleaseWrite"/><method name="PowerOff"/>
+  <method name="ReleaseNotify"/><method name="ReleaseWrite"/><method name="ReleaseDiscovery"/><method name="PowerOff"/>
   <method name="Notify"><arg type="o" direction="in"/><arg type="ay" direction="in"/></method>
   <method name="Written"><arg type="a(oay)" direction="out"/></method>
   <method name="HeldNotify"><arg type="u" direction="out"/></method>
+  <method name="HeldDiscovery"><arg type="u" direction="out"/></method>
 </interface>
 </node>)xml";
 
@@ -51,7 +54,7 @@ std::string g_mode = "default";
 
 // path -> interface -> properties (floating values sunk into a{sv} builders on demand)
 std::map<std::string, std::map<std::string, std::map<std::string, GVariant*>>> g_objects;
-std::vector<GDBusMethodInvocation*> g_held_notify, g_held_write;
+std::vector<GDBusMethodInvocation*> g_held_notify, g_held_write, g_held_discovery;
 std::vector<std::pair<std::string, std::vector<uint8_t>>> g_written;
 int g_ota_pieces = 0;
 std::map<std::string, int> g_notify_sockets;  // our end of each acquired notification channel
@@ -103,14 +106,14 @@ GVariant* strv(std::initializer_list<const char*> items) {
 
 GVariant* bytes(const std::vector<uint8_t>& b) { return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1); }
 
-void add_device(const char* suffix, const char* name, int rssi, bool service_uuid) {
+void add_device(const char* suffix, const char* name, int rssi, bool service_uuid, bool announce = true) {
   const std::string path = kAdapter + "/dev_" + suffix;
   if (name) set(path, "org.bluez.Device1", "Name", g_variant_new_string(name));
   if (rssi != 0) set(path, "org.bluez.Device1", "RSSI", g_variant_new_int16(static_cast<gint16>(rssi)));
   set(path, "org.bluez.Device1", "UUIDs", service_uuid ? strv({kService.c_str()}) : strv({"0000110b-0000-1000-8000-00805f9b34fb"}));
   set(path, "org.bluez.Device1", "Connected", g_variant_new_boolean(FALSE));
   set(path, "org.bluez.Device1", "ServicesResolved", g_variant_new_boolean(FALSE));
-  emit_added(path);
+  if (announce) emit_added(path);
 }
 
 void add_char(const std::string& service, const char* name, const char* uuid, GVariant* flags, int mtu) {
@@ -166,6 +169,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(a{oa{sa{sv}}})", &b));
   }
   if (method == "StartDiscovery") {
+    if (g_mode == "hold_discovery") {
+      g_held_discovery.push_back(inv);
+      return;
+    }
     g_dbus_method_invocation_return_value(inv, nullptr);
     add_device("AA_00_00_00_00_01", "KVB-1234", -40, false);
     add_device("AA_00_00_00_00_02", "kvb mini", 0, false);
@@ -251,6 +258,9 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
     if (method == "ReleaseNotify") {
       for (auto it = g_held_notify.rbegin(); it != g_held_notify.rend(); ++it) g_dbus_method_invocation_return_value(*it, nullptr);
       g_held_notify.clear();
+    } else if (method == "ReleaseDiscovery") {
+      for (auto* i : g_held_discovery) g_dbus_method_invocation_return_value(i, nullptr);
+      g_held_discovery.clear();
     } else if (method == "ReleaseWrite") {
       for (auto* i : g_held_write) g_dbus_method_invocation_return_value(i, nullptr);
       g_held_write.clear();
@@ -261,6 +271,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
       GVariant* value = nullptr;
       g_variant_get(params, "(&o@ay)", &target, &value);
       notify(target, value);
+    } else if (method == "HeldDiscovery") {
+      return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_discovery.size())));
     } else if (method == "HeldNotify") {
       return g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(g_held_notify.size())));
     } else if (method == "Written") {
@@ -306,6 +318,7 @@ int main(int argc, char** argv) {
   g_info = g_dbus_node_info_new_for_xml(kXml, &error);
   if (!g_info) return 1;
   set(kAdapter, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(TRUE));
+  if (g_mode == "known") add_device("AA_00_00_00_00_09", "KVB-Known", -50, false, false);
   // Every object is registered as its interfaces appear; these two are not in the managed objects.
   register_iface("/", "org.freedesktop.DBus.ObjectManager");
   register_iface("/test", "test.Control");

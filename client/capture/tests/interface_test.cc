@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/journal.h"
+#include "testing/temp_dir.h"
+
 namespace {
 
 constexpr const char* kExports[] = {
@@ -102,14 +105,33 @@ INSTANTIATE_TEST_SUITE_P(Builds, Library, ::testing::Values(CAPTURE_LIBRARY, CAP
 
 
 
+// Loads a build as the program does and makes its first call; the dialog language in the
+// environment then (none is read while the library loads).
+std::string load_and_call(const char* library) {
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return std::string("load failed: ") + dlerror();
+  if (std::getenv("LANGUAGE") != nullptr) return "read while loading";
+  auto undetermined = reinterpret_cast<int32_t (*)()>(dlsym(lib, "ql_recorder_bluetooth_authorization_undetermined"));
+  if (undetermined == nullptr) return "no export";
+  (void)undetermined();
+  const char* applied = std::getenv("LANGUAGE");
+  return applied ? applied : "(unset)";
+}
+
+// Runs this test again in a child with a clean environment and the given variables.
+int run_child(const std::string& test, const std::string& variables) {
+  const std::string command = "env -i " + variables + " /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=" + test + " >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
 // The language of the desktop's own dialogs is kept in the program's user defaults, other keys
-// untouched, and applied to the toolkit's environment when the library is next loaded.
+// untouched, and applied to the toolkit's environment at the first call after the library is next
+// loaded.
 TEST(DialogLanguage, IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad) {
   if (const char* child = std::getenv("DIALOG_LANGUAGE_CHILD")) {
     ASSERT_EQ(std::getenv("LANGUAGE"), nullptr);
-    ASSERT_NE(dlopen(CAPTURE_FAKE_LIBRARY, RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
-    const char* applied = std::getenv("LANGUAGE");
-    EXPECT_STREQ(applied ? applied : "(unset)", child);
+    EXPECT_STREQ(load_and_call(CAPTURE_FAKE_LIBRARY).c_str(), child);
     return;
   }
   char folder[] = "/tmp/dialog-language-XXXXXX";
@@ -127,11 +149,8 @@ TEST(DialogLanguage, IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad) {
     return nlohmann::json::parse(in);
   };
   auto applied_in_child = [&](const char* expected) {
-    const std::string command = "env -i DIALOG_LANGUAGE_CHILD='" + std::string(expected) + "' XDG_CONFIG_HOME=" + config +
-                                " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=DialogLanguage.IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad"
-                                " >/dev/null 2>&1";
-    return std::system(command.c_str());
+    return run_child("DialogLanguage.IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad",
+                     "DIALOG_LANGUAGE_CHILD='" + std::string(expected) + "' XDG_CONFIG_HOME=" + config);
   };
   set("zh-CN");
   EXPECT_EQ(stored(), (nlohmann::json{{"other", 1}, {"AppleLanguages", {"zh-Hans"}}}));
@@ -146,8 +165,50 @@ TEST(DialogLanguage, IsStoredInTheUserDefaultsAndAppliedAtTheNextLoad) {
     EXPECT_EQ(stored(), (nlohmann::json{{"other", 1}})) << other;
   }
   EXPECT_EQ(applied_in_child("(unset)"), 0);
+  // A NULL language is no language: the stored one stays.
+  set("ru");
+  set(nullptr);
+  EXPECT_EQ(stored()["AppleLanguages"], nlohmann::json::array({"ru"}));
   unsetenv("XDG_CONFIG_HOME");
   std::filesystem::remove_all(config);
+}
+
+// A damaged user-defaults file, however deep it nests, neither stops the program's start nor
+// changes the language: it is journalled and ignored, and the next choice replaces it.
+TEST(DialogLanguage, ADamagedUserDefaultsFileIsJournalledAndIgnored) {
+  if (std::getenv("DAMAGED_DEFAULTS_CHILD")) {
+    runtime_journal::ScopedCapture journal;
+    EXPECT_EQ(load_and_call(CAPTURE_LIBRARY), "(unset)");
+    if (CAPTURE_SHARES_CORE) {
+      const auto unreadable = journal.sink().events_named("user_defaults_unreadable");
+      ASSERT_EQ(unreadable.size(), 1u);
+      EXPECT_EQ(unreadable[0].module, "capture");
+    }
+    return;
+  }
+  vtest::TempDir config;
+  const auto folder = config.path() / "com.calbrest.vesperlyn";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "user-defaults.json";
+  const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  const std::string cases[] = {
+      R"({"AppleLanguages":)" + deep + "}",  // once a stack overflow while the library loaded
+      deep,
+      R"({"AppleLanguages":)" + std::string(200, '[') + "\"ru\"" + std::string(200, ']') + "}",
+      R"({"AppleLanguages":["ru"],"AppleLanguages":["en"]})",  // duplicate member
+      R"({"AppleLanguages":["ru"]} trailing)",
+      R"(["ru"])",
+      "\xff\xfe{",
+      "",
+  };
+  for (const auto& text : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(run_child("DialogLanguage.ADamagedUserDefaultsFileIsJournalledAndIgnored",
+                        "DAMAGED_DEFAULTS_CHILD=1 PULSE_SERVER=unix:/nonexistent/native XDG_CONFIG_HOME=" +
+                            config.path().string()),
+              0)
+        << text.substr(0, 80);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Audio extraction: any demuxable input to one channel of 16-bit PCM at the caller's rate.
 //
-// Two modes share the code: unbounded (a cancel flag, damaged packets skipped, a read error ends the
-// input) and bounded (a cancel callback, a sample budget, damaged input fails the call).
+// Two modes share the code: unbounded (a cancel flag, packets the decoder refuses skipped, a read
+// error ends the input) and bounded (a cancel callback, a sample budget, damaged input fails the call).
 #include "operations.h"
 
 #include <cerrno>
@@ -59,6 +59,9 @@ class Extraction {
  public:
   Extraction(const CancelCheck& cancel, uint64_t max_samples, int32_t rate)
       : cancel_(cancel), max_samples_(max_samples), rate_(rate) {}
+  ~Extraction() { av_channel_layout_uninit(&in_layout_); }
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
 
   int32_t run(const char* input_path, const char* output_wav) {
     if (cancel_()) return fail(-203, "cancelled");
@@ -87,6 +90,10 @@ class Extraction {
     if (rc < 0 || r_.resampler == nullptr) return fail(-7, "cannot initialize audio resampler");
     rc = swr_init(r_.resampler);
     if (rc < 0) return fail(-7, "cannot initialize audio resampler: " + internal::ffmpeg_err_str(rc));
+    if (av_channel_layout_copy(&in_layout_, &r_.decoder->ch_layout) < 0)
+      return fail(-7, "cannot initialize audio resampler");
+    in_format_ = r_.decoder->sample_fmt;
+    in_rate_ = r_.decoder->sample_rate;
 
     std::filesystem::path out_path = internal::path_from_utf8(output_wav);
     if (out_path.has_parent_path()) {
@@ -169,12 +176,14 @@ class Extraction {
       if (cancel_()) return AVERROR_EXIT;
       int rc = avcodec_receive_frame(r_.decoder, r_.frame);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-      // Some decoders refuse a damaged packet only when its frame is asked for; the unbounded
-      // mode skips it there as well.
-      if (rc == AVERROR_INVALIDDATA && !bounded()) continue;
+      // Only a packet the decoder refuses on sending is skipped; a frame that fails fails the call.
       if (rc < 0) return rc;
-      int64_t delay = swr_get_delay(r_.resampler, r_.decoder->sample_rate);
-      int64_t capacity = av_rescale_rnd(delay + r_.frame->nb_samples, rate_, r_.decoder->sample_rate, AV_ROUND_UP);
+      if (int changed = follow_input_format(r_.frame); changed < 0) {
+        av_frame_unref(r_.frame);
+        return changed;
+      }
+      int64_t delay = swr_get_delay(r_.resampler, in_rate_);
+      int64_t capacity = av_rescale_rnd(delay + r_.frame->nb_samples, rate_, in_rate_, AV_ROUND_UP);
       if (capacity < 1) capacity = 1;
       buffer_.assign(static_cast<size_t>(capacity), 0);
       auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
@@ -185,6 +194,47 @@ class Extraction {
       if (over_limit(static_cast<uint64_t>(n))) return AVERROR(EFBIG);
       if (n > 0 && write_samples(buffer_, n) < 0) return AVERROR(EIO);
     }
+  }
+
+  int open_resampler(const AVChannelLayout* layout, int format, int rate) {
+    swr_free(&r_.resampler);
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    int rc = swr_alloc_set_opts2(&r_.resampler, &mono, AV_SAMPLE_FMT_S16, rate_, const_cast<AVChannelLayout*>(layout),
+                                 static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+    if (rc < 0) return rc;
+    if (r_.resampler == nullptr) return AVERROR(ENOMEM);
+    rc = swr_init(r_.resampler);
+    if (rc < 0) return rc;
+    av_channel_layout_uninit(&in_layout_);
+    rc = av_channel_layout_copy(&in_layout_, layout);
+    if (rc < 0) return rc;
+    in_format_ = format;
+    in_rate_ = rate;
+    return 0;
+  }
+
+  // A stream may change its channel layout, sample format or rate between frames (a concatenation
+  // of mono and stereo parts): the resampler is made for what it was given, so it hands out what it
+  // holds and is made again for the new input.
+  int follow_input_format(const AVFrame* frame) {
+    if (frame->sample_rate == in_rate_ && frame->format == in_format_ &&
+        av_channel_layout_compare(&frame->ch_layout, &in_layout_) == 0)
+      return 0;
+    if (frame->sample_rate < 1 || frame->ch_layout.nb_channels < 1 || !av_channel_layout_check(&frame->ch_layout))
+      return AVERROR_INVALIDDATA;
+    for (;;) {
+      int pending = swr_get_out_samples(r_.resampler, 0);
+      if (pending < 0) return pending;
+      if (pending == 0) break;
+      buffer_.assign(static_cast<size_t>(pending), 0);
+      auto* out = reinterpret_cast<uint8_t*>(buffer_.data());
+      int n = swr_convert(r_.resampler, &out, pending, nullptr, 0);
+      if (n < 0) return n;
+      if (n == 0) break;
+      if (over_limit(static_cast<uint64_t>(n))) return AVERROR(EFBIG);
+      if (write_samples(buffer_, n) < 0) return AVERROR(EIO);
+    }
+    return open_resampler(&frame->ch_layout, frame->format, frame->sample_rate);
   }
 
   int32_t flush_resampler() {
@@ -207,6 +257,10 @@ class Extraction {
   uint64_t max_samples_;
   int32_t rate_;
   AudioResources r_;
+  // What the resampler was made for.
+  AVChannelLayout in_layout_{};
+  int in_format_ = AV_SAMPLE_FMT_NONE;
+  int in_rate_ = 0;
   int stream_ = -1;
   std::ofstream out_;
   std::vector<int16_t> buffer_;

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -32,6 +33,7 @@ namespace {
 
 constexpr const char* kValidationOp = "validate_recorder_audio";
 constexpr int kIoBufferSize = 32768;
+constexpr int kMaxSampleRate = 768000;
 constexpr uint64_t kMaxWavData = 4294967235ULL;  // 2^32 - 61: the extensible RIFF size still fits
 
 std::string av_text(int code) {
@@ -106,9 +108,23 @@ class Validation {
   }
 
   int32_t inspect_streams() {
+    // A rate beyond any real audio makes the demuxer and decoder allocate for it before anything
+    // fails (seconds and gigabytes for a header's 1 GHz): refuse it from the header, and again once
+    // the streams are known.
+    if (int32_t rc = check_sample_rates(); rc != 0) return rc;
     int rc = avformat_find_stream_info(fmt_, nullptr);
-    if (rc >= 0 && last_input_error_ == 0) return 0;
-    return fail(-4, "cannot inspect audio: " + av_text(last_input_error_ != 0 ? last_input_error_ : rc));
+    if (rc < 0 || last_input_error_ != 0)
+      return fail(-4, "cannot inspect audio: " + av_text(last_input_error_ != 0 ? last_input_error_ : rc));
+    return check_sample_rates();
+  }
+
+  int32_t check_sample_rates() {
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+      const AVCodecParameters* par = fmt_->streams[i]->codecpar;
+      if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > kMaxSampleRate)
+        return fail(-6, "recording sample rate is out of range");
+    }
+    return 0;
   }
 
   int32_t validate(const char* input, const char* output) {
@@ -130,6 +146,8 @@ class Validation {
     if (audio_count == 0) return fail(-5, "recording has no audio stream");
     if (audio_count > 1) return fail(-5, "recording contains multiple audio streams");
     stream_ = fmt_->streams[audio];
+    initial_padding_ = static_cast<uint64_t>(std::max(stream_->codecpar->initial_padding, 0));
+    trailing_padding_ = static_cast<uint64_t>(std::max(stream_->codecpar->trailing_padding, 0));
 
     const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
     if (codec == nullptr) return fail(-6, "recording codec is not supported by the bundled decoder");
@@ -158,6 +176,7 @@ class Validation {
         av_packet_unref(packet_);
         continue;
       }
+      note_dropped_samples();
       rc = avcodec_send_packet(decoder_, packet_);
       av_packet_unref(packet_);
       if (rc < 0) return fail(-9, "decoder rejected audio packet: " + av_text(rc));
@@ -173,7 +192,11 @@ class Validation {
     if (fmt_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && stream_->duration > 0) {
       double declared = static_cast<double>(stream_->duration) * av_q2d(stream_->time_base);
       double tolerance = std::max(0.1, 2.0 * std::max(decoder_->frame_size, 1) / rate_);
-      if (std::isfinite(declared) && declared > duration + tolerance)
+      // The declared length counts the encoder's priming and padding (an MP3's delay, Opus's
+      // pre-skip), which the decoder drops: compare it with what was decoded plus what was dropped.
+      double dropped = static_cast<double>(std::max(priming_, initial_padding_) + std::max(padding_, trailing_padding_)) /
+                       rate_;
+      if (std::isfinite(declared) && declared > duration + dropped + tolerance)
         return fail(-10, "decoded audio is shorter than its declared stream duration");
     }
 
@@ -291,6 +314,15 @@ class Validation {
     off_t pos = lseek(self->fd_, offset, whence & ~(AVSEEK_SIZE | AVSEEK_FORCE));
     if (pos < 0) return self->last_input_error_ = AVERROR(errno);
     return pos;
+  }
+
+  // The demuxer marks the samples the decoder must drop at the start and the end of the stream.
+  void note_dropped_samples() {
+    size_t size = 0;
+    const uint8_t* skip = av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip == nullptr || size < 8) return;
+    priming_ += AV_RL32(skip);
+    padding_ += AV_RL32(skip + 4);
   }
 
   static int interrupt(void* opaque) { return static_cast<Validation*>(opaque)->cancelled() ? 1 : 0; }
@@ -425,6 +457,10 @@ class Validation {
   int format_ = AV_SAMPLE_FMT_NONE;
   AVChannelLayout layout_{};
   uint64_t decoded_ = 0;
+  uint64_t priming_ = 0;
+  uint64_t padding_ = 0;
+  uint64_t initial_padding_ = 0;
+  uint64_t trailing_padding_ = 0;
   uint64_t bytes_written_ = 0;
   std::vector<int16_t> buffer_;
 };

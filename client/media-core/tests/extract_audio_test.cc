@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "media_fixture.h"
 
@@ -172,12 +173,37 @@ TEST_F(Extraction, DamagedInputIsSkippedUnboundedAndRefusedBounded) {
 
   std::string flac = media_.tone("d.flac", 3.0, 44100, 1, {"-c:a", "flac"});
   damage_middle(flac, 3000);
-  EXPECT_EQ(lib().mt_extract_audio_wav(flac.c_str(), media_.str("u2.wav").c_str(), 16000, nullptr), 0)
-      << lib().last_error();
+  // The FLAC decoder refuses the damage when its frame is asked for, not when the packet is sent:
+  // that fails the unbounded mode too.
+  EXPECT_EQ(lib().mt_extract_audio_wav(flac.c_str(), media_.str("u2.wav").c_str(), 16000, nullptr), -9);
+  EXPECT_THAT(lib().last_error(), ::testing::StartsWith("extract_audio_wav: audio conversion failed: "));
   EXPECT_EQ(lib().mt_extract_audio_wav_bounded(flac.c_str(), media_.str("b.wav").c_str(), 16000, nullptr, nullptr,
                                                1u << 30),
             -9);
   EXPECT_THAT(lib().last_error(), ::testing::HasSubstr("failed: "));
+}
+
+// ADTS streams joined end to end: stereo, then mono at another rate, then stereo again. The decoder
+// reports each part's layout and rate on its frames (a resampler kept for stereo reads a second
+// plane that a mono frame does not have).
+TEST_F(Extraction, AChannelLayoutChangingMidStreamIsFollowed) {
+  std::string joined;
+  double seconds = 0;
+  for (auto [rate, channels, length] : {std::tuple{44100, 2, 1.0}, std::tuple{16000, 1, 1.5}, std::tuple{22050, 2, 0.5}}) {
+    const std::string part = "p" + std::to_string(channels) + "_" + std::to_string(rate) + ".aac";
+    joined += mtest::read_file(media_.tone(part, length, rate, channels, {"-c:a", "aac", "-f", "adts"}));
+    seconds += length;
+  }
+  media_.write("joined.aac", joined);
+  const std::string in = media_.str("joined.aac");
+  ASSERT_EQ(lib().mt_extract_audio_wav(in.c_str(), media_.str("u.wav").c_str(), 16000, nullptr), 0)
+      << lib().last_error();
+  EXPECT_NEAR(mtest::read_wav(media_.path("u.wav")).data_bytes / 32000.0, seconds, 0.25);
+  ASSERT_EQ(lib().mt_extract_audio_wav_bounded(in.c_str(), media_.str("b.wav").c_str(), 16000, nullptr, nullptr,
+                                               16000 * 10),
+            0)
+      << lib().last_error();
+  EXPECT_EQ(mtest::read_file(media_.path("b.wav")), mtest::read_file(media_.path("u.wav")));
 }
 
 TEST_F(Extraction, ATruncatedFileGivesWhatDecodes) {

@@ -80,6 +80,77 @@ TEST_F(Validation, DeclaredLengthMustBeDecodedWithinTheTolerance) {
   EXPECT_DOUBLE_EQ(info_.duration_seconds, 1.92);
 }
 
+// The formats people bring: each must pass the probe, the whole-file check and the extraction
+// that normalisation runs. Lossy codecs declare their priming and padding in the stream length
+// (an 8 kHz MP3 declares 0.168 s more than it decodes).
+TEST_F(Validation, EveryCommonFormatPassesProbeValidationAndExtraction) {
+  const std::string files[] = {
+      media_.tone("a.flac", 3.0, 44100, 2, {"-c:a", "flac"}),
+      media_.tone("a.m4a", 3.0, 44100, 2, {"-c:a", "aac"}),
+      media_.tone("a8k.m4a", 3.0, 8000, 1, {"-c:a", "aac"}),
+      media_.tone("a.opus", 3.0, 48000, 2, {"-c:a", "libopus"}),
+      media_.tone("a6.wav", 3.0, 48000, 6, {"-c:a", "pcm_s16le"}),
+      media_.video("v.mp4", 3, 160, 120, true),
+      media_.tone("a8k.mp3", 3.0, 8000, 1, {"-c:a", "libmp3lame"}),
+      media_.tone("a16k.mp3", 3.0, 16000, 1, {"-c:a", "libmp3lame"}),
+      media_.tone("a44k.mp3", 3.0, 44100, 2, {"-c:a", "libmp3lame"}),
+      media_.tone("a.ogg", 3.0, 44100, 2, {"-c:a", "libvorbis"}),
+  };
+  for (const std::string& in : files) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(lib().mt_probe_import_audio(in.c_str()), 0);
+    ASSERT_EQ(validate(in), 0) << info_.message;
+    EXPECT_NEAR(info_.duration_seconds, 3.0, 0.1);
+    const std::string out = in + ".16k.wav";
+    ASSERT_EQ(lib().mt_extract_audio_wav_bounded(in.c_str(), out.c_str(), 16000, nullptr, nullptr, 16000 * 60), 0)
+        << lib().last_error();
+    EXPECT_NEAR(mtest::read_wav(out).data_bytes / 32000.0, 3.0, 0.1);
+  }
+}
+
+// A 44-byte PCM header with any rate, and a second of 16-bit mono samples.
+std::string wav_with_rate(uint32_t rate) {
+  std::string b = "RIFF....WAVEfmt ";
+  auto put32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto put16 = [&b](uint16_t v) {
+    b.push_back(static_cast<char>(v & 0xff));
+    b.push_back(static_cast<char>(v >> 8));
+  };
+  const uint32_t data = 32000;
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(rate);
+  put32(rate * 2);
+  put16(2);
+  put16(16);
+  b += "data";
+  put32(data);
+  b.append(data, '\x10');
+  const uint32_t riff = static_cast<uint32_t>(b.size() - 8);
+  for (int i = 0; i < 4; ++i) b[4 + static_cast<size_t>(i)] = static_cast<char>((riff >> (8 * i)) & 0xff);
+  return b;
+}
+
+TEST_F(Validation, ASampleRateBeyondRealAudioIsRefusedFromTheHeader) {
+  struct Case {
+    uint32_t rate;
+    int code;
+  };
+  for (const Case& c : {Case{1140858688u, -6}, Case{768001u, -6}, Case{768000u, 0}, Case{16000u, 0}}) {
+    SCOPED_TRACE(c.rate);
+    const std::string name = std::to_string(c.rate) + ".wav";
+    media_.write(name, wav_with_rate(c.rate));
+    EXPECT_EQ(validate(media_.str(name)), c.code) << info_.message;
+    EXPECT_EQ(lib().mt_probe_import_audio(media_.str(name).c_str()), c.code);
+    if (c.code != 0) {
+      EXPECT_STREQ(info_.message, "recording sample rate is out of range");
+    }
+  }
+}
+
 TEST_F(Validation, TheWavCopyKeepsRateChannelsAndEverySample) {
   struct Case {
     int channels;

@@ -31,6 +31,18 @@ TEST(ImportMediaProbe, AcceptsAudioWithItsDurationAndRefusesText) {
   }
 }
 
+TEST(ImportMediaProbe, AVideoWithoutSoundSaysSo) {
+  vtest::TempDir dir;
+  auto silent = dir.file("silent.mp4");
+  auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                             "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
+                                             "-preset", "ultrafast", "-pix_fmt", "yuv420p", silent.string()});
+  ASSERT_TRUE(made.has_value() && made->exit_code == 0);
+  auto r = app_setup::probe_import_media(silent, "import-4");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "This file has no audio track");
+}
+
 TEST(ImportMediaProbe, InstallingItReplacesThePendingAnswer) {
   auto before = *workspace::import_services();
   app_setup::install_import_media_probe();

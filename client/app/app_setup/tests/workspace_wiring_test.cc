@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "commands/dispatch.h"
+#include "core/base64.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
@@ -161,9 +164,20 @@ TEST_F(WorkspaceWiring, AnUploadArrivesInPiecesAndFinishingChecksTheMedia) {
   ASSERT_TRUE(chunk.ok) << chunk.value.dump();
   auto out_of_order = call("voice_upload_chunk", Json{{"id", id}, {"offset", half + 1}, {"bytes", rest}});
   EXPECT_FALSE(out_of_order.ok);
-  chunk = call("voice_upload_chunk", Json{{"id", id}, {"offset", half}, {"bytes", rest}});
+  // The page sends its chunks as Base64 text; both forms land the same bytes.
+  std::vector<uint8_t> rest_bytes;
+  for (const Json& b : rest) rest_bytes.push_back(b.get<uint8_t>());
+  EXPECT_FALSE(call("voice_upload_chunk", Json{{"id", id}, {"offset", half}, {"bytes", "not base64!"}}).ok);
+  chunk = call("voice_upload_chunk", Json{{"id", id}, {"offset", half}, {"bytes", core::encode_base64(rest_bytes)}});
   ASSERT_TRUE(chunk.ok) << chunk.value.dump();
   EXPECT_EQ(std::filesystem::file_size(audio), wav.size());
+  {
+    std::ifstream in(audio, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    std::string expected;
+    for (const Json& b : wav) expected.push_back(static_cast<char>(b.get<uint8_t>()));
+    EXPECT_EQ(written, expected);
+  }
 
   // The media core library checks the file: not audio is refused and leaves no memo ...
   Json text = Json::array();

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "commands/command_table.h"
 #include "commands/dispatch.h"
 #include "commands/tests/counting_reply.h"
+#include "core/base64.h"
 #include "core/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
@@ -151,6 +153,33 @@ TEST_F(CommandsTest, WrongTypesCarryTheReadersMessage) {
             "`summary`");
   EXPECT_EQ(rejection("voice_upload_chunk", Json{{"id", "i"}, {"offset", 0}, {"bytes", Json::array({1, 256})}}),
             "invalid args `bytes` for command `voice_upload_chunk`: invalid value: integer `256`, expected u8");
+}
+
+TEST_F(CommandsTest, AByteArrayIsReadFromNumbersOrFromBase64Text) {
+  std::vector<uint8_t> seen;
+  app_.services.set("workspace::upload_chunk", [&](app::App&, const app::CallArgs& a) -> core::Result<Json> {
+    const Json& b = a.values.at("bytes");
+    seen = b.is_binary() ? std::vector<uint8_t>(b.get_binary()) : std::vector<uint8_t>{};
+    return Json();
+  });
+  const std::vector<uint8_t> bytes{0, 1, 127, 128, 254, 255, 'M'};
+  for (const Json& form : {Json(bytes), Json(core::encode_base64(bytes))}) {
+    SCOPED_TRACE(form.dump());
+    seen.clear();
+    auto c = call("voice_upload_chunk", Json{{"id", "i"}, {"offset", 0}, {"bytes", form}});
+    EXPECT_TRUE(c.reply->ok) << c.reply->text;
+    EXPECT_EQ(seen, bytes);
+  }
+  for (const Json& empty : {Json::array(), Json("")}) {
+    seen = {1};
+    EXPECT_TRUE(call("voice_upload_chunk", Json{{"id", "i"}, {"offset", 0}, {"bytes", empty}}).reply->ok);
+    EXPECT_TRUE(seen.empty());
+  }
+  const std::string not_base64 =
+      "invalid args `bytes` for command `voice_upload_chunk`: invalid value: string is not standard padded Base64, "
+      "expected a byte array";
+  for (const char* bad : {"AAE", "AA E", "AAE=\n", "AAF="})
+    EXPECT_EQ(rejection("voice_upload_chunk", Json{{"id", "i"}, {"offset", 0}, {"bytes", bad}}), not_base64) << bad;
 }
 
 TEST_F(CommandsTest, ARequiredArgumentSentAsNullIsOfTheWrongType) {

@@ -316,9 +316,10 @@ std::string take_screenshot(const std::string& path) {
 extern "C" {
 
 char* ql_recording_screenshot(const char* png_path) {
+  capture::first_use();
   using namespace capture;
   try {
-    const std::string path = read_text(png_path);
+    const std::string path = read_text(png_path).value_or("");
     if (path.empty()) return dup_text("Could not capture screen: No such file or directory");
     const std::string error = take_screenshot(path);
     return error.empty() ? nullptr : dup_text(error);
@@ -330,10 +331,12 @@ char* ql_recording_screenshot(const char* png_path) {
 }
 
 void ql_recording_popover_style(void* window) {
+  capture::first_use();
   if (GtkWindow* w = capture::as_window(window)) capture::style_common(w);
 }
 
 void ql_meeting_notice_style(void* window) {
+  capture::first_use();
   GtkWindow* w = capture::as_window(window);
   if (!w) return;
   capture::style_common(w);
@@ -345,13 +348,14 @@ void ql_meeting_notice_style(void* window) {
 }
 
 int32_t ql_meeting_notice_position_and_show(void* window, const char* app_key, double width, double height) {
+  capture::first_use();
   using namespace capture;
   try {
     GtkWindow* w = as_window(window);
     std::optional<size_t> primary;
     const auto list = screens(&primary);
     if (list.empty() || !w) return -1;
-    const std::string key = read_text(app_key);
+    const std::string key = read_text(app_key).value_or("");  // NULL: no meeting window to stand by
     const auto meeting = key.empty() ? std::nullopt : meeting_window_bounds(key);
     const auto placed = geometry::place_notice(list, primary, meeting, pointer(), width, height);
     if (placed.result < 0) return -1;
@@ -366,6 +370,7 @@ int32_t ql_meeting_notice_position_and_show(void* window, const char* app_key, d
 }
 
 void ql_meeting_notice_resize(void* window, double width, double height) {
+  capture::first_use();
   using namespace capture;
   try {
     GtkWindow* w = as_window(window);
@@ -391,6 +396,7 @@ void ql_meeting_notice_resize(void* window, double width, double height) {
 }
 
 void ql_app_activate(void) {
+  capture::first_use();
   auto activate = [] {
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {

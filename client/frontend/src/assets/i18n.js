@@ -31,6 +31,7 @@ const en = {
   'detail.back': 'Back to the library', 'detail.loading': 'Opening the recording…', 'detail.title': 'Title',
   'detail.created': 'Recorded', 'detail.duration': 'Duration', 'detail.language': 'Language', 'detail.source': 'Source',
   'detail.play': 'Play', 'detail.pause': 'Pause', 'detail.noAudio': 'This recording has no audio file on this computer',
+  'detail.cannotPlay': 'This audio format cannot be played here',
   'detail.waveform': 'Waveform', 'detail.processing': 'Processing', 'detail.transcribe': 'Transcribe', 'detail.retranscribe': 'Transcribe again',
   'detail.confirmRetranscribe': 'Replace the current transcript with a new one?',
   'detail.waitingModel': 'The notes wait for a language model.', 'detail.openModels': 'Open Models',
@@ -101,6 +102,7 @@ const ru = {
   'detail.back': 'Назад к библиотеке', 'detail.loading': 'Открытие записи…', 'detail.title': 'Название',
   'detail.created': 'Записано', 'detail.duration': 'Длительность', 'detail.language': 'Язык', 'detail.source': 'Источник',
   'detail.play': 'Воспроизвести', 'detail.pause': 'Пауза', 'detail.noAudio': 'У этой записи нет аудиофайла на этом компьютере',
+  'detail.cannotPlay': 'Этот аудиоформат здесь воспроизвести нельзя',
   'detail.waveform': 'Звуковая волна', 'detail.processing': 'Обработка', 'detail.transcribe': 'Расшифровать', 'detail.retranscribe': 'Расшифровать заново',
   'detail.confirmRetranscribe': 'Заменить текущую расшифровку новой?',
   'detail.waitingModel': 'Заметкам нужна языковая модель.', 'detail.openModels': 'Открыть модели',
@@ -171,6 +173,7 @@ const zh = {
   'detail.back': '返回资料库', 'detail.loading': '正在打开录音…', 'detail.title': '标题',
   'detail.created': '录制于', 'detail.duration': '时长', 'detail.language': '语言', 'detail.source': '来源',
   'detail.play': '播放', 'detail.pause': '暂停', 'detail.noAudio': '此录音在本机上没有音频文件',
+  'detail.cannotPlay': '此处无法播放这种音频格式',
   'detail.waveform': '波形', 'detail.processing': '处理', 'detail.transcribe': '转写', 'detail.retranscribe': '重新转写',
   'detail.confirmRetranscribe': '用新的转写替换当前转写？',
   'detail.waitingModel': '笔记需要语言模型。', 'detail.openModels': '打开模型',
@@ -224,6 +227,8 @@ const nativeRu = {
   'This recording has no file on this device': 'У этой записи нет файла на этом устройстве',
   'This export format is not supported': 'Этот формат экспорта не поддерживается',
   'Choose an export location outside the app data folder': 'Выберите место экспорта вне папки данных приложения',
+  'File is not valid audio': 'Файл не содержит допустимого аудио',
+  'This file has no audio track': 'В этом файле нет звуковой дорожки',
 };
 const nativeZh = {
   'Record not found': '找不到记录',
@@ -236,6 +241,8 @@ const nativeZh = {
   'This recording has no file on this device': '此录音在本设备上没有文件',
   'This export format is not supported': '不支持此导出格式',
   'Choose an export location outside the app data folder': '请选择应用数据文件夹之外的导出位置',
+  'File is not valid audio': '此文件不是有效的音频',
+  'This file has no audio track': '此文件没有音轨',
 };
 
 const catalogs = { en, ru, 'zh-CN': zh };

@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|record]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
@@ -8,7 +8,7 @@
 // the page say what a person would see (its text, what sticks out of the window or is cut off) and
 // takes the window's pixels (kept as <view>.png in the output). Writes everything to
 // <out-dir>/report.json (with "bench" the figures of the benchmark below, with "import" how the
-// import of a dropped file ended, with "record" how a recording through the recorder ended, with
+// import of a dropped file ended, with "import-bench" the import benchmark's figures, with "record" how a recording through the recorder ended, with
 // "process" how an imported file was transcribed, summarised and exported: the processing service
 // runs over the stand-in speech server, started by the speech runtime from a runtimes folder made
 // here, and over the stand-in language-model server at <llm-base-url>, whose port reaches the
@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,21 +27,21 @@
 #include <string>
 
 #include "app_context/application_context.h"
-#include "app_setup/media_probe.h"
-#include "local_ai_runtime/tests/speech_server_fixture.h"
-#include "pipeline/register.h"
-#include "processing/tests/fake_admission_models.h"
-#include "processing/install.h"
-#include "processing/local_transcriber.h"
-#include "processing/summary_host.h"
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_setup/media_probe.h"
+#include "app_setup/pipeline_register.h"
+#include "app_setup/processing_install.h"
+#include "app_setup/recorder_service.h"
 #include "capture_callbacks/capture_library.h"
 #include "commands/dispatch.h"
 #include "core/json.h"
+#include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "processing/local_transcriber.h"
+#include "processing/summary_host.h"
+#include "processing/tests/fake_admission_models.h"
 #include "recording/device_query.h"
-#include "recording/recorder_service.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
 #include "workspace/router/register.h"
@@ -232,6 +233,74 @@ constexpr const char* kImport = R"JS((() => {
     }, 1500);
   }, 100);
 })();)JS";
+
+// The import benchmark mode: a WAV of VESPERLYN_IMPORT_BENCH_MIB (default 256) MiB made in the page
+// is dropped on the library and imported as a person's file is, timed from the drop until its line
+// says it is done. Baseline: the obvious form, the same command with each 256 KiB chunk as a list
+// of numbers, over VESPERLYN_IMPORT_BENCH_BASELINE_MIB (default 16) MiB, then cancelled.
+constexpr const char* kImportBench = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__importBench || document.readyState !== 'complete' || !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__importBench = true;
+  const wav = (bytes) => {
+    const buf = new ArrayBuffer(bytes);
+    const d = new DataView(buf);
+    const str = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, s.charCodeAt(i)); };
+    str(0, 'RIFF'); d.setUint32(4, bytes - 8, true); str(8, 'WAVE'); str(12, 'fmt ');
+    d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); d.setUint32(24, 48000, true);
+    d.setUint32(28, 96000, true); d.setUint16(32, 2, true); d.setUint16(34, 16, true); str(36, 'data'); d.setUint32(40, bytes - 44, true);
+    const samples = new Int16Array(buf, 44, (bytes - 44) >> 1);
+    for (let i = 0; i < samples.length; i++) samples[i] = ((i * 37) & 0x3fff) - 0x2000;
+    return buf;
+  };
+  const mib = __MIB__;
+  const baseMib = __BASE_MIB__;
+  (async () => {
+    const report = { bytes: mib * 1048576, baseline_bytes: baseMib * 1048576 };
+    const base = new Uint8Array(wav(report.baseline_bytes));
+    const id = await V.invoke('voice_upload_begin', { filename: 'baseline.wav', size: base.length });
+    let t0 = performance.now();
+    for (let offset = 0; offset < base.length; offset += 262144) {
+      const bytes = base.subarray(offset, offset + 262144);
+      await V.invoke('voice_upload_chunk', { id, offset, bytes: Array.from(bytes) });
+    }
+    report.baseline_ms = performance.now() - t0;
+    await V.invoke('voice_upload_cancel', { id });
+
+    const file = new File([wav(report.bytes)], 'long.wav', { type: 'audio/wav' });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    const view = document.getElementById('view-library');
+    t0 = performance.now();
+    view.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    view.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    for (;;) {
+      const line = document.querySelector('.import-line[data-state]');
+      if (line) {
+        report.page_to_disk_ms = performance.now() - t0;
+        report.state = line.dataset.state;
+        report.text = line.querySelector('.import-text').textContent;
+        break;
+      }
+      if (performance.now() - t0 > 600000) { report.state = 'timed out'; break; }
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The script of the import benchmark with its sizes from the environment.
+std::string import_bench_script() {
+  auto mib = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return std::to_string(n > 0 && n <= 2048 ? n : fallback);
+  };
+  std::string script = kImportBench;
+  script.replace(script.find("__MIB__"), 7, mib("VESPERLYN_IMPORT_BENCH_MIB", 256));
+  script.replace(script.find("__BASE_MIB__"), 12, mib("VESPERLYN_IMPORT_BENCH_BASELINE_MIB", 16));
+  return script;
+}
 
 // The record mode: the recording view records from the audio server's pipe source "mic" for a
 // while, stops, and the saved memo opens; then the library is read for it.
@@ -468,7 +537,7 @@ int main(int argc, char** argv) {
   }
   const bool process = argc == 8 && std::string(argv[6]) == "process";
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|record]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n");
     return 2;
   }
@@ -585,7 +654,12 @@ int main(int argc, char** argv) {
         if (reported) return false;
         if (process) answer_save_dialog(out / "exports");
         if (auto window = sh.window("main"))
-          (void)window->eval(mode == "bench" ? kBench : mode == "import" ? kImport : record ? kRecord : process ? kProcess : kWalk);
+          (void)window->eval(mode == "import-bench" ? import_bench_script()
+                             : mode == "bench"        ? kBench
+                             : mode == "import"       ? kImport
+                             : record                 ? kRecord
+                             : process                ? kProcess
+                                                      : kWalk);
         return true;
       });
       return {};

@@ -6,8 +6,8 @@ import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speak
 import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocale, t } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
-import { ROW_HEIGHT, createLibrary } from '/assets/views/library.js';
-import { audioType, createDetail, waveformPeaks } from '/assets/views/detail.js';
+import { ROW_HEIGHT, chunkText, createLibrary } from '/assets/views/library.js';
+import { audioType, createDetail, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord } from '/assets/views/record.js';
@@ -337,6 +337,57 @@ async function libraryCase() {
     eq(opened, ['m1']), eq(batchShown, true), eq(found, ['Meeting 9999'])));
 }
 
+// An import over a fake command table: the file goes out in whole chunks of Base64 text, in order,
+// and the chunks put together are the file.
+async function importCase() {
+  const stage = document.getElementById('stage');
+  stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <p id="recordings-state"></p><div id="library-batch" hidden></div>
+    <div id="library-scroll" class="list-scroll"><ul id="recordings" class="memo-list"></ul></div></section>`;
+  const size = 2.5 * 1024 * 1024 + 1;
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 131 + (i >> 11)) & 255;
+  const chunks = [];
+  const names = [];
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      if (name.startsWith('voice_upload')) names.push(name);
+      if (name === 'voice_upload_begin') return Promise.resolve('u1');
+      if (name === 'voice_upload_chunk') chunks.push(args);
+      return Promise.resolve(null);
+    },
+    listen() { return () => {}; },
+  } });
+  const lib = createLibrary({ store: createStore(), openMemo: () => {} });
+  await lib.importFiles([new File([bytes], 'long.m4a', { type: 'audio/mp4' })]);
+  const line = document.querySelector('.import-line');
+  const state = line ? [line.dataset.state, line.querySelector('.import-text').textContent] : null;
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  stage.replaceChildren();
+  const joined = new Uint8Array(size);
+  let at = 0;
+  let same = true;
+  for (const c of chunks) {
+    const text = typeof c.bytes === 'string' ? atob(c.bytes) : '';
+    if (c.offset !== at) same = false;
+    for (let i = 0; i < text.length && at + i < size; i++) joined[at + i] = text.charCodeAt(i);
+    at += text.length;
+  }
+  for (let i = 0; i < size && same; i++) if (joined[i] !== bytes[i]) same = `byte ${i} differs`;
+  const empty = await chunkText(new Blob([]));
+  const small = await chunkText(new Blob([new Uint8Array([0, 255, 77])]));
+  check('library: an import sends its file as Base64 chunks of 1 MiB, in order, whole', () => all(
+    eq(state, ['ok', 'Imported long.m4a']),
+    eq(names, ['voice_upload_begin', 'voice_upload_chunk', 'voice_upload_chunk', 'voice_upload_chunk', 'voice_upload_finish']),
+    eq(chunks.map((c) => [c.id, c.offset, typeof c.bytes]), [['u1', 0, 'string'], ['u1', 1048576, 'string'], ['u1', 2097152, 'string']]),
+    eq([at, same], [size, true]),
+    eq([empty, small], ['', 'AP9N'])));
+}
+
+check('detail: a player failure reads as a missing file or a format this player cannot play', () => eq(
+  [[2, false], [2, true], [3, false], [4, false], [4, true], [0, false]].map(([code, read]) => playerErrorKey(code, read)),
+  ['detail.noAudio', 'detail.noAudio', 'detail.cannotPlay', 'detail.noAudio', 'detail.cannotPlay', 'detail.noAudio']));
+
 // The detail view over a fake command table: transcript lines with speakers and times, notes whose
 // citations jump to their line, an edit in place sent as its route, and a refusal shown as its text.
 async function detailCase() {
@@ -595,7 +646,7 @@ check('style: the large surfaces carry no blurred shadow', () => {
   return eq(blurs, [['0px', '0px'], ['0px', '0px']]);
 });
 
-libraryCase().then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -24,6 +24,13 @@ export function audioType(path) {
   return types[String(ext || '').toLowerCase()] || '';
 }
 
+// What the player's failure means to the person: the file is there (its copy was read, or the player
+// got as far as decoding) but this player has no decoder for it, or there is no file to play.
+export function playerErrorKey(code, copyRead) {
+  if (code === 3 || (code === 4 && copyRead)) return 'detail.cannotPlay';
+  return 'detail.noAudio';
+}
+
 export function waveformPeaks(reply) {
   const list = reply && typeof reply === 'object' && Array.isArray(reply.peaks) ? reply.peaks : [];
   return list.map((v) => (typeof v === 'number' && isFinite(v) ? Math.min(1, Math.max(0, v)) : 0));
@@ -203,9 +210,10 @@ export function createDetail({ store, back }) {
   }
   audio.addEventListener('error', () => {
     if (!audio.src) return;
-    const unsupported = audio.error && audio.error.code === 4;
+    const code = audio.error ? audio.error.code : 0;
+    const unsupported = code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED;
     if (unsupported && assetAddress && !copied && audio.src === assetAddress) { playCopy(openSeq); return; }
-    showError(playerState, t('detail.noAudio'));
+    showError(playerState, t(playerErrorKey(code, copied)));
   });
   audio.addEventListener('timeupdate', () => {
     const d = isFinite(audio.duration) ? audio.duration : (memo && memo.duration) || 0;

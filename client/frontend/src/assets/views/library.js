@@ -8,8 +8,24 @@ import { h, showError, showState } from '../ui.js';
 
 export const ROW_HEIGHT = 60;
 const OVERSCAN = 6;
-const CHUNK = 256 * 1024;
+// The largest chunk the native side takes: fewer round trips through the shell.
+const CHUNK = 1024 * 1024;
 const MEDIA_EXT = /\.(wav|mp3|m4a|aac|flac|ogg|oga|opus|wma|aiff?|caf|amr|webm|mp4|m4v|mov|mkv|avi|wmv|3gp)$/i;
+
+// A piece of a file as Base64 text, which the upload command takes for its bytes: the file reader
+// encodes it natively, and the text is a third larger than the bytes, where a list of numbers is
+// four times larger and is read number by number.
+export function chunkText(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error ? String(reader.error) : 'The file could not be read');
+    reader.readAsDataURL(blob);
+  });
+}
 
 export function createLibrary({ store, openMemo }) {
   const scroll = document.getElementById('library-scroll');
@@ -291,11 +307,20 @@ export function createLibrary({ store, openMemo }) {
     cancel.onclick = () => { cancelled = true; cancel.disabled = true; };
     try {
       id = await invoke('voice_upload_begin', { filename: name, size: file.size });
+      // The next chunk is read while the native side writes this one.
+      const read = (at) => {
+        const p = chunkText(file.slice(at, at + CHUNK));
+        p.catch(() => {});  // awaited below, unless the import ends first
+        return p;
+      };
+      let next = read(0);
       for (let offset = 0; offset < file.size; offset += CHUNK) {
         if (cancelled) break;
-        const bytes = new Uint8Array(await file.slice(offset, offset + CHUNK).arrayBuffer());
-        await invoke('voice_upload_chunk', { id, offset, bytes: Array.from(bytes) });
-        const pct = Math.min(1, (offset + bytes.length) / file.size);
+        const bytes = await next;
+        const end = Math.min(file.size, offset + CHUNK);
+        if (end < file.size) next = read(end);
+        await invoke('voice_upload_chunk', { id, offset, bytes });
+        const pct = Math.min(1, end / file.size);
         bar.value = Math.round(pct * 100);
         text.textContent = t('import.progress', { name, pct: formatPercent(pct) });
       }
