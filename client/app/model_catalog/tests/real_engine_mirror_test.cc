@@ -15,6 +15,7 @@
 #include "core/digest.h"
 #include "download_http/download_http.h"
 #include "local_ai_runtime_packages/install.h"
+#include "model_catalog/catalog_view.h"
 #include "model_catalog/install.h"
 #include "shell/headless/headless_shell.h"
 #include "summary_generation/sse_stream.h"
@@ -106,6 +107,30 @@ TEST_F(RealEngineMirror, AGeneratedModelFromTheMirrorIsVerifiedInstalledAndAnswe
   EXPECT_FALSE(sse.failure()) << sse.failure().value_or("");
   ASSERT_TRUE(sse.completion_tokens());
   EXPECT_GT(*sse.completion_tokens(), 0u);
+}
+
+TEST_F(RealEngineMirror, TheModelsViewShowsBothInstalledServersWithTheirVersions) {
+  VTEST_REQUIRE_ENGINE("llama-server", llama_server);
+  VTEST_REQUIRE_ENGINE("whisper-server", whisper_server);
+  const auto host = lar::HostPlatform::running({"cpu"}, "auto");
+  for (const auto& [component, exe, name] :
+       {std::tuple{lar::RuntimeComponent::Asr, whisper_server, "whisper-server"},
+        std::tuple{lar::RuntimeComponent::Llm, llama_server, "llama-server"}}) {
+    auto installed = local_ai_runtime_packages::install_local_build(component, vtest::model_storage_root(), host,
+                                                                    {exe, vtest::engine_version(name), "sha512-test"});
+    ASSERT_TRUE(installed) << installed.error().message;
+  }
+  auto opened = workspace::Workspace::open(workspace_dir_.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  workspace::router::manage_workspace(app_, std::move(*opened));
+
+  auto view = catalog_view(app_);
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ((*view)["speech_runtime"]["installed"], true) << view->dump();
+  EXPECT_EQ((*view)["speech_runtime"]["version"], vtest::engine_version("whisper-server"));
+  EXPECT_EQ((*view)["ai"]["runtime_ready"], true);
+  EXPECT_EQ((*view)["ai"]["runtime_version"], vtest::engine_version("llama-server"));
+  for (const auto& m : (*view)["speech"]) EXPECT_EQ(m["runtime_ready"], true) << m.dump();
 }
 
 }  // namespace
