@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "batch_asr/runtime_speech_service.h"
 #include "batch_asr/transcribe.h"
@@ -19,8 +20,8 @@ std::vector<int16_t> voice_like(uint64_t samples) {
   std::vector<int16_t> out(samples);
   for (uint64_t i = 0; i < samples; ++i) {
     const double t = static_cast<double>(i) / 16000.0;
-    const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
-    out[i] = static_cast<int16_t>(6000 * envelope * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 660 * t)));
+    const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t);
+    out[i] = static_cast<int16_t>(6000 * envelope * (std::sin(2 * std::numbers::pi * 220 * t) + 0.5 * std::sin(2 * std::numbers::pi * 660 * t)));
   }
   return out;
 }
