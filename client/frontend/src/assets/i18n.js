@@ -68,6 +68,20 @@ const en = {
   'notice.notesReady': 'The notes of “{title}” are ready', 'notice.notesReadyUntitled': 'The notes are ready',
   'error.shell': 'The application shell is not available', 'error.view': 'This view could not be opened', 'error.listForm': 'The recordings list has an unexpected form',
   'common.close': 'Close', 'common.loading': 'Loading…', 'common.retry': 'Try again', 'common.ok': 'OK', 'common.cancel': 'Cancel',
+  'phase.idle': 'Ready to record', 'phase.starting': 'Starting…', 'phase.recording': 'Recording', 'phase.paused': 'Paused',
+  'phase.saving': 'Saving…', 'phase.stopping': 'Stopping…', 'phase.save_failed': 'Saving failed',
+  'value.unknown': 'Unknown', 'status.draft': 'Not transcribed', 'common.notAvailable': 'Not available yet',
+  'error.failed': 'This could not be done.', 'settings.about': 'About',
+  'export.pdfFailed': 'The PDF could not be made. Try again.', 'export.pdfBusy': 'Another PDF is being made. Try again when it is done.',
+  'export.pdfTimeout': 'Making the PDF took too long. Try again.', 'export.pdfOriginalOnly': 'Only the notes themselves can be saved as a PDF.',
+  'export.pdfLayoutUnsupported': 'These notes cannot be laid out as a PDF. Try another format.',
+  'export.pdfTextAmbiguous': 'The text of the PDF could not be checked. Try another format.',
+  'library.emptyHint': 'Record a meeting or import audio or video to begin. You can also drop files here.',
+  'library.recordCta': 'Start a recording', 'record.liveShow': 'Show the live transcript', 'record.indicator': 'Recording · {time}',
+  'models.linkModels': 'Open Models',
+  'record.liveBusy': 'The live transcript cannot be switched right now. Try again in a moment.',
+  'record.liveStale': 'This recording has already ended.', 'record.liveFailed': 'The live transcript could not be switched.',
+  'record.liveCloud': 'The live transcript cannot be switched on during this recording.',
 };
 
 const ru = {
@@ -136,6 +150,20 @@ const ru = {
   'notice.notesReady': 'Заметки к «{title}» готовы', 'notice.notesReadyUntitled': 'Заметки готовы',
   'error.shell': 'Оболочка приложения недоступна', 'error.view': 'Этот раздел не удалось открыть', 'error.listForm': 'Список записей пришёл в неожиданном виде',
   'common.close': 'Закрыть', 'common.loading': 'Загрузка…', 'common.retry': 'Повторить', 'common.ok': 'OK', 'common.cancel': 'Отмена',
+  'phase.idle': 'Готово к записи', 'phase.starting': 'Запуск…', 'phase.recording': 'Идёт запись', 'phase.paused': 'Пауза',
+  'phase.saving': 'Сохранение…', 'phase.stopping': 'Остановка…', 'phase.save_failed': 'Не удалось сохранить',
+  'value.unknown': 'Неизвестно', 'status.draft': 'Не расшифрована', 'common.notAvailable': 'Пока недоступно',
+  'error.failed': 'Это не удалось сделать.', 'settings.about': 'О программе',
+  'export.pdfFailed': 'Не удалось создать PDF. Попробуйте ещё раз.', 'export.pdfBusy': 'Уже создаётся другой PDF. Повторите, когда он будет готов.',
+  'export.pdfTimeout': 'Создание PDF заняло слишком много времени. Попробуйте ещё раз.', 'export.pdfOriginalOnly': 'В PDF можно сохранить только сами заметки.',
+  'export.pdfLayoutUnsupported': 'Эти заметки нельзя сверстать как PDF. Выберите другой формат.',
+  'export.pdfTextAmbiguous': 'Текст PDF не удалось проверить. Выберите другой формат.',
+  'library.emptyHint': 'Запишите встречу или импортируйте аудио или видео, чтобы начать. Файлы можно и перетащить сюда.',
+  'library.recordCta': 'Начать запись', 'record.liveShow': 'Показывать живую расшифровку', 'record.indicator': 'Запись · {time}',
+  'models.linkModels': 'Открыть модели',
+  'record.liveBusy': 'Сейчас нельзя переключить живую расшифровку. Попробуйте чуть позже.',
+  'record.liveStale': 'Эта запись уже закончилась.', 'record.liveFailed': 'Не удалось переключить живую расшифровку.',
+  'record.liveCloud': 'Во время этой записи живую расшифровку включить нельзя.',
 };
 
 const zh = {
@@ -204,6 +232,20 @@ const zh = {
   'notice.notesReady': '“{title}”的笔记已生成', 'notice.notesReadyUntitled': '笔记已生成',
   'error.shell': '应用外壳不可用', 'error.view': '无法打开此视图', 'error.listForm': '录音列表的格式不符合预期',
   'common.close': '关闭', 'common.loading': '正在载入…', 'common.retry': '重试', 'common.ok': '确定', 'common.cancel': '取消',
+  'phase.idle': '可以开始录音', 'phase.starting': '正在启动…', 'phase.recording': '正在录音', 'phase.paused': '已暂停',
+  'phase.saving': '正在保存…', 'phase.stopping': '正在停止…', 'phase.save_failed': '保存失败',
+  'value.unknown': '未知', 'status.draft': '未转写', 'common.notAvailable': '暂不可用',
+  'error.failed': '无法完成此操作。', 'settings.about': '关于',
+  'export.pdfFailed': '无法生成 PDF，请重试。', 'export.pdfBusy': '正在生成另一个 PDF，完成后再试。',
+  'export.pdfTimeout': '生成 PDF 用时过长，请重试。', 'export.pdfOriginalOnly': '只有笔记本身可以保存为 PDF。',
+  'export.pdfLayoutUnsupported': '这些笔记无法排版为 PDF，请换一种格式。',
+  'export.pdfTextAmbiguous': '无法校验 PDF 中的文字，请换一种格式。',
+  'library.emptyHint': '录制一次会议，或导入音频或视频即可开始。也可以把文件拖到这里。',
+  'library.recordCta': '开始录音', 'record.liveShow': '显示实时转写', 'record.indicator': '录音中 · {time}',
+  'models.linkModels': '打开模型',
+  'record.liveBusy': '现在无法切换实时转写，请稍后再试。',
+  'record.liveStale': '此录音已经结束。', 'record.liveFailed': '无法切换实时转写。',
+  'record.liveCloud': '此次录音期间无法开启实时转写。',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
@@ -219,6 +261,10 @@ const nativeRu = {
   'This export format is not supported': 'Этот формат экспорта не поддерживается',
   'Choose an export location outside the app data folder': 'Выберите место экспорта вне папки данных приложения',
   'File is not valid audio': 'Файл не содержит допустимого аудио',
+  'This recording has no mind map yet': 'У этой записи пока нет карты мыслей',
+  'Summary not found': 'Заметки не найдены',
+  'This summary changed. Reopen it before exporting.': 'Заметки изменились. Откройте их заново перед экспортом.',
+  'A file with that name already exists. Choose a different export filename': 'Файл с таким именем уже есть. Выберите другое имя.',
   'This file has no audio track': 'В этом файле нет звуковой дорожки',
 };
 const nativeZh = {
@@ -233,6 +279,10 @@ const nativeZh = {
   'This export format is not supported': '不支持此导出格式',
   'Choose an export location outside the app data folder': '请选择应用数据文件夹之外的导出位置',
   'File is not valid audio': '此文件不是有效的音频',
+  'This recording has no mind map yet': '此录音还没有思维导图',
+  'Summary not found': '找不到笔记',
+  'This summary changed. Reopen it before exporting.': '笔记已更改。请重新打开后再导出。',
+  'A file with that name already exists. Choose a different export filename': '已有同名文件，请换一个文件名。',
   'This file has no audio track': '此文件没有音轨',
 };
 
@@ -271,7 +321,48 @@ export function t(key, vars) {
 // A refusal of the native side in the page's language where its text is one of the known ones.
 export function nativeText(text) {
   const s = typeof text === 'string' ? text : String(text ?? '');
+  const key = PAGE_KEYS[s];
+  if (key) return t(key);
+  if (/^Not available in this build yet \(subsystem \d+/.test(s)) return t('common.notAvailable');
   return (natives[current] && natives[current][s]) || s;
+}
+
+// Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
+export function knownNative(text) {
+  const s = typeof text === 'string' ? text : '';
+  if (PAGE_KEYS[s] || /^Not available in this build yet \(subsystem \d+/.test(s)) return true;
+  return current === 'en' || !!(natives[current] && natives[current][s]);
+}
+
+// The codes some refusals are: the page's own words for them.
+const PAGE_KEYS = {
+  'recording.export.pdfFailed': 'export.pdfFailed', 'recording.export.pdfBusy': 'export.pdfBusy',
+  'recording.export.pdfTimeout': 'export.pdfTimeout', 'recording.export.pdfOriginalOnly': 'export.pdfOriginalOnly',
+  'recording.export.pdfLayoutUnsupported': 'export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous': 'export.pdfTextAmbiguous',
+  live_transcription_busy: 'record.liveBusy', live_transcription_stale: 'record.liveStale', live_transcription_failed: 'record.liveFailed',
+  live_transcription_cloud_mid_session_unsupported: 'record.liveCloud',
+};
+
+// A program value shown on the page, as words: `kind.value` when the page knows it, else "Unknown";
+// never the value itself.
+export function valueText(kind, value) {
+  const key = `${kind}.${value}`;
+  return typeof value === 'string' && Object.prototype.hasOwnProperty.call(en, key) ? t(key) : t('value.unknown');
+}
+
+// A language code or name of the program ("en", "zh-CN", "auto", "follow-interface") in words.
+export function languageName(code) {
+  if (typeof code !== 'string' || !code.trim()) return t('value.unknown');
+  const c = code.trim();
+  if (c === 'auto') return t('settings.auto');
+  if (c === 'follow-interface') return t('settings.followInterface');
+  if (c === 'system') return t('lang.system');
+  if (!/^[A-Za-z]{2,3}([-_][A-Za-z0-9]{2,8})*$/.test(c)) return c;  // already a name ("English", "Русский")
+  try {
+    const name = new Intl.DisplayNames([current], { type: 'language' }).of(c.replace('_', '-'));
+    if (name && name.toLowerCase() !== c.toLowerCase()) return name;
+  } catch { /* not a language code after all */ }
+  return t('value.unknown');
 }
 
 // Replaces the text of every element marked data-i18n (and the labels marked data-i18n-label).

@@ -1,5 +1,5 @@
 // Screenshot tests of the front end's main views in a real GtkShell under a private Xvfb, over a
-// workspace with recordings: at 1280x800 and 800x600, light and dark, each view shows its text,
+// workspace with recordings: at the window's opening size 1280x820 and its minimum 900x640, light and dark, each view shows its text,
 // paints more than a blank window, and nothing sticks out of the window or is cut off.
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,6 +154,9 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     ASSERT_FALSE(px.contains("error")) << px.dump();
     EXPECT_GE(px.value("colours", 0), 16) << "the window looks blank: " << px.dump();
     EXPECT_LT(px.value("commonest_share", 1.0), 0.97) << px.dump();
+    // The menu bar follows the theme: dark behind its light text in the dark theme.
+    if (std::string(size.theme) == "dark") EXPECT_LT(px.value("top_luma", 255.0), 110.0) << px.dump();
+    else EXPECT_GT(px.value("top_luma", 0.0), 150.0) << px.dump();
     RecordProperty(name + "_errors", v.value("errors", Json::array()).dump());
     // A citation of the notes jumps to the line it names.
     // The stored notes reach the page once the record API attaches summaries to a recording; then
@@ -172,7 +175,7 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
   vtest::ProbeOptions options;
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "800", "light", "import"}, options);
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "820", "light", "import"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   const std::string state = r.value("state", std::string());
@@ -217,7 +220,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
   options.timeout = std::chrono::milliseconds(180'000);
   auto probe = run_probe("frontend_views_probe",
-                         {data.path().string(), out_.path().string(), "1280", "800", "light", "process", llm.base_url()}, options);
+                         {data.path().string(), out_.path().string(), "1280", "820", "light", "process", llm.base_url()}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   RecordProperty("process_report", r.dump());
@@ -309,7 +312,7 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
   vtest::ProbeOptions options;
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "PULSE_SERVER=" + pulse->address()};
-  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "800", "light", "record"}, options);
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "820", "light", "record"}, options);
   ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -327,8 +330,9 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,
-                         ::testing::Values(Size{1280, 800, "light"}, Size{800, 600, "light"}, Size{1280, 800, "dark"},
-                                           Size{800, 600, "light", "ru"}, Size{800, 600, "dark", "zh"}),
+                         ::testing::Values(Size{1280, 820, "light"}, Size{900, 640, "light"}, Size{1280, 820, "dark"},
+                                           Size{900, 640, "dark"}, Size{900, 640, "light", "ru"},
+                                           Size{900, 640, "dark", "zh"}),
                          [](const auto& p) {
                            return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" +
                                   p.param.theme + "_" + p.param.lang;

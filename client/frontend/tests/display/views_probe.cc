@@ -37,6 +37,7 @@
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_menu/app_menu.h"
 #include "capture_callbacks/capture_library.h"
 #include "commands/dispatch.h"
 #include "core/json.h"
@@ -522,10 +523,19 @@ Json pixels(shell::Window& w, const std::filesystem::path& png) {
     }
   size_t top = 0;
   for (const auto& [c, n] : counts) top = std::max(top, n);
+  // The mean brightness of the top rows: the menu bar, above the page.
+  double luma = 0;
+  const int band = std::min(ph, 6);
+  for (int y = 0; y < band; ++y)
+    for (int x = 0; x < pw; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      luma += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    }
+  if (band > 0 && pw > 0) luma /= double(band) * pw;
   (void)gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);
   const double total = double(pw) * double(ph);
-  return Json{{"width", pw}, {"height", ph}, {"colours", counts.size()}, {"commonest_share", total > 0 ? double(top) / total : 1.0}};
+  return Json{{"width", pw}, {"height", ph}, {"colours", counts.size()}, {"commonest_share", total > 0 ? double(top) / total : 1.0}, {"top_luma", luma}};
 }
 
 }  // namespace
@@ -617,6 +627,8 @@ int main(int argc, char** argv) {
     }
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);
+    // The window as a person sees it: with its menu bar.
+    (void)app_menu::build_app_menu(app);
     Json shots = Json::object();
     bool reported = false;
     sh.set_command_handler([&](shell::CommandRequest r) {
@@ -642,8 +654,6 @@ int main(int argc, char** argv) {
     main.visible = true;
     main.width = width;
     main.height = height;
-    main.min_width = 0;
-    main.min_height = 0;
     main.center = false;
     code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
       if (auto w = sh.window("main")) {

@@ -4,7 +4,7 @@
 // jump to the transcript and the audio, and the exports.
 import { api, assetUrl, errorText, invoke, memoPath, shellOp } from '../bridge.js';
 import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
-import { locale, nativeText, t } from '../i18n.js';
+import { languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown } from '../markdown.js';
 import { confirmDialog, h, showError, showState, clearState } from '../ui.js';
 
@@ -15,6 +15,23 @@ const EXPORTS = [
   { format: 'mindmap.md', key: 'export.mindmap', ext: 'md', suffix: ' mind map' },
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
 ];
+
+// The formats a recording can be saved as now: the timed ones need its transcript, the mind map
+// notes that have one, the PDF stored notes (it is their print).
+export function exportFormats(memo, summary) {
+  const lines = memo && Array.isArray(memo.segments) && memo.segments.length > 0;
+  const notes = !!summary && typeof summary.id === 'string' && typeof summary.markdown === 'string' && summary.markdown.trim() !== '';
+  const map = notes && (summary.mindmap_state === 'current' || summary.mindmap_state === 'stale');
+  return EXPORTS.filter((x) => ({ md: lines || notes, txt: lines, srt: lines, 'mindmap.md': map, pdf: notes })[x.format])
+    .map((x) => x.format);
+}
+
+// What a PDF export asks for: the notes as printed, their text as the page shows it, never sources.
+export function pdfExportArgs(base, summary, readingText) {
+  const args = { ...base, includeSources: false, summaryId: summary.id, pdfReadingText: readingText };
+  if (Number.isInteger(summary.revision)) args.expectedRevision = summary.revision;
+  return args;
+}
 
 // The type of a recording's audio by its file name, for the copy the player falls back to.
 export function audioType(path) {
@@ -142,11 +159,7 @@ export function createDetail({ store, back }) {
     exportHeading.textContent = t('detail.exports');
     seekLabel.textContent = t('detail.waveform');
     wave.setAttribute('aria-label', t('detail.waveform'));
-    exportButtons.replaceChildren(...EXPORTS.map((x) => {
-      const b = h('button', { type: 'button', class: 'button', dataset: { format: x.format }, text: t(x.key) });
-      b.addEventListener('click', () => exportAs(x, b));
-      return b;
-    }));
+    renderExports();
     updatePlay();
     if (memo) render();
   }
@@ -550,6 +563,7 @@ export function createDetail({ store, back }) {
       showError(notesState, e);
     }
     renderNotes();
+    renderExports();
     if (memo) renderProcessing();
   }
 
@@ -623,7 +637,17 @@ export function createDetail({ store, back }) {
     if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); renderNotes(); }
   });
 
-  // Exports.
+  // Exports: only what can be made now is offered.
+  function renderExports() {
+    const formats = exportFormats(memo, summary);
+    exportsBox.hidden = formats.length === 0;
+    exportButtons.replaceChildren(...EXPORTS.filter((x) => formats.includes(x.format)).map((x) => {
+      const b = h('button', { type: 'button', class: 'button', dataset: { format: x.format }, text: t(x.key) });
+      b.addEventListener('click', () => exportAs(x, b));
+      return b;
+    }));
+  }
+
   async function exportAs(x, button) {
     if (!memo) return;
     const base = memoTitle(memo, 'recording').replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').slice(0, 120);
@@ -636,8 +660,9 @@ export function createDetail({ store, back }) {
         filters: [{ name: t(x.key), extensions: [x.ext] }],
       });
       if (typeof destination !== 'string' || !destination) { exportResult.replaceChildren(); return; }
-      const args = { id: memo.id, format: x.format, destination, locale: locale(), includeSources: true };
-      if (summary && typeof summary.id === 'string' && (x.format === 'md' || x.format === 'pdf')) {
+      let args = { id: memo.id, format: x.format, destination, locale: locale(), includeSources: true };
+      if (x.format === 'pdf') args = pdfExportArgs(args, summary, notesBody.innerText);
+      else if (summary && typeof summary.id === 'string' && x.format === 'md') {
         args.summaryId = summary.id;
         if (Number.isInteger(summary.revision)) args.expectedRevision = summary.revision;
       }
@@ -670,7 +695,7 @@ export function createDetail({ store, back }) {
     const items = [
       ['detail.created', formatDate(memo.created_at, locale())],
       ['detail.duration', formatDuration(memo.duration)],
-      ['detail.language', typeof memo.language === 'string' ? memo.language : ''],
+      ['detail.language', typeof memo.language === 'string' && memo.language ? languageName(memo.language) : ''],
       ['detail.source', typeof memo.source_name === 'string' ? memo.source_name : ''],
     ].filter(([, v]) => v);
     meta.replaceChildren(...items.flatMap(([k, v]) => [h('dt', { text: t(k) }), h('dd', { text: v })]));
@@ -696,8 +721,19 @@ export function createDetail({ store, back }) {
     }
   }
 
+  // What one recording leaves behind is cleared before the next one opens.
+  function resetForRecording() {
+    clock.textContent = '';
+    seek.value = '0';
+    findInput.value = '';
+    replaceInput.value = '';
+    findCount.textContent = '';
+    for (const el of [playerState, procState, transcriptState, notesState, speakersState, titleState, findState]) clearState(el);
+  }
+
   async function open(id) {
     const seq = ++openSeq;
+    resetForRecording();
     clearTimeout(pollTimer);
     memoId = id;
     memo = null;
