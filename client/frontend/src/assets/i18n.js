@@ -82,6 +82,7 @@ const en = {
   'record.liveBusy': 'The live transcript cannot be switched right now. Try again in a moment.',
   'record.liveStale': 'This recording has already ended.', 'record.liveFailed': 'The live transcript could not be switched.',
   'record.liveCloud': 'The live transcript cannot be switched on during this recording.',
+  'models.started': 'Download requested…', 'models.speechMissing': 'The speech model is not downloaded yet. Download it in Models.',
 };
 
 const ru = {
@@ -164,6 +165,7 @@ const ru = {
   'record.liveBusy': 'Сейчас нельзя переключить живую расшифровку. Попробуйте чуть позже.',
   'record.liveStale': 'Эта запись уже закончилась.', 'record.liveFailed': 'Не удалось переключить живую расшифровку.',
   'record.liveCloud': 'Во время этой записи живую расшифровку включить нельзя.',
+  'models.started': 'Скачивание запрошено…', 'models.speechMissing': 'Модель распознавания речи ещё не скачана. Скачайте её в разделе «Модели».',
 };
 
 const zh = {
@@ -246,6 +248,7 @@ const zh = {
   'record.liveBusy': '现在无法切换实时转写，请稍后再试。',
   'record.liveStale': '此录音已经结束。', 'record.liveFailed': '无法切换实时转写。',
   'record.liveCloud': '此次录音期间无法开启实时转写。',
+  'models.started': '已请求下载…', 'models.speechMissing': '语音识别模型尚未下载。请在“模型”中下载。',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
@@ -341,7 +344,13 @@ const PAGE_KEYS = {
   'recording.export.pdfLayoutUnsupported': 'export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous': 'export.pdfTextAmbiguous',
   live_transcription_busy: 'record.liveBusy', live_transcription_stale: 'record.liveStale', live_transcription_failed: 'record.liveFailed',
   live_transcription_cloud_mid_session_unsupported: 'record.liveCloud',
+  'Model is not downloaded': 'models.speechMissing', 'The speech model is not installed': 'models.speechMissing',
 };
+
+// Refusals that a download in Models mends: shown with the way there.
+export function leadsToModels(text) {
+  return PAGE_KEYS[text] === 'models.speechMissing';
+}
 
 // A program value shown on the page, as words: `kind.value` when the page knows it, else "Unknown";
 // never the value itself.

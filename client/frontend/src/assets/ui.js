@@ -1,7 +1,7 @@
 // Small helpers for building the views: elements from data (texts always as textContent), the
 // error state of a region, and the one modal dialog.
 import { errorText, isPending } from './bridge.js';
-import { knownNative, nativeText, t } from './i18n.js';
+import { knownNative, leadsToModels, nativeText, t } from './i18n.js';
 
 export function h(tag, props = {}, ...children) {
   const el = document.createElement(tag);
@@ -27,6 +27,7 @@ export function showError(el, error) {
   // A refusal the page cannot say in its language stands under a sentence it can.
   if (raw && !knownNative(raw)) el.replaceChildren(h('span', { text: t('error.failed') }), ' ', h('span', { class: 'native-detail', text }));
   else el.textContent = text;
+  if (leadsToModels(raw)) el.append(' ', h('a', { href: '#/models', class: 'models-link', text: t('models.linkModels') }));
   el.dataset.state = isPending(error) ? 'unavailable' : 'error';
   el.setAttribute('role', 'alert');
   el.hidden = false;

@@ -40,6 +40,8 @@ export function createModels({ store }) {
   const ai = h('section', { class: 'panel', id: 'models-ai' });
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, refresh)), state, runtime, speech, ai);
   let catalog = null;
+  // The last answer of a row's own action, kept across the catalogue's re-reads.
+  const answers = new Map();
 
   function relabel() {
     heading.textContent = t('models.heading');
@@ -76,8 +78,12 @@ export function createModels({ store }) {
         download.addEventListener('click', () => run(download, line, () => invoke('voice_model_install', { model: id }), id));
         actions.append(download);
       }
-      const failed = (dl && dl.error) || (typeof m.error === 'string' && m.error) || (m.download && typeof m.download.error === 'string' && m.download.error) || '';
-      if (failed && st !== 'installed') showError(line, failed);
+      // The badge says a model is not installed; only a failed download or action is shown in words.
+      const failed = (dl && dl.error) || (m.download && typeof m.download.error === 'string' && m.download.error) || '';
+      const answer = answers.get(id);
+      if (answer && answer.error) showError(line, answer.error);
+      else if (failed && st !== 'installed') showError(line, failed);
+      else if (answer && answer.started && st === 'absent') showState(line, t('models.started'), 'pending');
       return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta), badge, actions, line);
     });
     el.replaceChildren(h('h3', { text: t(titleKey) }),
@@ -102,8 +108,15 @@ export function createModels({ store }) {
   async function run(button, line, work, id) {
     button.disabled = true;
     clearState(line);
+    answers.delete(id);
     const again = load();
-    try { await work(); } catch (e) { showError(line, e); }
+    try {
+      await work();
+      answers.set(id, { started: true });
+    } catch (e) {
+      answers.set(id, { error: e });
+      showError(line, e);
+    }
     // The work is over: what the catalogue says from now on outranks the last progress event.
     store.dispatch({ type: 'download/settled', id });
     await again;
