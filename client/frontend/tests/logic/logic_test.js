@@ -640,10 +640,10 @@ check('texts: every program value the page shows is words in all three languages
   const statuses = ['draft', 'ready', 'done', 'completed', 'queued', 'checking', 'diarizing', 'summarizing', 'transcribing', 'failed',
     'error', 'cancelled', 'stopped', 'recording', 'pending', 'new', 'imported', 'recorded', 'validated', 'reconstructing'];
   const languages = ['en', 'ru', 'zh', 'zh-CN', 'ja', 'de', 'auto', 'follow-interface', 'system'];
+  const natives = ['This recording has no mind map yet', 'Model is not downloaded'];
   const refusals = ['recording.export.pdfFailed', 'recording.export.pdfBusy', 'recording.export.pdfTimeout', 'recording.export.pdfOriginalOnly',
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
-    'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'Not available in this build yet (subsystem 25: x)',
-    'This recording has no mind map yet'];
+    'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'Not available in this build yet (subsystem 25: x)'];
   const raw = (shown, value) => shown === value || /^[a-z]+\.[a-zA-Z.]+$/.test(shown) || /subsystem|_/.test(shown) || !shown.trim();
   for (const code of ['en', 'ru', 'zh-CN']) {
     setLocale(code);
@@ -653,6 +653,8 @@ check('texts: every program value the page shows is words in all three languages
       ...statuses.map((v) => { const b = statusBadge({ status: v }); return [v, b.key ? t(b.key) : String(b.text), b.key]; }),
       ...languages.map((v) => [v, languageName(v), '']),
       ...refusals.map((v) => [v, nativeText(v), '']),
+      // The native side's English texts are words already in English.
+      ...(code === 'en' ? [] : natives.map((v) => [v, nativeText(v), ''])),
     ];
     for (const [value, shown, key] of seen) {
       if (raw(shown, value)) problems.push(`${code}: ${value} shows as "${shown}"`);
@@ -665,11 +667,12 @@ check('texts: every program value the page shows is words in all three languages
 });
 
 check('exports: only what can be made is offered, and a PDF is the notes without sources', () => {
-  const lines = { segments: [{ id: 0, start: 0, end: 1, text: 'Hi' }] };
+  const lines = { source_path: '/r/a.wav', segments: [{ id: 0, start: 0, end: 1, text: 'Hi' }] };
   const notes = { id: 's1', revision: 3, markdown: '## Plan' };
   const args = pdfExportArgs({ id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: true }, notes, 'Plan');
   return all(
     eq(exportFormats(lines, null), ['md', 'txt', 'srt']),
+    eq(exportFormats({ segments: lines.segments }, null), ['md', 'txt']),
     eq(exportFormats(lines, notes), ['md', 'txt', 'srt', 'pdf']),
     eq(exportFormats(lines, { ...notes, mindmap_state: 'current' }), ['md', 'txt', 'srt', 'mindmap.md', 'pdf']),
     eq(exportFormats(lines, { ...notes, mindmap_state: 'missing' }), ['md', 'txt', 'srt', 'pdf']),

@@ -154,7 +154,7 @@ TEST_F(RecordingExport, RefusalsWriteNothing) {
   // A folder beside the workspace whose name starts with the same letters is outside it.
   const fs::path beside = data_.path().string() + "-exports";
   fs::create_directories(beside);
-  EXPECT_TRUE(run({.memo_id = "m-en", .format = "mindmap.md", .destination = beside / "m.md"}).ok());
+  EXPECT_TRUE(run({.memo_id = "m-en", .format = "md", .destination = beside / "m.md"}).ok());
   fs::remove_all(beside);
 }
 

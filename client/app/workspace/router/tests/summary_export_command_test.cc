@@ -246,11 +246,15 @@ TEST_F(SummaryExportCommand, EveryFormatOfARecordingWithNotesWritesItsContent) {
        {"# Notes", "We ship"}},
       {"recording.md", {{"format", "md"}, {"locale", "en"}}, {"# Memo m", "hello"}},
       {"recording.txt", {{"format", "txt"}, {"locale", "en"}}, {"hello"}},
-      {"recording.srt", {{"format", "srt"}, {"locale", "en"}}, {"-->", "hello"}},
+      {"recording.srt", {{"id", "timed"}, {"format", "srt"}, {"locale", "en"}}, {"-->", "hello"}},
   };
+  // Subtitles keep the clock of the recording's media, so theirs has its file.
+  const fs::path media = out_.path() / "timed.wav";
+  std::ofstream(media, std::ios::binary) << "RIFF";
+  write_memo(memo("timed", Json{{"source_path", media.string()}}));
   for (const Case& c : cases) {
     Json args = c.args;
-    args["id"] = "m";
+    if (!args.contains("id")) args["id"] = "m";
     args["destination"] = dest(c.name);
     auto r = call(args);
     ASSERT_TRUE(r.ok) << c.name << ": " << r.value.dump();

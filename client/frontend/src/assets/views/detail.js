@@ -16,13 +16,14 @@ const EXPORTS = [
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
 ];
 
-// The formats a recording can be saved as now: the timed ones need its transcript, the mind map
-// notes that have one, the PDF stored notes (it is their print).
+// The formats a recording can be saved as now: the text ones need its transcript, subtitles its
+// media too (they keep its clock), the mind map notes that have one, the PDF stored notes (their print).
 export function exportFormats(memo, summary) {
-  const lines = memo && Array.isArray(memo.segments) && memo.segments.length > 0;
+  const lines = !!memo && Array.isArray(memo.segments) && memo.segments.length > 0;
+  const timed = lines && typeof memo.source_path === 'string' && memo.source_path !== '';
   const notes = !!summary && typeof summary.id === 'string' && typeof summary.markdown === 'string' && summary.markdown.trim() !== '';
   const map = notes && (summary.mindmap_state === 'current' || summary.mindmap_state === 'stale');
-  return EXPORTS.filter((x) => ({ md: lines || notes, txt: lines, srt: lines, 'mindmap.md': map, pdf: notes })[x.format])
+  return EXPORTS.filter((x) => ({ md: lines || notes, txt: lines, srt: timed, 'mindmap.md': map, pdf: notes })[x.format])
     .map((x) => x.format);
 }
 
