@@ -25,10 +25,10 @@
 #include <string>
 
 #include "app_runtime/app.h"
-#include "commands/dispatch.h"
+#include "app_setup/pipeline_register.h"
 #include "bench_support.h"
+#include "commands/dispatch.h"
 #include "core/json.h"
-#include "pipeline/register.h"
 #include "shell/headless/headless_shell.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"

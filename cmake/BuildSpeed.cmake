@@ -118,5 +118,13 @@ function(vesperlyn_precompile_test_headers name)
   endif()
   vesperlyn_test_pch_owner()
   target_precompile_headers(${name} REUSE_FROM vesperlyn_test_pch)
+  # The header is compiled with the macros that vesperlyn_testing passes on (fmt's, and cpp-httplib's
+  # among its flags); GCC drops it for a file compiled without them, so an executable that does not
+  # link that library gets the macros alone.
+  get_target_property(libs ${name} LINK_LIBRARIES)
+  if(NOT "vesperlyn_testing" IN_LIST libs)
+    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:vesperlyn_testing,INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${name} PRIVATE $<TARGET_PROPERTY:PkgConfig::HTTPLIB,INTERFACE_COMPILE_OPTIONS>)
+  endif()
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-error=invalid-pch>)
 endfunction()

@@ -55,7 +55,8 @@ core::Result<Reader> open_archive(const fs::path& path, bool zip) {
   Reader r(archive_read_new());
   if (!r) return core::fail("Could not read the runtime archive");
   if (zip) {
-    archive_read_support_format_zip(r.get());
+    // From the central directory, whose names stored_zip_name_with_nul checks.
+    archive_read_support_format_zip_seekable(r.get());
   } else {
     archive_read_support_filter_gzip(r.get());
     archive_read_support_format_tar(r.get());
@@ -100,6 +101,9 @@ core::Status check_cancel(const InstallState& state) {
 
 core::Status install_zip(InstallState& state, const fs::path& archive_path) {
   auto reader = TRY(open_archive(archive_path, true));
+  // The reader cuts a stored name at a NUL byte.
+  if (TRY(local_ai_runtime_packages::stored_zip_name_with_nul(archive_path)))
+    return core::fail("Unsafe runtime ZIP entry");
   archive_entry* e = nullptr;
   for (;;) {
     const int rc = archive_read_next_header(reader.get(), &e);

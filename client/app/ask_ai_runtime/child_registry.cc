@@ -11,7 +11,7 @@
 #include "core/journal.h"
 #include "local_ai_runtime/loopback_owner.h"
 #include "local_runtime_orphans/reaper.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
 
 namespace ask_ai_runtime {
 

@@ -17,9 +17,9 @@
 #include "core/uuid.h"
 #include "local_ai_runtime/loopback_owner.h"
 #include "local_ai_runtime/speech_runtime.h"
-#include "pipeline/stage_span.h"
 #include "processing_progress/error_class.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 
 namespace ask_ai_runtime {
 
@@ -115,7 +115,7 @@ struct StartupAttempt {
 std::vector<std::string> child_environment(StartHost& host, const std::string& key) {
   std::vector<std::string> names;
   for (auto& n : host.environment_allow_list())
-    if (!n.starts_with("LLAMA_ARG_")) names.push_back(n);
+    if (!n.starts_with("LLAMA_ARG_") && n != kApiKeyVariable) names.push_back(n);
   std::vector<std::string> env = core::process::allowlisted_environment(names);
   env.push_back(fmt::format("{}={}", kApiKeyVariable, key));
   return env;

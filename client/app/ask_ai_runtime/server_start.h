@@ -4,8 +4,9 @@
 // of identity through an alias nonce listed by "/v1/models". Every call starts a new child; the
 // returned server owns it and stops it when dropped.
 //
-// The access key reaches the child through its environment (LLAMA_ARG_API_KEY), never its
-// command line, which every local user can read in /proc. The environment is an allow-list.
+// The access key reaches the child through its environment (LLAMA_API_KEY, the name the server
+// reads), never its command line, which every local user can read in /proc. The environment is an
+// allow-list.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,7 +36,7 @@ inline constexpr std::string_view kIdentityMismatch = "Local runtime identity di
 inline constexpr std::string_view kBuildIdentityMismatch =
     "Experimental runtime build identity does not match the pinned package";
 inline constexpr std::string_view kPinnedBuild = "b11577-cbe28bb3c";
-inline constexpr std::string_view kApiKeyVariable = "LLAMA_ARG_API_KEY";
+inline constexpr std::string_view kApiKeyVariable = "LLAMA_API_KEY";
 inline constexpr uint64_t kNoContextBound = std::numeric_limits<uint64_t>::max();
 
 using ContinueCheck = local_ai_models::ContinueCheck;

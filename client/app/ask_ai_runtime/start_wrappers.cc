@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 
 namespace ask_ai_runtime {
 

@@ -41,9 +41,8 @@ std::string mbps(double bps) { return fmt::format("{:.1f} MB/s", bps / 1'000'000
 }  // namespace
 
 uint64_t file_length(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
+  // Measured without following a link: what a link points at is not ours to count.
+  return asset_download_ranges::partial_file_length(p).value_or(0);
 }
 
 DownloadTuning thread_download_tuning() {
@@ -74,6 +73,8 @@ core::Status download_asset(const DownloadRequest& rq, const DownloadTuning& tun
 
   // 1. Start.
   if (cancelled()) return core::fail(std::string(kCancelledText));
+  // Only a regular file of ours is resumed, hashed or written: never what a planted link names.
+  TRY(asset_download_ranges::partial_file_length(rq.destination));
   std::error_code ec;
   if (std::filesystem::exists(rq.destination, ec) && file_length(rq.destination) > rq.expected_size) {
     if (!std::filesystem::remove(rq.destination, ec)) return core::fail(core::os_error_text(ec.value()));

@@ -22,7 +22,7 @@ struct DownloadTuning {
 // The calling thread's tuning (the same values on every thread).
 DownloadTuning thread_download_tuning();
 
-// The bytes saved so far; 0 when the file is absent or unreadable.
+// The bytes saved so far; 0 when the file is absent, unreadable or not a regular file of ours.
 uint64_t file_length(const std::filesystem::path& p);
 
 // What the job owns and lends the driver for the whole run.

@@ -1,6 +1,7 @@
 #include "asset_download_ranges/transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace asset_download_ranges {
 
@@ -35,7 +37,41 @@ bool parse_u64(std::string_view s, uint64_t& out) {
   return true;
 }
 
+bool ours(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
 }  // namespace
+
+core::Result<int> open_partial_file(const std::filesystem::path& path, int flags) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  // Non-blocking while opening: a FIFO planted at the path would hold a writer's open forever.
+  auto opened = core::fs::open_nofollow(path, (flags & ~O_TRUNC) | O_NONBLOCK, 0666);
+  if (!opened) {
+    // A link (ELOOP) or a pipe with no reader (ENXIO).
+    const std::string& text = opened.error().message;
+    if (text == core::os_error_text(ELOOP) || text == core::os_error_text(ENXIO))
+      return core::fail(std::string(kNotOurPartialFile));
+    return std::unexpected(opened.error());
+  }
+  core::fs::UniqueFd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::fail(core::os_error_text(errno));
+  if (!ours(st)) return core::fail(std::string(kNotOurPartialFile));
+  if (::fcntl(fd.get(), F_SETFL, flags & O_APPEND) != 0) return core::fail(core::os_error_text(errno));
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return core::fail(core::os_error_text(errno));
+  return fd.release();
+}
+
+core::Result<uint64_t> partial_file_length(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return uint64_t{0};
+    return core::fail(core::os_error_text(errno));
+  }
+  if (!ours(st)) return core::fail(std::string(kNotOurPartialFile));
+  return static_cast<uint64_t>(st.st_size);
+}
 
 std::optional<uint64_t> check_content_range_value(long status, std::optional<std::string_view> cr,
                                                   std::optional<uint64_t> content_length, uint64_t first,
@@ -210,8 +246,9 @@ std::optional<TransferFailure> sequential(const TransferInputs& in) {
       return TransferFailure{"Replacement full body failed SHA-256 verification", {}, true, true};
     File out;
     rewind(in, 0);
-    out.fd = ::open(in.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.fd < 0) return io_failure(core::os_error_text(errno));
+    auto opened = asset_download_ranges::open_partial_file(in.destination, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) return io_failure(opened.error().message);
+    out.fd = *opened;
     if (auto err = append_all(out.fd, body)) return io_failure(*err);
     grown(in, in.file_size);
     *in.last_progress = download_clock().mono_now();
@@ -221,8 +258,9 @@ std::optional<TransferFailure> sequential(const TransferInputs& in) {
 
   const uint64_t expected = (served ? *served : in.file_size - 1) - in.saved + 1;
   File out;
-  out.fd = ::open(in.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (out.fd < 0) return io_failure(core::os_error_text(errno));
+  auto opened = asset_download_ranges::open_partial_file(in.destination, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return io_failure(opened.error().message);
+  out.fd = *opened;
   uint64_t received = 0;
   std::string chunk;
   for (;;) {
@@ -396,8 +434,9 @@ std::optional<TransferFailure> ranged(const TransferInputs& in) {
   std::map<uint64_t, RangeBuffer> buffers;
   std::vector<std::unique_ptr<RangeTask>> tasks;
   File out;
-  out.fd = ::open(in.destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (out.fd < 0) return io_failure(core::os_error_text(errno));
+  auto opened = asset_download_ranges::open_partial_file(in.destination, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return io_failure(opened.error().message);
+  out.fd = *opened;
   BackgroundAppender appender(out.fd, in.digest, base);
 
   auto event = [&](const RangeEvent& e) { return handle_range_event(ctx, e); };

@@ -6,8 +6,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "asset_download/range_events.h"
+#include "core/error.h"
 #include "asset_download_ranges/written_digest.h"
 #include "download_http/download_http.h"
 
@@ -22,6 +24,19 @@ inline constexpr size_t kMaxBufferedRanges = 3;
 // bytes, judged by its Content-Range (and Content-Length); none when the answer does not fit.
 std::optional<uint64_t> check_content_range(const download_http::ResponseHead& head, uint64_t first,
                                             uint64_t last, uint64_t file_size);
+// What a download refuses to write into: a link, anything but a regular file, a file of another
+// user or one with a second name (each would carry the asset's bytes to a file not ours).
+inline constexpr std::string_view kNotOurPartialFile =
+    "Download destination is not a regular file of this user; nothing was written to it";
+
+// Opens the partial file with `flags` (never following a link, never waiting on a pipe) and keeps
+// it only when fstat finds a regular file of ours with one name; kNotOurPartialFile otherwise, or
+// the operating system's text. O_TRUNC is applied only after the check.
+core::Result<int> open_partial_file(const std::filesystem::path& path, int flags);
+// The partial file's length, 0 when there is none, read without following a link;
+// kNotOurPartialFile when something else stands at the path.
+core::Result<uint64_t> partial_file_length(const std::filesystem::path& path);
+
 // The same on the header texts alone (for fuzzing).
 std::optional<uint64_t> check_content_range_value(long status, std::optional<std::string_view> content_range,
                                                   std::optional<uint64_t> content_length, uint64_t first,

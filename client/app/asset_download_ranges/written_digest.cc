@@ -112,7 +112,7 @@ void WrittenDigest::run() {
     const uint64_t from = hashed_;
     const size_t len = static_cast<size_t>(std::min<uint64_t>(valid_ - from, kReadBytes));
     lock.unlock();
-    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const bool got = fd >= 0 && read_at(fd, buf.data(), len, from);
     lock.lock();
     if (generation != generation_) continue;  // the read may have crossed the rewind

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/uuid.h"
-#include "pipeline/stage_span.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 
 namespace batch_asr {
 namespace {

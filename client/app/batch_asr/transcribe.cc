@@ -15,7 +15,7 @@
 #include "core/thread_names.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 
 namespace batch_asr {
 namespace {

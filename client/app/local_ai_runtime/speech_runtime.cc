@@ -27,9 +27,9 @@
 #include "local_ai_runtime/loopback_owner.h"
 #include "local_ai_runtime/runtime_output.h"
 #include "local_runtime_orphans/reaper.h"
-#include "pipeline/stage_span.h"
 #include "processing_progress/error_class.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 #include "transcript_timing/media_hash.h"
 
 namespace local_ai_runtime {

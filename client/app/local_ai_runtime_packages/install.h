@@ -58,6 +58,12 @@ core::Result<RuntimePackageStatus> installed_runtime(const std::filesystem::path
 // A stored ZIP name that stays inside the folder it is extracted to: not absolute, no drive
 // prefix, no ".." climbing above the top.
 bool safe_zip_entry_name(std::string_view name);
+// The first stored name of the ZIP's central directory, or of a local header it points at, that
+// holds a NUL byte; the archive reader would hand it on cut at that byte. "Could not read the
+// runtime archive" when the central directory cannot be walked.
+core::Result<std::optional<std::string>> stored_zip_name_with_nul(const std::filesystem::path& archive);
+// A stored name for a message: control bytes as "\xHH", invalid UTF-8 replaced.
+std::string shown_zip_entry_name(std::string_view stored);
 // Refuses NUL, absolute and climbing names, more than 4,096 entries and more than 5 GiB; writes
 // only folders and regular files (never links), without setuid, setgid, sticky or world-write bits.
 core::Status extract_runtime_zip(const std::filesystem::path& archive, const std::filesystem::path& destination);

@@ -9,7 +9,7 @@
 #include "pipeline/memo_updates.h"
 #include "pipeline/request_predicates.h"
 #include "pipeline/request_snapshot.h"
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 #include "workspace_database/record_store.h"
 
 namespace pipeline {

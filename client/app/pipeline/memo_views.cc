@@ -1,8 +1,8 @@
 #include "pipeline/memo_views.h"
 
-#include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
+#include "processing_status/busy_status.h"
 #include "workspace/record_access.h"
 
 namespace pipeline {

@@ -14,7 +14,7 @@
 #include "core/uuid.h"
 #include "media_core_binding/media_core.h"
 #include "pipeline/json_lookup.h"
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 #include "transcript_timing/media_hash.h"
 
 namespace pipeline {

@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "pipeline/processing_job.h"
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 #include "workspace_database/writer.h"
 
 namespace pipeline {

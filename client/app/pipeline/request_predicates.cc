@@ -1,8 +1,8 @@
 #include "pipeline/request_predicates.h"
 
 #include "core/unicode.h"
-#include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
+#include "processing_status/busy_status.h"
 #include "workspace_database/record_store.h"
 
 namespace pipeline {

@@ -12,8 +12,8 @@
 
 #include "core/json.h"
 #include "core/uuid.h"
-#include "pipeline/stage_span.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 
 namespace pipeline {
 namespace {

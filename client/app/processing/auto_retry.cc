@@ -1,9 +1,9 @@
 #include "processing/auto_retry.h"
 
 #include "core/time.h"
-#include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
+#include "processing_status/busy_status.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {

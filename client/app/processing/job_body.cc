@@ -9,15 +9,14 @@
 #include "core/time.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/audio_measure.h"
-#include "pipeline/request_snapshot.h"
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/memo_updates.h"
-#include "pipeline/request_predicates.h"
 #include "pipeline/request_entry.h"
+#include "pipeline/request_predicates.h"
+#include "pipeline/request_snapshot.h"
 #include "pipeline/runtime_lists.h"
-#include "pipeline/stage_span.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/auto_retry.h"
 #include "processing/commit.h"
@@ -26,6 +25,7 @@
 #include "processing/service_internal.h"
 #include "processing/speaker_host.h"
 #include "processing/summary_host.h"
+#include "processing_progress/stage_span.h"
 #include "summary_generation/local_completion.h"
 #include "summary_generation/summary_templates.h"
 #include "transcript_timing/media_hash.h"
@@ -377,6 +377,10 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     const Value& model = at(job.request, "/batch_model");
     if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
     const std::string model_id = model.get<std::string>();
+    // A live translation is refined against the new transcript and committed with it: known before
+    // any recognition, so no transcript is made only to be thrown away.
+    if (const Value& live = at(before, "/recording/live_transcript/translation"); !live.is_null() && !live.empty())
+      return core::pending("subsystem 30: refining the live translation of a recording for its new transcript");
     if (!s.parts().transcriber) return core::pending("subsystem 10: local transcription without a speech runtime");
     // The catalogue still knows the model: its entry names the files the transcript is made with.
     AdmissionModels* catalogue = s.parts().models.get();
@@ -394,10 +398,6 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     // The fences: the audio the transcript was made from must still be the recording's audio.
     TRY(check_identity(audio.normalized_path, audio.normalized_sha256, true));
     TRY(check_identity(audio.source_path, audio.source_sha256, false));
-    // A live translation is refined against the new transcript and committed with it.
-    if (const Value& live = at(before, "/recording/live_transcript/translation"); !live.is_null() && !live.empty())
-      return core::pending("subsystem 30: refining the live translation of a recording for its new transcript");
-    TRY(check_running(job));
 
     LocalAsrCommit in;
     in.segments = std::move(recognised->segments);

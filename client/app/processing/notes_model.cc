@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -10,14 +11,15 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "pipeline/json_lookup.h"
-#include "pipeline/stage_span.h"
 #include "pipeline/stages/mind_map.h"
 #include "pipeline/task_memo_update.h"
 #include "processing_progress/error_class.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 #include "summary_generation/local_completion.h"
 #include "summary_generation/prompt_assembly.h"
 #include "summary_generation/run_context.h"
+#include "summary_generation/sse_stream.h"
 #include "summary_generation/summary_orderings.h"
 
 namespace processing {
@@ -28,6 +30,9 @@ using pipeline::json_lookup::at;
 namespace {
 
 constexpr size_t kNotesListLimit = 30;
+// What a misbehaving server can make the reader hold: one line, and the whole answer.
+constexpr size_t kMaxLineBytes = summary_generation::SseStream::kMaxLineBytes;
+constexpr size_t kMaxAnswerBytes = summary_generation::SseStream::kMaxAnswerBytes;
 constexpr size_t kTitleChars = 200;
 
 std::string_view template_description(const Value& options) {
@@ -118,8 +123,14 @@ struct Stream {
       return;
     }
     if (const Value& choices = at(*chunk, "/choices"); choices.is_array() && !choices.empty()) {
-      if (const Value& content = at(choices[0], "/delta/content"); content.is_string())
-        answer += content.get_ref<const std::string&>();
+      if (const Value& content = at(choices[0], "/delta/content"); content.is_string()) {
+        const std::string& delta = content.get_ref<const std::string&>();
+        if (answer.size() + delta.size() > kMaxAnswerBytes) {
+          error = std::string(kAnswerTooLong);
+          return;
+        }
+        answer += delta;
+      }
       if (const Value& reason = at(choices[0], "/finish_reason"); reason.is_string()) finish = reason.get<std::string>();
     }
     if (!answer.empty() && clock->mono_now() - mark >= std::chrono::seconds(1)) {
@@ -137,6 +148,10 @@ struct Stream {
   void feed(std::string_view bytes) {
     while (!bytes.empty() && !error && !done) {
       const size_t nl = bytes.find('\n');
+      if (line.size() + std::min(nl, bytes.size()) > kMaxLineBytes) {
+        error = std::string(kLineTooLong);
+        return;
+      }
       if (nl == std::string_view::npos) {
         line.append(bytes);
         return;

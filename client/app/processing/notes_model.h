@@ -25,6 +25,9 @@ inline constexpr std::string_view kStoppedBeforeCompleting =
 inline constexpr std::string_view kNoJson = "The local model did not return JSON";
 inline constexpr std::string_view kIncompleteJson = "The local model returned incomplete JSON";
 inline constexpr std::string_view kInvalidNotesStructure = "The local model returned notes with an invalid structure";
+inline constexpr std::string_view kLineTooLong =
+    "Local model response interrupted: a stream line is longer than 16 MiB";
+inline constexpr std::string_view kAnswerTooLong = "Local model response interrupted: the answer is longer than 16 MiB";
 inline constexpr uint64_t kNotesContextBytes = 15872;
 
 struct NotesCall {

@@ -8,7 +8,6 @@
 #include "core/uuid.h"
 #include "recording/device_query.h"
 #include "recording/state_documents.h"
-#include "shell/shell.h"
 
 namespace recording {
 
@@ -101,19 +100,6 @@ core::Result<SettingsReceiver> preferences_command(const SettingsContext& ctx, c
 }
 
 }  // namespace
-
-SettingsPlatform default_settings_platform(shell::Shell& shell) {
-  SettingsPlatform platform;
-  platform.post_ui = [&shell](std::function<void()> task) {
-    shell.post_main(std::move(task));
-    return true;
-  };
-  platform.set_login_item = [&shell](bool enabled) { return shell.set_autostart(enabled); };
-  platform.request_permission = [](std::string_view kind, bool open_settings) {
-    return request_audio_permission(kind, open_settings);
-  };
-  return platform;
-}
 
 std::optional<std::string> preferences_update_required(uint32_t version) {
   if (version >= 3) return std::string(kUpdateRequired);

@@ -19,10 +19,6 @@
 #include "recording/preferences_record.h"
 #include "recording/session_record.h"
 
-namespace shell {
-class Shell;
-}
-
 namespace recording {
 
 using core::json::Value;
@@ -48,10 +44,6 @@ struct SettingsPlatform {
   std::chrono::milliseconds ui_wait{1000};
   const core::Clock* clock = &core::real_clock();
 };
-
-// The program's services: the shell's main thread and login item, the capture library's permission
-// request. Shortcut registration and the translation warm-up belong to their own modules.
-SettingsPlatform default_settings_platform(shell::Shell& shell);
 
 // The members of the recorder worker's state the commands read.
 struct SettingsContext {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/unicode.h"
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 
 namespace recording_merge {
 

@@ -1,7 +1,7 @@
 #include "result_backup/result_backup.h"
 
 #include "core/time.h"
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 #include "shared_rules/statements.h"
 #include "workspace/memo_rules.h"
 #include "workspace_database/record_store.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/pending.h"
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 #include "workspace_database/record_store.h"
 
 namespace asset_download {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/unicode.h"
-#include "pipeline/stage_span.h"
 #include "core/journal.h"
+#include "core/unicode.h"
+#include "processing_progress/stage_span.h"
 #include "summary_generation/output_recovery.h"
 #include "summary_generation/run_context.h"
 #include "summary_generation/sse_stream.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/uuid.h"
-#include "pipeline/stage_span.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 #include "shared_objects/diagnostics_writers.h"
 #include "summary_generation/run_context.h"
 

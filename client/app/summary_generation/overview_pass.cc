@@ -4,8 +4,8 @@
 
 #include "core/journal.h"
 #include "core/unicode.h"
-#include "pipeline/stage_span.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
+#include "processing_progress/stage_span.h"
 #include "summary_generation/action_item_reader.h"
 #include "summary_generation/action_text_checks.h"
 #include "summary_generation/chunk_planning.h"

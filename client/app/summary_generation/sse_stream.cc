@@ -84,7 +84,14 @@ bool SseStream::handle_line(std::string_view line) {
     }
     reasoning_seen_ = true;
   }
-  if (const auto& c = json::member(delta, "content"); c.is_string()) answer_ += c.get_ref<const std::string&>();
+  if (const auto& c = json::member(delta, "content"); c.is_string()) {
+    const std::string& text = c.get_ref<const std::string&>();
+    if (answer_.size() + text.size() > kMaxAnswerBytes) {
+      fail_read("answer too long");
+      return true;
+    }
+    answer_ += text;
+  }
   if (const auto& f = json::member(choice, "finish_reason"); f.is_string()) finish_ = f.get<std::string>();
   return true;
 }

@@ -2,7 +2,8 @@
 // Reads the streamed answer of a chat completion: server-sent-event lines fed in pieces as they
 // arrive, each "data:" payload parsed as one JSON chunk. Collects the answer text, the last
 // finish reason, the usage figures and whether a reasoning channel was seen; ends at "[DONE]", at
-// a provider error, at a malformed envelope or at a line that is not UTF-8.
+// a provider error, at a malformed envelope, at a line that is not UTF-8 and at a line or an
+// answer beyond its bound.
 //
 // States: reading → ended (normally, or with `failure` set). Once ended, further input is ignored.
 #include <cstdint>
@@ -30,8 +31,15 @@ class SseStream {
     while (!ended_ && pos < bytes.size()) {
       size_t nl = bytes.find('\n', pos);
       if (nl == std::string_view::npos) {
+        if (pending_.size() + (bytes.size() - pos) > kMaxLineBytes) {
+          fail_read("line too long");
+          return;
+        }
         pending_.append(bytes.substr(pos));
-        if (pending_.size() > kMaxLineBytes) fail_read("line too long");
+        return;
+      }
+      if (pending_.size() + (nl - pos) > kMaxLineBytes) {
+        fail_read("line too long");
         return;
       }
       bool chunk;
@@ -76,7 +84,9 @@ class SseStream {
   std::optional<double> tokens_per_second() const { return speed_; }
   bool stream_failed() const { return finish_ && finish_->starts_with("stream_error:"); }
 
+  // Bounds on what a misbehaving server can make us hold: one line, and the whole answer.
   static constexpr size_t kMaxLineBytes = 16u << 20;
+  static constexpr size_t kMaxAnswerBytes = 16u << 20;
 
  private:
   // True when the line carried a parsed chunk.

@@ -1,7 +1,7 @@
 #include "workspace/detail_edits.h"
 
 #include "core/unicode.h"
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 #include "workspace/record_access.h"
 #include "workspace_database/record_store.h"
 

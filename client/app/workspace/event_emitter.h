@@ -1,6 +1,7 @@
 #pragma once
 // Where the workspace service's application events go ("recording-saved", "trash-changed"). The
-// program emits through the shell to every window; tests record what was sent.
+// program emits through the shell to every window (app_runtime/shell_event_emitter.h); tests record
+// what was sent.
 #include <mutex>
 #include <string>
 #include <utility>
@@ -8,7 +9,6 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "shell/shell.h"
 
 namespace workspace {
 
@@ -16,17 +16,6 @@ class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
   virtual core::Status emit(const std::string& event, const core::json::Value& payload) = 0;
-};
-
-class ShellEventEmitter final : public EventEmitter {
- public:
-  explicit ShellEventEmitter(shell::Shell& shell) : shell_(shell) {}
-  core::Status emit(const std::string& event, const core::json::Value& payload) override {
-    return shell_.emit(event, payload);
-  }
-
- private:
-  shell::Shell& shell_;
 };
 
 // Keeps every event in order (tests, benchmarks).

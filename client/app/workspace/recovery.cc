@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/journal.h"
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 #include "workspace_database/auto_processing_state.h"
 #include "workspace_database/memo_list_views.h"
 

@@ -8,7 +8,7 @@
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 #include "workspace/detail_edits.h"
 #include "workspace/edits/speaker_edits.h"
 #include "workspace/edits/speaker_registry.h"

@@ -36,7 +36,10 @@ core::Status save_record(storage::Connection& conn, std::string_view kind, const
 // All records of the kind, the most recently inserted row first (a re-saved record keeps its place).
 core::Result<std::vector<Value>> list_records(storage::Connection& conn, std::string_view kind);
 
-// Field checks of speaker management.
+inline constexpr std::string_view kNameControlCharacters = "Name must not contain control characters";
+
+// Field checks of speaker management (also memo titles and folder names). A name holding a control
+// character (C0, DEL, C1) inside its trimmed text is refused with kNameControlCharacters.
 core::Result<std::string> validate_name_field(const Value& object, std::string_view member);
 core::Result<std::string> validate_avatar_field(const Value& object);
 core::Result<std::vector<std::string>> validate_aliases_field(const Value& object);

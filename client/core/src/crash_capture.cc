@@ -105,8 +105,9 @@ int collect_image(dl_phdr_info* info, size_t, void*) {
 }
 
 // A fixed buffer the handler formats into.
-struct Out {
-  char buf[48 * 1024];
+template <size_t Bytes>
+struct FixedText {
+  char buf[Bytes];
   size_t n = 0;
   void put(std::string_view s) {
     for (char c : s)
@@ -126,6 +127,8 @@ struct Out {
     put(std::string_view(d, 2));
   }
 };
+
+using Out = FixedText<48 * 1024>;
 
 // UTC civil date from days since the epoch.
 void civil(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
@@ -188,7 +191,11 @@ const char* exception_text(int sig) {
   }
 }
 
-Out g_out;  // static: the alternate stack is small
+// Static, as is the path: the handler runs on an alternate stack of a few pages, and whichever
+// thread faults first is the only one that writes (g_in_handler).
+Out g_out;
+using PathText = FixedText<sizeof g_dir + 2 * kTextBytes + 160>;
+PathText g_path;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 void write_report(int sig) {
@@ -257,7 +264,8 @@ void write_report(int sig) {
   }
   o.put("]}\n");
 
-  Out path;
+  PathText& path = g_path;
+  path.n = 0;
   path.put(g_dir);
   path.put("/");
   path.put(g_proc);

@@ -106,23 +106,16 @@ TEST(StateFile, TranscodeStateRoundTripsWithDefaults) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("d.json")));
 }
 
-// Root writes through any mode bits, so as root this case runs again inside a user namespace as
-// an ordinary user, where the folder's mode holds.
+// Root writes through any mode bits, so as root this case runs again without the capabilities
+// that let it, where the folder's mode holds.
 TEST(StateFile, AFolderThatCannotBeWrittenLeavesNoTemporaryFile) {
-  if (geteuid() == 0) {
-    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare to drop root";
-    vtest::RunOptions o;
-    o.env = {"PATH=/usr/bin:/bin"};
-    o.timeout = std::chrono::seconds(60);
-    auto r = vtest::run("/usr/bin/unshare",
-                        {"--user", "--map-user=1000", "--map-group=1000",
-                         std::filesystem::read_symlink("/proc/self/exe").string(),
-                         "--gtest_filter=StateFile.AFolderThatCannotBeWrittenLeavesNoTemporaryFile"},
-                        o);
+  if (vtest::overrides_file_modes()) {
+    auto r = vtest::rerun_honouring_file_modes(std::chrono::seconds(60));
     ASSERT_TRUE(r) << r.error().message;
-    if (r->out.find("SKIPPED") != std::string::npos) GTEST_SKIP() << r->out;
-    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    if (!r->ran) GTEST_SKIP() << "root cannot drop the capabilities that override file modes here: " << r->result.err;
+    if (r->result.out.find("SKIPPED") != std::string::npos) GTEST_SKIP() << r->result.out;
+    EXPECT_EQ(r->result.exit_code, 0) << r->result.out << r->result.err;
+    EXPECT_NE(r->result.out.find("[  PASSED  ] 1 test"), std::string::npos) << r->result.out;
     return;
   }
   mtest::MediaDir dir;

@@ -1,9 +1,14 @@
 #include "testing/child.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace vtest {
 
@@ -15,6 +20,12 @@ core::Result<RunResult> run(const std::filesystem::path& program, const std::vec
   spawn.program = program;
   spawn.args = args;
   spawn.env = options.env.empty() ? std::vector<std::string>{"PATH=/usr/bin:/bin"} : options.env;
+  for (std::string& setting : sanitizer_environment()) {
+    const std::string_view name = std::string_view(setting).substr(0, setting.find('=') + 1);
+    const bool named = std::any_of(spawn.env.begin(), spawn.env.end(),
+                                   [name](const std::string& entry) { return entry.starts_with(name); });
+    if (!named) spawn.env.push_back(std::move(setting));
+  }
   spawn.working_dir = options.working_dir;
   spawn.stdin_mode = options.stdin_data ? core::process::Stdio::Pipe : core::process::Stdio::Null;
   auto child = TRY(core::process::Child::spawn(spawn));
@@ -47,6 +58,38 @@ core::Result<RunResult> run(const std::filesystem::path& program, const std::vec
   // A child that stops reading its stdin early is not a failure of the run itself.
   (void)written;
   return result;
+}
+
+std::vector<std::string> sanitizer_environment() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+bool overrides_file_modes() {
+  constexpr uint64_t kDacOverride = uint64_t{1} << 1;  // CAP_DAC_OVERRIDE
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("CapEff:")) continue;
+    return (std::stoull(line.substr(7), nullptr, 16) & kDacOverride) != 0;
+  }
+  return ::geteuid() == 0;
+}
+
+core::Result<FileModeRun> rerun_honouring_file_modes(std::chrono::milliseconds timeout) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail("cannot read /proc/self/exe: " + ec.message());
+  RunOptions o;
+  o.timeout = timeout;
+  FileModeRun run;
+  run.result = TRY(vtest::run("/usr/bin/setpriv", {"--inh-caps=-all", "--bounding-set=-all", self.string(), filter}, o));
+  run.ran = run.result.out.find("[==========] Running 1 test") != std::string::npos;
+  return run;
 }
 
 std::filesystem::path test_binary_path(std::string_view name) {

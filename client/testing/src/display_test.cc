@@ -1,10 +1,46 @@
 #include "testing/display_test.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/fs.h"
 
 namespace vtest {
+
+namespace {
+
+// The processes whose environment holds `entry` (every process a probe starts, and theirs, inherit
+// HOME), found through /proc.
+std::vector<pid_t> processes_with_environment(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env_file(proc.path() / "environ", std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(env_file), std::istreambuf_iterator<char>()};
+    if (('\0' + all + '\0').find('\0' + entry + '\0') != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+}  // namespace
+
+DisplayTest::~DisplayTest() {
+  const std::string home = "HOME=" + out_.path().string();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<pid_t> left = processes_with_environment(home);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = processes_with_environment(home);
+  }
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -7,8 +7,8 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <optional>
+#include <string_view>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,30 +25,44 @@ void apply(const Reply& reply, httplib::Response& res) {
   res.set_content(reply.body, reply.content_type);
 }
 
-uint16_t port_of(const sockaddr_storage& addr) {
-  if (addr.ss_family != AF_INET) return 0;
-  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+// The socket inode of the IPv4 connection from `remote_port` to `local_port`, from the kernel's
+// table of this network namespace ("sl local rem st ... uid timeout inode" per line, ports in hex).
+std::optional<std::string> connection_inode(int local_port, int remote_port) {
+  std::FILE* table = std::fopen("/proc/self/net/tcp", "re");
+  if (table == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned local_addr = 0, local = 0, remote_addr = 0, remote = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local_addr, &local,
+                    &remote_addr, &remote, &inode) != 5)
+      continue;
+    if (static_cast<int>(local) == local_port && static_cast<int>(remote) == remote_port && inode != 0)
+      found = fmt::format("socket:[{}]", inode);
+  }
+  std::fclose(table);
+  return found;
 }
 
-// The descriptor of the accepted connection for `req`: the socket whose local and peer ports are
-// the request's. httplib does not hand handlers the socket.
+// The descriptor of the accepted connection for `req`: httplib does not hand handlers the socket.
+// Found by name only (the socket's inode, then the /proc/self/fd link that names it), never by
+// calling on descriptors that other threads may be closing meanwhile; the connection itself stays
+// open while its handler runs.
 int connection_fd(const httplib::Request& req) {
+  const auto inode = connection_inode(req.local_port, req.remote_port);
+  if (!inode) return -1;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
   while (dirent* entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t local_len = sizeof local;
-    socklen_t peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
-      found = fd;
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fmt::format("/proc/self/fd/{}", entry->d_name);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) continue;
+    if (std::string_view(target, static_cast<size_t>(n)) == *inode) {
+      found = std::atoi(entry->d_name);
       break;
     }
   }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/child.h"
+
 namespace vtest {
 
 namespace {
@@ -50,6 +52,8 @@ std::unique_ptr<XServer> XServer::start() {
   if (text.find('\n') == std::string::npos) return nullptr;
   return std::make_unique<XServer>(std::atoi(text.c_str()), std::move(*child));
 }
+
+XServer::~XServer() { (void)child_.terminate(std::chrono::seconds(5)); }
 
 XServer* XServer::shared() {
   static std::unique_ptr<XServer> server = start();
@@ -95,8 +99,8 @@ std::vector<std::string> display_child_env(int display, const std::string& sessi
   };
   // WebKit's sandbox refuses to start as root; only test runs ever switch it off.
   if (::getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  if (const char* tmp = std::getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
+  for (std::string& setting : sanitizer_environment()) env.push_back(std::move(setting));
   return env;
 }
 

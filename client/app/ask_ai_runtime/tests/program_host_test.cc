@@ -62,6 +62,13 @@ TEST_F(ProgramHost, FindsTheInstalledServerAndRefusesAChangedOne) {
   EXPECT_EQ(changed.error().message, kLlmExecutableChanged);
 }
 
+TEST_F(ProgramHost, AReceiptWithoutTheProgramsDigestIsRefused) {
+  install("#!/bin/sh\n", /*record_digest=*/false);
+  auto unproven = host.llm_runtime_executable();
+  ASSERT_FALSE(unproven);
+  EXPECT_EQ(unproven.error().message, kLlmExecutableChanged);
+}
+
 TEST_F(ProgramHost, AnInvalidCurrentRecordIsAnErrorNotAMissingRuntime) {
   fs::create_directories(root / "local-ai-runtimes" / "llm");
   std::ofstream(root / "local-ai-runtimes" / "llm" / "current.json") << "{";

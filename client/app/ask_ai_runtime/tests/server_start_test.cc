@@ -66,7 +66,9 @@ TEST_F(ServerStart, StartsTheServerWithTheArgumentTableAndProvesItsIdentity) {
   EXPECT_EQ(args, expected);
   // The key is in the child's environment, never on its command line.
   EXPECT_EQ(std::find(args.begin(), args.end(), server.access_key()), args.end());
-  EXPECT_TRUE(has_env(starts[0], "LLAMA_ARG_API_KEY=" + server.access_key()));
+  // Under the name the server reads; the look-alike LLAMA_ARG_API_KEY is never read by it.
+  EXPECT_TRUE(has_env(starts[0], "LLAMA_API_KEY=" + server.access_key()));
+  EXPECT_FALSE(has_env(starts[0], "LLAMA_ARG_API_KEY="));
   EXPECT_FALSE(has_env(starts[0], "LLAMA_ARG_N_GPU_LAYERS="));
   EXPECT_FALSE(has_env(starts[0], "NOT_LLAMA_ARG_X="));
   EXPECT_TRUE(has_env(starts[0], "PATH="));
@@ -152,7 +154,7 @@ TEST_F(ServerStart, APortConflictIsRetriedOnAFreshPortTwice) {
   std::set<std::string> keys;
   for (const auto& s : starts)
     for (const auto& e : s["env"])
-      if (e.get<std::string>().starts_with("LLAMA_ARG_API_KEY=")) keys.insert(e.get<std::string>());
+      if (e.get<std::string>().starts_with("LLAMA_API_KEY=")) keys.insert(e.get<std::string>());
   EXPECT_EQ(keys.size(), 3u);  // a new key for every attempt
 
   fx.answer_model("thrice", {{"bind_fail_starts", 3}});

@@ -202,6 +202,50 @@ TEST(DownloadTransfer, SmallFullBodyReplacesThePartialAfterItsDigest) {
   EXPECT_TRUE(f->reject_source && f->fatal);
 }
 
+// Each way an attempt opens the partial file (the full-body replacement, the sequential append,
+// the ranged writer) refuses a link planted there, even one swapped in after the driver looked.
+TEST(DownloadTransfer, EveryOpenOfThePartialFileRefusesALink) {
+  vtest::TempDir dir;
+  vtest::LoopbackServer server;
+  auto small = vtest::patterned_body(1 * MiB);
+  auto large = vtest::patterned_body(64 * MiB);
+  vtest::RangedFile small_file(server, "/small", small, {.ignore_range = true});
+  vtest::RangedFile small_ranged(server, "/small-ranged", small);
+  vtest::RangedFile large_file(server, "/large", large);
+  const std::string precious(300 * 1024, 'p');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::shared_ptr<const std::string> body;
+    bool outside_exists;
+  };
+  const std::vector<Case> cases = {
+      {"full body over the saved bytes", "/small", small, true},
+      {"sequential append", "/small-ranged", small, true},
+      {"sequential append through a dangling link", "/small-ranged", small, false},
+      {"ranged writer", "/large", large, true},
+  };
+  for (const auto& c : cases) {
+    const auto outside = dir.file("outside.bin");
+    if (c.outside_exists) write_file(outside, precious);
+    Attempt a;
+    a.source = {"configured", server.url(c.path), std::nullopt};
+    a.destination = dir.file("f.part");
+    std::filesystem::create_symlink(outside, a.destination);
+    auto f = a.run(c.body->size(), core::sha256_hex(*c.body));
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->message, asset_download_ranges::kNotOurPartialFile) << c.name;
+    EXPECT_TRUE(f->fatal) << c.name;
+    if (c.outside_exists) {
+      EXPECT_TRUE(read_file(outside) == precious) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(outside)) << c.name;
+    }
+    std::filesystem::remove(a.destination);
+    std::filesystem::remove(outside);
+  }
+}
+
 // A rewound digest starts over on the file as it is then; a length the writer never reported, or
 // a file shorter than reported, gives no digest (the caller then hashes the file itself).
 TEST(DownloadWrittenDigest, FollowsGrowthAndRewindsAndRefusesWhatItCannotVouchFor) {

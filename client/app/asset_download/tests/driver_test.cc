@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "asset_download/driver.h"
 #include "asset_download/jobs.h"
 #include "asset_download/manifest.h"
 #include "asset_download/sources.h"
+#include "asset_download_ranges/transfer.h"
 #include "core/clock.h"
 #include "core/digest.h"
 #include "core/journal.h"
@@ -196,6 +200,46 @@ TEST_F(Driver, ManifestSizeLimitTransportAndDigestRules) {
                 .message,
             ad::kManifestNotHttps);
   ::unsetenv("VESPERLYN_LOCAL_AI_RUNTIME_MANIFEST_SHA256");
+}
+
+// Something other than a regular file of ours at the partial file's path: the driver neither
+// measures, hashes nor writes through it, whatever the server does with Range.
+TEST_F(Driver, APlantedLinkPipeOrSecondNameAtThePartialFileIsRefused) {
+  vtest::LoopbackServer a;
+  auto body = vtest::patterned_body(100'000);
+  vtest::RangedFile fa(a, "/f", body, {.ignore_range = true});
+  const std::string precious = "the user's own file, 1000 bytes long" + std::string(964, '.');
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& partial, const std::filesystem::path& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [](auto& partial, auto& outside) { std::filesystem::create_symlink(outside, partial); }},
+      {"link to nothing",
+       [](auto& partial, auto& outside) {
+         std::filesystem::remove(outside);
+         std::filesystem::create_symlink(outside, partial);
+       }},
+      {"hard link", [](auto& partial, auto& outside) { std::filesystem::create_hard_link(outside, partial); }},
+      {"pipe", [](auto& partial, auto&) { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    auto j = job(core::sha256_hex(*body), body->size(), {{"a", a.url("/f"), std::nullopt}});
+    const auto outside = dir.file("outside.txt");
+    write_file(outside, precious);
+    c.plant(j.destination, outside);
+    auto r = ad::download_asset_blocking(j);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, asset_download_ranges::kNotOurPartialFile) << c.name;
+    if (std::filesystem::exists(outside)) {
+      EXPECT_EQ(read_file(outside), precious) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside))) << c.name;
+    }
+    EXPECT_EQ(fa.requests(), 0u) << c.name;
+    std::filesystem::remove(j.destination);
+    std::filesystem::remove(outside);
+  }
 }
 
 TEST(DownloadJobs, ReasonCodes) {

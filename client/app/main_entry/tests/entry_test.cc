@@ -229,23 +229,16 @@ TEST_F(EntryDialogs, WhatStopsStartUpIsShownInAnErrorDialogBeforeTheProgramEnds)
   }
 }
 
-// Root writes through any mode bits, so as root this case runs again inside a user namespace as
-// an ordinary user, where the folder's mode holds.
+// Root writes through any mode bits, so as root this case runs again without the capabilities
+// that let it, where the folder's mode holds.
 TEST_F(EntryDialogs, AReadOnlyDataFolderIsShownInAnErrorDialog) {
-  const std::string self_filter = "--gtest_filter=EntryDialogs.AReadOnlyDataFolderIsShownInAnErrorDialog";
-  if (geteuid() == 0) {
-    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare to drop root";
-    vtest::RunOptions o;
-    o.env = {"PATH=/usr/bin:/bin"};
-    o.timeout = 60s;
-    auto r = vtest::run("/usr/bin/unshare",
-                        {"--user", "--map-user=1000", "--map-group=1000",
-                         std::filesystem::read_symlink("/proc/self/exe").string(), self_filter},
-                        o);
+  if (vtest::overrides_file_modes()) {
+    auto r = vtest::rerun_honouring_file_modes(std::chrono::seconds(60));
     ASSERT_TRUE(r) << r.error().message;
-    if (r->out.find("SKIPPED") != std::string::npos) GTEST_SKIP() << r->out;
-    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    if (!r->ran) GTEST_SKIP() << "root cannot drop the capabilities that override file modes here: " << r->result.err;
+    if (r->result.out.find("SKIPPED") != std::string::npos) GTEST_SKIP() << r->result.out;
+    EXPECT_EQ(r->result.exit_code, 0) << r->result.out << r->result.err;
+    EXPECT_NE(r->result.out.find("[  PASSED  ] 1 test"), std::string::npos) << r->result.out;
     return;
   }
   std::filesystem::create_directories(data_dir());

@@ -4,13 +4,13 @@
 
 #include "core/journal.h"
 #include "core/time.h"
+#include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
-#include "pipeline/stage_span.h"
 #include "pipeline/stages/mind_map.h"
 #include "pipeline/stages/summary_stage.h"
 #include "pipeline/task_memo_update.h"
-#include "pipeline/job_progress.h"
+#include "processing_progress/stage_span.h"
 #include "summaries/summary_store.h"
 #include "workspace_database/record_store.h"
 

@@ -1,10 +1,10 @@
 #include "pipeline/stages/resume_deferred.h"
 
 #include "pipeline/attempt_bookkeeping.h"
-#include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
 #include "processing_progress/error_class.h"
+#include "processing_status/busy_status.h"
 
 namespace pipeline {
 

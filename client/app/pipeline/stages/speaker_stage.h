@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "pipeline/job_host.h"
 #include "pipeline/processing_job.h"
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 
 namespace pipeline {
 

@@ -2,11 +2,11 @@
 
 #include "core/journal.h"
 #include "core/time.h"
-#include "pipeline/busy_status.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/processing_job.h"
 #include "pipeline/request_snapshot.h"
 #include "processing_progress/progress_plan.h"
+#include "processing_status/busy_status.h"
 #include "storage/sqlite.h"
 #include "workspace_database/record_store.h"
 

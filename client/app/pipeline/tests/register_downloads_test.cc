@@ -1,8 +1,8 @@
 // The processing service's status carries the local model downloads' state.
 #include <gtest/gtest.h>
 
+#include "app_setup/pipeline_register.h"
 #include "local_ai_models/storage.h"
-#include "pipeline/register.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/memo_decorations.h"

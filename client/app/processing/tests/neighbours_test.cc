@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "app_runtime/app.h"
+#include "app_setup/processing_install.h"
 #include "core/journal.h"
 #include "journal_support.h"
 #include "pipeline/json_lookup.h"
-#include "processing/install.h"
 #include "processing/tests/fake_admission_models.h"
 #include "processing/tests/workspace_support.h"
 #include "recording/integrity/integrity.h"

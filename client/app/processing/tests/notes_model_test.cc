@@ -187,6 +187,10 @@ TEST_F(NotesModelTest, FailuresOfTheCallAreNamed) {
       {"invalid notes", answer({sse_delta("{\"summary\": }"), sse_finish("stop")}),
        "The local model returned invalid structured notes: "},
       {"invalid stream", answer({"data: {not json"}), "Invalid local model stream: "},
+      // A misbehaving server is bounded: one line, and the whole answer.
+      {"line too long", answer({"data: " + std::string(16u << 20, 'x')}), std::string(processing::kLineTooLong)},
+      {"answer too long", answer(std::vector<std::string>(17, sse_delta(std::string(1u << 20, 'a')))),
+       std::string(processing::kAnswerTooLong)},
       {"server error", Value{{"status", 500}}, "HTTP status server error (500)"},
   };
   for (const Case& c : cases) {

@@ -937,7 +937,8 @@ TEST_F(ProcessingServiceTest, ChangedAudioDuringTranscriptionRefusesTheCommit) {
   EXPECT_EQ(at(after, "/revision"), 2);
 }
 
-// A recording with a live translation is not committed without refining that translation.
+// A recording with a live translation is not committed without refining that translation, and
+// that is known before any recognition runs.
 TEST_F(ProcessingServiceTest, ALiveTranslationIsNotLeftBehindByANewTranscript) {
   start();
   Value memo = recorded_memo();
@@ -951,6 +952,8 @@ TEST_F(ProcessingServiceTest, ALiveTranslationIsNotLeftBehindByANewTranscript) {
   EXPECT_NE(after["error"].get<std::string>().find("subsystem 30:"), std::string::npos) << after["error"];
   EXPECT_EQ(at(after, "/segments/0/text"), "old words");
   EXPECT_EQ(at(after, "/revision"), 2);
+  EXPECT_EQ(detector->calls, 0);  // nothing was recognised
+  EXPECT_TRUE(stage_ends("asr", kMemo).empty());
 }
 
 TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {

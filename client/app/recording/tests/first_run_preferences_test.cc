@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "app_setup/recorder_service.h"
 #include "recording/first_run_preferences.h"
-#include "recording/recorder_service.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace_state.h"
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <thread>
 
+#include "app_setup/recorder_service.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/wav_reader.h"
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
-#include "recording/recorder_service.h"
 #include "recording/recording_helpers.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace_state.h"

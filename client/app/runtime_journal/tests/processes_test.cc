@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/process.h"
 #include "journal_support.h"
@@ -153,6 +154,32 @@ TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   EXPECT_TRUE(stack["gap"].is_null()) << stack.dump();
   EXPECT_GE(stack["frames"].size(), 1u);
   EXPECT_LE(stack["frames"].size(), 64u);
+}
+
+// sigaltstack is per thread: a thread with no alternate stack of its own dies of a stack overflow
+// before the handler can write anything.
+TEST(JournalProcesses, AFaultOnAnyThreadLeavesAReport) {
+  std::vector<std::string> modes = {"crash-thread", "crash-overflow", "crash-overflow-thread"};
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer gives the threads it starts no alternate stack (the address sanitizer does, and
+  // plain builds give one to every thread): there an overflow on a second thread ends the process
+  // with no report.
+  modes.pop_back();
+#endif
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    vtest::TempDir dir;
+    auto crashed = run_probe(dir.path(), mode);
+    EXPECT_FALSE(crashed.exit_code.has_value()) << crashed.err;
+    Json s = status_after(dir.path());
+    const Json& crashes = s["crashes"];
+    ASSERT_EQ(crashes["matched"], true) << crashes.dump() << crashed.err;
+    const Json& report = crashes["report"];
+    EXPECT_EQ(report["pid"], s["status"]["previous_pid"]);
+    EXPECT_EQ(report["signal_name"], "SIGSEGV");
+    EXPECT_EQ(report["exception_type"], "EXC_BAD_ACCESS");
+    EXPECT_GE(report["faulting_stack"]["frames"].size(), 1u) << report.dump();
+  }
 }
 
 TEST(JournalProcesses, AFaultRecordsFileLineAndThreadButNeverTheMessage) {

@@ -19,18 +19,25 @@ using core::json::Value;
 using namespace std::chrono_literals;
 
 // Runs `fn` on many threads at once and returns what each saw.
+// Each thread writes a slot of its own: a std::vector<bool> would pack the answers into shared words.
 template <class Fn>
 auto on_many_threads(Fn fn) {
-  std::vector<decltype(fn())> seen(12);
+  using Seen = decltype(fn());
+  struct Slot {
+    Seen value{};
+  };
+  std::vector<Slot> slots(12);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i)
+  for (size_t i = 0; i < slots.size(); ++i)
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      seen[i] = fn();
+      slots[i].value = fn();
     });
   go = true;
   for (auto& t : threads) t.join();
+  std::vector<Seen> seen;
+  for (const Slot& slot : slots) seen.push_back(slot.value);
   return seen;
 }
 

@@ -1,6 +1,7 @@
 #include "workspace/router/register.h"
 
 #include "app_runtime/service_state.h"
+#include "app_runtime/shell_event_emitter.h"
 #include "core/journal.h"
 #include "core/paths.h"
 #include "core/unicode.h"

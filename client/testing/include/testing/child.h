@@ -22,7 +22,8 @@ struct RunResult {
 struct RunOptions {
   std::chrono::milliseconds timeout{30'000};
   std::optional<std::string> stdin_data;  // piped to the child, then its stdin is closed
-  // Complete environment; PATH=/usr/bin:/bin when empty.
+  // Complete environment, PATH=/usr/bin:/bin when empty; the sanitizer settings of this run are
+  // added (sanitizer_environment) unless it names them itself.
   std::vector<std::string> env;
   std::optional<std::filesystem::path> working_dir;
 };
@@ -32,6 +33,25 @@ struct RunOptions {
 // says so. Errors are spawn and I/O failures only.
 core::Result<RunResult> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                             const RunOptions& options = {});
+
+// "NAME=value" for each sanitizer setting of this run that is set (ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS, TSAN_OPTIONS): a sanitized child needs the run's suppressions and exit codes as
+// much as the test itself does.
+std::vector<std::string> sanitizer_environment();
+
+// Whether this process writes through file modes (root, with CAP_DAC_OVERRIDE in effect), so a
+// folder made read-only does not stop it.
+bool overrides_file_modes();
+
+// Runs this test program again with only the running test selected, as root without the
+// capabilities that override file modes (setpriv with an empty bounding set; no user namespace,
+// which chroots and many containers refuse). `ran` is false, with setpriv's words in `err`, when
+// root cannot drop them here.
+struct FileModeRun {
+  bool ran = false;
+  RunResult result;
+};
+core::Result<FileModeRun> rerun_honouring_file_modes(std::chrono::milliseconds timeout);
 
 // An executable beside the running test binary (the folder of /proc/self/exe), for helper
 // programs we build into the same folder. Aborts the test program when it does not exist.

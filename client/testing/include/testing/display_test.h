@@ -37,6 +37,9 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
 // probe's files (and its HOME and XDG_RUNTIME_DIR, so nothing it writes outlives the test).
 class DisplayTest : public ::testing::Test {
  protected:
+  // Waits for the processes that still live in out_ (a web view's helper processes end a moment
+  // after the program that started them, and write their caches as they go) before out_ goes.
+  ~DisplayTest() override;
   void SetUp() override;
 
   // display_child_env on the shared server with session bus `bus`, HOME and XDG_RUNTIME_DIR.

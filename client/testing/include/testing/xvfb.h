@@ -1,7 +1,8 @@
 #pragma once
 // A private X server for display tests. Xvfb picks a free display number itself (-displayfd) and
 // reports it once it accepts clients, so test programs running in parallel never share or race for
-// a number. The server (with its process group) is stopped when the object goes away.
+// a number. The server (with its process group) is stopped when the object goes away, in order, so
+// it leaves no socket or lock file behind.
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ class XServer {
   int display() const { return display_; }
 
   XServer(int display, core::process::Child child) : display_(display), child_(std::move(child)) {}
+  // SIGTERM first: Xvfb removes its socket and lock file only when it ends in order.
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
 
  private:
   int display_;

@@ -1,5 +1,5 @@
 // A stand-in for the local language-model server, started by the runtime under test exactly as
-// the real one: it takes the real server's arguments and its key from LLAMA_ARG_API_KEY (or
+// the real one: it takes the real server's arguments and its key from LLAMA_API_KEY (or
 // "--api-key"), and answers "/props", "/v1/models" (with the aliases it was given), "/tokenize",
 // "/apply-template", "/v1/chat/completions" (SSE when asked to stream) and "/v1/embeddings", each
 // only with "Authorization: Bearer <key>".
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   const int port = std::atoi(arg_after(args, "--port").c_str());
   const std::string mode = script.value("mode", "ok");
   std::string key = arg_after(args, "--api-key");
-  if (const char* k = std::getenv("LLAMA_ARG_API_KEY")) key = k;
+  if (const char* k = std::getenv("LLAMA_API_KEY")) key = k;
   if (mode == "bad_key") key = "not-the-key";
   std::vector<std::string> aliases = split(arg_after(args, "--alias"), ',');
   if (mode == "wrong_alias") aliases = {aliases.front(), "ql-00000000-0000-4000-8000-000000000000"};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,28 @@ namespace {
 void write_records(int count) {
   for (int i = 0; i < count; ++i)
     runtime_journal::record("app", "step", nlohmann::json{{"step_index", i}, {"stage", "prepare"}});
+}
+
+// A store to a page that allows nothing: a real SIGSEGV, and no null pointer for the
+// undefined-behaviour checker of a sanitized build to stop at first.
+void write_to_forbidden_page() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::_Exit(5);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+// Recursion with a page-sized frame and work after each call, so it cannot become a loop: it
+// runs into the guard page below the stack.
+[[gnu::noinline]] int overflow_stack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth == std::numeric_limits<int>::max()) return 0;
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+void fault(const std::string& how) {
+  if (how == "overflow") std::printf("%d\n", overflow_stack(0));
+  write_to_forbidden_page();
 }
 
 }  // namespace
@@ -56,7 +79,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", out.dump().c_str());
     return 0;
   }
-  if (mode == "crash" || mode == "panic") {
+  // crash[-overflow][-thread]: a store to a forbidden page or a stack overflow, on the main thread
+  // or on a second one.
+  if (mode.starts_with("crash") || mode == "panic") {
     core::crash::CaptureOptions options;
     options.report_dir = crash_metadata::crash_report_dir(data);
     options.proc_name = "vesperlyn_app";
@@ -72,11 +97,12 @@ int main(int argc, char** argv) {
         core::panic("secret sk-live-planted /home/someone/meeting.wav");
       }).join();
     }
-    // A store to a page that allows nothing: a real SIGSEGV, and no null pointer for the
-    // undefined-behaviour checker of a sanitized build to stop at first.
-    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return 5;
-    *static_cast<volatile int*>(page) = 1;
+    const std::string how = mode.find("-overflow") != std::string::npos ? "overflow" : "store";
+    if (mode.ends_with("-thread")) {
+      std::thread([how] { fault(how); }).join();
+    } else {
+      fault(how);
+    }
   }
   return 4;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/digest.h"
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 
 namespace wstest {
 

@@ -1,4 +1,4 @@
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "recording/recorder_service.h"
+#include "app_setup/recorder_service.h"
 
 #include <system_error>
 
@@ -12,6 +12,7 @@
 #include "input_activity/input_activity.h"
 #include "recording/device_query.h"
 #include "recording/meeting_notice/meeting_notice.h"
+#include "recording/settings.h"
 #include "recording/shortcuts.h"
 #include "recording/tray.h"
 #include "shell/shell.h"
@@ -108,6 +109,21 @@ LiveServices program_live_services(app::App& app) {
     return transcription::start_live_transcription(std::move(env), std::move(options));
   };
   return live;
+}
+
+// The settings' services in the program: the shell's main thread and login item, the capture
+// library's permission request. Shortcut registration and the translation warm-up are set apart.
+SettingsPlatform default_settings_platform(shell::Shell& shell) {
+  SettingsPlatform platform;
+  platform.post_ui = [&shell](std::function<void()> task) {
+    shell.post_main(std::move(task));
+    return true;
+  };
+  platform.set_login_item = [&shell](bool enabled) { return shell.set_autostart(enabled); };
+  platform.request_permission = [](std::string_view kind, bool open_settings) {
+    return request_audio_permission(kind, open_settings);
+  };
+  return platform;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
 
 #include <array>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "pipeline/busy_status.h"
+#include "processing_status/busy_status.h"
 
 namespace pipeline {
 

@@ -1,11 +1,11 @@
-#include "pipeline/stage_span.h"
+#include "processing_progress/stage_span.h"
 
 #include <chrono>
 
 #include "chain_log/chain_log.h"
 #include "core/journal.h"
 #include "core/uuid.h"
-#include "recording/failure_reason.h"
+#include "processing_progress/failure_reason.h"
 
 namespace pipeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/register.h"
+#include "app_setup/pipeline_register.h"
 
 #include <cstdlib>
 

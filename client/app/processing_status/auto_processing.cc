@@ -1,4 +1,4 @@
-#include "pipeline/auto_processing.h"
+#include "processing_status/auto_processing.h"
 
 namespace pipeline {
 
