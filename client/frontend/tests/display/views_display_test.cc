@@ -256,13 +256,33 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
             notices.end())
       << r.dump(2);
 
-  const auto exported = out_.path() / "exports" / "notes.md";
-  EXPECT_TRUE(r.value("export_ok", false)) << r.dump(2);
-  EXPECT_NE(r.value("export_text", std::string()).find(exported.string()), std::string::npos) << r.dump(2);
-  auto markdown = core::fs::read_file(exported);
-  ASSERT_TRUE(markdown) << "no export at " << exported;
-  RecordProperty("export_markdown", *markdown);
-  EXPECT_NE(markdown->find("Ana books the venue"), std::string::npos) << *markdown;
+  // Every format the page offers for the recording with notes is saved with its content, to the
+  // name the page proposed: an export either works or is not offered.
+  const Json offered = r.value("offered", Json::array());
+  for (const char* format : {"md", "txt", "srt", "pdf"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), Json(format)), offered.end()) << format << " not offered: " << r.dump(2);
+  std::map<std::string, std::string> files;  // extension -> content
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec)) {
+    auto content = core::fs::read_file(e.path());
+    ASSERT_TRUE(content) << e.path();
+    const std::string name = e.path().filename().string();
+    files[name.find("mind map") != std::string::npos ? "mindmap.md" : e.path().extension().string().substr(1)] = *content;
+    EXPECT_NE(r.value("exports", Json::object()).dump().find(e.path().string()), std::string::npos) << name << " not named on the page";
+  }
+  for (const Json& f : offered) {
+    const std::string format = f.get<std::string>();
+    const Json result = r.value("exports", Json::object()).value(format, Json::object());
+    EXPECT_TRUE(result.value("ok", false)) << format << ": " << result.dump();
+    ASSERT_TRUE(files.contains(format)) << format << " wrote nothing: " << r.dump(2);
+    const std::string& content = files[format];
+    RecordProperty("export_" + format, content.substr(0, 2000));
+    if (format == "pdf") EXPECT_TRUE(content.starts_with("%PDF-")) << content.substr(0, 40);
+    else if (format == "srt") EXPECT_NE(content.find("-->"), std::string::npos) << content;
+    else EXPECT_FALSE(content.empty()) << format;
+    if (format == "md" || format == "txt" || format == "srt")
+      EXPECT_NE(content.find("Ana books the venue"), std::string::npos) << format << ":\n" << content;
+  }
 }
 #endif
 

@@ -431,13 +431,20 @@ constexpr const char* kProcess = R"JS((() => {
       audio.pause();
     }
 
-    const md = document.querySelector('#view-detail .exports button[data-format="md"]');
-    if (md) {
-      md.click();
-      await until(() => document.querySelector('#view-detail .export-result .export-path, #view-detail .export-result [data-state="error"]'), 30000);
-      report.export_text = text('#view-detail .export-result');
-      report.export_ok = !!document.querySelector('#view-detail .export-result .export-path[data-state="ok"]');
+    // Every format the page offers, each to the name the page proposes.
+    report.exports = {};
+    report.offered = all('#view-detail .exports button[data-format]').map((b) => b.dataset.format);
+    for (const format of report.offered) {
+      const b = document.querySelector(`#view-detail .exports button[data-format="${format}"]`);
+      if (!b) continue;
+      document.querySelector('#view-detail .export-result').replaceChildren();
+      b.click();
+      await until(() => document.querySelector('#view-detail .export-result .export-path, #view-detail .export-result [data-state="error"]'), 60000);
+      report.exports[format] = { text: text('#view-detail .export-result'),
+        ok: !!document.querySelector('#view-detail .export-result .export-path[data-state="ok"]') };
+      await until(() => b && !b.disabled, 5000);
     }
+    if (report.exports.md) { report.export_text = report.exports.md.text; report.export_ok = report.exports.md.ok; }
     await sleep(500);
     report.notices = all('#notices .notice').map((n) => n.textContent.trim());
     await V.invoke('probe_report', report);
@@ -490,8 +497,8 @@ void answer_save_dialog(const std::filesystem::path& folder) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
     auto* chooser = GTK_FILE_CHOOSER(w);
     if (!g_object_get_data(G_OBJECT(w), "probe-named")) {
+      // The name stays the one the page proposed.
       gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-      gtk_file_chooser_set_current_name(chooser, "notes.md");
       g_object_set_data(G_OBJECT(w), "probe-named", GINT_TO_POINTER(1));
     } else {
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
