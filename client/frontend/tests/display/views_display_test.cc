@@ -269,6 +269,10 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
     const std::string name = e.path().filename().string();
     files[name.find("mind map") != std::string::npos ? "mindmap.md" : e.path().extension().string().substr(1)] = *content;
     EXPECT_NE(r.value("exports", Json::object()).dump().find(e.path().string()), std::string::npos) << name << " not named on the page";
+    // Kept beside the screenshots for a person to open.
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS"))
+      std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / ("export-" + name),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
   }
   for (const Json& f : offered) {
     const std::string format = f.get<std::string>();
