@@ -83,6 +83,8 @@ const en = {
   'record.liveStale': 'This recording has already ended.', 'record.liveFailed': 'The live transcript could not be switched.',
   'record.liveCloud': 'The live transcript cannot be switched on during this recording.',
   'models.started': 'Download requested…', 'models.speechMissing': 'The speech model is not downloaded yet. Download it in Models.',
+  'models.forSearch': 'Finds passages across your recordings', 'models.forNotes': 'Writes notes and answers questions',
+  'models.askOnly': 'Answers questions only; not used for notes',
 };
 
 const ru = {
@@ -166,6 +168,8 @@ const ru = {
   'record.liveStale': 'Эта запись уже закончилась.', 'record.liveFailed': 'Не удалось переключить живую расшифровку.',
   'record.liveCloud': 'Во время этой записи живую расшифровку включить нельзя.',
   'models.started': 'Скачивание запрошено…', 'models.speechMissing': 'Модель распознавания речи ещё не скачана. Скачайте её в разделе «Модели».',
+  'models.forSearch': 'Находит фрагменты во всех записях', 'models.forNotes': 'Пишет заметки и отвечает на вопросы',
+  'models.askOnly': 'Только отвечает на вопросы; для заметок не используется',
 };
 
 const zh = {
@@ -249,6 +253,8 @@ const zh = {
   'record.liveStale': '此录音已经结束。', 'record.liveFailed': '无法切换实时转写。',
   'record.liveCloud': '此次录音期间无法开启实时转写。',
   'models.started': '已请求下载…', 'models.speechMissing': '语音识别模型尚未下载。请在“模型”中下载。',
+  'models.forSearch': '在所有录音中查找片段', 'models.forNotes': '撰写笔记并回答问题',
+  'models.askOnly': '仅用于回答问题，不用于笔记',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
@@ -265,6 +271,8 @@ const nativeRu = {
   'Choose an export location outside the app data folder': 'Выберите место экспорта вне папки данных приложения',
   'File is not valid audio': 'Файл не содержит допустимого аудио',
   'This recording has no mind map yet': 'У этой записи пока нет карты мыслей',
+  'Transcribing': 'Расшифровка', 'Transcript ready': 'Расшифровка готова', 'Writing summary': 'Пишутся заметки',
+  'Loading local summary model': 'Загружается языковая модель', 'Saving summary': 'Заметки сохраняются', 'Saved locally': 'Сохранено на этом компьютере',
   'Summary not found': 'Заметки не найдены',
   'This summary changed. Reopen it before exporting.': 'Заметки изменились. Откройте их заново перед экспортом.',
   'A file with that name already exists. Choose a different export filename': 'Файл с таким именем уже есть. Выберите другое имя.',
@@ -283,6 +291,8 @@ const nativeZh = {
   'Choose an export location outside the app data folder': '请选择应用数据文件夹之外的导出位置',
   'File is not valid audio': '此文件不是有效的音频',
   'This recording has no mind map yet': '此录音还没有思维导图',
+  'Transcribing': '正在转写', 'Transcript ready': '转写完成', 'Writing summary': '正在撰写笔记',
+  'Loading local summary model': '正在载入语言模型', 'Saving summary': '正在保存笔记', 'Saved locally': '已保存在本机',
   'Summary not found': '找不到笔记',
   'This summary changed. Reopen it before exporting.': '笔记已更改。请重新打开后再导出。',
   'A file with that name already exists. Choose a different export filename': '已有同名文件，请换一个文件名。',

@@ -100,3 +100,12 @@ export function confirmDialog(message, confirmLabel, { danger = false } = {}) {
     cancel.focus();
   });
 }
+
+// A control whose part this build lacks: disabled, with the calm words beside it.
+export function markUnavailable(button) {
+  button.disabled = true;
+  button.title = t('common.notAvailable');
+  const note = h('span', { class: 'muted small not-available', text: t('common.notAvailable') });
+  button.after(note);
+  return note;
+}

@@ -8,7 +8,7 @@ import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, chunkText, createLibrary } from '/assets/views/library.js';
 import { audioType, createDetail, exportFormats, pdfExportArgs, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
-import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
+import { catalogEntries, downloadFraction, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 
 const results = [];
@@ -424,8 +424,10 @@ async function detailCase() {
     'POST memos/m1/replace': () => { throw 'Wait for processing to finish or pause it first'; },
   };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    shell(module, name, args) { calls.push([`${module}.${name}`, args]); return Promise.resolve(`/tmp/out/${args.defaultPath}`); },
     invoke(name, args) {
       calls.push([name, args]);
+      if (name === 'voice_export') return Promise.resolve(null);
       if (name !== 'voice_api') return Promise.reject(`Not available in this build yet (subsystem 4: ${name})`);
       const answer = answers[`${args.method} ${args.path}`];
       if (!answer) return Promise.reject('Record not found');
@@ -459,6 +461,15 @@ async function detailCase() {
   [...document.querySelectorAll('button')].find((b) => b.textContent === 'Replace all').click();
   await new Promise((r) => setTimeout(r, 50));
   const refusal = [...document.querySelectorAll('.find-bar .inline-state')].map((e) => [e.textContent, e.dataset.state]);
+  // Exports: what the recording can be saved as, and a PDF asked for without sources.
+  const offered = [...document.querySelectorAll('.exports button[data-format]')].map((b) => b.dataset.format);
+  document.querySelector('.exports button[data-format="pdf"]').click();
+  await new Promise((r) => setTimeout(r, 50));
+  const pdfCall = calls.find(([n]) => n === 'voice_export');
+  const pdfArgs = pdfCall ? [pdfCall[1].includeSources, pdfCall[1].summaryId, pdfCall[1].expectedRevision, typeof pdfCall[1].pdfReadingText] : null;
+  // Showing the file in its folder waits for a part this build lacks: it says so before it is pressed.
+  const reveal = [...document.querySelectorAll('.export-result button')].map((b) => [b.textContent, b.disabled]);
+  const revealNote = (document.querySelector('.export-result .not-available') || {}).textContent;
   // The next recording opens without the last one's Find text or refusal.
   await detail.open('m1');
   const reset = [document.getElementById('detail-find').value, [...document.querySelectorAll('.find-bar .inline-state')].filter((e) => !e.hidden).length];
@@ -473,7 +484,10 @@ async function detailCase() {
     eq(patch && patch[1].body, { text: 'The order is very late.' }),
     eq(matches, 1),
     eq(refusal, [['Wait for processing to finish or pause it first', 'error']]),
-    eq(reset, ['', 0])));
+    eq(reset, ['', 0]),
+    eq(offered, ['md', 'txt', 'pdf']),
+    eq(pdfArgs, [false, 's1', 2, 'string']),
+    eq([reveal, revealNote], [[['Show in folder', true]], 'Not available yet'])));
 }
 
 // The first start: an empty library says what to do.
@@ -653,6 +667,7 @@ check('texts: every program value the page shows is words in all three languages
       ...statuses.map((v) => { const b = statusBadge({ status: v }); return [v, b.key ? t(b.key) : String(b.text), b.key]; }),
       ...languages.map((v) => [v, languageName(v), '']),
       ...refusals.map((v) => [v, nativeText(v), '']),
+      ...[['retrieval'], ['summary', 'ask_ai'], ['ask_ai']].map((caps) => [caps.join(), t(modelPurposeKey({ capabilities: caps })), modelPurposeKey({ capabilities: caps })]),
       // The native side's English texts are words already in English.
       ...(code === 'en' ? [] : natives.map((v) => [v, nativeText(v), ''])),
     ];

@@ -2,11 +2,11 @@
 // waveform, processing with start, cancel and retry, the transcript (speakers, times, click to
 // play, edit in place, find and replace), speakers (rename, merge), the notes with citations that
 // jump to the transcript and the audio, and the exports.
-import { api, assetUrl, errorText, invoke, memoPath, shellOp } from '../bridge.js';
+import { api, assetUrl, errorText, inBuild, invoke, learnPending, memoPath, shellOp } from '../bridge.js';
 import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
-import { languageName, locale, nativeText, t } from '../i18n.js';
+import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown } from '../markdown.js';
-import { confirmDialog, h, showError, showState, clearState } from '../ui.js';
+import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -309,8 +309,10 @@ export function createDetail({ store, back }) {
     }
     procButtons.replaceChildren(...buttons);
     const step = busy && typeof memo.step === 'string' ? memo.step.trim() : '';
-    procStep.textContent = step ? nativeText(step) : '';
-    procStep.hidden = !step;
+    // A step the page cannot say in its language is left to the badge.
+    const said = step && knownNative(step) ? nativeText(step) : '';
+    procStep.textContent = said;
+    procStep.hidden = !said;
     const progress = busy && typeof badge.progress === 'number' ? badge.progress : null;
     procBar.hidden = progress === null;
     if (progress !== null) {
@@ -671,8 +673,11 @@ export function createDetail({ store, back }) {
       const path = reply && typeof reply.path === 'string' ? reply.path : (typeof reply === 'string' ? reply : destination);
       const reveal = h('button', { type: 'button', class: 'button ghost', text: t('detail.reveal') });
       const status = h('span', { class: 'inline-state', hidden: true });
-      reveal.addEventListener('click', () => invoke('voice_reveal_export', { destination: path, id: memo.id }).catch((e) => showError(status, e)));
+      reveal.addEventListener('click', () => invoke('voice_reveal_export', { destination: path, id: memo.id }).catch((e) => {
+        if (learnPending('reveal', e)) markUnavailable(reveal); else showError(status, e);
+      }));
       exportResult.replaceChildren(h('span', { class: 'export-path', dataset: { state: 'ok' }, text: t('detail.exported', { path }) }), reveal, status);
+      if (!inBuild('reveal')) markUnavailable(reveal);
     } catch (e) {
       const status = h('span', { class: 'inline-state' });
       showError(status, e);

@@ -30,6 +30,15 @@ export function modelState(m, download) {
   return 'absent';
 }
 
+// What a model is for, in the page's words (the catalogue's own description is English only).
+export function modelPurposeKey(m) {
+  const caps = m && Array.isArray(m.capabilities) ? m.capabilities : [];
+  if (caps.includes('retrieval')) return 'models.forSearch';
+  if (caps.includes('summary')) return 'models.forNotes';
+  if (caps.includes('ask_ai')) return 'models.askOnly';
+  return '';
+}
+
 export function createModels({ store }) {
   const root = document.getElementById('view-models');
   const heading = h('h2', { id: 'models-heading' });
@@ -57,7 +66,8 @@ export function createModels({ store }) {
       const fraction = dl && typeof dl.fraction === 'number' ? dl.fraction : downloadFraction(m.download);
       const name = h('span', { class: 'memo-title', text: String(m.display_name || m.name || id) });
       const size = typeof m.size_bytes === 'number' ? m.size_bytes : null;
-      const metaBits = [size !== null ? formatBytes(size) : '', typeof m.description === 'string' ? m.description : ''];
+      const purpose = modelPurposeKey(m);
+      const metaBits = [size !== null ? formatBytes(size) : '', purpose ? t(purpose) : ''];
       const meta = h('span', { class: 'memo-meta', text: metaBits.filter(Boolean).join(' · ') });
       const label = { installed: t('models.installed'), verifying: t('models.verifying'), downloading: formatPercent(fraction) || t('common.loading'), absent: t('models.notInstalled') }[st];
       const badge = h('span', { class: 'badge', dataset: { tone: st === 'installed' ? 'ok' : st === 'absent' ? 'muted' : 'busy' }, text: label });
