@@ -137,6 +137,8 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     SCOPED_TRACE(name + " at " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.theme + " " + size.lang);
     EXPECT_TRUE(v.value("visible", false));
     EXPECT_EQ(v.value("width", 0), size.width);
+    // The page has the whole window below the menu bar: no screen edge cuts it off.
+    EXPECT_GE(v.value("height", 0), size.height - 40);
     // Compared without regard to ASCII case.
     std::string text = v.value("text", std::string());
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
