@@ -349,6 +349,14 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   EXPECT_EQ(r.value("recording", false), true) << r.dump();
   EXPECT_EQ(r.value("phase", std::string()), "recording") << r.dump();
   EXPECT_EQ(r.value("stop_error", std::string("?")), "") << r.dump();
+  // While recording, the library showed the time and a Stop, which stopped it; the live
+  // transcript could be switched.
+  const Json indicator = r.value("indicator", Json::object());
+  EXPECT_TRUE(indicator.value("shown", false)) << r.dump();
+  EXPECT_EQ(indicator.value("text", std::string()).rfind("Recording \u00b7 0:0", 0), 0u) << r.dump();
+  EXPECT_NE(indicator.value("text", std::string()).find("Stop"), std::string::npos) << r.dump();
+  EXPECT_FALSE(r.value("indicator_after", true)) << r.dump();
+  EXPECT_TRUE(r.value("live_switch", false)) << r.dump();
   const std::string hash = r.value("hash", std::string());
   ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
   const Json titles = r.value("titles", Json::array());

@@ -335,8 +335,15 @@ constexpr const char* kRecord = R"JS((() => {
     report.phase = view.dataset.phase;
     report.elapsed = document.getElementById('record-elapsed').textContent;
     report.start_error = stateText();
-    document.getElementById('record-stop').click();
+    report.live_switch = !document.getElementById('record-live-on').disabled;
+    // Every other view shows the recording's time and a Stop; this one stops it.
+    location.hash = '#/library';
+    const indicator = document.getElementById('rec-indicator');
+    await until(() => !indicator.hidden && /\d:\d\d/.test(indicator.textContent), 10000);
+    report.indicator = { shown: !indicator.hidden, text: indicator.textContent.trim().replace(/\s+/g, ' ') };
+    document.getElementById('rec-indicator-stop').click();
     report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.start_error), 30000);
+    report.indicator_after = !indicator.hidden;
     report.hash = location.hash;
     report.stop_error = stateText();
     await until(() => document.querySelector('#detail-title, #view-detail h2') !== null, 5000);
