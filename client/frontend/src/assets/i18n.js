@@ -85,6 +85,10 @@ const en = {
   'models.started': 'Download requested…', 'models.speechMissing': 'The speech model is not downloaded yet. Download it in Models.',
   'models.forSearch': 'Finds passages across your recordings', 'models.forNotes': 'Writes notes and answers questions',
   'models.askOnly': 'Answers questions only; not used for notes',
+  'models.engineMissing': 'The speech recognition engine is not installed. Install it in Models.',
+  'models.engineDamaged': 'The speech recognition engine is damaged. Install it again in Models.',
+  'models.engineNoStart': 'The speech recognition engine could not start. Try again.',
+  'models.engineYields': 'Transcription waits until the recording ends.',
 };
 
 const ru = {
@@ -170,6 +174,10 @@ const ru = {
   'models.started': 'Скачивание запрошено…', 'models.speechMissing': 'Модель распознавания речи ещё не скачана. Скачайте её в разделе «Модели».',
   'models.forSearch': 'Находит фрагменты во всех записях', 'models.forNotes': 'Пишет заметки и отвечает на вопросы',
   'models.askOnly': 'Только отвечает на вопросы; для заметок не используется',
+  'models.engineMissing': 'Модуль распознавания речи не установлен. Установите его в разделе «Модели».',
+  'models.engineDamaged': 'Модуль распознавания речи повреждён. Установите его заново в разделе «Модели».',
+  'models.engineNoStart': 'Модуль распознавания речи не запустился. Попробуйте ещё раз.',
+  'models.engineYields': 'Расшифровка начнётся, когда закончится запись.',
 };
 
 const zh = {
@@ -255,6 +263,10 @@ const zh = {
   'models.started': '已请求下载…', 'models.speechMissing': '语音识别模型尚未下载。请在“模型”中下载。',
   'models.forSearch': '在所有录音中查找片段', 'models.forNotes': '撰写笔记并回答问题',
   'models.askOnly': '仅用于回答问题，不用于笔记',
+  'models.engineMissing': '语音识别引擎未安装。请在“模型”中安装。',
+  'models.engineDamaged': '语音识别引擎已损坏。请在“模型”中重新安装。',
+  'models.engineNoStart': '语音识别引擎无法启动，请重试。',
+  'models.engineYields': '录音结束后才会开始转写。',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
@@ -334,7 +346,7 @@ export function t(key, vars) {
 // A refusal of the native side in the page's language where its text is one of the known ones.
 export function nativeText(text) {
   const s = typeof text === 'string' ? text : String(text ?? '');
-  const key = PAGE_KEYS[s];
+  const key = PAGE_KEYS[s] || patternKey(s);
   if (key) return t(key);
   if (/^Not available in this build yet \(subsystem \d+/.test(s)) return t('common.notAvailable');
   return (natives[current] && natives[current][s]) || s;
@@ -343,7 +355,7 @@ export function nativeText(text) {
 // Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
 export function knownNative(text) {
   const s = typeof text === 'string' ? text : '';
-  if (PAGE_KEYS[s] || /^Not available in this build yet \(subsystem \d+/.test(s)) return true;
+  if (PAGE_KEYS[s] || patternKey(s) || /^Not available in this build yet \(subsystem \d+/.test(s)) return true;
   return current === 'en' || !!(natives[current] && natives[current][s]);
 }
 
@@ -357,9 +369,22 @@ const PAGE_KEYS = {
   'Model is not downloaded': 'models.speechMissing', 'The speech model is not installed': 'models.speechMissing',
 };
 
-// Refusals that a download in Models mends: shown with the way there.
+// The speech engine's refusals name its files and manifest: a person reads one sentence instead.
+const PATTERNS = [
+  [/^Local ASR runtime is not installed/, 'models.engineMissing'],
+  [/^(Installed whisper-server (does not match|is outside|not found)|Invalid Local AI runtime manifest|Unsupported Local AI runtime manifest|Unsafe Local AI runtime path|Invalid installed Local AI runtime metadata|Local AI runtime package )/, 'models.engineDamaged'],
+  [/^(The local AI runtime could not start|Failed to start local AI runtime|whisper-server (did not become ready|exited during startup))/, 'models.engineNoStart'],
+  [/^Yielding transcription startup to live recording/, 'models.engineYields'],
+];
+function patternKey(text) {
+  for (const [re, key] of PATTERNS) if (re.test(text)) return key;
+  return '';
+}
+
+// Refusals that Models mends: shown with the way there.
 export function leadsToModels(text) {
-  return PAGE_KEYS[text] === 'models.speechMissing';
+  const key = typeof text === 'string' ? PAGE_KEYS[text] || patternKey(text) : '';
+  return key === 'models.speechMissing' || key === 'models.engineMissing' || key === 'models.engineDamaged';
 }
 
 // A program value shown on the page, as words: `kind.value` when the page knows it, else "Unknown";

@@ -211,12 +211,15 @@ check('errors: shown as their text, in the page language when known, markers cal
   const english = el.textContent;
   showError(el, 'Not available in this build yet (subsystem 19: summary documents)');
   const pending = [el.textContent, el.dataset.state];
+  showError(el, 'Installed whisper-server does not match its installed package; reinstall it in Settings');
+  const engine = [el.childNodes[0].textContent, (el.querySelector('a.models-link') || {}).textContent];
   showError(el, '<img src=x onerror="window.__owned=1">');
   return all(eq(ru, ['Дождитесь окончания обработки или сначала приостановите её', 'error', 'alert']),
     // In Russian a refusal the page cannot translate stands under a sentence it can.
     eq(unknown, ['Это не удалось сделать.', 'Some refusal the page does not know']),
     eq(english, 'Some refusal the page does not know'),
     eq(pending, ['Not available yet', 'unavailable']),
+    eq(engine, ['The speech recognition engine is damaged. Install it again in Models.', 'Open Models']),
     eq([el.children.length, el.textContent.startsWith('<img')], [0, true]));
 });
 
@@ -657,8 +660,10 @@ check('texts: every program value the page shows is words in all three languages
   const natives = ['This recording has no mind map yet', 'Model is not downloaded'];
   const refusals = ['recording.export.pdfFailed', 'recording.export.pdfBusy', 'recording.export.pdfTimeout', 'recording.export.pdfOriginalOnly',
     'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
-    'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'Not available in this build yet (subsystem 25: x)'];
-  const raw = (shown, value) => shown === value || /^[a-z]+\.[a-zA-Z.]+$/.test(shown) || /subsystem|_/.test(shown) || !shown.trim();
+    'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'Not available in this build yet (subsystem 25: x)',
+    'Local ASR runtime is not installed; download it in Settings', 'Installed whisper-server not found: /r/bin/whisper-server',
+    'Invalid Local AI runtime manifest: bad', 'The local AI runtime could not start. Try again.', 'Yielding transcription startup to live recording'];
+  const raw = (shown, value) => shown === value || /^[a-z]+\.[a-zA-Z.]+$/.test(shown) || /subsystem|_|whisper|manifest/i.test(shown) || !shown.trim();
   for (const code of ['en', 'ru', 'zh-CN']) {
     setLocale(code);
     const own = code === 'en' ? null : new Set(catalogKeys(code));
