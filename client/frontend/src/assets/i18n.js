@@ -89,6 +89,7 @@ const en = {
   'models.engineDamaged': 'The speech recognition engine is damaged. Install it again in Models.',
   'models.engineNoStart': 'The speech recognition engine could not start. Try again.',
   'models.engineYields': 'Transcription waits until the recording ends.',
+  'models.speechMissingNamed': 'The speech model “{name}” is not downloaded yet. Download it in Models.',
 };
 
 const ru = {
@@ -178,6 +179,7 @@ const ru = {
   'models.engineDamaged': 'Модуль распознавания речи повреждён. Установите его заново в разделе «Модели».',
   'models.engineNoStart': 'Модуль распознавания речи не запустился. Попробуйте ещё раз.',
   'models.engineYields': 'Расшифровка начнётся, когда закончится запись.',
+  'models.speechMissingNamed': 'Модель распознавания речи «{name}» ещё не скачана. Скачайте её в разделе «Модели».',
 };
 
 const zh = {
@@ -267,6 +269,7 @@ const zh = {
   'models.engineDamaged': '语音识别引擎已损坏。请在“模型”中重新安装。',
   'models.engineNoStart': '语音识别引擎无法启动，请重试。',
   'models.engineYields': '录音结束后才会开始转写。',
+  'models.speechMissingNamed': '语音识别模型“{name}”尚未下载。请在“模型”中下载。',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.

@@ -527,9 +527,13 @@ async function processingCase() {
     'GET memos/p1/summaries': () => ({ summaries: [] }),
     'GET memos/p2/summaries': () => ({ summaries: [] }),
     'GET memos/p3/summaries': () => ({ summaries: [{ id: 's1', markdown: 'Notes [S0].' }], selected_summary_id: 's1' }),
+    'GET memos/p4': () => ({ id: 'p4', title: 'No model', status: 'failed', error: 'Model is not downloaded', segments: [] }),
+    'GET memos/p4/summaries': () => ({ summaries: [] }),
+    'GET settings': () => ({ batch_model: 'small' }),
   };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke(name, args) {
+      if (name === 'voice_model_catalog') return Promise.resolve({ speech: [{ id: 'small', display_name: 'Small (multilingual)' }] });
       const answer = name === 'voice_api' && answers[`${args.method} ${args.path}`];
       return answer ? Promise.resolve(answer(args.body)) : Promise.reject('Record not found');
     },
@@ -560,6 +564,10 @@ async function processingCase() {
   setLocale('en');
   await detail.open('p3'); await settle();
   const done = seen();
+  // A missing speech model is named and leads to Models.
+  await detail.open('p4'); await settle();
+  const procLine = document.querySelector('.processing .inline-state');
+  const missing = [procLine.childNodes[0].textContent, (procLine.querySelector('a') || {}).textContent];
   detail.hide();
   stage.replaceChildren();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
@@ -569,7 +577,8 @@ async function processingCase() {
       actions: ['summarize', 'retranscribe'] }),
     eq(waitingRu, 'Заметкам нужна языковая модель. Открыть модели'),
     // Notes that exist after all: nothing waits.
-    eq(done.waiting, null)));
+    eq(done.waiting, null),
+    eq(missing, ['The speech model “Small (multilingual)” is not downloaded yet. Download it in Models.', 'Open Models'])));
 }
 
 // The one modal dialog: focus goes in, Escape answers no, and focus comes back where it was.

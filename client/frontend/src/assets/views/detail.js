@@ -324,7 +324,7 @@ export function createDetail({ store, back }) {
       memo.auto_processing.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown);
     procWaiting.hidden = !waiting;
     if (waiting) procWaiting.replaceChildren(t('detail.waitingModel'), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
-    if (typeof memo.error === 'string' && memo.error && !busy) showError(procState, memo.error);
+    if (typeof memo.error === 'string' && memo.error && !busy) showProcessingError(memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
   }
 
@@ -336,7 +336,7 @@ export function createDetail({ store, back }) {
       await reload();
       store.dispatch({ type: 'library/stale' });
     } catch (e) {
-      showError(procState, e);
+      showProcessingError(e);
     } finally {
       button.disabled = false;
     }
@@ -725,6 +725,33 @@ export function createDetail({ store, back }) {
     } catch (e) {
       if (seq === openSeq) showError(procState, e);
     }
+  }
+
+  // A missing speech model is named: the one in effect, as the catalogue calls it.
+  let namedModel = null;
+  async function modelInEffect() {
+    if (namedModel === null) {
+      namedModel = (async () => {
+        const settings = await api('GET', 'settings');
+        const prefs = settings && settings.preferences && typeof settings.preferences === 'object' ? settings.preferences : settings || {};
+        const id = typeof prefs.batch_model === 'string' ? prefs.batch_model : '';
+        const catalog = id ? await invoke('voice_model_catalog', {}) : null;
+        const list = catalog && Array.isArray(catalog.speech) ? catalog.speech : [];
+        const entry = list.find((m) => m && m.id === id);
+        return entry ? String(entry.display_name || entry.name || id) : '';
+      })().catch(() => '');
+    }
+    return namedModel;
+  }
+  function showProcessingError(error) {
+    showError(procState, error);
+    if (errorText(error) !== 'Model is not downloaded') return;
+    const seq = openSeq;
+    modelInEffect().then((name) => {
+      const sentence = procState.firstChild;
+      if (!name || seq !== openSeq || !sentence || sentence.nodeType !== 3) return;
+      sentence.textContent = t('models.speechMissingNamed', { name });
+    });
   }
 
   // What one recording leaves behind is cleared before the next one opens.
