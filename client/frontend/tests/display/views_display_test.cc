@@ -170,6 +170,32 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
   }
 }
 
+// The first start: an empty library says what to do, at the window's minimum size, with nothing
+// cut off.
+TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
+  vtest::TempDir data;
+  {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+  }
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", "light"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    std::error_code ec;
+    std::filesystem::copy_file(out_.path() / "library.png", std::filesystem::path(keep) / "900x640-light-en-empty-library.png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  const Json views = probe->report.value("views", Json::array());
+  auto library = std::find_if(views.begin(), views.end(), [](const Json& v) { return v.value("view", std::string()) == "library"; });
+  ASSERT_NE(library, views.end()) << probe->report.dump();
+  const std::string text = library->value("text", std::string());
+  for (const char* piece : {"No recordings yet", "Start a recording", "Import audio or video\u2026", "Drop audio or video files to import them"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+  EXPECT_EQ(library->value("problems", Json::array()), Json::array()) << library->dump(2);
+}
+
 // A WAV dropped on the library goes through the upload commands to the workspace: it either becomes
 // a memo of the list, or the import line shows the program's refusal as its text.
 TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {

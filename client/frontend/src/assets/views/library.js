@@ -143,6 +143,8 @@ export function createLibrary({ store, openMemo, record = () => {} }) {
     const total = visibleMemos(s.memos, {}).length;
     empty.hidden = total !== 0;
     scroll.hidden = total === 0;
+    // The empty library's own heading says it; the count line stays for screen readers.
+    state.classList.toggle('visually-hidden', total === 0 || selected.size > 0);
     if (total === 0) showState(state, t('library.empty'), 'ok');
     else if (shown.length === 0 && filters.query) showState(state, t('library.noMatch', { q: filters.query }), 'ok');
     else showState(state, t('library.count', { n: shown.length }), 'ok');
@@ -269,7 +271,7 @@ export function createLibrary({ store, openMemo, record = () => {} }) {
   function renderBatch() {
     batch.hidden = selected.size === 0;
     // The selection's actions take the count's place on its line.
-    state.classList.toggle('visually-hidden', selected.size > 0);
+    state.classList.toggle('visually-hidden', selected.size > 0 || !empty.hidden);
     batchText.textContent = t('library.selected', { n: selected.size });
     batchTrash.textContent = t('library.trashSelected');
     batchStop.textContent = t('library.stopSelected');
