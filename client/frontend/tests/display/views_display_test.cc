@@ -369,6 +369,11 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump();
   RecordProperty("record_report", r.dump());
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    std::error_code ec;
+    std::filesystem::copy_file(out_.path() / "recording-indicator.png", std::filesystem::path(keep) / "1280x820-light-en-recording-indicator.png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
   const Json devices = r.value("devices", Json::array());
   EXPECT_NE(std::find(devices.begin(), devices.end(), Json("mic")), devices.end()) << r.dump();
   EXPECT_EQ(r.value("start_error", std::string("?")), "") << r.dump();

@@ -341,6 +341,7 @@ constexpr const char* kRecord = R"JS((() => {
     const indicator = document.getElementById('rec-indicator');
     await until(() => !indicator.hidden && /\d:\d\d/.test(indicator.textContent), 10000);
     report.indicator = { shown: !indicator.hidden, text: indicator.textContent.trim().replace(/\s+/g, ' ') };
+    await V.invoke('probe_view', { view: 'recording-indicator' });
     document.getElementById('rec-indicator-stop').click();
     report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.start_error), 30000);
     report.indicator_after = !indicator.hidden;
