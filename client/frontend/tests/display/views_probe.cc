@@ -330,12 +330,16 @@ constexpr const char* kRecord = R"JS((() => {
     const sys = document.getElementById('record-system');
     sys.checked = false;
     sys.dispatchEvent(new Event('change'));
+    const started = Date.now();
     document.getElementById('record-start').click();
     report.recording = await until(() => view.dataset.phase === 'recording' && document.getElementById('record-elapsed').textContent !== '0:00' || stateText(), 30000);
     report.phase = view.dataset.phase;
     report.elapsed = document.getElementById('record-elapsed').textContent;
     report.start_error = stateText();
     report.live_switch = !document.getElementById('record-live-on').disabled;
+    // Records a little longer than the first second the clock showed.
+    await sleep(1500);
+    report.record_seconds = (Date.now() - started) / 1000;
     // Every other view shows the recording's time and a Stop; this one stops it.
     location.hash = '#/library';
     const indicator = document.getElementById('rec-indicator');
@@ -348,6 +352,12 @@ constexpr const char* kRecord = R"JS((() => {
     report.hash = location.hash;
     report.stop_error = stateText();
     await until(() => document.querySelector('#detail-title, #view-detail h2') !== null, 5000);
+    // The saved recording as the player reads it.
+    const audio = document.getElementById('detail-audio');
+    if (audio) {
+      await until(() => audio.readyState >= 1 || audio.error, 15000);
+      report.audio = { error: audio.error ? audio.error.code : 0, duration: isFinite(audio.duration) ? audio.duration : -1 };
+    }
     location.hash = '#/library';
     await until(() => document.querySelectorAll('#recordings .memo-title').length >= 3, 15000);
     report.titles = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);

@@ -10,6 +10,7 @@ import { ROW_HEIGHT, chunkText, createLibrary } from '/assets/views/library.js';
 import { audioType, createDetail, exportFormats, pdfExportArgs, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
+import { createRecord, phaseText } from '/assets/views/record.js';
 
 const results = [];
 function check(name, fn) {
@@ -643,6 +644,60 @@ async function lazyViewCase() {
     eq(loader.load('library') instanceof Promise, true)));
 }
 
+// A recording whose save failed (the disk filled): the page offers to save it again and to stop,
+// in words of each language, and never a start that the recorder would refuse.
+async function saveFailedCase() {
+  const calls = [];
+  let snapshot = { phase: 'save_failed', seconds: 12, error: 'Your audio remains on disk. Retry saving: No space left on device' };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      calls.push(args.action);
+      if (args.action === 'devices') return Promise.resolve({ microphones: [], outputs: [], system_audio_supported: true });
+      if (args.action === 'status') return Promise.resolve(snapshot);
+      if (args.action === 'stop') {
+        snapshot = { phase: 'idle', seconds: 0 };
+        return Promise.resolve({ id: 'm7' });
+      }
+      return Promise.reject('A recording is already active.');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  stage.innerHTML = '<section id="view-record" class="view"></section>';
+  const store = createStore();
+  const opened = [];
+  const view = createRecord({ store, openMemo: (id) => opened.push(id) });
+  await view.show();
+  await new Promise((r) => setTimeout(r, 0));
+  const byId = (id) => document.getElementById(id);
+  const shown = (id) => !byId(id).hidden;
+  const seen = [shown('record-start'), shown('record-retry'), shown('record-stop'), shown('record-pause')];
+  const words = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    view.relabel();
+    words[code] = [byId('record-retry').textContent, byId('record-stop').textContent, byId('record-phase').textContent];
+  }
+  setLocale('en');
+  view.relabel();
+  byId('record-retry').click();
+  await new Promise((r) => setTimeout(r, 0));
+  store.dispatch({ type: 'event', name: 'recording-state', payload: snapshot });
+  const after = [shown('record-start'), shown('record-retry'), shown('record-stop')];
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  const noCode = Object.values(words).every(([retryText, stopText, phaseText]) =>
+    retryText.trim() !== '' && stopText.trim() !== '' && !phaseText.includes('save_failed'));
+  check('record: a failed save offers Retry saving and Stop in words, never a start', () => all(
+    eq(seen, [false, true, true, false]),
+    eq(words.en, ['Retry saving', '■ Stop', 'The recording could not be saved. Its audio remains on disk.']),
+    noCode ? true : `the words were ${JSON.stringify(words)}`,
+    new Set(Object.values(words).map((w) => w[0])).size === 3 ? true : `one language lacks its words: ${JSON.stringify(words)}`,
+    eq(calls.filter((c) => c === 'stop' || c === 'start'), ['stop']),
+    eq(opened, ['m7']),
+    eq(after, [true, false, false])));
+}
+
 // The list and the panels cover most of the window and repaint often: a blurred shadow on them
 // costs about 80 ms a frame without a GPU, so theirs are drawn unblurred.
 check('style: the large surfaces carry no blurred shadow', () => {
@@ -677,7 +732,7 @@ check('texts: every program value the page shows is words in all three languages
     setLocale(code);
     const own = code === 'en' ? null : new Set(catalogKeys(code));
     const seen = [
-      ...phases.map((v) => [v, valueText('phase', v), `phase.${v}`]),
+      ...phases.map((v) => [v, phaseText(v), '']),
       ...statuses.map((v) => { const b = statusBadge({ status: v }); return [v, b.key ? t(b.key) : String(b.text), b.key]; }),
       ...languages.map((v) => [v, languageName(v), '']),
       ...refusals.map((v) => [v, nativeText(v), '']),
@@ -741,7 +796,7 @@ check('style: a hovered primary button keeps its own colours', () => {
   return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
 });
 
-libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -7,6 +7,19 @@ import { t, valueText } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
+// A recording whose save failed keeps its session and audio: it can be saved again or stopped,
+// never replaced by a new one.
+const HELD_PHASES = new Set([...LIVE_PHASES, 'save_failed']);
+const PHASE_WORDS = {
+  starting: 'record.phaseStarting', recording: 'record.phaseRecording', paused: 'record.phasePaused',
+  saving: 'record.phaseSaving', save_failed: 'record.phaseSaveFailed',
+};
+
+// The recorder's phase in words; one the page has no words for reads "Unknown", never the code.
+export function phaseText(ph) {
+  if (ph === 'idle') return t('record.idle');
+  return PHASE_WORDS[ph] ? t(PHASE_WORDS[ph]) : valueText('phase', ph);
+}
 
 export function createRecord({ store, openMemo }) {
   const root = document.getElementById('view-record');
@@ -18,6 +31,7 @@ export function createRecord({ store, openMemo }) {
   const start = h('button', { type: 'button', class: 'button primary big', id: 'record-start' });
   // Stop is the control a person looks for first while recording.
   const stop = h('button', { type: 'button', class: 'button stop big', id: 'record-stop' });
+  const retry = h('button', { type: 'button', class: 'button primary big', id: 'record-retry', hidden: true });
   const pause = h('button', { type: 'button', class: 'button', id: 'record-pause' });
   const mark = h('button', { type: 'button', class: 'button', id: 'record-mark' });
   const elapsed = h('div', { class: 'elapsed', id: 'record-elapsed', role: 'timer', 'aria-live': 'off', text: '0:00' });
@@ -42,7 +56,7 @@ export function createRecord({ store, openMemo }) {
       h('section', { class: 'panel' },
         h('div', { class: 'field' }, micLabel, mic),
         h('div', { class: 'field check' }, sysBox, sysLabel),
-        h('div', { class: 'record-controls' }, start, stop, pause, mark),
+        h('div', { class: 'record-controls' }, start, retry, stop, pause, mark),
         elapsed, phase, status),
       h('section', { class: 'panel' }, levelsHeading,
         h('div', { class: 'meter-row' }, meterMicLabel, meterMic),
@@ -61,6 +75,7 @@ export function createRecord({ store, openMemo }) {
     sysLabel.textContent = t('record.systemAudio');
     start.textContent = `● ${t('record.start')}`;
     stop.textContent = `■ ${t('record.stop')}`;
+    retry.textContent = t('record.retrySave');
     mark.textContent = t('record.mark');
     levelsHeading.textContent = t('record.levels');
     meterMicLabel.textContent = t('record.mic');
@@ -133,12 +148,14 @@ export function createRecord({ store, openMemo }) {
     const reply = await act(start, 'start', { return_session_id: true });
     if (reply && typeof reply.session_id === 'string') sessionId = reply.session_id;
   });
-  stop.addEventListener('click', async () => {
-    const reply = await act(stop, 'stop', null);
-    // The answer is the saved memo.
+  // Stopping a recording whose save failed saves it again; either way the answer is the saved memo.
+  async function stopAndOpen(button) {
+    const reply = await act(button, 'stop', null);
     const id = reply && reply.id;
     if (typeof id === 'string') openMemo(id);
-  });
+  }
+  stop.addEventListener('click', () => stopAndOpen(stop));
+  retry.addEventListener('click', () => stopAndOpen(retry));
   pause.addEventListener('click', () => {
     const paused = store.state.recording && store.state.recording.phase === 'paused';
     act(pause, paused ? 'resume' : 'pause', null);
@@ -160,19 +177,21 @@ export function createRecord({ store, openMemo }) {
 
   function render(state) {
     const snap = state.recording || {};
-    if (!LIVE_PHASES.has(snap.phase)) takePreferences(snap.preferences);
+    if (!HELD_PHASES.has(snap.phase)) takePreferences(snap.preferences);
     const ph = typeof snap.phase === 'string' ? snap.phase : 'idle';
     const running = LIVE_PHASES.has(ph);
-    start.hidden = running;
-    stop.hidden = !running;
+    const held = HELD_PHASES.has(ph);
+    start.hidden = held;
+    retry.hidden = ph !== 'save_failed';
+    stop.hidden = !held;
     pause.hidden = !running;
     mark.disabled = !running;
     noteSave.disabled = !running;
-    mic.disabled = running;
-    sysBox.disabled = running || !systemSupported;
+    mic.disabled = held;
+    sysBox.disabled = held || !systemSupported;
     pause.textContent = ph === 'paused' ? t('record.resume') : t('record.pause');
     elapsed.textContent = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
-    phase.textContent = valueText('phase', ph);
+    phase.textContent = phaseText(ph);
     root.dataset.phase = ph;
     const levels = Array.isArray(snap.levels) ? snap.levels : [];
     meterMic.value = Math.min(1, Math.max(0, Number(levels[0]) || 0));
