@@ -309,11 +309,16 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
     ASSERT_TRUE(files.contains(format)) << format << " wrote nothing: " << r.dump(2);
     const std::string& content = files[format];
     RecordProperty("export_" + format, content.substr(0, 2000));
-    if (format == "pdf") EXPECT_TRUE(content.starts_with("%PDF-")) << content.substr(0, 40);
-    else if (format == "srt") EXPECT_NE(content.find("-->"), std::string::npos) << content;
-    else EXPECT_FALSE(content.empty()) << format;
-    if (format == "md" || format == "txt" || format == "srt")
+    if (format == "pdf") {
+      EXPECT_TRUE(content.starts_with("%PDF-")) << content.substr(0, 40);
+    } else if (format == "srt") {
+      EXPECT_NE(content.find("-->"), std::string::npos) << content;
+    } else {
+      EXPECT_FALSE(content.empty()) << format;
+    }
+    if (format == "md" || format == "txt" || format == "srt") {
       EXPECT_NE(content.find("Ana books the venue"), std::string::npos) << format << ":\n" << content;
+    }
   }
 }
 #endif
