@@ -1,0 +1,110 @@
+// parse() reads through the vectorised validator; every answer must be the pull reader's: the same
+// value (integers apart from floats, signs of zero, member order) or the same error text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/json_reference.h"
+
+namespace cj = core::json;
+
+namespace {
+
+// Same kinds of number and the same sign of zero, below strict_equal's reach.
+bool same_numbers(const cj::Value& a, const cj::Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  if (a.is_structured()) {
+    if (a.size() != b.size()) return false;
+    auto it = a.begin();
+    auto jt = b.begin();
+    for (; it != a.end(); ++it, ++jt)
+      if (!same_numbers(*it, *jt)) return false;
+  }
+  return true;
+}
+
+template <class Answer>
+std::string describe(const Answer& r) {
+  return r ? cj::write_compact(*r) : "error: " + r.error().message;
+}
+
+void expect_same(std::string_view text, const cj::ParseOptions& options = {}) {
+  SCOPED_TRACE(std::string(text.substr(0, 80)));
+  auto fast = cj::parse(text, options);
+  auto reference = cj::reference_parse(text, options);
+  ASSERT_EQ(describe(fast), describe(reference));
+  if (fast) {
+    EXPECT_TRUE(cj::strict_equal(*fast, *reference));
+    EXPECT_TRUE(same_numbers(*fast, *reference));
+  }
+  auto fast_ordered = cj::parse_ordered(text, options);
+  auto reference_ordered = cj::reference_parse_ordered(text, options);
+  ASSERT_EQ(describe(fast_ordered), describe(reference_ordered));
+}
+
+TEST(JsonParseDifferential, ValuesMatchThePullReader) {
+  const char* texts[] = {
+      "0", "-0", "[-0]", "{\"a\":-0}", "-0.0", "-0e0", "[0,-0 ,1]", "\"-0\"", "[\"x-0\",0]", "-1", "1.5",
+      "18446744073709551615", "18446744073709551616", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "1e400", "-1e400", "1e-400", "-1e-400",
+      "4.9e-324", "2.2250738585072011e-308", "1.7976931348623157e308", "0.1e-999999999999", "1E2", "1e+2",
+      "true", "false", "null", " \t\r\n[1] \n", "{}", "[]", "{\"b\":1,\"a\":[2,{\"c\":null}]}",
+      "\"\\u0000\"", "\"\\ud83d\\ude00\"", "\"\\/\\b\\f\\n\\r\\t\"", "\"\x7f\"", "\"ü€😀\"", "{\"\":0}",
+  };
+  for (const char* text : texts) expect_same(text);
+}
+
+TEST(JsonParseDifferential, ErrorsMatchThePullReader) {
+  const std::string texts[] = {
+      "", "  ", "\xEF\xBB\xBF" "1", std::string("1\0", 2), "01", "1.", "-", "[-]", "+1", ".5", "1e", "truex", "nul",
+      "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{a:1}", "[", "{", "\"abc", "1 2", "\"a\x01\"", "\"\xff\"",
+      "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\\x\"", "\"\\udc00\"", "\"\\ud800\"",
+      "\"\\ud800\\u0041\"", "\"\\u12\"", "\xff", "[1]\n]", "{\"a\":1}\n{",
+  };
+  for (const auto& text : texts) expect_same(text);
+}
+
+TEST(JsonParseDifferential, DuplicatesFollowTheOptions) {
+  const char* texts[] = {"{\"a\":1,\"a\":2}", "{\"b\":1,\"a\":2,\"b\":3}", "[{\"x\":{\"y\":1,\"y\":[2]}}]"};
+  for (const char* text : texts) {
+    expect_same(text);
+    expect_same(text, {.refuse_duplicates = false});
+  }
+}
+
+TEST(JsonParseDifferential, DepthLimitAsThePullReader) {
+  for (size_t levels : {1, 5, 126, 127, 128, 129, 1030}) {
+    const std::string arrays = std::string(levels, '[') + std::string(levels, ']');
+    expect_same(arrays);
+    std::string objects;
+    for (size_t i = 0; i < levels; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(levels, '}');
+    expect_same(objects);
+    expect_same(arrays, {.max_depth = 10});
+  }
+}
+
+// Longer texts: many members out of order, numbers of every kind, multi-line errors.
+TEST(JsonParseDifferential, LargerDocumentsMatch) {
+  std::string doc = "{\"list\":[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) doc += ",\n";
+    doc += fmt::format(R"({{"z":{},"a":{}.5,"m":-{},"s":"t\"{}\u00e9","n":[{}e-3,true,null]}})", i, i, i, i, i);
+  }
+  doc += "]}";
+  expect_same(doc);
+  expect_same(doc.substr(0, doc.size() - 1));
+  std::string broken = doc;
+  broken[broken.size() / 2] = '#';
+  expect_same(broken);
+}
+
+}  // namespace
