@@ -6,9 +6,13 @@
 // - write_compact against nlohmann's dump of the same tree (target: ratio_vs_dump <= 1).
 #include <benchmark/benchmark.h>
 
-#include <simdjson.h>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "bench_support.h"
 #include "core/json.h"
@@ -54,6 +58,16 @@ void BM_StrictParse(benchmark::State& state) {
   bench::report_ms(state, ours, "simdjson_dom_ms", simdjson_ms(doc, runs), "ratio_vs_simdjson");
   state.counters["nlohmann_ms"] = nlohmann;
   state.counters["mb"] = static_cast<double>(doc.size()) / 1e6;
+  // The part of ours that only releases the tree (every run of ours includes it).
+  std::vector<double> frees;
+  for (int i = 0; i < runs; ++i) {
+    auto tree = std::make_unique<core::json::Value>(*core::json::parse(doc));
+    auto t0 = std::chrono::steady_clock::now();
+    tree.reset();
+    frees.push_back(bench::ms_since(t0));
+  }
+  std::sort(frees.begin(), frees.end());
+  state.counters["tree_free_ms"] = frees[frees.size() / 2];
 }
 
 void BM_ReferenceParse(benchmark::State& state) {
