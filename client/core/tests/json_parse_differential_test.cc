@@ -108,3 +108,36 @@ TEST(JsonParseDifferential, LargerDocumentsMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings long enough to cross the writer's buffer, with every kind of byte at every offset of an
+// eight-byte window: the text is nlohmann's for valid UTF-8 (the same escapes, UTF-8 kept).
+TEST(JsonWriteCompact, LongStringsAsNlohmannWritesThem) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xbc", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "/"};
+  cj::Value list = cj::Value::array();
+  for (const auto& special : specials) {
+    for (size_t offset = 0; offset < 9; ++offset) {
+      std::string s(offset, 'a');
+      while (s.size() < 40000) s += special + std::string(offset + 3, 'b');
+      list.push_back(s);
+    }
+  }
+  const std::string ours = cj::write_compact(list);
+  EXPECT_EQ(ours, list.dump());
+  EXPECT_EQ(cj::write_compact(*cj::parse(ours)), ours);
+  std::string appended = "x";
+  cj::append_compact(appended, list);
+  EXPECT_EQ(appended, "x" + ours);
+}
+
+TEST(JsonWriteCompact, FloatsInTheirShortestForms) {
+  const std::pair<double, const char*> cases[] = {
+      {3.0, "3.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
+      {123456.789, "123456.789"}, {1.5e-7, "1.5e-7"}, {0.00012, "0.00012"}, {1e100, "1e100"},
+      {-1.2345e-300, "-1.2345e-300"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+      {-0.0, "-0.0"}, {0.0, "0.0"}, {12.25, "12.25"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(cj::format_double(d), text) << d;
+}
+
+}  // namespace
