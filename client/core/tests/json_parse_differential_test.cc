@@ -114,7 +114,8 @@ namespace {
 // Strings long enough to cross the writer's buffer, with every kind of byte at every offset of an
 // eight-byte window: the text is nlohmann's for valid UTF-8 (the same escapes, UTF-8 kept).
 TEST(JsonWriteCompact, LongStringsAsNlohmannWritesThem) {
-  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xbc", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "/"};
+  const std::string specials[] = {"\"",     "\\",       "\n",           "\x01",               "\x1f",
+                                  "\x7f", "\xc3\xbc", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "/"};
   cj::Value list = cj::Value::array();
   for (const auto& special : specials) {
     for (size_t offset = 0; offset < 9; ++offset) {
