@@ -92,36 +92,70 @@ function fold(text) {
   return String(text).normalize('NFKC').toLocaleLowerCase();
 }
 
+// A memo's date and search text, made once per memo: the reducer replaces a memo it changes, so
+// a memo object's values never go stale, and a keystroke reads them instead of making them again.
+const times = new WeakMap();
 const time = (m) => {
-  const t = Date.parse(m && (m.created_at || m.updated_at));
-  return isNaN(t) ? 0 : t;
+  let t = times.get(m);
+  if (t === undefined) {
+    t = Date.parse(m.created_at || m.updated_at);
+    if (isNaN(t)) t = 0;
+    times.set(m, t);
+  }
+  return t;
+};
+const haystacks = new WeakMap();
+const haystack = (m) => {
+  let hay = haystacks.get(m);
+  if (hay === undefined) {
+    hay = fold([m.title, m.source_name, m.notes].filter((x) => typeof x === 'string').join(' '));
+    haystacks.set(m, hay);
+  }
+  return hay;
 };
 
 // The memos the library shows: not trashed, in the folder, matching every word of the query,
 // in the chosen order. The program's order (newest first) breaks ties, so the list never jumps.
+// Each memo's sort key (its date parsed, its title folded) is made once, not once per comparison:
+// ten thousand memos take about 140,000 comparisons.
 export function visibleMemos(memos, { query = '', folder = '', sort = 'newest', status = '' } = {}) {
   const words = fold(query).split(/\s+/).filter(Boolean);
   const out = [];
+  const key = {
+    newest: (m) => -time(m),
+    oldest: (m) => time(m),
+    title: (m) => fold(memoTitle(m, '')),
+    longest: (m) => -(finite(m.duration) ? m.duration : 0),
+  }[sort] || null;
   memos.forEach((m, index) => {
     if (!m || typeof m !== 'object' || isTrashed(m)) return;
     if (folder && m.folder_id !== folder) return;
     if (status === 'busy' && !isBusy(m)) return;
     if (status === 'failed' && !(m.status === 'error' || m.status === 'failed')) return;
     if (words.length) {
-      const hay = fold([m.title, m.source_name, m.notes].filter((x) => typeof x === 'string').join(' '));
+      const hay = haystack(m);
       if (!words.every((w) => hay.includes(w))) return;
     }
-    out.push({ m, index });
+    out.push({ m, index, key: key ? key(m) : 0 });
   });
-  const by = {
-    newest: (a, b) => time(b.m) - time(a.m),
-    oldest: (a, b) => time(a.m) - time(b.m),
-    title: (a, b) => fold(memoTitle(a.m, '')).localeCompare(fold(memoTitle(b.m, ''))),
-    longest: (a, b) => (finite(b.m.duration) ? b.m.duration : 0) - (finite(a.m.duration) ? a.m.duration : 0),
-  }[sort];
-  if (by && sort !== 'newest') out.sort((a, b) => by(a, b) || a.index - b.index);
-  else if (by) out.sort((a, b) => by(a, b) || a.index - b.index);
+  if (key) {
+    const text = sort === 'title';
+    const collator = text ? new Intl.Collator() : null;
+    out.sort((a, b) => (text ? collator.compare(a.key, b.key) : a.key - b.key) || a.index - b.index);
+  }
   return out.map((e) => e.m);
+}
+
+// A count or number with the language's digit grouping: 10000 -> "10,000", "10 000", "10,000".
+const numberFormats = new Map();
+export function formatNumber(n, locale = 'en') {
+  if (!finite(n)) return String(n);
+  let f = numberFormats.get(locale);
+  if (!f) {
+    try { f = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }); } catch { f = new Intl.NumberFormat('en', { maximumFractionDigits: 2 }); }
+    numberFormats.set(locale, f);
+  }
+  return f.format(n);
 }
 
 export function trashedMemos(memos) {

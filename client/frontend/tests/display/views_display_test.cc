@@ -48,14 +48,14 @@ struct Size {
 // What a person must be able to read in each view, per interface language.
 const std::map<std::string, std::map<std::string, std::vector<std::string>>> kExpected = {
     {"en",
-     {{"library", {"Recordings", "2 recording(s)", "Quarterly planning", "Hiring sync", "Stopped"}},
+     {{"library", {"Recordings", "2 recordings", "Quarterly planning", "Hiring sync", "Stopped"}},
       {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06"}},
       {"record", {"New recording", "Microphone", "Record system audio"}},
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
       {"settings", {"Settings", "Interface language"}}}},
     {"ru",
-     {{"library", {"Записи", "Записей: 2", "Quarterly planning", "Остановлено"}},
+     {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
       {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт"}},
       {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},

@@ -6,7 +6,7 @@ import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speak
 import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocale, t } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
-import { ROW_HEIGHT, chunkText, createLibrary } from '/assets/views/library.js';
+import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
 import { audioType, createDetail, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
@@ -26,6 +26,18 @@ const eq = (a, b) => {
   return x === y ? true : `got ${x}, expected ${y}`;
 };
 const all = (...r) => r.find((x) => x !== true) ?? true;
+
+// A timer the case advances itself: set/clear as the views take them, flush runs what waits.
+function manualTimer() {
+  let next = 1;
+  const waiting = new Map();
+  return {
+    set(fn, ms) { const id = next++; waiting.set(id, { fn, ms }); return id; },
+    clear(id) { waiting.delete(id); },
+    pending() { return [...waiting.values()].map((w) => w.ms); },
+    flush() { const all = [...waiting.values()]; waiting.clear(); for (const w of all) w.fn(); },
+  };
+}
 
 check('format: durations and transcript times', () => all(
   eq([0, 5, 59.4, 59.6, 125, 3600, 3725].map(formatDuration), ['0:00', '0:05', '0:59', '1:00', '2:05', '1:00:00', '1:02:05']),
@@ -232,7 +244,7 @@ check('texts: locale choice and placeholders', () => {
     eq(localeOfState({ preference: 'system', systemTag: 'ru-RU' }), 'ru'),
     eq(localeOfState({ preference: 'zh-CN', systemTag: 'ru-RU' }), 'zh-CN'),
     eq(localeOfState(null), 'en'),
-    eq(t('library.count', { n: 3 }), '3 recording(s)'),
+    eq(t('library.count', { n: 3 }), '3 recordings'),
     eq(t('no.such.key'), 'no.such.key'),
     eq(t('library.noMatch', {}), 'No recordings match “{q}”'));
   setLocale('zh-CN');
@@ -303,7 +315,8 @@ async function libraryCase() {
   const store = createStore();
   const many = Array.from({ length: 10000 }, (_, i) => ({ id: `m${i}`, title: `Meeting ${i}`, created_at: new Date(Date.UTC(2024, 0, 1) - i * 60000).toISOString(), status: i % 7 ? 'ready' : 'transcribing', progress: 30 }));
   const opened = [];
-  const lib = createLibrary({ store, openMemo: (id) => opened.push(id) });
+  const timer = manualTimer();
+  const lib = createLibrary({ store, openMemo: (id) => opened.push(id), timer });
   store.dispatch({ type: 'memos/loaded', reply: { memos: many } });
   lib.refresh();
   const first = document.querySelectorAll('#recordings li').length;
@@ -326,14 +339,25 @@ async function libraryCase() {
   const search = document.getElementById('library-search');
   search.value = 'Meeting 9999';
   search.dispatchEvent(new Event('input'));
+  // Typing waits for a pause before the ten thousand are filtered again.
+  const whileTyping = document.querySelectorAll('#recordings .memo-title').length;
+  const waits = timer.pending();
+  timer.flush();
   const found = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+  search.value = 'Meeting 9998';
+  search.dispatchEvent(new Event('input'));
+  search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  const onEnter = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+  const placeholder = search.placeholder;
   stage.replaceChildren();
   check('library: ten thousand memos render only the rows in sight', () => all(
-    eq(state, '10000 recording(s)'),
+    eq(state, '10,000 recordings'),
     first > 5 && first < 60 ? true : `first render made ${first} rows`,
     after > 5 && after < 60 ? true : `after scrolling ${after} rows`,
     titles.includes('Meeting 5005') ? true : `rows after scrolling: ${titles.slice(0, 3).join(', ')}…`,
-    eq(opened, ['m1']), eq(batchShown, true), eq(found, ['Meeting 9999'])));
+    eq(opened, ['m1']), eq(batchShown, true), eq(found, ['Meeting 9999']),
+    whileTyping > 1 ? true : `the list was filtered at once (${whileTyping} rows)`, eq(waits, [SEARCH_DELAY_MS]),
+    eq([onEnter, timer.pending()], [['Meeting 9998'], []]), eq(placeholder, 'Search titles')));
 }
 
 // An import over a fake command table: the file goes out in whole chunks of Base64 text, in order,
@@ -442,6 +466,9 @@ async function detailCase() {
   document.getElementById('detail-find').dispatchEvent(new Event('input'));
   const matches = document.querySelectorAll('#transcript li.match').length;
   [...document.querySelectorAll('button')].find((b) => b.textContent === 'Replace all').click();
+  await new Promise((r) => setTimeout(r, 0));
+  const question = document.querySelector('.dialog') ? document.querySelector('.dialog').textContent : '';
+  [...document.querySelectorAll('.dialog button')].find((b) => b.textContent === 'Replace all').click();
   await new Promise((r) => setTimeout(r, 50));
   const refusal = [...document.querySelectorAll('.find-bar .inline-state')].map((e) => [e.textContent, e.dataset.state]);
   stage.replaceChildren();
@@ -454,6 +481,7 @@ async function detailCase() {
     eq(edited, 'The order is very late.'),
     eq(patch && patch[1].body, { text: 'The order is very late.' }),
     eq(matches, 1),
+    question.includes('Replace 1 occurrence of “order” with “”?') ? true : `asked ${question}`,
     eq(refusal, [['Wait for processing to finish or pause it first', 'error']])));
 }
 
