@@ -607,14 +607,16 @@ export function createDetail({ store, back }) {
   // Follows playback: the playing line is scrolled into the transcript's view, unless the person
   // has scrolled it themselves; then a button brings them back.
   let ownScroll = false;
-  function scrollLineIntoView(li, where = 'third') {
+  function scrollLineIntoView(li, again = 3) {
     const box = lines.getBoundingClientRect();
     const r = li.getBoundingClientRect();
     if (r.top >= box.top && r.bottom <= box.bottom) return;
     const before = lines.scrollTop;
-    const offset = where === 'third' ? box.height / 3 : 0;
-    lines.scrollTop = before + (r.top - box.top) - offset;
+    lines.scrollTop = before + (r.top - box.top) - box.height / 3;
     if (lines.scrollTop !== before) ownScroll = true;
+    // Lines out of sight are laid out at an estimated height; once those near the target have
+    // their real one, the target may have moved, and is brought into view once more.
+    if (again > 0) requestAnimationFrame(() => { if (follow || li.classList.contains('current-match')) scrollLineIntoView(li, again - 1); });
   }
   function keepInView(li) {
     if (follow) scrollLineIntoView(li);
