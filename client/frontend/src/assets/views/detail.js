@@ -419,6 +419,8 @@ export function createDetail({ store, back }) {
       // Without a preview the seek bar still works; the player says nothing about it.
       peaks = [];
     }
+    // Without a preview only the seek bar shows, not an empty band.
+    wave.hidden = peaks.length === 0;
     drawWave();
   }
 
