@@ -691,12 +691,17 @@ async function playerCase() {
   await settle();
   const marks = [...document.querySelectorAll('#line-7 mark.find-hit')].map((m) => m.textContent);
   const count0 = document.querySelector('.find-count').textContent;
-  find.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-  find.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-  const second = [document.querySelector('.find-count').textContent, document.querySelector('li.current-match').id, inView(57)];
-  find.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true }));
-  find.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true }));
-  const wrapped = [document.querySelector('.find-count').textContent, document.querySelector('li.current-match').id, inView(157)];
+  const current = () => [document.querySelector('.find-count').textContent, document.querySelector('li.current-match').id,
+    document.querySelector('li.current-match mark.current').textContent];
+  const press = (n, shiftKey = false) => { for (let i = 0; i < n; i++) find.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey, bubbles: true })); };
+  press(2);
+  const second = current();
+  press(1);
+  const third = [...current(), inView(57)];
+  press(3, true);
+  const wrapped = [...current(), inView(157)];
+  document.getElementById('detail-find-next').click();
+  const next = current();
 
   // Replace all: asked first (a no sends nothing), then done, then undone.
   document.getElementById('detail-replace').value = 'plan';
@@ -747,8 +752,9 @@ async function playerCase() {
     eq(clock, '0:00 / 13:20'),
     eq([widthPlaying, playLabel], [widthPaused, '❚❚ Pause']),
     eq({ followed, scrolledAway, back }, { followed: [true, true], scrolledAway: [false, false], back: [true, true] }),
-    eq([marks, count0], [['Budget', 'budget'], '4 matches']),
-    eq(second, ['2 of 4', 'line-57', true]), eq(wrapped, ['4 of 4', 'line-157', true]),
+    eq([marks, count0], [['Budget', 'budget'], '8 matches']),
+    eq(second, ['2 of 8', 'line-7', 'budget']), eq(third, ['3 of 8', 'line-57', 'Budget', true]),
+    eq(wrapped, ['8 of 8', 'line-157', 'budget', true]), eq(next, ['1 of 8', 'line-7', 'Budget']),
     asked.includes('Replace 4 occurrences of “budget” with “plan”?') ? true : `asked: ${asked}`,
     eq(sentAfterNo, 0), eq(replaceBody && replaceBody.body, { find: 'budget', replace: 'plan' }),
     afterReplace.startsWith('4 replaced') ? true : `after replace: ${afterReplace}`,

@@ -585,7 +585,7 @@ export function createDetail({ store, back }) {
     active = -1;
     editing = -1;
     findHits = [];
-    if (query) segs.forEach((s, i) => { if (matchRanges(s.text, query).length) findHits.push(i); });
+    if (query) segs.forEach((s, i) => { for (let k = matchRanges(s.text, query).length, j = 0; j < k; j++) findHits.push({ line: i, k: j }); });
     findAt = Math.min(findAt, findHits.length - 1);
     showFindCount();
     if (!segs.length) showState(transcriptState, t('detail.noTranscript'), 'ok'); else clearState(transcriptState);
@@ -713,7 +713,7 @@ export function createDetail({ store, back }) {
 
   // Find: every match is marked, the count says which one is current, and Enter, Shift+Enter and
   // the arrows step through the lines that hold one.
-  let findHits = [];   // indexes of the lines with a match
+  let findHits = [];   // every match: its line and which of the line's matches it is
   let findAt = -1;     // the current one among them
   function showFindCount() {
     const query = findInput.value.trim();
@@ -725,16 +725,22 @@ export function createDetail({ store, back }) {
     findPrev.disabled = n === 0;
     findNext.disabled = n === 0;
     for (const old of lines.querySelectorAll('li.current-match')) old.classList.remove('current-match');
+    for (const old of lines.querySelectorAll('mark.current')) old.classList.remove('current');
     if (findAt >= 0 && n) {
-      const li = lines.children[findHits[findAt]];
-      if (li) li.classList.add('current-match');
+      const hit = findHits[findAt];
+      const li = lines.children[hit.line];
+      if (li) {
+        li.classList.add('current-match');
+        const mark = li.querySelectorAll('mark.find-hit')[hit.k];
+        if (mark) mark.classList.add('current');
+      }
     }
   }
   function stepFind(by) {
     const n = findHits.length;
     if (!n) return;
     findAt = findAt < 0 ? (by > 0 ? 0 : n - 1) : (findAt + by + n) % n;
-    const index = findHits[findAt];
+    const index = findHits[findAt].line;
     buildTo(index);
     showFindCount();
     const li = lines.children[index];
