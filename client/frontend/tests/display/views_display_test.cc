@@ -161,6 +161,11 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     // A citation of the notes jumps to the line it names.
     // The stored notes reach the page once the record API attaches summaries to a recording; then
     // their citation jumps to the line it names (the page-logic test covers it with a fake reply).
+    // Replace all and its undo through the program's routes: the line changes and comes back.
+    if (name == "detail") {
+      EXPECT_EQ(v.value("replaced_line", std::string()), "Good morning, let us start with the plan for the third quarter.") << v.dump(2);
+      EXPECT_EQ(v.value("undone_line", std::string()), "Good morning, let us start with the budget for the third quarter.") << v.dump(2);
+    }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);
       EXPECT_EQ(v.value("cite_jump", std::string()), "line-2") << v.dump(2);

@@ -111,6 +111,26 @@ constexpr const char* kWalk = R"JS((() => {
         const cite = document.querySelector('#notes .cite[data-segment="2"]');
         if (cite) { cite.click(); await frame(); m.cite_jump = document.activeElement ? document.activeElement.id : ''; }
         else m.cite_jump = 'no citation of segment 2';
+        // Replace all through the program's route, then its undo through the lines' route.
+        const lineText = () => ((document.querySelector('#line-0 .line-text') || {}).textContent || '');
+        const until = async (test) => { for (let i = 0; i < 50 && !test(); i++) await sleep(100); };
+        const find = document.getElementById('detail-find');
+        find.value = 'budget';
+        find.dispatchEvent(new Event('input'));
+        document.getElementById('detail-replace').value = 'plan';
+        document.getElementById('detail-replace-all').click();
+        await until(() => document.querySelector('.dialog'));
+        const confirm = document.querySelector('.dialog .dialog-actions button:last-child');
+        if (confirm) confirm.click();
+        await until(() => document.getElementById('detail-undo-replace'));
+        m.replaced_line = lineText();
+        const undo = document.getElementById('detail-undo-replace');
+        if (undo) undo.click();
+        await until(() => lineText().includes('budget'));
+        m.undone_line = lineText();
+        m.undo_state = (document.querySelector('.find-state') || {}).textContent || '';
+        find.value = '';
+        find.dispatchEvent(new Event('input'));
       }
       await V.invoke('probe_view', m);
       shown.push(m);

@@ -168,7 +168,7 @@ export function createDetail({ store, back }) {
   const findLabel = h('label', { for: 'detail-find', class: 'visually-hidden' });
   const replaceInput = h('input', { type: 'text', id: 'detail-replace', class: 'input', autocomplete: 'off' });
   const replaceLabel = h('label', { for: 'detail-replace', class: 'visually-hidden' });
-  const replaceButton = h('button', { type: 'button', class: 'button' });
+  const replaceButton = h('button', { type: 'button', class: 'button', id: 'detail-replace-all' });
   const findCount = h('span', { class: 'muted find-count', 'aria-live': 'polite' });
   const findPrev = h('button', { type: 'button', class: 'button find-step', id: 'detail-find-previous', text: '↑' });
   const findNext = h('button', { type: 'button', class: 'button find-step', id: 'detail-find-next', text: '↓' });
