@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include "bench_support.h"
 #include "core/json.h"
 #include "testing/child.h"
@@ -40,7 +42,8 @@ void fill_workspace(const std::filesystem::path& dir) {
     bench::check(guard->connection().exec("BEGIN"), "begin");
     const int memos = bench::env_int("FRONTEND_BENCH_MEMOS", 10000);
     for (int i = 0; i < memos; ++i) {
-      Json m{{"id", "m" + std::to_string(i)}, {"title", "Weekly meeting " + std::to_string(i)},
+      // fmt rather than "m" + std::to_string(i): GCC 12 warns falsely (-Wrestrict) on that at -O2.
+      Json m{{"id", fmt::format("m{}", i)}, {"title", fmt::format("Weekly meeting {}", i)},
              {"status", i % 9 ? "ready" : "failed"}, {"duration", 60.0 + i % 3600},
              {"created_at", "2024-05-01T10:00:00+00:00"}};
       bench::check(workspace_database::save_record(guard->connection(), "memo", m), "save memo");

@@ -7,8 +7,7 @@
 //   one MCP activity page at 10,000 events
 //                                  target < 5 ms; baseline: raw SQLite reading the same 51 rows
 //
-// The transcript-timing owner is not in this build; the bench stands in a history step that
-// appends one entry, as the real one does.
+// The edits run with the process's own edit services, so each edit pays the real timing history.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -18,7 +17,6 @@
 #include "bench_support.h"
 #include "mcp_audit/mcp_audit.h"
 #include "shell/headless/headless_shell.h"
-#include "workspace/edits/edit_services.h"
 #include "workspace/open_steps.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
@@ -53,12 +51,6 @@ class Bench {
  private:
   Bench() {
     mcp_audit::install_open_steps();
-    workspace::EditServices services = workspace::placeholder_edit_services();
-    services.append_timing_history = [](Value& memo, std::string_view reason) -> core::Status {
-      memo["timing_history"].push_back(Value{{"reason", reason}});
-      return {};
-    };
-    workspace::set_edit_services(std::move(services));
     auto opened = workspace::Workspace::open(dir());
     if (!opened) die(opened.error().message());
     app_ = std::make_unique<app::App>(shell_, dir());

@@ -1,10 +1,13 @@
 #include "app_runtime/quit_services.h"
 
+#include <glib.h>
+
 #include <thread>
 
 #include "app_runtime/native_text.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/oneshot.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 
 namespace app {
 namespace {
@@ -79,6 +82,8 @@ void exit_cleanup_steps(App& app) {
   for (const char* step : {"AskAiService::cancel_all_operations", "ask_ai_runtime::shutdown_all",
                            "memory::recover_interrupted_extractions", "AiService::shutdown"})
     (void)call_or(app, step, nullptr);
+  // The speech server last, once no job can start it again; the runtime itself is never destroyed.
+  local_ai_runtime::stop_program_speech_runtime();
 }
 
 namespace {
@@ -99,6 +104,25 @@ bool start_exit_cleanup(App& app) {
   }
 }
 
+namespace {
+// The exit clean-up runs after the main loop has ended, where a read the capture library queues
+// for the main loop would only wait out its time limit. Holding the default main context on this
+// thread makes such a read run here at once; while another thread still runs a loop on it, the
+// read goes there as usual. Held only around that read: nothing else may be queued behind it.
+class MainContextHeld {
+ public:
+  MainContextHeld() : held_(g_main_context_acquire(g_main_context_default()) != FALSE) {}
+  ~MainContextHeld() {
+    if (held_) g_main_context_release(g_main_context_default());
+  }
+  MainContextHeld(const MainContextHeld&) = delete;
+  MainContextHeld& operator=(const MainContextHeld&) = delete;
+
+ private:
+  bool held_;
+};
+}  // namespace
+
 const char* run_exit_cleanup(App& app) {
   auto installing = call_or(app, "updates::install_runs_at_quit", false);
   const bool handoff = installing && installing->is_boolean() && installing->get<bool>();
@@ -107,6 +131,7 @@ const char* run_exit_cleanup(App& app) {
     (void)call_or(app, "Recorder::request_shutdown", nullptr);
   } else {
     (void)call_or(app, "Recorder::shutdown", nullptr, Json{{"wait_ms", 1000}});
+    const MainContextHeld main_context;
     (void)call_or(app, "recording::watch_input_activity", nullptr, Json{{"watching", false}});
   }
   if (handoff && start_exit_cleanup(app)) return "shutdown_components_requested";

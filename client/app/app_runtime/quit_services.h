@@ -10,13 +10,15 @@ namespace app {
 
 external_recorder::QuitPorts quit_ports(App& app);
 
-// The four exit clean-up steps, in order, each on its registered service.
+// The four exit clean-up steps, in order, each on its registered service; then the speech server's
+// child is stopped.
 void exit_cleanup_steps(App& app);
 // Starts exit_cleanup_steps on a new unnamed thread that the exit path does not wait for (the
 // application's end joins it); false when none started.
 bool start_exit_cleanup(App& app);
 // The exit path's clean-up: on its own thread when an update installation is part of this quit,
-// else inline. Returns the stage word to journal.
+// else inline. Returns the stage word to journal. Called after the main loop has ended, it stops
+// the input-activity watch on the calling thread instead of waiting for the ended loop.
 const char* run_exit_cleanup(App& app);
 
 void register_quit_services(App& app);

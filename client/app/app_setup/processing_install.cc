@@ -1,6 +1,7 @@
 #include "app_setup/processing_install.h"
 
 #include <mutex>
+#include <vector>
 
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
@@ -50,6 +51,15 @@ core::Result<Value> submit_from_route(ProcessingService& s, const app::CallArgs&
   const Value& body = at(a.values, "/body");
   return s.submit(memo.get<std::string>(), action.get<std::string>(), body.is_object() ? body : Value::object(),
                   at(a.values, "/flag") == true);
+}
+
+// Services whose worker outlived the quit's wait. Never destroyed, and reachable, so leak checks
+// stay quiet about them.
+void keep_until_exit(std::shared_ptr<ProcessingService> service) {
+  static constinit std::mutex mu;
+  static auto* const kept = new std::vector<std::shared_ptr<ProcessingService>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(service));
 }
 
 // Runs the pass on the app's task runtime: the callers (a saved recording, an import, a stop) must
@@ -333,7 +343,10 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                      return Value();
                    });
   app.services.set("AiService::shutdown", [weak](app::App&, const app::CallArgs&) -> core::Result<Value> {
-    if (auto s = weak.lock()) s->shutdown();
+    auto s = weak.lock();
+    // A worker still inside a job after the bound reaches its service until the process ends:
+    // that reference is never released.
+    if (s && !s->shutdown(kQuitWait)) keep_until_exit(std::move(s));
     return Value();
   });
 

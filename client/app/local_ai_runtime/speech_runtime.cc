@@ -38,14 +38,15 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The process-wide correlation table of running children.
+// The process-wide correlation table of running children. Never destroyed: a runtime that is
+// itself destroyed at exit still stops its child through it.
 struct ChildTable {
   std::mutex mu;
   std::map<pid_t, json> entries;  // guarded by mu
 };
 ChildTable& child_table() {
-  static ChildTable t;
-  return t;
+  static ChildTable* const t = new ChildTable;
+  return *t;
 }
 
 void table_insert(pid_t pid, const json& fields) {
@@ -497,13 +498,15 @@ core::Result<std::string> WhisperRuntime::start_server(const fs::path& model_pat
   return started;
 }
 
-core::Result<std::string> WhisperRuntime::reuse_endpoint(std::string_view model_id, json fields) {
+core::Result<std::string> WhisperRuntime::reuse_endpoint(std::string_view model_id, json fields,
+                                                         const std::atomic<int32_t>* cancel) {
   {
     auto guard = TRY(mu_.lock());
     if (endpoint_ && model_id_ && *model_id_ == model_id && child_owns_endpoint(*endpoint_)) return *endpoint_;
   }
   SpeechRuntimeHost* host = host_.get();
-  return ensure_whisper_server(model_id, std::move(fields), [host]() -> core::Status {
+  return ensure_whisper_server(model_id, std::move(fields), [host, cancel]() -> core::Status {
+        if (cancel && cancel->load() != 0) return core::fail(std::string(kStartCancelled));
         if (host->live_session_count() != 0) return core::fail(std::string(kYieldingStartup));
         return {};
       }, false);

@@ -14,6 +14,7 @@
 // when its package was installed; a changed or moved binary is never run.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@ inline constexpr std::string_view kExecutableChanged =
 inline constexpr std::string_view kExecutableOutside =
     "Installed whisper-server is outside the runtimes folder; reinstall it in Settings";
 inline constexpr std::string_view kServerName = "whisper-server";
+inline constexpr std::string_view kStartCancelled = "Processing cancelled";
 inline constexpr auto kReadinessTimeout = std::chrono::seconds(30);
 inline constexpr auto kReadinessPoll = std::chrono::milliseconds(200);
 inline constexpr size_t kMaxChildTableEntries = 16;
@@ -84,8 +86,10 @@ class WhisperRuntime {
   core::Result<std::string> ensure_whisper_server(std::string_view model_id, nlohmann::json fields,
                                                   const YieldCheck& yield_check, bool is_live);
   // The running endpoint when it serves `model_id` and its child still owns it; otherwise an
-  // ensure for a batch caller that gives way to live sessions.
-  core::Result<std::string> reuse_endpoint(std::string_view model_id, nlohmann::json fields);
+  // ensure for a batch caller that gives way to live sessions and gives up once `cancel` (the
+  // job's flag, may be null) is raised.
+  core::Result<std::string> reuse_endpoint(std::string_view model_id, nlohmann::json fields,
+                                           const std::atomic<int32_t>* cancel = nullptr);
   bool is_current_endpoint(std::string_view endpoint);
   // (owned, port), never waiting for the lock: (false, 0) when it is held or poisoned.
   std::pair<bool, uint16_t> current_endpoint_status();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "local_ai_models/whisper_models.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -73,9 +75,24 @@ void ProgramSpeechRuntimeHost::forget_orphan(pid_t pid) { local_runtime_orphans:
 
 const core::Clock& ProgramSpeechRuntimeHost::clock() { return core::real_clock(); }
 
+namespace {
+// Set once the program's runtime exists, so the exit step never makes one just to stop it.
+std::atomic<WhisperRuntime*> g_program_runtime{nullptr};
+}  // namespace
+
 WhisperRuntime& program_speech_runtime() {
-  static WhisperRuntime runtime(std::make_shared<ProgramSpeechRuntimeHost>());
-  return runtime;
+  // Never destroyed: a static destructor would stop the child after what that stop reaches is
+  // gone, and threads still running at exit may hold it. The orderly exit stops its child.
+  static WhisperRuntime* const runtime = [] {
+    auto* made = new WhisperRuntime(std::make_shared<ProgramSpeechRuntimeHost>());
+    g_program_runtime.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *runtime;
+}
+
+void stop_program_speech_runtime() {
+  if (WhisperRuntime* runtime = g_program_runtime.load(std::memory_order_acquire)) runtime->clear_runtime_state();
 }
 
 }  // namespace local_ai_runtime

@@ -36,7 +36,9 @@ class ProgramSpeechRuntimeHost final : public SpeechRuntimeHost {
   const core::Clock& clock() override;
 };
 
-// The process's one runtime, made on first use with the program's host.
+// The process's one runtime, made on first use with the program's host and never destroyed.
 WhisperRuntime& program_speech_runtime();
+// The exit step: stops the program runtime's child when the runtime was ever made.
+void stop_program_speech_runtime();
 
 }  // namespace local_ai_runtime

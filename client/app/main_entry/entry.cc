@@ -165,8 +165,9 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     return report_startup_failure(options.make_shell, "Vesperlyn could not acquire the instance lock: " + lock.message);
   }
 
-  // 9. Backend runtime. FIXME: resolution and installation belong to subsystem 34; until then the
-  // built-in configuration is only checked, and telemetry stays off.
+  // 9. Backend runtime: its resolution and installation are not built, so the built-in
+  // configuration is only checked, and telemetry stays off.
+  (void)core::pending("subsystem 34: backend runtime resolution and installation");
   if (!native_texts::backend_client_config_check())
     return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
   app_setup::StartupHandoff handoff;

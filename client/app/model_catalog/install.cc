@@ -9,6 +9,7 @@
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_models/models_state.h"
 #include "asset_download/prepare/whisper_status.h"
+#include "core/pending.h"
 #include "core/uuid.h"
 #include "local_ai_models/download_status.h"
 #include "local_ai_models/whisper_models.h"
@@ -63,7 +64,8 @@ core::Status ask_ai_steps(app::App& app, const ask_ai_models::LocalModelEntry& e
   if (!ask_ai) return core::fail(std::string(kAskAiBusy));
   const std::string id(entry.id);
   ask_ai_models::emit_download_progress(app, id, 0, entry.size_bytes, "Preparing local model runtime", true, std::nullopt);
-  // FIXME: the download analytics record (started/finished) joins when analytics records downloads.
+  // The download analytics record (started, finished) of the model.
+  (void)core::pending("subsystem 39: analytics::record_model_download");
   auto done = app.tasks.blocking().submit([&app, entry] { return ask_ai_models::install_model_files(app, entry); }).wait();
   core::Status result = done ? core::Status{}
                              : core::Status(std::unexpected(done.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/pending.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
 #include "workspace_database/memo_projections.h"
@@ -88,7 +89,7 @@ core::Status publish_transcription_status(workspace_database::WorkspaceWriter& w
                                           std::string_view status, std::string_view text,
                                           std::optional<uint64_t> progress, const core::Clock& clock) {
   if (task_cancelled(job)) return core::fail(std::string(kProcessingCancelled));
-  // FIXME: the analytics processing event once analytics exist.
+  (void)core::pending("subsystem 39: analytics_processing::record_processing_event");
   const bool numbered = status == "transcribing" && text.size() > 12 && text.starts_with("Transcribing ") && progress;
   return update_memo_under_task(
       writer, job, {"status", "step", "progress", "generation"}, true,

@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "core/curl_cancel.h"
 #include "core/json.h"
 #include "core/uuid.h"
 #include "processing_progress/failure_reason.h"
 #include "processing_progress/stage_span.h"
+#include "pipeline/task_memo_update.h"
 
 namespace pipeline {
 namespace {
@@ -39,7 +41,8 @@ core::Status check_readable(const std::filesystem::path& audio) {
   return {};
 }
 
-core::Result<json> send(std::string_view endpoint, std::string_view language, const std::filesystem::path& audio) {
+core::Result<json> send(std::string_view endpoint, std::string_view language, const std::filesystem::path& audio,
+                        const std::atomic<int32_t>* cancel) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return core::fail("Whisper request failed: could not create the HTTP client");
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl.get()), curl_mime_free);
@@ -71,7 +74,9 @@ core::Result<json> send(std::string_view endpoint, std::string_view language, co
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_capped_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  core::curl_cancel::abort_on_cancel(c, cancel);
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return core::fail(std::string(kProcessingCancelled));
   if (body.too_large) return core::fail("Whisper request failed: the answer is too large");
   // curl_easy_strerror never names the address, unlike the error buffer.
   if (rc != CURLE_OK) return core::fail(fmt::format("Whisper request failed: {}", curl_easy_strerror(rc)));
@@ -87,7 +92,7 @@ core::Result<json> send(std::string_view endpoint, std::string_view language, co
 
 core::Result<json> call_whisper_server(const SpeechRuntime& runtime, std::string_view endpoint,
                                        std::string_view language, const std::filesystem::path& audio, json& call,
-                                       const core::Clock& clock) {
+                                       const core::Clock& clock, const std::atomic<int32_t>* cancel) {
   if (!call.is_object()) call = json::object();
   if (!call.contains("call_id") || !call["call_id"].is_string()) call["call_id"] = core::new_uuid_v4();
   call["max_text_context_tokens"] = 0;
@@ -98,7 +103,8 @@ core::Result<json> call_whisper_server(const SpeechRuntime& runtime, std::string
   core::Result<json> result = [&]() -> core::Result<json> {
     TRY(check_readable(audio));
     if (!runtime.is_current_endpoint(endpoint)) return core::fail(std::string(kRuntimeCouldNotStart));
-    return send(endpoint, language, audio);
+    if (cancel && cancel->load() != 0) return core::fail(std::string(kProcessingCancelled));
+    return send(endpoint, language, audio, cancel);
   }();
   std::string outcome = "success";
   std::string reason = "complete";

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/curl_cancel.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -202,7 +203,10 @@ core::Result<std::string> stream_answer(workspace_database::WorkspaceWriter& wri
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 8192L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
+  // A server that sends nothing never reaches the write callback: the progress callback ends it.
+  core::curl_cancel::abort_on_cancel(c, job.cancel.get());
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return core::fail(std::string(pipeline::kProcessingCancelled));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (stream.error) return core::fail(*stream.error);

@@ -4,9 +4,11 @@
 #include <exception>
 #include <utility>
 
+#include "core/clock_wait.h"
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "processing_status/busy_status.h"
 #include "pipeline/job_bookkeeping.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
@@ -109,14 +111,22 @@ core::Result<Value> ProcessingService::submit(std::string_view memo_id, std::str
   return admitted;
 }
 
-void ProcessingService::shutdown() {
+bool ProcessingService::shutdown(std::optional<std::chrono::milliseconds> bound) {
   ai_->shutdown();
   std::jthread worker;
   {
-    std::lock_guard lock(queue_mu_);
+    std::unique_lock lock(queue_mu_);
+    if (bound && !core::wait_until_on(idle_cv_, lock, clock(), core::deadline_after(clock(), *bound),
+                                      [&] { return !worker_running_; })) {
+      runtime_journal::record("pipeline", "shutdown_wait_elapsed",
+                              {{"outcome", "timeout"}, {"reason_code", "worker_busy"},
+                               {"elapsed_ms", static_cast<uint64_t>(bound->count())}});
+      return false;
+    }
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();
+  return true;
 }
 
 bool ProcessingService::wait_idle(std::chrono::milliseconds timeout) {
@@ -227,6 +237,13 @@ void ProcessingService::run_one(std::shared_ptr<Queued> queued, std::optional<in
     preempted(queued, std::exchange(queued->turn, std::nullopt), started);
     return;
   }
+  if (!result && job.cancel->load() != pipeline::kJobRunning && ai_->shutting_down() &&
+      leave_for_recovery(queued, started)) {
+    std::move(worker_span).end_interrupted(pipeline::StageInterruption::retry_scheduled());
+    queued->turn.reset();
+    in_flight_.reset();
+    return;
+  }
   std::move(worker_span).end_with_result(result);
   if (!result) settle_failed_job(*this, job, result.error().message);
   finish(queued, result, started);
@@ -303,6 +320,32 @@ void ProcessingService::preempted(const std::shared_ptr<Queued>& queued, std::op
     report_job_end(job, false, true);
   }
   in_flight_.reset();
+}
+
+// The quit stopped the job: a memo still busy with it and not stopped by the user stays as a
+// killed run leaves it, so the next start's recovery takes it up again (an automatic job is
+// queued anew). False when the memo is the user's stop or no longer this job's.
+bool ProcessingService::leave_for_recovery(const std::shared_ptr<Queued>& queued, core::Clock::MonoTime started) {
+  pipeline::ProcessingJob& job = *queued->job;
+  workspace_database::WorkspaceWriter* w = writer();
+  if (!w) return false;
+  auto memo = load_memo_locked(*w, job.memo_id);
+  if (!memo || !check_owner(*memo, job) || !at(*memo, "/deleted_at").is_null() ||
+      at(*memo, "/processing_stopped") == true)
+    return false;
+  const Value& status = at(*memo, "/status");
+  if (!status.is_string() || !pipeline::is_busy_status(status.get_ref<const std::string&>())) return false;
+  ai_->set_active(std::nullopt);
+  ai_->unregister_job(job.memo_id);
+  Value fields = pipeline::task_view(job.request, job.memo_id);
+  fields["stage"] = "terminal";
+  fields["outcome"] = "deferred";
+  fields["reason_code"] = "shutdown_requested";
+  fields["committed"] = false;
+  fields["elapsed_ms"] = elapsed_ms(clock(), started);
+  runtime_journal::record("pipeline", "job_terminal", std::move(fields));
+  report_job_end(job, false, true);
+  return true;
 }
 
 void ProcessingService::drain_for_shutdown() {

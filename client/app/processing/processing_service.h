@@ -12,6 +12,7 @@
 // (inside pipeline::AiService) within it. The worker takes the queue, registry, active-job and
 // workspace writer locks one at a time, never two together.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +55,9 @@ inline constexpr std::string_view kAudioChangedDuringCloudAsr =
 inline constexpr std::string_view kNoSelectedModel = "Transcription job has no selected model";
 inline constexpr std::string_view kWaitingForLive = "Waiting for live recording; unfinished stage will restart";
 inline constexpr std::string_view kDefaultModelIdentity = "qwen3.5-4b";
+// How long a quit waits for the job in progress: every request of a job ends within about a
+// second of its cancel, and the whole quit stays within three.
+inline constexpr std::chrono::milliseconds kQuitWait{1500};
 
 // The product-analytics operations the service reports through `ServiceParts::analytics`.
 inline constexpr std::string_view kAnalyticsProcessingEvent = "analytics_processing::record_processing_event";
@@ -227,8 +231,11 @@ class ProcessingService {
 
   // Takes one unit of version access, fixes the operation id and admits the request.
   core::Result<Value> submit(std::string_view memo_id, std::string_view mode, const Value& request, bool interactive);
-  // Cancels every job, drains the queue and waits for the worker to end.
-  void shutdown();
+  // Cancels every job, drains the queue and waits for the worker to end; with `bound`, no longer
+  // than that on the service's clock. False when the worker is still in a job then: it ends on its
+  // own, so the service must stay alive (the quit path keeps it). A job that the shutdown stops
+  // leaves its memo as a killed run would, for the next start's recovery.
+  bool shutdown(std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // Blocks until no worker runs (tests and shutdown); false on timeout.
   bool wait_idle(std::chrono::milliseconds timeout);
 
@@ -256,6 +263,7 @@ class ProcessingService {
   void preempted(const std::shared_ptr<Queued>& queued, std::optional<inference_queue::Turn> turn,
                  core::Clock::MonoTime started);
   void drain_for_shutdown();
+  bool leave_for_recovery(const std::shared_ptr<Queued>& queued, core::Clock::MonoTime started);
   void settle_fault(const std::shared_ptr<Queued>& queued);
   void terminal_progress(const pipeline::ProcessingJob& job, const std::string& outcome);
   void finish(const std::shared_ptr<Queued>& queued, const core::Result<Value>& result, core::Clock::MonoTime started);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <ctime>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "app_runtime/service_registry.h"
+#include "ask_ai_runtime/child_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -22,6 +24,7 @@
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "recording/stop_finalizer.h"
+#include "recording/upload_sweep.h"
 #include "resource_health/resource_health.h"
 #include "version_access/version_access.h"
 #include "workspace/settings_route.h"
@@ -112,6 +115,7 @@ void Resampler::push(const float* samples, size_t count, double rate) {
 RecorderWorker::RecorderWorker(WorkerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? deps_.clock : &core::real_clock()),
+      created_files_(fs::file_time_type::clock::now()),
       audio_(std::make_shared<capture::AudioQueue>(kCaptureChannelCapacity)) {
   last_tick_ = tick_250_ = tick_2s_ = clock().mono_now();
   if (!deps_.query_devices) {
@@ -513,13 +517,18 @@ core::Result<Value> RecorderWorker::commit_memo(const Session& session, bool rec
   return save_recording_memo(ctx, session, recovered, duration);
 }
 
-core::Result<Value> RecorderWorker::finalize_recording_audio(const Session& session, bool recovered) {
+core::Result<uint64_t> RecorderWorker::repair_session_audio(const Session& session) {
   Value fields = {{"session_id", session.id}, {"outcome", "failed"}};
   auto repaired = repair_recording_wav(recording_audio_path(deps_.workspace_dir, session.id), fields);
   if (repaired) fields["outcome"] = "success";
   runtime_journal::record("recording.stop", "audio_writer_repaired", fields);
   if (!repaired) return core::fail("Cannot repair captured audio: " + repaired.error().message);
-  return commit_memo(session, recovered, double(*repaired) / kRateHz);
+  return *repaired;
+}
+
+core::Result<Value> RecorderWorker::finalize_recording_audio(const Session& session, bool recovered) {
+  const uint64_t samples = TRY(repair_session_audio(session));
+  return commit_memo(session, recovered, double(samples) / kRateHz);
 }
 
 core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitStopState>& quit) {
@@ -614,9 +623,27 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
       };
       input.workspace = deps_.workspace;
       input.session_id = copy.id;
+      // What the live transcription still finishes after the drain above replaces the draft the
+      // memo got, unless someone changed the transcript since this moment.
+      input.stop_source_hash = memo_translation_source(*memo);
+      FinalizerServices services;
+      services.memo_translation_source = [](const Value& m) -> core::Result<std::string> {
+        return memo_translation_source(m);
+      };
+      services.commit_live_draft = [ws = deps_.workspace, emit = deps_.emit, clock = clock_](
+                                       const std::string& id, const std::string& hash, const Value& document) {
+        if (!ws) return core::Status(core::fail("Workspace is unavailable"));
+        return commit_local_live_draft(*ws, id, hash, document, emit, *clock);
+      };
+      services.is_shutting_down = [] {
+        // No registry yet means no local runtime was ever started, so none is shutting down.
+        auto* registry = ask_ai_runtime::program_child_registry_if_created();
+        return registry && registry->is_shutting_down();
+      };
       try {
-        std::thread([input = std::move(input)]() mutable { run_stop_finalizer(std::move(input), FinalizerServices{}); })
-            .detach();
+        std::thread([input = std::move(input), services = std::move(services), clock = clock_]() mutable {
+          run_stop_finalizer(std::move(input), services, *clock);
+        }).detach();
       } catch (const std::system_error&) {
         runtime_journal::record_at_level("recording.stop", "finalizer_handoff",
                                          {{"session_id", copy.id}, {"outcome", "failed"}, {"error_class", "system_error"}}, "error");
@@ -650,7 +677,7 @@ void RecorderWorker::stop_with(const std::string& text, std::string_view stop_re
 // ---- recovery ----------------------------------------------------------------------------
 
 bool RecorderWorker::salvage_unreadable_session(const std::string& text) {
-  // The id is what finds the audio; the rest of the record is lost.
+  // The id, when it survived, finds the audio; the rest of the record is lost.
   static const std::regex id_pattern("\"id\"\\s*:\\s*\"([0-9a-fA-F-]{36})\"");
   std::smatch m;
   std::optional<std::string> id;
@@ -663,15 +690,28 @@ bool RecorderWorker::salvage_unreadable_session(const std::string& text) {
                            {"audio_present", audio_present},
                            {"outcome", audio_present ? "salvaging" : "failed"},
                            {"reason_code", "session_file_unreadable"}});
-  if (!audio_present) return false;
+  if (audio_present && !salvage_session_folder(*id) && !error_.empty()) return false;  // kept for a retry
+  // Kept aside for diagnosis; a later start must not read it again. Without an id the sweep of
+  // the upload folders finds the recording by its folder.
+  const fs::path aside = deps_.recording_dir / ("active." + core::new_uuid_v4() + ".unreadable");
+  fs::rename(active_file(), aside, ec);
+  return audio_present;
+}
+
+bool RecorderWorker::salvage_session_folder(const std::string& id) {
   Session s;
-  s.id = *id;
+  s.id = id;
   s.title = default_title(clock());
   s.started_at = core::now_rfc3339(clock());
   s.microphone = "default";
   s.summary_language_preference = "follow-interface";
   s.transcription_language_preference = "follow-interface";
-  auto memo = finalize_recording_audio(s, true);
+  auto samples = repair_session_audio(s);
+  if (samples && *samples == 0) {
+    remove_leftover_folder(id, "empty");
+    return false;
+  }
+  auto memo = samples ? commit_memo(s, true, double(*samples) / kRateHz) : core::Result<Value>(std::unexpected(samples.error()));
   runtime_journal::record("recording", "session_file_salvaged",
                           {{"session_id", s.id}, {"committed", memo.has_value()},
                            {"outcome", memo ? "ok" : "failed"}});
@@ -683,24 +723,74 @@ bool RecorderWorker::salvage_unreadable_session(const std::string& text) {
             {"title", core::json::member(*memo, "title")},
             {"duration", core::json::member(*memo, "duration")},
             {"status", core::json::member(*memo, "status")}};
-  // Kept aside for diagnosis; a later start must not salvage it again.
-  const fs::path aside = deps_.recording_dir / ("active." + core::new_uuid_v4() + ".unreadable");
-  fs::rename(active_file(), aside, ec);
   return true;
 }
 
-void RecorderWorker::recover_interrupted_recording() {
-  const fs::path path = active_file();
+void RecorderWorker::remove_leftover_folder(const std::string& id, std::string_view reason_code) {
+  // Only a canonical id names a folder of ours: a session file's id is outside input.
+  if (core::canonical_uuid(id) != id) return;
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    publish_state();
+  fs::remove_all(recording_audio_path(deps_.workspace_dir, id).parent_path(), ec);
+  runtime_journal::record_at_level("recording", "upload_leftover_removed",
+                                   {{"session_id", id}, {"reason_code", reason_code}, {"outcome", ec ? "failed" : "ok"}},
+                                   ec ? "warn" : "info");
+}
+
+void RecorderWorker::sweep_leftover_uploads() {
+  if (!deps_.workspace) return;
+  std::set<std::string> keep;
+  if (session_) keep.insert(session_->id);  // waiting in "save_failed"
+  core::Result<std::vector<UnownedFolder>> found = core::fail("Workspace is unavailable");
+  {
+    auto writer = workspace_database::lock_writer_checked(deps_.workspace->writer());
+    if (!writer) return;
+    found = unowned_upload_folders(writer->connection(), deps_.workspace_dir, created_files_ - kSweepMargin, keep);
+  }
+  if (!found) {
+    runtime_journal::record_at_level("recording", "upload_leftover_removed",
+                                     {{"reason_code", "query_failed"}, {"outcome", "failed"}}, "warn");
     return;
   }
+  for (const UnownedFolder& folder : *found) {
+    std::error_code ec;
+    // Only this worker makes recording folders, and it has not started one yet: one without a
+    // memo is an earlier run's, however recent. Anything else may be an import of this run.
+    if (fs::is_regular_file(recording_audio_path(deps_.workspace_dir, folder.id), ec)) {
+      runtime_journal::record("recording", "session_file_unreadable",
+                              {{"session_id", folder.id},
+                               {"audio_present", true},
+                               {"outcome", "salvaging"},
+                               {"reason_code", "session_folder_unowned"}});
+      const std::string previous_error = error_;
+      if (!salvage_session_folder(folder.id) && error_ != previous_error) break;  // the database refuses: try again next start
+      continue;
+    }
+    if (!folder.recent) remove_leftover_folder(folder.id, "partial");
+  }
+}
+
+void RecorderWorker::recover_interrupted_recording() {
+  // A session write cut off by a kill leaves its temporary file; no writer of ours runs yet, so any
+  // is stale (one still held open is skipped). File times are the file system's, not the clock's.
+  auto removed = core::fs::sweep_stale_temps(deps_.recording_dir, core::fs::TempNaming::ExtensionUuidTmp,
+                                             kActiveSessionFileName, {.min_age = std::chrono::seconds(0)});
+  if (removed && *removed > 0)
+    runtime_journal::record("recording", "session_temp_removed", {{"count", *removed}, {"outcome", "ok"}});
+  recover_active_session();
+  sweep_leftover_uploads();
+  publish_state();
+}
+
+void RecorderWorker::recover_active_session() {
+  const fs::path path = active_file();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
   auto session = read_active_session(path, clock());
+  // The id names the folder the audio is repaired in: only a canonical one names a folder of ours.
+  if (session && core::canonical_uuid(session->id) != session->id) session.reset();
   if (!session) {
     auto text = core::fs::read_file(path, 1 << 20);
     (void)salvage_unreadable_session(text ? *text : std::string());
-    publish_state();
     return;
   }
   Session s = std::move(*session);
@@ -735,7 +825,14 @@ void RecorderWorker::recover_interrupted_recording() {
     }
   }
   if (!failure) {
-    auto memo = finalize_recording_audio(s, true);
+    auto samples = repair_session_audio(s);
+    if (samples && *samples == 0) {
+      // Killed before its first samples reached the file: there is nothing to keep as a memo.
+      remove_leftover_folder(s.id, "empty");
+      fs::remove(path, ec);
+      return;
+    }
+    auto memo = samples ? commit_memo(s, true, double(*samples) / kRateHz) : core::Result<Value>(std::unexpected(samples.error()));
     if (memo) {
       runtime_journal::record("recording.stop", "recording_save_committed",
                               {{"session_id", s.id},
@@ -749,7 +846,6 @@ void RecorderWorker::recover_interrupted_recording() {
                 {"duration", core::json::member(*memo, "duration")},
                 {"status", core::json::member(*memo, "status")}};
       fs::remove(path, ec);
-      publish_state();
       return;
     }
     failure = memo.error().message;
@@ -760,7 +856,6 @@ void RecorderWorker::recover_interrupted_recording() {
   samples_written_ = s.samples;
   session_ = std::move(s);
   phase_ = "save_failed";
-  publish_state();
 }
 
 // ---- actions -----------------------------------------------------------------------------

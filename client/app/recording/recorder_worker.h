@@ -339,7 +339,18 @@ class RecorderWorker {
   void checkpoint_tick();
   core::Result<Value> commit_memo(const Session& session, bool recovered, std::optional<double> duration);
   core::Result<Value> finalize_recording_audio(const Session& session, bool recovered);
+  // Validates and repairs the session's audio: the samples it holds, or the repair's error text.
+  core::Result<uint64_t> repair_session_audio(const Session& session);
+  // What an earlier run left in "active.json".
+  void recover_active_session();
   bool salvage_unreadable_session(const std::string& text);
+  // Commits the audio of `uploads/<id>` as a recovered memo; a file without audio is removed with
+  // its folder instead. False when nothing was committed.
+  bool salvage_session_folder(const std::string& id);
+  // Removes a recording folder that holds no audio (`reason_code` says why), journalled.
+  void remove_leftover_folder(const std::string& id, std::string_view reason_code);
+  // The folders under "uploads" that an interrupted recording or import left and nothing owns.
+  void sweep_leftover_uploads();
   void answer_query(DeviceQuery& query, const core::Result<Value>& answer);
   void reconnect_failed(int slot, const std::string& text, uint8_t attempts, bool fallback);
   void finish_source_change(PendingSourceChange done, core::Result<bool> answer);
@@ -351,6 +362,8 @@ class RecorderWorker {
 
   WorkerDeps deps_;
   const core::Clock* clock_;
+  // File time stamps before this (less a margin) belong to an earlier run.
+  std::filesystem::file_time_type created_files_;
   capture::AudioSink audio_;
   std::optional<storage::Connection> integrity_;
 

@@ -1,9 +1,13 @@
 #include "recording/stop_finalizer.h"
 
+#include <cmath>
+
+#include "core/digest.h"
 #include "core/journal.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "recording/captured_audio.h"
+#include "recording/live_draft.h"
 #include "recording/memo_save.h"
 #include "shared_rules/statements.h"
 #include "transcript_timing/media_hash.h"
@@ -75,7 +79,55 @@ core::Status update_memo(Value& memo, const std::string& session_id, const std::
   return {};
 }
 
+bool has_live_translation(const Value& document) {
+  const Value& translation = member(document, "translation");
+  return !translation.is_null() && !translation.empty();
+}
+
 }  // namespace
+
+std::string memo_translation_source(const Value& memo) {
+  const Value source = {{"revision", member(memo, "revision")},
+                        {"segments", member(memo, "segments")},
+                        {"speaker_names", member(memo, "speaker_names")}};
+  return core::sha256_hex(core::json::write_compact(source));
+}
+
+core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string& session_id,
+                                     const std::string& stop_hash, const Value& document, const FinalizerEmit& emit,
+                                     const core::Clock& clock) {
+  bool changed = false;
+  {
+    auto writer = TRY(workspace_database::lock_writer_checked(ws.writer()));
+    storage::Connection& conn = writer.connection();
+    auto begun = conn.exec("BEGIN");
+    if (!begun) return core::fail(database_error_text(begun.error()));
+    auto written = [&]() -> core::Status {
+      Value memo = TRY(workspace::load_record(conn, "memo", session_id));
+      if (memo_translation_source(memo) != stop_hash || member(memo, "transcript_draft") != Value(true) ||
+          !member(memo, "deleted_at").is_null())
+        return {};
+      const double duration = core::json::as_number(member(memo, "duration")).value_or(0.0);
+      const std::vector<Value> converted =
+          live_draft_segments(std::isfinite(duration) && duration > 0 ? duration : 0.0, document);
+      if (converted.empty()) return {};
+      adopt_live_draft(memo, document, converted, false);
+      memo["revision"] = workspace::next_revision(member(memo, "revision"));
+      memo["updated_at"] = core::now_rfc3339(clock);
+      TRY(workspace_database::save_record(conn, "memo", memo));
+      if (has_live_translation(document)) return core::pending("subsystem 30: adopting the live translation of a recording");
+      changed = true;
+      return {};
+    }();
+    if (!written || !changed) {
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return written;
+    }
+    TRY(shared_rules::db_commit_or_rollback(conn));
+  }
+  if (emit) emit("recording-updated", Value{{"id", session_id}});
+  return {};
+}
 
 core::Status commit_cloud_draft(workspace::Workspace& ws, const std::string& session_id, const std::string& stop_hash,
                                 const Value& document, const FinalizerServices& services, const core::Clock& clock) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -28,6 +29,14 @@ using core::json::Value;
 inline constexpr const char* kChangedAfterStop = "The recording changed after Stop; its cloud draft was preserved";
 inline constexpr const char* kCloudIncompleteWarning =
     "Cloud transcription is incomplete. Local audio was saved; choose an audio upload explicitly to retry.";
+
+// The fingerprint of a memo's transcript state: the lower-case SHA-256 of the compact JSON of its
+// `segments`, `speaker_names` and `revision`. Taken at Stop, it proves later that nobody has
+// touched the transcript since.
+std::string memo_translation_source(const Value& memo);
+
+// Sends a front-end event ("recording-updated").
+using FinalizerEmit = std::function<void(std::string_view event, const Value& payload)>;
 
 // What the finalizer asks of subsystems built elsewhere. Empty members answer their pending errors
 // (the commit then fails with the outcome "error"); an empty shutdown probe means "not shutting down".
@@ -56,6 +65,15 @@ struct StopFinalizerInput {
 // The thread body; ends after its last journal entry.
 void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& services,
                         const core::Clock& clock = core::real_clock());
+
+// The local commit: the final live transcript replaces the draft the memo got at Stop, in one
+// transaction under the workspace writer lock. Nothing is written (success) when the memo left
+// the state of Stop (another fingerprint), is no longer a transcript draft or is in the Trash. A
+// final state carrying a live translation waits for translation to adopt it with the memo, so the
+// two are stored together or not at all.
+core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string& session_id,
+                                     const std::string& stop_source_hash, const Value& document,
+                                     const FinalizerEmit& emit, const core::Clock& clock);
 
 // The cloud commit alone (the memo unchanged on every failure).
 core::Status commit_cloud_draft(workspace::Workspace& ws, const std::string& session_id,

@@ -184,8 +184,10 @@ struct Journal::Writer {
   fs::path first;
   fs::path current;
   std::string phase = "none";
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // the segment's length up to its last whole line
   uint64_t number = 0;
+  // A failed append left part of a line that could not be cut off again.
+  bool torn = false;
   core::fs::UniqueFd segment;
   core::fs::UniqueFd lease;
 
@@ -204,6 +206,7 @@ core::Result<bool> Journal::Writer::append_line(std::string_view line, JournalCo
   if (bytes + n > kSegmentBytes) {
     phase = "rotate";
     auto rotate = [&]() -> core::Status {
+      if (torn && ::ftruncate(segment.get(), off_t(bytes)) == 0) torn = false;
       TRY(sync_fd(segment.get()));
       const uint64_t k = number + 1;
       const fs::path next = dir / fmt::format("{}.{}", first.filename().string(), k);
@@ -214,6 +217,7 @@ core::Result<bool> Journal::Writer::append_line(std::string_view line, JournalCo
       current = next;
       number = k;
       bytes = 0;
+      torn = false;  // the new segment starts empty
       if (k > 4) {
         const fs::path old = k - 5 == 0 ? first : dir / fmt::format("{}.{}", first.filename().string(), k - 5);
         const fs::path old_lease = lease_path(old);
@@ -241,11 +245,33 @@ core::Result<bool> Journal::Writer::append_line(std::string_view line, JournalCo
   phase = "append";
   if (auto err = core::fault::hit("journal.append"))
     return done(core::Result<bool>(std::unexpected(os_failure(*err))));
-  if (auto st = core::fs::write_all(segment.get(), line); !st) {
+  // A cut line left by an earlier failure is removed before anything follows it; when it cannot
+  // be, the next record starts on a line of its own, so every later line still reads.
+  std::string_view out = line;
+  std::string healed;
+  if (torn) {
+    if (::ftruncate(segment.get(), off_t(bytes)) == 0) {
+      torn = false;
+    } else if (struct stat st{}; ::fstat(segment.get(), &st) == 0 && uint64_t(st.st_size) > bytes) {
+      healed.reserve(n + 1);
+      healed.append(1, '\n').append(line);
+      out = healed;
+    } else {
+      torn = false;
+    }
+  }
+  if (auto st = core::fs::write_all(segment.get(), out); !st) {
     const int err = errno ? errno : EIO;
+    if (::ftruncate(segment.get(), off_t(bytes)) != 0) torn = true;
     return done(core::Result<bool>(std::unexpected(os_failure(err))));
   }
-  bytes += n;
+  if (!healed.empty()) {
+    struct stat st{};
+    bytes = ::fstat(segment.get(), &st) == 0 ? uint64_t(st.st_size) : bytes + out.size();
+    torn = false;
+  } else {
+    bytes += n;
+  }
   phase = "sync";
   if (auto st = sync_fd(segment.get()); !st) return done(core::Result<bool>(std::unexpected(st.error())));
   phase = "none";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/curl_cancel.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "processing_progress/stage_span.h"
@@ -195,7 +196,10 @@ core::Result<Value> stream_local_completion(const CompletionCall& call, const st
   set_local_model_post(c, url, body, headers.get(), call.timeout);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // A server that sends nothing never reaches the write callback: the progress callback ends it.
+  core::curl_cancel::abort_on_cancel(c, &cancel);
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) TRY(check_cancelled(cancel));
 
   long http_status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &http_status);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pending.h"
 #include "core/uuid.h"
 #include "processing_progress/failure_reason.h"
 #include "processing_progress/stage_span.h"
@@ -31,10 +32,19 @@ void add_usage_fields(Value& fields, std::optional<uint64_t> prompt_tokens, std:
   }
 }
 
+namespace {
+
+// The diagnostic bridge's pipeline event of a call: "started", then "finished" or "failed". The
+// bridge never fails towards the caller, so its answer is dropped.
+void record_pipeline_event(std::string_view /*phase*/) {
+  (void)core::pending("subsystem 39: diagnostic_bridge::record_pipeline_event");
+}
+
+}  // namespace
+
 core::Result<Value> call_local_model(const ModelCallInputs& in, const std::atomic<int>& cancel, const SummaryStatusSink& status,
                                      const core::Clock& clock) {
-  // FIXME: the diagnostic bridge's pipeline events ("started", "finished", "failed") are not
-  // recorded yet; the bridge has no pipeline-event entry.
+  record_pipeline_event("started");
   Value fields = chain_context();
   if (!fields.is_object()) fields = Value::object();
   fields["call_id"] = core::new_uuid_v4();
@@ -73,6 +83,7 @@ core::Result<Value> call_local_model(const ModelCallInputs& in, const std::atomi
   StageSpan::record_model_call_terminal(usage.phase, outcome, fields);
   std::move(span).end_with_result(answer);
   shared_objects::record_task_event(task_and_memo_ids().first, "model_call", outcome, fields);
+  record_pipeline_event(answer ? "finished" : "failed");
   return answer;
 }
 

@@ -22,6 +22,7 @@
 #include "summary_generation/structure_projection.h"
 #include "summary_generation/summary_grammar.h"
 #include "summary_generation/summary_templates.h"
+#include "summary_generation/support_routines.h"
 #include "summary_generation/text_rules.h"
 #include "summary_generation/transcript_turns.h"
 
@@ -349,7 +350,8 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
     if (markdown_fallback_run) strip_reasoning_markup(section, "markdown");
     sections.push_back(std::move(section));
   }
-  // FIXME: headings of custom templates are not yet re-localised from the sections' language.
+  // The headings follow the language the sections were written in (built-in templates only).
+  normalize_template_headings(working, sections);
   auto verdict = output_language_verdict(working, sections, repairs);
   if (verdict.needs_review)
     issues.push_back(

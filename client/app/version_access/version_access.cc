@@ -110,7 +110,7 @@ namespace {
 BlockerSource bound_source(app::App& app) {
   auto source = blocker_source();
   return [source, &app]() -> std::vector<std::string> {
-    // FIXME: until the updates service installs its blocker list, nothing but live accesses blocks.
+    // Until the updates service installs its blocker list, nothing but live accesses blocks.
     if (!source) {
       (void)core::pending("subsystem 34: updates::update_install_blockers");
       return {};

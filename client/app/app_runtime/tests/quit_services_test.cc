@@ -1,5 +1,6 @@
 #include "app_runtime/quit_services.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +9,11 @@
 
 #include "app_runtime/built_services.h"
 #include "app_runtime/native_text.h"
+#include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "recording/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -121,6 +125,21 @@ TEST_F(QuitServicesTest, ExitCleanUpRunsItsFourStepsInOrderInlineOrOnItsOwnThrea
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(steps.size(), 8u);
+}
+
+// After the main loop has ended (as on every quit), the input-activity watch is stopped on the
+// exit path's own thread: the capture library answers at once instead of waiting for a loop that
+// no longer runs and journalling the stop as failed.
+TEST_F(QuitServicesTest, TheExitCleanUpStopsTheInputActivityWatchAfterTheLoopHasEnded) {
+  ASSERT_TRUE(recording::bind_capture_library(CAPTURE_FAKE_LIBRARY));
+  recording::register_tray_services(app_);
+  EXPECT_STREQ(app::run_exit_cleanup(app_), "shutdown_callbacks_returned");
+  recording::set_capture_library(nullptr);
+  auto stopped = journal_.sink().events_named("input_activity_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].fields["outcome"], "ok");
+  // Nothing was left queued on the main context for a loop that will not run again.
+  EXPECT_FALSE(g_main_context_pending(g_main_context_default()));
 }
 
 }  // namespace

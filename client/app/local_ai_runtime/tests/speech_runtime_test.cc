@@ -357,6 +357,24 @@ TEST_F(SpeechRuntimeTest, AServerLeftByACrashedRunIsStoppedByTheNextRunsSweep) {
   }
 }
 
+// A runtime destroyed among the statics at exit (after the ones it reaches) still stops its server,
+// and the run ends normally instead of crashing in its destructor.
+TEST_F(SpeechRuntimeTest, ARuntimeDestroyedAtExitStopsItsServerAndTheRunEndsNormally) {
+  const auto model_path = model("base");
+  auto probe = vtest::run(SPEECH_RUNTIME_PROBE, {root().string(), model_path.string(), "exit"});
+  ASSERT_TRUE(probe) << probe.error().message;
+  ASSERT_EQ(probe->exit_code, 0) << probe->err;
+  const pid_t server = std::stoi(probe->out);
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string pid, comm, state;
+    ended = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended) << "the server outlived the run";
+}
+
 }  // namespace
 
 namespace {

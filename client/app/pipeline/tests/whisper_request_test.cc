@@ -1,6 +1,9 @@
 #include "pipeline/whisper_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,12 +11,14 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <httplib.h>
 
 #include "core/journal.h"
 #include "core/process.h"
 #include "core/uuid.h"
+#include "pipeline/task_memo_update.h"
 #include "testing/temp_dir.h"
 
 namespace pipeline {
@@ -217,6 +222,59 @@ TEST_F(WhisperRequestTest, UnreadableAudioFailsWithTheFileSystemText) {
   runtime_.current = "http://127.0.0.1:1/v1";
   EXPECT_EQ(call_whisper_server(runtime_, server.endpoint(), "en", dir_.file("missing.wav"), ctx).error().message,
             "No such file or directory");
+}
+
+// A loopback listener that takes connections (the kernel completes them) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A server that never answers holds the request until the job's flag is raised, then it ends at
+// once with the cancel text; a raised flag sends nothing at all.
+TEST_F(WhisperRequestTest, TheJobsCancelFlagEndsARequestTheServerNeverAnswers) {
+  SilentServer server;
+  runtime_.current = server.endpoint();
+  std::atomic<int32_t> cancel{0};
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.store(1);
+  });
+  json ctx = json::object();
+  auto r = call_whisper_server(runtime_, server.endpoint(), "en", audio(), ctx, core::real_clock(), &cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kProcessingCancelled);
+  EXPECT_EQ(ctx["reason_code"], "cancelled");
+
+  json again = json::object();
+  auto refused = call_whisper_server(runtime_, server.endpoint(), "en", audio(), again, core::real_clock(), &cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kProcessingCancelled);
+
+  // Without a raised flag the answer is what it always was.
+  FakeWhisper fake;
+  std::atomic<int32_t> running{0};
+  json ok = json::object();
+  runtime_.current = fake.endpoint();
+  EXPECT_TRUE(call_whisper_server(runtime_, fake.endpoint(), "en", audio(), ok, core::real_clock(), &running));
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ struct CaptureSession {
 // Creates `raw` and then `reports` under the spool folder (private, missing parents included).
 core::Status prepare_directories(const std::filesystem::path& spool_directory);
 
-// The spool's import of earlier reports. FIXME: answers its pending marker until the spool's
-// reconcile is built.
+// The spool's import of earlier reports: answers its pending marker until the spool's reconcile
+// is built.
 core::Result<std::vector<PendingReport>> reconcile(const CaptureContext& context);
 
 // "session-" + N + "-" + P; the marker is <raw>/<name>.session.json, written through

@@ -27,6 +27,8 @@
 #include "processing/processing_service.h"
 #include "result_backup/result_backup.h"
 #include "summaries/summary_store.h"
+#include "processing/auto_retry.h"
+#include "workspace/recovery.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 
@@ -1050,6 +1052,60 @@ TEST_F(ProcessingServiceTest, ShutdownWhileWaitingLeavesTheMemoQueued) {
   auto refused = service->submit(kMemo, "transcribe", Value::object(), true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, processing::kCancelledDuringShutdown);
+}
+
+// A quit while the speech server takes the request and never answers: the shutdown cancels the
+// request and ends within its wait, and the automatic job is left as a killed run leaves it, so
+// the next start's recovery queues it again instead of keeping it stopped.
+TEST_F(ProcessingServiceTest, AQuitWhileTheSpeechServerHangsEndsAndTheNextStartResumesTheJob) {
+  model("base", {{"hang_requests", true}});
+  start();
+  Value memo = recorded_memo();
+  memo["auto_processing"] = Value{{"transcription", "waiting-model"}};
+  save(memo);
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"automatic", true}}, false));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (requests("base").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(requests("base").empty()) << "the request never reached the server";
+
+  EXPECT_TRUE(service->shutdown(processing::kQuitWait)) << "the worker was still in its request";
+  const Value left = load();
+  EXPECT_EQ(at(left, "/status"), "transcribing");
+  EXPECT_EQ(at(left, "/auto_processing/transcription"), "waiting-model");
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "deferred");
+  EXPECT_EQ(at(ends[0].fields, "/reason_code"), "shutdown_requested");
+
+  {
+    auto g = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(workspace::recover_interrupted_processing(g->connection()));
+  }
+  const Value recovered = load();
+  EXPECT_EQ(at(recovered, "/status"), "draft");
+  EXPECT_TRUE(processing::automatic_processing_due(recovered, core::real_clock()));
+}
+
+// A job the user stopped before the quit stays stopped.
+TEST_F(ProcessingServiceTest, AJobTheUserStoppedBeforeTheQuitIsNotLeftForRecovery) {
+  model("base", {{"hang_requests", true}});
+  start();
+  save(recorded_memo());
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (requests("base").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(requests("base").empty());
+  Value stopped = load();
+  stopped["processing_stopped"] = true;
+  save(stopped);
+  EXPECT_TRUE(service->shutdown(processing::kQuitWait));
+  EXPECT_EQ(at(load(), "/status"), "cancelled");
+  const auto ends = terminal();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(at(ends[0].fields, "/outcome"), "cancelled");
 }
 
 // A live session preempts the running job; both routes come back at the front with a new attempt.

@@ -4,6 +4,7 @@
 // shows what the recorder fed it and nothing runs behind the test's back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -13,12 +14,14 @@
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
 #include "core/pending.h"
+#include "live_transcription/transcript.h"
 #include "native_texts/native_locale_catalog.h"
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "recording/tray.h"
 #include "testing/temp_dir.h"
+#include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
 
 namespace {
@@ -30,6 +33,7 @@ using core::json::Value;
 struct LiveLog {
   std::vector<rt::LiveStartOptions> starts;
   std::vector<std::string> handed_off;
+  std::vector<std::shared_ptr<rt::LiveShared>> sessions;  // what each start made
   std::optional<std::string> reason;  // what unavailable_reason answers
   bool cloud_connection = false;
   core::Result<Value> cloud_authorisation = Value(nullptr);
@@ -46,7 +50,9 @@ recording::LiveServices live_services(const std::shared_ptr<LiveLog>& log) {
     log->starts.push_back(options);
     rt::LiveEnvironment env;
     env.spawn_thread = [](std::function<void()>) { return std::thread([] {}); };
-    return rt::start_live_transcription(std::move(env), std::move(options));
+    auto session = rt::start_live_transcription(std::move(env), std::move(options));
+    log->sessions.push_back(session->shared());
+    return session;
   };
   live.hand_off = [log](std::shared_ptr<rt::LiveTranscription>, const std::string& id) {
     log->handed_off.push_back(id);
@@ -200,6 +206,101 @@ TEST_F(RecorderLiveTest, AStartWithLiveOnRunsItFromTheBeginningAndHandsItOnAtSto
   EXPECT_EQ(journal.sink().events_named("finalizer_handoff").size(), 1u);
   EXPECT_EQ(rig.worker->live_transcription(), nullptr);
   EXPECT_FALSE(rig.worker->live_control());
+}
+
+// The live worker's part, played by the test: a finished segment, and the end of the worker.
+void add_live_segment(rt::LiveShared& shared, uint64_t id, double start, double end, const std::string& text) {
+  std::lock_guard lock(*shared.state_mu);
+  live_transcription::Segment segment;
+  segment.id = id;
+  segment.start = start;
+  segment.end = end;
+  segment.text = text;
+  segment.finalized = true;
+  shared.state->segments.push_back(segment);
+  ++shared.state->revision;
+}
+void end_live_worker(rt::LiveShared& shared, const Value& translation) {
+  {
+    std::lock_guard lock(*shared.state_mu);
+    shared.state->status = "finished";
+    shared.state->translation = translation;
+  }
+  shared.worker_complete.store(true);
+  shared.thread_finished.store(true);
+  shared.completion.send();
+}
+
+// After Stop the finalizer waits for the live worker's end: a segment finished after the 250 ms
+// drain reaches the memo, unless it carries a live translation, which waits for translation.
+TEST_F(RecorderLiveTest, ASegmentFinishedAfterTheStopDrainReachesTheMemo) {
+  struct Case {
+    const char* name;
+    Value translation;
+    size_t segments;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"transcript only", nullptr, 2, "ok"},
+      {"with a live translation", Value{{"enabled", true}, {"segments", Value::array({Value{{"text", "Hallo"}}})}}, 1, "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_journal::ScopedCapture journal;
+    recording::LiveServices services = live_services(log_);
+    services.hand_off = nullptr;  // the program's own finalizer
+    fake_.add_input("mic", "Microphone", 1, 48000, true);
+    fake_.add_output("speakers", "Speakers", 1, 48000, true);
+    vtest::TempDir dir;
+    recording::RecordingPreferences prefs;
+    prefs.live_transcription = true;
+    rig_ = std::make_unique<rectest::Rig>(dir.path(), prefs, services);
+    rig_->fake = fake_;
+    auto& rig = *rig_;
+    log_->sessions.clear();
+    const std::string id = start(rig);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(log_->sessions.size(), 1u);
+    rig.record(2000, 0.4f, 0.2f);
+    auto& shared = *log_->sessions[0];
+    add_live_segment(shared, 0, 0.1, 0.9, "Good morning.");
+
+    auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+    ASSERT_TRUE(memo) << memo.error().message;
+    ASSERT_EQ((*memo)["segments"].size(), 1u);
+    // The worker finishes its last sentence only now, long after the drain.
+    add_live_segment(shared, 1, 1.0, 1.8, "The order is late.");
+    end_live_worker(shared, c.translation);
+
+    std::vector<runtime_journal::Entry> complete;
+    for (int i = 0; i < 1000 && complete.empty(); ++i) {
+      complete = journal.sink().events_named("finalizer_complete");
+      if (complete.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].fields["outcome"], c.outcome);
+    std::optional<Value> stored;
+    {
+      auto writer = workspace_database::lock_writer_checked(rig.ws->writer());
+      ASSERT_TRUE(writer);
+      auto found = workspace_database::find_record(writer->connection(), "memo", id);
+      ASSERT_TRUE(found && *found);
+      stored = std::move(*found);
+    }
+    const Value& segments = (*stored)["segments"];
+    ASSERT_EQ(segments.size(), c.segments) << segments.dump();
+    EXPECT_EQ(segments[0]["text"], "Good morning.");
+    if (c.segments == 2) {
+      EXPECT_EQ(segments[1]["text"], "The order is late.");
+      EXPECT_EQ(segments[1]["timing"]["source"], "live-asr");
+      EXPECT_EQ((*stored)["transcript_draft"], true);
+      EXPECT_EQ((*stored)["revision"], core::json::as_number((*memo)["revision"]).value_or(0) + 1);
+      auto updated = std::count_if(rig.events.begin(), rig.events.end(),
+                                   [](const auto& e) { return e.first == "recording-updated"; });
+      EXPECT_EQ(updated, 1);
+    }
+    rig_.reset();
+  }
 }
 
 TEST_F(RecorderLiveTest, SwitchingOnMidRecordingStartsFromThePositionAndOffStopsIt) {

@@ -12,6 +12,7 @@
 #include "capture_callbacks/capture_library.h"
 #include "core/fs.h"
 #include "core/journal.h"
+#include "core/uuid.h"
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
@@ -387,6 +388,160 @@ TEST_F(RecorderWorkerTest, ARecoveryWhoseAudioCannotBeRepairedWaitsInSaveFailed)
   EXPECT_EQ(rig.worker->phase(), "save_failed");
   EXPECT_TRUE(rig.worker->error().starts_with(recording::kInterruptedOnDisk));
   EXPECT_TRUE(fs::exists(active()));
+}
+
+// ---- what an interrupted run leaves ---------------------------------------------------------
+
+// Every memo of the workspace.
+std::vector<Value> stored_memos(rectest::Rig& rig) {
+  auto writer = workspace_database::lock_writer_checked(rig.ws->writer());
+  if (!writer) return {};
+  return workspace_database::list_records(writer->connection(), "memo").value_or(std::vector<Value>{});
+}
+
+// An hour old, as an earlier run's files are.
+void age(const fs::path& path) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::error_code ec;
+  if (fs::is_directory(path))
+    for (const auto& e : fs::recursive_directory_iterator(path)) fs::last_write_time(e.path(), old, ec);
+  fs::last_write_time(path, old, ec);
+}
+
+TEST_F(RecorderWorkerTest, AKillBeforeTheFirstSamplesLeavesNoMemoAndNothingBehind) {
+  // Killed at once: "active.json" and a WAV header with no samples; a cut-off session write too.
+  auto run = vtest::run(vtest::test_binary_path("recorder_probe"), {dir_.path().string(), CAPTURE_FAKE_LIBRARY, "0"});
+  ASSERT_TRUE(run) << run.error().message;
+  auto session = recording::read_active_session(active());
+  ASSERT_TRUE(session) << run->out << run->err;
+  ASSERT_EQ(fs::file_size(wav(session->id)), 44u);
+  const fs::path temp = active().parent_path() / "active.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  std::ofstream(temp) << "{\n  \"id\": ";
+  // A kill before "active.json" was first written leaves only the header.
+  const std::string early = "6f0c1a52-3d8e-4b7a-9e1f-2a3b4c5d6e7f";
+  write_raw_wav(wav(early), 0, 0);
+  age(wav(early).parent_path());
+
+  runtime_journal::ScopedCapture journal;
+  auto& rig = make();
+  rig.worker->recover_interrupted_recording();
+  EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
+  EXPECT_TRUE(stored_memos(rig).empty());
+  EXPECT_FALSE(fs::exists(active()));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(wav(session->id).parent_path()));
+  EXPECT_FALSE(fs::exists(wav(early).parent_path()));
+  EXPECT_TRUE(rig.front->snapshot.saved.is_null());
+  auto removed = journal.sink().events_named("upload_leftover_removed");
+  ASSERT_EQ(removed.size(), 2u);
+  for (const auto& e : removed) {
+    EXPECT_EQ(e.fields["reason_code"], "empty");
+    EXPECT_EQ(e.fields["outcome"], "ok");
+  }
+  EXPECT_EQ(journal.sink().events_named("session_temp_removed").size(), 1u);
+}
+
+TEST_F(RecorderWorkerTest, AnEmptyRecordingOfAForgedSessionIdRemovesNothingOutsideUploads) {
+  // "uploads/../escape/recording.wav": the session file's id is outside input.
+  const fs::path outside = dir_.path() / "escape";
+  write_raw_wav(outside / "recording.wav", 0, 0);
+  std::ofstream(outside / "keep.txt") << "mine";
+  recording::Session s;
+  s.id = "../escape";
+  s.title = "Forged";
+  s.started_at = "2026-01-02T03:04:05+00:00";
+  s.microphone = "default";
+  fs::create_directories(active().parent_path());
+  ASSERT_TRUE(recording::write_active_session(active(), s));
+  auto& rig = make();
+  rig.worker->recover_interrupted_recording();
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_TRUE(stored_memos(rig).empty());
+}
+
+TEST_F(RecorderWorkerTest, AnActiveFileCutBeforeItsIdIsRecoveredFromTheSessionFolder) {
+  const std::vector<std::string> texts = {"", "{\n  \"ti", "{\n  \"title\": \"Standup\",\n  \"i"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    vtest::TempDir dir;
+    const std::string id = core::new_uuid_v4();
+    const fs::path audio = recording::recording_audio_path(dir.path(), id);
+    write_raw_wav(audio, 0, 4800 * 2);
+    fs::create_directories(dir.path() / "recording");
+    std::ofstream(dir.path() / "recording" / "active.json") << texts[i];
+    {
+      runtime_journal::ScopedCapture journal;
+      fake_.reset();
+      fake_.add_input("mic", "Microphone", 1, 48000, true);
+      fake_.add_output("speakers", "Speakers", 1, 48000, true);
+      rectest::Rig rig(dir.path());
+      rig.fake = fake_;
+      rig.worker->recover_interrupted_recording();
+      EXPECT_EQ(rig.worker->phase(), "idle") << rig.worker->error();
+      const Value saved = rig.front->snapshot.saved;
+      ASSERT_TRUE(saved.is_object());
+      EXPECT_EQ(saved["id"], id);
+      EXPECT_EQ(saved["duration"], Value(0.1));
+      EXPECT_EQ(stored_memos(rig).size(), 1u);
+      EXPECT_FALSE(fs::exists(dir.path() / "recording" / "active.json"));
+      EXPECT_TRUE(fs::exists(audio));
+    }
+    // The next start finds nothing left to recover or to report.
+    runtime_journal::ScopedCapture journal;
+    rectest::Rig again(dir.path());
+    again.fake = fake_;
+    again.worker->recover_interrupted_recording();
+    EXPECT_TRUE(journal.sink().events_named("session_file_unreadable").empty());
+    EXPECT_TRUE(journal.sink().events_named("session_file_salvaged").empty());
+    EXPECT_EQ(stored_memos(again).size(), 1u);
+  }
+}
+
+TEST_F(RecorderWorkerTest, UploadsNoMemoOwnsAreSweptAtStartAndOwnedOnesStay) {
+  auto& rig = make();
+  const fs::path uploads = dir_.path() / "uploads";
+  auto folder_with = [&](const std::string& id, const std::string& file, size_t bytes) {
+    fs::create_directories(uploads / id);
+    std::ofstream(uploads / id / file) << std::string(bytes, 'x');
+    return uploads / id;
+  };
+  // Interrupted imports of an earlier run.
+  const fs::path partial = folder_with("1b4e28ba-2fa1-41d2-883f-0016d3cca427", "audio.wav", 100'000);
+  const fs::path partial_m4a = folder_with("2c5f39cb-30b2-42e3-994f-1127e4ddb538", "audio.m4a", 10);
+  // A memo's own folder, a folder a memo's audio lives in, and a trashed memo's folder.
+  const std::string memo_id = "3d6a4adc-41c3-43f4-a55a-2238f5eec649";
+  const fs::path own = folder_with(memo_id, "normalized.wav", 10);
+  const fs::path referenced = folder_with("4e7b5bed-52d4-44a5-b66b-3349a6ffd75a", "audio.wav", 10);
+  const std::string trashed_id = "5f8c6cfe-63e5-45b6-877c-445ab7aae86b";
+  const fs::path trashed = folder_with(trashed_id, "audio.mp3", 10);
+  // Not ours to judge: a name that is no UUID, a link, and an import that this run is receiving.
+  const fs::path other = folder_with("notes", "x.txt", 10);
+  const fs::path link = uploads / "6a9d7d0f-74f6-46c7-988d-556bc8bbf97c";
+  fs::create_directory_symlink(partial_m4a, link);
+  {
+    auto writer = workspace_database::lock_writer_checked(rig.ws->writer());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(workspace_database::save_record(writer->connection(), "memo",
+                                                Value{{"id", memo_id}, {"title", "Own"}, {"source_path",
+                                                 (referenced / "audio.wav").string()}}));
+    ASSERT_TRUE(workspace_database::save_record(writer->connection(), "memo",
+                                                Value{{"id", trashed_id}, {"title", "Trashed"},
+                                                      {"deleted_at", "2026-01-01T00:00:00+00:00"}}));
+  }
+  for (const auto& p : {partial, partial_m4a, own, referenced, trashed, other}) age(p);
+  const fs::path receiving = folder_with("7b0e8e10-85f7-47d8-899e-667cd9dd0a8d", "audio.flac", 10);
+
+  runtime_journal::ScopedCapture journal;
+  rig.worker->recover_interrupted_recording();
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial_m4a / "audio.m4a"));
+  for (const auto& p : {own, referenced, trashed, other, receiving}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto removed = journal.sink().events_named("upload_leftover_removed");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].fields["session_id"], "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+  EXPECT_EQ(removed[0].fields["reason_code"], "partial");
+  EXPECT_EQ(stored_memos(rig).size(), 2u);
 }
 
 // ---- devices and reconnection ------------------------------------------------------------

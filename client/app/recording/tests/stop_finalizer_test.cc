@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/journal.h"
 #include "recording/stop_finalizer.h"
@@ -171,6 +172,58 @@ TEST_F(StopFinalizer, ALocalDraftGoesToTheTranslationSubsystemAndShutdownSkipsTh
                                                  "finalizer_complete:ok"}));
   EXPECT_EQ(resumes_, 0);
   EXPECT_EQ(memo(), base_memo());
+}
+
+// The local commit writes the final live transcript only over the memo as Stop left it.
+TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
+  const Value document = {{"model", "base.en"},
+                          {"segments", Value::array({{{"id", 0}, {"start", 0.5}, {"end", 1.5}, {"text", "Good morning."}},
+                                                     {{"id", 1}, {"start", 2.0}, {"end", 9.0}, {"text", "Late words."}},
+                                                     {{"id", 2}, {"start", 2.5}, {"end", 2.6}, {"text", "  "}}})}};
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> after_stop;  // what happened to the memo between Stop and now
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Value&) {}, true},
+      {"edited since", [](Value& m) { m["segments"][0]["text"] = "edited"; }, false},
+      {"renamed speakers", [](Value& m) { m["speaker_names"] = {{"A", "Alice"}}; }, false},
+      {"in the Trash", [](Value& m) { m["deleted_at"] = "2026-01-01T00:00:00+00:00"; }, false},
+      {"no longer a draft", [](Value& m) { m["transcript_draft"] = false; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value at_stop = base_memo();
+    at_stop["transcript_draft"] = true;
+    at_stop["duration"] = 3.0;
+    const std::string hash = recording::memo_translation_source(at_stop);
+    Value now = at_stop;
+    c.after_stop(now);
+    store(now);
+    std::vector<std::string> events;
+    auto emit = [&](std::string_view event, const Value&) { events.emplace_back(event); };
+    ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", hash, document, emit, clock_));
+    const Value stored = memo();
+    if (c.replaced) {
+      ASSERT_EQ(stored["segments"].size(), 2u) << stored["segments"].dump();
+      EXPECT_EQ(stored["segments"][1]["text"], "Late words.");
+      EXPECT_EQ(stored["segments"][1]["end"], 3.0);  // within the audio
+      EXPECT_EQ(stored["revision"], 5);
+      EXPECT_EQ(stored["recording"]["live_transcript"], document);
+      EXPECT_EQ(events, std::vector<std::string>{"recording-updated"});
+    } else {
+      EXPECT_EQ(stored, now);
+      EXPECT_TRUE(events.empty());
+    }
+  }
+  // The fingerprint is the transcript state: the revision counts, other members do not.
+  Value a = base_memo();
+  Value b = a;
+  b["title"] = "Renamed";
+  EXPECT_EQ(recording::memo_translation_source(a), recording::memo_translation_source(b));
+  b["revision"] = 5;
+  EXPECT_NE(recording::memo_translation_source(a), recording::memo_translation_source(b));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -135,6 +137,41 @@ TEST_F(JournalTest, DiskFullIsReportedWithItsPhaseAndTheNextGoodWriteRestoresHea
     EXPECT_EQ(s["writable"], true);
     EXPECT_EQ(s["last_error"], "none");
   }
+}
+
+// A full disk takes part of a line: the cut is removed, so the next record is a line of its own.
+TEST_F(JournalTest, ARecordCutByAFullFileLeavesEveryLineReadable) {
+  ASSERT_TRUE(journal_->flush_within(2s));
+  const auto files = journal_test::segments(dir_.path());
+  ASSERT_EQ(files.size(), 1u);
+  const auto size = fs::file_size(files[0]);
+  // The file size limit stands in for the full disk: the write stops 64 bytes into the record.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = rlim_t(size + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  journal_->record_at_level("app", "step", Json{{"stage", "prepare"}, {"task_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}},
+                            "info");
+  journal_->flush_within(2s);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(journal_->status()["writable"], false);
+  journal_->record_at_level("app", "step", Json{{"count", 2}}, "info");
+  ASSERT_TRUE(journal_->flush_within(2s));
+
+  const std::string text = journal_test::all_journal_text(dir_.path());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  size_t lines = 0, start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    const std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(Json::accept(line)) << line;
+  }
+  auto steps = lines_of("step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["fields"]["count"], 2);
 }
 
 TEST_F(JournalTest, RetentionPressureRefusesTheWriteAndTheCallerIsNotHeld) {

@@ -144,6 +144,13 @@ class LocalCompletionTest : public ::testing::Test {
     c.progress_label = "Listing action items";
     return c;
   }
+  // The outcomes of the `event` records with reason code `reason`, in journal order.
+  std::vector<std::string> outcomes_of(std::string_view event, std::string_view reason) const {
+    std::vector<std::string> out;
+    for (const auto& e : capture_.sink().events_named(event))
+      if (e.fields.value("reason_code", "") == reason) out.push_back(e.fields.value("outcome", ""));
+    return out;
+  }
   std::vector<std::string> reason_codes(std::string_view stage) const {
     std::vector<std::string> out;
     for (const auto& e : capture_.sink().events_named("model_call_terminal"))
@@ -465,6 +472,118 @@ TEST_F(LocalCompletionTest, EmptyRunsFallBackToTheGeneralTemplateThenMarkdown) {
   for (const auto& e : capture_.sink().events_named("stage_retry")) reasons.push_back(e.fields.value("reason_code", ""));
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "template_empty_fallback_general"), reasons.end());
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "markdown_fallback"), reasons.end());
+  // The general template's run failed rather than came back empty; the empty Markdown run ends the
+  // snapshot span as failed.
+  EXPECT_EQ(outcomes_of("stage_detail", "fallback_general_empty"), std::vector<std::string>{});
+  EXPECT_EQ(outcomes_of("stage_end", "markdown_fallback_empty"), std::vector<std::string>{"failed"});
+}
+
+TEST_F(LocalCompletionTest, AnEmptyGeneralRunIsJournalledAsPartialBeforeTheMarkdownFallback) {
+  const std::string empty3 = R"({"sections":[{"heading":"x","points":[]},{"heading":"y","points":[]},{"heading":"z","points":[]}],"title":"T"})";
+  const std::string empty1 = R"({"sections":[{"heading":"x","points":[]}],"title":"T"})";
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(empty3), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}},
+                                     Value{{"lines", {delta(empty1), finish("stop")}}}, Value{{"lines", {delta("None."), finish("stop")}}}}));
+  auto request = build_summary_request(recording(), Value{{"template", "project-update"}, {"model_identity", "m"}}, "task-1", "en", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message, "The local model returned no usable summary content");
+  std::vector<std::string> reasons;
+  for (const auto& e : capture_.sink().events_named("stage_retry")) reasons.push_back(e.fields.value("reason_code", ""));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"template_empty_fallback_general", "markdown_fallback"}));
+  EXPECT_EQ(outcomes_of("stage_detail", "fallback_general_empty"), std::vector<std::string>{"partial"});
+  EXPECT_EQ(outcomes_of("stage_end", "markdown_fallback_empty"), std::vector<std::string>{"failed"});
+  for (const auto& e : capture_.sink().events_named("stage_detail"))
+    if (e.fields.value("reason_code", "") == "fallback_general_empty") {
+      EXPECT_EQ(e.fields["requested_template_id"], "project-update");
+      EXPECT_EQ(e.fields["used_template_id"], "general-summary");
+    }
+}
+
+// Each point where the job looks at the cancel flag, reached by setting the flag from the status
+// or progress report just before it: the job ends there with "Processing cancelled", asks the
+// model nothing more, and reports nothing of the steps after it.
+TEST_F(LocalCompletionTest, ACancelAtEachCheckpointEndsTheJobThere) {
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"The budget of 5 million was approved.","topic":"Budget"}]}],"title":"Weekly sync"})";
+  const Value answers = Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                      Value{{"lines", {delta("- Bob sends the budget deck by Friday"), finish("stop")}}},
+                                      Value{{"lines", {delta("## Budget\nThe budget was approved."), finish("stop")}}}});
+  struct Case {
+    const char* trigger;  // a status text, or a progress report "phase done/total"
+    size_t requests;      // model calls made before the job stopped
+    const char* never;    // a status or progress report that must not follow
+  };
+  const Case cases[] = {
+      {"Checking transcript context", 0, "scan 1/1"},                             // chunk planning
+      {"scan 1/1", 0, "Writing summary · source part 1/1"},                      // before a source part
+      {"Writing summary · source part 1/1", 0, "Retrying summary generation"},   // before the retry
+      {"draft 1/1", 1, "Listing action items · source part 1/1"},                // before the action items
+      {"review 1/1", 2, "overview 1/1"},                                          // the overview pass
+      {"visuals 0/1", 3, "visuals 1/1"},                                          // the structure projection
+      {"visuals 1/1", 3, nullptr},                                                // after a run that gave a document
+  };
+  ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(recording(), Value{{"model_identity", "local-model"}}, "task-1", "en", "en");
+  ASSERT_TRUE(request);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    vtest::TempDir dir;
+    FakeLlm server(dir, answers);
+    std::atomic<int> cancel{0};
+    std::vector<std::string> reports;
+    SummaryJobHooks h;
+    h.status = [&](std::string_view s) {
+      reports.emplace_back(s);
+      if (s == c.trigger) cancel.store(1);
+      return core::Status{};
+    };
+    h.progress = [&](std::string_view phase, uint64_t done, uint64_t total) {
+      reports.push_back(fmt::format("{} {}/{}", phase, done, total));
+      if (reports.back() == c.trigger) cancel.store(1);
+      return core::Status{};
+    };
+    h.speaker_name = [](std::string_view label, const std::optional<std::string>& given) { return given.value_or(std::string(label)); };
+    auto doc = summarize_recording(server.base_url(), *request, cancel, h);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message, "Processing cancelled");
+    EXPECT_NE(std::find(reports.begin(), reports.end(), c.trigger), reports.end());
+    if (c.never) {
+      EXPECT_EQ(std::find(reports.begin(), reports.end(), c.never), reports.end());
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+// The job gives the built-in template's headings in the language the sections came back in, not
+// the one the request named, and journals how many it changed.
+TEST_F(LocalCompletionTest, SectionHeadingsFollowTheLanguageOfTheSections) {
+  Value rec = recording();
+  rec["segments"][0]["text"] = "Бюджет в пять миллионов утверждён.";
+  const std::string summary =
+      R"({"sections":[{"heading":"Key discussion","points":[{"lines":[1],"text":"Бюджет в пять миллионов утверждён на заседании.","topic":"Бюджет"}]}],"title":"Планёрка"})";
+  FakeLlm server(dir_, Value::array({Value{{"lines", {delta(summary), finish("stop")}}},
+                                     Value{{"lines", {delta("Нет задач."), finish("stop")}}},
+                                     Value{{"lines", {delta("## Бюджет\nБюджет утверждён."), finish("stop")}}}}));
+  ModelContextScope context({.access_key = "k", .context_window = 16384, .task_id = "task-1", .memo_id = "memo-1"});
+  auto request = build_summary_request(rec, Value{{"model_identity", "local-model"}, {"summary_language", "English"}}, "task-1", "en", "en");
+  ASSERT_TRUE(request);
+  std::vector<std::string> statuses, phases;
+  static const std::atomic<int> clear{0};
+  auto doc = summarize_recording(server.base_url(), *request, clear, hooks_into(statuses, phases));
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["provenance"]["document_sections"][0]["heading"], "Ключевое обсуждение");
+  EXPECT_TRUE((*doc)["markdown"].get<std::string>().starts_with("## Ключевое обсуждение\n")) << (*doc)["markdown"];
+  std::vector<Value> normalised;
+  for (const auto& e : capture_.sink().events_named("stage_detail"))
+    if (e.fields.value("reason_code", "") == "template_headings_normalized") normalised.push_back(e.fields);
+  ASSERT_EQ(normalised.size(), 1u);
+  EXPECT_EQ(normalised[0]["count"], 1);
+  EXPECT_EQ(normalised[0]["language"], "Русский");
+  EXPECT_EQ(normalised[0]["stage"], "structure");
+  EXPECT_EQ(normalised[0]["task_id"], "task-1");
 }
 
 TEST_F(LocalCompletionTest, ThreePartSummaryMergesThePartsAndReportsEachStep) {

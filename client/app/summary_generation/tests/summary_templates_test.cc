@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unicode.h"
+
 namespace summary_generation {
 namespace {
 
@@ -27,6 +29,66 @@ TEST(SummaryTemplates, CatalogueAndAliases) {
   EXPECT_EQ(load_builtin_template("nope").error().message, "Unknown summary template: nope");
   EXPECT_EQ(load_builtin_template("general-summary")->at("component_slots"),
             (Value{"cards", "reference_table", "explicit_process"}));
+}
+
+// The ## headings of a Markdown document, in order.
+std::vector<std::string> second_level_headings(const std::string& markdown) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < markdown.size()) {
+    size_t end = markdown.find('\n', at);
+    if (end == std::string::npos) end = markdown.size();
+    const std::string line = markdown.substr(at, end - at);
+    if (line.starts_with("## ")) out.push_back(line.substr(3));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Each catalogue template carries a whole example document (a copy of it goes into every stored
+// summary): its length, the title line of the invented project, the fictional-example notice and
+// the metadata line where the template has them, and one ## heading per section in the template's
+// order; its Russian and Chinese entries the same document in their language.
+TEST(SummaryTemplates, EachExampleIsAWholeDocumentWithTheTemplatesSections) {
+  struct Case {
+    const char* id;
+    size_t characters;
+    bool notice;  // the fictional-example notice and the metadata line
+  };
+  const Case cases[] = {{"general-summary", 346, false}, {"project-update", 2257, true},     {"review-notes", 2548, true},
+                        {"customer-interview", 3505, true}, {"sales-conversation", 578, false}, {"study-notes", 616, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (const char* language : {"English", "Русский", "简体中文"}) {
+      SCOPED_TRACE(language);
+      const Value tmpl = localized_template(Value{{"language", language}, {"template", {{"id", c.id}}}});
+      Value entry = tmpl;
+      if (std::string(language) != "English") {
+        auto localized = localized_template_entry(Value{{"language", language}, {"template", {{"id", c.id}}}});
+        ASSERT_TRUE(localized);
+        entry = *localized;
+      } else {
+        EXPECT_EQ(core::unicode::scalar_count(entry["example"].get<std::string>()), c.characters);
+        EXPECT_EQ(entry["example"].get<std::string>().find(
+                      "\n\n> Fictional example. All people, quotations, events, and timestamps are invented. Timestamps are "
+                      "illustrative text only; they are not links and have no associated audio.\n\n") != std::string::npos,
+                  c.notice);
+      }
+      const std::string example = entry["example"].get<std::string>();
+      const std::string name = entry["name"].get<std::string>();
+      EXPECT_TRUE(example.starts_with("# Harbor | " + name + "\n\n")) << example.substr(0, 80);
+      EXPECT_EQ(example.find("\n> ") != std::string::npos, c.notice);
+      EXPECT_EQ(example.find("\n**" + name + " · 2025-") != std::string::npos, c.notice);
+      std::vector<std::string> sections;
+      for (const auto& h : entry["sections"]) sections.push_back(h.get<std::string>());
+      EXPECT_EQ(second_level_headings(example), sections);
+      if (c.notice) {
+        EXPECT_NE(example.find("\n### "), std::string::npos);
+      }
+      EXPECT_EQ(example.find("[S"), std::string::npos);
+      EXPECT_TRUE(example.ends_with("\n"));
+    }
+  }
 }
 
 TEST(SummaryTemplates, LocalizedTitlesAndHeadings) {

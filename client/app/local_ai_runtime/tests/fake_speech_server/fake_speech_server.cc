@@ -8,6 +8,7 @@
 //   "bind_fail_starts": the first N starts print a bind error on standard error and exit 1
 //   "stderr_lines": lines printed on standard error once listening
 //   "answers": transcription answers in request order (the last one repeats)
+//   "hang_requests": true: each transcription request is logged and never answered
 // Each start appends {"args", "env"} to <model>.starts.jsonl; each transcription request appends
 // {"fields", "file_bytes", "path"} to <model>.requests.jsonl.
 #include <signal.h>
@@ -92,6 +93,8 @@ int serve(const std::string& host, int port, const std::string& request_path, co
                   ++answered;
                   append_line(model + ".requests.jsonl", {{"fields", fields}, {"file_bytes", file_bytes}, {"path", req.path}});
                 }
+                if (script.value("hang_requests", false))
+                  for (;;) ::pause();  // until the runtime stops the server
                 if (answer.is_object() && answer.contains("status")) {
                   res.status = answer["status"].get<int>();
                   res.set_content("{}", "application/json");

@@ -1,10 +1,14 @@
 // A run of the program that starts a speech server through the real runtime, registered in the real
 // orphan registry, prints the server's pid and then dies without any cleanup, as a crash would.
 //   speech_runtime_probe <app data dir> <model file>
+// With a third argument "exit" the runtime is a function-local static and the run ends through
+// exit(), so the runtime is destroyed among the other statics and stops its server there.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/uuid.h"
 #include "local_ai_runtime/installed_runtime.h"
@@ -43,9 +47,16 @@ class ProbeHost final : public local_ai_runtime::SpeechRuntimeHost {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "exit")) return 2;
+  const bool exit_normally = argc == 4;
   auto registry = local_runtime_orphans::Registry::create(argv[1], core::new_uuid_v4());
-  auto* runtime = new local_ai_runtime::WhisperRuntime(std::make_shared<ProbeHost>(argv[1], argv[2], registry));
+  local_ai_runtime::WhisperRuntime* runtime = nullptr;
+  if (exit_normally) {
+    static local_ai_runtime::WhisperRuntime at_exit(std::make_shared<ProbeHost>(argv[1], argv[2], registry));
+    runtime = &at_exit;
+  } else {
+    runtime = new local_ai_runtime::WhisperRuntime(std::make_shared<ProbeHost>(argv[1], argv[2], registry));
+  }
   auto endpoint = runtime->ensure_whisper_server("base", nlohmann::json::object(), nullptr, false);
   if (!endpoint) {
     std::fprintf(stderr, "%s\n", endpoint.error().message.c_str());
@@ -53,6 +64,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", static_cast<int>(*runtime->child_pid()));
   std::fflush(stdout);
+  if (exit_normally) std::exit(0);
   ::raise(SIGKILL);
   return 0;
 }
