@@ -323,7 +323,7 @@ const nativeZh = {
 
 // The player, the transcript's find, speakers, action items and what was captured while recording.
 Object.assign(en, {
-  'detail.seek': 'Position', 'detail.speed': 'Playback speed', 'detail.skipBack': 'Back {n} seconds', 'detail.skipForward': 'Forward {n} seconds',
+  'detail.player': 'Player', 'detail.seek': 'Position', 'detail.speed': 'Playback speed', 'detail.skipBack': 'Back {n} seconds', 'detail.skipForward': 'Forward {n} seconds',
   'detail.follow': 'Follow playback', 'detail.findPrevious': 'Previous match', 'detail.findNext': 'Next match',
   'detail.noMatches': 'No matches', 'detail.matchOf': '{i} of {n}',
   'detail.noExactMatch': 'Nothing is written exactly as “{find}”: Replace all matches letter case',
@@ -336,7 +336,7 @@ Object.assign(en, {
   'export.md': 'Markdown (notes and transcript)',
 });
 Object.assign(ru, {
-  'detail.seek': 'Позиция', 'detail.speed': 'Скорость воспроизведения', 'detail.skipBack': { one: 'Назад на {n} секунду', few: 'Назад на {n} секунды', many: 'Назад на {n} секунд', other: 'Назад на {n} секунды' },
+  'detail.player': 'Проигрыватель', 'detail.seek': 'Позиция', 'detail.speed': 'Скорость воспроизведения', 'detail.skipBack': { one: 'Назад на {n} секунду', few: 'Назад на {n} секунды', many: 'Назад на {n} секунд', other: 'Назад на {n} секунды' },
   'detail.skipForward': { one: 'Вперёд на {n} секунду', few: 'Вперёд на {n} секунды', many: 'Вперёд на {n} секунд', other: 'Вперёд на {n} секунды' },
   'detail.follow': 'Следить за воспроизведением', 'detail.findPrevious': 'Предыдущее совпадение', 'detail.findNext': 'Следующее совпадение',
   'detail.noMatches': 'Совпадений нет', 'detail.matchOf': '{i} из {n}',
@@ -351,7 +351,7 @@ Object.assign(ru, {
   'export.md': 'Markdown (заметки и расшифровка)',
 });
 Object.assign(zh, {
-  'detail.seek': '播放位置', 'detail.speed': '播放速度', 'detail.skipBack': '后退 {n} 秒', 'detail.skipForward': '前进 {n} 秒',
+  'detail.player': '播放器', 'detail.seek': '播放位置', 'detail.speed': '播放速度', 'detail.skipBack': '后退 {n} 秒', 'detail.skipForward': '前进 {n} 秒',
   'detail.follow': '跟随播放', 'detail.findPrevious': '上一个匹配', 'detail.findNext': '下一个匹配',
   'detail.noMatches': '没有匹配', 'detail.matchOf': '第 {i} 处，共 {n} 处',
   'detail.noExactMatch': '没有与“{find}”完全相同的文字：全部替换区分大小写',

@@ -161,7 +161,7 @@ export function createDetail({ store, back }) {
   const speedLabel = h('label', { for: 'detail-speed', class: 'visually-hidden' });
   speed.value = '1';
   const playerState = h('p', { class: 'inline-state', hidden: true });
-  const player = h('section', { class: 'panel player', 'aria-label': 'Player' },
+  const player = h('section', { class: 'panel player' },
     h('div', { class: 'player-row' },
       h('div', { class: 'player-buttons' }, skipBack, playButton, skipForward),
       h('div', { class: 'wave-box' }, wave, seekLabel, seek),
@@ -282,6 +282,7 @@ export function createDetail({ store, back }) {
 
   // Player.
   function relabelPlayer() {
+    player.setAttribute('aria-label', t('detail.player'));
     playText.textContent = `▶ ${t('detail.play')}`;
     pauseText.textContent = `❚❚ ${t('detail.pause')}`;
     seekLabel.textContent = t('detail.seek');
