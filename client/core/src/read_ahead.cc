@@ -16,7 +16,7 @@ namespace core {
 namespace {
 
 constexpr size_t kBlock = 4 << 20;
-constexpr size_t kSlots = 4;
+constexpr size_t kSlots = 8;
 constexpr size_t kReaders = 2;
 
 // One block of the file as a reading thread left it.
