@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kBlock = 4 << 20;
 constexpr size_t kSlots = 8;
-constexpr size_t kReaders = 2;
+constexpr size_t kReaders = 1;
 
 // One block of the file as a reading thread left it.
 struct Block {
