@@ -403,7 +403,9 @@ constexpr const char* kRecord = R"JS((() => {
     // The saved recording as the player reads it.
     const audio = document.getElementById('detail-audio');
     if (audio) {
-      await until(() => audio.readyState >= 1 || audio.error, 15000);
+      // The player answers a refused asset stream by playing a copy: wait for its last word, not
+      // for that first error.
+      await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 15000);
       report.audio = { error: audio.error ? audio.error.code : 0, duration: isFinite(audio.duration) ? audio.duration : -1 };
     }
     location.hash = '#/library';
