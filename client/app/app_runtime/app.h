@@ -25,6 +25,10 @@ struct App {
   App(shell::Shell& s, std::filesystem::path data) : shell(s), data_dir(std::move(data)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // The managed objects go first, newest first, while the registry, the tasks and the shell they
+  // reach are still whole: the recorder's host joins a worker thread that may still be inside a
+  // recovery that looks up other objects and calls services.
+  ~App() { state.clear(); }
 
   shell::Shell& shell;
   std::filesystem::path data_dir;
