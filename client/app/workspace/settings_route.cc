@@ -240,7 +240,7 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
     Value prefs = TRY(read_preferences_for_write(conn));
 
     // A change of the answer model is one "settings" stage of the task chain: begun here, ended
-    // with the stored model or the failure's class below.
+    // with the stored model, or with the failure's outcome and reason code (never its text).
     std::optional<pipeline::StageSpan> span;
     if (body.contains("default_ai_model"))
       span.emplace(pipeline::StageSpan::begin("settings", Value{{"setting_id", "default_ai_model"}}, *app.clock));
