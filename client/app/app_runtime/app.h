@@ -25,6 +25,14 @@ struct App {
   App(shell::Shell& s, std::filesystem::path data) : shell(s), data_dir(std::move(data)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // As the entry ends: the tasks stop first, while every managed object they reach stands; then
+  // the managed objects go, newest first, while the registry and the shell are still whole, since
+  // the recorder's host joins a worker that may still be inside a recovery that looks up other
+  // objects and calls services.
+  ~App() {
+    tasks.shutdown();
+    state.clear();
+  }
 
   shell::Shell& shell;
   std::filesystem::path data_dir;

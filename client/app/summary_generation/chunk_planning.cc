@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/curl_cancel.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "summary_generation/run_context.h"
@@ -67,7 +68,8 @@ const Value* find_segment(const Value& request, uint64_t id) {
 
 }  // namespace
 
-LocalTokenizer::LocalTokenizer(std::string base_url) : base_url_(std::move(base_url)) {}
+LocalTokenizer::LocalTokenizer(std::string base_url, const std::atomic<int>* cancel)
+    : base_url_(std::move(base_url)), cancel_(cancel) {}
 
 std::string LocalTokenizer::tokenize_url(std::string_view base) {
   while (true) {
@@ -80,6 +82,7 @@ std::string LocalTokenizer::tokenize_url(std::string_view base) {
 
 std::optional<uint64_t> LocalTokenizer::count(std::string_view text) {
   if (!local_request_permitted(base_url_)) return std::nullopt;
+  if (cancel_ && cancelled(*cancel_)) return std::nullopt;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::nullopt;
   const std::string url = tokenize_url(base_url_);
@@ -101,6 +104,7 @@ std::optional<uint64_t> LocalTokenizer::count(std::string_view text) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  core::curl_cancel::abort_on_cancel(c, cancel_);
   if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

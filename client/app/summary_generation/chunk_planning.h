@@ -23,16 +23,19 @@ class TokenCounter {
   virtual std::optional<uint64_t> count(std::string_view text) = 0;
 };
 
-// The local server's "/tokenize", through the thread's request gate and with its access key.
+// The local server's "/tokenize", through the thread's request gate and with its access key. A
+// raised `cancel` (which must outlive the counter) ends a request under way, as it ends the job's
+// other requests; the count is then nothing.
 class LocalTokenizer final : public TokenCounter {
  public:
-  explicit LocalTokenizer(std::string base_url);
+  explicit LocalTokenizer(std::string base_url, const std::atomic<int>* cancel = nullptr);
   std::optional<uint64_t> count(std::string_view text) override;
   // The server root (trailing "/" and "/v1" removed) followed by "/tokenize".
   static std::string tokenize_url(std::string_view base_url);
 
  private:
   std::string base_url_;
+  const std::atomic<int>* cancel_;
 };
 
 using TurnMap = std::map<uint64_t, std::vector<uint64_t>>;

@@ -101,7 +101,7 @@ SummaryRunResult run_summary_job(const std::string& base_url, const Value& reque
   const std::string fixed_summary = *instruction + "\n" + transcript_block("");
   const std::string language_line = output_language_line(working);
   const std::string fixed_actions = action_item_prompt_text("", language_line);
-  LocalTokenizer tokenizer(base_url);
+  LocalTokenizer tokenizer(base_url, &cancel);
   const uint64_t window = context_window_tokens();
   const Value& names = json::member(working, "speaker_names");
   auto namer = [&](std::string_view label) {

@@ -3,6 +3,7 @@
 #include "core/journal.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "processing_progress/log_event.h"
 #include "shared_objects/diagnostics_writers.h"
 
 namespace workspace {
@@ -68,10 +69,8 @@ Value report_mindmap_render_error(std::string_view memo_id, const Value& body) {
 core::Status report_library_response_invalid(std::string_view operation_id) {
   auto canonical = core::canonical_uuid(operation_id);
   if (!canonical) return core::fail(std::string(kInvalidOperationId));
-  // FIXME: processing_progress::emit_log_event also writes the line to standard error; until it is
-  // built the event goes to the runtime journal alone.
-  runtime_journal::record("workspace", "library_response_invalid",
-                          {{"operation_id", *canonical}, {"outcome", "failed"}});
+  processing_progress::emit_log_event("warn", "workspace", "library_response_invalid",
+                                      {{"operation_id", *canonical}, {"outcome", "failed"}});
   return {};
 }
 

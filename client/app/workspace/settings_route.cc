@@ -1,16 +1,15 @@
 #include "workspace/settings_route.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "core/journal.h"
-#include "core/uuid.h"
 #include "locale/locale_state.h"
 #include "model_catalog/preferences.h"
 #include "model_catalog/speech_models.h"
 #include "model_inventories/inventories.h"
-#include "processing_progress/error_class.h"
+#include "processing_progress/stage_span.h"
 #include "summary_generation/summary_templates.h"
 #include "workspace/owners.h"
 #include "workspace_database/load_record.h"
@@ -241,13 +240,10 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
     Value prefs = TRY(read_preferences_for_write(conn));
 
     // A change of the answer model is one "settings" stage of the task chain: begun here, ended
-    // with the stored model or the failure's class below.
-    const bool span = body.contains("default_ai_model");
-    const std::string span_id = span ? core::new_uuid_v4() : std::string();
-    const auto span_start = app.clock->mono_now();
-    if (span)
-      runtime_journal::record("chain", "stage_begin",
-                              {{"span_id", span_id}, {"stage", "settings"}, {"setting_id", "default_ai_model"}});
+    // with the stored model, or with the failure's outcome and reason code (never its text).
+    std::optional<pipeline::StageSpan> span;
+    if (body.contains("default_ai_model"))
+      span.emplace(pipeline::StageSpan::begin("settings", Value{{"setting_id", "default_ai_model"}}, *app.clock));
     auto put = [&]() -> core::Result<Value> {
       if (body.contains("expected_batch_model")) {
         auto expected = core::json::as_string(body.at("expected_batch_model"));
@@ -288,23 +284,9 @@ core::Result<Value> route_settings(app::App& app, WorkspaceState& ws, std::strin
       return saved;
     };
     auto result = put();
-    // FIXME: the task chain's stage span (StageSpan) writes these two records once the processing
-    // pipeline provides it.
     if (span) {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->mono_now() - span_start).count();
-      Value end{{"span_id", span_id},
-                {"stage", "settings"},
-                {"setting_id", "default_ai_model"},
-                {"elapsed_ms", static_cast<uint64_t>(std::max<int64_t>(0, elapsed))}};
-      if (result) {
-        end["outcome"] = "success";
-        end["model_id"] = member(*result, "default_ai_model");
-      } else {
-        end["outcome"] = "failed";
-        end["error_class"] = processing_progress::classify_error(result.error().message);
-      }
-      runtime_journal::record("chain", "stage_end", std::move(end));
+      if (result) std::move(*span).succeed(Value{{"model_id", member(*result, "default_ai_model")}});
+      else std::move(*span).end_with_failure_message(result.error().message);
     }
     if (!result) return result;
     stored = std::move(*result);

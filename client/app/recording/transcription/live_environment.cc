@@ -1,5 +1,6 @@
 #include "recording/transcription/live_environment.h"
 
+#include "ask_ai_runtime/child_registry.h"
 #include "batch_asr/window_answers.h"
 #include "core/journal.h"
 #include "core/pending.h"
@@ -91,9 +92,7 @@ LiveEnvironment default_live_environment() {
     return batch_asr::map_window_segments(reply, window_request(request), 0);
   };
   env.is_whisper_model = is_whisper_model;
-  // FIXME: the local model runtimes' shut-down flag belongs to their service (subsystem 16), which
-  // this build does not have; nothing shuts them down yet.
-  env.is_shutting_down = [] { return false; };
+  env.is_shutting_down = [] { return ask_ai_runtime::is_shutting_down(); };
   env.write_checkpoint = write_transcript_checkpoint;
   env.start_translation = [](const TranslationStart&) -> core::Result<std::shared_ptr<LiveTranslationSession>> {
     return core::pending("subsystem 30: live_translation::start_session");

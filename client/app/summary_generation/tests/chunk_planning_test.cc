@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/journal.h"
+#include "summary_generation/summary_orderings.h"
+#include "testing/loopback_server.h"
 
 namespace summary_generation {
 namespace {
@@ -149,6 +155,33 @@ TEST(LocalTokenizer, AddressesUnderTheServerRoot) {
                            "http://127.0.0.1:5/v1/"})
     EXPECT_EQ(LocalTokenizer::tokenize_url(base), "http://127.0.0.1:5/tokenize") << base;
   EXPECT_EQ(format_turn_line(7, "A\r\nB", "  line\r\ntwo "), "[S7] A  B: line  two\n");
+}
+
+// The job's cancel flag ends a tokenizer request that the server took and never answers, long
+// before the request's own 30 s limit; a flag raised before the request sends nothing.
+TEST(LocalTokenizer, TheJobsCancelFlagEndsARequestTheServerNeverAnswers) {
+  using namespace std::chrono_literals;
+  auto scope = SummaryScope::enter({}, [](std::string_view url) { return url.starts_with("http://127.0.0.1:"); });
+  vtest::LoopbackServer server;
+  const std::string base = server.url("/v1");
+  server.reply("POST", "/tokenize", vtest::Reply{200, R"({"tokens":[1,2,3]})", "application/json", {}});
+  std::atomic<int> cancel{0};
+  LocalTokenizer tokenizer(base, &cancel);
+  EXPECT_EQ(tokenizer.count("three tokens"), 3u);
+
+  server.delay("POST", "/tokenize", 120s, vtest::Reply{200, R"({"tokens":[1]})", "application/json", {}});
+  auto counted = std::async(std::launch::async, [&] {
+    auto gate = SummaryScope::enter({}, [](std::string_view url) { return url.starts_with("http://127.0.0.1:"); });
+    return tokenizer.count("never answered");
+  });
+  std::this_thread::sleep_for(200ms);
+  cancel.store(1);
+  ASSERT_EQ(counted.wait_for(15s), std::future_status::ready) << "the raised flag did not end the request";
+  EXPECT_EQ(counted.get(), std::nullopt);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  EXPECT_EQ(tokenizer.count("not sent"), std::nullopt);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
+#include "ask_ai_runtime/child_registry.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
 #include "recording/whisper_live/live_request.h"
@@ -104,6 +106,21 @@ TEST(DefaultLiveEnvironment, ForwardsToTheProgramRuntimeAndTheBatchReplyRules) {
   auto once = env.detect_row_loop(json{{"segments", rows}});
   ASSERT_TRUE(once);
   EXPECT_FALSE(*once);
+}
+
+// The live recogniser sees the local runtimes' shut-down at exit, so a session waiting on its
+// last window gives up instead of holding the quit. The flag is never cleared, so it is raised in
+// a child process of its own.
+TEST(DefaultLiveEnvironment, SeesTheLocalRuntimesShuttingDown) {
+  rt::LiveEnvironment env = rt::default_live_environment();
+  ASSERT_TRUE(env.is_shutting_down);
+  EXPECT_FALSE(env.is_shutting_down());
+  EXPECT_EXIT(
+      {
+        ask_ai_runtime::shutdown_all();
+        std::_Exit(env.is_shutting_down() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -165,5 +165,21 @@ TEST(FrontendReports, FrontEndValuesAreReducedToAKnownVocabulary) {
   EXPECT_TRUE(workspace::report_library_response_invalid("6F9619FF8B86D011B42D00C04FC964FF"));
 }
 
+// A malformed answer of the recording library is a warning on standard error (the event alone)
+// and in the journal (with the canonical id); an id that does not parse records nothing.
+TEST(FrontendReports, AMalformedLibraryAnswerIsALevelledWarning) {
+  runtime_journal::ScopedCapture capture;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(workspace::report_library_response_invalid("nope"));
+  EXPECT_TRUE(workspace::report_library_response_invalid("6F9619FF8B86D011B42D00C04FC964FF"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[workspace] warn: library_response_invalid\n");
+  const auto events = capture.sink().events_named("library_response_invalid");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].module, "workspace");
+  EXPECT_EQ(events[0].level, "warn");
+  EXPECT_EQ(events[0].fields,
+            (Json{{"operation_id", "6f9619ff-8b86-d011-b42d-00c04fc964ff"}, {"outcome", "failed"}}));
+}
+
 }  // namespace service_rules_test
 }  // namespace wstest

@@ -212,9 +212,12 @@ TEST_F(Settings, AnAnswerModelChangeIsOneSettingsStageOfTheChainWithoutTheErrorT
   EXPECT_NE(begun[0].fields["span_id"], begun[1].fields["span_id"]);
   EXPECT_EQ(ended[0].fields["outcome"], "success");
   EXPECT_EQ(ended[0].fields["model_id"], "local-llm");
+  for (const auto& e : ended) EXPECT_TRUE(e.fields["elapsed_ms"].is_number_unsigned()) << e.fields.dump();
+  // A failure closes the span with its outcome and reason code, never with its text.
   EXPECT_EQ(ended[1].fields["outcome"], "failed");
-  EXPECT_EQ(ended[1].fields["error_class"], "model");
+  EXPECT_EQ(ended[1].fields["reason_code"], "other");
   EXPECT_FALSE(ended[1].fields.contains("error"));
+  EXPECT_FALSE(ended[1].fields.contains("model_id"));
 }
 
 TEST_F(Settings, StatusReportsPreferencesAndTheLastSeenRelease) {
