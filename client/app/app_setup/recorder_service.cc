@@ -62,6 +62,14 @@ std::shared_ptr<RecorderFront> front_of(app::App& app) {
   return recorder ? std::shared_ptr<RecorderFront>(recorder, &recorder->front()) : nullptr;
 }
 
+// The recorder's global shortcuts over the window shell.
+GlobalShortcuts shell_shortcuts(shell::Shell& shell) {
+  return {.add = [&shell](const std::string& accelerator, std::function<void(bool pressed)> handler) {
+            return shell.register_shortcut(accelerator, std::move(handler));
+          },
+          .remove_all = [&shell] { return shell.unregister_all_shortcuts(); }};
+}
+
 // A press becomes the recorder's action on a thread of its own, so the shortcut handler never
 // waits for the worker.
 ShortcutSink press_handler(app::App& app) {
@@ -180,10 +188,11 @@ core::Status create_service(app::App& app) {
   deps.settings = default_settings_platform(app.shell);
   deps.settings.clock = app.clock;
   deps.settings.register_shortcuts = [&app](const RecordingPreferences& prefs) {
-    return register_global_shortcuts(app.shell, prefs, press_handler(app));
+    return register_global_shortcuts(shell_shortcuts(app.shell), prefs, press_handler(app));
   };
   // A refused shortcut pair does not stop the start; the recording works without shortcuts.
-  if (auto registered = register_global_shortcuts(app.shell, deps.preferences, press_handler(app)); !registered)
+  if (auto registered = register_global_shortcuts(shell_shortcuts(app.shell), deps.preferences, press_handler(app));
+      !registered)
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.live = program_live_services(app);
