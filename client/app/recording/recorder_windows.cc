@@ -100,7 +100,13 @@ std::optional<Answer> Recorder::run_window_command(std::string_view name, const 
 core::Status Recorder::hide_recorder_window(std::shared_ptr<std::atomic<bool>> cancel) {
   if (!app_) return core::fail(kNoWindowShell);
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-  return prepare_screen_for_capture(app_->shell, std::move(cancel));
+  shell::Shell& shell = app_->shell;
+  const CaptureWindows windows{.post_main = [&shell](std::function<void()> task) { shell.post_main(std::move(task)); },
+                               .hide_recorder = [&shell]() -> core::Status {
+                                 if (auto window = shell.window("recorder")) return window->hide();
+                                 return {};
+                               }};
+  return prepare_screen_for_capture(windows, std::move(cancel));
 }
 
 }  // namespace recording
