@@ -298,7 +298,10 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       return ready(ok_answer());
     case 24:
       return task(c, holds, [&app, &ws, id](RequestHolds&) -> Answer {
-        TRY(reveal_recording_file(app, ws, id));
+        TRY(reveal_recording_file(ws, id, [&app](const std::string& path) -> core::Status {
+          TRY(owners::call(app, owners::kRevealFile, Value{{"path", path}, {"select", true}}));
+          return {};
+        }));
         return ok_answer();
       });
     case 25:
@@ -419,7 +422,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       std::optional<std::string> memo_id;
       if (seg.size() == 2) memo_id = id;
       return task(c, holds,
-                  [&app, &ws, memo_id, query](RequestHolds&) { return get_memos(app, ws, memo_id, query); });
+                  [&ws, memo_id, query](RequestHolds&) { return get_memos(ws, memo_id, query); });
     }
     default: {
       const std::string path = c.req.path;
