@@ -97,6 +97,10 @@ LocationFacts location_facts(app::App& app) {
   return facts;
 }
 
+StatusSources status_sources(app::App& app) {
+  return {.ai_status = [&app] { return owners::call(app, owners::kAiStatus); }, .app_version = app::kAppVersion};
+}
+
 // Answers of the updates task (rows 2 to 9).
 Answer run_updates(app::App& app, int row, const Value& body) {
   switch (row) {
@@ -281,7 +285,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       });
     case 20:
       return task(c, holds,
-                  [&app, &ws](RequestHolds&) { return route_status(app, ws, location_facts(app)); });
+                  [&app, &ws](RequestHolds&) { return route_status(status_sources(app), ws, location_facts(app)); });
     case 21:
       return task(c, holds,
                   [&app, &ws, method, body](RequestHolds&) { return route_settings(app, ws, method, body); });
