@@ -160,6 +160,18 @@ R run_batch(app::App& app, const CallArgs& a) {
 }
 
 // voice_mcp_audit_export: the whole activity history as a new JSON file.
+R route_mindmap(app::App& app, const CallArgs& a) {
+  auto ws = TRY(managed_state(app));
+  const SubmitProcessing submit = [&app](Json values) {
+    return owners::call(app, owners::kSubmitProcessing, std::move(values));
+  };
+  return request_mindmap(submit, *ws, text_value(a, "memo_id"), core::json::member(a.values, "body"),
+                         core::json::member(a.values, "holds_version_access") == true);
+}
+
+// Enrolment and association belong to the speaker service; the task only hands them on.
+R route_speakers(app::App& app, const CallArgs& a) { return owners::call(app, owners::kEnrollSpeaker, a.values); }
+
 R export_audit_log(app::App& app, const CallArgs& a) {
   auto ws = TRY(managed_state(app));
   TRY(mcp_audit::export_history(*ws, text_value(a, "destination"), *app.clock));
@@ -193,7 +205,8 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set("mcp_audit::export_audit_log", export_audit_log);
   registry.set("workspace::write_export_file", write_export);
   mcp_access::install(registry);
-  install_route_tasks(registry);
+  registry.set(owners::kMindmap, route_mindmap);
+  registry.set(owners::kSpeakers, route_speakers);
   install_export_command(registry);
   cloud_routes::install_placeholders(registry);
   owners::install_placeholders(registry);
