@@ -10,8 +10,12 @@ namespace app {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kEnglish{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kEnglish{{
     {"native.menu.about", "About Vesperlyn"},
+    {"native.menu.newRecording", "New Recording"},
+    {"native.menu.import", "Import Audio or Video\u2026"},
+    {"native.menu.dataFolder", "Data Folder"},
+    {"native.menu.journalFolder", "Journal Folder"},
     {"native.menu.services", "Services"},
     {"native.menu.hide", "Hide Vesperlyn"},
     {"native.menu.hideOthers", "Hide Others"},

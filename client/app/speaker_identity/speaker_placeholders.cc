@@ -75,3 +75,52 @@ std::string language_code(std::string_view text) {
 }
 
 }  // namespace speaker_identity
+
+namespace speaker_identity {
+
+namespace {
+
+// The text members of segments, then transcript spans, then source segments, one per line.
+std::string transcript_text(const core::json::Value& memo) {
+  std::string out;
+  bool first = true;
+  for (const char* key : {"segments", "transcript_spans", "source_segments"}) {
+    const core::json::Value& list = core::json::member(memo, key);
+    if (!list.is_array()) continue;
+    for (const core::json::Value& seg : list) {
+      const auto text = core::json::as_string(core::json::member(seg, "text"));
+      if (!text) continue;
+      if (!first) out += '\n';
+      first = false;
+      out += *text;
+    }
+  }
+  return out;
+}
+
+// "" when the value leaves the language undecided.
+std::string decided_language(const core::json::Value& value) {
+  const auto text = core::json::as_string(value);
+  const std::string v = core::unicode::to_lower(core::unicode::trim(text ? *text : std::string_view()));
+  if (v.empty() || v == "auto" || v == "follow-interface") return {};
+  static constexpr std::string_view kChinese[] = {"zh", "yue", "cmn", "zh-cn", "zh-tw", "zh-hk", "zh-hans", "zh-hant",
+                                                  "chinese", "cantonese", "simplified chinese", "traditional chinese",
+                                                  "\u7b80\u4f53\u4e2d\u6587", "\u7e41\u9ad4\u4e2d\u6587",
+                                                  "\u7e41\u4f53\u4e2d\u6587"};
+  for (std::string_view c : kChinese)
+    if (v == c) return "zh-CN";
+  if (v == "ru" || v == "russian" || v == "\u0440\u0443\u0441\u0441\u043a\u0438\u0439") return "ru";
+  return "en";
+}
+
+}  // namespace
+
+std::string recording_language(const core::json::Value& memo) {
+  if (core::json::as_string(core::json::member(memo, "origin")) == std::optional<std::string_view>("transcript-import"))
+    return language_code(transcript_text(memo));
+  for (const char* key : {"language", "transcription_language_preference"})
+    if (std::string decided = decided_language(core::json::member(memo, key)); !decided.empty()) return decided;
+  return language_code(transcript_text(memo));
+}
+
+}  // namespace speaker_identity

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
+
 namespace speaker_identity {
 
 // Every whole-word "SPEAKER_<digits>" is replaced by the default label of that number plus one in
@@ -12,5 +14,9 @@ std::string localize_speaker_placeholders(std::string_view text, std::string_vie
 
 // "zh-CN" when the text's letters are mostly CJK ideographs, "ru" when mostly Cyrillic, else "en".
 std::string language_code(std::string_view text);
+
+// The language of a recording ("en", "ru" or "zh-CN"): an imported transcript's own text, else its
+// `language` or `transcription_language_preference`, else the text of its transcript; never fails.
+std::string recording_language(const core::json::Value& memo);
 
 }  // namespace speaker_identity

@@ -34,7 +34,8 @@ std::unique_ptr<XServer> XServer::start() {
   o.program = kXvfb;
   // No reset when the last client goes: a test that looks at the server between two programs would
   // otherwise make it reset under the next program's first connection, which is then refused.
-  o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+  // Larger than the main window's opening size (1280x820), so a window is never cut by the screen.
+  o.args = {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
   o.stdout_mode = core::process::Stdio::Pipe;
   o.stderr_mode = core::process::Stdio::Null;
   o.new_process_group = true;

@@ -143,8 +143,9 @@ TEST(FrontendPage, ShowsTheStatusAndTheRecordingsListThroughTheCommandTable) {
 
   const std::string& dom = out->out;
   ASSERT_FALSE(dom.empty()) << out->err;
-  EXPECT_EQ(element(dom, "status-app"), (std::pair<std::string, std::string>{"Running", "ok"})) << dom;
-  EXPECT_EQ(element(dom, "status-locale"), (std::pair<std::string, std::string>{"system (system: en-GB)", "ok"}));
+  // The program's state is in Settings, not in the sidebar; the page took the locale it was given.
+  EXPECT_EQ(dom.find("status-app"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<html lang=\"en\""), std::string::npos) << dom.substr(0, 200);
   ASSERT_TRUE(direct->outcome());
   const auto recordings = element(dom, "recordings-state");
   RecordProperty("recordings_state", recordings.first);

@@ -180,6 +180,13 @@ void GtkWin::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
   accel_ = accel;
   if (accel_ != nullptr) gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
   if (menu_bar_ != nullptr) {
+    // The window's fixed background is the light page colour; the bar takes the theme's own, so
+    // its text stays readable in the dark theme too.
+    GtkCssProvider* css = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(css, "menubar { background-color: @theme_bg_color; }", -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(menu_bar_), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
     gtk_widget_show_all(menu_bar_);

@@ -32,3 +32,31 @@ TEST(LanguageCode, FollowsTheScriptOfTheText) {
 
 }  // namespace
 }  // namespace speaker_identity
+
+namespace speaker_identity {
+namespace {
+
+TEST(RecordingLanguage, ThePreferenceThenTheTranscriptDecide) {
+  struct Case {
+    const char* memo;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"language":"auto","transcription_language_preference":"  РУССКИЙ "})", "ru"},
+      {R"({"language":"ja"})", "en"},
+      {R"({"language":"ZH-Hant"})", "zh-CN"},
+      {R"({"language":"follow-interface","segments":[{"text":"我们周五发布"}]})", "zh-CN"},
+      {R"({"language":"","transcript_spans":[{"text":"Мы выпускаем"}],"segments":"x"})", "ru"},
+      {R"({"origin":"transcript-import","language":"en","segments":[{"text":"我们周五发布"}]})", "zh-CN"},
+      {R"({"language":7})", "en"},
+      {R"("not a recording")", "en"},
+  };
+  for (const Case& c : cases) {
+    auto memo = core::json::parse(c.memo);
+    ASSERT_TRUE(memo) << c.memo;
+    EXPECT_EQ(recording_language(*memo), c.expected) << c.memo;
+  }
+}
+
+}  // namespace
+}  // namespace speaker_identity

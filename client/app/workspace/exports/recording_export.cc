@@ -8,6 +8,7 @@
 #include "core/pending.h"
 #include "locale/catalogue.h"
 #include "locale/language_tag.h"
+#include "speaker_identity/speaker_placeholders.h"
 #include "summaries/markdown_render.h"
 #include "summaries/summary_store.h"
 #include "transcript_timing/provenance_status.h"
@@ -36,8 +37,8 @@ using core::json::member_text;
 
 ExportServices placeholder_export_services() {
   ExportServices s;
-  s.recording_language = [](const Value&) -> core::Result<std::string> {
-    return core::pending("subsystem 14: speaker_identity::recording_language");
+  s.recording_language = [](const Value& memo) -> core::Result<std::string> {
+    return speaker_identity::recording_language(memo);
   };
   s.timed_export_blocker = [](const Value& memo) -> core::Result<std::optional<std::string>> {
     return transcript_timing::timed_export_blocker(memo);
@@ -211,7 +212,11 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
     out += "\n\n## " + locale::translate(locale, "Transcript") + "\n\n" + transcript_plain_text(memo);
     return publish(out);
   }
-  if (req.format == "mindmap.md") return publish(outline);
+  // An empty file saved as a mind map would read as a success.
+  if (req.format == "mindmap.md") {
+    if (outline.empty()) return refused(std::string(kNoMindMap));
+    return publish(outline);
+  }
   if (req.format == "txt") {
     auto language = services->recording_language(memo);
     if (!language) return refused(language.error().message);

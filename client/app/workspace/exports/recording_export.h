@@ -16,6 +16,8 @@ namespace workspace {
 
 class WorkspaceState;
 
+inline constexpr std::string_view kNoMindMap = "This recording has no mind map yet";
+
 struct RecordingExportRequest {
   std::string memo_id;
   std::string format;  // "md", "txt", "srt", "audio", "mindmap.md"

@@ -2,9 +2,9 @@
 // the program's events through one store, and switches between the views by the address's hash.
 import { api, available, invoke, listen } from './bridge.js';
 import { PROGRAM_EVENTS, createStore } from './events.js';
-import { isBusy } from './format.js';
-import { localeOfState, setLocale, t, translatePage } from './i18n.js';
-import { h, showError, showState } from './ui.js';
+import { formatDuration, isBusy } from './format.js';
+import { localeOfState, nativeText, setLocale, t, translatePage } from './i18n.js';
+import { h, showError } from './ui.js';
 import { createViewLoader, loadInto } from './views/lazy.js';
 import { createLibrary } from './views/library.js';
 
@@ -14,11 +14,6 @@ let views = createViewLoader({});
 let current = '';
 let routeSeq = 0;
 
-function showStatus(id, text, state) {
-  const el = document.getElementById(id);
-  if (el) showState(el, text, state);
-}
-
 async function loadStatus() {
   try {
     const state = await invoke('voice_locale_state', {});
@@ -27,13 +22,34 @@ async function loadStatus() {
       systemTag: state && state.systemTag ? state.systemTag : '' } });
     setLocale(code);
     translatePage();
-    showStatus('status-app', t('status.running'), 'ok');
-    const tag = state && state.systemTag ? ` ${t('status.systemTag', { tag: state.systemTag })}` : '';
-    const pref = state && state.preference ? state.preference : 'system';
-    showStatus('status-locale', `${pref === 'system' ? t('status.system') : pref}${tag}`, 'ok');
   } catch (error) {
-    showStatus('status-app', t('status.running'), 'ok');
-    showError(document.getElementById('status-locale'), error);
+    // The page stays in English; Settings → About shows the refusal.
+    store.dispatch({ type: 'locale/failed', error: typeof error === 'string' ? error : String(error) });
+  }
+}
+
+// While recording, every view shows the time and a Stop; the recording's own view has its own.
+const LIVE = new Set(['starting', 'recording', 'paused', 'saving']);
+function renderIndicator(state) {
+  const box = document.getElementById('rec-indicator');
+  if (!box) return;
+  const snap = state.recording || {};
+  box.hidden = !LIVE.has(snap.phase) || current === 'record';
+  const time = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
+  document.getElementById('rec-indicator-time').textContent = t('record.indicator', { time });
+  document.getElementById('rec-indicator-stop').disabled = snap.phase === 'saving';
+}
+async function stopFromIndicator(openMemo) {
+  const button = document.getElementById('rec-indicator-stop');
+  button.disabled = true;
+  try {
+    const reply = await invoke('voice_recording', { action: 'stop', body: null });
+    if (reply && typeof reply === 'object' && 'phase' in reply) store.dispatch({ type: 'event', name: 'recording-state', payload: reply });
+    if (reply && typeof reply.id === 'string') openMemo(reply.id);
+  } catch (error) {
+    store.dispatch({ type: 'notice', kind: 'error', text: typeof error === 'string' ? error : String(error) });
+  } finally {
+    renderIndicator(store.state);
   }
 }
 
@@ -80,6 +96,7 @@ async function route() {
   const seq = ++routeSeq;
   const left = views.made[previous];
   if (previous && previous !== target && left && left.hide) left.hide();
+  renderIndicator(store.state);
   const view = views.made[target] || await loadInto(views, target, document.getElementById(`view-${target}`));
   // A later route has taken over while this view loaded.
   if (!view || seq !== routeSeq) return;
@@ -92,7 +109,7 @@ function renderNotices(state) {
   box.replaceChildren(...state.notices.map((n) => {
     const close = h('button', { type: 'button', class: 'button ghost', 'aria-label': t('notice.dismiss'), text: '×' });
     close.addEventListener('click', () => store.dispatch({ type: 'notice/dismiss', id: n.id }));
-    return h('div', { class: 'notice', dataset: { kind: n.kind } }, h('span', { text: n.text.startsWith('notice.') ? t(n.text, n.vars) : n.text }), close);
+    return h('div', { class: 'notice', dataset: { kind: n.kind } }, h('span', { text: n.text.startsWith('notice.') ? t(n.text, n.vars) : nativeText(n.text) }), close);
   }));
 }
 
@@ -124,7 +141,7 @@ function relabelAll() {
 
 async function main() {
   if (!available()) {
-    for (const id of ['status-app', 'status-locale', 'recordings-state']) {
+    for (const id of ['recordings-state']) {
       const el = document.getElementById(id);
       if (el) showError(el, t('error.shell'));
     }
@@ -140,7 +157,7 @@ async function main() {
     trash: () => import('./views/trash.js').then((m) => m.createTrash({ store })),
     models: () => import('./views/models.js').then((m) => m.createModels({ store })),
     settings: () => import('./views/settings.js').then((m) => m.createSettings({ store, onLocale: async () => { await loadStatus(); relabelAll(); } })),
-  }, { library: createLibrary({ store, openMemo }) });
+  }, { library: createLibrary({ store, openMemo, record: () => { location.hash = '#/record'; } }) });
 
   store.subscribe((state, prev) => {
     if (state.memos !== prev.memos || state.memosError !== prev.memosError || state.memosLoaded !== prev.memosLoaded) {
@@ -150,11 +167,19 @@ async function main() {
     }
     if (state.libraryRevision !== prev.libraryRevision) loadMemos();
     if (state.notices !== prev.notices) renderNotices(state);
+    if (state.recording !== prev.recording) renderIndicator(state);
     if (state.openMemoId && state.openMemoId !== prev.openMemoId) {
       const id = state.openMemoId;
       store.dispatch({ type: 'open/consumed' });
       openMemo(id);
     }
+  });
+  document.getElementById('rec-indicator-stop').addEventListener('click', () => stopFromIndicator(openMemo));
+  // The native menu's File entries.
+  listen('vesperlyn:menu', (payload) => {
+    const action = payload && payload.action;
+    if (action === 'new-recording') location.hash = '#/record';
+    if (action === 'import') { location.hash = '#/library'; views.made.library.chooseFiles(); }
   });
   for (const name of PROGRAM_EVENTS) listen(name, (payload) => store.dispatch({ type: 'event', name, payload }));
   listen('vesperlyn:locale', async () => { await loadStatus(); relabelAll(); });

@@ -21,6 +21,16 @@ export function isPending(error) {
   return /^Not available in this build yet \(subsystem \d+/.test(errorText(error));
 }
 
+// Actions of the page whose part this build does not carry yet, each with the marker of the part
+// it waits for: shown disabled, saying so, before they are pressed. An action that answers the
+// marker joins them for the rest of the session.
+const notInBuild = new Map([['reveal', 'subsystem 21: external_recorder::platform::reveal_saved_file']]);
+export function inBuild(action) { return !notInBuild.has(action); }
+export function learnPending(action, error) {
+  if (isPending(error)) notInBuild.set(action, errorText(error));
+  return !inBuild(action);
+}
+
 export function invoke(name, args = {}) {
   const s = shellObject();
   if (!s || typeof s.invoke !== 'function') return Promise.reject('The application shell is not available');

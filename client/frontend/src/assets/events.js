@@ -136,6 +136,8 @@ export function reduce(state, action) {
       return { ...state, libraryRevision: state.libraryRevision + 1 };
     case 'locale':
       return { ...state, locale: { ...state.locale, ...action.locale } };
+    case 'locale/failed':
+      return { ...state, locale: { ...state.locale, error: action.error } };
     case 'open/consumed':
       return { ...state, openMemoId: null };
     case 'notice':

@@ -71,7 +71,9 @@ export function statusBadge(memo) {
   if (status === '' || status === 'pending' || status === 'new' || status === 'imported' || status === 'recorded') {
     return { key: 'status.waiting', tone: 'muted', progress: null };
   }
-  return { key: '', text: status, tone: 'muted', progress: null };
+  if (status === 'draft') return { key: 'status.draft', tone: 'muted', progress: null };
+  // A status this page has no words for is never shown as the program's own word.
+  return { key: 'status.unknown', tone: 'muted', progress: null };
 }
 
 export function isBusy(memo) {

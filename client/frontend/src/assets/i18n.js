@@ -52,7 +52,7 @@ const en = {
   'record.pause': 'Pause', 'record.resume': 'Resume', 'record.mark': 'Add bookmark', 'record.note': 'Note',
   'record.noteSave': 'Save note', 'record.elapsed': 'Elapsed', 'record.levels': 'Input levels', 'record.mic': 'Microphone',
   'record.system': 'System audio', 'record.live': 'Live transcript', 'record.liveOff': 'Live transcript is off',
-  'record.idle': 'Ready to record', 'record.phase': 'State: {phase}', 'record.marked': 'Bookmark added',
+  'record.idle': 'Ready to record', 'record.marked': 'Bookmark added',
   'record.phaseStarting': 'Starting…', 'record.phaseRecording': 'Recording', 'record.phasePaused': 'Paused',
   'record.phaseSaving': 'Saving…', 'record.phaseSaveFailed': 'The recording could not be saved. Its audio remains on disk.',
   'record.retrySave': 'Retry saving',
@@ -71,6 +71,27 @@ const en = {
   'notice.notesReady': 'The notes of “{title}” are ready', 'notice.notesReadyUntitled': 'The notes are ready',
   'error.shell': 'The application shell is not available', 'error.view': 'This view could not be opened', 'error.listForm': 'The recordings list has an unexpected form',
   'common.close': 'Close', 'common.loading': 'Loading…', 'common.retry': 'Try again', 'common.ok': 'OK', 'common.cancel': 'Cancel',
+  'phase.stopping': 'Stopping…',
+  'value.unknown': 'Unknown', 'status.draft': 'Not transcribed', 'common.notAvailable': 'Not available yet',
+  'error.failed': 'This could not be done.', 'settings.about': 'About',
+  'export.pdfFailed': 'The PDF could not be made. Try again.', 'export.pdfBusy': 'Another PDF is being made. Try again when it is done.',
+  'export.pdfTimeout': 'Making the PDF took too long. Try again.', 'export.pdfOriginalOnly': 'Only the notes themselves can be saved as a PDF.',
+  'export.pdfLayoutUnsupported': 'These notes cannot be laid out as a PDF. Try another format.',
+  'export.pdfTextAmbiguous': 'The text of the PDF could not be checked. Try another format.',
+  'library.emptyHint': 'Record a meeting or import audio or video to begin. You can also drop files here.',
+  'library.recordCta': 'Start a recording', 'record.liveShow': 'Show the live transcript', 'record.indicator': 'Recording · {time}',
+  'models.linkModels': 'Open Models',
+  'record.liveBusy': 'The live transcript cannot be switched right now. Try again in a moment.',
+  'record.liveStale': 'This recording has already ended.', 'record.liveFailed': 'The live transcript could not be switched.',
+  'record.liveCloud': 'The live transcript cannot be switched on during this recording.',
+  'models.started': 'Download requested…', 'models.speechMissing': 'The speech model is not downloaded yet. Download it in Models.',
+  'models.forSearch': 'Finds passages across your recordings', 'models.forNotes': 'Writes notes and answers questions',
+  'models.askOnly': 'Answers questions only; not used for notes',
+  'models.engineMissing': 'The speech recognition engine is not installed. Install it in Models.',
+  'models.engineDamaged': 'The speech recognition engine is damaged. Install it again in Models.',
+  'models.engineNoStart': 'The speech recognition engine could not start. Try again.',
+  'models.engineYields': 'Transcription waits until the recording ends.',
+  'models.speechMissingNamed': 'The speech model “{name}” is not downloaded yet. Download it in Models.',
 };
 
 const ru = {
@@ -123,7 +144,7 @@ const ru = {
   'record.pause': 'Пауза', 'record.resume': 'Продолжить', 'record.mark': 'Добавить закладку', 'record.note': 'Заметка',
   'record.noteSave': 'Сохранить заметку', 'record.elapsed': 'Прошло', 'record.levels': 'Уровни входа', 'record.mic': 'Микрофон',
   'record.system': 'Системный звук', 'record.live': 'Живая расшифровка', 'record.liveOff': 'Живая расшифровка выключена',
-  'record.idle': 'Готово к записи', 'record.phase': 'Состояние: {phase}', 'record.marked': 'Закладка добавлена',
+  'record.idle': 'Готово к записи', 'record.marked': 'Закладка добавлена',
   'record.phaseStarting': 'Запуск…', 'record.phaseRecording': 'Идёт запись', 'record.phasePaused': 'Пауза',
   'record.phaseSaving': 'Сохранение…', 'record.phaseSaveFailed': 'Не удалось сохранить запись. Её звук остаётся на диске.',
   'record.retrySave': 'Повторить сохранение',
@@ -142,6 +163,27 @@ const ru = {
   'notice.notesReady': 'Заметки к «{title}» готовы', 'notice.notesReadyUntitled': 'Заметки готовы',
   'error.shell': 'Оболочка приложения недоступна', 'error.view': 'Этот раздел не удалось открыть', 'error.listForm': 'Список записей пришёл в неожиданном виде',
   'common.close': 'Закрыть', 'common.loading': 'Загрузка…', 'common.retry': 'Повторить', 'common.ok': 'OK', 'common.cancel': 'Отмена',
+  'phase.stopping': 'Остановка…',
+  'value.unknown': 'Неизвестно', 'status.draft': 'Не расшифрована', 'common.notAvailable': 'Пока недоступно',
+  'error.failed': 'Это не удалось сделать.', 'settings.about': 'О программе',
+  'export.pdfFailed': 'Не удалось создать PDF. Попробуйте ещё раз.', 'export.pdfBusy': 'Уже создаётся другой PDF. Повторите, когда он будет готов.',
+  'export.pdfTimeout': 'Создание PDF заняло слишком много времени. Попробуйте ещё раз.', 'export.pdfOriginalOnly': 'В PDF можно сохранить только сами заметки.',
+  'export.pdfLayoutUnsupported': 'Эти заметки нельзя сверстать как PDF. Выберите другой формат.',
+  'export.pdfTextAmbiguous': 'Текст PDF не удалось проверить. Выберите другой формат.',
+  'library.emptyHint': 'Запишите встречу или импортируйте аудио или видео, чтобы начать. Файлы можно и перетащить сюда.',
+  'library.recordCta': 'Начать запись', 'record.liveShow': 'Показывать живую расшифровку', 'record.indicator': 'Запись · {time}',
+  'models.linkModels': 'Открыть модели',
+  'record.liveBusy': 'Сейчас нельзя переключить живую расшифровку. Попробуйте чуть позже.',
+  'record.liveStale': 'Эта запись уже закончилась.', 'record.liveFailed': 'Не удалось переключить живую расшифровку.',
+  'record.liveCloud': 'Во время этой записи живую расшифровку включить нельзя.',
+  'models.started': 'Скачивание запрошено…', 'models.speechMissing': 'Модель распознавания речи ещё не скачана. Скачайте её в разделе «Модели».',
+  'models.forSearch': 'Находит фрагменты во всех записях', 'models.forNotes': 'Пишет заметки и отвечает на вопросы',
+  'models.askOnly': 'Только отвечает на вопросы; для заметок не используется',
+  'models.engineMissing': 'Модуль распознавания речи не установлен. Установите его в разделе «Модели».',
+  'models.engineDamaged': 'Модуль распознавания речи повреждён. Установите его заново в разделе «Модели».',
+  'models.engineNoStart': 'Модуль распознавания речи не запустился. Попробуйте ещё раз.',
+  'models.engineYields': 'Расшифровка начнётся, когда закончится запись.',
+  'models.speechMissingNamed': 'Модель распознавания речи «{name}» ещё не скачана. Скачайте её в разделе «Модели».',
 };
 
 const zh = {
@@ -194,7 +236,7 @@ const zh = {
   'record.pause': '暂停', 'record.resume': '继续', 'record.mark': '添加书签', 'record.note': '笔记',
   'record.noteSave': '保存笔记', 'record.elapsed': '已录制', 'record.levels': '输入电平', 'record.mic': '麦克风',
   'record.system': '系统音频', 'record.live': '实时转写', 'record.liveOff': '实时转写已关闭',
-  'record.idle': '可以开始录音', 'record.phase': '状态：{phase}', 'record.marked': '已添加书签',
+  'record.idle': '可以开始录音', 'record.marked': '已添加书签',
   'record.phaseStarting': '正在开始…', 'record.phaseRecording': '正在录音', 'record.phasePaused': '已暂停',
   'record.phaseSaving': '正在保存…', 'record.phaseSaveFailed': '录音未能保存，音频仍保留在磁盘上。',
   'record.retrySave': '重试保存',
@@ -213,6 +255,27 @@ const zh = {
   'notice.notesReady': '“{title}”的笔记已生成', 'notice.notesReadyUntitled': '笔记已生成',
   'error.shell': '应用外壳不可用', 'error.view': '无法打开此视图', 'error.listForm': '录音列表的格式不符合预期',
   'common.close': '关闭', 'common.loading': '正在载入…', 'common.retry': '重试', 'common.ok': '确定', 'common.cancel': '取消',
+  'phase.stopping': '正在停止…',
+  'value.unknown': '未知', 'status.draft': '未转写', 'common.notAvailable': '暂不可用',
+  'error.failed': '无法完成此操作。', 'settings.about': '关于',
+  'export.pdfFailed': '无法生成 PDF，请重试。', 'export.pdfBusy': '正在生成另一个 PDF，完成后再试。',
+  'export.pdfTimeout': '生成 PDF 用时过长，请重试。', 'export.pdfOriginalOnly': '只有笔记本身可以保存为 PDF。',
+  'export.pdfLayoutUnsupported': '这些笔记无法排版为 PDF，请换一种格式。',
+  'export.pdfTextAmbiguous': '无法校验 PDF 中的文字，请换一种格式。',
+  'library.emptyHint': '录制一次会议，或导入音频或视频即可开始。也可以把文件拖到这里。',
+  'library.recordCta': '开始录音', 'record.liveShow': '显示实时转写', 'record.indicator': '录音中 · {time}',
+  'models.linkModels': '打开模型',
+  'record.liveBusy': '现在无法切换实时转写，请稍后再试。',
+  'record.liveStale': '此录音已经结束。', 'record.liveFailed': '无法切换实时转写。',
+  'record.liveCloud': '此次录音期间无法开启实时转写。',
+  'models.started': '已请求下载…', 'models.speechMissing': '语音识别模型尚未下载。请在“模型”中下载。',
+  'models.forSearch': '在所有录音中查找片段', 'models.forNotes': '撰写笔记并回答问题',
+  'models.askOnly': '仅用于回答问题，不用于笔记',
+  'models.engineMissing': '语音识别引擎未安装。请在“模型”中安装。',
+  'models.engineDamaged': '语音识别引擎已损坏。请在“模型”中重新安装。',
+  'models.engineNoStart': '语音识别引擎无法启动，请重试。',
+  'models.engineYields': '录音结束后才会开始转写。',
+  'models.speechMissingNamed': '语音识别模型“{name}”尚未下载。请在“模型”中下载。',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
@@ -228,6 +291,12 @@ const nativeRu = {
   'This export format is not supported': 'Этот формат экспорта не поддерживается',
   'Choose an export location outside the app data folder': 'Выберите место экспорта вне папки данных приложения',
   'File is not valid audio': 'Файл не содержит допустимого аудио',
+  'This recording has no mind map yet': 'У этой записи пока нет карты мыслей',
+  'Transcribing': 'Расшифровка', 'Transcript ready': 'Расшифровка готова', 'Writing summary': 'Пишутся заметки',
+  'Loading local summary model': 'Загружается языковая модель', 'Saving summary': 'Заметки сохраняются', 'Saved locally': 'Сохранено на этом компьютере',
+  'Summary not found': 'Заметки не найдены',
+  'This summary changed. Reopen it before exporting.': 'Заметки изменились. Откройте их заново перед экспортом.',
+  'A file with that name already exists. Choose a different export filename': 'Файл с таким именем уже есть. Выберите другое имя.',
   'This file has no audio track': 'В этом файле нет звуковой дорожки',
 };
 const nativeZh = {
@@ -242,6 +311,12 @@ const nativeZh = {
   'This export format is not supported': '不支持此导出格式',
   'Choose an export location outside the app data folder': '请选择应用数据文件夹之外的导出位置',
   'File is not valid audio': '此文件不是有效的音频',
+  'This recording has no mind map yet': '此录音还没有思维导图',
+  'Transcribing': '正在转写', 'Transcript ready': '转写完成', 'Writing summary': '正在撰写笔记',
+  'Loading local summary model': '正在载入语言模型', 'Saving summary': '正在保存笔记', 'Saved locally': '已保存在本机',
+  'Summary not found': '找不到笔记',
+  'This summary changed. Reopen it before exporting.': '笔记已更改。请重新打开后再导出。',
+  'A file with that name already exists. Choose a different export filename': '已有同名文件，请换一个文件名。',
   'This file has no audio track': '此文件没有音轨',
 };
 
@@ -280,7 +355,67 @@ export function t(key, vars) {
 // A refusal of the native side in the page's language where its text is one of the known ones.
 export function nativeText(text) {
   const s = typeof text === 'string' ? text : String(text ?? '');
+  const key = PAGE_KEYS[s] || patternKey(s);
+  if (key) return t(key);
+  if (/^Not available in this build yet \(subsystem \d+/.test(s)) return t('common.notAvailable');
   return (natives[current] && natives[current][s]) || s;
+}
+
+// Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
+export function knownNative(text) {
+  const s = typeof text === 'string' ? text : '';
+  if (PAGE_KEYS[s] || patternKey(s) || /^Not available in this build yet \(subsystem \d+/.test(s)) return true;
+  return current === 'en' || !!(natives[current] && natives[current][s]);
+}
+
+// The codes some refusals are: the page's own words for them.
+const PAGE_KEYS = {
+  'recording.export.pdfFailed': 'export.pdfFailed', 'recording.export.pdfBusy': 'export.pdfBusy',
+  'recording.export.pdfTimeout': 'export.pdfTimeout', 'recording.export.pdfOriginalOnly': 'export.pdfOriginalOnly',
+  'recording.export.pdfLayoutUnsupported': 'export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous': 'export.pdfTextAmbiguous',
+  live_transcription_busy: 'record.liveBusy', live_transcription_stale: 'record.liveStale', live_transcription_failed: 'record.liveFailed',
+  live_transcription_cloud_mid_session_unsupported: 'record.liveCloud',
+  'Model is not downloaded': 'models.speechMissing', 'The speech model is not installed': 'models.speechMissing',
+};
+
+// The speech engine's refusals name its files and manifest: a person reads one sentence instead.
+const PATTERNS = [
+  [/^Local ASR runtime is not installed/, 'models.engineMissing'],
+  [/^(Installed whisper-server (does not match|is outside|not found)|Invalid Local AI runtime manifest|Unsupported Local AI runtime manifest|Unsafe Local AI runtime path|Invalid installed Local AI runtime metadata|Local AI runtime package )/, 'models.engineDamaged'],
+  [/^(The local AI runtime could not start|Failed to start local AI runtime|whisper-server (did not become ready|exited during startup))/, 'models.engineNoStart'],
+  [/^Yielding transcription startup to live recording/, 'models.engineYields'],
+];
+function patternKey(text) {
+  for (const [re, key] of PATTERNS) if (re.test(text)) return key;
+  return '';
+}
+
+// Refusals that Models mends: shown with the way there.
+export function leadsToModels(text) {
+  const key = typeof text === 'string' ? PAGE_KEYS[text] || patternKey(text) : '';
+  return key === 'models.speechMissing' || key === 'models.engineMissing' || key === 'models.engineDamaged';
+}
+
+// A program value shown on the page, as words: `kind.value` when the page knows it, else "Unknown";
+// never the value itself.
+export function valueText(kind, value) {
+  const key = `${kind}.${value}`;
+  return typeof value === 'string' && Object.prototype.hasOwnProperty.call(en, key) ? t(key) : t('value.unknown');
+}
+
+// A language code or name of the program ("en", "zh-CN", "auto", "follow-interface") in words.
+export function languageName(code) {
+  if (typeof code !== 'string' || !code.trim()) return t('value.unknown');
+  const c = code.trim();
+  if (c === 'auto') return t('settings.auto');
+  if (c === 'follow-interface') return t('settings.followInterface');
+  if (c === 'system') return t('lang.system');
+  if (!/^[A-Za-z]{2,3}([-_][A-Za-z0-9]{2,8})*$/.test(c)) return c;  // already a name ("English", "Русский")
+  try {
+    const name = new Intl.DisplayNames([current], { type: 'language' }).of(c.replace('_', '-'));
+    if (name && name.toLowerCase() !== c.toLowerCase()) return name;
+  } catch { /* not a language code after all */ }
+  return t('value.unknown');
 }
 
 // Replaces the text of every element marked data-i18n (and the labels marked data-i18n-label).

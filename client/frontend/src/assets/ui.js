@@ -1,7 +1,7 @@
 // Small helpers for building the views: elements from data (texts always as textContent), the
 // error state of a region, and the one modal dialog.
 import { errorText, isPending } from './bridge.js';
-import { nativeText, t } from './i18n.js';
+import { knownNative, leadsToModels, nativeText, t } from './i18n.js';
 
 export function h(tag, props = {}, ...children) {
   const el = document.createElement(tag);
@@ -22,8 +22,12 @@ export function h(tag, props = {}, ...children) {
 // Shows a refusal of the program as its text (in the page's language when known); the marker of a
 // part this build lacks is shown calmly, as a state rather than an alarm.
 export function showError(el, error) {
-  const text = nativeText(errorText(error));
-  el.textContent = text;
+  const raw = errorText(error);
+  const text = nativeText(raw);
+  // A refusal the page cannot say in its language stands under a sentence it can.
+  if (raw && !knownNative(raw)) el.replaceChildren(h('span', { text: t('error.failed') }), ' ', h('span', { class: 'native-detail', text }));
+  else el.textContent = text;
+  if (leadsToModels(raw)) el.append(' ', h('a', { href: '#/models', class: 'models-link', text: t('models.linkModels') }));
   el.dataset.state = isPending(error) ? 'unavailable' : 'error';
   el.setAttribute('role', 'alert');
   el.hidden = false;
@@ -95,4 +99,13 @@ export function confirmDialog(message, confirmLabel, { danger = false } = {}) {
     dialogOpen = done;
     cancel.focus();
   });
+}
+
+// A control whose part this build lacks: disabled, with the calm words beside it.
+export function markUnavailable(button) {
+  button.disabled = true;
+  button.title = t('common.notAvailable');
+  const note = h('span', { class: 'muted small not-available', text: t('common.notAvailable') });
+  button.after(note);
+  return note;
 }

@@ -1,5 +1,5 @@
 // Screenshot tests of the front end's main views in a real GtkShell under a private Xvfb, over a
-// workspace with recordings: at 1280x800 and 800x600, light and dark, each view shows its text,
+// workspace with recordings: at the window's opening size 1280x820 and its minimum 900x640, light and dark, each view shows its text,
 // paints more than a blank window, and nothing sticks out of the window or is cut off.
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,6 +137,8 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     SCOPED_TRACE(name + " at " + std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.theme + " " + size.lang);
     EXPECT_TRUE(v.value("visible", false));
     EXPECT_EQ(v.value("width", 0), size.width);
+    // The page has the whole window below the menu bar: no screen edge cuts it off.
+    EXPECT_GE(v.value("height", 0), size.height - 40);
     // Compared without regard to ASCII case.
     std::string text = v.value("text", std::string());
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -154,6 +156,9 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     ASSERT_FALSE(px.contains("error")) << px.dump();
     EXPECT_GE(px.value("colours", 0), 16) << "the window looks blank: " << px.dump();
     EXPECT_LT(px.value("commonest_share", 1.0), 0.97) << px.dump();
+    // The menu bar follows the theme: dark behind its light text in the dark theme.
+    if (std::string(size.theme) == "dark") EXPECT_LT(px.value("top_luma", 255.0), 110.0) << px.dump();
+    else EXPECT_GT(px.value("top_luma", 0.0), 150.0) << px.dump();
     RecordProperty(name + "_errors", v.value("errors", Json::array()).dump());
     // A citation of the notes jumps to the line it names.
     // The stored notes reach the page once the record API attaches summaries to a recording; then
@@ -165,6 +170,32 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
   }
 }
 
+// The first start: an empty library says what to do, at the window's minimum size, with nothing
+// cut off.
+TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {
+  vtest::TempDir data;
+  {
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+  }
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", "light"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    std::error_code ec;
+    std::filesystem::copy_file(out_.path() / "library.png", std::filesystem::path(keep) / "900x640-light-en-empty-library.png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  const Json views = probe->report.value("views", Json::array());
+  auto library = std::find_if(views.begin(), views.end(), [](const Json& v) { return v.value("view", std::string()) == "library"; });
+  ASSERT_NE(library, views.end()) << probe->report.dump();
+  const std::string text = library->value("text", std::string());
+  for (const char* piece : {"No recordings yet", "Start a recording", "Import audio or video\u2026", "Drop audio or video files to import them"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+  EXPECT_EQ(library->value("problems", Json::array()), Json::array()) << library->dump(2);
+}
+
 // A WAV dropped on the library goes through the upload commands to the workspace: it either becomes
 // a memo of the list, or the import line shows the program's refusal as its text.
 TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
@@ -172,7 +203,7 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
   vtest::ProbeOptions options;
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
-  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "800", "light", "import"}, options);
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "820", "light", "import"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   const std::string state = r.value("state", std::string());
@@ -217,7 +248,7 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
   options.timeout = std::chrono::milliseconds(180'000);
   auto probe = run_probe("frontend_views_probe",
-                         {data.path().string(), out_.path().string(), "1280", "800", "light", "process", llm.base_url()}, options);
+                         {data.path().string(), out_.path().string(), "1280", "820", "light", "process", llm.base_url()}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   RecordProperty("process_report", r.dump());
@@ -253,13 +284,42 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
             notices.end())
       << r.dump(2);
 
-  const auto exported = out_.path() / "exports" / "notes.md";
-  EXPECT_TRUE(r.value("export_ok", false)) << r.dump(2);
-  EXPECT_NE(r.value("export_text", std::string()).find(exported.string()), std::string::npos) << r.dump(2);
-  auto markdown = core::fs::read_file(exported);
-  ASSERT_TRUE(markdown) << "no export at " << exported;
-  RecordProperty("export_markdown", *markdown);
-  EXPECT_NE(markdown->find("Ana books the venue"), std::string::npos) << *markdown;
+  // Every format the page offers for the recording with notes is saved with its content, to the
+  // name the page proposed: an export either works or is not offered.
+  const Json offered = r.value("offered", Json::array());
+  for (const char* format : {"md", "txt", "srt", "pdf"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), Json(format)), offered.end()) << format << " not offered: " << r.dump(2);
+  std::map<std::string, std::string> files;  // extension -> content
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(out_.path() / "exports", ec)) {
+    auto content = core::fs::read_file(e.path());
+    ASSERT_TRUE(content) << e.path();
+    const std::string name = e.path().filename().string();
+    files[name.find("mind map") != std::string::npos ? "mindmap.md" : e.path().extension().string().substr(1)] = *content;
+    EXPECT_NE(r.value("exports", Json::object()).dump().find(e.path().string()), std::string::npos) << name << " not named on the page";
+    // Kept beside the screenshots for a person to open.
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS"))
+      std::filesystem::copy_file(e.path(), std::filesystem::path(keep) / ("export-" + name),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  for (const Json& f : offered) {
+    const std::string format = f.get<std::string>();
+    const Json result = r.value("exports", Json::object()).value(format, Json::object());
+    EXPECT_TRUE(result.value("ok", false)) << format << ": " << result.dump();
+    ASSERT_TRUE(files.contains(format)) << format << " wrote nothing: " << r.dump(2);
+    const std::string& content = files[format];
+    RecordProperty("export_" + format, content.substr(0, 2000));
+    if (format == "pdf") {
+      EXPECT_TRUE(content.starts_with("%PDF-")) << content.substr(0, 40);
+    } else if (format == "srt") {
+      EXPECT_NE(content.find("-->"), std::string::npos) << content;
+    } else {
+      EXPECT_FALSE(content.empty()) << format;
+    }
+    if (format == "md" || format == "txt" || format == "srt") {
+      EXPECT_NE(content.find("Ana books the venue"), std::string::npos) << format << ":\n" << content;
+    }
+  }
 }
 #endif
 
@@ -309,17 +369,30 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   ASSERT_NO_FATAL_FAILURE(store_workspace(data));
   vtest::ProbeOptions options;
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "PULSE_SERVER=" + pulse->address()};
-  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "800", "light", "record"}, options);
+  auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "1280", "820", "light", "record"}, options);
   ASSERT_TRUE(probe) << probe.error().message << "\n" << pulse->log();
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump();
   RecordProperty("record_report", r.dump());
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    std::error_code ec;
+    std::filesystem::copy_file(out_.path() / "recording-indicator.png", std::filesystem::path(keep) / "1280x820-light-en-recording-indicator.png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
   const Json devices = r.value("devices", Json::array());
   EXPECT_NE(std::find(devices.begin(), devices.end(), Json("mic")), devices.end()) << r.dump();
   EXPECT_EQ(r.value("start_error", std::string("?")), "") << r.dump();
   EXPECT_EQ(r.value("recording", false), true) << r.dump();
   EXPECT_EQ(r.value("phase", std::string()), "recording") << r.dump();
   EXPECT_EQ(r.value("stop_error", std::string("?")), "") << r.dump();
+  // While recording, the library showed the time and a Stop, which stopped it; the live
+  // transcript could be switched.
+  const Json indicator = r.value("indicator", Json::object());
+  EXPECT_TRUE(indicator.value("shown", false)) << r.dump();
+  EXPECT_EQ(indicator.value("text", std::string()).rfind("Recording \u00b7 0:0", 0), 0u) << r.dump();
+  EXPECT_NE(indicator.value("text", std::string()).find("Stop"), std::string::npos) << r.dump();
+  EXPECT_FALSE(r.value("indicator_after", true)) << r.dump();
+  EXPECT_TRUE(r.value("live_switch", false)) << r.dump();
   const std::string hash = r.value("hash", std::string());
   ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
   // The saved audio is as long as the recording ran: at least the 1.5 s the page went on recording
@@ -335,8 +408,9 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrontendViews,
-                         ::testing::Values(Size{1280, 800, "light"}, Size{800, 600, "light"}, Size{1280, 800, "dark"},
-                                           Size{800, 600, "light", "ru"}, Size{800, 600, "dark", "zh"}),
+                         ::testing::Values(Size{1280, 820, "light"}, Size{900, 640, "light"}, Size{1280, 820, "dark"},
+                                           Size{900, 640, "dark"}, Size{900, 640, "light", "ru"},
+                                           Size{900, 640, "dark", "zh"}),
                          [](const auto& p) {
                            return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" +
                                   p.param.theme + "_" + p.param.lang;

@@ -30,6 +30,7 @@
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_menu/app_menu.h"
 #include "app_setup/media_probe.h"
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
@@ -335,11 +336,19 @@ constexpr const char* kRecord = R"JS((() => {
     report.phase = view.dataset.phase;
     report.elapsed = document.getElementById('record-elapsed').textContent;
     report.start_error = stateText();
+    report.live_switch = !document.getElementById('record-live-on').disabled;
     // Records a little longer than the first second the clock showed.
     await sleep(1500);
     report.record_seconds = (Date.now() - started) / 1000;
-    document.getElementById('record-stop').click();
+    // Every other view shows the recording's time and a Stop; this one stops it.
+    location.hash = '#/library';
+    const indicator = document.getElementById('rec-indicator');
+    await until(() => !indicator.hidden && /\d:\d\d/.test(indicator.textContent), 10000);
+    report.indicator = { shown: !indicator.hidden, text: indicator.textContent.trim().replace(/\s+/g, ' ') };
+    await V.invoke('probe_view', { view: 'recording-indicator' });
+    document.getElementById('rec-indicator-stop').click();
     report.opened = await until(() => location.hash.startsWith('#/memo/') || (stateText() && stateText() !== report.start_error), 30000);
+    report.indicator_after = !indicator.hidden;
     report.hash = location.hash;
     report.stop_error = stateText();
     await until(() => document.querySelector('#detail-title, #view-detail h2') !== null, 5000);
@@ -440,13 +449,20 @@ constexpr const char* kProcess = R"JS((() => {
       audio.pause();
     }
 
-    const md = document.querySelector('#view-detail .exports button[data-format="md"]');
-    if (md) {
-      md.click();
-      await until(() => document.querySelector('#view-detail .export-result .export-path, #view-detail .export-result [data-state="error"]'), 30000);
-      report.export_text = text('#view-detail .export-result');
-      report.export_ok = !!document.querySelector('#view-detail .export-result .export-path[data-state="ok"]');
+    // Every format the page offers, each to the name the page proposes.
+    report.exports = {};
+    report.offered = all('#view-detail .exports button[data-format]').map((b) => b.dataset.format);
+    for (const format of report.offered) {
+      const b = document.querySelector(`#view-detail .exports button[data-format="${format}"]`);
+      if (!b) continue;
+      document.querySelector('#view-detail .export-result').replaceChildren();
+      b.click();
+      await until(() => document.querySelector('#view-detail .export-result .export-path, #view-detail .export-result [data-state="error"]'), 60000);
+      report.exports[format] = { text: text('#view-detail .export-result'),
+        ok: !!document.querySelector('#view-detail .export-result .export-path[data-state="ok"]') };
+      await until(() => b && !b.disabled, 5000);
     }
+    if (report.exports.md) { report.export_text = report.exports.md.text; report.export_ok = report.exports.md.ok; }
     await sleep(500);
     report.notices = all('#notices .notice').map((n) => n.textContent.trim());
     await V.invoke('probe_report', report);
@@ -499,8 +515,8 @@ void answer_save_dialog(const std::filesystem::path& folder) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
     auto* chooser = GTK_FILE_CHOOSER(w);
     if (!g_object_get_data(G_OBJECT(w), "probe-named")) {
+      // The name stays the one the page proposed.
       gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-      gtk_file_chooser_set_current_name(chooser, "notes.md");
       g_object_set_data(G_OBJECT(w), "probe-named", GINT_TO_POINTER(1));
     } else {
       gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
@@ -532,10 +548,19 @@ Json pixels(shell::Window& w, const std::filesystem::path& png) {
     }
   size_t top = 0;
   for (const auto& [c, n] : counts) top = std::max(top, n);
+  // The mean brightness of the top rows: the menu bar, above the page.
+  double luma = 0;
+  const int band = std::min(ph, 6);
+  for (int y = 0; y < band; ++y)
+    for (int x = 0; x < pw; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      luma += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    }
+  if (band > 0 && pw > 0) luma /= double(band) * pw;
   (void)gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);
   const double total = double(pw) * double(ph);
-  return Json{{"width", pw}, {"height", ph}, {"colours", counts.size()}, {"commonest_share", total > 0 ? double(top) / total : 1.0}};
+  return Json{{"width", pw}, {"height", ph}, {"colours", counts.size()}, {"commonest_share", total > 0 ? double(top) / total : 1.0}, {"top_luma", luma}};
 }
 
 }  // namespace
@@ -627,6 +652,8 @@ int main(int argc, char** argv) {
     }
     const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
     app_context::install_schemes(app, context);
+    // The window as a person sees it: with its menu bar.
+    (void)app_menu::build_app_menu(app);
     Json shots = Json::object();
     bool reported = false;
     sh.set_command_handler([&](shell::CommandRequest r) {
@@ -652,8 +679,6 @@ int main(int argc, char** argv) {
     main.visible = true;
     main.width = width;
     main.height = height;
-    main.min_width = 0;
-    main.min_height = 0;
     main.center = false;
     code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
       if (auto w = sh.window("main")) {

@@ -3,14 +3,14 @@
 import { assetUrl, errorText, isPending } from '/assets/bridge.js';
 import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
-import { KEYS, catalogKeys, localeOfState, nativeText, normalizeLocale, setLocale, t } from '/assets/i18n.js';
+import { KEYS, catalogKeys, languageName, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
 import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, chunkText, createLibrary } from '/assets/views/library.js';
-import { audioType, createDetail, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
-import { catalogEntries, downloadFraction, modelState } from '/assets/views/models.js';
+import { audioType, createDetail, exportFormats, pdfExportArgs, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
+import { catalogEntries, downloadFraction, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
-import { createRecord } from '/assets/views/record.js';
+import { createRecord, phaseText } from '/assets/views/record.js';
 
 const results = [];
 function check(name, fn) {
@@ -46,8 +46,9 @@ check('format: status badges', () => all(
   eq(statusBadge({ status: 'ready', summary_count: 0 }).key, 'status.ready'),
   eq(statusBadge({ status: 'failed' }).tone, 'error'),
   eq(statusBadge({ damaged: true, status: 'ready' }).key, 'status.damaged'),
-  // A status this page does not know is shown as the program's word, never dropped.
-  eq(statusBadge({ status: 'reconstructing' }), { key: '', text: 'reconstructing', tone: 'muted', progress: null }),
+  // A status this page does not know is never shown as the program's word.
+  eq(statusBadge({ status: 'reconstructing' }), { key: 'status.unknown', tone: 'muted', progress: null }),
+  eq(statusBadge({ status: 'draft' }).key, 'status.draft'),
   eq(statusBadge(null).key, 'status.unknown')));
 
 const memos = [
@@ -205,14 +206,21 @@ check('errors: shown as their text, in the page language when known, markers cal
   showError(el, 'Wait for processing to finish or pause it first');
   const ru = [el.textContent, el.dataset.state, el.getAttribute('role')];
   showError(el, 'Some refusal the page does not know');
-  const unknown = el.textContent;
+  const unknown = [...el.children].map((c) => c.textContent);
   setLocale('en');
+  showError(el, 'Some refusal the page does not know');
+  const english = el.textContent;
   showError(el, 'Not available in this build yet (subsystem 19: summary documents)');
   const pending = [el.textContent, el.dataset.state];
+  showError(el, 'Installed whisper-server does not match its installed package; reinstall it in Settings');
+  const engine = [el.childNodes[0].textContent, (el.querySelector('a.models-link') || {}).textContent];
   showError(el, '<img src=x onerror="window.__owned=1">');
   return all(eq(ru, ['Дождитесь окончания обработки или сначала приостановите её', 'error', 'alert']),
-    eq(unknown, 'Some refusal the page does not know'),
-    eq(pending, ['Not available in this build yet (subsystem 19: summary documents)', 'unavailable']),
+    // In Russian a refusal the page cannot translate stands under a sentence it can.
+    eq(unknown, ['Это не удалось сделать.', 'Some refusal the page does not know']),
+    eq(english, 'Some refusal the page does not know'),
+    eq(pending, ['Not available yet', 'unavailable']),
+    eq(engine, ['The speech recognition engine is damaged. Install it again in Models.', 'Open Models']),
     eq([el.children.length, el.textContent.startsWith('<img')], [0, true]));
 });
 
@@ -297,7 +305,8 @@ check('detail: the waveform preview reads its peaks as fractions of full scale',
 async function libraryCase() {
   const stage = document.getElementById('stage');
   stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
-    <p id="recordings-state"></p><div id="library-batch" hidden></div>
+    <div class="list-head"><p id="recordings-state" class="list-state"></p><div id="library-batch" class="batch" hidden></div></div>
+    <div id="library-empty" class="empty-library" hidden></div>
     <div id="library-scroll" class="list-scroll" tabindex="0"><ul id="recordings" class="memo-list"></ul></div></section>`;
   const scroll = document.getElementById('library-scroll');
   scroll.style.height = '600px';
@@ -322,8 +331,11 @@ async function libraryCase() {
   scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
   scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
   scroll.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  const listTop = scroll.getBoundingClientRect().top;
   scroll.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', bubbles: true }));
   const batchShown = !document.getElementById('library-batch').hidden;
+  // The first tick shows the selection's actions without moving the rows under the pointer.
+  const moved = scroll.getBoundingClientRect().top - listTop;
   const search = document.getElementById('library-search');
   search.value = 'Meeting 9999';
   search.dispatchEvent(new Event('input'));
@@ -334,7 +346,7 @@ async function libraryCase() {
     first > 5 && first < 60 ? true : `first render made ${first} rows`,
     after > 5 && after < 60 ? true : `after scrolling ${after} rows`,
     titles.includes('Meeting 5005') ? true : `rows after scrolling: ${titles.slice(0, 3).join(', ')}…`,
-    eq(opened, ['m1']), eq(batchShown, true), eq(found, ['Meeting 9999'])));
+    eq(opened, ['m1']), eq(batchShown, true), eq(moved, 0), eq(found, ['Meeting 9999'])));
 }
 
 // An import over a fake command table: the file goes out in whole chunks of Base64 text, in order,
@@ -362,6 +374,11 @@ async function importCase() {
   await lib.importFiles([new File([bytes], 'long.m4a', { type: 'audio/mp4' })]);
   const line = document.querySelector('.import-line');
   const state = line ? [line.dataset.state, line.querySelector('.import-text').textContent] : null;
+  // The finished line closes.
+  const close = line && line.querySelector('button');
+  const closeState = close ? [close.textContent, close.disabled] : null;
+  if (close) close.click();
+  const closed = !document.querySelector('.import-line');
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
   stage.replaceChildren();
   const joined = new Uint8Array(size);
@@ -378,6 +395,7 @@ async function importCase() {
   const small = await chunkText(new Blob([new Uint8Array([0, 255, 77])]));
   check('library: an import sends its file as Base64 chunks of 1 MiB, in order, whole', () => all(
     eq(state, ['ok', 'Imported long.m4a']),
+    eq([closeState, closed], [['Close', false], true]),
     eq(names, ['voice_upload_begin', 'voice_upload_chunk', 'voice_upload_chunk', 'voice_upload_chunk', 'voice_upload_finish']),
     eq(chunks.map((c) => [c.id, c.offset, typeof c.bytes]), [['u1', 0, 'string'], ['u1', 1048576, 'string'], ['u1', 2097152, 'string']]),
     eq([at, same], [size, true]),
@@ -410,8 +428,10 @@ async function detailCase() {
     'POST memos/m1/replace': () => { throw 'Wait for processing to finish or pause it first'; },
   };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    shell(module, name, args) { calls.push([`${module}.${name}`, args]); return Promise.resolve(`/tmp/out/${args.defaultPath}`); },
     invoke(name, args) {
       calls.push([name, args]);
+      if (name === 'voice_export') return Promise.resolve(null);
       if (name !== 'voice_api') return Promise.reject(`Not available in this build yet (subsystem 4: ${name})`);
       const answer = answers[`${args.method} ${args.path}`];
       if (!answer) return Promise.reject('Record not found');
@@ -445,6 +465,18 @@ async function detailCase() {
   [...document.querySelectorAll('button')].find((b) => b.textContent === 'Replace all').click();
   await new Promise((r) => setTimeout(r, 50));
   const refusal = [...document.querySelectorAll('.find-bar .inline-state')].map((e) => [e.textContent, e.dataset.state]);
+  // Exports: what the recording can be saved as, and a PDF asked for without sources.
+  const offered = [...document.querySelectorAll('.exports button[data-format]')].map((b) => b.dataset.format);
+  document.querySelector('.exports button[data-format="pdf"]').click();
+  await new Promise((r) => setTimeout(r, 50));
+  const pdfCall = calls.find(([n]) => n === 'voice_export');
+  const pdfArgs = pdfCall ? [pdfCall[1].includeSources, pdfCall[1].summaryId, pdfCall[1].expectedRevision, typeof pdfCall[1].pdfReadingText] : null;
+  // Showing the file in its folder waits for a part this build lacks: it says so before it is pressed.
+  const reveal = [...document.querySelectorAll('.export-result button')].map((b) => [b.textContent, b.disabled]);
+  const revealNote = (document.querySelector('.export-result .not-available') || {}).textContent;
+  // The next recording opens without the last one's Find text or refusal.
+  await detail.open('m1');
+  const reset = [document.getElementById('detail-find').value, [...document.querySelectorAll('.find-bar .inline-state')].filter((e) => !e.hidden).length];
   stage.replaceChildren();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
   check('detail: transcript, citations, edit in place and refusals', () => all(
@@ -455,7 +487,33 @@ async function detailCase() {
     eq(edited, 'The order is very late.'),
     eq(patch && patch[1].body, { text: 'The order is very late.' }),
     eq(matches, 1),
-    eq(refusal, [['Wait for processing to finish or pause it first', 'error']])));
+    eq(refusal, [['Wait for processing to finish or pause it first', 'error']]),
+    eq(reset, ['', 0]),
+    eq(offered, ['md', 'txt', 'pdf']),
+    eq(pdfArgs, [false, 's1', 2, 'string']),
+    eq([reveal, revealNote], [[['Show in folder', true]], 'Not available yet'])));
+}
+
+// The first start: an empty library says what to do.
+async function emptyLibraryCase() {
+  const stage = document.getElementById('stage');
+  stage.innerHTML = `<section id="view-library" class="view"><div id="library-toolbar"></div><div id="library-import"></div>
+    <div class="list-head"><p id="recordings-state" class="list-state"></p><div id="library-batch" class="batch" hidden></div></div>
+    <div id="library-empty" class="empty-library" hidden></div>
+    <div id="library-scroll" class="list-scroll"><ul id="recordings" class="memo-list"></ul></div></section>`;
+  const store = createStore();
+  let recorded = 0;
+  const lib = createLibrary({ store, openMemo: () => {}, record: () => { recorded++; } });
+  store.dispatch({ type: 'memos/loaded', reply: { memos: [] } });
+  lib.refresh();
+  const empty = document.getElementById('library-empty');
+  const shown = [empty.hidden, document.getElementById('library-scroll').hidden, [...empty.querySelectorAll('button')].map((b) => b.textContent),
+    empty.querySelector('.drop-hint').textContent];
+  document.getElementById('library-empty-record').click();
+  stage.replaceChildren();
+  check('library: an empty library offers Record and Import and says files can be dropped', () => all(
+    eq(shown, [false, true, ['● Start a recording', 'Import audio or video…'], 'Drop audio or video files to import them']),
+    eq(recorded, 1)));
 }
 
 // Processing in a recording's view: the step and progress of running work, and notes that wait for
@@ -470,9 +528,13 @@ async function processingCase() {
     'GET memos/p1/summaries': () => ({ summaries: [] }),
     'GET memos/p2/summaries': () => ({ summaries: [] }),
     'GET memos/p3/summaries': () => ({ summaries: [{ id: 's1', markdown: 'Notes [S0].' }], selected_summary_id: 's1' }),
+    'GET memos/p4': () => ({ id: 'p4', title: 'No model', status: 'failed', error: 'Model is not downloaded', segments: [] }),
+    'GET memos/p4/summaries': () => ({ summaries: [] }),
+    'GET settings': () => ({ batch_model: 'small' }),
   };
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
     invoke(name, args) {
+      if (name === 'voice_model_catalog') return Promise.resolve({ speech: [{ id: 'small', display_name: 'Small (multilingual)' }] });
       const answer = name === 'voice_api' && answers[`${args.method} ${args.path}`];
       return answer ? Promise.resolve(answer(args.body)) : Promise.reject('Record not found');
     },
@@ -503,6 +565,10 @@ async function processingCase() {
   setLocale('en');
   await detail.open('p3'); await settle();
   const done = seen();
+  // A missing speech model is named and leads to Models.
+  await detail.open('p4'); await settle();
+  const procLine = document.querySelector('.processing .inline-state');
+  const missing = [procLine.childNodes[0].textContent, (procLine.querySelector('a') || {}).textContent];
   detail.hide();
   stage.replaceChildren();
   Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
@@ -512,7 +578,8 @@ async function processingCase() {
       actions: ['summarize', 'retranscribe'] }),
     eq(waitingRu, 'Заметкам нужна языковая модель. Открыть модели'),
     // Notes that exist after all: nothing waits.
-    eq(done.waiting, null)));
+    eq(done.waiting, null),
+    eq(missing, ['The speech model “Small (multilingual)” is not downloaded yet. Download it in Models.', 'Open Models'])));
 }
 
 // The one modal dialog: focus goes in, Escape answers no, and focus comes back where it was.
@@ -646,7 +713,90 @@ check('style: the large surfaces carry no blurred shadow', () => {
   return eq(blurs, [['0px', '0px'], ['0px', '0px']]);
 });
 
-libraryCase().then(importCase).then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+// Every program value the page shows, fed in each language: words of that language, never the
+// value, a key or a marker. A value added to the program without words here fails this case.
+check('texts: every program value the page shows is words in all three languages', () => {
+  const problems = [];
+  const phases = ['idle', 'starting', 'recording', 'paused', 'saving', 'stopping', 'save_failed'];
+  const statuses = ['draft', 'ready', 'done', 'completed', 'queued', 'checking', 'diarizing', 'summarizing', 'transcribing', 'failed',
+    'error', 'cancelled', 'stopped', 'recording', 'pending', 'new', 'imported', 'recorded', 'validated', 'reconstructing'];
+  const languages = ['en', 'ru', 'zh', 'zh-CN', 'ja', 'de', 'auto', 'follow-interface', 'system'];
+  const natives = ['This recording has no mind map yet', 'Model is not downloaded'];
+  const refusals = ['recording.export.pdfFailed', 'recording.export.pdfBusy', 'recording.export.pdfTimeout', 'recording.export.pdfOriginalOnly',
+    'recording.export.pdfLayoutUnsupported', 'recording.export.pdfTextAmbiguous', 'live_transcription_busy', 'live_transcription_stale',
+    'live_transcription_failed', 'live_transcription_cloud_mid_session_unsupported', 'Not available in this build yet (subsystem 25: x)',
+    'Local ASR runtime is not installed; download it in Settings', 'Installed whisper-server not found: /r/bin/whisper-server',
+    'Invalid Local AI runtime manifest: bad', 'The local AI runtime could not start. Try again.', 'Yielding transcription startup to live recording'];
+  const raw = (shown, value) => shown === value || /^[a-z]+\.[a-zA-Z.]+$/.test(shown) || /subsystem|_|whisper|manifest/i.test(shown) || !shown.trim();
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    const own = code === 'en' ? null : new Set(catalogKeys(code));
+    const seen = [
+      ...phases.map((v) => [v, phaseText(v), '']),
+      ...statuses.map((v) => { const b = statusBadge({ status: v }); return [v, b.key ? t(b.key) : String(b.text), b.key]; }),
+      ...languages.map((v) => [v, languageName(v), '']),
+      ...refusals.map((v) => [v, nativeText(v), '']),
+      ...[['retrieval'], ['summary', 'ask_ai'], ['ask_ai']].map((caps) => [caps.join(), t(modelPurposeKey({ capabilities: caps })), modelPurposeKey({ capabilities: caps })]),
+      // The native side's English texts are words already in English.
+      ...(code === 'en' ? [] : natives.map((v) => [v, nativeText(v), ''])),
+    ];
+    for (const [value, shown, key] of seen) {
+      if (raw(shown, value)) problems.push(`${code}: ${value} shows as "${shown}"`);
+      if (own && key && !own.has(key)) problems.push(`${code} has no words for ${key}`);
+    }
+    if (code !== 'en' && languageName('ru') === 'Russian') problems.push(`${code}: language names stay English`);
+  }
+  setLocale('en');
+  return problems.length ? problems.join('; ') : true;
+});
+
+check('exports: only what can be made is offered, and a PDF is the notes without sources', () => {
+  const lines = { source_path: '/r/a.wav', segments: [{ id: 0, start: 0, end: 1, text: 'Hi' }] };
+  const notes = { id: 's1', revision: 3, markdown: '## Plan' };
+  const args = pdfExportArgs({ id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: true }, notes, 'Plan');
+  return all(
+    eq(exportFormats(lines, null), ['md', 'txt', 'srt']),
+    eq(exportFormats({ segments: lines.segments }, null), ['md', 'txt']),
+    eq(exportFormats(lines, notes), ['md', 'txt', 'srt', 'pdf']),
+    eq(exportFormats(lines, { ...notes, mindmap_state: 'current' }), ['md', 'txt', 'srt', 'mindmap.md', 'pdf']),
+    eq(exportFormats(lines, { ...notes, mindmap_state: 'missing' }), ['md', 'txt', 'srt', 'pdf']),
+    eq(exportFormats({ segments: [] }, { id: 's1', markdown: ' ' }), []),
+    eq(exportFormats(null, notes), ['md', 'pdf']),
+    eq(args, { id: 'm1', format: 'pdf', destination: '/tmp/n.pdf', includeSources: false, summaryId: 's1', pdfReadingText: 'Plan', expectedRevision: 3 }));
+});
+
+// The hover of a plain button must not outrank a primary button's colours: its label would
+// vanish (near-white on near-white). The rules matching a hovered primary button are ranked as
+// the cascade ranks them.
+check('style: a hovered primary button keeps its own colours', () => {
+  const button = document.createElement('button');
+  button.className = 'button primary';
+  document.getElementById('stage').append(button);
+  const specificity = (sel) => {
+    const ids = (sel.match(/#[\w-]+/g) || []).length;
+    const classes = (sel.match(/\.[\w-]+|:(?!not\b)[\w-]+|\[[^\]]+\]/g) || []).length;
+    return ids * 100 + classes;
+  };
+  let best = null;
+  let order = 0;
+  for (const sheet of document.styleSheets) {
+    for (const rule of sheet.cssRules) {
+      order++;
+      if (!(rule instanceof CSSStyleRule) || !rule.style.background && !rule.style.backgroundColor) continue;
+      for (const one of rule.selectorText.split(',')) {
+        if (!one.includes(':hover')) { if (!button.matches(one.trim())) continue; } else if (!button.matches(one.replace(/:hover/g, '').trim())) continue;
+        const rank = [specificity(one), order];
+        if (!best || rank[0] > best.rank[0] || (rank[0] === best.rank[0] && rank[1] > best.rank[1])) best = { rank, rule, one: one.trim(), hover: one.includes(':hover') };
+      }
+    }
+  }
+  button.remove();
+  if (!best) return 'no rule gives a primary button its background';
+  const bg = best.rule.style.background || best.rule.style.backgroundColor;
+  return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
+});
+
+libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

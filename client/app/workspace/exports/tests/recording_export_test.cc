@@ -120,6 +120,7 @@ TEST_F(RecordingExport, EmptyMemoAsMarkdown) {
 
 TEST_F(RecordingExport, RefusalsWriteNothing) {
   save(memo_in("en"));
+  save(Json{{"id", "plain"}, {"segments", Json::array({Json{{"id", 0}, {"start", 0.0}, {"end", 1.0}, {"text", "Hi"}}})}});
   const fs::path dest = out_.path() / "x.md";
   struct Case {
     workspace::RecordingExportRequest request;
@@ -140,6 +141,8 @@ TEST_F(RecordingExport, RefusalsWriteNothing) {
        "The destination filename differs from the reviewed export. Edit the title in the export copy, then preview "
        "again."},
       {{.memo_id = "none", .format = "md", .destination = dest}, "Record not found"},
+      // Without a mind map there is nothing to write: an empty file would read as a success.
+      {{.memo_id = "plain", .format = "mindmap.md", .destination = dest}, "This recording has no mind map yet"},
   };
   for (const Case& c : cases) {
     auto outcome = run(c.request);
@@ -151,7 +154,7 @@ TEST_F(RecordingExport, RefusalsWriteNothing) {
   // A folder beside the workspace whose name starts with the same letters is outside it.
   const fs::path beside = data_.path().string() + "-exports";
   fs::create_directories(beside);
-  EXPECT_TRUE(run({.memo_id = "m-en", .format = "mindmap.md", .destination = beside / "m.md"}).ok());
+  EXPECT_TRUE(run({.memo_id = "m-en", .format = "md", .destination = beside / "m.md"}).ok());
   fs::remove_all(beside);
 }
 

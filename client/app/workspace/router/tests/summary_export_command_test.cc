@@ -231,6 +231,54 @@ TEST_F(SummaryExportCommand, APrintedSummaryIsWrittenWithThePageText) {
   EXPECT_EQ(call(both).value, "recording.export.pdfTextAmbiguous");
 }
 
+// What the page offers for a recording with notes: each format writes a file with the recording's
+// content, through the program's own export services; the mind map once the notes have one.
+TEST_F(SummaryExportCommand, EveryFormatOfARecordingWithNotesWritesItsContent) {
+  const auto dest = [this](const char* name) { return (out_.path() / name).string(); };
+  struct Case {
+    const char* name;
+    Json args;
+    std::vector<std::string> holds;
+  };
+  const Case cases[] = {
+      {"notes.md",
+       {{"format", "md"}, {"summaryId", "s1"}, {"expectedRevision", 1}, {"includeSources", false}, {"locale", "en"}},
+       {"# Notes", "We ship"}},
+      {"recording.md", {{"format", "md"}, {"locale", "en"}}, {"# Memo m", "hello"}},
+      {"recording.txt", {{"format", "txt"}, {"locale", "en"}}, {"hello"}},
+      {"recording.srt", {{"id", "timed"}, {"format", "srt"}, {"locale", "en"}}, {"-->", "hello"}},
+  };
+  // Subtitles keep the clock of the recording's media, so theirs has its file.
+  const fs::path media = out_.path() / "timed.wav";
+  std::ofstream(media, std::ios::binary) << "RIFF";
+  write_memo(memo("timed", Json{{"source_path", media.string()}}));
+  for (const Case& c : cases) {
+    Json args = c.args;
+    if (!args.contains("id")) args["id"] = "m";
+    args["destination"] = dest(c.name);
+    auto r = call(args);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.value.dump();
+    const std::string written = read_file(dest(c.name));
+    for (const std::string& piece : c.holds) EXPECT_NE(written.find(piece), std::string::npos) << c.name << ":\n" << written;
+  }
+  ASSERT_TRUE(call(pdf_args("notes.pdf")).ok);
+  EXPECT_TRUE(read_file(dest("notes.pdf")).starts_with("%PDF-"));
+
+  // Before the notes have a mind map nothing is written; afterwards it is their outline.
+  auto none = call(Json{{"id", "m"}, {"format", "mindmap.md"}, {"destination", dest("map.md")}});
+  EXPECT_EQ(none.value, "This recording has no mind map yet");
+  EXPECT_FALSE(fs::exists(dest("map.md")));
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    Json map{{"label", "Launch"}, {"children", Json::array({Json{{"label", "Venue"}}})}};
+    ASSERT_TRUE(summaries::save_mindmap_state(guard->connection(), "m", "s1", "t1", map, 1, 1));
+  }
+  auto map = call(Json{{"id", "m"}, {"format", "mindmap.md"}, {"destination", dest("map.md")}});
+  ASSERT_TRUE(map.ok) << map.value.dump();
+  EXPECT_EQ(read_file(dest("map.md")), "- Launch\n  - Venue\n");
+}
+
 TEST_F(SummaryExportCommand, APrintThatFailsOrGivesNoPdfIsRefused) {
   struct Case {
     const char* what;

@@ -2,11 +2,11 @@
 // waveform, processing with start, cancel and retry, the transcript (speakers, times, click to
 // play, edit in place, find and replace), speakers (rename, merge), the notes with citations that
 // jump to the transcript and the audio, and the exports.
-import { api, assetUrl, errorText, invoke, memoPath, shellOp } from '../bridge.js';
+import { api, assetUrl, errorText, inBuild, invoke, learnPending, memoPath, shellOp } from '../bridge.js';
 import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
-import { locale, nativeText, t } from '../i18n.js';
+import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown } from '../markdown.js';
-import { confirmDialog, h, showError, showState, clearState } from '../ui.js';
+import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -15,6 +15,24 @@ const EXPORTS = [
   { format: 'mindmap.md', key: 'export.mindmap', ext: 'md', suffix: ' mind map' },
   { format: 'pdf', key: 'export.pdf', ext: 'pdf' },
 ];
+
+// The formats a recording can be saved as now: the text ones need its transcript, subtitles its
+// media too (they keep its clock), the mind map notes that have one, the PDF stored notes (their print).
+export function exportFormats(memo, summary) {
+  const lines = !!memo && Array.isArray(memo.segments) && memo.segments.length > 0;
+  const timed = lines && typeof memo.source_path === 'string' && memo.source_path !== '';
+  const notes = !!summary && typeof summary.id === 'string' && typeof summary.markdown === 'string' && summary.markdown.trim() !== '';
+  const map = notes && (summary.mindmap_state === 'current' || summary.mindmap_state === 'stale');
+  return EXPORTS.filter((x) => ({ md: lines || notes, txt: lines, srt: timed, 'mindmap.md': map, pdf: notes })[x.format])
+    .map((x) => x.format);
+}
+
+// What a PDF export asks for: the notes as printed, their text as the page shows it, never sources.
+export function pdfExportArgs(base, summary, readingText) {
+  const args = { ...base, includeSources: false, summaryId: summary.id, pdfReadingText: readingText };
+  if (Number.isInteger(summary.revision)) args.expectedRevision = summary.revision;
+  return args;
+}
 
 // The type of a recording's audio by its file name, for the copy the player falls back to.
 export function audioType(path) {
@@ -142,11 +160,7 @@ export function createDetail({ store, back }) {
     exportHeading.textContent = t('detail.exports');
     seekLabel.textContent = t('detail.waveform');
     wave.setAttribute('aria-label', t('detail.waveform'));
-    exportButtons.replaceChildren(...EXPORTS.map((x) => {
-      const b = h('button', { type: 'button', class: 'button', dataset: { format: x.format }, text: t(x.key) });
-      b.addEventListener('click', () => exportAs(x, b));
-      return b;
-    }));
+    renderExports();
     updatePlay();
     if (memo) render();
   }
@@ -295,8 +309,10 @@ export function createDetail({ store, back }) {
     }
     procButtons.replaceChildren(...buttons);
     const step = busy && typeof memo.step === 'string' ? memo.step.trim() : '';
-    procStep.textContent = step ? nativeText(step) : '';
-    procStep.hidden = !step;
+    // A step the page cannot say in its language is left to the badge.
+    const said = step && knownNative(step) ? nativeText(step) : '';
+    procStep.textContent = said;
+    procStep.hidden = !said;
     const progress = busy && typeof badge.progress === 'number' ? badge.progress : null;
     procBar.hidden = progress === null;
     if (progress !== null) {
@@ -308,7 +324,7 @@ export function createDetail({ store, back }) {
       memo.auto_processing.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown);
     procWaiting.hidden = !waiting;
     if (waiting) procWaiting.replaceChildren(t('detail.waitingModel'), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
-    if (typeof memo.error === 'string' && memo.error && !busy) showError(procState, memo.error);
+    if (typeof memo.error === 'string' && memo.error && !busy) showProcessingError(memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
   }
 
@@ -320,7 +336,7 @@ export function createDetail({ store, back }) {
       await reload();
       store.dispatch({ type: 'library/stale' });
     } catch (e) {
-      showError(procState, e);
+      showProcessingError(e);
     } finally {
       button.disabled = false;
     }
@@ -550,6 +566,7 @@ export function createDetail({ store, back }) {
       showError(notesState, e);
     }
     renderNotes();
+    renderExports();
     if (memo) renderProcessing();
   }
 
@@ -623,7 +640,17 @@ export function createDetail({ store, back }) {
     if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); renderNotes(); }
   });
 
-  // Exports.
+  // Exports: only what can be made now is offered.
+  function renderExports() {
+    const formats = exportFormats(memo, summary);
+    exportsBox.hidden = formats.length === 0;
+    exportButtons.replaceChildren(...EXPORTS.filter((x) => formats.includes(x.format)).map((x) => {
+      const b = h('button', { type: 'button', class: 'button', dataset: { format: x.format }, text: t(x.key) });
+      b.addEventListener('click', () => exportAs(x, b));
+      return b;
+    }));
+  }
+
   async function exportAs(x, button) {
     if (!memo) return;
     const base = memoTitle(memo, 'recording').replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').slice(0, 120);
@@ -636,8 +663,9 @@ export function createDetail({ store, back }) {
         filters: [{ name: t(x.key), extensions: [x.ext] }],
       });
       if (typeof destination !== 'string' || !destination) { exportResult.replaceChildren(); return; }
-      const args = { id: memo.id, format: x.format, destination, locale: locale(), includeSources: true };
-      if (summary && typeof summary.id === 'string' && (x.format === 'md' || x.format === 'pdf')) {
+      let args = { id: memo.id, format: x.format, destination, locale: locale(), includeSources: true };
+      if (x.format === 'pdf') args = pdfExportArgs(args, summary, notesBody.innerText);
+      else if (summary && typeof summary.id === 'string' && x.format === 'md') {
         args.summaryId = summary.id;
         if (Number.isInteger(summary.revision)) args.expectedRevision = summary.revision;
       }
@@ -645,8 +673,11 @@ export function createDetail({ store, back }) {
       const path = reply && typeof reply.path === 'string' ? reply.path : (typeof reply === 'string' ? reply : destination);
       const reveal = h('button', { type: 'button', class: 'button ghost', text: t('detail.reveal') });
       const status = h('span', { class: 'inline-state', hidden: true });
-      reveal.addEventListener('click', () => invoke('voice_reveal_export', { destination: path, id: memo.id }).catch((e) => showError(status, e)));
+      reveal.addEventListener('click', () => invoke('voice_reveal_export', { destination: path, id: memo.id }).catch((e) => {
+        if (learnPending('reveal', e)) markUnavailable(reveal); else showError(status, e);
+      }));
       exportResult.replaceChildren(h('span', { class: 'export-path', dataset: { state: 'ok' }, text: t('detail.exported', { path }) }), reveal, status);
+      if (!inBuild('reveal')) markUnavailable(reveal);
     } catch (e) {
       const status = h('span', { class: 'inline-state' });
       showError(status, e);
@@ -670,7 +701,7 @@ export function createDetail({ store, back }) {
     const items = [
       ['detail.created', formatDate(memo.created_at, locale())],
       ['detail.duration', formatDuration(memo.duration)],
-      ['detail.language', typeof memo.language === 'string' ? memo.language : ''],
+      ['detail.language', typeof memo.language === 'string' && memo.language ? languageName(memo.language) : ''],
       ['detail.source', typeof memo.source_name === 'string' ? memo.source_name : ''],
     ].filter(([, v]) => v);
     meta.replaceChildren(...items.flatMap(([k, v]) => [h('dt', { text: t(k) }), h('dd', { text: v })]));
@@ -696,8 +727,46 @@ export function createDetail({ store, back }) {
     }
   }
 
+  // A missing speech model is named: the one in effect, as the catalogue calls it.
+  let namedModel = null;
+  async function modelInEffect() {
+    if (namedModel === null) {
+      namedModel = (async () => {
+        const settings = await api('GET', 'settings');
+        const prefs = settings && settings.preferences && typeof settings.preferences === 'object' ? settings.preferences : settings || {};
+        const id = typeof prefs.batch_model === 'string' ? prefs.batch_model : '';
+        const catalog = id ? await invoke('voice_model_catalog', {}) : null;
+        const list = catalog && Array.isArray(catalog.speech) ? catalog.speech : [];
+        const entry = list.find((m) => m && m.id === id);
+        return entry ? String(entry.display_name || entry.name || id) : '';
+      })().catch(() => '');
+    }
+    return namedModel;
+  }
+  function showProcessingError(error) {
+    showError(procState, error);
+    if (errorText(error) !== 'Model is not downloaded') return;
+    const seq = openSeq;
+    modelInEffect().then((name) => {
+      const sentence = procState.firstChild;
+      if (!name || seq !== openSeq || !sentence || sentence.nodeType !== 3) return;
+      sentence.textContent = t('models.speechMissingNamed', { name });
+    });
+  }
+
+  // What one recording leaves behind is cleared before the next one opens.
+  function resetForRecording() {
+    clock.textContent = '';
+    seek.value = '0';
+    findInput.value = '';
+    replaceInput.value = '';
+    findCount.textContent = '';
+    for (const el of [playerState, procState, transcriptState, notesState, speakersState, titleState, findState]) clearState(el);
+  }
+
   async function open(id) {
     const seq = ++openSeq;
+    resetForRecording();
     clearTimeout(pollTimer);
     memoId = id;
     memo = null;

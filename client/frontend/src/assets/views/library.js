@@ -27,7 +27,7 @@ export function chunkText(blob) {
   });
 }
 
-export function createLibrary({ store, openMemo }) {
+export function createLibrary({ store, openMemo, record = () => {} }) {
   const scroll = document.getElementById('library-scroll');
   const list = document.getElementById('recordings');
   const state = document.getElementById('recordings-state');
@@ -35,6 +35,15 @@ export function createLibrary({ store, openMemo }) {
   const batch = document.getElementById('library-batch');
   const importArea = document.getElementById('library-import');
   const view = document.getElementById('view-library');
+  // The first start: what to do, in place of an empty list.
+  const empty = document.getElementById('library-empty') || h('div', { class: 'empty-library', hidden: true });
+  const emptyTitle = h('p', { class: 'empty-title', id: 'library-empty-title' });
+  const emptyHint = h('p', { class: 'muted' });
+  const emptyRecord = h('button', { type: 'button', class: 'button primary big', id: 'library-empty-record' });
+  const emptyImport = h('button', { type: 'button', class: 'button big', id: 'library-empty-import' });
+  const emptyDrop = h('p', { class: 'drop-hint' });
+  empty.replaceChildren(emptyTitle, emptyHint, h('div', { class: 'button-row' }, emptyRecord, emptyImport), emptyDrop);
+  emptyRecord.addEventListener('click', () => record());
 
   const filters = { query: '', sort: 'newest', folder: '', status: '' };
   let shown = [];
@@ -70,6 +79,11 @@ export function createLibrary({ store, openMemo }) {
     labels.filter.textContent = t('library.filter');
     labels.folder.textContent = t('library.folder');
     importButton.textContent = t('import.button');
+    emptyTitle.textContent = t('library.empty');
+    emptyHint.textContent = t('library.emptyHint');
+    emptyRecord.textContent = `● ${t('library.recordCta')}`;
+    emptyImport.textContent = t('import.button');
+    emptyDrop.textContent = t('import.drop');
     sort.replaceChildren(...['newest', 'oldest', 'title', 'longest'].map((k) => h('option', { value: k, text: t(`sort.${k}`) })));
     sort.value = filters.sort;
     statusFilter.replaceChildren(
@@ -92,6 +106,7 @@ export function createLibrary({ store, openMemo }) {
   statusFilter.addEventListener('change', () => { filters.status = statusFilter.value; refilter(); });
   folder.addEventListener('change', () => { filters.folder = folder.value; refilter(); });
   importButton.addEventListener('click', () => fileInput.click());
+  emptyImport.addEventListener('click', () => fileInput.click());
   fileInput.addEventListener('change', () => { importFiles(Array.from(fileInput.files || [])); fileInput.value = ''; });
 
   // Drag and drop anywhere on the library.
@@ -126,6 +141,10 @@ export function createLibrary({ store, openMemo }) {
     if (s.memosError) { showError(state, s.memosError.startsWith('error.') ? t(s.memosError) : s.memosError); return; }
     if (!s.memosLoaded) { showState(state, t('library.loading'), 'pending'); return; }
     const total = visibleMemos(s.memos, {}).length;
+    empty.hidden = total !== 0;
+    scroll.hidden = total === 0;
+    // The empty library's own heading says it; the count line stays for screen readers.
+    state.classList.toggle('visually-hidden', total === 0 || selected.size > 0);
     if (total === 0) showState(state, t('library.empty'), 'ok');
     else if (shown.length === 0 && filters.query) showState(state, t('library.noMatch', { q: filters.query }), 'ok');
     else showState(state, t('library.count', { n: shown.length }), 'ok');
@@ -251,6 +270,8 @@ export function createLibrary({ store, openMemo }) {
 
   function renderBatch() {
     batch.hidden = selected.size === 0;
+    // The selection's actions take the count's place on its line.
+    state.classList.toggle('visually-hidden', selected.size > 0 || !empty.hidden);
     batchText.textContent = t('library.selected', { n: selected.size });
     batchTrash.textContent = t('library.trashSelected');
     batchStop.textContent = t('library.stopSelected');
@@ -294,6 +315,7 @@ export function createLibrary({ store, openMemo }) {
       text.textContent = msg;
       line.dataset.state = tone;
       bar.remove();
+      cancel.disabled = false;
       cancel.textContent = t('common.close');
       cancel.onclick = () => line.remove();
     };
@@ -359,6 +381,7 @@ export function createLibrary({ store, openMemo }) {
     refresh,
     relabel() { relabel(); refresh(); },
     show() { renderWindow(); },
+    chooseFiles() { fileInput.click(); },
     focus() { scroll.focus(); },
     importFiles,
   };

@@ -30,6 +30,15 @@ export function modelState(m, download) {
   return 'absent';
 }
 
+// What a model is for, in the page's words (the catalogue's own description is English only).
+export function modelPurposeKey(m) {
+  const caps = m && Array.isArray(m.capabilities) ? m.capabilities : [];
+  if (caps.includes('retrieval')) return 'models.forSearch';
+  if (caps.includes('summary')) return 'models.forNotes';
+  if (caps.includes('ask_ai')) return 'models.askOnly';
+  return '';
+}
+
 export function createModels({ store }) {
   const root = document.getElementById('view-models');
   const heading = h('h2', { id: 'models-heading' });
@@ -40,6 +49,8 @@ export function createModels({ store }) {
   const ai = h('section', { class: 'panel', id: 'models-ai' });
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, refresh)), state, runtime, speech, ai);
   let catalog = null;
+  // The last answer of a row's own action, kept across the catalogue's re-reads.
+  const answers = new Map();
 
   function relabel() {
     heading.textContent = t('models.heading');
@@ -55,7 +66,8 @@ export function createModels({ store }) {
       const fraction = dl && typeof dl.fraction === 'number' ? dl.fraction : downloadFraction(m.download);
       const name = h('span', { class: 'memo-title', text: String(m.display_name || m.name || id) });
       const size = typeof m.size_bytes === 'number' ? m.size_bytes : null;
-      const metaBits = [size !== null ? formatBytes(size) : '', typeof m.description === 'string' ? m.description : ''];
+      const purpose = modelPurposeKey(m);
+      const metaBits = [size !== null ? formatBytes(size) : '', purpose ? t(purpose) : ''];
       const meta = h('span', { class: 'memo-meta', text: metaBits.filter(Boolean).join(' · ') });
       const label = { installed: t('models.installed'), verifying: t('models.verifying'), downloading: formatPercent(fraction) || t('common.loading'), absent: t('models.notInstalled') }[st];
       const badge = h('span', { class: 'badge', dataset: { tone: st === 'installed' ? 'ok' : st === 'absent' ? 'muted' : 'busy' }, text: label });
@@ -76,8 +88,12 @@ export function createModels({ store }) {
         download.addEventListener('click', () => run(download, line, () => invoke('voice_model_install', { model: id }), id));
         actions.append(download);
       }
-      const failed = (dl && dl.error) || (typeof m.error === 'string' && m.error) || (m.download && typeof m.download.error === 'string' && m.download.error) || '';
-      if (failed && st !== 'installed') showError(line, failed);
+      // The badge says a model is not installed; only a failed download or action is shown in words.
+      const failed = (dl && dl.error) || (m.download && typeof m.download.error === 'string' && m.download.error) || '';
+      const answer = answers.get(id);
+      if (answer && answer.error) showError(line, answer.error);
+      else if (failed && st !== 'installed') showError(line, failed);
+      else if (answer && answer.started && st === 'absent') showState(line, t('models.started'), 'pending');
       return h('li', { class: 'model', dataset: { id, state: st } }, h('span', { class: 'memo-text' }, name, meta), badge, actions, line);
     });
     el.replaceChildren(h('h3', { text: t(titleKey) }),
@@ -102,8 +118,15 @@ export function createModels({ store }) {
   async function run(button, line, work, id) {
     button.disabled = true;
     clearState(line);
+    answers.delete(id);
     const again = load();
-    try { await work(); } catch (e) { showError(line, e); }
+    try {
+      await work();
+      answers.set(id, { started: true });
+    } catch (e) {
+      answers.set(id, { error: e });
+      showError(line, e);
+    }
     // The work is over: what the catalogue says from now on outranks the last progress event.
     store.dispatch({ type: 'download/settled', id });
     await again;

@@ -3,7 +3,7 @@
 // the program's "recording-state" events drive what is shown.
 import { invoke } from '../bridge.js';
 import { formatDuration } from '../format.js';
-import { t } from '../i18n.js';
+import { t, valueText } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
 const LIVE_PHASES = new Set(['starting', 'recording', 'paused', 'saving']);
@@ -15,6 +15,12 @@ const PHASE_WORDS = {
   saving: 'record.phaseSaving', save_failed: 'record.phaseSaveFailed',
 };
 
+// The recorder's phase in words; one the page has no words for reads "Unknown", never the code.
+export function phaseText(ph) {
+  if (ph === 'idle') return t('record.idle');
+  return PHASE_WORDS[ph] ? t(PHASE_WORDS[ph]) : valueText('phase', ph);
+}
+
 export function createRecord({ store, openMemo }) {
   const root = document.getElementById('view-record');
   const heading = h('h2', { id: 'record-heading' });
@@ -23,7 +29,8 @@ export function createRecord({ store, openMemo }) {
   const sysBox = h('input', { type: 'checkbox', id: 'record-system' });
   const sysLabel = h('label', { for: 'record-system' });
   const start = h('button', { type: 'button', class: 'button primary big', id: 'record-start' });
-  const stop = h('button', { type: 'button', class: 'button danger big', id: 'record-stop' });
+  // Stop is the control a person looks for first while recording.
+  const stop = h('button', { type: 'button', class: 'button stop big', id: 'record-stop' });
   const retry = h('button', { type: 'button', class: 'button primary big', id: 'record-retry', hidden: true });
   const pause = h('button', { type: 'button', class: 'button', id: 'record-pause' });
   const mark = h('button', { type: 'button', class: 'button', id: 'record-mark' });
@@ -38,6 +45,8 @@ export function createRecord({ store, openMemo }) {
   const note = h('textarea', { id: 'record-note', rows: '3', class: 'input' });
   const noteSave = h('button', { type: 'button', class: 'button' });
   const liveHeading = h('h3');
+  const liveBox = h('input', { type: 'checkbox', id: 'record-live-on' });
+  const liveBoxLabel = h('label', { for: 'record-live-on' });
   const live = h('ol', { class: 'live', 'aria-live': 'polite', id: 'record-live' });
   const status = h('p', { class: 'inline-state', id: 'record-state', hidden: true });
 
@@ -47,17 +56,19 @@ export function createRecord({ store, openMemo }) {
       h('section', { class: 'panel' },
         h('div', { class: 'field' }, micLabel, mic),
         h('div', { class: 'field check' }, sysBox, sysLabel),
-        h('div', { class: 'record-controls' }, start, retry, pause, stop, mark),
+        h('div', { class: 'record-controls' }, start, retry, stop, pause, mark),
         elapsed, phase, status),
       h('section', { class: 'panel' }, levelsHeading,
         h('div', { class: 'meter-row' }, meterMicLabel, meterMic),
         h('div', { class: 'meter-row' }, meterSysLabel, meterSys),
         h('div', { class: 'field' }, noteLabel, note), noteSave)),
-    h('section', { class: 'panel' }, liveHeading, live));
+    h('section', { class: 'panel' }, h('div', { class: 'panel-head' }, liveHeading,
+      h('div', { class: 'field check' }, liveBox, liveBoxLabel)), live));
 
   let devices = [];
   let systemSupported = true;
   let chosen = false;
+  let sessionId = '';
   function relabel() {
     heading.textContent = t('record.heading');
     micLabel.textContent = t('record.microphone');
@@ -72,6 +83,7 @@ export function createRecord({ store, openMemo }) {
     noteLabel.textContent = t('record.note');
     noteSave.textContent = t('record.noteSave');
     liveHeading.textContent = t('record.live');
+    liveBoxLabel.textContent = t('record.liveShow');
     renderDevices();
     render(store.state);
   }
@@ -133,7 +145,8 @@ export function createRecord({ store, openMemo }) {
     const saved = await act(start, 'preferences', { microphone: mic.value, system_audio: sysBox.checked && systemSupported });
     if (saved === null) return;
     chosen = false;
-    await act(start, 'start', {});
+    const reply = await act(start, 'start', { return_session_id: true });
+    if (reply && typeof reply.session_id === 'string') sessionId = reply.session_id;
   });
   // Stopping a recording whose save failed saves it again; either way the answer is the saved memo.
   async function stopAndOpen(button) {
@@ -150,6 +163,12 @@ export function createRecord({ store, openMemo }) {
   mark.addEventListener('click', async () => {
     const r = await act(mark, 'mark', null);
     if (r !== null) showState(status, t('record.marked'));
+  });
+  // The live transcript can be switched on and off while recording.
+  liveBox.addEventListener('change', () => {
+    const snap = store.state.recording || {};
+    const id = typeof snap.session_id === 'string' && snap.session_id ? snap.session_id : sessionId;
+    act(liveBox, 'live-transcription', { session_id: id, enabled: liveBox.checked });
   });
   noteSave.addEventListener('click', () => {
     const seconds = store.state.recording && typeof store.state.recording.seconds === 'number' ? store.state.recording.seconds : 0;
@@ -172,7 +191,7 @@ export function createRecord({ store, openMemo }) {
     sysBox.disabled = held || !systemSupported;
     pause.textContent = ph === 'paused' ? t('record.resume') : t('record.pause');
     elapsed.textContent = formatDuration(typeof snap.seconds === 'number' ? snap.seconds : 0) || '0:00';
-    phase.textContent = ph === 'idle' ? t('record.idle') : PHASE_WORDS[ph] ? t(PHASE_WORDS[ph]) : t('record.phase', { phase: ph });
+    phase.textContent = phaseText(ph);
     root.dataset.phase = ph;
     const levels = Array.isArray(snap.levels) ? snap.levels : [];
     meterMic.value = Math.min(1, Math.max(0, Number(levels[0]) || 0));
@@ -181,6 +200,8 @@ export function createRecord({ store, openMemo }) {
     const lt = state.liveTranscript;
     const segs = lt && Array.isArray(lt.segments) ? lt.segments : [];
     const on = snap.live_transcription_control && snap.live_transcription_control.enabled === true;
+    liveBox.checked = on;
+    liveBox.disabled = !running;
     if (!segs.length) live.replaceChildren(h('li', { class: 'muted', text: on ? t('common.loading') : t('record.liveOff') }));
     else live.replaceChildren(...segs.slice(-50).map((s) => h('li', { class: s.finalized ? '' : 'provisional', text: String(s.text ?? '') })));
   }

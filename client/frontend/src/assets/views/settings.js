@@ -1,7 +1,7 @@
 // Preferences: automatic transcription and notes, languages, the interface language, and what's
 // new. Each change is sent at once; a refusal is shown beside the control and the control goes back.
 import { api, invoke } from '../bridge.js';
-import { t } from '../i18n.js';
+import { languageName, nativeText, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
@@ -23,6 +23,9 @@ export function createSettings({ store, onLocale }) {
   const fieldState = h('p', { class: 'inline-state', id: 'settings-field-state', hidden: true, 'aria-live': 'polite' });
   const newsHeading = h('h3');
   const news = h('div', { class: 'whats-new', id: 'whats-new' });
+  // About: the program's state for a person asked to report it.
+  const aboutHeading = h('h3');
+  const about = h('dl', { class: 'status', id: 'settings-about' });
   root.append(heading, state,
     h('section', { class: 'panel settings' },
       h('div', { class: 'field check' }, autoT, autoTL),
@@ -31,7 +34,8 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field' }, sLangL, sLang),
       h('div', { class: 'field' }, uiLangL, uiLang),
       fieldState),
-    h('section', { class: 'panel' }, newsHeading, news));
+    h('section', { class: 'panel' }, newsHeading, news),
+    h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
 
@@ -43,6 +47,7 @@ export function createSettings({ store, onLocale }) {
     sLangL.textContent = t('settings.summaryLanguage');
     uiLangL.textContent = t('settings.interfaceLanguage');
     newsHeading.textContent = t('settings.whatsNew');
+    aboutHeading.textContent = t('settings.about');
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
     render();
@@ -58,12 +63,25 @@ export function createSettings({ store, onLocale }) {
     const tValue = typeof p.transcription_language === 'string' ? p.transcription_language : 'follow-interface';
     tLang.replaceChildren(h('option', { value: 'follow-interface', text: t('settings.followInterface') }),
       h('option', { value: 'auto', text: t('settings.auto') }),
-      ...[...new Set([...langs, tValue])].filter((c) => c !== 'auto' && c !== 'follow-interface').map((c) => h('option', { value: c, text: c })));
+      ...[...new Set([...langs, tValue])].filter((c) => c !== 'auto' && c !== 'follow-interface').map((c) => h('option', { value: c, text: languageName(c) })));
     tLang.value = tValue;
     const sValue = typeof p.default_summary_language === 'string' ? p.default_summary_language : 'follow-interface';
-    sLang.replaceChildren(...SUMMARY_LANGUAGES.map((v) => h('option', { value: v,
-      text: v === 'follow-interface' ? t('settings.followInterface') : v === 'auto' ? t('settings.auto') : v })));
+    sLang.replaceChildren(...SUMMARY_LANGUAGES.map((v) => h('option', { value: v, text: languageName(v) })));
     sLang.value = sValue;
+    renderAbout();
+  }
+
+  let version = '';
+  function renderAbout() {
+    const loc = store.state.locale || {};
+    const pref = loc.preference || 'system';
+    const language = pref === 'system'
+      ? `${t('lang.system')}${loc.systemTag ? ` (${languageName(loc.systemTag)})` : ''}` : (t(`lang.${pref}`) !== `lang.${pref}` ? t(`lang.${pref}`) : languageName(pref));
+    const rows = [];
+    if (version) rows.push([t('settings.version', { v: '' }).trim(), version]);
+    rows.push([t('status.application'), t('status.running')]);
+    rows.push([t('status.language'), loc.error ? nativeText(loc.error) : language]);
+    about.replaceChildren(...rows.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]));
   }
 
   async function put(body, control) {
@@ -101,7 +119,8 @@ export function createSettings({ store, onLocale }) {
   async function loadNews() {
     try {
       const status = await api('GET', 'status');
-      const version = status && typeof status.app_version === 'string' ? status.app_version : '';
+      version = status && typeof status.app_version === 'string' ? status.app_version : '';
+      renderAbout();
       const seen = status && typeof status.whats_new_last_seen_version === 'string' ? status.whats_new_last_seen_version : null;
       const children = [];
       if (version) children.push(h('p', { class: 'muted', text: t('settings.version', { v: version }) }));
