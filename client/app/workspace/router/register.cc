@@ -4,6 +4,7 @@
 #include "app_runtime/shell_event_emitter.h"
 #include "core/journal.h"
 #include "core/paths.h"
+#include "core/pending.h"
 #include "core/unicode.h"
 #include "mcp_access/settings.h"
 #include "mcp_audit/mcp_audit.h"
@@ -192,6 +193,23 @@ struct ShellEvents {
   ShellEventEmitter emitter;
 };
 
+// The cloud routes' owners, for a registry that has none of its own.
+void install_cloud_placeholders(app::ServiceRegistry& registry) {
+  namespace cr = cloud_routes;
+  if (!registry.has(cr::kCloudIndex))
+    registry.set(cr::kCloudIndex, [](app::App&, const CallArgs&) -> R {
+      return core::pending("subsystem 29: cloud_index::handle_index_request");
+    });
+  if (!registry.has(cr::kCloudCommand))
+    registry.set(cr::kCloudCommand, [](app::App&, const CallArgs&) -> R {
+      return core::pending("subsystem 17: cloud_ai::handle_cloud_command");
+    });
+  if (!registry.has(cr::kVerifyAudio))
+    registry.set(cr::kVerifyAudio, [](app::App&, const CallArgs&) -> R {
+      return core::pending("subsystem 13: cloud_asr::verify_model_audio");
+    });
+}
+
 }  // namespace
 
 void install_workspace_service(app::ServiceRegistry& registry) {
@@ -208,7 +226,7 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set(owners::kMindmap, route_mindmap);
   registry.set(owners::kSpeakers, route_speakers);
   install_export_command(registry);
-  cloud_routes::install_placeholders(registry);
+  install_cloud_placeholders(registry);
   owners::install_placeholders(registry);
 }
 

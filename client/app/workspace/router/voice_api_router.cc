@@ -265,8 +265,16 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       if (work.ready) return ready(std::move(*work.ready));
       const bool preview = work.preview;
       Dispatched d = task(c, holds, [&app, work = std::move(work), body](RequestHolds&) mutable -> Answer {
-        if (work.preview) return cr::run_audio_preview(app, std::move(work));
-        return cr::run_audio_verification(app, work, body);
+        if (work.preview)
+          return cr::run_audio_preview(app.state.get<cr::AudioPreviewPort>(), app.tasks.blocking(), *app.clock,
+                                       std::move(work));
+        return cr::run_audio_verification(
+            [&app](Value values) {
+              app::CallArgs args;
+              args.values = std::move(values);
+              return app.services.call(cr::kVerifyAudio, app, args);
+            },
+            work, body);
       });
       d.died_text = {std::string(preview ? cr::kAudioStopped : cr::kVerificationStopped), false};
       return d;
