@@ -4,6 +4,7 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/service_state.h"
+#include "app_setup/recorder_windows.h"
 #include "core/fs.h"
 #include "core/uuid.h"
 #include "core/journal.h"
@@ -206,7 +207,8 @@ core::Status create_service(app::App& app) {
     });
     return true;
   };
-  deps.screenshot = default_screenshot_services(Recorder(front, &app));
+  const std::shared_ptr<RecorderWindows> windows = shell_recorder_windows(app);
+  deps.screenshot = default_screenshot_services(Recorder(front, windows));
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {
@@ -215,7 +217,7 @@ core::Status create_service(app::App& app) {
     if (first_run_thread.joinable()) first_run_thread.join();
     return core::fail(e.what());
   }
-  app.state.manage(std::make_shared<Recorder>(front, &app));
+  app.state.manage(std::make_shared<Recorder>(front, windows));
   app.state.manage(std::move(host));
   return {};
 }
