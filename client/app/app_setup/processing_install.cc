@@ -22,7 +22,7 @@
 #include "processing_status/busy_status.h"
 #include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 #include "shared_objects/service_slots.h"
 #include "summary_generation/local_completion.h"
 #include "workspace/imports/import_services.h"

@@ -4,11 +4,11 @@
 
 #include "app_runtime/app.h"
 #include "input_activity/input_activity.h"
-#include "recording/meeting_notice/meeting_notice.h"
 #include "recording/recorder_front.h"
 #include "recording/recording_helpers.h"
 #include "recording/screenshot.h"
-#include "recording/tray.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/tray.h"
 
 namespace recording {
 

@@ -10,9 +10,9 @@
 
 #include "app_runtime/app.h"
 #include "app_setup/recorder_windows.h"
-#include "recording/meeting_notice/meeting_notice.h"
-#include "recording/popover/popover.h"
 #include "recording/recorder_front.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/popover/popover.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
