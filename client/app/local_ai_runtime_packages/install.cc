@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "asset_download/guard.h"
 #include "asset_download/jobs.h"
 #include "asset_download/manifest.h"
 #include "core/poison_mutex.h"
+#include "core/unicode.h"
 #include "core/uuid.h"
 #include "local_ai_models/file_hash.h"
 #include "local_ai_models/storage.h"
@@ -64,10 +67,11 @@ core::Status check_base_url(const std::string& base) {
   return {};
 }
 
-core::Result<RuntimePackageStatus> publish_runtime(const fs::path& staging, const RuntimePackage& package,
-                                                   RuntimeComponent component, const fs::path& install_dir,
-                                                   const fs::path& dir, const fs::path& archive) {
-  TRY(extract_runtime_zip(archive, staging));
+// The staged package's executable digest, then the staging folder renamed into place, current.json
+// written and what earlier installs left pruned.
+core::Result<RuntimePackageStatus> publish_staged(const fs::path& staging, const RuntimePackage& package,
+                                                  RuntimeComponent component, const fs::path& install_dir,
+                                                  const fs::path& dir) {
   const std::string missing = "Downloaded " + std::string(lar::component_name(component)) + " runtime is missing " +
                               package.executable;
   auto executable = lar::checked_runtime_path(package.executable);
@@ -84,6 +88,13 @@ core::Result<RuntimePackageStatus> publish_runtime(const fs::path& staging, cons
   TRY(lar::write_current_runtime(dir, runtime));
   TRY(prune_runtime_dir(dir, install_dir));
   return installed_status(dir, runtime);
+}
+
+core::Result<RuntimePackageStatus> publish_runtime(const fs::path& staging, const RuntimePackage& package,
+                                                   RuntimeComponent component, const fs::path& install_dir,
+                                                   const fs::path& dir, const fs::path& archive) {
+  TRY(extract_runtime_zip(archive, staging));
+  return publish_staged(staging, package, component, install_dir, dir);
 }
 
 }  // namespace
@@ -215,6 +226,62 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
   req.progress = std::move(progress);
   req.operation_id = std::string(operation_id);
   return install_runtime_package(component, req);
+}
+
+core::Result<RuntimePackageStatus> install_local_build(RuntimeComponent component, const fs::path& storage_root,
+                                                       const lar::HostPlatform& host, const LocalBuild& build) {
+  auto locked = install_lock(component).lock();
+  if (!locked) return core::fail("Local AI runtime download lock failed: " + locked.error().message);
+  if (build.executable.filename() != lar::component_executable(component) || !is_regular(build.executable))
+    return core::fail(fmt::format("Built {} runtime is missing {}", lar::component_name(component),
+                                  lar::component_executable(component)));
+  if (core::unicode::trim(build.version).empty()) return core::fail("Local AI runtime package version is invalid");
+  const std::string digest = TRY(local_ai_models::sha256_file(build.executable, local_ai_models::always_continue));
+  std::error_code ec;
+  const uint64_t size = fs::file_size(build.executable, ec);
+  if (ec) return core::fail(ec.message());
+
+  RuntimePackage package;
+  package.component = component;
+  package.platform = host.platform;
+  package.arch = host.arch;
+  package.backend = host.backends.empty() ? std::string("cpu") : host.backends.front();
+  package.version = build.version;
+  package.archive = "source:" + build.source_integrity;
+  package.sha256 = digest;
+  package.size_bytes = size;
+  package.executable = "bin/" + std::string(lar::component_executable(component));
+
+  const fs::path dir = component_dir(storage_root, component);
+  // The same build already installed: nothing to copy.
+  if (auto current = TRY(lar::read_current_runtime(dir))) {
+    if (current->package.version == package.version && equal_ignoring_case(current->package.sha256, digest) &&
+        current->package.backend == package.backend) {
+      auto status = TRY(installed_status(dir, *current));
+      if (status.installed) return status;
+    }
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(ec.message());
+  const fs::path install_dir = dir / (package.version + "-" + package.backend + "-" + digest.substr(0, 12));
+  const fs::path staging = dir / ("install-" + core::new_uuid_v4());
+  fs::create_directories(staging / "bin", ec);
+  if (ec) return core::fail(ec.message());
+  auto published = [&]() -> core::Result<RuntimePackageStatus> {
+    const fs::path staged = staging / package.executable;
+    fs::copy_file(build.executable, staged, ec);
+    if (ec) return core::fail(ec.message());
+    fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, ec);
+    if (ec) return core::fail(ec.message());
+    // What was copied must be what was measured: a build replaced meanwhile is not recorded.
+    const std::string copied = TRY(local_ai_models::sha256_file(staged, local_ai_models::always_continue));
+    if (copied != digest) return core::fail(fmt::format("Built {} runtime changed while it was installed",
+                                                        lar::component_name(component)));
+    return publish_staged(staging, package, component, install_dir, dir);
+  }();
+  fs::remove_all(staging, ec);
+  return published;
 }
 
 }  // namespace local_ai_runtime_packages

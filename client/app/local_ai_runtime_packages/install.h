@@ -88,4 +88,19 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
                                                            std::function<void(uint64_t)> progress,
                                                            std::string_view operation_id);
 
+// A server built on this machine from pinned, integrity-checked sources (scripts/build-engines),
+// installed the way a downloaded package is: copied into a staging folder, its SHA-256 taken and
+// recorded, the folder renamed into place and current.json replaced in one step. The trust rests on
+// the source integrity, which the record keeps as the package's `archive` ("source:sha512-...").
+// The same build already installed is left as it is.
+struct LocalBuild {
+  std::filesystem::path executable;  // named after the component's server ("whisper-server")
+  std::string version;
+  std::string source_integrity;
+};
+core::Result<RuntimePackageStatus> install_local_build(RuntimeComponent component,
+                                                       const std::filesystem::path& storage_root,
+                                                       const local_ai_runtime::HostPlatform& host,
+                                                       const LocalBuild& build);
+
 }  // namespace local_ai_runtime_packages

@@ -134,7 +134,10 @@ core::Result<Value> catalog_view(app::App& app) {
     prefs = annotate_batch_model(workspace::read_preferences(guard.connection()), locale::current_locale());
     ai = TRY(ask_ai_models::models_state_json(prefs));
   }
-  return Value{{"ai", std::move(ai)}, {"preferences", std::move(prefs)}, {"speech", speech}};
+  return Value{{"ai", std::move(ai)},
+               {"preferences", std::move(prefs)},
+               {"speech", speech},
+               {"speech_runtime", Value{{"installed", runtime.installed}, {"version", runtime.version}}}};
 }
 
 }  // namespace model_catalog

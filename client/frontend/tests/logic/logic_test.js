@@ -8,7 +8,7 @@ import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, chunkText, createLibrary } from '/assets/views/library.js';
 import { audioType, createDetail, exportFormats, pdfExportArgs, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
-import { catalogEntries, downloadFraction, modelPurposeKey, modelState } from '/assets/views/models.js';
+import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 
@@ -295,6 +295,28 @@ check('models: catalogue entries, states and progress as the catalogue states th
   eq(downloadFraction({ receivedBytes: 5, totalBytes: 10, progress: 0.5 }), 0.5),
   eq(downloadFraction({ received_bytes: 0, total_bytes: 0 }), null),
   eq(downloadFraction(null), null)));
+
+check('models: the first run names the model to download for transcripts and for notes, with its size', () => {
+  const speech = [{ id: 'turbo', name: 'Whisper large-v3 Turbo', recommended: true, size_bytes: 574041195, downloaded: false },
+    { id: 'small', name: 'Whisper small', size_bytes: 190085487, downloaded: false }];
+  const ai = { default_answer_model_id: 'qwen', selected_answer_model_id: 'qwen',
+    models: [{ id: 'gemma', display_name: 'Gemma', size_bytes: 9, downloaded: false },
+      { id: 'qwen', display_name: 'Qwen3.5 4B', size_bytes: 2740000000, downloaded: false },
+      { id: 'ask-only', display_name: 'Ask only', size_bytes: 1, downloaded: true, summary_supported: false }] };
+  const fresh = firstRunGuidance({ speech, ai, preferences: {} });
+  const chosen = firstRunGuidance({ speech, ai: { ...ai, selected_answer_model_id: 'gemma' }, preferences: { batch_model: 'small' } });
+  const done = firstRunGuidance({ speech: [{ ...speech[1], downloaded: true }, speech[0]],
+    ai: { ...ai, models: [{ ...ai.models[0], downloaded: true }, ai.models[1]] }, preferences: {} });
+  return all(
+    eq(fresh, { speech: { id: 'turbo', name: 'Whisper large-v3 Turbo', size: 574041195 },
+      notes: { id: 'qwen', name: 'Qwen3.5 4B', size: 2740000000 } }),
+    eq(chosen.speech.id, 'small'), eq(chosen.notes.id, 'gemma'),
+    // Any model of the kind already there: nothing to advise (an ask-only model writes no notes).
+    eq(done, { speech: null, notes: null }),
+    eq(firstRunGuidance({ speech: [], ai: {} }), { speech: null, notes: null }),
+    eq(firstRunGuidance(null), { speech: null, notes: null }),
+    eq(t('models.guidanceSpeech', { name: 'Whisper large-v3 Turbo', size: formatBytes(574041195) }).includes('Whisper large-v3 Turbo'), true));
+});
 
 check('detail: the waveform preview reads its peaks as fractions of full scale', () => all(
   eq(waveformPeaks({ duration: 2.5, peaks: [0, 0.25, 1], rms: [0, 0.1, 0.5] }), [0, 0.25, 1]),

@@ -30,6 +30,28 @@ export function modelState(m, download) {
   return 'absent';
 }
 
+// What the page tells a user who cannot transcribe or write notes yet: the model to download for
+// each, with its size, or nothing for a job whose model is already there. The speech model is the
+// one the preferences resolve to, else the catalogue's recommended one; the notes model is the
+// selected answer model, else the default one.
+export function firstRunGuidance(catalog) {
+  if (!catalog || typeof catalog !== 'object') return { speech: null, notes: null };
+  const pick = (entries, ids) => ids.map((id) => entries.find((m) => m.id === id)).find(Boolean) || null;
+  const advice = (m) => (m && m.downloaded !== true
+    ? { id: m.id, name: String(m.display_name || m.name || m.id), size: typeof m.size_bytes === 'number' ? m.size_bytes : null }
+    : null);
+  const speechEntries = catalogEntries(catalog.speech);
+  const prefs = catalog.preferences && typeof catalog.preferences === 'object' ? catalog.preferences : {};
+  const recommended = speechEntries.find((m) => m.recommended === true);
+  const speechModel = speechEntries.some((m) => m.downloaded === true) ? null
+    : pick(speechEntries, [prefs.batch_model, recommended && recommended.id]) || speechEntries[0] || null;
+  const ai = catalog.ai && typeof catalog.ai === 'object' ? catalog.ai : {};
+  const answers = catalogEntries(ai).filter((m) => m.summary_supported !== false);
+  const notesModel = answers.some((m) => m.downloaded === true) ? null
+    : pick(answers, [ai.selected_answer_model_id, ai.default_answer_model_id]) || answers[0] || null;
+  return { speech: advice(speechModel), notes: advice(notesModel) };
+}
+
 // What a model is for, in the page's words (the catalogue's own description is English only).
 export function modelPurposeKey(m) {
   const caps = m && Array.isArray(m.capabilities) ? m.capabilities : [];
@@ -107,10 +129,19 @@ export function createModels({ store }) {
     const aiPart = catalog.ai && typeof catalog.ai === 'object' ? catalog.ai : {};
     const aiText = aiPart.runtime_ready === true
       ? t('models.runtimeReady', { version: String(aiPart.runtime_version || '—') }) : t('models.notInstalled');
-    const speechText = speechEntries.some((m) => m.runtime_ready === true) ? t('models.installed') : t('models.notInstalled');
+    const speechRuntime = catalog.speech_runtime && typeof catalog.speech_runtime === 'object' ? catalog.speech_runtime : {};
+    const speechText = speechRuntime.installed === true || speechEntries.some((m) => m.runtime_ready === true)
+      ? (speechRuntime.version ? t('models.runtimeReady', { version: String(speechRuntime.version) }) : t('models.installed'))
+      : t('models.notInstalled');
+    const guidance = firstRunGuidance(catalog);
+    const advise = (id, key, m) => (m
+      ? [h('p', { id, class: 'models-guidance', text: t(key, { name: m.name, size: m.size !== null ? formatBytes(m.size) : '—' }) })]
+      : []);
     runtime.replaceChildren(h('h3', { text: t('models.runtime') }),
       h('p', { id: 'models-runtime-speech', text: `${t('models.runtimeSpeech')}: ${speechText}` }),
-      h('p', { id: 'models-runtime-state', text: `${t('models.runtimeAi')}: ${aiText}` }));
+      h('p', { id: 'models-runtime-state', text: `${t('models.runtimeAi')}: ${aiText}` }),
+      ...advise('models-guidance-speech', 'models.guidanceSpeech', guidance.speech),
+      ...advise('models-guidance-notes', 'models.guidanceNotes', guidance.notes));
     section(speech, 'models.speech', speechEntries);
     section(ai, 'models.ai', catalogEntries(catalog.ai));
   }

@@ -1,0 +1,34 @@
+#pragma once
+// The real local servers (whisper-server, llama-server) that scripts/build-engines builds into its
+// cache, and models with their real architectures and seeded random weights for them, written by
+// engine_models/generate_models.py. The cache is $VESPERLYN_ENGINES_DIR, else the script's default
+// (${XDG_CACHE_HOME:-~/.cache}/vesperlyn/engines).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vtest {
+
+std::filesystem::path engines_dir();
+
+// The built server ("whisper-server", "llama-server"); nothing when the set-up has not run.
+std::optional<std::filesystem::path> engine_executable(std::string_view name);
+// Why a test of `name` skips: the set-up has not been run.
+std::string engine_missing_reason(std::string_view name);
+// The version scripts/build-engines recorded for the server.
+std::string engine_version(std::string_view name);
+
+// A generated model, made once per build folder and reused: "whisper" with shape "micro", "small"
+// or "turbo"; "qwen2" with "micro" or "0.5b" (its tokenizer from the llama.cpp tree the set-up kept).
+core::Result<std::filesystem::path> generated_model(std::string_view kind, std::string_view shape);
+
+}  // namespace vtest
+
+// Skips the test, saying why, when the server is not built.
+#define VTEST_REQUIRE_ENGINE(name, variable)                                     \
+  const auto variable##_optional = ::vtest::engine_executable(name);            \
+  if (!variable##_optional) GTEST_SKIP() << ::vtest::engine_missing_reason(name); \
+  const std::filesystem::path variable = *variable##_optional
