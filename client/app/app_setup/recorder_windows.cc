@@ -77,7 +77,12 @@ class ShellRecorderWindows final : public RecorderWindows {
       return Answer(Value(true));
     }
     if (name == "input-activity") {
-      return input_activity::set_watching(app, input_activity::watching_of(args), [front] {
+      const input_activity::Watch watch = [&app](bool watching) {
+        app::CallArgs call;
+        call.values = app::Json{{"watching", watching}};
+        return app.services.call("recording::watch_input_activity", app, call);
+      };
+      return input_activity::set_watching(watch, input_activity::watching_of(args), [front] {
         std::lock_guard lock(front->quit.mu);
         return front->quit.quitting;
       });
