@@ -1,8 +1,11 @@
 // Asset downloads against a file server in a process of its own on 127.0.0.1, so the figures are
 // the client's alone.
 //
-//   1 GiB ranged (two tasks, 32 MiB ranges, SHA-256 verified) target >= 0.9x the throughput of the
-//                                     curl command fetching the same file in the same run
+//   1 GiB ranged (two tasks, 32 MiB ranges, SHA-256 verified) target >= 1.0x the throughput of the
+//                                     curl command fetching the same file in the same run (`curl
+//                                     -o`, which checks nothing); the check itself (from the last
+//                                     byte received to the verified return: the digest's tail, as
+//                                     the bytes are hashed while they are written) target < 10 %
 //   peak RSS growth, range 0 delayed 5 s    target <= 110 MiB (the other ranges go on meanwhile)
 //   verifying a complete 5 GB file          target <= 5 s; baseline: the sha256sum command
 //   cancel during a back-off                target < 60 ms from the flag to the driver's return
@@ -69,13 +72,17 @@ std::unique_ptr<Server> start_server(uint64_t size, long delay_first_ms = 0, int
   return s;
 }
 
+// `last_byte`, when given, gets the moment the last byte was received.
 core::Status fetch(const std::string& url, const fs::path& dest, uint64_t size, const std::string& sha256,
-                   ad::Cancellation cancel = {}) {
+                   ad::Cancellation cancel = {}, std::chrono::steady_clock::time_point* last_byte = nullptr) {
   ad::DownloadRequest rq;
   rq.cancel = std::move(cancel);
   rq.destination = dest;
   rq.expected_size = size;
-  rq.sink = [](uint64_t) {};
+  rq.sink = [size, last_byte](uint64_t bytes) {
+    if (last_byte && bytes == size && *last_byte == std::chrono::steady_clock::time_point{})
+      *last_byte = std::chrono::steady_clock::now();
+  };
   rq.expected_sha256 = sha256;
   rq.proxy_mode = "direct";
   rq.explicit_sources = std::vector<ad::Source>{{"bench", url, std::nullopt}};
@@ -114,17 +121,19 @@ void BM_RangedGigabyteAgainstCurl(benchmark::State& state) {
   auto server = start_server(size);
   bench::TempFolder dir;
   const fs::path ours = dir.path() / "ours.bin", theirs = dir.path() / "curl.bin";
-  std::vector<double> ours_ms, curl_ms, verify_ms;
+  std::vector<double> ours_ms, curl_ms, verify_ms, check_ms;
   for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       fs::remove(theirs);
       curl_ms.push_back(run_ms(VESPERLYN_CURL, {"-s", "-f", "-o", theirs.string(), server->url()}));
       fs::remove(theirs);
       fs::remove(ours);
+      std::chrono::steady_clock::time_point last_byte{};
       const auto t0 = std::chrono::steady_clock::now();
-      bench::check(fetch(server->url(), ours, size, server->sha256), "download");
+      bench::check(fetch(server->url(), ours, size, server->sha256, {}, &last_byte), "download");
       ours_ms.push_back(bench::ms_since(t0));
-      // What the SHA-256 check of the finished file costs of that (curl verifies nothing).
+      check_ms.push_back(last_byte == std::chrono::steady_clock::time_point{} ? ours_ms.back() : bench::ms_since(last_byte));
+      // What a second pass over the finished file would cost (the check hashes as it writes).
       const auto v0 = std::chrono::steady_clock::now();
       bench::check(core::sha256_file_hex(ours), "digest");
       verify_ms.push_back(bench::ms_since(v0));
@@ -138,11 +147,15 @@ void BM_RangedGigabyteAgainstCurl(benchmark::State& state) {
   state.counters["ours_MiB_per_s"] = ours_rate;
   state.counters["curl_MiB_per_s"] = curl_rate;
   std::sort(verify_ms.begin(), verify_ms.end());
+  std::sort(check_ms.begin(), check_ms.end());
+  const double check = check_ms[check_ms.size() / 2];
   state.counters["ratio"] = ours_rate / curl_rate;
-  state.counters["target_ratio"] = 0.9;
-  state.counters["verify_ms"] = verify_ms[verify_ms.size() / 2];
-  state.counters["transfer_only_ratio"] =
-      1024.0 / ((ours_ms[ours_ms.size() / 2] - verify_ms[verify_ms.size() / 2]) / 1000) / curl_rate;
+  state.counters["target_ratio"] = 1.0;
+  state.counters["second_pass_ms"] = verify_ms[verify_ms.size() / 2];
+  state.counters["check_ms"] = check;
+  state.counters["check_share"] = check / ours_ms[ours_ms.size() / 2];
+  state.counters["target_check_share"] = 0.1;
+  state.counters["transfer_only_ratio"] = 1024.0 / ((ours_ms[ours_ms.size() / 2] - check) / 1000) / curl_rate;
 }
 
 void BM_PeakRssWithRangeZeroDelayed(benchmark::State& state) {

@@ -1,9 +1,10 @@
-// The front end in the real program's web view, on a private X server: the library over 10,000
-// memos read through the real voice_api list route, and the detail view of a 3,000-segment
-// transcript. Baseline: the same list reply rendered the obvious way, every row built at once.
-// Targets: first paint < 300 ms after the list reply, no long task (> 50 ms) while scrolling,
-// detail view < 200 ms after its reply. Where the web view has no long-task observer
-// (long_task_observer 0), the worst frame while scrolling stands in for it.
+// The front end in the real program's web view, on a private X server, with the page's own views
+// (one of each): the library over 10,000 memos read through the real voice_api list route, and the
+// detail view of a 3,000-segment transcript. Baseline: the same list reply rendered the obvious
+// way, every row built at once. Targets: first paint < 100 ms after the list reply, no long task
+// (> 50 ms) while scrolling, no search keystroke and no filtering or new order of the 10,000 that
+// blocks for more than 50 ms, detail view < 200 ms after its reply. Where the web view has no
+// long-task observer (long_task_observer 0), the worst frame while scrolling stands in for it.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -92,7 +93,8 @@ void BM_LibraryOf10000MemosAndA3000SegmentDetail(benchmark::State& state) {
     last = (*report)["bench"];
   }
   for (const char* k : {"list_reply_ms", "first_paint_ms", "baseline_first_paint_ms", "scroll_worst_frame_ms", "scroll_long_tasks",
-                        "rows_built", "memos", "detail_reply_ms", "detail_after_reply_ms", "detail_lines", "long_task_observer"})
+                        "rows_built", "memos", "search_key_worst_ms", "search_filter_worst_ms", "sort_worst_ms", "detail_reply_ms",
+                        "detail_after_reply_ms", "detail_lines", "detail_views", "library_views", "long_task_observer"})
     state.counters[k] = last.value(k, -1.0);
   const double paint = last.value("first_paint_ms", 0.0);
   if (paint > 0) state.counters["baseline_ratio"] = last.value("baseline_first_paint_ms", 0.0) / paint;

@@ -1,14 +1,16 @@
 // The real program from its start to its first painted window, on a private X server: a fresh data
 // folder each time, the main window counted once the X server reports it viewable (it stays hidden
-// until the front end reports its first committed render, or the 12 s fallback). Baseline: the same program started and
-// ended in a worker mode (exec, loading and linking, no window); beside it the query helper that the
-// recorder's children run instead. Target: < 500 ms.
+// until the front end reports its first committed render, or the 12 s fallback). Baseline: the
+// smallest WebKitGTK program whose window shows once its page has loaded (webkit_window/), in the
+// same run, target <= 1.2x. Beside them the same program started and ended in a worker mode (exec,
+// loading and linking, no window) and the query helper that the recorder's children run instead.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -41,42 +43,68 @@ core::process::SpawnOptions app_options(const TempFolder& home, std::vector<std:
   return o;
 }
 
+// Milliseconds from the spawn of `program` to its window titled `title` being viewable; an error
+// text when it ended first or never showed one.
+std::variant<double, std::string> time_to_window(const std::string& program, std::vector<std::string> args,
+                                                 const char* title) {
+  TempFolder home;
+  std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
+  auto options = app_options(home, std::move(args));
+  options.program = program;
+  const auto start = std::chrono::steady_clock::now();
+  auto child = core::process::Child::spawn(options);
+  bench::check(child, "start the program");
+  // A failure is answered instead of aborting, so the X server still goes with the program's end.
+  std::string failure;
+  bool shown = false;
+  while (!shown && failure.empty() && std::chrono::steady_clock::now() - start < 30s) {
+    if (auto ended = child->wait(0s); ended && *ended) {
+      auto output = child->read_all(5s);
+      failure = program + " ended before its window appeared, status " +
+                std::to_string((*ended)->code.value_or(-1)) + ": " + (output ? output->err : std::string());
+      break;
+    }
+    const auto titles = vtest::viewable_window_titles(server()->display());
+    shown = std::ranges::find(titles, title) != titles.end();
+    if (!shown) std::this_thread::sleep_for(1ms);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  (void)child->terminate(10s);
+  (void)child->read_all(5s);
+  if (!shown) return failure.empty() ? std::string("the window never appeared") : failure;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// Ours and the minimal WebKitGTK window shown after its page loaded, alternated five times; the
+// ratio of the medians, target <= 1.2.
 void BM_RealProgramToFirstPaintedWindow(benchmark::State& state) {
   if (!server()) {
     state.SkipWithError("Xvfb is not available");
     return;
   }
+  std::vector<double> ours, minimal;
   for (auto _ : state) {
-    TempFolder home;
-    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
-    const auto start = std::chrono::steady_clock::now();
-    auto child = core::process::Child::spawn(app_options(home, {}));
-    bench::check(child, "start vesperlyn_app");
-    // A failure skips instead of aborting, so the X server still goes with the program's end.
-    std::string failure;
-    bool shown = false;
-    while (!shown && failure.empty() && std::chrono::steady_clock::now() - start < 30s) {
-      if (auto ended = child->wait(0s); ended && *ended) {
-        auto output = child->read_all(5s);
-        failure = "vesperlyn_app ended before its window appeared, status " +
-                  std::to_string((*ended)->code.value_or(-1)) + ": " + (output ? output->err : std::string());
-        break;
+    for (int round = 0; round < 5; ++round) {
+      auto a = time_to_window(VESPERLYN_APP_PATH, {}, "Vesperlyn");
+      if (auto* e = std::get_if<std::string>(&a)) {
+        state.SkipWithError(e->c_str());
+        return;
       }
-      const auto titles = vtest::viewable_window_titles(server()->display());
-      shown = std::ranges::find(titles, "Vesperlyn") != titles.end();
-      if (!shown) std::this_thread::sleep_for(1ms);
+      ours.push_back(std::get<double>(a));
+      auto b = time_to_window(MINIMAL_WEBKIT_WINDOW, {}, "Baseline");
+      if (auto* e = std::get_if<std::string>(&b)) {
+        state.SkipWithError(e->c_str());
+        return;
+      }
+      minimal.push_back(std::get<double>(b));
     }
-    const auto end = std::chrono::steady_clock::now();
-    (void)child->terminate(10s);
-    (void)child->read_all(5s);
-    if (!shown) {
-      state.SkipWithError(failure.empty() ? "the main window never appeared" : failure.c_str());
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
+  std::sort(ours.begin(), ours.end());
+  std::sort(minimal.begin(), minimal.end());
+  bench::report_ms(state, ours[ours.size() / 2], "minimal_webkit_window_ms", minimal[minimal.size() / 2], "ratio");
+  state.counters["target_ratio"] = 1.2;
 }
-BENCHMARK(BM_RealProgramToFirstPaintedWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RealProgramToFirstPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BaselineProgramStartAndExit(benchmark::State& state) {
   for (auto _ : state) {

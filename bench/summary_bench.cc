@@ -130,6 +130,38 @@ void BM_OutputRecovery_1MBBroken(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputRecovery_1MBBroken)->Unit(benchmark::kMillisecond);
 
+// The other hostile shapes of 1 MiB a model may send (open objects, a run of quotes, an unclosed
+// reasoning block), each read strictly and leniently: none may cost more than a few parses.
+void BM_OutputRecovery_1MBHostileShapes(benchmark::State& state) {
+  const std::string objects = [] {
+    std::string s;
+    while (s.size() < (1u << 20)) s += R"({"a":{"b":[)";
+    return s;
+  }();
+  const std::string quotes(1u << 20, '"');
+  const std::string think = "<think>" + std::string(1u << 20, 'x');
+  std::string points = R"({"title":"T","sections":[{"heading":"H","points":[)";
+  while (points.size() < (1u << 20)) points += R"({"topic":"t","text":"a point about the budget","lines":[1,2]},)";
+  const double baseline = bench::median_ms(3, [&] {
+    auto v = core::json::parse(points + "{}]}]}");
+    benchmark::DoNotOptimize(v);
+  });
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const std::string* s : {&objects, &quotes, &think}) {
+      for (bool lenient : {false, true}) {
+        auto r = summary_generation::parse_structured_answer(*s, "length", lenient);
+        benchmark::DoNotOptimize(r);
+      }
+    }
+    total += bench::ms_since(t0);
+  }
+  bench::report_ms(state, total / static_cast<double>(state.iterations()), "baseline_json_parse_ms", baseline,
+                   "ratio_vs_json_parse");
+}
+BENCHMARK(BM_OutputRecovery_1MBHostileShapes)->Unit(benchmark::kMillisecond);
+
 // A model server on 127.0.0.1 in this process that answers every call at once: a summary
 // document citing the first line of the part for grammar calls, a one-item list otherwise; the
 // tokenizer counts four bytes a token. Counts the chat calls it served.

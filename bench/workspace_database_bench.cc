@@ -2,7 +2,8 @@
 // writes in the same run.
 //
 //   list_memo_view_texts target < 150 ms for 10,000 memos; aim: at most 1.5x raw SQLite
-//   save_memo (5,000 segments)  target < 30 ms
+//   save_memo (5,000 segments)  target < 30 ms; aim: at most 3x raw SQLite, runs alternated with it,
+//                               and the copy, projection and writing steps timed alone beside it
 //
 // The workspace has VESPERLYN_BENCH_MEMOS memos (default 10000) with about 2 KB of light keys and
 // VESPERLYN_BENCH_BODY_KB of body each (default 200). Smaller values make a quick run, e.g.
@@ -256,10 +257,28 @@ void BM_SaveMemo5000Segments(benchmark::State& state) {
   storage::MemoParts parts = storage::split_memo(memo);
   std::string meta_text = core::json::write_compact(parts.meta);
   std::string body_text = core::json::write_compact(parts.body);
-  double ours = median_ms(7, [&] { check(storage::save_memo(conn, memo), "save_memo"); });
-  double raw = median_ms(7, [&] { raw_save(conn.raw(), meta_text, body_text); });
+  // Alternated, so that both see the write-ahead log at the same sizes and its checkpoints alike.
+  std::vector<double> ours_runs, raw_runs;
+  for (int i = 0; i < 9; ++i) {
+    ours_runs.push_back(median_ms(1, [&] { check(storage::save_memo(conn, memo), "save_memo"); }));
+    raw_runs.push_back(median_ms(1, [&] { raw_save(conn.raw(), meta_text, body_text); }));
+  }
+  std::sort(ours_runs.begin(), ours_runs.end());
+  std::sort(raw_runs.begin(), raw_runs.end());
+  const double ours = ours_runs[ours_runs.size() / 2], raw = raw_runs[raw_runs.size() / 2];
   state.counters["body_kb"] = static_cast<double>(body_text.size()) / 1024.0;
   bench::report_ms(state, ours, "raw_sqlite_ms", raw, "ratio_vs_raw", 30);
+  // Where the rest goes: the steps of a save before its two statements, each alone.
+  state.counters["copy_ms"] = median_ms(7, [&] {
+    Value copy = memo;
+    storage::strip_derived_memo_fields(copy);
+    benchmark::DoNotOptimize(copy);
+  });
+  state.counters["projection_ms"] = median_ms(7, [&] { benchmark::DoNotOptimize(storage::memo_projection(memo)); });
+  state.counters["write_ms"] = median_ms(7, [&] {
+    benchmark::DoNotOptimize(core::json::write_compact(parts.meta));
+    benchmark::DoNotOptimize(core::json::write_compact(parts.body));
+  });
 }
 BENCHMARK(BM_SaveMemo5000Segments)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -7,6 +7,8 @@ find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# The strict JSON reader validates and tokenises whole texts with it (client/core/src/json_parse.cc).
+find_package(simdjson 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 # Runtime package archives (ZIP) and the experimental runtime (tar with gzip).

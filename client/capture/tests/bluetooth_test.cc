@@ -481,6 +481,10 @@ TEST_F(Bluetooth, ABlueZCallThatNeverAnswersHoldsUpNoOtherBridge) {
   for (const auto& e : events()) EXPECT_NE(e.request, 800u) << "the held scan was answered first: " << e.data;
   // The caller gives up on the held scan; BlueZ's late answer then starts nothing and answers nothing.
   ql_recorder_bluetooth_cancel(handle_, 800);
+  // The cancel is queued like every call: a round trip through the queue makes sure it has run
+  // before BlueZ answers.
+  send(803, {{"op", "candidates"}});
+  (void)reply(803);
   control("ReleaseDiscovery");
   send(802, {{"op", "scanStart"}});  // a round trip to BlueZ after its late answer
   wait_held("HeldDiscovery", 1);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/spin_wait.h"
 #include "core/thread_names.h"
 
 namespace core {
@@ -20,17 +21,27 @@ BlockingPool::BlockingPool(size_t threads, std::string name) {
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::enqueue(Job job) {
+  bool wake = true;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
+    // One spinning worker per queued job takes it without a wake-up.
+    wake = spinning_.load(std::memory_order_acquire) < jobs_.size();
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
 void BlockingPool::run_worker() {
+  bool ran = false;
   for (;;) {
+    if (ran) {
+      spinning_.fetch_add(1, std::memory_order_acq_rel);
+      spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; });
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     Job job;
     {
       std::unique_lock lock(mu_);
@@ -38,7 +49,9 @@ void BlockingPool::run_worker() {
       if (jobs_.empty()) return;  // stopping and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
     }
+    ran = true;
     try {
       job();
     } catch (...) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/read_ahead.h"
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -147,108 +149,21 @@ std::string sha256_hex(std::span<const uint8_t> data) {
   return h.finish_hex();
 }
 
-namespace {
-
-// Above this size a file is read by two threads while this one hashes, so reading costs no time
-// of its own (one reader alone is slower than the digest where the kernel zero-fills holes or
-// copies from the page cache under load); below it thread starts are not worth it.
-constexpr uint64_t kPipelinedFileBytes = 32ull << 20;
-constexpr size_t kPipelineBlock = 4 << 20;
-constexpr size_t kPipelineSlots = 4;
-constexpr size_t kPipelineReaders = 2;
-
-// One block of the file as a reading thread left it.
-struct Block {
-  std::vector<uint8_t> data = std::vector<uint8_t>(kPipelineBlock);
-  int64_t index = -1;  // of the block it holds, -1 when hashed or not read yet
-  size_t len = 0;
-  bool end = false;  // short: the file ends in it
-  int error = 0;
-};
-
-Result<std::string> sha256_pipelined(int fd, const std::filesystem::path& path, const CancelFlag* cancel) {
-  std::array<Block, kPipelineSlots> blocks;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  uint64_t hashed = 0;  // blocks
-  auto read_blocks = [&](uint64_t first) {
-    for (uint64_t k = first;; k += kPipelineReaders) {
-      Block& b = blocks[k % kPipelineSlots];
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || k < hashed + kPipelineSlots; });
-        if (stop) return;
-      }
-      size_t len = 0;
-      int error = 0;
-      while (len < kPipelineBlock) {
-        const ssize_t got = ::pread(fd, b.data.data() + len, kPipelineBlock - len,
-                                    static_cast<off_t>(k * kPipelineBlock + len));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = errno;
-        if (got <= 0) break;
-        len += static_cast<size_t>(got);
-      }
-      const bool end = len < kPipelineBlock || error != 0;
-      {
-        std::lock_guard lock(mu);
-        b.len = len;
-        b.error = error;
-        b.end = end;
-        b.index = static_cast<int64_t>(k);
-      }
-      cv.notify_all();
-      if (end) return;
-    }
-  };
-  std::array<std::thread, kPipelineReaders> readers;
-  for (size_t r = 0; r < kPipelineReaders; ++r) readers[r] = std::thread(read_blocks, r);
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    for (auto& t : readers) t.join();
-  };
-  Sha256 h;
-  for (uint64_t k = 0;; ++k) {
-    Block& b = blocks[k % kPipelineSlots];
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return b.index == static_cast<int64_t>(k); });
-    }
-    if (cancel != nullptr && cancel->cancelled()) {
-      finish();
-      return fail("cancelled");
-    }
-    if (b.error != 0) {
-      finish();
-      return fail(fmt::format("Could not read {}: {}", path.string(), os_error_text(b.error)));
-    }
-    h.update(std::span<const uint8_t>(b.data.data(), b.len));
-    if (b.end) break;
-    {
-      std::lock_guard lock(mu);
-      b.index = -1;
-      hashed = k + 1;
-    }
-    cv.notify_all();
-  }
-  finish();
-  return h.finish_hex();
-}
-
-}  // namespace
-
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, const CancelFlag* cancel) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("Could not open {}: {}", path.string(), os_error_text(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kPipelinedFileBytes) {
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return sha256_pipelined(fd.get(), path, cancel);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kReadAheadFileBytes) {
+    Sha256 h;
+    auto read = read_ahead(fd.get(), SIZE_MAX, [&](std::span<const uint8_t> bytes) -> Status {
+      if (cancel != nullptr && cancel->cancelled()) return fail("cancelled");
+      h.update(bytes);
+      return {};
+    });
+    if (!read && read.error().reason_code == kReadFailedReason)
+      return fail(fmt::format("Could not read {}: {}", path.string(), read.error().message));
+    if (!read) return fail(read.error());
+    return h.finish_hex();
   }
 
   Sha256 h;

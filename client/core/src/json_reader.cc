@@ -1,4 +1,5 @@
 #include "core/json_reader.h"
+#include "core/json_reference.h"
 
 #include <algorithm>
 #include <charconv>
@@ -616,14 +617,14 @@ Result<bool> Reader::next_element() {
 
 // --- whole-text parsing
 
-Result<Value> parse(std::string_view text, const ParseOptions& options) {
+Result<Value> reference_parse(std::string_view text, const ParseOptions& options) {
   Reader r(text, options.max_depth);
   Value v = TRY(r.value(options.refuse_duplicates));
   TRY(r.end());
   return v;
 }
 
-Result<Ordered> parse_ordered(std::string_view text, const ParseOptions& options) {
+Result<Ordered> reference_parse_ordered(std::string_view text, const ParseOptions& options) {
   Reader r(text, options.max_depth);
   Ordered v = TRY(r.ordered_value(options.refuse_duplicates));
   TRY(r.end());

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -13,13 +14,76 @@ namespace core::json {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
-}  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+// Whether eight bytes are all written as they are: printable ASCII other than '"' and '\\'.
+bool plain_word(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  const uint64_t special = (x & highs) | ((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) |
+                           has_zero(x ^ (ones * '\\'));
+  return special == 0;
+}
+
+// Text gathered in a buffer of its own and handed to the string in large pieces: the writers put
+// out a few bytes at a time, and a string's push_back checks and grows on each.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  ~Sink() { flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  [[gnu::always_inline]] void push_back(char c) {
+    if (used_ == kSize) flush();
+    buf_[used_++] = c;
+  }
+  [[gnu::always_inline]] void append(const char* p, size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        out_.append(p, n);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+  void append(const char* p, const char* end) { append(p, static_cast<size_t>(end - p)); }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(size_t n, char c) {
+    while (n > 0) {
+      if (used_ == kSize) flush();
+      const size_t k = std::min(n, kSize - used_);
+      std::memset(buf_ + used_, c, k);
+      used_ += k;
+      n -= k;
+    }
+  }
+  Sink& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+
+ private:
+  static constexpr size_t kSize = 16384;
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+  std::string& out_;
+  size_t used_ = 0;
+  char buf_[kSize];
+};
+
+template <class Out>
+void quoted_into(Out& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
+    while (i + 8 <= s.size() && plain_word(s.data() + i)) i += 8;
     while (i < s.size()) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -57,7 +121,8 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_double(std::string& out, double d) {
+template <class Out>
+void double_into(Out& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
@@ -70,48 +135,56 @@ void append_double(std::string& out, double d) {
   // reads naturally for magnitudes 1e-5 .. 1e16, else in exponent form.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t epos = sci.find('e');
-  std::string digits;
-  digits.push_back(sci[0]);
-  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  // The significant digits without the point: "1.2345e+02" gives "12345".
+  char digits[32];
+  size_t length = 0;
+  digits[length++] = p[0];
+  const char* e = p + 1;
+  if (*e == '.')
+    for (++e; *e != 'e'; ++e) digits[length++] = *e;
+  const bool negative_exponent = e[1] == '-';
   int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  int length = static_cast<int>(digits.size());
-  int k = exp10 - (length - 1);  // value = digits * 10^k
-  int kk = length + k;           // position of the decimal point
-  if (negative) out.push_back('-');
+  for (const char* q = e + 2; q < res.ptr; ++q) exp10 = exp10 * 10 + (*q - '0');
+  if (negative_exponent) exp10 = -exp10;
+  const std::string_view all(digits, length);
+  const int k = exp10 - (static_cast<int>(length) - 1);  // value = digits * 10^k
+  const int kk = static_cast<int>(length) + k;           // position of the decimal point
+  auto append_exponent = [&](int x) {
+    char eb[8];
+    auto r = std::to_chars(eb, eb + sizeof eb, x);
+    out.push_back('e');
+    out.append(eb, r.ptr);
+  };
   if (k >= 0 && kk <= 16) {
-    out += digits;
+    out += all;
     out.append(static_cast<size_t>(k), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<size_t>(kk));
+    out += all.substr(0, static_cast<size_t>(kk));
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(kk));
+    out += all.substr(static_cast<size_t>(kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
+    out += all;
   } else if (length == 1) {
-    out += digits;
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    out += all;
+    append_exponent(kk - 1);
   } else {
     out.push_back(digits[0]);
     out.push_back('.');
-    out.append(digits, 1);
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    out += all.substr(1);
+    append_exponent(kk - 1);
   }
 }
 
-namespace {
-
-template <class J>
-void write_value(std::string& out, const J& v, int indent, int level) {
+template <class J, class Out>
+void write_value(Out& out, const J& v, int indent, int level) {
   auto newline = [&](int lvl) {
     out.push_back('\n');
     out.append(static_cast<size_t>(indent * lvl), ' ');
@@ -137,10 +210,10 @@ void write_value(std::string& out, const J& v, int indent, int level) {
       break;
     }
     case nlohmann::json::value_t::number_float:
-      append_double(out, v.template get<double>());
+      double_into(out, v.template get<double>());
       break;
     case nlohmann::json::value_t::string:
-      append_quoted(out, *v.template get_ptr<const std::string*>());
+      quoted_into(out, *v.template get_ptr<const std::string*>());
       break;
     case nlohmann::json::value_t::binary:
       if (auto text = core::detail::written_node_text(v)) {
@@ -171,7 +244,7 @@ void write_value(std::string& out, const J& v, int indent, int level) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         if (indent) newline(level + 1);
-        append_quoted(out, it.key());
+        quoted_into(out, it.key());
         out.push_back(':');
         if (indent) out.push_back(' ');
         write_value(out, it.value(), indent, level + 1);
@@ -183,6 +256,13 @@ void write_value(std::string& out, const J& v, int indent, int level) {
     }
   }
 }
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) { quoted_into(out, s); }
+void append_double(std::string& out, double d) { double_into(out, d); }
+
+namespace {
 
 template <class J>
 void write_canonical(std::string& out, const J& v) {
@@ -258,7 +338,10 @@ template <class J>
 std::string compact_text(const J& v) {
   std::string out;
   if (const size_t written = written_bytes_near_top(v); written > 0) out.reserve(written + 256);
-  write_value(out, v, 0, 0);
+  {
+    Sink sink(out);
+    write_value(sink, v, 0, 0);
+  }
   return out;
 }
 
@@ -266,16 +349,28 @@ std::string compact_text(const J& v) {
 
 std::string write_compact(const Value& v) { return compact_text(v); }
 std::string write_compact(const Ordered& v) { return compact_text(v); }
-void append_compact(std::string& out, const Value& v) { write_value(out, v, 0, 0); }
-void append_compact(std::string& out, const Ordered& v) { write_value(out, v, 0, 0); }
+void append_compact(std::string& out, const Value& v) {
+  Sink sink(out);
+  write_value(sink, v, 0, 0);
+}
+void append_compact(std::string& out, const Ordered& v) {
+  Sink sink(out);
+  write_value(sink, v, 0, 0);
+}
 std::string write_pretty(const Value& v) {
   std::string out;
-  write_value(out, v, 2, 0);
+  {
+    Sink sink(out);
+    write_value(sink, v, 2, 0);
+  }
   return out;
 }
 std::string write_pretty(const Ordered& v) {
   std::string out;
-  write_value(out, v, 2, 0);
+  {
+    Sink sink(out);
+    write_value(sink, v, 2, 0);
+  }
   return out;
 }
 

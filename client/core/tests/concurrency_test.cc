@@ -339,6 +339,42 @@ TEST(BlockingPool, ShutdownRunsQueuedJobsThenRefusesNewOnes) {
   pool.shutdown();  // idempotent
 }
 
+// A worker that has just run a job spins for the next one; whatever it takes, every queued job
+// still gets a worker of its own.
+TEST(BlockingPool, JobsQueuedWhileAWorkerSpinsStillRunSideBySide) {
+  core::BlockingPool pool(2);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(pool.submit([] {}).wait(std::chrono::seconds(30)));  // a worker now spins
+    std::atomic<bool> second_ran{false};
+    // The first job waits for the second: both must be running at once.
+    auto first = pool.submit([&] {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!second_ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return second_ran.load();
+    });
+    auto second = pool.submit([&] { second_ran.store(true); });
+    EXPECT_TRUE(second.wait(std::chrono::seconds(30)));
+    auto both = first.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(*both) << "round " << round;
+  }
+}
+
+TEST(BlockingPool, AJobSubmittedAfterTheWorkersWentToSleepStillRuns) {
+  core::BlockingPool pool(1);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(*pool.submit([i] { return i; }).wait(std::chrono::seconds(30)), i);
+    std::this_thread::sleep_for(2ms);  // well past the spin
+  }
+  auto [tx, rx] = core::make_oneshot<int>();
+  std::thread late([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(2ms);  // the receiver has stopped spinning and sleeps
+    tx.send(9);
+  });
+  EXPECT_EQ(*rx.wait(std::chrono::seconds(30)), 9);
+  late.join();
+}
+
 // --- Thread names ---
 
 std::string kernel_name_of_this_thread() {

@@ -610,6 +610,34 @@ Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
 
 // ---- convolution and recurrence ----
 
+// sums[o] += sum over i of weights[i] * rows[i * width + o], the terms of each sum added in the
+// order of i (the order the reference runtimes use). Outputs go in blocks of 32 kept in registers
+// over all rows; built for AVX2 beside the portable form, chosen when the library loads. Not with
+// FMA: a fused multiply-add rounds once where the portable form rounds twice, and the two forms
+// must give the same bits.
+__attribute__((target_clones("avx2", "default")))
+void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
+                       size_t nrows, size_t width) {
+  constexpr size_t kBlock = 32;
+  size_t o = 0;
+  for (; o + kBlock <= width; o += kBlock) {
+    float acc[kBlock];
+    for (size_t k = 0; k < kBlock; ++k) acc[k] = sums[o + k];
+    for (size_t i = 0; i < nrows; ++i) {
+      const float v = weights[i];
+      const float* r = rows + i * width + o;
+      for (size_t k = 0; k < kBlock; ++k) acc[k] += v * r[k];
+    }
+    for (size_t k = 0; k < kBlock; ++k) sums[o + k] = acc[k];
+  }
+  if (o == width) return;
+  for (size_t i = 0; i < nrows; ++i) {
+    const float v = weights[i];
+    const float* r = rows + i * width;
+    for (size_t k = o; k < width; ++k) sums[k] += v * r[k];
+  }
+}
+
 }  // namespace
 
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
@@ -707,11 +735,7 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
         std::fill(acc.begin(), acc.end(), 0.0F);
         float* sums = acc.data();
         const float* col = cols.data() + t * patch;
-        for (size_t i = 0; i < patch; ++i) {
-          const float v = col[i];
-          const float* f = filters + i * m_per_group;
-          for (size_t o = 0; o < m_per_group; ++o) sums[o] += v * f[o];
-        }
+        multiply_add_rows(sums, filters, col, patch, m_per_group);
         for (size_t o = 0; o < m_per_group; ++o) {
           const size_t oc = g * m_per_group + o;
           y[(b0 * m + oc) * T + t] = acc[o] + (b != nullptr ? b->float_data()[oc] : 0.0F);
@@ -782,16 +806,8 @@ Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
       for (size_t gi = 0; gi < h4; ++gi) {
         g[gi] = bias != nullptr ? bias->float_data()[gi] + bias->float_data()[h4 + gi] : 0.0F;
       }
-      for (size_t j = 0; j < isz; ++j) {
-        const float v = xt[j];
-        const float* col = wt + j * h4;
-        for (size_t gi = 0; gi < h4; ++gi) g[gi] += col[gi] * v;
-      }
-      for (size_t j = 0; j < hidden; ++j) {
-        const float v = prev[j];
-        const float* col = rt + j * h4;
-        for (size_t gi = 0; gi < h4; ++gi) g[gi] += col[gi] * v;
-      }
+      multiply_add_rows(g, wt, xt, isz, h4);
+      multiply_add_rows(g, rt, prev.data(), hidden, h4);
       for (size_t j = 0; j < hidden; ++j) {
         const float ig = sigmoid(gates[j]);
         const float og = sigmoid(gates[hidden + j]);

@@ -60,5 +60,31 @@ TEST(Sha256File, AStopTakesEffectWithinOneChunkAndMissingFilesGiveTheSystemText)
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+// Model-sized files are read ahead on other threads; the check keeps its chunk-by-chunk turns.
+TEST(Sha256File, ALargeFileReadAheadKeepsTheChecksTurnsAndItsStop) {
+  vtest::TempDir dir;
+  const size_t chunks = (32u << 20) / kHashChunkBytes + 1;
+  std::string bytes((chunks - 1) * kHashChunkBytes + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) ^ (i >> 16));
+  const fs::path p = write(dir.path() / "weights.gguf", bytes);
+  int calls = 0;
+  auto digest = sha256_file(p, [&]() -> core::Status {
+    ++calls;
+    return {};
+  });
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_EQ(*digest, core::sha256_hex(bytes));
+  EXPECT_EQ(calls, static_cast<int>(2 + chunks + 1));
+
+  calls = 0;
+  auto stopped = sha256_file(p, [&]() -> core::Status {
+    if (++calls == 40) return core::fail("Model verification deferred during live recording");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "Model verification deferred during live recording");
+  EXPECT_EQ(calls, 40);
+}
+
 }  // namespace
 }  // namespace local_ai_models

@@ -1,7 +1,5 @@
 #include "summary_generation/output_recovery.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "summary_generation/item_salvage.h"
@@ -173,8 +171,9 @@ TEST(ItemSalvage, SeventyPointsKeepTheNewestCheckpoints) {
   EXPECT_EQ((*t)["todos"].size(), 2u);
 }
 
+// Each shape returns (the test's time-out ends one that does not); how fast is
+// BM_OutputRecovery_1MBBroken's measure.
 TEST(OutputRecovery, HostileInputReturnsQuickly) {
-  const auto started = std::chrono::steady_clock::now();
   std::string deep(1 << 20, '[');
   std::string objects;
   for (int i = 0; objects.size() < (1 << 20); ++i) objects += R"({"a":{"b":[)";
@@ -185,7 +184,6 @@ TEST(OutputRecovery, HostileInputReturnsQuickly) {
   for (const std::string* s : {&deep, &objects, &quotes, &think, &points}) {
     for (bool lenient : {false, true}) (void)parse_structured_answer(*s, kLength, lenient);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   // Deep nesting is no document; a long run of complete points is.
   EXPECT_FALSE(salvage_complete_items(deep));
   EXPECT_TRUE(salvage_complete_items(points));

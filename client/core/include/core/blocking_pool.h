@@ -5,6 +5,7 @@
 //
 // States: running -> (shutdown) draining: no new jobs, queued ones still run -> stopped: workers
 // joined. A job submitted after shutdown is dropped, so its OneShot answers "reply channel closed".
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,6 +37,9 @@ template <class V>
 inline constexpr bool kIsResult<std::expected<V, Error>> = true;
 }  // namespace detail
 
+// A worker that has run a job spins briefly before it sleeps, so a caller that submits one short
+// job after another does not pay for waking it each time.
+//
 // Thread-safe. shutdown() must not be called from one of the pool's own jobs.
 class BlockingPool {
  public:
@@ -86,6 +90,11 @@ class BlockingPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;  // guarded by mu_
+  // Written under mu_, read without it by spinning workers.
+  std::atomic<size_t> queued_{0};
+  // Workers spinning for a job; a worker leaves this count before it takes mu_, so a submitter
+  // that sees it under mu_ can leave the wake-up to the spinner.
+  std::atomic<size_t> spinning_{0};
   bool stopping_ = false; // guarded by mu_
   std::mutex join_mu_;    // serialises shutdown(); taken before mu_
   std::vector<std::thread> workers_;

@@ -1,6 +1,7 @@
 #pragma once
 // One-shot reply channels: a sender that answers exactly once and a receiver that waits for the
 // answer. A sender destroyed without answering closes the channel, so no receiver waits forever.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "core/clock.h"
 #include "core/clock_wait.h"
 #include "core/error.h"
+#include "core/spin_wait.h"
 
 namespace core {
 
@@ -27,6 +29,8 @@ struct OneShotState {
   bool sender_gone = false;        // guarded by mu
   bool taken = false;              // guarded by mu
   bool receiver_gone = false;      // guarded by mu
+  // Set after a reply or a close, so that a waiter can spin on it without the lock.
+  std::atomic<bool> settled{false};
 };
 }  // namespace detail
 
@@ -57,6 +61,7 @@ class OneShotSender {
       std::lock_guard lock(state_->mu);
       state_->value.emplace(std::move(value));
     }
+    state_->settled.store(true, std::memory_order_release);
     state_->cv.notify_all();
     state_.reset();
     return true;
@@ -80,6 +85,7 @@ class OneShotSender {
       std::lock_guard lock(state_->mu);
       state_->sender_gone = true;
     }
+    state_->settled.store(true, std::memory_order_release);
     state_->cv.notify_all();
     state_.reset();
   }
@@ -109,6 +115,9 @@ class OneShot {
   Result<T> wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                  const Clock& clock = real_clock()) {
     if (!state_) return fail(kReplyChannelClosedText, "reply_channel_closed");
+    // A reply that is on its way (a short job on a pool) is taken before this thread sleeps.
+    if (!timeout || *timeout > kSpinBudget)
+      spin_until([&] { return state_->settled.load(std::memory_order_acquire); });
     std::unique_lock lock(state_->mu);
     const bool done = wait_until_on(state_->cv, lock, clock, deadline_after(clock, timeout), [&] {
       return state_->value.has_value() || state_->sender_gone || state_->taken;

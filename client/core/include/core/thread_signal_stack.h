@@ -3,8 +3,9 @@
 // overflows its stack dies with no crash report: the fault handler has no stack left to run on.
 // A program that loads the core library gets one on each thread pthread_create starts (ours, the
 // standard library's and the system libraries' alike), made before the thread's own code runs and
-// freed when the thread ends. Sanitized builds leave it to the sanitizer, which gives every thread
-// its own.
+// freed when the thread ends. Sanitized builds leave threads to the sanitizer, which intercepts
+// pthread_create itself: the address sanitizer gives every thread a stack of its own, the thread
+// sanitizer none (there a second thread's overflow leaves no report).
 #include <cstddef>
 
 namespace core {

@@ -200,3 +200,7 @@ async function main() {
 }
 
 main();
+
+// The page's one store and its views, for the benchmark that measures them in the real page
+// (importing this module again answers this same instance).
+export { store, views };

@@ -20,12 +20,16 @@ export function formatTimecode(seconds) {
   return formatDuration(Math.floor(seconds));
 }
 
+// One date format per language: making one costs about a millisecond, and each list row asks.
+const dateFormats = new Map();
 export function formatDate(value, locale = 'en') {
   if (typeof value !== 'string' || !value) return '';
   const d = new Date(value);
   if (isNaN(d.getTime())) return '';
   try {
-    return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }).format(d);
+    let f = dateFormats.get(locale);
+    if (!f) { f = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }); dateFormats.set(locale, f); }
+    return f.format(d);
   } catch {
     return d.toISOString().slice(0, 16).replace('T', ' ');
   }
@@ -90,40 +94,92 @@ export function memoTitle(memo, untitled) {
   return untitled;
 }
 
+// Search and title order ignore case and compatibility forms; plain ASCII, most titles, needs no
+// normalising, and lower case is the same in every language for these texts.
+const ASCII = /^[\x00-\x7f]*$/;
 function fold(text) {
-  return String(text).normalize('NFKC').toLocaleLowerCase();
+  const s = String(text);
+  return (ASCII.test(s) ? s : s.normalize('NFKC')).toLowerCase();
 }
 
+// A memo's date and search text, made once per memo: the reducer replaces a memo it changes, so
+// a memo object's values never go stale, and a keystroke reads them instead of making them again.
+const times = new WeakMap();
 const time = (m) => {
-  const t = Date.parse(m && (m.created_at || m.updated_at));
-  return isNaN(t) ? 0 : t;
+  let t = times.get(m);
+  if (t === undefined) {
+    t = Date.parse(m.created_at || m.updated_at);
+    if (isNaN(t)) t = 0;
+    times.set(m, t);
+  }
+  return t;
+};
+const haystacks = new WeakMap();
+const haystack = (m) => {
+  let hay = haystacks.get(m);
+  if (hay === undefined) {
+    hay = fold([m.title, m.source_name, m.notes].filter((x) => typeof x === 'string').join(' '));
+    haystacks.set(m, hay);
+  }
+  return hay;
 };
 
 // The memos the library shows: not trashed, in the folder, matching every word of the query,
 // in the chosen order. The program's order (newest first) breaks ties, so the list never jumps.
+// A list is put in each order once (its memos' dates read once, titles folded once), and each
+// search then only filters that order: a keystroke over ten thousand memos sorts nothing.
+const orders = new WeakMap();
+function ordered(memos, sort) {
+  let byList = orders.get(memos);
+  if (!byList) { byList = new Map(); orders.set(memos, byList); }
+  let list = byList.get(sort);
+  if (list) return list;
+  const key = {
+    newest: (m) => -time(m),
+    oldest: (m) => time(m),
+    title: (m) => fold(memoTitle(m, '')),
+    longest: (m) => -(finite(m.duration) ? m.duration : 0),
+  }[sort] || null;
+  list = [];
+  memos.forEach((m, index) => {
+    if (m && typeof m === 'object' && !isTrashed(m)) list.push({ m, index, key: key ? key(m) : 0 });
+  });
+  if (key) {
+    const text = sort === 'title';
+    const collator = text ? new Intl.Collator() : null;
+    list.sort((a, b) => (text ? collator.compare(a.key, b.key) : a.key - b.key) || a.index - b.index);
+  }
+  list = list.map((e) => e.m);
+  byList.set(sort, list);
+  return list;
+}
+
 export function visibleMemos(memos, { query = '', folder = '', sort = 'newest', status = '' } = {}) {
   const words = fold(query).split(/\s+/).filter(Boolean);
-  const out = [];
-  memos.forEach((m, index) => {
-    if (!m || typeof m !== 'object' || isTrashed(m)) return;
-    if (folder && m.folder_id !== folder) return;
-    if (status === 'busy' && !isBusy(m)) return;
-    if (status === 'failed' && !(m.status === 'error' || m.status === 'failed')) return;
+  const all = ordered(memos, sort);
+  if (!words.length && !folder && status !== 'busy' && status !== 'failed') return all.slice();
+  return all.filter((m) => {
+    if (folder && m.folder_id !== folder) return false;
+    if (status === 'busy' && !isBusy(m)) return false;
+    if (status === 'failed' && !(m.status === 'error' || m.status === 'failed')) return false;
     if (words.length) {
-      const hay = fold([m.title, m.source_name, m.notes].filter((x) => typeof x === 'string').join(' '));
-      if (!words.every((w) => hay.includes(w))) return;
+      const hay = haystack(m);
+      if (!words.every((w) => hay.includes(w))) return false;
     }
-    out.push({ m, index });
+    return true;
   });
-  const by = {
-    newest: (a, b) => time(b.m) - time(a.m),
-    oldest: (a, b) => time(a.m) - time(b.m),
-    title: (a, b) => fold(memoTitle(a.m, '')).localeCompare(fold(memoTitle(b.m, ''))),
-    longest: (a, b) => (finite(b.m.duration) ? b.m.duration : 0) - (finite(a.m.duration) ? a.m.duration : 0),
-  }[sort];
-  if (by && sort !== 'newest') out.sort((a, b) => by(a, b) || a.index - b.index);
-  else if (by) out.sort((a, b) => by(a, b) || a.index - b.index);
-  return out.map((e) => e.m);
+}
+
+// A count or number with the language's digit grouping: 10000 -> "10,000", "10 000", "10,000".
+const numberFormats = new Map();
+export function formatNumber(n, locale = 'en') {
+  if (!finite(n)) return String(n);
+  let f = numberFormats.get(locale);
+  if (!f) {
+    try { f = new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }); } catch { f = new Intl.NumberFormat('en', { maximumFractionDigits: 2 }); }
+    numberFormats.set(locale, f);
+  }
+  return f.format(n);
 }
 
 export function trashedMemos(memos) {

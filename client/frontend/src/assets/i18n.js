@@ -1,5 +1,6 @@
 // The page's own texts in English, Russian and Simplified Chinese, chosen by the program's locale
 // state (the preference, else the system's language). Missing keys fall back to English.
+import { formatNumber } from './format.js';
 
 const en = {
   'app.name': 'Vesperlyn',
@@ -12,8 +13,8 @@ const en = {
   'status.summarizing': 'Writing notes', 'status.transcribing': 'Transcribing', 'status.failed': 'Failed',
   'status.ready': 'Transcribed', 'status.stopped': 'Stopped', 'status.notesReady': 'Notes ready', 'status.recording': 'Recording', 'status.waiting': 'Waiting',
   'library.heading': 'Recordings', 'library.loading': 'Loading recordings…', 'library.empty': 'No recordings yet',
-  'library.count': '{n} recording(s)', 'library.noMatch': 'No recordings match “{q}”',
-  'library.search': 'Search recordings', 'library.sort': 'Sort', 'library.folder': 'Folder', 'library.allFolders': 'All folders',
+  'library.count': { one: '{n} recording', other: '{n} recordings' }, 'library.noMatch': 'No recordings match “{q}”',
+  'library.search': 'Search titles', 'library.sort': 'Sort', 'library.folder': 'Folder', 'library.allFolders': 'All folders',
   'library.filter': 'Show', 'library.filterAll': 'All', 'library.filterBusy': 'Processing', 'library.filterFailed': 'Failed',
   'sort.newest': 'Newest first', 'sort.oldest': 'Oldest first', 'sort.title': 'Title', 'sort.longest': 'Longest first',
   'library.untitled': 'Untitled recording', 'library.damagedTitle': 'Damaged recording', 'library.damagedMeta': 'Its details cannot be read',
@@ -23,11 +24,11 @@ const en = {
   'import.progress': 'Importing {name} · {pct}', 'import.cancel': 'Cancel import', 'import.done': 'Imported {name}',
   'import.cancelled': 'Import of {name} cancelled', 'import.refused': 'Could not import {name}: {reason}',
   'import.notMedia': 'This file is not audio or video', 'import.empty': 'This file is empty',
-  'trash.heading': 'Trash', 'trash.empty': 'The Trash is empty', 'trash.count': '{n} recording(s) in the Trash',
+  'trash.heading': 'Trash', 'trash.empty': 'The Trash is empty', 'trash.count': { one: '{n} recording in the Trash', other: '{n} recordings in the Trash' },
   'trash.restore': 'Restore', 'trash.delete': 'Delete permanently', 'trash.emptyAll': 'Empty Trash',
   'trash.confirmDelete': 'Delete “{title}” for good? This cannot be undone.', 'trash.confirmEmpty': 'Delete every recording in the Trash for good? This cannot be undone.',
-  'trash.retention': 'Keep recordings in the Trash for', 'trash.never': 'Until I empty it', 'trash.days': '{n} days',
-  'trash.left': '{n} day(s) left', 'trash.deletedOn': 'Moved to the Trash {date}',
+  'trash.retention': 'Keep recordings in the Trash for', 'trash.never': 'Until I empty it', 'trash.days': { one: '{n} day', other: '{n} days' },
+  'trash.left': { one: '{n} day left', other: '{n} days left' }, 'trash.deletedOn': 'Moved to the Trash {date}',
   'detail.back': 'Back to the library', 'detail.loading': 'Opening the recording…', 'detail.title': 'Title',
   'detail.created': 'Recorded', 'detail.duration': 'Duration', 'detail.language': 'Language', 'detail.source': 'Source',
   'detail.play': 'Play', 'detail.pause': 'Pause', 'detail.noAudio': 'This recording has no audio file on this computer',
@@ -36,9 +37,9 @@ const en = {
   'detail.confirmRetranscribe': 'Replace the current transcript with a new one?',
   'detail.waitingModel': 'The notes wait for a language model.', 'detail.openModels': 'Open Models',
   'detail.summarize': 'Write notes', 'detail.retry': 'Retry', 'detail.cancel': 'Cancel', 'detail.pauseWork': 'Pause', 'detail.resumeWork': 'Resume',
-  'detail.transcript': 'Transcript', 'detail.noTranscript': 'No transcript yet', 'detail.lines': '{n} line(s)',
+  'detail.transcript': 'Transcript', 'detail.noTranscript': 'No transcript yet', 'detail.lines': { one: '{n} line', other: '{n} lines' },
   'detail.edit': 'Edit line', 'detail.save': 'Save', 'detail.discard': 'Discard', 'detail.editHint': 'Enter saves, Escape discards',
-  'detail.find': 'Find', 'detail.replaceWith': 'Replace with', 'detail.replaceAll': 'Replace all', 'detail.matches': '{n} match(es)',
+  'detail.find': 'Find', 'detail.replaceWith': 'Replace with', 'detail.replaceAll': 'Replace all', 'detail.matches': { one: '{n} match', other: '{n} matches' },
   'detail.replaced': '{n} replaced', 'detail.speakers': 'Speakers', 'detail.rename': 'Rename', 'detail.mergeInto': 'Merge into',
   'detail.merge': 'Merge', 'detail.speakerN': 'Speaker {n}', 'detail.noSpeakers': 'No speakers identified',
   'detail.notes': 'Notes', 'detail.noNotes': 'No notes yet', 'detail.editNotes': 'Edit notes', 'detail.saveNotes': 'Save notes',
@@ -105,8 +106,8 @@ const ru = {
   'status.summarizing': 'Пишутся заметки', 'status.transcribing': 'Расшифровка', 'status.failed': 'Ошибка',
   'status.ready': 'Расшифровано', 'status.stopped': 'Остановлено', 'status.notesReady': 'Заметки готовы', 'status.recording': 'Идёт запись', 'status.waiting': 'Ожидает',
   'library.heading': 'Записи', 'library.loading': 'Загрузка записей…', 'library.empty': 'Записей пока нет',
-  'library.count': 'Записей: {n}', 'library.noMatch': 'Нет записей по запросу «{q}»',
-  'library.search': 'Поиск записей', 'library.sort': 'Порядок', 'library.folder': 'Папка', 'library.allFolders': 'Все папки',
+  'library.count': { one: '{n} запись', few: '{n} записи', many: '{n} записей', other: '{n} записи' }, 'library.noMatch': 'Нет записей по запросу «{q}»',
+  'library.search': 'Поиск по названиям', 'library.sort': 'Порядок', 'library.folder': 'Папка', 'library.allFolders': 'Все папки',
   'library.filter': 'Показать', 'library.filterAll': 'Все', 'library.filterBusy': 'В обработке', 'library.filterFailed': 'С ошибкой',
   'sort.newest': 'Сначала новые', 'sort.oldest': 'Сначала старые', 'sort.title': 'По названию', 'sort.longest': 'Сначала длинные',
   'library.untitled': 'Запись без названия', 'library.damagedTitle': 'Повреждённая запись', 'library.damagedMeta': 'Её сведения не читаются',
@@ -116,11 +117,11 @@ const ru = {
   'import.progress': 'Импорт {name} · {pct}', 'import.cancel': 'Отменить импорт', 'import.done': 'Импортировано: {name}',
   'import.cancelled': 'Импорт {name} отменён', 'import.refused': 'Не удалось импортировать {name}: {reason}',
   'import.notMedia': 'Это не аудио- и не видеофайл', 'import.empty': 'Файл пуст',
-  'trash.heading': 'Корзина', 'trash.empty': 'Корзина пуста', 'trash.count': 'В корзине записей: {n}',
+  'trash.heading': 'Корзина', 'trash.empty': 'Корзина пуста', 'trash.count': { one: 'В корзине {n} запись', few: 'В корзине {n} записи', many: 'В корзине {n} записей', other: 'В корзине {n} записи' },
   'trash.restore': 'Восстановить', 'trash.delete': 'Удалить навсегда', 'trash.emptyAll': 'Очистить корзину',
   'trash.confirmDelete': 'Удалить «{title}» навсегда? Это нельзя отменить.', 'trash.confirmEmpty': 'Удалить навсегда все записи из корзины? Это нельзя отменить.',
-  'trash.retention': 'Хранить записи в корзине', 'trash.never': 'Пока я её не очищу', 'trash.days': '{n} дн.',
-  'trash.left': 'Осталось дней: {n}', 'trash.deletedOn': 'Перемещена в корзину {date}',
+  'trash.retention': 'Хранить записи в корзине', 'trash.never': 'Пока я её не очищу', 'trash.days': { one: '{n} день', few: '{n} дня', many: '{n} дней', other: '{n} дня' },
+  'trash.left': { one: 'Остался {n} день', few: 'Осталось {n} дня', many: 'Осталось {n} дней', other: 'Осталось {n} дня' }, 'trash.deletedOn': 'Перемещена в корзину {date}',
   'detail.back': 'Назад к библиотеке', 'detail.loading': 'Открытие записи…', 'detail.title': 'Название',
   'detail.created': 'Записано', 'detail.duration': 'Длительность', 'detail.language': 'Язык', 'detail.source': 'Источник',
   'detail.play': 'Воспроизвести', 'detail.pause': 'Пауза', 'detail.noAudio': 'У этой записи нет аудиофайла на этом компьютере',
@@ -129,9 +130,9 @@ const ru = {
   'detail.confirmRetranscribe': 'Заменить текущую расшифровку новой?',
   'detail.waitingModel': 'Заметкам нужна языковая модель.', 'detail.openModels': 'Открыть модели',
   'detail.summarize': 'Написать заметки', 'detail.retry': 'Повторить', 'detail.cancel': 'Отменить', 'detail.pauseWork': 'Приостановить', 'detail.resumeWork': 'Продолжить',
-  'detail.transcript': 'Расшифровка', 'detail.noTranscript': 'Расшифровки пока нет', 'detail.lines': 'Строк: {n}',
+  'detail.transcript': 'Расшифровка', 'detail.noTranscript': 'Расшифровки пока нет', 'detail.lines': { one: '{n} строка', few: '{n} строки', many: '{n} строк', other: '{n} строки' },
   'detail.edit': 'Изменить строку', 'detail.save': 'Сохранить', 'detail.discard': 'Отменить', 'detail.editHint': 'Enter — сохранить, Escape — отменить',
-  'detail.find': 'Найти', 'detail.replaceWith': 'Заменить на', 'detail.replaceAll': 'Заменить все', 'detail.matches': 'Совпадений: {n}',
+  'detail.find': 'Найти', 'detail.replaceWith': 'Заменить на', 'detail.replaceAll': 'Заменить все', 'detail.matches': { one: '{n} совпадение', few: '{n} совпадения', many: '{n} совпадений', other: '{n} совпадения' },
   'detail.replaced': 'Заменено: {n}', 'detail.speakers': 'Говорящие', 'detail.rename': 'Переименовать', 'detail.mergeInto': 'Объединить с',
   'detail.merge': 'Объединить', 'detail.speakerN': 'Говорящий {n}', 'detail.noSpeakers': 'Говорящие не определены',
   'detail.notes': 'Заметки', 'detail.noNotes': 'Заметок пока нет', 'detail.editNotes': 'Изменить заметки', 'detail.saveNotes': 'Сохранить заметки',
@@ -199,7 +200,7 @@ const zh = {
   'status.ready': '已转写', 'status.stopped': '已停止', 'status.notesReady': '笔记已就绪', 'status.recording': '正在录音', 'status.waiting': '等待中',
   'library.heading': '录音', 'library.loading': '正在载入录音…', 'library.empty': '还没有录音',
   'library.count': '共 {n} 条录音', 'library.noMatch': '没有与“{q}”匹配的录音',
-  'library.search': '搜索录音', 'library.sort': '排序', 'library.folder': '文件夹', 'library.allFolders': '所有文件夹',
+  'library.search': '搜索标题', 'library.sort': '排序', 'library.folder': '文件夹', 'library.allFolders': '所有文件夹',
   'library.filter': '显示', 'library.filterAll': '全部', 'library.filterBusy': '处理中', 'library.filterFailed': '失败',
   'sort.newest': '最新优先', 'sort.oldest': '最早优先', 'sort.title': '按标题', 'sort.longest': '最长优先',
   'library.untitled': '未命名录音', 'library.damagedTitle': '已损坏的录音', 'library.damagedMeta': '无法读取其详细信息',
@@ -323,6 +324,49 @@ const nativeZh = {
   'This file has no audio track': '此文件没有音轨',
 };
 
+// The player, the transcript's find, speakers, action items and what was captured while recording.
+Object.assign(en, {
+  'detail.player': 'Player', 'detail.seek': 'Position', 'detail.speed': 'Playback speed', 'detail.skipBack': 'Back {n} seconds', 'detail.skipForward': 'Forward {n} seconds',
+  'detail.follow': 'Follow playback', 'detail.findPrevious': 'Previous match', 'detail.findNext': 'Next match',
+  'detail.noMatches': 'No matches', 'detail.matchOf': '{i} of {n}',
+  'detail.noExactMatch': 'Nothing is written exactly as “{find}”: Replace all matches letter case',
+  'detail.confirmReplace': { one: 'Replace {n} occurrence of “{find}” with “{replace}”?', other: 'Replace {n} occurrences of “{find}” with “{replace}”?' },
+  'detail.undo': 'Undo', 'detail.undone': 'The replacement was undone',
+  'detail.renameSpeaker': 'Name of {name}', 'detail.mergeSpeaker': 'Merge {name} into another speaker', 'detail.mergeInto': 'Merge into…',
+  'detail.confirmMerge': 'Merge “{from}” into “{into}”? Every line of “{from}” becomes a line of “{into}”.',
+  'detail.captured': 'Captured while recording', 'detail.bookmark': 'Bookmark', 'detail.capturedNote': 'Note', 'detail.screenshot': 'Screenshot',
+  'detail.waitingSpeechModel': 'The transcript waits for a speech model.',
+  'export.md': 'Markdown (notes and transcript)',
+});
+Object.assign(ru, {
+  'detail.player': 'Проигрыватель', 'detail.seek': 'Позиция', 'detail.speed': 'Скорость воспроизведения', 'detail.skipBack': { one: 'Назад на {n} секунду', few: 'Назад на {n} секунды', many: 'Назад на {n} секунд', other: 'Назад на {n} секунды' },
+  'detail.skipForward': { one: 'Вперёд на {n} секунду', few: 'Вперёд на {n} секунды', many: 'Вперёд на {n} секунд', other: 'Вперёд на {n} секунды' },
+  'detail.follow': 'Следить за воспроизведением', 'detail.findPrevious': 'Предыдущее совпадение', 'detail.findNext': 'Следующее совпадение',
+  'detail.noMatches': 'Совпадений нет', 'detail.matchOf': '{i} из {n}',
+  'detail.noExactMatch': 'Нигде не написано в точности «{find}»: «Заменить все» учитывает регистр букв',
+  'detail.confirmReplace': { one: 'Заменить {n} вхождение «{find}» на «{replace}»?', few: 'Заменить {n} вхождения «{find}» на «{replace}»?',
+    many: 'Заменить {n} вхождений «{find}» на «{replace}»?', other: 'Заменить {n} вхождения «{find}» на «{replace}»?' },
+  'detail.undo': 'Отменить', 'detail.undone': 'Замена отменена',
+  'detail.renameSpeaker': 'Имя: {name}', 'detail.mergeSpeaker': 'Объединить {name} с другим говорящим', 'detail.mergeInto': 'Объединить с…',
+  'detail.confirmMerge': 'Объединить «{from}» с «{into}»? Все реплики «{from}» станут репликами «{into}».',
+  'detail.captured': 'Отмечено во время записи', 'detail.bookmark': 'Закладка', 'detail.capturedNote': 'Заметка', 'detail.screenshot': 'Снимок экрана',
+  'detail.waitingSpeechModel': 'Расшифровке нужна модель распознавания речи.',
+  'export.md': 'Markdown (заметки и расшифровка)',
+});
+Object.assign(zh, {
+  'detail.player': '播放器', 'detail.seek': '播放位置', 'detail.speed': '播放速度', 'detail.skipBack': '后退 {n} 秒', 'detail.skipForward': '前进 {n} 秒',
+  'detail.follow': '跟随播放', 'detail.findPrevious': '上一个匹配', 'detail.findNext': '下一个匹配',
+  'detail.noMatches': '没有匹配', 'detail.matchOf': '第 {i} 处，共 {n} 处',
+  'detail.noExactMatch': '没有与“{find}”完全相同的文字：全部替换区分大小写',
+  'detail.confirmReplace': '将 {n} 处“{find}”替换为“{replace}”？',
+  'detail.undo': '撤销', 'detail.undone': '已撤销替换',
+  'detail.renameSpeaker': '{name} 的名称', 'detail.mergeSpeaker': '将 {name} 合并到另一位说话人', 'detail.mergeInto': '合并到…',
+  'detail.confirmMerge': '将“{from}”合并到“{into}”？“{from}”的每一行都将归于“{into}”。',
+  'detail.captured': '录音时记下的内容', 'detail.bookmark': '书签', 'detail.capturedNote': '笔记', 'detail.screenshot': '截图',
+  'detail.waitingSpeechModel': '转写需要语音识别模型。',
+  'export.md': 'Markdown（笔记和转写）',
+});
+
 const catalogs = { en, ru, 'zh-CN': zh };
 const natives = { en: {}, ru: nativeRu, 'zh-CN': nativeZh };
 let current = 'en';
@@ -349,9 +393,27 @@ export function setLocale(code) {
 
 export function locale() { return current; }
 
+// A text with a count has a form per plural category of the language ({one, few, many, other});
+// the count "n" chooses it, and every number is shown with the language's digit grouping.
+const pluralRules = new Map();
+function pluralForm(forms, n) {
+  if (typeof forms === 'string') return forms;
+  let rules = pluralRules.get(current);
+  if (!rules) { rules = new Intl.PluralRules(current); pluralRules.set(current, rules); }
+  const category = typeof n === 'number' && isFinite(n) ? rules.select(n) : 'other';
+  return forms[category] ?? forms.other ?? '';
+}
+
 export function t(key, vars) {
-  let text = (catalogs[current] && catalogs[current][key]) ?? en[key] ?? key;
-  if (vars) text = text.replace(/\{(\w+)\}/g, (m, name) => (vars[name] === undefined ? m : String(vars[name])));
+  const entry = (catalogs[current] && catalogs[current][key]) ?? en[key] ?? key;
+  let text = pluralForm(entry, vars ? vars.n : undefined);
+  if (vars) {
+    text = text.replace(/\{(\w+)\}/g, (m, name) => {
+      const v = vars[name];
+      if (v === undefined) return m;
+      return typeof v === 'number' ? formatNumber(v, current) : String(v);
+    });
+  }
   return text;
 }
 

@@ -93,3 +93,19 @@ export function renderMarkdown(container, blocks, cite) {
     }
   }
 }
+
+// The notes with their n-th task item (counted from 0 in reading order) ticked or not; null when
+// there is no such item. Only the marker changes, so the rest of the text stays as written.
+export function toggleTask(source, n, done) {
+  const parts = String(source ?? '').split(/(\r?\n)/);
+  let k = -1;
+  for (let i = 0; i < parts.length; i += 2) {
+    if (/^(#{1,6})\s+/.test(parts[i])) continue;
+    const m = /^(\s*(?:[-*+]|\d+[.)])\s+)\[( |x|X)\](?=\s+\S)/.exec(parts[i]);
+    if (m && ++k === n) {
+      parts[i] = `${m[1]}${done ? '[x]' : '[ ]'}${parts[i].slice(m[0].length)}`;
+      return parts.join('');
+    }
+  }
+  return null;
+}

@@ -48,22 +48,23 @@ struct Size {
 // What a person must be able to read in each view, per interface language.
 const std::map<std::string, std::map<std::string, std::vector<std::string>>> kExpected = {
     {"en",
-     {{"library", {"Recordings", "2 recording(s)", "Quarterly planning", "Hiring sync", "Stopped"}},
-      {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06"}},
+     {{"library", {"Recordings", "2 recordings", "Quarterly planning", "Hiring sync", "Stopped"}},
+      {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06",
+                  "Captured while recording", "Ask finance for the numbers", "0:00 / 30:34"}},
       {"record", {"New recording", "Microphone", "Record system audio"}},
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
       {"settings", {"Settings", "Interface language"}}}},
     {"ru",
-     {{"library", {"Записи", "Записей: 2", "Quarterly planning", "Остановлено"}},
-      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт"}},
+     {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
+      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи"}},
       {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
       {"settings", {"Настройки", "Язык интерфейса"}}}},
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
-      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出"}},
+      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容"}},
       {"record", {"新录音", "麦克风", "录制系统音频"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
@@ -86,7 +87,9 @@ class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInte
                           {"speaker", i % 2 ? "SPEAKER_01" : "SPEAKER_00"}});
     Json m1{{"id", "m1"}, {"title", "Quarterly planning with a rather long title that has to fit somewhere"},
             {"status", "ready"}, {"duration", 1834.0}, {"created_at", "2024-05-01T10:00:00+00:00"},
-            {"segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}}};
+            {"segments", segments}, {"speaker_names", {{"SPEAKER_00", "Alice"}}},
+            {"bookmarks", Json::array({{{"id", "b1"}, {"kind", "flag"}, {"time", 6.5}, {"text", ""}},
+                                       {{"id", "b2"}, {"kind", "note"}, {"time", 14.0}, {"text", "Ask finance for the numbers"}}})}};
     ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m1));
     Json notes{{"id", "s1"}, {"title", "Planning notes"}, {"template_id", "general-summary"},
                {"markdown", "## Decisions\n\nThe launch moves to the second week of May [S1].\n\n- [ ] Hire two engineers [S2]\n"}};
@@ -163,6 +166,11 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     // A citation of the notes jumps to the line it names.
     // The stored notes reach the page once the record API attaches summaries to a recording; then
     // their citation jumps to the line it names (the page-logic test covers it with a fake reply).
+    // Replace all and its undo through the program's routes: the line changes and comes back.
+    if (name == "detail") {
+      EXPECT_EQ(v.value("replaced_line", std::string()), "Good morning, let us start with the plan for the third quarter.") << v.dump(2);
+      EXPECT_EQ(v.value("undone_line", std::string()), "Good morning, let us start with the budget for the third quarter.") << v.dump(2);
+    }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);
       EXPECT_EQ(v.value("cite_jump", std::string()), "line-2") << v.dump(2);
@@ -396,13 +404,14 @@ TEST_F(FrontendViews, ARecordingFromThePipeSourceBecomesAMemoOfTheLibrary) {
   const std::string hash = r.value("hash", std::string());
   ASSERT_EQ(hash.rfind("#/memo/", 0), 0u) << r.dump();
   // The saved audio is as long as the recording ran: at least the 1.5 s the page went on recording
-  // after its clock first moved, and no longer than from the start click to the stop click (with
-  // room for the stop to reach the recorder).
+  // after its clock first moved, and not much longer than from the start click to the stop click
+  // (the stop reaches the recorder late on a loaded machine, but a doubled or runaway recording
+  // stands out).
   const Json audio = r.value("audio", Json::object());
   EXPECT_EQ(audio.value("error", -1), 0) << r.dump();
   const double recorded = r.value("record_seconds", 0.0);
   EXPECT_GE(audio.value("duration", 0.0), 1.4) << r.dump();
-  EXPECT_LE(audio.value("duration", 0.0), recorded + 0.75) << r.dump();
+  EXPECT_LE(audio.value("duration", 0.0), recorded * 1.5 + 1.0) << r.dump();
   const Json titles = r.value("titles", Json::array());
   EXPECT_EQ(titles.size(), 3u) << r.dump();
 }

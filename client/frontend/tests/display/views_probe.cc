@@ -112,6 +112,26 @@ constexpr const char* kWalk = R"JS((() => {
         const cite = document.querySelector('#notes .cite[data-segment="2"]');
         if (cite) { cite.click(); await frame(); m.cite_jump = document.activeElement ? document.activeElement.id : ''; }
         else m.cite_jump = 'no citation of segment 2';
+        // Replace all through the program's route, then its undo through the lines' route.
+        const lineText = () => ((document.querySelector('#line-0 .line-text') || {}).textContent || '');
+        const until = async (test) => { for (let i = 0; i < 50 && !test(); i++) await sleep(100); };
+        const find = document.getElementById('detail-find');
+        find.value = 'budget';
+        find.dispatchEvent(new Event('input'));
+        document.getElementById('detail-replace').value = 'plan';
+        document.getElementById('detail-replace-all').click();
+        await until(() => document.querySelector('.dialog'));
+        const confirm = document.querySelector('.dialog .dialog-actions button:last-child');
+        if (confirm) confirm.click();
+        await until(() => document.getElementById('detail-undo-replace'));
+        m.replaced_line = lineText();
+        const undo = document.getElementById('detail-undo-replace');
+        if (undo) undo.click();
+        await until(() => lineText().includes('budget'));
+        m.undone_line = lineText();
+        m.undo_state = (document.querySelector('.find-state') || {}).textContent || '';
+        find.value = '';
+        find.dispatchEvent(new Event('input'));
       }
       await V.invoke('probe_view', m);
       shown.push(m);
@@ -120,9 +140,11 @@ constexpr const char* kWalk = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
-// The benchmark mode: the library over the workspace's whole list, first the obvious way (every row
-// built) and then virtualised, with the first paint after the list reply, the long tasks while
-// scrolling, and the detail view of the recording "bench-detail" opened after its reply.
+// The benchmark mode, in the page as the program shows it and with its own views (one of each):
+// the library over the workspace's whole list, first the obvious way (every row built, apart from
+// the page) and then as the library shows it, with the first paint after the list reply, the long
+// tasks while scrolling, the work of each search keystroke and of each filtering it leads to, and
+// the detail view of the recording "bench-detail" opened after its reply.
 constexpr const char* kBench = R"JS((() => {
   const V = window.__VESPERLYN__;
   if (!V || window.__bench || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
@@ -130,13 +152,9 @@ constexpr const char* kBench = R"JS((() => {
   const paint = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   (async () => {
-    const [{ createStore }, { createLibrary }, { createDetail }, { memoTitle, formatDate, formatDuration, statusBadge }] = await Promise.all([
-      import('/assets/events.js'), import('/assets/views/library.js'), import('/assets/views/detail.js'), import('/assets/format.js')]);
-    document.body.innerHTML = `<main id="content"><section id="view-library" class="view"><div id="library-toolbar"></div>
-      <div id="library-import"></div><p id="recordings-state"></p><div id="library-batch" hidden></div>
-      <div id="library-scroll" class="list-scroll" tabindex="0"><ul id="recordings" class="memo-list"></ul></div></section>
-      <section id="view-detail" class="view" hidden></section></main><div id="baseline"></div>`;
-    document.getElementById('library-scroll').style.height = '640px';
+    const [app, { memoTitle, formatDate, formatDuration, statusBadge }] = await Promise.all([
+      import('/assets/app.js'), import('/assets/format.js')]);
+    const { store, views } = app;
     const report = {};
     let t = performance.now();
     const reply = await V.invoke('voice_api', { path: 'memos?view=list', method: 'GET', body: null });
@@ -154,7 +172,7 @@ constexpr const char* kBench = R"JS((() => {
       li.append(a, b, c);
       ul.append(li);
     }
-    document.getElementById('baseline').append(ul);
+    document.body.append(ul);
     await paint();
     report.baseline_first_paint_ms = performance.now() - t;
     ul.remove();
@@ -163,11 +181,10 @@ constexpr const char* kBench = R"JS((() => {
     try { new PerformanceObserver((l) => { for (const e of l.getEntries()) longTasks.push(e.duration); }).observe({ type: 'longtask' }); }
     catch { report.long_task_observer = 0; }
     if (report.long_task_observer === undefined) report.long_task_observer = 1;
-    const store = createStore();
-    const lib = createLibrary({ store, openMemo: () => {} });
+    location.hash = '#/library';
+    await paint();
     t = performance.now();
     store.dispatch({ type: 'memos/loaded', reply });
-    lib.refresh();
     await paint();
     report.first_paint_ms = performance.now() - t;
     report.rows_built = document.querySelectorAll('#recordings li').length;
@@ -184,19 +201,50 @@ constexpr const char* kBench = R"JS((() => {
     }
     report.scroll_worst_frame_ms = worst;
     report.scroll_long_tasks = longTasks.filter((d) => d > 50).length;
+    scroll.scrollTop = 0;
 
-    const detail = createDetail({ store, back: () => {} });
-    document.getElementById('view-detail').hidden = false;
-    document.getElementById('view-library').hidden = true;
+    // Typing in the search field: each key's own work, and each filtering of the whole list (as
+    // the pause after typing, or Enter, runs it).
+    const search = document.getElementById('library-search');
+    let keyWorst = 0;
+    let filterWorst = 0;
+    for (const q of ['W', 'We', 'Wee', 'Weekly', 'Weekly ', 'Weekly 9', 'Weekly 99', 'Weekly 999', 'Weekly 99', '']) {
+      search.value = q;
+      t = performance.now();
+      search.dispatchEvent(new Event('input', { bubbles: true }));
+      keyWorst = Math.max(keyWorst, performance.now() - t);
+      t = performance.now();
+      search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      filterWorst = Math.max(filterWorst, performance.now() - t);
+      await paint();
+    }
+    report.search_key_worst_ms = keyWorst;
+    report.search_filter_worst_ms = filterWorst;
+    const sort = document.getElementById('library-sort');
+    let sortWorst = 0;
+    for (const v of ['oldest', 'title', 'longest', 'newest']) {
+      sort.value = v;
+      t = performance.now();
+      sort.dispatchEvent(new Event('change', { bubbles: true }));
+      sortWorst = Math.max(sortWorst, performance.now() - t);
+      await paint();
+    }
+    report.sort_worst_ms = sortWorst;
+
+    // The page's own detail view, shown as its route shows it.
+    const detail = await views.load('detail');
     t = performance.now();
     await V.invoke('voice_api', { path: 'memos/bench-detail', method: 'GET', body: null });
     report.detail_reply_ms = performance.now() - t;
+    for (const section of document.querySelectorAll('main > .view')) section.hidden = section.id !== 'view-detail';
     t = performance.now();
     await detail.open('bench-detail');
     await paint();
     report.detail_open_ms = performance.now() - t;
     report.detail_after_reply_ms = Math.max(0, report.detail_open_ms - report.detail_reply_ms);
     report.detail_lines = document.querySelectorAll('#transcript li').length;
+    report.detail_views = document.querySelectorAll('#view-detail .detail-head').length;
+    report.library_views = document.querySelectorAll('#library-search').length;
     await V.invoke('probe_report', { bench: report });
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -355,7 +403,9 @@ constexpr const char* kRecord = R"JS((() => {
     // The saved recording as the player reads it.
     const audio = document.getElementById('detail-audio');
     if (audio) {
-      await until(() => audio.readyState >= 1 || audio.error, 15000);
+      // The player answers a refused asset stream by playing a copy: wait for its last word, not
+      // for that first error.
+      await until(() => audio.readyState >= 1 || document.querySelector('#view-detail .player .inline-state[data-state="error"]:not([hidden])'), 15000);
       report.audio = { error: audio.error ? audio.error.code : 0, duration: isFinite(audio.duration) ? audio.duration : -1 };
     }
     location.hash = '#/library';

@@ -4,10 +4,11 @@ import { assetUrl, errorText, isPending } from '/assets/bridge.js';
 import { createStore, initialState, reduce } from '/assets/events.js';
 import { daysLeft, formatBytes, formatDuration, formatTimecode, segmentAt, speakerName, statusBadge, visibleMemos } from '/assets/format.js';
 import { KEYS, catalogKeys, languageName, localeOfState, nativeText, normalizeLocale, setLocale, t, valueText } from '/assets/i18n.js';
-import { parseMarkdown, renderMarkdown } from '/assets/markdown.js';
+import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
-import { ROW_HEIGHT, chunkText, createLibrary } from '/assets/views/library.js';
-import { audioType, createDetail, exportFormats, pdfExportArgs, playerErrorKey, waveformPeaks } from '/assets/views/detail.js';
+import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
+import { audioType, capturedItems, createDetail, exactCount, exportFormats, matchRanges, pdfExportArgs, playerErrorKey, speakerColours,
+  undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
@@ -27,6 +28,18 @@ const eq = (a, b) => {
   return x === y ? true : `got ${x}, expected ${y}`;
 };
 const all = (...r) => r.find((x) => x !== true) ?? true;
+
+// A timer the case advances itself: set/clear as the views take them, flush runs what waits.
+function manualTimer() {
+  let next = 1;
+  const waiting = new Map();
+  return {
+    set(fn, ms) { const id = next++; waiting.set(id, { fn, ms }); return id; },
+    clear(id) { waiting.delete(id); },
+    pending() { return [...waiting.values()].map((w) => w.ms); },
+    flush() { const all = [...waiting.values()]; waiting.clear(); for (const w of all) w.fn(); },
+  };
+}
 
 check('format: durations and transcript times', () => all(
   eq([0, 5, 59.4, 59.6, 125, 3600, 3725].map(formatDuration), ['0:00', '0:05', '0:59', '1:00', '2:05', '1:00:00', '1:02:05']),
@@ -241,7 +254,7 @@ check('texts: locale choice and placeholders', () => {
     eq(localeOfState({ preference: 'system', systemTag: 'ru-RU' }), 'ru'),
     eq(localeOfState({ preference: 'zh-CN', systemTag: 'ru-RU' }), 'zh-CN'),
     eq(localeOfState(null), 'en'),
-    eq(t('library.count', { n: 3 }), '3 recording(s)'),
+    eq(t('library.count', { n: 3 }), '3 recordings'),
     eq(t('no.such.key'), 'no.such.key'),
     eq(t('library.noMatch', {}), 'No recordings match “{q}”'));
   setLocale('zh-CN');
@@ -323,6 +336,73 @@ check('detail: the waveform preview reads its peaks as fractions of full scale',
   eq(waveformPeaks({ duration: 1, peaks: [0.1, 'x', 2, -1] }), [0.1, 0, 1, 0]),
   eq(waveformPeaks([0.5]), []), eq(waveformPeaks(null), [])));
 
+check('texts: counts take the plural form of each language and group their digits', () => {
+  const counts = (code, key) => { setLocale(code); return [1, 2, 5, 21, 10000].map((n) => t(key, { n })); };
+  const out = all(
+    eq(counts('en', 'library.count'), ['1 recording', '2 recordings', '5 recordings', '21 recordings', '10,000 recordings']),
+    eq(counts('ru', 'library.count'), ['1 запись', '2 записи', '5 записей', '21 запись', '10\u00a0000 записей']),
+    eq(counts('zh-CN', 'library.count'), ['共 1 条录音', '共 2 条录音', '共 5 条录音', '共 21 条录音', '共 10,000 条录音']),
+    eq(counts('en', 'detail.matches'), ['1 match', '2 matches', '5 matches', '21 matches', '10,000 matches']),
+    eq(counts('ru', 'detail.lines'), ['1 строка', '2 строки', '5 строк', '21 строка', '10\u00a0000 строк']),
+    eq(counts('ru', 'trash.left'), ['Остался 1 день', 'Осталось 2 дня', 'Осталось 5 дней', 'Остался 21 день', 'Осталось 10\u00a0000 дней']),
+    eq(counts('en', 'trash.count')[0], '1 recording in the Trash'));
+  setLocale('en');
+  return out;
+});
+
+check('library: sorting reads each date once, and again not at all for the same list', () => {
+  const list = Array.from({ length: 2000 }, (_, i) => ({ id: `s${i}`, title: `Memo ${i}`, created_at: new Date(Date.UTC(2024, 0, 1) + ((i * 7919) % 2000) * 60000).toISOString() }));
+  const parse = Date.parse;
+  let calls = 0;
+  Date.parse = (x) => { calls++; return parse(x); };
+  let newest;
+  let oldest;
+  try {
+    newest = visibleMemos(list, {});
+    oldest = visibleMemos(list, { sort: 'oldest', query: 'memo 1' });
+  } finally {
+    Date.parse = parse;
+  }
+  const sorted = (l, dir) => l.every((m, i) => i === 0 || dir * (parse(m.created_at) - parse(l[i - 1].created_at)) >= 0);
+  return all(eq(calls, 2000), eq([sorted(newest, -1), sorted(oldest, 1), newest.length, oldest.length], [true, true, 2000, list.filter((m) => m.title.includes('1')).length]));
+});
+
+check('find: matches without regard to case, what Replace all replaces, and its undo', () => {
+  const before = [{ id: 0, text: 'The budget, the Budget.' }, { id: 1, text: 'Nothing here' }, { id: 2, text: 'budget budget' }];
+  const after = [{ id: 0, text: 'The plan, the Budget.' }, { id: 1, text: 'Nothing here' }, { id: 2, text: 'plan plan' }];
+  return all(
+    eq(matchRanges('Order, order, ORDER!', 'order'), [[0, 5], [7, 12], [14, 19]]),
+    eq(matchRanges('a.b (c)', '.'), [[1, 2]]), eq(matchRanges('a.b (c)', '(c)'), [[4, 7]]),
+    eq(matchRanges('Ёлка и ёлка', 'ЁЛКА').length, 2), eq(matchRanges('abc', ''), []), eq(matchRanges(null, 'a'), []),
+    eq(exactCount(before, 'budget'), 3), eq(exactCount(before, 'Budget'), 1), eq(exactCount(before, 'aa'), 0),
+    eq(undoEdits(before, after, 'budget', 'plan'), [{ index: 0, text: 'The budget, the Budget.', id: 0 }, { index: 2, text: 'budget budget', id: 2 }]),
+    // A line that changed otherwise in between: no undo, it would undo that change too.
+    eq(undoEdits(before, [after[0], { id: 1, text: 'Changed' }, after[2]], 'budget', 'plan'), null),
+    eq(undoEdits(before, after.slice(1), 'budget', 'plan'), null),
+    eq(undoEdits(after, after, 'zzz', 'q'), null));
+});
+
+check('notes: an action item ticked changes only its marker', () => {
+  const md = '## Tasks\n\n- [ ] Book the room [S1]\r\n- [x] Send the notes\n* [ ] Call Ana\n- [ ]\n1. [ ] Numbered\n# - [ ] heading';
+  return all(
+    eq(toggleTask(md, 0, true), md.replace('- [ ] Book', '- [x] Book')),
+    eq(toggleTask(md, 1, false), md.replace('- [x] Send', '- [ ] Send')),
+    eq(toggleTask(md, 2, true), md.replace('* [ ] Call', '* [x] Call')),
+    eq(toggleTask(md, 3, true), md.replace('1. [ ] Numbered', '1. [x] Numbered')),
+    eq(toggleTask(md, 4, true), null),
+    // The items the page shows as checkboxes are the ones counted.
+    eq(parseMarkdown(md).flatMap((b) => (b.items || []).filter((i) => i.task !== null)).length, 4));
+});
+
+check('detail: speakers keep one colour each, captured notes in time order', () => all(
+  eq([...speakerColours([{ speaker: 'B' }, { speaker: 'A' }, { speaker: 'B' }, {}, null, { speaker: '' }])], [['B', 0], ['A', 1]]),
+  eq(speakerColours(Array.from({ length: 10 }, (_, i) => ({ speaker: `S${i}` }))).get('S9'), 1),
+  eq(capturedItems({ bookmarks: [{ kind: 'note', time: 30, text: ' Ask Ana ' }, { kind: 'flag', time: 5, text: '' }, { kind: 'screenshot', time: 12 },
+    { kind: 'odd', time: 'x', text: 'later' }, null], notes: 'Left over' }), [
+    { kind: 'flag', time: 5, text: '' }, { kind: 'screenshot', time: 12, text: '' }, { kind: 'note', time: 30, text: 'Ask Ana' },
+    { kind: 'flag', time: null, text: 'later' }, { kind: 'note', time: null, text: 'Left over' }]),
+  eq(capturedItems({}), []), eq(capturedItems(null), [])));
+
 // The library with ten thousand memos: only the rows in sight exist, and they follow the scroll.
 async function libraryCase() {
   const stage = document.getElementById('stage');
@@ -335,7 +415,8 @@ async function libraryCase() {
   const store = createStore();
   const many = Array.from({ length: 10000 }, (_, i) => ({ id: `m${i}`, title: `Meeting ${i}`, created_at: new Date(Date.UTC(2024, 0, 1) - i * 60000).toISOString(), status: i % 7 ? 'ready' : 'transcribing', progress: 30 }));
   const opened = [];
-  const lib = createLibrary({ store, openMemo: (id) => opened.push(id) });
+  const timer = manualTimer();
+  const lib = createLibrary({ store, openMemo: (id) => opened.push(id), timer });
   store.dispatch({ type: 'memos/loaded', reply: { memos: many } });
   lib.refresh();
   const first = document.querySelectorAll('#recordings li').length;
@@ -361,14 +442,25 @@ async function libraryCase() {
   const search = document.getElementById('library-search');
   search.value = 'Meeting 9999';
   search.dispatchEvent(new Event('input'));
+  // Typing waits for a pause before the ten thousand are filtered again.
+  const whileTyping = document.querySelectorAll('#recordings .memo-title').length;
+  const waits = timer.pending();
+  timer.flush();
   const found = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+  search.value = 'Meeting 9998';
+  search.dispatchEvent(new Event('input'));
+  search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  const onEnter = [...document.querySelectorAll('#recordings .memo-title')].map((e) => e.textContent);
+  const placeholder = search.placeholder;
   stage.replaceChildren();
   check('library: ten thousand memos render only the rows in sight', () => all(
-    eq(state, '10000 recording(s)'),
+    eq(state, '10,000 recordings'),
     first > 5 && first < 60 ? true : `first render made ${first} rows`,
     after > 5 && after < 60 ? true : `after scrolling ${after} rows`,
     titles.includes('Meeting 5005') ? true : `rows after scrolling: ${titles.slice(0, 3).join(', ')}…`,
-    eq(opened, ['m1']), eq(batchShown, true), eq(moved, 0), eq(found, ['Meeting 9999'])));
+    eq(opened, ['m1']), eq(batchShown, true), eq(moved, 0), eq(found, ['Meeting 9999']),
+    whileTyping > 1 ? true : `the list was filtered at once (${whileTyping} rows)`, eq(waits, [SEARCH_DELAY_MS]),
+    eq([onEnter, timer.pending()], [['Meeting 9998'], []]), eq(placeholder, 'Search titles')));
 }
 
 // An import over a fake command table: the file goes out in whole chunks of Base64 text, in order,
@@ -485,6 +577,9 @@ async function detailCase() {
   document.getElementById('detail-find').dispatchEvent(new Event('input'));
   const matches = document.querySelectorAll('#transcript li.match').length;
   [...document.querySelectorAll('button')].find((b) => b.textContent === 'Replace all').click();
+  await new Promise((r) => setTimeout(r, 0));
+  const question = document.querySelector('.dialog') ? document.querySelector('.dialog').textContent : '';
+  [...document.querySelectorAll('.dialog button')].find((b) => b.textContent === 'Replace all').click();
   await new Promise((r) => setTimeout(r, 50));
   const refusal = [...document.querySelectorAll('.find-bar .inline-state')].map((e) => [e.textContent, e.dataset.state]);
   // Exports: what the recording can be saved as, and a PDF asked for without sources.
@@ -509,6 +604,7 @@ async function detailCase() {
     eq(edited, 'The order is very late.'),
     eq(patch && patch[1].body, { text: 'The order is very late.' }),
     eq(matches, 1),
+    question.includes('Replace 1 occurrence of “order” with “”?') ? true : `asked ${question}`,
     eq(refusal, [['Wait for processing to finish or pause it first', 'error']]),
     eq(reset, ['', 0]),
     eq(offered, ['md', 'txt', 'pdf']),
@@ -602,6 +698,171 @@ async function processingCase() {
     // Notes that exist after all: nothing waits.
     eq(done.waiting, null),
     eq(missing, ['The speech model “Small (multilingual)” is not downloaded yet. Download it in Models.', 'Open Models'])));
+}
+
+// The player and the transcript of a long recording over a fake command table: the length before
+// anything plays, a Play/Pause switch that keeps its width, the playing line kept in view until
+// the person scrolls, find steps, Replace all asked first and undone through the lines' route, a
+// colour per speaker, action items ticked through the notes' route, sources numbered once, what
+// was captured while recording, Move to Trash, and a transcript that waits for a speech model.
+async function playerCase() {
+  const calls = [];
+  const segments = Array.from({ length: 200 }, (_, i) => ({ id: i, start: i * 4, end: i * 4 + 3,
+    text: i % 50 === 7 ? `Line ${i} about the Budget and the budget.` : `Line ${i} of the meeting.`, speaker: i % 3 ? 'SPEAKER_01' : 'SPEAKER_00' }));
+  const memo = { id: 'q1', title: 'Long', status: 'ready', duration: 800, revision: 4, segments,
+    bookmarks: [{ id: 'b2', kind: 'note', time: 62.5, text: 'Ask about the venue' }, { id: 'b1', kind: 'flag', time: 12, text: '' }] };
+  const summary = { id: 's1', revision: 3, markdown: '## Tasks\n\n- [ ] Book the room [S7]\n- [x] Send the notes [S57]\n\nSee [S7].' };
+  const replaced = { ...memo, revision: 5, replaced_count: 4, segments: segments.map((s) => ({ ...s, text: s.text.split('budget').join('plan') })) };
+  const answers = {
+    'GET memos/q1': () => memo,
+    'GET memos/q1/waveform': () => ({ peaks: [0.2, 0.8, 0.4] }),
+    'GET memos/q1/summaries': () => ({ summaries: [summary], selected_summary_id: 's1' }),
+    'PATCH memos/q1/summaries/s1': (body) => ({ ...summary, markdown: body.markdown, revision: 4 }),
+    'POST memos/q1/replace': () => replaced,
+    'PATCH memos/q1/segments': () => ({ ...memo, revision: 6 }),
+    'DELETE memos/q1': () => ({ ok: true }),
+    'GET memos/q2': () => ({ id: 'q2', title: 'Waiting', status: 'pending', auto_processing: { transcription: 'waiting-model' }, segments: [] }),
+    'GET memos/q2/summaries': () => ({ summaries: [] }),
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      calls.push([name, args]);
+      const answer = name === 'voice_api' && answers[`${args.method} ${args.path}`];
+      return answer ? Promise.resolve(answer(args.body)) : Promise.reject('Record not found');
+    },
+    listen() { return () => {}; },
+  } });
+  const stage = document.getElementById('stage');
+  // Frames are not to be counted on under virtual time, and lines out of sight are laid out at an
+  // estimated height until a frame renders them: here every line has its real height at once.
+  stage.innerHTML = '<style>.line { content-visibility: visible; }</style><section id="view-detail" class="view"></section>';
+  setLocale('en');
+  let backs = 0;
+  const detail = createDetail({ store: createStore(), back: () => { backs++; } });
+  const settle = () => new Promise((r) => setTimeout(r, 50));
+  await detail.open('q1'); await settle();
+  const clock = document.getElementById('detail-clock').textContent;
+
+  // The audio element answers as if it played.
+  const audio = document.getElementById('detail-audio');
+  let paused = true;
+  let at = 0;
+  Object.defineProperty(audio, 'paused', { configurable: true, get: () => paused });
+  Object.defineProperty(audio, 'currentTime', { configurable: true, get: () => at, set: (v) => { at = v; } });
+  const play = document.getElementById('detail-play');
+  const widthPaused = play.getBoundingClientRect().width;
+  paused = false;
+  audio.dispatchEvent(new Event('play'));
+  const widthPlaying = play.getBoundingClientRect().width;
+  const playLabel = play.innerText.trim();
+  const list = document.getElementById('transcript');
+  const inView = (i) => {
+    const li = document.getElementById(`line-${i}`);
+    if (!li) return 'not built';
+    const box = list.getBoundingClientRect();
+    const r = li.getBoundingClientRect();
+    return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+  };
+  const playTo = async (i) => { at = i * 4 + 1; audio.dispatchEvent(new Event('timeupdate')); await new Promise((r) => setTimeout(r, 30)); };
+  await playTo(150);
+  const followed = [inView(150), document.getElementById('line-150').classList.contains('playing')];
+  list.dispatchEvent(new WheelEvent('wheel', { deltaY: 120, bubbles: true }));
+  await playTo(20);
+  const scrolledAway = [inView(20), document.getElementById('detail-follow').hidden];
+  document.getElementById('detail-follow').click();
+  await new Promise((r) => setTimeout(r, 30));
+  const back = [inView(20), document.getElementById('detail-follow').hidden];
+  paused = true;
+  audio.dispatchEvent(new Event('pause'));
+
+  // Find: marks, steps, and the count.
+  const find = document.getElementById('detail-find');
+  find.value = 'budget';
+  find.dispatchEvent(new Event('input'));
+  await settle();
+  const marks = [...document.querySelectorAll('#line-7 mark.find-hit')].map((m) => m.textContent);
+  const count0 = document.querySelector('.find-count').textContent;
+  const current = () => [document.querySelector('.find-count').textContent, document.querySelector('li.current-match').id,
+    document.querySelector('li.current-match mark.current').textContent];
+  const press = (n, shiftKey = false) => { for (let i = 0; i < n; i++) find.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey, bubbles: true })); };
+  press(2);
+  const second = current();
+  press(1);
+  const third = [...current(), inView(57)];
+  press(3, true);
+  const wrapped = [...current(), inView(157)];
+  document.getElementById('detail-find-next').click();
+  const next = current();
+
+  // Replace all: asked first (a no sends nothing), then done, then undone.
+  document.getElementById('detail-replace').value = 'plan';
+  const replaceAll = [...document.querySelectorAll('.find-bar button')].find((b) => b.textContent === 'Replace all');
+  replaceAll.click();
+  await new Promise((r) => setTimeout(r, 0));
+  const asked = document.querySelector('.dialog') ? document.querySelector('.dialog p, .dialog').textContent : '';
+  [...document.querySelectorAll('.dialog button')].find((b) => b.textContent === 'Cancel').click();
+  await settle();
+  const sentAfterNo = calls.filter(([, a]) => a && a.path === 'memos/q1/replace').length;
+  replaceAll.click();
+  await new Promise((r) => setTimeout(r, 0));
+  [...document.querySelectorAll('.dialog button')].find((b) => b.textContent === 'Replace all').click();
+  await settle();
+  const afterReplace = document.querySelector('.find-state').textContent;
+  const replaceBody = (calls.find(([, a]) => a && a.path === 'memos/q1/replace') || [])[1];
+  document.getElementById('detail-undo-replace').click();
+  await settle();
+  const undoCall = calls.find(([, a]) => a && a.path === 'memos/q1/segments');
+  const afterUndo = document.querySelector('.find-state').textContent;
+
+  // Speakers, action items, sources, captured notes, and where Export sits.
+  const speakerSpk = [...document.querySelectorAll('.speakers .speaker')].map((li) => li.dataset.spk);
+  const lineColours = [0, 1].map((i) => getComputedStyle(document.querySelector(`#line-${i} .line-speaker`)).color);
+  const checks = [...document.querySelectorAll('#notes .task-check')];
+  const ticked = checks.map((c) => c.checked);
+  checks[0].click();
+  await settle();
+  const notesCall = calls.find(([, a]) => a && a.method === 'PATCH' && a.path === 'memos/q1/summaries/s1');
+  const sourceStyle = getComputedStyle(document.querySelector('.sources')).listStyleType;
+  const sources = [...document.querySelectorAll('.sources li')].map((li) => li.textContent);
+  const captured = [...document.querySelectorAll('#detail-captured li')].map((li) => li.textContent);
+  const side = [...document.querySelector('.detail-side').children].map((el) => el.className.split(' ')[1]);
+
+  // Move to Trash.
+  document.getElementById('detail-trash').click();
+  await settle();
+  const trashed = calls.filter(([, a]) => a && a.method === 'DELETE').map(([, a]) => a.path);
+
+  await detail.open('q2'); await settle();
+  const waiting = document.querySelector('.processing .proc-waiting');
+  const waitingText = waiting.hidden ? null : waiting.textContent;
+  const clearedFind = document.querySelector('.find-state').hidden;
+  detail.hide();
+  stage.replaceChildren();
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: undefined });
+  check('detail: player, following transcript, find steps, replace asked and undone, speakers, tasks, trash', () => all(
+    eq(clock, '0:00 / 13:20'),
+    eq([widthPlaying, playLabel], [widthPaused, '❚❚ Pause']),
+    eq({ followed, scrolledAway, back }, { followed: [true, true], scrolledAway: [false, false], back: [true, true] }),
+    eq([marks, count0], [['Budget', 'budget'], '8 matches']),
+    eq(second, ['2 of 8', 'line-7', 'budget']), eq(third, ['3 of 8', 'line-57', 'Budget', true]),
+    eq(wrapped, ['8 of 8', 'line-157', 'budget', true]), eq(next, ['1 of 8', 'line-7', 'Budget']),
+    asked.includes('Replace 4 occurrences of “budget” with “plan”?') ? true : `asked: ${asked}`,
+    eq(sentAfterNo, 0), eq(replaceBody && replaceBody.body, { find: 'budget', replace: 'plan' }),
+    afterReplace.startsWith('4 replaced') ? true : `after replace: ${afterReplace}`,
+    eq(undoCall && undoCall[1].method, 'PATCH'),
+    eq(undoCall && undoCall[1].body.expected_revision, 5),
+    eq(undoCall && undoCall[1].body.edits.map((e) => [e.index, e.id, e.text]),
+      [7, 57, 107, 157].map((i) => [i, i, `Line ${i} about the Budget and the budget.`])),
+    eq(afterUndo, 'The replacement was undone'),
+    eq(speakerSpk, ['0', '1']), lineColours[0] !== lineColours[1] ? true : `both speakers in ${lineColours[0]}`,
+    eq(ticked, [false, true]),
+    eq(notesCall && notesCall[1].body, { markdown: summary.markdown.replace('- [ ] Book', '- [x] Book'), expected_revision: 3 }),
+    eq(sourceStyle, 'none'), eq(sources, ['[1] Line 7 about the Budget and the budget.', '[2] Line 57 about the Budget and the budget.']),
+    eq(captured, ['0:12Bookmark', '1:02NoteAsk about the venue']),
+    side.indexOf('exports') >= 0 && side.indexOf('exports') < side.indexOf('notes-panel') ? true : `side panels: ${side}`,
+    eq([trashed, backs], [['memos/q1'], 1]),
+    eq(waitingText, 'The transcript waits for a speech model. Open Models'),
+    eq(clearedFind, true)));
 }
 
 // The one modal dialog: focus goes in, Escape answers no, and focus comes back where it was.
@@ -818,7 +1079,7 @@ check('style: a hovered primary button keeps its own colours', () => {
   return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
 });
 
-libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

@@ -106,7 +106,10 @@ class SummaryExportCommand : public ServiceFixture {
 
   shell::CallOutcome call(Json args) {
     auto pending = shell_.invoke("main", "voice_export", std::move(args));
-    for (int i = 0; i < 5000 && !pending->outcome(); ++i) std::this_thread::sleep_for(2ms);
+    // The command answers every call; the bound only ends a hung one. A 4 MiB page text takes
+    // seconds under the thread sanitizer on a loaded machine, so it is generous.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!pending->outcome() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     auto outcome = pending->outcome();
     return outcome ? *outcome : shell::CallOutcome{false, "no answer"};
   }

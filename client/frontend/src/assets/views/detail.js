@@ -5,7 +5,7 @@
 import { api, assetUrl, errorText, inBuild, invoke, learnPending, memoPath, shellOp } from '../bridge.js';
 import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memoTitle, segmentAt, speakerName, statusBadge } from '../format.js';
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
-import { parseMarkdown, renderMarkdown } from '../markdown.js';
+import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 
 const EXPORTS = [
@@ -54,6 +54,76 @@ export function waveformPeaks(reply) {
   return list.map((v) => (typeof v === 'number' && isFinite(v) ? Math.min(1, Math.max(0, v)) : 0));
 }
 
+// The speeds the player offers.
+export const SPEEDS = [0.75, 1, 1.25, 1.5, 1.75, 2];
+// How far the skip buttons move, in seconds.
+export const SKIP_SECONDS = 10;
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Where `query` occurs in `text`, letter case aside: [start, end] pairs, in order.
+export function matchRanges(text, query) {
+  if (typeof text !== 'string' || typeof query !== 'string' || !query) return [];
+  const out = [];
+  const re = new RegExp(escapeRegExp(query), 'giu');
+  for (const m of text.matchAll(re)) out.push([m.index, m.index + m[0].length]);
+  return out;
+}
+
+// How often Replace all will replace: the program replaces the text exactly as written.
+export function exactCount(segments, find) {
+  if (!find) return 0;
+  let n = 0;
+  for (const s of segments) {
+    const text = s && typeof s.text === 'string' ? s.text : '';
+    for (let at = text.indexOf(find); at >= 0; at = text.indexOf(find, at + find.length)) n++;
+  }
+  return n;
+}
+
+// The edits that put back the lines a Replace all changed, or null when the reply's lines are not
+// exactly the old ones with `find` replaced (another edit came between, so an undo would undo it).
+export function undoEdits(before, after, find, replace) {
+  if (!Array.isArray(before) || !Array.isArray(after) || before.length !== after.length || !find) return null;
+  const edits = [];
+  for (let i = 0; i < before.length; i++) {
+    const old = before[i] && typeof before[i].text === 'string' ? before[i].text : '';
+    const now = after[i] && typeof after[i].text === 'string' ? after[i].text : '';
+    if ((before[i] && before[i].id) !== (after[i] && after[i].id)) return null;
+    if (old.split(find).join(replace) !== now) return null;
+    if (old !== now) {
+      const edit = { index: i, text: old };
+      if (after[i].id !== undefined) edit.id = after[i].id;
+      edits.push(edit);
+    }
+  }
+  return edits.length ? edits : null;
+}
+
+// The colour of each speaker, by the order in which they first speak (eight colours, then again).
+export function speakerColours(segments) {
+  const colours = new Map();
+  for (const s of segments) {
+    const sp = s && s.speaker;
+    if (typeof sp === 'string' && sp && !colours.has(sp)) colours.set(sp, colours.size % 8);
+  }
+  return colours;
+}
+
+// What was captured while recording: bookmarks, notes and screenshots in time order, and the
+// note that found no place among them.
+export function capturedItems(memo) {
+  const list = memo && Array.isArray(memo.bookmarks) ? memo.bookmarks : [];
+  const items = list.filter((b) => b && typeof b === 'object')
+    .map((b) => ({ kind: b.kind === 'note' || b.kind === 'screenshot' ? b.kind : 'flag',
+      time: typeof b.time === 'number' && isFinite(b.time) && b.time >= 0 ? b.time : null,
+      text: typeof b.text === 'string' ? b.text.trim() : '' }))
+    .sort((a, b) => (a.time ?? Infinity) - (b.time ?? Infinity));
+  const note = memo && typeof memo.notes === 'string' ? memo.notes.trim() : '';
+  if (note) items.push({ kind: 'note', time: null, text: note });
+  return items;
+}
+
 export function createDetail({ store, back }) {
   const root = document.getElementById('view-detail');
   let memo = null;
@@ -64,24 +134,39 @@ export function createDetail({ store, back }) {
   let editing = -1;
   let pollTimer = 0;
   let openSeq = 0;
+  let follow = true;       // the transcript keeps the playing line in view until the user scrolls
 
   // Skeleton, built once.
   const backButton = h('button', { type: 'button', class: 'button ghost back' });
   const titleInput = h('input', { type: 'text', id: 'detail-title', class: 'title-input', autocomplete: 'off' });
   const titleLabel = h('label', { for: 'detail-title', class: 'visually-hidden' });
   const titleState = h('span', { class: 'inline-state', hidden: true });
+  const trashButton = h('button', { type: 'button', class: 'button danger', id: 'detail-trash' });
   const meta = h('dl', { class: 'detail-meta' });
   const state = h('p', { id: 'detail-state', class: 'list-state', 'aria-live': 'polite' });
 
   const audio = h('audio', { preload: 'metadata', id: 'detail-audio' });
-  const playButton = h('button', { type: 'button', class: 'button primary play', id: 'detail-play' });
-  const clock = h('span', { class: 'clock', 'aria-live': 'off' });
-  const wave = h('canvas', { class: 'waveform', height: '48', role: 'img' });
+  // Both labels sit in one cell and only one shows, so the button keeps the width of the longer.
+  const playText = h('span', { class: 'play-text' });
+  const pauseText = h('span', { class: 'play-text' });
+  const playButton = h('button', { type: 'button', class: 'button primary play', id: 'detail-play' }, playText, pauseText);
+  const skipBack = h('button', { type: 'button', class: 'button skip-button', id: 'detail-back10', text: `↺ ${SKIP_SECONDS}` });
+  const skipForward = h('button', { type: 'button', class: 'button skip-button', id: 'detail-forward10', text: `${SKIP_SECONDS} ↻` });
+  const clock = h('span', { class: 'clock', id: 'detail-clock', 'aria-live': 'off' });
+  const wave = h('canvas', { class: 'waveform', height: '40', 'aria-hidden': 'true' });
   const seek = h('input', { type: 'range', min: '0', max: '1000', value: '0', class: 'seek', id: 'detail-seek' });
   const seekLabel = h('label', { for: 'detail-seek', class: 'visually-hidden' });
+  const speed = h('select', { class: 'select speed', id: 'detail-speed' },
+    ...SPEEDS.map((v) => h('option', { value: String(v), text: `${v}×` })));
+  const speedLabel = h('label', { for: 'detail-speed', class: 'visually-hidden' });
+  speed.value = '1';
   const playerState = h('p', { class: 'inline-state', hidden: true });
-  const player = h('section', { class: 'panel player', 'aria-label': 'Player' },
-    h('div', { class: 'player-row' }, playButton, h('div', { class: 'wave-box' }, wave, seekLabel, seek), clock), playerState, audio);
+  const player = h('section', { class: 'panel player' },
+    h('div', { class: 'player-row' },
+      h('div', { class: 'player-buttons' }, skipBack, playButton, skipForward),
+      h('div', { class: 'wave-box' }, wave, seekLabel, seek),
+      h('div', { class: 'player-end' }, clock, speedLabel, speed)),
+    playerState, audio);
 
   const procHeading = h('h3');
   const procBadge = h('span', { class: 'badge' });
@@ -101,15 +186,25 @@ export function createDetail({ store, back }) {
   const findLabel = h('label', { for: 'detail-find', class: 'visually-hidden' });
   const replaceInput = h('input', { type: 'text', id: 'detail-replace', class: 'input', autocomplete: 'off' });
   const replaceLabel = h('label', { for: 'detail-replace', class: 'visually-hidden' });
-  const replaceButton = h('button', { type: 'button', class: 'button' });
+  const replaceButton = h('button', { type: 'button', class: 'button', id: 'detail-replace-all' });
   const findCount = h('span', { class: 'muted find-count', 'aria-live': 'polite' });
-  const findState = h('span', { class: 'inline-state', hidden: true });
+  const findPrev = h('button', { type: 'button', class: 'button find-step', id: 'detail-find-previous', text: '↑' });
+  const findNext = h('button', { type: 'button', class: 'button find-step', id: 'detail-find-next', text: '↓' });
+  const findState = h('span', { class: 'inline-state find-state', hidden: true });
+  const followButton = h('button', { type: 'button', class: 'button ghost follow', id: 'detail-follow', hidden: true });
   const lines = h('ol', { class: 'transcript', id: 'transcript', 'aria-labelledby': 'transcript-heading', tabindex: '0' });
   const transcriptState = h('p', { class: 'inline-state', hidden: true });
   const transcript = h('section', { class: 'panel transcript-panel' },
-    h('div', { class: 'panel-head' }, transcriptHeading),
-    h('div', { class: 'find-bar' }, findLabel, findInput, replaceLabel, replaceInput, replaceButton, findCount, findState),
+    h('div', { class: 'panel-head' }, transcriptHeading, followButton),
+    h('div', { class: 'find-bar' },
+      h('div', { class: 'find-row' }, findLabel, findInput, findPrev, findNext, findCount),
+      h('div', { class: 'find-row' }, replaceLabel, replaceInput, replaceButton), findState),
     transcriptState, lines);
+
+  // What was captured while recording: bookmarks and notes, each playing from its moment.
+  const capturedHeading = h('h3');
+  const capturedList = h('ul', { class: 'captured', id: 'detail-captured' });
+  const captured = h('section', { class: 'panel captured-panel', hidden: true }, capturedHeading, capturedList);
 
   const speakersHeading = h('h3');
   const speakerList = h('ul', { class: 'speakers' });
@@ -134,11 +229,11 @@ export function createDetail({ store, back }) {
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
 
   root.append(
-    h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, titleState),
+    h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript),
-      h('div', { class: 'detail-side' }, processing, notes, speakers, exportsBox)));
+      h('div', { class: 'detail-side' }, processing, captured, exportsBox, notes, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -158,8 +253,7 @@ export function createDetail({ store, back }) {
     notesEditorLabel.textContent = t('detail.notes');
     notesSourcesHeading.textContent = t('detail.sources');
     exportHeading.textContent = t('detail.exports');
-    seekLabel.textContent = t('detail.waveform');
-    wave.setAttribute('aria-label', t('detail.waveform'));
+    relabelPlayer();
     renderExports();
     updatePlay();
     if (memo) render();
@@ -187,18 +281,69 @@ export function createDetail({ store, back }) {
   titleInput.addEventListener('change', saveTitle);
 
   // Player.
+  function relabelPlayer() {
+    player.setAttribute('aria-label', t('detail.player'));
+    playText.textContent = `▶ ${t('detail.play')}`;
+    pauseText.textContent = `❚❚ ${t('detail.pause')}`;
+    seekLabel.textContent = t('detail.seek');
+    speedLabel.textContent = t('detail.speed');
+    skipBack.setAttribute('aria-label', t('detail.skipBack', { n: SKIP_SECONDS }));
+    skipBack.title = skipBack.getAttribute('aria-label');
+    skipForward.setAttribute('aria-label', t('detail.skipForward', { n: SKIP_SECONDS }));
+    skipForward.title = skipForward.getAttribute('aria-label');
+    followButton.textContent = t('detail.follow');
+    findPrev.setAttribute('aria-label', t('detail.findPrevious'));
+    findPrev.title = findPrev.getAttribute('aria-label');
+    findNext.setAttribute('aria-label', t('detail.findNext'));
+    findNext.title = findNext.getAttribute('aria-label');
+    trashButton.textContent = t('library.trashSelected');
+    capturedHeading.textContent = t('detail.captured');
+    updateClock();
+  }
   function updatePlay() {
-    playButton.textContent = audio.paused ? `▶ ${t('detail.play')}` : `❚❚ ${t('detail.pause')}`;
-    playButton.setAttribute('aria-pressed', audio.paused ? 'false' : 'true');
+    const paused = audio.paused;
+    playText.hidden = !paused;
+    pauseText.hidden = paused;
+    playButton.setAttribute('aria-pressed', paused ? 'false' : 'true');
+    updateFollow();
   }
   function togglePlay() {
     if (!audio.src) return;
-    if (audio.paused) audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
+    if (audio.paused) { follow = true; audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e)); }
     else audio.pause();
   }
   playButton.addEventListener('click', togglePlay);
   audio.addEventListener('play', updatePlay);
   audio.addEventListener('pause', updatePlay);
+  // The length before anything plays: the recording's own, until the file's is known.
+  const duration = () => (isFinite(audio.duration) && audio.duration > 0 ? audio.duration : (memo && typeof memo.duration === 'number' ? memo.duration : 0));
+  function updateClock() {
+    const at = audio.src ? audio.currentTime || 0 : 0;
+    clock.textContent = `${formatTimecode(at)} / ${formatDuration(duration()) || '0:00'}`;
+  }
+  audio.addEventListener('loadedmetadata', () => { updateClock(); drawWave(); });
+  audio.addEventListener('durationchange', updateClock);
+  function skip(seconds) {
+    if (!audio.src) return;
+    const d = duration();
+    const to = Math.max(0, (audio.currentTime || 0) + seconds);
+    audio.currentTime = d > 0 ? Math.min(d, to) : to;
+    follow = true;
+    updateClock();
+    markActive(segmentAt(segments(), audio.currentTime));
+    drawWave();
+  }
+  skipBack.addEventListener('click', () => skip(-SKIP_SECONDS));
+  skipForward.addEventListener('click', () => skip(SKIP_SECONDS));
+  // The speed is the listener's and stays as they set it from one recording to the next.
+  speed.addEventListener('change', () => {
+    const v = Number(speed.value);
+    audio.playbackRate = SPEEDS.includes(v) ? v : 1;
+  });
+  audio.addEventListener('loadstart', () => {
+    const v = Number(speed.value);
+    audio.playbackRate = SPEEDS.includes(v) ? v : 1;
+  });
   // The web view may refuse to stream an asset address into the player even though it reads it:
   // then the player takes a copy of the file it read, once per recording.
   let assetAddress = '';
@@ -230,20 +375,31 @@ export function createDetail({ store, back }) {
     showError(playerState, t(playerErrorKey(code, copied)));
   });
   audio.addEventListener('timeupdate', () => {
-    const d = isFinite(audio.duration) ? audio.duration : (memo && memo.duration) || 0;
-    clock.textContent = `${formatTimecode(audio.currentTime)} / ${formatDuration(d) || '0:00'}`;
+    const d = duration();
+    updateClock();
     if (d > 0 && document.activeElement !== seek) seek.value = String(Math.round((audio.currentTime / d) * 1000));
     markActive(segmentAt(segments(), audio.currentTime));
     drawWave();
   });
   seek.addEventListener('input', () => {
-    const d = isFinite(audio.duration) ? audio.duration : (memo && memo.duration) || 0;
+    const d = duration();
     if (d > 0) audio.currentTime = (Number(seek.value) / 1000) * d;
+    follow = true;
+    updateClock();
+  });
+  // A click on the waveform moves there too.
+  wave.addEventListener('click', (e) => {
+    const d = duration();
+    const box = wave.getBoundingClientRect();
+    if (!audio.src || d <= 0 || box.width <= 0) return;
+    audio.currentTime = Math.min(1, Math.max(0, (e.clientX - box.left) / box.width)) * d;
+    follow = true;
   });
 
   function playFrom(seconds) {
     if (!audio.src || typeof seconds !== 'number' || !isFinite(seconds)) return;
     audio.currentTime = Math.max(0, seconds);
+    follow = true;
     audio.play().catch((e) => showError(playerState, e && e.message ? e.message : e));
   }
 
@@ -256,11 +412,14 @@ export function createDetail({ store, back }) {
     ctx.clearRect(0, 0, w, hgt);
     if (!peaks.length) return;
     const styles = getComputedStyle(root);
-    const played = isFinite(audio.duration) && audio.duration > 0 ? audio.currentTime / audio.duration : 0;
+    const d = duration();
+    const played = d > 0 ? Math.min(1, (audio.currentTime || 0) / d) : 0;
+    const playedColour = styles.getPropertyValue('--wave-played').trim() || '#263454';
+    const restColour = styles.getPropertyValue('--wave').trim() || '#8a93a0';
     for (let x = 0; x < w; x += 3) {
       const p = peaks[Math.floor((x / w) * peaks.length)] || 0;
-      const bar = Math.max(1, p * (hgt - 4));
-      ctx.fillStyle = x / w <= played ? styles.getPropertyValue('--accent') || '#263454' : styles.getPropertyValue('--line') || '#bbb';
+      const bar = Math.max(2, p * (hgt - 2));
+      ctx.fillStyle = x / w <= played ? playedColour : restColour;
       ctx.fillRect(x, (hgt - bar) / 2, 2, bar);
     }
   }
@@ -275,6 +434,8 @@ export function createDetail({ store, back }) {
       // Without a preview the seek bar still works; the player says nothing about it.
       peaks = [];
     }
+    // Without a preview only the seek bar shows, not an empty band.
+    wave.hidden = peaks.length === 0;
     drawWave();
   }
 
@@ -320,12 +481,21 @@ export function createDetail({ store, back }) {
       procBar.setAttribute('aria-valuenow', String(Math.round(progress * 100)));
       procBar.setAttribute('aria-label', `${procBadge.textContent} ${formatPercent(progress)}`);
     }
-    const waiting = !busy && memo.auto_processing && typeof memo.auto_processing === 'object' &&
-      memo.auto_processing.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown);
-    procWaiting.hidden = !waiting;
-    if (waiting) procWaiting.replaceChildren(t('detail.waitingModel'), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
+    const waitingKey = waitingFor(busy, hasTranscript);
+    procWaiting.hidden = !waitingKey;
+    if (waitingKey) procWaiting.replaceChildren(t(waitingKey), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
     if (typeof memo.error === 'string' && memo.error && !busy) showProcessingError(memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
+  }
+
+  // What waits for a model to be installed: the transcript (for a speech model) or the notes (for
+  // a language model), as the message that says so.
+  function waitingFor(busy, hasTranscript) {
+    const auto = memo.auto_processing && typeof memo.auto_processing === 'object' ? memo.auto_processing : {};
+    if (busy) return '';
+    if (auto.transcription === 'waiting-model' && !hasTranscript) return 'detail.waitingSpeechModel';
+    if (auto.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown)) return 'detail.waitingModel';
+    return '';
   }
 
   async function process(button, action, body) {
@@ -361,6 +531,22 @@ export function createDetail({ store, back }) {
   const FIRST_SLICE = 120;
   const SLICE = 600;
   let renderGeneration = 0;
+  let buildTo = () => {};  // builds the lines up to an index at once (a find or the player may need one not built yet)
+  let colours = new Map();
+
+  // The line's text with each match of the find marked.
+  function fillText(el, text, query) {
+    const ranges = query ? matchRanges(text, query) : [];
+    if (!ranges.length) { el.textContent = text; return false; }
+    let at = 0;
+    for (const [from, to] of ranges) {
+      if (from > at) el.append(text.slice(at, from));
+      el.append(h('mark', { class: 'find-hit', text: text.slice(from, to) }));
+      at = to;
+    }
+    if (at < text.length) el.append(text.slice(at));
+    return true;
+  }
 
   function lineElement(s, i, speaker, query) {
     const li = lineTemplate.cloneNode(true);
@@ -372,9 +558,9 @@ export function createDetail({ store, back }) {
     time.textContent = stamp;
     time.setAttribute('aria-label', `${playLabel} ${stamp}`);
     who.textContent = speaker;
-    text.textContent = typeof s.text === 'string' ? s.text : '';
+    if (colours.has(s.speaker)) li.dataset.spk = String(colours.get(s.speaker));
+    if (fillText(text, typeof s.text === 'string' ? s.text : '', query)) li.classList.add('match');
     if (s.edited) li.classList.add('edited');
-    if (query && text.textContent.toLocaleLowerCase().includes(query)) li.classList.add('match');
     return li;
   }
   let playLabel = '';
@@ -382,8 +568,9 @@ export function createDetail({ store, back }) {
   function renderTranscript() {
     const segs = segments();
     const generation = ++renderGeneration;
-    const query = findInput.value.trim().toLocaleLowerCase();
+    const query = findInput.value.trim();
     playLabel = t('detail.play');
+    colours = speakerColours(segs);
     const names = new Map();
     const label = (sp) => {
       if (typeof sp !== 'string' || !sp) return '';
@@ -401,6 +588,9 @@ export function createDetail({ store, back }) {
       }
       return frag;
     };
+    buildTo = (index) => {
+      if (generation === renderGeneration && index >= next && next < segs.length) lines.append(build(Math.min(segs.length, index + 1)));
+    };
     lines.replaceChildren(build(Math.min(segs.length, FIRST_SLICE)));
     const more = () => {
       if (generation !== renderGeneration || next >= segs.length) return;
@@ -411,9 +601,10 @@ export function createDetail({ store, back }) {
     if (next < segs.length) requestAnimationFrame(() => setTimeout(more, 0));
     active = -1;
     editing = -1;
-    let matches = 0;
-    if (query) for (const s of segs) if (typeof s.text === 'string' && s.text.toLocaleLowerCase().includes(query)) matches++;
-    findCount.textContent = query ? t('detail.matches', { n: matches }) : t('detail.lines', { n: segs.length });
+    findHits = [];
+    if (query) segs.forEach((s, i) => { for (let k = matchRanges(s.text, query).length, j = 0; j < k; j++) findHits.push({ line: i, k: j }); });
+    findAt = Math.min(findAt, findHits.length - 1);
+    showFindCount();
     if (!segs.length) showState(transcriptState, t('detail.noTranscript'), 'ok'); else clearState(transcriptState);
     if (audio.src) markActive(segmentAt(segs, audio.currentTime));
   }
@@ -423,17 +614,61 @@ export function createDetail({ store, back }) {
     const old = lines.children[active];
     if (old) old.classList.remove('playing');
     active = index;
+    if (index >= 0 && !lines.children[index]) buildTo(index);
     const li = lines.children[index];
-    if (li) li.classList.add('playing');
+    if (li) {
+      li.classList.add('playing');
+      if (!audio.paused) keepInView(li);
+    }
+    updateFollow();
   }
 
+  // Follows playback: the playing line is scrolled into the transcript's view, unless the person
+  // has scrolled it themselves; then a button brings them back.
+  let ownScroll = false;
+  function scrollLineIntoView(li, again = 3) {
+    const box = lines.getBoundingClientRect();
+    const r = li.getBoundingClientRect();
+    if (r.top >= box.top && r.bottom <= box.bottom) return;
+    const before = lines.scrollTop;
+    lines.scrollTop = before + (r.top - box.top) - box.height / 3;
+    if (lines.scrollTop !== before) ownScroll = true;
+    // Lines out of sight are laid out at an estimated height; once those near the target have
+    // their real one, the target may have moved, and is brought into view once more.
+    if (again > 0) requestAnimationFrame(() => { if (follow || li.classList.contains('current-match')) scrollLineIntoView(li, again - 1); });
+  }
+  function keepInView(li) {
+    if (follow) scrollLineIntoView(li);
+  }
+  function updateFollow() {
+    followButton.hidden = follow || audio.paused || active < 0;
+  }
+  const userScrolled = () => { if (!audio.paused) { follow = false; updateFollow(); } };
+  lines.addEventListener('wheel', userScrolled, { passive: true });
+  lines.addEventListener('touchmove', userScrolled, { passive: true });
+  lines.addEventListener('scroll', () => {
+    // The view's own scrolls are not the person's; a drag of the scroll bar is.
+    if (ownScroll) { ownScroll = false; return; }
+    userScrolled();
+  }, { passive: true });
+  followButton.addEventListener('click', () => {
+    follow = true;
+    const li = lines.children[active];
+    if (li) scrollLineIntoView(li);
+    updateFollow();
+  });
+
   function focusLine(index) {
-    const n = lines.children.length;
+    const n = segments().length;
     if (!n) return;
     focused = Math.max(0, Math.min(n - 1, index));
+    if (!lines.children[focused]) buildTo(focused);
     const li = lines.children[focused];
-    li.focus();
+    if (!li) return;
+    li.focus({ preventScroll: true });
+    const before = lines.scrollTop;
     li.scrollIntoView({ block: 'nearest' });
+    if (lines.scrollTop !== before) ownScroll = true;
   }
 
   lines.addEventListener('click', (e) => {
@@ -450,11 +685,13 @@ export function createDetail({ store, back }) {
   });
   lines.addEventListener('keydown', (e) => {
     if (editing >= 0) return;
-    if (e.key === 'ArrowDown') { e.preventDefault(); focusLine(focused + 1); }
-    else if (e.key === 'ArrowUp') { e.preventDefault(); focusLine(focused - 1); }
+    const moved = () => { follow = false; updateFollow(); };
+    if (e.key === 'ArrowDown') { e.preventDefault(); moved(); focusLine(focused + 1); }
+    else if (e.key === 'ArrowUp') { e.preventDefault(); moved(); focusLine(focused - 1); }
     else if (e.key === 'Enter' && focused >= 0) { e.preventDefault(); startEdit(focused); }
-    else if (e.key === 'Home') { e.preventDefault(); focusLine(0); }
-    else if (e.key === 'End') { e.preventDefault(); focusLine(lines.children.length - 1); }
+    else if (e.key === 'Home') { e.preventDefault(); moved(); focusLine(0); }
+    else if (e.key === 'End') { e.preventDefault(); moved(); focusLine(segments().length - 1); }
+    else if (e.key === 'PageDown' || e.key === 'PageUp') moved();
   });
   lines.addEventListener('focus', () => { if (focused < 0 && lines.children.length) focusLine(0); });
 
@@ -491,61 +728,186 @@ export function createDetail({ store, back }) {
     });
   }
 
-  findInput.addEventListener('input', () => renderTranscript());
+  // Find: every match is marked, the count says which one is current, and Enter, Shift+Enter and
+  // the arrows step through the lines that hold one.
+  let findHits = [];   // every match: its line and which of the line's matches it is
+  let findAt = -1;     // the current one among them
+  function showFindCount() {
+    const query = findInput.value.trim();
+    const n = findHits.length;
+    if (!query) findCount.textContent = t('detail.lines', { n: segments().length });
+    else if (!n) findCount.textContent = t('detail.noMatches');
+    else if (findAt >= 0) findCount.textContent = t('detail.matchOf', { i: findAt + 1, n });
+    else findCount.textContent = t('detail.matches', { n });
+    findPrev.disabled = n === 0;
+    findNext.disabled = n === 0;
+    for (const old of lines.querySelectorAll('li.current-match')) old.classList.remove('current-match');
+    for (const old of lines.querySelectorAll('mark.current')) old.classList.remove('current');
+    if (findAt >= 0 && n) {
+      const hit = findHits[findAt];
+      const li = lines.children[hit.line];
+      if (li) {
+        li.classList.add('current-match');
+        const mark = li.querySelectorAll('mark.find-hit')[hit.k];
+        if (mark) mark.classList.add('current');
+      }
+    }
+  }
+  function stepFind(by) {
+    const n = findHits.length;
+    if (!n) return;
+    findAt = findAt < 0 ? (by > 0 ? 0 : n - 1) : (findAt + by + n) % n;
+    const index = findHits[findAt].line;
+    buildTo(index);
+    showFindCount();
+    const li = lines.children[index];
+    if (li) {
+      follow = false;
+      updateFollow();
+      scrollLineIntoView(li);
+    }
+  }
+  // Only the first screenful of lines is built at once, so each key can mark the matches anew.
+  findInput.addEventListener('input', () => { findAt = -1; renderTranscript(); });
   findInput.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') { e.preventDefault(); const m = lines.querySelector('li.match'); if (m) focusLine(Number(m.dataset.index)); }
-    if (e.key === 'Escape' && findInput.value) { e.preventDefault(); e.stopPropagation(); findInput.value = ''; renderTranscript(); }
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      stepFind(e.shiftKey ? -1 : 1);
+    }
+    if (e.key === 'Escape' && findInput.value) { e.preventDefault(); e.stopPropagation(); findInput.value = ''; findAt = -1; renderTranscript(); }
   });
+  findPrev.addEventListener('click', () => stepFind(-1));
+  findNext.addEventListener('click', () => stepFind(1));
+
+  // Replace all says how often it will replace and asks first; afterwards it can be undone, by
+  // the lines' edit route with the revision it left, so an undo never overwrites a later edit.
+  let undo = null;
+  function clearFindState() {
+    undo = null;
+    clearState(findState);
+    findState.replaceChildren();
+  }
   replaceButton.addEventListener('click', async () => {
     const find = findInput.value;
-    if (!find) { findInput.focus(); return; }
+    if (!find || !memo) { findInput.focus(); return; }
+    const replace = replaceInput.value;
+    const count = exactCount(segments(), find);
+    clearFindState();
+    if (count === 0) { showState(findState, t('detail.noExactMatch', { find })); return; }
+    if (!await confirmDialog(t('detail.confirmReplace', { n: count, find, replace }), t('detail.replaceAll'))) return;
+    const before = segments().map((s) => ({ id: s.id, text: s.text }));
     replaceButton.disabled = true;
     try {
-      const saved = await api('POST', memoPath(memo.id, 'replace'), { find, replace: replaceInput.value });
+      const saved = await api('POST', memoPath(memo.id, 'replace'), { find, replace });
+      const edits = saved && Array.isArray(saved.segments) ? undoEdits(before, saved.segments.filter((s) => s && typeof s === 'object'), find, replace) : null;
       takeMemo(saved);
-      showState(findState, t('detail.replaced', { n: saved && typeof saved.replaced_count === 'number' ? saved.replaced_count : 0 }));
+      const n = saved && typeof saved.replaced_count === 'number' ? saved.replaced_count : 0;
+      showState(findState, t('detail.replaced', { n }));
+      if (edits && Number.isInteger(saved.revision)) offerUndo(edits, saved.revision);
     } catch (e) {
       showError(findState, e);
     } finally {
       replaceButton.disabled = false;
     }
   });
+  function offerUndo(edits, revision) {
+    const button = h('button', { type: 'button', class: 'button ghost', id: 'detail-undo-replace', text: t('detail.undo') });
+    undo = { edits, revision };
+    button.addEventListener('click', async () => {
+      if (!undo || !memo) return;
+      button.disabled = true;
+      try {
+        const restored = await api('PATCH', memoPath(memo.id, 'segments'), { expected_revision: undo.revision, edits: undo.edits });
+        takeMemo(restored);
+        clearFindState();
+        showState(findState, t('detail.undone'));
+      } catch (e) {
+        clearFindState();
+        showError(findState, e);
+      }
+    });
+    findState.append(' ', button);
+  }
 
-  // Speakers.
+  // Speakers: one line each, a colour as in the transcript, the name edited in place (Enter or
+  // leaving the field renames) and a merge chosen from a list, asked first.
   function renderSpeakers() {
-    const ids = [...new Set(segments().map((s) => s.speaker).filter((s) => typeof s === 'string' && s))];
+    const ids = [...colours.keys()];
     if (!ids.length) { speakerList.replaceChildren(); showState(speakersState, t('detail.noSpeakers')); return; }
     clearState(speakersState);
     speakerList.replaceChildren(...ids.map((id, i) => {
-      const nameInput = h('input', { type: 'text', class: 'input', id: `speaker-name-${i}`, value: speakerLabel(id) });
-      const nameLabel = h('label', { for: `speaker-name-${i}`, class: 'visually-hidden', text: `${t('detail.rename')} ${speakerLabel(id)}` });
-      const rename = h('button', { type: 'button', class: 'button', text: t('detail.rename') });
+      const name = speakerLabel(id);
+      const dot = h('span', { class: 'speaker-dot', 'aria-hidden': 'true', dataset: { spk: String(colours.get(id)) } });
+      const nameInput = h('input', { type: 'text', class: 'input speaker-name', id: `speaker-name-${i}`, value: name });
+      const nameLabel = h('label', { for: `speaker-name-${i}`, class: 'visually-hidden', text: t('detail.renameSpeaker', { name }) });
       const others = ids.filter((x) => x !== id);
-      const target = h('select', { class: 'select', id: `speaker-merge-${i}`, disabled: others.length === 0 },
+      const target = h('select', { class: 'select speaker-merge', id: `speaker-merge-${i}`, disabled: others.length === 0 },
+        h('option', { value: '', text: t('detail.mergeInto') }),
         ...others.map((o) => h('option', { value: o, text: speakerLabel(o) })));
-      const targetLabel = h('label', { for: `speaker-merge-${i}`, class: 'muted small', text: t('detail.mergeInto') });
-      const merge = h('button', { type: 'button', class: 'button', text: t('detail.merge'), disabled: others.length === 0 });
+      const targetLabel = h('label', { for: `speaker-merge-${i}`, class: 'visually-hidden', text: t('detail.mergeSpeaker', { name }) });
       const status = h('span', { class: 'inline-state', hidden: true });
-      rename.addEventListener('click', async () => {
-        rename.disabled = true;
+      const rename = async () => {
+        const wanted = nameInput.value.trim();
+        if (!wanted || wanted === speakerLabel(id) || !memo) { nameInput.value = speakerLabel(id); return; }
+        nameInput.disabled = true;
         try {
-          takeMemo(await api('PATCH', memoPath(memo.id, `speakers/${encodeURIComponent(id)}`), { name: nameInput.value }));
-        } catch (e) { showError(status, e); } finally { rename.disabled = false; }
+          takeMemo(await api('PATCH', memoPath(memo.id, `speakers/${encodeURIComponent(id)}`), { name: wanted }));
+        } catch (e) { showError(status, e); nameInput.disabled = false; }
+      };
+      nameInput.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') { e.preventDefault(); nameInput.blur(); }
+        if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); nameInput.value = speakerLabel(id); nameInput.blur(); }
       });
-      nameInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); rename.click(); } });
-      merge.addEventListener('click', async () => {
-        merge.disabled = true;
+      nameInput.addEventListener('change', rename);
+      target.addEventListener('change', async () => {
+        const into = target.value;
+        if (!into || !memo) return;
+        const ok = await confirmDialog(t('detail.confirmMerge', { from: speakerLabel(id), into: speakerLabel(into) }), t('detail.merge'));
+        if (!ok) { target.value = ''; return; }
+        target.disabled = true;
         try {
-          const body = { names: {}, merges: { [id]: target.value } };
+          const body = { names: {}, merges: { [id]: into } };
           if (Number.isInteger(memo.revision)) body.revision = memo.revision;
           takeMemo(await api('PATCH', memoPath(memo.id, 'speaker-management'), body));
-        } catch (e) { showError(status, e); } finally { merge.disabled = false; }
+        } catch (e) { showError(status, e); target.disabled = false; target.value = ''; }
       });
-      return h('li', { class: 'speaker' },
-        h('div', { class: 'speaker-row' }, nameLabel, nameInput, rename),
-        others.length ? h('div', { class: 'speaker-row' }, targetLabel, target, merge) : null, status);
+      return h('li', { class: 'speaker', dataset: { spk: String(colours.get(id)) } },
+        h('div', { class: 'speaker-row' }, dot, nameLabel, nameInput, targetLabel, target), status);
     }));
   }
+
+  // Captured while recording.
+  function renderCaptured() {
+    const items = capturedItems(memo);
+    captured.hidden = items.length === 0;
+    const kinds = { flag: 'detail.bookmark', note: 'detail.capturedNote', screenshot: 'detail.screenshot' };
+    capturedList.replaceChildren(...items.map((item) => {
+      const what = h('span', { class: 'captured-kind', text: t(kinds[item.kind]) });
+      const text = item.text ? h('span', { class: 'captured-text', text: item.text }) : null;
+      if (item.time === null) return h('li', { class: 'captured-item', dataset: { kind: item.kind } }, what, text);
+      const stamp = formatTimecode(item.time);
+      const at = h('button', { type: 'button', class: 'line-time', text: stamp, 'aria-label': `${t('detail.play')} ${stamp}` });
+      at.addEventListener('click', () => playFrom(item.time));
+      return h('li', { class: 'captured-item', dataset: { kind: item.kind } }, at, what, text);
+    }));
+  }
+
+  // Move to Trash: the recording leaves the library (the Trash gives it back), and the view goes
+  // back to the list.
+  trashButton.addEventListener('click', async () => {
+    if (!memo) return;
+    trashButton.disabled = true;
+    try {
+      await api('DELETE', memoPath(memo.id));
+      audio.pause();
+      store.dispatch({ type: 'library/stale' });
+      back();
+    } catch (e) {
+      showError(titleState, e);
+    } finally {
+      trashButton.disabled = false;
+    }
+  });
 
   // Notes.
   async function loadNotes(id, seq) {
@@ -603,14 +965,46 @@ export function createDetail({ store, back }) {
       return citeElement(segmentId, numbers.get(segmentId));
     };
     renderMarkdown(notesBody, parseMarkdown(markdown), cite);
+    renderTasks(markdown);
     const segs = segments();
+    // Each source shows its number once: the citation's own "[n]".
     notesSources.replaceChildren(...[...numbers].map(([segmentId, n]) => {
       const s = segs.find((x) => Number(x.id) === segmentId) ||
         (Array.isArray(summary.source_segments) ? summary.source_segments.find((x) => x && Number(x.id) === segmentId) : null);
-      const li = h('li', { value: String(n) }, citeElement(segmentId, n), ' ', h('span', { text: s && typeof s.text === 'string' ? s.text : '' }));
+      const li = h('li', {}, citeElement(segmentId, n), ' ', h('span', { text: s && typeof s.text === 'string' ? s.text : '' }));
       return li;
     }));
     notesSources.parentElement.hidden = numbers.size === 0;
+  }
+
+  // Action items are checkboxes: a tick saves the notes with that item's marker changed, through
+  // the notes' edit route and its revision.
+  function renderTasks(markdown) {
+    [...notesBody.querySelectorAll('li.task')].forEach((li, n) => {
+      const mark = li.querySelector('.task-mark');
+      const box = h('input', { type: 'checkbox', class: 'task-check', checked: li.dataset.done === 'true',
+        'aria-label': li.textContent.replace(/^[☐☑]\s*/, '').trim() });
+      if (mark) mark.replaceWith(box); else li.prepend(box);
+      box.addEventListener('change', async () => {
+        const next = toggleTask(markdown, n, box.checked);
+        if (next === null || !summary || !memo) { box.checked = !box.checked; return; }
+        for (const other of notesBody.querySelectorAll('.task-check')) other.disabled = true;
+        try {
+          await saveNotes(next);
+        } catch (e) {
+          box.checked = !box.checked;
+          for (const other of notesBody.querySelectorAll('.task-check')) other.disabled = false;
+          showError(notesState, e);
+        }
+      });
+    });
+  }
+  async function saveNotes(markdown) {
+    // A document without a revision counts as revision 1.
+    const body = { markdown, expected_revision: Number.isInteger(summary.revision) && summary.revision >= 0 ? summary.revision : 1 };
+    const saved = await api('PATCH', memoPath(memo.id, `summaries/${encodeURIComponent(summary.id)}`), body);
+    if (saved && typeof saved === 'object' && saved.id === memo.id) takeMemo(saved);
+    await loadNotes(memo.id, openSeq);
   }
 
   notesEdit.addEventListener('click', async () => {
@@ -625,11 +1019,7 @@ export function createDetail({ store, back }) {
     }
     notesEdit.disabled = true;
     try {
-      // A document without a revision counts as revision 1.
-      const body = { markdown: notesEditor.value, expected_revision: Number.isInteger(summary.revision) && summary.revision >= 0 ? summary.revision : 1 };
-      const saved = await api('PATCH', memoPath(memo.id, `summaries/${encodeURIComponent(summary.id)}`), body);
-      if (saved && typeof saved === 'object' && saved.id === memo.id) takeMemo(saved);
-      await loadNotes(memo.id, openSeq);
+      await saveNotes(notesEditor.value);
     } catch (e) {
       showError(notesState, e);
     } finally {
@@ -708,6 +1098,7 @@ export function createDetail({ store, back }) {
     renderProcessing();
     renderTranscript();
     renderSpeakers();
+    renderCaptured();
     renderNotes();
     schedulePoll();
   }
@@ -762,6 +1153,7 @@ export function createDetail({ store, back }) {
     replaceInput.value = '';
     findCount.textContent = '';
     for (const el of [playerState, procState, transcriptState, notesState, speakersState, titleState, findState]) clearState(el);
+    resetPlayerAndFind();
   }
 
   async function open(id) {
@@ -801,10 +1193,23 @@ export function createDetail({ store, back }) {
     if (url) audio.src = url; else showState(playerState, t('detail.noAudio'), 'muted');
     playButton.disabled = !url;
     seek.disabled = !url;
+    skipBack.disabled = !url;
+    skipForward.disabled = !url;
     updatePlay();
     render();
+    updateClock();
     loadWave(id, seq);
     loadNotes(id, seq);
+  }
+
+  // The player follows the transcript again, and no find step or undo of the last one is left.
+  function resetPlayerAndFind() {
+    follow = true;
+    findAt = -1;
+    findHits = [];
+    undo = null;
+    findState.replaceChildren();
+    updateFollow();
   }
 
   // Space plays and pauses anywhere in the view outside fields and buttons.

@@ -2,7 +2,7 @@
 // memos cost what twenty do), search, folder, filter and order, status badges with progress,
 // batch actions, and the import of audio and video files by chooser or drag and drop.
 import { api, errorText, invoke } from '../bridge.js';
-import { formatDate, formatDuration, formatPercent, memoTitle, statusBadge, visibleMemos } from '../format.js';
+import { formatDate, formatDuration, formatPercent, isTrashed, memoTitle, statusBadge, visibleMemos } from '../format.js';
 import { locale, nativeText, t } from '../i18n.js';
 import { h, showError, showState } from '../ui.js';
 
@@ -10,6 +10,8 @@ export const ROW_HEIGHT = 60;
 const OVERSCAN = 6;
 // The largest chunk the native side takes: fewer round trips through the shell.
 const CHUNK = 1024 * 1024;
+// Typing waits this long for the next key before the list is filtered again.
+export const SEARCH_DELAY_MS = 150;
 const MEDIA_EXT = /\.(wav|mp3|m4a|aac|flac|ogg|oga|opus|wma|aiff?|caf|amr|webm|mp4|m4v|mov|mkv|avi|wmv|3gp)$/i;
 
 // A piece of a file as Base64 text, which the upload command takes for its bytes: the file reader
@@ -27,7 +29,9 @@ export function chunkText(blob) {
   });
 }
 
-export function createLibrary({ store, openMemo, record = () => {} }) {
+// `timer` is the clock of the search's wait (tests pass one they advance themselves).
+export function createLibrary({ store, openMemo, record = () => {},
+  timer = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) } }) {
   const scroll = document.getElementById('library-scroll');
   const list = document.getElementById('recordings');
   const state = document.getElementById('recordings-state');
@@ -101,7 +105,20 @@ export function createLibrary({ store, openMemo, record = () => {} }) {
     folder.hidden = folders.length === 0;
   }
 
-  search.addEventListener('input', () => { filters.query = search.value; refilter(); });
+  // Each key does not filter ten thousand memos again: the list follows once typing pauses, or at
+  // once on Enter.
+  let searchTimer = null;
+  const searchNow = () => {
+    if (searchTimer !== null) { timer.clear(searchTimer); searchTimer = null; }
+    if (filters.query === search.value) return;
+    filters.query = search.value;
+    refilter();
+  };
+  search.addEventListener('input', () => {
+    if (searchTimer !== null) timer.clear(searchTimer);
+    searchTimer = timer.set(() => { searchTimer = null; searchNow(); }, SEARCH_DELAY_MS);
+  });
+  search.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); searchNow(); } });
   sort.addEventListener('change', () => { filters.sort = sort.value; refilter(); });
   statusFilter.addEventListener('change', () => { filters.status = statusFilter.value; refilter(); });
   folder.addEventListener('change', () => { filters.folder = folder.value; refilter(); });
@@ -140,7 +157,7 @@ export function createLibrary({ store, openMemo, record = () => {} }) {
     const s = store.state;
     if (s.memosError) { showError(state, s.memosError.startsWith('error.') ? t(s.memosError) : s.memosError); return; }
     if (!s.memosLoaded) { showState(state, t('library.loading'), 'pending'); return; }
-    const total = visibleMemos(s.memos, {}).length;
+    const total = shownTotal(s.memos);
     empty.hidden = total !== 0;
     scroll.hidden = total === 0;
     // The empty library's own heading says it; the count line stays for screen readers.
@@ -148,6 +165,17 @@ export function createLibrary({ store, openMemo, record = () => {} }) {
     if (total === 0) showState(state, t('library.empty'), 'ok');
     else if (shown.length === 0 && filters.query) showState(state, t('library.noMatch', { q: filters.query }), 'ok');
     else showState(state, t('library.count', { n: shown.length }), 'ok');
+  }
+
+  // The number of recordings outside the Trash, counted once per list.
+  let totalOf = null;
+  let total = 0;
+  function shownTotal(memos) {
+    if (memos !== totalOf) {
+      totalOf = memos;
+      total = memos.reduce((n, m) => n + (m && typeof m === 'object' && !isTrashed(m) ? 1 : 0), 0);
+    }
+    return total;
   }
 
   function renderWindow() {

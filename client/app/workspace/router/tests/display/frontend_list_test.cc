@@ -56,7 +56,7 @@ TEST_F(FrontendRecordingList, ShowsTheMemosCreatedInTheWorkspace) {
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& shown = probe->report;
   EXPECT_EQ(shown["state"], "ok") << shown.dump();
-  EXPECT_EQ(shown["text"], "3 recording(s)");
+  EXPECT_EQ(shown["text"], "3 recordings");
   EXPECT_EQ(shown["titles"], Json::array({"Launch retro", "Hiring sync", "Budget review"}));
   EXPECT_EQ(shown["damaged"], Json::array());
 }
@@ -73,7 +73,7 @@ TEST_F(FrontendRecordingList, ShowsAnUnreadableMemoAsADamagedEntryBesideTheOther
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& shown = probe->report;
   EXPECT_EQ(shown["state"], "ok") << shown.dump();
-  EXPECT_EQ(shown["text"], "3 recording(s)");
+  EXPECT_EQ(shown["text"], "3 recordings");
   EXPECT_EQ(shown["titles"], Json::array({"Launch retro", "Damaged recording", "Budget review"}));
   EXPECT_EQ(shown["damaged"],
             Json::array({{{"id", "m2"}, {"title", "Damaged recording"}, {"meta", "Its details cannot be read"}}}));
