@@ -30,6 +30,7 @@
 #include "commands/dispatch.h"
 #include "core/json.h"
 #include "shell/headless/headless_shell.h"
+#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/status_route.h"
@@ -229,9 +230,13 @@ void BM_StatusDispatches10000(benchmark::State& state) {
   const double ours = median_ms(3, [] {
     for (int i = 0; i < kDispatches; ++i) benchmark::DoNotOptimize(route("GET", "status"));
   });
+  // The status's sources as the router hands them down.
+  const workspace::StatusSources sources{
+      .ai_status = [&] { return workspace::owners::call(b.app(), workspace::owners::kAiStatus); },
+      .app_version = app::kAppVersion};
   const double direct = median_ms(3, [&] {
     for (int i = 0; i < kDispatches; ++i)
-      benchmark::DoNotOptimize(workspace::route_status(b.app(), b.ws(), workspace::LocationFacts{}));
+      benchmark::DoNotOptimize(workspace::route_status(sources, b.ws(), workspace::LocationFacts{}));
   });
   bench::report_ms(state, ours, "direct_ms", direct, "ratio_vs_direct", 1000);
   // Where the router's extra time goes: the hop to the blocking pool and back, alone and with the
@@ -243,7 +248,7 @@ void BM_StatusDispatches10000(benchmark::State& state) {
   state.counters["status_in_pool_ms"] = median_ms(3, [&] {
     for (int i = 0; i < kDispatches; ++i)
       benchmark::DoNotOptimize(b.app().tasks.blocking()
-                                   .submit([&] { return workspace::route_status(b.app(), b.ws(), workspace::LocationFacts{}); })
+                                   .submit([&] { return workspace::route_status(sources, b.ws(), workspace::LocationFacts{}); })
                                    .wait());
   });
 }

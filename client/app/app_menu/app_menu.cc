@@ -1,5 +1,5 @@
 #include "app_menu/app_menu.h"
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 
 #include "app_runtime/native_text.h"
 #include "runtime_journal/journal.h"

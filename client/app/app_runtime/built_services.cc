@@ -24,7 +24,7 @@
 #include "recording/capture_ui_log.h"
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 #include "resource_health/resource_health.h"
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"

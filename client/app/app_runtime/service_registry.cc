@@ -76,6 +76,6 @@ std::vector<std::string> ServiceRegistry::names() const {
   return out;
 }
 
-bool is_pending(const core::Error& error) { return error.reason_code == "not_implemented"; }
+bool is_pending(const core::Error& error) { return core::is_pending(error); }
 
 }  // namespace app

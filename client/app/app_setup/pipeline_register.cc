@@ -47,17 +47,17 @@ std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEn
   });
 
   workspace::MemoDecorations decorations = *workspace::memo_decorations();
-  decorations.queued_jobs = [weak](app::App&) -> core::Result<std::vector<std::string>> {
+  decorations.queued_jobs = [weak]() -> core::Result<std::vector<std::string>> {
     auto s = weak.lock();
     if (!s) return std::vector<std::string>();
     return s->queued_jobs();
   };
-  decorations.processing_status_label = [](app::App&, Value& memo, std::optional<bool> auto_summary,
+  decorations.processing_status_label = [](Value& memo, std::optional<bool> auto_summary,
                                            const Value& devices) -> core::Status {
     processing_status_label(memo, auto_summary, devices);
     return {};
   };
-  decorations.forward_transcription_pause = [weak](app::App&, Value& memo) -> core::Status {
+  decorations.forward_transcription_pause = [weak](Value& memo) -> core::Status {
     if (auto s = weak.lock()) s->annotate_transcription_pause(memo);
     return {};
   };

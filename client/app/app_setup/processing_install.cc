@@ -22,7 +22,7 @@
 #include "processing_status/busy_status.h"
 #include "recording/integrity/integrity.h"
 #include "recording/memo_save.h"
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 #include "shared_objects/service_slots.h"
 #include "summary_generation/local_completion.h"
 #include "workspace/imports/import_services.h"
@@ -334,7 +334,13 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
                      return Value(model_catalog::default_ai_model(TRY(read_preferences(*s))));
                    });
   // The readiness check; its environment lives as long as the registration.
-  auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(program_model_check_environment(app, weak));
+  ReadinessServices readiness{
+      .active_speech_model_id = [&app] { return app.services.call("Recorder::active_speech_model_id", app); },
+      .speaker_backend = [&app] { return app.services.call("local_speaker_diarization::resolve_backend", app); },
+      .catalog_view = [&app] { return model_catalog::catalog_view(app); },
+      .spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); }};
+  auto check = std::make_shared<const pipeline::ModelCheckEnvironment>(
+      program_model_check_environment(std::move(readiness), weak));
   app.services.set(workspace::owners::kModelCheck,
                    [weak, gone, check](app::App&, const app::CallArgs&) -> core::Result<Value> {
                      auto s = weak.lock();

@@ -4,17 +4,18 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/service_state.h"
+#include "app_setup/recorder_windows.h"
 #include "core/fs.h"
-#include "core/uuid.h"
 #include "core/journal.h"
 #include "core/pending.h"
-#include "local_ai_runtime/speech_runtime_host.h"
+#include "core/uuid.h"
 #include "input_activity/input_activity.h"
+#include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
-#include "recording/meeting_notice/meeting_notice.h"
 #include "recording/settings.h"
 #include "recording/shortcuts.h"
-#include "recording/tray.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/tray.h"
 #include "shell/shell.h"
 #include "workspace/workspace_state.h"
 
@@ -60,6 +61,14 @@ std::optional<RecordingPreferences> load_preferences(const fs::path& folder) {
 std::shared_ptr<RecorderFront> front_of(app::App& app) {
   auto recorder = app.state.get<Recorder>();
   return recorder ? std::shared_ptr<RecorderFront>(recorder, &recorder->front()) : nullptr;
+}
+
+// The recorder's global shortcuts over the window shell.
+GlobalShortcuts shell_shortcuts(shell::Shell& shell) {
+  return {.add = [&shell](const std::string& accelerator, std::function<void(bool pressed)> handler) {
+            return shell.register_shortcut(accelerator, std::move(handler));
+          },
+          .remove_all = [&shell] { return shell.unregister_all_shortcuts(); }};
 }
 
 // A press becomes the recorder's action on a thread of its own, so the shortcut handler never
@@ -180,10 +189,11 @@ core::Status create_service(app::App& app) {
   deps.settings = default_settings_platform(app.shell);
   deps.settings.clock = app.clock;
   deps.settings.register_shortcuts = [&app](const RecordingPreferences& prefs) {
-    return register_global_shortcuts(app.shell, prefs, press_handler(app));
+    return register_global_shortcuts(shell_shortcuts(app.shell), prefs, press_handler(app));
   };
   // A refused shortcut pair does not stop the start; the recording works without shortcuts.
-  if (auto registered = register_global_shortcuts(app.shell, deps.preferences, press_handler(app)); !registered)
+  if (auto registered = register_global_shortcuts(shell_shortcuts(app.shell), deps.preferences, press_handler(app));
+      !registered)
     runtime_journal::record("recording", "shortcut_registration_failed", {{"error_class", "registration_refused"}});
   deps.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
   deps.live = program_live_services(app);
@@ -197,7 +207,8 @@ core::Status create_service(app::App& app) {
     });
     return true;
   };
-  deps.screenshot = default_screenshot_services(Recorder(front, &app));
+  const std::shared_ptr<RecorderWindows> windows = shell_recorder_windows(app);
+  deps.screenshot = default_screenshot_services(Recorder(front, windows));
   auto worker = std::make_unique<RecorderWorker>(std::move(deps));
   std::shared_ptr<RecorderHost> host;
   try {
@@ -206,7 +217,7 @@ core::Status create_service(app::App& app) {
     if (first_run_thread.joinable()) first_run_thread.join();
     return core::fail(e.what());
   }
-  app.state.manage(std::make_shared<Recorder>(front, &app));
+  app.state.manage(std::make_shared<Recorder>(front, windows));
   app.state.manage(std::move(host));
   return {};
 }

@@ -7,8 +7,8 @@
 
 #include "core/journal.h"
 #include "core/uuid.h"
-#include "recording/tray.h"
 #include "recording/recorder_front.h"
+#include "recording_windows/tray.h"
 
 namespace commands {
 

@@ -7,19 +7,18 @@ namespace {
 constinit std::mutex g_switch_lock;
 }  // namespace
 
-core::Result<core::json::Value> set_watching(app::App& app, bool watching, RecordingShutdown& state) {
-  return set_watching(app, watching, [&state] {
+core::Result<core::json::Value> set_watching(const Watch& watch, bool watching, RecordingShutdown& state) {
+  return set_watching(watch, watching, [&state] {
     std::lock_guard lock(state.mu);
     return state.shutting_down;
   });
 }
 
-core::Result<core::json::Value> set_watching(app::App& app, bool watching, const std::function<bool()>& unavailable) {
+core::Result<core::json::Value> set_watching(const Watch& watch, bool watching,
+                                             const std::function<bool()>& unavailable) {
   std::lock_guard switching(g_switch_lock);
   if (unavailable && unavailable()) return core::fail(kRecorderUnavailableText);
-  app::CallArgs args;
-  args.values = app::Json{{"watching", watching}};
-  return app.services.call("recording::watch_input_activity", app, args);
+  return watch(watching);
 }
 
 void wait_until_idle() { std::lock_guard wait(g_switch_lock); }

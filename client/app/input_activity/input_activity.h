@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 
-#include "app_runtime/app.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -22,11 +21,15 @@ struct RecordingShutdown {
 
 inline constexpr const char* kRecorderUnavailableText = "Recorder is unavailable";
 
-// Switches the watch through recording::watch_input_activity and returns its result unchanged;
-// "Recorder is unavailable" once shutting down (the watch is not touched then).
-core::Result<core::json::Value> set_watching(app::App& app, bool watching, RecordingShutdown& state);
+// The watch itself (recording::watch_input_activity), handed down by the set-up.
+using Watch = std::function<core::Result<core::json::Value>(bool watching)>;
+
+// Switches the watch and returns its result unchanged; "Recorder is unavailable" once shutting
+// down (the watch is not touched then).
+core::Result<core::json::Value> set_watching(const Watch& watch, bool watching, RecordingShutdown& state);
 // The same with the flag read through `unavailable`, which is asked under the switch lock.
-core::Result<core::json::Value> set_watching(app::App& app, bool watching, const std::function<bool()>& unavailable);
+core::Result<core::json::Value> set_watching(const Watch& watch, bool watching,
+                                             const std::function<bool()>& unavailable);
 
 // Returns once no switch is in progress.
 void wait_until_idle();

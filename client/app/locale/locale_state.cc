@@ -1,6 +1,6 @@
 #include "locale/locale_state.h"
 
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 
 #include <atomic>
 #include <cstdio>

@@ -54,9 +54,9 @@ Value runtime_description(std::string_view component) {
 
 class ProgramAsrReadiness final : public pipeline::AsrReadinessSources {
  public:
-  ProgramAsrReadiness(app::App& app, ProcessingService& s) : app_(app), s_(s) {}
+  ProgramAsrReadiness(const ReadinessServices& services, ProcessingService& s) : services_(services), s_(s) {}
   std::optional<std::string> active_session_model() override {
-    auto held = app_.services.call("Recorder::active_speech_model_id", app_);
+    auto held = services_.active_speech_model_id();
     if (held && held->is_string() && !held->get<std::string>().empty()) return held->get<std::string>();
     return std::nullopt;
   }
@@ -79,7 +79,7 @@ class ProgramAsrReadiness final : public pipeline::AsrReadinessSources {
   }
 
  private:
-  app::App& app_;
+  const ReadinessServices& services_;
   ProcessingService& s_;
 };
 
@@ -92,8 +92,9 @@ core::Result<Value> read_preferences(ProcessingService& s) {
   return workspace::read_preferences_for_write(g.connection());
 }
 
-pipeline::ModelCheckEnvironment program_model_check_environment(app::App& app,
+pipeline::ModelCheckEnvironment program_model_check_environment(ReadinessServices services,
                                                                 std::weak_ptr<ProcessingService> service) {
+  auto ports = std::make_shared<const ReadinessServices>(std::move(services));
   pipeline::ModelCheckEnvironment env;
   env.read_preferences = [service]() -> core::Result<Value> {
     auto s = service.lock();
@@ -117,14 +118,14 @@ pipeline::ModelCheckEnvironment program_model_check_environment(app::App& app,
     TRY(ask_ai_models::resolve_installed_model(model, local_ai_models::never_stopped));
     return {};
   };
-  env.speaker_backend = [&app]() -> core::Result<Value> {
-    const Value backend = TRY(app.services.call("local_speaker_diarization::resolve_backend", app));
+  env.speaker_backend = [ports]() -> core::Result<Value> {
+    const Value backend = TRY(ports->speaker_backend());
     return Value{{"available", at(backend, "/ready") == true}, {"models", at(backend, "/models")}};
   };
-  env.batch_asr_readiness = [&app, service]() -> Value {
+  env.batch_asr_readiness = [ports, service]() -> Value {
     auto s = service.lock();
     if (!s) return Value{{"ready", false}, {"error", "The processing service is not running"}};
-    ProgramAsrReadiness sources(app, *s);
+    ProgramAsrReadiness sources(*ports, *s);
     return pipeline::batch_asr_readiness(sources);
   };
   env.installed_runtime = [](std::string_view component) { return runtime_description(component); };
@@ -132,11 +133,10 @@ pipeline::ModelCheckEnvironment program_model_check_environment(app::App& app,
     const auto root = local_ai_models::model_storage_root();
     return backend_text(root ? local_ai_runtime::read_backend_preference(*root) : local_ai_runtime::BackendPreference::Auto);
   };
-  env.resume_deferred = [&app, service] {
-    if (auto s = service.lock())
-      (void)resume_deferred_processing(*s, [&app] { return model_catalog::catalog_view(app); });
+  env.resume_deferred = [ports, service] {
+    if (auto s = service.lock()) (void)resume_deferred_processing(*s, ports->catalog_view);
   };
-  env.spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); };
+  env.spawn = [ports](std::function<void()> task) { ports->spawn(std::move(task)); };
   return env;
 }
 

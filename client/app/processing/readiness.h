@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 
-#include "app_runtime/app.h"
 #include "pipeline/stages/model_check.h"
 #include "pipeline/stages/resume_deferred.h"
 #include "processing/processing_service.h"
@@ -15,8 +14,20 @@ namespace processing {
 // The stored preferences with their defaults; an error when they cannot be read.
 core::Result<Value> read_preferences(ProcessingService& service);
 
+// What the readiness check asks of the services above processing, handed down by the set-up.
+struct ReadinessServices {
+  // The speech model a running recording session holds: a model id, "" or null for none.
+  std::function<core::Result<Value>()> active_speech_model_id;
+  // The speaker subsystem's backend, as its resolve step answers it.
+  std::function<core::Result<Value>()> speaker_backend;
+  // The model catalogue view of the local imports' models.
+  std::function<core::Result<Value>()> catalog_view;
+  // Runs a task off the caller's thread.
+  std::function<void(std::function<void()> task)> spawn;
+};
+
 // The lookups of the readiness check; at its end the check starts the resumption sweep.
-pipeline::ModelCheckEnvironment program_model_check_environment(app::App& app,
+pipeline::ModelCheckEnvironment program_model_check_environment(ReadinessServices services,
                                                                 std::weak_ptr<ProcessingService> service);
 
 // One sweep over the memos of the service's workspace with the service's current status.

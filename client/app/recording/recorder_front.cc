@@ -89,6 +89,26 @@ std::optional<Answer> dispatch_command(RecorderFront& front, std::string_view na
   return std::nullopt;
 }
 
+bool is_window_command(std::string_view name) {
+  for (std::string_view n : {"meeting-notice-ready", "meeting-notice-state", "meeting-notice-action",
+                             "meeting-notice-handoff-result", "meeting-notice-size", "meeting-notice-hide",
+                             "popover-size", "popover-hide", "meeting-diagnostics", "diagnostics", "input-activity"})
+    if (name == n) return true;
+  return false;
+}
+
+std::optional<Answer> Recorder::run_window_command(std::string_view name, const Value& args) {
+  if (!is_window_command(name)) return std::nullopt;
+  if (!windows_) return Answer(core::fail(kNoWindowShell));
+  return windows_->run_window_command(front_, name, args);
+}
+
+core::Status Recorder::hide_recorder_window(std::shared_ptr<std::atomic<bool>> cancel) {
+  if (!windows_) return core::fail(kNoWindowShell);
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  return windows_->hide_recorder_window(std::move(cancel));
+}
+
 std::optional<Answer> Recorder::handle_frontend_command(std::string_view name, Value payload, ReplySender reply) {
   if (auto answer = run_window_command(name, payload)) return answer;
   return dispatch_command(*front_, name, std::move(payload), std::move(reply), nullptr);

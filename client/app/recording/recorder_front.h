@@ -33,9 +33,6 @@
 #include "recording/recording_helpers.h"
 #include "recording/state_documents.h"
 
-namespace app {
-struct App;
-}
 namespace shell {
 struct Accelerator;
 }
@@ -134,13 +131,28 @@ struct SessionGlance {
 // The commands `Recorder::run_window_command` answers itself, without the worker.
 bool is_window_command(std::string_view name);
 
+inline constexpr const char* kNoWindowShell = "the window shell is not running";
+
+// The recorder's windows on the window shell (the popover, the meeting notice, the input-activity
+// watch and the "recorder" window), set up above the recorder and handed down to it.
+class RecorderWindows {
+ public:
+  virtual ~RecorderWindows() = default;
+  // A window command (is_window_command); `front` is the recorder's, for its shared state.
+  virtual Answer run_window_command(const std::shared_ptr<RecorderFront>& front, std::string_view name,
+                                    const Value& args) = 0;
+  // Hides the "recorder" window on the main thread and waits for it; nothing is done once
+  // `cancel` is set, nor when there is no such window.
+  virtual core::Status hide_recorder_window(std::shared_ptr<std::atomic<bool>> cancel) = 0;
+};
+
 // The recorder as the rest of the program sees it. Cheap to share; every caller reaches the same
-// worker. `app` (the window shell and its managed state) is needed only by the window commands and
-// the screenshot's window hiding; without it they fail.
+// worker. `windows` is needed only by the window commands and the screenshot's window hiding;
+// without it they fail.
 class Recorder {
  public:
-  explicit Recorder(std::shared_ptr<RecorderFront> front, app::App* app = nullptr)
-      : front_(std::move(front)), app_(app) {}
+  explicit Recorder(std::shared_ptr<RecorderFront> front, std::shared_ptr<RecorderWindows> windows = nullptr)
+      : front_(std::move(front)), windows_(std::move(windows)) {}
 
   // The worker's answer; waits without a time limit for a forwarded command. "Recorder stopped
   // responding" when the worker drops the command without answering.
@@ -189,7 +201,7 @@ class Recorder {
 
  private:
   std::shared_ptr<RecorderFront> front_;
-  app::App* app_ = nullptr;
+  std::shared_ptr<RecorderWindows> windows_;
 };
 
 // The quit flow's stop, given the session glance it took: JSON null, with nothing stopped and the

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "app_runtime/service_registry.h"
 #include "ask_ai_runtime/child_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/fs.h"
@@ -352,7 +351,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
                                              : core::Result<Value>(core::pending("subsystem 13: cloud_asr::authorize_live_session"));
       // Without the cloud speech service in the program no cloud connection can be configured:
       // that is "no cloud session" (the local route), not a failed authorisation.
-      if (!auth && app::is_pending(auth.error())) auth = Value(nullptr);
+      if (!auth && core::is_pending(auth.error())) auth = Value(nullptr);
       if (!auth) route_reason = "live_cloud_unavailable";
       else if (auth->is_object() && (prefs.live_translation || text_or(request, "live_transcription_route") == "local"))
         route_reason = "live_cloud_unavailable";

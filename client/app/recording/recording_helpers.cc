@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "app_runtime/app.h"
 #include "core/digest.h"
 
 namespace recording {
@@ -44,13 +43,13 @@ bool meeting_busy(bool has_session, std::string_view phase) {
   return false;
 }
 
-void run_on_main_once(app::App& app, std::atomic<bool>& pending, std::function<void(app::App&)> callback) {
+void run_on_main_once(const PostMain& post_main, std::atomic<bool>& pending, std::function<void()> callback) {
   if (pending.exchange(true, std::memory_order_acq_rel)) return;
   auto dropped = std::make_shared<DroppedPost>(pending);
-  app.shell.post_main([&app, dropped, callback = std::move(callback)] {
+  post_main([dropped, callback = std::move(callback)] {
     dropped->ran.store(true, std::memory_order_release);
     dropped->pending.store(false, std::memory_order_release);
-    callback(app);
+    callback();
   });
 }
 

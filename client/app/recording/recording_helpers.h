@@ -18,10 +18,6 @@
 #include "recording/preferences_record.h"
 #include "recording/session_record.h"
 
-namespace app {
-struct App;
-}
-
 namespace recording {
 
 // "capture_backlog", "limit_reached", "write_failed" or "capture_failed".
@@ -34,10 +30,13 @@ bool meeting_busy(bool has_session, std::string_view phase);
 // Lower-case hexadecimal SHA-256 of the bytes; always 64 characters.
 std::string sha256_hex(std::string_view bytes);
 
+// Queues a task on the UI thread; a task the loop drops unrun (it has ended) is destroyed unrun.
+using PostMain = std::function<void(std::function<void()> task)>;
+
 // Posts `callback` to the UI thread unless a post through the same flag is still queued. The flag
 // is cleared on the UI thread before the callback runs, so a change made during the callback
 // queues exactly one more run.
-void run_on_main_once(app::App& app, std::atomic<bool>& pending, std::function<void(app::App&)> callback);
+void run_on_main_once(const PostMain& post_main, std::atomic<bool>& pending, std::function<void()> callback);
 
 // Shared between the sender of a command and the recorder worker: the session id the command saw,
 // set at most once.

@@ -3,7 +3,6 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "core/time.h"
-#include "shell/shell.h"
 #include "recording/memo_save.h"
 #include "recording/recorder_front.h"
 #include "recording/state_documents.h"
@@ -100,21 +99,20 @@ void finish_pending_screenshot(ScreenshotStep& step) {
   if (step.publish_state) step.publish_state();
 }
 
-void hide_recorder_window_for_capture(shell::Shell& shell, const std::atomic<bool>& cancel,
+void hide_recorder_window_for_capture(const CaptureWindows& windows, const std::atomic<bool>& cancel,
                                       core::OneShotSender<std::monostate> reply) {
   core::Result<std::monostate> answer = std::monostate{};
   if (!cancel.load(std::memory_order_acquire)) {
-    if (auto window = shell.window("recorder")) {
-      if (auto hidden = window->hide(); !hidden) answer = std::unexpected(hidden.error());
-    }
+    if (auto hidden = windows.hide_recorder(); !hidden) answer = std::unexpected(hidden.error());
   }
   if (!reply.receiver_gone()) reply.send(std::move(answer));
 }
 
-core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std::atomic<bool>> cancel) {
+core::Status prepare_screen_for_capture(const CaptureWindows& windows, std::shared_ptr<std::atomic<bool>> cancel) {
   auto [tx, rx] = core::make_oneshot<std::monostate>();
   auto sender = std::make_shared<core::OneShotSender<std::monostate>>(std::move(tx));
-  shell.post_main([&shell, cancel, sender] { hide_recorder_window_for_capture(shell, *cancel, std::move(*sender)); });
+  windows.post_main(
+      [windows, cancel, sender] { hide_recorder_window_for_capture(windows, *cancel, std::move(*sender)); });
   sender.reset();  // the posted task holds the only sender now
   auto answer = rx.wait();
   if (!answer) return std::unexpected(answer.error());

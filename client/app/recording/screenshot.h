@@ -22,9 +22,6 @@
 #include "core/oneshot.h"
 #include "recording/session_record.h"
 
-namespace shell {
-class Shell;
-}
 namespace workspace {
 class Workspace;
 }
@@ -74,12 +71,20 @@ struct ScreenshotServices {
   std::function<core::Status(const std::filesystem::path& target)> capture;
 };
 
+// The window shell as a screenshot needs it, handed down by the set-up.
+struct CaptureWindows {
+  // Queues a task on the main thread; a task the loop drops unrun is destroyed unrun.
+  std::function<void(std::function<void()> task)> post_main;
+  // On the main thread: hides the "recorder" window; no such window is no error.
+  std::function<core::Status()> hide_recorder;
+};
+
 // The main-thread task before a screenshot: hides the "recorder" window unless the shot was
-// cancelled; no such window is no error. The answer goes on `reply` (a closed channel is ignored).
-void hide_recorder_window_for_capture(shell::Shell& shell, const std::atomic<bool>& cancel,
+// cancelled. The answer goes on `reply` (a closed channel is ignored).
+void hide_recorder_window_for_capture(const CaptureWindows& windows, const std::atomic<bool>& cancel,
                                       core::OneShotSender<std::monostate> reply);
 // Posts that task and waits for its answer; a loop that has ended answers "reply channel closed".
-core::Status prepare_screen_for_capture(shell::Shell& shell, std::shared_ptr<std::atomic<bool>> cancel);
+core::Status prepare_screen_for_capture(const CaptureWindows& windows, std::shared_ptr<std::atomic<bool>> cancel);
 
 // The program's services: the recorder's window hiding and the capture library's screenshot.
 ScreenshotServices default_screenshot_services(Recorder recorder);

@@ -1,17 +1,15 @@
 #include "recording/shortcuts.h"
 
-#include "shell/shell.h"
-
 namespace recording {
 
-core::Status register_global_shortcuts(shell::Shell& shell, const RecordingPreferences& preferences,
+core::Status register_global_shortcuts(const GlobalShortcuts& shortcuts, const RecordingPreferences& preferences,
                                        ShortcutSink on_press) {
   auto flag = shell::parse_accelerator(preferences.flag_shortcut);
   if (!flag) return core::fail("Invalid flag shortcut: " + flag.error().message);
   auto shot = shell::parse_accelerator(preferences.screenshot_shortcut);
   if (!shot) return core::fail("Invalid screenshot shortcut: " + shot.error().message);
   if (*flag == *shot) return core::fail("Choose different shortcuts for flags and screenshots.");
-  TRY(shell.unregister_all_shortcuts());
+  TRY(shortcuts.remove_all());
   if (!preferences.global_shortcuts) return {};
   auto handler = [on_press](shell::Accelerator pressed) {
     return [on_press, pressed](bool down) {
@@ -19,8 +17,8 @@ core::Status register_global_shortcuts(shell::Shell& shell, const RecordingPrefe
     };
   };
   for (const auto& accel : {*flag, *shot}) {
-    if (auto done = shell.register_shortcut(accel.canonical(), handler(accel)); !done) {
-      (void)shell.unregister_all_shortcuts();
+    if (auto done = shortcuts.add(accel.canonical(), handler(accel)); !done) {
+      (void)shortcuts.remove_all();
       return core::fail("A shortcut is unavailable: " + done.error().message + ". Choose another combination.");
     }
   }

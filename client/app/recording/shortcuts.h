@@ -11,18 +11,22 @@
 #include "recording/state_documents.h"
 #include "shell/accelerator.h"
 
-namespace shell {
-class Shell;
-}
-
 namespace recording {
 
 // Called on a press (never a release) of either shortcut.
 using ShortcutSink = std::function<void(const shell::Accelerator& pressed)>;
 
+// The window shell's global shortcuts, handed down by the set-up.
+struct GlobalShortcuts {
+  // Registers a canonical accelerator; the handler hears each press (true) and release (false).
+  std::function<core::Status(const std::string& accelerator, std::function<void(bool pressed)> handler)> add;
+  // Unregisters every shortcut of the application.
+  std::function<core::Status()> remove_all;
+};
+
 // Both texts are checked (and a pair naming the same keys refused) even when shortcuts are off;
 // every shortcut of the application is then unregistered, and both registered when they are on.
-core::Status register_global_shortcuts(shell::Shell& shell, const RecordingPreferences& preferences,
+core::Status register_global_shortcuts(const GlobalShortcuts& shortcuts, const RecordingPreferences& preferences,
                                        ShortcutSink on_press);
 
 // The action of a press in the published state: only while recording (not paused) with shortcuts on.

@@ -7,7 +7,7 @@
 #include "core/journal.h"
 #include "core/thread_names.h"
 #include "onboarding_window/onboarding_window.h"
-#include "recording/popover/popover.h"
+#include "recording_windows/popover/popover.h"
 
 namespace window_events {
 

@@ -17,11 +17,11 @@ std::shared_ptr<const MemoDecorations>& current_decorations() {
 
 MemoDecorations placeholder_memo_decorations() {
   MemoDecorations d;
-  d.devices_snapshot = [](app::App&) -> core::Result<core::json::Value> {
+  d.devices_snapshot = []() -> core::Result<core::json::Value> {
     return core::pending("subsystem 23: RecorderService::devices_snapshot");
   };
   // Until the processing service registers its queue, no job is queued.
-  d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> { return std::vector<std::string>(); };
+  d.queued_jobs = []() -> core::Result<std::vector<std::string>> { return std::vector<std::string>(); };
   // Until the processing service registers, memos show their stored summary state and no
   // transcription runs whose pause could show: those hooks stay empty, so lists skip them.
   d.attach_speaker_label_locale = [](core::json::Value&) -> core::Status {

@@ -16,23 +16,19 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace app {
-struct App;
-}
-
 namespace workspace {
 
 struct MemoDecorations {
   // external_recorder::RecorderService::devices_snapshot
-  std::function<core::Result<core::json::Value>(app::App&)> devices_snapshot;
+  std::function<core::Result<core::json::Value>()> devices_snapshot;
   // AiService::queued_jobs: memo ids waiting in the processing queue, in queue order.
-  std::function<core::Result<std::vector<std::string>>(app::App&)> queued_jobs;
+  std::function<core::Result<std::vector<std::string>>()> queued_jobs;
   // pipeline::processing_status_label (memo, automatic-summary tri-state, devices)
-  std::function<core::Status(app::App&, core::json::Value& memo, std::optional<bool> auto_summary,
+  std::function<core::Status(core::json::Value& memo, std::optional<bool> auto_summary,
                              const core::json::Value& devices)>
       processing_status_label;
   // pipeline::forward_transcription_pause
-  std::function<core::Status(app::App&, core::json::Value& memo)> forward_transcription_pause;
+  std::function<core::Status(core::json::Value& memo)> forward_transcription_pause;
   // Whether the label or the pause hook could change a memo whose list view (compact JSON) is
   // `view`; a list skips the tree of every memo no live hook could change. Unset: any memo may.
   // A list asks them from several threads at once.

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "app_runtime/app.h"
-#include "app_runtime/service_registry.h"
+#include "core/pending.h"
 #include "core/unicode.h"
 #include "result_backup/result_backup.h"
 #include "workspace/hidden_memos.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/memo_rules.h"
-#include "workspace/owners.h"
 #include "workspace_database/canonical_text.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace_database/memo_store.h"
@@ -41,26 +39,26 @@ bool has_piece(std::string_view query, std::string_view piece) {
 // then on, so a missing subsystem costs one call per request, not one per memo.
 class Decorator {
  public:
-  explicit Decorator(app::App& app) : app_(app), hooks_(memo_decorations()) {
+  Decorator() : hooks_(memo_decorations()) {
     if (hooks_->devices_snapshot)
-      if (auto devices = hooks_->devices_snapshot(app_)) devices_ = std::move(*devices);
+      if (auto devices = hooks_->devices_snapshot()) devices_ = std::move(*devices);
   }
 
   std::vector<std::string> queued_jobs() {
     if (!hooks_->queued_jobs) return {};
-    auto jobs = hooks_->queued_jobs(app_);
+    auto jobs = hooks_->queued_jobs();
     return jobs ? std::move(*jobs) : std::vector<std::string>();
   }
 
   void status_label(Value& memo, std::optional<bool> auto_summary) {
     if (label_off_ || !hooks_->processing_status_label) return;
-    auto s = hooks_->processing_status_label(app_, memo, auto_summary, devices_);
-    if (!s && app::is_pending(s.error())) label_off_ = true;
+    auto s = hooks_->processing_status_label(memo, auto_summary, devices_);
+    if (!s && core::is_pending(s.error())) label_off_ = true;
   }
   void pause(Value& memo) {
     if (pause_off_ || !hooks_->forward_transcription_pause) return;
-    auto s = hooks_->forward_transcription_pause(app_, memo);
-    if (!s && app::is_pending(s.error())) pause_off_ = true;
+    auto s = hooks_->forward_transcription_pause(memo);
+    if (!s && core::is_pending(s.error())) pause_off_ = true;
   }
   // Whether a decoration that works on the whole memo could change the memo listed as `view`.
   bool may_change(std::string_view view) const {
@@ -76,7 +74,6 @@ class Decorator {
   }
 
  private:
-  app::App& app_;
   std::shared_ptr<const MemoDecorations> hooks_;
   Value devices_ = Value::object();
   bool label_off_ = false;
@@ -155,8 +152,8 @@ core::Result<bool> is_queued(std::string_view view, const std::vector<std::strin
   return text && std::ranges::find(queued, *text) != queued.end();
 }
 
-core::Result<Value> list_view_answer(app::App& app, WorkspaceState& ws, bool include_filtered) {
-  Decorator decorate(app);
+core::Result<Value> list_view_answer(WorkspaceState& ws, bool include_filtered) {
+  Decorator decorate;
   // Asking the hooks about every view is a search through its whole text, so it is asked while
   // the views are built, on the threads that build them. A hook that goes off below only narrows
   // what may change, so the answer is asked again before a view becomes a tree.
@@ -180,22 +177,22 @@ core::Result<Value> list_view_answer(app::App& app, WorkspaceState& ws, bool inc
 
 }  // namespace
 
-core::Result<Value> get_memos(app::App& app, WorkspaceState& ws, const std::optional<std::string>& memo_id,
+core::Result<Value> get_memos(WorkspaceState& ws, const std::optional<std::string>& memo_id,
                               std::string_view query) {
   if (memo_id) {
     MemoForView view = TRY(workspace_database::light_snapshot<MemoForView>(
         ws.snapshots(), [&](Connection& conn) { return load_memo_for_view(conn, *memo_id); }));
-    Decorator decorate(app);
+    Decorator decorate;
     decorate.status_label(view.memo, view.auto_summary);
     decorate.pause(view.memo);
     decorate.speaker_locale(view.memo);
     return std::move(view.memo);
   }
   const bool include_filtered = has_piece(query, "include_filtered=1");
-  if (has_piece(query, "view=list")) return list_view_answer(app, ws, include_filtered);
+  if (has_piece(query, "view=list")) return list_view_answer(ws, include_filtered);
   auto list = read_memo_list(ws, include_filtered);
   if (!list) return core::fail(read_pool_error(list.error().message));
-  Decorator decorate(app);
+  Decorator decorate;
   const std::vector<std::string> queued = decorate.queued_jobs();
   Value memos = Value::array();
   for (Value& memo : list->memos) {
@@ -207,7 +204,7 @@ core::Result<Value> get_memos(app::App& app, WorkspaceState& ws, const std::opti
   return Value{{"memos", std::move(memos)}};
 }
 
-core::Status reveal_recording_file(app::App& app, WorkspaceState& ws, std::string_view memo_id) {
+core::Status reveal_recording_file(WorkspaceState& ws, std::string_view memo_id, const RevealFile& reveal) {
   std::optional<std::string> source_path;
   std::optional<std::string> source_kind;
   {
@@ -224,8 +221,7 @@ core::Status reveal_recording_file(app::App& app, WorkspaceState& ws, std::strin
   if (!std::filesystem::path(*source_path).is_absolute() || ::stat(source_path->c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode))
     return core::fail(std::string(kFileUnavailable));
-  TRY(owners::call(app, owners::kRevealFile, Value{{"path", *source_path}, {"select", true}}));
-  return {};
+  return reveal(*source_path);
 }
 
 }  // namespace workspace

@@ -2,6 +2,7 @@
 // The memo reads of the front end (GET memos, GET memos/{id}) and the reveal of a recording's file.
 // Reads run on a pooled read connection; only the single memo and the list view fall back to the
 // writer when the pool refuses (never for re-entrance); the full list waits for the pool instead.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,6 @@
 #include "storage/sqlite.h"
 #include "workspace_database/memo_list_views.h"
 #include "workspace/workspace_state.h"
-
-namespace app {
-struct App;
-}
 
 namespace workspace {
 
@@ -57,10 +54,12 @@ core::Result<MemoListViews> read_memo_list_views(WorkspaceState& ws, bool includ
 // written node (core/written_json.h), so the page gets the stored texts without a tree per memo;
 // a memo becomes a tree only while a decoration that works on trees answers, or to be given its
 // queue position.
-core::Result<core::json::Value> get_memos(app::App& app, WorkspaceState& ws,
-                                          const std::optional<std::string>& memo_id, std::string_view query);
+core::Result<core::json::Value> get_memos(WorkspaceState& ws, const std::optional<std::string>& memo_id,
+                                          std::string_view query);
 
-// Shows the recording's file selected in the file manager.
-core::Status reveal_recording_file(app::App& app, WorkspaceState& ws, std::string_view memo_id);
+// Shows a file selected in the file manager.
+using RevealFile = std::function<core::Status(const std::string& path)>;
+// Shows the recording's file selected in the file manager through `reveal`.
+core::Status reveal_recording_file(WorkspaceState& ws, std::string_view memo_id, const RevealFile& reveal);
 
 }  // namespace workspace

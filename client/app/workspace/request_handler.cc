@@ -126,7 +126,7 @@ R handle_locked(app::App& app, WorkspaceState& ws, std::string_view path, std::s
     Value view = TRY(storage::load_memo_generation_view(conn, memo_id));
     guard.release();
     auto hooks = memo_decorations();
-    if (hooks->forward_transcription_pause) (void)hooks->forward_transcription_pause(app, view);
+    if (hooks->forward_transcription_pause) (void)hooks->forward_transcription_pause(view);
     return view;
   }
 

@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "app_runtime/app.h"
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "processing_progress/error_class.h"
-#include "workspace/owners.h"
 #include "workspace/whats_new_state.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -45,13 +43,13 @@ bool valid_build_version(const Value& version) {
   return true;
 }
 
-core::Result<Value> route_status(app::App& app, WorkspaceState& ws, const LocationFacts& location) {
+core::Result<Value> route_status(const StatusSources& sources, WorkspaceState& ws, const LocationFacts& location) {
   // A replacement character would name another folder: the page gets the paths as they are or an error.
   const std::string data_dir = ws.data_dir().string();
   if (!core::unicode::is_valid_utf8(data_dir) ||
       (location.pending_dir && !core::unicode::is_valid_utf8(*location.pending_dir)))
     return core::fail("JSON error: path contains invalid UTF-8 characters");
-  auto ai = owners::call(app, owners::kAiStatus);
+  auto ai = sources.ai_status();
   // A processing service that cannot answer leaves the models' status empty rather than failing the page.
   Value models = ai && ai->is_object() ? *ai : Value::object();
   bool preferences_exist = regular_file(ws.data_dir() / "recording" / "preferences.json");
@@ -72,7 +70,7 @@ core::Result<Value> route_status(app::App& app, WorkspaceState& ws, const Locati
                {"data_location_unavailable", location.unavailable},
                {"pending_data_dir", location.pending_dir ? Value(*location.pending_dir) : Value()},
                {"preferences_exist", preferences_exist},
-               {"app_version", app::kAppVersion},
+               {"app_version", sources.app_version},
                {"whats_new_last_seen_version", seen ? Value(*seen) : Value()}};
 }
 

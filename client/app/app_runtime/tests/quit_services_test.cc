@@ -13,7 +13,7 @@
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
 #include "diagnostic_startup/quit_decision.h"
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 

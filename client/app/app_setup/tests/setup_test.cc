@@ -15,12 +15,12 @@
 
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
-#include "recording/tray.h"
 #include "app_setup/mcp_socket.h"
 #include "app_setup/setup.h"
 #include "app_setup/startup_flags.h"
 #include "core/journal.h"
 #include "pipeline/ai_service.h"
+#include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/open_steps.h"

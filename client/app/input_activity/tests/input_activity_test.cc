@@ -4,14 +4,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "input_activity/input_activity.h"
-#include "shell/headless/headless_shell.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ class InputActivityGate : public ::testing::Test {
  protected:
   InputActivityGate() {
     // The watch operation: records each call's start and end, and can be held inside.
-    app_.services.set("recording::watch_input_activity", [this](app::App&, const app::CallArgs& a) -> core::Result<Json> {
-      const bool watching = a.values.at("watching").get<bool>();
+    watch_ = [this](bool watching) -> core::Result<Json> {
       std::unique_lock lock(mu_);
       calls_.push_back(std::string(watching ? "on" : "off") + ":enter");
       ++inside_;
@@ -34,7 +33,7 @@ class InputActivityGate : public ::testing::Test {
       --inside_;
       if (fail_with_) return core::fail(*fail_with_);
       return Json{{"watching", watching}};
-    });
+    };
   }
   ~InputActivityGate() override { release(); }
 
@@ -60,9 +59,7 @@ class InputActivityGate : public ::testing::Test {
     state_.shutting_down = true;
   }
 
-  vtest::TempDir dir_;
-  shell::HeadlessShell shell_;
-  app::App app_{shell_, dir_.path()};
+  recording::input_activity::Watch watch_;
   RecordingShutdown state_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -73,11 +70,11 @@ class InputActivityGate : public ::testing::Test {
 };
 
 TEST_F(InputActivityGate, PassesTheWatchResultOnUnchanged) {
-  auto on = recording::input_activity::set_watching(app_, true, state_);
+  auto on = recording::input_activity::set_watching(watch_, true, state_);
   ASSERT_TRUE(on) << on.error().message;
   EXPECT_EQ(*on, (Json{{"watching", true}}));
   fail_with_ = "Meeting app observation is unavailable.";
-  auto off = recording::input_activity::set_watching(app_, false, state_);
+  auto off = recording::input_activity::set_watching(watch_, false, state_);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message, "Meeting app observation is unavailable.");
   EXPECT_EQ(calls(), (std::vector<std::string>{"on:enter", "on:exit", "off:enter", "off:exit"}));
@@ -86,7 +83,7 @@ TEST_F(InputActivityGate, PassesTheWatchResultOnUnchanged) {
 TEST_F(InputActivityGate, OnceShuttingDownNoSwitchReachesTheWatch) {
   shut_down();
   for (bool watching : {true, false}) {
-    auto r = recording::input_activity::set_watching(app_, watching, state_);
+    auto r = recording::input_activity::set_watching(watch_, watching, state_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Recorder is unavailable");
   }
@@ -95,7 +92,7 @@ TEST_F(InputActivityGate, OnceShuttingDownNoSwitchReachesTheWatch) {
 
 TEST_F(InputActivityGate, TheQuitWaitReturnsOnlyAfterTheSwitchInsideTheWatchAndLaterOnesAreRefused) {
   hold();
-  auto first = std::async(std::launch::async, [&] { return recording::input_activity::set_watching(app_, true, state_); });
+  auto first = std::async(std::launch::async, [&] { return recording::input_activity::set_watching(watch_, true, state_); });
   wait_inside();
   // As the quit sequence does: the flag first, then the wait.
   shut_down();
@@ -108,7 +105,7 @@ TEST_F(InputActivityGate, TheQuitWaitReturnsOnlyAfterTheSwitchInsideTheWatchAndL
   release();
   EXPECT_TRUE(first.get());
   EXPECT_EQ(waited.get(), (std::vector<std::string>{"on:enter", "on:exit"}));
-  auto later = recording::input_activity::set_watching(app_, false, state_);
+  auto later = recording::input_activity::set_watching(watch_, false, state_);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "Recorder is unavailable");
   EXPECT_EQ(calls().size(), 2u);
@@ -116,9 +113,9 @@ TEST_F(InputActivityGate, TheQuitWaitReturnsOnlyAfterTheSwitchInsideTheWatchAndL
 
 TEST_F(InputActivityGate, TwoSwitchesNeverRunAtOnce) {
   hold();
-  auto first = std::async(std::launch::async, [&] { return recording::input_activity::set_watching(app_, true, state_); });
+  auto first = std::async(std::launch::async, [&] { return recording::input_activity::set_watching(watch_, true, state_); });
   wait_inside();
-  auto second = std::async(std::launch::async, [&] { return recording::input_activity::set_watching(app_, false, state_); });
+  auto second = std::async(std::launch::async, [&] { return recording::input_activity::set_watching(watch_, false, state_); });
   // The second switch must stay out of the watch while the first is inside it.
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
   release();

@@ -46,14 +46,14 @@ TEST_F(RegisterTest, RoutesAndDecorationsReachTheRegisteredService) {
   ASSERT_TRUE(app_.services.call("pipeline::pause_or_resume_transcription", app_, args));
 
   auto hooks = workspace::memo_decorations();
-  EXPECT_EQ(hooks->queued_jobs(app_).value(), std::vector<std::string>{"m1"});
+  EXPECT_EQ(hooks->queued_jobs().value(), std::vector<std::string>{"m1"});
   Value memo{{"id", "m1"}, {"status", "transcribing"}, {"generation", {{"id", "t1"}}}};
-  ASSERT_TRUE(hooks->forward_transcription_pause(app_, memo));
+  ASSERT_TRUE(hooks->forward_transcription_pause(memo));
   EXPECT_EQ(memo["asr_pause"], "pausing");
   EXPECT_TRUE(hooks->pause_may_change(core::json::write_compact(memo)));
   EXPECT_FALSE(hooks->pause_may_change(R"({"id":"m1","status":"ready","title":"transcribing notes"})"));
   Value idle{{"status", "ready"}, {"recorder_device_id", "d1"}, {"auto_processing", {{"summary", "pending"}}}};
-  ASSERT_TRUE(hooks->processing_status_label(app_, idle, true, Value{{"d1", {{"auto_summarize", false}}}}));
+  ASSERT_TRUE(hooks->processing_status_label(idle, true, Value{{"d1", {{"auto_summarize", false}}}}));
   EXPECT_EQ(idle["auto_processing"]["summary"], "off");
 
   int runs = 0;

@@ -19,7 +19,7 @@
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"

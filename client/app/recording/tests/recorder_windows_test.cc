@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "app_runtime/app.h"
-#include "recording/meeting_notice/meeting_notice.h"
-#include "recording/popover/popover.h"
+#include "app_setup/recorder_windows.h"
 #include "recording/recorder_front.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/popover/popover.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 
@@ -142,7 +143,7 @@ class RecorderWindows : public ::testing::Test {
   shell::HeadlessShell shell_;
   app::App app_{shell_, dir_.path()};
   std::shared_ptr<RecorderFront> front_ = std::make_shared<RecorderFront>();
-  Recorder recorder_{front_, &app_};
+  Recorder recorder_{front_, recording::shell_recorder_windows(app_)};
 };
 
 TEST_F(RecorderWindows, WindowCommandsFillTheirDefaultsOnTheMainThreadAndOthersGoOn) {

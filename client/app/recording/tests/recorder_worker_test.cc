@@ -987,7 +987,13 @@ class RecorderScreenshotTest : public RecorderWorkerTest {
     config.url = "app://localhost/index.html";
     ASSERT_TRUE(shell_.create_window(config));
     shots_.prepare_screen = [this](std::shared_ptr<std::atomic<bool>> cancel) {
-      return recording::prepare_screen_for_capture(shell_, std::move(cancel));
+      const recording::CaptureWindows windows{
+          .post_main = [this](std::function<void()> task) { shell_.post_main(std::move(task)); },
+          .hide_recorder = [this]() -> core::Status {
+            if (auto window = shell_.window("recorder")) return window->hide();
+            return {};
+          }};
+      return recording::prepare_screen_for_capture(windows, std::move(cancel));
     };
     shots_.capture = [gate = gate_](const fs::path& target) -> core::Status {
       if (gate.wait_for(10s) != std::future_status::ready) return core::fail("gate never opened");

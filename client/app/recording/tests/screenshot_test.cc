@@ -217,11 +217,19 @@ TEST_F(ScreenshotThread, OnlyASavedImageOutlivesTheThread) {
 
 namespace {
 
+recording::CaptureWindows capture_windows(shell::HeadlessShell& shell) {
+  return {.post_main = [&shell](std::function<void()> task) { shell.post_main(std::move(task)); },
+          .hide_recorder = [&shell]() -> core::Status {
+            if (auto window = shell.window("recorder")) return window->hide();
+            return {};
+          }};
+}
+
 TEST(ScreenshotWindow, TheRecorderWindowIsHiddenFirstAndItsAbsenceIsNoError) {
   shell::HeadlessShell shell;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<core::Status> prepared;
-  std::thread screenshot([&] { prepared = recording::prepare_screen_for_capture(shell, cancel); });
+  std::thread screenshot([&] { prepared = recording::prepare_screen_for_capture(capture_windows(shell), cancel); });
   while (!shell.run_until_idle()) std::this_thread::yield();
   screenshot.join();
   ASSERT_TRUE(prepared && *prepared);  // no "recorder" window exists
@@ -230,7 +238,7 @@ TEST(ScreenshotWindow, TheRecorderWindowIsHiddenFirstAndItsAbsenceIsNoError) {
   config.label = "recorder";
   config.url = "app://localhost/index.html";
   ASSERT_TRUE(shell.create_window(config));
-  std::thread second([&] { prepared = recording::prepare_screen_for_capture(shell, cancel); });
+  std::thread second([&] { prepared = recording::prepare_screen_for_capture(capture_windows(shell), cancel); });
   while (!shell.run_until_idle()) std::this_thread::yield();
   second.join();
   ASSERT_TRUE(*prepared);

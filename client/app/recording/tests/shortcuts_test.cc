@@ -11,30 +11,37 @@ using recording::RecordingPreferences;
 
 size_t registered(shell::HeadlessShell& shell) { return shell.log("shortcut_registered").size(); }
 
+recording::GlobalShortcuts shortcuts_of(shell::HeadlessShell& shell) {
+  return {.add = [&shell](const std::string& accelerator, std::function<void(bool)> handler) {
+            return shell.register_shortcut(accelerator, std::move(handler));
+          },
+          .remove_all = [&shell] { return shell.unregister_all_shortcuts(); }};
+}
+
 TEST(RecordingShortcuts, PairsAreCheckedEvenWhenOffAndRegisteredOnlyWhenOn) {
   shell::HeadlessShell shell;
   RecordingPreferences p;
   p.flag_shortcut = "Shift+Alt+H";  // the same keys as the screenshot's, written differently
   p.screenshot_shortcut = "Alt+Shift+H";
-  auto same = recording::register_global_shortcuts(shell, p, {});
+  auto same = recording::register_global_shortcuts(shortcuts_of(shell), p, {});
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().message, "Choose different shortcuts for flags and screenshots.");
 
   p = RecordingPreferences();
   p.flag_shortcut = "Alt+";
-  auto invalid = recording::register_global_shortcuts(shell, p, {});
+  auto invalid = recording::register_global_shortcuts(shortcuts_of(shell), p, {});
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().message.starts_with("Invalid flag shortcut: ")) << invalid.error().message;
   EXPECT_EQ(registered(shell), 0u);
 
   p = RecordingPreferences();
-  ASSERT_TRUE(recording::register_global_shortcuts(shell, p, {}));
+  ASSERT_TRUE(recording::register_global_shortcuts(shortcuts_of(shell), p, {}));
   EXPECT_EQ(registered(shell), 0u);  // off by default
   p.global_shortcuts = true;
-  ASSERT_TRUE(recording::register_global_shortcuts(shell, p, {}));
+  ASSERT_TRUE(recording::register_global_shortcuts(shortcuts_of(shell), p, {}));
   EXPECT_EQ(registered(shell), 2u);
   // Registering again replaces the pair rather than failing on it.
-  ASSERT_TRUE(recording::register_global_shortcuts(shell, p, {}));
+  ASSERT_TRUE(recording::register_global_shortcuts(shortcuts_of(shell), p, {}));
   EXPECT_EQ(registered(shell), 4u);
 }
 

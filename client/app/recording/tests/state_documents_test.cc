@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "app_runtime/app.h"
 #include "core/fault.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -163,23 +162,22 @@ TEST(RecordingHelpers, CaptureFailuresDevicePairsAndReconnectMarks) {
 
 TEST(RunOnMainOnce, RacingCallersShareOneRunAndADroppedPostFreesTheFlag) {
   static std::atomic<bool> pending{false};
-  vtest::TempDir dir;
   auto shell = std::make_unique<shell::HeadlessShell>();
-  app::App app(*shell, dir.path());
+  const recording::PostMain post = [&](std::function<void()> task) { shell->post_main(std::move(task)); };
   int runs = 0;
   bool again = true;
-  std::function<void(app::App&)> callback = [&](app::App& a) {
+  std::function<void()> callback = [&] {
     ++runs;
-    if (std::exchange(again, false)) recording::run_on_main_once(a, pending, callback);  // during the run
+    if (std::exchange(again, false)) recording::run_on_main_once(post, pending, callback);  // during the run
   };
   std::vector<std::thread> callers;
-  for (int i = 0; i < 10; ++i) callers.emplace_back([&] { recording::run_on_main_once(app, pending, callback); });
+  for (int i = 0; i < 10; ++i) callers.emplace_back([&] { recording::run_on_main_once(post, pending, callback); });
   for (auto& t : callers) t.join();
   shell->run_until_idle();
   EXPECT_EQ(runs, 2);
   EXPECT_FALSE(pending.load());
 
-  recording::run_on_main_once(app, pending, callback);
+  recording::run_on_main_once(post, pending, callback);
   EXPECT_TRUE(pending.load());
   shell.reset();  // the loop is gone with its queued task
   EXPECT_FALSE(pending.load());

@@ -2,10 +2,10 @@
 // The guard sequence of the two preview routes: one preview per recording at once (the recording's
 // preview lock), at most two previews at once in the whole program (the preview limit), an
 // operation id per request and journal events of start and failure.
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "app_runtime/app.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "workspace/previews/waveform.h"

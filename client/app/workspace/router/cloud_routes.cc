@@ -126,11 +126,11 @@ AudioWork prepare_audio(std::string_view method, std::string_view part, std::str
   return refuse(kUnsupportedAudio);
 }
 
-R run_audio_preview(app::App& app, AudioWork work) {
-  auto port = app.state.get<AudioPreviewPort>();
+R run_audio_preview(std::shared_ptr<AudioPreviewPort> port, core::BlockingPool& pool, const core::Clock& clock,
+                    AudioWork work) {
   auto cancel = std::make_shared<core::CancelFlag>();
-  const auto deadline = app.clock->mono_now() + kAudioWait;
-  auto job = app.tasks.blocking().submit([port, work = std::move(work), cancel, deadline]() mutable -> R {
+  const auto deadline = clock.mono_now() + kAudioWait;
+  auto job = pool.submit([port = std::move(port), work = std::move(work), cancel, deadline]() mutable -> R {
     try {
       if (!port) return core::pending("subsystem 13: cloud_asr::prepare_and_send_file");
       return port->prepare_and_send_file(work.role, work.memo_id, work.model_id, std::move(work.permit), cancel,
@@ -139,7 +139,7 @@ R run_audio_preview(app::App& app, AudioWork work) {
       return core::fail(std::string(kAudioStopped), "task_failed");
     }
   });
-  R answer = job.wait(kAudioWait, *app.clock);
+  R answer = job.wait(kAudioWait, clock);
   cancel->cancel();
   if (answer) return answer;
   const std::string& reason = answer.error().reason_code;
@@ -148,29 +148,12 @@ R run_audio_preview(app::App& app, AudioWork work) {
   return answer;
 }
 
-R run_audio_verification(app::App& app, const AudioWork& work, const Value& body) {
-  app::CallArgs args;
-  args.values = Value{{"model_id", work.model_identity}, {"body", body}};
+R run_audio_verification(const VerifyAudio& verify, const AudioWork& work, const Value& body) {
   try {
-    return app.services.call(kVerifyAudio, app, args);
+    return verify(Value{{"model_id", work.model_identity}, {"body", body}});
   } catch (...) {
     return core::fail(std::string(kVerificationStopped));
   }
-}
-
-void install_placeholders(app::ServiceRegistry& registry) {
-  if (!registry.has(kCloudIndex))
-    registry.set(kCloudIndex, [](app::App&, const app::CallArgs&) -> R {
-      return core::pending("subsystem 29: cloud_index::handle_index_request");
-    });
-  if (!registry.has(kCloudCommand))
-    registry.set(kCloudCommand, [](app::App&, const app::CallArgs&) -> R {
-      return core::pending("subsystem 17: cloud_ai::handle_cloud_command");
-    });
-  if (!registry.has(kVerifyAudio))
-    registry.set(kVerifyAudio, [](app::App&, const app::CallArgs&) -> R {
-      return core::pending("subsystem 13: cloud_asr::verify_model_audio");
-    });
 }
 
 }  // namespace workspace::cloud_routes

@@ -3,6 +3,7 @@
 // audio preview and the audio verification are prepared here, the preview bounded to two at once
 // and waited for at most 30 seconds.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_runtime/app.h"
+#include "core/blocking_pool.h"
 #include "core/cancel.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -82,12 +84,14 @@ struct AudioWork {
 };
 AudioWork prepare_audio(std::string_view method, std::string_view path_part, std::string_view query);
 
-// The preview task: starts the preview on the blocking pool and waits for it at most 30 seconds
-// on the app's clock; the cancel flag is set before it answers, whatever the outcome.
-core::Result<core::json::Value> run_audio_preview(app::App& app, AudioWork work);
-core::Result<core::json::Value> run_audio_verification(app::App& app, const AudioWork& work,
+// The preview task: starts the preview through `port` (none: the cloud speech service is not in
+// this build) on the blocking pool and waits for it at most 30 seconds on `clock`; the cancel flag
+// is set before it answers, whatever the outcome.
+core::Result<core::json::Value> run_audio_preview(std::shared_ptr<AudioPreviewPort> port, core::BlockingPool& pool,
+                                                  const core::Clock& clock, AudioWork work);
+// The owner of kVerifyAudio, called with its values (model_id, body).
+using VerifyAudio = std::function<core::Result<core::json::Value>(core::json::Value values)>;
+core::Result<core::json::Value> run_audio_verification(const VerifyAudio& verify, const AudioWork& work,
                                                        const core::json::Value& body);
-
-void install_placeholders(app::ServiceRegistry& registry);
 
 }  // namespace workspace::cloud_routes

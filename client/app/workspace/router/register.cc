@@ -4,6 +4,7 @@
 #include "app_runtime/shell_event_emitter.h"
 #include "core/journal.h"
 #include "core/paths.h"
+#include "core/pending.h"
 #include "core/unicode.h"
 #include "mcp_access/settings.h"
 #include "mcp_audit/mcp_audit.h"
@@ -160,6 +161,18 @@ R run_batch(app::App& app, const CallArgs& a) {
 }
 
 // voice_mcp_audit_export: the whole activity history as a new JSON file.
+R route_mindmap(app::App& app, const CallArgs& a) {
+  auto ws = TRY(managed_state(app));
+  const SubmitProcessing submit = [&app](Json values) {
+    return owners::call(app, owners::kSubmitProcessing, std::move(values));
+  };
+  return request_mindmap(submit, *ws, text_value(a, "memo_id"), core::json::member(a.values, "body"),
+                         core::json::member(a.values, "holds_version_access") == true);
+}
+
+// Enrolment and association belong to the speaker service; the task only hands them on.
+R route_speakers(app::App& app, const CallArgs& a) { return owners::call(app, owners::kEnrollSpeaker, a.values); }
+
 R export_audit_log(app::App& app, const CallArgs& a) {
   auto ws = TRY(managed_state(app));
   TRY(mcp_audit::export_history(*ws, text_value(a, "destination"), *app.clock));
@@ -180,6 +193,23 @@ struct ShellEvents {
   ShellEventEmitter emitter;
 };
 
+// The cloud routes' owners, for a registry that has none of its own.
+void install_cloud_placeholders(app::ServiceRegistry& registry) {
+  namespace cr = cloud_routes;
+  if (!registry.has(cr::kCloudIndex))
+    registry.set(cr::kCloudIndex, [](app::App&, const CallArgs&) -> R {
+      return core::pending("subsystem 29: cloud_index::handle_index_request");
+    });
+  if (!registry.has(cr::kCloudCommand))
+    registry.set(cr::kCloudCommand, [](app::App&, const CallArgs&) -> R {
+      return core::pending("subsystem 17: cloud_ai::handle_cloud_command");
+    });
+  if (!registry.has(cr::kVerifyAudio))
+    registry.set(cr::kVerifyAudio, [](app::App&, const CallArgs&) -> R {
+      return core::pending("subsystem 13: cloud_asr::verify_model_audio");
+    });
+}
+
 }  // namespace
 
 void install_workspace_service(app::ServiceRegistry& registry) {
@@ -193,9 +223,10 @@ void install_workspace_service(app::ServiceRegistry& registry) {
   registry.set("mcp_audit::export_audit_log", export_audit_log);
   registry.set("workspace::write_export_file", write_export);
   mcp_access::install(registry);
-  install_route_tasks(registry);
+  registry.set(owners::kMindmap, route_mindmap);
+  registry.set(owners::kSpeakers, route_speakers);
   install_export_command(registry);
-  cloud_routes::install_placeholders(registry);
+  install_cloud_placeholders(registry);
   owners::install_placeholders(registry);
 }
 

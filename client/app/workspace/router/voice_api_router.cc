@@ -97,6 +97,10 @@ LocationFacts location_facts(app::App& app) {
   return facts;
 }
 
+StatusSources status_sources(app::App& app) {
+  return {.ai_status = [&app] { return owners::call(app, owners::kAiStatus); }, .app_version = app::kAppVersion};
+}
+
 // Answers of the updates task (rows 2 to 9).
 Answer run_updates(app::App& app, int row, const Value& body) {
   switch (row) {
@@ -261,8 +265,16 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       if (work.ready) return ready(std::move(*work.ready));
       const bool preview = work.preview;
       Dispatched d = task(c, holds, [&app, work = std::move(work), body](RequestHolds&) mutable -> Answer {
-        if (work.preview) return cr::run_audio_preview(app, std::move(work));
-        return cr::run_audio_verification(app, work, body);
+        if (work.preview)
+          return cr::run_audio_preview(app.state.get<cr::AudioPreviewPort>(), app.tasks.blocking(), *app.clock,
+                                       std::move(work));
+        return cr::run_audio_verification(
+            [&app](Value values) {
+              app::CallArgs args;
+              args.values = std::move(values);
+              return app.services.call(cr::kVerifyAudio, app, args);
+            },
+            work, body);
       });
       d.died_text = {std::string(preview ? cr::kAudioStopped : cr::kVerificationStopped), false};
       return d;
@@ -281,7 +293,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       });
     case 20:
       return task(c, holds,
-                  [&app, &ws](RequestHolds&) { return route_status(app, ws, location_facts(app)); });
+                  [&app, &ws](RequestHolds&) { return route_status(status_sources(app), ws, location_facts(app)); });
     case 21:
       return task(c, holds,
                   [&app, &ws, method, body](RequestHolds&) { return route_settings(app, ws, method, body); });
@@ -298,7 +310,10 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       return ready(ok_answer());
     case 24:
       return task(c, holds, [&app, &ws, id](RequestHolds&) -> Answer {
-        TRY(reveal_recording_file(app, ws, id));
+        TRY(reveal_recording_file(ws, id, [&app](const std::string& path) -> core::Status {
+          TRY(owners::call(app, owners::kRevealFile, Value{{"path", path}, {"select", true}}));
+          return {};
+        }));
         return ok_answer();
       });
     case 25:
@@ -419,7 +434,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       std::optional<std::string> memo_id;
       if (seg.size() == 2) memo_id = id;
       return task(c, holds,
-                  [&app, &ws, memo_id, query](RequestHolds&) { return get_memos(app, ws, memo_id, query); });
+                  [&ws, memo_id, query](RequestHolds&) { return get_memos(ws, memo_id, query); });
     }
     default: {
       const std::string path = c.req.path;

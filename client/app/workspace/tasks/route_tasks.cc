@@ -9,8 +9,6 @@
 #include "core/uuid.h"
 #include "shared_objects/diagnostics_writers.h"
 #include "workspace/exports/recording_export.h"
-#include "workspace/owners.h"
-#include "workspace/router/register.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/record_store.h"
@@ -70,14 +68,10 @@ core::Status revision_check(std::string_view memo_id, std::string_view summary_i
   return {};
 }
 
-std::string text_value(const app::CallArgs& a, const char* key) {
-  return std::string(core::json::as_string(member(a.values, key)).value_or(""));
-}
-
 }  // namespace
 
-core::Result<Value> request_mindmap(app::App& app, WorkspaceState& ws, std::string_view memo_id, const Value& body,
-                                    bool holds_version_access) {
+core::Result<Value> request_mindmap(const SubmitProcessing& submit, WorkspaceState& ws, std::string_view memo_id,
+                                    const Value& body, bool holds_version_access) {
   Value request = body.is_object() && !body.empty() ? body : Value::object();
   const MindmapSource source = TRY(mindmap_source(ws, memo_id, body));  // the writer lock ends with it
   request["summary_id"] = source.summary_id;
@@ -96,12 +90,11 @@ core::Result<Value> request_mindmap(app::App& app, WorkspaceState& ws, std::stri
   fields["task_id"] = task_id;
   shared_objects::record_task_event(task_id, "task", "requested", std::move(fields));
 
-  return owners::call(app, owners::kSubmitProcessing,
-                      Value{{"memo_id", std::string(memo_id)},
-                            {"action", "mindmap"},
-                            {"body", std::move(request)},
-                            {"flag", false},
-                            {"holds_version_access", holds_version_access}});
+  return submit(Value{{"memo_id", std::string(memo_id)},
+                      {"action", "mindmap"},
+                      {"body", std::move(request)},
+                      {"flag", false},
+                      {"holds_version_access", holds_version_access}});
 }
 
 core::Status check_summary_revision(WorkspaceState& ws, std::string_view memo_id, std::string_view summary_id,
@@ -147,18 +140,6 @@ core::Result<std::vector<Value>> list_scope_memos(const AssistantScope& scope, s
     out.push_back(std::move(memo));
   }
   return out;
-}
-
-void install_route_tasks(app::ServiceRegistry& registry) {
-  registry.set(owners::kMindmap, [](app::App& app, const app::CallArgs& a) -> core::Result<Value> {
-    auto ws = TRY(router::managed_state(app));
-    return request_mindmap(app, *ws, text_value(a, "memo_id"), member(a.values, "body"),
-                           member(a.values, "holds_version_access") == true);
-  });
-  // Enrolment and association belong to the speaker service; the task only hands them on.
-  registry.set(owners::kSpeakers, [](app::App& app, const app::CallArgs& a) -> core::Result<Value> {
-    return owners::call(app, owners::kEnrollSpeaker, a.values);
-  });
 }
 
 }  // namespace workspace

@@ -4,12 +4,12 @@
 // blocking pool; none of them may be called from a runtime worker.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app_runtime/app.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "storage/sqlite.h"
@@ -23,11 +23,16 @@ inline constexpr std::string_view kMindmapNeedsSummary = "Generate a summary bef
 inline constexpr std::string_view kMindmapSummaryGone = "That saved summary is no longer available";
 inline constexpr std::string_view kSummaryChangedBeforeExport = "This summary changed. Reopen it before exporting.";
 
+// Hands a request to the processing service: the values of its submit operation (memo_id,
+// action, body, flag, holds_version_access).
+using SubmitProcessing = std::function<core::Result<core::json::Value>(core::json::Value values)>;
+
 // POST memos/{id}/mindmap: picks the summary the map is built from, records the task's start for
 // diagnostics and submits a "mindmap" processing request. Nothing is written to the memo.
 // `holds_version_access` is passed on to the pipeline with the request.
-core::Result<core::json::Value> request_mindmap(app::App& app, WorkspaceState& ws, std::string_view memo_id,
-                                                const core::json::Value& body, bool holds_version_access);
+core::Result<core::json::Value> request_mindmap(const SubmitProcessing& submit, WorkspaceState& ws,
+                                                std::string_view memo_id, const core::json::Value& body,
+                                                bool holds_version_access);
 
 // The export command's revision check, under the writer lock: the stored summary's `revision` must
 // be a non-negative integer equal to `expected`.
@@ -53,8 +58,5 @@ struct AssistantScope {
 // Leaves out trashed recordings and merged ones whose sources are not all there.
 core::Result<std::vector<core::json::Value>> list_scope_memos(const AssistantScope& scope,
                                                               storage::Connection& conn);
-
-// Registers the mind-map route's task under its owner name.
-void install_route_tasks(app::ServiceRegistry& registry);
 
 }  // namespace workspace

@@ -14,4 +14,7 @@ inline Error pending_error(const char* what) {
 // Usage: return core::pending("subsystem 8: recording service");
 inline std::unexpected<Error> pending(const char* what) { return std::unexpected(pending_error(what)); }
 
+// True for the error of a placeholder (the subsystem is not in this build).
+inline bool is_pending(const Error& error) { return error.reason_code == "not_implemented"; }
+
 }  // namespace core

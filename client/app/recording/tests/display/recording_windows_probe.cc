@@ -12,8 +12,8 @@
 #include "app_runtime/app.h"
 #include "capture_callbacks/capture_library.h"
 #include "core/journal.h"
-#include "recording/meeting_notice/meeting_notice.h"
-#include "recording/popover/popover.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/popover/popover.h"
 #include "testing/display_probe.h"
 
 namespace {

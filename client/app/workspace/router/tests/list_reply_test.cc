@@ -47,10 +47,10 @@ struct Decorations {
 
 std::vector<Decorations> decoration_cases() {
   using workspace::MemoDecorations;
-  auto queued = [](app::App&) -> core::Result<std::vector<std::string>> {
+  auto queued = []() -> core::Result<std::vector<std::string>> {
     return std::vector<std::string>{"spaced", "nothing-like-it", "m02", "bad-depth", "hidden"};
   };
-  auto pause = [](app::App&, Json& m) -> core::Status {
+  auto pause = [](Json& m) -> core::Status {
     if (core::json::member(m, "title") == "Paused") m["asr_pause"] = Json{{"paused", true}};
     return {};
   };
@@ -80,8 +80,8 @@ std::vector<Decorations> decoration_cases() {
          MemoDecorations d = workspace::placeholder_memo_decorations();
          d.queued_jobs = queued;
          d.forward_transcription_pause = pause;
-         d.devices_snapshot = [](app::App&) -> core::Result<Json> { return Json{{"rec-1", {{"connected", true}}}}; };
-         d.processing_status_label = [](app::App&, Json& m, std::optional<bool> auto_summary,
+         d.devices_snapshot = []() -> core::Result<Json> { return Json{{"rec-1", {{"connected", true}}}}; };
+         d.processing_status_label = [](Json& m, std::optional<bool> auto_summary,
                                         const Json& devices) -> core::Status {
            m["processing_label"] = {{"auto_summary", auto_summary ? Json(*auto_summary) : Json()},
                                     {"devices", devices}};
@@ -118,12 +118,12 @@ class ListReply : public ServiceFixture {
     const std::optional<bool> auto_summary = workspace::auto_summary_preference(guard->connection()).value();
     guard->release();
     auto hooks = workspace::memo_decorations();
-    const Json devices = hooks->devices_snapshot(app_).value_or(Json::object());
-    const std::vector<std::string> queued = hooks->queued_jobs(app_).value_or(std::vector<std::string>{});
+    const Json devices = hooks->devices_snapshot().value_or(Json::object());
+    const std::vector<std::string> queued = hooks->queued_jobs().value_or(std::vector<std::string>{});
     Json memos = Json::array();
     for (Json& memo : views) {
-      if (hooks->processing_status_label) (void)hooks->processing_status_label(app_, memo, auto_summary, devices);
-      if (hooks->forward_transcription_pause) (void)hooks->forward_transcription_pause(app_, memo);
+      if (hooks->processing_status_label) (void)hooks->processing_status_label(memo, auto_summary, devices);
+      if (hooks->forward_transcription_pause) (void)hooks->forward_transcription_pause(memo);
       if (auto id = core::json::as_string(core::json::member(memo, "id")))
         if (auto at = std::ranges::find(queued, *id); at != queued.end())
           memo["queue_position"] = static_cast<size_t>(at - queued.begin()) + 1;

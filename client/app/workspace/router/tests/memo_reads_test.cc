@@ -76,10 +76,10 @@ TEST_F(MemoReads, TheFullListCarriesWhatOtherSubsystemsAttachToEachMemo) {
 TEST_F(MemoReads, DecoratesQueuePositionsPauseAndPreviousResults) {
   for (const char* id : {"a", "b", "c", "d"}) write_memo(memo(id));
   workspace::MemoDecorations d = workspace::placeholder_memo_decorations();
-  d.queued_jobs = [](app::App&) -> core::Result<std::vector<std::string>> {
+  d.queued_jobs = []() -> core::Result<std::vector<std::string>> {
     return std::vector<std::string>{"a", "b", "c"};
   };
-  d.forward_transcription_pause = [](app::App&, Json& m) -> core::Status {
+  d.forward_transcription_pause = [](Json& m) -> core::Status {
     if (m["id"] == "d") m["asr_pause"] = Json{{"paused", true}};
     return {};
   };

@@ -255,11 +255,13 @@ TEST_F(Settings, StatusReportsPreferencesAndTheLastSeenRelease) {
 TEST_F(Settings, StatusRefusesAPendingFolderThatIsNotUtf8RatherThanNamingAnotherOne) {
   workspace::LocationFacts facts;
   facts.pending_dir = std::string("/media/caf\xe9");
-  auto status = workspace::route_status(app_, *ws_, facts);
+  const workspace::StatusSources sources{.ai_status = [] { return core::Result<Json>(Json::object()); },
+                                         .app_version = "0.2.1"};
+  auto status = workspace::route_status(sources, *ws_, facts);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "JSON error: path contains invalid UTF-8 characters");
   facts.pending_dir = "/media/caf\xc3\xa9";
-  ASSERT_TRUE(workspace::route_status(app_, *ws_, facts));
+  ASSERT_TRUE(workspace::route_status(sources, *ws_, facts));
 }
 
 TEST_F(Settings, TheWhatsNewReaderTreatsDamagedContentAsNothingSeen) {

@@ -1,4 +1,4 @@
-#include "recording/tray.h"
+#include "recording_windows/tray.h"
 
 #include <cmath>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include "core/uuid.h"
 #include "locale/catalogue.h"
 #include "recording/recorder_front.h"
-#include "recording/meeting_notice/meeting_notice.h"
-#include "recording/popover/popover.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/popover/popover.h"
 
 namespace recording {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "recording/popover/popover.h"
+#include "recording_windows/popover/popover.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "window_events/window_events.h"

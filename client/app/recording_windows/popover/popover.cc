@@ -1,4 +1,4 @@
-#include "recording/popover/popover.h"
+#include "recording_windows/popover/popover.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "capture_callbacks/capture_callbacks.h"
-#include "recording/meeting_notice/meeting_notice.h"
-#include "recording/popover/popover.h"
-#include "recording/tray.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
+#include "recording_windows/popover/popover.h"
+#include "recording_windows/tray.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "recording/meeting_notice/meeting_notice.h"
+#include "recording_windows/meeting_notice/meeting_notice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "capture_callbacks/capture_callbacks.h"
 #include "core/journal.h"
 #include "core/uuid.h"
-#include "recording/popover/popover.h"
+#include "recording_windows/popover/popover.h"
 
 namespace recording::meeting_notice {
 
