@@ -612,12 +612,14 @@ Outputs run_reduce_mean(const NodeAttrs& attrs, KernelInputs in) {
 
 // sums[o] += sum over i of weights[i] * rows[i * width + o], the terms of each sum added in the
 // order of i (the order the reference runtimes use). Outputs go in blocks of 32 kept in registers
-// over all rows; built for AVX2 beside the portable form, chosen when the library loads. Not with
-// FMA: a fused multiply-add rounds once where the portable form rounds twice, and the two forms
-// must give the same bits.
-__attribute__((target_clones("avx2", "default")))
-void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
-                       size_t nrows, size_t width) {
+// over all rows; built for AVX2 beside the portable form, chosen at the first call. Not with FMA: a
+// fused multiply-add rounds once where the portable form rounds twice, and the two forms must give
+// the same bits. The choice is a plain function pointer, not an ifunc: a resolver runs while the
+// loader relocates, before instrumented builds (sanitizer coverage) can run any code.
+namespace {
+[[gnu::always_inline]] inline void multiply_add_rows_body(float* __restrict sums, const float* __restrict rows,
+                                                          const float* __restrict weights, size_t nrows,
+                                                          size_t width) {
   constexpr size_t kBlock = 32;
   size_t o = 0;
   for (; o + kBlock <= width; o += kBlock) {
@@ -636,6 +638,25 @@ void multiply_add_rows(float* __restrict sums, const float* __restrict rows, con
     const float* r = rows + i * width;
     for (size_t k = o; k < width; ++k) sums[k] += v * r[k];
   }
+}
+
+__attribute__((target("avx2"))) void multiply_add_rows_avx2(float* __restrict sums, const float* __restrict rows,
+                                                             const float* __restrict weights, size_t nrows,
+                                                             size_t width) {
+  multiply_add_rows_body(sums, rows, weights, nrows, width);
+}
+
+void multiply_add_rows_portable(float* __restrict sums, const float* __restrict rows,
+                                const float* __restrict weights, size_t nrows, size_t width) {
+  multiply_add_rows_body(sums, rows, weights, nrows, width);
+}
+}  // namespace
+
+void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
+                       size_t nrows, size_t width) {
+  using Rows = void (*)(float*, const float*, const float*, size_t, size_t);
+  static const Rows chosen = __builtin_cpu_supports("avx2") ? multiply_add_rows_avx2 : multiply_add_rows_portable;
+  chosen(sums, rows, weights, nrows, width);
 }
 
 }  // namespace
