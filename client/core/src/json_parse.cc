@@ -116,6 +116,9 @@ class TreeBuilder {
 
 template <class J>
 std::optional<J> fast_parse(std::string_view text, const ParseOptions& options) {
+  // An empty view may carry no pointer at all, which the parser would copy from; the reference
+  // reader gives the error of an empty text.
+  if (text.empty()) return std::nullopt;
   auto& parser = thread_parser();
   std::optional<J> out;
   simdjson::dom::element root;

@@ -70,6 +70,8 @@ TEST(JsonParseDifferential, ErrorsMatchThePullReader) {
       "\"\\ud800\\u0041\"", "\"\\u12\"", "\xff", "[1]\n]", "{\"a\":1}\n{",
   };
   for (const auto& text : texts) expect_same(text);
+  // An empty view with no pointer behind it (as a fuzzer's empty input is): never read.
+  expect_same(std::string_view{});
 }
 
 TEST(JsonParseDifferential, DuplicatesFollowTheOptions) {
