@@ -27,6 +27,7 @@
 #include "core/json.h"
 #include "core/fs.h"
 #include "testing/display_test.h"
+#include "testing/engines.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 #include "summaries/summary_store.h"
@@ -328,6 +329,37 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
       EXPECT_NE(content.find("Ana books the venue"), std::string::npos) << format << ":\n" << content;
     }
   }
+}
+
+// The same road over the real servers that scripts/build-engines built, installed as the program's
+// runtime packages, with generated models of the real architectures: their text is meaningless, so
+// this checks the flow and the shapes (lines transcribed, notes written, every export saved), never
+// the words.
+TEST_F(FrontendViews, AnImportedWavGoesThroughTheRealServersToNotesAndExports) {
+  VTEST_REQUIRE_ENGINE("whisper-server", whisper_server);
+  VTEST_REQUIRE_ENGINE("llama-server", llama_server);
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options;
+  // The probe's home is its own: it finds the built servers where this test did.
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "VESPERLYN_ENGINES_DIR=" + vtest::engines_dir().string()};
+  options.timeout = std::chrono::milliseconds(300'000);
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), "1280", "820", "light", "process-real"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  RecordProperty("process_real_report", r.dump());
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump(2);
+  EXPECT_FALSE(r.value("lines", Json::array()).empty()) << r.dump(2);
+  EXPECT_EQ(r.value("errors", Json::array()), Json::array()) << r.dump(2);
+  EXPECT_EQ(r.value("badge", std::string()), "Notes ready") << r.dump(2);
+  EXPECT_FALSE(r.value("notes", std::string()).empty()) << r.dump(2);
+  const Json offered = r.value("offered", Json::array());
+  EXPECT_FALSE(offered.empty()) << r.dump(2);
+  for (const Json& f : offered)
+    EXPECT_TRUE(r.value("exports", Json::object()).value(f.get<std::string>(), Json::object()).value("ok", false))
+        << f << ": " << r.dump(2);
 }
 #endif
 
