@@ -3,6 +3,7 @@
 import { api, invoke } from '../bridge.js';
 import { languageName, nativeText, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createMcpPanel } from './mcp_access.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -34,8 +35,9 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field' }, sLangL, sLang),
       h('div', { class: 'field' }, uiLangL, uiLang),
       fieldState),
-    h('section', { class: 'panel' }, newsHeading, news),
-    h('section', { class: 'panel' }, aboutHeading, about));
+    h('section', { class: 'panel' }, newsHeading, news));
+  const mcp = createMcpPanel();
+  root.append(mcp.section, h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
 
@@ -50,6 +52,7 @@ export function createSettings({ store, onLocale }) {
     aboutHeading.textContent = t('settings.about');
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
+    mcp.relabel();
     render();
   }
 
@@ -149,6 +152,7 @@ export function createSettings({ store, onLocale }) {
     }
     relabel();
     loadNews();
+    mcp.load();
   }
 
   relabel();
