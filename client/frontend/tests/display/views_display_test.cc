@@ -343,7 +343,7 @@ TEST_F(FrontendViews, AnImportedWavGoesThroughTheRealServersToNotesAndExports) {
   vtest::ProbeOptions options;
   // The probe's home is its own: it finds the built servers where this test did.
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "VESPERLYN_ENGINES_DIR=" + vtest::engines_dir().string()};
-  options.timeout = std::chrono::milliseconds(300'000);
+  options.timeout = std::chrono::milliseconds(260'000);
   auto probe = run_probe("frontend_views_probe",
                          {data.path().string(), out_.path().string(), "1280", "820", "light", "process-real"}, options);
   ASSERT_TRUE(probe) << probe.error().message;

@@ -481,7 +481,8 @@ constexpr const char* kProcess = R"JS((() => {
 
     // The recording is transcribed and summarised; a step that waits for the person is started here.
     const steps = [];
-    const end = Date.now() + 120000;
+    // The real servers on a machine other work shares can take minutes over the notes.
+    const end = Date.now() + (window.__processAny ? 200000 : 120000);
     // Over the real servers the generated model's notes may cite nothing: notes ready, or an error, ends it.
     const settled = () => window.__processAny && (text('#view-detail .processing .badge') === 'Notes ready' || errors().length > 0);
     while (Date.now() < end && !document.querySelector('#notes .cite') && !settled()) {
@@ -841,7 +842,7 @@ int main(int argc, char** argv) {
         return true;
       });
       return {};
-    }, std::chrono::seconds(real ? 280 : 60));
+    }, std::chrono::seconds(real ? 240 : 60));
     if (processing_service) processing_service->shutdown();
     app.tasks.shutdown();
   }
