@@ -56,31 +56,81 @@ core::Status cleanup(const fs::path& destination, uint64_t count) {
   return remove_if_present(pause_path(destination));
 }
 
+namespace {
+
+// Appends the whole of `in` to `out`: in the kernel where the file system allows it, else through
+// a buffer.
+core::Status append_file(int in, int out, std::vector<char>& buffer) {
+  for (bool kernel = true;;) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kAssemblyChunk * 64, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return core::fail(core::os_error_text(errno));
+      kernel = false;
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::os_error_text(errno));
+    }
+    if (n == 0) return {};
+    TRY(write_fully(out, buffer.data(), static_cast<size_t>(n)));
+  }
+}
+
+// Adds one file's bytes to the running digest; answers how many there were.
+core::Result<uint64_t> hash_into(core::Sha256& hash, int fd, std::vector<char>& buffer) {
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::os_error_text(errno));
+    if (n == 0) return total;
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace
+
 core::Result<DownloadResult> assemble(const fs::path& destination, const DownloadState& state,
                                       std::optional<uint64_t> size, const std::optional<std::string>& sha256,
                                       bool overwrite, bool resumed) {
   const fs::path out_path = assembly_path(destination);
+  const uint64_t n = state.ranges.size();
+  if (path_exists(destination) && !overwrite) return core::fail("download destination already exists");
   core::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return core::fail(core::os_error_text(errno));
   core::Sha256 hash;
   uint64_t total = 0;
-  std::vector<char> buffer(kAssemblyChunk);
-  for (uint64_t i = 0; i < state.ranges.size(); ++i) {
-    core::fs::UniqueFd in(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return core::fail(core::os_error_text(errno));
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::fail(core::os_error_text(errno));
-      }
-      if (n == 0) break;
-      TRY(write_fully(out.get(), buffer.data(), static_cast<size_t>(n)));
-      hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      total += static_cast<uint64_t>(n);
-    }
+  std::vector<char> copy_buffer(kAssemblyChunk), hash_buffer(kAssemblyChunk);
+  for (uint64_t i = 0; i < n; ++i) {
+    core::fs::UniqueFd for_copy(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!for_copy) return core::fail(core::os_error_text(errno));
+    core::fs::UniqueFd for_hash(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!for_hash) return core::fail(core::os_error_text(errno));
+    // The part is hashed on a second thread while it is copied: both read the page cache.
+    core::Result<uint64_t> hashed = uint64_t{0};
+    std::thread hasher([&] { hashed = hash_into(hash, for_hash.get(), hash_buffer); });
+    const auto copied = append_file(for_copy.get(), out.get(), copy_buffer);
+    hasher.join();
+    TRY(copied);
+    total += TRY(hashed);
+    // The joined copy holds the part now: removing it at once drops its pages before most of
+    // them reach the disk, so a download writes its bytes about once rather than twice. A later
+    // failure costs a fetch of the removed ranges, which the next run's plan asks for again.
+    TRY(remove_if_present(part_path(destination, i)));
   }
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) return core::fail(core::os_error_text(errno));
   out.reset();
+  if (static_cast<uint64_t>(st.st_size) != total) {
+    ::unlink(out_path.c_str());
+    return core::fail("a part file changed while the download was assembled");
+  }
   if (size && total != *size) {
     ::unlink(out_path.c_str());
     return core::fail(fmt::format("assembled download size mismatch: expected {}, received {}", *size, total));
@@ -89,7 +139,7 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
   if (sha256 && *sha256 != digest) {
     ::unlink(out_path.c_str());
     // Joining the same parts again could never pass.
-    TRY(remove_partial_files(destination, state.ranges.size()));
+    TRY(remove_partial_files(destination, n));
     TRY(remove_if_present(state_path(destination)));
     return core::fail("download SHA256 verification failed");
   }
@@ -99,7 +149,7 @@ core::Result<DownloadResult> assemble(const fs::path& destination, const Downloa
   }
   // Renamed over an old destination in one step (overwrite): never a moment without a file.
   if (::rename(out_path.c_str(), destination.c_str()) != 0) return core::fail(core::os_error_text(errno));
-  return DownloadResult{destination.string(), total, digest, resumed, state.ranges.size()};
+  return DownloadResult{destination.string(), total, digest, resumed, n};
 }
 
 core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOptions& options,

@@ -24,9 +24,9 @@ core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOp
 core::Result<std::optional<DownloadResult>> verified_existing(const std::filesystem::path& destination,
                                                               std::optional<uint64_t> size, const std::string& sha256);
 
-// Joins the parts into D.assembling, checks it and renames it to the destination. A digest that
-// does not match clears the parts and the state, so the next run fetches afresh rather than
-// joining the same bad bytes for ever.
+// Joins the parts into D.assembling (each part removed once it is joined), checks it and renames it
+// to the destination. A digest that does not match clears the state too, so the next run fetches
+// afresh rather than joining the same bad bytes for ever.
 core::Result<DownloadResult> assemble(const std::filesystem::path& destination, const DownloadState& state,
                                       std::optional<uint64_t> size, const std::optional<std::string>& sha256,
                                       bool overwrite, bool resumed);
