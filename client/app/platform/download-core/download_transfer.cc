@@ -197,15 +197,21 @@ class Exchange {
     return size * count;
   }
 
+  // Called from libcurl's C frames: nothing may unwind through them, so a fault in our code (the
+  // caller's progress callback included) ends the transfer as an error instead.
   static size_t body_cb(char* data, size_t size, size_t count, void* self) {
     auto* ex = static_cast<Exchange*>(self);
-    if (!ex->head_seen_) {
-      auto step = ex->deliver_head();
+    try {
+      if (!ex->head_seen_) {
+        auto step = ex->deliver_head();
+        if (!step || *step == Step::Stop) return ex->stop(step);
+      }
+      auto step = ex->on_body(std::string_view(data, size * count));
       if (!step || *step == Step::Stop) return ex->stop(step);
+      return size * count;
+    } catch (...) {
+      return ex->stop(core::Result<Step>(core::fail("download worker panicked")));
     }
-    auto step = ex->on_body(std::string_view(data, size * count));
-    if (!step || *step == Step::Stop) return ex->stop(step);
-    return size * count;
   }
 
   size_t stop(const core::Result<Step>& step) {

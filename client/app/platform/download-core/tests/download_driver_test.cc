@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/digest.h"
 #include "download_rig.h"
@@ -236,6 +238,22 @@ TEST_F(DriverTest, CallerHeadersAreCheckedAndAnUnknownSizeRunsOneOpenRange) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(std::get<DownloadResult>(*done).segments, 1u);
   EXPECT_EQ(std::get<DownloadResult>(*done).size_bytes, body->size());
+}
+
+// A worker that ends abnormally ends the run with its own text, and the driver still joins every
+// other worker before it returns (none is left running over the counters and client it shares).
+TEST_F(DriverTest, AWorkerThatThrowsEndsTheRunAfterEveryWorkerIsJoined) {
+  std::atomic<int> progress_calls{0};
+  auto r = download(request(), options(4), DownloadControl{}, [&](const DownloadProgress& p) {
+    if (p.event == "progress" && progress_calls.fetch_add(1) == 0) throw std::runtime_error("callback fault");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "download worker panicked");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(fs::exists(state_path(dest))) << "the plan stays for the next run";
+  auto again = run(request());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(std::get<DownloadResult>(*again).resumed);
 }
 
 }  // namespace
