@@ -103,35 +103,59 @@ std::optional<PreparedEvent> prepare_event(SdkShared& shared, const EventInput& 
     ids.generation_id = from_fields("generation_id");
   }
 
-  auto id_value = [](const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); };
-  Json record = Json::object();
-  record["contract"] = 1;
-  record["session_id"] = shared.session_id;
-  record["seq"] = 0;
-  record["at"] = input.at ? model::format_time(*input.at) : model::now_rfc3339();
-  record["timezone"] = "UTC";
-  record["level"] = input.level;
-  record["action"] = input.module;
-  record["stage"] = input.event;
-  record["outcome"] = input.outcome_word ? Json(*input.outcome_word) : Json(nullptr);
-  record["reason_code"] = input.reason_word ? Json(*input.reason_word) : Json(nullptr);
-  record["operation_id"] = id_value(ids.operation_id);
-  record["task_id"] = id_value(ids.task_id);
-  record["attempt_id"] = id_value(ids.attempt_id);
-  record["memo_id"] = id_value(ids.memo_id);
-  record["generation_id"] = id_value(ids.generation_id);
-  record["fields"] = std::move(fields);
-  try {
-    const size_t bytes = core::json::write_compact(record).size();
-    if (bytes > kRecordLimit) {
-      record["fields"] = Json{{"original_bytes", bytes}, {"truncated", true}};
-      ++dropped;
-    }
-  } catch (...) {
-    // A record that cannot be written is left as it is; the writer counts its failure.
+  // The record is written as text here, on the caller's thread, in the sorted member order of
+  // every SDK object: the writer only puts the sequence number between the two halves.
+  auto text_or_null = [](std::string& out, const std::optional<std::string>& v) {
+    if (v)
+      core::json::append_quoted(out, *v);
+    else
+      out.append("null");
+  };
+  const std::string at = input.at ? model::format_time(*input.at) : model::now_rfc3339();
+  auto build_head = [&](const Json& field_object) {
+    std::string head;
+    head.reserve(256);
+    head.append("{\"action\":");
+    core::json::append_quoted(head, input.module);
+    head.append(",\"at\":");
+    core::json::append_quoted(head, at);
+    head.append(",\"attempt_id\":");
+    text_or_null(head, ids.attempt_id);
+    head.append(",\"contract\":1,\"fields\":");
+    core::json::append_compact(head, field_object);
+    head.append(",\"generation_id\":");
+    text_or_null(head, ids.generation_id);
+    head.append(",\"level\":");
+    core::json::append_quoted(head, input.level);
+    head.append(",\"memo_id\":");
+    text_or_null(head, ids.memo_id);
+    head.append(",\"operation_id\":");
+    text_or_null(head, ids.operation_id);
+    head.append(",\"outcome\":");
+    text_or_null(head, input.outcome_word);
+    head.append(",\"reason_code\":");
+    text_or_null(head, input.reason_word);
+    head.append(",");
+    return head;
+  };
+  std::string tail;
+  tail.reserve(128);
+  tail.append("\"session_id\":");
+  core::json::append_quoted(tail, shared.session_id);
+  tail.append(",\"stage\":");
+  core::json::append_quoted(tail, input.event);
+  tail.append(",\"task_id\":");
+  text_or_null(tail, ids.task_id);
+  tail.append(",\"timezone\":\"UTC\"}");
+  std::string head = build_head(fields);
+  constexpr std::string_view kSeqZero = "\"seq\":0,";
+  const size_t bytes = head.size() + kSeqZero.size() + tail.size();
+  if (bytes > kRecordLimit) {
+    head = build_head(Json{{"original_bytes", bytes}, {"truncated", true}});
+    ++dropped;
   }
   stats.fields_dropped.fetch_add(dropped);
-  return PreparedEvent{std::move(record), std::move(ids)};
+  return PreparedEvent{std::move(head), std::move(tail), std::move(ids)};
 }
 
 std::optional<ReportPlan> admit_plan(SdkShared& shared, ReportPlan plan) {
@@ -173,7 +197,7 @@ void record_internal(SdkShared& shared, EventInput input) {
   }
   auto prepared = prepare_event(shared, input);
   if (!prepared) return;
-  if (shared.channel->try_send(WriterMessage(EventMessage{std::move(prepared->record), std::nullopt})) != SendResult::Sent) {
+  if (shared.channel->try_send(WriterMessage(EventMessage{std::move(prepared->head), std::move(prepared->tail), std::nullopt})) != SendResult::Sent) {
     count(stats.events_dropped);
     count(stats.events_queue_full);
   }
@@ -204,7 +228,7 @@ void Sdk::record_event(EventInput event, std::optional<ReportPlan> plan) {
     if (plan) admitted = admit_plan(s, std::move(*plan));
   }
   const bool carried_plan = admitted.has_value();
-  if (s.channel->try_send(WriterMessage(EventMessage{std::move(prepared->record), std::move(admitted)})) != SendResult::Sent) {
+  if (s.channel->try_send(WriterMessage(EventMessage{std::move(prepared->head), std::move(prepared->tail), std::move(admitted)})) != SendResult::Sent) {
     count(stats.events_dropped);
     if (carried_plan) {
       stats.plans_in_flight.fetch_sub(1);
@@ -238,7 +262,7 @@ bool send_with_deadline(SdkShared& shared, WriterMessage message, std::chrono::n
   const auto start = clock.mono_now();
   for (;;) {
     if (clock.mono_now() - start >= timeout) return false;
-    const SendResult sent = shared.channel->try_send(message);
+    const SendResult sent = shared.channel->try_send(message, /*urgent=*/true);
     if (sent == SendResult::Sent) return true;
     if (sent == SendResult::Closed) return false;
     clock.sleep_for(std::chrono::milliseconds(10));

@@ -10,10 +10,10 @@ namespace {
 
 using core::json::Value;
 
-core::Result<std::set<std::string, std::less<>>> read_set(const Value& doc, const char* member) {
+core::Result<Contract::Set> read_set(const Value& doc, const char* member) {
   const Value& v = core::json::member(doc, member);
   if (!v.is_array()) return core::fail(std::string(member) + " missing", "contract_invalid");
-  std::set<std::string, std::less<>> out;
+  Contract::Set out;
   for (const auto& e : v) {
     if (!e.is_string()) return core::fail(std::string(member) + " must contain strings", "contract_invalid");
     out.insert(e.get<std::string>());
@@ -82,12 +82,13 @@ const Value& contract_document() {
 namespace {
 // Every word list of the document as a hash set, made once: the field rules look words up on
 // every admitted event.
+using Words = Contract::Set;
 struct WordLists {
-  std::map<std::string, std::unordered_set<std::string>, std::less<>> lists;
-  std::map<std::string, std::unordered_set<std::string>, std::less<>> field_values;
+  std::map<std::string, Words, std::less<>> lists;
+  std::map<std::string, Words, std::less<>> field_values;
 };
-std::unordered_set<std::string> words_of(const Value& list) {
-  std::unordered_set<std::string> out;
+Words words_of(const Value& list) {
+  Words out;
   if (list.is_array())
     for (const auto& e : list)
       if (e.is_string()) out.insert(e.get<std::string>());
@@ -106,10 +107,9 @@ const WordLists& word_lists() {
   }();
   return lists;
 }
-bool holds(const std::map<std::string, std::unordered_set<std::string>, std::less<>>& m, std::string_view member,
-           std::string_view word) {
+bool holds(const std::map<std::string, Words, std::less<>>& m, std::string_view member, std::string_view word) {
   const auto it = m.find(member);
-  return it != m.end() && it->second.contains(std::string(word));
+  return it != m.end() && it->second.contains(word);
 }
 }  // namespace
 

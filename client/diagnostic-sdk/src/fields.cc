@@ -1,5 +1,6 @@
 // The field-value rule table and the stored-event check.
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "diagnostic_sdk/contract.h"
@@ -100,83 +101,147 @@ bool version_text(std::string_view s, size_t max) {
   return true;
 }
 
-bool text_rule(std::string_view key, std::string_view s) {
-  if (key == "reason_code")
-    return contract_list_has("reason_codes", s) || contract_field_values_has("reason_code", s);
-  if (key == "error_class" && contract_list_has("reason_codes", s)) return true;
-  if (contract_has_field_values(key)) {
-    if (contract_field_values_has(key, s)) return true;
-    return key == "runtime_version" && version_text(s, 32);
-  }
-  if (kDigests.contains(key)) return s.size() == 64 && hex_of(s, true);
-  if (kIdentifiers.contains(key)) return clean_id(s).has_value();
-  if (kTimes.contains(key)) return s.size() <= 40 && is_rfc3339(s);
-  if (kReferences.contains(key)) return (s.size() == 16 || s.size() == 64) && hex_of(s, false);
-  if (kModelNames.contains(key))
-    return contract_list_has("model_ids", s) || (s.starts_with("model-") && clean_id(s.substr(6)).has_value());
-  if (key == "image_uuid" || key == "app_binary_uuid") return s == "unavailable" || clean_id(ascii_lower(s)).has_value();
-  if (key == "build_id")
-    return clean_id(s).has_value() || (s.size() == 64 && hex_of(s, true)) || s == "unavailable";
-  if (key == "binary_sha256") return s == "pending" || s == "unavailable" || (s.size() == 64 && hex_of(s, true));
-  if (key == "source_commit") return s == "unavailable" || (s.size() >= 7 && s.size() <= 40 && hex_of(s, false));
-  if (key == "app_version") {
-    if (s == "unavailable") return true;
-    if (s.size() > 32) return false;
-    for (char c : s)
-      if (!is_digit(c) && c != '.' && c != '-' && c != '+') return false;
-    return true;
-  }
-  if (key == "target_version") {
-    if (s.size() > 64 || !is_digit(s[0])) return false;
-    for (char c : s) {
-      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!letter && !is_digit(c) && c != '.' && c != '-' && c != '+') return false;
+enum class Rule : uint8_t {
+  Categorical, ResourceFigure, StrictFlag, Flag, Counter, SignedRange, QuietGain, Truncated, ReasonCode, ErrorClass,
+  FieldValues, Digest, Identifier, Time, Reference, ModelName, ImageUuid, BuildId, BinarySha, SourceCommit,
+  AppVersion, TargetVersion, MessageDigest, File, SourceDirty, HelperState, HelperError, InitializedBefore,
+  TodoBudget, Kind,
+};
+
+// Every key's rule, made once. Later assignments win, so the rows are laid down from the lowest
+// precedence to the highest.
+const std::unordered_map<std::string_view, Rule>& rule_table() {
+  static const std::unordered_map<std::string_view, Rule> table = [] {
+    std::unordered_map<std::string_view, Rule> t;
+    auto all = [&](const Keys& keys, Rule r) {
+      for (auto k : keys) t[k] = r;
+    };
+    t["kind"] = Rule::Kind;
+    t["todo_budget_reason"] = Rule::TodoBudget;
+    t["initialized_before"] = Rule::InitializedBefore;
+    t["helper_error"] = Rule::HelperError;
+    t["helper_state"] = Rule::HelperState;
+    t["source_dirty"] = Rule::SourceDirty;
+    t["file"] = Rule::File;
+    t["message_digest"] = Rule::MessageDigest;
+    t["target_version"] = Rule::TargetVersion;
+    t["app_version"] = Rule::AppVersion;
+    t["source_commit"] = Rule::SourceCommit;
+    t["binary_sha256"] = Rule::BinarySha;
+    t["build_id"] = Rule::BuildId;
+    t["image_uuid"] = Rule::ImageUuid;
+    t["app_binary_uuid"] = Rule::ImageUuid;
+    all(kModelNames, Rule::ModelName);
+    all(kReferences, Rule::Reference);
+    all(kTimes, Rule::Time);
+    all(kIdentifiers, Rule::Identifier);
+    all(kDigests, Rule::Digest);
+    const Json& fv = core::json::member(contract_document(), "field_values");
+    if (fv.is_object())
+      for (const auto& [name, list] : fv.items()) {
+        (void)list;
+        // Views into the document, which lives for the whole process.
+        t[std::string_view(fv.find(name).key())] = Rule::FieldValues;
+      }
+    t["error_class"] = Rule::ErrorClass;
+    t["reason_code"] = Rule::ReasonCode;
+    t["truncated"] = Rule::Truncated;
+    t["quiet_gain_db"] = Rule::QuietGain;
+    t["signal"] = Rule::SignedRange;
+    t["exit_code"] = Rule::SignedRange;
+    all(kCounters, Rule::Counter);
+    all(kFlags, Rule::Flag);
+    all(kStrictFlags, Rule::StrictFlag);
+    all(kResourceFigures, Rule::ResourceFigure);
+    return t;
+  }();
+  return table;
+}
+
+bool text_rule(Rule rule, std::string_view key, std::string_view s) {
+  switch (rule) {
+    case Rule::ReasonCode:
+      return contract_list_has("reason_codes", s) || contract_field_values_has("reason_code", s);
+    case Rule::ErrorClass:
+      return contract_list_has("reason_codes", s) || contract_list_has("categorical_values", s);
+    case Rule::FieldValues:
+      return contract_field_values_has(key, s) || (key == "runtime_version" && version_text(s, 32));
+    case Rule::Digest: return s.size() == 64 && hex_of(s, true);
+    case Rule::Identifier: return clean_id(s).has_value();
+    case Rule::Time: return s.size() <= 40 && is_rfc3339(s);
+    case Rule::Reference: return (s.size() == 16 || s.size() == 64) && hex_of(s, false);
+    case Rule::ModelName:
+      return contract_list_has("model_ids", s) || (s.starts_with("model-") && clean_id(s.substr(6)).has_value());
+    case Rule::ImageUuid: return s == "unavailable" || clean_id(ascii_lower(s)).has_value();
+    case Rule::BuildId: return clean_id(s).has_value() || (s.size() == 64 && hex_of(s, true)) || s == "unavailable";
+    case Rule::BinarySha: return s == "pending" || s == "unavailable" || (s.size() == 64 && hex_of(s, true));
+    case Rule::SourceCommit: return s == "unavailable" || (s.size() >= 7 && s.size() <= 40 && hex_of(s, false));
+    case Rule::AppVersion: {
+      if (s == "unavailable") return true;
+      if (s.size() > 32) return false;
+      for (char c : s)
+        if (!is_digit(c) && c != '.' && c != '-' && c != '+') return false;
+      return true;
     }
-    return true;
+    case Rule::TargetVersion: {
+      if (s.size() > 64 || !is_digit(s[0])) return false;
+      for (char c : s) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !is_digit(c) && c != '.' && c != '-' && c != '+') return false;
+      }
+      return true;
+    }
+    case Rule::MessageDigest: return s.size() == 16 && hex_of(s, false);
+    case Rule::File: {
+      if (s.size() < 3 || s.size() > 64 || !s.ends_with(kSourceExtension) || s.find("..") != std::string_view::npos)
+        return false;
+      for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-' || c == '_')) return false;
+      return true;
+    }
+    case Rule::SourceDirty: return one_of(s, {"true", "false", "dirty", "clean", "unavailable"});
+    case Rule::HelperState:
+      return one_of(s, {"ready", "failed", "rollback", "verifying", "succeeded", "installing", "downloading",
+                        "relaunching", "helper_ready", "waiting_for_main_exit"});
+    case Rule::HelperError: return one_of(s, {"update_failed", "update_install_failed", "update_relaunch_failed"});
+    case Rule::InitializedBefore: return one_of(s, {"normal", "evaluation", "evaluation_install"});
+    case Rule::TodoBudget:
+      return one_of(s, {"none", "prompt_room", "byte_fallback", "window_tokens", "no_prompt_estimate"});
+    case Rule::Kind: return s == "preview" || s == "exported" || contract_list_has("categorical_values", s);
+    default: return contract_list_has("categorical_values", s);
   }
-  if (key == "message_digest") return s.size() == 16 && hex_of(s, false);
-  if (key == "file") {
-    if (s.size() < 3 || s.size() > 64 || !s.ends_with(kSourceExtension) || s.find("..") != std::string_view::npos)
-      return false;
-    for (char c : s)
-      if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-' || c == '_')) return false;
-    return true;
-  }
-  if (key == "source_dirty") return one_of(s, {"true", "false", "dirty", "clean", "unavailable"});
-  if (key == "helper_state")
-    return one_of(s, {"ready", "failed", "rollback", "verifying", "succeeded", "installing", "downloading",
-                      "relaunching", "helper_ready", "waiting_for_main_exit"});
-  if (key == "helper_error") return one_of(s, {"update_failed", "update_install_failed", "update_relaunch_failed"});
-  if (key == "initialized_before") return one_of(s, {"normal", "evaluation", "evaluation_install"});
-  if (key == "todo_budget_reason")
-    return one_of(s, {"none", "prompt_room", "byte_fallback", "window_tokens", "no_prompt_estimate"});
-  if (key == "kind" && (s == "preview" || s == "exported")) return true;
-  return contract_list_has("categorical_values", s);
 }
 
 }  // namespace
 
 bool field_value_valid(std::string_view key, const Json& value) {
-  if (kResourceFigures.contains(key)) return unsigned_integer(value);
-  if (kStrictFlags.contains(key)) return value.is_boolean();
+  const auto& table = rule_table();
+  const auto it = table.find(key);
+  const Rule rule = it == table.end() ? Rule::Categorical : it->second;
+  switch (rule) {
+    case Rule::ResourceFigure: return unsigned_integer(value);
+    case Rule::StrictFlag: return value.is_boolean();
+    default: break;
+  }
   if (value.is_null()) return true;
-  if (kFlags.contains(key)) return value.is_boolean();
-  if (kCounters.contains(key)) return unsigned_integer(value);
-  if (key == "signal" || key == "exit_code") {
-    if (value.is_number_unsigned()) return value.get<uint64_t>() <= 4294967295ULL;
-    if (value.is_number_integer()) return value.get<int64_t>() >= -65536 && value.get<int64_t>() <= 4294967295LL;
-    return false;
+  switch (rule) {
+    case Rule::Flag: return value.is_boolean();
+    case Rule::Counter: return unsigned_integer(value);
+    case Rule::SignedRange:
+      if (value.is_number_unsigned()) return value.get<uint64_t>() <= 4294967295ULL;
+      if (value.is_number_integer()) return value.get<int64_t>() >= -65536 && value.get<int64_t>() <= 4294967295LL;
+      return false;
+    case Rule::QuietGain: {
+      if (!value.is_number()) return false;
+      const double d = value.get<double>();
+      return std::isfinite(d) && d >= 0.0 && d <= 30.0;
+    }
+    case Rule::Truncated: return value.is_boolean() || unsigned_integer(value);
+    default: break;
   }
-  if (key == "quiet_gain_db") {
-    if (!value.is_number()) return false;
-    const double d = value.get<double>();
-    return std::isfinite(d) && d >= 0.0 && d <= 30.0;
-  }
-  if (key == "truncated") return value.is_boolean() || unsigned_integer(value);
   if (!value.is_string()) return false;
   const auto& s = value.get_ref<const std::string&>();
-  if (!text_screen(s)) return false;
-  return text_rule(key, s);
+  return text_screen(s) && text_rule(rule, key, s);
 }
 
 Json sanitize_fields(const Json& fields, uint64_t& dropped) {

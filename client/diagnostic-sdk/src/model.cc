@@ -239,9 +239,14 @@ std::string scrub_line_tokens(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> clean_id(std::string_view text) {
+  // The canonical form of a UUID: lower-case hexadecimal digits in groups of 8-4-4-4-12.
   if (text.size() == 36) {
-    const auto canonical = core::canonical_uuid(text);
-    if (canonical && *canonical == text) return std::string(text);
+    bool canonical = true;
+    for (size_t i = 0; i < 36 && canonical; ++i) {
+      const char c = text[i];
+      canonical = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (canonical) return std::string(text);
   }
   if (text.size() == 25 && compact_time(text.substr(0, 16)) && text[16] == '-' && detail::hex_text(text.substr(17)))
     return std::string(text);
@@ -263,9 +268,16 @@ std::optional<std::string> clean_id(std::string_view text) {
 
 bool credential_like(std::string_view text) {
   if (text.empty()) return false;
-  const std::string lowered = ascii_lower(text.substr(0, 32));
-  for (std::string_view p : kCredentialPrefixes)
-    if (lowered.starts_with(p)) return true;
+  for (std::string_view p : kCredentialPrefixes) {
+    if (text.size() < p.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < p.size() && same; ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == p[i];
+    }
+    if (same) return true;
+  }
   return false;
 }
 

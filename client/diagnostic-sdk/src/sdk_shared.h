@@ -39,8 +39,10 @@ struct SdkStats {
 };
 void set_last_error(SdkStats& stats, std::string_view text);
 
+// An event record as text, cut where its "seq" member goes.
 struct EventMessage {
-  Json record;
+  std::string head;
+  std::string tail;
   std::optional<ReportPlan> plan;
 };
 struct ReportMessage {
@@ -87,7 +89,8 @@ struct SdkShared {
 };
 
 struct PreparedEvent {
-  Json record;
+  std::string head;
+  std::string tail;
   Correlation ids;
 };
 std::optional<PreparedEvent> prepare_event(SdkShared& shared, const EventInput& input);

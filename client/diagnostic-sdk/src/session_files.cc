@@ -68,6 +68,10 @@ core::Status SessionWriter::write_event(const Json& event) {
     return core::fail(e.what(), "json_write_failed");
   }
   line.push_back('\n');
+  return write_line(line);
+}
+
+core::Status SessionWriter::write_line(std::string_view line) {
   if (bytes_in_file_ != 0 && bytes_in_file_ + line.size() > kRotateBytes) {
     ::unlink(numbered(dir_, kRotatedFiles).c_str());
     for (int n = kRotatedFiles - 1; n >= 1; --n) {

@@ -44,8 +44,15 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
     if (shared->writer_hook) shared->writer_hook();
     if (auto* event = std::get_if<EventMessage>(&*message)) {
       const uint64_t seq = shared->seq.fetch_add(1) + 1;
-      event->record["seq"] = seq;
-      if (writer.write_event(event->record)) {
+      std::string line = std::move(event->head);
+      line.append("\"seq\":").append(std::to_string(seq)).append(",").append(event->tail).push_back('\n');
+      std::optional<Json> record;
+      if (event->plan) {
+        core::json::ParseOptions options;
+        options.refuse_duplicates = false;
+        if (auto parsed = core::json::parse(std::string_view(line).substr(0, line.size() - 1), options)) record = std::move(*parsed);
+      }
+      if (writer.write_line(line)) {
         stats.events_written.fetch_add(1);
       } else {
         stats.write_failures.fetch_add(1);
@@ -54,7 +61,7 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
       }
       if (!event->plan) continue;
       ReportPlan plan = std::move(*event->plan);
-      plan.trigger_event = std::move(event->record);
+      plan.trigger_event = std::move(record);
       if (!writer.sync()) plan.gaps.emplace_back("writer_flush_failed");
       (void)write_health_checkpoint(*shared, writer);
       assemble(*shared, std::move(plan));

@@ -3,7 +3,7 @@
 // codes, triggers, field keys, and the word lists the field rules and report gaps read.
 #include <cstdint>
 #include <map>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +15,12 @@ namespace diagnostic_sdk {
 
 class Contract {
  public:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Set = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
   // Parses the built-in text afresh. Errors are the fixed texts ("contract_version missing", ...).
   static core::Result<Contract> embedded();
   // The same checks over any document text (tests feed broken ones).
@@ -30,7 +36,6 @@ class Contract {
   uint64_t version() const { return 1; }
 
  private:
-  using Set = std::set<std::string, std::less<>>;
   Set levels_, outcomes_, reason_codes_, triggers_, field_keys_;
   std::map<std::string, Set, std::less<>> actions_;
 };

@@ -119,6 +119,8 @@ class SessionWriter {
  public:
   static core::Result<SessionWriter> create(const stdfs::path& root, const DeviceInfo& device, const BuildInfo& build);
   core::Status write_event(const Json& event);
+  // One compact record with its final newline.
+  core::Status write_line(std::string_view line);
   // Data sync of the open event file.
   core::Status sync();
   core::Status close();
