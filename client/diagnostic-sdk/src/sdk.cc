@@ -110,6 +110,7 @@ core::Result<std::shared_ptr<Sdk>> Sdk::open_with(SdkOptions options, std::share
   shared->session_active.store(true);
   shared->clock = options.clock;
   shared->writer_hook = std::move(options.writer_hook);
+  shared->assembly_hook = std::move(options.assembly_hook);
 
   requeue_finished_reports(*shared);
 

@@ -82,6 +82,8 @@ struct SdkShared {
   std::atomic<bool> session_active{false};
   const core::Clock* clock = nullptr;
   std::function<void()> writer_hook;
+  // Called by report assembly between its steps (tests stop a report half-way with it).
+  std::function<void(std::string_view step)> assembly_hook;
   // Set at shutdown so the delivery thread's pause ends at once.
   core::CancelFlag delivery_wake;
 
@@ -108,5 +110,22 @@ void deliver_due_reports(SdkShared& shared);
 std::vector<ReportPlan> recover_unclean_sessions(const SdkOptions& options);
 void requeue_finished_reports(SdkShared& shared);
 std::optional<std::string> assemble_report(SdkShared& shared, ReportPlan plan);
+core::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+Json redact_value(const SdkShared& shared, const Json& value);
+std::string compact_timestamp(const std::optional<std::string>& text);
+std::string version_segment(std::string_view text);
+bool keys_within(const Json& value, std::initializer_list<std::string_view> names);
+std::string object_prefix_for(const DeviceInfo& device, const Json& covered_start, const Json& covered_end,
+                              std::string_view app_version, std::string_view report_id);
+Json file_integrity_of(const std::filesystem::path& dir);
+std::variant<AudioAttachment, std::string> copy_audio_attachment(const std::filesystem::path& source,
+                                                                 const std::filesystem::path& report_dir);
+Json audio_attachment_json(const AudioAttachment& a);
+
+// Verification of a queued report against its manifest and the contract.
+std::variant<VerifiedReport, DeliveryError> verify_report(const SdkShared& shared, const std::filesystem::path& dir,
+                                                          const Json& manifest);
+std::optional<DeliveryError> check_event_file(const std::filesystem::path& path, std::string_view session_id);
+uint64_t backoff_seconds(uint32_t attempts);
 
 }  // namespace diagnostic_sdk

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sdk_test_files.h"
+
 #include "core/clock.h"
 #include "diagnostic_sdk/sdk.h"
 #include "diagnostic_sdk/store.h"
@@ -20,15 +22,13 @@ namespace diagnostic_sdk {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::put;
+using test_files::slurp;
 using namespace std::chrono_literals;
 
 constexpr const char* kChildRootVar = "VESPERLYN_SDK_TEST_CHILD_ROOT";
 const std::string kTaskId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 SdkOptions options_for(const fs::path& root) {
   SdkOptions o;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sdk_test_files.h"
+
 #include "core/fs.h"
 #include "diagnostic_sdk/store.h"
 #include "testing/temp_dir.h"
@@ -14,12 +16,9 @@ namespace diagnostic_sdk::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::put;
+using test_files::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(StorePaths, RefusesParentStepsAndLinkedPrefixes) {
   vtest::TempDir tmp;

@@ -48,6 +48,9 @@ struct SdkOptions {
   const core::Clock* clock = nullptr;
   // Called on the writer thread before it handles each message (tests hold the writer with it).
   std::function<void()> writer_hook;
+  // Called by report assembly between its steps ("manifest_written": the first manifest is on
+  // disk, snapshot_ready false); tests kill or stop a report there.
+  std::function<void(std::string_view step)> assembly_hook;
 };
 
 class Sdk {
