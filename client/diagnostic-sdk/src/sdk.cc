@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "core/pending.h"
 #include "core/unicode.h"
+#include "diagnostic_sdk/cos_sink.h"
 #include "diagnostic_sdk/local_zip_sink.h"
 #include "sdk_shared.h"
 
@@ -42,10 +42,16 @@ core::Result<BuildInfo> normalise(const BuildInfo& b) {
 
 core::Error code(const char* c) { return core::Error(c, c); }
 
-// The object-store upload is reached only with automatic reports on, which this build never
-// opens with; a failed sink opens the SDK without one.
-core::Result<std::shared_ptr<DiagnosticSink>> make_cos_sink(const SdkOptions&) {
-  return core::pending("subsystem 40: object-store upload of diagnostic reports");
+// Only with automatic reports on; a sink that cannot be made opens the SDK without one.
+core::Result<std::shared_ptr<DiagnosticSink>> make_cos_sink(const SdkOptions& options) {
+  std::shared_ptr<CredentialProvider> provider;
+  if (options.static_credentials)
+    provider = std::make_shared<StaticCredentialProvider>(options.static_credentials, SinkAvailable{});
+  else if (options.require_static_credentials)
+    provider = std::make_shared<StaticCredentialProvider>(std::nullopt, SinkBlocked{"credentials_incomplete"});
+  else
+    provider = std::make_shared<EnvFileCredentialProvider>(options.root / "upload.json");
+  return TRY(CosSink::create(std::move(provider)));
 }
 
 }  // namespace
