@@ -1,6 +1,10 @@
 // Report assembly, verification and the delivery pass on an SDK state built by hand: the writer
 // and delivery threads do not run, so each step happens when the test calls it, on a manual clock.
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/digest.h"
+#include "diagnostic_sdk/local_zip_sink.h"
 #include "diagnostic_sdk/store.h"
 #include "sdk_shared.h"
 #include "testing/temp_dir.h"
@@ -307,6 +312,63 @@ TEST_F(ReportsTest, AManifestNamingAnotherTriggerFailsWithoutASink) {
   EXPECT_EQ(entry_of(id).local_state, "failed");
   EXPECT_EQ(entry_of(id).last_error, "queue_manifest_identity_mismatch");
   EXPECT_EQ(local->calls + remote->calls, 0);
+}
+
+}  // namespace
+}  // namespace diagnostic_sdk
+
+namespace diagnostic_sdk {
+namespace {
+
+struct ZipListing {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> data;
+  std::vector<mode_t> perms;
+};
+ZipListing read_zip(const fs::path& file) {
+  ZipListing out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_filename(a, file.c_str(), 65536), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    const std::string name = archive_entry_pathname(e);
+    out.names.push_back(name);
+    out.perms.push_back(archive_entry_perm(e));
+    std::string bytes;
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    out.data[name] = bytes;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST_F(ReportsTest, TheLocalExportIsOneZipWithTheWholeSessionLog) {
+  shared.local_sink = std::make_shared<LocalZipSink>(tmp.path() / "outbox");
+  const fs::path audio = tmp.path() / "take.wav";
+  put(audio, std::string(5000, 'w'));
+  const std::string id = assemble(ReportPlan::make(ReportTrigger::TranscriptionSucceeded).audio(audio));
+  deliver_due_reports(shared);
+  const auto e = entry_of(id);
+  ASSERT_EQ(e.local_state, "confirmed") << e.last_error.value_or("");
+  ASSERT_TRUE(e.local_file);
+  EXPECT_TRUE(e.local_file->starts_with("outbox/"));
+  EXPECT_TRUE(e.local_file->ends_with("_v1.2.3_" + id + ".zip"));
+  EXPECT_NE(e.local_file->find("_20250301T081531Z_20250301T081533Z_"), std::string::npos);
+  const auto zip = read_zip(tmp.path() / *e.local_file);
+  const std::vector<std::string> names = {"manifest.json", "events.jsonl", "attachments.json", "audio.wav"};
+  EXPECT_EQ(zip.names, names);
+  for (mode_t perm : zip.perms) EXPECT_EQ(perm, 0600u);
+  EXPECT_EQ(zip.data.at("events.jsonl"), slurp(dir_of(id) / "events-full.jsonl"));
+  EXPECT_EQ(zip.data.at("audio.wav"), std::string(5000, 'w'));
+  const Json archived = Json::parse(zip.data.at("manifest.json"));
+  EXPECT_EQ(archived["log_window"]["mode"], "full_available_session");
+  EXPECT_EQ(archived["coverage"]["events"], 3u);
+  EXPECT_FALSE(archived["file_integrity"].contains("events-full.jsonl"));
+  EXPECT_EQ(archived["file_integrity"]["events.jsonl"], manifest_of(id)["file_integrity"]["events-full.jsonl"]);
+  // Nothing is left under a temporary name.
+  for (const auto& f : fs::directory_iterator(tmp.path() / "outbox")) EXPECT_FALSE(f.path().filename().string().starts_with("."));
 }
 
 }  // namespace
