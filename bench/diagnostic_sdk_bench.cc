@@ -3,7 +3,13 @@
 // waited on), beside one compact dump of an event record of the same size.
 //
 // Flags: DIAGNOSTIC_SDK_BENCH_RECORDS (records per producer, default 20000).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <random>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -11,8 +17,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench_support.h"
+#include "core/fs.h"
+#include "core/zip_writer.h"
 #include "diagnostic_sdk/sdk.h"
 
 namespace {
@@ -111,7 +120,71 @@ void BM_Record(benchmark::State& state) {
   }
 }
 
+// A diagnostics ZIP of 100 MB (20 MB of JSON entries deflated, 80 MB of media stored) written by
+// our ZIP writer, beside `zip -r` of the same files (media stored there too) in the same run.
+void BM_DiagnosticsZip100MB(benchmark::State& state) {
+  bench::TempFolder dir("vesperlyn-zip-bench");
+  const auto src = dir.path() / "src";
+  std::filesystem::create_directories(src / "entries");
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  for (int i = 0; i < 200; ++i) {
+    Json record = Json::object();
+    for (int k = 0; k < 800; ++k) record[fmt::format("k{}", k)] = fmt::format("value-{}-{}", i, rng() % 100000);
+    std::string text = record.dump(2);
+    while (text.size() < 100'000) {
+      text.push_back('\n');
+      text += record.dump();
+    }
+    text.resize(100'000);
+    const auto path = src / "entries" / fmt::format("{}.json", i);
+    std::ofstream(path) << text;
+    files.emplace_back(fmt::format("entries/{}.json", i), path);
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string media(20'000'000, '\0');
+    for (auto& c : media) c = static_cast<char>(rng());
+    const auto path = src / fmt::format("media-{}.wav", i);
+    std::ofstream(path, std::ios::binary) << media;
+    files.emplace_back(fmt::format("media/source-{}.wav", i + 1), path);
+  }
+  for (auto _ : state) {
+    const auto out = dir.path() / "ours.zip";
+    std::filesystem::remove(out);
+    const auto t0 = std::chrono::steady_clock::now();
+    core::fs::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto zip = core::ZipWriter::over_fd(fd.get());
+    bench::check(zip, "zip");
+    for (const auto& [name, path] : files)
+      bench::check(zip->add_file(name, path, name.ends_with(".wav") ? core::ZipWriter::Method::Store
+                                                                   : core::ZipWriter::Method::Deflate),
+                   "add");
+    bench::check(zip->finish(), "finish");
+    ::fdatasync(fd.get());
+    const double ours = bench::ms_since(t0);
+    const auto baseline_zip = dir.path() / "baseline.zip";
+    std::filesystem::remove(baseline_zip);
+    const auto t1 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(src.c_str()) != 0) ::_exit(127);
+      ::execl("/usr/bin/zip", "zip", "-r", "-q", "-n", ".wav", baseline_zip.c_str(), ".", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double base = bench::ms_since(t1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::die("zip -r failed (is zip installed?)");
+    state.counters["ours_ms"] = ours;
+    state.counters["zip_r_ms"] = base;
+    state.counters["ratio"] = ours / base;
+    state.counters["target_ms"] = 3000;
+    state.counters["zip_bytes"] = static_cast<double>(std::filesystem::file_size(out));
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_DiagnosticsZip100MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Record)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -182,7 +182,8 @@ std::string CosSink::object_url(const CosCredentials& c, std::string_view key) c
   size_t pos = 0;
   for (;;) {
     const size_t slash = key.find('/', pos);
-    url += "/" + percent_encode_piece(key.substr(pos, slash == std::string_view::npos ? key.npos : slash - pos));
+    url.push_back('/');
+    url += percent_encode_piece(key.substr(pos, slash == std::string_view::npos ? key.npos : slash - pos));
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }

@@ -13,7 +13,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "diagnostic_sdk/store.h"
-#include "diagnostic_sdk/zip_writer.h"
+#include "core/zip_writer.h"
 
 namespace diagnostic_sdk {
 namespace {
@@ -56,7 +56,7 @@ std::string compact_time(const Json& v) {
 Json member_copy(const Json& v, const char* name) { return core::json::member(v, name); }
 
 std::optional<DeliveryError> write_archive(int fd, const VerifiedReport& report) {
-  auto zip = ZipWriter::over_fd(fd);
+  auto zip = core::ZipWriter::over_fd(fd);
   if (!zip) return retryable("local_zip_failed");
   Json m = *report.manifest;
   m["cloud_log_window"] = member_copy(*report.manifest, "log_window");
@@ -106,17 +106,17 @@ std::optional<DeliveryError> write_archive(int fd, const VerifiedReport& report)
   }
   if (!zip->add_bytes("manifest.json", manifest_text)) return retryable("local_zip_failed");
   auto add = [&](const char* name, const fs::path& path, const char* unreadable,
-                 ZipWriter::Method method) -> std::optional<DeliveryError> {
+                 core::ZipWriter::Method method) -> std::optional<DeliveryError> {
     auto added = zip->add_file(name, path, method);
     if (added) return std::nullopt;
     return retryable(added.error().reason_code == "open_failed" ? unreadable : "local_zip_failed");
   };
-  if (auto e = add("events.jsonl", report.full_events_path, "local_attachment_unreadable", ZipWriter::Method::Deflate)) return e;
-  if (auto e = add("attachments.json", report.attachments_path, "local_attachment_unreadable", ZipWriter::Method::Deflate))
+  if (auto e = add("events.jsonl", report.full_events_path, "local_attachment_unreadable", core::ZipWriter::Method::Deflate)) return e;
+  if (auto e = add("attachments.json", report.attachments_path, "local_attachment_unreadable", core::ZipWriter::Method::Deflate))
     return e;
   if (report.audio) {
     const std::string name = "audio." + report.audio->extension;
-    if (auto e = add(name.c_str(), report.audio->path, "local_audio_unreadable", ZipWriter::Method::Store)) return e;
+    if (auto e = add(name.c_str(), report.audio->path, "local_audio_unreadable", core::ZipWriter::Method::Store)) return e;
   }
   if (!zip->finish()) return retryable("local_zip_failed");
   if (::fdatasync(fd) != 0) return retryable("local_export_sync_failed");

@@ -10,23 +10,23 @@
 
 #include "core/error.h"
 
-namespace diagnostic_sdk {
+namespace core {
 
 class ZipWriter {
  public:
   enum class Method { Deflate, Store };
 
   // Writes into `fd`, which stays the caller's to sync and close.
-  static core::Result<ZipWriter> over_fd(int fd);
+  static Result<ZipWriter> over_fd(int fd);
   ~ZipWriter();
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
 
-  core::Status add_bytes(std::string_view name, std::string_view bytes, Method method = Method::Deflate);
+  Status add_bytes(std::string_view name, std::string_view bytes, Method method = Method::Deflate);
   // Errors: "open_failed" (the file cannot be opened: reason_code) or a writer failure.
-  core::Status add_file(std::string_view name, const std::filesystem::path& path, Method method = Method::Deflate);
+  Status add_file(std::string_view name, const std::filesystem::path& path, Method method = Method::Deflate);
   // Central directory and end record.
-  core::Status finish();
+  Status finish();
   uint64_t bytes_written() const;
 
  private:
@@ -35,4 +35,4 @@ class ZipWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace diagnostic_sdk
+}  // namespace core

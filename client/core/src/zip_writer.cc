@@ -1,4 +1,4 @@
-#include "diagnostic_sdk/zip_writer.h"
+#include "core/zip_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,7 +12,7 @@
 
 #include "core/fs.h"
 
-namespace diagnostic_sdk {
+namespace core {
 
 struct ZipWriter::Impl {
   archive* a = nullptr;
@@ -23,9 +23,9 @@ struct ZipWriter::Impl {
       archive_write_free(a);
     }
   }
-  core::Error error() const {
+  Error error() const {
     const char* text = a ? archive_error_string(a) : nullptr;
-    return core::Error(text ? text : "zip writer failed", "zip_failed");
+    return Error(text ? text : "zip writer failed", "zip_failed");
   }
 };
 
@@ -47,10 +47,10 @@ ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipWriter::~ZipWriter() = default;
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 
-core::Result<ZipWriter> ZipWriter::over_fd(int fd) {
+Result<ZipWriter> ZipWriter::over_fd(int fd) {
   auto impl = std::make_unique<Impl>();
   impl->a = archive_write_new();
-  if (!impl->a) return core::fail("zip writer could not be made", "zip_failed");
+  if (!impl->a) return fail("zip writer could not be made", "zip_failed");
   if (archive_write_set_format_zip(impl->a) != ARCHIVE_OK ||
       archive_write_set_format_option(impl->a, "zip", "zip64", nullptr) < ARCHIVE_WARN ||
       archive_write_set_format_option(impl->a, "zip", "compression-level", "6") < ARCHIVE_WARN ||
@@ -61,7 +61,7 @@ core::Result<ZipWriter> ZipWriter::over_fd(int fd) {
 
 namespace {
 
-core::Status header(archive* a, std::string_view name, uint64_t size, ZipWriter::Method method) {
+Status header(archive* a, std::string_view name, uint64_t size, ZipWriter::Method method) {
   if (method == ZipWriter::Method::Store)
     archive_write_zip_set_compression_store(a);
   else
@@ -76,14 +76,14 @@ core::Status header(archive* a, std::string_view name, uint64_t size, ZipWriter:
   archive_entry_free(e);
   if (rc != ARCHIVE_OK) {
     const char* text = archive_error_string(a);
-    return core::fail(text ? text : "zip header failed", "zip_failed");
+    return fail(text ? text : "zip header failed", "zip_failed");
   }
   return {};
 }
 
 }  // namespace
 
-core::Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes, Method method) {
+Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes, Method method) {
   TRY(header(impl_->a, name, bytes.size(), method));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -95,18 +95,18 @@ core::Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes,
   return {};
 }
 
-core::Status ZipWriter::add_file(std::string_view name, const std::filesystem::path& path, Method method) {
-  core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return core::fail(core::os_error_text(errno), "open_failed");
+Status ZipWriter::add_file(std::string_view name, const std::filesystem::path& path, Method method) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno), "open_failed");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::fail(core::os_error_text(errno), "open_failed");
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno), "open_failed");
   TRY(header(impl_->a, name, static_cast<uint64_t>(st.st_size), method));
   std::vector<char> buf(65536);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::fail(core::os_error_text(errno), "zip_failed");
+      return fail(os_error_text(errno), "zip_failed");
     }
     if (n == 0) break;
     size_t done = 0;
@@ -120,7 +120,7 @@ core::Status ZipWriter::add_file(std::string_view name, const std::filesystem::p
   return {};
 }
 
-core::Status ZipWriter::finish() {
+Status ZipWriter::finish() {
   impl_->finished = true;
   if (archive_write_close(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
   return {};
@@ -130,4 +130,4 @@ uint64_t ZipWriter::bytes_written() const {
   return static_cast<uint64_t>(archive_filter_bytes(impl_->a, -1));
 }
 
-}  // namespace diagnostic_sdk
+}  // namespace core
