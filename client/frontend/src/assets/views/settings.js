@@ -52,7 +52,7 @@ export function createSettings({ store, onLocale }) {
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
-      h('div', { class: 'actions' }, diagPreview, diagExport),
+      h('div', { class: 'button-row' }, diagPreview, diagExport),
       diagSummary, diagState));
 
   let settings = null;
