@@ -34,29 +34,6 @@ constexpr uint64_t kFixedOverhead = 18432;
 constexpr uint64_t kPerEntry = 1024;
 constexpr size_t kManifestReadLimit = 262144;
 
-// Evidence this build does not collect yet: each source is left out with a sentence in the
-// archive's warnings, so the absence reads as an omission, never as "nothing happened".
-struct MissingSource {
-  const char* marker;
-  const char* warning;
-};
-constexpr MissingSource kMissingSources[] = {
-    {"subsystem 39: recordings and source media of the diagnostics export",
-     "Recordings and their source media are not collected by this build; their absence proves nothing."},
-    {"subsystem 39: task diagnostics history of the diagnostics export",
-     "Task diagnostic history is not collected by this build; its absence proves nothing."},
-    {"subsystem 39: Ask AI traces and recorder diagnostics of the diagnostics export",
-     "Ask AI traces and recorder diagnostics are not collected by this build; their absence proves nothing."},
-    {"subsystem 39: recorder journal of the diagnostics export",
-     "The recorder journal is not collected by this build; its absence proves nothing."},
-    {"subsystem 39: runtime logs of the diagnostics export",
-     "Runtime logs are not collected by this build; their absence proves nothing."},
-    {"subsystem 39: runtime journal and OS crash evidence of the diagnostics export",
-     "Runtime journal events and crash evidence are not collected by this build; their absence proves nothing."},
-    {"subsystem 39: cloud receipts of the diagnostics export",
-     "Cloud receipts are not collected by this build; their absence proves nothing."},
-};
-
 std::string scrub_text(std::string_view text) {
   auto scrubbed = scrub_credentials(text);
   // A text the scrubber could not finish is left out rather than exported unscrubbed.
@@ -94,10 +71,26 @@ Value sdk_status(const ExportContext& context) {
 core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context, const DiagnosticExportOptions& o) {
   TRY(check_diagnostic_path(context.data_dir));
   DiagnosticCollection c;
-  for (const auto& source : kMissingSources) {
-    (void)core::pending(source.marker);
-    c.warnings.insert(source.warning);
-  }
+  // Evidence this build does not collect yet: each source is left out with a sentence in the
+  // archive's warnings, so the absence reads as an omission, never as "nothing happened".
+  auto omitted = [&](const std::unexpected<core::Error>& marker, const char* warning) {
+    (void)marker;
+    c.warnings.insert(warning);
+  };
+  omitted(core::pending("subsystem 39: recordings and source media of the diagnostics export"),
+          "Recordings and their source media are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: task diagnostics history of the diagnostics export"),
+          "Task diagnostic history is not collected by this build; its absence proves nothing.");
+  omitted(core::pending("subsystem 39: Ask AI traces and recorder diagnostics of the diagnostics export"),
+          "Ask AI traces and recorder diagnostics are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: recorder journal of the diagnostics export"),
+          "The recorder journal is not collected by this build; its absence proves nothing.");
+  omitted(core::pending("subsystem 39: runtime logs of the diagnostics export"),
+          "Runtime logs are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: runtime journal and OS crash evidence of the diagnostics export"),
+          "Runtime journal events and crash evidence are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: cloud receipts of the diagnostics export"),
+          "Cloud receipts are not collected by this build; their absence proves nothing.");
   c.warnings.insert(
       "No retained model-call records were found in this scope; earlier calls were not captured or have been cleaned. "
       "Model-call records are metadata-only and contain no prompts or outputs.");
