@@ -133,10 +133,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_load task"); });
   r.set("task::voice_assistant_history_save",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_save task"); });
-  r.set("task::voice_diagnostics_export",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_export task"); });
-  r.set("task::voice_diagnostics_preview",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_preview task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",
