@@ -135,7 +135,7 @@ std::vector<int32_t> cluster_embeddings(const std::vector<std::vector<float>>& i
   if (n == 1) return {0};
   std::vector<std::vector<float>> rows = input;
   for (auto& r : rows) unit_scale(r);
-  // Condensed dissimilarities (float: 2 h of audio gives some ten thousand rows).
+  // Condensed distances (float: 2 h of audio gives some ten thousand rows).
   auto at = [n](size_t i, size_t j) {
     if (i > j) std::swap(i, j);
     return i * (2 * n - i - 1) / 2 + (j - i - 1);
@@ -146,7 +146,8 @@ std::vector<int32_t> cluster_embeddings(const std::vector<std::vector<float>>& i
       const size_t len = std::min(rows[i].size(), rows[j].size());
       double dot = 0;
       for (size_t k = 0; k < len; ++k) dot += static_cast<double>(rows[i][k]) * static_cast<double>(rows[j][k]);
-      d[at(i, j)] = static_cast<float>(std::max(0.0, 1.0 - dot));
+      // Euclidean distance of unit vectors: 1.1 keeps apart voices whose cosine is below 0.395.
+      d[at(i, j)] = static_cast<float>(std::sqrt(std::max(0.0, 2.0 - 2.0 * dot)));
     }
   }
   // Nearest-neighbour chain (complete linkage is reducible); a cluster lives on at the smaller

@@ -1,7 +1,8 @@
 #pragma once
 // The local speaker engine: the segmentation and embedding models on our ONNX runner, and the
 // offline diarizer built on them (sliding 10 s windows, powerset decoding, per-window speaker
-// embeddings, complete-linkage clustering on cosine dissimilarity, frame-level reconstruction).
+// embeddings, complete-linkage clustering of the unit-scaled embeddings by Euclidean distance,
+// frame-level reconstruction).
 //
 // Audio is 16 kHz mono float samples in [-1, 1). The speech mask is applied as windows are read
 // (`MaskedAudio`), so no second copy of a long recording is made. Results depend only on the
@@ -115,6 +116,7 @@ struct DiarizerSegment {
 struct DiarizerResult {
   std::vector<DiarizerSegment> segments;  // by start time, then speaker
   int32_t num_speakers = 0;
+  bool operator==(const DiarizerResult&) const = default;
 };
 
 // (processed, total) embedding chunks: called after every embedding, once the whole recording is
@@ -151,7 +153,7 @@ core::Result<DiarizerResult> run_diarizer_with(const BackendFactory& backends, c
 std::vector<size_t> window_starts(size_t n, float window_shift_ratio);
 // Powerset log-probabilities [frames x 7] to active speakers [frames x 3] (0 or 1).
 std::vector<uint8_t> powerset_to_speakers(std::span<const float> log_probs, size_t frames);
-// Complete-linkage clusters of the rows (unit-scaled inside) by cosine dissimilarity, cut at
+// Complete-linkage clusters of the rows (unit-scaled inside) by Euclidean distance, cut at
 // `threshold` (merges up to and including it) or into `num_clusters` when that is positive.
 // Labels 0, 1, ... in order of first appearance.
 std::vector<int32_t> cluster_embeddings(const std::vector<std::vector<float>>& rows, int32_t num_clusters,

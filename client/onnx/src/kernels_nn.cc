@@ -430,7 +430,7 @@ Outputs run_reduce_sum(const NodeAttrs& attrs, KernelInputs in) {
 // ---- 2-D convolution ----
 
 // [n, c, h, w] with filters [m, c/group, kh, kw]: the patches of every output position are laid
-// out once, then all filters of a group advance together over the transposed filters.
+// out once per group, then each filter runs over all positions.
 core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInputs in) {
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
@@ -472,39 +472,43 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
     return core::fail("Conv: the patches are larger than the runner allows");
   }
   const size_t m_per_group = m / group;
-  const TensorPtr prepared = attrs.get_tensor(kPreparedFilters);
-  std::vector<float> own;
-  if (!prepared) own = transposed_filters(w, group);
-  const float* all_filters = prepared ? prepared->float_data().data() : own.data();
-  std::vector<float> cols(positions * patch);
-  std::vector<float> acc(m_per_group);
+  // The patches laid out by patch element: [patch][positions], so each output channel sums its
+  // patch in order over all positions at once (vector code over positions).
+  std::vector<float> cols(patch * positions);
   auto y = out.float_data();
   const auto xd = x.float_data();
-  for (size_t g = 0; g < group; ++g) {
-    const float* filters = all_filters + g * patch * m_per_group;
-    for (size_t b0 = 0; b0 < n; ++b0) {
-      for (int64_t oh = 0; oh < OH; ++oh) {
-        for (int64_t ow = 0; ow < OW; ++ow) {
-          float* col = cols.data() + (static_cast<size_t>(oh * OW + ow)) * patch;
-          size_t q = 0;
-          for (size_t ic = 0; ic < cg; ++ic) {
-            const float* plane = xd.data() + (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
-            for (int64_t i = 0; i < kh; ++i) {
+  const auto wd = w.float_data();
+  for (size_t b0 = 0; b0 < n; ++b0) {
+    for (size_t g = 0; g < group; ++g) {
+      size_t q = 0;
+      for (size_t ic = 0; ic < cg; ++ic) {
+        const float* plane = xd.data() + (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
+        for (int64_t i = 0; i < kh; ++i) {
+          for (int64_t j = 0; j < kw; ++j, ++q) {
+            float* row = cols.data() + q * positions;
+            for (int64_t oh = 0; oh < OH; ++oh) {
               const int64_t h = oh * strides[0] - pads[0] + i * dilations[0];
-              for (int64_t j = 0; j < kw; ++j) {
+              float* dst = row + static_cast<size_t>(oh * OW);
+              if (h < 0 || h >= H) {
+                std::fill(dst, dst + OW, 0.0F);
+                continue;
+              }
+              const float* src = plane + h * W;
+              for (int64_t ow = 0; ow < OW; ++ow) {
                 const int64_t wi = ow * strides[1] - pads[1] + j * dilations[1];
-                col[q++] = h >= 0 && h < H && wi >= 0 && wi < W ? plane[h * W + wi] : 0.0F;
+                dst[ow] = wi >= 0 && wi < W ? src[wi] : 0.0F;
               }
             }
           }
         }
       }
-      for (size_t p = 0; p < positions; ++p) {
-        std::fill(acc.begin(), acc.end(), 0.0F);
-        multiply_add_rows(acc.data(), filters, cols.data() + p * patch, patch, m_per_group);
-        for (size_t o = 0; o < m_per_group; ++o) {
-          const size_t oc = g * m_per_group + o;
-          y[(b0 * m + oc) * positions + p] = acc[o] + (b != nullptr ? b->float_data()[oc] : 0.0F);
+      for (size_t o = 0; o < m_per_group; ++o) {
+        const size_t oc = g * m_per_group + o;
+        float* dst = y.data() + (b0 * m + oc) * positions;
+        multiply_add_rows(dst, cols.data(), wd.data() + oc * patch, patch, positions);
+        if (b != nullptr) {
+          const float bias = b->float_data()[oc];
+          for (size_t p = 0; p < positions; ++p) dst[p] += bias;
         }
       }
     }

@@ -276,8 +276,9 @@ class Compiler {
     if (step.op != "Conv" || step.inputs.size() < 2 || step.inputs[1] < 0) return;
     const TensorPtr& w = result.constants[static_cast<size_t>(step.inputs[1])];
     const int64_t group = step.attrs.get_int("group", 1);
-    if (!w || w->type() != ElementType::Float || (w->rank() != 3 && w->rank() != 4) || group < 1 ||
-        w->shape()[0] == 0 || w->shape()[0] % group != 0) {
+    // 2-D filters are read as they are stored.
+    if (!w || w->type() != ElementType::Float || w->rank() != 3 || group < 1 || w->shape()[0] == 0 ||
+        w->shape()[0] % group != 0) {
       return;
     }
     AttrValue v;
