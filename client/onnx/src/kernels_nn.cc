@@ -472,43 +472,41 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
     return core::fail("Conv: the patches are larger than the runner allows");
   }
   const size_t m_per_group = m / group;
-  // The patches laid out by patch element: [patch][positions], so each output channel sums its
-  // patch in order over all positions at once (vector code over positions).
-  std::vector<float> cols(patch * positions);
+  // The patches of a tile of positions laid out by patch element ([patch][tile], small enough to
+  // stay in cache), then each output channel sums its patch in order over the tile (vector code
+  // over positions).
+  constexpr size_t kTile = 256;
+  std::vector<float> cols(patch * kTile);
   auto y = out.float_data();
   const auto xd = x.float_data();
   const auto wd = w.float_data();
   for (size_t b0 = 0; b0 < n; ++b0) {
     for (size_t g = 0; g < group; ++g) {
-      size_t q = 0;
-      for (size_t ic = 0; ic < cg; ++ic) {
-        const float* plane = xd.data() + (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
-        for (int64_t i = 0; i < kh; ++i) {
-          for (int64_t j = 0; j < kw; ++j, ++q) {
-            float* row = cols.data() + q * positions;
-            for (int64_t oh = 0; oh < OH; ++oh) {
-              const int64_t h = oh * strides[0] - pads[0] + i * dilations[0];
-              float* dst = row + static_cast<size_t>(oh * OW);
-              if (h < 0 || h >= H) {
-                std::fill(dst, dst + OW, 0.0F);
-                continue;
-              }
-              const float* src = plane + h * W;
-              for (int64_t ow = 0; ow < OW; ++ow) {
-                const int64_t wi = ow * strides[1] - pads[1] + j * dilations[1];
-                dst[ow] = wi >= 0 && wi < W ? src[wi] : 0.0F;
+      for (size_t p0 = 0; p0 < positions; p0 += kTile) {
+        const size_t width = std::min(kTile, positions - p0);
+        size_t q = 0;
+        for (size_t ic = 0; ic < cg; ++ic) {
+          const float* plane = xd.data() + (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
+          for (int64_t i = 0; i < kh; ++i) {
+            for (int64_t j = 0; j < kw; ++j, ++q) {
+              float* row = cols.data() + q * width;
+              for (size_t t = 0; t < width; ++t) {
+                const auto p = static_cast<int64_t>(p0 + t);
+                const int64_t h = (p / OW) * strides[0] - pads[0] + i * dilations[0];
+                const int64_t wi = (p % OW) * strides[1] - pads[1] + j * dilations[1];
+                row[t] = h >= 0 && h < H && wi >= 0 && wi < W ? plane[h * W + wi] : 0.0F;
               }
             }
           }
         }
-      }
-      for (size_t o = 0; o < m_per_group; ++o) {
-        const size_t oc = g * m_per_group + o;
-        float* dst = y.data() + (b0 * m + oc) * positions;
-        multiply_add_rows(dst, cols.data(), wd.data() + oc * patch, patch, positions);
-        if (b != nullptr) {
-          const float bias = b->float_data()[oc];
-          for (size_t p = 0; p < positions; ++p) dst[p] += bias;
+        for (size_t o = 0; o < m_per_group; ++o) {
+          const size_t oc = g * m_per_group + o;
+          float* dst = y.data() + (b0 * m + oc) * positions + p0;
+          multiply_add_rows(dst, cols.data(), wd.data() + oc * patch, patch, width);
+          if (b != nullptr) {
+            const float bias = b->float_data()[oc];
+            for (size_t t = 0; t < width; ++t) dst[t] += bias;
+          }
         }
       }
     }
