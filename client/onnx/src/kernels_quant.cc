@@ -3,6 +3,7 @@
 // are summed exactly in 32 bits, as the reference runtime does.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -34,6 +35,18 @@ std::vector<int32_t> widened(const Tensor& t) {
   std::vector<int32_t> out(t.size());
   for (size_t k = 0; k < out.size(); ++k) out[k] = int_at(t, k);
   return out;
+}
+
+// Whether every partial sum of k products of values within these bounds is an integer below 2^24,
+// so float arithmetic (vector code) gives the exact integer result.
+bool float_exact(int64_t max_a, int64_t max_b, size_t k) {
+  return max_a * max_b * static_cast<int64_t>(k) < (int64_t{1} << 24);
+}
+
+int64_t max_abs(const std::vector<int32_t>& v) {
+  int64_t m = 0;
+  for (int32_t x : v) m = std::max<int64_t>(m, x < 0 ? -static_cast<int64_t>(x) : x);
+  return m;
 }
 
 // Rounds half to even, as the quantisation operators define.
@@ -169,10 +182,23 @@ Outputs run_matmul_integer(const NodeAttrs&, KernelInputs in) {
     for (size_t j = 0; j < n; ++j) bw[i * n + j] = int_at(b, i * n + j) - zb[j];
   }
   auto y = out.int32_data();
+  std::vector<int32_t> aw(a.size());
+  for (size_t q = 0; q < aw.size(); ++q) aw[q] = int_at(a, q) - za[0];
+  if (float_exact(max_abs(aw), max_abs(bw), k)) {
+    const std::vector<float> bf(bw.begin(), bw.end());
+    std::vector<float> af(k), acc(n);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t i = 0; i < k; ++i) af[i] = static_cast<float>(aw[r * k + i]);
+      std::fill(acc.begin(), acc.end(), 0.0F);
+      multiply_add_rows(acc.data(), bf.data(), af.data(), k, n);
+      for (size_t j = 0; j < n; ++j) y[r * n + j] = static_cast<int32_t>(acc[j]);
+    }
+    return one(std::move(out));
+  }
   for (size_t r = 0; r < rows; ++r) {
     int32_t* dst = y.data() + r * n;
     for (size_t i = 0; i < k; ++i) {
-      const int32_t av = int_at(a, r * k + i) - za[0];
+      const int32_t av = aw[r * k + i];
       if (av == 0) continue;
       const int32_t* brow = bw.data() + i * n;
       for (size_t j = 0; j < n; ++j) dst[j] += av * brow[j];
@@ -241,6 +267,51 @@ Outputs run_conv_integer(const NodeAttrs& attrs, KernelInputs in) {
     }
   }
   // Padding holds the input's zero point, which counts as 0 after it is taken off.
+  int64_t max_x = 0;
+  for (size_t q = 0; q < x.size(); ++q) max_x = std::max<int64_t>(max_x, std::abs(int_at(x, q) - zx[0]));
+  if (float_exact(max_x, max_abs(filters), patch)) {
+    // Exact in float: per output channel over tiles of positions, as the float convolution runs.
+    constexpr size_t kTile = 256;
+    std::vector<float> ffilters(m * patch);
+    for (size_t oc = 0; oc < m; ++oc) {
+      for (size_t i = 0; i < patch; ++i) ffilters[oc * patch + i] = static_cast<float>(int_at(w, oc * patch + i) - zw[oc]);
+    }
+    std::vector<float> cols(patch * kTile), acc(kTile);
+    const size_t npos = static_cast<size_t>(OH * OW);
+    auto yo = out.int32_data();
+    for (size_t b0 = 0; b0 < n; ++b0) {
+      for (size_t g = 0; g < group; ++g) {
+        for (size_t p0 = 0; p0 < npos; p0 += kTile) {
+          const size_t width = std::min(kTile, npos - p0);
+          size_t q = 0;
+          for (size_t ic = 0; ic < cg; ++ic) {
+            const size_t plane = (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
+            for (int64_t i = 0; i < kh; ++i) {
+              for (int64_t j = 0; j < kw; ++j, ++q) {
+                float* row = cols.data() + q * width;
+                for (size_t t = 0; t < width; ++t) {
+                  const auto p = static_cast<int64_t>(p0 + t);
+                  const int64_t h = (p / OW) * sh - ph0 + i * dh;
+                  const int64_t wi = (p % OW) * sw - pw0 + j * dw;
+                  row[t] = h >= 0 && h < H && wi >= 0 && wi < W
+                               ? static_cast<float>(int_at(x, plane + static_cast<size_t>(h * W + wi)) - zx[0])
+                               : 0.0F;
+                }
+              }
+            }
+          }
+          for (size_t o = 0; o < mg; ++o) {
+            const size_t oc = g * mg + o;
+            std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(width), 0.0F);
+            multiply_add_rows(acc.data(), cols.data(), ffilters.data() + oc * patch, patch, width);
+            int32_t* dst = yo.data() + (b0 * m + oc) * npos + p0;
+            for (size_t t = 0; t < width; ++t) dst[t] = static_cast<int32_t>(acc[t]);
+          }
+        }
+      }
+    }
+    return one(std::move(out));
+  }
   std::vector<int32_t> col(patch);
   std::vector<int32_t> acc(mg);
   const size_t positions = static_cast<size_t>(OH * OW);

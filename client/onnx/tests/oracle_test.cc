@@ -364,6 +364,12 @@ TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
          set(n, "pads", std::vector<int64_t>{1, 1, 1, 1});
          set(n, "strides", std::vector<int64_t>{2, 1});
        }},
+      {"conv_integer_wide_sums", [](OpGraph& g, Rng& r) {
+         // Sums past 2^24: the exact 32-bit path.
+         g.in("x", random_uint8(r, {1, 80, 12}));
+         g.constant("w", random_uint8(r, {3, 80, 5}));
+         g.node("ConvInteger", {"x", "w"}, {"y"}, "", {kI32});
+       }},
       {"quantize_dequantize", [](OpGraph& g, Rng& r) {
          g.in("x", random_floats(r, {2, 10}, 3.0F));
          g.constant("s", Tensor::floats({}, {0.02F}));
