@@ -34,6 +34,10 @@ Outputs float_binary(std::string_view op, KernelInputs in, F f) {
     for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[a.size() == 1 ? 0 : k], v);
     return one(std::move(out));
   }
+  if (a.shape() == shape && b.shape() == shape) {
+    for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[k], y[k]);
+    return one(std::move(out));
+  }
   const auto oa = broadcast_offsets(a, shape);
   const auto ob = broadcast_offsets(b, shape);
   for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[oa[k]], y[ob[k]]);

@@ -25,6 +25,24 @@ Outputs arithmetic(std::string_view op, KernelInputs in, FF ff, FI fi) {
   }
   auto shape = TRY(broadcast_shape(op, a, b));
   Tensor out = TRY(make_output(op, a.type(), shape));
+  // The common float forms without an offset table: equal shapes, and a scalar on either side.
+  if (a.type() == ElementType::Float) {
+    auto o = out.float_data();
+    const auto x = a.float_data();
+    const auto y = b.float_data();
+    if (a.shape() == shape && b.shape() == shape) {
+      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[k], y[k]);
+      return one(std::move(out));
+    }
+    if (a.shape() == shape && b.size() == 1) {
+      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[k], y[0]);
+      return one(std::move(out));
+    }
+    if (b.shape() == shape && a.size() == 1) {
+      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[0], y[k]);
+      return one(std::move(out));
+    }
+  }
   const auto oa = broadcast_offsets(a, shape);
   const auto ob = broadcast_offsets(b, shape);
   if (a.type() == ElementType::Float) {
