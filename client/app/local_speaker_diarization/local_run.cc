@@ -164,6 +164,10 @@ core::Result<LocalDiarization> run_local_diarization(const SpeakerModelFiles& fi
   if (ranges->empty()) return result;
 
   const MaskedAudio masked(*samples, *ranges);
+  // The paths pass to the engine as the bytes they are; one holding a NUL byte names no file.
+  for (const auto* path : {&files.segmentation, &files.embedding}) {
+    if (path->native().find('\0') != std::string::npos) return core::fail("Speaker diarization model path is not valid");
+  }
   DiarizerConfig config;
   config.num_clusters = request.speaker_count.value_or(-1);
   config.clustering_threshold = kClusteringThreshold;

@@ -41,6 +41,10 @@ core::Result<SpeakerModels> SpeakerModels::from_bytes(std::span<const uint8_t> s
 
 core::Result<SpeakerModels> SpeakerModels::load(const std::filesystem::path& segmentation_path,
                                                 const std::filesystem::path& embedding_path) {
+  // A NUL byte would cut the path short at open and name another file.
+  for (const auto* path : {&segmentation_path, &embedding_path}) {
+    if (path->native().find('\0') != std::string::npos) return core::fail("Speaker diarization model path is not valid");
+  }
   const std::string seg = TRY(core::fs::read_file(segmentation_path, kMaxModelBytes));
   const std::string emb = TRY(core::fs::read_file(embedding_path, kMaxModelBytes));
   return from_bytes(std::span(reinterpret_cast<const uint8_t*>(seg.data()), seg.size()),

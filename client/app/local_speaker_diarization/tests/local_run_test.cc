@@ -1,5 +1,7 @@
 // The local diarisation run: its stages and details in order, its failures, the no-speech result,
 // the progress throttle on an injected clock, and whole runs on spoken audio.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -103,6 +105,36 @@ TEST_F(LocalRun, FailuresEndTheirStageWithTheirErrorClassAndText) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(events.detail("vad")["error_class"], "vad-inference-failed");
+}
+
+TEST_F(LocalRun, TheDescriptorCarriesTheRequestedCountAndThreads) {
+  const auto d = lsd::diarization_descriptor(3, 4, "s", "e");
+  EXPECT_EQ(d["num_clusters"], 3);
+  EXPECT_EQ(d["num_threads"], 4);
+  EXPECT_EQ(d["segmentation_sha256"], "s");
+  EXPECT_EQ(d["window_shift_ratio"], 0.1);
+  EXPECT_EQ(d["small_cluster_seconds"], 3.0);
+  EXPECT_EQ(lsd::diarization_descriptor(std::nullopt, 1, "s", "e")["num_clusters"], -1);
+  // Members in byte order, as the program writes dynamic objects.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+TEST_F(LocalRun, AModelPathHoldingANulByteIsRefusedNotCutShort) {
+  const auto& audio = speaker_test::two_voice_conversation();
+  if (audio.empty()) GTEST_SKIP() << "espeak-ng or ffmpeg could not make the audio";
+  lsd::SpeakerModelFiles files = models->files;
+  lsd::RunPorts ports;
+  ports.events = &events;
+  ports.clock = &clock;
+  std::string with_nul = files.segmentation.native();
+  files.segmentation = std::filesystem::path(with_nul + std::string(1, '\0') + "x");
+  // Opened as a C string it would name the real file: refused instead.
+  auto r = lsd::run_local_diarization(files, {std::nullopt, audio}, request, ports);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Speaker diarization model path is not valid");
+  EXPECT_EQ(events.detail("model-validation")["error_class"], "model-validation-failed");
 }
 
 TEST_F(LocalRun, ProgressIsThrottledToOncePerSecondPlusTheLastAndTimesTheSegmentation) {
