@@ -152,7 +152,7 @@ std::optional<std::string> LiveSpeakerSession::label(std::span<const float> piec
   auto computed = compute_embedding(*extractor_, piece);
   if (!computed) return std::nullopt;
   const std::vector<float> e = l2_normalize(std::move(*computed));
-  auto name = [this](size_t i) { return std::string(i == 0 ? "A" : "B"); };
+  auto name = [](size_t i) { return std::string(i == 0 ? "A" : "B"); };
   auto assign = [&](size_t i) {
     Speaker& s = speakers_[i];
     const auto w = static_cast<float>(std::min(s.count, kLiveWeightCap));
