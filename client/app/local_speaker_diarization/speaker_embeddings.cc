@@ -194,6 +194,33 @@ std::optional<std::string> LiveSpeakerSession::label(std::span<const float> piec
   return candidate();
 }
 
+core::Result<VoiceSampleEmbedding> embed_voice_samples(const std::filesystem::path& wav, const std::string& speaker,
+                                                       const std::vector<SampleRange>& ranges,
+                                                       EmbeddingExtractor& extractor, const SpeechRanges& speech) {
+  const auto samples = TRY(read_normalized_wav(wav));
+  std::vector<float> collected;
+  for (const auto& r : ranges) {
+    if (!std::isfinite(r.start) || !(r.start < r.end) || r.start < 0 || !std::isfinite(r.end)) {
+      return core::fail("Invalid voice sample range");
+    }
+    const size_t first = sample_index(r.start);
+    const size_t last = sample_index(r.end);
+    if (first >= last || last > samples.size()) return core::fail("A selected voice sample is outside the source audio");
+    collected.insert(collected.end(), samples.begin() + static_cast<std::ptrdiff_t>(first),
+                     samples.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+  const double selected = static_cast<double>(collected.size()) / kEngineSampleRate;
+  if (selected < 5.0 || selected > 30.0) return core::fail("Select between 5 and 30 seconds of speech");
+  const auto found = TRY(speech(collected));
+  double speech_seconds = 0;
+  for (const auto& r : found) speech_seconds += r.duration;
+  if (speech_seconds < 5.0 || speech_seconds < 0.7 * selected) {
+    return core::fail("Selected excerpts need at least 5 seconds of clear speech; choose different excerpts");
+  }
+  auto e = TRY(compute_embedding(extractor, collected));
+  return VoiceSampleEmbedding{speaker, l2_normalize(std::move(e)), speech_seconds};
+}
+
 core::Result<LiveSpeakerSession> create_live_embedder(const SpeakerModels& models) {
   if (!models.embedding) return core::fail("Speaker embeddings unavailable");
   return LiveSpeakerSession(model_extractor(models));

@@ -8,6 +8,7 @@
 // by every call.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,23 @@ class LiveSpeakerSession {
   std::vector<Speaker> speakers_;
   std::optional<std::vector<float>> pending_;
 };
+
+// An enrolment sample: the chosen ranges of the recording's normalised audio (start and end
+// seconds, in order; overlaps count twice), checked for 5 to 30 s and enough clear speech, as one
+// unit-scaled embedding.
+struct VoiceSampleEmbedding {
+  std::string speaker;
+  std::vector<float> embedding;
+  double speech_seconds = 0;
+};
+struct SampleRange {
+  double start = 0;
+  double end = 0;
+};
+using SpeechRanges = std::function<core::Result<std::vector<local_vad::SpeechRange>>(std::span<const float>)>;
+core::Result<VoiceSampleEmbedding> embed_voice_samples(const std::filesystem::path& wav, const std::string& speaker,
+                                                       const std::vector<SampleRange>& ranges,
+                                                       EmbeddingExtractor& extractor, const SpeechRanges& speech);
 
 core::Result<LiveSpeakerSession> create_live_embedder(const SpeakerModels& models);
 std::optional<std::string> compute_live_embedding(LiveSpeakerSession& session, std::span<const float> piece);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "local_speaker_diarization/speaker_embeddings.h"
+#include "speaker_audio_support.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -90,6 +92,51 @@ TEST(SpeakerEmbeddings, UnitScalingLeavesZeroAndNonFiniteVectorsAlone) {
   EXPECT_EQ(lsd::l2_normalize({0, 0}), (std::vector<float>{0, 0}));
   EXPECT_TRUE(std::isinf(lsd::l2_normalize({INFINITY, 1})[0]));
   EXPECT_TRUE(lsd::l2_normalize({}).empty());
+}
+
+TEST(VoiceSamples, SelectionsAreCheckedForLengthPlaceAndClearSpeech) {
+  vtest::TempDir dir;
+  const auto wav = dir.file("normalized.wav");
+  speaker_test::write_pcm16_wav(wav, std::vector<float>(16000 * 40, 0.25F));
+  StandIn ex;
+  double speech_share = 1.0;
+  const lsd::SpeechRanges speech = [&](std::span<const float> s) -> core::Result<std::vector<local_vad::SpeechRange>> {
+    return std::vector<local_vad::SpeechRange>{{0.0, speech_share * static_cast<double>(s.size()) / 16000.0}};
+  };
+  struct Case {
+    std::vector<lsd::SampleRange> ranges;
+    double share;
+    const char* error;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{0, 4.99}}, 1.0, "Select between 5 and 30 seconds of speech"},
+      {{{0, 5.0}}, 1.0, nullptr},
+      {{{0, 3}, {2, 4}}, 1.0, nullptr},  // overlaps count twice: 5 s
+      {{{0, 30.5}}, 1.0, "Select between 5 and 30 seconds of speech"},
+      {{{39, 40.00004}}, 1.0, "A selected voice sample is outside the source audio"},
+      {{{3, 2}}, 1.0, "Invalid voice sample range"},
+      {{{-1, 2}}, 1.0, "Invalid voice sample range"},
+      {{{0, NAN}}, 1.0, "Invalid voice sample range"},
+      {{{0, 10}}, 0.65, "Selected excerpts need at least 5 seconds of clear speech; choose different excerpts"},
+      {{{0, 10}}, 0.7, nullptr},
+  };
+  for (const auto& c : cases) {
+    speech_share = c.share;
+    auto r = lsd::embed_voice_samples(wav, "Ada", c.ranges, ex, speech);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->speaker, "Ada");
+      EXPECT_NEAR(r->embedding[1], 0.8F, 1e-6);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  const auto stereo = dir.file("stereo.wav");
+  speaker_test::write_pcm16_wav(stereo, std::vector<float>(16000 * 6, 0.25F), 16000, 2);
+  auto r = lsd::embed_voice_samples(stereo, "Ada", {{0, 5}}, ex, speech);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Speaker diarization requires normalized 16 kHz mono PCM16 audio");
 }
 
 // The live labeller on chosen unit vectors: each piece's first sample names its vector.
