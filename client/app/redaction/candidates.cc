@@ -150,32 +150,37 @@ std::vector<std::string> candidate_categories(std::span<const Value> candidates)
 std::vector<Value> normalize_candidates(std::string_view surface_key, std::u32string_view chars,
                                         std::span<const Value> raw) {
   std::vector<Value> kept;
+  // (category, start, end) -> index in `kept`, so a long text's thousands of candidates merge in
+  // n log n rather than by rescanning the list.
+  std::map<std::tuple<std::string, uint64_t, uint64_t>, size_t> index;
   for (const auto& candidate : raw) {
     const uint64_t start = json::as_unsigned(json::member(candidate, "start")).value_or(0);
     const auto end = json::as_unsigned(json::member(candidate, "end"));
     if (!end || start >= *end || *end > chars.size()) continue;
-    const std::string text = utf8_of(chars.substr(start, *end - start));
+    std::string text = utf8_of(chars.substr(start, *end - start));
     if (core::unicode::is_blank(text)) continue;
     Value c = candidate.is_object() ? candidate : Value::object();
     c["start"] = start;
     c["end"] = *end;
-    c["text"] = text;
+    c["text"] = std::move(text);
     c["surface"] = std::string(surface_key);
-    const std::string category = json::member_text(c, "category");
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const Value& k) {
-      return json::member_text(k, "category") == category && k["start"].get<uint64_t>() == start &&
-             k["end"].get<uint64_t>() == *end;
-    });
-    if (same == kept.end()) {
+    auto [at, inserted] = index.try_emplace(std::tuple(json::member_text(c, "category"), start, *end), kept.size());
+    if (inserted) {
       kept.push_back(std::move(c));
-    } else if (provider_rank(json::member_text(c, "provider")) < provider_rank(json::member_text(*same, "provider"))) {
-      *same = std::move(c);
+    } else if (provider_rank(json::member_text(c, "provider")) < provider_rank(json::member_text(kept[at->second], "provider"))) {
+      kept[at->second] = std::move(c);
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Value& a, const Value& b) {
-    return std::tuple(a["start"].get<uint64_t>(), a["end"].get<uint64_t>()) <
-           std::tuple(b["start"].get<uint64_t>(), b["end"].get<uint64_t>());
-  });
+  // Sorted by keys read once: comparing JSON members inside the sort costs more than the rest.
+  std::vector<std::tuple<uint64_t, uint64_t, size_t>> order;
+  order.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i)
+    order.emplace_back(kept[i]["start"].get<uint64_t>(), kept[i]["end"].get<uint64_t>(), i);
+  std::sort(order.begin(), order.end());  // the index breaks ties, which keeps the sort stable
+  std::vector<Value> sorted;
+  sorted.reserve(kept.size());
+  for (const auto& entry : order) sorted.push_back(std::move(kept[std::get<2>(entry)]));
+  kept = std::move(sorted);
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> seen;
   for (auto& c : kept) {
     const size_t start = c["start"].get<uint64_t>(), end = c["end"].get<uint64_t>();
