@@ -25,6 +25,7 @@
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "recording_windows/tray.h"
+#include "redaction/install.h"
 #include "resource_health/resource_health.h"
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
@@ -245,6 +246,8 @@ void register_built_services(App& app) {
   mcp_audit::install_open_steps();
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
+  // The redaction plans: their table, their purge with the memo, the plan and model routes.
+  redaction::install_services();
   // A permanent purge drops the assistant history's messages that cite the purged recordings.
   trash::PurgeServices purge = *trash::purge_services();
   purge.remove_assistant_history = [](storage::Connection& conn, const trash::MemoIds& affected) {
