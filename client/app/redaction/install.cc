@@ -2,8 +2,10 @@
 
 #include "redaction/model_choice.h"
 #include "redaction/plan.h"
+#include "redaction/review.h"
 #include "trash/purge_services.h"
 #include "workspace/open_steps.h"
+#include "workspace/settings_route.h"
 #include "workspace/summaries_routes/summary_routes.h"
 
 namespace redaction {
@@ -36,6 +38,12 @@ void install_services() {
     return placeholder(app, conn, operation, memo, body);
   };
   workspace::set_summary_route_services(std::move(routes));
+}
+
+core::Result<Value> review_memo_export(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
+                                       const Value& body) {
+  return review_export(nullptr, writer, memo_id, body,
+                       [](storage::Connection& conn) { return workspace::read_preferences(conn); });
 }
 
 }  // namespace redaction

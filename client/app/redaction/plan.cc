@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "redaction/candidates.h"
+#include "redaction_editor/editor_store.h"
 
 namespace redaction {
 
@@ -270,7 +271,8 @@ bool decision_covers_occurrence(const Value& d, const Value& o, bool ignore_excl
 std::string plan_digest(const Value& plan) { return sha256_hex(json::write_compact(plan)); }
 
 core::Status create_plan_table(storage::Connection& conn) {
-  return conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (memo_id TEXT PRIMARY KEY, payload TEXT NOT NULL);", kPlanTable));
+  TRY(conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (memo_id TEXT PRIMARY KEY, payload TEXT NOT NULL);", kPlanTable)));
+  return redaction_editor::create_editor_tables(conn);
 }
 
 core::Result<Value> load_plan(storage::Connection& conn, std::string_view memo_id) {
@@ -294,7 +296,7 @@ core::Status delete_plan(storage::Connection& conn, std::string_view memo_id) {
   auto stmt = TRY(conn.prepare_cached(fmt::format("DELETE FROM {} WHERE memo_id=?1", kPlanTable)));
   TRY(stmt.bind_text(1, memo_id));
   TRY(stmt.execute());
-  return {};
+  return redaction_editor::delete_memo_documents(conn, memo_id);
 }
 
 core::Result<Value> load_automatic_pseudonym_groups(storage::Connection& conn, std::string_view memo_id) {

@@ -1,5 +1,7 @@
 #include "redaction/install.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "app_runtime/app.h"
@@ -13,6 +15,7 @@
 #include "trash/purge_services.h"
 #include "trash/retention.h"
 #include "workspace/open_steps.h"
+#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace/router/voice_api_router.h"
 #include "workspace/summaries_routes/summary_routes.h"
@@ -34,6 +37,11 @@ class RedactionRoutes : public ::testing::Test {
     trash::install_open_steps();
     mcp_audit::install_open_steps();
     install_services();
+    app_.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Value> {
+      auto state = TRY(workspace::router::managed_state(a));
+      return review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),
+                                core::json::member(args.values, "body"));
+    });
     auto opened = workspace::Workspace::open(dir_.path());
     if (!opened) {
       ADD_FAILURE() << opened.error().message();
@@ -109,6 +117,43 @@ TEST_F(RedactionRoutes, ModelReadinessAnswersWithoutASelection) {
   auto unknown = request("PUT", "memos/m/redaction/model", json(R"({"model":"no-such-model"})"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown local Ask AI model");
+}
+
+TEST_F(RedactionRoutes, ReviewFindsCandidatesAndStoresTheScan) {
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(workspace_database::save_record(
+        guard->connection(), "memo",
+        json(R"({"id":"m","title":"Call with Dana","revision":3,"speaker_names":{"SPEAKER_00":"Dana"},
+                 "segments":[{"id":1,"start":0,"end":2,"speaker":"SPEAKER_00","text":"Mail me at dana@x.org about Falcon."}]})")));
+  }
+  ASSERT_TRUE(request("PUT", "memos/m/redaction/plan", json(R"({"custom_terms":["Falcon"]})")));
+  auto review = request("POST", "memos/m/redaction/scan", json(R"({"custom_terms":["Falcon",{"category":"organization","value":"Falcon"}]})"));
+  ASSERT_TRUE(review) << review.error().message;
+  EXPECT_EQ((*review)["kind"], "transcript");
+  EXPECT_EQ((*review)["format"], "txt");
+  EXPECT_EQ((*review)["source_revision"], 3);
+  EXPECT_EQ((*review)["status"], "partial");
+  EXPECT_EQ((*review)["providers"][2]["status"], "not-configured");
+  EXPECT_EQ((*review)["categories"].size(), 13u);
+  std::multiset<std::string> found;
+  for (const auto& c : (*review)["candidates"])
+    found.insert(c["category"].get<std::string>() + ":" + c["text"].get<std::string>() + "@" + c["surface"].get<std::string>());
+  EXPECT_EQ(found, (std::multiset<std::string>{"contact.email:dana@x.org@transcript:txt#reading", "custom:Falcon@transcript:txt#reading",
+                                               "organization:Falcon@transcript:txt#reading",
+                                               "person:Dana@transcript:title#title",
+                                               "person:Dana@transcript:txt#reading"}))
+      << review->dump();
+  // Sorted by surface key in byte order: the title's before the reading text's.
+  EXPECT_EQ((*review)["candidates"].front()["surface"], "transcript:title#title");
+  auto guard = workspace_database::lock_writer_checked(ws_->writer());
+  EXPECT_EQ(guard->connection().query_int64("SELECT count(*) FROM redaction_document_scans").value(), 1);
+}
+
+TEST_F(RedactionRoutes, ReviewRefusesOtherExports) {
+  auto refused = request("POST", "memos/m/redaction/scan", json(R"({"kind":"summary","format":"txt"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Redaction is available for transcript TXT, transcript SRT and saved-summary Markdown only");
 }
 
 TEST_F(RedactionRoutes, UnbuiltRoutesKeepTheirPlaceholders) {
