@@ -132,6 +132,18 @@ constexpr const char* kWalk = R"JS((() => {
         m.undo_state = (document.querySelector('.find-state') || {}).textContent || '';
         find.value = '';
         find.dispatchEvent(new Event('input'));
+        // The privacy review through the program's scan route; the panel is left in view.
+        const check = document.getElementById('redaction-check');
+        if (check) {
+          check.click();
+          await until(() => { const st = document.getElementById('redaction-state'); return st && !st.hidden && st.dataset.state !== 'pending'; });
+          const st = document.getElementById('redaction-state');
+          m.redaction_state = st ? st.dataset.state || '' : 'no state';
+          m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
+          const panel = document.querySelector('section.redaction');
+          if (panel) panel.scrollIntoView({ block: 'center' });
+          await frame();
+        }
       }
       await V.invoke('probe_view', m);
       shown.push(m);
