@@ -174,6 +174,10 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       // The privacy review answers through the scan route and lists what it found.
       EXPECT_EQ(v.value("redaction_state", std::string()), "ok") << v.dump(2);
       EXPECT_GT(v.value("redaction_items", 0), 0) << v.dump(2);
+      // The preview of the redacted copy hides the speaker's name that the review found.
+      const std::string preview = v.value("redaction_preview", std::string());
+      EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
+      EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);

@@ -12,7 +12,7 @@ import { audioType, capturedItems, createDetail, exactCount, exportFormats, matc
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
-import { CATEGORY_KEYS, keptInPlan, planWithChoices, reviewGroups } from '/assets/views/redaction.js';
+import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 
 const results = [];
 function check(name, fn) {
@@ -260,6 +260,11 @@ check('redaction: choices become one occurrence decision each, earlier review ch
     eq(keptInPlan(plan, cands[1]), true),
     eq(keptInPlan(plan, cands[0]), false));
 });
+
+check('redaction: the export hands back the previewed selection with its token', () => all(
+  eq(redactionRequest(null, 'ru'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: 'ru' }),
+  eq(redactionRequest({ token: 'abc' }, 'en').token, 'abc'),
+  eq('token' in redactionRequest({ token: 5 }, 'en'), false)));
 
 check('texts: every language has every key, and no catalogue has keys English lacks', () => {
   const en = new Set(KEYS);

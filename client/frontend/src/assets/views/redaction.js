@@ -1,8 +1,8 @@
 // The privacy review of a recording's transcript export: the program finds personal and secret
 // data, the list shows it by category, and each item is kept or redacted; the choices are stored
 // in the recording's redaction plan, which every export and cloud send of it shares.
-import { api, memoPath } from '../bridge.js';
-import { t } from '../i18n.js';
+import { api, invoke, memoPath, shellOp } from '../bridge.js';
+import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
 export const CATEGORY_KEYS = ['person', 'contact.phone', 'contact.email', 'contact.social', 'address.full',
@@ -29,6 +29,12 @@ export function keptInPlan(plan, candidate) {
     d && d.action === 'keep' && Array.isArray(d.occurrence_ids) && d.occurrence_ids.includes(candidate.id));
 }
 
+// The redaction request of a preview and of the export that writes it: the plain transcript text.
+export function redactionRequest(preview, lang) {
+  return { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: lang,
+    ...(preview && typeof preview.token === 'string' ? { token: preview.token } : {}) };
+}
+
 // The plan to store: the reviewed occurrences replaced by one decision each, the rest kept.
 export function planWithChoices(plan, candidates, redacted) {
   const reviewed = new Set(candidates.map((c) => c.id));
@@ -46,19 +52,25 @@ export function createRedactionPanel() {
   const heading = h('h3', { id: 'redaction-heading' });
   const check = h('button', { type: 'button', class: 'button', id: 'redaction-check' });
   const save = h('button', { type: 'button', class: 'button', id: 'redaction-save', hidden: true });
+  const previewButton = h('button', { type: 'button', class: 'button', id: 'redaction-preview' });
+  const exportButton = h('button', { type: 'button', class: 'button', id: 'redaction-export', hidden: true });
+  const previewText = h('pre', { class: 'redaction-preview', id: 'redaction-preview-text', hidden: true, tabindex: '0' });
   const state = h('p', { class: 'inline-state', id: 'redaction-state', hidden: true, 'aria-live': 'polite' });
   const list = h('div', { class: 'redaction-groups', id: 'redaction-groups' });
   const root = h('section', { class: 'panel redaction', 'aria-labelledby': 'redaction-heading' },
-    h('div', { class: 'panel-head' }, heading), h('div', { class: 'button-row' }, check, save), state, list);
+    h('div', { class: 'panel-head' }, heading), h('div', { class: 'button-row' }, check, save, previewButton, exportButton), state, list, previewText);
 
   let memoId = null;
   let review = null;
+  let preview = null;
   const redacted = new Set();
 
   function relabel() {
     heading.textContent = t('redaction.heading');
     check.textContent = t('redaction.check');
     save.textContent = t('redaction.save');
+    previewButton.textContent = t('redaction.preview');
+    exportButton.textContent = t('redaction.export');
     render();
   }
 
@@ -105,7 +117,7 @@ export function createRedactionPanel() {
     save.disabled = true;
     try {
       review.plan = await api('PUT', memoPath(id, 'redaction/plan'), planWithChoices(review.plan, review.candidates || [], redacted));
-      if (id === memoId) showState(state, t('redaction.saved'));
+      if (id === memoId) { dropPreview(); showState(state, t('redaction.saved')); }
     } catch (e) {
       if (id === memoId) showError(state, e);
     } finally {
@@ -113,9 +125,55 @@ export function createRedactionPanel() {
     }
   });
 
+  function dropPreview() {
+    preview = null;
+    previewText.hidden = true;
+    previewText.textContent = '';
+    exportButton.hidden = true;
+  }
+
+  previewButton.addEventListener('click', async () => {
+    if (!memoId) return;
+    const id = memoId;
+    previewButton.disabled = true;
+    try {
+      const answer = await api('POST', memoPath(id, 'redaction/preview'), redactionRequest(null, locale()));
+      if (id !== memoId) return;
+      preview = answer;
+      previewText.textContent = typeof answer.text === 'string' ? answer.text : '';
+      previewText.hidden = false;
+      exportButton.hidden = false;
+      clearState(state);
+    } catch (e) {
+      if (id === memoId) { dropPreview(); showError(state, e); }
+    } finally {
+      previewButton.disabled = false;
+    }
+  });
+
+  exportButton.addEventListener('click', async () => {
+    if (!memoId || !preview) return;
+    const id = memoId;
+    exportButton.disabled = true;
+    try {
+      const destination = await shellOp('dialog', 'save', {
+        title: t('redaction.export'), defaultPath: preview.filename, filters: [{ name: t('export.txt'), extensions: ['txt'] }],
+      });
+      if (typeof destination !== 'string' || !destination) return;
+      const lang = locale();
+      await invoke('voice_export', { id, format: 'txt', destination, locale: lang, includeSources: false,
+        redaction: redactionRequest(preview, lang) });
+      if (id === memoId) showState(state, t('redaction.exported'));
+    } catch (e) {
+      if (id === memoId) showError(state, e);
+    } finally {
+      exportButton.disabled = false;
+    }
+  });
+
   return {
     root,
     relabel,
-    open(id) { memoId = id; review = null; redacted.clear(); clearState(state); render(); },
+    open(id) { memoId = id; review = null; redacted.clear(); dropPreview(); clearState(state); render(); },
   };
 }
