@@ -26,6 +26,7 @@
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "recording_windows/tray.h"
+#include "redaction/install.h"
 #include "resource_health/resource_health.h"
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
@@ -35,6 +36,7 @@
 #include "trash/sweep.h"
 #include "window_events/window_events.h"
 #include "workspace/imports/import_sessions.h"
+#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace_location/workspace_location.h"
 
@@ -248,6 +250,13 @@ void register_built_services(App& app) {
   app_setup::install_recording_merge(app);
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
+  // The redaction plans: their table, their purge with the memo, the plan and model routes.
+  redaction::install_services();
+  app.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    return redaction::review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),
+                                         core::json::member(args.values, "body"));
+  });
   // A permanent purge drops the assistant history's messages that cite the purged recordings.
   trash::PurgeServices purge = *trash::purge_services();
   purge.remove_assistant_history = [](storage::Connection& conn, const trash::MemoIds& affected) {

@@ -103,9 +103,7 @@ constexpr Owner kOwners[] = {
        return core::pending("subsystem 14: speaker_previews::build_speaker_previews");
      }},
     {kRedactionScan,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 31: redaction::review_export");
-     }},
+     [](app::App&, const app::CallArgs&) -> R { return core::fail("Redaction services are not installed"); }},
     {kEnrollSpeaker,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 14: speaker_enrollment::enroll_speaker");

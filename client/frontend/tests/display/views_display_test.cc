@@ -52,21 +52,22 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
     {"en",
      {{"library", {"Recordings", "2 recordings", "Quarterly planning", "Hiring sync", "Stopped"}},
       {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06",
-                  "Captured while recording", "Ask finance for the numbers", "0:00 / 30:34"}},
+                  "Captured while recording", "Ask finance for the numbers", "0:00 / 30:34", "Personal data",
+                  "Check the transcript"}},
       {"record", {"New recording", "Microphone", "Record system audio"}},
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
       {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds"}}}},
     {"ru",
      {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
-      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи"}},
+      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи", "Личные данные"}},
       {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
       {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое"}}}},
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
-      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容"}},
+      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容", "个人信息"}},
       {"record", {"新录音", "麦克风", "录制系统音频"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
@@ -172,6 +173,13 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     if (name == "detail") {
       EXPECT_EQ(v.value("replaced_line", std::string()), "Good morning, let us start with the plan for the third quarter.") << v.dump(2);
       EXPECT_EQ(v.value("undone_line", std::string()), "Good morning, let us start with the budget for the third quarter.") << v.dump(2);
+      // The privacy review answers through the scan route and lists what it found.
+      EXPECT_EQ(v.value("redaction_state", std::string()), "ok") << v.dump(2);
+      EXPECT_GT(v.value("redaction_items", 0), 0) << v.dump(2);
+      // The preview of the redacted copy hides the speaker's name that the review found.
+      const std::string preview = v.value("redaction_preview", std::string());
+      EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
+      EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);

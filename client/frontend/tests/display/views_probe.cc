@@ -148,6 +148,31 @@ constexpr const char* kWalk = R"JS((() => {
         m.undo_state = (document.querySelector('.find-state') || {}).textContent || '';
         find.value = '';
         find.dispatchEvent(new Event('input'));
+        // The privacy review through the program's scan route; the panel is left in view.
+        const check = document.getElementById('redaction-check');
+        if (check) {
+          check.click();
+          await until(() => { const st = document.getElementById('redaction-state'); return st && !st.hidden && st.dataset.state !== 'pending'; });
+          const st = document.getElementById('redaction-state');
+          m.redaction_state = st ? st.dataset.state || '' : 'no state';
+          m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
+          // The found items stay checked: saved, they are hidden in the redacted copy's preview.
+          const save = document.getElementById('redaction-save');
+          if (save) {
+            const before = document.getElementById('redaction-state').textContent;
+            save.click();
+            await until(() => document.getElementById('redaction-state').textContent !== before);
+          }
+          const preview = document.getElementById('redaction-preview');
+          if (preview) {
+            preview.click();
+            await until(() => !document.getElementById('redaction-preview-text').hidden || document.getElementById('redaction-state').dataset.state === 'error');
+            m.redaction_preview = document.getElementById('redaction-preview-text').textContent;
+          }
+          const panel = document.querySelector('section.redaction');
+          if (panel) panel.scrollIntoView({ block: 'center' });
+          await frame();
+        }
       }
       await V.invoke('probe_view', m);
       shown.push(m);
