@@ -164,6 +164,11 @@ std::string status_phase_key(const Value& summary) {
 std::optional<Value> RecorderService::apply(const std::function<void(Value&)>& change) {
   auto live = live_mu_.lock();
   if (!live) internal_fault("live-state lock poisoned");
+  live_holder_.store(std::this_thread::get_id());
+  struct Leave {
+    std::atomic<std::thread::id>& holder;
+    ~Leave() { holder.store(std::thread::id()); }
+  } leave{live_holder_};
   change(live_);
   if (!live_.is_object()) live_ = Value::object();
   drop_spent_hotspot_secret(live_);
@@ -325,8 +330,10 @@ void RecorderService::lower_firmware_fence() {
 void RecorderService::request_operation_cancel() {
   if (fence_.load(std::memory_order_acquire)) return;
   Value session_id = nullptr;
-  if (auto live = live_mu_.try_lock(); live && *live) {
-    if (const Value& s = live_member(live_, "session_id"); s.is_string()) session_id = s;
+  if (live_holder_.load() != std::this_thread::get_id()) {
+    if (auto live = live_mu_.try_lock(); live && *live) {
+      if (const Value& s = live_member(live_, "session_id"); s.is_string()) session_id = s;
+    }
   }
   Value owner_id = nullptr;
   if (auto owner = owner_mu_.try_lock(); owner && *owner && owner_) owner_id = owner_->owner_id;

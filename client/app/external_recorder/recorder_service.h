@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -211,6 +212,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
 
   core::PoisonableMutex live_mu_;
   core::json::Value live_;  // guarded by live_mu_
+  // The thread inside an update: a cancellation it asks for must not even try the lock it holds.
+  std::atomic<std::thread::id> live_holder_{};
   core::PoisonableMutex history_mu_;
   std::deque<core::json::Value> history_;  // guarded by history_mu_
   std::mutex published_mu_;
