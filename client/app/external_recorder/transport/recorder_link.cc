@@ -1,5 +1,7 @@
 #include "external_recorder/transport/recorder_link.h"
 
+#include <algorithm>
+
 #include "core/uuid.h"
 #include "shared_objects/bluetooth_bridge.h"
 
@@ -277,5 +279,63 @@ core::Status request_bluetooth_file(RecorderLink& link, std::string_view directo
 }
 
 core::Status send_shutdown(RecorderLink& link) { return write_command(link, RecorderCommand::kShutStream); }
+
+core::Result<bool> ingress_drained(RecorderLink& link) {
+  auto ingress = link.session->ingress_mu.lock();
+  if (!ingress) return core::fail("Bluetooth ingress routing failed");
+  TRY(link_failure(link));
+  const bool empty = link.session->queue.size() == 0 && link.replies.empty() && link.partial.empty();
+  TRY(link_failure(link));
+  return empty;
+}
+
+core::Result<bool> ingress_quiet_since(RecorderLink& link, core::Clock::MonoTime since) {
+  auto ingress = link.session->ingress_mu.lock();
+  if (!ingress) return core::fail("Bluetooth ingress routing failed");
+  TRY(link_failure(link));
+  core::Clock::MonoTime last;
+  {
+    auto timing = link.session->timing_mu.lock();
+    if (!timing) return core::fail("Bluetooth ingress timing failed");
+    last = link.session->last_ingress;
+  }
+  const auto later = std::max(since, last);
+  return link.clock.mono_now() - later >= 300ms && link.session->queue.size() == 0 && link.replies.empty() &&
+         link.partial.empty();
+}
+
+core::Status settle_transfer_shutdown(RecorderLink& link) {
+  constexpr const char* kUnresolvedStream = "Recorder transfer shutdown stream is unresolved";
+  TRY(send_shutdown(link));
+  const auto deadline = link.clock.mono_now() + 3s;
+  std::optional<core::Clock::MonoTime> acknowledged;
+  while (true) {
+    if (link.clock.mono_now() >= deadline)
+      return core::fail("Recorder transfer shutdown was not acknowledged or did not settle");
+    if (acknowledged && TRY(ingress_quiet_since(link, *acknowledged))) {
+      clear_boundary(link);
+      note_journal(link, "transfer_stop_boundary",
+                   Value{{"ok", true}, {"session_id", link.session_id}, {"settled", true}});
+      return {};
+    }
+    LinkRead got = TRY(next_reply(link, 100ms));
+    if (std::holds_alternative<AudioBytes>(got)) {
+      // Before the acknowledgement it is the tail of the stopped stream.
+      if (acknowledged) return core::fail(kUnresolvedStream);
+      continue;
+    }
+    const auto* r = std::get_if<RecorderReply>(&got);
+    if (r == nullptr) continue;
+    if (r->is<reply::ShutdownAck>()) {
+      acknowledged = link.clock.mono_now();
+      continue;
+    }
+    const auto* state = r->get<reply::RecordingState>();
+    if (r->is<reply::BluetoothSendSize>() || r->is<reply::WifiSendSize>() || r->is<reply::TransferOff>() ||
+        r->is<reply::Unrecognised>() || (state && !state->capturing))
+      continue;
+    return core::fail(kUnresolvedStream);
+  }
+}
 
 }  // namespace external_recorder::transport

@@ -105,6 +105,10 @@ core::Status ensure_command_ready(RecorderLink& link, const std::atomic<uint32_t
 std::optional<RecorderReply> absorb_status_reply(RecorderLink& link, RecorderReply reply);
 core::Result<LinkRead> next_reply(RecorderLink& link, std::chrono::milliseconds limit);
 core::Result<bool> connection_status(RecorderLink& link);
+// Nothing queued, buffered or partly framed.
+core::Result<bool> ingress_drained(RecorderLink& link);
+// As ingress_drained, and quiet for 300 ms since the later of `since` and the last notification.
+core::Result<bool> ingress_quiet_since(RecorderLink& link, core::Clock::MonoTime since);
 
 // --- session commands ----------------------------------------------------------------------------
 core::Status write_command(RecorderLink& link, std::string_view command);
@@ -116,6 +120,8 @@ core::Result<reply::HotspotCredentials> read_hotspot_credentials(RecorderLink& l
                                                                  const std::atomic<uint32_t>& cancel);
 core::Status request_bluetooth_file(RecorderLink& link, std::string_view directory, std::string_view name);
 core::Status send_shutdown(RecorderLink& link);
+// Stops a running transfer stream and waits until the link is quiet again.
+core::Status settle_transfer_shutdown(RecorderLink& link);
 
 // --- scan and connect ------------------------------------------------------------------------------
 struct ScanState {

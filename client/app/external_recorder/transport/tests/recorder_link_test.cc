@@ -290,6 +290,23 @@ TEST_F(RecorderLinkTest, HotspotCredentialsAreReadAndNeverJournalled) {
   }
 }
 
+TEST_F(RecorderLinkTest, ATransferShutdownSettlesOnceTheLinkIsQuiet) {
+  start(two_folders());
+  connect_first();
+  std::vector<std::string> journal;
+  link->journal = [&](std::string_view event, Value) { journal.emplace_back(event); };
+  EXPECT_EQ(error_of(settle_transfer_shutdown(*link)), "ok");
+  EXPECT_EQ(journal, (std::vector<std::string>{"transfer_stop_boundary"}));
+  EXPECT_EQ(error_of(ensure_command_ready(*link, cancel)), "ok");
+  auto drained = ingress_drained(*link);
+  ASSERT_TRUE(drained);
+  EXPECT_TRUE(*drained);
+
+  recorder->drop_answers_of("TRLM_BLE&SHUT");
+  EXPECT_EQ(error_of(settle_transfer_shutdown(*link)), "Recorder transfer shutdown was not acknowledged or did not settle");
+  EXPECT_EQ(error_of(ensure_command_ready(*link, cancel)), kUnresolvedBoundaryText);
+}
+
 // --- the bridge's own limits -------------------------------------------------------------------
 
 TEST_F(RecorderLinkTest, AReplyAfterTheTimeOutIsDroppedAndTheRequestCancelled) {
