@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app_setup/external_recorder_services.h"
 #include "ask_ai_models/services.h"
 #include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
@@ -25,6 +26,7 @@ ServiceRegistry::ServiceRegistry() {
   model_catalog::install_catalog_services(*this);
   local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
+  app_setup::install_external_recorder_services(*this);
 }
 
 void ServiceRegistry::set(std::string_view name, ServiceOp op) {
