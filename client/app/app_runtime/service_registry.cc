@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ask_ai_commands/services.h"
 #include "ask_ai_models/services.h"
 #include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
@@ -23,6 +24,7 @@ ServiceRegistry::ServiceRegistry() {
   model_catalog::install_catalog_services(*this);
   local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
+  ask_ai_commands::install_services(*this);
 }
 
 void ServiceRegistry::set(std::string_view name, ServiceOp op) {

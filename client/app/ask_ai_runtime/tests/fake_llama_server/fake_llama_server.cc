@@ -14,6 +14,10 @@
 //   "props_n_ctx": a raw JSON value for /props n_ctx; "build_info": reported build text
 //   "reply": the chat answer (default "echo: " and the last message); "replies": the answers of
 //           the first chats in turn, the last one repeated after them
+//   "sse": the exact body of every streamed chat (for malformed and unfinished streams)
+//   "chat_delay_ms": time before a chat is answered (a model still computing its first token)
+//   "chat_status": the status of every chat reply, with an error body
+// Each request is appended as {"path", "body"} to <model>.requests.jsonl.
 // Each start appends {"args", "env"} to <model>.starts.jsonl.
 #include <signal.h>
 #include <unistd.h>
@@ -166,9 +170,25 @@ int main(int argc, char** argv) {
     res.set_content(json{{"prompt", prompt}}.dump(), "application/json");
   });
   std::atomic<size_t> chats{0};
+  const std::string requests = model + ".requests.jsonl";
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    const json body = json::parse(req.body, nullptr, false);
+    append_line(requests, {{"path", req.path}, {"body", body.is_discarded() ? json(req.body) : body}});
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
     const json in = json::parse(req.body, nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.value("chat_delay_ms", 0)));
+    if (script.contains("chat_status")) {
+      res.status = script["chat_status"].get<int>();
+      res.set_content(R"({"error":{"message":"unavailable"}})", "application/json");
+      return;
+    }
+    if (in.is_object() && in.value("stream", false) && script.contains("sse")) {
+      res.set_content(script["sse"].get<std::string>(), "text/event-stream");
+      return;
+    }
     std::string last;
     if (in.is_object() && in.contains("messages") && in["messages"].is_array() && !in["messages"].empty())
       last = in["messages"].back().value("content", "");
