@@ -125,10 +125,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
   r.set("task::voice_ask_ai_start",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_start task"); });
-  r.set("task::voice_assistant_history_load",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_load task"); });
-  r.set("task::voice_assistant_history_save",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_save task"); });
   r.set("task::voice_diagnostics_export",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_export task"); });
   r.set("task::voice_diagnostics_preview",

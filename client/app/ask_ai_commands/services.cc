@@ -2,6 +2,8 @@
 
 #include "app_runtime/service_state.h"
 #include "ask_ai/trace_store.h"
+#include "assistant_history/history_store.h"
+#include "processing_progress/error_class.h"
 #include "workspace/workspace_state.h"
 
 namespace ask_ai_commands {
@@ -17,7 +19,42 @@ core::Result<std::filesystem::path> workspace_dir(app::App& app) {
   return ws->root;
 }
 
+namespace {
+
+// Load or save on the blocking pool under the writer lock, held until the work returns. A missing
+// workspace, a poisoned writer or a failed task answer "assistant_history_unavailable".
+template <class Work>
+core::Result<Json> history_task(app::App& app, Work work) {
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed || !managed->service) return core::fail(std::string(assistant_history::kUnavailable));
+  auto service = managed->service;
+  return app.tasks.blocking()
+      .submit([service, work = std::move(work)]() -> core::Result<Json> {
+        auto guard = workspace_database::lock_writer_checked(service->writer());
+        if (!guard) return core::fail(std::string(assistant_history::kUnavailable));
+        return work(guard->connection());
+      })
+      .wait();
+}
+
+}  // namespace
+
 void install_services(app::ServiceRegistry& registry) {
+  registry.set("task::voice_assistant_history_load", [](app::App& app, const CallArgs&) -> core::Result<Json> {
+    return history_task(app, [](storage::Connection& conn) -> core::Result<Json> {
+      auto stored = TRY(assistant_history::load(conn));
+      return stored ? std::move(*stored) : Json();
+    });
+  });
+  registry.set("task::voice_assistant_history_save", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
+    Json document = core::json::member(a.values, "document");
+    return history_task(app, [document = std::move(document)](storage::Connection& conn) -> core::Result<Json> {
+      TRY(assistant_history::save(conn, document, [](std::string_view text) {
+        return processing_progress::classify_error(text);
+      }));
+      return Json();
+    });
+  });
   registry.set("ask_ai::trace_path", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
     const Json& run_id = core::json::member(a.values, "runId");
     const auto dir = TRY(workspace_dir(app));
