@@ -1,9 +1,12 @@
 #include "ask_ai_commands/services.h"
 
 #include "app_runtime/service_state.h"
+#include "ask_ai/trace_purge.h"
 #include "ask_ai/trace_store.h"
+#include "ask_ai_media/leftovers.h"
 #include "assistant_history/history_store.h"
 #include "processing_progress/error_class.h"
+#include "trash/purge_services.h"
 #include "workspace/workspace_state.h"
 
 namespace ask_ai_commands {
@@ -69,6 +72,25 @@ void install_services(app::ServiceRegistry& registry) {
     }));
     return Json();
   });
+}
+
+void install_workspace_hooks(app::App& app) {
+  trash::PurgeServices purge = *trash::purge_services();
+  purge.sweep_traces = [&app](const std::filesystem::path& dir, const trash::MemoIds& affected) -> core::Status {
+    auto managed = app.state.get<app::Workspace>();
+    if (!managed || !managed->service) return core::fail("Workspace is not available");
+    return ask_ai::sweep_traces_for_purged_memos(dir, managed->service->writer(),
+                                                 ask_ai::AffectedIds(affected.begin(), affected.end()));
+  };
+  purge.purge_orphan_embeddings = [](storage::Connection& conn, const trash::MemoIds& affected) {
+    return ask_ai::purge_orphan_embeddings(conn, ask_ai::AffectedIds(affected.begin(), affected.end()));
+  };
+  purge.remove_audio_clip_files = [](const std::filesystem::path& dir) -> core::Status {
+    TRY(ask_ai_media::remove_audio_clip_files(dir));
+    return {};
+  };
+  trash::set_purge_services(std::move(purge));
+  ask_ai_media::install_open_steps();
 }
 
 }  // namespace ask_ai_commands
