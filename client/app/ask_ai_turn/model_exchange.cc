@@ -25,9 +25,12 @@ struct Request {
   std::string body;
 };
 
-core::Result<Request> build_request(const std::string& base, std::string_view path, const std::string& key,
-                                    const Value& body, bool streaming) {
-  Request r;
+// On the heap: the transfer keeps pointers into the URL and body texts, which a move of a short
+// text would leave behind.
+core::Result<std::unique_ptr<Request>> build_request(const std::string& base, std::string_view path,
+                                                     const std::string& key, const Value& body, bool streaming) {
+  auto owned = std::make_unique<Request>();
+  Request& r = *owned;
   r.curl.reset(curl_easy_init());
   if (!r.curl) return core::fail("builder error: the HTTP client could not be created");
   r.url = base + std::string(path);
@@ -48,7 +51,7 @@ core::Result<Request> build_request(const std::string& base, std::string_view pa
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kRequestTimeout).count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  return r;
+  return owned;
 }
 
 long response_status(CURL* c) {
@@ -146,7 +149,8 @@ std::string http_status_error_text(long status, std::string_view url) {
 core::Result<Value> send_bearer_request(ServerHandle& server, std::string_view path, const Value& body,
                                         const InterruptionCheck& interrupted) {
   const std::string base = TRY(ask_ai_runtime::ensure_alive(server));
-  Request r = TRY(build_request(base, path, server.server->access_key(), body, false));
+  auto request = TRY(build_request(base, path, server.server->access_key(), body, false));
+  Request& r = *request;
   TRY(ask_ai_runtime::ensure_alive(server));
   std::string reply;
   BodyState state;
@@ -176,7 +180,8 @@ core::Status stream_chat_completion(ServerHandle& server, const StreamRequest& r
   if (server.server->context_tokens() < request.prompt_tokens + request.max_tokens)
     return core::fail(std::string(kContextExceeded), "context_exceeded");
   const std::string base = TRY(ask_ai_runtime::ensure_alive(server));
-  Request r = TRY(build_request(base, "/v1/chat/completions", server.server->access_key(), request.body, true));
+  auto built = TRY(build_request(base, "/v1/chat/completions", server.server->access_key(), request.body, true));
+  Request& r = *built;
   TRY(ask_ai_runtime::ensure_alive(server));
 
   EventStream stream([&](std::string_view piece) -> core::Status {
