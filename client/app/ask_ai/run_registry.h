@@ -23,8 +23,8 @@ namespace ask_ai {
 using RunCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr size_t kMaxActiveRuns = 8;
-inline constexpr std::string_view kTooManyRuns = "Too many Ask AI requests are running; wait for one to finish";
-inline constexpr std::string_view kRunAlreadyActive = "This Ask AI run is already active";
+inline constexpr std::string_view kTooManyRuns = "Too many pending requests. Stop a request before trying again.";
+inline constexpr std::string_view kRunAlreadyActive = "Run identifier already exists; retry with a new attempt";
 
 // The UUID parser's text for an identifier that is not one.
 std::string invalid_run_id_text(std::string_view run_id);
