@@ -123,8 +123,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
   r.set("task::voice_ask_ai_attach",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
-  r.set("task::voice_ask_ai_start",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_start task"); });
   r.set("task::voice_diagnostics_export",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_export task"); });
   r.set("task::voice_diagnostics_preview",
