@@ -10,6 +10,7 @@
 #include "app_runtime/model_commands.h"
 #include "app_runtime/quit_services.h"
 #include "app_setup/recorder_service.h"
+#include "app_setup/recording_merge_install.h"
 #include "ask_ai_commands/services.h"
 #include "assistant_history/pruning.h"
 #include "commands/voice_recording.h"
@@ -244,6 +245,8 @@ void register_built_services(App& app) {
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   mcp_audit::install_open_steps();
+  // Merge staging recovery at every open, merged recordings annotated at every load, the merge routes.
+  app_setup::install_recording_merge(app);
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
   // A permanent purge drops the assistant history's messages that cite the purged recordings.

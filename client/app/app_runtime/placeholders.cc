@@ -123,10 +123,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
   r.set("task::voice_ask_ai_attach",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
-  r.set("task::voice_diagnostics_export",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_export task"); });
-  r.set("task::voice_diagnostics_preview",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_preview task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",

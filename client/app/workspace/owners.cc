@@ -88,21 +88,9 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
      }},
-    {kMergeExecute,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 33: recording_merge::execute_merge");
-     }},
-    {kMergeCancel,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 33: recording_merge::request_cancel");
-     }},
     {kMergeUpdate,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 33: recording_merge::update_from_sources");
-     }},
-    {kMergeStatus,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 33: recording_merge::merge_status");
      }},
     {kSubmitProcessing,
      [](app::App&, const app::CallArgs&) -> R { return core::fail(std::string(kServiceNotRunning)); }},
