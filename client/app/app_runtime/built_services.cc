@@ -11,6 +11,7 @@
 #include "app_runtime/quit_services.h"
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
+#include "ask_ai_commands/services.h"
 #include "assistant_history/pruning.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
@@ -263,6 +264,7 @@ void register_built_services(App& app) {
     return assistant_history::purge_recordings(conn, assistant_history::RecordingIds(affected.begin(), affected.end()));
   };
   trash::set_purge_services(std::move(purge));
+  ask_ai_commands::install_workspace_hooks(app);
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);
   workspace::router::install_workspace_service(app.services);
   app.services.set("workspace::upload_begin", upload_begin);

@@ -36,8 +36,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: startup_window::start"); });
   r.set("startup_window::report_frontend_committed",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: startup_window::report_frontend_committed"); });
-  r.set("ask_ai::trace_path",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: ask_ai_trace_path"); });
   r.set("evaluation::launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: evaluation launch modes"); });
   r.set("workspace::open_official_website",
@@ -106,8 +104,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
   r.set("external_recorder::diagnostics::begin_shutdown",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
-  r.set("AskAiService::cancel_all_operations",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 28: AskAiService::cancel_all_operations"); });
   r.set("memory::recover_interrupted_extractions",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
   r.set("updates::install_runs_at_quit",
@@ -123,12 +119,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
   r.set("task::voice_ask_ai_attach",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
-  r.set("task::voice_ask_ai_start",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_start task"); });
-  r.set("task::voice_assistant_history_load",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_load task"); });
-  r.set("task::voice_assistant_history_save",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_save task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ask_ai/run_registry.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/poison_mutex.h"
@@ -62,10 +63,9 @@ struct AiService {
 
 struct MemoryService {};
 
-// The assistant (subsystem 28): the table of active runs, run id text -> cancel flag.
+// The assistant: the runs accepted and not yet finished, keyed by canonical run id.
 struct AskAiService {
-  core::PoisonableMutex runs_mu;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> active_runs;  // guarded by runs_mu
+  ask_ai::RunRegistry runs;
 };
 
 }  // namespace app

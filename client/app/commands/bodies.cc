@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_runtime/service_state.h"
+#include "ask_ai_commands/services.h"
 #include "commands/copy_text.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -111,14 +112,10 @@ R voice_ask_ai_cancel(App& app, const CallArgs& a) {
   if (!core::Uuid::parse(run_id)) return core::fail("invalid UUID `" + run_id + "`");
   auto service = app.state.get<app::AskAiService>();
   if (!service) return core::fail("Ask AI is not available");
-  auto guard = service->runs_mu.lock();
-  if (!guard) return core::fail("Ask AI session lock is unavailable");
-  // Byte-for-byte: a differently written id names no run.
-  auto it = service->active_runs.find(run_id);
-  if (it != service->active_runs.end()) {
-    it->second->store(true);
+  // Any spelling of the id reaches the run: the registry keys runs by their canonical id.
+  TRY(service->runs.cancel(run_id, [&app] {
     if (auto ai = app.state.get<app::AiService>()) ai->notify_inference_waiters();
-  }
+  }));
   return Json();
 }
 
@@ -127,7 +124,7 @@ core::Result<std::string> read_trace(App& app, const CallArgs& a) {
   args.values = Json{{"runId", a.values.at("runId")}};
   auto path = TRY(app.services.call("ask_ai::trace_path", app, args));
   if (!path.is_string()) return core::fail("Ask AI trace path is unavailable");
-  return core::fs::read_file(path.get<std::string>());
+  return core::fs::read_file(path.get<std::string>(), std::nullopt, /*follow_symlinks=*/false);
 }
 
 R voice_ask_ai_trace(App& app, const CallArgs& a) {
@@ -139,9 +136,11 @@ R voice_ask_ai_trace(App& app, const CallArgs& a) {
 
 R voice_ask_ai_trace_export(App& app, const CallArgs& a) {
   auto bytes = TRY(read_trace(app, a));
-  auto workspace = app.state.get<app::Workspace>();
+  // The destination is checked like every export's: never inside the workspace, never an
+  // existing file or link.
+  const auto root = TRY(ask_ai_commands::workspace_dir(app)).string();
   CallArgs args;
-  args.values = Json{{"root", workspace ? workspace->root.string() : std::string()},
+  args.values = Json{{"root", root},
                      {"destination", a.values.at("destination")},
                      {"bytes", bytes}};
   TRY(app.services.call("workspace::write_export_file", app, args));

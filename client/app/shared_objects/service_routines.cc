@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/pending.h"
+#include "ask_ai/memo_references.h"
 #include "processing_status/busy_status.h"
 #include "workspace_database/record_store.h"
 
@@ -35,8 +35,11 @@ namespace ask_ai_media {
 
 namespace json = core::json;
 
-core::Result<MergeSourceVerdict> pending_merge_source_check(const json::Value&) {
-  return core::pending("subsystem 28: ask_ai::memo_ids_with_merge_sources");
+MergeSourceCheck merge_source_check(storage::Connection& read_connection) {
+  return [&read_connection](const json::Value& memo) -> core::Result<MergeSourceVerdict> {
+    const bool present = TRY(ask_ai::memo_ids_with_merge_sources(read_connection, memo));
+    return present ? MergeSourceVerdict::keep : MergeSourceVerdict::drop;
+  };
 }
 
 core::Result<std::vector<json::Value>> eligible_memos(
@@ -58,7 +61,8 @@ core::Result<std::vector<json::Value>> eligible_memos(
 core::Result<std::vector<json::Value>> eligible_memos_snapshot(
     storage::Connection& read_connection, const std::function<bool(const json::Value&)>& field_test,
     const MergeSourceCheck& merge_check) {
-  return eligible_memos(workspace_database::list_records(read_connection, "memo"), field_test, merge_check);
+  return eligible_memos(workspace_database::list_records(read_connection, "memo"), field_test,
+                        merge_check ? merge_check : merge_source_check(read_connection));
 }
 
 }  // namespace ask_ai_media

@@ -39,17 +39,18 @@ namespace ask_ai_media {
 enum class MergeSourceVerdict { keep, drop };
 // ask_ai::memo_ids_with_merge_sources on the same read connection.
 using MergeSourceCheck = std::function<core::Result<MergeSourceVerdict>(const core::json::Value& memo)>;
-// The production check; the assistant's merge-source walk is not in this build yet.
-core::Result<MergeSourceVerdict> pending_merge_source_check(const core::json::Value& memo);
+// The production check on `read_connection`: kept when every merge source is still present.
+MergeSourceCheck merge_source_check(storage::Connection& read_connection);
 
 // The memos (in list order) that pass `field_test`, are not busy processing, have a text
-// "source_path" and pass the merge-source check. Errors of the listing or the check end the
+// "source_path" and pass the merge-source check (the production one on the snapshot's connection
+// when none is given). Errors of the listing or the check end the
 // snapshot with that error.
 core::Result<std::vector<core::json::Value>> eligible_memos(
     core::Result<std::vector<core::json::Value>> memos,
     const std::function<bool(const core::json::Value&)>& field_test, const MergeSourceCheck& merge_check);
 core::Result<std::vector<core::json::Value>> eligible_memos_snapshot(
     storage::Connection& read_connection, const std::function<bool(const core::json::Value&)>& field_test,
-    const MergeSourceCheck& merge_check = pending_merge_source_check);
+    const MergeSourceCheck& merge_check = {});
 
 }  // namespace ask_ai_media

@@ -9,9 +9,11 @@
 #include "commands/dispatch.h"
 #include "commands/tests/counting_reply.h"
 #include "core/base64.h"
+#include "core/fs.h"
 #include "core/journal.h"
 #include "onboarding_window/onboarding_window.h"
 #include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -311,18 +313,46 @@ TEST_F(CommandsTest, CopyTextJournalsStartAndOutcomeWithOneOperationId) {
   EXPECT_EQ(entries[2].fields.at("bytes"), 0);
 }
 
-TEST_F(CommandsTest, AskAiCancelMatchesTheRunIdByteForByte) {
+TEST_F(CommandsTest, AskAiCancelReachesTheRunInAnySpellingOfItsId) {
   const std::string id = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  app_.state.get<app::AskAiService>()->active_runs[id] = flag;
+  auto flag = app_.state.get<app::AskAiService>()->runs.register_run(id);
+  ASSERT_TRUE(flag);
   EXPECT_NE(rejection("voice_ask_ai_cancel", Json{{"runId", "run-1"}}), "");
+  auto unknown = call("voice_ask_ai_cancel", Json{{"runId", "00000000-0000-4000-8000-000000000001"}});
+  EXPECT_TRUE(unknown.reply->ok);
+  EXPECT_FALSE((*flag)->load());
+  EXPECT_EQ(app_.state.get<app::AiService>()->waiter_wakeups.load(), 0u);
   auto upper = call("voice_ask_ai_cancel", Json{{"runId", "6F9619FF-8B86-4011-B42D-00C04FC964FF"}});
   EXPECT_TRUE(upper.reply->ok);
-  EXPECT_FALSE(flag->load());
-  auto exact = call("voice_ask_ai_cancel", Json{{"runId", id}});
-  EXPECT_TRUE(exact.reply->ok);
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE((*flag)->load());
   EXPECT_EQ(app_.state.get<app::AiService>()->waiter_wakeups.load(), 1u);
+}
+
+TEST_F(CommandsTest, AskAiTraceExportIsCheckedLikeEveryExport) {
+  vtest::TempDir workspace, outside;
+  app_.state.get<app::Workspace>()->root = workspace.path();
+  const std::string id = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+  auto path = app_.services.call("ask_ai::trace_path", app_, app::CallArgs{Json{{"runId", id}}});
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, (workspace.path() / "ask-ai-traces" / "6f9619ff-8b86-4011-b42d-00c04fc964ff.json").string());
+  ASSERT_TRUE(core::fs::write_new_file(path->get<std::string>(), "{\"run_id\": \"x\"}"));
+
+  EXPECT_EQ(rejection("voice_ask_ai_trace_export",
+                      Json{{"runId", id}, {"destination", (workspace.path() / "copy.json").string()}}),
+            "Choose an export location outside the app data folder");
+  const auto target = outside.path() / "trace.json";
+  auto done = call("voice_ask_ai_trace_export", Json{{"runId", id}, {"destination", target.string()}});
+  ASSERT_TRUE(done.reply->ok) << done.reply->text;
+  EXPECT_EQ(*core::fs::read_file(target), "{\"run_id\": \"x\"}");
+  EXPECT_EQ(rejection("voice_ask_ai_trace_export", Json{{"runId", id}, {"destination", target.string()}}),
+            "A file with that name already exists. Choose a different export filename");
+  auto read = call("voice_ask_ai_trace", Json{{"runId", id}});
+  EXPECT_TRUE(read.reply->ok) << read.reply->text;
+
+  // A link in place of the trace file is not followed out of the workspace.
+  std::filesystem::remove(path->get<std::string>());
+  std::filesystem::create_symlink(target, path->get<std::string>());
+  EXPECT_NE(rejection("voice_ask_ai_trace", Json{{"runId", id}}), "");
 }
 
 TEST_F(CommandsTest, CrashStatusAlwaysAsks) {

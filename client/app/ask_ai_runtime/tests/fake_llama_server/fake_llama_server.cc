@@ -14,6 +14,11 @@
 //   "props_n_ctx": a raw JSON value for /props n_ctx; "build_info": reported build text
 //   "reply": the chat answer (default "echo: " and the last message); "replies": the answers of
 //           the first chats in turn, the last one repeated after them
+//   "sse": the exact body of every streamed chat (for malformed and unfinished streams)
+//   "chat_delay_ms": time before a chat is answered (a model still computing its first token)
+//   "embedding_dims": the length of every embedding (default 8)
+//   "chat_status": the status of every chat reply, with an error body
+// Each chat and embedding request is appended as {"path", "body"} to <model>.requests.jsonl.
 // Each start appends {"args", "env"} to <model>.starts.jsonl.
 #include <signal.h>
 #include <unistd.h>
@@ -166,9 +171,36 @@ int main(int argc, char** argv) {
     res.set_content(json{{"prompt", prompt}}.dump(), "application/json");
   });
   std::atomic<size_t> chats{0};
+  const std::string requests = model + ".requests.jsonl";
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    res.status = 500;
+    res.set_content(json{{"error", {{"message", what}}}}.dump(), "application/json");
+  });
+  auto log_request = [&](const httplib::Request& req) {
+    const json body = json::parse(req.body, nullptr, false);
+    append_line(requests, {{"path", req.path}, {"body", body.is_discarded() ? json(req.body) : body}});
+  };
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
+    log_request(req);
     const json in = json::parse(req.body, nullptr, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.value("chat_delay_ms", 0)));
+    if (script.contains("chat_status")) {
+      res.status = script["chat_status"].get<int>();
+      res.set_content(R"({"error":{"message":"unavailable"}})", "application/json");
+      return;
+    }
+    if (in.is_object() && in.value("stream", false) && script.contains("sse")) {
+      res.set_content(script["sse"].get<std::string>(), "text/event-stream");
+      return;
+    }
     std::string last;
     if (in.is_object() && in.contains("messages") && in["messages"].is_array() && !in["messages"].empty())
       last = in["messages"].back().value("content", "");
@@ -200,6 +232,7 @@ int main(int argc, char** argv) {
   });
   server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
+    log_request(req);
     const json in = json::parse(req.body, nullptr, false);
     json inputs = in.is_object() && in.contains("input") ? in["input"] : json::array();
     if (!inputs.is_array()) inputs = json::array({inputs});
@@ -207,7 +240,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       const std::string text = inputs[i].is_string() ? inputs[i].get<std::string>() : "";
       json v = json::array();
-      for (int d = 0; d < 8; ++d) v.push_back(static_cast<double>((text.size() + static_cast<size_t>(d)) % 7) / 7.0);
+      const int dims = script.value("embedding_dims", 8);
+      for (int d = 0; d < dims; ++d) v.push_back(static_cast<double>((text.size() + static_cast<size_t>(d)) % 7) / 7.0);
       data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
     }
     res.set_content(json{{"object", "list"}, {"data", data}}.dump(), "application/json");

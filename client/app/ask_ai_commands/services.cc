@@ -1,0 +1,103 @@
+#include "ask_ai_commands/services.h"
+
+#include "app_runtime/service_state.h"
+#include "ask_ai/trace_purge.h"
+#include "ask_ai_commands/start_turn.h"
+#include "core/pending.h"
+#include "ask_ai/trace_store.h"
+#include "ask_ai_media/leftovers.h"
+#include "assistant_history/history_store.h"
+#include "processing_progress/error_class.h"
+#include "trash/purge_services.h"
+#include "workspace/workspace_state.h"
+
+namespace ask_ai_commands {
+
+using app::CallArgs;
+using app::Json;
+
+core::Result<std::filesystem::path> workspace_dir(app::App& app) {
+  auto ws = app.state.get<app::Workspace>();
+  if (!ws) return core::fail("Workspace is not available");
+  if (ws->service) return ws->service->data_dir();
+  if (ws->root.empty()) return core::fail("Workspace is not available");
+  return ws->root;
+}
+
+namespace {
+
+// Load or save on the blocking pool under the writer lock, held until the work returns. A missing
+// workspace, a poisoned writer or a failed task answer "assistant_history_unavailable".
+template <class Work>
+core::Result<Json> history_task(app::App& app, Work work) {
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed || !managed->service) return core::fail(std::string(assistant_history::kUnavailable));
+  auto service = managed->service;
+  return app.tasks.blocking()
+      .submit([service, work = std::move(work)]() -> core::Result<Json> {
+        auto guard = workspace_database::lock_writer_checked(service->writer());
+        if (!guard) return core::fail(std::string(assistant_history::kUnavailable));
+        return work(guard->connection());
+      })
+      .wait();
+}
+
+}  // namespace
+
+void install_services(app::ServiceRegistry& registry) {
+  registry.set("task::voice_ask_ai_start", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
+    return start_turn(app, a, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> {
+      return core::pending("subsystem 28: ask_ai::answer_turn (scope, materials, plan, routing, prompt, answer)");
+    });
+  });
+  registry.set("task::voice_assistant_history_load", [](app::App& app, const CallArgs&) -> core::Result<Json> {
+    return history_task(app, [](storage::Connection& conn) -> core::Result<Json> {
+      auto stored = TRY(assistant_history::load(conn));
+      return stored ? std::move(*stored) : Json();
+    });
+  });
+  registry.set("task::voice_assistant_history_save", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
+    Json document = core::json::member(a.values, "document");
+    return history_task(app, [document = std::move(document)](storage::Connection& conn) -> core::Result<Json> {
+      TRY(assistant_history::save(conn, document, [](std::string_view text) {
+        return processing_progress::classify_error(text);
+      }));
+      return Json();
+    });
+  });
+  registry.set("ask_ai::trace_path", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
+    const Json& run_id = core::json::member(a.values, "runId");
+    const auto dir = TRY(workspace_dir(app));
+    const auto path = TRY(ask_ai::trace_path(dir, run_id.is_string() ? run_id.get<std::string>() : std::string()));
+    return Json(path.string());
+  });
+  registry.set("AskAiService::cancel_all_operations", [](app::App& app, const CallArgs&) -> core::Result<Json> {
+    auto service = app.state.get<app::AskAiService>();
+    if (!service) return Json();
+    TRY(service->runs.cancel_all([&app] {
+      if (auto ai = app.state.get<app::AiService>()) ai->notify_inference_waiters();
+    }));
+    return Json();
+  });
+}
+
+void install_workspace_hooks(app::App& app) {
+  trash::PurgeServices purge = *trash::purge_services();
+  purge.sweep_traces = [&app](const std::filesystem::path& dir, const trash::MemoIds& affected) -> core::Status {
+    auto managed = app.state.get<app::Workspace>();
+    if (!managed || !managed->service) return core::fail("Workspace is not available");
+    return ask_ai::sweep_traces_for_purged_memos(dir, managed->service->writer(),
+                                                 ask_ai::AffectedIds(affected.begin(), affected.end()));
+  };
+  purge.purge_orphan_embeddings = [](storage::Connection& conn, const trash::MemoIds& affected) {
+    return ask_ai::purge_orphan_embeddings(conn, ask_ai::AffectedIds(affected.begin(), affected.end()));
+  };
+  purge.remove_audio_clip_files = [](const std::filesystem::path& dir) -> core::Status {
+    TRY(ask_ai_media::remove_audio_clip_files(dir));
+    return {};
+  };
+  trash::set_purge_services(std::move(purge));
+  ask_ai_media::install_open_steps();
+}
+
+}  // namespace ask_ai_commands

@@ -1,0 +1,93 @@
+#include "ask_ai_commands/start_turn.h"
+
+#include <optional>
+
+#include "app_runtime/service_state.h"
+#include "ask_ai/history_filter.h"
+#include "ask_ai/trace_store.h"
+#include "ask_ai_commands/services.h"
+#include "ask_ai_turn/intake.h"
+#include "core/journal.h"
+#include "model_catalog/preferences.h"
+#include "pipeline/ai_service.h"
+#include "shell/shell.h"
+#include "version_access/version_access.h"
+#include "workspace/settings_route.h"
+#include "workspace/workspace_state.h"
+
+namespace ask_ai_commands {
+
+namespace json = core::json;
+using app::Json;
+
+core::Result<Json> start_turn(app::App& app, const app::CallArgs& args, const ask_ai::AnswerTurn& answer) {
+  auto access = TRY(version_access::acquire_version_access(true));
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed || !managed->service) return core::fail("Workspace is not available");
+  auto ws = managed->service;
+  auto service = app.state.get<app::AskAiService>();
+  auto ai = app.state.get<pipeline::AiService>();
+  if (!service || !ai) return core::fail(std::string(ask_ai::kStoppedByUser));
+
+  Json preferences;
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
+    preferences = workspace::read_preferences(guard.connection());
+  }
+  const std::string model = model_catalog::default_ai_model(preferences);
+  ask_ai::IntakeSettings settings{model, json::is_true(json::member(preferences, "ask_ai_experimental_multimodal")),
+                                  {}, {}};
+  Json request = TRY(ask_ai::normalize_request(json::member(args.values, "request"), settings));
+  const std::string run_id = request["run_id"].get<std::string>();
+
+  if (request["retrieval_scope"] == "workspace" && !request["history"].empty()) {
+    auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
+    auto filtered = ask_ai::history_messages_from_row(guard.connection(), request["history"]);
+    if (!filtered) {
+      runtime_journal::record("ask_ai", "history_filtered",
+                              Json{{"stage", "validation"}, {"outcome", "failed"}, {"attempt_id", run_id},
+                                   {"reason_code", "persistence"}});
+      return std::unexpected(filtered.error());
+    }
+    request["history"] = std::move(filtered->messages);
+    request["history_sources"] = std::move(filtered->references);
+    runtime_journal::record("ask_ai", "history_filtered",
+                            Json{{"stage", "validation"}, {"outcome", "success"}, {"attempt_id", run_id},
+                                 {"count", filtered->dropped_answers}});
+  }
+
+  const auto dir = ws->data_dir();
+  std::optional<inference_queue::Ticket> ticket;
+  auto cancel = TRY(service->runs.register_run(run_id, [&]() -> core::Status {
+    if (ai->shutting_down()) return core::fail(std::string(ask_ai::kStoppedByUser));
+    const auto path = TRY(ask_ai::trace_path(dir, run_id));
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      return core::fail(std::string(ask_ai::kRunAlreadyActive));
+    ticket.emplace(inference_queue::enqueue(ai->inference(), inference_queue::Chat{}));
+    return {};
+  }));
+
+  auto channel = args.channel;
+  auto outcome = app.tasks.blocking()
+                     .submit([&, cancel]() -> core::Status {
+                       ask_ai::TurnContext turn;
+                       turn.run_id = run_id;
+                       turn.cancel = cancel;
+                       turn.clock = app.clock;
+                       turn.started = app.clock->mono_now();
+                       turn.events = [channel](const std::string& event) {
+                         if (!channel) return;
+                         if (auto parsed = json::parse(event)) (void)channel->send(*parsed);
+                       };
+                       turn.trace_writer = [dir, ws](const Json& trace) { return ask_ai::write_trace(dir, ws->writer(), trace); };
+                       ask_ai::RunnerPorts ports{ai->inference(), answer, [ai] { return ai->shutting_down(); }};
+                       return ask_ai::run_turn_task(turn, request, std::move(*ticket), ports);
+                     })
+                     .wait();
+  (void)service->runs.remove(run_id);
+  if (!outcome) return std::unexpected(outcome.error());
+  return Json();
+}
+
+}  // namespace ask_ai_commands

@@ -1,0 +1,110 @@
+#include "ask_ai_commands/start_turn.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app_runtime/service_state.h"
+#include "ask_ai/trace_store.h"
+#include "core/fs.h"
+#include "model_catalog/preferences.h"
+#include "pipeline/ai_service.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace.h"
+
+namespace {
+
+using app::Json;
+
+class Events final : public shell::Channel {
+ public:
+  uint64_t id() const override { return 1; }
+  core::Status send(const Json& m) override {
+    std::lock_guard lock(mu);
+    sent.push_back(m);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<Json> sent;
+};
+
+class StartTurn : public ::testing::Test {
+ protected:
+  StartTurn() : app_(shell_, dir_.path()) {
+    auto ws = workspace::Workspace::open(dir_.path() / "ws");
+    EXPECT_TRUE(ws) << ws.error().message();
+    state_ = workspace::router::manage_workspace(app_, std::move(*ws));
+    app_.state.manage(std::make_shared<app::AskAiService>());
+    app_.state.manage(std::make_shared<pipeline::AiService>());
+  }
+  Json request(const std::string& run_id) {
+    return Json{{"run_id", run_id},
+                {"question", "What did we decide?"},
+                {"model", model_catalog::default_ai_model(Json::object())},
+                {"history", Json::array()},
+                {"space", ""}};
+  }
+  core::Result<Json> start(const Json& req, const ask_ai::AnswerTurn& answer) {
+    events_ = std::make_shared<Events>();
+    app::CallArgs args{Json{{"request", req}}, "main", events_};
+    return ask_ai_commands::start_turn(app_, args, answer);
+  }
+  core::Result<Json> production(const Json& req) {
+    events_ = std::make_shared<Events>();
+    return app_.services.call("task::voice_ask_ai_start", app_, app::CallArgs{Json{{"request", req}}, "main", events_});
+  }
+
+  vtest::TempDir dir_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  std::shared_ptr<workspace::WorkspaceState> state_;
+  std::shared_ptr<Events> events_;
+};
+
+TEST_F(StartTurn, AnAcceptedRunEndsWithOneFinalEventAndItsTraceBlocksTheIdsReuse) {
+  const std::string id = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+  auto done = start(request(id), [](ask_ai::TurnContext& t, const Json&) -> core::Result<Json> {
+    TRY(ask_ai::record_turn_stage(t, "classifying", Json::object()));
+    return Json{{"answer", "We decided to ship."}};
+  });
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(events_->sent.size(), 2u);
+  EXPECT_EQ(events_->sent[0]["type"], "status");
+  EXPECT_EQ(events_->sent[1]["type"], "complete");
+  EXPECT_EQ(events_->sent[1]["seq"], 2);
+  EXPECT_EQ(*app_.state.get<app::AskAiService>()->runs.size(), 0u);
+  auto path = ask_ai::trace_path(state_->data_dir(), id);
+  ASSERT_TRUE(path);
+  auto trace = core::fs::read_file(*path);
+  ASSERT_TRUE(trace);
+  EXPECT_NE(trace->find("\"status\": \"complete\""), std::string::npos);
+
+  // The lower-case spelling of the same id is refused: its trace exists.
+  auto again = start(request("6f9619ff-8b86-4011-b42d-00c04fc964ff"),
+                     [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Run identifier already exists; retry with a new attempt");
+  EXPECT_TRUE(events_->sent.empty());
+}
+
+TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
+  Json req = request("00000000-0000-4000-8000-000000000001");
+  req["question"] = "   ";
+  auto refused = start(req, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> { return Json::object(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Enter a question of 1–8,000 characters");
+  EXPECT_TRUE(events_->sent.empty());
+  EXPECT_FALSE(std::filesystem::exists(state_->data_dir() / "ask-ai-traces" / "00000000-0000-4000-8000-000000000001.json"));
+}
+
+TEST_F(StartTurn, TheTurnPipelineNotBuiltEndsTheRunWithAnErrorEvent) {
+  auto done = production(request("00000000-0000-4000-8000-000000000002"));
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(events_->sent.size(), 1u);
+  EXPECT_EQ(events_->sent[0]["type"], "error");
+  EXPECT_NE(events_->sent[0]["error"].get<std::string>().find("subsystem 28"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "ask_ai_media/leftovers.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace ask_ai_media {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Leftovers, AttachmentFoldersAndClipFilesGoAndNothingIsFollowed) {
+  vtest::TempDir ws, outside;
+  const fs::path media = ws.path() / kMediaFolder;
+  const std::string a = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  const std::string b = "00000000-0000-4000-8000-000000000002";
+  fs::create_directories(media / a);
+  std::ofstream(media / a / "photo.png") << "png";
+  std::ofstream(outside.path() / "keep.txt") << "keep";
+  fs::create_directory_symlink(outside.path(), media / b);
+  fs::create_directory_symlink(outside.path(), media / a / "inner-link");
+  fs::create_directories(media / "not-a-uuid");
+  std::ofstream(ws.path() / (".ask-audio-" + a + ".wav")) << "RIFF";
+  std::ofstream(ws.path() / ".ask-audio-x.wav") << "RIFF";
+  fs::create_symlink(outside.path() / "keep.txt", ws.path() / (".ask-audio-" + b + ".wav"));
+
+  ASSERT_TRUE(remove_leftovers(ws.path()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(media / a)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(media / b)));
+  EXPECT_TRUE(fs::exists(media / "not-a-uuid"));
+  EXPECT_FALSE(fs::exists(ws.path() / (".ask-audio-" + a + ".wav")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws.path() / (".ask-audio-" + b + ".wav"))));
+  EXPECT_TRUE(fs::exists(ws.path() / ".ask-audio-x.wav"));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+}
+
+TEST(Leftovers, ALinkedMediaFolderIsLeftAlone) {
+  vtest::TempDir ws, outside;
+  const std::string a = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  fs::create_directories(outside.path() / a);
+  fs::create_directory_symlink(outside.path(), ws.path() / kMediaFolder);
+  EXPECT_EQ(remove_attachment_folders(ws.path()), size_t{0});
+  EXPECT_TRUE(fs::exists(outside.path() / a));
+  EXPECT_EQ(remove_attachment_folders(ws.path() / "missing"), size_t{0});
+}
+
+}  // namespace
+}  // namespace ask_ai_media
