@@ -112,6 +112,23 @@ TEST_F(MediaAdmission, MediaIsAdmittedWithItsDuration) {
   EXPECT_TRUE(sink_->entries().empty());
 }
 
+TEST_F(MediaAdmission, MediaWithoutAKnownDurationIsAdmittedWithNone) {
+  // Matroska written to a pipe carries no duration, and its bit rate gives none either.
+  auto piped = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                              "sine=frequency=440:duration=1", "-f", "matroska", "pipe:1"});
+  ASSERT_TRUE(piped.has_value() && piped->exit_code == 0);
+  auto r = media_import::admit_media_file(write("streamed.mkv", piped->out), "op1");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->has_value());
+  const auto records = sink_->entries();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].module, "import");
+  EXPECT_EQ(records[0].event, "duration_unknown");
+  EXPECT_EQ(records[0].fields,
+            (nlohmann::json{{"operation_id", "op1"}, {"reason_code", "import_duration_unknown"}, {"format", "matroska"},
+                            {"duration_estimation_method", "bitrate"}, {"outcome", "unknown"}}));
+}
+
 TEST_F(MediaAdmission, JournalFormatNamesOnlyKnownContainers) {
   EXPECT_EQ(media_import::journal_format("wav"), "wav");
   EXPECT_EQ(media_import::journal_format("mp3"), "mp3");
