@@ -7,6 +7,7 @@ import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memo
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
+import { createMergeSources } from './merge.js';
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -228,12 +229,14 @@ export function createDetail({ store, back }) {
   const exportResult = h('div', { class: 'export-result', 'aria-live': 'polite' });
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
 
+  const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
+
   root.append(
     h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript),
-      h('div', { class: 'detail-side' }, processing, captured, exportsBox, notes, speakers)));
+      h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, notes, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -1100,6 +1103,7 @@ export function createDetail({ store, back }) {
     renderSpeakers();
     renderCaptured();
     renderNotes();
+    mergeSources.render(memo);
     schedulePoll();
   }
 
