@@ -138,7 +138,7 @@ export function createMergeSources({ updated }) {
     list.replaceChildren(...entries.map((e) => h('li', { class: 'merge-source' },
       h('span', { class: 'merge-source-title', text: memoTitle(e, t('library.untitled')) }),
       h('span', { class: 'muted', text: formatDuration(e && e.source_duration) }),
-      h('span', { class: 'merge-source-state', dataset: { state: sourceStateKey(e).slice(6) }, text: t(sourceStateKey(e)) }))));
+      h('span', { class: 'merge-source-state', dataset: { state: sourceStateKey(e).slice('merge.source'.length) }, text: t(sourceStateKey(e)) }))));
     const stale = !!(memo.merge_status && memo.merge_status.stale === true);
     note.textContent = stale ? t('merge.staleNote') : t('merge.currentNote');
     updateButton.textContent = t('merge.update');
