@@ -4,6 +4,7 @@
 #include "recording_merge/merge_requests.h"
 #include "recording_merge/merge_staging.h"
 #include "recording_merge/merge_status.h"
+#include "recording_merge/merge_update.h"
 #include "workspace/open_steps.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
@@ -43,6 +44,11 @@ void install_recording_merge(app::App& app) {
   app.services.set(workspace::owners::kMergeCancel, [](app::App&, const app::CallArgs& args) -> R {
     recording_merge::request_cancel(text_arg(args, "owner"));
     return app::Json{{"ok", true}};
+  });
+  app.services.set(workspace::owners::kMergeUpdate, [](app::App& a, const app::CallArgs& args) -> R {
+    auto ws = TRY(workspace::router::managed_state(a));
+    return recording_merge::update_from_sources(ws->database(), text_arg(args, "memo_id"),
+                                                core::json::member(args.values, "body"), *a.clock);
   });
   app.services.set(workspace::owners::kMergeStatus, [](app::App& a, const app::CallArgs& args) -> R {
     auto ws = TRY(workspace::router::managed_state(a));

@@ -158,6 +158,8 @@ core::Status check_reconstruction_snapshots(storage::Connection& conn, const Val
 
 }  // namespace
 
+void run_merge_step(std::string_view name) { step(name); }
+
 void set_merge_step_hook(MergeStepHook hook) {
   std::lock_guard lock(g_hook_mu);
   g_hook = std::move(hook);
@@ -360,6 +362,9 @@ core::Result<Value> execute_merge(workspace::Workspace& ws, const Value& request
   memo["merge_status"] = Value{{"stale", false}, {"stale_count", 0}, {"missing_count", 0},
                                {"audio_missing_count", 0}, {"checked_at", now}};
   TRY(transcript_timing::merged_recording_timing(memo, sources, durations, audio_path));
+  // The timing step may settle speakers the composition left open: the snapshot describes the
+  // transcript as stored, so that an unedited merge reads as current.
+  memo["merge_snapshot"]["segments_hash"] = segments_hash(memo);
   if (reconstruction) {
     const Value& ctx = *options.reconstruction;
     const bool intermediate = core::json::is_true(member(ctx, "intermediate"));
@@ -417,7 +422,9 @@ core::Result<Value> execute_merge(workspace::Workspace& ws, const Value& request
     } else {
       TRY(mark_sources_merged_into(conn, selection.ids, id));
     }
+    step("publication_commit");
     if (auto committed = conn.exec("COMMIT"); !committed) return core::fail(database_error_text(committed.error()));
+    step("published");
     return true;
   };
   auto published = publish();

@@ -42,8 +42,11 @@ core::Status mark_sources_merged_into(storage::Connection& conn, std::span<const
                                       const std::string& new_id);
 
 // Called at the merge's named steps ("receipt_written", "decoding", "audio_moved",
-// "publication"); the crash tests stop the process there. Empty by default.
+// "publication", then "publication_commit" inside the transaction and "published" after it); the
+// crash tests stop the process there. Empty by default.
 using MergeStepHook = std::function<void(std::string_view step)>;
 void set_merge_step_hook(MergeStepHook hook);
+// Calls the hook, if any, with the step's name (also used by the in-place update).
+void run_merge_step(std::string_view step);
 
 }  // namespace recording_merge

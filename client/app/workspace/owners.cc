@@ -88,10 +88,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
      }},
-    {kMergeUpdate,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 33: recording_merge::update_from_sources");
-     }},
     {kSubmitProcessing,
      [](app::App&, const app::CallArgs&) -> R { return core::fail(std::string(kServiceNotRunning)); }},
     {kPauseResume,

@@ -27,6 +27,7 @@
 
 #include "core/json.h"
 #include "core/fs.h"
+#include "testing/child.h"
 #include "testing/display_test.h"
 #include "testing/engines.h"
 #include "testing/pulse_server.h"
@@ -243,6 +244,65 @@ TEST_F(FrontendViews, ADroppedWavIsImportedThroughTheUploadCommands) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(data.path() / "uploads", ec))
       if (e.is_regular_file() && e.path().filename().string().find("tone") != std::string::npos) ++left;
     EXPECT_EQ(left, 0u);
+  }
+}
+
+// Two recordings of one folder are selected in the library and merged through the program's merge
+// route; a selection across folders is refused in words; the merged recording opens with its
+// sources listed. At the minimum size, light and dark.
+TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+      auto guard = workspace_database::lock_writer_checked(ws->writer());
+      ASSERT_TRUE(guard);
+      const std::tuple<const char*, const char*, const char*> memos[] = {
+          {"s1", "Standup", "f1"}, {"s2", "Review", "f1"}, {"s3", "Elsewhere", "f2"}};
+      for (const auto& [id, title, folder] : memos) {
+        const auto audio = data.path() / (std::string(id) + ".wav");
+        auto made = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                                   "sine=frequency=330:duration=2", audio.string()});
+        ASSERT_TRUE(made && made->exit_code == 0);
+        Json memo{{"id", id}, {"title", title}, {"folder_id", folder}, {"status", "ready"}, {"duration", 2.0},
+                  {"source_path", audio.string()}, {"source_name", audio.filename().string()}, {"asr_complete", true},
+                  {"revision", 1}, {"created_at", "2024-05-01T10:00:00+00:00"},
+                  {"segments", Json::array({{{"id", 0}, {"start", 0.0}, {"end", 1.5}, {"text", std::string(title) + " notes"}}})}};
+        ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", memo));
+      }
+    }
+    vtest::ProbeOptions options;
+    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "merge"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+      std::error_code ec;
+      for (const char* shot : {"merge-library", "merge-detail"})
+        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
+                                   std::filesystem::path(keep) / (std::string("900x640-") + theme + "-" + shot + ".png"),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["across_folders"], (Json{{"disabled", true}, {"title", "Merge recordings from one folder only"}})) << r.dump();
+    EXPECT_TRUE(r.value("one_folder_enabled", false)) << r.dump();
+    EXPECT_NE(r.value("library_text", std::string()).find("Merge"), std::string::npos) << r.dump();
+    ASSERT_TRUE(r.value("opened", false)) << r.dump();
+    // Compared without regard to case: the heading's capitals come from the style sheet.
+    std::string sources = r.value("sources_text", std::string());
+    for (char& c : sources) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* piece : {"merged from", "standup", "review", "unchanged", "the sources have not changed since the merge."})
+      EXPECT_NE(sources.find(piece), std::string::npos) << piece << " missing from:\n" << sources;
+    EXPECT_EQ(sources.find("elsewhere"), std::string::npos) << sources;
+    EXPECT_TRUE(r.value("update_hidden", false));
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_FALSE(r.value("scrolls_sideways", true));
+    for (const char* shot : {"merge-library", "merge-detail"}) {
+      ASSERT_TRUE(r["pixels"].contains(shot)) << r.dump();
+      EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -456,6 +456,56 @@ constexpr const char* kRecord = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The merge mode: two recordings of one folder are selected in the library and merged; a
+// selection across folders is refused in words first. The merged recording opens with its sources.
+constexpr const char* kMerge = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__merge || document.readyState !== 'complete' || !document.querySelector('#recordings-state[data-state="ok"]')) return;
+  window.__merge = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const row = (title) => [...document.querySelectorAll('#recordings li[data-index]')].find((li) => li.textContent.includes(title));
+  const pick = (title) => row(title).querySelector('.memo-check').click();
+  const words = (el) => (el.innerText || '').trim();
+  (async () => {
+    const report = {};
+    await until(() => row('Standup') && row('Review') && row('Elsewhere'), 15000);
+    pick('Standup');
+    pick('Elsewhere');
+    await frame();
+    const button = document.getElementById('library-merge');
+    report.across_folders = { disabled: button.disabled, title: button.title };
+    pick('Elsewhere');
+    pick('Review');
+    await frame();
+    report.one_folder_enabled = !button.disabled;
+    report.library_text = words(document.getElementById('view-library'));
+    await V.invoke('probe_view', { view: 'merge-library' });
+    button.click();
+    report.opened = await until(() => location.hash.startsWith('#/memo/') && document.getElementById('merge-sources') &&
+      !document.querySelector('.merge-panel').hidden, 30000);
+    report.merge_state = words(document.getElementById('library-merge-state'));
+    await sleep(300);
+    await frame();
+    const panel = document.querySelector('.merge-panel');
+    report.sources_text = panel ? words(panel) : '';
+    report.update_hidden = document.getElementById('merge-update').hidden;
+    const problems = [];
+    for (const el of panel ? panel.querySelectorAll('*') : []) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
+      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + el.id);
+    }
+    report.problems = problems;
+    report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
+    panel.scrollIntoView();
+    await frame();
+    await V.invoke('probe_view', { view: 'merge-detail' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The processing mode: a four-second WAV made here is dropped on the library; once imported, its
 // recording is opened, transcribed and summarised (by the program on its own, or through the
 // view's buttons when it waits), a citation of the notes is followed and the notes are exported as
@@ -723,7 +773,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -860,6 +910,7 @@ int main(int argc, char** argv) {
           (void)window->eval(mode == "import-bench" ? import_bench_script()
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? kImport
+                             : mode == "merge"        ? kMerge
                              : record                 ? kRecord
                              : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess

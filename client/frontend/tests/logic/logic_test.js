@@ -13,6 +13,7 @@ import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, mo
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 
 const results = [];
 function check(name, fn) {
@@ -74,6 +75,44 @@ const memos = [
   null,
 ];
 const ids = (list) => list.map((m) => m.id);
+
+check('merge: a selection merges when it holds two to 64 recordings of one folder, none in Trash', () => {
+  const memos = [{ id: 'a', folder_id: 'f' }, { id: 'b', folder_id: 'f' }, { id: 'c', folder_id: 'g' },
+    { id: 'd', folder_id: 'f', deleted_at: '2026-01-01T00:00:00Z' }, { id: 'e' }, { id: 'f2', folder_id: 5 }];
+  const many = Array.from({ length: 65 }, (_, i) => ({ id: `m${i}` }));
+  return all(
+    eq(mergeableSelection(memos, ['a', 'b']), { ok: true, reason: '' }),
+    eq(mergeableSelection(memos, ['a']).reason, 'merge.needTwo'),
+    eq(mergeableSelection(memos, ['a', 'c']).reason, 'merge.oneFolder'),
+    eq(mergeableSelection(memos, ['a', 'd']).reason, 'merge.unavailable'),
+    eq(mergeableSelection(memos, ['a', 'gone']).reason, 'merge.unavailable'),
+    eq(mergeableSelection(memos, ['e', 'f2']).ok, true),
+    eq(mergeableSelection(many, many.map((m) => m.id)).reason, 'merge.tooMany'),
+    eq(mergeableSelection(many, many.slice(0, 64).map((m) => m.id)).ok, true));
+});
+
+check('merge: each source says its state, and the refusals that keep both versions offer a copy', () => all(
+  eq([{ availability: 'missing' }, { availability: 'trashed' }, { availability: 'audio-missing' },
+    { availability: 'available', stale: true }, { availability: 'available', stale: false }, null].map(sourceStateKey),
+  ['merge.sourceMissing', 'merge.sourceTrashed', 'merge.sourceNoAudio', 'merge.sourceChanged', 'merge.sourceCurrent', 'merge.sourceCurrent']),
+  eq(offersCopy("A source recording's audio changed. Create an updated copy instead of overwriting this one."), true),
+  eq(offersCopy('This merged recording changed while updating. Try again'), false)));
+
+check('merge: the sources panel shows on merged recordings only, with the update when stale', () => {
+  setLocale('en');
+  const { panel, render } = createMergeSources({ updated: () => {} });
+  render({ id: 'p', title: 'Plain', segments: [] });
+  const hiddenPlain = panel.hidden;
+  render({ id: 'm', merged: true, merge_status: { stale: true },
+    merge_sources: [{ memo_id: 'a', title: 'Standup', source_duration: 65, availability: 'available', stale: true },
+      { memo_id: 'b', title: 'Review', source_duration: 5, availability: 'trashed', stale: true }] });
+  const staleText = panel.textContent;
+  const staleButton = panel.querySelector('#merge-update').hidden;
+  render({ id: 'm', merged: true, merge_status: { stale: false }, merge_sources: [{ memo_id: 'a', title: 'Standup', availability: 'available', stale: false }] });
+  return all(eq(hiddenPlain, true), eq(staleButton, false), eq(panel.querySelector('#merge-update').hidden, true),
+    eq(staleText.includes('Standup') && staleText.includes('In Trash') && staleText.includes('Changed since the merge'), true),
+    eq(panel.textContent.includes('The sources have not changed since the merge.'), true));
+});
 
 check('library: trashed memos stay out, the program order breaks ties', () => all(
   eq(ids(visibleMemos(memos, {})), ['c', 'a', 'b', 'e']),

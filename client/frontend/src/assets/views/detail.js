@@ -8,6 +8,7 @@ import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 import { createRedactionPanel } from './redaction.js';
+import { createMergeSources } from './merge.js';
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -230,12 +231,14 @@ export function createDetail({ store, back }) {
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
   const redaction = createRedactionPanel();
 
+  const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
+
   root.append(
     h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript),
-      h('div', { class: 'detail-side' }, processing, captured, exportsBox, redaction.root, notes, speakers)));
+      h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, redaction.root, notes, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -1103,6 +1106,7 @@ export function createDetail({ store, back }) {
     renderSpeakers();
     renderCaptured();
     renderNotes();
+    mergeSources.render(memo);
     schedulePoll();
   }
 

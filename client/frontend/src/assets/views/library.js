@@ -5,6 +5,7 @@ import { api, errorText, invoke } from '../bridge.js';
 import { formatDate, formatDuration, formatPercent, isTrashed, memoTitle, statusBadge, visibleMemos } from '../format.js';
 import { locale, nativeText, t } from '../i18n.js';
 import { h, showError, showState } from '../ui.js';
+import { createMergeAction } from './merge.js';
 
 export const ROW_HEIGHT = 60;
 const OVERSCAN = 6;
@@ -291,7 +292,11 @@ export function createLibrary({ store, openMemo, record = () => {},
   const batchStop = h('button', { type: 'button', class: 'button' });
   const batchClear = h('button', { type: 'button', class: 'button ghost' });
   const batchStatus = h('span', { class: 'inline-state', hidden: true });
-  batch.append(batchText, batchStop, batchTrash, batchClear, batchStatus);
+  const mergeAction = createMergeAction({
+    selection: () => ({ memos: shown, ids: Array.from(selected) }),
+    merged: (memo) => { selected.clear(); store.dispatch({ type: 'library/stale' }); refresh(); openMemo(memo.id); },
+  });
+  batch.append(batchText, ...mergeAction.elements, batchStop, batchTrash, batchClear, batchStatus);
   batchClear.addEventListener('click', () => { selected.clear(); refresh(); });
   batchTrash.addEventListener('click', () => runBatch('trash', batchTrash));
   batchStop.addEventListener('click', () => runBatch('stop', batchStop));
@@ -304,6 +309,7 @@ export function createLibrary({ store, openMemo, record = () => {},
     batchTrash.textContent = t('library.trashSelected');
     batchStop.textContent = t('library.stopSelected');
     batchClear.textContent = t('library.clear');
+    mergeAction.update();
   }
 
   async function runBatch(action, button) {

@@ -1,0 +1,163 @@
+// Import admission over real files: what is refused with which journalled reason, what is admitted
+// with or without a duration, and the duplicate-name test against every recording.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/journal.h"
+#include "media_import/media_import.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using core::json::Value;
+namespace fs = std::filesystem;
+
+class MediaAdmission : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = runtime_journal::set_sink(sink_); }
+  void TearDown() override { runtime_journal::set_sink(previous_); }
+
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  fs::path ffmpeg(const std::string& name, std::vector<std::string> args) {
+    const auto path = dir_.path() / name;
+    std::vector<std::string> all{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:duration=1"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(path.string());
+    auto made = vtest::run("/usr/bin/ffmpeg", all);
+    EXPECT_TRUE(made.has_value() && made->exit_code == 0) << name << (made ? made->err : "");
+    return path;
+  }
+  // The reason of the one "rejected" record since the last call.
+  std::string rejected_reason() {
+    const auto records = sink_->events_named("rejected");
+    sink_->clear();
+    if (records.size() != 1) return "records: " + std::to_string(records.size());
+    EXPECT_EQ(records[0].module, "import");
+    EXPECT_EQ(records[0].fields["operation_id"], "op1");
+    EXPECT_EQ(records[0].fields["outcome"], "rejected");
+    return records[0].fields["reason_code"].get<std::string>();
+  }
+
+  vtest::TempDir dir_;
+  std::shared_ptr<runtime_journal::MemorySink> sink_ = std::make_shared<runtime_journal::MemorySink>();
+  std::shared_ptr<runtime_journal::Sink> previous_;
+};
+
+TEST_F(MediaAdmission, RefusalsCarryTheirReasonAndShowOneText) {
+  fs::create_directories(dir_.path() / "folder");
+  const std::string text = "1\n00:00:01,000 --> 00:00:02,000\n\tHello there, this is a subtitle line.\r\n";
+  struct Case {
+    const char* what;
+    fs::path path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty", write("empty.wav", ""), "media-too-short"},
+      {"43 bytes", write("short.wav", std::string(43, 'R')), "media-too-short"},
+      {"folder", dir_.path() / "folder", "media-too-short"},
+      {"44 zero bytes reach the probe", write("zeros.wav", std::string(44, '\0')), "media-probe-failed"},
+      {"LFS pointer",
+       write("pointer.m4a",
+             "version https://git-lfs.github.com/spec/v1\noid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2"
+             "ca24d17e2393\nsize 12345\n"),
+       "media-lfs-pointer"},
+      {"plain text", write("notes.srt", text), "media-plain-text"},
+      {"text with one form feed reaches the probe", write("paged.txt", text + "\f"), "media-probe-failed"},
+      {"missing", dir_.path() / "missing.wav", "media-unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = media_import::admit_media_file(c.path, "op1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "File is not valid audio");
+    EXPECT_EQ(rejected_reason(), c.reason);
+  }
+}
+
+TEST_F(MediaAdmission, AFileWithoutReadPermissionIsUnreadable) {
+  if (vtest::overrides_file_modes()) {
+    auto rerun = vtest::rerun_honouring_file_modes(std::chrono::seconds(60));
+    ASSERT_TRUE(rerun.has_value()) << rerun.error().message;
+    if (!rerun->ran) GTEST_SKIP() << rerun->result.err;
+    EXPECT_EQ(rerun->result.exit_code, 0) << rerun->result.out << rerun->result.err;
+    return;
+  }
+  const auto path = ffmpeg("locked.wav", {});
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  auto r = media_import::admit_media_file(path, "op1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(rejected_reason(), "media-unreadable");
+}
+
+TEST_F(MediaAdmission, MediaIsAdmittedWithItsDuration) {
+  for (const char* name : {"tone.wav", "tone.flac", "tone.mp3", "tone.m4a"}) {
+    SCOPED_TRACE(name);
+    auto r = media_import::admit_media_file(ffmpeg(name, {}), "op1");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_NEAR(**r, 1.0, 0.1);
+  }
+  EXPECT_TRUE(sink_->entries().empty());
+}
+
+TEST_F(MediaAdmission, MediaWithoutAKnownDurationIsAdmittedWithNone) {
+  // Matroska written to a pipe carries no duration, and its bit rate gives none either.
+  auto piped = vtest::run("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                              "sine=frequency=440:duration=1", "-f", "matroska", "pipe:1"});
+  ASSERT_TRUE(piped.has_value() && piped->exit_code == 0);
+  auto r = media_import::admit_media_file(write("streamed.mkv", piped->out), "op1");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->has_value());
+  const auto records = sink_->entries();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].module, "import");
+  EXPECT_EQ(records[0].event, "duration_unknown");
+  EXPECT_EQ(records[0].fields,
+            (nlohmann::json{{"operation_id", "op1"}, {"reason_code", "import_duration_unknown"}, {"format", "matroska"},
+                            {"duration_estimation_method", "bitrate"}, {"outcome", "unknown"}}));
+}
+
+TEST_F(MediaAdmission, JournalFormatNamesOnlyKnownContainers) {
+  EXPECT_EQ(media_import::journal_format("wav"), "wav");
+  EXPECT_EQ(media_import::journal_format("mp3"), "mp3");
+  EXPECT_EQ(media_import::journal_format("mov,mp4,m4a"), "other");
+  EXPECT_EQ(media_import::journal_format("WAV"), "other");
+  EXPECT_EQ(media_import::journal_format(std::nullopt), "other");
+}
+
+TEST(ImportDuplicateName, AnyRecordingTrashIncludedMatchesExactly) {
+  vtest::TempDir dir;
+  auto ws = workspace::Workspace::open(dir.path());
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  auto sink = std::make_shared<runtime_journal::MemorySink>();
+  auto previous = runtime_journal::set_sink(sink);
+  auto guard = workspace_database::lock_writer(ws->writer());
+  auto& conn = guard.guard.connection();
+  ASSERT_TRUE(workspace_database::save_record(
+      conn, "memo",
+      Value{{"id", "m1"}, {"title", "Interview"}, {"source_name", "interview.m4a"}, {"deleted_at", "2026-01-01T00:00:00Z"}}));
+  auto dup = media_import::reject_duplicate_name(conn, "interview.m4a", "op1");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, "import_duplicate_name");
+  const auto records = sink->events_named("rejected");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].fields["reason_code"], "duplicate_name");
+  EXPECT_EQ(records[0].fields["operation_id"], "op1");
+  for (const char* other : {"Interview.m4a", "interview.m4a ", " interview.m4a", "interview.M4A"})
+    EXPECT_TRUE(media_import::reject_duplicate_name(conn, other, "op1").has_value()) << other;
+  runtime_journal::set_sink(previous);
+}
+
+}  // namespace
