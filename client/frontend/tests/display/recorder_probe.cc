@@ -92,28 +92,6 @@ constexpr const char* kRecorderWalk = R"JS((() => {
   })();
 })())JS";
 
-// How many distinct colours the window shows; its pixels go to `png`.
-Json pixels(shell::Window& w, const std::filesystem::path& png) {
-  auto handle = w.native_handle();
-  if (!handle) return Json{{"error", handle.error().message}};
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(*handle));
-  if (!gw) return Json{{"error", "no GdkWindow"}};
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-  if (!pb) return Json{{"error", "no pixels"}};
-  std::map<uint32_t, size_t> counts;
-  const int stride = gdk_pixbuf_get_rowstride(pb);
-  const int channels = gdk_pixbuf_get_n_channels(pb);
-  const guchar* data = gdk_pixbuf_get_pixels(pb);
-  for (int y = 0; y < gdk_pixbuf_get_height(pb); ++y)
-    for (int x = 0; x < gdk_pixbuf_get_width(pb); ++x) {
-      const guchar* p = data + y * stride + x * channels;
-      ++counts[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]];
-    }
-  (void)gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pb);
-  return Json{{"colours", counts.size()}};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +140,7 @@ int main(int argc, char** argv) {
     sh.set_command_handler([&](shell::CommandRequest r) {
       if (r.name == "probe_view") {
         const std::string view = r.args.value("view", std::string("view"));
-        if (auto w = sh.window("main")) shots[view] = pixels(*w, out / (view + ".png"));
+        if (auto w = sh.window("main")) shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
         if (r.reply) r.reply->resolve("null");
         return true;
       }

@@ -1,8 +1,11 @@
 #include "testing/display_probe.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "core/fs.h"
@@ -59,6 +62,44 @@ void after(std::chrono::milliseconds delay, std::function<void()> fn) {
 void finish(shell::Shell& sh, const std::filesystem::path& out, const core::json::Value& report) {
   (void)core::fs::atomic_replace(out / "report.json", core::json::write_pretty(report));
   sh.quit(0);
+}
+
+core::json::Value window_pixels(shell::Window& w, const std::filesystem::path& png) {
+  using Json = core::json::Value;
+  auto handle = w.native_handle();
+  if (!handle) return Json{{"error", handle.error().message}};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(*handle));
+  if (!gw) return Json{{"error", "no GdkWindow"}};
+  const int width = gdk_window_get_width(gw);
+  const int height = gdk_window_get_height(gw);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, width, height);
+  if (!pb) return Json{{"error", "no pixels"}};
+  std::map<uint32_t, size_t> counts;
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  const int channels = gdk_pixbuf_get_n_channels(pb);
+  const guchar* data = gdk_pixbuf_get_pixels(pb);
+  const int pw = gdk_pixbuf_get_width(pb);
+  const int ph = gdk_pixbuf_get_height(pb);
+  for (int y = 0; y < ph; ++y)
+    for (int x = 0; x < pw; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      ++counts[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]];
+    }
+  size_t top = 0;
+  for (const auto& [c, n] : counts) top = std::max(top, n);
+  // The mean brightness of the top rows: the menu bar, above the page.
+  double luma = 0;
+  const int band = std::min(ph, 6);
+  for (int y = 0; y < band; ++y)
+    for (int x = 0; x < pw; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      luma += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    }
+  if (band > 0 && pw > 0) luma /= double(band) * pw;
+  (void)gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  const double total = double(pw) * double(ph);
+  return Json{{"width", pw}, {"height", ph}, {"colours", counts.size()}, {"commonest_share", total > 0 ? double(top) / total : 1.0}, {"top_luma", luma}};
 }
 
 }  // namespace vtest::probe

@@ -28,6 +28,10 @@ void every(std::chrono::milliseconds interval, std::function<bool()> step);
 // Calls `fn` once on the main loop after `delay`.
 void after(std::chrono::milliseconds delay, std::function<void()> fn);
 
+// The window's pixels, saved to `png`: how many distinct colours it shows, the share of the
+// commonest one and the mean brightness of its top rows (the menu bar), or {"error": ...}.
+core::json::Value window_pixels(shell::Window& w, const std::filesystem::path& png);
+
 // Writes `report` to <out>/report.json and ends the main loop with 0.
 void finish(shell::Shell& sh, const std::filesystem::path& out, const core::json::Value& report);
 
