@@ -115,7 +115,9 @@ Value backend_state(const SpeakerModelStatus& status, const ModelSet& set) {
           {"present_bytes", status.installed_bytes},
           {"received_bytes", status.received_bytes},
           {"downloading", status.downloading},
-          {"error", status.last_error ? Value(*status.last_error) : Value()}};
+          {"error", status.last_error ? Value(*status.last_error) : Value()},
+          {"available", status.verified},
+          {"models", core::json::to_sorted(write_speaker_model_status(status))}};
   if (!status.verified && !set.verifiable()) v["unavailable"] = kUnverifiable;
   return v;
 }

@@ -44,8 +44,9 @@ core::json::Ordered write_speaker_model_status(const SpeakerModelStatus& status)
 // Reads metadata and the small marker only; never hashes the model files.
 core::Result<SpeakerModelStatus> resolve_backend(const std::filesystem::path& root, const ModelSet& set = builtin_model_set());
 
-// The state as the program's readers take it: {"ready", "total_bytes", "present_bytes", "error"},
-// plus "unavailable" with its reason when the models are not verified and cannot be installed.
+// The state as the program's readers take it: {"ready", "available", "total_bytes",
+// "present_bytes", "received_bytes", "downloading", "error", "models" (the status form)}, plus
+// "unavailable" with its reason when the models are not verified and cannot be installed.
 core::json::Value backend_state(const SpeakerModelStatus& status, const ModelSet& set = builtin_model_set());
 
 using ProgressCallback = std::function<void(uint64_t bytes_done)>;

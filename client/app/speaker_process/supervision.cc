@@ -205,11 +205,12 @@ RunResult drive_inference(WorkerChild& child, const Request& request, double dur
       continue;
     }
     if (auto* s = std::get_if<StageEvent>(&*event)) {
+      if (!s->detail.contains("child_pid")) s->detail["child_pid"] = child.pid();
       if (hooks.stage_event) hooks.stage_event(s->phase, s->name, std::move(s->detail));
     } else if (auto* h = std::get_if<HelperReadyEvent>(&*event)) {
       if (hooks.stage_event)
         hooks.stage_event(StagePhase::Detail, "diarizer-inference",
-                          Value{{"helper_pid", h->pid}, {"reason_code", "diarize_helper_ready"}});
+                          Value{{"child_pid", child.pid()}, {"helper_pid", h->pid}, {"reason_code", "diarize_helper_ready"}});
     } else if (auto* r = std::get_if<ResultEvent>(&*event)) {
       return std::move(*r);
     } else if (auto* f = std::get_if<FailureEvent>(&*event)) {
