@@ -10,6 +10,7 @@
 #include "app_runtime/model_commands.h"
 #include "app_runtime/quit_services.h"
 #include "app_setup/recorder_service.h"
+#include "app_setup/recording_merge_install.h"
 #include "assistant_history/pruning.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
@@ -25,6 +26,7 @@
 #include "recording/device_query.h"
 #include "recording/integrity/integrity.h"
 #include "recording_windows/tray.h"
+#include "redaction/install.h"
 #include "resource_health/resource_health.h"
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
@@ -34,6 +36,7 @@
 #include "trash/sweep.h"
 #include "window_events/window_events.h"
 #include "workspace/imports/import_sessions.h"
+#include "workspace/owners.h"
 #include "workspace/router/register.h"
 #include "workspace_location/workspace_location.h"
 
@@ -243,8 +246,17 @@ void register_built_services(App& app) {
   // The Trash's schema and retention defaults are steps of every workspace open.
   trash::install_open_steps();
   mcp_audit::install_open_steps();
+  // Merge staging recovery at every open, merged recordings annotated at every load, the merge routes.
+  app_setup::install_recording_merge(app);
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
+  // The redaction plans: their table, their purge with the memo, the plan and model routes.
+  redaction::install_services();
+  app.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    return redaction::review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),
+                                         core::json::member(args.values, "body"));
+  });
   // A permanent purge drops the assistant history's messages that cite the purged recordings.
   trash::PurgeServices purge = *trash::purge_services();
   purge.remove_assistant_history = [](storage::Connection& conn, const trash::MemoIds& affected) {

@@ -70,7 +70,7 @@ void request_app_quit(App& app, QuitSource source) {
   CallArgs args;
   args.values = Json{{"source", std::string(quit_source_text(source))}};
   auto r = app.services.call("external_recorder::request_app_quit", app, args);
-  if (r || !is_pending(r.error())) return;
+  if (r || !app::is_pending(r.error())) return;
   runtime_journal::record("app", "quit_requested", Json{{"source", std::string(quit_source_text(source))}});
   app.shell.quit(0);
 }

@@ -89,15 +89,11 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
   r.set("translation::start_at_launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 30: translation::start_at_launch"); });
-  r.set("external_recorder::RecorderService::start",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::RecorderService::start"); });
   r.set("external_recorder::install_quit_handler",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
   // Replaced by the quit coordination when the application registers its built services.
   r.set("external_recorder::request_app_quit",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
-  r.set("external_recorder::RecorderService::transfer_in_progress",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::RecorderService::transfer_in_progress"); });
   r.set("external_recorder::diagnostics::begin_shutdown",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
   r.set("AskAiService::cancel_all_operations",
@@ -123,10 +119,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_load task"); });
   r.set("task::voice_assistant_history_save",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_assistant_history_save task"); });
-  r.set("task::voice_diagnostics_export",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_export task"); });
-  r.set("task::voice_diagnostics_preview",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_diagnostics_preview task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",
@@ -135,8 +127,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_model_source_open task"); });
   r.set("task::voice_quarrix_crash_upload",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
-  r.set("task::voice_recorder",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_recorder task"); });
   r.set("task::voice_update_handoff_stop",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_update_handoff_stop task"); });
   r.set("task::voice_update_restart_ack",

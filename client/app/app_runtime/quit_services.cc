@@ -19,7 +19,7 @@ R call_or(App& app, const char* name, Json absent, Json values = Json::object())
   CallArgs args;
   args.values = std::move(values);
   auto r = app.services.call(name, app, args);
-  if (!r && is_pending(r.error())) return absent;
+  if (!r && app::is_pending(r.error())) return absent;
   return r;
 }
 

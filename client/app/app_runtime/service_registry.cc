@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app_setup/external_recorder_services.h"
 #include "ask_ai_models/services.h"
 #include "ask_ai_runtime/program_host.h"
 #include "core/oneshot.h"
@@ -14,17 +15,20 @@ namespace app {
 
 void install_placeholders(ServiceRegistry& registry);
 void install_speaker_model_services(ServiceRegistry& registry);
+void install_diagnostics_commands(ServiceRegistry& registry);
 
 // The workspace service's own operations are part of every registry, so commands answer through
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
 ServiceRegistry::ServiceRegistry() {
   install_placeholders(*this);
   install_speaker_model_services(*this);
+  install_diagnostics_commands(*this);
   ask_ai_runtime::install_runtime_services(*this);
   ask_ai_models::install_catalog_services(*this);
   model_catalog::install_catalog_services(*this);
   local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
+  app_setup::install_external_recorder_services(*this);
 }
 
 void ServiceRegistry::set(std::string_view name, ServiceOp op) {

@@ -21,8 +21,8 @@ class WorkspaceState;
 
 namespace app {
 
-// The backend runtime (subsystem 34). FIXME: only the crash-upload queue length, which the crash
-// status command reads; the runtime itself is installed by the updates subsystem.
+// What the crash status command reads of the backend runtime: whether it is installed and the
+// crash-upload queue length (the runtime itself belongs to the updates module).
 struct QuarrixRuntimeState {
   bool runtime_installed = false;
   std::mutex queue_mu;

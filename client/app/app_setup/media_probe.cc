@@ -1,10 +1,10 @@
 #include "app_setup/media_probe.h"
 
-#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "media_core_binding/media_core.h"
+#include "media_import/media_import.h"
 
 namespace app_setup {
 
@@ -22,17 +22,15 @@ bool has_no_audio_stream(const std::filesystem::path& file) {
 }  // namespace
 
 core::Result<workspace::ProbedDuration> probe_import_media(const std::filesystem::path& file,
-                                                           std::string_view /*import_id*/) {
-  double seconds = 0;
-  char format[32] = {};
-  int32_t source = 3;
-  const auto rc = media_core_binding::probe_import_audio_with_details(file, &seconds, format, sizeof format, &source);
-  if (!rc) return std::unexpected(rc.error());
-  if (*rc == -5 && has_no_audio_stream(file)) return core::fail(std::string(kNoAudioTrack));
-  if (*rc != 0) return core::fail("File is not valid audio");
+                                                           std::string_view import_id) {
+  auto admitted = media_import::admit_media_file(file, import_id);
+  if (!admitted) {
+    if (has_no_audio_stream(file)) return core::fail(std::string(kNoAudioTrack));
+    return std::unexpected(admitted.error());
+  }
   workspace::ProbedDuration probed;
-  probed.known = seconds > 0 && std::isfinite(seconds);
-  probed.seconds = probed.known ? seconds : 0;
+  probed.known = admitted->has_value();
+  probed.seconds = admitted->value_or(0);
   return probed;
 }
 

@@ -1,9 +1,6 @@
 #pragma once
-// The media check of an import finish as the media core library supplies it: the file must open
-// and give a clean packet of a decodable audio stream; its probed duration comes back.
-//
-// FIXME: the rest of the import admission (too short, plain text, large-file pointer files, the
-// journal's rejection record) belongs to the media import module, which is not built yet.
+// The media check of an import finish: the media import admission, with media that holds no audio
+// stream at all (a video without sound) told apart; the probed duration comes back.
 #include <filesystem>
 #include <string_view>
 

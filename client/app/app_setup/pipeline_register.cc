@@ -14,7 +14,6 @@ namespace pipeline {
 using core::json::Value;
 
 std::shared_ptr<AiService> install_processing_service(app::App& app, AiServiceEnvironment env) {
-  // FIXME: the speech runtime joins the environment when the local speech runtime is set up here.
   // The newest language-model server child still listening, unless the caller chose a port.
   if (!env.llm_port)
     env.llm_port = []() -> std::optional<uint16_t> {

@@ -174,9 +174,8 @@ core::Result<app::CallArgs> read_arguments(app::App& app, const CommandSpec& cmd
       if (it != request.args.end()) member = &*it;
     }
     // Null means absent for the optional kinds. A required text, boolean, list or object sent as
-    // null is of the wrong type and fails with the reader's type text. FIXME: a required unsigned
-    // count sent as null still reads as missing, as the inline commands' callers expect; whether
-    // it should fail with the type text too is not settled.
+    // null is of the wrong type and fails with the reader's type text. A required unsigned count sent
+    // as null reads as missing, as the inline commands' callers expect.
     const bool null_is_absent = is_optional(p.kind) || p.kind == ParamKind::U64;
     const bool absent = member == nullptr || (member->is_null() && null_is_absent);
     if (absent) {

@@ -23,6 +23,7 @@
 #include "core/pending.h"
 #include "core/stack_thread.h"
 #include "main_entry/activation.h"
+#include "main_entry/evaluation_launch.h"
 #include "main_entry/instance_lock.h"
 #include "main_entry/startup_failure.h"
 #include "recording/device_query.h"
@@ -86,9 +87,7 @@ WorkerModes::WorkerModes()
       run_speaker_worker([](const std::vector<std::string>& args) {
         return speaker_process::run_worker_main(args, speaker_process::builtin_engine());
       }),
-      run_evaluation([](const std::vector<std::string>&) {
-        return core::Status(core::pending("subsystem 4: evaluation launch modes"));
-      }),
+      run_evaluation([](const std::vector<std::string>& args) { return run_evaluation_mode(args); }),
       update_install_in_progress([](const std::filesystem::path&) -> core::Result<bool> {
         return core::pending("subsystem 34: updates::update_install_in_progress");
       }),

@@ -8,7 +8,7 @@
 
 #include "app_runtime/service_state.h"
 #include "core/journal.h"
-#include "core/pending.h"
+#include "mcp/tools.h"
 #include "mcp_access/row_json.h"
 #include "mcp_audit/mcp_audit.h"
 #include "shared_rules/statements.h"
@@ -55,7 +55,7 @@ R status(app::App& app, storage::Connection& conn) {
   }
   out["service_error"] = text_or_null(service_error);
   out["audit_error"] = text_or_null(audit_error);
-  // The definitions belong to the bridge program; until it is in the build the page lists none.
+  // The bridge's own catalogue: what an outside client is offered.
   auto tools = app.services.call(kToolDefinitions, app, app::CallArgs{});
   out["tools"] = tools && tools->is_array() ? *tools : Value::array();
   return out;
@@ -182,7 +182,9 @@ void install(app::ServiceRegistry& registry) {
   });
   if (!registry.has(kToolDefinitions))
     registry.set(kToolDefinitions, [](app::App&, const app::CallArgs&) -> R {
-      return core::pending("subsystem 42: vesperlyn_mcp::tools::definitions");
+      Value tools = Value::array();
+      for (Value& t : vesperlyn_mcp::tools::definitions()) tools.push_back(std::move(t));
+      return tools;
     });
 }
 

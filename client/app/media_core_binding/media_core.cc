@@ -61,6 +61,8 @@ core::Result<MediaCoreLibrary> load_media_core_library(const std::string& librar
   }
   MediaCoreLibrary lib;
   std::string missing;
+  resolve_media_function(handle, "mt_available_disk_bytes", lib.available_disk_bytes, missing);
+  resolve_media_function(handle, "mt_extract_audio_wav", lib.extract_audio_wav, missing);
   resolve_media_function(handle, "mt_extract_audio_wav_bounded", lib.extract_audio_wav_bounded, missing);
   resolve_media_function(handle, "mt_last_error", lib.last_error, missing);
   resolve_media_function(handle, "mt_probe_import_audio_with_duration", lib.probe_import_audio_with_duration, missing);

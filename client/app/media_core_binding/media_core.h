@@ -18,6 +18,8 @@ namespace media_core_binding {
 
 // The functions of the media core the program calls, resolved from one loaded library.
 struct MediaCoreLibrary {
+  decltype(&mt_available_disk_bytes) available_disk_bytes = nullptr;
+  decltype(&mt_extract_audio_wav) extract_audio_wav = nullptr;
   decltype(&mt_extract_audio_wav_bounded) extract_audio_wav_bounded = nullptr;
   decltype(&mt_last_error) last_error = nullptr;
   decltype(&mt_probe_import_audio_with_duration) probe_import_audio_with_duration = nullptr;

@@ -32,8 +32,8 @@ void sort_points_by_first_cited(std::vector<core::json::Value>& points, const Se
 // Values read as non-negative integers ascending; other values first.
 void sort_segment_numbers(std::vector<core::json::Value>& values);
 
-// The run's context record.
-// FIXME: the summary engine fixes the members of its lists; the scope only saves and restores it whole.
+// The run's context record; the summary engine fixes the members of its lists, the scope saves and
+// restores it whole.
 struct SummaryRunContext {
   std::vector<std::string> speaker_names;
   std::vector<std::string> glossary;

@@ -14,7 +14,6 @@
 namespace transcript_timing {
 
 // One diarisation turn as timing reads it back.
-// FIXME: becomes the diarisation record's SpeakerTurn once the speakers' record codecs exist.
 struct SpeakerTurn {
   double start = 0;
   double end = 0;

@@ -88,21 +88,9 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
      }},
-    {kMergeExecute,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 33: recording_merge::execute_merge");
-     }},
-    {kMergeCancel,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 33: recording_merge::request_cancel");
-     }},
     {kMergeUpdate,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 33: recording_merge::update_from_sources");
-     }},
-    {kMergeStatus,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 33: recording_merge::merge_status");
      }},
     {kSubmitProcessing,
      [](app::App&, const app::CallArgs&) -> R { return core::fail(std::string(kServiceNotRunning)); }},
@@ -115,9 +103,7 @@ constexpr Owner kOwners[] = {
        return core::pending("subsystem 14: speaker_previews::build_speaker_previews");
      }},
     {kRedactionScan,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 31: redaction::review_export");
-     }},
+     [](app::App&, const app::CallArgs&) -> R { return core::fail("Redaction services are not installed"); }},
     {kEnrollSpeaker,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 14: speaker_enrollment::enroll_speaker");

@@ -98,8 +98,6 @@ class WorkspaceState {
   // One batch action at a time; the processing service's batch runs share it.
   core::PoisonableMutex& batch_lock() { return batch_lock_; }
 
-  // FIXME: the voiceprint key joins this state with the speakers subsystem.
-
  private:
   Workspace db_;
   DeletionLock deletion_lock_;

@@ -3,6 +3,7 @@
 // Linux: /proc/cpuinfo for the processor brand, /proc/meminfo for memory. Available memory is the
 // kernel's MemAvailable (free plus reclaimable page cache), the counterpart of free plus inactive
 // pages. Without a discrete GPU the machine is the unified-memory case, with GPU memory unknown.
+#include <sched.h>
 #include <sys/statvfs.h>
 
 #include <cstring>
@@ -54,9 +55,21 @@ using internal::copy_text;
 
 }  // namespace
 
+// The processors this process may run on (a container or taskset gives fewer than the machine has),
+// since callers size their thread pools by it.
+static unsigned available_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 SystemResourceInfo query_system_resources() {
   SystemResourceInfo info;
-  info.logical_cpu_count = std::thread::hardware_concurrency();
+  info.logical_cpu_count = available_cpu_count();
   info.cpu_brand = cpu_brand();
   uint64_t total = 0, available = 0;
   if (meminfo(total, available)) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <sched.h>
+
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -147,6 +149,25 @@ TEST_F(Exceptions, AnythingElseThrownBecomesMinus101UnknownException) {
             -101);
   EXPECT_EQ(lib().last_error(), "upload: unknown exception");
   EXPECT_EQ(lines().back(), "upload: exit rc=-101 | upload: unknown exception");
+}
+
+// Thread pools are sized by the processors this process may use, not by the machine's count.
+TEST(SystemResources, TheCpuCountIsWhatTheProcessMayRunOn) {
+  std::thread([] {
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mine)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    SystemResources res{};
+    ASSERT_EQ(lib().mt_query_system_resources(&res), 0);
+    EXPECT_EQ(res.logical_cpu_count, 1u);
+  }).join();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "kernels.h"
+#include "kernel_util.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,118 +16,7 @@ std::string shape_text(std::span<const int64_t> shape) {
 
 namespace {
 
-using Kind = AttrValue::Kind;
-using Outputs = core::Result<std::vector<Tensor>>;
-
-std::vector<Tensor> one(Tensor t) {
-  std::vector<Tensor> out;
-  out.push_back(std::move(t));
-  return out;
-}
-
-core::Status require_type(std::string_view op, const Tensor& t, ElementType type) {
-  if (t.type() != type) {
-    return core::fail(fmt::format("{}: expected a {} tensor, got {}", op, element_type_name(type),
-                                  element_type_name(t.type())));
-  }
-  return {};
-}
-
-// Axis in [-rank, rank) (or [-rank - 1, rank] with `extra`) to [0, rank).
-core::Result<size_t> normalize_axis(std::string_view op, int64_t axis, size_t rank, bool extra = false) {
-  const auto r = static_cast<int64_t>(rank) + (extra ? 1 : 0);
-  if (axis < -r || axis >= r) return core::fail(fmt::format("{}: axis {} out of range for rank {}", op, axis, rank));
-  return static_cast<size_t>(axis < 0 ? axis + r : axis);
-}
-
-std::vector<size_t> strides_of(std::span<const int64_t> shape) {
-  std::vector<size_t> strides(shape.size(), 1);
-  for (size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * static_cast<size_t>(shape[d]);
-  return strides;
-}
-
-// Integer values of a 1-D (or scalar) int64 input.
-core::Result<std::vector<int64_t>> int_list(std::string_view op, const Tensor& t) {
-  if (t.type() != ElementType::Int64 || t.rank() > 1) {
-    return core::fail(fmt::format("{}: expected a 1-D int64 tensor", op));
-  }
-  return std::vector<int64_t>(t.int64_data().begin(), t.int64_data().end());
-}
-
-// Copies elements of any type from `src` index to `dst` index.
-struct ElementCopier {
-  const Tensor& src;
-  Tensor& dst;
-  void operator()(size_t to, size_t from) {
-    switch (src.type()) {
-      case ElementType::Float: dst.float_data()[to] = src.float_data()[from]; break;
-      case ElementType::Int64: dst.int64_data()[to] = src.int64_data()[from]; break;
-      case ElementType::Bool: dst.bool_data()[to] = src.bool_data()[from]; break;
-    }
-  }
-};
-
-// A zero tensor for a kernel's output, refused when the shape passes the runner's limit.
-core::Result<Tensor> make_output(std::string_view op, ElementType type, const std::vector<int64_t>& shape) {
-  if (!shape_within_limit(shape)) {
-    return core::fail(fmt::format("{}: output shape {} is larger than the runner allows", op, shape_text(shape)));
-  }
-  return Tensor::zeros(type, shape);
-}
-
-Tensor with_shape(const Tensor& t, std::vector<int64_t> shape) {
-  Tensor out = t;
-  out.set_shape(std::move(shape));
-  return out;
-}
-
-// ---- broadcasting element-wise operators ----
-
-core::Result<std::vector<int64_t>> broadcast_shape(std::string_view op, const Tensor& a, const Tensor& b) {
-  const size_t rank = std::max(a.rank(), b.rank());
-  std::vector<int64_t> shape(rank, 1);
-  for (size_t i = 0; i < rank; ++i) {
-    const int64_t da = i < rank - a.rank() ? 1 : a.shape()[i - (rank - a.rank())];
-    const int64_t db = i < rank - b.rank() ? 1 : b.shape()[i - (rank - b.rank())];
-    if (da != db && da != 1 && db != 1) {
-      return core::fail(fmt::format("{}: shapes {} and {} do not broadcast", op, shape_text(a.shape()),
-                                    shape_text(b.shape())));
-    }
-    shape[i] = da == 1 ? db : da;
-  }
-  return shape;
-}
-
-// Offsets of every output element into a broadcast operand.
-std::vector<size_t> broadcast_offsets(const Tensor& t, const std::vector<int64_t>& out_shape) {
-  const size_t n = element_count(out_shape);
-  std::vector<size_t> offsets(n);
-  if (t.size() == n && t.rank() == out_shape.size()) {
-    std::iota(offsets.begin(), offsets.end(), size_t{0});
-    return offsets;
-  }
-  if (t.size() == 1) return offsets;
-  const size_t rank = out_shape.size();
-  const auto own = strides_of(t.shape());
-  std::vector<size_t> strides(rank, 0);
-  for (size_t i = 0; i < t.rank(); ++i) {
-    const size_t d = rank - t.rank() + i;
-    strides[d] = t.shape()[i] == 1 ? 0 : own[i];
-  }
-  std::vector<int64_t> index(rank, 0);
-  size_t offset = 0;
-  for (size_t k = 0; k < n; ++k) {
-    offsets[k] = offset;
-    for (size_t d = rank; d-- > 0;) {
-      ++index[d];
-      offset += strides[d];
-      if (index[d] < out_shape[d]) break;
-      offset -= strides[d] * static_cast<size_t>(index[d]);
-      index[d] = 0;
-    }
-  }
-  return offsets;
-}
+using namespace kernel_util;
 
 template <class F>
 Outputs float_binary(std::string_view op, KernelInputs in, F f) {
@@ -142,6 +32,10 @@ Outputs float_binary(std::string_view op, KernelInputs in, F f) {
   if (b.size() == 1) {
     const float v = y.empty() ? 0.0F : y[0];
     for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[a.size() == 1 ? 0 : k], v);
+    return one(std::move(out));
+  }
+  if (a.shape() == shape && b.shape() == shape) {
+    for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[k], y[k]);
     return one(std::move(out));
   }
   const auto oa = broadcast_offsets(a, shape);
@@ -185,6 +79,9 @@ Outputs run_equal(const NodeAttrs&, KernelInputs in) {
       case ElementType::Float: eq = a.float_data()[oa[k]] == b.float_data()[ob[k]]; break;
       case ElementType::Int64: eq = a.int64_data()[oa[k]] == b.int64_data()[ob[k]]; break;
       case ElementType::Bool: eq = a.bool_data()[oa[k]] == b.bool_data()[ob[k]]; break;
+      case ElementType::UInt8: eq = a.uint8_data()[oa[k]] == b.uint8_data()[ob[k]]; break;
+      case ElementType::Int8: eq = a.int8_data()[oa[k]] == b.int8_data()[ob[k]]; break;
+      case ElementType::Int32: eq = a.int32_data()[oa[k]] == b.int32_data()[ob[k]]; break;
     }
     out.bool_data()[k] = eq ? 1 : 0;
   }
@@ -263,6 +160,9 @@ Outputs run_cast(const NodeAttrs& attrs, KernelInputs in) {
       case ElementType::Float: return static_cast<double>(src.float_data()[k]);
       case ElementType::Int64: return static_cast<double>(src.int64_data()[k]);
       case ElementType::Bool: return src.bool_data()[k];
+      case ElementType::UInt8: return src.uint8_data()[k];
+      case ElementType::Int8: return src.int8_data()[k];
+      case ElementType::Int32: return src.int32_data()[k];
     }
     return 0.0;
   };
@@ -651,6 +551,7 @@ void multiply_add_rows_portable(float* __restrict sums, const float* __restrict 
   multiply_add_rows_body(sums, rows, weights, nrows, width);
 }
 }  // namespace
+}  // namespace
 
 void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
                        size_t nrows, size_t width) {
@@ -658,8 +559,6 @@ void multiply_add_rows(float* __restrict sums, const float* __restrict rows, con
   static const Rows chosen = __builtin_cpu_supports("avx2") ? multiply_add_rows_avx2 : multiply_add_rows_portable;
   chosen(sums, rows, weights, nrows, width);
 }
-
-}  // namespace
 
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
   std::vector<float> out(rows * cols);
@@ -669,9 +568,19 @@ std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols) {
   return out;
 }
 
+std::vector<float> transposed_directions(const float* m, size_t dirs, size_t rows, size_t cols) {
+  std::vector<float> out;
+  out.reserve(dirs * rows * cols);
+  for (size_t d = 0; d < dirs; ++d) {
+    auto one_dir = transposed_matrix(m + d * rows * cols, rows, cols);
+    out.insert(out.end(), one_dir.begin(), one_dir.end());
+  }
+  return out;
+}
+
 std::vector<float> transposed_filters(const Tensor& w, size_t group) {
   const auto m = static_cast<size_t>(w.shape()[0]);
-  const size_t patch = static_cast<size_t>(w.shape()[1]) * static_cast<size_t>(w.shape()[2]);
+  const size_t patch = m == 0 ? 0 : w.size() / m;
   const size_t per_group = m / group;
   std::vector<float> out(m * patch);
   const auto wd = w.float_data();
@@ -693,6 +602,7 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   const Tensor* b = in.size() > 2 ? in[2] : nullptr;
   TRY(require_type("Conv", x, ElementType::Float));
   TRY(require_type("Conv", w, ElementType::Float));
+  if (x.rank() == 4 && w.rank() == 4) return run_conv2d(attrs, in);
   if (x.rank() != 3 || w.rank() != 3) {
     return core::fail(fmt::format("unsupported Conv with {} spatial dimensions", x.rank() < 2 ? 0 : x.rank() - 2));
   }
@@ -773,7 +683,8 @@ core::Status check_conv(std::string_view, const NodeAttrs& attrs) {
   return {};
 }
 
-// Forward LSTM with the default activations (sigmoid, tanh, tanh), gate order i, o, f, c.
+// LSTM, forward, reverse or both, with the default activations (sigmoid, tanh, tanh), gate order
+// i, o, f, c.
 Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
@@ -787,57 +698,79 @@ Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
   const auto hidden = static_cast<size_t>(attrs.get_int("hidden_size", 0));
   if (hidden > max_tensor_elements()) return core::fail("LSTM: hidden_size larger than the runner allows");
   if (x.rank() != 3 || w.rank() != 3 || r.rank() != 3) return core::fail("LSTM: inputs must be 3-D");
+  const std::string direction = attrs.get_string("direction", "forward");
+  const size_t dirs = direction == "bidirectional" ? 2 : 1;
+  const auto batch = static_cast<size_t>(x.shape()[1]);
+  const auto isz = static_cast<size_t>(x.shape()[2]);
+  const size_t h4 = 4 * hidden;
+  if (hidden == 0 || static_cast<size_t>(w.shape()[0]) != dirs || static_cast<size_t>(w.shape()[1]) != h4 ||
+      static_cast<size_t>(w.shape()[2]) != isz || static_cast<size_t>(r.shape()[0]) != dirs ||
+      static_cast<size_t>(r.shape()[1]) != h4 || static_cast<size_t>(r.shape()[2]) != hidden ||
+      (bias != nullptr && bias->size() != dirs * 2 * h4) || (h0 != nullptr && h0->size() != dirs * batch * hidden) ||
+      (c0 != nullptr && c0->size() != dirs * batch * hidden)) {
+    return core::fail("LSTM: inconsistent shapes");
+  }
+  // Constant weights come transposed from the load (one direction after the other); others are
+  // transposed here.
+  const TensorPtr prepared_w = attrs.get_tensor(kPreparedInputWeights);
+  const TensorPtr prepared_r = attrs.get_tensor(kPreparedRecurrentWeights);
+  std::vector<float> own_w, own_r;
+  if (!prepared_w) own_w = transposed_directions(w.float_data().data(), dirs, h4, isz);
+  if (!prepared_r) own_r = transposed_directions(r.float_data().data(), dirs, h4, hidden);
+  return lstm_with_weights(x, prepared_w ? prepared_w->float_data().data() : own_w.data(),
+                           prepared_r ? prepared_r->float_data().data() : own_r.data(), bias, h0, c0, hidden,
+                           direction);
+}
+
+}  // namespace
+
+core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float* w_all, const float* r_all,
+                                                    const Tensor* bias, const Tensor* h0, const Tensor* c0,
+                                                    size_t hidden, std::string_view direction) {
+  const size_t dirs = direction == "bidirectional" ? 2 : 1;
   const auto seq = static_cast<size_t>(x.shape()[0]);
   const auto batch = static_cast<size_t>(x.shape()[1]);
   const auto isz = static_cast<size_t>(x.shape()[2]);
   const size_t h4 = 4 * hidden;
-  if (hidden == 0 || w.shape()[0] != 1 || static_cast<size_t>(w.shape()[1]) != h4 || static_cast<size_t>(w.shape()[2]) != isz ||
-      r.shape()[0] != 1 || static_cast<size_t>(r.shape()[1]) != h4 || static_cast<size_t>(r.shape()[2]) != hidden ||
-      (bias != nullptr && bias->size() != 2 * h4) || (h0 != nullptr && h0->size() != batch * hidden) ||
-      (c0 != nullptr && c0->size() != batch * hidden)) {
-    return core::fail("LSTM: inconsistent shapes");
-  }
   const auto hi = static_cast<int64_t>(hidden);
-  Tensor y = Tensor::zeros(ElementType::Float, {static_cast<int64_t>(seq), 1, static_cast<int64_t>(batch), hi});
-  Tensor yh = Tensor::zeros(ElementType::Float, {1, static_cast<int64_t>(batch), hi});
-  Tensor yc = Tensor::zeros(ElementType::Float, {1, static_cast<int64_t>(batch), hi});
-  auto h = yh.float_data();
-  auto cs = yc.float_data();
-  if (h0 != nullptr) std::copy(h0->float_data().begin(), h0->float_data().end(), h.begin());
-  if (c0 != nullptr) std::copy(c0->float_data().begin(), c0->float_data().end(), cs.begin());
-  // Constant weights come transposed from the load; others are transposed here.
-  const TensorPtr prepared_w = attrs.get_tensor(kPreparedInputWeights);
-  const TensorPtr prepared_r = attrs.get_tensor(kPreparedRecurrentWeights);
-  std::vector<float> own_w, own_r;
-  if (!prepared_w) own_w = transposed_matrix(w.float_data().data(), h4, isz);
-  if (!prepared_r) own_r = transposed_matrix(r.float_data().data(), h4, hidden);
-  const float* wt = prepared_w ? prepared_w->float_data().data() : own_w.data();
-  const float* rt = prepared_r ? prepared_r->float_data().data() : own_r.data();
+  const auto nd = static_cast<int64_t>(dirs);
+  Tensor y = TRY(make_output("LSTM", ElementType::Float, {static_cast<int64_t>(seq), nd, static_cast<int64_t>(batch), hi}));
+  Tensor yh = Tensor::zeros(ElementType::Float, {nd, static_cast<int64_t>(batch), hi});
+  Tensor yc = Tensor::zeros(ElementType::Float, {nd, static_cast<int64_t>(batch), hi});
+  if (h0 != nullptr) std::copy(h0->float_data().begin(), h0->float_data().end(), yh.float_data().begin());
+  if (c0 != nullptr) std::copy(c0->float_data().begin(), c0->float_data().end(), yc.float_data().begin());
   std::vector<float> gates(h4);
   std::vector<float> prev(hidden);
-  for (size_t t = 0; t < seq; ++t) {
-    for (size_t bi = 0; bi < batch; ++bi) {
-      const float* xt = x.float_data().data() + (t * batch + bi) * isz;
-      float* hb = h.data() + bi * hidden;
-      float* cb = cs.data() + bi * hidden;
-      std::copy(hb, hb + hidden, prev.begin());
-      // Each gate sums its bias, then its input terms, then its recurrent terms, in order; all
-      // gates advance together over the transposed weights.
-      float* g = gates.data();
-      for (size_t gi = 0; gi < h4; ++gi) {
-        g[gi] = bias != nullptr ? bias->float_data()[gi] + bias->float_data()[h4 + gi] : 0.0F;
+  for (size_t d = 0; d < dirs; ++d) {
+    const bool reverse = direction == "reverse" || d == 1;
+    const float* wt = w_all + d * h4 * isz;
+    const float* rt = r_all + d * h4 * hidden;
+    const float* bd = bias != nullptr ? bias->float_data().data() + d * 2 * h4 : nullptr;
+    float* h = yh.float_data().data() + d * batch * hidden;
+    float* cs = yc.float_data().data() + d * batch * hidden;
+    for (size_t step = 0; step < seq; ++step) {
+      const size_t t = reverse ? seq - 1 - step : step;
+      for (size_t bi = 0; bi < batch; ++bi) {
+        const float* xt = x.float_data().data() + (t * batch + bi) * isz;
+        float* hb = h + bi * hidden;
+        float* cb = cs + bi * hidden;
+        std::copy(hb, hb + hidden, prev.begin());
+        // Each gate sums its bias, then its input terms, then its recurrent terms, in order; all
+        // gates advance together over the transposed weights.
+        float* g = gates.data();
+        for (size_t gi = 0; gi < h4; ++gi) g[gi] = bd != nullptr ? bd[gi] + bd[h4 + gi] : 0.0F;
+        multiply_add_rows(g, wt, xt, isz, h4);
+        multiply_add_rows(g, rt, prev.data(), hidden, h4);
+        for (size_t j = 0; j < hidden; ++j) {
+          const float ig = sigmoid(gates[j]);
+          const float og = sigmoid(gates[hidden + j]);
+          const float fg = sigmoid(gates[2 * hidden + j]);
+          const float cg = std::tanh(gates[3 * hidden + j]);
+          cb[j] = fg * cb[j] + ig * cg;
+          hb[j] = og * std::tanh(cb[j]);
+        }
+        std::copy(hb, hb + hidden, &y.float_data()[((t * dirs + d) * batch + bi) * hidden]);
       }
-      multiply_add_rows(g, wt, xt, isz, h4);
-      multiply_add_rows(g, rt, prev.data(), hidden, h4);
-      for (size_t j = 0; j < hidden; ++j) {
-        const float ig = sigmoid(gates[j]);
-        const float og = sigmoid(gates[hidden + j]);
-        const float fg = sigmoid(gates[2 * hidden + j]);
-        const float cg = std::tanh(gates[3 * hidden + j]);
-        cb[j] = fg * cb[j] + ig * cg;
-        hb[j] = og * std::tanh(cb[j]);
-      }
-      std::copy(hb, hb + hidden, &y.float_data()[(t * batch + bi) * hidden]);
     }
   }
   std::vector<Tensor> out;
@@ -847,9 +780,11 @@ Outputs run_lstm(const NodeAttrs& attrs, KernelInputs in) {
   return out;
 }
 
+namespace {
+
 core::Status check_lstm(std::string_view, const NodeAttrs& attrs) {
   const auto direction = attrs.get_string("direction", "forward");
-  if (direction != "forward") {
+  if (direction != "forward" && direction != "reverse" && direction != "bidirectional") {
     return core::fail(fmt::format("unsupported value '{}' of attribute 'direction' of LSTM", direction));
   }
   if (attrs.get_int("layout", 0) != 0) return core::fail("unsupported value of attribute 'layout' of LSTM");
@@ -895,8 +830,10 @@ const std::vector<OpKernel>& op_table() {
 }  // namespace
 
 const OpKernel* find_op(std::string_view name) {
-  for (const auto& kernel : op_table()) {
-    if (kernel.name == name) return &kernel;
+  for (const auto* table : {&op_table(), &nn_op_table(), &quant_op_table()}) {
+    for (const auto& kernel : *table) {
+      if (kernel.name == name) return &kernel;
+    }
   }
   return nullptr;
 }

@@ -38,10 +38,37 @@ const OpKernel* find_op(std::string_view name);
 // step's attributes under kPreparedFilters (a name no model attribute can take: it is checked).
 inline constexpr std::string_view kPreparedFilters = "\x01prepared_filters";
 std::vector<float> transposed_filters(const Tensor& w, size_t group);
-// The same for LSTM weights [1, 4h, n] of one direction: [n][4h].
+// The same for LSTM weights [dirs, 4h, n]: per direction [n][4h].
 inline constexpr std::string_view kPreparedInputWeights = "\x01prepared_w";
 inline constexpr std::string_view kPreparedRecurrentWeights = "\x01prepared_r";
+// The number of outputs of a Split node, recorded at load.
+inline constexpr std::string_view kSplitOutputs = "\x01split_outputs";
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols);
+// Weights [dirs, rows, cols], each direction transposed, one after the other.
+std::vector<float> transposed_directions(const float* m, size_t dirs, size_t rows, size_t cols);
+
+// The LSTM recurrence over weights already in the runner's layout: per direction [n][4h] input
+// weights and [h][4h] recurrent ones. X [seq, batch, n]; bias [dirs, 8h]; the outputs Y, Y_h, Y_c.
+core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float* w_all, const float* r_all,
+                                                    const Tensor* bias, const Tensor* h0, const Tensor* c0,
+                                                    size_t hidden, std::string_view direction);
+
+// Quantised LSTM weights [dirs, n, 4h] with their scales and zero points, in float: the layout the
+// recurrence reads (the load prepares constant ones under the LSTM keys).
+core::Result<std::vector<float>> prepared_quantized_lstm_weights(const Tensor& w, const Tensor& scale, const Tensor& zp,
+                                                                 size_t dirs);
+
+// 2-D convolution of Conv (kernels_nn.cc).
+core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInputs in);
+
+// sums[o] += sum over i of weights[i] * rows[i * width + o], the terms of each sum added in the
+// order of i; vector code where the processor has it, the same bits either way.
+void multiply_add_rows(float* __restrict sums, const float* __restrict rows, const float* __restrict weights,
+                       size_t nrows, size_t width);
+
+// The operators of the speaker models (kernels_nn.cc, kernels_quant.cc), searched after the others.
+const std::vector<OpKernel>& nn_op_table();
+const std::vector<OpKernel>& quant_op_table();
 
 // "[2, 3]".
 std::string shape_text(std::span<const int64_t> shape);

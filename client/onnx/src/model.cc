@@ -50,6 +50,9 @@ core::Result<ElementType> element_type(int32_t code, std::string_view what) {
     case onnx::TensorProto::FLOAT: return ElementType::Float;
     case onnx::TensorProto::INT64: return ElementType::Int64;
     case onnx::TensorProto::BOOL: return ElementType::Bool;
+    case onnx::TensorProto::UINT8: return ElementType::UInt8;
+    case onnx::TensorProto::INT8: return ElementType::Int8;
+    case onnx::TensorProto::INT32: return ElementType::Int32;
     default: return core::fail(fmt::format("unsupported element type {} of {}", code, what));
   }
 }
@@ -94,6 +97,13 @@ core::Result<TensorPtr> read_tensor(const onnx::TensorProto& proto, std::string_
     case ElementType::Bool:
       // Booleans travel in int32_data when not raw.
       return std::make_shared<const Tensor>(Tensor::bools(shape, TRY(typed_values<uint8_t>(proto, proto.int32_data(), count, what))));
+    // The small integer types travel in int32_data too when not raw.
+    case ElementType::UInt8:
+      return std::make_shared<const Tensor>(Tensor::uint8s(shape, TRY(typed_values<uint8_t>(proto, proto.int32_data(), count, what))));
+    case ElementType::Int8:
+      return std::make_shared<const Tensor>(Tensor::int8s(shape, TRY(typed_values<int8_t>(proto, proto.int32_data(), count, what))));
+    case ElementType::Int32:
+      return std::make_shared<const Tensor>(Tensor::int32s(shape, TRY(typed_values<int32_t>(proto, proto.int32_data(), count, what))));
   }
   return core::fail(fmt::format("unsupported element type of {}", what));
 }
@@ -220,18 +230,44 @@ class Compiler {
   }
 
   // Constant filters of a convolution are transposed once here instead of on every run.
+  void prepare_quantized_lstm(Step& step) {
+    if (step.op != "DynamicQuantizeLSTM" || step.inputs.size() < 12) return;
+    const size_t dirs = step.attrs.get_string("direction", "forward") == "bidirectional" ? 2 : 1;
+    for (auto [index, key] : {std::pair{size_t{1}, kPreparedInputWeights}, std::pair{size_t{2}, kPreparedRecurrentWeights}}) {
+      const size_t scale = index == 1 ? 8 : 10;
+      const TensorPtr* parts[3] = {nullptr, nullptr, nullptr};
+      bool constant = true;
+      for (size_t k = 0; k < 3; ++k) {
+        const int slot = step.inputs[k == 0 ? index : scale + k - 1];
+        if (slot < 0 || !result.constants[static_cast<size_t>(slot)]) {
+          constant = false;
+          break;
+        }
+        parts[k] = &result.constants[static_cast<size_t>(slot)];
+      }
+      if (!constant) continue;
+      auto values = prepared_quantized_lstm_weights(**parts[0], **parts[1], **parts[2], dirs);
+      if (!values) continue;  // left to the run, which reports the error
+      AttrValue v;
+      v.kind = AttrValue::Kind::Tensor;
+      v.t = std::make_shared<const Tensor>(Tensor::floats({static_cast<int64_t>(values->size())}, std::move(*values)));
+      step.attrs.values[std::string(key)] = std::move(v);
+    }
+  }
+
   void prepare_lstm(Step& step) {
     if (step.op != "LSTM") return;
     for (auto [index, key] : {std::pair{size_t{1}, kPreparedInputWeights}, std::pair{size_t{2}, kPreparedRecurrentWeights}}) {
       if (step.inputs[index] < 0) continue;
       const TensorPtr& m = result.constants[static_cast<size_t>(step.inputs[index])];
-      if (!m || m->type() != ElementType::Float || m->rank() != 3 || m->shape()[0] != 1) continue;
+      if (!m || m->type() != ElementType::Float || m->rank() != 3 || m->shape()[0] < 1 || m->shape()[0] > 2) continue;
+      const auto dirs = static_cast<size_t>(m->shape()[0]);
       const auto rows = static_cast<size_t>(m->shape()[1]);
       const auto cols = static_cast<size_t>(m->shape()[2]);
       AttrValue v;
       v.kind = AttrValue::Kind::Tensor;
-      v.t = std::make_shared<const Tensor>(
-          Tensor::floats({static_cast<int64_t>(m->size())}, transposed_matrix(m->float_data().data(), rows, cols)));
+      v.t = std::make_shared<const Tensor>(Tensor::floats(
+          {static_cast<int64_t>(m->size())}, transposed_directions(m->float_data().data(), dirs, rows, cols)));
       step.attrs.values[std::string(key)] = std::move(v);
     }
   }
@@ -240,7 +276,11 @@ class Compiler {
     if (step.op != "Conv" || step.inputs.size() < 2 || step.inputs[1] < 0) return;
     const TensorPtr& w = result.constants[static_cast<size_t>(step.inputs[1])];
     const int64_t group = step.attrs.get_int("group", 1);
-    if (!w || w->type() != ElementType::Float || w->rank() != 3 || group < 1 || w->shape()[0] % group != 0) return;
+    // 2-D filters are read as they are stored.
+    if (!w || w->type() != ElementType::Float || w->rank() != 3 || group < 1 || w->shape()[0] == 0 ||
+        w->shape()[0] % group != 0) {
+      return;
+    }
     AttrValue v;
     v.kind = AttrValue::Kind::Tensor;
     v.t = std::make_shared<const Tensor>(
@@ -256,15 +296,18 @@ class Compiler {
     if (proto.sparse_initializer_size() > 0) return core::fail("sparse initializers are not supported");
     for (const auto& node : proto.node()) {
       const std::string& op = node.op_type();
-      if (!is_default_domain(node.domain())) {
+      // Operators of another domain are looked up by "domain:name"; only the quantised LSTM of the
+      // runtime's contrib domain exists.
+      const std::string qualified = is_default_domain(node.domain()) ? op : node.domain() + ":" + op;
+      if (!is_default_domain(node.domain()) && find_op(qualified) == nullptr) {
         return core::fail(fmt::format("unsupported operator '{}' of domain '{}'", op, node.domain()));
       }
       ops.insert(op);
       Step step;
       step.op = op;
       step.name = node.name();
-      if (op != "If") {
-        step.kernel = find_op(op);
+      if (qualified != "If") {
+        step.kernel = find_op(qualified);
         if (step.kernel == nullptr) return core::fail(fmt::format("unsupported operator '{}'", op));
         const auto n_in = static_cast<size_t>(node.input_size());
         if (n_in < step.kernel->min_inputs || n_in > step.kernel->max_inputs) {
@@ -276,7 +319,7 @@ class Compiler {
       } else if (node.input_size() != 1) {
         return core::fail("operator 'If' needs exactly one input");
       }
-      if (op == "LSTM") {
+      if (op == "LSTM" || qualified == "com.microsoft:DynamicQuantizeLSTM") {
         for (int unsupported : {4, 7}) {
           if (node.input_size() > unsupported && !node.input(unsupported).empty()) {
             return core::fail(fmt::format("unsupported input '{}' of LSTM", unsupported == 4 ? "sequence_lens" : "P"));
@@ -296,7 +339,7 @@ class Compiler {
         }
         step.inputs.push_back(slot);
       }
-      if (op == "If") {
+      if (qualified == "If") {
         if (!branches.contains("then_branch") || !branches.contains("else_branch")) {
           return core::fail("operator 'If' needs both branches");
         }
@@ -315,9 +358,15 @@ class Compiler {
       for (const auto& name : node.output()) {
         step.outputs.push_back(name.empty() ? -1 : TRY(define(scope, name)));
       }
+      if (op == "Split") {
+        AttrValue parts;
+        parts.i = node.output_size();
+        step.attrs.values[std::string(kSplitOutputs)] = std::move(parts);
+      }
       if (fold(step)) continue;
       prepare_conv(step);
       prepare_lstm(step);
+      prepare_quantized_lstm(step);
       graph.steps.push_back(std::move(step));
     }
     for (const auto& out : proto.output()) {

@@ -1,4 +1,9 @@
 // Running: one slot per value, constants shared with the model, steps in order, If by branch.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "graph.h"
@@ -13,6 +18,13 @@ struct Session::State {
 };
 
 namespace {
+
+std::atomic<bool> g_profiling{false};
+std::mutex g_profile_mutex;
+std::map<std::string, double>& profile_table() {
+  static std::map<std::string, double> table;
+  return table;
+}
 
 // A scalar and a one-element tensor of rank 1 stand for each other; other shapes follow the
 // declaration, free dimensions matching anything.
@@ -51,7 +63,14 @@ core::Status run_graph(const Graph& graph, Session::State& state) {
       if (slot >= 0 && t == nullptr) return core::fail(fmt::format("{} node '{}': an input has no value", step.op, step.name));
       state.inputs.push_back(t);
     }
+    const bool profiling = g_profiling.load(std::memory_order_relaxed);
+    const auto began = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     auto outputs = step.kernel->run(step.attrs, state.inputs);
+    if (profiling) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      std::lock_guard lock(g_profile_mutex);
+      profile_table()[step.op] += seconds;
+    }
     if (!outputs) {
       return core::fail(fmt::format("{} node '{}': {}", step.op, step.name, outputs.error().message));
     }
@@ -65,6 +84,18 @@ core::Status run_graph(const Graph& graph, Session::State& state) {
 }
 
 }  // namespace
+
+void set_operator_profiling(bool on) { g_profiling.store(on, std::memory_order_relaxed); }
+
+std::vector<std::pair<std::string, double>> operator_profile() {
+  std::lock_guard lock(g_profile_mutex);
+  return {profile_table().begin(), profile_table().end()};
+}
+
+void reset_operator_profile() {
+  std::lock_guard lock(g_profile_mutex);
+  profile_table().clear();
+}
 
 Session::Session(std::shared_ptr<const Model> model) : model_(std::move(model)), state_(std::make_unique<State>()) {
   state_->slots = model_->graph().constants;

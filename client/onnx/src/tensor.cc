@@ -15,6 +15,9 @@ std::string_view element_type_name(ElementType type) {
     case ElementType::Float: return "float32";
     case ElementType::Int64: return "int64";
     case ElementType::Bool: return "bool";
+    case ElementType::UInt8: return "uint8";
+    case ElementType::Int8: return "int8";
+    case ElementType::Int32: return "int32";
   }
   return "unknown";
 }
@@ -64,12 +67,39 @@ Tensor Tensor::bools(std::vector<int64_t> shape, std::vector<uint8_t> values) {
   return t;
 }
 
+Tensor Tensor::uint8s(std::vector<int64_t> shape, std::vector<uint8_t> values) {
+  Tensor t;
+  t.type_ = ElementType::UInt8;
+  t.shape_ = std::move(shape);
+  t.u8_ = std::move(values);
+  return t;
+}
+
+Tensor Tensor::int8s(std::vector<int64_t> shape, std::vector<int8_t> values) {
+  Tensor t;
+  t.type_ = ElementType::Int8;
+  t.shape_ = std::move(shape);
+  t.s8_ = std::move(values);
+  return t;
+}
+
+Tensor Tensor::int32s(std::vector<int64_t> shape, std::vector<int32_t> values) {
+  Tensor t;
+  t.type_ = ElementType::Int32;
+  t.shape_ = std::move(shape);
+  t.i32_ = std::move(values);
+  return t;
+}
+
 Tensor Tensor::zeros(ElementType type, std::vector<int64_t> shape) {
   const size_t n = element_count(shape);
   switch (type) {
     case ElementType::Float: return floats(std::move(shape), std::vector<float>(n, 0.0F));
     case ElementType::Int64: return int64s(std::move(shape), std::vector<int64_t>(n, 0));
     case ElementType::Bool: return bools(std::move(shape), std::vector<uint8_t>(n, 0));
+    case ElementType::UInt8: return uint8s(std::move(shape), std::vector<uint8_t>(n, 0));
+    case ElementType::Int8: return int8s(std::move(shape), std::vector<int8_t>(n, 0));
+    case ElementType::Int32: return int32s(std::move(shape), std::vector<int32_t>(n, 0));
   }
   return {};
 }

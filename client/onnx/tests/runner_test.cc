@@ -134,7 +134,7 @@ struct Refusal {
 
 TEST(OnnxRunnerLoad, RefusesWhatItDoesNotImplementByName) {
   const std::vector<Refusal> cases = {
-      {"operator", [](ModelBuilder& b) { b.node("Softmax", {"x"}, {"y"}); }, "unsupported operator 'Softmax'"},
+      {"operator", [](ModelBuilder& b) { b.node("Erf", {"x"}, {"y"}); }, "unsupported operator 'Erf'"},
       {"domain",
        [](ModelBuilder& b) { b.node("Relu", {"x"}, {"y"}).set_domain("com.example"); },
        "unsupported operator 'Relu' of domain 'com.example'"},
@@ -147,9 +147,9 @@ TEST(OnnxRunnerLoad, RefusesWhatItDoesNotImplementByName) {
          b.init("w", {1, 4, 1}, std::vector<float>(4, 0.0F)).init("r", {1, 4, 1}, std::vector<float>(4, 0.0F));
          auto& n = b.node("LSTM", {"x", "w", "r"}, {"y"});
          attr(n, "hidden_size", int64_t{1});
-         attr(n, "direction", std::string("bidirectional"));
+         attr(n, "direction", std::string("sideways"));
        },
-       "unsupported value 'bidirectional' of attribute 'direction' of LSTM"},
+       "unsupported value 'sideways' of attribute 'direction' of LSTM"},
       {"lstm lengths",
        [](ModelBuilder& b) {
          b.init("w", {1, 4, 1}, std::vector<float>(4, 0.0F)).init("r", {1, 4, 1}, std::vector<float>(4, 0.0F));

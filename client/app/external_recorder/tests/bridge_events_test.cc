@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -66,17 +67,20 @@ TEST(BridgeEvents, RepliesCompleteTheirRequestAndEverythingElseIsRefusedWithoutW
   EXPECT_EQ(send(10, 1, std::string(kMaxBridgeMessageBytes, 'x')), 1);
   EXPECT_EQ(got.back().second.size(), static_cast<size_t>(kMaxBridgeMessageBytes));
 
-  // The library's thread never waits for the table: held elsewhere, the reply is refused.
+  // The table is held by others only for instants: a reply that meets it busy is delivered once it
+  // is free, and contention is never counted as a routing failure.
   wait_for(11);
+  int32_t answer = -1;
+  std::thread library;
   {
     std::lock_guard held(bridge.mu);
-    int32_t answer = -1;
-    std::thread library([&] { answer = send(11, 1, "{}"); });
-    library.join();
-    EXPECT_EQ(answer, 0);
+    library = std::thread([&] { answer = send(11, 1, "{}"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(bridge.routing_failed.load());
-  EXPECT_EQ(bridge.waiting.count("11"), 1u);
+  library.join();
+  EXPECT_EQ(answer, 1);
+  EXPECT_FALSE(bridge.routing_failed.load());
+  EXPECT_EQ(bridge.waiting.count("11"), 0u);
 }
 
 }  // namespace

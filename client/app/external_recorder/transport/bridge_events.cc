@@ -4,12 +4,12 @@
 #include <mutex>
 #include <string>
 
-#include "core/pending.h"
+#include "external_recorder/transport/bridge_channel.h"
 #include "shared_objects/bluetooth_bridge.h"
 
 namespace external_recorder::transport {
 
-int32_t on_bridge_event(uint64_t /*handle*/, uint64_t request_id, uint64_t /*session*/, int32_t kind,
+int32_t on_bridge_event(uint64_t /*handle*/, uint64_t request_id, uint64_t session, int32_t kind,
                         const uint8_t* data, intptr_t len) {
   auto* bridge = shared_objects::shared_bluetooth_bridge_if_created();
   if (bridge == nullptr) return 0;
@@ -22,11 +22,8 @@ int32_t on_bridge_event(uint64_t /*handle*/, uint64_t request_id, uint64_t /*ses
     case 2: {
       std::function<void(int32_t, std::string)> done;
       {
-        std::unique_lock lock(bridge->mu, std::try_to_lock);
-        if (!lock.owns_lock()) {
-          bridge->routing_failed.store(true);
-          return 0;
-        }
+        // Held by others only for a table look-up: contention is no routing failure.
+        std::lock_guard lock(bridge->mu);
         auto it = bridge->waiting.find(std::to_string(request_id));
         if (it == bridge->waiting.end()) return 1;  // nobody waits any more: dropped
         done = std::move(it->second);
@@ -36,16 +33,9 @@ int32_t on_bridge_event(uint64_t /*handle*/, uint64_t request_id, uint64_t /*ses
       done(kind, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
       return 1;
     }
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      // No recorder session exists in this build, so no session takes the event.
-      (void)core::pending("subsystem 21: recorder sessions");
-      return 0;
     default:
-      return 0;
+      return route_session_event(session, kind,
+                                 std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
   }
 }
 

@@ -31,7 +31,7 @@ TEST(MediaCoreLoading, LoadsTheRealLibraryAndRefusesWhatIsNotIt) {
       {dir.path().string(), false, ""},
       {PARTIAL_MEDIA_CORE_LIBRARY,
        false,
-       "lacks mt_extract_audio_wav_bounded, mt_probe_import_audio_with_details, mt_query_system_resources, "
+       "lacks mt_available_disk_bytes, mt_extract_audio_wav, mt_extract_audio_wav_bounded, mt_probe_import_audio_with_details, mt_query_system_resources, "
        "mt_query_system_resources_for_gpu, mt_validate_recorder_audio"},
       {"libmaltorin_core_absent.so.0", false, "libmaltorin_core_absent.so.0"},
   };

@@ -67,41 +67,26 @@ core::Result<std::string> encode_context(const CaptureContext& c) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-core::Result<CaptureContext> decode_context(std::string_view text) {
-  const auto parsed = TRY(core::json::parse(text));
-  if (!parsed.is_object()) return core::fail("crash capture context must be an object");
-  CaptureContext c;
-  auto str = [&](const char* key, std::string& out) -> core::Status {
-    auto it = parsed.find(key);
-    if (it == parsed.end() || !it->is_string()) return core::fail(std::string("crash capture ") + key + " is invalid");
-    out = it->get<std::string>();
-    return {};
-  };
-  auto v = parsed.find("schemaVersion");
-  if (v == parsed.end() || !v->is_number_unsigned() || v->get<uint64_t>() > UINT32_MAX)
-    return core::fail("unsupported crash capture context schema");
-  c.schema_version = static_cast<uint32_t>(v->get<uint64_t>());
-  TRY(str("appId", c.app_id));
-  TRY(str("appVersion", c.app_version));
-  TRY(str("environment", c.environment));
-  TRY(str("platform", c.platform));
-  TRY(str("architecture", c.architecture));
-  std::string spool;
-  if (!str("spoolDirectory", spool)) return core::fail("crash spool directory is required");
-  c.spool_directory = spool;
-  if (auto id = parsed.find("installationId"); id != parsed.end() && id->is_string()) c.installation_id = id->get<std::string>();
-  if (auto ids = parsed.find("macosBundleIds"); ids != parsed.end()) {
-    if (!ids->is_array()) return core::fail("macOS bundle ID is invalid");
-    for (const auto& e : *ids) {
-      if (!e.is_string()) return core::fail("macOS bundle ID is invalid");
-      c.macos_bundle_ids.push_back(e.get<std::string>());
-    }
-  }
-  auto policy = parsed.find("uploadPolicy");
-  if (policy == parsed.end() || !policy->is_string() || !parse_upload_policy(policy->get<std::string>()))
-    return core::fail("crash capture uploadPolicy is invalid");
-  c.upload_policy = *parse_upload_policy(policy->get<std::string>());
-  return c;
+const core::json::Schema<CaptureContext>& CaptureContext::schema() {
+  namespace j = core::json;
+  static const auto s = j::Schema<CaptureContext>("CaptureContext")
+                            .field(j::required("schemaVersion", &CaptureContext::schema_version))
+                            .field(j::required("appId", &CaptureContext::app_id))
+                            .field(j::required("appVersion", &CaptureContext::app_version))
+                            .field(j::required("environment", &CaptureContext::environment))
+                            .field(j::required("platform", &CaptureContext::platform))
+                            .field(j::required("architecture", &CaptureContext::architecture))
+                            .field(j::required("spoolDirectory", &CaptureContext::spool_directory))
+                            .field(j::optional("installationId", &CaptureContext::installation_id))
+                            .field(j::defaulted("macosBundleIds", &CaptureContext::macos_bundle_ids))
+                            .field(j::defaulted("uploadPolicy", &CaptureContext::upload_policy, UploadPolicy::Ask));
+  return s;
+}
+
+core::Result<CaptureContext> decode_context(std::string_view text) { return core::json::from_text<CaptureContext>(text); }
+
+UploadPolicy stricter_policy(UploadPolicy a, UploadPolicy b) {
+  return static_cast<int>(a) < static_cast<int>(b) ? a : b;
 }
 
 }  // namespace calbrest_crash_core

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/record.h"
 
 namespace calbrest_crash_core {
 
@@ -31,6 +32,9 @@ struct CaptureContext {
   UploadPolicy upload_policy = UploadPolicy::Ask;
 
   bool operator==(const CaptureContext&) const = default;
+  // Reading: the six texts and the spool are required, installationId optional, macosBundleIds
+  // defaults to [] and uploadPolicy to "ask" (neither may be null).
+  static const core::json::Schema<CaptureContext>& schema();
 };
 
 // The first failing check's message, in the fixed order: schema, the five texts, the spool
@@ -39,6 +43,18 @@ core::Status validate_context(const CaptureContext& context);
 
 // "path contains invalid UTF-8 characters" for a spool folder that is not UTF-8.
 core::Result<std::string> encode_context(const CaptureContext& context);
+// The record reader's message ("missing field `spoolDirectory` at line 1 column 9", ...).
 core::Result<CaptureContext> decode_context(std::string_view json_text);
 
+// The stricter of two policies (never, then ask, then always).
+UploadPolicy stricter_policy(UploadPolicy a, UploadPolicy b);
+
 }  // namespace calbrest_crash_core
+
+template <>
+struct core::json::EnumNames<calbrest_crash_core::UploadPolicy> {
+  static constexpr std::pair<calbrest_crash_core::UploadPolicy, std::string_view> names[] = {
+      {calbrest_crash_core::UploadPolicy::Never, "never"},
+      {calbrest_crash_core::UploadPolicy::Ask, "ask"},
+      {calbrest_crash_core::UploadPolicy::Always, "always"}};
+};

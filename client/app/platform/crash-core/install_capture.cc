@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/fs.h"
-#include "core/pending.h"
+#include "spool_import.h"
 
 namespace calbrest_crash_core {
 namespace fs = std::filesystem;
@@ -24,10 +24,6 @@ core::Status prepare_directories(const fs::path& spool) {
   return {};
 }
 
-core::Result<std::vector<PendingReport>> reconcile(const CaptureContext&) {
-  return core::pending("subsystem 37: calbrest_crash_core::reconcile");
-}
-
 std::string session_name(int64_t nanos, pid_t pid) {
   return "session-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(pid);
 }
@@ -35,7 +31,7 @@ std::string session_name(int64_t nanos, pid_t pid) {
 core::Result<CaptureSession> install_capture(const CaptureContext& context, const InstallOptions& options) {
   TRY(validate_context(context));
   TRY(prepare_directories(context.spool_directory));
-  auto pending = TRY(options.reconcile(context));
+  auto pending = TRY(options.reconcile ? options.reconcile(context) : reconcile(context, *options.clock));
   const pid_t pid = options.pid != 0 ? options.pid : ::getpid();
   const auto since_epoch = options.clock->wall_now().time_since_epoch();
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -50,13 +46,8 @@ core::Result<CaptureSession> install_capture(const CaptureContext& context, cons
     TRY(core::fs::write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return core::fail(core::os_error_text(errno));
   }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(marker, ec))) {
-    fs::remove(marker, ec);
-    if (ec) return core::fail(ec.message());
-  }
-  fs::rename(temp, marker, ec);
-  if (ec) return core::fail(ec.message());
+  // Renamed over a stale marker of the same name: a reader never finds none.
+  if (::rename(temp.c_str(), marker.c_str()) != 0) return core::fail(core::os_error_text(errno));
   return CaptureSession{name, std::move(pending)};
 }
 

@@ -12,12 +12,10 @@
 
 #include "capture_context.h"
 #include "core/clock.h"
-#include "core/json.h"
+#include "spool_records.h"
 
 namespace calbrest_crash_core {
 
-// One spooled report with its manifest and upload state (the spool's own form; passed on).
-using PendingReport = core::json::Value;
 using Reconcile = std::function<core::Result<std::vector<PendingReport>>(const CaptureContext&)>;
 
 struct CaptureSession {
@@ -28,10 +26,6 @@ struct CaptureSession {
 // Creates `raw` and then `reports` under the spool folder (private, missing parents included).
 core::Status prepare_directories(const std::filesystem::path& spool_directory);
 
-// The spool's import of earlier reports: answers its pending marker until the spool's reconcile
-// is built.
-core::Result<std::vector<PendingReport>> reconcile(const CaptureContext& context);
-
 // "session-" + N + "-" + P; the marker is <raw>/<name>.session.json, written through
 // <raw>/<name>.session.tmp-<P>.
 std::string session_name(int64_t nanos_since_epoch, pid_t pid);
@@ -39,7 +33,7 @@ std::string session_name(int64_t nanos_since_epoch, pid_t pid);
 struct InstallOptions {
   const core::Clock* clock = &core::real_clock();
   pid_t pid = 0;  // 0: this process
-  Reconcile reconcile = calbrest_crash_core::reconcile;
+  Reconcile reconcile;  // empty: the spool's reconcile on `clock`
 };
 
 core::Result<CaptureSession> install_capture(const CaptureContext& context, const InstallOptions& options = {});

@@ -59,7 +59,7 @@ ExportServices placeholder_export_services() {
     return core::pending("subsystem 30: translation::export_translation_text");
   };
   s.export_reviewed_copy = [](const Value&, const Value&, std::string_view) -> core::Result<std::string> {
-    return core::pending("subsystem 31: redaction::export_reviewed_copy");
+    return core::fail("Redaction services are not installed");
   };
   s.export_audio_copy = [](const std::filesystem::path&, const std::filesystem::path&,
                            const std::filesystem::path&) {

@@ -8,6 +8,7 @@
 
 #include "core/journal.h"
 #include "core/pending.h"
+#include "media_import/media_import.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/memo_queries.h"
 
@@ -35,8 +36,9 @@ namespace import_calls {
 
 core::Result<ProbedDuration> validate_import_file(const fs::path& file, std::string_view import_id) {
   auto s = import_services();
-  if (!s->validate_import_file) return core::pending("subsystem 33: media import validation");
-  return s->validate_import_file(file, import_id);
+  if (s->validate_import_file) return s->validate_import_file(file, import_id);
+  const auto duration = TRY(media_import::admit_media_file(file, import_id));
+  return ProbedDuration{duration.has_value(), duration.value_or(0)};
 }
 
 bool canonical_template_id(std::string_view template_id, const Value& preferences) {
@@ -115,11 +117,7 @@ void remove_owned_import_default(std::optional<Value>& slot) {
 
 core::Status check_duplicate_name(storage::Connection& conn, std::string_view source_name,
                                   std::string_view import_id) {
-  if (!TRY(storage::memo_exists_with_source_name(conn, source_name))) return {};
-  runtime_journal::record(
-      "import", "rejected",
-      {{"operation_id", import_id}, {"reason_code", "duplicate_name"}, {"outcome", "rejected"}});
-  return core::fail("import_duplicate_name");
+  return media_import::reject_duplicate_name(conn, source_name, import_id);
 }
 
 }  // namespace workspace

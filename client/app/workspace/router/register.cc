@@ -80,8 +80,8 @@ R voice_change_workspace_location(app::App& app, const CallArgs& a) {
   auto access = version_access::acquire_version_access(true);
   if (!access) return core::fail(access.error());
   const core::Uuid operation_id = core::Uuid::v4();
-  // FIXME: the location picker and status join the managed state when setup opens the workspace
-  // through the workspace location; until then a change is unavailable.
+  // The location picker and status are in the managed state only when setup opened the workspace
+  // through the workspace location; otherwise a change is unavailable.
   if (!picker || !status) {
     wl::record_event("workspace_location_finished", operation_id, "unavailable");
     return core::fail(std::string(wl::kUnavailable));

@@ -35,16 +35,16 @@ std::optional<uint64_t> unsigned_decimal(std::string_view s) {
 
 struct RedactionRow {
   std::string_view method, resource, operation;
-  const char* marker;
+  const char* marker;  // the placeholder of an operation not built yet; null once it is
 };
 constexpr RedactionRow kRedaction[] = {
-    {"GET", "model", "read_model_choice", "subsystem 31: redaction::read_model_choice"},
-    {"GET", "plan", "load_plan", "subsystem 31: redaction::load_plan"},
-    {"PUT", "plan", "save_plan", "subsystem 31: redaction::save_plan"},
-    {"PUT", "model", "save_model_choice", "subsystem 31: redaction::save_model_choice"},
+    {"GET", "model", "read_model_choice", nullptr},
+    {"GET", "plan", "load_plan", nullptr},
+    {"PUT", "plan", "save_plan", nullptr},
+    {"PUT", "model", "save_model_choice", nullptr},
     {"PUT", "editor", "apply_editor_change", "subsystem 31: redaction_editor::apply_editor_change"},
     {"POST", "selection", "add_selection_rule", "subsystem 31: redaction_editor::add_selection_rule"},
-    {"POST", "preview", "preview_export", "subsystem 31: redaction::preview_export"},
+    {"POST", "preview", "preview_export", nullptr},
     {"POST", "editor", "open_editor", "subsystem 31: redaction_editor::open_editor"},
 };
 
@@ -87,7 +87,8 @@ SummaryRouteServices placeholder_summary_route_services() {
                              std::string_view locale) { return export_services()->export_summary_text(summary, format, sources, locale); };
   s.redaction = [](app::App&, storage::Connection&, std::string_view operation, const Value&, const Value&) -> R {
     for (const RedactionRow& row : kRedaction)
-      if (row.operation == operation) return core::pending(row.marker);
+      if (row.operation == operation)
+        return row.marker ? R(core::pending(row.marker)) : R(core::fail("Redaction services are not installed"));
     return core::fail("Unknown redaction operation");
   };
   return s;

@@ -154,6 +154,7 @@ async function main() {
   views = createViewLoader({
     detail: () => import('./views/detail.js').then((m) => m.createDetail({ store, back: () => { location.hash = '#/library'; } })),
     record: () => import('./views/record.js').then((m) => m.createRecord({ store, openMemo })),
+    recorder: () => import('./views/recorder.js').then((m) => m.createRecorder()),
     trash: () => import('./views/trash.js').then((m) => m.createTrash({ store })),
     models: () => import('./views/models.js').then((m) => m.createModels({ store })),
     settings: () => import('./views/settings.js').then((m) => m.createSettings({ store, onLocale: async () => { await loadStatus(); relabelAll(); } })),

@@ -2,6 +2,7 @@
 // workspace with recordings: at the window's opening size 1280x820 and its minimum 900x640, light and dark, each view shows its text,
 // paints more than a blank window, and nothing sticks out of the window or is cut off.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "core/json.h"
 #include "core/fs.h"
 #include "testing/display_test.h"
+#include "testing/engines.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 #include "summaries/summary_store.h"
@@ -50,25 +52,26 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
     {"en",
      {{"library", {"Recordings", "2 recordings", "Quarterly planning", "Hiring sync", "Stopped"}},
       {"detail", {"Transcript", "Alice", "Speaker 2", "hardware order is late", "Notes", "Export", "0:06",
-                  "Captured while recording", "Ask finance for the numbers", "0:00 / 30:34"}},
+                  "Captured while recording", "Ask finance for the numbers", "0:00 / 30:34", "Personal data",
+                  "Check the transcript"}},
       {"record", {"New recording", "Microphone", "Record system audio"}},
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
-      {"settings", {"Settings", "Interface language"}}}},
+      {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds"}}}},
     {"ru",
      {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
-      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи"}},
+      {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи", "Личные данные"}},
       {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
-      {"settings", {"Настройки", "Язык интерфейса"}}}},
+      {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое"}}}},
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
-      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容"}},
+      {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容", "个人信息"}},
       {"record", {"新录音", "麦克风", "录制系统音频"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
-      {"settings", {"设置", "界面语言"}}}},
+      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容"}}}},
 };
 
 class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
@@ -170,6 +173,13 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
     if (name == "detail") {
       EXPECT_EQ(v.value("replaced_line", std::string()), "Good morning, let us start with the plan for the third quarter.") << v.dump(2);
       EXPECT_EQ(v.value("undone_line", std::string()), "Good morning, let us start with the budget for the third quarter.") << v.dump(2);
+      // The privacy review answers through the scan route and lists what it found.
+      EXPECT_EQ(v.value("redaction_state", std::string()), "ok") << v.dump(2);
+      EXPECT_GT(v.value("redaction_items", 0), 0) << v.dump(2);
+      // The preview of the redacted copy hides the speaker's name that the review found.
+      const std::string preview = v.value("redaction_preview", std::string());
+      EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
+      EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);
@@ -328,6 +338,51 @@ TEST_F(FrontendViews, AnImportedWavIsTranscribedSummarisedAndExportedThroughTheP
       EXPECT_NE(content.find("Ana books the venue"), std::string::npos) << format << ":\n" << content;
     }
   }
+}
+
+// The same road over the real servers that scripts/build-engines built, installed as the program's
+// runtime packages, with generated models of the real architectures: their text is meaningless, so
+// this checks the flow and the shapes (lines transcribed, notes written, every export saved), never
+// the words.
+TEST_F(FrontendViews, AnImportedWavGoesThroughTheRealServersToNotesAndExports) {
+  VTEST_REQUIRE_ENGINE("whisper-server", whisper_server);
+  VTEST_REQUIRE_ENGINE("llama-server", llama_server);
+  vtest::TempDir data;
+  ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+  vtest::ProbeOptions options;
+  // The probe's home is its own: it finds the built servers where this test did.
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string(), "VESPERLYN_ENGINES_DIR=" + vtest::engines_dir().string()};
+  options.timeout = std::chrono::milliseconds(260'000);
+  // Four processors for the program and its servers, which size their threads by what they may use
+  // (the speech server takes four of its own accord): on a machine the rest of the suite keeps busy,
+  // a server with a thread per core spins against it.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t four;
+  CPU_ZERO(&four);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 4; ++c)
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &four);
+      ++n;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(four), &four), 0);
+  auto probe = run_probe("frontend_views_probe",
+                         {data.path().string(), out_.path().string(), "1280", "820", "light", "process-real"}, options);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  RecordProperty("process_real_report", r.dump());
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  ASSERT_EQ(r.value("import_state", std::string()), "ok") << r.dump(2);
+  EXPECT_FALSE(r.value("lines", Json::array()).empty()) << r.dump(2);
+  EXPECT_EQ(r.value("errors", Json::array()), Json::array()) << r.dump(2);
+  EXPECT_EQ(r.value("badge", std::string()), "Notes ready") << r.dump(2);
+  EXPECT_FALSE(r.value("notes", std::string()).empty()) << r.dump(2);
+  const Json offered = r.value("offered", Json::array());
+  EXPECT_FALSE(offered.empty()) << r.dump(2);
+  for (const Json& f : offered)
+    EXPECT_TRUE(r.value("exports", Json::object()).value(f.get<std::string>(), Json::object()).value("ok", false))
+        << f << ": " << r.dump(2);
 }
 #endif
 

@@ -2,6 +2,7 @@
 //
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
 // opens the workspace, shows the built-in front end with the real command table behind it in a
 // window of the given content size, walks the page through its main views, and for each one lets
@@ -12,7 +13,10 @@
 // "process" how an imported file was transcribed, summarised and exported: the processing service
 // runs over the stand-in speech server, started by the speech runtime from a runtimes folder made
 // here, and over the stand-in language-model server at <llm-base-url>, whose port reaches the
-// service as the running server's port does; the export lands in <out-dir>/exports).
+// service as the running server's port does; the export lands in <out-dir>/exports; "process-real"
+// walks the same road over the real servers that scripts/build-engines built, installed as the
+// program's runtime packages, with generated models: the speech model placed in the runtime's
+// model folder, the language model downloaded from a loopback mirror through the real install).
 // Started as "frontend_views_probe --query-audio-devices" it is the recorder's device-query child,
 // as the program is. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -35,16 +39,28 @@
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
 #include "app_setup/recorder_service.h"
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_runtime/program_host.h"
 #include "capture_callbacks/capture_library.h"
 #include "commands/dispatch.h"
+#include "core/digest.h"
+#include "core/fs.h"
 #include "core/json.h"
+#include "download_http/download_http.h"
+#include "local_ai_models/storage.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
+#include "local_ai_runtime_packages/install.h"
+#include "model_catalog/install.h"
 #include "processing/local_transcriber.h"
 #include "processing/summary_host.h"
 #include "processing/tests/fake_admission_models.h"
 #include "recording/device_query.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
+#include "testing/engines.h"
+#include "testing/loopback_server.h"
+#include "testing/ranged_file.h"
+#include "testing/temp_dir.h"
 #include "workspace/router/register.h"
 
 namespace {
@@ -132,6 +148,31 @@ constexpr const char* kWalk = R"JS((() => {
         m.undo_state = (document.querySelector('.find-state') || {}).textContent || '';
         find.value = '';
         find.dispatchEvent(new Event('input'));
+        // The privacy review through the program's scan route; the panel is left in view.
+        const check = document.getElementById('redaction-check');
+        if (check) {
+          check.click();
+          await until(() => { const st = document.getElementById('redaction-state'); return st && !st.hidden && st.dataset.state !== 'pending'; });
+          const st = document.getElementById('redaction-state');
+          m.redaction_state = st ? st.dataset.state || '' : 'no state';
+          m.redaction_items = document.querySelectorAll('#redaction-groups .redaction-item').length;
+          // The found items stay checked: saved, they are hidden in the redacted copy's preview.
+          const save = document.getElementById('redaction-save');
+          if (save) {
+            const before = document.getElementById('redaction-state').textContent;
+            save.click();
+            await until(() => document.getElementById('redaction-state').textContent !== before);
+          }
+          const preview = document.getElementById('redaction-preview');
+          if (preview) {
+            preview.click();
+            await until(() => !document.getElementById('redaction-preview-text').hidden || document.getElementById('redaction-state').dataset.state === 'error');
+            m.redaction_preview = document.getElementById('redaction-preview-text').textContent;
+          }
+          const panel = document.querySelector('section.redaction');
+          if (panel) panel.scrollIntoView({ block: 'center' });
+          await frame();
+        }
       }
       await V.invoke('probe_view', m);
       shown.push(m);
@@ -465,8 +506,11 @@ constexpr const char* kProcess = R"JS((() => {
 
     // The recording is transcribed and summarised; a step that waits for the person is started here.
     const steps = [];
-    const end = Date.now() + 120000;
-    while (Date.now() < end && !document.querySelector('#notes .cite')) {
+    // The real servers on a machine other work shares can take minutes over the notes.
+    const end = Date.now() + (window.__processAny ? 200000 : 120000);
+    // Over the real servers the generated model's notes may cite nothing: notes ready, or an error, ends it.
+    const settled = () => window.__processAny && (text('#view-detail .processing .badge') === 'Notes ready' || errors().length > 0);
+    while (Date.now() < end && !document.querySelector('#notes .cite') && !settled()) {
       const busy = button('cancel');
       if (!busy && !lines().length && button('transcribe')) { steps.push('transcribe'); button('transcribe').click(); }
       else if (!busy && lines().length && button('summarize') && !steps.includes('summarize')) { steps.push('summarize'); button('summarize').click(); }
@@ -557,6 +601,62 @@ class InstalledSummaryModels final : public processing::SummaryModels {
   std::shared_ptr<processing::SummaryModels> running_;
 };
 
+// The speech model ids a processing request may name; the generated model answers for each.
+constexpr const char* kSpeechModelIds[] = {"large-v3-turbo-q5_0", "large-v3-turbo", "small", "small-q5_1", "base", "large-v3-q5_0"};
+
+// The real servers' road: both built servers installed as the program installs a runtime package,
+// the generated speech model in the speech runtime's model folder, and the generated language model
+// downloaded from a loopback mirror through the program's own install (size and SHA-256 checked).
+struct RealEngines {
+  ~RealEngines() {
+    speech.reset();
+    speech_fixture::SpeechServerFixture::wait_for_readers();
+    ::unsetenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL");
+  }
+  vtest::TempDir dir;
+  std::filesystem::path root;
+  vtest::LoopbackServer mirror;
+  std::optional<ask_ai_models::ScopedCatalogFile> catalog;
+  std::optional<vtest::RangedFile> weights;
+  std::shared_ptr<speech_fixture::TestHost> speech_host;
+  std::unique_ptr<local_ai_runtime::WhisperRuntime> speech;
+};
+
+core::Status set_up_real_engines(RealEngines& e, app::App& app) {
+  namespace lar = local_ai_runtime;
+  const auto whisper = vtest::engine_executable("whisper-server");
+  const auto llama = vtest::engine_executable("llama-server");
+  if (!whisper) return core::fail(vtest::engine_missing_reason("whisper-server"));
+  if (!llama) return core::fail(vtest::engine_missing_reason("llama-server"));
+  e.root = std::filesystem::canonical(e.dir.path());
+  local_ai_models::set_model_storage_root(e.root);
+  const auto host = lar::HostPlatform::running({"cpu"}, "auto");
+  TRY(local_ai_runtime_packages::install_local_build(lar::RuntimeComponent::Asr, e.root, host,
+                                                     {*whisper, vtest::engine_version("whisper-server"), "sha512-test"}));
+  TRY(local_ai_runtime_packages::install_local_build(lar::RuntimeComponent::Llm, e.root, host,
+                                                     {*llama, vtest::engine_version("llama-server"), "sha512-test"}));
+  const auto speech_model = TRY(vtest::generated_model("whisper", "micro"));
+  std::error_code ec;
+  std::filesystem::create_directories(e.root / "models", ec);
+  for (const char* id : kSpeechModelIds) {
+    std::filesystem::create_symlink(speech_model, e.root / "models" / (std::string(id) + ".bin"), ec);
+    if (ec) return core::fail("cannot place the speech model: " + ec.message());
+  }
+  e.speech_host = std::make_shared<speech_fixture::TestHost>(e.root);
+  e.speech = std::make_unique<lar::WhisperRuntime>(e.speech_host);
+
+  const auto gguf = TRY(vtest::generated_model("qwen2", "micro"));
+  auto body = std::make_shared<const std::string>(TRY(core::fs::read_file(gguf)));
+  download_http::restrict_peers_to_loopback(true);
+  ::setenv("VESPERLYN_LOCAL_AI_MODEL_BASE_URL", e.mirror.url("/").c_str(), 1);
+  const std::string id(ask_ai_models::kManagedGemmaModel);
+  e.catalog.emplace(id, "micro-qwen2.gguf", body->size(), core::sha256_hex(*body));
+  const auto entry = TRY(ask_ai_models::catalog_entry(id));
+  e.weights.emplace(e.mirror, "/" + id + "/" + std::string(entry.revision) + "/micro-qwen2.gguf", body);
+  TRY(model_catalog::install_model(app, id, true));
+  return {};
+}
+
 // Answers the save dialog as a person would: the folder and name first, then "Save" a tick later.
 void answer_save_dialog(const std::filesystem::path& folder) {
   GList* windows = gtk_window_list_toplevels();
@@ -620,10 +720,12 @@ int main(int argc, char** argv) {
     (void)recording::bind_capture_library(VESPERLYN_CAPTURE_LIBRARY);
     return recording::device_query_child_main();
   }
-  const bool process = argc == 8 && std::string(argv[6]) == "process";
+  const bool real = argc == 7 && std::string(argv[6]) == "process-real";
+  const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
     std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record]\n"
-                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n");
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
+                         "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -657,25 +759,33 @@ int main(int argc, char** argv) {
     app_setup::install_import_media_probe();
     // The processing mode's speech runtime (with its runtimes folder) outlives the service.
     std::optional<speech_fixture::SpeechServerFixture> speech;
+    std::optional<RealEngines> engines;
     std::shared_ptr<processing::ProcessingService> processing_service;
     if (process) {
-      speech.emplace();
       std::error_code made;
       std::filesystem::create_directories(out / "exports", made);
-      const nlohmann::json words = {{"segments",
-                                     {{{"start", 0.0}, {"end", 2.0}, {"text", " The launch moves to the second week of May."}},
-                                      {{"start", 2.0}, {"end", 4.0}, {"text", " Ana books the venue for the review."}}}}};
-      // The model file is the stand-in's script, whichever model the request names.
-      for (const char* id : {"large-v3-turbo-q5_0", "large-v3-turbo", "small", "small-q5_1", "base", "large-v3-q5_0"})
-        speech->model(id, {{"answers", nlohmann::json::array({words})}});
-      const std::string base = argv[7];
-      const auto colon = base.rfind(':');
-      const int port = colon == std::string::npos ? 0 : std::atoi(base.c_str() + colon + 1);
       pipeline::AiServiceEnvironment env;
-      env.llm_port = [port]() -> std::optional<uint16_t> {
-        if (port <= 0 || port > 65535) return std::nullopt;
-        return static_cast<uint16_t>(port);
-      };
+      if (real) {
+        engines.emplace();
+        if (auto ready = set_up_real_engines(*engines, app); !ready) {
+          std::fprintf(stderr, "probe: %s\n", ready.error().message.c_str());
+          return 2;
+        }
+      } else {
+        speech.emplace();
+        const nlohmann::json words = {{"segments",
+                                       {{{"start", 0.0}, {"end", 2.0}, {"text", " The launch moves to the second week of May."}},
+                                        {{"start", 2.0}, {"end", 4.0}, {"text", " Ana books the venue for the review."}}}}};
+        // The model file is the stand-in's script, whichever model the request names.
+        for (const char* id : kSpeechModelIds) speech->model(id, {{"answers", nlohmann::json::array({words})}});
+        const std::string base = argv[7];
+        const auto colon = base.rfind(':');
+        const int port = colon == std::string::npos ? 0 : std::atoi(base.c_str() + colon + 1);
+        env.llm_port = [port]() -> std::optional<uint16_t> {
+          if (port <= 0 || port > 65535) return std::nullopt;
+          return static_cast<uint16_t>(port);
+        };
+      }
       auto ai = pipeline::install_processing_service(app, std::move(env));
       std::weak_ptr<pipeline::AiService> weak_ai = ai;
       processing::ServiceParts parts;
@@ -683,15 +793,23 @@ int main(int argc, char** argv) {
         auto ws = workspace::router::managed_state(app);
         return ws ? &(*ws)->writer() : nullptr;
       };
-      parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(*speech->runtime, std::make_shared<AllSpeech>(), writer);
-      // The speech model is the stand-in runtime's, not a catalogue download.
+      parts.transcriber = std::make_shared<processing::RuntimeTranscriber>(real ? *engines->speech : *speech->runtime,
+                                                                           std::make_shared<AllSpeech>(), writer);
+      // The speech model is the test's, not a catalogue download.
       parts.models = std::make_shared<processing_test::FakeModels>();
-      parts.summary = std::make_shared<InstalledSummaryModels>(processing::running_server_models(
-          [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
-            auto a = weak_ai.lock();
-            if (!a) return core::fail("The processing service is not running");
-            return processing::llm_endpoint(*a);
-          }));
+      if (real) {
+        // Each summary starts its own server from the installed package and model, as the program does.
+        const auto root = engines->root;
+        parts.summary = processing::started_server_models(std::make_shared<ask_ai_runtime::ProgramStartHost>(
+            [root]() -> core::Result<std::filesystem::path> { return root; }));
+      } else {
+        parts.summary = std::make_shared<InstalledSummaryModels>(processing::running_server_models(
+            [weak_ai]() -> core::Result<summary_generation::LocalModelEndpoint> {
+              auto a = weak_ai.lock();
+              if (!a) return core::fail("The processing service is not running");
+              return processing::llm_endpoint(*a);
+            }));
+      }
       processing_service = processing::install(app, ai, std::move(parts));
     }
     if (record) {
@@ -743,12 +861,13 @@ int main(int argc, char** argv) {
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? kImport
                              : record                 ? kRecord
+                             : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess
                                                       : kWalk);
         return true;
       });
       return {};
-    });
+    }, std::chrono::seconds(real ? 240 : 60));
     if (processing_service) processing_service->shutdown();
     app.tasks.shutdown();
   }

@@ -12,6 +12,7 @@ import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, ex
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
+import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 
 const results = [];
 function check(name, fn) {
@@ -236,6 +237,34 @@ check('errors: shown as their text, in the page language when known, markers cal
     eq(engine, ['The speech recognition engine is damaged. Install it again in Models.', 'Open Models']),
     eq([el.children.length, el.textContent.startsWith('<img')], [0, true]));
 });
+
+check('redaction: found items by category, in the category table order', () => {
+  const c = (id, category, text) => ({ id, category, text, start: 0, end: text.length });
+  const groups = reviewGroups([c('a', 'money', '$5'), c('b', 'person', 'Ann'), c('c', 'weird', 'x'), c('d', 'person', 'Bo'), { id: 7 }]);
+  return all(
+    eq(groups.map((g) => g.category), ['person', 'money', 'other']),
+    eq(groups[0].items.map((i) => i.id), ['b', 'd']),
+    eq(CATEGORY_KEYS.length, 13),
+    eq(CATEGORY_KEYS.every((k) => t(`redaction.category.${k}`) !== `redaction.category.${k}`), true));
+});
+
+check('redaction: choices become one occurrence decision each, earlier review choices replaced', () => {
+  const cands = [{ id: 'n:1', category: 'person', text: 'Ann' }, { id: 'n:2', category: 'money', text: '$5' }];
+  const plan = { custom_terms: ['Falcon'], entities: [
+    { id: 'review-n:1', action: 'hide', occurrence_ids: ['n:1'] }, { id: 'e1', action: 'keep', occurrence_ids: ['n:2'] }] };
+  const next = planWithChoices(plan, cands, new Set(['n:1']));
+  return all(
+    eq(next.custom_terms, ['Falcon']),
+    eq(next.entities.map((d) => [d.id, d.action || '']), [['e1', 'keep'], ['review-n:1', 'hide'], ['review-n:2', 'keep']]),
+    eq(next.entities[1], { id: 'review-n:1', category: 'person', values: ['Ann'], action: 'hide', scope: 'occurrences', occurrence_ids: ['n:1'] }),
+    eq(keptInPlan(plan, cands[1]), true),
+    eq(keptInPlan(plan, cands[0]), false));
+});
+
+check('redaction: the export hands back the previewed selection with its token', () => all(
+  eq(redactionRequest(null, 'ru'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: 'ru' }),
+  eq(redactionRequest({ token: 'abc' }, 'en').token, 'abc'),
+  eq('token' in redactionRequest({ token: 5 }, 'en'), false)));
 
 check('texts: every language has every key, and no catalogue has keys English lacks', () => {
   const en = new Set(KEYS);

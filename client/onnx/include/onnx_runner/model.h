@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -65,5 +66,11 @@ class Session {
   std::shared_ptr<const Model> model_;
   std::unique_ptr<State> state_;
 };
+
+// Seconds spent per operator by every session of the process while profiling is on (for the
+// benchmarks; off by default, when it costs one relaxed load per step).
+void set_operator_profiling(bool on);
+std::vector<std::pair<std::string, double>> operator_profile();  // by operator name
+void reset_operator_profile();
 
 }  // namespace onnx_runner

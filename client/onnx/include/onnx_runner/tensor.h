@@ -9,7 +9,8 @@
 
 namespace onnx_runner {
 
-enum class ElementType { Float, Int64, Bool };
+// UInt8, Int8 and Int32 carry the quantised forms of the integer operators.
+enum class ElementType { Float, Int64, Bool, UInt8, Int8, Int32 };
 
 // The largest tensor the runner makes or reads, in elements (by default 2^26, 256 MiB of
 // float32); a model that asks for more is refused before anything is allocated for it. Process-wide;
@@ -25,6 +26,9 @@ class Tensor {
   static Tensor floats(std::vector<int64_t> shape, std::vector<float> values);
   static Tensor int64s(std::vector<int64_t> shape, std::vector<int64_t> values);
   static Tensor bools(std::vector<int64_t> shape, std::vector<uint8_t> values);
+  static Tensor uint8s(std::vector<int64_t> shape, std::vector<uint8_t> values);
+  static Tensor int8s(std::vector<int64_t> shape, std::vector<int8_t> values);
+  static Tensor int32s(std::vector<int64_t> shape, std::vector<int32_t> values);
   // Zero-filled tensor of the shape.
   static Tensor zeros(ElementType type, std::vector<int64_t> shape);
 
@@ -40,6 +44,12 @@ class Tensor {
   std::span<int64_t> int64_data() { return i_; }
   std::span<const uint8_t> bool_data() const { return b_; }
   std::span<uint8_t> bool_data() { return b_; }
+  std::span<const uint8_t> uint8_data() const { return u8_; }
+  std::span<uint8_t> uint8_data() { return u8_; }
+  std::span<const int8_t> int8_data() const { return s8_; }
+  std::span<int8_t> int8_data() { return s8_; }
+  std::span<const int32_t> int32_data() const { return i32_; }
+  std::span<int32_t> int32_data() { return i32_; }
 
   // Same elements, other shape (the caller keeps the element count).
   void set_shape(std::vector<int64_t> shape) { shape_ = std::move(shape); }
@@ -50,6 +60,9 @@ class Tensor {
   std::vector<float> f_;
   std::vector<int64_t> i_;
   std::vector<uint8_t> b_;
+  std::vector<uint8_t> u8_;
+  std::vector<int8_t> s8_;
+  std::vector<int32_t> i32_;
 };
 
 size_t element_count(std::span<const int64_t> shape);

@@ -19,11 +19,12 @@ std::unique_ptr<shell::Shell> create_shell() {
   return std::move(*created);
 }
 
-int run(shell::Shell& sh, std::vector<shell::WindowConfig> windows, std::function<shell::Status()> on_ready) {
+int run(shell::Shell& sh, std::vector<shell::WindowConfig> windows, std::function<shell::Status()> on_ready,
+        std::chrono::seconds limit) {
   auto code = sh.run(std::move(windows), [&]() -> shell::Status {
     if (on_ready) TRY(on_ready());
     g_timeout_add_seconds(
-        60,
+        static_cast<guint>(limit.count()),
         [](gpointer data) -> gboolean {
           static_cast<shell::Shell*>(data)->quit(3);
           return G_SOURCE_REMOVE;

@@ -98,7 +98,9 @@ TEST(InstallCapture, WritesTheSessionMarkerAfterTheReconcileAndPassesItsReportsO
   o.pid = 42;
   o.reconcile = [&](const CaptureContext&) -> core::Result<std::vector<PendingReport>> {
     marker_seen_by_reconcile = fs::exists(spool / "raw" / "session-17-42.session.json");
-    return std::vector<PendingReport>{core::json::Value{{"report", "r1"}}};
+    PendingReport r;
+    r.manifest.report_id = "r1";
+    return std::vector<PendingReport>{r};
   };
   // A stale marker of the same name is replaced.
   fs::create_directories(spool / "raw");
@@ -137,8 +139,9 @@ TEST(InstallCapture, StopsAtTheFirstFailureAndLeavesNoMarker) {
   EXPECT_TRUE(fs::is_directory(spool / "raw"));
   EXPECT_TRUE(fs::is_empty(spool / "raw"));
 
-  auto not_built = install_capture(valid(spool));  // the spool's own reconcile is not there yet
-  EXPECT_FALSE(not_built);
+  auto spooled = install_capture(valid(spool));  // the spool's own reconcile
+  ASSERT_TRUE(spooled) << spooled.error().message;
+  EXPECT_TRUE(spooled->pending_reports.empty());
 }
 
 }  // namespace

@@ -90,11 +90,11 @@ TEST_F(ImportMemo, NotAudioIsRefusedByTheMediaCheck) {
   EXPECT_EQ(sessions_.size(), 1u);
 }
 
-TEST_F(ImportMemo, WithoutAMediaCheckTheImportIsRefusedClearly) {
+TEST_F(ImportMemo, WithoutAnInstalledCheckTheMediaAdmissionDecides) {
   workspace::set_import_services({});
   auto r = import_wav("x.wav", "{}");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason_code, "not_implemented");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(r->value("duration", 0.0), 0.0);
 }
 
 TEST_F(ImportMemo, RecorderImportWithReconstructionHoldsTheSummary) {

@@ -34,8 +34,10 @@ TEST_F(McpSettings, StatusOfAFreshWorkspace) {
   EXPECT_EQ((*s)["connections"], Json::array());
   EXPECT_EQ((*s)["audit_error"], nullptr);
   EXPECT_EQ((*s)["service_error"], nullptr);
-  EXPECT_EQ((*s)["helper_available"], false);  // no bridge program beside the test executable
-  EXPECT_TRUE((*s)["tools"].is_array());
+  // The bridge program is built beside the program and its test executables.
+  EXPECT_EQ((*s)["helper_available"], true);
+  ASSERT_EQ((*s)["tools"].size(), 5u);
+  EXPECT_EQ((*s)["tools"][0]["name"], "vesperlyn_get_status");
 }
 
 TEST_F(McpSettings, ConnectionsNewestFirstWithUnreadableIdsAsEmpty) {

@@ -7,6 +7,7 @@ import { formatDate, formatDuration, formatPercent, formatTimecode, isBusy, memo
 import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
+import { createRedactionPanel } from './redaction.js';
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -238,13 +239,14 @@ export function createDetail({ store, back }) {
   const exportButtons = h('div', { class: 'button-row' });
   const exportResult = h('div', { class: 'export-result', 'aria-live': 'polite' });
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
+  const redaction = createRedactionPanel();
 
   root.append(
     h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript),
-      h('div', { class: 'detail-side' }, processing, captured, exportsBox, notes, speakers)));
+      h('div', { class: 'detail-side' }, processing, captured, exportsBox, redaction.root, notes, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -264,6 +266,7 @@ export function createDetail({ store, back }) {
     notesEditorLabel.textContent = t('detail.notes');
     notesSourcesHeading.textContent = t('detail.sources');
     exportHeading.textContent = t('detail.exports');
+    redaction.relabel();
     relabelPlayer();
     renderExports();
     updatePlay();
@@ -1172,6 +1175,7 @@ export function createDetail({ store, back }) {
     resetForRecording();
     clearTimeout(pollTimer);
     memoId = id;
+    redaction.open(id);
     memo = null;
     summary = null;
     focused = -1;

@@ -1,8 +1,11 @@
-// Preferences: automatic transcription and notes, languages, the interface language, and what's
-// new. Each change is sent at once; a refusal is shown beside the control and the control goes back.
-import { api, invoke } from '../bridge.js';
+// Preferences: automatic transcription and notes, languages, the interface language, what's new,
+// and the diagnostics ZIP. Each change is sent at once; a refusal is shown beside the control and
+// the control goes back.
+import { api, invoke, shellOp } from '../bridge.js';
+import { formatBytes } from '../format.js';
 import { languageName, nativeText, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createMcpPanel } from './mcp_access.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -26,6 +29,17 @@ export function createSettings({ store, onLocale }) {
   // About: the program's state for a person asked to report it.
   const aboutHeading = h('h3');
   const about = h('dl', { class: 'status', id: 'settings-about' });
+  // Diagnostics: a preview stages the ZIP and says what it holds; the export saves exactly that ZIP.
+  const diagHeading = h('h3');
+  const diagIntro = h('p', { class: 'muted', id: 'diag-intro' });
+  const diagScope = h('select', { id: 'diag-scope', class: 'select' });
+  const diagScopeL = h('label', { for: 'diag-scope' });
+  const diagRedact = h('input', { type: 'checkbox', id: 'diag-redact' });
+  const diagRedactL = h('label', { for: 'diag-redact' });
+  const diagPreview = h('button', { type: 'button', class: 'button', id: 'diag-preview' });
+  const diagExport = h('button', { type: 'button', class: 'button', id: 'diag-export', disabled: true });
+  const diagSummary = h('dl', { class: 'status', id: 'diag-summary', hidden: true });
+  const diagState = h('p', { class: 'inline-state', id: 'diag-state', hidden: true, 'aria-live': 'polite' });
   root.append(heading, state,
     h('section', { class: 'panel settings' },
       h('div', { class: 'field check' }, autoT, autoTL),
@@ -34,7 +48,14 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field' }, sLangL, sLang),
       h('div', { class: 'field' }, uiLangL, uiLang),
       fieldState),
-    h('section', { class: 'panel' }, newsHeading, news),
+    h('section', { class: 'panel' }, newsHeading, news));
+  const mcp = createMcpPanel();
+  root.append(mcp.section,
+    h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
+      h('div', { class: 'field' }, diagScopeL, diagScope),
+      h('div', { class: 'field check' }, diagRedact, diagRedactL),
+      h('div', { class: 'button-row' }, diagPreview, diagExport),
+      diagSummary, diagState),
     h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
@@ -48,8 +69,19 @@ export function createSettings({ store, onLocale }) {
     uiLangL.textContent = t('settings.interfaceLanguage');
     newsHeading.textContent = t('settings.whatsNew');
     aboutHeading.textContent = t('settings.about');
+    diagHeading.textContent = t('diag.heading');
+    diagIntro.textContent = t('diag.intro');
+    diagScopeL.textContent = t('diag.scope');
+    const scope = diagScope.value || '24h';
+    diagScope.replaceChildren(...['24h', '7d'].map((v) => h('option', { value: v, text: t(`diag.scope.${v}`) })));
+    diagScope.value = scope;
+    diagRedactL.textContent = t('diag.redact');
+    diagPreview.textContent = t('diag.preview');
+    diagExport.textContent = t('diag.export');
+    renderPreview();
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
+    mcp.relabel();
     render();
   }
 
@@ -139,6 +171,68 @@ export function createSettings({ store, onLocale }) {
     }
   }
 
+  let preview = null;
+  const diagOptions = () => ({ scope: diagScope.value || '24h', redact_personal: diagRedact.checked, include_media: false });
+  const count = (v) => (Number.isInteger(v) && v >= 0 ? v : 0);
+
+  function renderPreview() {
+    diagExport.disabled = !preview;
+    if (!preview) { diagSummary.hidden = true; diagSummary.replaceChildren(); return; }
+    const omitted = Array.isArray(preview.missing) ? preview.missing.length : 0;
+    const rows = [
+      [t('diag.size'), formatBytes(count(preview.estimated_bytes))],
+      [t('diag.recordings'), String(count(preview.recording_count))],
+      [t('diag.tasks'), String(count(preview.task_count))],
+      [t('diag.omitted'), String(omitted)],
+    ];
+    diagSummary.replaceChildren(...rows.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]));
+    diagSummary.hidden = false;
+  }
+
+  // A changed choice makes the staged ZIP stale: the next export needs a new preview.
+  const forget = () => { preview = null; clearState(diagState); renderPreview(); };
+  diagScope.addEventListener('change', forget);
+  diagRedact.addEventListener('change', forget);
+
+  diagPreview.addEventListener('click', async () => {
+    diagPreview.disabled = true;
+    diagExport.disabled = true;
+    showState(diagState, t('diag.previewing'), 'pending');
+    try {
+      const reply = await invoke('voice_diagnostics_preview', { options: diagOptions() });
+      preview = reply && typeof reply.preview_token === 'string' ? reply : null;
+      if (preview) showState(diagState, t('diag.ready')); else showError(diagState, t('error.failed'));
+    } catch (e) {
+      preview = null;
+      showError(diagState, e);
+    } finally {
+      diagPreview.disabled = false;
+      renderPreview();
+    }
+  });
+
+  diagExport.addEventListener('click', async () => {
+    if (!preview) return;
+    diagExport.disabled = true;
+    try {
+      const path = await shellOp('dialog', 'save', {
+        title: t('diag.dialog'),
+        defaultPath: 'vesperlyn-diagnostics.zip',
+        filters: [{ name: t('diag.zip'), extensions: ['zip'] }],
+      });
+      if (typeof path !== 'string' || !path) return;
+      showState(diagState, t('diag.exporting'), 'pending');
+      const reply = await invoke('voice_diagnostics_export', { options: { ...diagOptions(), preview_token: preview.preview_token }, path });
+      const saved = reply && typeof reply.path === 'string' ? reply.path : path;
+      preview = null;
+      showState(diagState, t('diag.exported', { path: saved }));
+    } catch (e) {
+      showError(diagState, e);
+    } finally {
+      renderPreview();
+    }
+  });
+
   async function show() {
     showState(state, t('common.loading'), 'pending');
     try {
@@ -149,6 +243,7 @@ export function createSettings({ store, onLocale }) {
     }
     relabel();
     loadNews();
+    mcp.load();
   }
 
   relabel();

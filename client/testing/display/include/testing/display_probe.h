@@ -17,9 +17,10 @@ namespace vtest::probe {
 std::unique_ptr<shell::Shell> create_shell();
 
 // Runs the main loop over `windows`, calling `on_ready` once they are up. A probe that never quits
-// is ended with exit code 3 after a minute, so its test fails instead of hanging. Returns the code
-// given to quit(), or 2 when the shell failed (the reason is on stderr).
-int run(shell::Shell& sh, std::vector<shell::WindowConfig> windows, std::function<shell::Status()> on_ready = {});
+// is ended with exit code 3 after `limit` (a minute unless said), so its test fails instead of
+// hanging. Returns the code given to quit(), or 2 when the shell failed (the reason is on stderr).
+int run(shell::Shell& sh, std::vector<shell::WindowConfig> windows, std::function<shell::Status()> on_ready = {},
+        std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Calls `step` every `interval` on the main loop, the first time after one interval, until it
 // returns false.

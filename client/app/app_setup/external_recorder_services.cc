@@ -1,0 +1,54 @@
+#include "app_setup/external_recorder_services.h"
+
+#include "app_runtime/app.h"
+#include "app_runtime/service_registry.h"
+#include "external_recorder/recorder_controller.h"
+
+namespace app_setup {
+
+using core::json::Value;
+using R = core::Result<Value>;
+
+namespace {
+
+external_recorder::RecorderServicePorts shell_ports(app::App& app) {
+  external_recorder::RecorderServicePorts ports;
+  ports.emit = [&app](std::string_view event, const Value& payload) { (void)app.shell.emit(std::string(event), payload); };
+  ports.post_to_main = [&app](std::function<void()> task) {
+    app.shell.post_main(std::move(task));
+    return true;
+  };
+  // The recorder diagnostics journal; its operation answers "not available" until it is built.
+  ports.journal_event = [&app](std::string_view event, Value fields) {
+    app::CallArgs args;
+    args.values = Value{{"event", std::string(event)}, {"fields", std::move(fields)}};
+    (void)app.services.call("external_recorder::diagnostics::append_event", app, args);
+  };
+  return ports;
+}
+
+}  // namespace
+
+void install_external_recorder_services(app::ServiceRegistry& services) {
+  services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {
+    if (a.state.get<external_recorder::RecorderController>()) return Value(true);
+    auto service = external_recorder::RecorderService::create(shell_ports(a));
+    a.state.manage(std::make_shared<external_recorder::RecorderController>(service, *a.clock));
+    service->republish_state();
+    return Value(true);
+  });
+  services.set("external_recorder::RecorderService::transfer_in_progress",
+                   [](app::App& a, const app::CallArgs&) -> R {
+                     auto controller = a.state.get<external_recorder::RecorderController>();
+                     return Value(controller && controller->service()->transfer_in_progress());
+                   });
+  services.set("task::voice_recorder", [](app::App& a, const app::CallArgs& args) -> R {
+    auto controller = a.state.get<external_recorder::RecorderController>();
+    if (!controller) return core::fail("The recorder service is not running");
+    const Value& action = core::json::member(args.values, "action");
+    return controller->handle(action.is_string() ? action.get<std::string>() : std::string(),
+                              core::json::member(args.values, "body"));
+  });
+}
+
+}  // namespace app_setup

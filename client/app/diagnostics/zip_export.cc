@@ -1,0 +1,483 @@
+#include "diagnostics/zip_export.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/digest.h"
+#include "core/fs.h"
+#include "core/journal.h"
+#include "core/paths.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "core/zip_writer.h"
+#include "diagnostics/credential_expressions.h"
+#include "diagnostics/diagnostic_paths.h"
+#include "diagnostics/field_keys.h"
+
+namespace diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+constexpr uint64_t kFixedOverhead = 18432;
+constexpr uint64_t kPerEntry = 1024;
+constexpr size_t kManifestReadLimit = 262144;
+
+std::string scrub_text(std::string_view text) {
+  auto scrubbed = scrub_credentials(text);
+  // A text the scrubber could not finish is left out rather than exported unscrubbed.
+  return scrubbed ? *scrubbed : std::string(kCredentialRemoved);
+}
+
+std::string scope_description(const std::string& scope) {
+  if (scope == "7d") return "Tasks and recordings active in the last 7 days, plus runtime logs from that period";
+  if (scope == "task") return "Selected task and its retained snapshots/model calls";
+  return "Tasks and recordings active in the last 24 hours, plus runtime logs from that period";
+}
+
+Value environment_record(const ExportContext& context) {
+  Value env = Value::object();
+  env["app_version"] = context.app_version;
+  env["build_id"] = "unavailable";
+  env["source_commit"] = "unavailable";
+  env["source_dirty"] = "unavailable";
+  const auto sha = context.binary_sha256 ? context.binary_sha256() : std::nullopt;
+  env["binary_sha256"] = sha ? Value(*sha) : Value(nullptr);
+  env["build_identity_note"] = "app_version alone does not identify a build";
+  env["os"] = core::paths::platform_os();
+  env["arch"] = core::paths::platform_arch();
+  const unsigned cpus = std::thread::hardware_concurrency();
+  env["logical_cpu_count"] = cpus ? Value(cpus) : Value(nullptr);
+  return env;
+}
+
+Value sdk_status(const ExportContext& context) {
+  if (context.sdk_status) return context.sdk_status();
+  return Value{{"initialized", false}, {"auto_report", false}, {"credentials", "unavailable"},
+               {"note", "diagnostic SDK not initialized"}};
+}
+
+core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context, const DiagnosticExportOptions& o) {
+  TRY(check_diagnostic_path(context.data_dir));
+  DiagnosticCollection c;
+  // Evidence this build does not collect yet: each source is left out with a sentence in the
+  // archive's warnings, so the absence reads as an omission, never as "nothing happened".
+  auto omitted = [&](const std::unexpected<core::Error>& marker, const char* warning) {
+    (void)marker;
+    c.warnings.insert(warning);
+  };
+  omitted(core::pending("subsystem 39: recordings and source media of the diagnostics export"),
+          "Recordings and their source media are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: task diagnostics history of the diagnostics export"),
+          "Task diagnostic history is not collected by this build; its absence proves nothing.");
+  omitted(core::pending("subsystem 39: Ask AI traces and recorder diagnostics of the diagnostics export"),
+          "Ask AI traces and recorder diagnostics are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: recorder journal of the diagnostics export"),
+          "The recorder journal is not collected by this build; its absence proves nothing.");
+  omitted(core::pending("subsystem 39: runtime logs of the diagnostics export"),
+          "Runtime logs are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: runtime journal and OS crash evidence of the diagnostics export"),
+          "Runtime journal events and crash evidence are not collected by this build; their absence proves nothing.");
+  omitted(core::pending("subsystem 39: cloud receipts of the diagnostics export"),
+          "Cloud receipts are not collected by this build; their absence proves nothing.");
+  c.warnings.insert(
+      "No retained model-call records were found in this scope; earlier calls were not captured or have been cleaned. "
+      "Model-call records are metadata-only and contain no prompts or outputs.");
+  if (c.selectable.empty())
+    c.warnings.insert("No retained tasks were found in this scope. Missing history does not establish that no error occurred.");
+  if (o.redact_personal && o.include_media)
+    c.warnings.insert("Source media is original and unredacted: it can contain voices, faces and identifying content.");
+  TRY(add_section_record(c, "environment", environment_record(context), o.redact_personal));
+  for (const auto& id : c.selectable) {
+    if (c.task_options.size() >= kTaskOptionLimit) break;
+    c.task_options.push_back(Value{{"id", id}, {"label", id}});
+  }
+  if (o.scope == "task" && c.selectable.empty()) return core::fail("This task has no available diagnostic history");
+  TRY(check_size_budget(c));
+  return c;
+}
+
+Value manifest_of(const ExportContext& context, const DiagnosticExportOptions& o, const DiagnosticCollection& c,
+                  uint64_t estimate) {
+  Value m = Value::object();
+  m["version"] = 1;
+  m["created_at"] = core::now_rfc3339();
+  m["scope"] = o.scope;
+  m["scope_description"] = scope_description(o.scope);
+  if (o.task_id)
+    m["task_id"] = o.redact_personal ? Value("id-" + core::sha256_hex(*o.task_id).substr(0, 16)) : Value(*o.task_id);
+  else
+    m["task_id"] = nullptr;
+  m["redact_personal"] = o.redact_personal;
+  m["include_media"] = o.include_media;
+  m["credentials"] = "Removed from all diagnostic text in both modes";
+  m["recording_count"] = c.recording_ids.size();
+  m["task_count"] = c.selectable.size();
+  m["media_count"] = c.media.size();
+  m["estimated_bytes"] = estimate;
+  m["limit_bytes"] = kZipLimitBytes;
+  m["warnings"] = Value(std::vector<std::string>(c.warnings.begin(), c.warnings.end()));
+  m["journal"] = c.journal;
+  m["os_crash"] = c.os_crash;
+  m["diagnostic_sdk"] = sdk_status(context);
+  const auto sha = context.binary_sha256 ? context.binary_sha256() : std::nullopt;
+  m["build_identity"] = Value{{"build_id", "unavailable"},
+                              {"source_commit", "unavailable"},
+                              {"source_dirty", "unavailable"},
+                              {"app_version", context.app_version},
+                              {"binary_sha256", sha ? Value(*sha) : Value(nullptr)},
+                              {"note", "ordinary version alone is not build identity"}};
+  return m;
+}
+
+// Writes the collection to `temp` (created exclusively, 0600); the caller removes it on failure.
+core::Status write_archive(const fs::path& temp, const DiagnosticCollection& c) {
+  core::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return core::fail(write_error_text(errno));
+  auto zip = core::ZipWriter::over_fd(fd.get());
+  if (!zip) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  for (const auto& e : c.entries)
+    if (!zip->add_bytes(e.name, e.bytes))
+      return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  if (!c.media.empty()) return core::pending("subsystem 39: source media in the diagnostics export");
+  if (!zip->finish()) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  if (::fdatasync(fd.get()) != 0) return core::fail(write_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::fail(write_error_text(errno));
+  if (static_cast<uint64_t>(st.st_size) > kZipLimitBytes) return core::fail("Diagnostic ZIP exceeded its 256 MiB limit");
+  fd.reset();
+  return verify_staged_zip(temp, c.entries.size() + c.media.size());
+}
+
+struct StagedContents {
+  Value warnings;
+  size_t cloud_receipts = 0;
+};
+
+core::Result<StagedContents> read_staged(const fs::path& path) {
+  archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  auto fail = [&]() -> core::Result<StagedContents> {
+    archive_read_free(a);
+    return core::fail(std::string(kVerifyText));
+  };
+  if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK) return fail();
+  StagedContents out;
+  std::optional<Value> manifest;
+  size_t count = 0;
+  archive_entry* e = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    ++count;
+    const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    if (name.starts_with("cloud-receipts/")) ++out.cloud_receipts;
+    if (name != "manifest.json") continue;
+    std::string bytes;
+    char buf[65536];
+    la_ssize_t n;
+    while (bytes.size() <= kManifestReadLimit && (n = archive_read_data(a, buf, sizeof buf)) > 0)
+      bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kManifestReadLimit) bytes.resize(kManifestReadLimit);
+    auto parsed = core::json::parse(bytes, core::json::ParseOptions{false, core::json::kMaxDepth});
+    if (!parsed) return fail();
+    manifest = std::move(*parsed);
+  }
+  if (rc != ARCHIVE_EOF || !manifest) return fail();
+  archive_read_free(a);
+  out.warnings = core::json::member(*manifest, "warnings");
+  if (out.warnings.is_null()) out.warnings = Value::array();
+  (void)count;
+  return out;
+}
+
+size_t entry_count(const fs::path& path) {
+  archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  size_t count = 0;
+  if (archive_read_open_filename(a, path.c_str(), 65536) == ARCHIVE_OK) {
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) ++count;
+  }
+  archive_read_free(a);
+  return count;
+}
+
+bool inside(const fs::path& child, const fs::path& parent) {
+  auto c = child.begin();
+  for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+    if (p->empty()) continue;
+    if (c == child.end() || *c != *p) return false;
+  }
+  return true;
+}
+
+core::Status copy_file_to(const fs::path& from, const fs::path& to) {
+  core::fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return core::fail(write_error_text(errno));
+  core::fs::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return core::fail(write_error_text(errno));
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(write_error_text(errno));
+    }
+    if (n == 0) break;
+    if (auto w = core::fs::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); !w)
+      return core::fail(write_error_text(EIO));
+  }
+  if (::fdatasync(out.get()) != 0) return core::fail(write_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+core::Result<DiagnosticExportOptions> parse_export_options(const Value& options) {
+  DiagnosticExportOptions o;
+  const Value& scope = core::json::member(options, "scope");
+  if (scope.is_string()) {
+    const std::string s = scope.get<std::string>();
+    if (s == "24h" || s == "7d") {
+      o.scope = s;
+    } else if (s == "task") {
+      const Value& task = core::json::member(options, "task_id");
+      if (!task.is_string()) return core::fail("Choose a task");
+      const auto id = core::canonical_uuid(task.get<std::string>());
+      if (!id) return core::fail("Choose a valid task");
+      o.scope = s;
+      o.task_id = *id;
+    } else {
+      return core::fail("Choose a diagnostic scope");
+    }
+  }
+  for (auto [name, flag] : {std::pair{"redact_personal", &o.redact_personal}, {"include_media", &o.include_media}}) {
+    const Value& v = core::json::member(options, name);
+    if (v.is_null()) continue;
+    if (!v.is_boolean()) return core::fail("Diagnostic privacy choices must be boolean");
+    *flag = v.get<bool>();
+  }
+  return o;
+}
+
+uint64_t estimated_bytes(const DiagnosticCollection& c) {
+  uint64_t total = kFixedOverhead + kPerEntry * (c.entries.size() + c.media.size());
+  for (const auto& e : c.entries) total += e.bytes.size();
+  for (const auto& m : c.media) total += m.size;
+  return total;
+}
+
+core::Status check_size_budget(const DiagnosticCollection& c) {
+  if (estimated_bytes(c) > kZipLimitBytes) return core::fail(std::string(kBudgetText));
+  return {};
+}
+
+core::Status add_json_entry(DiagnosticCollection& c, std::string_view section, const Value& value) {
+  std::string bytes;
+  try {
+    bytes = core::json::write_pretty(value);
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
+  c.entries.push_back({fmt::format("{}/{}.json", section, c.entries.size() + 1), std::move(bytes)});
+  return check_size_budget(c);
+}
+
+Value redact_document(const Value& value, bool redact_personal) {
+  if (value.is_string()) return Value(scrub_text(value.get_ref<const std::string&>()));
+  if (value.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : value) out.push_back(redact_document(e, redact_personal));
+    return out;
+  }
+  if (value.is_object())
+    return sanitize_object_members(
+        value, redact_personal, [](std::string_view t) { return scrub_text(t); },
+        [](const Value& v, bool personal, std::string_view key) {
+          // A text stands under its member name as under a label: "password": "x" hides x as
+          // "password: x" would.
+          if (v.is_string()) {
+            const std::string labelled = fmt::format("{}: {}", key, v.get_ref<const std::string&>());
+            if (scrub_text(labelled) != labelled) return Value(std::string(kCredentialRemoved));
+          }
+          return redact_document(v, personal);
+        });
+  return value;
+}
+
+core::Status add_section_record(DiagnosticCollection& c, std::string_view section, const Value& value,
+                                bool redact_personal) {
+  return add_json_entry(c, section, redact_document(value, redact_personal));
+}
+
+core::Result<fs::path> staging_dir(const fs::path& data_dir) {
+  const fs::path dir = data_dir / "diagnostic-staging";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail("Local diagnostics location is unavailable");
+  ::chmod(dir.c_str(), 0700);
+  TRY(check_diagnostic_path(dir));
+  return dir;
+}
+
+void prune_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::directory_iterator it(staging, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  std::vector<std::pair<fs::file_time_type, fs::path>> young;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    auto mtime = fs::last_write_time(it->path(), ec);
+    if (ec) mtime = now;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+    if (age >= 3601) {
+      fs::remove(it->path(), ec);
+    } else if (it->path().extension() == ".zip") {
+      young.emplace_back(mtime, it->path());
+    }
+  }
+  std::sort(young.begin(), young.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 4; i < young.size(); ++i) fs::remove(young[i].second, ec);
+}
+
+fs::path partial_path(const fs::path& target) {
+  const std::string name = target.has_filename() ? target.filename().string() : "diagnostics.zip";
+  return target.parent_path() / fmt::format(".{}.{}.partial", name, core::new_uuid_v4());
+}
+
+core::Status verify_staged_zip(const fs::path& path, size_t expected_entries) {
+  auto contents = read_staged(path);
+  if (!contents || entry_count(path) != expected_entries) return core::fail(std::string(kVerifyText));
+  return {};
+}
+
+std::string write_error_text(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return "The destination folder is no longer available. Choose another folder and retry.";
+    case EPERM:
+    case EACCES:
+    case EBUSY:
+    case EROFS: return "The destination is not writable or the new ZIP file is in use. Choose another folder and retry.";
+    case ENOSPC:
+    case EDQUOT: return "The destination disk is full. Free space and retry.";
+    default: return "The diagnostic ZIP could not be written. Choose another folder and retry.";
+  }
+}
+
+core::Result<Value> plan_export(const ExportContext& context, const Value& options) {
+  const DiagnosticExportOptions o = TRY(parse_export_options(options));
+  DiagnosticCollection c = TRY(collect_evidence(context, o));
+  const uint64_t estimate = estimated_bytes(c);
+  TRY(add_section_record(c, "manifest", manifest_of(context, o, c, estimate), false));
+  c.entries.back().name = "manifest.json";
+  const fs::path staging = TRY(staging_dir(context.data_dir));
+  prune_staging(staging);
+  const std::string token = core::new_uuid_v4();
+  const fs::path staged = staging / (token + ".zip");
+  const fs::path temp = partial_path(staged);
+  auto written = write_archive(temp, c);
+  if (written) {
+    if (::rename(temp.c_str(), staged.c_str()) != 0) written = core::fail(write_error_text(errno));
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return std::unexpected(written.error());
+  }
+  // The preview receipt goes to the diagnostic SDK through its bridge.
+  (void)core::pending("subsystem 39: diagnostic_bridge::record_preview_receipt");
+  Value result = Value::object();
+  result["estimated_bytes"] = estimate;
+  result["recording_count"] = c.recording_ids.size();
+  result["task_count"] = c.selectable.size();
+  result["media_count"] = c.media.size();
+  result["missing"] = Value(std::vector<std::string>(c.warnings.begin(), c.warnings.end()));
+  result["scope_description"] = scope_description(o.scope);
+  result["limit_bytes"] = kZipLimitBytes;
+  result["preview_token"] = token;
+  result["task_options"] = Value(c.task_options);
+  result["diagnostic_sdk"] = sdk_status(context);
+  return result;
+}
+
+void report_export_outcome(const core::Result<Value>&, const std::string&) {
+  (void)core::pending("subsystem 39: diagnostic_bridge::record_diagnostics_export");
+}
+
+core::Result<Value> export_zip(const ExportContext& context, const Value& options, const std::string& destination,
+                               std::string& stage) {
+  stage = "prepare";
+  const fs::path dest(destination);
+  std::string ext = dest.extension().string();
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (!dest.is_absolute() || ext != ".zip") return core::fail("Choose an absolute .zip destination");
+  TRY(check_diagnostic_path(dest));
+  if (!dest.has_parent_path()) return core::fail("Choose a destination folder");
+  std::error_code ec;
+  const fs::path parent = fs::canonical(dest.parent_path(), ec);
+  if (ec) return core::fail("Destination folder is unavailable");
+  const fs::path data = fs::canonical(context.data_dir, ec);
+  if (ec) return core::fail("Application data folder is unavailable");
+  if (inside(parent, data)) return core::fail("Save diagnostics outside Vesperlyn's application data folder");
+  if (!dest.has_filename()) return core::fail("Choose a file name");
+  const fs::path final_path = parent / dest.filename();
+  struct stat st {};
+  if (::lstat(final_path.c_str(), &st) == 0) return core::fail("That file already exists. Choose a new diagnostic ZIP filename.");
+
+  stage = "validate";
+  const Value& token_value = core::json::member(options, "preview_token");
+  const auto token = token_value.is_string() ? core::canonical_uuid(token_value.get<std::string>()) : std::nullopt;
+  if (!token) return core::fail(std::string(kStaleText));
+  const fs::path staging = TRY(staging_dir(context.data_dir));
+  prune_staging(staging);
+  const fs::path staged = staging / (*token + ".zip");
+  TRY(check_diagnostic_path(staged));
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(staged.c_str(), R_OK) != 0)
+    return core::fail(std::string(kStaleText));
+  const StagedContents contents = TRY(read_staged(staged));
+
+  stage = "write";
+  if (::stat(staged.c_str(), &st) != 0) return core::fail(std::string(kStaleText));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Never over a file that appeared since the check: the rename refuses to replace one.
+  if (auto moved = core::fs::rename_noreplace(staged, final_path); !moved) {
+    if (::lstat(final_path.c_str(), &st) == 0)
+      return core::fail("That file already exists. Choose a new diagnostic ZIP filename.");
+    const fs::path copy = partial_path(final_path);
+    if (auto copied = copy_file_to(staged, copy); !copied) {
+      ::unlink(copy.c_str());
+      return std::unexpected(copied.error());
+    }
+    if (::stat(copy.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+      ::unlink(copy.c_str());
+      return core::fail(std::string(kVerifyText));
+    }
+    if (auto placed = core::fs::rename_noreplace(copy, final_path); !placed) {
+      const int err = errno;
+      ::unlink(copy.c_str());
+      if (::lstat(final_path.c_str(), &st) == 0)
+        return core::fail("That file already exists. Choose a new diagnostic ZIP filename.");
+      return core::fail(write_error_text(err));
+    }
+    ::unlink(staged.c_str());
+  }
+  runtime_journal::record("cloud", "cloud_receipt_export_scoped",
+                          Value{{"stage", "receipt"}, {"outcome", "success"}, {"metadata_only", true},
+                                {"count", contents.cloud_receipts}});
+  return Value{{"path", final_path.string()}, {"size_bytes", size}, {"warnings", contents.warnings}};
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,401 @@
+#include "external_recorder/recorder_service.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/uuid.h"
+#include "diagnostic_startup/quit_decision.h"
+
+namespace external_recorder {
+
+using core::json::Value;
+
+namespace {
+
+[[noreturn]] void internal_fault(const char* what) {
+  // A poisoned recorder lock means another holder died inside its critical section: the live
+  // state can no longer be trusted, so the process stops rather than publish it.
+  std::fprintf(stderr, "recorder state store: %s\n", what);
+  std::abort();
+}
+
+const Value& live_member(const Value& v, const char* key) {
+  static const Value null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(key);
+  return it == v.end() ? null_value : *it;
+}
+
+bool is_unsigned(const Value& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); }
+
+// JSON equality that tells 1 from 1.0 and a non-negative from a negative whole number.
+bool same_value(const Value& a, const Value& b) {
+  if (a.is_number() || b.is_number()) {
+    if (a.is_number_float() != b.is_number_float()) return false;
+    if (a.is_number_float()) return a.get<double>() == b.get<double>();
+    if (!a.is_number() || !b.is_number()) return false;
+    if (is_unsigned(a) != is_unsigned(b)) return false;
+    return is_unsigned(a) ? a.get<uint64_t>() == b.get<uint64_t>() : a.get<int64_t>() == b.get<int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(*it, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+bool quit_in_progress() { return diagnostic_startup::quit_state().quit_in_progress.load(std::memory_order_acquire); }
+
+Value RecorderService::initial_live_state() {
+  return Value{{"revision", 0},
+               {"supported", true},
+               {"platform", "linux"},
+               {"unavailable_reason", nullptr},
+               {"phase", "disconnected"},
+               {"session_id", nullptr},
+               {"bluetooth", "not_checked"},
+               {"candidates", Value::array()},
+               {"scan", nullptr},
+               {"device", nullptr},
+               {"files", Value::array()},
+               {"files_current", false},
+               {"files_read_at", nullptr},
+               {"list_loading", false},
+               {"recording", nullptr},
+               {"live_capture", nullptr},
+               {"storage", nullptr},
+               {"device_info", nullptr},
+               {"reconnect", Value::object()},
+               {"destination", nullptr},
+               {"managed_storage", true},
+               {"managed_storage_error", nullptr},
+               {"error", nullptr},
+               {"job", nullptr},
+               {"wifi", nullptr},
+               {"deletion_plan", nullptr},
+               {"background_auto", false}};
+}
+
+std::shared_ptr<RecorderService> RecorderService::create(RecorderServicePorts ports) {
+  return std::shared_ptr<RecorderService>(new RecorderService(std::move(ports)));
+}
+
+RecorderService::RecorderService(RecorderServicePorts ports) : ports_(std::move(ports)), live_(initial_live_state()) {}
+RecorderService::~RecorderService() = default;
+
+void record_state_transition(std::deque<Value>& history, const Value& live) {
+  const Value& session = live_member(live, "session_id");
+  const Value& device_id = live_member(live_member(live, "device"), "id");
+  if (!session.is_string() || !device_id.is_string()) {
+    history.clear();
+    return;
+  }
+  Value record{{"device_id", device_id}, {"files", live_member(live, "files")}, {"session_id", session}};
+  if (!history.empty()) {
+    const Value& newest = history.back();
+    if (newest["session_id"] == session && newest["device_id"] == device_id) {
+      if (same_value(newest, record)) return;
+    } else {
+      history.clear();
+    }
+  }
+  history.push_back(std::move(record));
+  while (history.size() > kTransitionHistoryLimit) history.pop_front();
+}
+
+void drop_spent_hotspot_secret(Value& live) {
+  if (!live.is_object()) return;
+  auto wifi = live.find("wifi");
+  if (wifi == live.end() || !wifi->is_object()) return;
+  const Value& phase = live_member(*wifi, "phase");
+  if (phase == "ready" || phase == "closed") {
+    wifi->erase("ssid");
+    wifi->erase("password");
+  }
+}
+
+Value without_hotspot_secret(Value snapshot) {
+  if (snapshot.is_object()) {
+    if (auto wifi = snapshot.find("wifi"); wifi != snapshot.end() && wifi->is_object()) {
+      wifi->erase("ssid");
+      wifi->erase("password");
+    }
+  }
+  return snapshot;
+}
+
+Value status_summary_of(const Value& snapshot) {
+  return Value{{"device", {{"name", live_member(live_member(snapshot, "device"), "name")}}},
+               {"phase", live_member(snapshot, "phase")},
+               {"preferences", {{"connection_paused", live_member(live_member(snapshot, "preferences"), "connection_paused")}}},
+               {"revision", live_member(snapshot, "revision")}};
+}
+
+std::string status_phase_key(const Value& summary) {
+  if (live_member(live_member(summary, "preferences"), "connection_paused") == true) return "native.phase.paused";
+  const Value& phase = live_member(summary, "phase");
+  const std::string text = phase.is_string() ? phase.get<std::string>() : "disconnected";
+  if (text == "needs_auth" || text == "auth_required") return "native.phase.authRequired";
+  static constexpr std::string_view kKnown[] = {"ready",   "error",        "opening", "scanning",
+                                                "connected", "connecting", "waiting_for_network",
+                                                "disconnected", "paused",  "failed"};
+  for (std::string_view known : kKnown) {
+    if (text == known) {
+      if (text == "waiting_for_network") return "native.phase.waitingForNetwork";
+      return "native.phase." + text;
+    }
+  }
+  return text;
+}
+
+std::optional<Value> RecorderService::apply(const std::function<void(Value&)>& change) {
+  auto live = live_mu_.lock();
+  if (!live) internal_fault("live-state lock poisoned");
+  live_holder_.store(std::this_thread::get_id());
+  struct Leave {
+    std::atomic<std::thread::id>& holder;
+    ~Leave() { holder.store(std::thread::id()); }
+  } leave{live_holder_};
+  change(live_);
+  if (!live_.is_object()) live_ = Value::object();
+  drop_spent_hotspot_secret(live_);
+  {
+    auto history = history_mu_.lock();
+    if (!history) internal_fault("history lock poisoned");
+    record_state_transition(history_, live_);
+  }
+  const Value& revision = live_member(live_, "revision");
+  live_["revision"] = is_unsigned(revision) && revision.get<uint64_t>() < UINT64_MAX ? revision.get<uint64_t>() + 1
+                                                                                    : uint64_t{1};
+  return live_;
+}
+
+Value RecorderService::compose_snapshot(Value copy) {
+  if (ports_.project_batch_status) copy = ports_.project_batch_status(std::move(copy));
+  if (ports_.journal_stage_changes) ports_.journal_stage_changes(without_hotspot_secret(copy));
+  copy["diagnostics"] = ports_.journal_status
+                            ? ports_.journal_status()
+                            : Value{{"enabled", true}, {"status", "not_checked"}, {"writable", false}};
+  return copy;
+}
+
+void RecorderService::publish_after(std::optional<Value> copy) {
+  if (!copy) return;
+  Value snapshot = compose_snapshot(std::move(*copy));
+  bool queue_refresh = false;
+  {
+    std::lock_guard lock(published_mu_);
+    const Value& revision = live_member(snapshot, "revision");
+    bool newer = false;
+    if (is_unsigned(revision)) {
+      const Value* stored = published_summary_ ? &(*published_summary_)["revision"] : nullptr;
+      newer = stored == nullptr || !is_unsigned(*stored) || stored->get<uint64_t>() < revision.get<uint64_t>();
+    }
+    if (status_entry_ && newer) {
+      published_summary_ = status_summary_of(snapshot);
+      queue_refresh = true;
+    }
+  }
+  if (queue_refresh && ports_.post_to_main && !refresh_pending_->exchange(true)) {
+    std::weak_ptr<RecorderService> weak = weak_from_this();
+    auto pending = refresh_pending_;
+    const bool posted = ports_.post_to_main([weak, pending] {
+      pending->store(false, std::memory_order_release);
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(const Value&)> set_text;
+      Value summary;
+      {
+        std::lock_guard lock(self->published_mu_);
+        if (!self->status_entry_ || !self->published_summary_) return;
+        set_text = self->status_entry_;
+        summary = *self->published_summary_;
+      }
+      set_text(summary);
+    });
+    if (!posted) refresh_pending_->store(false, std::memory_order_release);
+  }
+  if (ports_.emit) ports_.emit(kRecorderStateEvent, snapshot);
+}
+
+Value RecorderService::state_snapshot() {
+  Value copy;
+  {
+    auto live = live_mu_.lock();
+    if (!live) internal_fault("live-state lock poisoned");
+    copy = live_;
+  }
+  return compose_snapshot(std::move(copy));
+}
+
+std::deque<Value> RecorderService::transition_history() {
+  auto history = history_mu_.lock();
+  if (!history) internal_fault("history lock poisoned");
+  return history_;
+}
+
+void RecorderService::set_status_entry(std::function<void(const Value&)> set_text) {
+  std::lock_guard lock(published_mu_);
+  status_entry_ = std::move(set_text);
+}
+
+std::optional<Value> RecorderService::last_published_summary() {
+  std::lock_guard lock(published_mu_);
+  return published_summary_;
+}
+
+void RecorderService::journal(std::string_view event, Value fields) {
+  if (ports_.journal_event) ports_.journal_event(event, std::move(fields));
+}
+
+// --- operation slot ----------------------------------------------------------------------------
+
+RecorderOperation::~RecorderOperation() {
+  if (service_) service_->release_operation(generation_);
+}
+
+core::Result<ClaimedOperation> RecorderService::claim(std::optional<std::string_view> owner_id) {
+  if (quit_in_progress()) return core::fail(kQuitRefusalText);
+  const bool firmware = owner_id && *owner_id == kFirmwareOwnerId;
+  if (!firmware && fence_.load(std::memory_order_acquire)) return core::fail(kFenceRefusalText);
+  {
+    auto owner = owner_mu_.lock();
+    if (!owner) return core::fail(kOwnershipUnavailableText);
+    if (owner_) {
+      if (!owner_id || *owner_id != owner_->owner_id) return core::fail(kOwnedElsewhereText);
+    } else if (owner_id && !firmware) {
+      return core::fail(kOwnedElsewhereText);
+    }
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true)) return core::fail(kSlotBusyText);
+  }
+  auto flag = std::make_shared<std::atomic<uint32_t>>(0);
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_ = flag;
+  }
+  const uint64_t generation = generation_.fetch_add(1) + 1;
+  journal("operation_begin", Value{{"operation_generation", generation},
+                                   {"owner_id", owner_id ? Value(std::string(*owner_id)) : Value(nullptr)}});
+  return ClaimedOperation{RecorderOperation(shared_from_this(), generation), std::move(flag)};
+}
+
+core::Result<ClaimedOperation> RecorderService::begin_operation(std::optional<std::string_view> owner_id) {
+  return claim(owner_id);
+}
+
+core::Result<ClaimedOperation> RecorderService::begin_owned_operation(std::string_view owner_id) {
+  std::lock_guard fence(fence_mu_);
+  return claim(owner_id);
+}
+
+core::Result<ClaimedOperation> RecorderService::begin_unowned_operation() {
+  std::lock_guard fence(fence_mu_);
+  return claim(std::nullopt);
+}
+
+core::Result<ClaimedOperation> RecorderService::begin_firmware_upgrade_operation() {
+  std::lock_guard fence(fence_mu_);
+  return claim(std::string_view(kFirmwareOwnerId));
+}
+
+void RecorderService::release_operation(uint64_t generation) {
+  journal("operation_end", Value{{"operation_generation", generation}});
+  busy_.store(false, std::memory_order_release);
+}
+
+void RecorderService::raise_firmware_fence() {
+  std::lock_guard fence(fence_mu_);
+  fence_.store(true, std::memory_order_release);
+}
+
+void RecorderService::lower_firmware_fence() {
+  std::lock_guard fence(fence_mu_);
+  fence_.store(false, std::memory_order_release);
+}
+
+void RecorderService::request_operation_cancel() {
+  if (fence_.load(std::memory_order_acquire)) return;
+  Value session_id = nullptr;
+  if (live_holder_.load() != std::this_thread::get_id()) {
+    if (auto live = live_mu_.try_lock(); live && *live) {
+      if (const Value& s = live_member(live_, "session_id"); s.is_string()) session_id = s;
+    }
+  }
+  Value owner_id = nullptr;
+  if (auto owner = owner_mu_.try_lock(); owner && *owner && owner_) owner_id = owner_->owner_id;
+  const char* reason = quit_in_progress() ? "shutdown" : !owner_id.is_null() ? "owner_handoff" : "user_or_policy";
+  journal("operation_cancel_requested",
+          Value{{"background_active", background_read_.load(std::memory_order_acquire)},
+                {"batch_active", batch_active_.load(std::memory_order_acquire)},
+                {"cancel_reason", reason},
+                {"operation_generation", generation_.load()},
+                {"owner_id", owner_id},
+                {"session_id", session_id}});
+  std::lock_guard lock(cancel_mu_);
+  cancel_->store(1);
+}
+
+bool RecorderService::transfer_in_progress() {
+  if (batch_active_.load(std::memory_order_acquire)) return true;
+  const Value snapshot = state_snapshot();
+  const Value& phase = live_member(live_member(snapshot, "job"), "phase");
+  return phase == "saving" || phase == "downloading" || phase == "preparing" || phase == "verifying" ||
+         phase == "canceling";
+}
+
+bool RecorderService::wait_for_operations_to_end(const core::Clock& clock, std::chrono::milliseconds limit) {
+  if (!operation_running()) return true;
+  request_operation_cancel();
+  const auto deadline = clock.mono_now() + limit;
+  while (operation_running()) {
+    if (clock.mono_now() >= deadline) return false;
+    clock.sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// --- priority owner ------------------------------------------------------------------------------
+
+core::Result<PriorityOwner> RecorderService::lock_priority_owner(PriorityOwnerKind kind) {
+  auto owner = owner_mu_.lock();
+  if (!owner) return core::fail(kOwnershipUnavailableText);
+  if (owner_ && !(kind == PriorityOwnerKind::HotspotClose && owner_->kind == PriorityOwnerKind::ManualBatch))
+    return core::fail(kOwnerTakenText);
+  owner_ = PriorityOwner{core::new_uuid_v4(), kind, std::nullopt, std::nullopt};
+  return *owner_;
+}
+
+bool RecorderService::has_priority_owner() {
+  auto owner = owner_mu_.lock();
+  if (!owner) return true;
+  return owner_.has_value();
+}
+
+std::optional<PriorityOwner> RecorderService::priority_owner_snapshot() {
+  auto owner = owner_mu_.lock();
+  if (!owner) return std::nullopt;
+  return owner_;
+}
+
+bool RecorderService::release_priority_owner(std::string_view owner_id) {
+  auto owner = owner_mu_.lock();
+  if (!owner || !owner_ || owner_->owner_id != owner_id) return false;
+  owner_.reset();
+  return true;
+}
+
+}  // namespace external_recorder

@@ -1,0 +1,239 @@
+#pragma once
+// The recorder service's state store: the recorder's live state (one JSON object), the single
+// routine through which every change of it goes, the transition history of the listed files, the
+// status-entry summary, the single operation slot and the manual priority owner.
+//
+// Every change is one named update (recorder_updates.cc), each one call of update_and_publish:
+// change under the live-state lock -> history -> revision + 1 -> copy -> (locks released)
+// snapshot -> status summary -> "recorder-state" event -> the update's follow-up.
+//
+// Operation slot states: free -> held (begin_*_operation succeeds) -> free (the guard is dropped).
+// A claim is refused while a quit is being decided, while the firmware fence is up (except the
+// firmware upgrade), while a priority owner other than the claimant is recorded, and while held.
+//
+// Lock order: fence lock -> owner lock (claims); live-state lock -> history lock (updates); a
+// change under the live-state lock may take the cancellation lock and only tries the owner lock.
+// The last-published lock is taken alone, after the live-state lock is released.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/poison_mutex.h"
+
+namespace external_recorder {
+
+inline constexpr const char* kRecorderStateEvent = "recorder-state";
+inline constexpr const char* kFirmwareOwnerId = "firmware_upgrade";
+inline constexpr size_t kTransitionHistoryLimit = 4;
+
+inline constexpr const char* kQuitRefusalText = "Vesperlyn is handling a quit request";
+inline constexpr const char* kFenceRefusalText = "firmware_upgrade_verification_required";
+inline constexpr const char* kOwnershipUnavailableText = "Recorder ownership state is unavailable";
+inline constexpr const char* kOwnedElsewhereText = "Another recorder operation owns priority";
+inline constexpr const char* kSlotBusyText = "A recorder operation is still running. Wait for it to finish";
+inline constexpr const char* kOwnerTakenText = "Another recorder operation is already in progress";
+inline constexpr const char* kDownloadNotCurrentText = "This download is no longer current";
+
+using CancelFlag = std::shared_ptr<std::atomic<uint32_t>>;
+
+enum class PriorityOwnerKind : uint8_t { ManualBatch = 0, Deletion = 1, HotspotClose = 2, SyncExclusion = 3 };
+
+struct PriorityOwner {
+  std::string owner_id;  // UUID version 4, lower-case hyphenated
+  PriorityOwnerKind kind = PriorityOwnerKind::ManualBatch;
+  std::optional<std::string> deletion_plan_id;
+  std::optional<std::string> deletion_request_id;
+  bool operator==(const PriorityOwner&) const = default;
+};
+
+// What the service needs from above: the web-view shell's events and main thread, the batch
+// projection and the recorder journal. Members left empty do nothing (the journal status then
+// reads as not set up).
+struct RecorderServicePorts {
+  std::function<void(std::string_view event, const core::json::Value& payload)> emit;
+  // Queues work on the main thread; false when it could not be queued.
+  std::function<bool(std::function<void()>)> post_to_main;
+  // Adds the recorder-management projection to a snapshot.
+  std::function<core::json::Value(core::json::Value snapshot)> project_batch_status;
+  // Journals stage changes derived from a snapshot (whose hotspot secret is already removed).
+  std::function<void(const core::json::Value& snapshot)> journal_stage_changes;
+  std::function<core::json::Value()> journal_status;
+  std::function<void(std::string_view event, core::json::Value fields)> journal_event;
+};
+
+class RecorderService;
+
+// The guard of the operation slot: the slot is free again when it is dropped.
+class RecorderOperation {
+ public:
+  RecorderOperation(RecorderOperation&& other) noexcept
+      : service_(std::move(other.service_)), generation_(other.generation_) {}
+  RecorderOperation& operator=(RecorderOperation&&) = delete;
+  RecorderOperation(const RecorderOperation&) = delete;
+  ~RecorderOperation();
+  uint64_t generation() const { return generation_; }
+
+ private:
+  friend class RecorderService;
+  RecorderOperation(std::shared_ptr<RecorderService> service, uint64_t generation)
+      : service_(std::move(service)), generation_(generation) {}
+  std::shared_ptr<RecorderService> service_;
+  uint64_t generation_;
+};
+
+struct ClaimedOperation {
+  RecorderOperation guard;
+  CancelFlag cancel;
+};
+
+// The four-member copy of a snapshot kept for the status entry.
+core::json::Value status_summary_of(const core::json::Value& snapshot);
+// The message key of the status entry's phase text ("native.phase.<phase>"), or the phase text
+// itself when it has no key.
+std::string status_phase_key(const core::json::Value& summary);
+
+// Transition history step; `history` is the caller's, under its lock.
+void record_state_transition(std::deque<core::json::Value>& history, const core::json::Value& live);
+
+// Takes the hotspot's network name and password out of a Wi-Fi state that no longer needs them
+// (hotspot ready or closed), so they leave every later payload.
+void drop_spent_hotspot_secret(core::json::Value& live);
+// A copy without the hotspot's network name and password, for the journal.
+core::json::Value without_hotspot_secret(core::json::Value snapshot);
+
+class RecorderService : public std::enable_shared_from_this<RecorderService> {
+ public:
+  static std::shared_ptr<RecorderService> create(RecorderServicePorts ports);
+  // The live state at start-up, revision 0.
+  static core::json::Value initial_live_state();
+
+  // --- publication -------------------------------------------------------------------------
+  // Runs `change(live)` under the live-state lock and publishes; returns the change's value.
+  template <class F>
+  auto update_and_publish(F&& change) -> std::invoke_result_t<F&, core::json::Value&> {
+    using R = std::invoke_result_t<F&, core::json::Value&>;
+    if constexpr (std::is_void_v<R>) {
+      publish_after(apply([&](core::json::Value& live) { change(live); }));
+    } else {
+      std::optional<R> out;
+      publish_after(apply([&](core::json::Value& live) { out.emplace(change(live)); }));
+      return std::move(*out);
+    }
+  }
+  core::json::Value state_snapshot();
+  std::deque<core::json::Value> transition_history();
+  // The status entry: its text setter, called on the main thread with the newest summary.
+  void set_status_entry(std::function<void(const core::json::Value& summary)> set_text);
+  std::optional<core::json::Value> last_published_summary();
+
+  // --- operation slot ------------------------------------------------------------------------
+  core::Result<ClaimedOperation> begin_operation(std::optional<std::string_view> owner_id = std::nullopt);
+  core::Result<ClaimedOperation> begin_owned_operation(std::string_view owner_id);
+  core::Result<ClaimedOperation> begin_unowned_operation();
+  core::Result<ClaimedOperation> begin_firmware_upgrade_operation();
+  void request_operation_cancel();
+  bool transfer_in_progress();
+  bool operation_running() const { return busy_.load(std::memory_order_acquire); }
+  uint64_t operation_generation() const { return generation_.load(); }
+  void raise_firmware_fence();
+  void lower_firmware_fence();
+  std::atomic<bool>& background_read_flag() { return background_read_; }
+  std::atomic<bool>& batch_active_flag() { return batch_active_; }
+  // Quit coordination: asks the running operation to stop and waits, on `clock`, until the slot
+  // is free or `limit` has passed; the quit is deferred meanwhile. False when it did not end.
+  bool wait_for_operations_to_end(const core::Clock& clock, std::chrono::milliseconds limit);
+
+  // --- priority owner ------------------------------------------------------------------------
+  core::Result<PriorityOwner> lock_priority_owner(PriorityOwnerKind kind);
+  bool has_priority_owner();
+  std::optional<PriorityOwner> priority_owner_snapshot();
+  // Clears the owner when `owner_id` is the recorded one.
+  bool release_priority_owner(std::string_view owner_id);
+
+  // --- named updates (recorder_updates.cc) ---------------------------------------------------
+  void publish_scan_started(std::string_view scan_id);
+  void publish_scan_observation(std::string_view scan_id, const core::json::Value& candidates,
+                                core::json::Value observation);
+  void publish_connecting(const core::json::Value& candidate, std::string_view session_id);
+  void publish_connected(std::optional<bool> recording, bool cancelled, std::string_view failure);
+  void publish_session_ready(std::string_view session_id, const core::json::Value& files, bool recording,
+                             const core::json::Value& storage);
+  void publish_auth_required();
+  void publish_disconnected(std::optional<std::string_view> error);
+  void publish_device_forgotten();
+  void publish_recording_state(bool recording);
+  void publish_live_capture(const core::json::Value& capture);
+  void publish_storage(const core::json::Value& storage);
+  void publish_list_loading(bool loading);
+  void publish_automatic_file_list(const core::json::Value& files);
+  void publish_device_info_refreshing();
+  void publish_device_info_attempts(std::string_view field, uint64_t attempts);
+  void publish_device_info_field(std::string_view field, core::json::Value entry);
+  void publish_device_info_done(std::optional<std::string_view> error);
+  void publish_hotspot_credentials(std::string_view session_id, std::string_view ssid, std::string_view password);
+  void publish_hotspot_phase(std::string_view phase, std::string_view message);
+  void publish_hotspot_read_failed(std::string_view session_id);
+  void publish_hotspot_credentials_cleared();
+  void publish_job_started(std::string_view job_id, std::string_view request_id, const core::json::Value& request,
+                           std::string_view file_id, std::string_view name, std::optional<uint64_t> size);
+  void publish_job_failed(const CancelFlag& cancel, std::string_view error);
+  bool publish_job_cancel_requested(std::string_view job_id);
+  void republish_state();
+
+  RecorderService(const RecorderService&) = delete;
+  RecorderService& operator=(const RecorderService&) = delete;
+  ~RecorderService();
+
+ private:
+  friend class RecorderOperation;
+  explicit RecorderService(RecorderServicePorts ports);
+  // Change + history + revision under the lock; the copy, or none when a lock was poisoned.
+  std::optional<core::json::Value> apply(const std::function<void(core::json::Value&)>& change);
+  void publish_after(std::optional<core::json::Value> copy);
+  core::json::Value compose_snapshot(core::json::Value copy);
+  core::Result<ClaimedOperation> claim(std::optional<std::string_view> owner_id);
+  void release_operation(uint64_t generation);
+  void journal(std::string_view event, core::json::Value fields);
+
+  RecorderServicePorts ports_;
+
+  core::PoisonableMutex live_mu_;
+  core::json::Value live_;  // guarded by live_mu_
+  // The thread inside an update: a cancellation it asks for must not even try the lock it holds.
+  std::atomic<std::thread::id> live_holder_{};
+  core::PoisonableMutex history_mu_;
+  std::deque<core::json::Value> history_;  // guarded by history_mu_
+  std::mutex published_mu_;
+  std::optional<core::json::Value> published_summary_;                    // guarded by published_mu_
+  std::function<void(const core::json::Value&)> status_entry_;            // guarded by published_mu_
+  std::shared_ptr<std::atomic<bool>> refresh_pending_ = std::make_shared<std::atomic<bool>>(false);
+
+  std::atomic<bool> busy_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::mutex cancel_mu_;
+  CancelFlag cancel_ = std::make_shared<std::atomic<uint32_t>>(0);  // guarded by cancel_mu_
+  std::mutex fence_mu_;
+  std::atomic<bool> fence_{false};
+  core::PoisonableMutex owner_mu_;
+  std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
+  std::atomic<bool> background_read_{false};
+  std::atomic<bool> batch_active_{false};
+};
+
+// The process-wide quit-in-progress flag the operation slot reads.
+bool quit_in_progress();
+
+}  // namespace external_recorder

@@ -1,0 +1,282 @@
+// The named updates of the live state: each is one update_and_publish with its own change. A
+// precondition that does not hold leaves its members alone; the revision still rises.
+#include "core/time.h"
+#include "external_recorder/recorder_service.h"
+
+namespace external_recorder {
+
+using core::json::Value;
+
+namespace {
+
+// The object under `key`, made an empty object first when absent or null.
+Value& child_object(Value& parent, const char* key) {
+  Value& v = parent[key];
+  if (!v.is_object()) v = Value::object();
+  return v;
+}
+
+bool text_equals(const Value& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
+
+const Value& field_of(const Value& v, const char* key) {
+  static const Value null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(key);
+  return it == v.end() ? null_value : *it;
+}
+
+constexpr const char* kHotspotWaitingMessage =
+    "Switch your computer to this recorder hotspot. Internet access may be interrupted. Your selected "
+    "recordings will start automatically when the connection is ready.";
+constexpr const char* kHotspotReadFailedMessage =
+    "Current hotspot details could not be read. Disconnect and reconnect before retrying Wi-Fi Transfer.";
+
+}  // namespace
+
+void RecorderService::publish_scan_started(std::string_view scan_id) {
+  update_and_publish([&](Value& live) {
+    live["scan"] = Value{{"id", std::string(scan_id)}, {"observation", Value::object()}};
+    live["candidates"] = Value::array();
+    live["error"] = nullptr;
+  });
+}
+
+void RecorderService::publish_scan_observation(std::string_view scan_id, const Value& candidates, Value observation) {
+  update_and_publish([&](Value& live) {
+    if (!text_equals(field_of(field_of(live, "scan"), "id"), scan_id)) return;
+    live["candidates"] = candidates;
+    live["scan"]["observation"] = std::move(observation);
+  });
+}
+
+void RecorderService::publish_connecting(const Value& candidate, std::string_view session_id) {
+  update_and_publish([&](Value& live) {
+    live["device"] = candidate;
+    live["phase"] = "connecting";
+    live["session_id"] = std::string(session_id);
+  });
+}
+
+void RecorderService::publish_connected(std::optional<bool> recording, bool cancelled, std::string_view failure) {
+  update_and_publish([&](Value& live) {
+    if (!text_equals(field_of(live, "phase"), "connecting")) return;
+    live["phase"] = field_of(live, "session_id").is_string() ? "ready" : "connected";
+    if (recording) live["recording"] = *recording;
+    live["list_loading"] = false;
+    live["error"] = cancelled ? Value(nullptr) : Value(std::string(failure));
+    if (Value& info = live["device_info"]; info.is_object()) {
+      info["refreshing"] = false;
+      if (cancelled) info["error"] = nullptr;
+    }
+  });
+}
+
+void RecorderService::publish_session_ready(std::string_view session_id, const Value& files, bool recording,
+                                            const Value& storage) {
+  const std::string now = core::now_rfc3339();
+  update_and_publish([&](Value& live) {
+    live["phase"] = "ready";
+    live["bluetooth"] = "on";
+    live["session_id"] = std::string(session_id);
+    live["files"] = files;
+    live["files_current"] = true;
+    live["files_read_at"] = now;
+    live["recording"] = recording;
+    live["storage"] = storage;
+    live["list_loading"] = false;
+    live["error"] = nullptr;
+  });
+}
+
+void RecorderService::publish_auth_required() {
+  update_and_publish([](Value& live) { live["phase"] = "auth_required"; });
+}
+
+void RecorderService::publish_disconnected(std::optional<std::string_view> error) {
+  journal("connection_lost_list_retained", Value{{"error", error ? Value(std::string(*error)) : Value(nullptr)}});
+  // A pending deletion's owner does not outlive the session it was planned for.
+  if (auto owner = priority_owner_snapshot();
+      owner && owner->kind == PriorityOwnerKind::Deletion && owner->deletion_plan_id) {
+    release_priority_owner(owner->owner_id);
+  }
+  update_and_publish([&](Value& live) {
+    live["phase"] = "disconnected";
+    live["deletion_plan"] = nullptr;
+    live["session_id"] = nullptr;
+    live["files_current"] = false;
+    live["recording"] = nullptr;
+    live["storage"] = nullptr;
+    live["live_capture"] = nullptr;
+    live["list_loading"] = false;
+    live["error"] = error ? Value(std::string(*error)) : Value(nullptr);
+    if (Value& info = live["device_info"]; info.is_object()) {
+      info["online"] = false;
+      info["refreshing"] = false;
+    }
+  });
+}
+
+void RecorderService::publish_device_forgotten() {
+  update_and_publish([](Value& live) {
+    live["device"] = nullptr;
+    live["files"] = Value::array();
+    live["files_read_at"] = nullptr;
+    live["reconnect"] = Value{{"phase", "paused"}};
+  });
+}
+
+void RecorderService::publish_recording_state(bool recording) {
+  update_and_publish([&](Value& live) { live["recording"] = recording; });
+}
+
+void RecorderService::publish_live_capture(const Value& capture) {
+  update_and_publish([&](Value& live) {
+    live["recording"] = true;
+    live["live_capture"] = capture;
+  });
+}
+
+void RecorderService::publish_storage(const Value& storage) {
+  update_and_publish([&](Value& live) { live["storage"] = storage; });
+}
+
+void RecorderService::publish_list_loading(bool loading) {
+  update_and_publish([&](Value& live) { live["list_loading"] = loading; });
+}
+
+void RecorderService::publish_automatic_file_list(const Value& files) {
+  const std::string now = core::now_rfc3339();
+  update_and_publish([&](Value& live) {
+    live["files"] = files;
+    live["files_current"] = true;
+    live["files_read_at"] = now;
+    live["list_loading"] = false;
+  });
+}
+
+void RecorderService::publish_device_info_refreshing() {
+  update_and_publish([](Value& live) {
+    Value& info = live["device_info"];
+    if (!info.is_object()) return;
+    info["online"] = true;
+    info["refreshing"] = true;
+    info["error"] = nullptr;
+  });
+}
+
+void RecorderService::publish_device_info_attempts(std::string_view field, uint64_t attempts) {
+  update_and_publish([&](Value& live) {
+    Value& info = child_object(live, "device_info");
+    child_object(info, std::string(field).c_str())["attempts"] = attempts;
+  });
+}
+
+void RecorderService::publish_device_info_field(std::string_view field, Value entry) {
+  update_and_publish([&](Value& live) {
+    Value& info = child_object(live, "device_info");
+    Value& slot = child_object(info, std::string(field).c_str());
+    // The attempt count belongs to the read loop; the result keeps it.
+    const Value attempts = field_of(slot, "attempts");
+    slot = std::move(entry);
+    if (!attempts.is_null()) slot["attempts"] = attempts;
+  });
+}
+
+void RecorderService::publish_device_info_done(std::optional<std::string_view> error) {
+  update_and_publish([&](Value& live) {
+    Value& info = child_object(live, "device_info");
+    info["refreshing"] = false;
+    info["error"] = error ? Value(std::string(*error)) : Value(nullptr);
+    info["session_id"] = field_of(live, "session_id");
+    info["device_id"] = field_of(field_of(live, "device"), "id");
+  });
+}
+
+void RecorderService::publish_hotspot_credentials(std::string_view session_id, std::string_view ssid,
+                                                  std::string_view password) {
+  update_and_publish([&](Value& live) {
+    live["wifi"] = Value{{"message", kHotspotWaitingMessage},
+                         {"owned", true},
+                         {"password", std::string(password)},
+                         {"phase", "waiting_for_network"},
+                         {"session_id", std::string(session_id)},
+                         {"ssid", std::string(ssid)}};
+  });
+}
+
+void RecorderService::publish_hotspot_phase(std::string_view phase, std::string_view message) {
+  update_and_publish([&](Value& live) {
+    Value& wifi = child_object(live, "wifi");
+    wifi["phase"] = std::string(phase);
+    wifi["message"] = std::string(message);
+  });
+}
+
+void RecorderService::publish_hotspot_read_failed(std::string_view session_id) {
+  update_and_publish([&](Value& live) {
+    Value& wifi = live["wifi"];
+    if (!wifi.is_object() || !text_equals(field_of(wifi, "session_id"), session_id)) return;
+    wifi.erase("ssid");
+    wifi.erase("password");
+    wifi["phase"] = "paused";
+    wifi["message"] = kHotspotReadFailedMessage;
+  });
+}
+
+void RecorderService::publish_hotspot_credentials_cleared() {
+  update_and_publish([](Value& live) {
+    Value& wifi = live["wifi"];
+    if (!wifi.is_object()) return;
+    wifi.erase("ssid");
+    wifi.erase("password");
+  });
+}
+
+void RecorderService::publish_job_started(std::string_view job_id, std::string_view request_id, const Value& request,
+                                          std::string_view file_id, std::string_view name,
+                                          std::optional<uint64_t> size) {
+  update_and_publish([&](Value& live) {
+    live["job"] = Value{{"duration_sec", nullptr},
+                        {"error", nullptr},
+                        {"file_id", std::string(file_id)},
+                        {"id", std::string(job_id)},
+                        {"name", std::string(name)},
+                        {"original_path", nullptr},
+                        {"path", nullptr},
+                        {"phase", "preparing"},
+                        {"received_bytes", 0},
+                        {"request_id", std::string(request_id)},
+                        {"session_id", field_of(request, "session_id")},
+                        {"total_bytes", size ? Value(*size) : Value(nullptr)},
+                        {"warning", nullptr}};
+  });
+}
+
+void RecorderService::publish_job_failed(const CancelFlag& cancel, std::string_view error) {
+  const bool flagged = cancel && cancel->load(std::memory_order_acquire) != 0;
+  update_and_publish([&](Value& live) {
+    Value& job = child_object(live, "job");
+    job["phase"] = flagged || error == "cancelled" || error == "canceled" ? "canceled" : "failed";
+    job["error"] = std::string(error);
+  });
+}
+
+bool RecorderService::publish_job_cancel_requested(std::string_view job_id) {
+  return update_and_publish([&](Value& live) {
+    Value& job = live["job"];
+    if (!job.is_object() || !text_equals(field_of(job, "id"), job_id)) return false;
+    const Value& phase = field_of(job, "phase");
+    if (text_equals(phase, "downloading") || text_equals(phase, "preparing") || text_equals(phase, "verifying") ||
+        text_equals(phase, "canceling")) {
+      request_operation_cancel();
+      job["phase"] = "canceling";
+    }
+    return true;
+  });
+}
+
+void RecorderService::republish_state() {
+  update_and_publish([](Value&) {});
+}
+
+}  // namespace external_recorder

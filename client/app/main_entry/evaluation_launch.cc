@@ -1,0 +1,116 @@
+#include "main_entry/evaluation_launch.h"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <system_error>
+
+#include "core/digest.h"
+#include "core/fs.h"
+#include "core/pending.h"
+#include "evaluation/launch_receipt.h"
+#include "model_catalog/speech_models.h"
+
+namespace main_entry {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+namespace {
+
+struct JobFile {
+  fs::path dir;
+  Value job;
+};
+
+core::Result<JobFile> read_job(const fs::path& file, const char* no_parent) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(file, ec);
+  if (ec) return core::fail(ec.message());
+  if (!canonical.has_parent_path() || canonical.parent_path() == canonical) return core::fail(no_parent);
+  const std::string text = TRY(core::fs::read_file(canonical));
+  Value job = TRY(core::json::parse(text));
+  return JobFile{canonical.parent_path(), std::move(job)};
+}
+
+// The integer 1: a fraction or any other value is refused.
+bool schema_one(const Value& job) {
+  const Value& v = core::json::member(job, "schema_version");
+  return v.is_number_integer() && v.get<int64_t>() == 1;
+}
+
+}  // namespace
+
+core::Result<EvaluationJob> check_evaluation_job(const fs::path& job_file) {
+  auto [dir, job] = TRY(read_job(job_file, "Evaluation job needs a parent directory"));
+  const std::string target = core::json::member_text(job, "target");
+  if (!schema_one(job) || (target != "transcription" && target != "processing" && target != "compatibility"))
+    return core::fail("Unsupported evaluation job");
+  if (core::json::member_text(job, "execution_mode") == "live-replay") TRY(evaluation::verify_launch_receipt(dir, job));
+
+  const fs::path data = dir / std::string(kEvaluationDataDir);
+  const fs::path database = data / "voice.sqlite3";
+  bool matches = false;
+  if (target == "compatibility") {
+    struct stat st {};
+    const Value& expected = core::json::member(job, "previous_database_sha256");
+    if (::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && expected.is_string()) {
+      auto digest = core::sha256_file_hex(database);
+      matches = digest && *digest == expected.get<std::string>();
+    }
+  }
+  constexpr std::string_view kNotFresh = "Expected a fresh prepared evaluation resource directory";
+  struct stat st {};
+  if (::lstat(data.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return core::fail(std::string(kNotFresh));
+  std::error_code ec;
+  const bool has_database = fs::exists(database, ec);
+  if (target == "compatibility" ? !matches : has_database) return core::fail(std::string(kNotFresh));
+  if (!fs::is_regular_file(data / "evaluation-resources.json", ec)) return core::fail(std::string(kNotFresh));
+  const fs::path canonical = fs::canonical(data, ec);
+  if (ec) return core::fail(ec.message());
+  if (canonical.parent_path() != dir) return core::fail("Evaluation directory escaped run");
+  return EvaluationJob{dir, canonical, std::move(job), matches};
+}
+
+core::Result<EvaluationInstall> check_evaluation_install(const fs::path& job_file) {
+  auto [dir, job] = TRY(read_job(job_file, "Installation job needs a parent directory"));
+  TRY(evaluation::verify_launch_receipt(dir, job));
+  if (!schema_one(job) || core::json::member_text(job, "kind") != "vesperlyn-evaluation-install-v1")
+    return core::fail("Unsupported resource-only installation job");
+  if (const Value& backend = core::json::member(job, "backend"); !backend.is_null() && backend != "auto")
+    return core::fail("Resource-only installation uses process-local auto backend");
+  const Value& models = core::json::member(job, "models");
+  if (!models.is_array()) return core::fail("Missing explicit installation model IDs");
+  if (models.empty()) return core::fail("Select at least one authorized model");
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const Value& m : models) {
+    if (!m.is_string()) return core::fail("Installation model must be an exact catalog ID");
+    const std::string id = m.get<std::string>();
+    if (!model_catalog::is_batch_model(id) || !seen.insert(id).second)
+      return core::fail("Installation model is not authorized or is repeated");
+    ids.push_back(id);
+  }
+  const Value& root = core::json::member(job, "resource_root");
+  if (!root.is_string()) return core::fail("Explicit resource root is required");
+  const fs::path resource_root = root.get<std::string>();
+  struct stat st {};
+  if (!resource_root.is_absolute() || ::lstat(resource_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return core::fail("Installation root must be an existing absolute resource directory");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(resource_root, ec);
+  if (ec) return core::fail(ec.message());
+  return EvaluationInstall{dir, canonical, std::move(ids), std::move(job)};
+}
+
+core::Status run_evaluation_mode(const std::vector<std::string>& args) {
+  if (args.size() != 3) return core::fail("usage");
+  if (args[1] == "--evaluation-install") {
+    TRY(check_evaluation_install(args[2]));
+    return core::pending("subsystem 43: evaluation::run_install_setup");
+  }
+  TRY(check_evaluation_job(args[2]));
+  return core::pending("subsystem 43: evaluation::run_job_setup");
+}
+
+}  // namespace main_entry

@@ -1,0 +1,187 @@
+// The evaluation modes refuse a job, a receipt or a data folder that is not exactly what the
+// evaluation driver prepared, before anything runs or is written.
+#include "main_entry/evaluation_launch.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/digest.h"
+#include "core/fs.h"
+#include "evaluation/launch_receipt.h"
+#include "evaluation/result_file.h"
+#include "model_catalog/speech_models.h"
+#include "model_inventories/inventories.h"
+#include "testing/temp_dir.h"
+
+namespace main_entry {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class EvaluationLaunch : public ::testing::Test {
+ protected:
+  EvaluationLaunch() : run_(fs::canonical(dir_.path())) {}
+
+  // A prepared data folder; `database` puts a previous workspace in it.
+  void prepare(bool database = false) {
+    fs::create_directories(data());
+    write(data() / "evaluation-resources.json", "{}");
+    if (database) write(data() / "voice.sqlite3", "old database");
+  }
+  fs::path data() const { return run_ / std::string(kEvaluationDataDir); }
+  fs::path job(const Value& v) const {
+    write(run_ / "job.json", v.dump());
+    return run_ / "job.json";
+  }
+  std::string job_error(const Value& v) {
+    auto r = check_evaluation_job(job(v));
+    return r ? "" : r.error().message;
+  }
+  // A receipt naming this test executable; returns its digest for the job.
+  std::string receipt(const std::string& kind = "vesperlyn-native-evaluation-build-v1") {
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const Value r{{"kind", kind}, {"binary_path", self.string()}, {"binary_sha256", *core::sha256_file_hex(self)}};
+    write(run_ / std::string(evaluation::kLaunchReceiptFile), r.dump());
+    return *core::sha256_file_hex(run_ / std::string(evaluation::kLaunchReceiptFile));
+  }
+
+  vtest::TempDir dir_;
+  fs::path run_;
+};
+
+TEST_F(EvaluationLaunch, JobFilesAndDataFoldersThatAreRefused) {
+  prepare();
+  const Value ok{{"schema_version", 1}, {"target", "transcription"}};
+  EXPECT_EQ(job_error(ok), "");
+  EXPECT_EQ(job_error(Value{{"schema_version", 1.0}, {"target", "transcription"}}), "Unsupported evaluation job");
+  EXPECT_EQ(job_error(Value{{"schema_version", 2}, {"target", "transcription"}}), "Unsupported evaluation job");
+  EXPECT_EQ(job_error(Value{{"schema_version", 1}, {"target", "everything"}}), "Unsupported evaluation job");
+  // A workspace left by an earlier run.
+  write(data() / "voice.sqlite3", "old");
+  EXPECT_EQ(job_error(ok), "Expected a fresh prepared evaluation resource directory");
+  fs::remove(data() / "voice.sqlite3");
+  // Without its resources file.
+  fs::remove(data() / "evaluation-resources.json");
+  EXPECT_EQ(job_error(ok), "Expected a fresh prepared evaluation resource directory");
+  // Reached through a link, even with every file in place.
+  vtest::TempDir elsewhere;
+  write(elsewhere.path() / "evaluation-resources.json", "{}");
+  fs::remove_all(data());
+  fs::create_directory_symlink(elsewhere.path(), data());
+  EXPECT_EQ(job_error(ok), "Expected a fresh prepared evaluation resource directory");
+}
+
+TEST_F(EvaluationLaunch, ACompatibilityProbeNeedsThePreviousDatabaseItNames) {
+  prepare(true);
+  const std::string digest = *core::sha256_file_hex(data() / "voice.sqlite3");
+  Value job{{"schema_version", 1}, {"target", "compatibility"}, {"previous_database_sha256", digest}};
+  auto accepted = check_evaluation_job(this->job(job));
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_TRUE(accepted->previous_database_matches);
+  EXPECT_EQ(accepted->data_dir, data());
+  job["previous_database_sha256"] = std::string(64, '0');
+  EXPECT_EQ(job_error(job), "Expected a fresh prepared evaluation resource directory");
+}
+
+TEST_F(EvaluationLaunch, ALiveReplayRunsOnlyOnTheExecutableItsReceiptNames) {
+  prepare();
+  Value job{{"schema_version", 1}, {"target", "transcription"}, {"execution_mode", "live-replay"}};
+  job["native_build_receipt_sha256"] = receipt();
+  EXPECT_EQ(job_error(job), "");
+  // Upper-case hexadecimal is another text.
+  std::string upper = job["native_build_receipt_sha256"];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Value shouted = job;
+  shouted["native_build_receipt_sha256"] = upper;
+  EXPECT_EQ(job_error(shouted), "Native launch receipt identity changed");
+  // Edited after the job was written, if only by a space.
+  const fs::path file = run_ / std::string(evaluation::kLaunchReceiptFile);
+  write(file, *core::fs::read_file(file) + " ");
+  EXPECT_EQ(job_error(job), "Native launch receipt identity changed");
+  // Another kind, with path and digest right.
+  job["native_build_receipt_sha256"] = receipt("something-else");
+  EXPECT_EQ(job_error(job), "Running native executable does not match launch receipt");
+}
+
+TEST_F(EvaluationLaunch, PathIdentities) {
+  using evaluation::normalize_path_identity;
+  EXPECT_EQ(normalize_path_identity("/opt/Vesperlyn/app"), "/opt/Vesperlyn/app");
+  EXPECT_EQ(normalize_path_identity("C:\\Tools\\App.exe"), normalize_path_identity("c:/tools/app.EXE"));
+  EXPECT_EQ(normalize_path_identity("//?/UNC/Server/Share/a"), normalize_path_identity("//server/share/A"));
+  EXPECT_EQ(normalize_path_identity("//?/C:/X"), "c:/x");
+}
+
+TEST_F(EvaluationLaunch, InstallationJobs) {
+  vtest::TempDir resources;
+  const std::string digest = receipt();
+  // A model the catalogue lists for batch transcription.
+  std::string batch;
+  for (const Value& m : model_inventories::built_in_speech_models())
+    if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>())) {
+      batch = m["id"].get<std::string>();
+      break;
+    }
+  ASSERT_FALSE(batch.empty());
+  Value job{{"schema_version", 1},
+            {"kind", "vesperlyn-evaluation-install-v1"},
+            {"backend", nullptr},
+            {"models", Value::array({batch})},
+            {"resource_root", resources.path().string()},
+            {"native_build_receipt_sha256", digest}};
+  const auto error = [&](const Value& v) {
+    auto r = check_evaluation_install(this->job(v));
+    return r ? std::string() : r.error().message;
+  };
+  EXPECT_EQ(error(job), "");
+  struct Case {
+    const char* member;
+    Value value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"kind", "other", "Unsupported resource-only installation job"},
+      {"backend", "cpu", "Resource-only installation uses process-local auto backend"},
+      {"models", batch, "Missing explicit installation model IDs"},
+      {"models", Value::array(), "Select at least one authorized model"},
+      {"models", Value::array({1}), "Installation model must be an exact catalog ID"},
+      {"models", Value::array({batch, batch}), "Installation model is not authorized or is repeated"},
+      {"models", Value::array({"no-such-model"}), "Installation model is not authorized or is repeated"},
+      {"resource_root", 5, "Explicit resource root is required"},
+      {"resource_root", "relative/dir", "Installation root must be an existing absolute resource directory"},
+      {"resource_root", "/no/such/dir", "Installation root must be an existing absolute resource directory"},
+  };
+  for (const Case& c : cases) {
+    Value v = job;
+    v[c.member] = c.value;
+    EXPECT_EQ(error(v), c.message) << c.member << "=" << c.value.dump();
+  }
+  Value with_auto = job;
+  with_auto["backend"] = "auto";
+  EXPECT_EQ(error(with_auto), "");
+}
+
+TEST(EvaluationResultFile, PrettySortedCreatedOnceAndSynced) {
+  vtest::TempDir dir;
+  const fs::path file = dir.path() / "native-failure.json";
+  ASSERT_TRUE(evaluation::write_json_file(file, Value{{"stage", "setup"}, {"error", "x"}}));
+  EXPECT_EQ(*core::fs::read_file(file), "{\n  \"error\": \"x\",\n  \"stage\": \"setup\"\n}");
+  // Never replaced.
+  auto again = evaluation::write_json_file(file, Value{{"other", 1}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "File exists");
+  EXPECT_EQ(*core::fs::read_file(file), "{\n  \"error\": \"x\",\n  \"stage\": \"setup\"\n}");
+  // Into a folder that does not exist: nothing is made.
+  EXPECT_FALSE(evaluation::write_json_file(dir.path() / "missing" / "a.json", Value::object()));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace main_entry

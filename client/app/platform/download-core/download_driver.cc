@@ -1,0 +1,249 @@
+#include "download_driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "core/digest.h"
+#include "core/fs.h"
+
+namespace calbrest_download_core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kAssemblyChunk = 131'072;
+
+core::Status write_fully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::optional<DownloadResult>> verified_existing(const fs::path& destination, std::optional<uint64_t> size,
+                                                              const std::string& sha256) {
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) != 0) return core::fail(core::os_error_text(errno));
+  const auto length = static_cast<uint64_t>(st.st_size);
+  if (size && *size != length) return std::optional<DownloadResult>();
+  const std::string digest = TRY(core::sha256_file_hex(destination));
+  if (digest != sha256) return std::optional<DownloadResult>();
+  return std::optional<DownloadResult>(DownloadResult{destination.string(), length, digest, false, 0});
+}
+
+core::Status remove_partial_files(const fs::path& destination, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) TRY(remove_if_present(part_path(destination, i)));
+  return remove_if_present(assembly_path(destination));
+}
+
+core::Status cleanup(const fs::path& destination, uint64_t count) {
+  TRY(remove_partial_files(destination, count));
+  TRY(remove_if_present(state_path(destination)));
+  return remove_if_present(pause_path(destination));
+}
+
+namespace {
+
+// Appends the whole of `in` to `out`: in the kernel where the file system allows it, else through
+// a buffer.
+core::Status append_file(int in, int out, std::vector<char>& buffer) {
+  for (bool kernel = true;;) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kAssemblyChunk * 64, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return core::fail(core::os_error_text(errno));
+      kernel = false;
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::os_error_text(errno));
+    }
+    if (n == 0) return {};
+    TRY(write_fully(out, buffer.data(), static_cast<size_t>(n)));
+  }
+}
+
+// Adds one file's bytes to the running digest; answers how many there were.
+core::Result<uint64_t> hash_into(core::Sha256& hash, int fd, std::vector<char>& buffer) {
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::os_error_text(errno));
+    if (n == 0) return total;
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+core::Result<DownloadResult> assemble(const fs::path& destination, const DownloadState& state,
+                                      std::optional<uint64_t> size, const std::optional<std::string>& sha256,
+                                      bool overwrite, bool resumed) {
+  const fs::path out_path = assembly_path(destination);
+  const uint64_t n = state.ranges.size();
+  if (path_exists(destination) && !overwrite) return core::fail("download destination already exists");
+  core::fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return core::fail(core::os_error_text(errno));
+  core::Sha256 hash;
+  uint64_t total = 0;
+  std::vector<char> copy_buffer(kAssemblyChunk), hash_buffer(kAssemblyChunk);
+  for (uint64_t i = 0; i < n; ++i) {
+    core::fs::UniqueFd for_copy(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!for_copy) return core::fail(core::os_error_text(errno));
+    core::fs::UniqueFd for_hash(::open(part_path(destination, i).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!for_hash) return core::fail(core::os_error_text(errno));
+    // The part is hashed on a second thread while it is copied: both read the page cache.
+    core::Result<uint64_t> hashed = uint64_t{0};
+    std::thread hasher([&] { hashed = hash_into(hash, for_hash.get(), hash_buffer); });
+    const auto copied = append_file(for_copy.get(), out.get(), copy_buffer);
+    hasher.join();
+    TRY(copied);
+    total += TRY(hashed);
+    // The joined copy holds the part now: removing it at once drops its pages before most of
+    // them reach the disk, so a download writes its bytes about once rather than twice. A later
+    // failure costs a fetch of the removed ranges, which the next run's plan asks for again.
+    TRY(remove_if_present(part_path(destination, i)));
+  }
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) return core::fail(core::os_error_text(errno));
+  out.reset();
+  if (static_cast<uint64_t>(st.st_size) != total) {
+    ::unlink(out_path.c_str());
+    return core::fail("a part file changed while the download was assembled");
+  }
+  if (size && total != *size) {
+    ::unlink(out_path.c_str());
+    return core::fail(fmt::format("assembled download size mismatch: expected {}, received {}", *size, total));
+  }
+  const std::string digest = hash.finish_hex();
+  if (sha256 && *sha256 != digest) {
+    ::unlink(out_path.c_str());
+    // Joining the same parts again could never pass.
+    TRY(remove_partial_files(destination, n));
+    TRY(remove_if_present(state_path(destination)));
+    return core::fail("download SHA256 verification failed");
+  }
+  if (path_exists(destination) && !overwrite) {
+    ::unlink(out_path.c_str());
+    return core::fail("download destination already exists");
+  }
+  // Renamed over an old destination in one step (overwrite): never a moment without a file.
+  if (::rename(out_path.c_str(), destination.c_str()) != 0) return core::fail(core::os_error_text(errno));
+  return DownloadResult{destination.string(), total, digest, resumed, n};
+}
+
+core::Result<DownloadOutcome> download(DownloadRequest request, const DownloadOptions& options,
+                                       const DownloadControl& control, const ProgressCallback& callback) {
+  TRY(validate_request(request, options));
+  std::optional<std::string> sha256;
+  if (request.expected_sha256) sha256 = TRY(normalize_sha256(*request.expected_sha256));
+  const fs::path& dest = request.destination;
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (sha256)
+      if (auto done = TRY(verified_existing(dest, request.expected_size, *sha256))) return DownloadOutcome(*done);
+    if (!request.overwrite) return core::fail("download destination already exists and cannot be verified");
+  }
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return core::fail(ec.message());
+  }
+  TRY(clear_pause(dest));
+  auto client = TRY(make_client(options));
+  const Probe found = TRY(probe(*client, request));
+  if (request.expected_size && found.size && *request.expected_size != *found.size)
+    return core::fail(fmt::format("download size mismatch: expected {}, server reported {}", *request.expected_size,
+                                  *found.size));
+  const std::optional<uint64_t> size = request.expected_size ? request.expected_size : found.size;
+  const std::string fingerprint = TRY(url_fingerprint(request.url));
+  auto saved = TRY(load_state(state_path(dest)));
+  DownloadState state;
+  if (saved && state_matches(*saved, fingerprint, size, sha256, found)) {
+    state = std::move(*saved);
+  } else {
+    if (saved) TRY(remove_partial_files(dest, std::min<uint64_t>(saved->ranges.size(), kMaxSegments)));
+    state = create_state(fingerprint, size, sha256, found, options.segments);
+  }
+  TRY(write_state(state_path(dest), state));
+  const uint64_t n = state.ranges.size();
+
+  uint64_t downloaded = 0;
+  bool resumed = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    const fs::path part = part_path(dest, i);
+    if (::stat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto have = static_cast<uint64_t>(st.st_size);
+    const auto& r = state.ranges[i];
+    if (r.end && have > *r.end - r.start + 1) {
+      if (::unlink(part.c_str()) != 0) return core::fail(core::os_error_text(errno));
+      continue;
+    }
+    downloaded += have;
+    if (have > 0) resumed = true;
+  }
+  Counters counters;
+  counters.downloaded = downloaded;
+  counters.reported = downloaded;
+  emit_progress(callback, "started", downloaded, size, resumed);
+
+  // Every worker is joined before the run ends, whatever another one did: none outlives the run
+  // or the counters and client it shares.
+  std::vector<std::optional<core::Result<WorkerOutcome>>> results(n);
+  std::vector<std::thread> workers;
+  workers.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    RangeJob job{i, state.ranges[i], n, size, resumed};
+    try {
+      workers.emplace_back([&, job] {
+        try {
+          results[job.index] = download_range(*client, request, job, control, counters, callback);
+        } catch (...) {
+          results[job.index] = core::fail("download worker panicked");
+        }
+      });
+    } catch (const std::exception&) {
+      results[i] = core::fail("download worker could not be started");
+    }
+  }
+  for (auto& w : workers) w.join();
+
+  bool paused = false;
+  for (auto& r : results) {
+    if (!r) continue;
+    if (!*r) return std::unexpected(r->error());
+    if (**r == WorkerOutcome::Paused) paused = true;
+  }
+  if (paused || is_paused(control, dest)) {
+    TRY(pause(dest));
+    auto now = TRY(calbrest_download_core::status(dest));
+    emit_progress(callback, "paused", now.downloaded_bytes, now.total_bytes, resumed);
+    return DownloadOutcome(std::move(now));
+  }
+  auto result = TRY(assemble(dest, state, size, sha256, request.overwrite, resumed));
+  TRY(cleanup(dest, n));
+  emit_progress(callback, "completed", result.size_bytes, result.size_bytes, resumed);
+  return DownloadOutcome(std::move(result));
+}
+
+}  // namespace calbrest_download_core

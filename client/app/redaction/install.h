@@ -1,0 +1,20 @@
+#pragma once
+// Plugs redaction into the workspace: the plan table at every open, the plan removed with a memo's
+// permanent deletion, and the plan and privacy-model routes of voice_api (the router holds the
+// writer connection for them). The routes not built yet keep answering their placeholders.
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "workspace_database/writer.h"
+
+namespace redaction {
+
+void install_services();
+// The export review behind POST memos/{id}/redaction/scan (the router runs it as a blocking task),
+// with the workspace's preferences. The privacy model needs a host over the model runtime, which
+// no caller provides yet: a selected model then reports "failed" and the coverage is partial.
+core::Result<core::json::Value> review_memo_export(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
+                                                   const core::json::Value& body);
+
+}  // namespace redaction

@@ -1,0 +1,140 @@
+#include "redaction/redacted_export.h"
+
+#include <fmt/format.h>
+
+#include "core/pending.h"
+#include "core/unicode.h"
+#include "redaction/apply.h"
+#include "redaction/candidates.h"
+#include "redaction/plan.h"
+#include "redaction_editor/editor_store.h"
+
+namespace redaction {
+
+namespace json = core::json;
+using json::Value;
+
+namespace {
+
+constexpr size_t kMaxTitleChars = 120;
+
+bool has_editor_members(const Value& request) {
+  for (const char* key : {"editor", "editor_version", "draft_key", "draft_revision"})
+    if (request.is_object() && request.contains(key)) return true;
+  return false;
+}
+
+core::Result<Value> prepare_edited_export(storage::Connection&, const Value&, const Value&) {
+  return core::pending("subsystem 31: redaction_editor::prepare_edited_export");
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : chars_of(text)) {
+    if (c < 0x20 || c == 0x7F || c == U'\\' || c == U'/' || c == U':' || c == U'*' || c == U'?' || c == U'"' ||
+        c == U'<' || c == U'>' || c == U'|')
+      continue;
+    out += c;
+  }
+  return utf8_of(out);
+}
+
+std::string export_file_name(std::string_view title, std::string_view format) {
+  const std::string_view extension = format == "srt" ? "srt" : format == "md" ? "md" : "txt";
+  std::u32string name = chars_of(core::unicode::collapse_white_space(sanitize_file_name(title)));
+  if (name.size() > kMaxTitleChars) name.resize(kMaxTitleChars);
+  std::string trimmed(core::unicode::trim(utf8_of(name)));
+  if (trimmed.empty()) trimmed = "Recording";
+  return fmt::format("{}.{}", trimmed, extension);
+}
+
+core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Value& memo, const ExportSelection& sel) {
+  const Value document = TRY(build_export_document(conn, memo, sel));
+  const Value& raw_surfaces = json::member(document, "surfaces");
+  const std::vector<Value> surfaces = raw_surfaces.is_array() ? raw_surfaces.get<std::vector<Value>>() : std::vector<Value>{};
+  if (chars_of(surfaces_json(surfaces)).size() > 60'000)
+    return core::fail("This content is too large to review for export redaction");
+  const std::string memo_id = json::member_text(memo, "id");
+  const Value plan = TRY(load_plan(conn, memo_id));
+  const Value& entities = json::member(plan, "entities");
+  // A saved summary's two renderings (with and without sources) share their occurrence ids
+  // only where the text around them is the same; ids chosen in the other rendering are not mapped.
+  const std::vector<Value> decisions = entities.is_array() ? entities.get<std::vector<Value>>() : std::vector<Value>{};
+  const AppliedRedaction applied = TRY(apply_redactions(surfaces, decisions, sel.format));
+
+  size_t title = surfaces.empty() ? 0 : surfaces.size() - 1;
+  for (size_t i = 0; i < surfaces.size(); ++i)
+    if (json::text_is(json::member(surfaces[i], "kind"), "title")) {
+      title = i;
+      break;
+    }
+  const std::string filename = export_file_name(surfaces.empty() ? "" : applied.texts[title], sel.format);
+  const std::string notice = applied.custom_replacement ? std::string(kRedactionNotice) : std::string();
+  const std::string text = render_export_text(surfaces, applied.texts, sel.format, !notice.empty(), notice);
+  const uint64_t revision = json::as_unsigned(json::member(memo, "revision")).value_or(0);
+  const std::string source_digest = redaction_editor::source_digest(surfaces);
+  const std::string digest_of_plan = plan_digest(plan);
+  const std::string binding = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", memo_id, revision, sel.kind, sel.format,
+                                          sel.include_sources ? "true" : "false", sel.summary_id, sel.locale,
+                                          digest_of_plan, source_digest);
+  const std::string token = sha256_hex(fmt::format("{}|{}|{}", binding, sha256_hex(text), sha256_hex(filename)));
+  Value labels = Value::array();
+  for (const auto& c : categories()) labels.push_back(Value{{"id", std::string(c.key)}, {"label", std::string(c.label)}});
+  Value spans = Value::array();
+  for (const auto& s : applied.spans) spans.push_back(s);
+  Value warnings = Value::array();
+  for (const auto& w : applied.warnings) warnings.push_back(w);
+  return Value{{"token", token},
+               {"memo_id", memo_id},
+               {"source_revision", revision},
+               {"kind", sel.kind},
+               {"format", sel.format},
+               {"summary_id", sel.summary_id},
+               {"include_sources", sel.include_sources},
+               {"source_digest", source_digest},
+               {"plan_digest", digest_of_plan},
+               {"filename", filename},
+               {"notice", notice},
+               {"text", text},
+               {"warnings", std::move(warnings)},
+               {"custom_replacement", applied.custom_replacement},
+               {"applied", std::move(spans)},
+               {"category_labels", std::move(labels)}};
+}
+
+core::Result<Value> preview_redacted_export(storage::Connection& conn, const Value& memo, const Value& request) {
+  if (json::is_true(json::member(request, "editor"))) return prepare_edited_export(conn, memo, request);
+  if (has_editor_members(request)) return core::fail("Invalid export editor protocol");
+  return prepare_redacted_export(conn, memo, read_export_selection(request));
+}
+
+core::Result<std::string> redacted_export_text(storage::Connection& conn, const Value& memo, const Value& request,
+                                               std::string_view export_locale) {
+  const bool editor = json::is_true(json::member(request, "editor"));
+  if (!editor && has_editor_members(request)) return core::fail("Invalid export editor protocol");
+  const auto token = json::as_string(json::member(request, "token"));
+  if (!token) return core::fail("A redacted export needs its reviewed preview");
+  const auto kind = json::as_string(json::member(request, "kind"));
+  if (!kind) return core::fail("A redacted export needs a content kind");
+  const auto format = json::as_string(json::member(request, "format"));
+  if (!format) return core::fail("A redacted export needs a format");
+  ExportSelection sel;
+  sel.kind = std::string(*kind);
+  sel.format = std::string(*format);
+  sel.include_sources = json::is_true(json::member(request, "include_sources"));
+  sel.summary_id = json::member_text(request, "summary_id");
+  sel.locale = std::string(json::as_string(json::member(request, "locale")).value_or(export_locale));
+  const Value prepared = editor ? TRY(prepare_edited_export(conn, memo, request)) : TRY(prepare_redacted_export(conn, memo, sel));
+  if (editor && json::member(request, "filename") != json::member(prepared, "filename"))
+    return core::fail("The destination filename differs from the reviewed export. Edit the title in the export copy, then "
+                      "preview again.");
+  if (!json::text_is(json::member(prepared, "token"), *token))
+    return core::fail("This export preview is out of date. Open the redacted export and review it again.");
+  const auto text = json::as_string(json::member(prepared, "text"));
+  if (!text) return core::fail("The redacted export could not be prepared");
+  return std::string(*text);
+}
+
+}  // namespace redaction

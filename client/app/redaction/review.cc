@@ -1,0 +1,195 @@
+#include "redaction/review.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "redaction/apply.h"
+#include "redaction/candidates.h"
+#include "redaction/detection.h"
+#include "redaction/export_document.h"
+#include "redaction/plan.h"
+#include "redaction/presend.h"
+#include "redaction_editor/editor_store.h"
+#include "workspace_database/record_store.h"
+
+namespace redaction {
+
+namespace json = core::json;
+using json::Value;
+
+namespace {
+
+Value texts(const std::vector<std::string>& list) {
+  Value out = Value::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+void add_term(std::vector<RedactionTerm>& terms, RedactionTerm term) {
+  if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+}
+
+struct Inputs {
+  Value memo, document, plan, preferences;
+};
+
+core::Result<Inputs> read_inputs(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
+                                 const ExportSelection& selection,
+                                 const std::function<Value(storage::Connection&)>& read_preferences, bool with_plan) {
+  auto locked = workspace_database::lock_writer(writer);
+  if (locked.poisoned) return core::fail(std::string(workspace_database::kPoisonedLockText));
+  storage::Connection& conn = locked.guard.connection();
+  Inputs in;
+  in.memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
+  in.document = TRY(build_export_document(conn, in.memo, selection));
+  if (with_plan) {
+    in.plan = TRY(load_plan(conn, memo_id));
+    in.preferences = read_preferences ? read_preferences(conn) : Value::object();
+  }
+  return in;
+}
+
+}  // namespace
+
+std::vector<std::string> coverage_notes(const Value& model, bool undetermined_language, const std::vector<std::string>& languages) {
+  std::vector<std::string> notes{
+      "Format rules detect some email, phone, amount, account, ID, credential, private-link, address and organization "
+      "patterns. They do not establish complete coverage of any category or language.",
+      "Person candidates come from this recording's saved speaker labels, and any custom terms you added."};
+  if (!languages.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < languages.size(); ++i) joined += (i ? ", " : "") + languages[i];
+    notes.push_back(fmt::format("Detected text language(s): {}.", joined));
+  }
+  const std::string status = json::member_text(model, "status");
+  const auto reason = json::as_string(json::member(model, "reason"));
+  if (status == "ran") {
+    notes.emplace_back("A local privacy model also proposed candidates; every proposal was matched to exact source text. "
+                       "Model language coverage is not verified.");
+  } else if (status == "failed") {
+    notes.push_back(fmt::format("The local privacy model did not complete ({}). Results are not complete; add spans manually.",
+                                reason.value_or("unknown error")));
+  } else if (status == "skipped") {
+    notes.emplace_back(reason ? std::string(*reason) : "The local privacy model was skipped.");
+  } else if (status == "not-configured") {
+    notes.emplace_back("No local privacy model is selected, so model-only categories (for example names absent from your "
+                       "speaker list) are not automatically checked. Add spans manually or choose a model.");
+  }
+  if (undetermined_language)
+    notes.emplace_back("Some text uses a script the automatic checkers have not been verified for; it may not be fully checked.");
+  notes.emplace_back("Automatic coverage is never presented as a guarantee; review the preview and add anything missing.");
+  return notes;
+}
+
+core::Result<Value> review_export(const PrivacyModelHost* host, workspace_database::WorkspaceWriter& writer,
+                                  std::string_view memo_id, const Value& body,
+                                  const std::function<Value(storage::Connection&)>& read_preferences) {
+  const ExportSelection selection = read_export_selection(body);
+  const Inputs in = TRY(read_inputs(writer, memo_id, selection, read_preferences, true));
+  const Value& raw_surfaces = json::member(in.document, "surfaces");
+  const std::vector<Value> surfaces = raw_surfaces.is_array() ? raw_surfaces.get<std::vector<Value>>() : std::vector<Value>{};
+  if (chars_of(surfaces_json(surfaces)).size() > kReviewMaxChars)
+    return core::fail("This content is too large to review for export redaction");
+  std::string joined;
+  for (size_t i = 0; i < surfaces.size(); ++i) joined += (i ? "\n" : "") + json::member_text(surfaces[i], "text");
+  const std::u32string joined_chars = chars_of(joined);
+
+  std::vector<RedactionTerm> custom = custom_terms_of(in.plan);
+  for (auto& t : parse_custom_terms(json::member(body, "custom_terms"))) add_term(custom, std::move(t));
+  if (const Value& entities = json::member(in.plan, "entities"); entities.is_array())
+    for (const auto& d : entities)
+      for (auto& v : item_values(d))
+        add_term(custom, {std::string(json::as_string(json::member(d, "category")).value_or("custom")), std::move(v)});
+  std::vector<RedactionTerm> people;
+  for (auto& name : speaker_directory_names(in.memo)) people.push_back({"person", std::move(name)});
+
+  PrivacyModelRun model = run_privacy_model(host, in.preferences, joined, joined_chars, false);
+
+  std::vector<Value> candidates;
+  for (const auto& s : surfaces) {
+    const std::string text = json::member_text(s, "text");
+    const std::u32string chars = chars_of(text);
+    std::vector<Value> raw = TRY(detect_rule_candidates(text, chars));
+    for (auto [terms, provider, confidence] : {std::tuple{&people, "speaker_directory", "directory"},
+                                               std::tuple{&custom, "custom", "user"},
+                                               std::tuple{&model.terms, "local_model", "model"}}) {
+      auto found = term_candidates(chars, *terms, provider, confidence);
+      raw.insert(raw.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    auto normalized = normalize_candidates(json::member_text(s, "key"), chars, raw);
+    candidates.insert(candidates.end(), std::make_move_iterator(normalized.begin()), std::make_move_iterator(normalized.end()));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Value& a, const Value& b) {
+    auto key = [](const Value& v) {
+      return std::tuple(json::member_text(v, "surface"), json::as_unsigned(json::member(v, "start")).value_or(0),
+                        json::as_unsigned(json::member(v, "end")).value_or(0));
+    };
+    return key(a) < key(b);
+  });
+
+  const TextLanguages languages = detect_text_languages(joined_chars);
+  const bool model_checked = json::text_is(json::member(model.status, "status"), "ran");
+  const bool coverage_verified = json::is_true(json::member(model.status, "coverage_verified"));
+  const Value notes = texts(coverage_notes(model.status, languages.undetermined_language, languages.languages));
+  const Value stored_coverage{{"model", model.status},
+                              {"languages", texts(languages.languages)},
+                              {"undetermined_language", languages.undetermined_language},
+                              {"notes", notes}};
+  Value candidate_list = Value::array();
+  for (auto& c : candidates) candidate_list.push_back(std::move(c));
+  {
+    auto locked = workspace_database::lock_writer(writer);
+    if (locked.poisoned) return core::fail(std::string(workspace_database::kPoisonedLockText));
+    storage::Connection& conn = locked.guard.connection();
+    const Value memo = TRY(workspace_database::load_record(conn, "memo", memo_id));
+    const Value again = TRY(build_export_document(conn, memo, selection));
+    if (!json::strict_equal(again, in.document)) return core::fail("The source changed while checking. Re-check the current content.");
+    TRY(redaction_editor::save_scan(conn, memo_id, redaction_editor::normalize_selectors(body), surfaces, candidate_list,
+                                    stored_coverage));
+  }
+
+  Value unresolved = Value::array();
+  const Value& entities = json::member(in.plan, "entities");
+  const std::vector<Value> decisions = entities.is_array() ? entities.get<std::vector<Value>>() : std::vector<Value>{};
+  for (auto& u : stale_occurrence_choices(surfaces, decisions)) unresolved.push_back(std::move(u));
+  Value namespaces = Value::array();
+  for (const auto& s : surfaces) namespaces.push_back(surface_namespace(json::member_text(s, "key")));
+  std::vector<Value> category_rows;
+  category_entry_objects(categories(), category_rows);
+  const Value providers = Value::array(
+      {Value{{"id", "rules"},
+             {"status", "ran"},
+             {"categories", Value::array({"contact.email", "contact.phone", "address.full", "identifier.government",
+                                          "identifier.financial", "credential.secret", "url.private", "organization", "money"})},
+             {"languages", Value::array({"en", "zh", "mixed"})},
+             {"version", "redaction-rules-v1"}},
+       Value{{"id", "speaker_directory"},
+             {"status", "ran"},
+             {"categories", Value::array({"person"})},
+             {"languages", Value::array({"*"})},
+             {"version", "redaction-speaker-v1"}},
+       model.status});
+  return Value{{"memo_id", std::string(memo_id)},
+               {"kind", selection.kind},
+               {"format", selection.format},
+               {"summary_id", selection.summary_id},
+               {"include_sources", selection.include_sources},
+               {"source_revision", json::member(in.memo, "revision")},
+               {"document_digest", redaction_editor::source_digest(surfaces)},
+               {"status", model_checked && coverage_verified && !languages.undetermined_language ? "complete" : "partial"},
+               {"providers", providers},
+               {"coverage", Value{{"languages", texts(languages.languages)},
+                                  {"undetermined_language", languages.undetermined_language},
+                                  {"model_checked", model_checked},
+                                  {"model_coverage_verified", coverage_verified},
+                                  {"notes", notes}}},
+               {"unresolved", std::move(unresolved)},
+               {"active_namespaces", std::move(namespaces)},
+               {"candidates", std::move(candidate_list)},
+               {"plan", in.plan},
+               {"categories", Value(category_rows)}};
+}
+
+}  // namespace redaction

@@ -1,0 +1,166 @@
+#include "redaction/install.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app_runtime/app.h"
+#include "core/written_json.h"
+#include "local_ai_models/storage.h"
+#include "mcp_audit/mcp_audit.h"
+#include "redaction/plan.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/json.h"
+#include "testing/temp_dir.h"
+#include "trash/purge_services.h"
+#include "trash/retention.h"
+#include "workspace/open_steps.h"
+#include "workspace/owners.h"
+#include "workspace/router/register.h"
+#include "workspace/router/voice_api_router.h"
+#include "workspace/summaries_routes/summary_routes.h"
+#include "workspace_database/record_store.h"
+
+namespace redaction {
+namespace {
+
+using core::json::Value;
+using vtest::json;
+
+// A real workspace behind the real voice_api router, with redaction installed as the program does.
+class RedactionRoutes : public ::testing::Test {
+ protected:
+  RedactionRoutes() : app_(shell_, dir_.path()) {
+    saved_steps_ = workspace::open_steps();
+    saved_purge_ = trash::purge_services();
+    saved_routes_ = workspace::summary_route_services();
+    trash::install_open_steps();
+    mcp_audit::install_open_steps();
+    install_services();
+    app_.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Value> {
+      auto state = TRY(workspace::router::managed_state(a));
+      return review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),
+                                core::json::member(args.values, "body"));
+    });
+    auto opened = workspace::Workspace::open(dir_.path());
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      std::abort();
+    }
+    ws_ = workspace::router::manage_workspace(app_, std::move(*opened));
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    EXPECT_TRUE(workspace_database::save_record(guard->connection(), "memo", json(R"({"id":"m","title":"t"})")));
+  }
+  ~RedactionRoutes() override {
+    app_.tasks.shutdown();
+    workspace::set_open_steps(*saved_steps_);
+    trash::set_purge_services(*saved_purge_);
+    workspace::set_summary_route_services(*saved_routes_);
+  }
+  workspace::Answer request(const std::string& method, const std::string& path, Value body = Value()) {
+    auto answer = workspace::route_voice_api_request(app_, *ws_, {method, path, std::move(body)});
+    if (!answer) return answer;
+    return core::json::expand_written(*answer);
+  }
+
+  vtest::TempDir dir_;
+  shell::HeadlessShell shell_;
+  app::App app_;
+  std::shared_ptr<workspace::WorkspaceState> ws_;
+  std::shared_ptr<const workspace::OpenSteps> saved_steps_;
+  std::shared_ptr<const trash::PurgeServices> saved_purge_;
+  std::shared_ptr<const workspace::SummaryRouteServices> saved_routes_;
+};
+
+TEST_F(RedactionRoutes, PlanRoundTripsThroughTheRouter) {
+  auto empty = request("GET", "memos/m/redaction/plan");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(*empty, default_plan("m"));
+  auto saved = request("PUT", "memos/m/redaction/plan",
+                       json(R"({"custom_terms":["Falcon"],"entities":[{"id":"e1","category":"person","values":["Ann"],
+                                "action":"pseudonym","scope":"values"}]})"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ((*saved)["entities"][0]["pseudonym"], "Person 1");
+  auto read = request("GET", "memos/m/redaction/plan");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *saved);
+  auto refused = request("PUT", "memos/m/redaction/plan", json(R"({"entities":[{"category":"nope","values":["x"]}]})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Unknown redaction category");
+  EXPECT_EQ(request("GET", "memos/m/redaction/plan").value(), *saved);
+}
+
+TEST_F(RedactionRoutes, PurgeDeletesThePlan) {
+  ASSERT_TRUE(request("PUT", "memos/m/redaction/plan", json(R"({"custom_terms":["x"]})")));
+  auto guard = workspace_database::lock_writer_checked(ws_->writer());
+  auto& conn = guard->connection();
+  EXPECT_EQ(conn.query_int64("SELECT count(*) FROM redaction_plans").value(), 1);
+  ASSERT_TRUE(trash::purge_services()->delete_redactions(conn, "m"));
+  EXPECT_EQ(conn.query_int64("SELECT count(*) FROM redaction_plans").value(), 0);
+}
+
+TEST_F(RedactionRoutes, ModelReadinessAnswersWithoutASelection) {
+  if (!local_ai_models::model_storage_root()) {
+    auto unset = request("GET", "memos/m/redaction/model");
+    ASSERT_FALSE(unset);  // the runtime lookup's own error ends the route
+    EXPECT_EQ(unset.error().message, "Local model storage is not initialized");
+  }
+  local_ai_models::set_model_storage_root(dir_.file("models"));
+  auto readiness = request("GET", "memos/m/redaction/model");
+  ASSERT_TRUE(readiness) << readiness.error().message;
+  EXPECT_TRUE((*readiness)["selected"].is_null());
+  EXPECT_EQ((*readiness)["ready"], false);
+  EXPECT_EQ((*readiness)["reason"], "No privacy detection model is selected. Rules and manual review only.");
+  auto cleared = request("PUT", "memos/m/redaction/model", json(R"({"model":"   "})"));
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, json(R"({"ok":true,"selected":null})"));
+  auto unknown = request("PUT", "memos/m/redaction/model", json(R"({"model":"no-such-model"})"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown local Ask AI model");
+}
+
+TEST_F(RedactionRoutes, ReviewFindsCandidatesAndStoresTheScan) {
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(workspace_database::save_record(
+        guard->connection(), "memo",
+        json(R"({"id":"m","title":"Call with Dana","revision":3,"speaker_names":{"SPEAKER_00":"Dana"},
+                 "segments":[{"id":1,"start":0,"end":2,"speaker":"SPEAKER_00","text":"Mail me at dana@x.org about Falcon."}]})")));
+  }
+  ASSERT_TRUE(request("PUT", "memos/m/redaction/plan", json(R"({"custom_terms":["Falcon"]})")));
+  auto review = request("POST", "memos/m/redaction/scan", json(R"({"custom_terms":["Falcon",{"category":"organization","value":"Falcon"}]})"));
+  ASSERT_TRUE(review) << review.error().message;
+  EXPECT_EQ((*review)["kind"], "transcript");
+  EXPECT_EQ((*review)["format"], "txt");
+  EXPECT_EQ((*review)["source_revision"], 3);
+  EXPECT_EQ((*review)["status"], "partial");
+  EXPECT_EQ((*review)["providers"][2]["status"], "not-configured");
+  EXPECT_EQ((*review)["categories"].size(), 13u);
+  std::multiset<std::string> found;
+  for (const auto& c : (*review)["candidates"])
+    found.insert(c["category"].get<std::string>() + ":" + c["text"].get<std::string>() + "@" + c["surface"].get<std::string>());
+  EXPECT_EQ(found, (std::multiset<std::string>{"contact.email:dana@x.org@transcript:txt#reading", "custom:Falcon@transcript:txt#reading",
+                                               "organization:Falcon@transcript:txt#reading",
+                                               "person:Dana@transcript:title#title",
+                                               "person:Dana@transcript:txt#reading"}))
+      << review->dump();
+  // Sorted by surface key in byte order: the title's before the reading text's.
+  EXPECT_EQ((*review)["candidates"].front()["surface"], "transcript:title#title");
+  auto guard = workspace_database::lock_writer_checked(ws_->writer());
+  EXPECT_EQ(guard->connection().query_int64("SELECT count(*) FROM redaction_document_scans").value(), 1);
+}
+
+TEST_F(RedactionRoutes, ReviewRefusesOtherExports) {
+  auto refused = request("POST", "memos/m/redaction/scan", json(R"({"kind":"summary","format":"txt"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Redaction is available for transcript TXT, transcript SRT and saved-summary Markdown only");
+}
+
+TEST_F(RedactionRoutes, UnbuiltRoutesKeepTheirPlaceholders) {
+  auto editor = request("POST", "memos/m/redaction/editor", Value::object());
+  ASSERT_FALSE(editor);
+  EXPECT_NE(editor.error().message.find("subsystem 31"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace redaction

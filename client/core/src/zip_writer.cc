@@ -1,0 +1,133 @@
+#include "core/zip_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "core/fs.h"
+
+namespace core {
+
+struct ZipWriter::Impl {
+  archive* a = nullptr;
+  bool finished = false;
+  ~Impl() {
+    if (a) {
+      if (!finished) archive_write_close(a);
+      archive_write_free(a);
+    }
+  }
+  Error error() const {
+    const char* text = a ? archive_error_string(a) : nullptr;
+    return Error(text ? text : "zip writer failed", "zip_failed");
+  }
+};
+
+namespace {
+
+// 1980-01-01 00:00:00 in local time: the earliest date a ZIP entry holds (DOS time is local).
+time_t earliest_zip_time() {
+  std::tm tm{};
+  tm.tm_year = 80;
+  tm.tm_mon = 0;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipWriter::~ZipWriter() = default;
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+
+Result<ZipWriter> ZipWriter::over_fd(int fd) {
+  auto impl = std::make_unique<Impl>();
+  impl->a = archive_write_new();
+  if (!impl->a) return fail("zip writer could not be made", "zip_failed");
+  if (archive_write_set_format_zip(impl->a) != ARCHIVE_OK ||
+      archive_write_set_format_option(impl->a, "zip", "zip64", nullptr) < ARCHIVE_WARN ||
+      archive_write_set_format_option(impl->a, "zip", "compression-level", "6") < ARCHIVE_WARN ||
+      archive_write_set_bytes_in_last_block(impl->a, 1) != ARCHIVE_OK || archive_write_open_fd(impl->a, fd) != ARCHIVE_OK)
+    return std::unexpected(impl->error());
+  return ZipWriter(std::move(impl));
+}
+
+namespace {
+
+Status header(archive* a, std::string_view name, uint64_t size, ZipWriter::Method method) {
+  if (method == ZipWriter::Method::Store)
+    archive_write_zip_set_compression_store(a);
+  else
+    archive_write_zip_set_compression_deflate(a);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, std::string(name).c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0600);
+  archive_entry_set_size(e, static_cast<la_int64_t>(size));
+  archive_entry_set_mtime(e, earliest_zip_time(), 0);
+  const int rc = archive_write_header(a, e);
+  archive_entry_free(e);
+  if (rc != ARCHIVE_OK) {
+    const char* text = archive_error_string(a);
+    return fail(text ? text : "zip header failed", "zip_failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ZipWriter::add_bytes(std::string_view name, std::string_view bytes, Method method) {
+  TRY(header(impl_->a, name, bytes.size(), method));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const la_ssize_t n = archive_write_data(impl_->a, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return std::unexpected(impl_->error());
+    done += static_cast<size_t>(n);
+  }
+  if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
+  return {};
+}
+
+Status ZipWriter::add_file(std::string_view name, const std::filesystem::path& path, Method method) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno), "open_failed");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno), "open_failed");
+  TRY(header(impl_->a, name, static_cast<uint64_t>(st.st_size), method));
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno), "zip_failed");
+    }
+    if (n == 0) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      const la_ssize_t w = archive_write_data(impl_->a, buf.data() + done, static_cast<size_t>(n) - done);
+      if (w <= 0) return std::unexpected(impl_->error());
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (archive_write_finish_entry(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
+  return {};
+}
+
+Status ZipWriter::finish() {
+  impl_->finished = true;
+  if (archive_write_close(impl_->a) != ARCHIVE_OK) return std::unexpected(impl_->error());
+  return {};
+}
+
+uint64_t ZipWriter::bytes_written() const {
+  return static_cast<uint64_t>(archive_filter_bytes(impl_->a, -1));
+}
+
+}  // namespace core

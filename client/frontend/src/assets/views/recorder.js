@@ -1,0 +1,157 @@
+// The hardware recorder: scan, pick and bind a recorder (with its binding key when it asks for
+// one), the connection state, storage and battery, and the files on the recorder. Everything comes
+// from the program's "recorder-state" snapshots; actions go through `voice_recorder`.
+import { invoke, listen } from '../bridge.js';
+import { formatBytes, formatDate, formatDuration } from '../format.js';
+import { locale, t } from '../i18n.js';
+import { h, showError, showState, clearState } from '../ui.js';
+
+const PHASES = ['disconnected', 'connecting', 'connected', 'ready', 'auth_required'];
+
+export function createRecorder() {
+  const root = document.getElementById('view-recorder');
+  const heading = h('h2', { id: 'recorder-heading' });
+  const phase = h('p', { class: 'recorder-phase', id: 'recorder-phase', 'aria-live': 'polite' });
+  const scan = h('button', { type: 'button', class: 'button', id: 'recorder-scan' });
+  const disconnect = h('button', { type: 'button', class: 'button ghost', id: 'recorder-disconnect' });
+  const status = h('p', { class: 'inline-state', id: 'recorder-status', hidden: true });
+  const foundHeading = h('h3', { id: 'recorder-found-heading' });
+  const found = h('ul', { class: 'recorder-candidates', id: 'recorder-candidates', 'aria-labelledby': 'recorder-found-heading' });
+  const keyLabel = h('label', { for: 'recorder-key' });
+  const key = h('input', { id: 'recorder-key', class: 'input', type: 'password', autocomplete: 'off', maxlength: '16' });
+  const keyHint = h('p', { class: 'memo-meta', id: 'recorder-key-hint' });
+  const bind = h('button', { type: 'button', class: 'button', id: 'recorder-bind' });
+  const keyBox = h('div', { class: 'recorder-key', id: 'recorder-key-box', hidden: true }, keyLabel, key, bind, keyHint);
+  const facts = h('dl', { class: 'recorder-facts', id: 'recorder-facts' });
+  const filesHeading = h('h3', { id: 'recorder-files-heading' });
+  const filesState = h('p', { class: 'list-state', id: 'recorder-files-state' });
+  const files = h('ul', { class: 'recorder-files', id: 'recorder-files', 'aria-labelledby': 'recorder-files-heading' });
+  root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect)),
+    phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files);
+
+  let snapshot = null;
+  let chosen = null;
+  let busy = false;
+
+  async function act(action, body = {}) {
+    busy = true;
+    clearState(status);
+    render();
+    try {
+      const answer = await invoke('voice_recorder', { action, body });
+      if (answer && typeof answer === 'object' && typeof answer.revision === 'number') take(answer);
+      clearState(status);
+    } catch (e) {
+      showError(status, e);
+    } finally {
+      busy = false;
+      render();
+    }
+  }
+
+  function take(next) {
+    if (!next || typeof next !== 'object') return;
+    if (snapshot && typeof snapshot.revision === 'number' && next.revision < snapshot.revision) return;
+    snapshot = next;
+    render();
+  }
+
+  function phaseText(s) {
+    const p = s && typeof s.phase === 'string' && PHASES.includes(s.phase) ? s.phase : 'disconnected';
+    return t(`recorder.phase.${p}`);
+  }
+
+  function fact(label, value) {
+    return [h('dt', { text: label }), h('dd', { text: value })];
+  }
+
+  function render() {
+    const s = snapshot || {};
+    phase.textContent = phaseText(s);
+    scan.disabled = busy;
+    disconnect.disabled = busy || !(s.phase === 'ready' || s.phase === 'auth_required' || s.phase === 'connected');
+    const candidates = Array.isArray(s.candidates) ? s.candidates : [];
+    found.replaceChildren(...candidates.map((c) => {
+      const pick = h('button', { type: 'button', class: 'button ghost', text: t('recorder.connect') });
+      pick.disabled = busy;
+      pick.addEventListener('click', () => { chosen = c.id; act('connect', key.value ? { id: c.id, key: key.value } : { id: c.id }); });
+      const signal = typeof c.rssi === 'number' ? t('recorder.signal', { n: c.rssi }) : t('recorder.noSignal');
+      return h('li', { class: 'recorder-candidate', dataset: { id: String(c.id) } },
+        h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(c.name || t('recorder.unnamed')) }),
+          h('span', { class: 'memo-meta', text: signal })), pick);
+    }));
+    foundHeading.hidden = candidates.length === 0 || s.phase === 'ready';
+    found.hidden = foundHeading.hidden;
+    keyBox.hidden = s.phase !== 'auth_required';
+    bind.disabled = busy || !key.value;
+
+    const rows = [];
+    if (s.device && typeof s.device.name === 'string') rows.push(...fact(t('recorder.device'), s.device.name));
+    if (s.storage && s.storage.available === true) {
+      rows.push(...fact(t('recorder.storage'), t('recorder.storageFree', {
+        free: formatBytes(s.storage.free_mb * 1024 * 1024), total: formatBytes(s.storage.total_mb * 1024 * 1024) })));
+    } else if (s.storage && s.storage.available === false) {
+      rows.push(...fact(t('recorder.storage'), t('recorder.unknown')));
+    }
+    const battery = s.device_info && s.device_info.battery;
+    if (battery && typeof battery.value === 'number') rows.push(...fact(t('recorder.battery'), `${battery.value} %`));
+    else if (s.device_info) rows.push(...fact(t('recorder.battery'), t('recorder.unknown')));
+    facts.replaceChildren(...rows);
+
+    const list = s.phase === 'ready' || Array.isArray(s.files) ? (s.files || []) : [];
+    filesHeading.hidden = s.phase !== 'ready' && list.length === 0;
+    if (s.phase !== 'ready' && !list.length) {
+      clearState(filesState);
+    } else if (s.list_loading) {
+      showState(filesState, t('recorder.listing'), 'pending');
+    } else {
+      const read = s.files_read_at ? formatDate(s.files_read_at, locale()) : '';
+      showState(filesState, list.length ? t('recorder.fileCount', { n: list.length }) : t('recorder.noFiles'));
+      if (read) filesState.title = t('recorder.readAt', { date: read });
+    }
+    files.replaceChildren(...list.map((f) => {
+      const meta = [typeof f.size_bytes === 'number' ? formatBytes(f.size_bytes) : '',
+        typeof f.duration_sec === 'number' ? formatDuration(f.duration_sec) : '', String(f.directory || '')].filter(Boolean).join(' · ');
+      return h('li', { class: 'recorder-file', dataset: { id: String(f.id) } },
+        h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(f.name) }), h('span', { class: 'memo-meta', text: meta })));
+    }));
+  }
+
+  function relabel() {
+    heading.textContent = t('recorder.heading');
+    scan.textContent = t('recorder.scan');
+    disconnect.textContent = t('recorder.disconnect');
+    foundHeading.textContent = t('recorder.found');
+    keyLabel.textContent = t('recorder.key');
+    keyHint.textContent = t('recorder.keyHint');
+    bind.textContent = t('recorder.bind');
+    filesHeading.textContent = t('recorder.files');
+    render();
+  }
+
+  scan.addEventListener('click', async () => {
+    await act('scan/start');
+    // The bridge gathers recorders for a moment before the list is read.
+    setTimeout(() => act('scan/candidates'), 1500);
+  });
+  disconnect.addEventListener('click', () => act('disconnect'));
+  key.addEventListener('input', () => render());
+  bind.addEventListener('click', () => {
+    const body = { key: key.value };
+    key.value = '';
+    if (snapshot && snapshot.session_id) act('authenticate', body);
+    else if (chosen) act('connect', { id: chosen, ...body });
+  });
+  listen('recorder-state', (payload) => take(payload));
+
+  async function show() {
+    try {
+      take(await invoke('voice_recorder', { action: 'snapshot', body: {} }));
+    } catch (e) {
+      showError(status, e);
+    }
+  }
+
+  relabel();
+  return { show, relabel };
+}

@@ -1,0 +1,87 @@
+// The Recorder view in the real window against the recorder simulator: scan, pick, the binding key
+// asked for, a wrong key refused in words, the right one binding, then the connection state,
+// storage, battery and the files with their sizes. At the largest and the smallest window size,
+// light and dark. VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/json.h"
+#include "testing/display_test.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using Json = core::json::Value;
+
+struct Size {
+  int width;
+  int height;
+  const char* theme;
+};
+
+class RecorderView : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {};
+
+TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
+  const Size size = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  auto probe = run_probe("frontend_recorder_probe",
+                         {data.path().string(), out_.path().string(), std::to_string(size.width),
+                          std::to_string(size.height), size.theme},
+                         options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
+                                 std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) +
+                                                                "-" + size.theme + "-" + step + ".png"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
+  EXPECT_EQ(r.value("before", std::string()), "Not connected") << r.dump(2);
+  EXPECT_TRUE(r.value("found", false)) << r.dump(2);
+  // The recorder comes first, though the headphones' signal is stronger.
+  EXPECT_EQ(r.value("candidates", Json::array()), (Json::array({"KVB-200", "Headphones"}))) << r.dump(2);
+  EXPECT_TRUE(r.value("key_asked", false)) << r.dump(2);
+  EXPECT_EQ(r.value("asked_phase", std::string()), "This recorder asks for its binding key") << r.dump(2);
+  EXPECT_TRUE(r.value("refused", false)) << r.dump(2);
+  EXPECT_NE(r.value("refusal", std::string()).find("Binding key was rejected"), std::string::npos) << r.dump(2);
+  EXPECT_TRUE(r.value("ready", false)) << r.dump(2);
+  EXPECT_EQ(r.value("phase", std::string()), "Connected and ready") << r.dump(2);
+  const Json files = r.value("files", Json::array());
+  ASSERT_EQ(files.size(), 3u) << r.dump(2);
+  EXPECT_NE(files[0].get<std::string>().find("REC20261227-0930.wav"), std::string::npos) << r.dump(2);
+  EXPECT_NE(files[0].get<std::string>().find("30:34"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r.value("files_state", std::string()), "3 files") << r.dump(2);
+  const std::string facts = r.value("facts", std::string());
+  EXPECT_NE(facts.find("KVB-200"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("Battery87 %"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("free of"), std::string::npos) << facts;
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+  // The key reached the recorder only inside its command, and the wrong one was tried first.
+  const Json written = r.value("written", Json::array());
+  EXPECT_EQ(std::count(written.begin(), written.end(), Json("TRLM_BLE&SK&<redacted>")), 2) << written.dump();
+  for (const char* step : {"recorder-scan", "recorder-key", "recorder-files"}) {
+    ASSERT_TRUE(r["pixels"].contains(step)) << r["pixels"].dump();
+    EXPECT_GE(r["pixels"][step].value("colours", 0), 16) << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RecorderView,
+                         ::testing::Values(Size{1280, 800, "light"}, Size{1280, 800, "dark"}, Size{800, 600, "light"},
+                                           Size{800, 600, "dark"}),
+                         [](const auto& p) {
+                           return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" + p.param.theme;
+                         });
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The Recorder view in the real window, against the recorder simulator behind the in-process
+// stand-in of the capture library's Bluetooth bridge:
+//
+//   frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark>
+//
+// scans, picks the recorder, is asked for its binding key, gives a wrong one and then the right
+// one, and waits for the file list; writes what the page showed to <out-dir>/report.json and the
+// window's pixels at each step to <out-dir>/<step>.png. Exit codes: 0 done, 2 start failure,
+// 3 timed out.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "app_context/application_context.h"
+#include "app_context/context_services.h"
+#include "app_menu/app_menu.h"
+#include "app_runtime/app.h"
+#include "app_runtime/built_services.h"
+#include "commands/dispatch.h"
+#include "core/json.h"
+#include "external_recorder/transport/bridge_channel.h"
+#include "fake_bridge_support.h"
+#include "shell/shell.h"
+#include "testing/display_probe.h"
+#include "testing/recorder_simulator.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = core::json::Value;
+
+constexpr const char* kRecorderWalk = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walk = true;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test) => { for (let i = 0; i < 150; i++) { if (test()) return true; await sleep(100); } return false; };
+  const $ = (id) => document.getElementById(id);
+  const fits = () => {
+    const W = window.innerWidth;
+    const out = [];
+    for (const el of document.querySelectorAll('main .view:not([hidden]) *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.right > W + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}#${el.id} outside the window`);
+      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`button ${el.textContent} cut off`);
+    }
+    if (document.documentElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
+    return out.slice(0, 8);
+  };
+  const shot = async (view) => { await frame(); await V.invoke('probe_view', { view }); };
+  (async () => {
+    const r = { problems: [] };
+    location.hash = '#/recorder';
+    await until(() => $('recorder-scan') && !$('view-recorder').hidden);
+    r.before = $('recorder-phase').textContent;
+    $('recorder-scan').click();
+    r.found = await until(() => document.querySelectorAll('#recorder-candidates li').length > 1);
+    r.candidates = [...document.querySelectorAll('#recorder-candidates .memo-title')].map((e) => e.textContent);
+    r.problems.push(...fits());
+    await shot('recorder-scan');
+    document.querySelector('#recorder-candidates button').click();
+    r.key_asked = await until(() => !$('recorder-key-box').hidden);
+    r.asked_phase = $('recorder-phase').textContent;
+    await shot('recorder-key');
+    const key = $('recorder-key');
+    key.value = 'wrong-key';
+    key.dispatchEvent(new Event('input'));
+    $('recorder-bind').click();
+    r.refused = await until(() => $('recorder-status').dataset.state === 'error' && !$('recorder-scan').disabled);
+    r.refusal = $('recorder-status').textContent;
+    key.value = '0123456789abcdef';
+    key.dispatchEvent(new Event('input'));
+    $('recorder-bind').click();
+    r.ready = await until(() => document.querySelectorAll('#recorder-files li').length > 0 && $('recorder-facts').textContent.includes('%'));
+    await sleep(300);
+    r.phase = $('recorder-phase').textContent;
+    r.files = [...document.querySelectorAll('#recorder-files li')].map((e) => e.textContent);
+    r.files_state = $('recorder-files-state').textContent;
+    r.facts = $('recorder-facts').textContent;
+    r.problems.push(...fits());
+    await shot('recorder-files');
+    await V.invoke('probe_report', r);
+  })();
+})())JS";
+
+// How many distinct colours the window shows; its pixels go to `png`.
+Json pixels(shell::Window& w, const std::filesystem::path& png) {
+  auto handle = w.native_handle();
+  if (!handle) return Json{{"error", handle.error().message}};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(*handle));
+  if (!gw) return Json{{"error", "no GdkWindow"}};
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+  if (!pb) return Json{{"error", "no pixels"}};
+  std::map<uint32_t, size_t> counts;
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  const int channels = gdk_pixbuf_get_n_channels(pb);
+  const guchar* data = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < gdk_pixbuf_get_height(pb); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(pb); ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      ++counts[(uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]];
+    }
+  (void)gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return Json{{"colours", counts.size()}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark>\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  const std::filesystem::path out = argv[2];
+  const int width = std::atoi(argv[3]);
+  const int height = std::atoi(argv[4]);
+  const std::string theme = argv[5];
+  auto created = vtest::probe::create_shell();
+  if (!created) return 2;
+  auto& sh = *created;
+  int code = 2;
+
+  vtest::RecorderSimulatorSetup setup;
+  setup.binding_key = "0123456789abcdef";
+  setup.folders = {{"RECORD", {{"REC20261227-0930.wav", 1834, 58'700'000}, {"REC20261227-1410.wav", 65, 2'080'000}}},
+                   {"CALL", {{"CALL20261226-1600.wav", 412, 6'590'000}}}};
+  vtest::RecorderSimulator recorder(setup);
+  external_recorder::transport::test::use_test_bridge_state();
+  auto bridge = std::make_shared<external_recorder::transport::test::FakeBridge>(recorder);
+  bridge->candidates = {{"AA:10", "Headphones", -35}, {"AA:11", "KVB-200", -62}};
+  external_recorder::transport::install_bridge_wire(bridge);
+  {
+    app::App app(sh, dir);
+    app::register_built_services(app);
+    app_context::register_context_services(app.services);
+    auto opened = workspace::Workspace::open(dir);
+    if (!opened) {
+      std::fprintf(stderr, "probe: %s\n", opened.error().message().c_str());
+      return 2;
+    }
+    workspace::router::manage_workspace(app, std::move(*opened));
+    if (auto started = app.services.call("external_recorder::RecorderService::start", app); !started) {
+      std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
+      return 2;
+    }
+    const auto context = app_context::build_application_context(app_context::builtin_asset_handle());
+    app_context::install_schemes(app, context);
+    (void)app_menu::build_app_menu(app);
+    Json shots = Json::object();
+    bool reported = false;
+    sh.set_command_handler([&](shell::CommandRequest r) {
+      if (r.name == "probe_view") {
+        const std::string view = r.args.value("view", std::string("view"));
+        if (auto w = sh.window("main")) shots[view] = pixels(*w, out / (view + ".png"));
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      if (r.name == "probe_report") {
+        if (!reported) {
+          reported = true;
+          Json report = r.args;
+          report["pixels"] = shots;
+          report["written"] = recorder.written();
+          vtest::probe::finish(sh, out, report);
+        }
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      return commands::dispatch_command(app, std::move(r));
+    });
+    shell::WindowConfig main = app_context::initial_window_configs(context).front();
+    main.visible = true;
+    main.width = width;
+    main.height = height;
+    main.center = false;
+    code = vtest::probe::run(sh, {main}, [&]() -> shell::Status {
+      if (auto w = sh.window("main")) {
+        (void)w->set_position(0, 0);
+        (void)w->set_theme(theme);
+      }
+      vtest::probe::every(200ms, [&] {
+        if (reported) return false;
+        if (auto window = sh.window("main")) (void)window->eval(kRecorderWalk);
+        return true;
+      });
+      return {};
+    }, std::chrono::seconds(60));
+    app.state.clear();
+    app.tasks.shutdown();
+  }
+  external_recorder::transport::install_bridge_wire(nullptr);
+  return code;
+}

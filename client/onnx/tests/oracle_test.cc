@@ -1,0 +1,441 @@
+// Each kernel the speaker models use, and both generated speaker models whole, against ONNX
+// Runtime (onnxruntime-node) on the same graphs and inputs.
+#include <onnx/onnx_pb.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "onnx_runner/model.h"
+#include "testing/speaker_models.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace sm = vtest::speaker_models;
+using onnx_runner::Model;
+using onnx_runner::NamedTensor;
+using onnx_runner::Session;
+using onnx_runner::Tensor;
+
+struct Rng {
+  uint32_t s = 12345;
+  float next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return static_cast<float>(s >> 8) / static_cast<float>(1U << 23) - 1.0F;
+  }
+  uint32_t bits() {
+    next();
+    return s;
+  }
+};
+
+Tensor random_floats(Rng& rng, std::vector<int64_t> shape, float scale = 1.0F) {
+  std::vector<float> v(onnx_runner::element_count(shape));
+  for (float& x : v) x = rng.next() * scale;
+  return Tensor::floats(std::move(shape), std::move(v));
+}
+
+// A one-graph model whose inputs are the given tensors and whose outputs are named.
+struct OpGraph {
+  onnx::ModelProto model;
+  sm::Inputs inputs;
+  std::vector<std::string> outputs;
+
+  OpGraph() {
+    model.set_ir_version(8);
+    auto* opset = model.add_opset_import();
+    opset->set_version(13);
+    auto* ms = model.add_opset_import();
+    ms->set_domain("com.microsoft");
+    ms->set_version(1);
+  }
+  static int code(onnx_runner::ElementType t) {
+    switch (t) {
+      case onnx_runner::ElementType::Float: return onnx::TensorProto::FLOAT;
+      case onnx_runner::ElementType::Int64: return onnx::TensorProto::INT64;
+      case onnx_runner::ElementType::Bool: return onnx::TensorProto::BOOL;
+      case onnx_runner::ElementType::UInt8: return onnx::TensorProto::UINT8;
+      case onnx_runner::ElementType::Int8: return onnx::TensorProto::INT8;
+      case onnx_runner::ElementType::Int32: return onnx::TensorProto::INT32;
+    }
+    return 0;
+  }
+  void in(const std::string& name, Tensor t) {
+    auto* v = model.mutable_graph()->add_input();
+    v->set_name(name);
+    auto* tt = v->mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(code(t.type()));
+    for (int64_t d : t.shape()) tt->mutable_shape()->add_dim()->set_dim_value(d);
+    inputs.emplace_back(name, std::move(t));
+  }
+  // A constant input (an initializer), as the models hold their weights.
+  void constant(const std::string& name, const Tensor& t) {
+    auto* init = model.mutable_graph()->add_initializer();
+    init->set_name(name);
+    init->set_data_type(code(t.type()));
+    for (int64_t d : t.shape()) init->add_dims(d);
+    auto raw = [&](auto span) { init->set_raw_data(std::string(reinterpret_cast<const char*>(span.data()), span.size_bytes())); };
+    switch (t.type()) {
+      case onnx_runner::ElementType::Float: raw(t.float_data()); break;
+      case onnx_runner::ElementType::Int64: raw(t.int64_data()); break;
+      case onnx_runner::ElementType::Bool: raw(t.bool_data()); break;
+      case onnx_runner::ElementType::UInt8: raw(t.uint8_data()); break;
+      case onnx_runner::ElementType::Int8: raw(t.int8_data()); break;
+      case onnx_runner::ElementType::Int32: raw(t.int32_data()); break;
+    }
+  }
+  onnx::NodeProto& node(const std::string& op, std::vector<std::string> ins, std::vector<std::string> outs,
+                        const std::string& domain = "", std::vector<int> types = {}) {
+    auto* n = model.mutable_graph()->add_node();
+    n->set_op_type(op);
+    n->set_name(op + "_" + std::to_string(model.graph().node_size()));
+    if (!domain.empty()) n->set_domain(domain);
+    for (auto& s : ins) n->add_input(s);
+    for (size_t k = 0; k < outs.size(); ++k) {
+      n->add_output(outs[k]);
+      auto* v = model.mutable_graph()->add_output();
+      v->set_name(outs[k]);
+      v->mutable_type()->mutable_tensor_type()->set_elem_type(k < types.size() ? types[k] : onnx::TensorProto::FLOAT);
+      outputs.push_back(outs[k]);
+    }
+    return *n;
+  }
+  std::vector<uint8_t> bytes() const {
+    std::string s;
+    model.SerializeToString(&s);
+    return {s.begin(), s.end()};
+  }
+};
+
+constexpr int kF32 = onnx::TensorProto::FLOAT;
+constexpr int kU8 = onnx::TensorProto::UINT8;
+constexpr int kI32 = onnx::TensorProto::INT32;
+
+void set(onnx::NodeProto& n, const std::string& name, int64_t v) {
+  auto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(v);
+}
+void set(onnx::NodeProto& n, const std::string& name, float v) {
+  auto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::FLOAT);
+  a->set_f(v);
+}
+void set(onnx::NodeProto& n, const std::string& name, std::vector<int64_t> v) {
+  auto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t x : v) a->add_ints(x);
+}
+void set(onnx::NodeProto& n, const std::string& name, const std::string& v) {
+  auto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::STRING);
+  a->set_s(v);
+}
+
+// The graph's outputs of our runner, with the model typed from the graph's own inputs.
+core::Result<std::vector<Tensor>> ours(const std::vector<uint8_t>& bytes, const sm::Inputs& inputs) {
+  auto model = TRY(Model::load(bytes));
+  Session session(model);
+  std::vector<NamedTensor> named;
+  for (const auto& [name, t] : inputs) named.push_back({name, &t});
+  return session.run(named);
+}
+
+// Largest difference between two tensors of one type and shape, as a double; integer types must
+// agree within `int_slack`.
+double difference(const Tensor& a, const Tensor& b) {
+  if (a.type() != b.type() || a.shape() != b.shape()) return INFINITY;
+  double worst = 0;
+  for (size_t k = 0; k < a.size(); ++k) {
+    double x = 0, y = 0;
+    switch (a.type()) {
+      case onnx_runner::ElementType::Float: x = a.float_data()[k], y = b.float_data()[k]; break;
+      case onnx_runner::ElementType::Int64: x = static_cast<double>(a.int64_data()[k]), y = static_cast<double>(b.int64_data()[k]); break;
+      case onnx_runner::ElementType::Bool: x = a.bool_data()[k], y = b.bool_data()[k]; break;
+      case onnx_runner::ElementType::UInt8: x = a.uint8_data()[k], y = b.uint8_data()[k]; break;
+      case onnx_runner::ElementType::Int8: x = a.int8_data()[k], y = b.int8_data()[k]; break;
+      case onnx_runner::ElementType::Int32: x = a.int32_data()[k], y = b.int32_data()[k]; break;
+    }
+    if (std::isnan(x) != std::isnan(y)) return INFINITY;
+    worst = std::max(worst, std::fabs(x - y));
+  }
+  return worst;
+}
+
+class OnnxOracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = sm::oracle_unavailable()) GTEST_SKIP() << *why;
+  }
+
+  // Runs the graph in both runtimes and expects every output within `tolerance`.
+  void expect_same(const std::string& what, const OpGraph& g, double tolerance) {
+    const auto bytes = g.bytes();
+    const auto path = dir.file(what + ".onnx");
+    ASSERT_TRUE(sm::write_file(path, bytes));
+    auto oracle = sm::Oracle::start({path});
+    ASSERT_TRUE(oracle) << oracle.error().message;
+    auto expected = (*oracle)->run(0, g.inputs);
+    ASSERT_TRUE(expected) << what << ": " << expected.error().message;
+    auto got = ours(bytes, g.inputs);
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    ASSERT_EQ(got->size(), expected->size()) << what;
+    for (size_t k = 0; k < got->size(); ++k) {
+      EXPECT_LE(difference((*got)[k], (*expected)[k]), tolerance) << what << ", output " << g.outputs[k];
+    }
+  }
+
+  vtest::TempDir dir;
+  Rng rng;
+};
+
+TEST_F(OnnxOracle, FloatKernelsOfTheSpeakerModelsMatchTheReference) {
+  struct Case {
+    std::string name;
+    std::function<void(OpGraph&, Rng&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"conv2d_stride_pad", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 3, 9, 11}));
+         g.constant("w", random_floats(r, {8, 3, 3, 3}));
+         g.constant("b", random_floats(r, {8}));
+         auto& n = g.node("Conv", {"x", "w", "b"}, {"y"});
+         set(n, "strides", std::vector<int64_t>{2, 2});
+         set(n, "pads", std::vector<int64_t>{1, 1, 1, 1});
+       }},
+      {"conv2d_group_dilation_runtime_weights", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {1, 4, 10, 7}));
+         g.in("w", random_floats(r, {6, 2, 3, 2}));
+         auto& n = g.node("Conv", {"x", "w"}, {"y"});
+         set(n, "group", int64_t{2});
+         set(n, "dilations", std::vector<int64_t>{2, 1});
+         set(n, "pads", std::vector<int64_t>{0, 1, 2, 0});
+       }},
+      {"conv1d_sinc_shape", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {1, 1, 3000}));
+         g.constant("w", random_floats(r, {4, 1, 251}, 0.1F));
+         set(g.node("Conv", {"x", "w"}, {"y"}), "strides", std::vector<int64_t>{10});
+       }},
+      {"batch_norm", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 3, 4, 5}));
+         g.constant("s", random_floats(r, {3}));
+         g.constant("b", random_floats(r, {3}));
+         g.constant("m", random_floats(r, {3}));
+         g.constant("v", Tensor::floats({3}, {0.5F, 1.0F, 2.0F}));
+         set(g.node("BatchNormalization", {"x", "s", "b", "m", "v"}, {"y"}), "epsilon", 1e-3F);
+       }},
+      {"instance_norm", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 3, 50}, 3.0F));
+         g.constant("s", random_floats(r, {3}));
+         g.constant("b", random_floats(r, {3}));
+         g.node("InstanceNormalization", {"x", "s", "b"}, {"y"});
+       }},
+      {"max_pool_1d", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {1, 2, 20}));
+         auto& n = g.node("MaxPool", {"x"}, {"y"});
+         set(n, "kernel_shape", std::vector<int64_t>{3});
+         set(n, "strides", std::vector<int64_t>{3});
+       }},
+      {"max_pool_2d_ceil_pads", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {1, 2, 7, 9}));
+         auto& n = g.node("MaxPool", {"x"}, {"y"});
+         set(n, "kernel_shape", std::vector<int64_t>{3, 2});
+         set(n, "strides", std::vector<int64_t>{2, 2});
+         set(n, "pads", std::vector<int64_t>{1, 0, 1, 1});
+         set(n, "ceil_mode", int64_t{1});
+       }},
+      {"element_wise", [](OpGraph& g, Rng& r) {
+         g.in("a", random_floats(r, {2, 3, 4}));
+         g.in("b", random_floats(r, {3, 1}));
+         g.node("Sub", {"a", "b"}, {"sub"});
+         g.node("Mul", {"a", "b"}, {"mul"});
+         g.node("Div", {"a", "b"}, {"div"});
+         g.node("Abs", {"a"}, {"abs"});
+         g.node("Tanh", {"a"}, {"tanh"});
+         set(g.node("LeakyRelu", {"a"}, {"lrelu"}), "alpha", 0.2F);
+       }},
+      {"softmax_forms", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 5, 7}, 4.0F));
+         g.node("LogSoftmax", {"x"}, {"log"});
+         set(g.node("Softmax", {"x"}, {"soft"}), "axis", int64_t{1});
+       }},
+      {"matmul_gemm", [](OpGraph& g, Rng& r) {
+         g.in("a", random_floats(r, {2, 3, 6}));
+         g.constant("b", random_floats(r, {6, 5}));
+         g.node("MatMul", {"a", "b"}, {"mm"});
+         g.in("c", random_floats(r, {3, 6}));
+         g.constant("w", random_floats(r, {4, 6}));
+         g.constant("bias", random_floats(r, {4}));
+         auto& n = g.node("Gemm", {"c", "w", "bias"}, {"gemm"});
+         set(n, "transB", int64_t{1});
+         set(n, "alpha", 0.5F);
+       }},
+      {"split_flatten_reduce", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 6, 3}));
+         set(g.node("Split", {"x"}, {"s0", "s1"}), "axis", int64_t{1});
+         g.constant("sizes", Tensor::int64s({3}, {1, 3, 2}));
+         set(g.node("Split", {"x", "sizes"}, {"t0", "t1", "t2"}), "axis", int64_t{1});
+         set(g.node("Flatten", {"x"}, {"flat"}), "axis", int64_t{2});
+         g.constant("axes", Tensor::int64s({1}, {1}));
+         set(g.node("ReduceSum", {"x", "axes"}, {"sum"}), "keepdims", int64_t{0});
+       }},
+      {"lstm_bidirectional", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {7, 2, 5}));
+         g.constant("w", random_floats(r, {2, 24, 5}, 0.5F));
+         g.constant("r", random_floats(r, {2, 24, 6}, 0.5F));
+         g.constant("b", random_floats(r, {2, 48}, 0.5F));
+         g.in("h0", random_floats(r, {2, 2, 6}));
+         g.in("c0", random_floats(r, {2, 2, 6}));
+         auto& n = g.node("LSTM", {"x", "w", "r", "b", "", "h0", "c0"}, {"y", "yh", "yc"});
+         set(n, "direction", std::string("bidirectional"));
+         set(n, "hidden_size", int64_t{6});
+       }},
+      {"lstm_reverse", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {5, 1, 3}));
+         g.constant("w", random_floats(r, {1, 16, 3}, 0.5F));
+         g.constant("r", random_floats(r, {1, 16, 4}, 0.5F));
+         auto& n = g.node("LSTM", {"x", "w", "r"}, {"y", "yh"});
+         set(n, "direction", std::string("reverse"));
+         set(n, "hidden_size", int64_t{4});
+       }},
+  };
+  for (const auto& c : cases) {
+    OpGraph g;
+    c.build(g, rng);
+    expect_same(c.name, g, 2e-5);
+  }
+}
+
+Tensor random_uint8(Rng& r, std::vector<int64_t> shape) {
+  std::vector<uint8_t> v(onnx_runner::element_count(shape));
+  for (auto& x : v) x = static_cast<uint8_t>(r.bits() & 0xFF);
+  return Tensor::uint8s(std::move(shape), std::move(v));
+}
+Tensor random_int8(Rng& r, std::vector<int64_t> shape) {
+  std::vector<int8_t> v(onnx_runner::element_count(shape));
+  for (auto& x : v) x = static_cast<int8_t>(static_cast<int32_t>(r.bits() % 255U) - 127);
+  return Tensor::int8s(std::move(shape), std::move(v));
+}
+
+TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
+  struct Case {
+    std::string name;
+    std::function<void(OpGraph&, Rng&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"dynamic_quantize", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {3, 40}, 2.0F));
+         g.node("DynamicQuantizeLinear", {"x"}, {"q", "s", "z"}, "", {kU8, kF32, kU8});
+       }},
+      {"dynamic_quantize_positive", [](OpGraph& g, Rng&) {
+         g.in("x", Tensor::floats({4}, {0.5F, 1.0F, 2.0F, 3.0F}));
+         g.node("DynamicQuantizeLinear", {"x"}, {"q", "s", "z"}, "", {kU8, kF32, kU8});
+       }},
+      {"matmul_integer", [](OpGraph& g, Rng& r) {
+         g.in("a", random_uint8(r, {2, 3, 17}));
+         g.constant("b", random_int8(r, {17, 5}));
+         g.in("az", Tensor::uint8s({}, {131}));
+         g.constant("bz", Tensor::int8s({}, {-3}));
+         g.node("MatMulInteger", {"a", "b", "az", "bz"}, {"y"}, "", {kI32});
+       }},
+      {"conv_integer_1d", [](OpGraph& g, Rng& r) {
+         g.in("x", random_uint8(r, {1, 4, 30}));
+         g.constant("w", random_uint8(r, {5, 4, 5}));
+         g.in("xz", Tensor::uint8s({}, {77}));
+         g.constant("wz", Tensor::uint8s({}, {128}));
+         set(g.node("ConvInteger", {"x", "w", "xz", "wz"}, {"y"}, "", {kI32}), "kernel_shape", std::vector<int64_t>{5});
+       }},
+      {"conv_integer_2d_pads", [](OpGraph& g, Rng& r) {
+         g.in("x", random_uint8(r, {1, 2, 6, 5}));
+         g.constant("w", random_uint8(r, {3, 2, 3, 3}));
+         g.in("xz", Tensor::uint8s({}, {10}));
+         g.constant("wz", Tensor::uint8s({}, {120}));
+         auto& n = g.node("ConvInteger", {"x", "w", "xz", "wz"}, {"y"}, "", {kI32});
+         set(n, "pads", std::vector<int64_t>{1, 1, 1, 1});
+         set(n, "strides", std::vector<int64_t>{2, 1});
+       }},
+      {"conv_integer_wide_sums", [](OpGraph& g, Rng& r) {
+         // Sums past 2^24: the exact 32-bit path.
+         g.in("x", random_uint8(r, {1, 80, 12}));
+         g.constant("w", random_uint8(r, {3, 80, 5}));
+         g.node("ConvInteger", {"x", "w"}, {"y"}, "", {kI32});
+       }},
+      {"quantize_dequantize", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 10}, 3.0F));
+         g.constant("s", Tensor::floats({}, {0.02F}));
+         g.constant("z", Tensor::uint8s({}, {128}));
+         g.node("QuantizeLinear", {"x", "s", "z"}, {"q"}, "", {kU8});
+         g.in("qi", random_int8(r, {2, 3}));
+         g.constant("sa", Tensor::floats({3}, {0.1F, 0.2F, 0.3F}));
+         g.constant("za", Tensor::int8s({3}, {0, 1, -1}));
+         g.node("DequantizeLinear", {"qi", "sa", "za"}, {"d"});
+       }},
+  };
+  for (const auto& c : cases) {
+    OpGraph g;
+    c.build(g, rng);
+    expect_same(c.name, g, 1e-6);
+  }
+}
+
+TEST_F(OnnxOracle, QuantisedLstmMatchesTheReferenceWithinItsInputRounding) {
+  OpGraph g;
+  g.in("x", random_floats(rng, {9, 1, 6}));
+  g.constant("w", random_int8(rng, {2, 6, 32}));
+  g.constant("r", random_int8(rng, {2, 8, 32}));
+  g.constant("b", random_floats(rng, {2, 64}, 0.3F));
+  g.constant("ws", Tensor::floats({2}, {0.004F, 0.003F}));
+  g.constant("wz", Tensor::int8s({2}, {0, 0}));
+  g.constant("rs", Tensor::floats({2}, {0.005F, 0.004F}));
+  g.constant("rz", Tensor::int8s({2}, {0, 0}));
+  auto& n = g.node("DynamicQuantizeLSTM", {"x", "w", "r", "b", "", "", "", "", "ws", "wz", "rs", "rz"}, {"y", "yh", "yc"},
+                   "com.microsoft");
+  set(n, "direction", std::string("bidirectional"));
+  set(n, "hidden_size", int64_t{8});
+  expect_same("quantized_lstm", g, 2e-2);
+}
+
+TEST_F(OnnxOracle, GeneratedSpeakerModelsMatchTheReferenceWhole) {
+  const auto seg = sm::segmentation_model(sm::small_segmentation(), 7);
+  const auto emb = sm::embedding_model(sm::small_embedding(), 7);
+  const auto seg_path = dir.file("segmentation.onnx");
+  const auto emb_path = dir.file("embedding.onnx");
+  ASSERT_TRUE(sm::write_file(seg_path, seg));
+  ASSERT_TRUE(sm::write_file(emb_path, emb));
+  auto oracle = sm::Oracle::start({seg_path, emb_path});
+  ASSERT_TRUE(oracle) << oracle.error().message;
+
+  const sm::Inputs window = {{"x", random_floats(rng, {1, 1, 160000}, 0.3F)}};
+  auto expected = (*oracle)->run(0, window);
+  ASSERT_TRUE(expected) << expected.error().message;
+  auto got = ours(seg, window);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ((*got)[0].shape(), (std::vector<int64_t>{1, 589, 7}));
+  EXPECT_LE(difference((*got)[0], (*expected)[0]), 5e-2);
+
+  const sm::Inputs features = {{"x", random_floats(rng, {1, 150, 80}, 2.0F)}};
+  expected = (*oracle)->run(1, features);
+  ASSERT_TRUE(expected) << expected.error().message;
+  got = ours(emb, features);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ((*got)[0].shape(), (std::vector<int64_t>{1, 32}));
+  EXPECT_LE(difference((*got)[0], (*expected)[0]), 1e-3);
+}
+
+TEST(SpeakerModels, TheSameSeedWritesTheSameBytes) {
+  EXPECT_EQ(sm::segmentation_model(sm::small_segmentation(), 3), sm::segmentation_model(sm::small_segmentation(), 3));
+  EXPECT_NE(sm::segmentation_model(sm::small_segmentation(), 3), sm::segmentation_model(sm::small_segmentation(), 4));
+  EXPECT_EQ(sm::embedding_model(sm::small_embedding(), 3), sm::embedding_model(sm::small_embedding(), 3));
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+// A recorder of our own for tests: it answers the recorder's text commands ("TRLM_BLE&...") with
+// the notifications a recorder sends ("TRLM_DEV&..."), from the folders, files, storage and device
+// values it is given. It knows nothing of the program: a test's bridge stand-in hands it each
+// written command and delivers what it answers. Knobs drive the error paths: slow replies, a reply
+// held back until the next command (a late answer), dropped notifications, a binding key the
+// recorder expects, replies split into small notifications.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtest {
+
+struct SimulatedFile {
+  std::string name;
+  uint64_t duration_sec = 0;
+  uint64_t size_bytes = 0;
+};
+
+struct SimulatedFolder {
+  std::string name;
+  std::vector<SimulatedFile> files;
+};
+
+struct RecorderSimulatorSetup {
+  std::vector<SimulatedFolder> folders;
+  std::optional<std::string> binding_key;  // set: SK must present it before anything else is answered
+  bool recording = false;
+  std::optional<std::pair<uint64_t, uint64_t>> storage = std::pair<uint64_t, uint64_t>{1'500, 4'000};
+  std::string battery = "87";
+  std::string firmware = "V1.4.2";
+  std::string wifi_firmware = "W2.0.1";
+  std::string mac = "a1:b2:c3:d4:e5:f6";
+  std::string clock = "2026-12-27 10:00:00";
+  std::string record_mode = "CON";
+  std::string usb_mode = "0";
+  std::string wifi_state = "1";
+  std::string hotspot_name = "KVB-AP";
+  std::string hotspot_password = "hotspot pass";
+};
+
+// One notification the recorder sends, after `delay`.
+struct SimulatedNotification {
+  std::string bytes;
+  std::chrono::milliseconds delay{0};
+};
+
+class RecorderSimulator {
+ public:
+  explicit RecorderSimulator(RecorderSimulatorSetup setup);
+
+  // The notifications answering one written command, in order.
+  std::vector<SimulatedNotification> answer(std::string_view command);
+
+  // --- knobs ---
+  // Every reply waits this long.
+  void set_reply_delay(std::chrono::milliseconds delay);
+  // Commands whose answer is held back and sent, without delay, ahead of the next command's own
+  // answer (the recorder answering late): e.g. "TRLM_BLE&BAT".
+  void hold_answer_of(std::string command);
+  // Commands answered by nothing at all, and back to normal.
+  void drop_answers_of(std::string command);
+  void restore_answers_of(const std::string& command);
+  // Replies are cut into notifications of at most this many bytes (0: one per reply).
+  void set_chunk_bytes(size_t bytes);
+  // Replaces the answer of a command by the given reply texts.
+  void script(std::string command, std::vector<std::string> replies);
+  void set_recording(bool recording);
+
+  // What was written, in order (the binding key only as "TRLM_BLE&SK&<redacted>").
+  std::vector<std::string> written() const;
+  bool authenticated() const;
+
+ private:
+  std::vector<std::string> replies_for(std::string_view command);
+  std::vector<SimulatedNotification> framed(const std::vector<std::string>& replies,
+                                            std::chrono::milliseconds delay) const;
+
+  mutable std::mutex mu_;
+  RecorderSimulatorSetup setup_;                             // guarded by mu_
+  std::chrono::milliseconds delay_{0};                       // guarded by mu_
+  std::set<std::string> held_;                               // guarded by mu_
+  std::set<std::string> dropped_;                            // guarded by mu_
+  std::map<std::string, std::vector<std::string>> scripts_;  // guarded by mu_
+  std::vector<std::string> pending_late_;                    // guarded by mu_
+  size_t chunk_ = 0;                                         // guarded by mu_
+  bool authenticated_ = false;                               // guarded by mu_
+  std::vector<std::string> written_;                         // guarded by mu_
+};
+
+}  // namespace vtest
