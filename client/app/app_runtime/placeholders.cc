@@ -8,14 +8,6 @@ namespace app {
 // marker until that subsystem registers the real operation.
 void install_placeholders(ServiceRegistry& r) {
   using Answer = core::Result<Json>;
-  r.set("local_speaker_diarization::await_speaker_model_download",
-        [](App&, const CallArgs&) -> Answer {
-          return core::pending("subsystem 14: local_speaker_diarization::await_speaker_model_download");
-        });
-  r.set("local_speaker_diarization::resolve_backend",
-        [](App&, const CallArgs&) -> Answer {
-          return core::pending("subsystem 14: local_speaker_diarization::resolve_backend");
-        });
   r.set("workspace::handle_menu_event",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 6: workspace::handle_menu_event"); });
   r.set("locale::initialize",
@@ -81,8 +73,6 @@ void install_placeholders(ServiceRegistry& r) {
   });
   r.set("ask_ai_media::remove_attachment",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
-  r.set("speaker_process::run_worker_main",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 14: speaker_process::run_worker_main"); });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",

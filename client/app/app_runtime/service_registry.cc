@@ -15,12 +15,14 @@
 namespace app {
 
 void install_placeholders(ServiceRegistry& registry);
+void install_speaker_model_services(ServiceRegistry& registry);
 void install_diagnostics_commands(ServiceRegistry& registry);
 
 // The workspace service's own operations are part of every registry, so commands answer through
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
 ServiceRegistry::ServiceRegistry() {
   install_placeholders(*this);
+  install_speaker_model_services(*this);
   install_diagnostics_commands(*this);
   ask_ai_runtime::install_runtime_services(*this);
   ask_ai_models::install_catalog_services(*this);

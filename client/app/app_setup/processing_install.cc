@@ -160,8 +160,11 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     // Ready when the speaker subsystem resolves its backend with every model file verified.
     parts.speakers = program_speaker_models(
         [&app] {
+          // Models that cannot be installed here (no verified checksums) leave the speakers out
+          // rather than have the recording wait for them; a running installation is waited for.
           auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
-          return state || !app::is_pending(state.error());
+          if (!state) return false;
+          return !state->contains("unavailable") || at(*state, "/downloading") == true;
         },
         [&app] {
           auto state = app.services.call("local_speaker_diarization::resolve_backend", app);

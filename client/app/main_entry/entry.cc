@@ -27,6 +27,7 @@
 #include "main_entry/instance_lock.h"
 #include "main_entry/startup_failure.h"
 #include "recording/device_query.h"
+#include "speaker_process/worker_main.h"
 #include "native_texts/builtin_tables.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
@@ -83,9 +84,8 @@ WorkerModes::WorkerModes()
         std::fflush(stdout);
         return core::Status();
       }),
-      run_speaker_worker([](const std::vector<std::string>&) {
-        print_err("[app] " + core::pending_error("subsystem 14: speaker_process::run_worker_main").message);
-        return false;
+      run_speaker_worker([](const std::vector<std::string>& args) {
+        return speaker_process::run_worker_main(args, speaker_process::builtin_engine());
       }),
       run_evaluation([](const std::vector<std::string>& args) { return run_evaluation_mode(args); }),
       update_install_in_progress([](const std::filesystem::path&) -> core::Result<bool> {

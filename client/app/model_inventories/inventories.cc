@@ -28,16 +28,16 @@ const json::Value& parsed_speech_inventory() {
   return doc.get();
 }
 
-// The entry of the member of "desktopSpeakerDiarization", read as the package record. The
-// manifest's other members are skipped.
+// The helper bundle: the record under "desktopSpeakerDiarization" -> "diarizeHelper", the one
+// form the manifest has. The manifest's other members are skipped.
 core::Result<asset_download::Model> package_of(const json::Value& manifest) {
   if (!manifest.is_object()) return core::fail("invalid type: expected struct Inventory");
   if (!manifest.contains("desktopSpeakerDiarization"))
     return core::fail("missing field `desktopSpeakerDiarization`");
   const auto& diarization = manifest.at("desktopSpeakerDiarization");
   if (!diarization.is_object()) return core::fail("invalid type: expected struct Diarization");
-  if (diarization.size() != 1) return core::fail("invalid length: expected one diarization package");
-  return asset_download::Model::from_json(json::write_compact(diarization.begin().value()));
+  if (!diarization.contains("diarizeHelper")) return core::fail("missing field `diarizeHelper`");
+  return asset_download::Model::from_json(json::write_compact(diarization.at("diarizeHelper")));
 }
 
 constexpr std::string_view kRegistryIds[] = {"qwen3-8b",         "qwen3.5-2b",          "qwen3.5-4b",
@@ -98,7 +98,7 @@ core::Result<asset_download::Model> read_diarization_package(std::string_view ma
 const asset_download::Model& diarize_helper_inventory() {
   static const core::Lazy<asset_download::Model> package([] {
     auto read = read_diarization_package(integration_manifest_text());
-    if (!read) core::fatal_builtin("bundled diarization model inventory is invalid", read.error().message);
+    if (!read) core::fatal_builtin("invalid diarize-helper model inventory", read.error().message);
     return std::move(*read);
   });
   return package.get();

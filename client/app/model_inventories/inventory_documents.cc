@@ -563,12 +563,12 @@ constexpr std::string_view kIntegrationManifest = R"json({
   "project": "Vesperlyn",
   "integrationStatus": "linux-desktop",
   "desktopSpeakerDiarization": {
-    "pyannote-community-1-coreml": {
+    "diarizeHelper": {
       "id": "pyannote-community-1-coreml",
       "runtime": "diarize-helper",
       "repository": "",
       "revision": "",
-      "storage": "speaker-diarization/pyannote-community-1-coreml",
+      "storage": "models/diarize-helper",
       "license": "",
       "assets": [
         {

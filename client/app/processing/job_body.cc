@@ -260,6 +260,15 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
   }
   if (!models->available()) {
     skip_span("speakers", job, "speakers_unavailable", Value{{"revision", at(memo, "/revision")}}, clock);
+    // Settled, so the memo and its deferred summary never wait for models that cannot arrive.
+    if (!cloud && at(memo, "/speaker_diarization/state") == "pending")
+      TRY(pipeline::update_memo_under_task(w, job.task_ref(), {"speaker_diarization"}, true,
+                                           [&](Value& m) {
+                                             Value settled = pipeline::speaker_diarization_with_state(m, "not_applicable", clock);
+                                             settled["reason"] = "speakers_unavailable";
+                                             m["speaker_diarization"] = std::move(settled);
+                                           },
+                                           clock));
     return SpeakerStep::Continue;
   }
   if (!models->ready()) {

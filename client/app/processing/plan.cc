@@ -25,8 +25,8 @@ bool separates_speakers(const pipeline::ProcessingJob& job) {
 }
 
 // The speaker backend the speaker stage would run, as its kind flag (1 runs beside
-// transcription).
-core::Result<int> speaker_backend_kind() { return core::pending("subsystem 14: speaker backend resolution"); }
+// transcription). This system has no helper backend: the in-process one runs after it.
+core::Result<int> speaker_backend_kind() { return 0; }
 
 uint64_t text_chars_of(const Value& memo) {
   uint64_t chars = 0;

@@ -120,7 +120,9 @@ pipeline::ModelCheckEnvironment program_model_check_environment(ReadinessService
   };
   env.speaker_backend = [ports]() -> core::Result<Value> {
     const Value backend = TRY(ports->speaker_backend());
-    return Value{{"available", at(backend, "/ready") == true}, {"models", at(backend, "/models")}};
+    Value out{{"available", at(backend, "/ready") == true}, {"models", at(backend, "/models")}};
+    if (at(backend, "/unavailable").is_string()) out["unavailable"] = at(backend, "/unavailable");
+    return out;
   };
   env.batch_asr_readiness = [ports, service]() -> Value {
     auto s = service.lock();

@@ -6,6 +6,7 @@
 #include "core/digest.h"
 #include "core/pending.h"
 #include "pipeline/request_entry.h"
+#include "pipeline/stages/speaker_worker.h"
 #include "processing/speaker_commit.h"
 #include "transcript_timing/cloud_words.h"
 #include "transcript_timing/media_hash.h"
@@ -18,7 +19,7 @@ namespace {
 class ProgramSpeakerModels final : public SpeakerModels {
  public:
   ProgramSpeakerModels(std::function<bool()> available, std::function<bool()> ready)
-      : available_(std::move(available)), ready_(std::move(ready)), worker_(pipeline::unbuilt_speaker_worker()) {}
+      : available_(std::move(available)), ready_(std::move(ready)), worker_(pipeline::process_speaker_worker()) {}
   bool available() override { return !available_ || available_(); }
   bool ready() override { return ready_ && ready_(); }
   pipeline::SpeakerWorker& worker() override { return *worker_; }

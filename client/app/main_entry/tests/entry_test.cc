@@ -48,8 +48,9 @@ TEST(Entry, WorkerModesRunBeforeAnyFolderOrLock) {
   Env env;
   {
     auto r = env.run({"--speaker-inference-worker", "extra"});
-    EXPECT_EQ(r.exit_code, 1);  // its subsystem is a placeholder in this build
-    EXPECT_NE(r.err.find("Not available in this build yet"), std::string::npos) << r.err;
+    // A model root that is not an absolute folder: one failure line, then a clean exit.
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"Failure\":\"PathRejected\"}\n");
     EXPECT_FALSE(std::filesystem::exists(env.data_dir()));
   }
   {

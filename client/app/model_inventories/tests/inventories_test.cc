@@ -298,13 +298,21 @@ TEST(DiarizeHelperInventory, ReadsThePackageButRefusesToUseItWithoutPublisherDig
 
 TEST(DiarizeHelperInventory, ReaderSkipsOtherMembersAndRefusesWrongShapes) {
   auto read = read_diarization_package(
-      R"({"other":1,"desktopSpeakerDiarization":{"pkg":{"repository":"r","revision":"v","storage":"s","assets":[],"license":"x"}}})");
+      R"({"other":1,"desktopSpeakerDiarization":{"diarizeHelper":{"repository":"r","revision":"v","storage":"s","assets":[],"license":"x"},"x":1}})");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->repository, "r");
   EXPECT_FALSE(read_diarization_package(R"({"other":1})").has_value());
   EXPECT_FALSE(read_diarization_package(R"({"desktopSpeakerDiarization":[]})").has_value());
   EXPECT_FALSE(
-      read_diarization_package(R"({"desktopSpeakerDiarization":{"pkg":{"repository":"r"}}})").has_value());
+      read_diarization_package(R"({"desktopSpeakerDiarization":{"diarizeHelper":{"repository":"r"}}})").has_value());
+  // The other shapes an entry once had are not read: one form only.
+  EXPECT_FALSE(read_diarization_package(
+                   R"({"desktopSpeakerDiarization":{"pkg":{"repository":"r","revision":"v","storage":"s","assets":[]}}})")
+                   .has_value());
+  EXPECT_FALSE(read_diarization_package(
+                   R"({"desktopSpeakerDiarization":{"diarizerPackage":{"repository":"r","revision":"v","storage":"s","assets":[]}}})")
+                   .has_value());
+  EXPECT_EQ(diarize_helper_inventory().storage, "models/diarize-helper");
 }
 
 }  // namespace

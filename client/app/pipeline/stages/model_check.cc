@@ -46,6 +46,8 @@ void run_model_check(AiService& service, const ModelCheckEnvironment& env) {
   if (auto backend = env.speaker_backend()) {
     speakers = member(*backend, "available") == Value(true);
     speaker_models = member(*backend, "models");
+    // Models this build cannot install: the reason is what the settings say to the user.
+    if (const Value& reason = member(*backend, "unavailable"); reason.is_string()) speaker_error = reason;
   } else {
     speaker_error = backend.error().message;
   }

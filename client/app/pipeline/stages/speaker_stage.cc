@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/journal.h"
-#include "core/pending.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_snapshot.h"
@@ -16,13 +15,6 @@ using core::json::member;
 using core::json::Value;
 
 namespace {
-
-class UnbuiltWorker final : public SpeakerWorker {
- public:
-  SpeakerOutcome run(const SpeakerWorkerRequest&, const Value&, EmbeddingProgress&) override {
-    return SpeakerFailure(core::pending("subsystem 14: local speaker inference worker").error().message);
-  }
-};
 
 void chain_event(std::string_view event, Value fields) { runtime_journal::record("chain", event, fields); }
 
@@ -57,7 +49,8 @@ SpeakerOutcome run_own_worker(SpeakerStageHost& host, ProcessingJob& job, const 
   const auto os_major = host.helper_os_major();
   worker_request.helper_gate = os_major && *os_major >= 15;
   worker_request.duration_seconds = duration;
-  view["backend"] = worker_request.helper_gate ? "diarize" : "sherpa-onnx";
+  worker_request.control = job.cancel;
+  view["backend"] = worker_request.helper_gate ? "diarize-helper" : "sherpa-onnx";
   view["os_major"] = os_major ? Value(*os_major) : Value();
   view["os_gate_overridden"] = false;
   chain_event("stage_detail", with(view, {{"stage", "diarization_backend"}, {"outcome", "selected"}}));
@@ -114,8 +107,6 @@ std::optional<std::string> text(const Value& v) {
 }
 
 }  // namespace
-
-std::unique_ptr<SpeakerWorker> unbuilt_speaker_worker() { return std::make_unique<UnbuiltWorker>(); }
 
 std::string speaker_failure_message(const SpeakerFailure& failure) {
   if (const auto* message = std::get_if<std::string>(&failure)) return *message;

@@ -87,6 +87,8 @@ struct SpeakerWorkerRequest {
   uint32_t threads = 1;
   bool helper_gate = false;
   double duration_seconds = 0;
+  // The job's control word: 0 running, 1 cancel, 2 retry.
+  std::shared_ptr<std::atomic<int32_t>> control;
 };
 
 // Speaker inference in a worker child (started, driven with its deadlines and ended).
@@ -96,9 +98,6 @@ class SpeakerWorker {
   virtual SpeakerOutcome run(const SpeakerWorkerRequest& request, const core::json::Value& view,
                              EmbeddingProgress& progress) = 0;
 };
-
-// The worker until speaker inference is built: every run fails with that message.
-std::unique_ptr<SpeakerWorker> unbuilt_speaker_worker();
 
 // A speaker run started during transcription and handed to the stage, which joins it.
 class SpeculativeSpeakerRun {

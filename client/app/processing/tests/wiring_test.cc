@@ -851,7 +851,7 @@ TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
   EXPECT_EQ(terminals(kMemo), 1u);
   EXPECT_EQ(refused_records(), std::vector<std::string>{});
 
-  // Ready models start the stage on the speaker subsystem's worker.
+  // Ready models start the stage on the speaker worker.
   app_.services.set("local_speaker_diarization::resolve_backend",
                     [](app::App&, const app::CallArgs&) -> core::Result<Value> { return Value{{"ready", true}}; });
   save(recorded(kOther));
@@ -859,7 +859,9 @@ TEST_F(ProcessingWiring, SpeakersWaitForTheirModelsUntilTheBackendIsReady) {
   ASSERT_TRUE(idle());
   memo = load(kOther);
   EXPECT_EQ(at(memo, "/speaker_diarization/state"), "failed") << memo.dump();
-  EXPECT_NE(at(memo, "/speaker_diarization/error").dump().find("subsystem 14"), std::string::npos);
+  // The real worker start; without a model storage root (or with this test program standing in
+  // for the worker) it fails, and the failure is recorded.
+  EXPECT_TRUE(at(memo, "/speaker_diarization/error").is_string()) << memo.dump();
 }
 
 // A finished summary ends with the desktop notification that the notes are ready, when the user
@@ -995,7 +997,7 @@ TEST_F(ProcessingWiring, TheModelCheckRouteFillsTheStatusDocument) {
   EXPECT_EQ(at(status, "/llm_model"), "qwen3.5-4b");
   EXPECT_EQ(at(status, "/model"), false);
   EXPECT_EQ(at(status, "/speaker_diarization"), false);
-  EXPECT_TRUE(at(status, "/speaker_error").is_string());
+  EXPECT_TRUE(at(status, "/speaker_error").is_string()) << status.dump();
   EXPECT_TRUE(at(status, "/asr_model").is_string());
   EXPECT_TRUE(at(status, "/live_asr_model").is_object());
   app_.tasks.shutdown();

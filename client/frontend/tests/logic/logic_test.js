@@ -7,7 +7,7 @@ import { KEYS, catalogKeys, languageName, localeOfState, nativeText, normalizeLo
 import { parseMarkdown, renderMarkdown, toggleTask } from '/assets/markdown.js';
 import { confirmDialog, showError } from '/assets/ui.js';
 import { ROW_HEIGHT, SEARCH_DELAY_MS, chunkText, createLibrary } from '/assets/views/library.js';
-import { audioType, capturedItems, createDetail, exactCount, exportFormats, matchRanges, pdfExportArgs, playerErrorKey, speakerColours,
+import { audioType, capturedItems, createDetail, speakerStateKey, exactCount, exportFormats, matchRanges, pdfExportArgs, playerErrorKey, speakerColours,
   undoEdits, waveformPeaks } from '/assets/views/detail.js';
 import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, modelState } from '/assets/views/models.js';
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
@@ -470,6 +470,18 @@ check('detail: speakers keep one colour each, captured notes in time order', () 
     { kind: 'flag', time: 5, text: '' }, { kind: 'screenshot', time: 12, text: '' }, { kind: 'note', time: 30, text: 'Ask Ana' },
     { kind: 'flag', time: null, text: 'later' }, { kind: 'note', time: null, text: 'Left over' }]),
   eq(capturedItems({}), []), eq(capturedItems(null), [])));
+check('the speakers panel names the speaker step\'s state and what to do', () => all(
+  eq(speakerStateKey({ speaker_diarization: { state: 'not_applicable', reason: 'speakers_unavailable' } }), 'detail.speakersUnavailable'),
+  eq(speakerStateKey({ speaker_diarization: { state: 'not_applicable', reason: 'not_requested' } }), 'detail.noSpeakers'),
+  eq(speakerStateKey({ speaker_diarization: { state: 'waiting-model' } }), 'detail.speakersWaiting'),
+  eq(speakerStateKey({ speaker_diarization: { state: 'running' } }), 'detail.speakersRunning'),
+  eq(speakerStateKey({ speaker_diarization: { state: 'failed', error: 'x' } }), 'detail.speakersFailed'),
+  eq(speakerStateKey(null), 'detail.noSpeakers'),
+  eq((() => {
+    const named = ['en', 'ru', 'zh'].every((l) => { setLocale(l); return t('detail.speakersUnavailable') !== 'detail.speakersUnavailable'; });
+    setLocale('en');
+    return named;
+  })(), true)));
 
 // The library with ten thousand memos: only the rows in sight exist, and they follow the scroll.
 async function libraryCase() {

@@ -256,14 +256,5 @@ TEST(EmbeddingProgressRules, TotalOneFinishesAtOnceAndLaterCountsAreIgnored) {
   EXPECT_EQ(jobs.reported, std::vector<std::string>{"organize/speaker_finish"});
 }
 
-TEST(UnbuiltSpeakerWorker, FailsWithTheMarker) {
-  test::MemoFixture f;
-  test::FakeJobHost jobs{f};
-  EmbeddingProgress progress(jobs, *f.job);
-  auto outcome = unbuilt_speaker_worker()->run({}, Value::object(), progress);
-  ASSERT_TRUE(std::holds_alternative<SpeakerFailure>(outcome));
-  EXPECT_NE(speaker_failure_message(std::get<SpeakerFailure>(outcome)).find("subsystem 14"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace pipeline

@@ -114,6 +114,17 @@ export function speakerColours(segments) {
 
 // What was captured while recording: bookmarks, notes and screenshots in time order, and the
 // note that found no place among them.
+// What the speakers panel says while a recording has no speakers: the speaker step's state, and
+// for models this version cannot install, what to do about it.
+export function speakerStateKey(memo) {
+  const d = memo && memo.speaker_diarization && typeof memo.speaker_diarization === 'object' ? memo.speaker_diarization : {};
+  if (d.state === 'not_applicable' && d.reason === 'speakers_unavailable') return 'detail.speakersUnavailable';
+  if (d.state === 'waiting-model') return 'detail.speakersWaiting';
+  if (d.state === 'running' || d.state === 'pending') return 'detail.speakersRunning';
+  if (d.state === 'failed') return 'detail.speakersFailed';
+  return 'detail.noSpeakers';
+}
+
 export function capturedItems(memo) {
   const list = memo && Array.isArray(memo.bookmarks) ? memo.bookmarks : [];
   const items = list.filter((b) => b && typeof b === 'object')
@@ -839,7 +850,7 @@ export function createDetail({ store, back }) {
   // leaving the field renames) and a merge chosen from a list, asked first.
   function renderSpeakers() {
     const ids = [...colours.keys()];
-    if (!ids.length) { speakerList.replaceChildren(); showState(speakersState, t('detail.noSpeakers')); return; }
+    if (!ids.length) { speakerList.replaceChildren(); showState(speakersState, t(speakerStateKey(memo))); return; }
     clearState(speakersState);
     speakerList.replaceChildren(...ids.map((id, i) => {
       const name = speakerLabel(id);

@@ -1,0 +1,144 @@
+#include "speaker_models/model_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/digest.h"
+#include "core/fs.h"
+#include "local_vad/local_vad.h"
+#include "transcript_timing/media_hash.h"
+
+namespace speaker_models {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+namespace {
+
+bool starts_with_components(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// A regular file of exactly `bytes`.
+bool file_of_size(const fs::path& p, uint64_t bytes) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == bytes;
+}
+
+}  // namespace
+
+const ModelSet& builtin_model_set() {
+  static const ModelSet set{
+      {"pyannote-segmentation-3.0.int8.onnx", 1'540'506, "",
+       "speaker-diarization/9403a69/pyannote-segmentation-3.0.int8.onnx"},
+      {"3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx", 26'485'263, "",
+       "speaker-diarization/c59158379255/3dspeaker_speech_eres2net_sv_en_voxceleb_16k.onnx"},
+  };
+  return set;
+}
+
+fs::path speaker_model_dir(const fs::path& root) { return root / "models" / "speaker-diarization"; }
+
+fs::path partial_path(const fs::path& model_path) {
+  fs::path p = model_path;
+  p.replace_extension("download");
+  return p;
+}
+
+bool model_tree_contained(const fs::path& root, const ModelSet& set) {
+  const fs::path dir = speaker_model_dir(root);
+  for (const fs::path& p : {root / "models", dir, dir / set.segmentation.name, dir / set.embedding.name,
+                            dir / std::string(kMarkerName)}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(p, ec);
+    if (ec || !starts_with_components(canonical, root)) return false;
+  }
+  return true;
+}
+
+core::Result<std::string> model_file_fingerprint(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::fail(std::string(std::strerror(errno)));
+  if (st.st_mtim.tv_sec < 0) return core::fail("time is before the Unix epoch");
+  // Seconds times 10^9 plus the nanoseconds, written without 128-bit arithmetic.
+  const auto sec = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  const auto nsec = static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  const std::string time = sec ? fmt::format("{}{:09}", sec, nsec) : fmt::format("{}", nsec);
+  std::string name = path.filename().string();
+  return fmt::format("{}:{}:{}", name, static_cast<uint64_t>(st.st_size), time);
+}
+
+core::Result<std::string> expected_verification_marker(const fs::path& segmentation, const fs::path& embedding) {
+  const std::string a = TRY(model_file_fingerprint(segmentation));
+  const std::string b = TRY(model_file_fingerprint(embedding));
+  return a + "\n" + b + "\n";
+}
+
+core::Status verify_speaker_models(const fs::path& root, const ModelSet& set) {
+  const fs::path dir = speaker_model_dir(root);
+  const fs::path seg = dir / set.segmentation.name, emb = dir / set.embedding.name;
+  if (!file_of_size(seg, set.segmentation.bytes) || !file_of_size(emb, set.embedding.bytes))
+    return core::fail(std::string(kNotInstalled));
+  const std::string marker = TRY(expected_verification_marker(seg, emb));
+  if (auto stored = core::fs::read_file(dir / std::string(kMarkerName), 4096); stored && *stored == marker) return {};
+  for (const ModelFile* f : {&set.segmentation, &set.embedding}) {
+    const std::string digest = TRY(core::sha256_file_hex(dir / f->name));
+    if (f->sha256.empty() || digest != f->sha256) return core::fail(std::string(kChecksumFailed));
+  }
+  return core::fs::atomic_replace(dir / std::string(kMarkerName), marker);
+}
+
+core::Result<bool> embedding_model_usable(const fs::path& root, const ModelSet& set) {
+  if (!model_tree_contained(root, set)) return false;
+  const fs::path emb = speaker_model_dir(root) / set.embedding.name;
+  if (!file_of_size(emb, set.embedding.bytes)) return false;
+  auto digest = transcript_timing::cached_file_sha256(emb);
+  return digest && !set.embedding.sha256.empty() && *digest == set.embedding.sha256;
+}
+
+uint32_t speaker_thread_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, 4u);
+}
+
+Value diarization_descriptor(std::optional<int32_t> speaker_count, int32_t threads, const ModelSet& set) {
+  return Value{{"runtime", "sherpa-onnx"},
+               {"runtime_version", "1.13.7"},
+               {"provider", "cpu"},
+               {"algorithm", "waveform-mask-pyannote-fast-cluster-v2"},
+               {"segmentation_sha256", set.segmentation.sha256},
+               {"embedding_sha256", set.embedding.sha256},
+               {"vad", local_vad::benchmark_contract_descriptor()},
+               {"sample_rate", 16000},
+               {"num_threads", threads},
+               {"window_shift_ratio", 0.1},
+               {"num_clusters", speaker_count ? *speaker_count : -1},
+               {"clustering_threshold", static_cast<double>(1.1f)},
+               {"min_duration_on", 0.3},
+               {"min_duration_off", 0.5},
+               {"turn_bounds", "actual-waveform-clamp-v1"},
+               {"cluster_merge", "voiceprint-then-adjacency-v1"},
+               {"small_cluster_seconds", 3.0},
+               {"embedding_sampling", "clean-long-turns-v1"},
+               {"embedding_turn_min_seconds", 1.0},
+               {"embedding_sample_min_seconds", 5.0},
+               {"embedding_sample_max_seconds", 30.0},
+               {"embedding_turn_trim_seconds", 0.2}};
+}
+
+}  // namespace speaker_models

@@ -1,0 +1,144 @@
+// Installing a generated model pair through the real install path; the transfer itself is a
+// stand-in that writes the bytes into the partial file.
+#include <gtest/gtest.h>
+
+#include <utime.h>
+
+#include <filesystem>
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/digest.h"
+#include "core/fs.h"
+#include "speaker_models/model_install.h"
+#include "testing/temp_dir.h"
+
+namespace sm = speaker_models;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string generated_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+class SpeakerModelInstall : public ::testing::Test {
+ protected:
+  SpeakerModelInstall() : root_(fs::canonical(tmp_.path())) {
+    bytes_["seg.onnx"] = generated_bytes(1500, 1);
+    bytes_["emb.onnx"] = generated_bytes(2600, 2);
+    set_.segmentation = {"seg.onnx", 1500, core::sha256_hex(bytes_["seg.onnx"]), "x/seg.onnx"};
+    set_.embedding = {"emb.onnx", 2600, core::sha256_hex(bytes_["emb.onnx"]), "y/emb.onnx"};
+  }
+  fs::path dir() const { return sm::speaker_model_dir(root_); }
+  sm::DownloadFile fetch() {
+    return [this](const sm::ModelFile& f, const fs::path& partial, const sm::ProgressCallback& progress,
+                  const sm::CancelCallback&) -> core::Status {
+      downloads_.push_back(f.name);
+      const std::string& b = bytes_[f.name];
+      TRY(core::fs::atomic_replace(partial, b));
+      if (progress) progress(b.size());
+      return {};
+    };
+  }
+
+  vtest::TempDir tmp_;
+  fs::path root_;
+  std::map<std::string, std::string> bytes_;
+  sm::ModelSet set_;
+  std::vector<std::string> downloads_;
+};
+
+TEST_F(SpeakerModelInstall, InstallsThePairAndTheStatusTurnsVerified) {
+  auto before = sm::resolve_backend(root_, set_);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->present);
+  EXPECT_EQ(before->expected_bytes, 4100u);
+  std::vector<uint64_t> progress;
+  ASSERT_TRUE(sm::run_install_task(root_, [&](uint64_t b) { progress.push_back(b); }, nullptr, set_, fetch()));
+  EXPECT_EQ(downloads_, (std::vector<std::string>{"seg.onnx", "emb.onnx"}));
+  EXPECT_EQ(progress.back(), 4100u);
+  auto after = sm::resolve_backend(root_, set_);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->present && after->verified);
+  EXPECT_EQ(after->received_bytes, 4100u);
+  const auto json = sm::write_speaker_model_status(*after);
+  EXPECT_EQ(core::json::write_compact(json).substr(0, 40), R"({"installed":true,"verified":true,"sizeB)");
+  EXPECT_EQ(sm::backend_state(*after, set_)["ready"], true);
+  EXPECT_FALSE(sm::backend_state(*after, set_).contains("unavailable"));
+
+  // A second installation finds both intact and downloads nothing: 1500 then 4100.
+  downloads_.clear();
+  progress.clear();
+  ASSERT_TRUE(sm::run_install_task(root_, [&](uint64_t b) { progress.push_back(b); }, nullptr, set_, fetch()));
+  EXPECT_TRUE(downloads_.empty());
+  EXPECT_EQ(progress, (std::vector<uint64_t>{1500, 4100}));
+}
+
+TEST_F(SpeakerModelInstall, WrongBytesAreFetchedAgainAndTouchingUnverifies) {
+  ASSERT_TRUE(sm::run_install_task(root_, nullptr, nullptr, set_, fetch()));
+  ASSERT_TRUE(core::fs::atomic_replace(dir() / "emb.onnx", generated_bytes(2600, 7)));
+  // File times are coarse: the new file gets a time of its own, as a later write would.
+  struct utimbuf t{1'000'000'000, 1'000'000'000};
+  ASSERT_EQ(::utime((dir() / "emb.onnx").c_str(), &t), 0);
+  EXPECT_FALSE(sm::resolve_backend(root_, set_)->verified);
+  downloads_.clear();
+  ASSERT_TRUE(sm::run_install_task(root_, nullptr, nullptr, set_, fetch()));
+  EXPECT_EQ(downloads_, (std::vector<std::string>{"emb.onnx"}));
+  EXPECT_TRUE(sm::resolve_backend(root_, set_)->verified);
+}
+
+TEST_F(SpeakerModelInstall, AFailedRenameLeavesTheOldModelInPlace) {
+  // The old file is replaced by the rename itself, never removed before it: when the rename
+  // fails the old model is still there.
+  fs::create_directories(dir());
+  const std::string old_bytes = generated_bytes(1500, 5);
+  ASSERT_TRUE(core::fs::atomic_replace(dir() / "seg.onnx", old_bytes));
+  const sm::DownloadFile broken = [](const sm::ModelFile&, const fs::path& partial, const sm::ProgressCallback&,
+                                     const sm::CancelCallback&) -> core::Status {
+    fs::create_directories(partial / "in-the-way");  // a folder cannot replace a file
+    return {};
+  };
+  EXPECT_FALSE(sm::run_install_task(root_, nullptr, nullptr, set_, broken));
+  EXPECT_EQ(core::fs::read_file(dir() / "seg.onnx").value_or(""), old_bytes);
+}
+
+TEST_F(SpeakerModelInstall, CancellationAndFailuresStandAsTheLastError) {
+  EXPECT_EQ(sm::run_install_task(root_, nullptr, [] { return true; }, set_, fetch()).error().message,
+            sm::kDownloadCancelled);
+  EXPECT_EQ(sm::resolve_backend(root_, set_)->last_error, std::string(sm::kDownloadCancelled));
+  // The built-in set cannot be fetched: no digest is known for it.
+  auto refused = sm::run_install_task(root_, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Failed to download speaker model pyannote-segmentation-3.0.int8.onnx: " + std::string(sm::kUnverifiable));
+  auto status = sm::resolve_backend(root_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(sm::backend_state(*status)["unavailable"], sm::kUnverifiable);
+}
+
+TEST_F(SpeakerModelInstall, ASecondInstallationWhileOneRunsIsRefused) {
+  std::atomic<bool> release{false}, inside{false};
+  const sm::DownloadFile slow = [&](const sm::ModelFile& f, const fs::path& partial, const sm::ProgressCallback&,
+                                    const sm::CancelCallback&) -> core::Status {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return core::fs::atomic_replace(partial, bytes_[f.name]);
+  };
+  std::thread first([&] { EXPECT_TRUE(sm::run_install_task(root_, nullptr, nullptr, set_, slow)); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(sm::install_running());
+  EXPECT_TRUE(sm::resolve_backend(root_, set_)->downloading);
+  EXPECT_EQ(sm::run_install_task(root_, nullptr, nullptr, set_, fetch()).error().message, sm::kAlreadyDownloading);
+  release = true;
+  first.join();
+  EXPECT_FALSE(sm::install_running());
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include "speaker_process/events.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+
+namespace speaker_process {
+
+namespace cj = core::json;
+using cj::Value;
+
+namespace {
+
+struct KindRow {
+  FailureKind kind;
+  std::string_view name;
+  std::string_view reason_code;
+  std::string_view text;
+};
+
+constexpr std::array<KindRow, 15> kKinds{{
+    {FailureKind::RequestLimit, "RequestLimit", "speaker_request_limit",
+     "Local speaker inference request exceeded its size limit"},
+    {FailureKind::OutputLimit, "OutputLimit", "speaker_output_limit", "Local speaker inference exceeded its output limit"},
+    {FailureKind::InvalidRequest, "InvalidRequest", "speaker_invalid_request",
+     "Local speaker inference received an invalid request"},
+    {FailureKind::InvalidOutput, "InvalidOutput", "speaker_invalid_output", "Local speaker inference returned invalid output"},
+    {FailureKind::PathRejected, "PathRejected", "speaker_path_rejected",
+     "Local speaker inference rejected an audio or storage path"},
+    {FailureKind::RequestWrite, "RequestWrite", "speaker_request_write_failed", "Could not send local speaker inference request"},
+    {FailureKind::PipeSetup, "PipeSetup", "speaker_pipe_setup_failed", "Could not initialize local speaker inference pipes"},
+    {FailureKind::UnexpectedExit, "UnexpectedExit", "speaker_unexpected_exit",
+     "Local speaker inference worker exited unexpectedly"},
+    {FailureKind::MonitorFailed, "MonitorFailed", "speaker_monitor_failed", "Could not monitor local speaker inference"},
+    {FailureKind::Deadline, "Deadline", "speaker_deadline", "Local speaker inference timed out"},
+    {FailureKind::PreCountStall, "PreCountStall", "speaker_pre_count_stall",
+     "Local speaker inference timed out before the first embedding"},
+    {FailureKind::StartupDeadline, "StartupDeadline", "speaker_startup_deadline",
+     "The diarization helper did not start in time. Retry processing."},
+    {FailureKind::HelperMissing, "HelperMissing", "diarize_helper_missing",
+     "The diarization helper is missing. Reinstall Vesperlyn and retry."},
+    {FailureKind::HelperLaunchRejected, "HelperLaunchRejected", "diarize_helper_launch_rejected",
+     "macOS could not launch the diarization helper. Update or reinstall Vesperlyn and retry."},
+    {FailureKind::NoProgress, "NoProgress", "speaker_no_progress", "Local speaker inference timed out without progress"},
+}};
+
+const KindRow& row(FailureKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+constexpr std::array<std::string_view, 11> kStageNames{
+    "vad",          "speakers",           "cluster-merge",       "model-validation",  "audio-validation",
+    "diarizer-inference", "diarizer-initialize", "embedding-inference", "speaker-embeddings", "speaker-clustering",
+    "speaker-segmentation"};
+
+core::Error invalid(std::string text) { return core::Error{std::move(text)}; }
+
+std::optional<uint32_t> u32(const Value& v) {
+  const auto n = cj::as_unsigned(v);
+  if (!n || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+// The process's one output lock: lines from the main thread and a backend's threads never mix.
+std::mutex& output_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string_view failure_name(FailureKind kind) { return row(kind).name; }
+std::string_view failure_reason_code(FailureKind kind) { return row(kind).reason_code; }
+std::string_view failure_user_text(FailureKind kind) { return row(kind).text; }
+
+std::optional<FailureKind> failure_from_name(std::string_view name) {
+  for (const auto& r : kKinds)
+    if (r.name == name) return r.kind;
+  return std::nullopt;
+}
+
+std::string_view failure_outcome(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Deadline:
+    case FailureKind::PreCountStall:
+    case FailureKind::StartupDeadline:
+    case FailureKind::NoProgress: return "timed_out";
+    default: return "failed";
+  }
+}
+
+std::string_view Stop::outcome() const {
+  switch (kind) {
+    case Kind::Cancelled: return "cancelled";
+    case Kind::Retry: return "retry";
+    case Kind::Skipped: return "skipped";
+  }
+  return "cancelled";
+}
+
+std::string Stop::reason_code() const {
+  switch (kind) {
+    case Kind::Cancelled: return "cancelled";
+    case Kind::Retry: return "retry_scheduled";
+    case Kind::Skipped: return reason;
+  }
+  return "cancelled";
+}
+
+std::string_view phase_name(StagePhase phase) {
+  switch (phase) {
+    case StagePhase::Begin: return "Begin";
+    case StagePhase::End: return "End";
+    case StagePhase::Detail: return "Detail";
+  }
+  return "Detail";
+}
+
+bool is_stage_name(std::string_view name) {
+  for (auto n : kStageNames)
+    if (n == name) return true;
+  return false;
+}
+
+bool is_terminal(const Event& event) {
+  return std::holds_alternative<ResultEvent>(event) || std::holds_alternative<FailureEvent>(event);
+}
+
+core::Result<std::string> event_line(const Event& event) {
+  std::string out;
+  if (const auto* p = std::get_if<ProgressEvent>(&event)) {
+    out = fmt::format("{{\"Progress\":[{},{}]}}", p->count, p->total);
+  } else if (const auto* h = std::get_if<HelperReadyEvent>(&event)) {
+    out = fmt::format("{{\"HelperReady\":{}}}", h->pid);
+  } else if (const auto* s = std::get_if<StageEvent>(&event)) {
+    out = "{\"Stage\":[";
+    cj::append_quoted(out, phase_name(s->phase));
+    out += ',';
+    cj::append_quoted(out, s->name);
+    out += ',';
+    // The value tree keeps its members sorted, which is the order the line wants.
+    cj::append_compact(out, s->detail.is_object() ? s->detail : Value::object());
+    out += "]}";
+  } else if (const auto* r = std::get_if<ResultEvent>(&event)) {
+    out = "{\"Result\":{";
+    if (const auto* ok = std::get_if<DiarizationOutput>(&r->payload)) {
+      out += "\"Ok\":";
+      out += ok->to_json();
+    } else {
+      out += "\"Err\":";
+      cj::append_quoted(out, std::get<std::string>(r->payload));
+    }
+    out += "}}";
+  } else {
+    const auto& f = std::get<FailureEvent>(event).failure;
+    if (std::holds_alternative<Stop>(f)) return core::fail(std::string(kStoppedNotSerialisable));
+    out = "{\"Failure\":";
+    cj::append_quoted(out, failure_name(std::get<FailureKind>(f)));
+    out += '}';
+  }
+  out += '\n';
+  return out;
+}
+
+core::Result<Event> parse_event_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const Value v = TRY(cj::parse(line));
+  if (!v.is_object() || v.size() != 1) return core::fail(invalid("an event is an object with one member"));
+  const auto& [tag, body] = *v.items().begin();
+  if (tag == "Progress") {
+    if (!body.is_array() || body.size() != 2) return core::fail(invalid("invalid Progress"));
+    const auto count = u32(body[0]), total = u32(body[1]);
+    if (!count || !total) return core::fail(invalid("invalid Progress"));
+    return Event(ProgressEvent{*count, *total});
+  }
+  if (tag == "HelperReady") {
+    const auto pid = u32(body);
+    if (!pid) return core::fail(invalid("invalid HelperReady"));
+    return Event(HelperReadyEvent{*pid});
+  }
+  if (tag == "Stage") {
+    if (!body.is_array() || body.size() != 3 || !body[0].is_string() || !body[1].is_string() || !body[2].is_object())
+      return core::fail(invalid("invalid Stage"));
+    StageEvent s;
+    const auto& phase = body[0].get_ref<const std::string&>();
+    if (phase == "Begin") s.phase = StagePhase::Begin;
+    else if (phase == "End") s.phase = StagePhase::End;
+    else if (phase == "Detail") s.phase = StagePhase::Detail;
+    else return core::fail(invalid("unknown stage phase"));
+    s.name = body[1].get<std::string>();
+    s.detail = body[2];
+    return Event(std::move(s));
+  }
+  if (tag == "Result") {
+    if (!body.is_object()) return core::fail(invalid("invalid type: expected a result"));
+    if (body.size() != 1) return core::fail(invalid("a result holds exactly one of Ok and Err"));
+    const auto& [variant, payload] = *body.items().begin();
+    if (variant == "Err") {
+      if (!payload.is_string()) return core::fail(invalid("invalid Err"));
+      return Event(ResultEvent{payload.get<std::string>()});
+    }
+    if (variant != "Ok") return core::fail(invalid("unknown variant `" + variant + "`"));
+    auto output = cj::from_value<DiarizationOutput>(payload);
+    if (!output) return std::unexpected(output.error());
+    return Event(ResultEvent{std::move(*output)});
+  }
+  if (tag == "Failure") {
+    const auto name = cj::as_string(body);
+    const auto kind = name ? failure_from_name(*name) : std::nullopt;
+    if (!kind) return core::fail(invalid("unknown failure"));
+    return Event(FailureEvent{*kind});
+  }
+  return core::fail(invalid("unknown event `" + tag + "`"));
+}
+
+core::Status write_event_line(const Event& event, int fd) {
+  const std::string line = TRY(event_line(event));
+  std::lock_guard lock(output_lock());
+  return core::fs::write_all(fd, line);
+}
+
+}  // namespace speaker_process

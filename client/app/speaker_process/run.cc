@@ -1,0 +1,81 @@
+#include "speaker_process/run.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "core/journal.h"
+#include "core/process.h"
+#include "local_ai_models/storage.h"
+
+namespace speaker_process {
+
+using core::json::Value;
+
+WorkerLaunch WorkerLaunch::program() {
+  WorkerLaunch l;
+  l.executable = [] { return core::process::process_exe(::getpid()); };
+  l.model_root = [] { return local_ai_models::model_storage_root(); };
+  l.data_root = [] { return local_ai_models::data_root(); };
+  return l;
+}
+
+StageError stage_error(const Failure& failure) {
+  if (const auto* stop = std::get_if<Stop>(&failure)) return *stop;
+  return std::string(failure_user_text(std::get<FailureKind>(failure)));
+}
+
+void effective_os_major(bool helper, Value& fields) {
+  fields["backend"] = helper ? kHelperBackend : kSherpaBackend;
+  fields["os_major"] = nullptr;
+  fields["os_gate_overridden"] = false;
+}
+
+StageResult start_and_drive(const RunParameters& p, const WorkerLaunch& launch, Value fields, const DriverHooks& hooks) {
+  if (!std::isfinite(p.duration_seconds) || p.duration_seconds < 0)
+    return StageError(std::string(failure_user_text(FailureKind::InvalidRequest)));
+  const core::Clock& clock = launch.clock ? *launch.clock : core::real_clock();
+  const ProcessControl& control = launch.control ? *launch.control : ProcessControl::real();
+  auto model_root = launch.model_root();
+  if (!model_root) return StageError(model_root.error().message);
+  auto data_root = launch.data_root();
+  if (!data_root) return StageError(data_root.error().message);
+  auto exe = launch.executable();
+  if (!exe) return StageError(exe.error().message);
+
+  Request request;
+  request.wav = p.wav;
+  request.speaker_count = p.speaker_count;
+  request.threads = p.threads;
+  request.backend = p.helper ? SpeakerBackend::DiarizeHelper : SpeakerBackend::Sherpa;
+
+  auto child = WorkerChild::spawn(*exe, {"--speaker-inference-worker", model_root->string(), data_root->string()},
+                                  p.helper, fields, clock, control);
+  if (!child) {
+    fields["reason_code"] = "other";
+    chain("worker_spawn_failed", fields);
+    return StageError(std::string(kSpawnFailed));
+  }
+  child->fields()["child_pid"] = child->pid();
+  child->fields()["child_spawned"] = true;
+  chain("child_spawn", child->fields());
+
+  RunResult result = drive_inference(*child, request, p.duration_seconds, hooks, clock);
+  std::optional<Failure> outcome;
+  bool reported_success = false;
+  if (auto* failure = std::get_if<Failure>(&result)) {
+    outcome = *failure;
+  } else {
+    reported_success = std::holds_alternative<DiarizationOutput>(std::get<ResultEvent>(result).payload);
+  }
+  if (!(outcome && std::holds_alternative<Stop>(*outcome)) && hooks.stop)
+    if (auto stop = hooks.stop()) outcome = Failure(*stop);
+
+  const auto final = run_inference_request(*child, outcome, reported_success);
+  if (final) return stage_error(*final);
+  auto& payload = std::get<ResultEvent>(result).payload;
+  if (auto* output = std::get_if<DiarizationOutput>(&payload)) return std::move(*output);
+  return StageError(std::get<std::string>(payload));
+}
+
+}  // namespace speaker_process

@@ -1,0 +1,108 @@
+// The speculative speaker run on its supervisor thread, against the stand-in worker.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/journal.h"
+#include "speaker_process/supervisor.h"
+#include "testing/temp_dir.h"
+
+namespace sp = speaker_process;
+namespace fs = std::filesystem;
+using core::json::Value;
+
+namespace {
+
+class SpeculativeRun : public ::testing::Test {
+ protected:
+  SpeculativeRun() : root_(fs::canonical(tmp_.path())) {
+    fs::create_directories(root_ / "store");
+    fs::create_directories(root_ / "data" / "uploads" / "m1");
+    std::ofstream(wav()) << "RIFF";
+    previous_ = runtime_journal::set_sink(journal_);
+  }
+  ~SpeculativeRun() override {
+    sp::wait_for_reapers();
+    runtime_journal::set_sink(previous_);
+  }
+  fs::path wav() const { return root_ / "data" / "uploads" / "m1" / "normalized.wav"; }
+  std::unique_ptr<sp::SupervisorHandle> start() {
+    sp::WorkerLaunch l;
+    l.executable = [] { return core::Result<fs::path>(fs::path(SPEAKER_WORKER_PROBE)); };
+    l.model_root = [this] { return core::Result<fs::path>(root_ / "store"); };
+    l.data_root = [this] { return core::Result<fs::path>(root_ / "data"); };
+    return sp::SupervisorHandle::spawn({wav(), std::nullopt, 2, false, 10}, l, control_, Value{{"task_id", "t"}},
+                                       core::real_clock());
+  }
+  Value last_end(std::string_view stage) {
+    Value out;
+    for (const auto& e : journal_->events_named("stage_end"))
+      if (e.fields.value("stage", "") == stage) out = e.fields;
+    return out;
+  }
+
+  vtest::TempDir tmp_;
+  fs::path root_;
+  std::shared_ptr<std::atomic<int32_t>> control_ = std::make_shared<std::atomic<int32_t>>(0);
+  std::shared_ptr<runtime_journal::MemorySink> journal_ = std::make_shared<runtime_journal::MemorySink>();
+  std::shared_ptr<runtime_journal::Sink> previous_;
+};
+
+TEST_F(SpeculativeRun, AJoinedRunGivesItsOutput) {
+  auto h = start();
+  ASSERT_TRUE(h);
+  auto result = h->join();
+  ASSERT_TRUE(std::holds_alternative<sp::DiarizationOutput>(result));
+  h->end_overlap(result);
+  EXPECT_EQ(last_end("speakers_overlap")["outcome"], "success");
+}
+
+TEST_F(SpeculativeRun, AnAbandonedRunIsStoppedWithinAPollAndNeverCommits) {
+  std::ofstream(root_ / "data" / "engine.json") << R"({"sleep_ms":30000})";
+  auto h = start();
+  ASSERT_TRUE(h);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  h->abandon();
+  // The stop is seen at the next 25 ms poll; the worker leaves once its lifeline closes.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_FALSE(h->joinable());
+  const auto exits = journal_->events_named("child_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].fields["outcome"], "skipped");
+  EXPECT_EQ(exits[0].fields["reason_code"], "asr_not_committed");
+  EXPECT_EQ(last_end("speakers_join")["outcome"], "skipped");
+  EXPECT_EQ(last_end("speakers_overlap")["outcome"], "skipped");
+}
+
+TEST_F(SpeculativeRun, ACancelledJobCancelsTheRun) {
+  std::ofstream(root_ / "data" / "engine.json") << R"({"sleep_ms":30000})";
+  auto h = start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  control_->store(1);
+  auto result = h->join();
+  ASSERT_TRUE(std::holds_alternative<sp::StageError>(result));
+  EXPECT_EQ(std::get<sp::Stop>(std::get<sp::StageError>(result)), sp::Stop::cancelled());
+  EXPECT_FALSE(journal_->events_named("cancel_observed").empty());
+}
+
+TEST_F(SpeculativeRun, AStopBeforeTheStartStartsNoWorker) {
+  control_->store(2);
+  auto h = start();
+  auto result = h->join();
+  EXPECT_EQ(std::get<sp::Stop>(std::get<sp::StageError>(result)), sp::Stop::retry());
+  EXPECT_TRUE(journal_->events_named("child_spawn").empty());
+}
+
+TEST_F(SpeculativeRun, TheStopRequestComesFromTheSlotThenTheControlWord) {
+  EXPECT_EQ(sp::supervisor_stop_request(std::nullopt, 0), std::nullopt);
+  EXPECT_EQ(sp::supervisor_stop_request(std::nullopt, 1), sp::Stop::cancelled());
+  EXPECT_EQ(sp::supervisor_stop_request(std::nullopt, 2), sp::Stop::retry());
+  EXPECT_EQ(sp::supervisor_stop_request(std::nullopt, 7), sp::Stop::cancelled());
+  EXPECT_EQ(sp::supervisor_stop_request(sp::Stop::skipped("x"), 1), sp::Stop::skipped("x"));
+  EXPECT_GE(sp::performance_core_count(), 1);
+  EXPECT_LE(sp::performance_core_count(), 6);
+}
+
+}  // namespace
