@@ -10,6 +10,7 @@
 #include "recording_merge/merge_digests.h"
 #include "recording_merge/merge_execute.h"
 #include "recording_merge/merge_requests.h"
+#include "recording_merge/merge_status.h"
 #include "transcript_timing/validation_view.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
