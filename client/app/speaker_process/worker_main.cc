@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "core/pending.h"
 #include "local_ai_models/storage.h"
 #include "speaker_models/model_files.h"
+#include "speaker_process/local_engine.h"
 #include "speaker_process/pipe_threads.h"
 
 namespace speaker_process {
@@ -70,11 +70,7 @@ core::Result<fs::path> resolve_worker_audio_path(const fs::path& wav, const fs::
 
 std::optional<uint32_t> macos_major_version() { return std::nullopt; }
 
-DiarizationEngine builtin_engine() {
-  return [](const EngineRun&) -> Event {
-    return ResultEvent{core::pending_error("subsystem 14: local_speaker_diarization::run_local_diarization").message};
-  };
-}
+DiarizationEngine builtin_engine() { return local_diarization_engine(); }
 
 bool run_worker_main(const std::vector<std::string>& args, const DiarizationEngine& engine, int stdin_fd,
                      int stdout_fd, bool start_lifeline) {

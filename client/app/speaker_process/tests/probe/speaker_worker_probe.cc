@@ -1,7 +1,9 @@
 // A stand-in for the main program in its speaker worker mode, started by the tests as a real
 // child through the real start-up code. With `script.json` in the data root it plays a raw
 // script (bytes on stdout, then an exit), so the parent's reader meets any stream the test wants;
-// without one it runs the real worker entry with a fake engine that reads `engine.json`.
+// without one it runs the real worker entry: with `models.json` (the model set's names, sizes and
+// digests, which only a test knows) on the real local engine, else with a fake engine that reads
+// `engine.json`.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "speaker_process/local_engine.h"
 #include "speaker_process/worker_main.h"
 
 namespace sp = speaker_process;
@@ -81,6 +84,19 @@ sp::Event fake_engine(const sp::EngineRun& run) {
   return sp::ResultEvent{std::move(out)};
 }
 
+// {"segmentation": {"name", "bytes", "sha256"}, "embedding": {...}}
+std::optional<speaker_models::ModelSet> model_set(const std::filesystem::path& data_root) {
+  auto text = core::fs::read_file(data_root / "models.json");
+  if (!text) return std::nullopt;
+  auto v = core::json::parse(*text);
+  if (!v) return std::nullopt;
+  const auto file = [](const Value& f) {
+    return speaker_models::ModelFile{f.at("name").get<std::string>(), f.at("bytes").get<uint64_t>(),
+                                     f.at("sha256").get<std::string>(), ""};
+  };
+  return speaker_models::ModelSet{file(v->at("segmentation")), file(v->at("embedding"))};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +109,9 @@ int main(int argc, char** argv) {
       if (!script) return 65;
       return play(*script);
     }
+  }
+  if (args.size() >= 2) {
+    if (auto set = model_set(args[1])) return sp::run_worker_main(args, sp::local_diarization_engine(*set)) ? 0 : 1;
   }
   return sp::run_worker_main(args, fake_engine) ? 0 : 1;
 }
