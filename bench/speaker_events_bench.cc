@@ -81,3 +81,5 @@ void BM_WorkerEventReader(benchmark::State& state) {
 BENCHMARK(BM_WorkerEventReader)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+BENCHMARK_MAIN();
