@@ -168,7 +168,11 @@ core::Result<Event> parse_event_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   const Value v = TRY(cj::parse(line));
   if (!v.is_object() || v.size() != 1) return core::fail(invalid("an event is an object with one member"));
-  const auto& [tag, body] = *v.items().begin();
+  // The iterator outlives the statement, so its key and value stay valid (a proxy from items()
+  // would not).
+  const auto member = v.begin();
+  const std::string& tag = member.key();
+  const Value& body = member.value();
   if (tag == "Progress") {
     if (!body.is_array() || body.size() != 2) return core::fail(invalid("invalid Progress"));
     const auto count = u32(body[0]), total = u32(body[1]);
@@ -196,7 +200,9 @@ core::Result<Event> parse_event_line(std::string_view line) {
   if (tag == "Result") {
     if (!body.is_object()) return core::fail(invalid("invalid type: expected a result"));
     if (body.size() != 1) return core::fail(invalid("a result holds exactly one of Ok and Err"));
-    const auto& [variant, payload] = *body.items().begin();
+    const auto inner = body.begin();
+    const std::string& variant = inner.key();
+    const Value& payload = inner.value();
     if (variant == "Err") {
       if (!payload.is_string()) return core::fail(invalid("invalid Err"));
       return Event(ResultEvent{payload.get<std::string>()});
