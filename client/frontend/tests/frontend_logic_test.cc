@@ -16,7 +16,9 @@ TEST(FrontendLogic, TheModulesBehaveInARealBrowser) {
   const std::string marker = "<pre id=\"results\" data-state=\"done\">";
   core::Result<std::string> dom = core::fail("not run");
   for (int attempt = 0; attempt < 3; ++attempt) {
-    dom = frontend_test::dump_dom(*browser, FRONTEND_TEST_DIR "/logic", "/__test/logic.html");
+    // A generous budget of virtual time: on a loaded machine the modules load slowly, and an idle
+    // page runs through the rest of the budget at once.
+    dom = frontend_test::dump_dom(*browser, FRONTEND_TEST_DIR "/logic", "/__test/logic.html", 120000);
     ASSERT_TRUE(dom) << dom.error().message;
     if (dom->find(marker) != std::string::npos) break;
   }
