@@ -18,6 +18,7 @@
 #include "pipeline/job_host.h"
 #include "pipeline/processing_job.h"
 #include "processing_progress/stage_span.h"
+#include "speaker_process/events.h"
 
 namespace pipeline {
 
@@ -35,23 +36,8 @@ inline constexpr std::string_view kTranscriptChangedDuringSpeakers =
     "preserved.";
 inline constexpr std::string_view kSpeakerOrderPolicy = "transcript-first-appearance-v1";
 
-enum class SpeakerFailureKind {
-  RequestLimit,
-  OutputLimit,
-  InvalidRequest,
-  InvalidOutput,
-  PathRejected,
-  RequestWrite,
-  PipeSetup,
-  UnexpectedExit,
-  MonitorFailed,
-  Deadline,
-  PreCountStall,
-  StartupDeadline,
-  HelperMissing,
-  HelperLaunchRejected,
-  NoProgress,
-};
+// The worker's failure kinds, as the worker reports them.
+using SpeakerFailureKind = speaker_process::FailureKind;
 
 struct SpeakerStopped {
   StageInterruption why;

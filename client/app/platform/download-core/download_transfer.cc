@@ -264,11 +264,11 @@ core::Status verify_content_range(const ResponseHeaders& h, uint64_t expected_st
   auto cr = counted(h, "content-range");
   if (!cr) return core::fail("partial response is missing Content-Range");
   if (!cr->starts_with("bytes ")) return core::fail("invalid Content-Range");
-  std::string_view spec = cr->substr(6);
-  spec = spec.substr(0, spec.find('/'));
-  const auto dash = spec.find('-');
+  std::string_view range = cr->substr(6);
+  range = range.substr(0, range.find('/'));
+  const auto dash = range.find('-');
   if (dash == std::string_view::npos) return core::fail("invalid Content-Range start");
-  auto start = parse_u64(spec.substr(0, dash));
+  auto start = parse_u64(range.substr(0, dash));
   if (!start) return core::fail("invalid Content-Range start");
   if (*start != expected_start) return core::fail("download server returned an unexpected byte range");
   return {};
