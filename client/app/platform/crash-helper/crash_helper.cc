@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <optional>
 
+#include "core/command_options.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/record.h"
-#include "core/unicode.h"
 #include "spool_import.h"
 #include "spool_listing.h"
 #include "spool_upload.h"
@@ -35,29 +34,16 @@ const char* const kUsage =
 
 namespace {
 
-using Options = std::map<std::string, std::string>;
-
-core::Result<std::string> required(const Options& o, const std::string& name) {
-  auto it = o.find(name);
-  if (it == o.end() || core::unicode::is_blank(it->second)) return core::fail("--" + name + " is required");
-  return it->second;
-}
+namespace opts = core::command_options;
+using opts::Options;
+using opts::required;
 
 core::Result<fs::path> required_path(const Options& o, const std::string& name) {
   return fs::path(TRY(required(o, name)));
 }
 
 core::Result<uint64_t> optional_u64(const Options& o, const std::string& name, uint64_t def) {
-  auto it = o.find(name);
-  if (it == o.end()) return def;
-  std::string_view v = it->second;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  uint64_t out = 0;
-  const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (!digits || ec != std::errc() || p != v.data() + v.size())
-    return core::fail("--" + name + " must be an unsigned integer");
-  return out;
+  return TRY(opts::optional_u64(o, name)).value_or(def);
 }
 
 core::Result<cc::CrashKind> parse_kind(const std::string& word) {
@@ -91,21 +77,7 @@ j::Value reports_value(const std::vector<cc::PendingReport>& reports) {
 
 core::Result<std::string> run(const std::vector<std::string>& args, const core::Clock& clock) {
   if (args.empty()) return core::fail(kUsage);
-  Options o;
-  for (size_t i = 1; i < args.size();) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || !a.starts_with("--")) return core::fail(kUsage);
-    std::string name = a.substr(2);
-    if (name == "consent-granted") {
-      o[name] = "true";
-      ++i;
-      continue;
-    }
-    if (i + 1 >= args.size()) return core::fail(kUsage);
-    if (o.contains(name)) return core::fail("duplicate option: --" + name);
-    o.emplace(std::move(name), args[i + 1]);
-    i += 2;
-  }
+  const Options o = TRY(opts::parse(std::span(args).subspan(1), {.flags = {"consent-granted"}, .usage = kUsage}));
   const std::string& sub = args[0];
   if (sub == "reconcile") {
     const auto context = TRY(read_json<cc::CaptureContext>(TRY(required_path(o, "config"))));

@@ -1,9 +1,9 @@
 #include "download_helper.h"
 
-#include <charconv>
 #include <map>
 #include <optional>
 
+#include "core/command_options.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "core/unicode.h"
@@ -23,26 +23,10 @@ const char* const kUsage =
 
 namespace {
 
-using Options = std::map<std::string, std::string>;
-
-core::Result<std::string> required(const Options& o, const std::string& name) {
-  auto it = o.find(name);
-  if (it == o.end() || core::unicode::is_blank(it->second)) return core::fail("--" + name + " is required");
-  return it->second;
-}
-
-core::Result<std::optional<uint64_t>> optional_u64(const Options& o, const std::string& name) {
-  auto it = o.find(name);
-  if (it == o.end()) return std::optional<uint64_t>();
-  std::string_view v = it->second;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  uint64_t out = 0;
-  const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (!digits || ec != std::errc() || p != v.data() + v.size())
-    return core::fail("--" + name + " must be an unsigned integer");
-  return std::optional<uint64_t>(out);
-}
+namespace opts = core::command_options;
+using opts::Options;
+using opts::optional_u64;
+using opts::required;
 
 core::Result<std::map<std::string, std::string>> parse_headers(std::string_view joined) {
   std::map<std::string, std::string> out;
@@ -80,26 +64,8 @@ std::string progress_line(const dc::DownloadProgress& p) {
 // The run; a failure's text for the failure line.
 core::Result<int> run(const std::vector<std::string>& args, const Environment& env) {
   if (args.empty()) return core::fail(kUsage);
-  Options o;
-  for (size_t i = 1; i < args.size();) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || !a.starts_with("--")) return core::fail(kUsage);
-    std::string name = a.substr(2);
-    if (name == "overwrite") {
-      o[name] = "true";
-      ++i;
-      continue;
-    }
-    if (i + 1 >= args.size()) return core::fail(kUsage);
-    const std::string& value = args[i + 1];
-    if (name == "header") {
-      auto [it, fresh] = o.emplace(name, value);
-      if (!fresh) it->second += "\n" + value;
-    } else if (!o.emplace(name, value).second) {
-      return core::fail("duplicate option: --" + name);
-    }
-    i += 2;
-  }
+  const Options o = TRY(
+      opts::parse(std::span(args).subspan(1), {.flags = {"overwrite"}, .repeatable = {"header"}, .usage = kUsage}));
   const std::filesystem::path destination = TRY(required(o, "destination"));
   const std::string& sub = args[0];
   if (sub == "pause") {
