@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/pending.h"
 #include "evaluation/launch_receipt.h"
+#include "evaluation_run/job_run.h"
 #include "model_catalog/speech_models.h"
 
 namespace main_entry {
@@ -109,8 +110,8 @@ core::Status run_evaluation_mode(const std::vector<std::string>& args) {
     TRY(check_evaluation_install(args[2]));
     return core::pending("subsystem 43: evaluation::run_install_setup");
   }
-  TRY(check_evaluation_job(args[2]));
-  return core::pending("subsystem 43: evaluation::run_job_setup");
+  const EvaluationJob job = TRY(check_evaluation_job(args[2]));
+  return evaluation::run_job({job.run_dir, job.data_dir, job.job});
 }
 
 }  // namespace main_entry

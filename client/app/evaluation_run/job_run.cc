@@ -1,0 +1,196 @@
+#include "evaluation_run/job_run.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app_context/context_services.h"
+#include "app_runtime/app.h"
+#include "app_runtime/built_services.h"
+#include "app_runtime/service_state.h"
+#include "app_setup/pipeline_register.h"
+#include "app_setup/processing_install.h"
+#include "app_setup/setup.h"
+#include "core/journal.h"
+#include "core/pending.h"
+#include "core/time.h"
+#include "evaluation/result_file.h"
+#include "evaluation_run/compatibility.h"
+#include "evaluation_run/exit_records.h"
+#include "evaluation_run/readiness.h"
+#include "local_ai_models/storage.h"
+#include "runtime_journal/journal.h"
+#include "shell/headless/headless_shell.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+
+namespace evaluation {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+bool compatibility_target(const Value& job) { return core::json::member_text(job, "target") == "compatibility"; }
+bool live_replay(const Value& job) { return core::json::member_text(job, "execution_mode") == "live-replay"; }
+
+// A registered operation; a placeholder (its subsystem not in this build) is journalled and
+// skipped, as the normal start-up does.
+core::Result<Value> call_service(app::App& app, std::string_view name, Value args = Value::object()) {
+  app::CallArgs call_args;
+  call_args.values = std::move(args);
+  auto r = app.services.call(name, app, call_args);
+  if (!r && core::is_pending(r.error())) {
+    runtime_journal::record("evaluation", "skipped",
+                            Value{{"step_id", app_setup::step_id(name)}, {"outcome", "skipped"}, {"reason_code", "pending"}});
+    return Value();
+  }
+  return r;
+}
+
+// The process's diagnostic SDK, when the diagnostics bridge of this build has one.
+DiagnosticPort diagnostic_port(app::App& app) {
+  DiagnosticPort port;
+  if (app.services.has("diagnostic_bridge::health"))
+    port.health = [&app] {
+      auto h = app.services.call("diagnostic_bridge::health", app);
+      return h && h->is_object() ? *h : Value{{"session_active", false}};
+    };
+  if (app.services.has("diagnostic_bridge::shutdown_sdk"))
+    port.shutdown = [&app](std::chrono::nanoseconds deadline) {
+      app::CallArgs args;
+      args.values = Value{{"deadline_ms", std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()}};
+      (void)app.services.call("diagnostic_bridge::shutdown_sdk", app, args);
+    };
+  return port;
+}
+
+void put_failure(RunState& state, std::string text) {
+  if (auto guard = state.failure_mu.lock()) state.failure = std::move(text);
+}
+
+// Exit requests reach the main thread, where the exit callbacks run before the loop ends.
+void request_exit(app::App& app, RunState& state, int code) {
+  app.shell.post_main([&app, &state, code] {
+    const DiagnosticPort sdk = diagnostic_port(app);
+    on_job_run_event(RunEvent::ExitRequested, state.worker_complete, sdk);
+    on_job_run_event(RunEvent::Exit, state.worker_complete, sdk);
+    app.shell.quit(code);
+  });
+}
+
+core::Status run_case_pending(const Value&, const Value&, Value&) {
+  return core::pending("subsystem 43: evaluation::run_case");
+}
+
+void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<pipeline::AiService> ai) {
+  core::Status result;
+  if (compatibility_target(run.job)) {
+    auto ws = workspace::router::managed_state(app);
+    result = ws ? run_compatibility_probe((*ws)->writer(), run.run_dir) : core::Status(std::unexpected(ws.error()));
+  } else if (live_replay(run.job)) {
+    result = core::pending("subsystem 43: evaluation::run_live_replay_job");
+  } else {
+    ReadinessPort port;
+    port.status = [ai] { return ai->status_json(); };
+    port.has_active_job = [ai] { return ai->has_active_job(); };
+    port.run_case = run_case_pending;
+    port.now_rfc3339 = [&app] { return core::now_rfc3339(*app.clock); };
+    port.clock = app.clock;
+    result = run_readiness_check(port, run.run_dir, run.job);
+  }
+  if (!result) {
+    put_failure(state, result.error().message);
+    (void)write_json_file(run.run_dir / "native-failure.json", Value{{"error", result.error().message}});
+  }
+  runtime_journal::record("evaluation", "evaluation_loop_returned",
+                          Value{{"kind", "job"},
+                                {"worker_complete", nullptr},
+                                {"outcome", result ? "completed" : "failed"},
+                                {"reason_code", "evaluation_loop_returned"},
+                                {"coverage", "evaluation_loop_returned_thread_exit_unobserved"}});
+  state.worker_complete.store(true);
+  (void)call_service(app, "AiService::shutdown");
+  request_exit(app, state, result ? 0 : 1);
+}
+
+// The set-up's own failures go to the failure slot, the failure file and the journal; the shell
+// is then asked to end with 1.
+core::Status setup_job_run(app::App& app, const JobRun& run, RunState& state, std::optional<std::thread>& worker_thread) {
+  const bool compatibility = compatibility_target(run.job);
+  if (!local_ai_models::model_storage_root()) local_ai_models::set_model_storage_root(run.data_dir);
+  // Model stores follow the run too, so nothing reads or writes the user's own data folder.
+  local_ai_models::set_data_root(run.data_dir);
+  runtime_journal::initialize(run.data_dir, "evaluation");
+  runtime_journal::install_panic_hook();
+  runtime_journal::record_launch_initialized("evaluation");
+
+  auto setup = [&]() -> core::Result<std::shared_ptr<pipeline::AiService>> {
+    if (!compatibility)
+      TRY(call_service(app, "diagnostic_bridge::start_evaluation_sdk", Value{{"data_dir", run.data_dir.string()}}));
+    auto opened = workspace::Workspace::open(run.data_dir);
+    if (!opened) return core::fail(opened.error().message());
+    auto ws = workspace::router::manage_workspace(app, std::move(*opened));
+    app.state.manage(std::make_shared<app::AiService>());
+    auto ai = pipeline::install_processing_service(app);
+    (void)processing::install(app, ai);
+    if (!compatibility) {
+      {
+        auto locked = workspace_database::lock_writer(ws->writer());
+        if (locked.poisoned) return core::fail("Evaluation DB lock poisoned");
+        TRY(workspace_database::save_record(locked.guard.connection(), "preferences", job_preferences(run.job)));
+      }
+      if (!live_replay(run.job)) TRY(call_service(app, "AiService::begin_model_check"));
+    }
+    return ai;
+  }();
+  if (!setup) {
+    const std::string text = setup.error().message;
+    put_failure(state, "Evaluation setup failed: " + text);
+    (void)write_json_file(run.run_dir / "native-failure.json", Value{{"error", text}, {"stage", "setup"}});
+    record_setup_failure_exit(diagnostic_port(app));
+    request_exit(app, state, 1);
+    return {};
+  }
+  worker_thread.emplace([&app, &run, &state, ai = *setup] { worker(app, run, state, ai); });
+  return {};
+}
+
+}  // namespace
+
+Value job_preferences(const Value& job) {
+  return Value{{"id", "preferences"},
+               {"batch_model", live_replay(job) ? Value("large-v3-turbo-q5_0") : core::json::member(job, "model")},
+               {"auto_transcribe", false},
+               {"auto_summarize", false},
+               {"transcription_language", core::json::member(job, "language")}};
+}
+
+core::Status run_job(const JobRun& run) {
+  RunState state;
+  std::optional<std::thread> worker_thread;
+  shell::HeadlessShell shell;
+  auto app = std::make_unique<app::App>(shell, run.data_dir);
+  app::register_built_services(*app);
+  app_context::register_context_services(app->services);
+  auto code = shell.run({}, [&]() -> core::Status { return setup_job_run(*app, run, state, worker_thread); });
+  // The worker asked for the exit as its last step, so this returns at once.
+  if (worker_thread) worker_thread->join();
+
+  std::optional<std::string> failure;
+  if (!code) {
+    failure = code.error().message;
+  } else if (auto guard = state.failure_mu.lock(); !guard) {
+    failure = "Evaluation failure lock poisoned";
+  } else if (state.failure) {
+    failure = state.failure;
+  } else if (*code != 0) {
+    failure = fmt::format("Evaluation runtime exited with status {}", *code);
+  }
+  (void)flush_and_exit(diagnostic_port(*app));
+  app.reset();
+  if (failure) return core::fail(*failure);
+  return {};
+}
+
+}  // namespace evaluation
