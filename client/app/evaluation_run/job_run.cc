@@ -15,13 +15,18 @@
 #include "core/pending.h"
 #include "core/time.h"
 #include "evaluation/result_file.h"
+#include "evaluation_run/case_run.h"
 #include "evaluation_run/compatibility.h"
 #include "evaluation_run/exit_records.h"
 #include "evaluation_run/readiness.h"
 #include "local_ai_models/storage.h"
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
+#include "transcript_timing/validation_view.h"
+#include "workspace/owners.h"
+#include "workspace/record_access.h"
 #include "workspace/router/register.h"
+#include "workspace/workspace_state.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 
@@ -79,8 +84,39 @@ void request_exit(app::App& app, RunState& state, int code) {
   });
 }
 
-core::Status run_case_pending(const Value&, const Value&, Value&) {
-  return core::pending("subsystem 43: evaluation::run_case");
+core::Result<Value> call_owner(app::App& app, std::string_view name, Value args) {
+  app::CallArgs call_args;
+  call_args.values = std::move(args);
+  return app.services.call(name, app, call_args);
+}
+
+// The case runner's services: the workspace and the pipeline as the front end reaches them.
+CaseServices case_services(app::App& app, workspace::WorkspaceState& ws, std::shared_ptr<pipeline::AiService> ai) {
+  CaseServices s{.import = {ws, ws.import_sessions(), &workspace::router::shell_events(app), app.clock}};
+  s.submit = [&app](std::string_view memo_id, std::string_view action, const Value& request, bool logged) {
+    auto answer = call_owner(app, workspace::owners::kSubmitProcessing,
+                             Value{{"memo_id", memo_id}, {"action", action}, {"body", request}, {"flag", logged}});
+    if (!answer && logged)
+      (void)call_owner(app, workspace::owners::kFeatureBlocked,
+                       Value{{"feature", action == "transcribe" ? "transcription" : "summary"},
+                             {"error", answer.error().message}});
+    return answer;
+  };
+  s.stop_processing = [&app](std::string_view memo_id) -> core::Status {
+    TRY(call_owner(app, workspace::owners::kRecoverProcessing, Value{{"memo_id", memo_id}, {"trash", false}}));
+    return {};
+  };
+  s.has_active_job = [ai] { return ai->has_active_job(); };
+  s.memo_snapshot = [&ws](std::string_view memo_id) { return workspace::read_memo_snapshot(ws, memo_id); };
+  s.timing_validation_view = [](Value& memo) { transcript_timing::timing_validation_view(memo); };
+  s.capture_diagnostics = [](std::string_view, const Value&, bool, bool) -> core::Result<Value> {
+    return core::pending("subsystem 43: evaluation::capture_task_diagnostics");
+  };
+  s.voice_enrollment = [](std::string_view, const Value&) -> core::Result<Value> {
+    return core::pending("subsystem 43: evaluation::run_voice_enrollment_fixture");
+  };
+  s.clock = app.clock;
+  return s;
 }
 
 void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<pipeline::AiService> ai) {
@@ -90,11 +126,16 @@ void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<p
     result = ws ? run_compatibility_probe((*ws)->writer(), run.run_dir) : core::Status(std::unexpected(ws.error()));
   } else if (live_replay(run.job)) {
     result = core::pending("subsystem 43: evaluation::run_live_replay_job");
+  } else if (auto ws = workspace::router::managed_state(app); !ws) {
+    result = std::unexpected(ws.error());
   } else {
+    const CaseServices services = case_services(app, **ws, ai);
     ReadinessPort port;
     port.status = [ai] { return ai->status_json(); };
     port.has_active_job = [ai] { return ai->has_active_job(); };
-    port.run_case = run_case_pending;
+    port.run_case = [&services, &run](const Value& test_case, const Value& job, Value& attempt) {
+      return run_case(services, run.run_dir, test_case, job, attempt);
+    };
     port.now_rfc3339 = [&app] { return core::now_rfc3339(*app.clock); };
     port.clock = app.clock;
     result = run_readiness_check(port, run.run_dir, run.job);
