@@ -18,8 +18,12 @@
 #include "evaluation_run/case_run.h"
 #include "evaluation_run/compatibility.h"
 #include "evaluation_run/exit_records.h"
+#include "evaluation_run/install_job.h"
 #include "evaluation_run/readiness.h"
 #include "local_ai_models/storage.h"
+#include "model_catalog/install.h"
+#include "model_catalog/speech_entry.h"
+#include "model_catalog/speech_models.h"
 #include "runtime_journal/journal.h"
 #include "shell/headless/headless_shell.h"
 #include "transcript_timing/validation_view.h"
@@ -232,6 +236,41 @@ core::Status run_job(const JobRun& run) {
   app.reset();
   if (failure) return core::fail(*failure);
   return {};
+}
+
+core::Result<int> run_install(const InstallRun& run) {
+  shell::HeadlessShell shell;
+  auto app = std::make_unique<app::App>(shell, run.resource_root);
+  app::register_built_services(*app);
+  app_context::register_context_services(app->services);
+  // Later evaluation runs read their models from here.
+  local_ai_models::set_model_storage_root(run.resource_root);
+  runtime_journal::initialize(run.resource_root, "evaluation_install");
+  app::App& a = *app;
+  auto code = shell.run({}, [&a, &run]() -> core::Status {
+    a.tasks.spawn([&a, &run] {
+      InstallPort port;
+      port.install = [&a](const std::string& model) { return model_catalog::install_model(a, model, false); };
+      port.verify = [](const std::string& model) {
+        return model_catalog::verify_speech_model(model, [] { return core::Status(); });
+      };
+      port.catalog_entry = [](const std::string& model) { return model_catalog::speech_model_entry(model); };
+      port.sha256 = [](const fs::path& file) {
+        return local_ai_models::sha256_file(file, [] { return core::Status(); });
+      };
+      port.clock = a.clock;
+      const int exit_code = run_install_job(port, run.models, run.run_dir);
+      a.shell.post_main([&a, exit_code] {
+        on_install_run_event(RunEvent::ExitRequested);
+        on_install_run_event(RunEvent::Exit);
+        a.shell.quit(exit_code);
+      });
+    });
+    return {};
+  });
+  app->tasks.shutdown();
+  app.reset();
+  return code;
 }
 
 }  // namespace evaluation

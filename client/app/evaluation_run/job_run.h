@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -26,11 +27,20 @@ struct RunState {
   std::atomic<bool> worker_complete{false};
 };
 
+struct InstallRun {
+  std::filesystem::path run_dir;
+  std::filesystem::path resource_root;  // canonical
+  std::vector<std::string> models;      // in the job's order
+};
+
 // The preferences record a batch or live-replay run starts with.
 core::json::Value job_preferences(const core::json::Value& job);
 
 // Builds the shell, runs the job and ends it: success, or the run's failure text (the entry prints
 // "Evaluation failed: " before it).
 core::Status run_job(const JobRun& run);
+
+// Builds the shell and installs the models; the exit code the installation asked for.
+core::Result<int> run_install(const InstallRun& run);
 
 }  // namespace evaluation

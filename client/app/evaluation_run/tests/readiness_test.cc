@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using core::json::Value;
 using namespace std::chrono_literals;
 
-struct Fixture {
+struct ReadinessFixture {
   vtest::TempDir dir;
   core::ManualClock clock;
   std::vector<Value> statuses;  // one per read; the last repeats
@@ -46,7 +46,7 @@ struct Fixture {
 const Value kReady{{"checking", false}, {"asr", true}, {"asr_model", "base"}};
 
 TEST(Readiness, AFinishedCheckIsReadAtOnceAndEachCaseLeavesItsAttempt) {
-  Fixture f;
+  ReadinessFixture f;
   f.statuses = {kReady};
   const Value job{{"cases", Value::array({Value{{"id", "a"}}, Value{{"id", 7}, {"fail", true}}, Value::object()})}};
   ASSERT_TRUE(f.run(job));
@@ -70,14 +70,14 @@ TEST(Readiness, AFinishedCheckIsReadAtOnceAndEachCaseLeavesItsAttempt) {
 
 TEST(Readiness, TheWaitEndsAtTheFirstReadThatSaysTheCheckIsDoneOrFailsAfterItsLimit) {
   {
-    Fixture f;
+    ReadinessFixture f;
     f.statuses = {Value{{"checking", true}}, Value{{"checking", true}}, kReady};
     ASSERT_TRUE(f.run(Value{{"cases", Value::array()}}));
     EXPECT_EQ(f.reads, 3u);
   }
   {
     // "checking" absent counts as still checking.
-    Fixture f;
+    ReadinessFixture f;
     f.statuses = {Value{{"asr", true}}};
     const auto start = f.clock.mono_now();
     auto r = f.run(Value{{"cases", Value::array()}});
@@ -105,7 +105,7 @@ TEST(Readiness, RunWideFailures) {
       {kReady, Value{{"cases", Value::object()}}, "Missing cases", true},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ReadinessFixture f;
     f.statuses = {c.status};
     auto r = f.run(c.job);
     ASSERT_FALSE(r) << c.message;
@@ -117,7 +117,7 @@ TEST(Readiness, RunWideFailures) {
 
 TEST(Readiness, AnEarlierSnapshotOrAJobLeftBehindEndsTheRun) {
   {
-    Fixture f;
+    ReadinessFixture f;
     f.statuses = {kReady};
     ASSERT_TRUE(core::fs::write_new_file(f.dir.path() / "native-readiness.json", "{}"));
     auto r = f.run(Value{{"cases", Value::array({Value::object()})}});
@@ -126,7 +126,7 @@ TEST(Readiness, AnEarlierSnapshotOrAJobLeftBehindEndsTheRun) {
     EXPECT_EQ(*core::fs::read_file(f.dir.path() / "native-readiness.json"), "{}");
   }
   {
-    Fixture f;
+    ReadinessFixture f;
     f.statuses = {kReady};
     f.active_job = true;
     auto r = f.run(Value{{"cases", Value::array({Value::object(), Value::object()})}});

@@ -231,6 +231,43 @@ TEST_F(EvaluationRun, ATranscriptionJobWithoutASpeechModelStopsAfterItsReadiness
   EXPECT_FALSE(failure.contains("stage"));
 }
 
+TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
+  vtest::TempDir resources;
+  const fs::path app = fs::canonical(vtest::test_binary_path("vesperlyn_app"));
+  const Value receipt{{"kind", "vesperlyn-native-evaluation-build-v1"},
+                      {"binary_path", app.string()},
+                      {"binary_sha256", *core::sha256_file_hex(app)}};
+  write(run_ / std::string(evaluation::kLaunchReceiptFile), receipt.dump());
+  std::string batch;
+  for (const Value& m : model_inventories::built_in_speech_models())
+    if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>())) {
+      batch = m["id"].get<std::string>();
+      break;
+    }
+  const Value job{{"schema_version", 1},
+                  {"kind", "vesperlyn-evaluation-install-v1"},
+                  {"models", Value::array({batch})},
+                  {"resource_root", resources.path().string()},
+                  {"native_build_receipt_sha256", *core::sha256_file_hex(run_ / std::string(evaluation::kLaunchReceiptFile))}};
+  vtest::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + home_.path().string()};
+  o.timeout = std::chrono::seconds(60);
+  auto r = vtest::run(app, {"--evaluation-install", this->job(job).string()}, o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  // The run ended by itself: its result says why, not a refusal at the entry.
+  EXPECT_EQ(r->err.find("Evaluation installation failed"), std::string::npos) << r->err;
+  const Value result = this->result("native-install-result.json");
+  EXPECT_EQ(result["status"], "failed");
+  ASSERT_EQ(result["results"].size(), 1u);
+  EXPECT_EQ(result["results"][0]["model"], batch);
+  EXPECT_TRUE(result["results"][0]["error"].is_string()) << result.dump();
+  std::string journal;
+  for (const auto& e : fs::recursive_directory_iterator(resources.path() / "runtime-journal"))
+    if (e.is_regular_file()) journal += *core::fs::read_file(e.path());
+  EXPECT_NE(journal.find("main_exit_observed_installer_loop_returned"), std::string::npos);
+}
+
 TEST(EvaluationResultFile, PrettySortedCreatedOnceAndSynced) {
   vtest::TempDir dir;
   const fs::path file = dir.path() / "native-failure.json";
