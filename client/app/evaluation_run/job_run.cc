@@ -17,6 +17,7 @@
 #include "evaluation/result_file.h"
 #include "evaluation_run/case_run.h"
 #include "evaluation_run/compatibility.h"
+#include "evaluation_run/diagnostics_capture.h"
 #include "evaluation_run/exit_records.h"
 #include "evaluation_run/install_job.h"
 #include "evaluation_run/readiness.h"
@@ -95,7 +96,27 @@ core::Result<Value> call_owner(app::App& app, std::string_view name, Value args)
 }
 
 // The case runner's services: the workspace and the pipeline as the front end reaches them.
-CaseServices case_services(app::App& app, workspace::WorkspaceState& ws, std::shared_ptr<pipeline::AiService> ai) {
+// The front end's two diagnostics commands, and the SDK's flush when this build's bridge has one.
+DiagnosticsCapturePort diagnostics_capture_port(app::App& app) {
+  DiagnosticsCapturePort port;
+  if (app.services.has("diagnostic_bridge::flush_sdk"))
+    port.flush_sdk = [&app](std::chrono::nanoseconds limit) {
+      auto flushed = call_owner(
+          app, "diagnostic_bridge::flush_sdk",
+          Value{{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+      return flushed && *flushed == Value(true);
+    };
+  port.preview = [&app](const Value& options) {
+    return call_owner(app, "task::voice_diagnostics_preview", Value{{"options", options}});
+  };
+  port.export_zip = [&app](const Value& options, const std::string& path) {
+    return call_owner(app, "task::voice_diagnostics_export", Value{{"options", options}, {"path", path}});
+  };
+  return port;
+}
+
+CaseServices case_services(app::App& app, workspace::WorkspaceState& ws, std::shared_ptr<pipeline::AiService> ai,
+                           const fs::path& run_dir) {
   CaseServices s{.import = {ws, ws.import_sessions(), &workspace::router::shell_events(app), app.clock}};
   s.submit = [&app](std::string_view memo_id, std::string_view action, const Value& request, bool logged) {
     auto answer = call_owner(app, workspace::owners::kSubmitProcessing,
@@ -113,8 +134,8 @@ CaseServices case_services(app::App& app, workspace::WorkspaceState& ws, std::sh
   s.has_active_job = [ai] { return ai->has_active_job(); };
   s.memo_snapshot = [&ws](std::string_view memo_id) { return workspace::read_memo_snapshot(ws, memo_id); };
   s.timing_validation_view = [](Value& memo) { transcript_timing::timing_validation_view(memo); };
-  s.capture_diagnostics = [](std::string_view, const Value&, bool, bool) -> core::Result<Value> {
-    return core::pending("subsystem 43: evaluation::capture_task_diagnostics");
+  s.capture_diagnostics = [&app, run_dir](std::string_view label, const Value& memo, bool redact, bool scope) {
+    return capture_task_diagnostics(diagnostics_capture_port(app), run_dir, label, memo, redact, scope);
   };
   s.voice_enrollment = [](std::string_view, const Value&) -> core::Result<Value> {
     return core::pending("subsystem 43: evaluation::run_voice_enrollment_fixture");
@@ -133,7 +154,7 @@ void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<p
   } else if (auto ws = workspace::router::managed_state(app); !ws) {
     result = std::unexpected(ws.error());
   } else {
-    const CaseServices services = case_services(app, **ws, ai);
+    const CaseServices services = case_services(app, **ws, ai, run.run_dir);
     ReadinessPort port;
     port.status = [ai] { return ai->status_json(); };
     port.has_active_job = [ai] { return ai->has_active_job(); };
