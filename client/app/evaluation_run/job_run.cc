@@ -20,8 +20,11 @@
 #include "evaluation_run/diagnostics_capture.h"
 #include "evaluation_run/exit_records.h"
 #include "evaluation_run/install_job.h"
+#include "evaluation_run/live_replay_job.h"
 #include "evaluation_run/readiness.h"
 #include "local_ai_models/storage.h"
+#include "local_ai_runtime/speech_runtime.h"
+#include "local_ai_runtime_packages/install.h"
 #include "model_catalog/install.h"
 #include "model_catalog/speech_entry.h"
 #include "model_catalog/speech_models.h"
@@ -150,7 +153,25 @@ void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<p
     auto ws = workspace::router::managed_state(app);
     result = ws ? run_compatibility_probe((*ws)->writer(), run.run_dir) : core::Status(std::unexpected(ws.error()));
   } else if (live_replay(run.job)) {
-    result = core::pending("subsystem 43: evaluation::run_live_replay_job");
+    LiveReplayPort port;
+    port.speech_model_entry = [](const std::string& model) { return model_catalog::speech_model_entry(model); };
+    port.is_whisper_model = [](const std::string& model) { return model_catalog::is_whisper_model(model); };
+    port.verify_speech_model = [](const std::string& model) -> core::Status {
+      TRY(model_catalog::verify_speech_model(model, [] { return core::Status(); }));
+      return {};
+    };
+    port.runtime_version = []() -> core::Result<std::string> {
+      const fs::path root = TRY(local_ai_models::model_storage_root());
+      const auto host = local_ai_runtime::HostPlatform::running({"cpu"}, "auto");
+      const auto status = TRY(local_ai_runtime_packages::installed_runtime(root, local_ai_runtime::RuntimeComponent::Asr, host));
+      if (!status.installed) return core::fail(std::string(local_ai_runtime::kAsrRuntimeNotInstalled));
+      return status.version;
+    };
+    port.run_case = [](size_t, const Value&, const Value&, const Value&, const std::string&, Value&) -> core::Status {
+      return core::pending("subsystem 43: evaluation::run_live_replay_case");
+    };
+    port.now_rfc3339 = [&app] { return core::now_rfc3339(*app.clock); };
+    result = run_live_replay_job(port, run.run_dir, run.job);
   } else if (auto ws = workspace::router::managed_state(app); !ws) {
     result = std::unexpected(ws.error());
   } else {
