@@ -20,9 +20,11 @@
 #include "evaluation_run/diagnostics_capture.h"
 #include "evaluation_run/exit_records.h"
 #include "evaluation_run/install_job.h"
+#include "evaluation_run/live_replay_case.h"
 #include "evaluation_run/live_replay_job.h"
 #include "evaluation_run/readiness.h"
 #include "local_ai_models/storage.h"
+#include "media_core_binding/media_ops.h"
 #include "local_ai_runtime/speech_runtime.h"
 #include "local_ai_runtime_packages/install.h"
 #include "model_catalog/install.h"
@@ -167,8 +169,19 @@ void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<p
       if (!status.installed) return core::fail(std::string(local_ai_runtime::kAsrRuntimeNotInstalled));
       return status.version;
     };
-    port.run_case = [](size_t, const Value&, const Value&, const Value&, const std::string&, Value&) -> core::Status {
-      return core::pending("subsystem 43: evaluation::run_live_replay_case");
+    LiveReplayCaseServices replay;
+    replay.environment = [&app] {
+      auto env = recording::transcription::default_live_environment();
+      env.emit = [&app](const std::string& event, const Value& payload) { (void)app.shell.emit(event, payload); };
+      return env;
+    };
+    replay.extract_audio = [](const fs::path& input, const fs::path& output, int32_t rate) {
+      return media_core::extract_audio_wav(input, output, rate, nullptr);
+    };
+    replay.clock = app.clock;
+    port.run_case = [replay, &run](size_t attempt, const Value& test_case, const Value& job, const Value& entry,
+                                   const std::string& version, Value& record) {
+      return run_live_replay_case(replay, run.run_dir, attempt, test_case, job, entry, version, record);
     };
     port.now_rfc3339 = [&app] { return core::now_rfc3339(*app.clock); };
     result = run_live_replay_job(port, run.run_dir, run.job);
