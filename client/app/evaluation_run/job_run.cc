@@ -1,5 +1,6 @@
 #include "evaluation_run/job_run.h"
 
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -216,6 +217,13 @@ void worker(app::App& app, const JobRun& run, RunState& state, std::shared_ptr<p
 
 // The set-up's own failures go to the failure slot, the failure file and the journal; the shell
 // is then asked to end with 1.
+void fail_setup(app::App& app, const JobRun& run, RunState& state, const std::string& text) {
+  put_failure(state, "Evaluation setup failed: " + text);
+  (void)write_json_file(run.run_dir / "native-failure.json", Value{{"error", text}, {"stage", "setup"}});
+  record_setup_failure_exit(diagnostic_port(app));
+  request_exit(app, state, 1);
+}
+
 core::Status setup_job_run(app::App& app, const JobRun& run, RunState& state, std::optional<std::thread>& worker_thread) {
   const bool compatibility = compatibility_target(run.job);
   if (!local_ai_models::model_storage_root()) local_ai_models::set_model_storage_root(run.data_dir);
@@ -245,14 +253,16 @@ core::Status setup_job_run(app::App& app, const JobRun& run, RunState& state, st
     return ai;
   }();
   if (!setup) {
-    const std::string text = setup.error().message;
-    put_failure(state, "Evaluation setup failed: " + text);
-    (void)write_json_file(run.run_dir / "native-failure.json", Value{{"error", text}, {"stage", "setup"}});
-    record_setup_failure_exit(diagnostic_port(app));
-    request_exit(app, state, 1);
+    fail_setup(app, run, state, setup.error().message);
     return {};
   }
-  worker_thread.emplace([&app, &run, &state, ai = *setup] { worker(app, run, state, ai); });
+  std::function<void()> body = [&app, &run, &state, ai = *setup] { worker(app, run, state, ai); };
+  try {
+    worker_thread.emplace(run.start_thread ? run.start_thread(std::move(body)) : std::thread(std::move(body)));
+  } catch (const std::system_error& e) {
+    // Nothing would ever ask the shell to end: the run fails as a set-up failure does.
+    fail_setup(app, run, state, std::string("Evaluation worker could not start: ") + e.what());
+  }
   return {};
 }
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -19,6 +21,8 @@ struct JobRun {
   std::filesystem::path run_dir;   // the job file's canonical folder
   std::filesystem::path data_dir;  // canonical "vesperlyn-evaluation-data" in it
   core::json::Value job;
+  // Starts the worker thread; tests make it fail as a system out of threads would.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 struct RunState {
