@@ -14,6 +14,7 @@
 #include "bench_support.h"
 #include "core/digest.h"
 #include "core/json.h"
+#include "core/wav_reader.h"
 #include "evaluation_run/case_run.h"
 #include "trash/retention.h"
 #include "workspace/event_emitter.h"
@@ -34,14 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 fs::path write_fixture(const fs::path& dir, int minutes) {
   const uint32_t samples = static_cast<uint32_t>(minutes) * 60u * 16000u;
-  std::string head = "RIFF";
-  const auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>((v >> (8 * i)) & 0xff)); };
-  const auto le16 = [&](uint16_t v) { head.push_back(static_cast<char>(v & 0xff)); head.push_back(static_cast<char>(v >> 8)); };
-  le32(36 + samples * 2);
-  head += "WAVEfmt ";
-  le32(16), le16(1), le16(1), le32(16000), le32(32000), le16(2), le16(16);
-  head += "data";
-  le32(samples * 2);
+  const std::string head = core::pcm16_wav_header(16000, 1, samples * 2);
   const fs::path path = dir / "fixture.wav";
   std::ofstream out(path, std::ios::binary);
   out << head;

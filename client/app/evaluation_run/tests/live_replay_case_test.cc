@@ -10,6 +10,7 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/journal.h"
+#include "core/wav_reader.h"
 #include "media_core_binding/media_ops.h"
 #include "recording/transcription/tests/live_support.h"
 
@@ -28,17 +29,7 @@ std::string replay_wav(double silence, double speech) {
   add(silence, 0);
   add(speech, 16384);
   add(silence, 0);
-  std::string w = "RIFF";
-  const auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>((v >> (8 * i)) & 0xff)); };
-  const auto le16 = [&](uint16_t v) { w.push_back(static_cast<char>(v & 0xff)); w.push_back(static_cast<char>(v >> 8)); };
-  const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-  le32(36 + bytes);
-  w += "WAVEfmt ";
-  le32(16), le16(1), le16(1), le32(48000), le32(96000), le16(2), le16(16);
-  w += "data";
-  le32(bytes);
-  for (int16_t s : samples) le16(static_cast<uint16_t>(s));
-  return w;
+  return core::pcm16_wav_bytes(48000, 1, samples);
 }
 
 class LiveReplayCase : public ::testing::Test {
