@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unicode.h"
+
 namespace ask_ai_workflow {
 namespace {
 
 using Ids = std::set<std::string>;
 using List = std::vector<std::string>;
 
-TEST(Citations, MarkerPatternIsTheTokenGroupInEightFrames) { EXPECT_EQ(citation_marker_pattern().size(), 556u); }
+TEST(Citations, MarkerPatternIsTheTokenGroupInEightFrames) {
+  EXPECT_EQ(core::unicode::scalar_count(citation_marker_pattern()), 556u);
+}
 
 TEST(Citations, MarkersRemovedAndSuppliedIdsKept) {
   const Ids s12{"s1", "s2"};

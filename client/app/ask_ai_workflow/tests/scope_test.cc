@@ -9,7 +9,7 @@ using core::json::Value;
 
 Value memo(Value fields) {
   Value m{{"id", "m1"}};
-  m.update(fields);
+  if (fields.is_object()) m.update(fields);
   return m;
 }
 
