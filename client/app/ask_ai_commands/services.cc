@@ -2,6 +2,7 @@
 
 #include "app_runtime/service_state.h"
 #include "ask_ai/trace_purge.h"
+#include "ask_ai_commands/attach.h"
 #include "ask_ai_commands/start_turn.h"
 #include "ask_ai_commands/turn_services.h"
 #include "ask_ai/trace_store.h"
@@ -50,6 +51,8 @@ void install_services(app::ServiceRegistry& registry) {
       return answer_turn(app, turn, request);
     });
   });
+  registry.set("task::voice_ask_ai_attach", attach_media);
+  registry.set("ask_ai_media::remove_attachment", remove_media);
   registry.set("task::voice_assistant_history_load", [](app::App& app, const CallArgs&) -> core::Result<Json> {
     return history_task(app, [](storage::Connection& conn) -> core::Result<Json> {
       auto stored = TRY(assistant_history::load(conn));
