@@ -149,6 +149,20 @@ const en = {
   'models.engineNoStart': 'The speech recognition engine could not start. Try again.',
   'models.engineYields': 'Transcription waits until the recording ends.',
   'models.speechMissingNamed': 'The speech model “{name}” is not downloaded yet. Download it in Models.',
+  'nav.assistant': 'Kelm AI', 'assistant.heading': 'Kelm AI', 'assistant.scope': 'Ask about', 'assistant.scopeAll': 'All recordings',
+  'assistant.scopeStarred': 'Starred recordings', 'assistant.clear': 'New chat', 'assistant.question': 'Your question',
+  'assistant.placeholder': 'Ask about what was said in your recordings…', 'assistant.ask': 'Ask', 'assistant.stop': 'Stop',
+  'assistant.attach': 'Attach media…', 'assistant.attachDialog': 'Attach audio or an image', 'assistant.you': 'You',
+  'assistant.name': 'Kelm AI', 'assistant.thinking': 'Thinking…', 'assistant.stopped': 'Stopped.',
+  'assistant.noMatch': 'There are no recordings to answer from yet.', 'assistant.sources': 'Sources',
+  'assistant.fromNotes': 'from the notes', 'assistant.empty': 'Ask a question about your recordings. The answer names the lines it rests on.',
+  'assistant.removeAttachment': 'Remove attachment', 'assistant.attachment': 'Attachment',
+  'assistant.stage.received': 'Reading the question…', 'assistant.stage.reading': 'Gathering the recordings…',
+  'assistant.stage.classifying': 'Understanding the question…', 'assistant.stage.plan': 'Planning the answer…',
+  'assistant.stage.retrieval': 'Searching the recordings…', 'assistant.stage.materials': 'Choosing the passages…',
+  'assistant.stage.context': 'Starting the local model…', 'assistant.stage.generating': 'Writing the answer…',
+  'assistant.stage.validating': 'Checking the sources…', 'assistant.stage.waiting': 'Waiting for other work to finish…',
+  'assistant.stage.waiting-realtime': 'Waiting until the recording ends…',
 };
 
 const ru = {
@@ -297,6 +311,20 @@ const ru = {
   'models.engineNoStart': 'Модуль распознавания речи не запустился. Попробуйте ещё раз.',
   'models.engineYields': 'Расшифровка начнётся, когда закончится запись.',
   'models.speechMissingNamed': 'Модель распознавания речи «{name}» ещё не скачана. Скачайте её в разделе «Модели».',
+  'nav.assistant': 'Kelm AI', 'assistant.heading': 'Kelm AI', 'assistant.scope': 'Спросить о', 'assistant.scopeAll': 'Все записи',
+  'assistant.scopeStarred': 'Избранные записи', 'assistant.clear': 'Новый чат', 'assistant.question': 'Ваш вопрос',
+  'assistant.placeholder': 'Спросите о том, что звучало в записях…', 'assistant.ask': 'Спросить', 'assistant.stop': 'Остановить',
+  'assistant.attach': 'Прикрепить файл…', 'assistant.attachDialog': 'Прикрепить звук или изображение', 'assistant.you': 'Вы',
+  'assistant.name': 'Kelm AI', 'assistant.thinking': 'Думаю…', 'assistant.stopped': 'Остановлено.',
+  'assistant.noMatch': 'Пока нет записей, по которым можно ответить.', 'assistant.sources': 'Источники',
+  'assistant.fromNotes': 'из заметок', 'assistant.empty': 'Задайте вопрос о своих записях. В ответе будут указаны строки, на которые он опирается.',
+  'assistant.removeAttachment': 'Убрать вложение', 'assistant.attachment': 'Вложение',
+  'assistant.stage.received': 'Читаю вопрос…', 'assistant.stage.reading': 'Собираю записи…',
+  'assistant.stage.classifying': 'Разбираю вопрос…', 'assistant.stage.plan': 'Планирую ответ…',
+  'assistant.stage.retrieval': 'Ищу в записях…', 'assistant.stage.materials': 'Выбираю фрагменты…',
+  'assistant.stage.context': 'Запускаю локальную модель…', 'assistant.stage.generating': 'Пишу ответ…',
+  'assistant.stage.validating': 'Проверяю источники…', 'assistant.stage.waiting': 'Жду окончания другой работы…',
+  'assistant.stage.waiting-realtime': 'Жду окончания записи…',
 };
 
 const zh = {
@@ -445,6 +473,20 @@ const zh = {
   'models.engineNoStart': '语音识别引擎无法启动，请重试。',
   'models.engineYields': '录音结束后才会开始转写。',
   'models.speechMissingNamed': '语音识别模型“{name}”尚未下载。请在“模型”中下载。',
+  'nav.assistant': 'Kelm AI', 'assistant.heading': 'Kelm AI', 'assistant.scope': '提问范围', 'assistant.scopeAll': '所有录音',
+  'assistant.scopeStarred': '已加星标的录音', 'assistant.clear': '新对话', 'assistant.question': '你的问题',
+  'assistant.placeholder': '询问录音中说过的内容…', 'assistant.ask': '提问', 'assistant.stop': '停止',
+  'assistant.attach': '附加媒体…', 'assistant.attachDialog': '附加音频或图片', 'assistant.you': '你',
+  'assistant.name': 'Kelm AI', 'assistant.thinking': '正在思考…', 'assistant.stopped': '已停止。',
+  'assistant.noMatch': '还没有可以用来回答的录音。', 'assistant.sources': '来源',
+  'assistant.fromNotes': '来自笔记', 'assistant.empty': '就你的录音提问。回答会标出它所依据的语句。',
+  'assistant.removeAttachment': '移除附件', 'assistant.attachment': '附件',
+  'assistant.stage.received': '正在读取问题…', 'assistant.stage.reading': '正在收集录音…',
+  'assistant.stage.classifying': '正在理解问题…', 'assistant.stage.plan': '正在规划回答…',
+  'assistant.stage.retrieval': '正在搜索录音…', 'assistant.stage.materials': '正在挑选片段…',
+  'assistant.stage.context': '正在启动本地模型…', 'assistant.stage.generating': '正在撰写回答…',
+  'assistant.stage.validating': '正在核对来源…', 'assistant.stage.waiting': '正在等待其他任务完成…',
+  'assistant.stage.waiting-realtime': '正在等待录音结束…',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
