@@ -32,6 +32,10 @@ function sourcesOf(citations) {
   });
 }
 
+// While the answer streams its source ids are not shown: the final text comes without them.
+const STREAMED_MARKER = /[ \t]*[\[(（［【]\^?[sSrR]\d+(?:[ \t,，、;；&/+]+[sSrR]\d+)*[ \t]*[\])）］】]?/g;
+function withoutMarkers(text) { return text.replace(STREAMED_MARKER, ''); }
+
 function citationStart(c) {
   const e = Array.isArray(c.evidence) ? c.evidence.find((x) => x && typeof x.start === 'number') : null;
   return e ? e.start : null;
@@ -86,7 +90,7 @@ export function createAssistant() {
     const li = h('li', { class: 'assistant-message', dataset: { role: m.role } });
     li.append(h('span', { class: 'assistant-who', text: m.role === 'user' ? t('assistant.you') : t('assistant.name') }));
     const body = h('div', { class: 'assistant-text' });
-    body.textContent = m.content || '';
+    body.textContent = m.pending ? withoutMarkers(m.content || '') : (m.content || '');
     li.append(body);
     if (m.role === 'assistant') {
       if (m.pending) li.append(h('p', { class: 'inline-state', dataset: { state: 'pending' }, text: m.stage ? t(`assistant.stage.${m.stage}`) : t('assistant.thinking') }));
