@@ -4,6 +4,8 @@
 
 #include "ask_ai_workflow/query_plan.h"
 #include "ask_ai_workflow/scope.h"
+#include "core/unicode.h"
+#include "version_access/version_access.h"
 
 namespace ask_ai {
 
@@ -116,6 +118,39 @@ core::Result<std::string> run_inference_stage(TurnContext& turn, ask_ai_runtime:
   TRY(write_trace(turn));
   if (!exchanged) return std::unexpected(exchanged.error());
   return out.text;
+}
+
+core::Result<std::string> generate_with_local_model(const GenerationPorts& ports, std::string_view system_prompt,
+                                                    const Value& messages, const RunCancelFlag& cancel) {
+  auto held = inference_queue::acquire(ports.queue);
+  if (auto reason = interruption_reason(cancel.get())) return core::fail(*reason, "interrupted");
+  auto access = TRY(version_access::acquire_version_access(true));
+  ask_ai_runtime::ServerHandle server = TRY(ports.start_server(cancel));
+
+  Value all = Value::array({Value{{"role", "system"}, {"content", std::string(system_prompt)}}});
+  if (messages.is_array())
+    for (const auto& m : messages) all.push_back(m);
+  const InterruptionCheck interrupted = [&cancel] { return interruption_reason(cancel.get()); };
+  const uint64_t prompt_tokens = TRY(count_prompt_tokens(server, all, interrupted));
+  if (!server.server) return core::fail(std::string(ask_ai_runtime::kCouldNotStart));
+  // The answer reserve equals max_tokens: a prompt that leaves exactly that much is sent.
+  if (prompt_tokens + kGenerationMaxTokens > server.server->context_tokens())
+    return core::fail(std::string(kRecordingWindowExceeded));
+
+  const Value body{{"messages", std::move(all)},
+                   {"temperature", 0},
+                   {"max_tokens", kGenerationMaxTokens},
+                   {"stream", false},
+                   {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  auto reply = local_json_exchange(server, "/v1/chat/completions", body, interrupted);
+  if (!reply) return core::fail(std::string(kGenerationIncomplete));
+  if (auto reason = interruption_reason(cancel.get())) return core::fail(*reason, "interrupted");
+  const Value& choices = json::member(*reply, "choices");
+  if (choices.is_array() && !choices.empty())
+    if (auto content = json::as_string(json::member(json::member(choices[0], "message"), "content"));
+        content && !core::unicode::is_blank(*content))
+      return std::string(*content);
+  return core::fail(std::string(kNoText));
 }
 
 }  // namespace ask_ai

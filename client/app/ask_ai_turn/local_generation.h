@@ -12,6 +12,7 @@
 #include "ask_ai_turn/turn_context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "inference_queue/inference_queue.h"
 
 namespace ask_ai {
 
@@ -45,5 +46,23 @@ struct StageCall {
 // The text the stage collected, or its failure (after its call record was written).
 core::Result<std::string> run_inference_stage(TurnContext& turn, ask_ai_runtime::ServerHandle& server,
                                               const StageCall& call);
+
+inline constexpr uint64_t kGenerationMaxTokens = 2048;
+inline constexpr std::string_view kRecordingWindowExceeded =
+    "This recording context exceeds the local model window; choose a shorter question or a larger local model";
+inline constexpr std::string_view kGenerationIncomplete = "Local answer generation did not complete";
+inline constexpr std::string_view kNoText = "The local model returned no text";
+
+// What one complete local answer needs: the inference queue it waits its turn in, and the start of
+// the model's server (given the caller's cancel flag).
+struct GenerationPorts {
+  inference_queue::QueueHandle queue;
+  std::function<core::Result<ask_ai_runtime::ServerHandle>(const RunCancelFlag& cancel)> start_server;
+};
+
+// One complete, non-streamed answer to `system_prompt` and the caller's messages, exactly as the
+// server wrote it. Waits for the inference queue and holds it and the update safe point throughout.
+core::Result<std::string> generate_with_local_model(const GenerationPorts& ports, std::string_view system_prompt,
+                                                    const core::json::Value& messages, const RunCancelFlag& cancel);
 
 }  // namespace ask_ai

@@ -196,3 +196,53 @@ TEST(TurnPrompts, TrimmingKeepsRequiredPassagesFirstInLogarithmicRounds) {
 
 }  // namespace
 }  // namespace ask_ai
+
+namespace ask_ai {
+namespace {
+
+class Generation : public ::testing::Test {
+ protected:
+  // The server's window is set so that the prompt and the 2,048-token reserve leave `spare` tokens.
+  GenerationPorts ports(const json& script, int64_t spare) {
+    fx.answer_model("m", script);
+    GenerationPorts p;
+    p.queue = queue;
+    p.start_server = [this, spare](const RunCancelFlag&) -> core::Result<ask_ai_runtime::ServerHandle> {
+      auto ready = TRY(ask_ai_runtime::await_runtime_ready_for_answer(fx.host, "m", std::make_shared<core::CancelFlag>()));
+      auto handle = ask_ai_runtime::ServerHandle::from(std::move(ready), &fx.host->registry());
+      Value all = Value::array({Value{{"role", "system"}, {"content", "Be brief."}}});
+      for (const auto& m : messages) all.push_back(m);
+      const uint64_t n = TRY(count_prompt_tokens(handle, all, {}));
+      handle.server->set_context_tokens(static_cast<uint64_t>(static_cast<int64_t>(n + kGenerationMaxTokens) + spare));
+      return handle;
+    };
+    return p;
+  }
+  core::Result<std::string> generate(const json& script, int64_t spare = 0) {
+    return generate_with_local_model(ports(script, spare), "Be brief.", messages, cancel);
+  }
+
+  llama_fixture::LlamaServerFixture fx;
+  inference_queue::QueueHandle queue = inference_queue::InferenceQueue::create();
+  Value messages = Value::array({Value{{"role", "user"}, {"content", "What was decided?"}}});
+  RunCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(Generation, TheReserveMayFillTheWindowExactly) {
+  auto fits = generate({{"reply", "  Ship it.  "}}, 0);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(*fits, "  Ship it.  ");
+  auto over = generate({{"reply", "x"}}, -1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, kRecordingWindowExceeded);
+}
+
+TEST_F(Generation, RepliesWithoutTextAndFailedExchanges) {
+  EXPECT_EQ(generate({{"reply", " \n \n"}}).error().message, kNoText);
+  EXPECT_EQ(generate({{"chat_status", 503}}).error().message, kGenerationIncomplete);
+  cancel->store(true);
+  EXPECT_EQ(generate({{"reply", "x"}}).error().message, kStoppedByUser);
+}
+
+}  // namespace
+}  // namespace ask_ai
