@@ -163,6 +163,8 @@ const en = {
   'assistant.stage.context': 'Starting the local model…', 'assistant.stage.generating': 'Writing the answer…',
   'assistant.stage.validating': 'Checking the sources…', 'assistant.stage.waiting': 'Waiting for other work to finish…',
   'assistant.stage.waiting-realtime': 'Waiting until the recording ends…',
+  'assistant.scopeOne': 'One recording', 'assistant.recording': 'Recording',
+  'assistant.noNotes': 'Questions about one recording rest on its saved notes. Make notes for this recording first.',
 };
 
 const ru = {
@@ -325,6 +327,8 @@ const ru = {
   'assistant.stage.context': 'Запускаю локальную модель…', 'assistant.stage.generating': 'Пишу ответ…',
   'assistant.stage.validating': 'Проверяю источники…', 'assistant.stage.waiting': 'Жду окончания другой работы…',
   'assistant.stage.waiting-realtime': 'Жду окончания записи…',
+  'assistant.scopeOne': 'Одна запись', 'assistant.recording': 'Запись',
+  'assistant.noNotes': 'Вопросы об одной записи опираются на её сохранённые заметки. Сначала создайте заметки для этой записи.',
 };
 
 const zh = {
@@ -487,6 +491,8 @@ const zh = {
   'assistant.stage.context': '正在启动本地模型…', 'assistant.stage.generating': '正在撰写回答…',
   'assistant.stage.validating': '正在核对来源…', 'assistant.stage.waiting': '正在等待其他任务完成…',
   'assistant.stage.waiting-realtime': '正在等待录音结束…',
+  'assistant.scopeOne': '单条录音', 'assistant.recording': '录音',
+  'assistant.noNotes': '针对单条录音的提问以其已保存的笔记为依据。请先为这条录音生成笔记。',
 };
 
 // The native side's fixed English refusals that the page shows most, in the page's language.

@@ -1,8 +1,9 @@
-// The assistant: a question over all recordings (or the starred ones), its answer streamed as it is
+// The assistant: a question over all recordings (the starred ones, or one recording and its saved
+// notes), its answer streamed as it is
 // written, the recording lines it cites (each opens the recording there and plays it), media
 // attachments while the experimental mode is on, Stop, and the conversation kept in the workspace.
-import { api, channel, errorText, invoke, shellOp } from '../bridge.js';
-import { formatTimecode } from '../format.js';
+import { api, channel, errorText, invoke, memoPath, shellOp } from '../bridge.js';
+import { formatTimecode, memoTitle } from '../format.js';
 import { t } from '../i18n.js';
 import { clearState, h, showError, showState } from '../ui.js';
 
@@ -41,11 +42,13 @@ function citationStart(c) {
   return e ? e.start : null;
 }
 
-export function createAssistant() {
+export function createAssistant({ store } = {}) {
   const root = document.getElementById('view-assistant');
   const heading = h('h2', { id: 'assistant-heading' });
   const scopeLabel = h('label', { for: 'assistant-scope' });
   const scope = h('select', { id: 'assistant-scope', class: 'select' });
+  const memoLabel = h('label', { for: 'assistant-memo', class: 'visually-hidden' });
+  const memoSelect = h('select', { id: 'assistant-memo', class: 'select', hidden: true });
   const clear = h('button', { type: 'button', class: 'button ghost', id: 'assistant-clear' });
   const log = h('ol', { class: 'assistant-log', id: 'assistant-log', 'aria-live': 'polite' });
   const empty = h('p', { class: 'list-state', id: 'assistant-empty' });
@@ -57,7 +60,7 @@ export function createAssistant() {
   const attachments = h('ul', { class: 'assistant-attachments', id: 'assistant-attachments' });
   const state = h('p', { class: 'inline-state', id: 'assistant-state', hidden: true });
   root.append(
-    h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scopeLabel, scope, clear)),
+    h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scopeLabel, scope, memoLabel, memoSelect, clear)),
     empty, log,
     h('div', { class: 'assistant-compose' }, questionLabel, question, attachments,
       h('div', { class: 'button-row' }, attach, stop, ask)),
@@ -75,8 +78,11 @@ export function createAssistant() {
     scopeLabel.textContent = t('assistant.scope');
     const chosen = scope.value || 'all';
     scope.replaceChildren(h('option', { value: 'all', text: t('assistant.scopeAll') }),
-      h('option', { value: 'starred', text: t('assistant.scopeStarred') }));
+      h('option', { value: 'starred', text: t('assistant.scopeStarred') }),
+      h('option', { value: 'recording', text: t('assistant.scopeOne') }));
     scope.value = chosen;
+    memoLabel.textContent = t('assistant.recording');
+    fillMemos();
     clear.textContent = t('assistant.clear');
     questionLabel.textContent = t('assistant.question');
     question.placeholder = t('assistant.placeholder');
@@ -84,6 +90,24 @@ export function createAssistant() {
     stop.textContent = t('assistant.stop');
     attach.textContent = t('assistant.attach');
     render();
+  }
+
+  // The recordings one question may be confined to: those not in the Trash.
+  function fillMemos() {
+    const memos = store && Array.isArray(store.state.memos) ? store.state.memos.filter((m) => m && typeof m.id === 'string' && !m.deleted_at) : [];
+    const chosen = memoSelect.value;
+    memoSelect.replaceChildren(...memos.map((m) => h('option', { value: m.id, text: memoTitle(m, t('library.untitled')) })));
+    if (memos.some((m) => m.id === chosen)) memoSelect.value = chosen;
+    memoSelect.hidden = scope.value !== 'recording';
+  }
+
+  // A question about one recording rests on its saved notes: the notes open now, at their revision.
+  async function focusOf(memoId) {
+    const reply = await api('GET', memoPath(memoId, 'summaries'));
+    const list = reply && Array.isArray(reply.summaries) ? reply.summaries : [];
+    const chosen = list.find((s) => s && s.id === reply.selected_summary_id) || list.find((s) => s && typeof s.id === 'string');
+    if (!chosen || typeof chosen.id !== 'string' || !Number.isInteger(chosen.revision)) return null;
+    return { memo_id: memoId, summary_id: chosen.id, summary_revision: chosen.revision };
   }
 
   function line(m) {
@@ -192,9 +216,18 @@ export function createAssistant() {
       render();
     });
     const request = { run_id: runId, question: text, model, history, space: '', attachments: attached.map((a) => a.id) };
-    if (scope.value === 'starred') request.scope_filter = 'starred';
-    else request.scope_kind = 'global';
     try {
+      if (scope.value === 'recording') {
+        const focus = memoSelect.value ? await focusOf(memoSelect.value) : null;
+        if (!focus) throw t('assistant.noNotes');
+        request.focus = focus;
+        request.history = [];
+        request.attachments = [];
+      } else if (scope.value === 'starred') {
+        request.scope_filter = 'starred';
+      } else {
+        request.scope_kind = 'global';
+      }
       await invoke('voice_ask_ai_start', { request, onEvent });
     } catch (e) {
       entry.pending = false;
@@ -240,11 +273,14 @@ export function createAssistant() {
   stop.addEventListener('click', cancel);
   attach.addEventListener('click', chooseAttachment);
   clear.addEventListener('click', () => { messages = []; render(); save(); });
+  scope.addEventListener('change', fillMemos);
+  if (store) store.subscribe((st, prev) => { if (st.memos !== prev.memos) fillMemos(); });
   question.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); }
   });
 
   async function show() {
+    fillMemos();
     try {
       const settings = await api('GET', 'settings');
       const prefs = settings && settings.preferences && typeof settings.preferences === 'object' ? settings.preferences : settings || {};
