@@ -2,7 +2,12 @@
 // export moves exactly that ZIP to the destination the user chose.
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
+#include "core/pending.h"
+#include "crash_metadata/os_crashes.h"
+#include "crash_metadata/stack_check.h"
 #include "diagnostics/zip_export.h"
+#include "runtime_journal/field_rules.h"
+#include "runtime_journal/reader.h"
 #include "runtime_journal/journal.h"
 #include "version_access/version_access.h"
 
@@ -18,6 +23,32 @@ diagnostics::ExportContext export_context(const App& app) {
     const auto sha = core::json::as_string(core::json::member(status, "binary_sha256"));
     if (!sha) return std::nullopt;
     return std::string(*sha);
+  };
+  c.clock = app.clock;
+  c.field_ok = [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); };
+  c.journal_events = [data = app.data_dir](const std::optional<std::string>& task_id,
+                                           const diagnostics::JournalScopeFilter& filter, int64_t start, int64_t end) {
+    runtime_journal::JournalLineageScope scope;
+    for (const auto& id : filter.task_ids) runtime_journal::collect_task_id(scope, id);
+    for (const auto& id : filter.recording_ids) runtime_journal::collect_recording_id(scope, id);
+    auto read = runtime_journal::read_scoped_events(data, task_id, scope, start, end);
+    diagnostics::ExportContext::JournalExport out;
+    out.events = std::move(read.events);
+    out.malformed = read.malformed;
+    out.over_limit = read.limited_sources;
+    out.unreadable = read.unreadable;
+    out.coverage = std::move(read.summary);
+    return out;
+  };
+  c.os_crash_evidence = [data = app.data_dir](int64_t start, int64_t end) {
+    return crash_metadata::observe_os_crashes(data, start, end);
+  };
+  c.check_stack = [](const Json& stack) { return crash_metadata::check_native_stack(stack); };
+  c.reduce_recorder_row = [](const Json&) -> std::optional<Json> {
+    // The recorder's export form of a journal row is its own to define; until it exists no row
+    // is exported (each counts as invalid in the coverage warning).
+    (void)core::pending("subsystem 26: external_recorder::diagnostics::export_row");
+    return std::nullopt;
   };
   return c;
 }
