@@ -10,13 +10,19 @@
 #include "runtime_journal/reader.h"
 #include "runtime_journal/journal.h"
 #include "version_access/version_access.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace_state.h"
 
 namespace app {
 namespace {
 
-diagnostics::ExportContext export_context(const App& app) {
+diagnostics::ExportContext export_context(App& app) {
   diagnostics::ExportContext c;
   c.data_dir = app.data_dir;
+  if (auto ws = workspace::router::managed_state(app); ws) {
+    c.writer = &(*ws)->writer();
+    c.keep_alive = *ws;
+  }
   c.app_version = kAppVersion;
   c.binary_sha256 = []() -> std::optional<std::string> {
     const auto status = runtime_journal::status();

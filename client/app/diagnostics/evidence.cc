@@ -17,6 +17,7 @@
 #include "core/uuid.h"
 #include "diagnostics/credential_expressions.h"
 #include "diagnostics/diagnostic_paths.h"
+#include "diagnostics/workspace_evidence.h"
 
 namespace diagnostics {
 namespace {
@@ -552,6 +553,12 @@ core::Status collect_run_records(DiagnosticCollection& c, const ExportContext& c
       if (std::string_view(section) == "ask-ai-traces") {
         const Value& calls = core::json::member(*record, "calls");
         c.model_calls += calls.is_array() ? calls.size() : 0;
+        std::set<std::string> memos;
+        for (const auto& source : core::json::member(*record, "source_snapshot"))
+          if (auto memo = core::json::as_string(core::json::member(source, "memo_id"))) memos.emplace(*memo);
+        for (const auto& memo : memos)
+          if (context.writer && !TRY(add_recording(c, *context.writer, memo, o)))
+            c.warnings.insert("Source recording referenced by an Ask AI run is unavailable");
       }
       TRY(add_section_record(c, section, *record, o.redact_personal));
     }

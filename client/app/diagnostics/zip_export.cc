@@ -24,6 +24,7 @@
 #include "diagnostics/credential_expressions.h"
 #include "diagnostics/diagnostic_paths.h"
 #include "diagnostics/evidence.h"
+#include "diagnostics/workspace_evidence.h"
 #include "diagnostics/field_keys.h"
 
 namespace diagnostics {
@@ -71,8 +72,8 @@ Value sdk_status(const ExportContext& context) {
 }
 
 // The task history the export reads: the writer's folder, then the older metadata folder.
-core::Status collect_task_history(DiagnosticCollection& c, const fs::path& root, const DiagnosticExportOptions& o,
-                                  int64_t now) {
+core::Status collect_task_history(DiagnosticCollection& c, const ExportContext& context, const fs::path& root,
+                                  const DiagnosticExportOptions& o, int64_t now) {
   std::unique_lock lock(task_diagnostics_lock(), std::try_to_lock);
   if (!lock.owns_lock()) {
     c.warnings.insert("Task diagnostic history is busy or unavailable; this source was omitted without waiting");
@@ -96,7 +97,11 @@ core::Status collect_task_history(DiagnosticCollection& c, const fs::path& root,
     if (!in_scope(o, task_id, rfc3339_seconds(core::json::member(*event, "captured_at")), now) && !related) continue;
     c.selectable.insert(task_id);
     if (o.task_id) c.filter.add_task_id(task_id);
-    if (memo.is_string() && o.task_id) c.filter.add_recording_id(memo.get<std::string>());
+    if (memo.is_string()) {
+      if (o.task_id) c.filter.add_recording_id(memo.get<std::string>());
+      if (context.writer && !TRY(add_recording(c, *context.writer, memo.get<std::string>(), o)))
+        c.warnings.insert("A task's source recording is no longer available");
+    }
     if (core::json::member_text(*event, "event_type") == "model_call") ++c.model_calls;
     if (core::json::member(core::json::member(*event, "data"), "omitted") == Value(true))
       c.warnings.insert("An oversized task event was omitted at capture time");
@@ -111,19 +116,17 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
   const int64_t now = now_seconds(context);
   DiagnosticCollection c;
   c.field_ok = context.field_ok;
-  // Evidence this build does not collect yet is left out with a sentence in the archive's
-  // warnings, so the absence reads as an omission, never as "nothing happened".
-  auto omitted = [&](const std::unexpected<core::Error>& marker, const char* warning) {
-    (void)marker;
-    c.warnings.insert(warning);
-  };
-  omitted(core::pending("subsystem 39: recordings and source media of the diagnostics export"),
-          "Recordings and their source media are not collected by this build; their absence proves nothing.");
+  if (context.writer) {
+    TRY(collect_recordings(c, *context.writer, o, now));
+  } else {
+    c.warnings.insert("The workspace database is unavailable: recordings and cloud receipts were not collected; their "
+                      "absence proves nothing.");
+  }
   if (task_events_dropped() > 0)
     c.warnings.insert("Task diagnostic events were dropped during this process lifetime; reconstruction may be incomplete");
   if (task_write_failures() > 0)
     c.warnings.insert("Task diagnostic writes failed during this process lifetime; reconstruction may be incomplete");
-  TRY(collect_task_history(c, root, o, now));
+  TRY(collect_task_history(c, context, root, o, now));
   TRY(collect_run_records(c, context, root, o, now));
   TRY(collect_recorder_journal(c, context, root, o, now));
   if (o.task_id)
@@ -134,8 +137,7 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
                      Value{{"metadata_only", true}, {"pending", 0}, {"dropped", task_events_dropped()},
                            {"write_failed", task_write_failures()}}));
   TRY(collect_runtime_journal(c, context, root, o, now));
-  omitted(core::pending("subsystem 39: cloud receipts of the diagnostics export"),
-          "Cloud receipts are not collected by this build; their absence proves nothing.");
+  if (context.writer) TRY(collect_cloud_receipts(c, *context.writer, o, now));
   c.warnings.insert(
       "Task event history retains at most 7 days, 2,000 events and 128 MiB; per-event write limit is 64 KiB (older "
       "records may use the historical 8 MiB limit). Metadata-only events use a separate bounded directory; historical "

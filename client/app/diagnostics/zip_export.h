@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "workspace_database/writer.h"
 
 namespace diagnostics {
 
@@ -95,6 +97,9 @@ core::Status add_section_record(DiagnosticCollection& c, std::string_view sectio
 // What the export reads from the layers above it.
 struct ExportContext {
   std::filesystem::path data_dir;
+  // The workspace database (recordings, cloud receipts); absent, those sources are left out.
+  workspace_database::WorkspaceWriter* writer = nullptr;
+  std::shared_ptr<void> keep_alive;
   std::string app_version;
   // The diagnostic SDK's health (or its "not initialized" form).
   std::function<core::json::Value()> sdk_status;
