@@ -385,8 +385,15 @@ std::mutex& task_diagnostics_lock() {
   static std::mutex lock;
   return lock;
 }
-uint64_t task_events_dropped() { return 0; }
-uint64_t task_write_failures() { return 0; }
+uint64_t task_events_dropped() {
+  const auto& counter = task_events_dropped_counter();
+  return counter ? counter() : 0;
+}
+
+std::function<uint64_t()>& task_events_dropped_counter() {
+  static std::function<uint64_t()> counter;
+  return counter;
+}
 
 core::Result<fs::path> staging_dir(const fs::path& data_dir) {
   const fs::path dir = data_dir / "diagnostic-staging";

@@ -90,6 +90,8 @@ std::mutex& task_diagnostics_lock();
 // Task events the writer dropped, and writes that failed, in this process.
 uint64_t task_events_dropped();
 uint64_t task_write_failures();
+// Where the dropped count comes from: the writer's queue, which set-up hands down.
+std::function<uint64_t()>& task_events_dropped_counter();
 
 core::Status add_section_record(DiagnosticCollection& c, std::string_view section, const core::json::Value& value,
                                 bool redact_personal);
