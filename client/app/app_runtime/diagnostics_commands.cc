@@ -3,6 +3,7 @@
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
 #include "core/pending.h"
+#include "diagnostic_bridge/sdk_start.h"
 #include "crash_metadata/os_crashes.h"
 #include "crash_metadata/stack_check.h"
 #include "core/journal.h"
@@ -35,6 +36,7 @@ diagnostics::ExportContext export_context(App& app) {
     return std::string(*sha);
   };
   c.clock = app.clock;
+  c.sdk_status = [] { return diagnostic_bridge::application_sdk().status(); };
   c.field_ok = [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); };
   c.journal_events = [data = app.data_dir](const std::optional<std::string>& task_id,
                                            const diagnostics::JournalScopeFilter& filter, int64_t start, int64_t end) {
@@ -100,6 +102,15 @@ void install_diagnostics_commands(ServiceRegistry& r) {
       return writer ? writer->dropped() : uint64_t{0};
     };
   using Answer = core::Result<Json>;
+  r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
+    diagnostic_bridge::StartOptions o;
+    o.data_dir = a.values.value("data_dir", app.data_dir.string());
+    o.crash_observation = core::json::member(a.values, "scan");
+    o.app_version = kAppVersion;
+    o.clock = app.clock;
+    diagnostic_bridge::application_sdk().start(o);
+    return Json();
+  });
   r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {
     return diagnostics::plan_export(export_context(app), core::json::member(a.values, "options"));
   });
