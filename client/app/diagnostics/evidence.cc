@@ -557,7 +557,7 @@ core::Status collect_run_records(DiagnosticCollection& c, const ExportContext& c
         for (const auto& source : core::json::member(*record, "source_snapshot"))
           if (auto memo = core::json::as_string(core::json::member(source, "memo_id"))) memos.emplace(*memo);
         for (const auto& memo : memos)
-          if (context.writer && !TRY(add_recording(c, *context.writer, memo, o)))
+          if (context.writer && !TRY(add_recording(c, *context.writer, context.data_dir, memo, o)))
             c.warnings.insert("Source recording referenced by an Ask AI run is unavailable");
       }
       TRY(add_section_record(c, section, *record, o.redact_personal));

@@ -4,7 +4,8 @@
 
 #include "core/digest.h"
 #include "diagnostics/evidence.h"
-#include "core/pending.h"
+#include "core/unicode.h"
+#include "diagnostics/diagnostic_paths.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/memo_store.h"
 
@@ -70,7 +71,8 @@ Value receipt(const ReceiptTable& t, const std::string& id, const std::string& k
 }  // namespace
 
 core::Result<bool> add_recording(DiagnosticCollection& c, workspace_database::WorkspaceWriter& writer,
-                                 std::string_view recording_id, const DiagnosticExportOptions& o) {
+                                 const std::filesystem::path& data_dir, std::string_view recording_id,
+                                 const DiagnosticExportOptions& o) {
   if (c.recording_ids.contains(std::string(recording_id))) return true;
   auto guard = TRY(workspace_database::lock_writer_checked(writer));
   auto view = storage::load_memo_source_view(guard.connection(), recording_id);
@@ -83,15 +85,30 @@ core::Result<bool> add_recording(DiagnosticCollection& c, workspace_database::Wo
   TRY(add_section_record(c, "recordings", *view, o.redact_personal));
   guard.release();
   // The source media of a recording goes into the archive with the source-media rules.
-  if (o.include_media) {
-    auto marker = core::pending("subsystem 39: source media of the diagnostics export");
-    c.warnings.insert("Source media omitted for a selected recording: " + marker.error().message);
+  if (!o.include_media) return true;
+  // The file is looked at with the writer released: large media never holds database writers up.
+  auto source = resolve_source_media(data_dir, *view);
+  if (!source) {
+    c.warnings.insert("Source media omitted for a selected recording: " + source.error().message);
+    return true;
   }
+  auto size = source_media_size(*source);
+  if (!size) {
+    c.warnings.insert("Source media omitted for a selected recording: " + size.error().message);
+    return true;
+  }
+  std::string ext = source->extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext.empty() || !core::unicode::is_valid_utf8(ext)) ext = "media";
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  c.media.push_back({std::string(recording_id), fmt::format("media/source-{}.{}", c.media.size() + 1, ext), *source,
+                     *size});
+  TRY(check_size_budget(c));
   return true;
 }
 
 core::Status collect_recordings(DiagnosticCollection& c, workspace_database::WorkspaceWriter& writer,
-                                const DiagnosticExportOptions& o, int64_t now) {
+                                const std::filesystem::path& data_dir, const DiagnosticExportOptions& o, int64_t now) {
   std::vector<storage::MemoInventoryRow> rows;
   {
     auto guard = TRY(workspace_database::lock_writer_checked(writer));
@@ -115,7 +132,7 @@ core::Status collect_recordings(DiagnosticCollection& c, workspace_database::Wor
     }
     c.selectable.insert(row.id);
     if (o.task_id) c.selected_found = true;
-    if (!TRY(add_recording(c, writer, row.id, o))) c.warnings.insert("A deleted or unavailable recording was omitted");
+    if (!TRY(add_recording(c, writer, data_dir, row.id, o))) c.warnings.insert("A deleted or unavailable recording was omitted");
   }
   return {};
 }

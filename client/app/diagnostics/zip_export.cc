@@ -99,7 +99,7 @@ core::Status collect_task_history(DiagnosticCollection& c, const ExportContext& 
     if (o.task_id) c.filter.add_task_id(task_id);
     if (memo.is_string()) {
       if (o.task_id) c.filter.add_recording_id(memo.get<std::string>());
-      if (context.writer && !TRY(add_recording(c, *context.writer, memo.get<std::string>(), o)))
+      if (context.writer && !TRY(add_recording(c, *context.writer, context.data_dir, memo.get<std::string>(), o)))
         c.warnings.insert("A task's source recording is no longer available");
     }
     if (core::json::member_text(*event, "event_type") == "model_call") ++c.model_calls;
@@ -117,7 +117,7 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
   DiagnosticCollection c;
   c.field_ok = context.field_ok;
   if (context.writer) {
-    TRY(collect_recordings(c, *context.writer, o, now));
+    TRY(collect_recordings(c, *context.writer, context.data_dir, o, now));
   } else {
     c.warnings.insert("The workspace database is unavailable: recordings and cloud receipts were not collected; their "
                       "absence proves nothing.");
@@ -206,7 +206,11 @@ core::Status write_archive(const fs::path& temp, const DiagnosticCollection& c) 
   for (const auto& e : c.entries)
     if (!zip->add_bytes(e.name, e.bytes))
       return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
-  if (!c.media.empty()) return core::pending("subsystem 39: source media in the diagnostics export");
+  // Media is stored as it is (already compressed), checked again by the source-media rules.
+  for (const auto& m : c.media) {
+    if (!check_diagnostic_path(m.source) || !zip->add_file(m.name, m.source, core::ZipWriter::Method::Store))
+      return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  }
   if (!zip->finish()) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
   if (::fdatasync(fd.get()) != 0) return core::fail(write_error_text(errno));
   struct stat st {};

@@ -1,10 +1,17 @@
 // Recordings and cloud receipts of the diagnostics ZIP, read from a real workspace database.
 #include "diagnostics/workspace_evidence.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fstream>
+#include <map>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "diagnostics/diagnostic_paths.h"
 #include "diagnostics/evidence.h"
 #include "testing/temp_dir.h"
 #include "workspace/workspace_state.h"
@@ -13,6 +20,7 @@
 namespace diagnostics::workspace_evidence_test {
 namespace {
 
+namespace fs = std::filesystem;
 using core::json::Value;
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -75,7 +83,7 @@ TEST_F(WorkspaceEvidenceTest, RecordingsOfTheScopeAreAddedOnceAndMetadataOnly) {
                   {"status", "ready"},
                   {"segments", Value::array({Value{{"text", "the secret plan"}}})}});
   save_memo(Value{{"id", "33333333-3333-4333-8333-333333333333"}, {"updated_at", at(kNow - 3 * 86400)}});
-  ASSERT_TRUE(collect_recordings(c, writer(), scope(), kNow));
+  ASSERT_TRUE(collect_recordings(c, writer(), dir_.path(), scope(), kNow));
   EXPECT_EQ(c.recording_ids, (std::set<std::string>{kMemo}));
   EXPECT_EQ(c.selectable, (std::set<std::string>{kMemo}));
   const auto records = section("recordings");
@@ -85,17 +93,100 @@ TEST_F(WorkspaceEvidenceTest, RecordingsOfTheScopeAreAddedOnceAndMetadataOnly) {
   for (const auto& e : c.entries)
     for (const char* secret : {"secret plan", "Alice"}) EXPECT_EQ(e.bytes.find(secret), std::string::npos);
 
-  EXPECT_EQ(add_recording(c, writer(), kMemo, scope()), true);
+  EXPECT_EQ(add_recording(c, writer(), dir_.path(), kMemo, scope()), true);
   EXPECT_EQ(c.entries.size(), 1u);
-  EXPECT_EQ(add_recording(c, writer(), "44444444-4444-4444-8444-444444444444", scope()), false);
+  EXPECT_EQ(add_recording(c, writer(), dir_.path(), "44444444-4444-4444-8444-444444444444", scope()), false);
   EXPECT_EQ(c.entries.size(), 1u);
 
   // In a task scope the recording is found by its id and offered to the journal filter.
   DiagnosticCollection task;
   task.field_ok = any_field;
-  ASSERT_TRUE(collect_recordings(task, writer(), scope(kMemo), kNow));
+  ASSERT_TRUE(collect_recordings(task, writer(), dir_.path(), scope(kMemo), kNow));
   EXPECT_TRUE(task.selected_found);
   EXPECT_EQ(task.filter.recording_ids, (std::set<std::string>{kMemo}));
+}
+
+TEST(SourceMedia, OnlyALocalImportableFileInsideTheRecordingsOwnFolder) {
+  vtest::TempDir data, elsewhere;
+  const fs::path folder = data.path() / "uploads" / kMemo;
+  fs::create_directories(folder);
+  std::ofstream(folder / "Interview.WAV") << "RIFF";
+  std::ofstream(folder / "noext") << "x";
+  std::ofstream(folder / "notes.txt") << "x";
+  std::ofstream(elsewhere.path() / "outside.wav") << "RIFF";
+  std::ofstream(data.path() / "other.wav") << "RIFF";
+  fs::create_symlink(elsewhere.path() / "outside.wav", folder / "link.wav");
+  auto view = [&](Value path, Value kind = "local", Value id = kMemo) {
+    return Value{{"id", id}, {"source_path", path}, {"source_kind", kind}};
+  };
+  auto ok = resolve_source_media(data.path(), view((folder / "Interview.WAV").string()));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, fs::canonical(folder / "Interview.WAV"));
+  struct Case {
+    Value view;
+    const char* text;
+  } cases[] = {
+      {view("x", "local", nullptr), "Missing recording identity"},
+      {view("x", "local", "nope"), "Invalid recording identity"},
+      {view(nullptr), "Source media is unavailable"},
+      {view((folder / "Interview.WAV").string(), "cloud"), "Source media is not stored locally"},
+      {view("relative.wav"), "Source media is not stored locally"},
+      {view((data.path() / "other.wav").string()), "Source media does not belong to this recording"},
+      {view((folder / "link.wav").string()), "Diagnostic paths cannot use symbolic links"},
+      {view((folder / "noext").string()), "Source media has an unsupported file type"},
+      {view((folder / "notes.txt").string()), "Source media has an unsupported file type"},
+      {view((folder / "missing.wav").string()), "Source media is unavailable"},
+      {view((folder / ".." / kMemo / "Interview.WAV").string()), "Diagnostic paths cannot contain traversal components"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(resolve_source_media(data.path(), k.view).error().message, k.text) << k.view.dump();
+}
+
+TEST_F(WorkspaceEvidenceTest, SourceMediaGoesIntoTheZipOnlyWhenChosen) {
+  const fs::path folder = dir_.path() / "uploads" / kMemo;
+  fs::create_directories(folder);
+  std::ofstream(folder / "Interview.WAV") << "RIFF-the-audio";
+  fs::create_directories(dir_.path() / "uploads" / "33333333-3333-4333-8333-333333333333");
+  save_memo(Value{{"id", kMemo},
+                  {"updated_at", at(kNow - 60)},
+                  {"source_path", (folder / "Interview.WAV").string()},
+                  {"source_kind", "local"}});
+  save_memo(Value{{"id", "33333333-3333-4333-8333-333333333333"},
+                  {"updated_at", at(kNow - 60)},
+                  {"source_path", "/etc/hostname"},
+                  {"source_kind", "local"}});
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
+  ExportContext context;
+  context.data_dir = dir_.path();
+  context.writer = &writer();
+  context.clock = &clock;
+  context.field_ok = any_field;
+  auto without = plan_export(context, Value::object());
+  ASSERT_TRUE(without) << without.error().message;
+  EXPECT_EQ((*without)["recording_count"], 2);
+  EXPECT_EQ((*without)["media_count"], 0);
+  auto with = plan_export(context, Value{{"include_media", true}});
+  ASSERT_TRUE(with) << with.error().message;
+  EXPECT_EQ((*with)["media_count"], 1);
+  EXPECT_NE((*with)["missing"].dump().find(
+                "Source media omitted for a selected recording: Source media does not belong to this recording"),
+            std::string::npos);
+  const fs::path staged =
+      dir_.path() / "diagnostic-staging" / ((*with)["preview_token"].get<std::string>() + ".zip");
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  ASSERT_EQ(archive_read_open_filename(a, staged.c_str(), 65536), ARCHIVE_OK);
+  std::map<std::string, std::string> entries;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string bytes;
+    char buf[4096];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    entries[archive_entry_pathname(e)] = bytes;
+  }
+  archive_read_free(a);
+  EXPECT_EQ(entries["media/source-1.wav"], "RIFF-the-audio");
+  EXPECT_FALSE(entries.contains("media/source-2.wav"));
 }
 
 TEST_F(WorkspaceEvidenceTest, MissingReceiptTablesAreSaidAndProveNothing) {
