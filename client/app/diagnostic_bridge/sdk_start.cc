@@ -103,7 +103,6 @@ void SdkSlot::shutdown(std::chrono::nanoseconds timeout) {
     sdk = std::move(sdk_);
   }
   if (!sdk) return;
-  sdk->flush(timeout);
   sdk->shutdown(timeout);
 }
 

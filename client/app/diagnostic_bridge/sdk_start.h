@@ -37,7 +37,7 @@ class SdkSlot {
   std::shared_ptr<diagnostic_sdk::Sdk> get() const;
   // The SDK's health, or the not-initialized form when no SDK is open.
   core::json::Value status() const;
-  // Flushes and shuts the SDK down within the timeout, then empties the slot.
+  // Empties the slot and shuts the SDK down (its events drained) within the timeout.
   void shutdown(std::chrono::nanoseconds timeout);
 
  private:
