@@ -186,6 +186,8 @@ constexpr const char* kWalk = R"JS((() => {
         m.consent_after = box ? box.checked : null;
         m.consent_state = st() ? st().textContent : '';
         m.consent_state_kind = st() ? st().dataset.state || '' : '';
+        // Shown for the screenshot once the other panels stopped loading.
+        await sleep(300);
         const panel = document.getElementById('settings-diagnostics');
         if (panel) panel.scrollIntoView({ block: 'end' });
         await frame();
