@@ -36,8 +36,14 @@ export function createSettings({ store, onLocale }) {
   const diagScopeL = h('label', { for: 'diag-scope' });
   const diagRedact = h('input', { type: 'checkbox', id: 'diag-redact' });
   const diagRedactL = h('label', { for: 'diag-redact' });
+  const diagMedia = h('input', { type: 'checkbox', id: 'diag-media' });
+  const diagMediaL = h('label', { for: 'diag-media' });
   const diagPreview = h('button', { type: 'button', class: 'button', id: 'diag-preview' });
   const diagExport = h('button', { type: 'button', class: 'button', id: 'diag-export', disabled: true });
+  const diagConsent = h('input', { type: 'checkbox', id: 'diag-consent', disabled: true });
+  const diagConsentL = h('label', { for: 'diag-consent' });
+  const diagConsentNote = h('p', { class: 'muted', id: 'diag-consent-note' });
+  const diagConsentState = h('p', { class: 'inline-state', id: 'diag-consent-state', hidden: true, 'aria-live': 'polite' });
   const diagSummary = h('dl', { class: 'status', id: 'diag-summary', hidden: true });
   const diagState = h('p', { class: 'inline-state', id: 'diag-state', hidden: true, 'aria-live': 'polite' });
   root.append(heading, state,
@@ -54,8 +60,10 @@ export function createSettings({ store, onLocale }) {
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
+      h('div', { class: 'field check' }, diagMedia, diagMediaL),
       h('div', { class: 'button-row' }, diagPreview, diagExport),
-      diagSummary, diagState),
+      diagSummary, diagState,
+      h('div', { class: 'field check' }, diagConsent, diagConsentL), diagConsentNote, diagConsentState),
     h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
@@ -76,8 +84,11 @@ export function createSettings({ store, onLocale }) {
     diagScope.replaceChildren(...['24h', '7d'].map((v) => h('option', { value: v, text: t(`diag.scope.${v}`) })));
     diagScope.value = scope;
     diagRedactL.textContent = t('diag.redact');
+    diagMediaL.textContent = t('diag.media');
     diagPreview.textContent = t('diag.preview');
     diagExport.textContent = t('diag.export');
+    diagConsentL.textContent = t('diag.consent');
+    diagConsentNote.textContent = t('diag.consentNote');
     renderPreview();
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
@@ -172,7 +183,7 @@ export function createSettings({ store, onLocale }) {
   }
 
   let preview = null;
-  const diagOptions = () => ({ scope: diagScope.value || '24h', redact_personal: diagRedact.checked, include_media: false });
+  const diagOptions = () => ({ scope: diagScope.value || '24h', redact_personal: diagRedact.checked, include_media: diagMedia.checked });
   const count = (v) => (Number.isInteger(v) && v >= 0 ? v : 0);
 
   function renderPreview() {
@@ -183,6 +194,7 @@ export function createSettings({ store, onLocale }) {
       [t('diag.size'), formatBytes(count(preview.estimated_bytes))],
       [t('diag.recordings'), String(count(preview.recording_count))],
       [t('diag.tasks'), String(count(preview.task_count))],
+      [t('diag.mediaCount'), String(count(preview.media_count))],
       [t('diag.omitted'), String(omitted)],
     ];
     diagSummary.replaceChildren(...rows.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]));
@@ -193,6 +205,7 @@ export function createSettings({ store, onLocale }) {
   const forget = () => { preview = null; clearState(diagState); renderPreview(); };
   diagScope.addEventListener('change', forget);
   diagRedact.addEventListener('change', forget);
+  diagMedia.addEventListener('change', forget);
 
   diagPreview.addEventListener('click', async () => {
     diagPreview.disabled = true;
@@ -233,6 +246,32 @@ export function createSettings({ store, onLocale }) {
     }
   });
 
+  // The report consent: read when the view opens, stored at once when changed.
+  async function loadConsent() {
+    try {
+      const reply = await invoke('voice_report_consent', {});
+      diagConsent.checked = !!(reply && reply.consent === true);
+      diagConsent.disabled = false;
+      clearState(diagConsentState);
+    } catch (e) {
+      showError(diagConsentState, e);
+    }
+  }
+  diagConsent.addEventListener('change', async () => {
+    const wanted = diagConsent.checked;
+    diagConsent.disabled = true;
+    try {
+      const reply = await invoke('voice_report_consent', { enabled: wanted });
+      diagConsent.checked = !!(reply && reply.consent === true);
+      showState(diagConsentState, t('diag.consentSaved'));
+    } catch (e) {
+      diagConsent.checked = !wanted;
+      showError(diagConsentState, e);
+    } finally {
+      diagConsent.disabled = false;
+    }
+  });
+
   async function show() {
     showState(state, t('common.loading'), 'pending');
     try {
@@ -243,6 +282,7 @@ export function createSettings({ store, onLocale }) {
     }
     relabel();
     loadNews();
+    loadConsent();
     mcp.load();
   }
 
