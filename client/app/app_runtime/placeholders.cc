@@ -42,14 +42,9 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::record_result"); });
   r.set("analytics::initialize",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::initialize"); });
-<<<<<<< HEAD
   r.set("diagnostic_bridge::start_evaluation_sdk", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::start_evaluation_sdk");
   });
-  r.set("diagnostic_bridge::start_sdk",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: diagnostic_bridge::start_sdk"); });
-=======
->>>>>>> h/diag2
   r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
   });
