@@ -111,20 +111,6 @@ void install_diagnostics_commands(ServiceRegistry& r) {
     diagnostic_bridge::application_sdk().start(o);
     return Json();
   });
-  // The user's consent to diagnostic reports: read, or set with `enabled`. The SDK reads it when
-  // it opens, so a change applies from the next start.
-  r.set("task::voice_report_consent", [](App& app, const CallArgs& a) -> Answer {
-    const Json& enabled = core::json::member(a.values, "enabled");
-    if (enabled.is_boolean()) {
-      if (auto written = diagnostic_bridge::write_report_consent(app.data_dir, enabled.get<bool>()); !written)
-        return core::fail("The report choice could not be saved. Check the data folder and retry.");
-    } else if (!enabled.is_null()) {
-      return core::fail("The report choice must be on or off");
-    }
-    const bool consent = diagnostic_bridge::read_report_consent(app.data_dir);
-    const bool active = core::json::member(diagnostic_bridge::application_sdk().status(), "auto_report") == Json(true);
-    return Json{{"consent", consent}, {"active", active}, {"restart_needed", consent != active}};
-  });
   r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {
     return diagnostics::plan_export(export_context(app), core::json::member(a.values, "options"));
   });

@@ -62,7 +62,6 @@ constexpr Param p_voice_onboarding_sources[] = {{"operationId", K::Text}, {"mode
 constexpr Param p_voice_quarrix_crash_upload[] = {{"state", K::StateQuarrix}};
 constexpr Param p_voice_recorder[] = {{"app", K::App}, {"action", K::Text}, {"body", K::OptJson}};
 constexpr Param p_voice_recording[] = {{"app", K::App}, {"action", K::Text}, {"body", K::OptJson}};
-constexpr Param p_voice_report_consent[] = {{"app", K::App}, {"enabled", K::OptBool}};
 constexpr Param p_voice_reveal_export[] = {{"destination", K::Text}, {"id", K::Text}};
 constexpr Param p_voice_update_handoff_stop[] = {{"window", K::Window}};
 constexpr Param p_voice_update_restart_ack[] = {{"window", K::Window}, {"requestId", K::Text}, {"operationId", K::Text}, {"approved", K::Bool}};
@@ -124,7 +123,6 @@ constexpr CommandSpec kCommands[] = {
     {"voice_quarrix_crash_upload", Runs::Task, p_voice_quarrix_crash_upload, "task::voice_quarrix_crash_upload"},
     {"voice_recorder", Runs::Task, p_voice_recorder, "task::voice_recorder"},
     {"voice_recording", Runs::Task, p_voice_recording, "task::voice_recording"},
-    {"voice_report_consent", Runs::Task, p_voice_report_consent, "task::voice_report_consent"},
     {"voice_reveal_export", Runs::Task, p_voice_reveal_export, "task::voice_reveal_export"},
     {"voice_update_handoff_stop", Runs::Task, p_voice_update_handoff_stop, "task::voice_update_handoff_stop"},
     {"voice_update_restart_ack", Runs::Task, p_voice_update_restart_ack, "task::voice_update_restart_ack"},
@@ -152,7 +150,7 @@ constexpr LengthIndex make_index() {
 }
 
 constexpr LengthIndex kIndex = make_index();
-static_assert(kCount == 59);
+static_assert(kCount == 58);
 static_assert(kIndex.start[kMaxLength + 1] == kCount, "every name is 9 to 31 bytes long");
 
 }  // namespace

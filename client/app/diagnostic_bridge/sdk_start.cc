@@ -40,19 +40,6 @@ Value not_initialized() {
 
 }  // namespace
 
-bool read_report_consent(const fs::path& data_dir) {
-  auto text = core::fs::read_file(data_dir / kReportConsentFile, 4096, /*follow_symlinks=*/false);
-  if (!text) return false;
-  auto record = core::json::parse(*text);
-  if (!record || !record->is_object()) return false;
-  return core::json::member(*record, "consent") == Value(true);
-}
-
-core::Status write_report_consent(const fs::path& data_dir, bool consent) {
-  const Value record{{"version", 1}, {"consent", consent}, {"updated_at", core::now_rfc3339()}};
-  return core::fs::atomic_replace(data_dir / kReportConsentFile, core::json::write_compact(record));
-}
-
 void SdkSlot::start(const StartOptions& o) {
   std::lock_guard lock(mu_);
   if (sdk_) return;
@@ -62,8 +49,8 @@ void SdkSlot::start(const StartOptions& o) {
   options.build = {o.app_version, "unavailable", "unavailable", "unavailable", "pending"};
   options.crash_identified = core::json::member(o.crash_observation, "matched") == Value(true);
   if (!o.crash_observation.is_null()) options.crash_details = o.crash_observation;
-  // Reports with transcripts and audio leave the program only with the user's consent.
-  options.auto_report = read_report_consent(o.data_dir);
+  // No automatic reports and no uploads: the SDK keeps its sessions and exports locally.
+  options.auto_report = false;
   options.clock = o.clock;
   auto opened = diagnostic_sdk::Sdk::open(std::move(options));
   if (!opened) {

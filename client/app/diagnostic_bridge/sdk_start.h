@@ -1,8 +1,7 @@
 #pragma once
 // The application's diagnostic SDK: opened once at start over <data>/diagnostic-sdk and held in
-// a slot for the rest of the run. It makes reports of its own (with transcripts and audio) only
-// when the user has consented to diagnostic reports; otherwise it keeps its sessions and exports
-// locally. A failed open leaves the slot empty and the program goes on.
+// a slot for the rest of the run. It makes no automatic reports and uploads nothing: it keeps its
+// sessions and exports locally. A failed open leaves the slot empty and the program goes on.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,13 +13,6 @@
 #include "diagnostic_sdk/sdk.h"
 
 namespace diagnostic_bridge {
-
-// The user's consent to diagnostic reports, kept in <data>/diagnostic-report-consent.json as
-// {"consent": bool, "updated_at": text, "version": 1}. Missing or unreadable reads as no consent.
-inline constexpr std::string_view kReportConsentFile = "diagnostic-report-consent.json";
-bool read_report_consent(const std::filesystem::path& data_dir);
-// Replaces the file atomically (0600).
-core::Status write_report_consent(const std::filesystem::path& data_dir, bool consent);
 
 struct StartOptions {
   std::filesystem::path data_dir;

@@ -83,7 +83,7 @@ class CommandsTest : public ::testing::Test {
   runtime_journal::ScopedCapture journal_;
 };
 
-TEST(CommandTable, KnowsExactlyTheFiftyNineNamesByLength) {
+TEST(CommandTable, KnowsExactlyTheFiftyEightNamesByLength) {
   std::set<std::string_view> names;
   std::set<size_t> lengths;
   for (const auto& cmd : commands::all_commands()) {
@@ -91,7 +91,7 @@ TEST(CommandTable, KnowsExactlyTheFiftyNineNamesByLength) {
     lengths.insert(cmd.name.size());
     EXPECT_EQ(commands::find_command(cmd.name), &cmd);
   }
-  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(names.size(), 58u);
   EXPECT_EQ(*lengths.begin(), 9u);
   EXPECT_EQ(*lengths.rbegin(), 31u);
   for (size_t none : {10u, 11u, 13u, 17u}) EXPECT_FALSE(lengths.contains(none));
@@ -103,7 +103,7 @@ TEST(CommandTable, KnowsExactlyTheFiftyNineNamesByLength) {
   }
   EXPECT_EQ(inline_count, 11);
   EXPECT_EQ(sync_count, 22);
-  EXPECT_EQ(task_count, 26);
+  EXPECT_EQ(task_count, 25);
 }
 
 TEST(CommandTable, MatchesNoVariantOfAName) {

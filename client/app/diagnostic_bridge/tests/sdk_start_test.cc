@@ -1,4 +1,4 @@
-// The application's diagnostic SDK: the report consent it reads, one open per slot, and a start
+// The application's diagnostic SDK: one open per slot, local-only, and a start
 // that never stops the program.
 #include "diagnostic_bridge/sdk_start.h"
 
@@ -24,28 +24,7 @@ StartOptions options(const fs::path& data) {
   return o;
 }
 
-TEST(ReportConsent, MissingOrDamagedMeansNoConsent) {
-  vtest::TempDir data, elsewhere;
-  EXPECT_FALSE(read_report_consent(data.path()));
-  ASSERT_TRUE(write_report_consent(data.path(), true));
-  EXPECT_TRUE(read_report_consent(data.path()));
-  struct stat st {};
-  ASSERT_EQ(::stat((data.path() / kReportConsentFile).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(write_report_consent(data.path(), false));
-  EXPECT_FALSE(read_report_consent(data.path()));
-  for (const char* text : {"{\"consent\":\"true\"}", "[true]", "{\"consent\":true", ""}) {
-    std::ofstream(data.path() / kReportConsentFile) << text;
-    EXPECT_FALSE(read_report_consent(data.path())) << text;
-  }
-  // A link in its place is not followed.
-  fs::remove(data.path() / kReportConsentFile);
-  ASSERT_TRUE(write_report_consent(elsewhere.path(), true));
-  fs::create_symlink(elsewhere.path() / kReportConsentFile, data.path() / kReportConsentFile);
-  EXPECT_FALSE(read_report_consent(data.path()));
-}
-
-TEST(SdkStart, OpensOnceLocalOnlyWithoutConsent) {
+TEST(SdkStart, OpensOnceLocalOnly) {
   vtest::TempDir data;
   SdkSlot slot;
   EXPECT_EQ(slot.status()["note"], "diagnostic SDK not initialized");

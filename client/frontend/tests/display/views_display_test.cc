@@ -59,7 +59,6 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
       {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds",
-                    "Send problem reports automatically", "A change applies the next time Vesperlyn starts.",
                     "original audio and video"}}}},
     {"ru",
      {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
@@ -68,14 +67,14 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
       {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое",
-                    "Отправлять отчёты о сбоях автоматически", "исходные аудио и видео"}}}},
+                    "исходные аудио и видео"}}}},
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
       {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容", "个人信息"}},
       {"record", {"新录音", "麦克风", "录制系统音频"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
-      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "自动发送问题报告", "原始音频和视频"}}}},
+      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "原始音频和视频"}}}},
 };
 
 class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
@@ -184,15 +183,6 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
       EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
-    }
-    // The report consent starts off and is stored when switched on (it applies from the next start).
-    if (name == "settings") {
-      EXPECT_EQ(v.value("consent_before", Json()), false) << v.dump(2);
-      EXPECT_EQ(v.value("consent_after", Json()), true) << v.dump(2);
-      EXPECT_NE(v.value("consent_state_kind", std::string()), "error") << v.dump(2);
-      auto stored = core::fs::read_file(data.path() / "diagnostic-report-consent.json");
-      ASSERT_TRUE(stored) << stored.error().message;
-      EXPECT_EQ(Json::parse(*stored)["consent"], true);
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);

@@ -175,24 +175,6 @@ constexpr const char* kWalk = R"JS((() => {
           await frame();
         }
       }
-      if (name === 'settings') {
-        // The report consent through the program's command: switched on, then stored.
-        const wait = async (test) => { for (let i = 0; i < 50 && !test(); i++) await sleep(100); };
-        const box = document.getElementById('diag-consent');
-        await wait(() => box && !box.disabled);
-        m.consent_before = box ? box.checked : null;
-        if (box) box.click();
-        const st = () => document.getElementById('diag-consent-state');
-        await wait(() => st() && !st().hidden && box && !box.disabled);
-        m.consent_after = box ? box.checked : null;
-        m.consent_state = st() ? st().textContent : '';
-        m.consent_state_kind = st() ? st().dataset.state || '' : '';
-        // Shown for the screenshot once the other panels stopped loading.
-        await sleep(300);
-        const panel = document.getElementById('settings-diagnostics');
-        if (panel) panel.scrollIntoView({ block: 'end' });
-        await frame();
-      }
       await V.invoke('probe_view', m);
       shown.push(m);
     }

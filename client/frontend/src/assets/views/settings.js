@@ -40,10 +40,6 @@ export function createSettings({ store, onLocale }) {
   const diagMediaL = h('label', { for: 'diag-media' });
   const diagPreview = h('button', { type: 'button', class: 'button', id: 'diag-preview' });
   const diagExport = h('button', { type: 'button', class: 'button', id: 'diag-export', disabled: true });
-  const diagConsent = h('input', { type: 'checkbox', id: 'diag-consent', disabled: true });
-  const diagConsentL = h('label', { for: 'diag-consent' });
-  const diagConsentNote = h('p', { class: 'muted', id: 'diag-consent-note' });
-  const diagConsentState = h('p', { class: 'inline-state', id: 'diag-consent-state', hidden: true, 'aria-live': 'polite' });
   const diagSummary = h('dl', { class: 'status', id: 'diag-summary', hidden: true });
   const diagState = h('p', { class: 'inline-state', id: 'diag-state', hidden: true, 'aria-live': 'polite' });
   root.append(heading, state,
@@ -62,8 +58,7 @@ export function createSettings({ store, onLocale }) {
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
       h('div', { class: 'field check' }, diagMedia, diagMediaL),
       h('div', { class: 'button-row' }, diagPreview, diagExport),
-      diagSummary, diagState,
-      h('div', { class: 'field check' }, diagConsent, diagConsentL), diagConsentNote, diagConsentState),
+      diagSummary, diagState),
     h('section', { class: 'panel' }, aboutHeading, about));
 
   let settings = null;
@@ -87,8 +82,6 @@ export function createSettings({ store, onLocale }) {
     diagMediaL.textContent = t('diag.media');
     diagPreview.textContent = t('diag.preview');
     diagExport.textContent = t('diag.export');
-    diagConsentL.textContent = t('diag.consent');
-    diagConsentNote.textContent = t('diag.consentNote');
     renderPreview();
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
@@ -246,32 +239,6 @@ export function createSettings({ store, onLocale }) {
     }
   });
 
-  // The report consent: read when the view opens, stored at once when changed.
-  async function loadConsent() {
-    try {
-      const reply = await invoke('voice_report_consent', {});
-      diagConsent.checked = !!(reply && reply.consent === true);
-      diagConsent.disabled = false;
-      clearState(diagConsentState);
-    } catch (e) {
-      showError(diagConsentState, e);
-    }
-  }
-  diagConsent.addEventListener('change', async () => {
-    const wanted = diagConsent.checked;
-    diagConsent.disabled = true;
-    try {
-      const reply = await invoke('voice_report_consent', { enabled: wanted });
-      diagConsent.checked = !!(reply && reply.consent === true);
-      showState(diagConsentState, t('diag.consentSaved'));
-    } catch (e) {
-      diagConsent.checked = !wanted;
-      showError(diagConsentState, e);
-    } finally {
-      diagConsent.disabled = false;
-    }
-  });
-
   async function show() {
     showState(state, t('common.loading'), 'pending');
     try {
@@ -282,7 +249,6 @@ export function createSettings({ store, onLocale }) {
     }
     relabel();
     loadNews();
-    loadConsent();
     mcp.load();
   }
 
