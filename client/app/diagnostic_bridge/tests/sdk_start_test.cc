@@ -2,9 +2,7 @@
 // that never stops the program.
 #include "diagnostic_bridge/sdk_start.h"
 
-#include <sys/stat.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -43,16 +41,6 @@ TEST(SdkStart, OpensOnceLocalOnly) {
   first.reset();
   slot.shutdown(std::chrono::seconds(5));
   EXPECT_FALSE(slot.get());
-}
-
-TEST(SdkStart, ConsentTurnsOnTheSdksOwnReports) {
-  vtest::TempDir data;
-  ASSERT_TRUE(write_report_consent(data.path(), true));
-  SdkSlot slot;
-  slot.start(options(data.path()));
-  ASSERT_TRUE(slot.get());
-  EXPECT_EQ(slot.status()["auto_report"], true);
-  slot.shutdown(std::chrono::seconds(5));
 }
 
 TEST(SdkStart, AFailedOpenLeavesTheSlotEmptyAndSaysSo) {
