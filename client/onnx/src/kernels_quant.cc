@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gemm.h"
 #include "kernel_util.h"
 #include "kernels.h"
 
@@ -47,6 +48,19 @@ int64_t max_abs(const std::vector<int32_t>& v) {
   int64_t m = 0;
   for (int32_t x : v) m = std::max<int64_t>(m, x < 0 ? -static_cast<int64_t>(x) : x);
   return m;
+}
+
+// The elements of a uint8 or int8 tensor less a zero point, as floats (exact: small integers).
+std::vector<float> shifted_floats(const Tensor& t, int32_t zp) {
+  std::vector<float> out(t.size());
+  if (t.type() == ElementType::UInt8) {
+    const auto v = t.uint8_data();
+    for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<float>(static_cast<int32_t>(v[k]) - zp);
+  } else {
+    const auto v = t.int8_data();
+    for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<float>(static_cast<int32_t>(v[k]) - zp);
+  }
+  return out;
 }
 
 // Rounds half to even, as the quantisation operators define.
@@ -186,13 +200,10 @@ Outputs run_matmul_integer(const NodeAttrs&, KernelInputs in) {
   for (size_t q = 0; q < aw.size(); ++q) aw[q] = int_at(a, q) - za[0];
   if (float_exact(max_abs(aw), max_abs(bw), k)) {
     const std::vector<float> bf(bw.begin(), bw.end());
-    std::vector<float> af(k), acc(n);
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t i = 0; i < k; ++i) af[i] = static_cast<float>(aw[r * k + i]);
-      std::fill(acc.begin(), acc.end(), 0.0F);
-      multiply_add_rows(acc.data(), bf.data(), af.data(), k, n);
-      for (size_t j = 0; j < n; ++j) y[r * n + j] = static_cast<int32_t>(acc[j]);
-    }
+    const std::vector<float> af(aw.begin(), aw.end());
+    std::vector<float> acc(rows * n);
+    gemm(rows, n, k, af.data(), k, bf.data(), n, acc.data(), n, false);
+    for (size_t q = 0; q < acc.size(); ++q) y[q] = static_cast<int32_t>(acc[q]);
     return one(std::move(out));
   }
   for (size_t r = 0; r < rows; ++r) {
@@ -270,46 +281,34 @@ Outputs run_conv_integer(const NodeAttrs& attrs, KernelInputs in) {
   int64_t max_x = 0;
   for (size_t q = 0; q < x.size(); ++q) max_x = std::max<int64_t>(max_x, std::abs(int_at(x, q) - zx[0]));
   if (float_exact(max_x, max_abs(filters), patch)) {
-    // Exact in float: per output channel over tiles of positions, as the float convolution runs.
-    constexpr size_t kTile = 256;
-    std::vector<float> ffilters(m * patch);
+    // Exact in float: the float convolution on the values with their zero points taken off.
+    std::vector<float> xf = shifted_floats(x, zx[0]);
+    std::vector<float> wf(m * patch);
     for (size_t oc = 0; oc < m; ++oc) {
-      for (size_t i = 0; i < patch; ++i) ffilters[oc * patch + i] = static_cast<float>(int_at(w, oc * patch + i) - zw[oc]);
+      for (size_t i = 0; i < patch; ++i) wf[oc * patch + i] = static_cast<float>(int_at(w, oc * patch + i) - zw[oc]);
     }
-    std::vector<float> cols(patch * kTile), acc(kTile);
-    const size_t npos = static_cast<size_t>(OH * OW);
+    ConvGeometry geo;
+    geo.n = n;
+    geo.c = c;
+    geo.h = static_cast<size_t>(H);
+    geo.w = static_cast<size_t>(W);
+    geo.m = m;
+    geo.cg = cg;
+    geo.kh = static_cast<size_t>(kh);
+    geo.kw = static_cast<size_t>(kw);
+    geo.group = group;
+    geo.sh = sh;
+    geo.sw = sw;
+    geo.dh = dh;
+    geo.dw = dw;
+    geo.ph = ph0;
+    geo.pw = pw0;
+    geo.oh = static_cast<size_t>(OH);
+    geo.ow = static_cast<size_t>(OW);
+    std::vector<float> yf(out.size());
+    conv_forward(geo, xf.data(), wf.data(), nullptr, false, yf.data());
     auto yo = out.int32_data();
-    for (size_t b0 = 0; b0 < n; ++b0) {
-      for (size_t g = 0; g < group; ++g) {
-        for (size_t p0 = 0; p0 < npos; p0 += kTile) {
-          const size_t width = std::min(kTile, npos - p0);
-          size_t q = 0;
-          for (size_t ic = 0; ic < cg; ++ic) {
-            const size_t plane = (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
-            for (int64_t i = 0; i < kh; ++i) {
-              for (int64_t j = 0; j < kw; ++j, ++q) {
-                float* row = cols.data() + q * width;
-                for (size_t t = 0; t < width; ++t) {
-                  const auto p = static_cast<int64_t>(p0 + t);
-                  const int64_t h = (p / OW) * sh - ph0 + i * dh;
-                  const int64_t wi = (p % OW) * sw - pw0 + j * dw;
-                  row[t] = h >= 0 && h < H && wi >= 0 && wi < W
-                               ? static_cast<float>(int_at(x, plane + static_cast<size_t>(h * W + wi)) - zx[0])
-                               : 0.0F;
-                }
-              }
-            }
-          }
-          for (size_t o = 0; o < mg; ++o) {
-            const size_t oc = g * mg + o;
-            std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(width), 0.0F);
-            multiply_add_rows(acc.data(), cols.data(), ffilters.data() + oc * patch, patch, width);
-            int32_t* dst = yo.data() + (b0 * m + oc) * npos + p0;
-            for (size_t t = 0; t < width; ++t) dst[t] = static_cast<int32_t>(acc[t]);
-          }
-        }
-      }
-    }
+    for (size_t q = 0; q < yf.size(); ++q) yo[q] = static_cast<int32_t>(yf[q]);
     return one(std::move(out));
   }
   std::vector<int32_t> col(patch);

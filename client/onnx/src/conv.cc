@@ -1,0 +1,114 @@
+// Convolution as a matrix product: the filters of a group are A [m/group x patch] as stored, the
+// patches of a stretch of output positions are B [patch x positions], laid out here (a 1x1
+// convolution without stride or padding reads its input as it is). Bias and a fused Relu are
+// applied to each stretch while it is in cache.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "gemm.h"
+#include "kernels.h"
+
+namespace onnx_runner {
+namespace {
+
+constexpr size_t kStretch = 1024;  // output positions per matrix product
+
+// Output positions [lo, hi) of one row whose input column ow * s - p + j * d lies in [0, len).
+std::pair<int64_t, int64_t> inside(int64_t out, int64_t len, int64_t s, int64_t p, int64_t off) {
+  // ow * s >= p - off  and  ow * s <= len - 1 + p - off
+  const int64_t first = p - off;
+  int64_t lo = first <= 0 ? 0 : (first + s - 1) / s;
+  const int64_t last = len - 1 + p - off;
+  int64_t hi = last < 0 ? 0 : last / s + 1;
+  lo = std::min(lo, out);
+  hi = std::clamp(hi, lo, out);
+  return {lo, hi};
+}
+
+// The patches of positions [p0, p0 + width) of one group: row q = (ic, i, j) of `cols` holds the
+// input element under filter tap q for each position, 0 in the padding.
+void lay_out_patches(const ConvGeometry& g, const float* planes, size_t p0, size_t width, float* cols) {
+  const auto OW = static_cast<int64_t>(g.ow);
+  const auto H = static_cast<int64_t>(g.h);
+  const auto W = static_cast<int64_t>(g.w);
+  size_t q = 0;
+  for (size_t ic = 0; ic < g.cg; ++ic) {
+    const float* plane = planes + ic * g.h * g.w;
+    for (size_t i = 0; i < g.kh; ++i) {
+      for (size_t j = 0; j < g.kw; ++j, ++q) {
+        float* row = cols + q * width;
+        const int64_t joff = static_cast<int64_t>(j) * g.dw;
+        const auto [lo, hi] = inside(OW, W, g.sw, g.pw, joff);
+        size_t t = 0;
+        size_t p = p0;
+        while (t < width) {
+          const auto oh = static_cast<int64_t>(p / g.ow);
+          const auto ow0 = static_cast<int64_t>(p % g.ow);
+          const int64_t ow1 = std::min<int64_t>(OW, ow0 + static_cast<int64_t>(width - t));
+          const int64_t h = oh * g.sh - g.ph + static_cast<int64_t>(i) * g.dh;
+          float* dst = row + t;
+          if (h < 0 || h >= H) {
+            std::fill(dst, dst + (ow1 - ow0), 0.0F);
+          } else {
+            const float* src = plane + h * W;
+            const int64_t a = std::clamp(lo, ow0, ow1);
+            const int64_t b = std::clamp(hi, a, ow1);
+            std::fill(dst, dst + (a - ow0), 0.0F);
+            const int64_t base = -g.pw + joff;
+            if (g.sw == 1) {
+              std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(float));
+            } else {
+              for (int64_t o = a; o < b; ++o) dst[o - ow0] = src[o * g.sw + base];
+            }
+            std::fill(dst + (b - ow0), dst + (ow1 - ow0), 0.0F);
+          }
+          t += static_cast<size_t>(ow1 - ow0);
+          p += static_cast<size_t>(ow1 - ow0);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void conv_forward(const ConvGeometry& g, const float* x, const float* w, const float* bias, bool relu, float* y) {
+  const size_t positions = g.oh * g.ow;
+  const size_t patch = g.cg * g.kh * g.kw;
+  const size_t mg = g.m / g.group;
+  const bool direct = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && g.oh == g.h &&
+                      g.ow == g.w;
+  std::vector<float> cols(direct ? 0 : patch * std::min(kStretch, positions));
+  for (size_t b0 = 0; b0 < g.n; ++b0) {
+    for (size_t gi = 0; gi < g.group; ++gi) {
+      const float* planes = x + (b0 * g.c + gi * g.cg) * g.h * g.w;
+      const float* filters = w + gi * mg * patch;
+      float* out = y + (b0 * g.m + gi * mg) * positions;
+      for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
+        const size_t width = std::min(kStretch, positions - p0);
+        if (direct) {
+          gemm(mg, width, patch, filters, patch, planes + p0, positions, out + p0, positions, false);
+        } else {
+          lay_out_patches(g, planes, p0, width, cols.data());
+          gemm(mg, width, patch, filters, patch, cols.data(), width, out + p0, positions, false);
+        }
+        if (bias == nullptr && !relu) continue;
+        for (size_t o = 0; o < mg; ++o) {
+          float* dst = out + o * positions + p0;
+          const float bv = bias != nullptr ? bias[gi * mg + o] : 0.0F;
+          if (relu) {
+            for (size_t t = 0; t < width; ++t) {
+              const float v = dst[t] + bv;
+              dst[t] = v > 0.0F ? v : 0.0F;  // as Relu: NaN and -0 give 0
+            }
+          } else {
+            for (size_t t = 0; t < width; ++t) dst[t] += bv;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace onnx_runner

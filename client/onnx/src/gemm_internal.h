@@ -1,0 +1,21 @@
+#pragma once
+// The kernels of gemm.h by name, so that tests can hold each one the processor has against the
+// portable one.
+#include <cstddef>
+
+namespace onnx_runner {
+
+enum class MathPath { Portable, Avx2, Avx512 };
+
+bool math_path_supported(MathPath path);
+// The widest path the processor has, chosen at the first call.
+MathPath best_math_path();
+
+void gemm_with(MathPath path, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+               float* c, size_t ldc, bool accumulate);
+// The element-wise functions have a portable and a vector form (Avx512 runs the Avx2 one).
+void exp_in_place_with(MathPath path, float* v, size_t n);
+void tanh_in_place_with(MathPath path, float* v, size_t n);
+void sigmoid_in_place_with(MathPath path, float* v, size_t n);
+
+}  // namespace onnx_runner
