@@ -28,16 +28,17 @@ std::pair<int64_t, int64_t> inside(int64_t out, int64_t len, int64_t s, int64_t 
 
 // The patches of positions [p0, p0 + width) of one group: row q = (ic, i, j) of `cols` holds the
 // input element under filter tap q for each position, 0 in the padding.
-void lay_out_patches(const ConvGeometry& g, const float* planes, size_t p0, size_t width, float* cols) {
+template <class T>
+void lay_out_patches(const ConvGeometry& g, const T* planes, size_t p0, size_t width, T* cols) {
   const auto OW = static_cast<int64_t>(g.ow);
   const auto H = static_cast<int64_t>(g.h);
   const auto W = static_cast<int64_t>(g.w);
   size_t q = 0;
   for (size_t ic = 0; ic < g.cg; ++ic) {
-    const float* plane = planes + ic * g.h * g.w;
+    const T* plane = planes + ic * g.h * g.w;
     for (size_t i = 0; i < g.kh; ++i) {
       for (size_t j = 0; j < g.kw; ++j, ++q) {
-        float* row = cols + q * width;
+        T* row = cols + q * width;
         const int64_t joff = static_cast<int64_t>(j) * g.dw;
         const auto [lo, hi] = inside(OW, W, g.sw, g.pw, joff);
         size_t t = 0;
@@ -47,21 +48,21 @@ void lay_out_patches(const ConvGeometry& g, const float* planes, size_t p0, size
           const auto ow0 = static_cast<int64_t>(p % g.ow);
           const int64_t ow1 = std::min<int64_t>(OW, ow0 + static_cast<int64_t>(width - t));
           const int64_t h = oh * g.sh - g.ph + static_cast<int64_t>(i) * g.dh;
-          float* dst = row + t;
+          T* dst = row + t;
           if (h < 0 || h >= H) {
-            std::fill(dst, dst + (ow1 - ow0), 0.0F);
+            std::fill(dst, dst + (ow1 - ow0), T{0});
           } else {
-            const float* src = plane + h * W;
+            const T* src = plane + h * W;
             const int64_t a = std::clamp(lo, ow0, ow1);
             const int64_t b = std::clamp(hi, a, ow1);
-            std::fill(dst, dst + (a - ow0), 0.0F);
+            std::fill(dst, dst + (a - ow0), T{0});
             const int64_t base = -g.pw + joff;
             if (g.sw == 1) {
-              std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(float));
+              std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(T));
             } else {
               for (int64_t o = a; o < b; ++o) dst[o - ow0] = src[o * g.sw + base];
             }
-            std::fill(dst + (b - ow0), dst + (ow1 - ow0), 0.0F);
+            std::fill(dst + (b - ow0), dst + (ow1 - ow0), T{0});
           }
           t += static_cast<size_t>(ow1 - ow0);
           p += static_cast<size_t>(ow1 - ow0);
@@ -71,14 +72,41 @@ void lay_out_patches(const ConvGeometry& g, const float* planes, size_t p0, size
   }
 }
 
+bool reads_input_as_is(const ConvGeometry& g) {
+  return g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && g.oh == g.h && g.ow == g.w;
+}
+
 }  // namespace
+
+void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y) {
+  const size_t positions = g.oh * g.ow;
+  const size_t patch = g.cg * g.kh * g.kw;
+  const size_t mg = g.m / g.group;
+  const bool direct = reads_input_as_is(g);
+  std::vector<int16_t> cols(direct ? 0 : patch * std::min(kStretch, positions));
+  for (size_t b0 = 0; b0 < g.n; ++b0) {
+    for (size_t gi = 0; gi < g.group; ++gi) {
+      const int16_t* planes = x + (b0 * g.c + gi * g.cg) * g.h * g.w;
+      const int16_t* filters = w + gi * mg * patch;
+      int32_t* out = y + (b0 * g.m + gi * mg) * positions;
+      for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
+        const size_t width = std::min(kStretch, positions - p0);
+        if (direct) {
+          gemm_s16(mg, width, patch, filters, patch, planes + p0, positions, out + p0, positions);
+        } else {
+          lay_out_patches(g, planes, p0, width, cols.data());
+          gemm_s16(mg, width, patch, filters, patch, cols.data(), width, out + p0, positions);
+        }
+      }
+    }
+  }
+}
 
 void conv_forward(const ConvGeometry& g, const float* x, const float* w, const float* bias, bool relu, float* y) {
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   const size_t mg = g.m / g.group;
-  const bool direct = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && g.oh == g.h &&
-                      g.ow == g.w;
+  const bool direct = reads_input_as_is(g);
   std::vector<float> cols(direct ? 0 : patch * std::min(kStretch, positions));
   for (size_t b0 = 0; b0 < g.n; ++b0) {
     for (size_t gi = 0; gi < g.group; ++gi) {

@@ -214,6 +214,161 @@ void gemm(size_t m, size_t n, size_t k, const float* a, size_t lda, const float*
   gemm_with(best_math_path(), m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
+// ---- the integer product ----
+//
+// 16-bit operands (quantised values less their zero points fit), 32-bit sums: a pair of terms per
+// multiply-add instruction, so A and B are packed with consecutive k side by side. Integer sums are
+// exact in any order; past 2^31 they wrap, as two's complement does.
+namespace {
+
+constexpr size_t kKc16 = 512;  // even
+constexpr size_t kMr16 = 6;
+constexpr size_t kNr16 = 16;
+
+using Kernel16 = void (*)(size_t pairs, const int16_t* a, const int16_t* b, int32_t* c, size_t ldc, bool load);
+
+int32_t wrapping_add(int32_t x, int32_t y) {
+  return static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+}
+
+void kernel16_portable(size_t pairs, const int16_t* a, const int16_t* b, int32_t* c, size_t ldc, bool load) {
+  int32_t acc[kMr16][kNr16];
+  for (size_t r = 0; r < kMr16; ++r) {
+    for (size_t j = 0; j < kNr16; ++j) acc[r][j] = load ? c[r * ldc + j] : 0;
+  }
+  for (size_t p = 0; p < pairs; ++p, a += 2 * kMr16, b += 2 * kNr16) {
+    for (size_t r = 0; r < kMr16; ++r) {
+      for (size_t j = 0; j < kNr16; ++j) {
+        const int64_t pair = int64_t{a[2 * r]} * b[2 * j] + int64_t{a[2 * r + 1]} * b[2 * j + 1];
+        acc[r][j] = wrapping_add(acc[r][j], static_cast<int32_t>(static_cast<uint32_t>(pair)));
+      }
+    }
+  }
+  for (size_t r = 0; r < kMr16; ++r) {
+    for (size_t j = 0; j < kNr16; ++j) c[r * ldc + j] = acc[r][j];
+  }
+}
+
+__attribute__((target("avx2"))) void kernel16_avx2(size_t pairs, const int16_t* a, const int16_t* b, int32_t* c,
+                                                    size_t ldc, bool load) {
+  __m256i acc[kMr16][2];
+#pragma GCC unroll 6
+  for (size_t r = 0; r < kMr16; ++r) {
+    acc[r][0] = load ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc)) : _mm256_setzero_si256();
+    acc[r][1] = load ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc + 8)) : _mm256_setzero_si256();
+  }
+  for (size_t p = 0; p < pairs; ++p, a += 2 * kMr16, b += 2 * kNr16) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16));
+#pragma GCC unroll 6
+    for (size_t r = 0; r < kMr16; ++r) {
+      int32_t both;
+      std::memcpy(&both, a + 2 * r, sizeof both);
+      const __m256i av = _mm256_set1_epi32(both);
+      acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(av, b0));
+      acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(av, b1));
+    }
+  }
+#pragma GCC unroll 6
+  for (size_t r = 0; r < kMr16; ++r) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc), acc[r][0]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc + 8), acc[r][1]);
+  }
+}
+
+// A[mc x kc] as panels of kMr16 rows, each k pair of a row side by side; 0 past the ends.
+void pack_a16(const int16_t* a, size_t lda, size_t mc, size_t kc, int16_t* out) {
+  const size_t pairs = (kc + 1) / 2;
+  for (size_t p0 = 0; p0 < mc; p0 += kMr16) {
+    for (size_t q = 0; q < pairs; ++q) {
+      for (size_t r = 0; r < kMr16; ++r) {
+        const bool row = p0 + r < mc;
+        out[2 * r] = row ? a[(p0 + r) * lda + 2 * q] : int16_t{0};
+        out[2 * r + 1] = row && 2 * q + 1 < kc ? a[(p0 + r) * lda + 2 * q + 1] : int16_t{0};
+      }
+      out += 2 * kMr16;
+    }
+  }
+}
+
+// B[kc x nc] as panels of kNr16 columns, rows 2q and 2q + 1 of a column side by side.
+void pack_b16(const int16_t* b, size_t ldb, size_t kc, size_t nc, int16_t* out) {
+  const size_t pairs = (kc + 1) / 2;
+  for (size_t j0 = 0; j0 < nc; j0 += kNr16) {
+    const size_t cols = std::min(kNr16, nc - j0);
+    for (size_t q = 0; q < pairs; ++q) {
+      const int16_t* r0 = b + 2 * q * ldb + j0;
+      const int16_t* r1 = 2 * q + 1 < kc ? r0 + ldb : nullptr;
+      size_t j = 0;
+      for (; j < cols; ++j) {
+        out[2 * j] = r0[j];
+        out[2 * j + 1] = r1 != nullptr ? r1[j] : int16_t{0};
+      }
+      for (; j < kNr16; ++j) out[2 * j] = out[2 * j + 1] = 0;
+      out += 2 * kNr16;
+    }
+  }
+}
+
+struct Buffers16 {
+  std::vector<int16_t> a, b;
+};
+
+}  // namespace
+
+void gemm_s16_with(MathPath path, size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const int16_t* b,
+                   size_t ldb, int32_t* c, size_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0);
+    return;
+  }
+  const Kernel16 run = path == MathPath::Portable ? kernel16_portable : kernel16_avx2;
+  const size_t mc_max = kMr16 * 16;
+  thread_local Buffers16 buf;
+  buf.b.resize(kKc16 * ((std::min(n, kNc) + kNr16 - 1) / kNr16) * kNr16);
+  buf.a.resize(kKc16 * ((std::min(m, mc_max) + kMr16 - 1) / kMr16) * kMr16);
+  int32_t tile[kMr16 * kNr16];
+  for (size_t jc = 0; jc < n; jc += kNc) {
+    const size_t nc = std::min(kNc, n - jc);
+    for (size_t pc = 0; pc < k; pc += kKc16) {
+      const size_t kc = std::min(kKc16, k - pc);
+      const size_t pairs = (kc + 1) / 2;
+      const bool load = pc > 0;
+      pack_b16(b + pc * ldb + jc, ldb, kc, nc, buf.b.data());
+      for (size_t ic = 0; ic < m; ic += mc_max) {
+        const size_t mc = std::min(mc_max, m - ic);
+        pack_a16(a + ic * lda + pc, lda, mc, kc, buf.a.data());
+        for (size_t jr = 0; jr < nc; jr += kNr16) {
+          const size_t cols = std::min(kNr16, nc - jr);
+          const int16_t* bp = buf.b.data() + (jr / kNr16) * pairs * 2 * kNr16;
+          for (size_t ir = 0; ir < mc; ir += kMr16) {
+            const size_t rows = std::min(kMr16, mc - ir);
+            const int16_t* ap = buf.a.data() + (ir / kMr16) * pairs * 2 * kMr16;
+            int32_t* cp = c + (ic + ir) * ldc + jc + jr;
+            if (rows == kMr16 && cols == kNr16) {
+              run(pairs, ap, bp, cp, ldc, load);
+              continue;
+            }
+            std::fill(tile, tile + kMr16 * kNr16, 0);
+            if (load) {
+              for (size_t r = 0; r < rows; ++r) std::memcpy(tile + r * kNr16, cp + r * ldc, cols * sizeof(int32_t));
+            }
+            run(pairs, ap, bp, tile, kNr16, load);
+            for (size_t r = 0; r < rows; ++r) std::memcpy(cp + r * ldc, tile + r * kNr16, cols * sizeof(int32_t));
+          }
+        }
+      }
+    }
+  }
+}
+
+void gemm_s16(size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const int16_t* b, size_t ldb, int32_t* c,
+              size_t ldc) {
+  static const MathPath path = math_path_supported(MathPath::Avx2) ? MathPath::Avx2 : MathPath::Portable;
+  gemm_s16_with(path, m, n, k, a, lda, b, ldb, c, ldc);
+}
+
 // ---- e^x, tanh and the logistic function ----
 //
 // e^x as 2^n e^r with n = round(x log2 e) and |r| <= ln 2 / 2, e^r by its polynomial; every step a

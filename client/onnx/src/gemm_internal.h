@@ -2,6 +2,7 @@
 // The kernels of gemm.h by name, so that tests can hold each one the processor has against the
 // portable one.
 #include <cstddef>
+#include <cstdint>
 
 namespace onnx_runner {
 
@@ -13,6 +14,9 @@ MathPath best_math_path();
 
 void gemm_with(MathPath path, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
                float* c, size_t ldc, bool accumulate);
+// The integer product has a portable and an AVX2 form (Avx512 runs the AVX2 one).
+void gemm_s16_with(MathPath path, size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const int16_t* b,
+                   size_t ldb, int32_t* c, size_t ldc);
 // The element-wise functions have a portable and a vector form (Avx512 runs the Avx2 one).
 void exp_in_place_with(MathPath path, float* v, size_t n);
 void tanh_in_place_with(MathPath path, float* v, size_t n);

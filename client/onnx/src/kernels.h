@@ -66,6 +66,8 @@ struct ConvGeometry {
 };
 // y = conv(x, w) + bias (may be null), through Relu when `relu` (conv.cc).
 void conv_forward(const ConvGeometry& g, const float* x, const float* w, const float* bias, bool relu, float* y);
+// The same in exact integer sums of 16-bit values (ConvInteger, its zero points taken off).
+void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y);
 // Set at load on a Conv whose Relu was folded into it (a name no model attribute can take).
 inline constexpr std::string_view kFusedRelu = "\x01relu";
 
