@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the kernel files: output checks, axes, strides and broadcasting.
 #include <algorithm>
+#include <cstring>
 #include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,31 @@ struct ElementCopier {
     }
   }
 };
+
+// The elements of a tensor as bytes, for copies of whole runs of any type.
+inline size_t element_size(ElementType type) {
+  switch (type) {
+    case ElementType::Float: return sizeof(float);
+    case ElementType::Int64: return sizeof(int64_t);
+    case ElementType::Bool: return sizeof(uint8_t);
+    case ElementType::UInt8: return sizeof(uint8_t);
+    case ElementType::Int8: return sizeof(int8_t);
+    case ElementType::Int32: return sizeof(int32_t);
+  }
+  return 1;
+}
+inline const char* bytes_of(const Tensor& t) {
+  switch (t.type()) {
+    case ElementType::Float: return reinterpret_cast<const char*>(t.float_data().data());
+    case ElementType::Int64: return reinterpret_cast<const char*>(t.int64_data().data());
+    case ElementType::Bool: return reinterpret_cast<const char*>(t.bool_data().data());
+    case ElementType::UInt8: return reinterpret_cast<const char*>(t.uint8_data().data());
+    case ElementType::Int8: return reinterpret_cast<const char*>(t.int8_data().data());
+    case ElementType::Int32: return reinterpret_cast<const char*>(t.int32_data().data());
+  }
+  return nullptr;
+}
+inline char* bytes_of(Tensor& t) { return const_cast<char*>(bytes_of(std::as_const(t))); }
 
 // A zero tensor for a kernel's output, refused when the shape passes the runner's limit.
 inline core::Result<Tensor> make_output(std::string_view op, ElementType type, const std::vector<int64_t>& shape) {

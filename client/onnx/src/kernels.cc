@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -285,15 +286,23 @@ Outputs run_concat(const NodeAttrs& attrs, KernelInputs in) {
   for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(shape[d]);
   size_t inner = 1;
   for (size_t d = axis + 1; d < shape.size(); ++d) inner *= static_cast<size_t>(shape[d]);
-  size_t written = 0;
+  // Whole runs at a time: each input's slice of one outer index is contiguous, as is the output's.
+  const size_t esize = element_size(first.type());
+  char* dst = bytes_of(out);
   for (size_t o = 0; o < outer; ++o) {
     for (const Tensor* t : in) {
-      const size_t chunk = static_cast<size_t>(t->shape()[axis]) * inner;
-      ElementCopier copy{*t, out};
-      for (size_t k = 0; k < chunk; ++k) copy(written++, o * chunk + k);
+      const size_t chunk = static_cast<size_t>(t->shape()[axis]) * inner * esize;
+      if (chunk == 0) continue;
+      std::memcpy(dst, bytes_of(*t) + o * chunk, chunk);
+      dst += chunk;
     }
   }
   return one(std::move(out));
+}
+
+template <class T>
+void copy_strided(char* dst, const char* src, size_t from, size_t step, size_t count) {
+  for (size_t t = 0; t < count; ++t) std::memcpy(dst + t * sizeof(T), src + (from + t * step) * sizeof(T), sizeof(T));
 }
 
 Outputs run_transpose(const NodeAttrs& attrs, KernelInputs in) {
@@ -313,15 +322,32 @@ Outputs run_transpose(const NodeAttrs& attrs, KernelInputs in) {
     shape[d] = data.shape()[static_cast<size_t>(perm[d])];
   }
   Tensor out = Tensor::zeros(data.type(), shape);
+  if (out.size() == 0) return one(std::move(out));
+  if (rank == 0) return one(data);
+  // Output rows along its last dimension, each read with one source stride.
   const auto src_strides = strides_of(data.shape());
+  const auto row = static_cast<size_t>(shape[rank - 1]);
+  const size_t step = src_strides[static_cast<size_t>(perm[rank - 1])];
+  const size_t esize = element_size(data.type());
+  const char* src = bytes_of(data);
+  char* dst = bytes_of(out);
   std::vector<int64_t> index(rank, 0);
-  ElementCopier copy{data, out};
-  for (size_t k = 0; k < out.size(); ++k) {
-    size_t from = 0;
-    for (size_t d = 0; d < rank; ++d) from += static_cast<size_t>(index[d]) * src_strides[static_cast<size_t>(perm[d])];
-    copy(k, from);
-    for (size_t d = rank; d-- > 0;) {
+  size_t from = 0;
+  for (size_t k = 0; k < out.size(); k += row) {
+    if (step == 1) {
+      std::memcpy(dst + k * esize, src + from * esize, row * esize);
+    } else {
+      switch (esize) {
+        case 4: copy_strided<uint32_t>(dst + k * esize, src, from, step, row); break;
+        case 8: copy_strided<uint64_t>(dst + k * esize, src, from, step, row); break;
+        default: copy_strided<uint8_t>(dst + k * esize, src, from, step, row); break;
+      }
+    }
+    for (size_t d = rank - 1; d-- > 0;) {
+      const size_t stride = src_strides[static_cast<size_t>(perm[d])];
+      from += stride;
       if (++index[d] < shape[d]) break;
+      from -= stride * static_cast<size_t>(index[d]);
       index[d] = 0;
     }
   }

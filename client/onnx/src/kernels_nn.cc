@@ -3,6 +3,7 @@
 // runtimes use where that is cheap; elsewhere results agree within float rounding.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -409,11 +410,12 @@ Outputs run_split_sized(const NodeAttrs& attrs, KernelInputs in) {
     std::vector<int64_t> shape = x.shape();
     shape[axis] = s;
     Tensor part = Tensor::zeros(x.type(), shape);
-    ElementCopier copy{x, part};
-    size_t written = 0;
-    for (size_t o = 0; o < outer; ++o) {
+    const size_t esize = element_size(x.type());
+    const size_t run = static_cast<size_t>(s) * inner * esize;
+    char* dst = bytes_of(part);
+    for (size_t o = 0; o < outer && run > 0; ++o) {
       const size_t base = (o * static_cast<size_t>(len) + static_cast<size_t>(at)) * inner;
-      for (size_t q = 0; q < static_cast<size_t>(s) * inner; ++q) copy(written++, base + q);
+      std::memcpy(dst + o * run, bytes_of(x) + base * esize, run);
     }
     outs.push_back(std::move(part));
     at += s;
