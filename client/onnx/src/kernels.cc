@@ -27,23 +27,7 @@ Outputs float_binary(std::string_view op, KernelInputs in, F f) {
   TRY(require_type(op, a, ElementType::Float));
   TRY(require_type(op, b, ElementType::Float));
   auto shape = TRY(broadcast_shape(op, a, b));
-  Tensor out = TRY(make_output(op, ElementType::Float, shape));
-  auto o = out.float_data();
-  const auto x = a.float_data();
-  const auto y = b.float_data();
-  if (b.size() == 1) {
-    const float v = y.empty() ? 0.0F : y[0];
-    for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[a.size() == 1 ? 0 : k], v);
-    return one(std::move(out));
-  }
-  if (a.shape() == shape && b.shape() == shape) {
-    for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[k], y[k]);
-    return one(std::move(out));
-  }
-  const auto oa = broadcast_offsets(a, shape);
-  const auto ob = broadcast_offsets(b, shape);
-  for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[oa[k]], y[ob[k]]);
-  return one(std::move(out));
+  return float_broadcast(op, a, b, shape, f);
 }
 
 Outputs run_add(const NodeAttrs&, KernelInputs in) {
@@ -93,7 +77,7 @@ Outputs run_equal(const NodeAttrs&, KernelInputs in) {
 template <class F>
 Outputs float_unary(std::string_view op, KernelInputs in, F f) {
   TRY(require_type(op, *in[0], ElementType::Float));
-  Tensor out = *in[0];
+  Tensor out = take_or_copy(*in[0]);
   for (float& v : out.float_data()) v = f(v);
   return one(std::move(out));
 }
@@ -106,7 +90,7 @@ Outputs run_sqrt(const NodeAttrs&, KernelInputs in) {
 }
 Outputs run_sigmoid(const NodeAttrs&, KernelInputs in) {
   TRY(require_type("Sigmoid", *in[0], ElementType::Float));
-  Tensor out = *in[0];
+  Tensor out = take_or_copy(*in[0]);
   sigmoid_in_place(out.float_data().data(), out.size());
   return one(std::move(out));
 }

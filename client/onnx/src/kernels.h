@@ -30,6 +30,17 @@ struct OpKernel {
   AttrCheck check;  // may be null
 };
 
+// Inputs of the running step that its kernel may write into instead of copying: the session
+// offers a value that only it holds and that no later step reads. Null outside a session's run.
+struct Donations {
+  const Tensor* inputs[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+void set_donations(const Donations* offered);
+// `t` itself, to be written into and returned, when it is offered; else null.
+Tensor* donated(const Tensor* t);
+// A tensor with the elements of `t` to write the output into: `t` itself when offered, else a copy.
+Tensor take_or_copy(const Tensor& t);
+
 // The operator of that name, or null when the runner does not implement it.
 const OpKernel* find_op(std::string_view name);
 

@@ -26,37 +26,15 @@ Outputs arithmetic(std::string_view op, KernelInputs in, FF ff, FI fi) {
     return core::fail(fmt::format("{}: operands must both be float32 or both int64", op));
   }
   auto shape = TRY(broadcast_shape(op, a, b));
+  if (a.type() == ElementType::Float) return float_broadcast(op, a, b, shape, ff);
   Tensor out = TRY(make_output(op, a.type(), shape));
-  // The common float forms without an offset table: equal shapes, and a scalar on either side.
-  if (a.type() == ElementType::Float) {
-    auto o = out.float_data();
-    const auto x = a.float_data();
-    const auto y = b.float_data();
-    if (a.shape() == shape && b.shape() == shape) {
-      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[k], y[k]);
-      return one(std::move(out));
-    }
-    if (a.shape() == shape && b.size() == 1) {
-      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[k], y[0]);
-      return one(std::move(out));
-    }
-    if (b.shape() == shape && a.size() == 1) {
-      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[0], y[k]);
-      return one(std::move(out));
-    }
-  }
   const auto oa = broadcast_offsets(a, shape);
   const auto ob = broadcast_offsets(b, shape);
-  if (a.type() == ElementType::Float) {
-    auto o = out.float_data();
-    for (size_t k = 0; k < o.size(); ++k) o[k] = ff(a.float_data()[oa[k]], b.float_data()[ob[k]]);
-  } else {
-    auto o = out.int64_data();
-    for (size_t k = 0; k < o.size(); ++k) {
-      auto v = fi(a.int64_data()[oa[k]], b.int64_data()[ob[k]]);
-      if (!v) return core::fail(fmt::format("{}: {}", op, v.error().message));
-      o[k] = *v;
-    }
+  auto o = out.int64_data();
+  for (size_t k = 0; k < o.size(); ++k) {
+    auto v = fi(a.int64_data()[oa[k]], b.int64_data()[ob[k]]);
+    if (!v) return core::fail(fmt::format("{}: {}", op, v.error().message));
+    o[k] = *v;
   }
   return one(std::move(out));
 }
@@ -87,7 +65,7 @@ Outputs run_div(const NodeAttrs&, KernelInputs in) {
 template <class F>
 Outputs unary(std::string_view op, KernelInputs in, F f) {
   TRY(require_type(op, *in[0], ElementType::Float));
-  Tensor out = *in[0];
+  Tensor out = take_or_copy(*in[0]);
   for (float& v : out.float_data()) v = f(v);
   return one(std::move(out));
 }
@@ -97,7 +75,7 @@ Outputs run_abs(const NodeAttrs&, KernelInputs in) {
 }
 Outputs run_tanh(const NodeAttrs&, KernelInputs in) {
   TRY(require_type("Tanh", *in[0], ElementType::Float));
-  Tensor out = *in[0];
+  Tensor out = take_or_copy(*in[0]);
   tanh_in_place(out.float_data().data(), out.size());
   return one(std::move(out));
 }
@@ -120,7 +98,7 @@ Outputs run_instance_norm(const NodeAttrs& attrs, KernelInputs in) {
   if (scale.size() != c || bias.size() != c) return core::fail("InstanceNormalization: inconsistent shapes");
   const size_t inner = c == 0 || n == 0 ? 0 : x.size() / (n * c);
   const float epsilon = attrs.get_float("epsilon", 1e-5F);
-  Tensor out = x;
+  Tensor out = take_or_copy(x);
   auto y = out.float_data();
   for (size_t b = 0; b < n; ++b) {
     for (size_t ch = 0; ch < c; ++ch) {
@@ -158,7 +136,7 @@ Outputs run_batch_norm(const NodeAttrs& attrs, KernelInputs in) {
     mul[ch] = in[1]->float_data()[ch] / std::sqrt(in[4]->float_data()[ch] + epsilon);
     add[ch] = in[2]->float_data()[ch] - in[3]->float_data()[ch] * mul[ch];
   }
-  Tensor out = x;
+  Tensor out = take_or_copy(x);
   auto y = out.float_data();
   for (size_t b = 0; b < n; ++b) {
     for (size_t ch = 0; ch < c; ++ch) {
@@ -183,9 +161,9 @@ Outputs softmax_like(std::string_view op, const NodeAttrs& attrs, KernelInputs i
   const auto strides = strides_of(x.shape());
   const auto len = static_cast<size_t>(x.shape()[axis]);
   const size_t stride = strides[axis];
-  Tensor out = x;
-  auto y = out.float_data();
   const size_t outer = len == 0 ? 0 : x.size() / (len * stride);
+  Tensor out = take_or_copy(x);  // x is not read after this
+  auto y = out.float_data();
   for (size_t o = 0; o < outer; ++o) {
     for (size_t i = 0; i < stride; ++i) {
       float* p = y.data() + o * len * stride + i;

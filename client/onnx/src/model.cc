@@ -309,6 +309,38 @@ class Compiler {
     return slot;
   }
 
+  static void reads_of(const Graph& graph, std::vector<int>& into) {
+    for (const Step& step : graph.steps) {
+      for (int slot : step.inputs) {
+        if (slot >= 0) into.push_back(slot);
+      }
+      if (step.then_branch) reads_of(*step.then_branch, into);
+      if (step.else_branch) reads_of(*step.else_branch, into);
+    }
+    into.insert(into.end(), graph.outputs.begin(), graph.outputs.end());
+  }
+
+  // Each computed value of the main graph is dropped after the last step that reads it (a read
+  // inside a branch counts as a read by its If), so a run holds only the values still needed.
+  void plan_release(Graph& graph) const {
+    constexpr size_t kNever = static_cast<size_t>(-1);
+    std::vector<size_t> last(result.constants.size(), kNever);
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      std::vector<int> reads(graph.steps[i].inputs.begin(), graph.steps[i].inputs.end());
+      if (graph.steps[i].then_branch) reads_of(*graph.steps[i].then_branch, reads);
+      if (graph.steps[i].else_branch) reads_of(*graph.steps[i].else_branch, reads);
+      for (int slot : reads) {
+        if (slot >= 0) last[static_cast<size_t>(slot)] = i;
+      }
+    }
+    for (int slot : graph.outputs) last[static_cast<size_t>(slot)] = kNever;
+    graph.release.assign(graph.steps.size(), {});
+    for (size_t slot = 0; slot < last.size(); ++slot) {
+      if (last[slot] == kNever || result.constants[slot]) continue;
+      graph.release[last[slot]].push_back(static_cast<int>(slot));
+    }
+  }
+
   // A convolution with constant filters whose only reader is an inference BatchNormalization
   // with constant parameters takes the normalisation into its filters and bias; one whose only
   // reader is then a Relu applies it as it writes. The steps folded in go.
@@ -502,6 +534,7 @@ class Compiler {
     std::vector<int> uses(result.constants.size(), 0);
     count_uses(result.main, uses);
     fold_convolutions(result.main, uses);
+    plan_release(result.main);
     result.operators.assign(ops.begin(), ops.end());
     return {};
   }

@@ -13,6 +13,7 @@
 #include "gemm.h"
 #include "gemm_internal.h"
 #include "onnx_runner/model.h"
+#include "testing/speaker_models.h"
 
 namespace {
 
@@ -219,6 +220,40 @@ TEST(ConvolutionFolding, NormalisationAndReluRunInsideTheConvolution) {
     const float c[3] = {x0 / std::sqrt(1.0F + eps) * 2.0F, x1 / std::sqrt(4.0F + eps) - 1.0F,
                         (x0 - x1 - 1.0F) / std::sqrt(1.0F + eps) * 0.5F + 1.0F};
     for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(y[ch * 20 + p], std::max(c[ch], 0.0F), 1e-5F) << ch << "," << p;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Values a step writes into in place (dropped after it) must be the session's own: the caller's
+// inputs and the model's constants stay as they were, so a second run gives the same bits.
+TEST(SessionReuse, RunsAgainWithTheSameBitsAndLeavesTheInputsAsTheyWere) {
+  namespace sm = vtest::speaker_models;
+  for (const auto& bytes : {sm::segmentation_model(sm::small_segmentation(), 5), sm::embedding_model(sm::small_embedding(), 5)}) {
+    auto model = onnx_runner::Model::load(bytes);
+    ASSERT_TRUE(model) << model.error().message;
+    const bool segmentation = (*model)->inputs()[0].shape.size() == 3 && (*model)->inputs()[0].shape[1] == 1;
+    const std::vector<int64_t> shape = segmentation ? std::vector<int64_t>{1, 1, 32000} : std::vector<int64_t>{1, 120, 80};
+    std::vector<float> v(onnx_runner::element_count(shape));
+    Xorshift rng;
+    for (float& f : v) f = rng.next();
+    const auto x = onnx_runner::Tensor::floats(shape, v);
+    onnx_runner::Session session(*model);
+    const std::vector<onnx_runner::NamedTensor> named{{(*model)->inputs()[0].name, &x}};
+    auto first = session.run(named);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = session.run(named);
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_EQ(first->size(), second->size());
+    for (size_t k = 0; k < first->size(); ++k) {
+      const auto a = (*first)[k].float_data();
+      const auto b = (*second)[k].float_data();
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size_bytes()), 0) << k;
+    }
+    EXPECT_TRUE(same_bits(std::vector<float>(x.float_data().begin(), x.float_data().end()), v));
   }
 }
 
