@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gemm.h"
+#include "gemm_internal.h"
 #include "kernels.h"
 
 namespace onnx_runner {
@@ -26,51 +27,49 @@ std::pair<int64_t, int64_t> inside(int64_t out, int64_t len, int64_t s, int64_t 
   return {lo, hi};
 }
 
-// The patches of positions [p0, p0 + width) of one group: row q = (ic, i, j) of `cols` holds the
-// input element under filter tap q for each position, 0 in the padding.
+// Row q = (ic, i, j) of the patches of positions [p0, p0 + width) of one group: the input element
+// under filter tap q for each position, 0 in the padding.
 template <class T>
-void lay_out_patches(const ConvGeometry& g, const T* planes, size_t p0, size_t width, T* cols) {
+void lay_out_patch_row(const ConvGeometry& g, const T* planes, size_t p0, size_t width, size_t q, T* row) {
   const auto OW = static_cast<int64_t>(g.ow);
   const auto H = static_cast<int64_t>(g.h);
   const auto W = static_cast<int64_t>(g.w);
-  size_t q = 0;
-  for (size_t ic = 0; ic < g.cg; ++ic) {
-    const T* plane = planes + ic * g.h * g.w;
-    for (size_t i = 0; i < g.kh; ++i) {
-      for (size_t j = 0; j < g.kw; ++j, ++q) {
-        T* row = cols + q * width;
-        const int64_t joff = static_cast<int64_t>(j) * g.dw;
-        const auto [lo, hi] = inside(OW, W, g.sw, g.pw, joff);
-        size_t t = 0;
-        size_t p = p0;
-        while (t < width) {
-          const auto oh = static_cast<int64_t>(p / g.ow);
-          const auto ow0 = static_cast<int64_t>(p % g.ow);
-          const int64_t ow1 = std::min<int64_t>(OW, ow0 + static_cast<int64_t>(width - t));
-          const int64_t h = oh * g.sh - g.ph + static_cast<int64_t>(i) * g.dh;
-          T* dst = row + t;
-          if (h < 0 || h >= H) {
-            std::fill(dst, dst + (ow1 - ow0), T{0});
-          } else {
-            const T* src = plane + h * W;
-            const int64_t a = std::clamp(lo, ow0, ow1);
-            const int64_t b = std::clamp(hi, a, ow1);
-            std::fill(dst, dst + (a - ow0), T{0});
-            const int64_t base = -g.pw + joff;
-            if (g.sw == 1) {
-              std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(T));
-            } else {
-              for (int64_t o = a; o < b; ++o) dst[o - ow0] = src[o * g.sw + base];
-            }
-            std::fill(dst + (b - ow0), dst + (ow1 - ow0), T{0});
-          }
-          t += static_cast<size_t>(ow1 - ow0);
-          p += static_cast<size_t>(ow1 - ow0);
-        }
+  const size_t taps = g.kh * g.kw;
+  const size_t ic = q / taps;
+  const size_t i = (q % taps) / g.kw;
+  const size_t j = q % g.kw;
+  const T* plane = planes + ic * g.h * g.w;
+  const int64_t joff = static_cast<int64_t>(j) * g.dw;
+  const auto [lo, hi] = inside(OW, W, g.sw, g.pw, joff);
+  size_t t = 0;
+  size_t p = p0;
+  while (t < width) {
+    const auto oh = static_cast<int64_t>(p / g.ow);
+    const auto ow0 = static_cast<int64_t>(p % g.ow);
+    const int64_t ow1 = std::min<int64_t>(OW, ow0 + static_cast<int64_t>(width - t));
+    const int64_t h = oh * g.sh - g.ph + static_cast<int64_t>(i) * g.dh;
+    T* dst = row + t;
+    if (h < 0 || h >= H) {
+      std::fill(dst, dst + (ow1 - ow0), T{0});
+    } else {
+      const T* src = plane + h * W;
+      const int64_t a = std::clamp(lo, ow0, ow1);
+      const int64_t b = std::clamp(hi, a, ow1);
+      std::fill(dst, dst + (a - ow0), T{0});
+      const int64_t base = -g.pw + joff;
+      if (g.sw == 1) {
+        std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(T));
+      } else {
+        for (int64_t o = a; o < b; ++o) dst[o - ow0] = src[o * g.sw + base];
       }
+      std::fill(dst + (b - ow0), dst + (ow1 - ow0), T{0});
     }
+    t += static_cast<size_t>(ow1 - ow0);
+    p += static_cast<size_t>(ow1 - ow0);
   }
 }
+
+size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
 bool reads_input_as_is(const ConvGeometry& g) {
   return g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && g.oh == g.h && g.ow == g.w;
@@ -94,7 +93,7 @@ void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w,
         if (direct) {
           gemm_s16(mg, width, patch, filters, patch, planes + p0, positions, out + p0, positions);
         } else {
-          lay_out_patches(g, planes, p0, width, cols.data());
+          for (size_t q = 0; q < patch; ++q) lay_out_patch_row(g, planes, p0, width, q, cols.data() + q * width);
           gemm_s16(mg, width, patch, filters, patch, cols.data(), width, out + p0, positions);
         }
       }
@@ -106,21 +105,38 @@ void conv_forward(const ConvGeometry& g, const float* x, const float* w, const f
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   const size_t mg = g.m / g.group;
+  if (positions == 0 || mg == 0) return;
   const bool direct = reads_input_as_is(g);
-  std::vector<float> cols(direct ? 0 : patch * std::min(kStretch, positions));
-  for (size_t b0 = 0; b0 < g.n; ++b0) {
-    for (size_t gi = 0; gi < g.group; ++gi) {
+  // The filters of a group packed once for all stretches; the patches of a stretch laid out
+  // straight into the packed form (a row at a time through a small buffer).
+  const MathPath path = best_math_path();
+  const PanelShape ps = panel_shape(path);
+  const size_t stretch = std::min(kStretch, positions);
+  std::vector<float> packed_filters(round_up(mg, ps.mr) * patch);
+  std::vector<float> packed_patches(patch * round_up(stretch, ps.nr));
+  std::vector<float> row(direct ? 0 : stretch);
+  for (size_t gi = 0; gi < g.group; ++gi) {
+    pack_a_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
+    for (size_t b0 = 0; b0 < g.n; ++b0) {
       const float* planes = x + (b0 * g.c + gi * g.cg) * g.h * g.w;
-      const float* filters = w + gi * mg * patch;
       float* out = y + (b0 * g.m + gi * mg) * positions;
       for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
         const size_t width = std::min(kStretch, positions - p0);
         if (direct) {
-          gemm(mg, width, patch, filters, patch, planes + p0, positions, out + p0, positions, false);
+          pack_b_panels(path, patch, width, planes + p0, positions, packed_patches.data());
         } else {
-          lay_out_patches(g, planes, p0, width, cols.data());
-          gemm(mg, width, patch, filters, patch, cols.data(), width, out + p0, positions, false);
+          const size_t padded = round_up(width, ps.nr);
+          for (size_t q = 0; q < patch; ++q) {
+            lay_out_patch_row(g, planes, p0, width, q, row.data());
+            for (size_t t = 0; t < padded; t += ps.nr) {
+              float* dst = packed_patches.data() + (t / ps.nr) * patch * ps.nr + q * ps.nr;
+              const size_t n = std::min(ps.nr, width - std::min(width, t));
+              std::memcpy(dst, row.data() + t, n * sizeof(float));
+              std::fill(dst + n, dst + ps.nr, 0.0F);
+            }
+          }
         }
+        gemm_packed(path, mg, width, patch, packed_filters.data(), packed_patches.data(), out + p0, positions, false);
         if (bias == nullptr && !relu) continue;
         for (size_t o = 0; o < mg; ++o) {
           float* dst = out + o * positions + p0;

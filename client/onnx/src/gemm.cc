@@ -214,6 +214,56 @@ void gemm(size_t m, size_t n, size_t k, const float* a, size_t lda, const float*
   gemm_with(best_math_path(), m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
+PanelShape panel_shape(MathPath path) {
+  const KernelShape ks = kernel_for(path);
+  return {ks.mr, ks.nr};
+}
+
+void pack_a_panels(MathPath path, size_t m, size_t k, const float* a, size_t lda, float* out) {
+  pack_a(a, lda, m, k, kernel_for(path).mr, out);
+}
+
+void pack_b_panels(MathPath path, size_t k, size_t n, const float* b, size_t ldb, float* out) {
+  pack_b(b, ldb, k, n, kernel_for(path).nr, out);
+}
+
+// Both operands packed over all of k: the block of terms [pc, pc + kc) of a panel starts pc groups in.
+void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* pb, float* c, size_t ldc,
+                 bool accumulate) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (!accumulate) {
+      for (size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0F);
+    }
+    return;
+  }
+  const KernelShape ks = kernel_for(path);
+  float tile[8 * 32];
+  for (size_t pc = 0; pc < k; pc += kKc) {
+    const size_t kc = std::min(kKc, k - pc);
+    const bool load = accumulate || pc > 0;
+    for (size_t jr = 0; jr < n; jr += ks.nr) {
+      const size_t cols = std::min(ks.nr, n - jr);
+      const float* bp = pb + (jr / ks.nr) * k * ks.nr + pc * ks.nr;
+      for (size_t ir = 0; ir < m; ir += ks.mr) {
+        const size_t rows = std::min(ks.mr, m - ir);
+        const float* ap = pa + (ir / ks.mr) * k * ks.mr + pc * ks.mr;
+        float* cp = c + ir * ldc + jr;
+        if (rows == ks.mr && cols == ks.nr) {
+          ks.run(kc, ap, bp, cp, ldc, load);
+          continue;
+        }
+        std::fill(tile, tile + ks.mr * ks.nr, 0.0F);
+        if (load) {
+          for (size_t r = 0; r < rows; ++r) std::memcpy(tile + r * ks.nr, cp + r * ldc, cols * sizeof(float));
+        }
+        ks.run(kc, ap, bp, tile, ks.nr, load);
+        for (size_t r = 0; r < rows; ++r) std::memcpy(cp + r * ldc, tile + r * ks.nr, cols * sizeof(float));
+      }
+    }
+  }
+}
+
 // ---- the integer product ----
 //
 // 16-bit operands (quantised values less their zero points fit), 32-bit sums: a pair of terms per

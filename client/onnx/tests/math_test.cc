@@ -68,10 +68,20 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
         // Past each row's end the output is untouched.
         for (size_t j = sh.n; j < ldc; ++j) ASSERT_EQ(want[r * ldc + j], start[r * ldc + j]);
       }
-      for (MathPath p : vector_paths()) {
+      std::vector<MathPath> paths = vector_paths();
+      paths.push_back(MathPath::Portable);
+      for (MathPath p : paths) {
         std::vector<float> got = start;
         onnx_runner::gemm_with(p, sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, got.data(), ldc, accumulate);
         EXPECT_TRUE(same_bits(got, want)) << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+        // Operands packed once beforehand (as the convolutions do): the same bits.
+        const auto ps = onnx_runner::panel_shape(p);
+        std::vector<float> pa((sh.m + ps.mr - 1) / ps.mr * ps.mr * sh.k), pb(sh.k * ((sh.n + ps.nr - 1) / ps.nr * ps.nr));
+        onnx_runner::pack_a_panels(p, sh.m, sh.k, a.data(), lda, pa.data());
+        onnx_runner::pack_b_panels(p, sh.k, sh.n, b.data(), ldb, pb.data());
+        std::vector<float> packed = start;
+        onnx_runner::gemm_packed(p, sh.m, sh.n, sh.k, pa.data(), pb.data(), packed.data(), ldc, accumulate);
+        EXPECT_TRUE(same_bits(packed, want)) << "packed, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
       }
     }
   }
