@@ -13,7 +13,7 @@
 namespace onnx_runner {
 namespace {
 
-constexpr size_t kStretch = 1024;  // output positions per matrix product
+constexpr size_t kStretch = 512;  // output positions per matrix product
 
 // Output positions [lo, hi) of one row whose input column ow * s - p + j * d lies in [0, len).
 std::pair<int64_t, int64_t> inside(int64_t out, int64_t len, int64_t s, int64_t p, int64_t off) {
