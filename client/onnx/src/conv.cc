@@ -9,6 +9,7 @@
 #include "gemm.h"
 #include "gemm_internal.h"
 #include "kernels.h"
+#include "onnx_runner/tensor.h"
 
 namespace onnx_runner {
 namespace {
@@ -27,18 +28,16 @@ std::pair<int64_t, int64_t> inside(int64_t out, int64_t len, int64_t s, int64_t 
   return {lo, hi};
 }
 
-// Row q = (ic, i, j) of the patches of positions [p0, p0 + width) of one group: the input element
-// under filter tap q for each position, 0 in the padding.
+// Row q = (ic, i, j) of the patches of positions [p0, p0 + width) of one group, from the plane of
+// channel ic: the input element under filter tap (i, j) for each position, 0 in the padding.
 template <class T>
-void lay_out_patch_row(const ConvGeometry& g, const T* planes, size_t p0, size_t width, size_t q, T* row) {
+void lay_out_patch_row(const ConvGeometry& g, const T* plane, size_t p0, size_t width, size_t q, T* row) {
   const auto OW = static_cast<int64_t>(g.ow);
   const auto H = static_cast<int64_t>(g.h);
   const auto W = static_cast<int64_t>(g.w);
   const size_t taps = g.kh * g.kw;
-  const size_t ic = q / taps;
   const size_t i = (q % taps) / g.kw;
   const size_t j = q % g.kw;
-  const T* plane = planes + ic * g.h * g.w;
   const int64_t joff = static_cast<int64_t>(j) * g.dw;
   const auto [lo, hi] = inside(OW, W, g.sw, g.pw, joff);
   size_t t = 0;
@@ -93,7 +92,9 @@ void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w,
         if (direct) {
           gemm_s16(mg, width, patch, filters, patch, planes + p0, positions, out + p0, positions);
         } else {
-          for (size_t q = 0; q < patch; ++q) lay_out_patch_row(g, planes, p0, width, q, cols.data() + q * width);
+          for (size_t q = 0; q < patch; ++q) {
+            lay_out_patch_row(g, planes + (q / (g.kh * g.kw)) * g.h * g.w, p0, width, q, cols.data() + q * width);
+          }
           gemm_s16(mg, width, patch, filters, patch, cols.data(), width, out + p0, positions);
         }
       }
@@ -101,7 +102,39 @@ void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w,
   }
 }
 
-void conv_forward(const ConvGeometry& g, const float* x, const float* w, const float* bias, bool relu, float* y) {
+core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size_t rank) {
+  std::vector<const Tensor*> parts{in[0]};
+  const int64_t count = attrs.get_int(kConcatSources, 1);
+  for (int64_t k = 1; k < count; ++k) {
+    const size_t at = 2 + static_cast<size_t>(k);
+    if (at >= in.size() || in[at] == nullptr) return core::fail("Conv: a part of the input is missing");
+    parts.push_back(in[at]);
+  }
+  const Tensor& first = *parts[0];
+  ConvInput out;
+  for (const Tensor* t : parts) {
+    if (t->type() != ElementType::Float) return core::fail("Conv: expected a float32 tensor");
+    if (t->rank() != rank) return core::fail("Conv: inconsistent shapes or attributes");
+    for (size_t d = 0; d < rank; ++d) {
+      if (d != 1 && t->shape()[d] != first.shape()[d]) return core::fail("Concat: mismatched shapes");
+    }
+    out.channels += static_cast<size_t>(t->shape()[1]);
+  }
+  const auto n = static_cast<size_t>(first.shape()[0]);
+  size_t plane = 1;
+  for (size_t d = 2; d < rank; ++d) plane *= static_cast<size_t>(first.shape()[d]);
+  out.planes.reserve(n * out.channels);
+  for (size_t b = 0; b < n; ++b) {
+    for (const Tensor* t : parts) {
+      const auto c = static_cast<size_t>(t->shape()[1]);
+      for (size_t ic = 0; ic < c; ++ic) out.planes.push_back(t->float_data().data() + (b * c + ic) * plane);
+    }
+  }
+  return out;
+}
+
+void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias, bool relu,
+                  float* y) {
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   const size_t mg = g.m / g.group;
@@ -114,26 +147,28 @@ void conv_forward(const ConvGeometry& g, const float* x, const float* w, const f
   const size_t stretch = std::min(kStretch, positions);
   std::vector<float> packed_filters(round_up(mg, ps.mr) * patch);
   std::vector<float> packed_patches(patch * round_up(stretch, ps.nr));
-  std::vector<float> row(direct ? 0 : stretch);
+  std::vector<float> row(stretch);
   for (size_t gi = 0; gi < g.group; ++gi) {
     pack_a_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
     for (size_t b0 = 0; b0 < g.n; ++b0) {
-      const float* planes = x + (b0 * g.c + gi * g.cg) * g.h * g.w;
+      const float* const* planes = all_planes + b0 * g.c + gi * g.cg;
       float* out = y + (b0 * g.m + gi * mg) * positions;
       for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
         const size_t width = std::min(kStretch, positions - p0);
-        if (direct) {
-          pack_b_panels(path, patch, width, planes + p0, positions, packed_patches.data());
-        } else {
-          const size_t padded = round_up(width, ps.nr);
-          for (size_t q = 0; q < patch; ++q) {
-            lay_out_patch_row(g, planes, p0, width, q, row.data());
-            for (size_t t = 0; t < padded; t += ps.nr) {
-              float* dst = packed_patches.data() + (t / ps.nr) * patch * ps.nr + q * ps.nr;
-              const size_t n = std::min(ps.nr, width - std::min(width, t));
-              std::memcpy(dst, row.data() + t, n * sizeof(float));
-              std::fill(dst + n, dst + ps.nr, 0.0F);
-            }
+        const size_t padded = round_up(width, ps.nr);
+        for (size_t q = 0; q < patch; ++q) {
+          // A 1x1 convolution reads its input plane as it is.
+          const float* src = row.data();
+          if (direct) {
+            src = planes[q] + p0;
+          } else {
+            lay_out_patch_row(g, planes[q / (g.kh * g.kw)], p0, width, q, row.data());
+          }
+          for (size_t t = 0; t < padded; t += ps.nr) {
+            float* dst = packed_patches.data() + (t / ps.nr) * patch * ps.nr + q * ps.nr;
+            const size_t n = std::min(ps.nr, width - std::min(width, t));
+            std::memcpy(dst, src + t, n * sizeof(float));
+            std::fill(dst + n, dst + ps.nr, 0.0F);
           }
         }
         gemm_packed(path, mg, width, patch, packed_filters.data(), packed_patches.data(), out + p0, positions, false);

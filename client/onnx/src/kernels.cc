@@ -605,8 +605,9 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   if (x.rank() != 3 || w.rank() != 3) {
     return core::fail(fmt::format("unsupported Conv with {} spatial dimensions", x.rank() < 2 ? 0 : x.rank() - 2));
   }
+  const ConvInput input = TRY(conv_input(attrs, in, 3));
   const auto n = static_cast<size_t>(x.shape()[0]);
-  const auto c = static_cast<size_t>(x.shape()[1]);
+  const size_t c = input.channels;
   const auto len = x.shape()[2];
   const auto m = static_cast<size_t>(w.shape()[0]);
   const auto cg = static_cast<size_t>(w.shape()[1]);
@@ -642,7 +643,7 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   geo.dw = dilation;
   geo.pw = pads[0];
   geo.ow = static_cast<size_t>(out_len);
-  conv_forward(geo, x.float_data().data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
+  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
                attrs.get_int(kFusedRelu, 0) != 0, out.float_data().data());
   return one(std::move(out));
 }

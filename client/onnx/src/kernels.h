@@ -75,8 +75,20 @@ struct ConvGeometry {
   int64_t sh = 1, sw = 1, dh = 1, dw = 1, ph = 0, pw = 0;  // strides, dilations, leading pads
   size_t oh = 1, ow = 0;
 };
-// y = conv(x, w) + bias (may be null), through Relu when `relu` (conv.cc).
-void conv_forward(const ConvGeometry& g, const float* x, const float* w, const float* bias, bool relu, float* y);
+// y = conv(x, w) + bias (may be null), through Relu when `relu` (conv.cc). The input by plane:
+// planes[b * c + ic] points at the h x w values of channel ic of batch b.
+void conv_forward(const ConvGeometry& g, const float* const* planes, const float* w, const float* bias, bool relu,
+                  float* y);
+// Set at load on a Conv whose input was a Concat along channels that only it read: the parts are
+// its inputs 0 and 3, 4, ... (this many in all), read where they are instead of copied together.
+inline constexpr std::string_view kConcatSources = "\x01concat_sources";
+// The planes of a Conv's input (its parts, with kConcatSources) and its channel count; every part
+// a float tensor of the given rank, alike but in dimension 1.
+struct ConvInput {
+  std::vector<const float*> planes;
+  size_t channels = 0;
+};
+core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size_t rank);
 // The same in exact integer sums of 16-bit values (ConvInteger, its zero points taken off).
 void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y);
 // Set at load on a Conv whose Relu was folded into it (a name no model attribute can take).

@@ -445,8 +445,9 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
   const Tensor* b = in.size() > 2 ? in[2] : nullptr;
+  const ConvInput input = TRY(conv_input(attrs, in, 4));
   const auto n = static_cast<size_t>(x.shape()[0]);
-  const auto c = static_cast<size_t>(x.shape()[1]);
+  const size_t c = input.channels;
   const int64_t H = x.shape()[2];
   const int64_t W = x.shape()[3];
   const auto m = static_cast<size_t>(w.shape()[0]);
@@ -499,7 +500,7 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   geo.pw = pads[1];
   geo.oh = static_cast<size_t>(OH);
   geo.ow = static_cast<size_t>(OW);
-  conv_forward(geo, x.float_data().data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
+  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
                attrs.get_int(kFusedRelu, 0) != 0, out.float_data().data());
   return one(std::move(out));
 }

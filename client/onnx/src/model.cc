@@ -341,6 +341,32 @@ class Compiler {
     }
   }
 
+  // A Concat along channels that only convolution `i` reads: the convolution reads the parts.
+  static void fold_concat_into(Graph& graph, size_t i, const std::vector<int>& uses, std::vector<bool>& gone) {
+    Step& conv = graph.steps[i];
+    const int slot = conv.inputs[0];
+    if (slot < 0 || static_cast<size_t>(slot) >= uses.size() || uses[static_cast<size_t>(slot)] != 1 ||
+        conv.attrs.has(kConcatSources)) {
+      return;
+    }
+    for (size_t j = i; j-- > 0;) {
+      Step& cat = graph.steps[j];
+      if (std::find(cat.outputs.begin(), cat.outputs.end(), slot) == cat.outputs.end()) continue;
+      if (gone[j] || cat.op != "Concat" || cat.kernel == nullptr || cat.attrs.get_int("axis", 0) != 1 ||
+          cat.inputs.size() < 2 || cat.inputs.size() > 8) {
+        return;
+      }
+      while (conv.inputs.size() < 3) conv.inputs.push_back(-1);
+      conv.inputs[0] = cat.inputs[0];
+      conv.inputs.insert(conv.inputs.end(), cat.inputs.begin() + 1, cat.inputs.end());
+      AttrValue v;
+      v.i = static_cast<int64_t>(cat.inputs.size());
+      conv.attrs.values[std::string(kConcatSources)] = std::move(v);
+      gone[j] = true;
+      return;
+    }
+  }
+
   // A convolution with constant filters whose only reader is an inference BatchNormalization
   // with constant parameters takes the normalisation into its filters and bias; one whose only
   // reader is then a Relu applies it as it writes. The steps folded in go.
@@ -367,6 +393,7 @@ class Compiler {
       const Tensor* bias = constant_floats(bias_slot, m);
       if (bias_slot >= 0 && bias == nullptr) continue;
       if (conv.outputs.empty() || conv.outputs[0] < 0) continue;
+      fold_concat_into(graph, i, uses, gone);
       auto [bn, bn_at] = sole_reader(i, conv.outputs[0]);
       if (bn != nullptr) {
         bool constant = bn->op == "BatchNormalization" && bn->inputs.size() == 5 &&

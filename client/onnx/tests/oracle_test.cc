@@ -341,6 +341,17 @@ TEST_F(OnnxOracle, FloatKernelsOfTheSpeakerModelsMatchTheReference) {
          set(c, "pads", std::vector<int64_t>{4, 2});
          g.node("BatchNormalization", {"c1", "s", "b", "m", "v"}, {"y1"});
        }},
+      {"concat_read_in_parts_by_convolutions", [](OpGraph& g, Rng& r) {
+         g.in("a", random_floats(r, {2, 3, 6, 40}));
+         g.in("b", random_floats(r, {2, 5, 6, 40}));
+         g.constant("w1", random_floats(r, {4, 8, 1, 1}, 0.3F));
+         g.constant("w3", random_floats(r, {6, 11, 3, 3}, 0.3F));
+         g.constant("bias", random_floats(r, {6}));
+         set(g.inner_node("Concat", {"a", "b"}, {"ab"}), "axis", int64_t{1});
+         g.node("Conv", {"ab", "w1"}, {"y1"});
+         set(g.inner_node("Concat", {"b", "a", "a"}, {"baa"}), "axis", int64_t{1});
+         set(g.node("Conv", {"baa", "w3", "bias"}, {"y3"}), "pads", std::vector<int64_t>{1, 0, 1, 2});
+       }},
       {"matmul_gemm_past_one_block", [](OpGraph& g, Rng& r) {
          // More terms than one packed block, and edge tiles on both sides.
          g.in("a", random_floats(r, {1, 70, 300}, 0.2F));
