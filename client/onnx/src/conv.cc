@@ -166,8 +166,8 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
           }
           for (size_t t = 0; t < padded; t += ps.nr) {
             float* dst = packed_patches.data() + (t / ps.nr) * patch * ps.nr + q * ps.nr;
-            const size_t n = std::min(ps.nr, width - std::min(width, t));
-            std::memcpy(dst, src + t, n * sizeof(float));
+            const size_t n = t < width ? std::min(ps.nr, width - t) : 0;
+            if (n > 0) std::memcpy(dst, src + t, n * sizeof(float));
             std::fill(dst + n, dst + ps.nr, 0.0F);
           }
         }
