@@ -31,6 +31,7 @@
 #include "resource_health/resource_health.h"
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
+#include "speaker_enrollment/install.h"
 #include "summaries/install.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
@@ -249,6 +250,8 @@ void register_built_services(App& app) {
   mcp_audit::install_open_steps();
   // Merge staging recovery at every open, merged recordings annotated at every load, the merge routes.
   app_setup::install_recording_merge(app);
+  // The speaker tables and voiceprint key at every open, the registered-speaker routes.
+  speaker_enrollment::install_services();
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.

@@ -1,0 +1,8 @@
+#pragma once
+// The speaker subsystem's part in the workspace service: its tables and voiceprint key at every
+// workspace open, and the registered-speaker routes' operations.
+namespace speaker_enrollment {
+
+void install_services();
+
+}  // namespace speaker_enrollment
