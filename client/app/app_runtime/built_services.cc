@@ -32,6 +32,7 @@
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
 #include "speaker_enrollment/install.h"
+#include "speaker_enrollment/speaker_actions.h"
 #include "summaries/install.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
@@ -252,6 +253,15 @@ void register_built_services(App& app) {
   app_setup::install_recording_merge(app);
   // The speaker tables and voiceprint key at every open, the registered-speaker routes.
   speaker_enrollment::install_services();
+  app.services.set(workspace::owners::kEnrollSpeaker, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    speaker_enrollment::SpeakerWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
+                                            state->voiceprint_key()};
+    const auto& v = args.values;
+    return speaker_enrollment::enroll_speaker(ws, core::json::member_text(v, "memo_id"), core::json::member_text(v, "speaker"),
+                                              core::json::member_text(v, "action"), core::json::member_text(v, "method"),
+                                              core::json::member(v, "body"));
+  });
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.

@@ -8,6 +8,8 @@
 #include "pipeline/request_entry.h"
 #include "pipeline/stages/speaker_worker.h"
 #include "processing/speaker_commit.h"
+#include "speaker_identity/voiceprint_key.h"
+#include "speaker_identity/voiceprint_matching.h"
 #include "transcript_timing/cloud_words.h"
 #include "transcript_timing/media_hash.h"
 #include "workspace_database/record_store.h"
@@ -77,13 +79,31 @@ core::Result<pipeline::SpeakerRelabelling> ServiceSpeakerHost::relabel_speakers_
   return core::pending("subsystem 14: speaker_order::relabel_speakers_in_order");
 }
 
-core::Result<Value> ServiceSpeakerHost::run_identity(const Value& view, pipeline::ProcessingJob& job, const Value&) {
-  const pipeline::MatchVoiceprints match = [](storage::Connection&, std::string_view, const Value&,
-                                              std::string_view) -> core::Status {
-    return core::pending("subsystem 14: speaker_identity::match_speakers_to_voiceprints");
+core::Result<Value> ServiceSpeakerHost::run_identity(const Value& view, pipeline::ProcessingJob& job,
+                                                     const Value& speakers) {
+  // The inference's speakers: label -> {"embedding": [...], "speech_seconds": s}, in label order.
+  std::vector<speaker_identity::RecordingSpeakerEmbedding> embeddings;
+  if (speakers.is_object())
+    for (const auto& [label, speaker] : speakers.items()) {
+      speaker_identity::RecordingSpeakerEmbedding e{label, {}, 0};
+      if (const Value& values = core::json::member(speaker, "embedding"); values.is_array())
+        for (const Value& v : values)
+          if (v.is_number()) e.values.push_back(v.get<float>());
+      if (const Value& secs = core::json::member(speaker, "speech_seconds"); secs.is_number())
+        e.speech_seconds = secs.get<double>();
+      embeddings.push_back(std::move(e));
+    }
+  // The key the workspace opening made or read; it is never replaced, so reading it again is safe.
+  const speaker_identity::VoiceprintKey key = TRY(speaker_identity::voiceprint_key(s_.parts().data_root));
+  Value matches = Value::array();
+  const pipeline::MatchVoiceprints match = [&](storage::Connection& conn, std::string_view, const Value&,
+                                               std::string_view) -> core::Status {
+    for (const auto& m : TRY(speaker_identity::match_speakers_to_voiceprints(conn, key, embeddings)))
+      matches.push_back(core::json::to_sorted(speaker_identity::speaker_match_json(m)));
+    return {};
   };
   TRY(pipeline::run_identity_stage("identity", view, w_, job, Value::object(), match, s_.clock()));
-  return Value::object();
+  return Value{{"matches", std::move(matches)}};
 }
 
 core::Result<Value> ServiceSpeakerHost::commit_speaker_attribution(pipeline::ProcessingJob& job, const Value& input) {

@@ -1,45 +1,14 @@
 #include "speaker_enrollment/install.h"
 
+#include "speaker_enrollment/recording_speakers.h"
 #include "speaker_identity/speaker_store.h"
 #include "speaker_identity/voiceprint_key.h"
-#include "workspace/edits/speaker_registry.h"
+#include "workspace/edits/edit_services.h"
 #include "workspace/open_steps.h"
 
 namespace speaker_enrollment {
 
-namespace {
-
 namespace si = speaker_identity;
-using core::json::Value;
-
-core::Result<Value> rendered(core::Result<si::StoredSpeaker> s) {
-  if (!s) return core::fail(s.error());
-  return core::json::to_sorted(si::speaker_json(*s));
-}
-
-workspace::SpeakerRegistry registry() {
-  workspace::SpeakerRegistry r;
-  r.list_speakers = [](storage::Connection& conn) -> core::Result<std::vector<Value>> {
-    std::vector<Value> out;
-    for (const si::StoredSpeaker& s : TRY(si::list_speakers(conn)))
-      out.push_back(core::json::to_sorted(si::speaker_json(s)));
-    return out;
-  };
-  r.create_speaker = [](storage::Connection& conn, std::string_view name, bool use_name, std::string_view now) {
-    return rendered(si::create_speaker(conn, name, use_name, now));
-  };
-  r.update_speaker = [](storage::Connection& conn, std::string_view id, std::string_view name, bool use_name,
-                        std::string_view now) { return rendered(si::update_speaker(conn, id, name, use_name, now)); };
-  r.delete_speaker = [](storage::Connection& conn, std::string_view id) { return si::delete_speaker(conn, id); };
-  r.set_speaker_profile = [](storage::Connection& conn, std::string_view id, const std::vector<std::string>& aliases,
-                             std::string_view avatar, std::string_view now) {
-    return rendered(si::set_speaker_profile(conn, id, aliases, avatar, now));
-  };
-  r.speaker_to_json = [](const Value& v) { return v; };
-  return r;
-}
-
-}  // namespace
 
 void install_services() {
   workspace::OpenSteps steps = *workspace::open_steps();
@@ -49,7 +18,16 @@ void install_services() {
     return std::string(reinterpret_cast<const char*>(key.data()), key.size());
   };
   workspace::set_open_steps(std::move(steps));
-  workspace::set_speaker_registry(registry());
+
+  workspace::EditServices edits = *workspace::edit_services();
+  edits.ensure_recording_manageable = [](const core::json::Value& memo, std::string_view speaker) {
+    return ensure_recording_manageable(memo, speaker);
+  };
+  edits.read_recording_speaker = [](core::json::Value& memo) -> core::Status {
+    read_recording_speaker(memo);
+    return {};
+  };
+  workspace::set_edit_services(std::move(edits));
 }
 
 }  // namespace speaker_enrollment

@@ -100,10 +100,6 @@ constexpr Owner kOwners[] = {
      }},
     {kRedactionScan,
      [](app::App&, const app::CallArgs&) -> R { return core::fail("Redaction services are not installed"); }},
-    {kEnrollSpeaker,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 14: speaker_enrollment::enroll_speaker");
-     }},
     {kFeatureBlocked,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 39: analytics::record_feature_blocked");
