@@ -2,6 +2,7 @@
 
 #include "core/pending.h"
 #include "speaker_enrollment/recording_speakers.h"
+#include "speaker_enrollment/sample_preview.h"
 
 namespace speaker_enrollment {
 
@@ -9,7 +10,7 @@ core::Result<core::json::Value> enroll_speaker(SpeakerWorkspace& ws, std::string
                                                std::string_view action, std::string_view method,
                                                const core::json::Value& body) {
   if (action == "association" && method == "POST") return associate_recording_speaker(ws.writer, memo_id, speaker, body);
-  if (action == "samples" && method == "GET") return core::pending("subsystem 14: speaker_enrollment::voice_sample_preview");
+  if (action == "samples" && method == "GET") return voice_sample_preview(ws, memo_id, speaker);
   if (action == "enroll" && method == "POST") return core::pending("subsystem 14: speaker_enrollment::enroll");
   return core::fail("This speaker action is not supported");
 }

@@ -55,3 +55,36 @@ speaker_identity::StoredSpeaker SpeakerWorkspaceFixture::add_person(const std::s
 }
 
 }  // namespace speaker_enrollment::test
+
+namespace speaker_enrollment::test {
+
+void write_wav(const std::filesystem::path& path, double seconds, uint32_t rate, uint16_t channels) {
+  const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+  const uint32_t data = frames * channels * 2;
+  std::string bytes;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i))); };
+  auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(v >> (8 * i))); };
+  bytes += "RIFF";
+  u32(36 + data);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  bytes += "data";
+  u32(data);
+  for (uint32_t i = 0; i < frames * channels; ++i) {
+    const int16_t v = static_cast<int16_t>((i % 64) * 200 - 6400);
+    u16(static_cast<uint16_t>(v));
+  }
+  std::filesystem::create_directories(path.parent_path());
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace speaker_enrollment::test

@@ -30,3 +30,10 @@ class SpeakerWorkspaceFixture {
 };
 
 }  // namespace speaker_enrollment::test
+
+namespace speaker_enrollment::test {
+
+// A PCM16 WAV file of `seconds` of a quiet tone.
+void write_wav(const std::filesystem::path& path, double seconds, uint32_t rate = 16000, uint16_t channels = 1);
+
+}  // namespace speaker_enrollment::test
