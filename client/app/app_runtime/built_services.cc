@@ -32,6 +32,7 @@
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
 #include "speaker_enrollment/install.h"
+#include "speaker_enrollment/program_models.h"
 #include "speaker_enrollment/speaker_actions.h"
 #include "summaries/install.h"
 #include "trash/purge_services.h"
@@ -256,7 +257,8 @@ void register_built_services(App& app) {
   app.services.set(workspace::owners::kEnrollSpeaker, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     speaker_enrollment::SpeakerWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
-                                            state->voiceprint_key()};
+                                            state->voiceprint_key(), speaker_enrollment::program_embedding_model_usable(),
+                                            speaker_enrollment::program_embed_samples()};
     const auto& v = args.values;
     return speaker_enrollment::enroll_speaker(ws, core::json::member_text(v, "memo_id"), core::json::member_text(v, "speaker"),
                                               core::json::member_text(v, "action"), core::json::member_text(v, "method"),

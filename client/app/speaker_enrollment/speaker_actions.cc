@@ -1,6 +1,6 @@
 #include "speaker_enrollment/speaker_actions.h"
 
-#include "core/pending.h"
+#include "speaker_enrollment/enrollment.h"
 #include "speaker_enrollment/recording_speakers.h"
 #include "speaker_enrollment/sample_preview.h"
 
@@ -11,7 +11,7 @@ core::Result<core::json::Value> enroll_speaker(SpeakerWorkspace& ws, std::string
                                                const core::json::Value& body) {
   if (action == "association" && method == "POST") return associate_recording_speaker(ws.writer, memo_id, speaker, body);
   if (action == "samples" && method == "GET") return voice_sample_preview(ws, memo_id, speaker);
-  if (action == "enroll" && method == "POST") return core::pending("subsystem 14: speaker_enrollment::enroll");
+  if (action == "enroll" && method == "POST") return enroll_recording_speaker(ws, memo_id, speaker, body);
   return core::fail("This speaker action is not supported");
 }
 
