@@ -34,6 +34,7 @@
 #include "speaker_enrollment/install.h"
 #include "speaker_enrollment/program_models.h"
 #include "speaker_enrollment/speaker_actions.h"
+#include "speaker_previews/speaker_previews.h"
 #include "summaries/install.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
@@ -263,6 +264,13 @@ void register_built_services(App& app) {
     return speaker_enrollment::enroll_speaker(ws, core::json::member_text(v, "memo_id"), core::json::member_text(v, "speaker"),
                                               core::json::member_text(v, "action"), core::json::member_text(v, "method"),
                                               core::json::member(v, "body"));
+  });
+  app.services.set(workspace::owners::kSpeakerPreviews, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    speaker_previews::PreviewWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
+                                          speaker_previews::program_preview_media()};
+    return speaker_previews::build_speaker_previews(ws, core::json::member_text(args.values, "memo_id"),
+                                                    core::json::member_text(args.values, "operation_id"));
   });
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();

@@ -3,6 +3,8 @@
 #include "speaker_enrollment/recording_speakers.h"
 #include "speaker_identity/speaker_store.h"
 #include "speaker_identity/voiceprint_key.h"
+#include "speaker_previews/speaker_previews.h"
+#include "workspace/workspace.h"
 #include "workspace/edits/edit_services.h"
 #include "workspace/open_steps.h"
 
@@ -14,6 +16,8 @@ void install_services() {
   workspace::OpenSteps steps = *workspace::open_steps();
   steps.speaker_tables = [](storage::Connection& writer) { return si::ensure_speaker_schema(writer); };
   steps.voiceprint_key = [](const std::filesystem::path& dir) -> core::Result<std::string> {
+    // Listening-preview copies of requests killed midway are up to an hour of audio each.
+    speaker_previews::sweep_preview_leftovers(dir / workspace::kUploadsFolderName);
     const si::VoiceprintKey key = TRY(si::voiceprint_key(dir));
     return std::string(reinterpret_cast<const char*>(key.data()), key.size());
   };

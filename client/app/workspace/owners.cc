@@ -94,10 +94,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
      }},
-    {kSpeakerPreviews,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 14: speaker_previews::build_speaker_previews");
-     }},
     {kRedactionScan,
      [](app::App&, const app::CallArgs&) -> R { return core::fail("Redaction services are not installed"); }},
     {kFeatureBlocked,
