@@ -14,7 +14,7 @@ import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
-import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, selectionSeconds } from '/assets/views/speakers.js';
+import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 
 const results = [];
 function check(name, fn) {
@@ -322,6 +322,9 @@ check('speakers: the enrolment counts the ticked excerpts and names one person',
     eq('name' in enrolBody({ requestId: 'r', revision: 'v', ids: [], name: 'x', personId: 'p1' }), false),
     eq(enrolledPeople({ speakers: [{ id: 'a', enrolled: true, name: 'A' }, { id: 'b', enrolled: false }, null] }).map((p) => p.id), ['a']),
     eq(enrolledPeople(null), []),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'speaker-preview-needs-identification' }), 'speakers.needsIdentification'),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'anything else' }), 'speakers.audioUnavailable'),
+    eq(excerptsMissingKey({ sourceReady: true, reason: 'No clean excerpts' }), 'speakers.noExcerpts'),
     eq(['listen', 'enrol', 'saveVoice', 'confirm', 'notLinked'].every((k) => t(`speakers.${k}`) !== `speakers.${k}`), true));
 });
 

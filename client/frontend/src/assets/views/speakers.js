@@ -40,6 +40,18 @@ export function enrolledPeople(reply) {
   return list.filter((p) => p && p.enrolled === true && typeof p.id === 'string');
 }
 
+// Why a preview offers no excerpts, in the page's words.
+const MISSING_REASONS = {
+  'speaker-preview-needs-identification': 'speakers.needsIdentification',
+  'Install and verify speaker diarization models in Settings to preview voice samples': 'speakers.needsModels',
+  'Voice enrollment is unavailable for merged recording speakers. Use an original unmerged recording.': 'speakers.mergedRecording',
+};
+export function excerptsMissingKey(preview) {
+  const reason = preview && typeof preview.reason === 'string' ? preview.reason : '';
+  if (preview && preview.sourceReady === false) return MISSING_REASONS[reason] || 'speakers.audioUnavailable';
+  return 'speakers.noExcerpts';
+}
+
 // A playable address of a Base64 WAV clip.
 export function clipUrl(base64) {
   if (typeof base64 !== 'string' || !base64) return '';
@@ -154,7 +166,7 @@ export function createSpeakerTools({ memo, updated }) {
       preview = await api('GET', memoPath(m.id, `speakers/${encodeURIComponent(id)}/samples`));
     } catch (e) { showError(state, e); return; }
     if (!preview || !Array.isArray(preview.samples) || preview.samples.length === 0) {
-      showState(state, t('speakers.noExcerpts'));
+      showState(state, t(excerptsMissingKey(preview)));
       preview = null;
       refresh();
       return;
