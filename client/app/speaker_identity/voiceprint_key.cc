@@ -32,14 +32,14 @@ core::Result<VoiceprintKey> key_of(std::string_view bytes) {
 
 // Exactly one outcome: the key read, "not there" (nullopt) or the reading error.
 core::Result<std::optional<VoiceprintKey>> read_key(const fs::path& path) {
-  // One byte more than a key is enough to tell a long file from a key.
-  auto bytes = core::fs::read_file(path, std::nullopt, false);
-  if (!bytes) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<VoiceprintKey>();
-    return core::fail(bytes.error());
-  }
-  return std::optional<VoiceprintKey>(TRY(key_of(*bytes)));
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (!fs::exists(st)) return std::optional<VoiceprintKey>();
+  // A long file is no key; it is never read whole.
+  if (fs::is_regular_file(st) && fs::file_size(path, ec) > kVoiceprintKeyBytes && !ec)
+    return core::fail(std::string(kKeyInvalid));
+  const std::string bytes = TRY(core::fs::read_file(path, kVoiceprintKeyBytes + 1, false));
+  return std::optional<VoiceprintKey>(TRY(key_of(bytes)));
 }
 
 bool fill_random(uint8_t* out, size_t n) {

@@ -183,23 +183,4 @@ core::json::Ordered speaker_match_json(const SpeakerMatch& m) {
   return out;
 }
 
-core::Result<std::vector<RecordingSpeakerEmbedding>> embeddings_from_json(const core::json::Value& list) {
-  std::vector<RecordingSpeakerEmbedding> out;
-  if (!list.is_array()) return out;
-  for (const auto& item : list) {
-    RecordingSpeakerEmbedding e;
-    const auto& speaker = core::json::member(item, "speaker");
-    const auto& values = core::json::member(item, "values");
-    if (!speaker.is_string() || !values.is_array()) return core::fail(std::string(kNoUsableEmbedding));
-    e.speaker = speaker.get<std::string>();
-    for (const auto& v : values) {
-      if (!v.is_number()) return core::fail(std::string(kNoUsableEmbedding));
-      e.values.push_back(v.get<float>());
-    }
-    if (const auto& secs = core::json::member(item, "speech_seconds"); secs.is_number()) e.speech_seconds = secs.get<double>();
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 }  // namespace speaker_identity

@@ -49,7 +49,4 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(storage::C
 // suggestedScore, source; missing values as null.
 core::json::Ordered speaker_match_json(const SpeakerMatch& m);
 
-// The `SpeakerEmbedding` list of a diarisation ({"speaker", "values", "speech_seconds"} objects).
-core::Result<std::vector<RecordingSpeakerEmbedding>> embeddings_from_json(const core::json::Value& list);
-
 }  // namespace speaker_identity
