@@ -159,16 +159,18 @@ core::Result<Value> find_clean_excerpts(std::string_view speaker, const Value& t
 
   Value samples = Value::array();
   int target = 0, others = 0;
-  std::optional<double> open;
+  bool open = false;
+  double opened_at = 0;
   for (size_t i = 0; i < events.size();) {
     const double t = events[i].time;
     for (; i < events.size() && std::strong_order(events[i].time, t) == std::strong_ordering::equal; ++i)
       (events[i].target ? target : others) += events[i].delta;
     if (target >= 1 && others == 0) {
-      if (!open) open = t;
+      if (!open) opened_at = t;
+      open = true;
     } else if (open) {
-      if (samples.size() < kMaxSamples) emit_stretch(*open, t, samples);
-      open.reset();
+      if (samples.size() < kMaxSamples) emit_stretch(opened_at, t, samples);
+      open = false;
     }
   }
   return samples;

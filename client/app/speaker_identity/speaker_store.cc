@@ -48,13 +48,16 @@ constexpr std::string_view kSchema =
     "response TEXT NOT NULL,"
     "created_at TEXT NOT NULL);";
 
+#define SPEAKER_COLUMNS                                                                   \
+  "SELECT s.id,s.name,s.aliases,s.avatar,s.label,s.status,s.use_name,s.created_at,s.updated_at," \
+  "COUNT(v.id),COALESCE(SUM(v.speech_seconds),0.0),COUNT(e.voiceprint_id) "                      \
+  "FROM speakers s LEFT JOIN voiceprints v ON v.speaker_id=s.id "                                 \
+  "LEFT JOIN explicit_voiceprints e ON e.voiceprint_id=v.id "
 constexpr std::string_view kListSql =
-    "SELECT s.id,s.name,s.aliases,s.avatar,s.label,s.status,s.use_name,s.created_at,s.updated_at,"
-    "COUNT(v.id),COALESCE(SUM(v.speech_seconds),0.0),COUNT(e.voiceprint_id) "
-    "FROM speakers s LEFT JOIN voiceprints v ON v.speaker_id=s.id "
-    "LEFT JOIN explicit_voiceprints e ON e.voiceprint_id=v.id "
-    "WHERE s.status='confirmed' AND (?1 IS NULL OR s.id=?1) "
-    "GROUP BY s.id ORDER BY s.updated_at DESC, s.rowid DESC";
+    SPEAKER_COLUMNS "WHERE s.status='confirmed' GROUP BY s.id ORDER BY s.updated_at DESC, s.rowid DESC";
+// One speaker by its key, so recognition's reads of a few speakers do not scan them all.
+constexpr std::string_view kGetSql = SPEAKER_COLUMNS "WHERE s.status='confirmed' AND s.id=?1 GROUP BY s.id";
+#undef SPEAKER_COLUMNS
 
 std::vector<std::string> parse_aliases(std::string_view text) {
   std::vector<std::string> out;
@@ -86,9 +89,8 @@ StoredSpeaker read_row(const Statement& st) {
 }
 
 core::Result<std::vector<StoredSpeaker>> query_speakers(Connection& conn, std::optional<std::string_view> id) {
-  Statement st = TRY(conn.prepare_cached(kListSql));
+  Statement st = TRY(conn.prepare_cached(id ? kGetSql : kListSql));
   if (id) TRY(st.bind_text(1, *id));
-  else TRY(st.bind_null(1));
   std::vector<StoredSpeaker> out;
   while (TRY(st.step())) out.push_back(read_row(st));
   return out;

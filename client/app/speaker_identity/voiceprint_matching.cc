@@ -118,10 +118,23 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
       if (best >= kMinRecognitionScore && best - runner_up >= kMinMargin)
         matrix[r][column_of.at(candidates[r][0].centroid->speaker_id)] = static_cast<double>(best);
     }
-    const auto assigned = assignment::solve_min_cost_assignment(matrix);
+    // Columns that no row can be recognised as are identical (all empty); beyond one per row they
+    // change nothing but the solver's cost, which grows with the cube of the larger side.
+    std::vector<size_t> kept;
+    size_t empty_kept = 0;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      bool live = false;
+      for (const auto& row : matrix) live = live || row[c] > kEmptyCell;
+      if (live || empty_kept < speakers.size()) kept.push_back(c);
+      if (!live && empty_kept < speakers.size()) ++empty_kept;
+    }
+    std::vector<std::vector<double>> reduced(speakers.size(), std::vector<double>(kept.size()));
+    for (size_t r = 0; r < speakers.size(); ++r)
+      for (size_t k = 0; k < kept.size(); ++k) reduced[r][k] = matrix[r][kept[k]];
+    const auto assigned = assignment::solve_min_cost_assignment(reduced);
     for (size_t r = 0; r < speakers.size(); ++r) {
-      if (!assigned[r] || !(matrix[r][*assigned[r]] > kEmptyCell)) continue;
-      const std::string& id = columns[*assigned[r]];
+      if (!assigned[r] || !(reduced[r][*assigned[r]] > kEmptyCell)) continue;
+      const std::string& id = columns[kept[*assigned[r]]];
       for (const Candidate& c : candidates[r])
         if (c.centroid->speaker_id == id) {
           recognised[r] = std::make_pair(id, c.score);
