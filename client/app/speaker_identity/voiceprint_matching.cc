@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "assignment/assignment.h"
@@ -32,19 +32,54 @@ struct Voiceprint {
   double speech_seconds;
 };
 
-// Speakers in reading order, each with its decrypted voiceprints in reading order.
+// Speakers in reading order (oldest first), each with its decrypted voiceprints in reading order
+// (oldest first). The three tables are read one after another and joined here: a join in the
+// query looks every voiceprint up in the other two by its text key, which costs as much again as
+// decrypting it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 core::Result<std::vector<std::pair<std::string, std::vector<Voiceprint>>>> read_enrolled(storage::Connection& conn,
                                                                                          const VoiceprintKey& key) {
-  storage::Statement st = TRY(conn.prepare_cached(
-      "SELECT s.id, s.status, v.embedding, v.speech_seconds FROM speakers s "
-      "JOIN voiceprints v ON v.speaker_id=s.id JOIN explicit_voiceprints e ON e.voiceprint_id=v.id "
-      "WHERE s.status='confirmed' ORDER BY s.created_at, s.rowid, v.created_at, v.rowid"));
-  std::vector<std::pair<std::string, std::vector<Voiceprint>>> out;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> speaker_rank;
+  {
+    storage::Statement st =
+        TRY(conn.prepare_cached("SELECT id FROM speakers WHERE status='confirmed' ORDER BY created_at, rowid"));
+    while (TRY(st.step())) speaker_rank.emplace(st.text(0), speaker_rank.size());
+  }
+  std::unordered_set<std::string, TextHash, std::equal_to<>> explicit_ids;
+  {
+    storage::Statement st = TRY(conn.prepare_cached("SELECT voiceprint_id FROM explicit_voiceprints"));
+    while (TRY(st.step())) explicit_ids.insert(st.text(0));
+  }
+  struct Row {
+    size_t rank;
+    std::string created_at;
+    int64_t rowid;
+    Voiceprint vp;
+  };
+  std::vector<Row> rows;
+  storage::Statement st =
+      TRY(conn.prepare_cached("SELECT id, speaker_id, created_at, rowid, embedding, speech_seconds FROM voiceprints"));
   while (TRY(st.step())) {
-    std::string id = st.text(0);
-    Voiceprint vp{TRY(open_voiceprint(key, st.blob(2))), st.float64(3)};
-    if (out.empty() || out.back().first != id) out.emplace_back(std::move(id), std::vector<Voiceprint>());
-    out.back().second.push_back(std::move(vp));
+    if (!explicit_ids.contains(st.text_view(0))) continue;
+    const auto rank = speaker_rank.find(st.text_view(1));
+    if (rank == speaker_rank.end()) continue;
+    rows.push_back({rank->second, st.text(2), st.int64(3), {TRY(open_voiceprint(key, st.blob(4))), st.float64(5)}});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    return a.rowid < b.rowid;
+  });
+  std::vector<std::string> ids(speaker_rank.size());
+  for (const auto& [id, rank] : speaker_rank) ids[rank] = id;
+  std::vector<std::pair<std::string, std::vector<Voiceprint>>> out;
+  for (Row& r : rows) {
+    if (out.empty() || out.back().first != ids[r.rank]) out.emplace_back(ids[r.rank], std::vector<Voiceprint>());
+    out.back().second.push_back(std::move(r.vp));
   }
   return out;
 }
@@ -78,8 +113,14 @@ core::Result<std::vector<float>> unit_of(const std::vector<float>& values) {
 
 float score_of(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size() || a.empty()) return -1.0f;
+  // Eight running sums the compiler can keep in one vector register.
+  float part[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8)
+    for (size_t k = 0; k < 8; ++k) part[k] += a[i + k] * b[i + k];
   float dot = 0;
-  for (size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];
+  for (float p : part) dot += p;
+  for (; i < a.size(); ++i) dot += a[i] * b[i];
   return std::clamp(dot, -1.0f, 1.0f);
 }
 
@@ -96,6 +137,7 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
   std::vector<std::vector<Candidate>> candidates(speakers.size());
   for (size_t r = 0; r < speakers.size(); ++r) {
     const std::vector<float> unit = TRY(unit_of(speakers[r].values));
+    candidates[r].reserve(centroids.size());
     for (const Centroid& c : centroids) candidates[r].push_back({&c, score_of(unit, c.unit)});
     std::stable_sort(candidates[r].begin(), candidates[r].end(), [](const Candidate& a, const Candidate& b) {
       return std::strong_order(a.score, b.score) == std::strong_ordering::greater;
@@ -103,7 +145,7 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
   }
 
   std::vector<std::string> columns;
-  std::map<std::string, size_t> column_of;
+  std::unordered_map<std::string_view, size_t> column_of;  // views of the centroids' ids
   for (const auto& list : candidates)
     for (const Candidate& c : list)
       if (column_of.emplace(c.centroid->speaker_id, columns.size()).second) columns.push_back(c.centroid->speaker_id);
