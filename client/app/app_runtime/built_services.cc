@@ -11,6 +11,7 @@
 #include "app_runtime/quit_services.h"
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
+#include "app_setup/speaker_install.h"
 #include "ask_ai_commands/services.h"
 #include "assistant_history/pruning.h"
 #include "commands/voice_recording.h"
@@ -31,10 +32,6 @@
 #include "resource_health/resource_health.h"
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
-#include "speaker_enrollment/install.h"
-#include "speaker_enrollment/program_models.h"
-#include "speaker_enrollment/speaker_actions.h"
-#include "speaker_previews/speaker_previews.h"
 #include "summaries/install.h"
 #include "trash/purge_services.h"
 #include "trash/retention.h"
@@ -254,24 +251,7 @@ void register_built_services(App& app) {
   // Merge staging recovery at every open, merged recordings annotated at every load, the merge routes.
   app_setup::install_recording_merge(app);
   // The speaker tables and voiceprint key at every open, the registered-speaker routes.
-  speaker_enrollment::install_services();
-  app.services.set(workspace::owners::kEnrollSpeaker, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    speaker_enrollment::SpeakerWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
-                                            state->voiceprint_key(), speaker_enrollment::program_embedding_model_usable(),
-                                            speaker_enrollment::program_embed_samples()};
-    const auto& v = args.values;
-    return speaker_enrollment::enroll_speaker(ws, core::json::member_text(v, "memo_id"), core::json::member_text(v, "speaker"),
-                                              core::json::member_text(v, "action"), core::json::member_text(v, "method"),
-                                              core::json::member(v, "body"));
-  });
-  app.services.set(workspace::owners::kSpeakerPreviews, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    speaker_previews::PreviewWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
-                                          speaker_previews::program_preview_media()};
-    return speaker_previews::build_speaker_previews(ws, core::json::member_text(args.values, "memo_id"),
-                                                    core::json::member_text(args.values, "operation_id"));
-  });
+  app_setup::install_speakers(app);
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.

@@ -1,11 +1,9 @@
 #include "speaker_enrollment/install.h"
 
-#include "speaker_enrollment/recording_speakers.h"
 #include "speaker_identity/speaker_store.h"
 #include "speaker_identity/voiceprint_key.h"
 #include "speaker_previews/speaker_previews.h"
 #include "workspace/workspace.h"
-#include "workspace/edits/edit_services.h"
 #include "workspace/open_steps.h"
 
 namespace speaker_enrollment {
@@ -22,16 +20,6 @@ void install_services() {
     return std::string(reinterpret_cast<const char*>(key.data()), key.size());
   };
   workspace::set_open_steps(std::move(steps));
-
-  workspace::EditServices edits = *workspace::edit_services();
-  edits.ensure_recording_manageable = [](const core::json::Value& memo, std::string_view speaker) {
-    return ensure_recording_manageable(memo, speaker);
-  };
-  edits.read_recording_speaker = [](core::json::Value& memo) -> core::Status {
-    read_recording_speaker(memo);
-    return {};
-  };
-  workspace::set_edit_services(std::move(edits));
 }
 
 }  // namespace speaker_enrollment

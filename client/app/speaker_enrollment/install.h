@@ -1,6 +1,6 @@
 #pragma once
 // The speaker subsystem's part in the workspace service: its tables and voiceprint key at every
-// workspace open, and the recording speaker checks of the workspace's speaker edits.
+// workspace open.
 namespace speaker_enrollment {
 
 void install_services();

@@ -1,6 +1,6 @@
 // The program's embedding path for enrolment: generated speaker
 // models (the real architectures) below a model storage root, two espeak-ng voices.
-#include "speaker_enrollment/program_models.h"
+#include "app_setup/speaker_install.h"
 
 #include <cmath>
 
@@ -49,7 +49,7 @@ class ProgramModels : public ::testing::Test {
 TEST_F(ProgramModels, ChosenExcerptsBecomeOneRepeatableUnitEmbedding) {
   const auto ranges = lines_of(0, 5);
   ASSERT_FALSE(ranges.empty());
-  auto embedded = program_embed_samples()(wav(), "SPEAKER_00", ranges);
+  auto embedded = app_setup::program_embed_samples()(wav(), "SPEAKER_00", ranges);
   if (!embedded && embedded.error().message.find("too short") != std::string::npos)
     GTEST_SKIP() << embedded.error().message;
   ASSERT_TRUE(embedded) << embedded.error().message;
@@ -62,16 +62,16 @@ TEST_F(ProgramModels, ChosenExcerptsBecomeOneRepeatableUnitEmbedding) {
   }
   EXPECT_NEAR(norm, 1.0, 1e-3);
   EXPECT_GT(embedded->speech_seconds, 0);
-  auto again = program_embed_samples()(wav(), "SPEAKER_00", ranges);
+  auto again = app_setup::program_embed_samples()(wav(), "SPEAKER_00", ranges);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->values, embedded->values) << "the same excerpts give the same voiceprint";
 }
 
 TEST_F(ProgramModels, ModelsMissingFromTheRootAreReported) {
   local_ai_models::set_model_storage_root(audio_.path());
-  auto embedded = program_embed_samples()(wav(), "SPEAKER_00", lines_of(0, 5));
+  auto embedded = app_setup::program_embed_samples()(wav(), "SPEAKER_00", lines_of(0, 5));
   EXPECT_FALSE(embedded);
-  auto usable = program_embedding_model_usable()();
+  auto usable = app_setup::program_embedding_model_usable()();
   ASSERT_TRUE(usable);
   EXPECT_FALSE(*usable);
 }
