@@ -43,6 +43,19 @@ TEST_F(RecordingSpeakers, AKeyFileOfTheWrongLengthStopsTheOpen) {
   EXPECT_EQ(ws.error().message(), "The local voiceprint encryption key is invalid");
 }
 
+TEST_F(RecordingSpeakers, OpeningRemovesListeningCopiesThatKilledRequestsLeft) {
+  vtest::TempDir other;
+  const auto folder = other.path() / "uploads" / kMemo;
+  std::filesystem::create_directories(folder);
+  const auto left = folder / ".speaker-preview-1b4e28ba-2fa1-4d2b-883f-0016d3cca427.wav";
+  ASSERT_TRUE(core::fs::write_new_file(left, "RIFF"));
+  ASSERT_TRUE(core::fs::write_new_file(folder / "normalized.wav", "RIFF"));
+  auto ws = workspace::Workspace::open(other.path());
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(folder / "normalized.wav"));
+}
+
 TEST_F(RecordingSpeakers, ManageableRecordingsNameTheSpeakerAndAreNeitherInTrashNorBusy) {
   const Value base{{"id", kMemo}, {"segments", Value::array({Value{{"speaker", "SPEAKER_00"}}})}, {"deleted_at", nullptr}};
   struct Case {
