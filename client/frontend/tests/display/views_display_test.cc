@@ -183,6 +183,15 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
       EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
+      // Every speaker has its listening, person and voice controls; the enrolment dialog asks the
+      // program for excerpts, and without clean ones (this recording has no speaker turns) it says
+      // so and cannot be saved.
+      EXPECT_EQ(v.value("speaker_tools", 0), 2) << v.dump(2);
+      EXPECT_FALSE(v.value("speaker_tools_text", std::string()).empty()) << v.dump(2);
+      EXPECT_FALSE(v.value("enrol_dialog", std::string()).empty()) << v.dump(2);
+      EXPECT_TRUE(v.value("enrol_save_disabled", false)) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-speakers")) << report["pixels"].dump();
+      EXPECT_TRUE(report["pixels"].contains("detail-enrol")) << report["pixels"].dump();
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);

@@ -174,6 +174,32 @@ constexpr const char* kWalk = R"JS((() => {
           if (panel) panel.scrollIntoView({ block: 'center' });
           await frame();
         }
+        // The speakers as people: each with its clip, its person and the voice enrolment, whose
+        // dialog asks the program for the excerpts; shot each, then the view as it was.
+        const speakersPanel = document.querySelector('#view-detail .speakers-panel');
+        if (speakersPanel) {
+          speakersPanel.scrollIntoView({ block: 'center' });
+          await sleep(200);
+          await frame();
+          m.speaker_tools = speakersPanel.querySelectorAll('.speaker-tools').length;
+          m.speaker_tools_text = [...speakersPanel.querySelectorAll('.speaker-tools button')].map((b) => b.textContent).join('|');
+          await V.invoke('probe_view', { view: 'detail-speakers' });
+          const enrol = speakersPanel.querySelector('.speaker-enrol');
+          if (enrol) {
+            enrol.click();
+            await until(() => { const st = document.querySelector('.enrol-dialog .inline-state'); return st && !st.hidden; });
+            const dialog = document.querySelector('.enrol-dialog');
+            m.enrol_dialog = dialog ? dialog.innerText : '';
+            m.enrol_save_disabled = !!(dialog && dialog.querySelector('.button.primary').disabled);
+            await frame();
+            await V.invoke('probe_view', { view: 'detail-enrol' });
+            const cancel = dialog && dialog.querySelector('.dialog-actions .button:not(.primary)');
+            if (cancel) cancel.click();
+          }
+          const redactionPanel = document.querySelector('section.redaction');
+          if (redactionPanel) redactionPanel.scrollIntoView({ block: 'center' });
+          await frame();
+        }
       }
       await V.invoke('probe_view', m);
       shown.push(m);

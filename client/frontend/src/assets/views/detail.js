@@ -9,6 +9,7 @@ import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 import { createRedactionPanel } from './redaction.js';
 import { createMergeSources } from './merge.js';
+import { createSpeakerTools } from './speakers.js';
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -243,6 +244,7 @@ export function createDetail({ store, back }) {
   const redaction = createRedactionPanel();
 
   const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
+  const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
 
   root.append(
     h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
@@ -889,7 +891,7 @@ export function createDetail({ store, back }) {
         } catch (e) { showError(status, e); target.disabled = false; target.value = ''; }
       });
       return h('li', { class: 'speaker', dataset: { spk: String(colours.get(id)) } },
-        h('div', { class: 'speaker-row' }, dot, nameLabel, nameInput, targetLabel, target), status);
+        h('div', { class: 'speaker-row' }, dot, nameLabel, nameInput, targetLabel, target), speakerTools.controls(id, name), status);
     }));
   }
 
