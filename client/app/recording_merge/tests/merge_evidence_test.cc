@@ -2,9 +2,15 @@
 // and merged copies built the way a merge builds them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/clock.h"
+#include "core/time.h"
+#include "merge_fixture.h"
 
 #include "recording_merge/merge_compose.h"
 #include "recording_merge/merge_digests.h"
@@ -14,6 +20,7 @@ namespace {
 
 using core::json::Value;
 namespace rm = recording_merge;
+namespace fs = std::filesystem;
 using Map = std::map<std::string, std::string>;
 
 Value source(const std::string& id, const Value& folder, std::vector<std::string> texts) {
@@ -140,6 +147,79 @@ TEST(MergeEvidence, CoveredRecordings) {
       {"a folder that is not text groups with the empty one", {loose_folder, loose_copy}, {{"n", "nc"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(rm::collect_merge_evidence(c.memos), c.covered) << c.name;
+}
+
+// The state of each source as a load of the merged recording reports it, one source per row.
+class MergeSourceAnnotation : public merge_test::MergeFixture {};
+
+TEST_F(MergeSourceAnnotation, EachSourceStateAndTheCounts) {
+  const fs::path audio = dir() / "media" / "s.wav";
+  fs::create_directories(audio.parent_path());
+  std::ofstream(audio, std::ios::binary) << "RIFF";
+  const Value base = source_memo("s", "Source", audio, 1.0);
+  auto with = [&](const char* key, Value v) {
+    Value s = base;
+    s[key] = std::move(v);
+    return s;
+  };
+  Value renamed = base;
+  renamed["speaker_names"]["SPEAKER_00"] = "Someone else";
+  struct Row {
+    const char* name;
+    std::optional<Value> source;  // none: the entry names an id that does not exist
+    const char* availability;
+    bool audio, transcript, stale;
+    int missing, audio_missing;
+    Value stored_hash;  // null: the source's own hash as merged
+  };
+  const Row rows[] = {
+      {"unchanged", base, "available", true, true, false, 0, 0, nullptr},
+      {"in Trash with its audio", with("deleted_at", "2026-01-01T00:00:00Z"), "trashed", true, false, true, 1, 0, nullptr},
+      {"gone", std::nullopt, "missing", false, false, true, 1, 0, nullptr},
+      {"relative audio path", with("source_path", "media/s.wav"), "audio-missing", false, true, false, 0, 1, nullptr},
+      {"blank audio path", with("source_path", "  "), "audio-missing", false, true, false, 0, 1, nullptr},
+      {"audio path names a folder", with("source_path", audio.parent_path().string()), "audio-missing", false, true,
+       false, 0, 1, nullptr},
+      {"audio path not text", with("source_path", 3), "audio-missing", false, true, false, 0, 1, nullptr},
+      {"re-transcribed", with("revision", 2), "available", true, true, true, 0, 0, nullptr},
+      {"a speaker renamed, same revision", renamed, "available", true, true, true, 0, 0, nullptr},
+      {"a stored hash that is not text", base, "available", true, true, true, 0, 0, Value(7)},
+  };
+  core::ManualClock clock;
+  for (const auto& row : rows) {
+    save(base);
+    const Value merged_from = load("s");
+    if (row.source) save(*row.source);
+    const Value entry{{"memo_id", row.source ? "s" : "never-saved"},
+                      {"source_revision", merged_from["revision"]},
+                      {"content_hash", row.stored_hash.is_null() ? Value(rm::content_hash(merged_from)) : row.stored_hash}};
+    Value m{{"id", "m"}, {"merged", true}, {"merge_sources", Value::array({entry, "not an entry"})}};
+    {
+      auto guard = workspace_database::lock_writer(ws().writer());
+      rm::annotate_merge_sources(guard.guard.connection(), m, clock);
+    }
+    const Value& e = m["merge_sources"][0];
+    EXPECT_EQ(e["availability"], row.availability) << row.name;
+    EXPECT_EQ(e["audio_available"], row.audio) << row.name;
+    EXPECT_EQ(e["transcript_available"], row.transcript) << row.name;
+    EXPECT_EQ(e["stale"], row.stale) << row.name;
+    EXPECT_EQ(m["merge_sources"][1], "not an entry") << row.name;
+    EXPECT_EQ(m["merge_status"],
+              (Value{{"stale", row.stale}, {"stale_count", row.stale ? 1 : 0}, {"missing_count", row.missing},
+                     {"audio_missing_count", row.audio_missing}, {"checked_at", core::now_rfc3339(clock)}}))
+        << row.name;
+  }
+  Value empty{{"merged", true}, {"merge_sources", Value::array()}};
+  Value plain{{"id", "p"}, {"merge_sources", Value::array({Value{{"memo_id", "s"}}})}};
+  const Value plain_before = plain;
+  {
+    auto guard = workspace_database::lock_writer(ws().writer());
+    rm::annotate_merge_sources(guard.guard.connection(), empty, clock);
+    rm::annotate_merge_sources(guard.guard.connection(), plain, clock);
+  }
+  EXPECT_EQ(empty["merge_status"], (Value{{"stale", false}, {"stale_count", 0}, {"missing_count", 0},
+                                          {"audio_missing_count", 0}, {"checked_at", core::now_rfc3339(clock)}}));
+  EXPECT_EQ(plain, plain_before);
 }
 
 }  // namespace
