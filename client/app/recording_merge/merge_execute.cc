@@ -63,7 +63,8 @@ class PcmWriter {
     if (std::fwrite(header, 1, sizeof header, w.file_) != sizeof header) return core::fail(core::os_error_text(errno));
     return w;
   }
-  PcmWriter(PcmWriter&& o) noexcept : file_(std::exchange(o.file_, nullptr)), samples_(o.samples_) {}
+  PcmWriter(PcmWriter&& o) noexcept
+      : file_(std::exchange(o.file_, nullptr)), samples_(o.samples_), started_(o.started_) {}
   ~PcmWriter() {
     if (file_) std::fclose(file_);
   }
@@ -72,6 +73,15 @@ class PcmWriter {
     if (std::fwrite(samples.data(), sizeof(int16_t), samples.size(), file_) != samples.size())
       return core::fail(core::os_error_text(errno));
     samples_ += samples.size();
+    // Hands what is written to the disk as it goes, so that the flush before the move has
+    // little left to wait for.
+    const uint64_t end = 44 + samples_ * 2;
+    if (end - started_ >= kWritebackBytes) {
+      if (std::fflush(file_) != 0) return core::fail(core::os_error_text(errno));
+      (void)::sync_file_range(::fileno(file_), static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = end;
+    }
     return {};
   }
   core::Status finish() {
@@ -102,8 +112,10 @@ class PcmWriter {
 
  private:
   PcmWriter() = default;
+  static constexpr uint64_t kWritebackBytes = 8 << 20;
   std::FILE* file_ = nullptr;
   uint64_t samples_ = 0;
+  uint64_t started_ = 0;  // where the writeback not yet asked for begins
 };
 
 core::Status fsync_file(const fs::path& path) {
