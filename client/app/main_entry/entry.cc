@@ -135,7 +135,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
       return 2;
     }
     auto r = options.workers.run_evaluation(args);
-    if (r) return 0;
+    if (r) return *r;
     print_err((job ? "Evaluation failed: " : "Evaluation installation failed: ") + r.error().message);
     return 1;
   }

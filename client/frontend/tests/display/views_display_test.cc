@@ -306,6 +306,42 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
   }
 }
 
+// A question asked in the assistant over an empty workspace: the turn runs through the program's
+// command and its events, says that there is nothing to answer from, and the conversation is kept.
+// At the window's minimum size, light and dark.
+TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+    }
+    vtest::ProbeOptions options;
+    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "assistant"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+      std::error_code ec;
+      std::filesystem::copy_file(out_.path() / "assistant.png", std::filesystem::path(keep) / (std::string("900x640-") + theme + "-assistant.png"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("shown", false)) << r.dump();
+    EXPECT_NE(r.value("empty_text", std::string()).find("Ask a question about your recordings"), std::string::npos) << r.dump();
+    ASSERT_TRUE(r.value("answered", false)) << r.dump();
+    const std::string text = r.value("text", std::string());
+    for (const char* piece : {"What's in my recordings?", "There are no recordings to answer from yet.", "Kelm AI", "Ask"})
+      EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_FALSE(r.value("scrolls_sideways", true));
+    EXPECT_EQ(r.value("stored_messages", 0), 2) << r.dump();
+    ASSERT_TRUE(r["pixels"].contains("assistant")) << r.dump();
+    EXPECT_GE(r["pixels"]["assistant"].value("colours", 0), 16) << r["pixels"]["assistant"].dump();
+  }
+}
+
 #ifdef FRONTEND_PROCESSING_WALK
 // The road of one recording through the page: a WAV dropped on the library is imported, opened,
 // transcribed by the stand-in speech server and summarised by the stand-in language-model server

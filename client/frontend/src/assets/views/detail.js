@@ -1174,7 +1174,8 @@ export function createDetail({ store, back }) {
     resetPlayerAndFind();
   }
 
-  async function open(id) {
+  // `at`: seconds into the recording to open at (a cited line), played from there.
+  async function open(id, at) {
     const seq = ++openSeq;
     resetForRecording();
     clearTimeout(pollTimer);
@@ -1219,6 +1220,13 @@ export function createDetail({ store, back }) {
     updateClock();
     loadWave(id, seq);
     loadNotes(id, seq);
+    if (typeof at === 'number' && isFinite(at)) {
+      const segs = segments();
+      let index = -1;
+      for (let i = 0; i < segs.length; i++) if (typeof segs[i].start === 'number' && segs[i].start <= at + 0.001) index = i;
+      if (index >= 0) { focusLine(index); markActive(index); }
+      playFrom(at);
+    }
   }
 
   // The player follows the transcript again, and no find step or undo of the last one is left.
