@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
     }
   }
   core::json::Value state_snapshot();
+  // The live state as it is, without the projection (which itself reads it).
+  core::json::Value live_state_copy();
   std::deque<core::json::Value> transition_history();
   // The status entry: its text setter, called on the main thread with the newest summary.
   void set_status_entry(std::function<void(const core::json::Value& summary)> set_text);
@@ -163,6 +166,13 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // Clears the owner when `owner_id` is the recorded one.
   bool release_priority_owner(std::string_view owner_id);
 
+  // --- linked sources ------------------------------------------------------------------------
+  // (source identity, connection session id) -> SHA-256 of the linked source copy: which imports
+  // came from which recorder file in which connection.
+  using LinkedSources = std::map<std::pair<std::string, std::string>, std::string>;
+  void link_source(std::string identity, std::string session_id, std::string sha256);
+  LinkedSources linked_sources();
+
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
   void publish_scan_started(std::string_view scan_id);
   void publish_scan_observation(std::string_view scan_id, const core::json::Value& candidates,
@@ -190,6 +200,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_job_started(std::string_view job_id, std::string_view request_id, const core::json::Value& request,
                            std::string_view file_id, std::string_view name, std::optional<uint64_t> size);
   void publish_job_failed(const CancelFlag& cancel, std::string_view error);
+  void publish_wifi_download_progress(uint64_t received_bytes, uint64_t total_bytes);
+  void publish_job_transfer(uint64_t received_bytes);
+  void publish_job_file();
   bool publish_job_cancel_requested(std::string_view job_id);
   void republish_state();
 
@@ -231,6 +244,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
   std::atomic<bool> background_read_{false};
   std::atomic<bool> batch_active_{false};
+  std::mutex linked_mu_;
+  LinkedSources linked_;  // guarded by linked_mu_
 };
 
 // The process-wide quit-in-progress flag the operation slot reads.

@@ -261,6 +261,22 @@ void RecorderService::publish_job_failed(const CancelFlag& cancel, std::string_v
   });
 }
 
+void RecorderService::publish_wifi_download_progress(uint64_t received_bytes, uint64_t total_bytes) {
+  update_and_publish([&](Value& live) {
+    Value& job = child_object(live, "job");
+    job["received_bytes"] = received_bytes;
+    job["total_bytes"] = total_bytes;
+  });
+}
+
+void RecorderService::publish_job_transfer(uint64_t received_bytes) {
+  update_and_publish([&](Value& live) { child_object(live, "job")["received_bytes"] = received_bytes; });
+}
+
+void RecorderService::publish_job_file() {
+  update_and_publish([&](Value& live) { child_object(live, "job")["failure_scope"] = "file"; });
+}
+
 bool RecorderService::publish_job_cancel_requested(std::string_view job_id) {
   return update_and_publish([&](Value& live) {
     Value& job = live["job"];

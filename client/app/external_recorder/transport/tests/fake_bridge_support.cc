@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
+
 #include "external_recorder/transport/bridge_events.h"
 #include "shared_objects/bluetooth_bridge.h"
 
@@ -124,6 +126,20 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
       // The radio paces a recorder: it never outruns a reader that keeps reading.
       while (session && session->queue.size() > kMaxQueuedSessionEvents / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
       (void)notify(3, n.bytes);
+    }
+    return;
+  }
+  if (op == "standardOtaOpen") return reply(id, ota_open_reply);
+  if (op == "standardOtaWrite") {
+    reply(id, nullptr);
+    const auto frame = core::decode_base64_strict(r.value("frame", ""));
+    if (!ota || !frame) return;
+    const auto answer = ota->take(std::string(frame->begin(), frame->end()));
+    if (auto stray = std::exchange(stray_after_ota_write, std::nullopt)) (void)notify(3, *stray);
+    for (const auto& n : answer.notifications) (void)notify(6, n);
+    if (answer.leave) {
+      (void)notify(5, "The recorder disconnected");
+      (void)notify(7, "");
     }
     return;
   }

@@ -53,6 +53,12 @@ class FakeBridge : public BridgeWire {
   std::vector<FakeCandidate> candidates;
   std::set<std::string> silent_ops;  // requests of these ops are never answered
   std::optional<std::string> candidates_error;
+  // The recorder's over-the-air service: frames written go to it, its answers come back as
+  // over-the-air notifications (and a disconnect when it leaves).
+  vtest::SimulatedOtaRecorder* ota = nullptr;
+  core::json::Value ota_open_reply = core::json::Value{{"ota_write_capacity", 244}};
+  // Sent on the command channel right after the next over-the-air write is answered.
+  std::optional<std::string> stray_after_ota_write;
 
   std::vector<uint64_t> cancelled() const;
   std::vector<core::json::Value> requests() const;

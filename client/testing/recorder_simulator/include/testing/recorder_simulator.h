@@ -95,4 +95,52 @@ class RecorderSimulator {
   std::vector<std::string> written_;                         // guarded by mu_
 };
 
+// The recorder's standard over-the-air service, as the recorder drives it: it answers the
+// handshake, then asks for the ranges it is given, one at a time (the next once every byte of the
+// current one came), checks each data frame's sequence number and CRC-32, and reports its result.
+struct OtaRecorderSetup {
+  uint32_t hello_result = 100000;
+  uint8_t support = 1;
+  uint16_t packet_size = 200;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // (offset, length), in the order asked
+  uint8_t result = 1;
+  bool leave_after_result = true;
+  // Sent instead of the first range request (a malformed or unexpected frame).
+  std::optional<std::string> first_request_override;
+};
+
+class SimulatedOtaRecorder {
+ public:
+  SimulatedOtaRecorder(OtaRecorderSetup setup, size_t image_size);
+  struct Answer {
+    std::vector<std::string> notifications;  // over-the-air notifications, in order
+    bool leave = false;                      // the recorder disconnects after them
+  };
+  Answer take(std::string_view frame);
+
+  std::vector<uint8_t> received() const;            // the image as the recorder assembled it
+  std::vector<std::string> problems() const;        // frames the recorder found wrong
+  std::vector<uint8_t> sequences() const;           // every data frame's sequence number
+  size_t data_frames() const;
+  size_t largest_data() const;
+
+  static std::string frame(uint8_t command, const std::string& payload);
+  static std::string field(uint8_t type, uint64_t value, size_t width);
+
+ private:
+  std::string next_request();
+
+  mutable std::mutex mu_;
+  OtaRecorderSetup setup_;           // guarded by mu_
+  std::vector<uint8_t> image_;       // guarded by mu_
+  size_t next_range_ = 0;            // guarded by mu_
+  uint64_t at_ = 0, end_ = 0;        // guarded by mu_: the range being sent
+  uint8_t expected_sequence_ = 0;    // guarded by mu_
+  bool started_ = false;             // guarded by mu_
+  bool override_sent_ = false;       // guarded by mu_
+  std::vector<std::string> problems_;  // guarded by mu_
+  std::vector<uint8_t> sequences_;     // guarded by mu_
+  size_t largest_ = 0;                 // guarded by mu_
+};
+
 }  // namespace vtest
