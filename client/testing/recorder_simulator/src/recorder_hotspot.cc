@@ -124,6 +124,10 @@ void SimulatedHotspot::serve(uint64_t size, HotspotKnobs knobs, std::function<vo
     ok = send_all(fd, tail.data(), tail.size());
   }
   if (!knobs.off_first) control("TRLM_DEV&OFF\r\n");
+  if (knobs.trailer == HotspotKnobs::Trailer::Missing) {
+    ::close(fd);
+    return;
+  }
   if (knobs.data_after_trailer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint8_t extra = 0x42;

@@ -120,6 +120,7 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
   if (op == "connected") return reply(id, true);
   if (op == "write") {
     reply(id, nullptr);
+    if (hotspot && hotspot->take_command(r.value("command", ""), [this](std::string n) { (void)notify(3, n); })) return;
     const auto session = find_bridge_session(session_.load());
     for (const auto& n : recorder_.answer(r.value("command", ""))) {
       if (n.delay.count() > 0) std::this_thread::sleep_for(n.delay);
@@ -138,8 +139,10 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
     if (auto stray = std::exchange(stray_after_ota_write, std::nullopt)) (void)notify(3, *stray);
     for (const auto& n : answer.notifications) (void)notify(6, n);
     if (answer.leave) {
-      (void)notify(5, "The recorder disconnected");
+      // A recorder leaves a moment after its result, once the result has been read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       (void)notify(7, "");
+      (void)notify(5, "The recorder disconnected");
     }
     return;
   }

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "external_recorder/transport/bridge_channel.h"
+#include "testing/recorder_hotspot.h"
 #include "testing/recorder_simulator.h"
 
 namespace external_recorder::transport::test {
@@ -57,6 +58,8 @@ class FakeBridge : public BridgeWire {
   // over-the-air notifications (and a disconnect when it leaves).
   vtest::SimulatedOtaRecorder* ota = nullptr;
   core::json::Value ota_open_reply = core::json::Value{{"ota_write_capacity", 244}};
+  // The recorder's hotspot: file requests over Wi-Fi go to it, its control notifications come back.
+  vtest::SimulatedHotspot* hotspot = nullptr;
   // Sent on the command channel right after the next over-the-air write is answered.
   std::optional<std::string> stray_after_ota_write;
 

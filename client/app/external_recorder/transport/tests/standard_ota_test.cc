@@ -113,6 +113,12 @@ class StandardOtaSession : public ::testing::Test {
     bridge.reset();
   }
   core::Result<uint64_t> run(vtest::OtaRecorderSetup setup, const std::vector<uint8_t>& image) {
+    if (link->session->disconnected.load()) {  // the recorder left after the last run
+      link.reset();
+      auto connected = connect(scan, "AA:01", clock);
+      if (!connected) return std::unexpected(connected.error());
+      link = std::move(*connected);
+    }
     ota = std::make_unique<SimulatedOtaRecorder>(std::move(setup), image.size());
     bridge->ota = ota.get();
     auto port = link_ota_port(*link);

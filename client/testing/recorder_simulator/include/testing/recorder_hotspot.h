@@ -18,7 +18,7 @@
 namespace vtest {
 
 struct HotspotKnobs {
-  enum class Trailer { Whole, Split, Wrong, Missing };
+  enum class Trailer { Whole, Split, Wrong, Missing };  // Missing: the connection closes after the data
   Trailer trailer = Trailer::Whole;
   bool sixth_byte = false;          // one byte more, in the same write as the trailer
   bool data_after_trailer = false;  // one byte more, a while after the trailer and the end signal
