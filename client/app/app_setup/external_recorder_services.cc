@@ -2,6 +2,7 @@
 
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
+#include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
 
 namespace app_setup {
@@ -42,6 +43,12 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
                      auto controller = a.state.get<external_recorder::RecorderController>();
                      return Value(controller && controller->service()->transfer_in_progress());
                    });
+  // Opens a saved file (audio only) or shows its folder; `select` asks for the folder.
+  services.set("external_recorder::reveal_saved_file", [](app::App&, const app::CallArgs& args) -> R {
+    const std::string path = core::json::member_text(args.values, "path");
+    TRY(external_recorder::pinned::reveal_saved_file(path, core::json::is_true(core::json::member(args.values, "select"))));
+    return Value(nullptr);
+  });
   services.set("task::voice_recorder", [](app::App& a, const app::CallArgs& args) -> R {
     auto controller = a.state.get<external_recorder::RecorderController>();
     if (!controller) return core::fail("The recorder service is not running");

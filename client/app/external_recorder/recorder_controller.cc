@@ -45,6 +45,8 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
   if (action == "snapshot") return service_->state_snapshot();
   if (action == "capabilities") return Value{{"bluetooth", true}, {"usb", false}, {"wifi", false}};
   if (quit_in_progress()) return core::fail(kQuitRefusalText);
+  // A firmware upgrade owns the recorder until it is verified; only the diagnostics stay reachable.
+  if (service_->firmware_fence_raised() && action != "diagnostics/show") return core::fail(kFenceRefusalText);
   if (action == "scan/start") {
     TRY(scan_start());
   } else if (action == "scan/candidates") {

@@ -151,6 +151,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   bool transfer_in_progress();
   bool operation_running() const { return busy_.load(std::memory_order_acquire); }
   uint64_t operation_generation() const { return generation_.load(); }
+  bool firmware_fence_raised() const { return fence_.load(std::memory_order_acquire); }
   void raise_firmware_fence();
   void lower_firmware_fence();
   std::atomic<bool>& background_read_flag() { return background_read_; }
