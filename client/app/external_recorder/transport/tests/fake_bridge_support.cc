@@ -47,6 +47,8 @@ FakeBridge::~FakeBridge() {
 }
 
 void FakeBridge::submit(uint64_t request_id, std::string_view json) {
+  // The recorder stops a running stream the moment a shutdown arrives, not after the stream.
+  if (json.find(R"("command":"TRLM_BLE&SHUT")") != std::string_view::npos) recorder_.stop_stream();
   {
     std::lock_guard lock(mu_);
     queue_.emplace_back(request_id, std::string(json));
@@ -123,10 +125,11 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
     if (hotspot && hotspot->take_command(r.value("command", ""), [this](std::string n) { (void)notify(3, n); })) return;
     const auto session = find_bridge_session(session_.load());
     for (const auto& n : recorder_.answer(r.value("command", ""))) {
+      if (n.stream && recorder_.stream_stopped()) continue;
       if (n.delay.count() > 0) std::this_thread::sleep_for(n.delay);
       // The radio paces a recorder: it never outruns a reader that keeps reading.
       while (session && session->queue.size() > kMaxQueuedSessionEvents / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      (void)notify(3, n.bytes);
+      (void)notify(n.audio ? 4 : 3, n.bytes);
     }
     return;
   }

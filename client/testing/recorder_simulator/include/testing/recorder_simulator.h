@@ -5,6 +5,7 @@
 // written command and delivers what it answers. Knobs drive the error paths: slow replies, a reply
 // held back until the next command (a late answer), dropped notifications, a binding key the
 // recorder expects, replies split into small notifications.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,18 @@ struct RecorderSimulatorSetup {
 struct SimulatedNotification {
   std::string bytes;
   std::chrono::milliseconds delay{0};
+  bool audio = false;   // on the audio channel (a file's bytes), else a command reply
+  bool stream = false;  // part of a file stream, which a shutdown command stops
+};
+
+// How a file requested over Bluetooth ("TRLM_BLE&U&<directory>&<name>") is streamed: its size
+// reply, its bytes as audio notifications and the end reply.
+struct BluetoothFileKnobs {
+  std::optional<uint64_t> announced_size;  // the size reply, when not the file's own
+  bool extra_byte = false;                 // one byte more than the file holds
+  bool end_before_last_chunk = false;      // the end reply comes before the last bytes
+  bool no_end = false;                     // the end reply never comes
+  size_t chunk_bytes = 240;
 };
 
 class RecorderSimulator {
@@ -73,6 +86,13 @@ class RecorderSimulator {
   // Replaces the answer of a command by the given reply texts.
   void script(std::string command, std::vector<std::string> replies);
   void set_recording(bool recording);
+  void set_bluetooth_file_knobs(BluetoothFileKnobs knobs);
+  // A shutdown command stops the running file stream at once, as the recorder does; the bridge
+  // stand-in calls this when the command is written, before it is answered in turn.
+  void stop_stream() { stream_stopped_ = true; }
+  bool stream_stopped() const { return stream_stopped_; }
+  // The byte at `offset` of every file the simulator streams.
+  static uint8_t content_byte(uint64_t offset) { return static_cast<uint8_t>((offset * 131u + (offset >> 13)) & 0xffu); }
 
   // What was written, in order (the binding key only as "TRLM_BLE&SK&<redacted>").
   std::vector<std::string> written() const;
@@ -93,6 +113,8 @@ class RecorderSimulator {
   size_t chunk_ = 0;                                         // guarded by mu_
   bool authenticated_ = false;                               // guarded by mu_
   std::vector<std::string> written_;                         // guarded by mu_
+  BluetoothFileKnobs file_knobs_;                            // guarded by mu_
+  std::atomic<bool> stream_stopped_{false};
 };
 
 // The recorder's standard over-the-air service, as the recorder drives it: it answers the
