@@ -198,6 +198,12 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_hotspot_phase(std::string_view phase, std::string_view message);
   void publish_hotspot_read_failed(std::string_view session_id);
   void publish_hotspot_credentials_cleared();
+  void publish_hotspot_reading_details(std::string_view session_id);
+  void publish_hotspot_opening(std::string_view session_id);
+  void publish_hotspot_ready();
+  void publish_hotspot_paused();
+  // After a close attempt of an owned hotspot; `before` is the snapshot taken before closing.
+  void publish_hotspot_closed(std::optional<std::string_view> error, const core::json::Value& before);
   void publish_job_started(std::string_view job_id, std::string_view request_id, const core::json::Value& request,
                            std::string_view file_id, std::string_view name, std::optional<uint64_t> size);
   void publish_job_failed(const CancelFlag& cancel, std::string_view error);

@@ -232,6 +232,41 @@ void RecorderService::publish_hotspot_credentials_cleared() {
   });
 }
 
+void RecorderService::publish_hotspot_reading_details(std::string_view session_id) {
+  update_and_publish([&](Value& live) {
+    live["wifi"] = Value{{"message", "Reading the recorder's current hotspot details\u2026"},
+                         {"owned", true},
+                         {"phase", "opening"},
+                         {"session_id", std::string(session_id)}};
+  });
+}
+
+void RecorderService::publish_hotspot_opening(std::string_view session_id) {
+  update_and_publish([&](Value& live) {
+    live["wifi"] = Value{{"owned", true}, {"phase", "opening"}, {"session_id", std::string(session_id)}};
+  });
+}
+
+void RecorderService::publish_hotspot_ready() {
+  update_and_publish([](Value& live) { child_object(live, "wifi")["phase"] = "ready"; });
+}
+
+void RecorderService::publish_hotspot_paused() {
+  update_and_publish([](Value& live) { child_object(live, "wifi")["phase"] = "paused"; });
+}
+
+void RecorderService::publish_hotspot_closed(std::optional<std::string_view> error, const Value& before) {
+  const Value session = field_of(field_of(before, "wifi"), "session_id");
+  update_and_publish([&](Value& live) {
+    live["wifi"] = Value{
+        {"message", error ? std::string(*error) + ". Return to your usual network and close the recorder hotspot manually if needed."
+                          : std::string("Recorder hotspot closed. Return to your usual network; Vesperlyn does not switch networks.")},
+        {"owned", error.has_value()},
+        {"phase", error ? "closure_unknown" : "closed"},
+        {"session_id", session}};
+  });
+}
+
 void RecorderService::publish_job_started(std::string_view job_id, std::string_view request_id, const Value& request,
                                           std::string_view file_id, std::string_view name,
                                           std::optional<uint64_t> size) {

@@ -39,27 +39,6 @@ bool allowed_endpoint(const Endpoint& e) {
   return (e.address == recorder.address && e.port == recorder.port) || e.address == "127.0.0.1";
 }
 
-core::Result<core::fs::UniqueFd> connect_with_limit(const Endpoint& endpoint) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(endpoint.port);
-  if (!allowed_endpoint(endpoint) || ::inet_pton(AF_INET, endpoint.address.c_str(), &addr.sin_addr) != 1)
-    return core::fail("Recorder Wi-Fi connection failed: " + core::os_error_text(EINVAL));
-  core::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return core::fail("Recorder Wi-Fi connection failed: " + core::os_error_text(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS) return core::fail("Recorder Wi-Fi connection failed: " + core::os_error_text(errno));
-  pollfd p{fd.get(), POLLOUT, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectLimit).count()));
-  if (ready == 0) return core::fail(kConnectTimedOutText);
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (ready < 0) err = errno;
-  else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return core::fail("Recorder Wi-Fi connection failed: " + core::os_error_text(err));
-  return fd;
-}
-
 // Bytes when the stream had some within `limit`, 0 at its end, none when nothing came.
 core::Result<std::optional<size_t>> read_some(int fd, std::span<uint8_t> buffer, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
@@ -77,6 +56,27 @@ core::Result<std::optional<size_t>> read_some(int fd, std::span<uint8_t> buffer,
 }  // namespace
 
 Endpoint recorder_endpoint() { return Endpoint{"192.168.200.1", 8475}; }
+
+core::Result<core::fs::UniqueFd> connect_endpoint(const Endpoint& endpoint, std::chrono::milliseconds limit) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(endpoint.port);
+  if (!allowed_endpoint(endpoint) || ::inet_pton(AF_INET, endpoint.address.c_str(), &addr.sin_addr) != 1)
+    return core::fail(core::os_error_text(EINVAL));
+  core::fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return core::fail(core::os_error_text(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (errno != EINPROGRESS) return core::fail(core::os_error_text(errno));
+  pollfd p{fd.get(), POLLOUT, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (ready == 0) return core::fail(kConnectionTimedOutText, "timeout");
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (ready < 0) err = errno;
+  else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return core::fail(core::os_error_text(err));
+  return fd;
+}
 
 DownloadReports service_reports(RecorderService& service) {
   DownloadReports r;
@@ -99,7 +99,12 @@ core::Status download_file(RecorderLink& link, ReceiveSink& sink, const transpor
   ReceiveState s;
   s.declared = *file.size_bytes;
   journal("wifi_tcp_connect", Value{{"total_bytes", s.declared}});
-  auto socket = TRY(connect_with_limit(endpoint));
+  auto connected = connect_endpoint(endpoint, kConnectLimit);
+  if (!connected) {
+    if (connected.error().reason_code == "timeout") return core::fail(kConnectTimedOutText);
+    return core::fail("Recorder Wi-Fi connection failed: " + connected.error().message);
+  }
+  core::fs::UniqueFd socket = std::move(*connected);
   journal("wifi_tcp_connected", Value{{"ok", true}});
 
   core::Status written = [&]() -> core::Status {

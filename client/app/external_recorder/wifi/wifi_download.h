@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "external_recorder/transport/device_file.h"
 
@@ -57,6 +58,11 @@ struct Endpoint {
   uint16_t port = 0;
 };
 Endpoint recorder_endpoint();  // 192.168.200.1:8475
+
+inline constexpr const char* kConnectionTimedOutText = "connection timed out";
+// A TCP connection to the endpoint within `limit`: the platform's text of the error, or
+// kConnectionTimedOutText (reason "timeout"). Any address but the two above is refused.
+core::Result<core::fs::UniqueFd> connect_endpoint(const Endpoint& endpoint, std::chrono::milliseconds limit);
 
 // The receive job the bytes go into: its own byte count, checks and digest.
 class ReceiveSink {
