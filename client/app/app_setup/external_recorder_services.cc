@@ -43,6 +43,13 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
                      auto controller = a.state.get<external_recorder::RecorderController>();
                      return Value(controller && controller->service()->transfer_in_progress());
                    });
+  // The recorder's part of a quit, which the quit coordinator runs before it lets the quit go on.
+  services.set("external_recorder::diagnostics::begin_shutdown", [](app::App& a, const app::CallArgs&) -> R {
+    auto controller = a.state.get<external_recorder::RecorderController>();
+    if (!controller) return Value(nullptr);
+    TRY(controller->begin_shutdown());
+    return Value(nullptr);
+  });
   // Opens a saved file (audio only) or shows its folder; `select` asks for the folder.
   services.set("external_recorder::reveal_saved_file", [](app::App&, const app::CallArgs& args) -> R {
     const std::string path = core::json::member_text(args.values, "path");

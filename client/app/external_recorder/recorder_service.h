@@ -212,6 +212,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_job_file();
   bool publish_job_cancel_requested(std::string_view job_id);
   void republish_state();
+  // One event of the recorder diagnostics journal (never a key, password or hotspot name).
+  void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
 
   RecorderService(const RecorderService&) = delete;
   RecorderService& operator=(const RecorderService&) = delete;

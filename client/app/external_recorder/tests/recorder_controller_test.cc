@@ -40,5 +40,50 @@ TEST_F(RecorderControllerTest, TheFirmwareFenceLeavesOnlyTheDiagnostics) {
   EXPECT_NE(error_of("files/refresh"), kFenceRefusalText);
 }
 
+// The recorder's part of a quit, with the journal the test reads and a clock that moves only when
+// the shutdown sleeps.
+class RecorderShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RecorderServicePorts ports;
+    ports.journal_event = [this](std::string_view event, Value) { journal.emplace_back(event); };
+    service = RecorderService::create(std::move(ports));
+    controller = std::make_unique<RecorderController>(service, clock);
+  }
+  static std::string error_of(const core::Status& s) { return s ? std::string("ok") : s.error().message; }
+  core::ManualClock clock;
+  std::vector<std::string> journal;
+  std::shared_ptr<RecorderService> service;
+  std::unique_ptr<RecorderController> controller;
+};
+
+TEST_F(RecorderShutdownTest, WithNothingConnectedTheQuitGoesOn) {
+  EXPECT_EQ(error_of(controller->begin_shutdown()), "ok");
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_EQ(journal.front(), "shutdown_requested");
+  EXPECT_EQ(journal.back(), "shutdown_completed");
+  EXPECT_EQ(service->state_snapshot()["phase"], "disconnected");
+}
+
+TEST_F(RecorderShutdownTest, AFirmwareUpgradeRefusesTheQuitAndIsNotCancelled) {
+  auto upgrade = service->begin_firmware_upgrade_operation();
+  ASSERT_TRUE(upgrade);
+  service->raise_firmware_fence();
+  EXPECT_EQ(error_of(controller->begin_shutdown()), "firmware_upgrade_operation_in_progress");
+  EXPECT_EQ(upgrade->cancel->load(), 0u);
+  service->lower_firmware_fence();
+}
+
+TEST_F(RecorderShutdownTest, AnOperationThatDoesNotStopWithinAMinuteRefusesTheQuit) {
+  auto running = service->begin_unowned_operation();
+  ASSERT_TRUE(running);
+  const auto before = clock.mono_now();
+  EXPECT_EQ(error_of(controller->begin_shutdown()),
+            "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes");
+  EXPECT_GE(clock.mono_now() - before, std::chrono::seconds(60));
+  EXPECT_NE(running->cancel->load(), 0u);  // it was asked to stop
+  EXPECT_NE(journal.back(), "shutdown_completed");
+}
+
 }  // namespace
 }  // namespace external_recorder
