@@ -71,6 +71,11 @@ std::vector<Value> FakeBridge::requests() const {
   return requests_;
 }
 
+std::vector<std::pair<core::Clock::MonoTime, std::vector<uint8_t>>> FakeBridge::pieces() const {
+  std::lock_guard lock(mu_);
+  return pieces_;
+}
+
 uint64_t FakeBridge::last_session() const { return session_.load(); }
 
 int32_t FakeBridge::notify(int32_t kind, const std::string& bytes) {
@@ -134,6 +139,14 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
     return;
   }
   if (op == "standardOtaOpen") return reply(id, ota_open_reply);
+  if (op == "writeCapacity") return reply(id, write_capacity);
+  if (op == "writeBytes") {
+    if (auto piece = core::decode_base64_strict(r.value("bytes", ""))) {
+      std::lock_guard lock(mu_);
+      pieces_.emplace_back(clock ? clock->mono_now() : core::Clock::MonoTime{}, std::move(*piece));
+    }
+    return reply(id, nullptr);
+  }
   if (op == "standardOtaWrite") {
     reply(id, nullptr);
     const auto frame = core::decode_base64_strict(r.value("frame", ""));
