@@ -86,8 +86,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
   r.set("translation::start_at_launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 30: translation::start_at_launch"); });
-  r.set("external_recorder::install_quit_handler",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
   // Replaced by the quit coordination when the application registers its built services.
   r.set("external_recorder::request_app_quit",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });

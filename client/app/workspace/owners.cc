@@ -102,7 +102,7 @@ constexpr Owner kOwners[] = {
      }},
     {kRevealFile,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 21: external_recorder::platform::reveal_saved_file");
+       return core::fail("The recorder service is not running");
      }},
     {kResumeWaitingWork,
      [](app::App&, const app::CallArgs&) -> R {
