@@ -974,6 +974,7 @@ const std::string_view kSharedWords[] = {
     "queued",
     "queued_cancel_before_worker",
     "quit",
+    "read",
     "reader_cleanup_incomplete",
     "reader_cleanup_observed_descendant_kill_result_unobserved",
     "reader_did_not_terminate",

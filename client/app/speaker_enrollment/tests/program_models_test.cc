@@ -68,7 +68,8 @@ TEST_F(ProgramModels, ChosenExcerptsBecomeOneRepeatableUnitEmbedding) {
 }
 
 TEST_F(ProgramModels, ModelsMissingFromTheRootAreReported) {
-  local_ai_models::set_model_storage_root(audio_.path());
+  // The storage root is set once per process: the models leave it instead.
+  fs::remove_all(speaker_models::speaker_model_dir(root_.path()));
   auto embedded = app_setup::program_embed_samples()(wav(), "SPEAKER_00", lines_of(0, 5));
   EXPECT_FALSE(embedded);
   auto usable = app_setup::program_embedding_model_usable()();
