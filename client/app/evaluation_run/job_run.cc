@@ -24,6 +24,7 @@
 #include "evaluation_run/live_replay_case.h"
 #include "evaluation_run/live_replay_job.h"
 #include "evaluation_run/readiness.h"
+#include "evaluation_run/voice_fixture.h"
 #include "local_ai_models/storage.h"
 #include "media_core_binding/media_ops.h"
 #include "local_ai_runtime/speech_runtime.h"
@@ -143,8 +144,13 @@ CaseServices case_services(app::App& app, workspace::WorkspaceState& ws, std::sh
   s.capture_diagnostics = [&app, run_dir](std::string_view label, const Value& memo, bool redact, bool scope) {
     return capture_task_diagnostics(diagnostics_capture_port(app), run_dir, label, memo, redact, scope);
   };
-  s.voice_enrollment = [](std::string_view, const Value&) -> core::Result<Value> {
-    return core::pending("subsystem 43: evaluation::run_voice_enrollment_fixture");
+  s.voice_enrollment = [&app](std::string_view memo_id, const Value& memo) {
+    const SpeakerRoute route = [&app](std::string_view id, std::string_view speaker, std::string_view action,
+                                      std::string_view method, const Value& body) {
+      return call_owner(app, workspace::owners::kEnrollSpeaker,
+                        Value{{"memo_id", id}, {"speaker", speaker}, {"action", action}, {"method", method}, {"body", body}});
+    };
+    return run_voice_enrollment_fixture(route, memo_id, memo);
   };
   s.clock = app.clock;
   return s;
