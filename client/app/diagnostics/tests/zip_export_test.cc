@@ -143,6 +143,24 @@ TEST_F(ZipExportTest, PreviewStagesAVerifiedZipNamedByItsToken) {
   EXPECT_FALSE(verify_staged_zip(staged, 5));
 }
 
+// The ZIP takes only the folders it names: the workspace's voiceprint key (and its database)
+// never reach it, with or without personal data kept.
+TEST_F(ZipExportTest, TheVoiceprintKeyNeverReachesTheZip) {
+  const std::string key(32, '\x5a');
+  { std::ofstream(data.path() / "voiceprints.key", std::ios::binary) << key; }
+  { std::ofstream(data.path() / "voice.sqlite3", std::ios::binary) << "SQLite format 3 planted-database"; }
+  for (const bool redact : {true, false}) {
+    auto result = plan_export(context(), Value{{"scope", "7d"}, {"redact_personal", redact}});
+    ASSERT_TRUE(result) << result.error().message;
+    const auto zip = entries(data.path() / "diagnostic-staging" / ((*result)["preview_token"].get<std::string>() + ".zip"));
+    for (const auto& [name, bytes] : zip) {
+      EXPECT_EQ(name.find("voiceprints"), std::string::npos) << name;
+      EXPECT_EQ(bytes.find(key), std::string::npos) << name;
+      EXPECT_EQ(bytes.find("planted-database"), std::string::npos) << name;
+    }
+  }
+}
+
 TEST_F(ZipExportTest, ExportMovesTheStagedZipOnceAndNeverOverwrites) {
   const std::string token = preview();
   const fs::path dest = outside.path() / "Report.ZIP";
