@@ -8,7 +8,7 @@
 //   wait-approval                 wait until "update-approved" exists
 //   leave-group                   join the parent's process group (no longer a group leader)
 //   spawn-sleeper                 start a grandchild that sleeps in our group
-// It always writes "fake-args" first: its arguments, where its standard streams point, and
+// It always writes "fake-args" and "fake-pid" first: its arguments, where its standard streams point, and
 // whether it leads its own process group.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     args << argv[1] << "\n" << argv[2] << "\n" << link_of("0") << "\n" << link_of("1") << "\n" << link_of("2") << "\n"
          << (::getpgrp() == ::getpid() ? "leader" : "member") << "\n";
   }
+  std::ofstream(dir + "/fake-pid", std::ios::trunc) << ::getpid();
   std::ifstream scenario(dir + "/fake-scenario");
   std::string line;
   int lock_fd = -1;
