@@ -31,6 +31,7 @@
 #include "native_texts/builtin_tables.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
+#include "updates/helper_files.h"
 #include "titlebar/titlebar.h"
 #include "window_events/window_events.h"
 
@@ -88,8 +89,8 @@ WorkerModes::WorkerModes()
         return speaker_process::run_worker_main(args, speaker_process::builtin_engine());
       }),
       run_evaluation([](const std::vector<std::string>& args) { return run_evaluation_mode(args); }),
-      update_install_in_progress([](const std::filesystem::path&) -> core::Result<bool> {
-        return core::pending("subsystem 34: updates::update_install_in_progress");
+      update_install_in_progress([](const std::filesystem::path& data_dir) -> core::Result<bool> {
+        return updates::update_helper_busy(data_dir);
       }),
       record_startup_attempt([](const std::filesystem::path& data_dir, std::string_view event, const Json& fields) {
         return runtime_journal::record_startup_attempt(data_dir, event, fields);

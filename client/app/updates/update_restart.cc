@@ -189,6 +189,34 @@ bool UpdateService::allow_app_exit() {
   return false;
 }
 
+UpdateService::InstallGate UpdateService::install_gate() {
+  std::lock_guard restart(restart_mu_);
+  std::lock_guard lock(status_mu_);
+  const UpdateStatus& st = state_.status;
+  return {.install_allowed = st.install_ready && st.auto_install_supported && st.state == "ready" &&
+                             !state_.operation_in_flight && restart_.helper.has_value() && !restart_.exit_allowed,
+          .operation_id = st.operation_id};
+}
+
+void UpdateService::record_install_blocked(const std::vector<std::string>& reasons) {
+  std::lock_guard lock(status_mu_);
+  state_.status.reason_code = "safe_point_blocked";
+  state_.status.blocked_reasons = reasons;
+  state_.status.error_code = kUpdateInstallBlocked;
+  state_.status.can_install = false;
+  journal_status(state_, "update_install_blocked");
+}
+
+void UpdateService::journal_event(std::string_view event) {
+  std::lock_guard lock(status_mu_);
+  journal_status(state_, event);
+}
+
+bool UpdateService::install_runs_at_quit() {
+  std::lock_guard restart(restart_mu_);
+  return restart_.exit_allowed && restart_.helper.has_value();
+}
+
 bool UpdateService::exit_for_update_pending() {
   std::lock_guard restart(restart_mu_);
   const RestartRecord& r = restart_;

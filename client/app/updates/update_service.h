@@ -117,6 +117,20 @@ class UpdateService {
   bool allow_app_exit();
   bool exit_for_update_pending();
 
+  // What the install route reads and records.
+  struct InstallGate {
+    bool install_allowed = false;
+    std::optional<std::string> operation_id;
+  };
+  InstallGate install_gate();
+  // Reason "safe_point_blocked", the blockers, error "update_install_blocked"; journaled.
+  void record_install_blocked(const std::vector<std::string>& reasons);
+  void journal_event(std::string_view event);
+  // The failure step, taking the restart lock itself.
+  void fail_update_locked(std::string_view code, std::string_view event);
+  // Whether the exit in progress hands over to the helper (the approved restart).
+  bool install_runs_at_quit();
+
   // Starts the supervision thread (runs until the process ends). Once.
   void start_supervision();
 
@@ -135,7 +149,6 @@ class UpdateService {
 
   void refresh_helper_capability();
   bool fail_update(RestartRecord& record, std::string_view code, std::string_view event);
-  void fail_update_locked(std::string_view code, std::string_view event);
   bool reset_restart_record(RestartRecord& record);
   core::Status save_update_state(const StatusState& s);
   void journal_status(const StatusState& s, std::string_view event);
