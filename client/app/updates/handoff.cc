@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<core::Error> code(const char* c) { return core::fail(c, c); }
+std::unexpected<core::Error> handoff_error(const char* c) { return core::fail(c, c); }
 
 core::Status remove_stale(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return code(kUpdateStateUnavailable);
+  if (ec && ec != std::errc::no_such_file_or_directory) return handoff_error(kUpdateStateUnavailable);
   return {};
 }
 
@@ -32,24 +32,24 @@ bool took_over(const fs::path& dir) { return update_lock_held(dir) && read_helpe
 core::Result<std::optional<HelperProcess>> hand_off_update(const HandoffInput& input, const HandoffContext& ctx) {
   std::error_code ec;
   const fs::path executable = fs::canonical(ctx.executable, ec);
-  if (ec || !executable.has_parent_path()) return code(kUpdateInstallBlocked);
-  if (!prepare_private_directory(ctx.dir, true)) return code(kUpdateStateUnavailable);
+  if (ec || !executable.has_parent_path()) return handoff_error(kUpdateInstallBlocked);
+  if (!prepare_private_directory(ctx.dir, true)) return handoff_error(kUpdateStateUnavailable);
   const UpdateRequest request = TRY(build_update_request(input, executable, ctx.dir, ctx.main_pid));
   if (ctx.still_current && !ctx.still_current()) return std::optional<HelperProcess>();
 
   core::fs::UniqueFd launch(::open((ctx.dir / kLaunchLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!launch) return code(kUpdateStateUnavailable);
-  if (::flock(launch.get(), LOCK_EX | LOCK_NB) != 0) return code(kUpdateInstallBlocked);
+  if (!launch) return handoff_error(kUpdateStateUnavailable);
+  if (::flock(launch.get(), LOCK_EX | LOCK_NB) != 0) return handoff_error(kUpdateInstallBlocked);
 
-  if (update_lock_held(ctx.dir)) return code(kUpdateInstallBlocked);
+  if (update_lock_held(ctx.dir)) return handoff_error(kUpdateInstallBlocked);
   const auto helper_path = locate_update_helper(ctx.executable);
-  if (!helper_path) return code(kUpdateHelperIncompatible);
+  if (!helper_path) return handoff_error(kUpdateHelperIncompatible);
   TRY(remove_stale(ctx.dir / kHelperStateName));
   TRY(remove_stale(ctx.dir / kApprovalName));
   const fs::path policy = ctx.dir / kPolicyName;
   const fs::path request_path = ctx.dir / kRequestName;
-  if (!write_update_file_atomic(policy, update_policy_text())) return code(kUpdateStateUnavailable);
-  if (!write_update_file_atomic(request_path, request.to_json())) return code(kUpdateStateUnavailable);
+  if (!write_update_file_atomic(policy, update_policy_text())) return handoff_error(kUpdateStateUnavailable);
+  if (!write_update_file_atomic(request_path, request.to_json())) return handoff_error(kUpdateStateUnavailable);
 
   HelperProcess helper = TRY(spawn_update_helper(
       {.program = *helper_path, .args = {policy.native(), request_path.native()}, .env = helper_environment()}));
@@ -68,7 +68,7 @@ core::Result<std::optional<HelperProcess>> hand_off_update(const HandoffInput& i
   }
   // Reaped here rather than by the handle's kill: an exited helper's group may hold nothing else.
   if (!helper.reaped) (void)helper.child.wait(std::chrono::nanoseconds(0));
-  return code(kUpdateInstallFailed);
+  return handoff_error(kUpdateInstallFailed);
 }
 
 }  // namespace updates

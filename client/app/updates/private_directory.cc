@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<core::Error> unavailable() { return core::fail(kUpdateStateUnavailable, kUpdateStateUnavailable); }
+std::unexpected<core::Error> not_private() { return core::fail(kUpdateStateUnavailable, kUpdateStateUnavailable); }
 
 // Component by component, so "a/./b" or a trailing separator never passes as "a/b".
 bool same_components(const fs::path& a, const fs::path& b) {
@@ -42,31 +42,31 @@ bool directory_still_matches(const fs::path& path, uid_t owner, dev_t device, in
 
 core::Status prepare_private_directory(const fs::path& dir, bool create) {
   if (!dir.is_absolute() || !dir.has_parent_path() || dir.parent_path() == dir || !dir.has_filename())
-    return unavailable();
+    return not_private();
   const fs::path parent = dir.parent_path();
-  if (!is_canonical(parent)) return unavailable();
+  if (!is_canonical(parent)) return not_private();
   const uid_t me = ::geteuid();
   struct stat pst {};
   if (::lstat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode) || pst.st_uid != me ||
       (pst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return unavailable();
+    return not_private();
 
   bool created = false;
   if (create) {
     if (::mkdir(dir.c_str(), 0700) == 0) created = true;
-    else if (errno != EEXIST) return unavailable();
+    else if (errno != EEXIST) return not_private();
   }
 
   core::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return unavailable();
+  if (!fd) return not_private();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return unavailable();
-  if (!directory_still_matches(dir, me, st.st_dev, st.st_ino)) return unavailable();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) return not_private();
+  if (!directory_still_matches(dir, me, st.st_dev, st.st_ino)) return not_private();
   if ((st.st_mode & 07777) != 0700) {
-    if (::fchmod(fd.get(), 0700) != 0 || ::fsync(fd.get()) != 0) return unavailable();
+    if (::fchmod(fd.get(), 0700) != 0 || ::fsync(fd.get()) != 0) return not_private();
   }
-  if (created && !core::fs::fsync_dir(parent)) return unavailable();
-  if (!directory_still_matches(dir, me, st.st_dev, st.st_ino)) return unavailable();
+  if (created && !core::fs::fsync_dir(parent)) return not_private();
+  if (!directory_still_matches(dir, me, st.st_dev, st.st_ino)) return not_private();
   return {};
 }
 
