@@ -31,6 +31,7 @@
 #include "native_texts/builtin_tables.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
+#include "quarrix_config/startup_resolution.h"
 #include "updates/helper_files.h"
 #include "titlebar/titlebar.h"
 #include "window_events/window_events.h"
@@ -165,16 +166,21 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     return report_startup_failure(options.make_shell, "Vesperlyn could not acquire the instance lock: " + lock.message);
   }
 
-  // 9. Backend runtime: its resolution and installation are not built, so the built-in
-  // configuration is only checked, and telemetry stays off.
-  (void)core::pending("subsystem 34: backend runtime resolution and installation");
+  // 9. Backend runtime: the signed snapshot is resolved on a thread of its own, so the backend
+  // never delays the first paint; telemetry stays off until it is known. The runtime's
+  // installation (sessions, crash uploads) is not built.
+  (void)core::pending("subsystem 34: backend runtime installation");
   if (!native_texts::backend_client_config_check())
     return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
   app_setup::StartupHandoff handoff;
-  // No client to fetch a snapshot yet, and none stored: the resolution's own words for that case.
+  // The resolution's own words for a start without an answer, until the thread has one.
   handoff.config_source = "defaults";
   handoff.config_reason_code = "remote_unavailable";
   handoff.telemetry_enabled = false;
+  if (options.resolve_remote_config) {
+    if (auto resolve_config = quarrix_config::startup_resolve_config())
+      handoff.config_resolution = quarrix_config::resolve_at_startup(std::move(*resolve_config));
+  }
   handoff.data_dir = data_dir;
   handoff.instance_lock = std::move(lock.file);
 

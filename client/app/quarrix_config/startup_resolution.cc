@@ -1,0 +1,58 @@
+#include "quarrix_config/startup_resolution.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "native_texts/builtin_tables.h"
+
+namespace quarrix_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOrganisation = "Calbrest";
+// The backend's snapshot key is a deployment value; a build without one verifies no snapshot and
+// keeps to the built-in defaults.
+constexpr const char* kSnapshotKeyPem = "";
+
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+core::Result<fs::path> runtime_data_dir(std::string_view app_id) {
+  if (auto data = absolute_env("XDG_DATA_HOME")) return *data / kOrganisation / std::string(app_id);
+  if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / kOrganisation / std::string(app_id);
+  return core::fail("the runtime data folder is unavailable");
+}
+
+core::Result<ResolveConfig> startup_resolve_config() {
+  const auto& checked = native_texts::backend_client_config_check();
+  if (!checked) return std::unexpected(checked.error());
+  ResolveConfig c;
+  c.base_url = checked->base_url;
+  c.app_id = checked->app_id;
+  c.app_version = "0.2.1";
+  c.environment = "prod";
+  c.platform = "linux";
+  c.data_dir = TRY(runtime_data_dir(checked->app_id));
+  c.public_key_pem = kSnapshotKeyPem;
+  return c;
+}
+
+std::shared_future<ConfigResolution> resolve_at_startup(ResolveConfig config) {
+  std::promise<ConfigResolution> promise;
+  std::shared_future<ConfigResolution> future = promise.get_future().share();
+  std::thread([config = std::move(config), promise = std::move(promise)]() mutable {
+    promise.set_value(resolve(config));
+  }).detach();
+  return future;
+}
+
+}  // namespace quarrix_config
