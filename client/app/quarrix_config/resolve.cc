@@ -8,7 +8,8 @@
 #include "core/fs.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
-#include "quarrix_config/backend_request.h"
+#include "backend_request.h"
+#include "runtime_install.h"
 #include "quarrix_config/config_schema.h"
 #include "quarrix_config/config_snapshot.h"
 #include "shared/small_file.h"
@@ -16,6 +17,10 @@
 namespace quarrix_config {
 
 namespace fs = std::filesystem;
+using calbrest_desktop_runtime::BackendRequest;
+using calbrest_desktop_runtime::form_query;
+using calbrest_desktop_runtime::send_backend_request;
+using calbrest_desktop_runtime::unsafe_header_text;
 
 namespace {
 
@@ -39,25 +44,7 @@ ConfigResolution defaults(const char* reason, bool value) {
 }  // namespace
 
 core::Result<std::string> read_or_create_install_id(const fs::path& data_dir) {
-  const fs::path path = data_dir / kInstallIdName;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.size() <= 256 && core::unicode::is_valid_utf8(text)) {
-        const std::string trimmed(core::unicode::trim(text));
-        if (core::canonical_uuid(trimmed)) return trimmed;
-      }
-    }
-  }
-  const std::string fresh = core::new_uuid_v4();
-  const fs::path tmp = data_dir / (std::string(kInstallIdName) + ".tmp-" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  if (!core::fs::write_new_file(tmp, fresh, 0644)) return core::fail("install_id_unavailable");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return core::fail("install_id_unavailable");
-  (void)core::fs::fsync_dir(data_dir);
-  return fresh;
+  return calbrest_desktop_runtime::load_install_id(data_dir);
 }
 
 ConfigResolution resolve(const ResolveConfig& config) {

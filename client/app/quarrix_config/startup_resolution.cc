@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "native_texts/builtin_tables.h"
+#include "runtime_config.h"
 
 namespace quarrix_config {
 
@@ -11,25 +12,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOrganisation = "Calbrest";
 // The backend's snapshot key is a deployment value; a build without one verifies no snapshot and
 // keeps to the built-in defaults.
 constexpr const char* kSnapshotKeyPem = "";
 
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
-
 }  // namespace
 
 core::Result<fs::path> runtime_data_dir(std::string_view app_id) {
-  if (auto data = absolute_env("XDG_DATA_HOME")) return *data / kOrganisation / std::string(app_id);
-  if (auto home = absolute_env("HOME")) return *home / ".local" / "share" / kOrganisation / std::string(app_id);
-  return core::fail("the runtime data folder is unavailable");
+  return calbrest_desktop_runtime::runtime_data_dir(app_id);
 }
 
 core::Result<ResolveConfig> startup_resolve_config() {

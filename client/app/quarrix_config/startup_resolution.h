@@ -10,8 +10,7 @@
 
 namespace quarrix_config {
 
-// The runtime data folder of the backend client: $XDG_DATA_HOME (else ~/.local/share), then the
-// organisation and the application id.
+// The runtime data folder of the backend client ("ai.Calbrest.<appId>" in the data home).
 core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
 
 // The request of this build: the built-in client configuration, version "0.2.1", platform "linux",

@@ -1,10 +1,10 @@
-#include "quarrix_config/backend_request.h"
+#include "backend_request.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace quarrix_config {
+namespace calbrest_desktop_runtime {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRe
   return reply;
 }
 
-}  // namespace quarrix_config
+}  // namespace calbrest_desktop_runtime

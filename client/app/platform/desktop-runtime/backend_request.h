@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace quarrix_config {
+namespace calbrest_desktop_runtime {
 
 struct BackendRequest {
   std::string method = "GET";
@@ -47,4 +47,4 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
 // A header name or value that could split the request (CR, LF or NUL in it).
 bool unsafe_header_text(std::string_view text);
 
-}  // namespace quarrix_config
+}  // namespace calbrest_desktop_runtime
