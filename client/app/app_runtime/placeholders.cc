@@ -109,8 +109,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
   r.set("task::voice_model_source_open",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_model_source_open task"); });
-  r.set("task::voice_quarrix_crash_upload",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
 }
 
 }  // namespace app

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app_runtime/native_text.h"
+#include "app_runtime/service_state.h"
+#include "crash_upload.h"
 #include "core/journal.h"
 #include "core/process.h"
 #include "external_recorder/recorder_controller.h"
@@ -149,12 +151,13 @@ void install_update_services(app::App& app) {
     return with_service([&](updates::UpdateService& s) { return s.set_update_preferences(body); });
   });
 
-  app.services.set("task::voice_update_handoff_stop", [](app::App&, const CallArgs&) -> R {
+  // Both are the main window's: only it shows the update and the restart prompt.
+  app.services.set("task::voice_update_handoff_stop", [](app::App&, const CallArgs& args) -> R {
+    if (args.window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
     return with_service([](updates::UpdateService& s) -> R { return s.stop_update_handoff(); });
   });
   app.services.set("task::voice_update_restart_ack", [](app::App& a, const CallArgs& args) -> R {
-    // Only the main window shows the restart prompt; another window cannot answer it.
-    if (args.window != updates::kMainWindow) return Value{{"accepted", false}, {"stopped", false}};
+    if (args.window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
     return with_service([&](updates::UpdateService& s) -> R {
       const Value reply = s.acknowledge_update_restart(core::json::member_text(args.values, "requestId"),
                                                        core::json::member_text(args.values, "operationId"),
@@ -162,6 +165,32 @@ void install_update_services(app::App& app) {
       if (core::json::is_true(reply["accepted"])) app::request_app_quit(a, app::QuitSource::Other);
       return reply;
     });
+  });
+
+  // The user's request to send the crash reports waiting in the spool.
+  app.services.set("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&) -> R {
+    auto state = a.state.get<app::QuarrixRuntimeState>();
+    std::optional<calbrest_desktop_runtime::RuntimeConfig> config;
+    if (state) {
+      std::lock_guard lock(state->queue_mu);
+      config = state->runtime_config;
+    }
+    if (!config) {
+      runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
+      return core::fail("Quarrix crash upload worker failed");
+    }
+    auto uploaded = calbrest_desktop_runtime::upload_pending(*config, true);
+    auto count = calbrest_desktop_runtime::pending_report_count(*config);
+    std::lock_guard lock(state->queue_mu);
+    if (count) state->queued_reports = *count;
+    if (!uploaded) {
+      runtime_journal::record("quarrix_runtime", "crash_upload_failed",
+                              {{"reason_code", "shared_runtime_error"}, {"remaining_reports", state->queued_reports}});
+      return core::fail("Quarrix crash reports could not be uploaded");
+    }
+    runtime_journal::record("quarrix_runtime", "crash_upload_completed",
+                            {{"uploaded_reports", *uploaded}, {"remaining_reports", state->queued_reports}});
+    return Value{{"uploaded_reports", *uploaded}, {"queued_reports", state->queued_reports}};
   });
 }
 

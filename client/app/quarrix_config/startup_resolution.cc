@@ -36,11 +36,14 @@ core::Result<ResolveConfig> startup_resolve_config() {
   return c;
 }
 
-std::shared_future<ConfigResolution> resolve_at_startup(ResolveConfig config) {
+std::shared_future<ConfigResolution> resolve_at_startup(ResolveConfig config,
+                                                        std::function<void(const ConfigResolution&)> then) {
   std::promise<ConfigResolution> promise;
   std::shared_future<ConfigResolution> future = promise.get_future().share();
-  std::thread([config = std::move(config), promise = std::move(promise)]() mutable {
-    promise.set_value(resolve(config));
+  std::thread([config = std::move(config), promise = std::move(promise), then = std::move(then)]() mutable {
+    const ConfigResolution r = resolve(config);
+    promise.set_value(r);
+    if (then) then(r);
   }).detach();
   return future;
 }

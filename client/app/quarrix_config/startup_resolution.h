@@ -2,6 +2,7 @@
 // The snapshot resolution of a start, run on a thread of its own: the backend may take seconds to
 // answer (or none at all), and the first paint must not wait for it.
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -17,7 +18,9 @@ core::Result<std::filesystem::path> runtime_data_dir(std::string_view app_id);
 // environment "prod". Fails when the built-in configuration does not pass its check.
 core::Result<ResolveConfig> startup_resolve_config();
 
-// Starts `resolve(config)` on a new thread and answers its future at once.
-std::shared_future<ConfigResolution> resolve_at_startup(ResolveConfig config);
+// Starts `resolve(config)` on a new thread and answers its future at once; `then` runs on that
+// thread with the resolution (the backend runtime's installation, which needs its telemetry flag).
+std::shared_future<ConfigResolution> resolve_at_startup(ResolveConfig config,
+                                                        std::function<void(const ConfigResolution&)> then = {});
 
 }  // namespace quarrix_config

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_runtime/built_services.h"
+#include "app_runtime/service_state.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/owners.h"
@@ -44,11 +45,19 @@ TEST_F(UpdateInstall, BeforeSetUpTheStatusIsIdleAndActionsAreUnavailable) {
   EXPECT_EQ(*call("updates::update_install_in_progress", Value{{"data_dir", data.path().string()}}), false);
 }
 
-TEST_F(UpdateInstall, RestartAnswerFromAnotherWindowIsNeverAccepted) {
-  auto r = call("task::voice_update_restart_ack", Value{{"requestId", "r"}, {"operationId", "o"}, {"approved", true}},
-                "recorder");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (Value{{"accepted", false}, {"stopped", false}}));
+TEST_F(UpdateInstall, UpdateCommandsFromAnotherWindowAreRefused) {
+  for (auto name : {"task::voice_update_restart_ack", "task::voice_update_handoff_stop"}) {
+    auto r = call(name, Value{{"requestId", "r"}, {"operationId", "o"}, {"approved", true}}, "recorder");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "update_install_blocked") << name;
+  }
+}
+
+TEST_F(UpdateInstall, CrashUploadBeforeTheRuntimeIsInstalledFails) {
+  app.state.manage(std::make_shared<app::QuarrixRuntimeState>());
+  auto r = call("task::voice_quarrix_crash_upload");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Quarrix crash upload worker failed");
 }
 
 }  // namespace
