@@ -77,10 +77,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 5: asset scope"); });
-  r.set("quarrix_config::resolve_at_startup",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: quarrix_config::resolve_at_startup"); });
-  r.set("calbrest_desktop_runtime::install_runtime",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
   r.set("translation::start_at_launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 30: translation::start_at_launch"); });
   r.set("external_recorder::install_quit_handler",

@@ -117,14 +117,12 @@ TEST_F(Handoff, HelperThatLocksAndWritesItsStateTakesOver) {
 TEST_F(Handoff, HelperThatExitsWithoutItsStateFailsAtOnce) {
   install_helper();
   scenario("lock\nexit 1\n");
-  core::ManualClock clock;
-  HandoffContext ctx = context();
-  ctx.clock = &clock;
-  const auto start = clock.mono_now();
-  auto h = hand_off_update(optional_update(), ctx);
+  // Real time: a clock that jumps at every sleep would pass the deadline before the child exits.
+  const auto start = std::chrono::steady_clock::now();
+  auto h = hand_off_update(optional_update(), context());
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message, "update_install_failed");
-  EXPECT_LT(clock.mono_now() - start, std::chrono::seconds(5)) << "it did not wait for the deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "it did not wait for the deadline";
 }
 
 TEST_F(Handoff, HelperThatNeverTakesOverIsStoppedAtTheDeadline) {
