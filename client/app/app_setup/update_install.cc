@@ -15,7 +15,9 @@
 #include "external_recorder/recorder_controller.h"
 #include "pipeline/ai_service.h"
 #include "recording/recorder_front.h"
+#include "native_texts/builtin_tables.h"
 #include "updates/helper_files.h"
+#include "updates/update_check.h"
 #include "updates/update_files.h"
 #include "updates/update_service.h"
 #include "version_access/version_access.h"
@@ -136,8 +138,12 @@ void install_update_services(app::App& app) {
     return svc ? svc->current_status() : updates::idle_update_status_json();
   });
   app.services.set(o::kUpdateCheck, [](app::App&, const CallArgs&) -> R {
-    return with_service([](updates::UpdateService&) -> R {
-      return core::pending("subsystem 34: the update check request to the backend");
+    return with_service([](updates::UpdateService& s) -> R {
+      return s.run_update_check([](const std::string& install_id) -> core::Result<std::optional<updates::UpdateOffer>> {
+        const auto& config = native_texts::backend_client_config_check();
+        if (!config) return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
+        return updates::check_for_update({.base_url = config->base_url, .app_id = config->app_id, .install_id = install_id});
+      });
     });
   });
   app.services.set(o::kUpdatePrepare, [](app::App&, const CallArgs&) -> R {

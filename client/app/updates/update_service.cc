@@ -444,6 +444,34 @@ core::Result<Value> UpdateService::prepare_update(bool automatic) {
   return current_status();
 }
 
+core::Result<Value> UpdateService::run_update_check(const AskBackend& ask) {
+  bool may_run = false;
+  {
+    std::lock_guard restart(restart_mu_);
+    std::lock_guard lock(status_mu_);
+    StatusState& s = state_;
+    UpdateStatus& st = s.status;
+    may_run = st.supported && !st.install_ready && !s.operation_in_flight && !restart_.helper &&
+                         !update_lock_held(handoff_dir()) && !restart_.exit_allowed && !draining();
+    if (may_run) {
+      if (install_id_.empty() || st.error_code == kUpdateStateUnavailable) return code(kUpdateStateUnavailable);
+      s.operation_in_flight = true;
+      st.state = st.reason_code = "checking";
+      st.error_code.reset();
+      st.blocked_reasons.clear();
+      st.operation_id = core::new_uuid_v4();
+      st.install_ready = st.can_install = false;
+      journal_status(s, "update_check_started");
+    }
+  }
+  if (!may_run) return current_status();
+  auto offer = ask(install_id_);
+  core::Status applied = offer ? apply_check_result(*offer) : core::Status(std::unexpected(offer.error()));
+  if (!applied) fail_update_locked(applied.error().message, "update_check_failed");
+  else if (*offer) return prepare_update(true);
+  return current_status();
+}
+
 core::Result<Value> UpdateService::cancel_update() {
   {
     std::lock_guard restart(restart_mu_);

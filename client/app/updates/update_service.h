@@ -103,6 +103,10 @@ class UpdateService {
   // The update check's result: an offer (or none) applied to the status and the stored state.
   core::Status apply_check_result(const std::optional<UpdateOffer>& offer);
   core::Result<core::json::Value> prepare_update(bool automatic);
+  // The update check: `ask` is the question to the backend (the install identity given), run with
+  // no lock held; an offer goes on to the automatic preparation.
+  using AskBackend = std::function<core::Result<std::optional<UpdateOffer>>(const std::string& install_id)>;
+  core::Result<core::json::Value> run_update_check(const AskBackend& ask);
   core::Result<core::json::Value> cancel_update();
   core::json::Value stop_update_handoff();
   core::Result<core::json::Value> set_update_preferences(const core::json::Value& body);
