@@ -20,10 +20,6 @@ struct Owner {
 
 // The markers name the subsystem that will serve each operation.
 constexpr Owner kOwners[] = {
-    {kUpdateCheck,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::start_update_check");
-     }},
     {kUpdateNotice,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 34: updates::claim_update_notice");
