@@ -81,9 +81,10 @@ updates::UpdatePorts ports(app::App& app) {
   p.emit = [&app](std::string_view window, std::string_view event, const Value& payload) {
     return app.shell.emit_to(std::string(window), std::string(event), payload).has_value();
   };
-  // The backend's events endpoint is reached through the backend client, which is not in this build.
-  p.lifecycle_event = [](std::string_view, const std::optional<std::string>&) {
-    (void)core::pending("subsystem 34: update lifecycle events to the backend");
+  p.send_event = [](const Value& body) -> core::Status {
+    const auto& config = native_texts::backend_client_config_check();
+    if (!config) return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
+    return updates::send_update_event({.base_url = config->base_url, .app_id = config->app_id}, body);
   };
   p.set_update_draining = [](bool on) { version_access::set_update_draining(on); };
   p.update_draining = [] { return version_access::gate().update_draining(); };

@@ -113,4 +113,25 @@ core::Result<std::optional<UpdateOffer>> check_for_update(const CheckRequest& r)
   return read_check_reply(reply->body);
 }
 
+core::Status send_update_event(const CheckRequest& r, const core::json::Value& body) {
+  std::string base = r.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  calbrest_desktop_runtime::BackendRequest request{.method = "POST",
+                                                   .url = base + "/api/client/apps/" + r.app_id + "/updates/events",
+                                                   .headers = {{"Content-Type", "application/json"}},
+                                                   .body = core::json::write_compact(body),
+                                                   .ca_file = r.ca_file};
+  auto reply = calbrest_desktop_runtime::send_backend_request(request);
+  if (!reply) {
+    if (reply.error() == calbrest_desktop_runtime::BackendFailure::Timeout)
+      return core::fail("update_service_timeout", "update_service_timeout");
+    if (reply.error() == calbrest_desktop_runtime::BackendFailure::TooLarge) return invalid();
+    return core::fail("update_service_unavailable", "update_service_unavailable");
+  }
+  if (reply->status != 202) return core::fail("update_service_unavailable", "update_service_unavailable");
+  auto parsed = core::json::parse(reply->body);
+  if (!parsed || !core::json::is_true(core::json::member(*parsed, "accepted"))) return invalid();
+  return {};
+}
+
 }  // namespace updates

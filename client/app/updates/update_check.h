@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "updates/update_service.h"
 
 namespace updates {
@@ -23,5 +24,9 @@ core::Result<std::optional<UpdateOffer>> read_check_reply(std::string_view body)
 // GET .../updates/check with 5 s to connect and 15 s in all, no redirects, at most 65,536 bytes.
 // Errors: "update_service_timeout", "update_service_unavailable", "update_response_invalid".
 core::Result<std::optional<UpdateOffer>> check_for_update(const CheckRequest& request);
+
+// POST .../updates/events; accepted only as 202 with {"accepted": true}. Errors:
+// "update_service_timeout", "update_service_unavailable", "update_response_invalid".
+core::Status send_update_event(const CheckRequest& endpoint, const core::json::Value& body);
 
 }  // namespace updates

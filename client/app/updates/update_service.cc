@@ -125,8 +125,24 @@ std::unique_ptr<UpdateService> UpdateService::create(UpdateServiceOptions option
   } else if (failed) {
     s.status.error_code = kUpdateStateUnavailable;
   }
+  const fs::path events_path = svc->updates_dir_ / kEventStateFileName;
+  if (exists_no_follow(events_path)) {
+    auto text = shared::read_small_regular_file(events_path, {.max_bytes = kMaxUpdateFileBytes});
+    auto stored_state = text ? EventState::from_json(*text) : core::Result<EventState>(code(kUpdateStateUnavailable));
+    const bool usable = stored_state && stored_state->schema_version == 1 && stored_state->pending.size() <= 8 &&
+                        parse_version(stored_state->from_version) && parse_version(stored_state->to_version);
+    if (usable) s.event_state = std::move(*stored_state);
+    else runtime_journal::record(kModule, "update_quarrix_state_failed", {{"update_channel", kUpdateChannel}});
+  }
   svc->refresh_helper_capability();
   svc->recover_interrupted_update();
+  std::vector<PendingEvent> stored;
+  {
+    std::lock_guard lock(svc->status_mu_);
+    if (svc->state_.event_state) stored = svc->state_.event_state->pending;
+  }
+  for (const auto& e : stored) svc->queue_event(svc->outgoing_update_event(e));
+  svc->starting_ = false;
   return svc;
 }
 
@@ -224,6 +240,83 @@ void UpdateService::post_event(StatusState& s, std::string_view event, const std
   }
   s.event_state = std::move(copy);
   if (options_.ports.lifecycle_event) options_.ports.lifecycle_event(event, error_code);
+  if (!starting_) queue_event(outgoing_update_event(s.event_state->pending.back()));
+}
+
+void UpdateService::queue_event(const Value& body) {
+  if (!options_.ports.send_event) return;
+  if (!events_.try_push(body))
+    runtime_journal::record(kModule, "update_quarrix_event_failed",
+                            {{"update_channel", kUpdateChannel}, {"update_event", core::json::member(body, "event")},
+                             {"release_id", core::json::member(body, "release_id")},
+                             {"update_error", "update_event_queue_full"}});
+}
+
+Value UpdateService::outgoing_update_event(const PendingEvent& e) const {
+  const auto& a = e.association;
+  return Value{{"architecture", kArchitecture},
+               {"error_code", json_from_optional_string(e.error_code)},
+               {"event", e.event},
+               {"from_version", a ? Value(a->from_version) : Value(nullptr)},
+               {"install_id", install_id_},
+               {"platform", kPlatform},
+               {"release_id", a ? json_from_optional_string(a->release_id) : Value(nullptr)},
+               {"to_version", a ? Value(a->to_version) : Value(nullptr)}};
+}
+
+core::Status UpdateService::acknowledge_update_event(const Value& body) {
+  const auto event = core::json::as_string(core::json::member(body, "event"));
+  static const std::string_view kNames[] = {"offered", "download_started", "downloaded", "verified",
+                                            "install_started", "succeeded", "failed", "rollback"};
+  if (!event || std::find(std::begin(kNames), std::end(kNames), *event) == std::end(kNames))
+    return code("update_response_invalid");
+  std::lock_guard lock(status_mu_);
+  StatusState& s = state_;
+  const auto code_of = core::json::as_string(core::json::member(body, "error_code"));
+  const std::optional<std::string> error_code = code_of ? std::optional<std::string>(std::string(*code_of)) : std::nullopt;
+  if (!s.event_state) return code("update_event_stale");
+  const auto release = core::json::as_string(core::json::member(body, "release_id"));
+  const auto from = core::json::as_string(core::json::member(body, "from_version"));
+  const auto to = core::json::as_string(core::json::member(body, "to_version"));
+  if (!from || !to) return code("update_response_invalid");
+  const EventAssociation sent{release ? std::optional<std::string>(std::string(*release)) : std::nullopt,
+                              std::string(*from), std::string(*to)};
+  EventState copy = *s.event_state;
+  auto it = std::find_if(copy.pending.begin(), copy.pending.end(), [&](const PendingEvent& p) {
+    return p.event == *event && p.error_code == error_code && (!p.association || *p.association == sent);
+  });
+  if (it == copy.pending.end()) return code("update_event_stale");
+  copy.pending.erase(it);
+  if (sent == EventAssociation{copy.release_id, copy.from_version, copy.to_version}) (void)mark_sent(copy.events, *event);
+  TRY(write_update_file_atomic(updates_dir_ / kEventStateFileName, copy.to_json()));
+  s.event_state = std::move(copy);
+  return {};
+}
+
+void UpdateService::run_event_sender() {
+  for (;;) {
+    auto body = events_.pop();
+    if (!body) return;
+    core::Status sent = options_.ports.send_event(*body);
+    for (auto wait : {std::chrono::milliseconds(250), std::chrono::milliseconds(1000)}) {
+      if (sent) break;
+      if (!options_.clock->sleep_for(wait, &stop_)) break;
+      sent = options_.ports.send_event(*body);
+    }
+    const Value event = core::json::member(*body, "event");
+    const Value release = core::json::member(*body, "release_id");
+    if (!sent) {
+      runtime_journal::record(kModule, "update_quarrix_event_failed",
+                              {{"update_channel", kUpdateChannel}, {"update_event", event}, {"release_id", release},
+                               {"update_error", sent.error().message}, {"count", 3}});
+      continue;
+    }
+    if (auto acked = acknowledge_update_event(*body); !acked)
+      runtime_journal::record(kModule, "update_quarrix_state_failed",
+                              {{"update_channel", kUpdateChannel}, {"update_error", acked.error().message}});
+    runtime_journal::record(kModule, "update_quarrix_event_sent",
+                            {{"update_channel", kUpdateChannel}, {"update_event", event}, {"release_id", release}});
+  }
 }
 
 Value idle_update_status_json() { return update_status_json(UpdateStatus{}); }
@@ -528,12 +621,18 @@ core::Result<Value> UpdateService::set_update_preferences(const Value& body) {
 
 void UpdateService::start_supervision() {
   if (supervising_.exchange(true)) return;
-  std::thread([this] {
-    for (;;) {
-      options_.clock->sleep_for(std::chrono::milliseconds(500));
+  if (options_.ports.send_event) sender_ = std::thread([this] { run_event_sender(); });
+  supervisor_ = std::thread([this] {
+    while (options_.clock->sleep_for(std::chrono::milliseconds(500), &stop_) && !stop_.cancelled())
       observe_update_helper();
-    }
-  }).detach();
+  });
+}
+
+UpdateService::~UpdateService() {
+  stop_.cancel();
+  events_.close();
+  if (supervisor_.joinable()) supervisor_.join();
+  if (sender_.joinable()) sender_.join();
 }
 
 namespace {

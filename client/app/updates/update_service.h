@@ -21,8 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/bounded_queue.h"
+#include "core/cancel.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -45,8 +48,11 @@ struct UpdatePorts {
   std::function<std::vector<std::string>()> install_blockers;
   // Emits one event to one window; false when the window is missing or the emit failed.
   std::function<bool(std::string_view window, std::string_view event, const core::json::Value& payload)> emit;
-  // One lifecycle event of the current release for the backend (name, error code).
+  // One lifecycle event of the current release for the backend (name, error code), as queued.
   std::function<void(std::string_view event, const std::optional<std::string>& error_code)> lifecycle_event;
+  // Sends one outgoing event body to the backend; the sender thread calls it without any lock.
+  // Absent: events stay pending in their file.
+  std::function<core::Status(const core::json::Value& body)> send_event;
   // The version-access gate's update-draining flag, and the drain that sets it and answers what
   // still blocks (clearing it again when something does).
   std::function<void(bool)> set_update_draining;
@@ -94,6 +100,8 @@ class UpdateService {
   // capability and the recovery of an update an earlier run left behind. Never fails: problems
   // end up in the status and the journal.
   static std::unique_ptr<UpdateService> create(UpdateServiceOptions options);
+  // Stops and joins the two threads (the process-wide instance is never destroyed).
+  ~UpdateService();
 
   const std::filesystem::path& updates_dir() const { return updates_dir_; }
   std::filesystem::path handoff_dir() const;
@@ -135,6 +143,12 @@ class UpdateService {
   // Whether the exit in progress hands over to the helper (the approved restart).
   bool install_runs_at_quit();
 
+  // The outgoing body of a pending event, members sorted by name.
+  core::json::Value outgoing_update_event(const PendingEvent& event) const;
+  // The backend accepted `body`: its pending event goes, and its flag is set when it is of the
+  // current release. "update_event_stale" when no pending event matches.
+  core::Status acknowledge_update_event(const core::json::Value& body);
+
   // Starts the supervision thread (runs until the process ends). Once.
   void start_supervision();
 
@@ -173,6 +187,14 @@ class UpdateService {
   std::mutex status_mu_;
   StatusState state_;      // guarded by status_mu_
   std::atomic<bool> supervising_{false};
+  core::CancelFlag stop_;
+  std::thread supervisor_;
+  std::thread sender_;
+  core::BoundedQueue<core::json::Value> events_{8};
+  std::atomic<bool> sending_{false};
+  std::atomic<bool> starting_{true};  // stored events are queued once set-up has read them all
+  void queue_event(const core::json::Value& body);
+  void run_event_sender();
 };
 
 // The process-wide instance: set up once (a second call changes nothing) and never destroyed, so

@@ -81,3 +81,39 @@ TEST_F(UpdateCheckFlow, UnreachableBackendIsAFailedCheck) {
 
 }  // namespace
 }  // namespace updates
+
+namespace updates {
+namespace {
+
+// Each event of a release goes to the backend once; an accepted one leaves the pending list and
+// sets its flag, so a restart does not send it again.
+TEST_F(UpdateCheckFlow, AcceptedEventsAreSentOnceAndMarked) {
+  std::mutex mu;
+  std::vector<Value> received;
+  backend.handle("POST", "/quarrix/api/client/apps/com.example.app/updates/events",
+                 [&](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(mu);
+                   received.push_back(*core::json::parse(req.body));
+                   res.status = 202;
+                   res.set_content(R"({"accepted":true})", "application/json");
+                 });
+  UpdatePorts ports;
+  ports.send_event = [&](const Value& body) { return send_update_event(request(""), body); };
+  auto svc = UpdateService::create({.app_data_dir = data_dir, .executable = executable, .main_pid = 1, .ports = ports});
+  svc->start_supervision();
+  ASSERT_TRUE(svc->apply_check_result(UpdateOffer{.artifact = {.version = "0.3.0", .url = "https://d.invalid/v",
+                                                               .sha256 = std::string(64, 'a')},
+                                                  .release_id = "rel-1"}));
+  ASSERT_TRUE(eventually([&] {
+    auto state = core::fs::read_file(data_dir / "updates" / "quarrix-event-v1.json");
+    return state && state->find(R"("offered":true)") != std::string::npos && state->find(R"("pending":[])") != std::string::npos;
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], (Value{{"architecture", "x86_64"}, {"error_code", nullptr}, {"event", "offered"},
+                                {"from_version", "0.2.1"}, {"install_id", svc->install_id()}, {"platform", "linux"},
+                                {"release_id", "rel-1"}, {"to_version", "0.3.0"}}));
+}
+
+}  // namespace
+}  // namespace updates
