@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   // Before the worker modes, which query the library too. A failure is kept for those that need it.
   (void)recording::bind_capture_library(recording::default_capture_library_path());
   main_entry::EntryOptions options;
+  options.resolve_remote_config = true;
   options.make_shell = []() -> std::unique_ptr<shell::Shell> {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -12,6 +12,7 @@
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
 #include "app_setup/speaker_install.h"
+#include "app_setup/update_install.h"
 #include "ask_ai_commands/services.h"
 #include "assistant_history/pruning.h"
 #include "commands/voice_recording.h"
@@ -270,6 +271,8 @@ void register_built_services(App& app) {
   ask_ai_commands::install_workspace_hooks(app);
   app.services.set("workspace_database::resolve_startup_location", resolve_startup_location);
   workspace::router::install_workspace_service(app.services);
+  // The update service: its start, routes, install port, restart and hand-off commands.
+  app_setup::install_update_services(app);
   app.services.set("workspace::upload_begin", upload_begin);
   app.services.set("workspace::upload_chunk", upload_chunk);
   app.services.set("workspace::upload_cancel", upload_cancel);

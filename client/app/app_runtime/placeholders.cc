@@ -76,14 +76,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 5: asset scope"); });
-  r.set("updates::start",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: updates::start"); });
-  r.set("updates::update_install_in_progress",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: updates::update_install_in_progress"); });
-  r.set("quarrix_config::resolve_at_startup",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: quarrix_config::resolve_at_startup"); });
-  r.set("calbrest_desktop_runtime::install_runtime",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
   r.set("translation::start_at_launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 30: translation::start_at_launch"); });
   // Replaced by the quit coordination when the application registers its built services.
@@ -93,8 +85,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
   r.set("memory::recover_interrupted_extractions",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
-  r.set("updates::install_runs_at_quit",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: updates::install_runs_at_quit"); });
   r.set("external_recorder::diagnostics::append_event",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
   r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> Answer {
@@ -110,12 +100,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
   r.set("task::voice_model_source_open",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_model_source_open task"); });
-  r.set("task::voice_quarrix_crash_upload",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_quarrix_crash_upload task"); });
-  r.set("task::voice_update_handoff_stop",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_update_handoff_stop task"); });
-  r.set("task::voice_update_restart_ack",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_update_restart_ack task"); });
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 // The managed service objects that the command surface reaches by type. Their subsystems are not
 // in this build; these hold exactly the state the start-up and command Parts touch, and each grows
 // into the real service when its subsystem lands.
+#include "runtime_config.h"
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,8 @@ struct QuarrixRuntimeState {
   bool runtime_installed = false;
   std::mutex queue_mu;
   uint64_t queued_reports = 0;  // guarded by queue_mu
+  // The backend runtime's configuration once it is installed (after the snapshot resolution).
+  std::optional<calbrest_desktop_runtime::RuntimeConfig> runtime_config;  // guarded by queue_mu
 };
 
 // The local MCP access state: socket location and the instance lock file, which lives here for the

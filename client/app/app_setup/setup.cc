@@ -156,11 +156,20 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   }
 
   s.begin(2, "quarrix_config_resolved");
-  runtime_journal::record("quarrix_config", "resolved",
-                          Json{{"source", handoff.config_source},
-                               {"revision", handoff.config_revision ? Json(*handoff.config_revision) : Json()},
-                               {"reason_code", handoff.config_reason_code},
-                               {"telemetry_enabled", handoff.telemetry_enabled}});
+  auto journal_resolution = [](const quarrix_config::ConfigResolution& r) {
+    runtime_journal::record("quarrix_config", "resolved",
+                            Json{{"source", r.source},
+                                 {"revision", r.revision ? Json(*r.revision) : Json()},
+                                 {"reason_code", r.reason_code},
+                                 {"telemetry_enabled", r.telemetry_enabled}});
+  };
+  if (handoff.config_resolution) {
+    // Recorded once the backend has answered (or its time is up), off the event loop.
+    app.tasks.spawn([future = *handoff.config_resolution, journal_resolution] { journal_resolution(future.get()); });
+  } else {
+    journal_resolution({.revision = handoff.config_revision, .source = handoff.config_source,
+                        .reason_code = handoff.config_reason_code, .telemetry_enabled = handoff.telemetry_enabled});
+  }
 
   s.begin(3, "crash_scan");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(

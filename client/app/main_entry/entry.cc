@@ -32,6 +32,9 @@
 #include "native_texts/builtin_tables.h"
 #include "runtime_journal/journal.h"
 #include "startup_window/startup_window.h"
+#include "quarrix_config/startup_resolution.h"
+#include "runtime_install.h"
+#include "updates/helper_files.h"
 #include "titlebar/titlebar.h"
 #include "window_events/window_events.h"
 
@@ -89,8 +92,8 @@ WorkerModes::WorkerModes()
         return speaker_process::run_worker_main(args, speaker_process::builtin_engine());
       }),
       run_evaluation([](const std::vector<std::string>& args) { return run_evaluation_mode(args); }),
-      update_install_in_progress([](const std::filesystem::path&) -> core::Result<bool> {
-        return core::pending("subsystem 34: updates::update_install_in_progress");
+      update_install_in_progress([](const std::filesystem::path& data_dir) -> core::Result<bool> {
+        return updates::update_helper_busy(data_dir);
       }),
       record_startup_attempt([](const std::filesystem::path& data_dir, std::string_view event, const Json& fields) {
         return runtime_journal::record_startup_attempt(data_dir, event, fields);
@@ -165,16 +168,37 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
     return report_startup_failure(options.make_shell, "Vesperlyn could not acquire the instance lock: " + lock.message);
   }
 
-  // 9. Backend runtime: its resolution and installation are not built, so the built-in
-  // configuration is only checked, and telemetry stays off.
-  (void)core::pending("subsystem 34: backend runtime resolution and installation");
+  // 9. Backend runtime: the signed snapshot is resolved on a thread of its own, so the backend
+  // never delays the first paint; telemetry stays off until it is known. The runtime's
+  // installation (sessions, crash uploads) is not built.
   if (!native_texts::backend_client_config_check())
     return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
+  auto quarrix_state = std::make_shared<app::QuarrixRuntimeState>();
   app_setup::StartupHandoff handoff;
-  // No client to fetch a snapshot yet, and none stored: the resolution's own words for that case.
+  // The resolution's own words for a start without an answer, until the thread has one.
   handoff.config_source = "defaults";
   handoff.config_reason_code = "remote_unavailable";
   handoff.telemetry_enabled = false;
+  if (options.resolve_remote_config) {
+    auto runtime = calbrest_desktop_runtime::RuntimeConfig::from_quarrix_client_json(
+        native_texts::builtin_backend_client_config_text(), "0.2.1", {core::paths::kBundleIdentifier});
+    if (!runtime) return report_startup_failure(options.make_shell, "Quarrix client configuration is invalid");
+    runtime->environment = "prod";
+    if (auto resolve_config = quarrix_config::startup_resolve_config()) {
+      // The runtime registers this run only when the resolved telemetry switch says so.
+      handoff.config_resolution = quarrix_config::resolve_at_startup(
+          std::move(*resolve_config),
+          [quarrix_state, runtime = *runtime](const quarrix_config::ConfigResolution& r) mutable {
+            runtime.telemetry_enabled = r.telemetry_enabled;
+            auto installed = calbrest_desktop_runtime::install_runtime(runtime);
+            std::lock_guard guard(quarrix_state->queue_mu);
+            quarrix_state->runtime_installed = installed.has_value();
+            quarrix_state->runtime_config = runtime;
+            if (!installed)
+              runtime_journal::record("quarrix_runtime", "install_failed", Json{{"reason_code", "runtime_install_failed"}});
+          });
+    }
+  }
   handoff.data_dir = data_dir;
   handoff.instance_lock = std::move(lock.file);
 
@@ -186,7 +210,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   }
   auto app = std::make_unique<app::App>(*shell, data_dir);
   app->clock = options.clock;
-  app->state.manage(std::make_shared<app::QuarrixRuntimeState>());
+  app->state.manage(quarrix_state);
   app::register_built_services(*app);
   shell->set_webview_terminated_handler(
       [a = app.get()](shell::Window& w) { window_events::handle_webview_process_terminated(*a, w); });

@@ -44,6 +44,9 @@ struct EntryOptions {
   // Runs on the app before the event loop (tests and benchmarks replace services here).
   std::function<void(app::App&)> configure;
   std::optional<std::filesystem::path> socket_base;
+  // Ask the backend for the signed configuration (on a thread of its own). Off in the entry's own
+  // tests, which would otherwise write the runtime data folder of the user running them.
+  bool resolve_remote_config = false;
 };
 
 inline constexpr const char* kNeedsDisplayText =

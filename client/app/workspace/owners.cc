@@ -20,14 +20,6 @@ struct Owner {
 
 // The markers name the subsystem that will serve each operation.
 constexpr Owner kOwners[] = {
-    {kUpdateCheck,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::start_update_check");
-     }},
-    {kUpdateStatus,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::current_update_status");
-     }},
     {kUpdateNotice,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 34: updates::claim_update_notice");
@@ -35,18 +27,6 @@ constexpr Owner kOwners[] = {
     {kUpdatePrompt,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 34: updates::answer_update_prompt");
-     }},
-    {kUpdateCancel,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::cancel_update_download");
-     }},
-    {kUpdatePrepare,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::prepare_update");
-     }},
-    {kUpdatePreferences,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::set_update_preferences");
      }},
     {kTranslationWarmup,
      [](app::App&, const app::CallArgs&) -> R {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <sys/socket.h>
@@ -121,6 +122,26 @@ TEST_F(SetupTest, RunsEveryStepInOrderAndRegistersTheState) {
   EXPECT_TRUE((*status)["llm_model"].is_string());
   EXPECT_EQ(shell_.log("menu").size(), 1u);
   EXPECT_EQ(journal_.sink().events_named("resolved").size(), 1u);
+}
+
+// The snapshot resolution still under way does not hold set-up back; its record follows its end.
+TEST_F(SetupTest, ResolutionUnderWayIsJournaledWhenItEnds) {
+  const auto saved_steps = workspace::open_steps();
+  app::register_built_services(app_);
+  workspace::set_open_steps(*saved_steps);
+  for (const auto& name : app_.services.names())
+    app_.services.set(name, [](app::App&, const app::CallArgs&) -> core::Result<Json> { return Json(); });
+  std::promise<quarrix_config::ConfigResolution> resolution;
+  app_setup::StartupHandoff h = handoff();
+  h.config_resolution = resolution.get_future().share();
+  ASSERT_TRUE(app_setup::setup_application(app_, std::move(h), options_));
+  EXPECT_EQ(journal_.sink().events_named("resolved").size(), 0u);
+  resolution.set_value({.revision = 4, .source = "remote", .reason_code = "updated", .telemetry_enabled = false});
+  app_.tasks.wait_idle();
+  const auto resolved = journal_.sink().events_named("resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].fields, (Json{{"source", "remote"}, {"revision", 4}, {"reason_code", "updated"},
+                                      {"telemetry_enabled", false}}));
 }
 
 TEST_F(SetupTest, PlaceholderServicesDoNotStopStartup) {

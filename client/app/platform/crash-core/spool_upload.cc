@@ -136,10 +136,12 @@ core::Result<std::vector<std::string>> header_lines(const std::map<std::string, 
   return lines;
 }
 
-core::Status perform_upload(const fs::path& report_file, const CrashManifest& manifest, const UploadTicket& ticket) {
+core::Status perform_upload(const fs::path& report_file, const CrashManifest& manifest, const UploadTicket& ticket,
+                            const std::optional<fs::path>& ca_file) {
   auto client = new_client();
   if (!client) return core::fail("failed to initialize crash upload client");
   CURL* h = client.get();
+  if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(report_file.c_str(), "rbe"));
   if (!file) return core::fail(core::os_error_text(errno));
 
@@ -176,7 +178,8 @@ core::Status perform_upload(const fs::path& report_file, const CrashManifest& ma
 }
 
 core::Result<UploadResult> upload_report(const fs::path& spool, std::string_view report_id, UploadTicket ticket,
-                                         bool consent_granted, const core::Clock& clock) {
+                                         bool consent_granted, const core::Clock& clock,
+                                         const std::optional<fs::path>& ca_file) {
   TRY(validate_report_id(report_id));
   TRY(validate_upload_url(ticket.upload_url));
   if (ticket.complete_url) TRY(validate_upload_url(*ticket.complete_url));
@@ -204,7 +207,7 @@ core::Result<UploadResult> upload_report(const fs::path& spool, std::string_view
   const fs::path state_file = folder / "upload-state.json";
   TRY(write_json(state_file, state));
 
-  auto sent = perform_upload(file, report.manifest, ticket);
+  auto sent = perform_upload(file, report.manifest, ticket, ca_file);
   const uint64_t ended = TRY(now_epoch_ms(clock));
   if (sent) {
     state.status = UploadStatus::Uploaded;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,13 @@ uint64_t retry_delay_ms(uint32_t attempts);
 core::Result<std::vector<std::string>> header_lines(const std::map<std::string, std::string>& headers);
 
 // One PUT of the file (streamed) and, when the ticket names one, one POST of the manifest.
+// `ca_file`: the trust store in place of the system's (the backend's test CA).
 core::Status perform_upload(const std::filesystem::path& report_file, const CrashManifest& manifest,
-                            const UploadTicket& ticket);
+                            const UploadTicket& ticket, const std::optional<std::filesystem::path>& ca_file = {});
 
 core::Result<UploadResult> upload_report(const std::filesystem::path& spool, std::string_view report_id,
                                          UploadTicket ticket, bool consent_granted,
-                                         const core::Clock& clock = core::real_clock());
+                                         const core::Clock& clock = core::real_clock(),
+                                         const std::optional<std::filesystem::path>& ca_file = {});
 
 }  // namespace calbrest_crash_core

@@ -125,6 +125,12 @@ constexpr const char* kWalk = R"JS((() => {
       await sleep(300);
       await frame();
       const m = measure(name);
+      if (name === 'settings') {
+        // The picture shows the updates and crash reports, below the preferences.
+        const panel = document.getElementById('settings-updates');
+        if (panel) panel.scrollIntoView({ block: 'center' });
+        await frame();
+      }
       if (name === 'detail') {
         const cite = document.querySelector('#notes .cite[data-segment="2"]');
         if (cite) { cite.click(); await frame(); m.cite_jump = document.activeElement ? document.activeElement.id : ''; }

@@ -53,6 +53,17 @@ TEST(UpdateRecords, RequestChecksRunInTheirOrder) {
   EXPECT_EQ(parse_semver("18446744073709551615.0.0")->major, UINT64_MAX);
 }
 
+TEST(UpdateRecords, MainProgramsMachineWordReadsAsX64) {
+  for (const auto& [word, expected] : {std::pair{"x86_64", Architecture::X64}, std::pair{"x64", Architecture::X64},
+                                       std::pair{"arm64", Architecture::Arm64}}) {
+    auto a = core::json::from_text<Architecture>(std::string("\"") + word + "\"");
+    ASSERT_TRUE(a) << word;
+    EXPECT_EQ(*a, expected) << word;
+  }
+  EXPECT_FALSE(core::json::from_text<Architecture>("\"amd64\""));
+  EXPECT_EQ(core::json::enum_name(Architecture::X64), "x64");
+}
+
 TEST(UpdateRecords, PolicyChecksAndTrustLookups) {
   auto p = test::policy();
   EXPECT_TRUE(validate_policy(p));

@@ -6,6 +6,7 @@ import { formatBytes } from '../format.js';
 import { languageName, nativeText, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 import { createMcpPanel } from './mcp_access.js';
+import { createUpdatesPanel } from './updates.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -52,7 +53,8 @@ export function createSettings({ store, onLocale }) {
       fieldState),
     h('section', { class: 'panel' }, newsHeading, news));
   const mcp = createMcpPanel();
-  root.append(mcp.section,
+  const updates = createUpdatesPanel();
+  root.append(mcp.section, updates.section,
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
@@ -86,6 +88,7 @@ export function createSettings({ store, onLocale }) {
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
     mcp.relabel();
+    updates.relabel();
     render();
   }
 
@@ -250,6 +253,7 @@ export function createSettings({ store, onLocale }) {
     relabel();
     loadNews();
     mcp.load();
+    updates.load();
   }
 
   relabel();

@@ -1,0 +1,64 @@
+#include "app_setup/update_install.h"
+
+#include <gtest/gtest.h>
+
+#include "app_runtime/built_services.h"
+#include "app_runtime/service_state.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+#include "workspace/owners.h"
+
+namespace app_setup {
+namespace {
+
+using core::json::Value;
+
+// The update operations as the application registers them, before the service is set up (the
+// process-wide service, once set up, stays for the life of the process).
+class UpdateInstall : public ::testing::Test {
+ protected:
+  shell::HeadlessShell shell;
+  vtest::TempDir data;
+  app::App app{shell, data.path()};
+  UpdateInstall() { app::register_built_services(app); }
+  core::Result<Value> call(std::string_view name, Value values = Value::object(), std::string window = "main") {
+    app::CallArgs args;
+    args.values = std::move(values);
+    args.window = std::move(window);
+    return app.services.call(name, app, args);
+  }
+};
+
+TEST_F(UpdateInstall, BeforeSetUpTheStatusIsIdleAndActionsAreUnavailable) {
+  auto status = call(workspace::owners::kUpdateStatus);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "idle");
+  for (auto name : {workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel,
+                    std::string_view("task::voice_update_handoff_stop")}) {
+    auto r = call(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "update_state_unavailable") << name;
+  }
+  EXPECT_EQ(*call("updates::allow_app_exit"), true);
+  EXPECT_EQ(*call("updates::exit_for_update_pending"), false);
+  EXPECT_EQ(*call("updates::install_runs_at_quit"), false);
+  EXPECT_EQ(*call("updates::update_install_in_progress", Value{{"data_dir", data.path().string()}}), false);
+}
+
+TEST_F(UpdateInstall, UpdateCommandsFromAnotherWindowAreRefused) {
+  for (auto name : {"task::voice_update_restart_ack", "task::voice_update_handoff_stop"}) {
+    auto r = call(name, Value{{"requestId", "r"}, {"operationId", "o"}, {"approved", true}}, "recorder");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "update_install_blocked") << name;
+  }
+}
+
+TEST_F(UpdateInstall, CrashUploadBeforeTheRuntimeIsInstalledFails) {
+  app.state.manage(std::make_shared<app::QuarrixRuntimeState>());
+  auto r = call("task::voice_quarrix_crash_upload");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Quarrix crash upload worker failed");
+}
+
+}  // namespace
+}  // namespace app_setup

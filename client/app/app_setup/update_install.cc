@@ -1,0 +1,204 @@
+#include "app_setup/update_install.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_runtime/native_text.h"
+#include "app_runtime/service_state.h"
+#include "crash_upload.h"
+#include "core/journal.h"
+#include "core/process.h"
+#include "external_recorder/recorder_controller.h"
+#include "pipeline/ai_service.h"
+#include "recording/recorder_front.h"
+#include "native_texts/builtin_tables.h"
+#include "updates/helper_files.h"
+#include "updates/update_check.h"
+#include "updates/update_files.h"
+#include "updates/update_service.h"
+#include "version_access/version_access.h"
+#include "workspace/organize/inline_routes.h"
+#include "workspace/owners.h"
+
+namespace app_setup {
+
+namespace {
+
+using app::CallArgs;
+using core::json::Value;
+using R = core::Result<Value>;
+
+std::unexpected<core::Error> unavailable() {
+  return core::fail(updates::kUpdateStateUnavailable, updates::kUpdateStateUnavailable);
+}
+
+// The running work that keeps an update from being installed, in the fixed order.
+std::vector<std::string> install_blockers(app::App& app) {
+  std::vector<std::string> out;
+  if (auto recorder = app.state.get<recording::Recorder>(); recorder && recorder->is_busy()) out.push_back("recording");
+  if (auto controller = app.state.get<external_recorder::RecorderController>();
+      controller && controller->service() && controller->service()->transfer_in_progress())
+    out.push_back("recorder_active");
+  if (auto ai = app.state.get<pipeline::AiService>()) {
+    if (ai->has_active_job()) out.push_back("pipeline_active");
+    if (!ai->queued_jobs().empty()) out.push_back("queued_work");
+  }
+  return out;
+}
+
+class InstallPort final : public workspace::UpdateInstallPort {
+ public:
+  explicit InstallPort(app::App& app) : app_(app) {}
+  bool available() override { return updates::update_service() != nullptr; }
+  Gate read_gate() override {
+    auto g = updates::update_service()->install_gate();
+    return {.install_allowed = g.install_allowed, .current_operation_id = g.operation_id};
+  }
+  std::vector<std::string> install_blockers() override { return app_setup::install_blockers(app_); }
+  void record_blocked(const std::vector<std::string>& reasons) override {
+    updates::update_service()->record_install_blocked(reasons);
+  }
+  void journal(std::string_view event) override { updates::update_service()->journal_event(event); }
+  bool request_restart(bool interrupt_work) override {
+    return updates::update_service()->request_update_restart("restart", interrupt_work);
+  }
+  void record_failure(std::string_view error_code, std::string_view event) override {
+    updates::update_service()->fail_update_locked(error_code, event);
+  }
+  Value current_status() override { return updates::update_service()->current_status(); }
+
+ private:
+  app::App& app_;
+};
+
+updates::UpdatePorts ports(app::App& app) {
+  updates::UpdatePorts p;
+  p.install_blockers = [&app] { return install_blockers(app); };
+  p.emit = [&app](std::string_view window, std::string_view event, const Value& payload) {
+    return app.shell.emit_to(std::string(window), std::string(event), payload).has_value();
+  };
+  p.send_event = [](const Value& body) -> core::Status {
+    const auto& config = native_texts::backend_client_config_check();
+    if (!config) return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
+    return updates::send_update_event({.base_url = config->base_url, .app_id = config->app_id}, body);
+  };
+  p.set_update_draining = [](bool on) { version_access::set_update_draining(on); };
+  p.update_draining = [] { return version_access::gate().update_draining(); };
+  p.begin_update_drain = [&app](bool interrupt) {
+    return interrupt ? version_access::begin_update_drain_interrupting_work(app) : version_access::begin_update_drain(app);
+  };
+  return p;
+}
+
+template <class F>
+R with_service(F&& f) {
+  updates::UpdateService* svc = updates::update_service();
+  if (!svc) return unavailable();
+  return f(*svc);
+}
+
+}  // namespace
+
+void install_update_services(app::App& app) {
+  version_access::set_install_blocker_source([](app::App& a) { return install_blockers(a); });
+  app.state.manage(std::static_pointer_cast<workspace::UpdateInstallPort>(std::make_shared<InstallPort>(app)));
+
+  app.services.set("updates::start", [](app::App& a, const CallArgs& args) -> R {
+    const std::filesystem::path data_dir = args.values.value("data_dir", a.data_dir.string());
+    auto exe = core::process::process_exe(::getpid());
+    updates::setup_update_service({.app_data_dir = data_dir,
+                                   .executable = exe ? *exe : std::filesystem::path(),
+                                   .main_pid = static_cast<uint32_t>(::getpid()),
+                                   .clock = a.clock,
+                                   .ports = ports(a)});
+    return Value();
+  });
+  app.services.set("updates::update_install_in_progress", [](app::App& a, const CallArgs& args) -> R {
+    return updates::update_helper_busy(args.values.value("data_dir", a.data_dir.string()));
+  });
+  app.services.set("updates::install_runs_at_quit", [](app::App&, const CallArgs&) -> R {
+    updates::UpdateService* svc = updates::update_service();
+    return svc != nullptr && svc->install_runs_at_quit();
+  });
+  app.services.set("updates::allow_app_exit", [](app::App&, const CallArgs&) -> R {
+    updates::UpdateService* svc = updates::update_service();
+    return svc == nullptr || svc->allow_app_exit();
+  });
+  app.services.set("updates::exit_for_update_pending", [](app::App&, const CallArgs&) -> R {
+    updates::UpdateService* svc = updates::update_service();
+    return svc != nullptr && svc->exit_for_update_pending();
+  });
+
+  namespace o = workspace::owners;
+  app.services.set(o::kUpdateStatus, [](app::App&, const CallArgs&) -> R {
+    updates::UpdateService* svc = updates::update_service();
+    return svc ? svc->current_status() : updates::idle_update_status_json();
+  });
+  app.services.set(o::kUpdateCheck, [](app::App&, const CallArgs&) -> R {
+    return with_service([](updates::UpdateService& s) -> R {
+      return s.run_update_check([](const std::string& install_id) -> core::Result<std::optional<updates::UpdateOffer>> {
+        const auto& config = native_texts::backend_client_config_check();
+        if (!config) return core::fail("quarrix_configuration_invalid", "quarrix_configuration_invalid");
+        return updates::check_for_update({.base_url = config->base_url, .app_id = config->app_id, .install_id = install_id});
+      });
+    });
+  });
+  app.services.set(o::kUpdatePrepare, [](app::App&, const CallArgs&) -> R {
+    return with_service([](updates::UpdateService& s) { return s.prepare_update(false); });
+  });
+  app.services.set(o::kUpdateCancel, [](app::App&, const CallArgs&) -> R {
+    return with_service([](updates::UpdateService& s) { return s.cancel_update(); });
+  });
+  app.services.set(o::kUpdatePreferences, [](app::App&, const CallArgs& args) -> R {
+    const Value body = core::json::member(args.values, "body");
+    return with_service([&](updates::UpdateService& s) { return s.set_update_preferences(body); });
+  });
+
+  // Both are the main window's: only it shows the update and the restart prompt.
+  app.services.set("task::voice_update_handoff_stop", [](app::App&, const CallArgs& args) -> R {
+    if (args.window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
+    return with_service([](updates::UpdateService& s) -> R { return s.stop_update_handoff(); });
+  });
+  app.services.set("task::voice_update_restart_ack", [](app::App& a, const CallArgs& args) -> R {
+    if (args.window != updates::kMainWindow) return core::fail(updates::kUpdateInstallBlocked);
+    return with_service([&](updates::UpdateService& s) -> R {
+      const Value reply = s.acknowledge_update_restart(core::json::member_text(args.values, "requestId"),
+                                                       core::json::member_text(args.values, "operationId"),
+                                                       core::json::is_true(core::json::member(args.values, "approved")));
+      if (core::json::is_true(reply["accepted"])) app::request_app_quit(a, app::QuitSource::Other);
+      return reply;
+    });
+  });
+
+  // The user's request to send the crash reports waiting in the spool.
+  app.services.set("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&) -> R {
+    auto state = a.state.get<app::QuarrixRuntimeState>();
+    std::optional<calbrest_desktop_runtime::RuntimeConfig> config;
+    if (state) {
+      std::lock_guard lock(state->queue_mu);
+      config = state->runtime_config;
+    }
+    if (!config) {
+      runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
+      return core::fail("Quarrix crash upload worker failed");
+    }
+    auto uploaded = calbrest_desktop_runtime::upload_pending(*config, true);
+    auto count = calbrest_desktop_runtime::pending_report_count(*config);
+    std::lock_guard lock(state->queue_mu);
+    if (count) state->queued_reports = *count;
+    if (!uploaded) {
+      runtime_journal::record("quarrix_runtime", "crash_upload_failed",
+                              {{"reason_code", "shared_runtime_error"}, {"remaining_reports", state->queued_reports}});
+      return core::fail("Quarrix crash reports could not be uploaded");
+    }
+    runtime_journal::record("quarrix_runtime", "crash_upload_completed",
+                            {{"uploaded_reports", *uploaded}, {"remaining_reports", state->queued_reports}});
+    return Value{{"uploaded_reports", *uploaded}, {"queued_reports", state->queued_reports}};
+  });
+}
+
+}  // namespace app_setup

@@ -1,0 +1,112 @@
+#include "backend_request.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace calbrest_desktop_runtime {
+
+namespace {
+
+struct Transfer {
+  std::string body;
+  uint64_t limit = 0;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->body.size() + n > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+char hex(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
+
+void append_form(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex(c >> 4);
+      out += hex(c);
+    }
+  }
+}
+
+}  // namespace
+
+bool unsafe_header_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    append_form(out, k);
+    out += '=';
+    append_form(out, v);
+  }
+  return out;
+}
+
+std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRequest& r) {
+  for (const auto& [name, value] : r.headers)
+    if (name.empty() || unsafe_header_text(name) || unsafe_header_text(value) || name.find(':') != std::string::npos)
+      return std::unexpected(BackendFailure::Refused);
+  if (r.user_agent && unsafe_header_text(*r.user_agent)) return std::unexpected(BackendFailure::Refused);
+  if (!curl_ready()) return std::unexpected(BackendFailure::Unavailable);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return std::unexpected(BackendFailure::Unavailable);
+  CURL* c = h.get();
+  Transfer t{.limit = r.max_body_bytes};
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (r.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file->c_str());
+  if (r.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, r.user_agent->c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : r.headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  if (r.body) raw = curl_slist_append(raw, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, &curl_slist_free_all);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  const std::string post_body = r.body.value_or(std::string());
+  if (r.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body.size()));
+  } else if (r.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(BackendFailure::TooLarge);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(BackendFailure::Timeout);
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return std::unexpected(BackendFailure::Refused);
+  if (rc != CURLE_OK) return std::unexpected(BackendFailure::Unavailable);
+  BackendReply reply;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(t.body);
+  return reply;
+}
+
+}  // namespace calbrest_desktop_runtime

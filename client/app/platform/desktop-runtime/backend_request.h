@@ -1,0 +1,50 @@
+#pragma once
+// One blocking request to the backend: no redirects followed, a time to connect and a time for the
+// whole exchange, and a bounded reply body (a declared length above the bound is refused before
+// the body is read). Header names and values are the caller's; one holding CR, LF or NUL is
+// refused before anything is sent.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace calbrest_desktop_runtime {
+
+struct BackendRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<std::string> user_agent;  // none sent when absent
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds total_timeout{15000};
+  uint64_t max_body_bytes = 65536;
+  std::optional<std::filesystem::path> ca_file;  // the system's trust store when absent
+};
+
+enum class BackendFailure {
+  Timeout,      // connecting or the whole exchange took too long
+  Unavailable,  // no reply: connection, TLS, DNS
+  TooLarge,     // the reply body (declared or received) is above the bound
+  Refused,      // the request itself is unsafe or malformed (a header with CR/LF/NUL, a bad URL)
+};
+
+struct BackendReply {
+  long status = 0;
+  std::string body;
+};
+
+std::expected<BackendReply, BackendFailure> send_backend_request(const BackendRequest& request);
+
+// application/x-www-form-urlencoded pairs, in order.
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A header name or value that could split the request (CR, LF or NUL in it).
+bool unsafe_header_text(std::string_view text);
+
+}  // namespace calbrest_desktop_runtime

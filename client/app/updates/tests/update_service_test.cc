@@ -1,0 +1,359 @@
+#include "updates/update_service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/journal.h"
+#include "helper_fixture.h"
+#include "updates/helper_files.h"
+
+namespace updates {
+namespace {
+
+using core::json::Value;
+using test::HelperFixture;
+namespace fs = std::filesystem;
+
+// Real time, plus jumps the test makes: the hand-off waits for a real child, and a test still
+// reaches a deadline of 30 seconds at once.
+class JumpClock final : public core::Clock {
+ public:
+  WallTime wall_now() const override { return std::chrono::system_clock::now() + offset(); }
+  MonoTime mono_now() const override { return std::chrono::steady_clock::now() + offset(); }
+  bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag* cancel) const override {
+    return core::real_clock().sleep_for(d, cancel);
+  }
+  void jump(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_.load()); }
+  std::atomic<int64_t> offset_{0};
+};
+
+struct Emitted {
+  std::string window, event;
+  Value payload;
+};
+
+class UpdateServiceTest : public ::testing::Test, public HelperFixture {
+ protected:
+  JumpClock clock;
+  std::mutex mu;
+  std::vector<Emitted> emitted;
+  std::vector<std::string> events;  // lifecycle events queued for the backend
+  std::vector<std::string> work;    // running work the blockers port reports
+  bool draining = false;
+  runtime_journal::ScopedCapture journal;
+
+  std::unique_ptr<UpdateService> make() {
+    UpdatePorts ports;
+    ports.install_blockers = [this] { return work; };
+    ports.emit = [this](std::string_view w, std::string_view e, const Value& p) {
+      std::lock_guard lock(mu);
+      emitted.push_back({std::string(w), std::string(e), p});
+      return true;
+    };
+    ports.lifecycle_event = [this](std::string_view e, const std::optional<std::string>& code) {
+      events.push_back(std::string(e) + (code ? ":" + *code : ""));
+    };
+    ports.set_update_draining = [this](bool on) { draining = on; };
+    ports.update_draining = [this] { return draining; };
+    ports.begin_update_drain = [this](bool interrupt) {
+      auto left = filter_blocking_reasons(work, interrupt);
+      draining = left.empty();
+      return left;
+    };
+    return UpdateService::create({.app_data_dir = data_dir, .executable = executable,
+                                  .main_pid = static_cast<uint32_t>(::getpid()), .clock = &clock,
+                                  .ports = std::move(ports)});
+  }
+  static UpdateOffer offer(bool forced = false) {
+    return {.artifact = {.version = "0.3.0", .url = "https://updates.example.invalid/v.tar",
+                         .sha256 = std::string(64, 'b'), .size_bytes = 100, .notes = "notes"},
+            .forced = forced,
+            .release_id = "rel-1"};
+  }
+  static std::string state_of(UpdateService& s) { return s.current_status()["state"].get<std::string>(); }
+  // Steps the supervision until the status reads `state` (the helper moves on its own time).
+  bool step_until(UpdateService& s, const std::string& state) {
+    return eventually([&] {
+      s.observe_update_helper();
+      return state_of(s) == state;
+    });
+  }
+  int count(const std::string& e) const { return static_cast<int>(std::count(events.begin(), events.end(), e)); }
+};
+
+TEST_F(UpdateServiceTest, StatusBeforeSetUpIsIdle) {
+  const Value idle = idle_update_status_json();
+  EXPECT_EQ(idle.size(), 26u);
+  EXPECT_EQ(idle["state"], "idle");
+  EXPECT_EQ(idle["reason_code"], "idle");
+  EXPECT_EQ(idle["current_version"], "0.2.1");
+  EXPECT_EQ(idle["helper_capability"], "missing");
+  EXPECT_EQ(idle["update_channel"], "prod");
+  EXPECT_EQ(idle["supported"], true);
+  EXPECT_EQ(idle["blocked_reasons"], Value::array());
+  EXPECT_TRUE(idle["target_version"].is_null());
+  EXPECT_TRUE(idle["operation_id"].is_null());
+}
+
+TEST_F(UpdateServiceTest, InstallIdentityIsCreatedOnceAndAMalformedOneIsNeverRewritten) {
+  auto first = make();
+  ASSERT_EQ(first->install_id().size(), 36u);
+  EXPECT_EQ(read(data_dir / "updates" / "install-id"), first->install_id());
+  EXPECT_EQ(make()->install_id(), first->install_id());
+
+  for (const std::string& bad : {first->install_id() + "\n", std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
+                                "{" + first->install_id() + "}", std::string("00000000-0000-0000-0000-000000000000")}) {
+    write(data_dir / "updates" / "install-id", bad);
+    auto svc = make();
+    EXPECT_EQ(svc->install_id(), "") << bad;
+    const Value st = svc->current_status();
+    EXPECT_EQ(st["state"], "failed");
+    EXPECT_EQ(st["reason_code"], "failed");
+    EXPECT_EQ(st["error_code"], "update_state_unavailable");
+    EXPECT_EQ(read(data_dir / "updates" / "install-id"), bad);
+  }
+}
+
+TEST_F(UpdateServiceTest, OfferPrepareSuperviseAndApproveTheRestart) {
+  install_helper();
+  scenario("lock\nstate downloading 10 100 0.1\nsleep 100\nstate verifying 100 100 0.9\nsleep 100\n"
+           "state ready 100 100 1\nwait-approval\nstate waiting_for_main_exit 100 100 1\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  Value st = svc->current_status();
+  EXPECT_EQ(st["state"], "available");
+  EXPECT_EQ(st["notice_pending"], true);
+  EXPECT_EQ(st["helper_capability"], "ready");
+
+  auto prepared = svc->prepare_update(false);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_TRUE(update_lock_held(dir));
+  EXPECT_EQ(read(dir / kPolicyName), update_policy_text());
+  ASSERT_TRUE(step_until(*svc, "verifying"));
+  ASSERT_TRUE(step_until(*svc, "ready"));
+  for (int i = 0; i < 3; ++i) svc->observe_update_helper();
+  st = svc->current_status();
+  EXPECT_EQ(st["install_ready"], true);
+  EXPECT_EQ(st["can_install"], true);
+  EXPECT_EQ(st["progress"], 1.0);
+  EXPECT_EQ(events, (std::vector<std::string>{"offered", "download_started", "downloaded", "verified"}))
+      << "each lifecycle event once";
+
+  // A running recording blocks the install while it lasts, listed once however often asked.
+  work = {"recording"};
+  svc->current_status();
+  st = svc->current_status();
+  EXPECT_EQ(st["blocked_reasons"], Value::array({"recording"}));
+  EXPECT_EQ(st["can_install"], false);
+  work.clear();
+  EXPECT_EQ(svc->current_status()["can_install"], true);
+
+  ASSERT_TRUE(svc->request_update_restart("restart", false));
+  EXPECT_TRUE(svc->request_update_restart("restart", false)) << "already pending";
+  ASSERT_EQ(emitted.size(), 1u) << "one event for one request";
+  EXPECT_EQ(emitted[0].window, "main");
+  EXPECT_EQ(emitted[0].event, "vesperlyn:update-restart-requested");
+  const Value payload = emitted[0].payload;
+  EXPECT_EQ(payload["reason"], "restart");
+  EXPECT_EQ(payload["interrupt_work"], false);
+  EXPECT_EQ(state_of(*svc), "waiting");
+
+  const Value wrong = svc->acknowledge_update_restart("not-the-request", payload["operation_id"], true);
+  EXPECT_EQ(wrong, (Value{{"accepted", false}, {"stopped", false}}));
+  const Value ack = svc->acknowledge_update_restart(payload["request_id"], payload["operation_id"], true);
+  EXPECT_EQ(ack, (Value{{"accepted", true}, {"stopped", false}}));
+  EXPECT_EQ(read(dir / kApprovalName), "1");
+  EXPECT_TRUE(svc->allow_app_exit());
+  EXPECT_TRUE(svc->allow_app_exit()) << "once allowed, it stays allowed";
+  // The helper goes on after the approval; the test ends it.
+  ASSERT_TRUE(eventually([&] { auto h = read_helper_state(dir); return h && h->state == "waiting_for_main_exit"; }));
+}
+
+TEST_F(UpdateServiceTest, RestartAnsweredAfterThirtySecondsIsRefusedAndStopsTheHelper) {
+  install_helper();
+  scenario("lock\nstate ready 100 100 1\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  ASSERT_TRUE(svc->prepare_update(false));
+  ASSERT_TRUE(step_until(*svc, "ready"));
+  ASSERT_TRUE(svc->request_update_restart("restart", false));
+  const Value payload = emitted.at(0).payload;
+  clock.jump(std::chrono::seconds(31));
+  const Value ack = svc->acknowledge_update_restart(payload["request_id"], payload["operation_id"], true);
+  EXPECT_EQ(ack, (Value{{"accepted", false}, {"stopped", true}}));
+  const Value st = svc->current_status();
+  EXPECT_EQ(st["state"], "failed");
+  EXPECT_EQ(st["error_code"], "update_install_blocked");
+  EXPECT_FALSE(update_lock_held(dir)) << "the helper was stopped";
+  EXPECT_FALSE(fs::exists(dir / kApprovalName));
+}
+
+TEST_F(UpdateServiceTest, DeferringKeepsTheHelperReady) {
+  install_helper();
+  scenario("lock\nstate ready 100 100 1\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  ASSERT_TRUE(svc->prepare_update(false));
+  ASSERT_TRUE(step_until(*svc, "ready"));
+  ASSERT_TRUE(svc->request_update_restart("restart", false));
+  const Value payload = emitted.at(0).payload;
+  const Value ack = svc->acknowledge_update_restart(payload["request_id"], payload["operation_id"], false);
+  EXPECT_EQ(ack["deferred"], true);
+  EXPECT_EQ(state_of(*svc), "ready");
+  EXPECT_TRUE(update_lock_held(dir));
+  EXPECT_EQ(svc->stop_update_handoff(), (Value{{"stopped", true}}));
+  EXPECT_EQ(state_of(*svc), "cancelled");
+}
+
+TEST_F(UpdateServiceTest, HelperKilledFromOutsideFailsTheDownloadAtTheNextStep) {
+  install_helper();
+  scenario("lock\nstate downloading 1 100 0.01\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  ASSERT_TRUE(svc->prepare_update(false));
+  ASSERT_TRUE(step_until(*svc, "downloading"));
+  // A kill from outside (the user's, say): the whole group at once.
+  const pid_t helper = std::stoi(read(dir / "fake-pid"));
+  ASSERT_GT(helper, 1);
+  ASSERT_EQ(::kill(-helper, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !update_lock_held(dir); }));
+  svc->observe_update_helper();
+  const Value st = svc->current_status();
+  EXPECT_EQ(st["state"], "failed");
+  EXPECT_EQ(st["error_code"], "update_download_failed");
+  EXPECT_EQ(count("failed:update_download_failed"), 1);
+}
+
+TEST_F(UpdateServiceTest, ProgressOutsideZeroToOneIsNull) {
+  install_helper();
+  scenario("lock\nstate downloading 1 100 1.5\nhang\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  ASSERT_TRUE(svc->prepare_update(false));
+  ASSERT_TRUE(step_until(*svc, "downloading"));
+  EXPECT_TRUE(svc->current_status()["progress"].is_null());
+  for (const auto& [text, expected] : {std::pair<std::string, Value>{"-0.5", nullptr}, {"0", 0.0}, {"1", 1.0},
+                                       {"0.25", 0.25}, {"1.0000001", nullptr}}) {
+    write(dir / kHelperStateName, R"({"state":"downloading","currentVersion":"0.2.1","targetVersion":"0.3.0",)"
+                                  R"("receivedBytes":5,"progress":)" + text + "}");
+    svc->observe_update_helper();
+    const Value st = svc->current_status();
+    EXPECT_EQ(st["progress"], expected) << text;
+    EXPECT_EQ(st["size_bytes"], 100) << "a state without totalBytes keeps the size";
+  }
+  EXPECT_EQ(svc->stop_update_handoff(), (Value{{"stopped", true}}));
+}
+
+TEST_F(UpdateServiceTest, PreparationIsRefusedWithoutACheckOrAHelper) {
+  auto svc = make();
+  auto none = svc->prepare_update(false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "update_candidate_missing");
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  auto missing = svc->prepare_update(false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "update_helper_missing");
+  EXPECT_EQ(journal.sink().events_named("update_download_failed").size(), 2u) << "one for each refusal";
+}
+
+TEST_F(UpdateServiceTest, HelperThatExitsBeforeTakingOverFailsThePreparation) {
+  install_helper();
+  scenario("exit 1\n");
+  auto svc = make();
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  ASSERT_TRUE(svc->prepare_update(false));
+  const Value st = svc->current_status();
+  EXPECT_EQ(st["state"], "failed");
+  EXPECT_EQ(st["error_code"], "update_install_failed");
+  EXPECT_EQ(count("failed:update_install_failed"), 1);
+}
+
+struct RecoveryCase {
+  std::string helper_state;
+  std::string target;
+  std::optional<std::string> error;
+  bool active;
+  bool approved;
+  std::string state, reason;
+  std::optional<std::string> error_code;
+};
+
+TEST_F(UpdateServiceTest, RecoveryTable) {
+  const std::vector<RecoveryCase> cases = {
+      {"downloading", "0.3.0", {}, true, false, "recovering", "waiting_for_restart", {}},
+      {"ready", "0.3.0", {}, false, false, "idle", "idle", {}},
+      {"failed", "0.3.0", {}, false, false, "failed", "failed", "update_download_failed"},
+      {"failed", "0.3.0", {}, false, true, "failed", "failed", "update_install_failed"},
+      {"failed", "0.3.0", "update_relaunch_failed", false, false, "failed", "failed", "update_install_failed"},
+      {"rollback", "0.3.0", {}, false, false, "failed", "failed", "update_install_failed"},
+      {"succeeded", "0.2.1", {}, false, false, "succeeded", "succeeded", {}},
+      {"succeeded", "0.3.0", {}, false, false, "failed", "recovery_failed", "update_recovery_failed"},
+      {"installing", "0.3.0", {}, false, false, "failed", "recovery_failed", "update_recovery_failed"},
+      {"failed", "0.2.1", {}, false, false, "failed", "recovery_failed", "update_recovery_failed"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / kApprovalName);
+    if (c.approved) write(dir / kApprovalName, "1");
+    const std::string current = c.target == "0.2.1" ? "0.2.0" : "0.2.1";
+    write(dir / kHelperStateName, R"({"state":")" + c.helper_state + R"(","currentVersion":")" + current +
+                                      R"(","targetVersion":")" + c.target + R"(","error":)" +
+                                      (c.error ? "\"" + *c.error + "\"" : "null") + "}");
+    core::fs::UniqueFd holder;
+    if (c.active) {
+      holder.reset(::open((dir / kHelperLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    const Value st = make()->current_status();
+    const std::string label = c.helper_state + " " + c.target + (c.active ? " active" : "") + (c.approved ? " approved" : "");
+    EXPECT_EQ(st["state"], c.state) << label;
+    EXPECT_EQ(st["reason_code"], c.reason) << label;
+    EXPECT_EQ(st["error_code"], json_from_optional_string(c.error_code)) << label;
+  }
+  // A state file of another version pair changes nothing.
+  write(dir / kHelperStateName, R"({"state":"failed","currentVersion":"0.1.0","targetVersion":"0.1.5"})");
+  EXPECT_EQ(make()->current_status()["state"], "idle");
+}
+
+TEST_F(UpdateServiceTest, InterruptedPreparationKeepsAMatchingCandidate) {
+  {
+    auto svc = make();
+    ASSERT_TRUE(svc->apply_check_result(offer()));
+  }
+  write(dir / kHelperStateName, state_json("ready"));
+  const Value st = make()->current_status();
+  EXPECT_EQ(st["state"], "available");
+  EXPECT_EQ(st["target_version"], "0.3.0");
+}
+
+TEST_F(UpdateServiceTest, QuitWithoutAHelperExitsAtOnce) {
+  auto svc = make();
+  EXPECT_TRUE(svc->allow_app_exit());
+  EXPECT_FALSE(svc->exit_for_update_pending());
+}
+
+TEST_F(UpdateServiceTest, PreferenceBodiesOtherThanOneBooleanAreRefused) {
+  auto svc = make();
+  for (const Value& bad : {Value{{"auto_update_enabled", "yes"}}, Value::object(),
+                           Value{{"auto_update_enabled", true}, {"other", 1}}, Value::array({true})}) {
+    auto r = svc->set_update_preferences(bad);
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_EQ(r.error().message, "update_preferences_invalid");
+  }
+  EXPECT_FALSE(fs::exists(data_dir / "updates" / "preferences-v1.json"));
+  ASSERT_TRUE(svc->set_update_preferences(Value{{"auto_update_enabled", true}}));
+  EXPECT_EQ(read(data_dir / "updates" / "preferences-v1.json"),
+            R"({"schema_version":1,"auto_update_enabled":true,"prompted_versions":[]})");
+  EXPECT_EQ(make()->current_status()["auto_update_enabled"], true);
+}
+
+}  // namespace
+}  // namespace updates

@@ -1,0 +1,131 @@
+// Settings → updates and crash reports: the check for a newer version with its offer, the
+// download's progress and the restart that installs it; and the crash reports waiting to be sent,
+// sent only when the user asks. Every word the program answers is mapped to a text of the page.
+import { api, invoke, listen } from '../bridge.js';
+import { t } from '../i18n.js';
+import { h, showState, clearState } from '../ui.js';
+
+const STATES = ['idle', 'checking', 'up_to_date', 'available', 'downloading', 'verifying', 'ready', 'waiting',
+  'recovering', 'succeeded', 'cancelled', 'failed'];
+const ERRORS = ['update_candidate_missing', 'update_helper_missing', 'update_install_blocked', 'update_state_unavailable',
+  'update_download_failed', 'update_install_failed'];
+
+function codeOf(e) {
+  const text = typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : '';
+  return ERRORS.includes(text) ? text : 'other';
+}
+
+export function createUpdatesPanel() {
+  const heading = h('h3', { id: 'updates-heading' });
+  const line = h('p', { id: 'updates-status', 'data-state': 'pending' });
+  const progress = h('progress', { id: 'updates-progress', max: 1, hidden: true });
+  const check = h('button', { type: 'button', class: 'button', id: 'updates-check' });
+  const install = h('button', { type: 'button', class: 'button', id: 'updates-prepare', hidden: true });
+  const restart = h('div', { class: 'button-row', id: 'updates-restart', hidden: true });
+  const restartText = h('p', { id: 'updates-restart-text' });
+  const restartNow = h('button', { type: 'button', class: 'button', id: 'updates-restart-now' });
+  const restartLater = h('button', { type: 'button', class: 'button', id: 'updates-restart-later' });
+  restart.append(restartText, restartNow, restartLater);
+  const state = h('p', { class: 'inline-state', id: 'updates-state', hidden: true, 'aria-live': 'polite' });
+  const crashHeading = h('h4', { id: 'crash-heading' });
+  const crashIntro = h('p', { class: 'muted', id: 'crash-intro' });
+  const crashSend = h('button', { type: 'button', class: 'button', id: 'crash-send' });
+  const crashState = h('p', { class: 'inline-state', id: 'crash-state', hidden: true, 'aria-live': 'polite' });
+  const section = h('section', { class: 'panel settings', id: 'settings-updates' }, heading, line, progress,
+    h('div', { class: 'button-row' }, check, install), restart, state, crashHeading, crashIntro,
+    h('div', { class: 'button-row' }, crashSend), crashState);
+  let status = null;
+  let request = null;
+  let crash = null;
+
+  function render() {
+    heading.textContent = t('updates.heading');
+    check.textContent = t('updates.check');
+    install.textContent = t('updates.prepare');
+    restartText.textContent = t('updates.restartAsk');
+    restartNow.textContent = t('updates.restartNow');
+    restartLater.textContent = t('updates.restartLater');
+    crashHeading.textContent = t('crash.heading');
+    crashIntro.textContent = t('crash.intro');
+    crashSend.textContent = t('crash.send');
+    if (!status) {
+      line.textContent = t('common.loading');
+      return;
+    }
+    const word = STATES.includes(status.state) ? status.state : 'idle';
+    line.dataset.state = word;
+    const version = typeof status.target_version === 'string' && /^\d+\.\d+\.\d+$/.test(status.target_version)
+      ? status.target_version : '';
+    line.textContent = t(`updates.state.${word}`, { version, current: String(status.current_version || '') });
+    const p = typeof status.progress === 'number' && status.progress >= 0 && status.progress <= 1 ? status.progress : null;
+    progress.hidden = !(word === 'downloading' || word === 'verifying') || p === null;
+    if (p !== null) progress.value = p;
+    install.hidden = word !== 'available';
+    check.disabled = ['checking', 'downloading', 'verifying', 'waiting', 'recovering'].includes(word);
+    restart.hidden = !request;
+    if (crash) showState(crashState, crash.uploaded ? t('crash.sent', { n: crash.uploaded }) : t('crash.none'));
+  }
+
+  function fail(el, e) {
+    showState(el, t(`updates.error.${codeOf(e)}`), 'error');
+  }
+
+  async function run(work) {
+    clearState(state);
+    try {
+      status = await work();
+    } catch (e) {
+      fail(state, e);
+    }
+    render();
+  }
+
+  check.addEventListener('click', () => run(() => api('POST', 'updates/check', {})));
+  install.addEventListener('click', () => run(() => api('POST', 'updates/prepare', {})));
+  async function answer(approved) {
+    const r = request;
+    request = null;
+    render();
+    if (!r) return;
+    try {
+      await invoke('voice_update_restart_ack', { requestId: r.request_id, operationId: r.operation_id, approved });
+    } catch (e) {
+      fail(state, e);
+    }
+    load();
+  }
+  restartNow.addEventListener('click', () => answer(true));
+  restartLater.addEventListener('click', () => answer(false));
+  listen('vesperlyn:update-restart-requested', (event) => {
+    const payload = event && typeof event === 'object' && 'payload' in event ? event.payload : event;
+    if (payload && typeof payload.request_id === 'string' && typeof payload.operation_id === 'string') {
+      request = payload;
+      render();
+    }
+  });
+  crashSend.addEventListener('click', async () => {
+    crashSend.disabled = true;
+    clearState(crashState);
+    try {
+      const r = await invoke('voice_quarrix_crash_upload', {});
+      crash = { uploaded: Number.isInteger(r && r.uploaded_reports) ? r.uploaded_reports : 0 };
+    } catch {
+      crash = null;
+      showState(crashState, t('crash.failed'), 'error');
+    }
+    crashSend.disabled = false;
+    render();
+  });
+
+  async function load() {
+    try {
+      status = await api('GET', 'updates/status');
+    } catch (e) {
+      fail(state, e);
+    }
+    render();
+  }
+
+  render();
+  return { section, load, relabel: render };
+}
