@@ -13,6 +13,8 @@
 #include "app_setup/recording_merge_install.h"
 #include "ask_ai_commands/services.h"
 #include "assistant_history/pruning.h"
+#include "cloud_ai/install.h"
+#include "cloud_ai/keys.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -253,6 +255,9 @@ void register_built_services(App& app) {
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.
   redaction::install_services();
+  // The cloud tables at every open, their purge with the memo; keys in the session's Secret Service.
+  cloud_ai::install_services();
+  cloud_ai::set_secret_store(secret_store::libsecret_store());
   app.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     return redaction::review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),
