@@ -15,7 +15,7 @@ using core::json::text_is;
 namespace {
 
 constexpr std::string_view kKind = "cloud_config";
-constexpr const char* kTaskKeys[] = {"summary",       "chat", "transcription", "transcription_file",
+constexpr const char* kAuthorizationTasks[] = {"summary", "chat", "transcription", "transcription_file",
                                      "transcription_live", "embeddings"};
 
 const Value& at_or_null(const Value& v, std::string_view key) { return member(v, key); }
@@ -59,7 +59,7 @@ core::Result<Value> load_cloud_config(storage::Connection& conn) {
   for (const char* key : {"global", "memos", "conversations"})
     if (!config["selections"][key].is_object()) config["selections"][key] = Value::object();
   if (!config["authorization"].is_object()) config["authorization"] = reference["authorization"];
-  for (const char* key : kTaskKeys)
+  for (const char* key : kAuthorizationTasks)
     if (!config["authorization"][key].is_boolean()) config["authorization"][key] = false;
   if (!config["authorization_destinations"].is_object()) config["authorization_destinations"] = Value::object();
   if (!config["redaction"].is_object()) config["redaction"] = reference["redaction"];
