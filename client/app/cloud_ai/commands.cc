@@ -9,6 +9,7 @@
 #include "cloud_ai/protocols.h"
 #include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
+#include "cloud_ai/verify.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -463,7 +464,7 @@ core::Result<Value> handle_cloud_command(workspace_database::WorkspaceWriter& wr
   if (path.starts_with("cloud/models/") && s.size() == 3 && method == "PUT") return update_model(writer, s[2], body);
   if (path.starts_with("cloud/models/") && s.size() == 3 && method == "DELETE") return delete_model(writer, s[2]);
   if (path.starts_with("cloud/models/") && path.ends_with("/verify") && method == "POST")
-    return core::pending("subsystem 17: cloud_ai::verify_model");
+    return verify_model(writer, s[2]);
   return core::fail(std::string(kUnsupportedOperation));
 }
 
