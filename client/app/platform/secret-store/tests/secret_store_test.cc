@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
 
 namespace secret_store {
 namespace {
@@ -43,6 +51,64 @@ TEST(LibsecretStore, WithoutASecretServiceIsUnavailable) {
   EXPECT_EQ(store->write("com.vesperlyn.test", "a", "l", "secret").error().reason_code, kUnavailable);
   if (previous) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A private session bus with the desktop's keyring daemon on it, unlocked with a test password:
+// keys go into its default collection and come back, and nothing is left after removal. Runs
+// after the test above, since the session bus connection is kept for the rest of the process.
+TEST(LibsecretStore, KeepsKeysInAPrivateKeyring) {
+  const std::filesystem::path dbus = "/usr/bin/dbus-daemon";
+  const std::filesystem::path keyring = "/usr/bin/gnome-keyring-daemon";
+  if (!std::filesystem::exists(dbus) || !std::filesystem::exists(keyring))
+    GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed (scripts/install-deps)";
+  vtest::TempDir dir;
+  std::filesystem::create_directories(dir.file("home"));
+  std::filesystem::create_directories(dir.file("run"));
+  std::filesystem::permissions(dir.file("run"), std::filesystem::perms::owner_all);
+  const std::string address = "unix:path=" + dir.file("bus").string();
+  auto bus = core::process::Child::spawn({.program = dbus,
+                                 .args = {"--session", "--nofork", "--nopidfile", "--address=" + address},
+                                 .env = {"PATH=/usr/bin:/bin"},
+                                 .stdout_mode = core::process::Stdio::Null});
+  ASSERT_TRUE(bus) << bus.error().message;
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir.file("bus")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.file("home").string(),
+                                        "XDG_RUNTIME_DIR=" + dir.file("run").string(),
+                                        "DBUS_SESSION_BUS_ADDRESS=" + address};
+  auto daemon = core::process::Child::spawn({.program = keyring,
+                                    .args = {"--foreground", "--components=secrets", "--unlock"},
+                                    .env = env,
+                                    .stdin_mode = core::process::Stdio::Pipe,
+                                    .stdout_mode = core::process::Stdio::Null,
+                                    .stderr_mode = core::process::Stdio::Null});
+  ASSERT_TRUE(daemon) << daemon.error().message;
+  ASSERT_TRUE(daemon->write_stdin("test-password", std::chrono::seconds(5)));
+  daemon->close_stdin();
+
+  // The daemon answers on the bus before its unlocked login collection exists, and libsecret keeps
+  // what it saw first: wait, outside this process, until the default collection is there.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    auto alias = vtest::run("/usr/bin/dbus-send",
+                            {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
+                            {.timeout = std::chrono::seconds(5), .env = env});
+    ready = alias && alias->out.find("/collection/") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << "the keyring daemon did not come up";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto store = libsecret_store();
+  auto written = store->write("com.vesperlyn.test", "conn-1", "test key", "sk-keyring");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(store->read("com.vesperlyn.test", "conn-1").value(), std::optional<std::string>("sk-keyring"));
+  EXPECT_EQ(store->read("com.vesperlyn.test", "conn-2").value(), std::nullopt);
+  ASSERT_TRUE(store->remove("com.vesperlyn.test", "conn-1"));
+  EXPECT_EQ(store->read("com.vesperlyn.test", "conn-1").value(), std::nullopt);
+  EXPECT_TRUE(store->remove("com.vesperlyn.test", "conn-1"));
+  (void)daemon->terminate(std::chrono::seconds(2));
+  (void)bus->terminate(std::chrono::seconds(2));
 }
 
 }  // namespace
