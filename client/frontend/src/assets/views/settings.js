@@ -6,6 +6,7 @@ import { formatBytes } from '../format.js';
 import { languageName, nativeText, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 import { createMcpPanel } from './mcp_access.js';
+import { createCloudPanel } from './cloud_connections.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -50,6 +51,8 @@ export function createSettings({ store, onLocale }) {
       fieldState),
     h('section', { class: 'panel' }, newsHeading, news));
   const mcp = createMcpPanel();
+  const cloud = createCloudPanel();
+  root.append(cloud.section);
   root.append(mcp.section,
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
@@ -82,6 +85,7 @@ export function createSettings({ store, onLocale }) {
     uiLang.replaceChildren(...['system', 'en', 'ru', 'zh-CN'].map((v) => h('option', { value: v, text: t(`lang.${v}`) })));
     uiLang.value = store.state.locale.preference || 'system';
     mcp.relabel();
+    cloud.relabel();
     render();
   }
 
@@ -244,6 +248,7 @@ export function createSettings({ store, onLocale }) {
     relabel();
     loadNews();
     mcp.load();
+    cloud.load();
   }
 
   relabel();
