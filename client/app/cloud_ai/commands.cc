@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "cloud_ai/config.h"
+#include "cloud_ai/conversations.h"
 #include "cloud_ai/keys.h"
+#include "cloud_ai/runs.h"
 #include "cloud_ai/protocols.h"
 #include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
@@ -343,7 +345,7 @@ core::Result<std::string> scope_memo(storage::Connection& conn, std::string_view
     if (!TRY(storage::memo_exists(conn, scope_id))) return core::fail("This recording no longer exists");
     return std::string(scope_id);
   }
-  if (scope == "conversation") return core::pending("subsystem 17: cloud_ai::conversation_memo_id");
+  if (scope == "conversation") return conversation_recording(conn, scope_id);
   return core::fail("Unknown selection scope");
 }
 
@@ -403,9 +405,79 @@ Answer list_memo_runs(workspace_database::WorkspaceWriter& writer, std::string_v
   return Value{{"runs", std::move(runs)}};
 }
 
-Answer conversation_command(const std::vector<std::string>& segments) {
+Answer list_conversations(workspace_database::WorkspaceWriter& writer, std::string_view query) {
+  auto q = query_pairs(query);
+  const std::string memo_id = q.contains("memo_id") ? q["memo_id"] : "";
+  if (memo_id.empty()) return core::fail("A recording identity is required");
+  auto guard = TRY(take_writer(writer));
+  storage::Connection& conn = guard.connection();
+  if (!TRY(storage::memo_exists(conn, memo_id))) return core::fail("This recording no longer exists");
+  std::vector<std::string> ids;
+  {
+    storage::Statement st = TRY(conn.prepare(
+        "SELECT id FROM cloud_conversations WHERE memo_id=?1 ORDER BY updated_at DESC, rowid DESC"));
+    TRY(st.bind_text(1, memo_id));
+    while (TRY(st.step())) ids.push_back(st.text(0));
+  }
+  Value conversations = Value::array();
+  for (const auto& id : ids) conversations.push_back(TRY(conversation_record(conn, id)));
+  return Value{{"memo_id", memo_id}, {"conversations", std::move(conversations)}};
+}
+
+Answer new_conversation(workspace_database::WorkspaceWriter& writer, const Value& body) {
+  const std::string memo_id = text_member(body, "memo_id").value_or("");
+  if (memo_id.empty()) return core::fail("A recording identity is required");
+  const std::string title = text_member(body, "title").value_or("");
+  if (core::unicode::scalar_count(title) > 200) return core::fail("The conversation title is too long");
+  auto guard = TRY(take_writer(writer));
+  storage::Connection& conn = guard.connection();
+  const Value created = TRY(create_conversation(conn, memo_id, title));
+  return Value{{"conversation", TRY(conversation_detail(conn, core::json::member_text(created, "id")))}};
+}
+
+Answer conversation_selection(workspace_database::WorkspaceWriter& writer, std::string_view id, const Value& body) {
+  const std::string mode = text_member(body, "mode").value_or("");
+  if (mode != "local" && mode != "cloud" && mode != "inherit") return core::fail("Choose local, cloud, or follow global");
+  auto guard = TRY(take_writer(writer));
+  storage::Connection& conn = guard.connection();
+  const std::string memo_id = TRY(conversation_recording(conn, id));
+  Value config = TRY(load_cloud_config(conn));
+  Value selection = {{"mode", mode}, {"memo_id", memo_id}};
+  if (mode == "cloud") {
+    auto model = find_verified_model(config, text_member(body, "model_id").value_or(""), "chat");
+    if (!model) return core::fail("Choose a cloud model verified for chat");
+    selection["model_id"] = member(*model, "id");
+  }
+  config["selections"]["conversations"][std::string(id)]["chat"] = selection;
+  TRY(save_selection_change(conn, config, "conversation", "chat", mode));
+  return Value{{"selection", selection}, {"resolved", selection_view(conn, config, "conversation", id, "chat", memo_id)}};
+}
+
+Answer cancel_question(workspace_database::WorkspaceWriter& writer, std::string_view id, const Value& body) {
+  const std::string run_id = text_member(body, "run_id").value_or("");
+  if (run_id.empty()) return core::fail("A run identifier is required");
+  {
+    auto guard = TRY(take_writer(writer));
+    TRY(conversation_recording(guard.connection(), id));
+  }
+  TRY(request_cancel(id, run_id));
+  // Only the flag is raised: the running turn ends itself, so nothing claims the request stopped.
+  return Value{{"accepted", true}, {"in_flight_request_aborted", false}};
+}
+
+Answer conversation_command(workspace_database::WorkspaceWriter& writer, const std::vector<std::string>& segments,
+                            std::string_view method, const Value& body) {
   if (segments.size() < 3 || segments[2].empty()) return core::fail("A conversation identity is required");
-  return core::pending("subsystem 17: cloud conversations");
+  const std::string& id = segments[2];
+  if (segments.size() == 3 && method == "GET") {
+    auto guard = TRY(take_writer(writer));
+    return conversation_detail(guard.connection(), id);
+  }
+  if (segments.size() == 4 && segments[3] == "selection" && method == "PUT") return conversation_selection(writer, id, body);
+  if (segments.size() == 4 && segments[3] == "messages" && method == "POST")
+    return core::pending("subsystem 17: cloud_ai::submit_run");
+  if (segments.size() == 4 && segments[3] == "cancel" && method == "POST") return cancel_question(writer, id, body);
+  return core::fail("This cloud conversation operation is not supported");
 }
 
 }  // namespace
@@ -445,8 +517,8 @@ core::Result<Value> handle_cloud_command(workspace_database::WorkspaceWriter& wr
                                          std::string_view method, const Value& body, std::string_view query) {
   const std::vector<std::string> s = split_path(path);
   const auto is = [&](std::string_view p, std::string_view m) { return path == p && method == m; };
-  if (is("cloud/conversations", "GET") || is("cloud/conversations", "POST"))
-    return core::pending("subsystem 17: cloud conversations");
+  if (is("cloud/conversations", "GET")) return list_conversations(writer, query);
+  if (is("cloud/conversations", "POST")) return new_conversation(writer, body);
   if (is("cloud/authorization", "PUT")) return set_authorization(writer, body);
   if (is("cloud/config", "GET")) {
     auto guard = TRY(take_writer(writer));
@@ -458,7 +530,7 @@ core::Result<Value> handle_cloud_command(workspace_database::WorkspaceWriter& wr
   if (is("cloud/redaction", "PUT")) return set_redaction(writer, body);
   if (is("cloud/selection", "PUT")) return write_selection(writer, body);
   if (is("cloud/selection", "GET")) return read_selection(writer, query);
-  if (path.starts_with("cloud/conversations/")) return conversation_command(s);
+  if (path.starts_with("cloud/conversations/")) return conversation_command(writer, s, method, body);
   if (path.starts_with("cloud/connections/") && method == "PUT") return update_connection(writer, s[2], body);
   if (path.starts_with("cloud/connections/") && method == "DELETE") return delete_connection(writer, s[2]);
   if (path.starts_with("cloud/models/") && s.size() == 3 && method == "PUT") return update_model(writer, s[2], body);
