@@ -10,7 +10,6 @@
 
 #include "ask_ai_runtime/child_registry.h"
 #include "capture_callbacks/capture_callbacks.h"
-#include "cloud_ai/tables.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/pending.h"
@@ -627,12 +626,6 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
       // memo got, unless someone changed the transcript since this moment.
       input.stop_source_hash = memo_translation_source(*memo);
       FinalizerServices services;
-      // Read on the connection of the commit that asks, which holds the writer.
-      services.memo_lifecycle_generation = [](const std::string& id) -> core::Result<uint64_t> {
-        storage::Connection* conn = workspace_database::thread_writer_connection();
-        if (conn == nullptr) return core::fail("Workspace is unavailable");
-        return static_cast<uint64_t>(TRY(cloud_ai::memo_lifecycle_generation(*conn, id)));
-      };
       services.memo_translation_source = [](const Value& m) -> core::Result<std::string> {
         return memo_translation_source(m);
       };
