@@ -2,7 +2,10 @@
 // - the event stream of a streamed answer (target: at least 50 MB/s), beside a plain scan of the
 //   same bytes for line feeds and nlohmann's parse of each event (the baseline of the work done);
 // - ranking 4,096 cached items: cosine similarity over 1024-dimension vectors, the word ranking and
-//   the fusion (target: under 1.5 s), beside the cosine loop alone.
+//   the fusion (target: under 1.5 s), beside the cosine loop alone;
+// - a turn's own work around the model calls with 1,000 items: materials from the listed
+//   recordings, selection, the answer payload and its text, and the citation check of an answer
+//   (target: under 500 ms), beside copying the listed recordings (the least any turn does with them).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ask_ai/retrieval_orderings.h"
+#include "ask_ai_answer/materials.h"
+#include "ask_ai_answer/turn_sources.h"
+#include "ask_ai_turn/turn_prompts.h"
+#include "ask_ai_workflow/citations.h"
+#include "ask_ai_workflow/routing.h"
 #include "ask_ai_turn/event_stream.h"
 #include "ask_ai_turn/retrieval.h"
 #include "bench_support.h"
@@ -89,6 +97,47 @@ void BM_RankCachedItems(benchmark::State& state) {
   bench::report_ms(state, ours, "cosine_only_ms", cosine_only, "ratio_vs_cosine_only", 1500);
 }
 BENCHMARK(BM_RankCachedItems)->Unit(benchmark::kMillisecond);
+
+void BM_TurnOverheadOutsideTheModel(benchmark::State& state) {
+  // 100 recordings of 10 lines each: 1,000 transcript items.
+  std::vector<Value> memos;
+  for (int m = 0; m < 100; ++m) {
+    Value segments = Value::array();
+    for (int i = 0; i < 10; ++i)
+      segments.push_back(Value{{"id", i}, {"start", i * 4.0}, {"speaker", "SPEAKER_0"},
+                               {"text", fmt::format("Line {} of meeting {}: the budget review moves to week {}.", i, m, (m + i) % 52)}});
+    memos.push_back(Value{{"id", fmt::format("{:08d}-0000-4000-8000-000000000000", m)}, {"title", fmt::format("Meeting {}", m)},
+                          {"revision", 1}, {"status", "ready"}, {"segments", segments}, {"speaker_names", {{"SPEAKER_0", "Ana"}}}});
+  }
+  std::vector<size_t> hits(1000);
+  for (size_t i = 0; i < hits.size(); ++i) hits[i] = (i * 7919) % 1000;
+  const std::string answer = [] {
+    std::string a;
+    for (int i = 1; i <= 40; ++i) a += fmt::format("The budget moved in meeting {} [s{}][s{}].\n", i, i, i + 900);
+    return a;
+  }();
+  auto turn = [&] {
+    auto materials = ask_ai::build_turn_materials(memos, Value());
+    if (!materials) bench::die("materials refused");
+    auto& items = materials->items;
+    ask_ai::assign_source_identities(items);
+    const auto recs = ask_ai_workflow::select_recordings(items, hits, false, "", "budget review", 4);
+    const auto sel = ask_ai_workflow::select_passages(items, hits, recs.memo_ids, false, "");
+    const Value payload{{"question", "Where did the budget review move?"}, {"history", Value::array()},
+                        {"coverage", materials->summary}, {"retrieval_scope", {{"kind", "workspace"}}}, {"overview", false}};
+    const std::string text = ask_ai::scope_overview_text(ask_ai::payload_with_passages(payload, items, sel.passages, sel.passages.size()));
+    const auto checked = ask_ai_workflow::validate_citations(answer, ask_ai::allowed_citation_ids(sel.passages, items));
+    return text.size() + ask_ai::resolve_citations(checked.citations, sel.passages, items).size();
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(turn());
+  const double ours = bench::median_ms(5, [&] { benchmark::DoNotOptimize(turn()); });
+  const double copy = bench::median_ms(5, [&] {
+    std::vector<Value> copied = memos;
+    benchmark::DoNotOptimize(copied);
+  });
+  bench::report_ms(state, ours, "copy_listed_recordings_ms", copy, "ratio_vs_copy", 500);
+}
+BENCHMARK(BM_TurnOverheadOutsideTheModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,6 +28,19 @@ inline int env_int(const char* name, int fallback) {
   int n = std::atoi(v);
   return n > 0 ? n : fallback;
 }
+
+// A KiB figure of /proc/self/status ("VmRSS:", "VmHWM:"), 0 when absent.
+inline uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoull(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+// Restarts the process's peak resident size (VmHWM) from its current size.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Setup that fails leaves nothing worth measuring: say what failed and stop.
 [[noreturn]] inline void die(const std::string& what) {

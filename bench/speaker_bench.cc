@@ -2,7 +2,7 @@
 // and noise) on 8 threads with generated models of the real architectures, target real-time
 // factor 0.05 or less, with each operator's share of the runner's time. Then the runner against
 // ONNX Runtime (onnxruntime-node, one thread) on the same graphs, operator by operator and whole,
-// target at most 2x its time.
+// target at most 2x its time. And the diarizer's peak memory over two hours.
 //
 // SPEAKER_BENCH_SECONDS shortens the audio (default 3600); SPEAKER_BENCH_EMBEDDING_CHANNELS sets
 // the embedding network's width (default 32, as the real one).
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "bench_support.h"
 #include "local_speaker_diarization/speaker_engine.h"
@@ -61,6 +62,10 @@ void BM_DiarizeOneHourEightThreads(benchmark::State& state) {
   onnx_runner::reset_operator_profile();
   onnx_runner::set_operator_profiling(true);
   double wall = 0;
+  // The peak of the run itself over what the audio and the models already hold: the sessions of
+  // every thread, bounded by the 10 s windows and embeddings whatever the recording's length.
+  bench::reset_peak_rss();
+  const uint64_t rss_before = bench::status_kib("VmRSS:");
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
     auto r = lsd::run_diarizer(*models, masked, config, nullptr, {});
@@ -69,6 +74,7 @@ void BM_DiarizeOneHourEightThreads(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   onnx_runner::set_operator_profiling(false);
+  state.counters["run_peak_rss_growth_MiB"] = static_cast<double>(bench::status_kib("VmHWM:") - rss_before) / 1024.0;
   state.counters["audio_seconds"] = static_cast<double>(seconds);
   state.counters["rtf"] = wall / static_cast<double>(seconds);
   state.counters["target_rtf"] = 0.05;
@@ -81,6 +87,70 @@ void BM_DiarizeOneHourEightThreads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DiarizeOneHourEightThreads)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The diarizer's own memory over two hours (the audio, the 3 bits a frame kept of each window, the
+// embeddings and the clustering), with a stand-in for the two models so that the run takes a
+// minute: each window has two local speakers taking halves of it, and each embedding is one of
+// two voices with a little noise, so some 14,400 embeddings are clustered. Target: peak resident
+// size below 1 GB (the models' sessions add a bounded amount per thread, measured above).
+class StandInModels : public lsd::InferenceBackend {
+ public:
+  core::Result<std::vector<float>> segment(std::vector<float> window) override {
+    std::vector<float> out(lsd::kWindowFrames * lsd::kPowersetClasses, -9.0F);
+    (void)window;
+    for (size_t f = 0; f < lsd::kWindowFrames; ++f) out[f * lsd::kPowersetClasses + (f < lsd::kWindowFrames / 2 ? 1 : 2)] = -0.01F;
+    return out;
+  }
+  core::Result<std::vector<float>> embed(std::vector<float> features, size_t frames) override {
+    uint32_t x = 2166136261U;
+    for (size_t k = 0; k < std::min<size_t>(features.size(), 64); ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, &features[k], sizeof bits);
+      x = (x ^ bits) * 16777619U;
+    }
+    x ^= static_cast<uint32_t>(frames);
+    std::vector<float> e(192, 0.0F);
+    e[x & 1U] = 1.0F;
+    for (float& v : e) {
+      x = x * 1664525U + 1013904223U;
+      v += 0.05F * (static_cast<float>(x >> 8) / 8388608.0F - 1.0F);
+    }
+    return e;
+  }
+};
+
+void BM_DiarizerPeakMemoryTwoHours(benchmark::State& state) {
+  const auto seconds = static_cast<size_t>(bench::env_int("SPEAKER_BENCH_MEMORY_SECONDS", 7200));
+  double peak_mib = 0, audio_mib = 0, wall = 0;
+  size_t speakers = 0;
+  for (auto _ : state) {
+    bench::reset_peak_rss();
+    const uint64_t before = bench::status_kib("VmRSS:");
+    std::vector<float> audio(seconds * 16000);
+    uint32_t x = 11;
+    for (float& v : audio) {
+      x = x * 1664525U + 1013904223U;
+      v = 0.1F * (static_cast<float>(x >> 8) / 8388608.0F - 1.0F);
+    }
+    audio_mib = static_cast<double>(audio.size() * sizeof(float)) / 1048576.0;
+    const lsd::MaskedAudio masked(audio);
+    lsd::DiarizerConfig config;
+    config.threads = 8;
+    const auto began = std::chrono::steady_clock::now();
+    auto r = lsd::run_diarizer_with([] { return std::make_unique<StandInModels>(); }, masked, config, nullptr, {});
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    bench::check(r, "diarize");
+    speakers = static_cast<size_t>(r->num_speakers);
+    peak_mib = static_cast<double>(bench::status_kib("VmHWM:") - before) / 1024.0;
+  }
+  state.counters["audio_seconds"] = static_cast<double>(seconds);
+  state.counters["peak_rss_growth_MiB"] = peak_mib;
+  state.counters["of_which_audio_MiB"] = audio_mib;
+  state.counters["target_MiB"] = 1000.0 * 1000.0 * 1000.0 / 1048576.0;
+  state.counters["speakers"] = static_cast<double>(speakers);
+  state.counters["wall_s"] = wall;
+}
+BENCHMARK(BM_DiarizerPeakMemoryTwoHours)->Unit(benchmark::kSecond)->Iterations(1);
 
 // A one-node graph of `op` on the given inputs (constants where `constant` says so).
 struct OneOp {

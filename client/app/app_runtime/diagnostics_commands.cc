@@ -2,16 +2,32 @@
 // export moves exactly that ZIP to the destination the user chose.
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
+#include "core/pending.h"
+#include "diagnostic_bridge/sdk_start.h"
+#include "crash_metadata/os_crashes.h"
+#include "crash_metadata/stack_check.h"
+#include "core/journal.h"
+#include "diagnostics/task_history.h"
 #include "diagnostics/zip_export.h"
+#include "shared_objects/diagnostics_writers.h"
+#include "shared_objects/service_slots.h"
+#include "runtime_journal/field_rules.h"
+#include "runtime_journal/reader.h"
 #include "runtime_journal/journal.h"
 #include "version_access/version_access.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace_state.h"
 
 namespace app {
 namespace {
 
-diagnostics::ExportContext export_context(const App& app) {
+diagnostics::ExportContext export_context(App& app) {
   diagnostics::ExportContext c;
   c.data_dir = app.data_dir;
+  if (auto ws = workspace::router::managed_state(app); ws) {
+    c.writer = &(*ws)->writer();
+    c.keep_alive = *ws;
+  }
   c.app_version = kAppVersion;
   c.binary_sha256 = []() -> std::optional<std::string> {
     const auto status = runtime_journal::status();
@@ -19,13 +35,82 @@ diagnostics::ExportContext export_context(const App& app) {
     if (!sha) return std::nullopt;
     return std::string(*sha);
   };
+  c.clock = app.clock;
+  c.sdk_status = [] { return diagnostic_bridge::application_sdk().status(); };
+  c.field_ok = [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); };
+  c.journal_events = [data = app.data_dir](const std::optional<std::string>& task_id,
+                                           const diagnostics::JournalScopeFilter& filter, int64_t start, int64_t end) {
+    runtime_journal::JournalLineageScope scope;
+    for (const auto& id : filter.task_ids) runtime_journal::collect_task_id(scope, id);
+    for (const auto& id : filter.recording_ids) runtime_journal::collect_recording_id(scope, id);
+    auto read = runtime_journal::read_scoped_events(data, task_id, scope, start, end);
+    diagnostics::ExportContext::JournalExport out;
+    out.events = std::move(read.events);
+    out.malformed = read.malformed;
+    out.over_limit = read.limited_sources;
+    out.unreadable = read.unreadable;
+    out.coverage = std::move(read.summary);
+    return out;
+  };
+  c.os_crash_evidence = [data = app.data_dir](int64_t start, int64_t end) {
+    return crash_metadata::observe_os_crashes(data, start, end);
+  };
+  c.check_stack = [](const Json& stack) { return crash_metadata::check_native_stack(stack); };
+  c.reduce_recorder_row = [](const Json&) -> std::optional<Json> {
+    // The recorder's export form of a journal row is its own to define; until it exists no row
+    // is exported (each counts as invalid in the coverage warning).
+    (void)core::pending("subsystem 26: external_recorder::diagnostics::export_row");
+    return std::nullopt;
+  };
   return c;
 }
+
+// The "task-diagnostics" thread's body: one metadata-only file per task event.
+class TaskHistoryBody final : public shared_objects::TaskEventBody {
+ public:
+  core::Status write(const shared_objects::TaskEvent& event) override {
+    Json fields = event.fields;
+    if (fields.is_object() && !event.outcome.empty() && !fields.contains("outcome")) fields["outcome"] = event.outcome;
+    auto built = diagnostics::build_task_record(
+        event.task, event.stage, fields,
+        [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); });
+    if (!built) return {};
+    if (built->dropped_fields > 0)
+      runtime_journal::record("chain", "diagnostic_capture_reduced",
+                              Json{{"stage", "diagnostics"},
+                                   {"outcome", "partial"},
+                                   {"reason_code", "metadata_only_capture"},
+                                   {"kind", event.stage},
+                                   {"dropped_fields", built->dropped_fields}});
+    auto written = [&]() -> core::Status {
+      const std::string root = TRY(shared_objects::model_storage_root());
+      const int64_t now = std::chrono::floor<std::chrono::seconds>(
+                              core::real_clock().wall_now().time_since_epoch()).count();
+      return diagnostics::write_task_record(root, built->record, now);
+    }();
+    if (!written) diagnostics::note_task_write_failure();
+    return written;
+  }
+};
 
 }  // namespace
 
 void install_diagnostics_commands(ServiceRegistry& r) {
+  if (shared_objects::install_task_event_body(std::make_unique<TaskHistoryBody>()))
+    diagnostics::task_events_dropped_counter() = [] {
+      const auto* writer = shared_objects::task_diagnostics_writer();
+      return writer ? writer->dropped() : uint64_t{0};
+    };
   using Answer = core::Result<Json>;
+  r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
+    diagnostic_bridge::StartOptions o;
+    o.data_dir = a.values.value("data_dir", app.data_dir.string());
+    o.crash_observation = core::json::member(a.values, "scan");
+    o.app_version = kAppVersion;
+    o.clock = app.clock;
+    diagnostic_bridge::application_sdk().start(o);
+    return Json();
+  });
   r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {
     return diagnostics::plan_export(export_context(app), core::json::member(a.values, "options"));
   });

@@ -42,8 +42,9 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::record_result"); });
   r.set("analytics::initialize",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::initialize"); });
-  r.set("diagnostic_bridge::start_sdk",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: diagnostic_bridge::start_sdk"); });
+  r.set("diagnostic_bridge::start_evaluation_sdk", [](App&, const CallArgs&) -> Answer {
+    return core::pending("subsystem 39: diagnostic_bridge::start_evaluation_sdk");
+  });
   r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
   });
@@ -71,8 +72,6 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("translation::unload_resident_translation_model", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 30: translation::unload_resident_translation_model");
   });
-  r.set("ask_ai_media::remove_attachment",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 28: ask_ai_media::remove_attachment"); });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",
@@ -87,8 +86,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 34: calbrest_desktop_runtime::install_runtime"); });
   r.set("translation::start_at_launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 30: translation::start_at_launch"); });
-  r.set("external_recorder::install_quit_handler",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::install_quit_handler"); });
   // Replaced by the quit coordination when the application registers its built services.
   r.set("external_recorder::request_app_quit",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
@@ -107,8 +104,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
   r.set("task::voice_analytics_set_enabled",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
-  r.set("task::voice_ask_ai_attach",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_ask_ai_attach task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",

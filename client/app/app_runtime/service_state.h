@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ask_ai/run_registry.h"
+#include "ask_ai_media/attachments.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/poison_mutex.h"
@@ -66,6 +67,7 @@ struct MemoryService {};
 // The assistant: the runs accepted and not yet finished, keyed by canonical run id.
 struct AskAiService {
   ask_ai::RunRegistry runs;
+  ask_ai_media::AttachmentTable attachments;
 };
 
 }  // namespace app

@@ -1,7 +1,12 @@
 #include "app_setup/external_recorder_services.h"
 
+#include <atomic>
+
 #include "app_runtime/app.h"
+#include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
 #include "app_runtime/service_registry.h"
+#include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
 
 namespace app_setup {
@@ -27,6 +32,21 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
   return ports;
 }
 
+// The application the system's quit requests (a termination signal, the login manager's shutdown
+// notice) go to; the first installation wins.
+std::atomic<app::App*> g_quit_app{nullptr};
+
+// Called by the capture library on the main thread: the generation of the quit attempt that now
+// handles the request (the library answers it when the coordinator decides), or 0.
+uint64_t on_quit_requested() {
+  app::App* a = g_quit_app.load(std::memory_order_acquire);
+  if (a == nullptr) return 0;
+  app::CallArgs args;
+  args.values = Value{{"source", "apple_event"}};
+  auto generation = a->services.call("external_recorder::request_app_quit", *a, args);
+  return generation && generation->is_number_unsigned() ? generation->get<uint64_t>() : 0;
+}
+
 }  // namespace
 
 void install_external_recorder_services(app::ServiceRegistry& services) {
@@ -42,6 +62,30 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
                      auto controller = a.state.get<external_recorder::RecorderController>();
                      return Value(controller && controller->service()->transfer_in_progress());
                    });
+  services.set("external_recorder::install_quit_handler", [](app::App& a, const app::CallArgs&) -> R {
+    app::App* none = nullptr;
+    (void)g_quit_app.compare_exchange_strong(none, &a, std::memory_order_acq_rel);
+    // Without the capture library there is no system quit request to defer (its absence is
+    // reported where capture is used).
+    const auto* library = recording::capture_library();
+    if (library == nullptr || library->recorder_lifecycle_install == nullptr) return Value(nullptr);
+    if (library->recorder_lifecycle_install(&on_quit_requested) == 0)
+      return core::fail("Could not install the quit handler on the main thread");
+    return Value(nullptr);
+  });
+  // The recorder's part of a quit, which the quit coordinator runs before it lets the quit go on.
+  services.set("external_recorder::diagnostics::begin_shutdown", [](app::App& a, const app::CallArgs&) -> R {
+    auto controller = a.state.get<external_recorder::RecorderController>();
+    if (!controller) return Value(nullptr);
+    TRY(controller->begin_shutdown());
+    return Value(nullptr);
+  });
+  // Opens a saved file (audio only) or shows its folder; `select` asks for the folder.
+  services.set("external_recorder::reveal_saved_file", [](app::App&, const app::CallArgs& args) -> R {
+    const std::string path = core::json::member_text(args.values, "path");
+    TRY(external_recorder::pinned::reveal_saved_file(path, core::json::is_true(core::json::member(args.values, "select"))));
+    return Value(nullptr);
+  });
   services.set("task::voice_recorder", [](app::App& a, const app::CallArgs& args) -> R {
     auto controller = a.state.get<external_recorder::RecorderController>();
     if (!controller) return core::fail("The recorder service is not running");

@@ -2,8 +2,9 @@
 
 #include "app_runtime/service_state.h"
 #include "ask_ai/trace_purge.h"
+#include "ask_ai_commands/attach.h"
 #include "ask_ai_commands/start_turn.h"
-#include "core/pending.h"
+#include "ask_ai_commands/turn_services.h"
 #include "ask_ai/trace_store.h"
 #include "ask_ai_media/leftovers.h"
 #include "assistant_history/history_store.h"
@@ -46,10 +47,12 @@ core::Result<Json> history_task(app::App& app, Work work) {
 
 void install_services(app::ServiceRegistry& registry) {
   registry.set("task::voice_ask_ai_start", [](app::App& app, const CallArgs& a) -> core::Result<Json> {
-    return start_turn(app, a, [](ask_ai::TurnContext&, const Json&) -> core::Result<Json> {
-      return core::pending("subsystem 28: ask_ai::answer_turn (scope, materials, plan, routing, prompt, answer)");
+    return start_turn(app, a, [&app](ask_ai::TurnContext& turn, const Json& request) -> core::Result<Json> {
+      return answer_turn(app, turn, request);
     });
   });
+  registry.set("task::voice_ask_ai_attach", attach_media);
+  registry.set("ask_ai_media::remove_attachment", remove_media);
   registry.set("task::voice_assistant_history_load", [](app::App& app, const CallArgs&) -> core::Result<Json> {
     return history_task(app, [](storage::Connection& conn) -> core::Result<Json> {
       auto stored = TRY(assistant_history::load(conn));

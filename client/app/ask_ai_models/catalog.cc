@@ -169,6 +169,12 @@ core::Result<LocalModelEntry> catalog_entry(std::string_view model_id) {
   return core::fail(std::string(kUnknownModel));
 }
 
+core::Result<LocalModelEntry> answer_model_entry(std::string_view model_id) {
+  auto entry = TRY(catalog_entry(model_id));
+  if (entry.role == ModelRole::Embedding) return core::fail(std::string(kChooseManagedAnswerModel));
+  return entry;
+}
+
 core::Result<ProjectorSpec> projector_spec(std::string_view model_id) {
   for (const auto& p : kProjectors)
     if (p.id == model_id) return p.file;
@@ -181,8 +187,7 @@ core::Result<LocalModelEntry> answer_model_capability_gate(std::string_view mode
 
 core::Result<LocalModelEntry> answer_model_capability_gate(std::string_view model_id, std::string_view stage,
                                                            const std::function<local_ai::CapabilityTier()>& resolve) {
-  auto entry = TRY(catalog_entry(model_id));
-  if (entry.role == ModelRole::Embedding) return core::fail(std::string(kChooseManagedAnswerModel));
+  auto entry = TRY(answer_model_entry(model_id));
   const auto tier = resolve();
   const bool unsupported = tier == local_ai::CapabilityTier::Unsupported;
   if (unsupported || (tier == local_ai::CapabilityTier::Constrained && entry.requires_capable_device)) {

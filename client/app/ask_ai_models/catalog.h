@@ -102,6 +102,9 @@ class ScopedCatalogFile {
 
 // "Unknown local Ask AI model", or the inventory check's text for every id while it failed.
 core::Result<LocalModelEntry> catalog_entry(std::string_view model_id);
+// The entry of an answer model: the lookup's text for an unknown id, "Choose an application-managed
+// answer model" for an embedding model. Device tiers are the capability gate's business.
+core::Result<LocalModelEntry> answer_model_entry(std::string_view model_id);
 // Independent of the inventory check.
 core::Result<ProjectorSpec> projector_spec(std::string_view model_id);
 // `stage`: "model_runtime", "summary", "settings" or "ask_ai".

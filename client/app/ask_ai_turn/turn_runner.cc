@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ask_ai_workflow/citations.h"
 #include "core/journal.h"
 #include "core/time.h"
 
@@ -127,7 +128,8 @@ core::Status run_turn_task(TurnContext& turn, const Value& request, inference_qu
     ticket = inference_queue::enqueue(ports.queue, inference_queue::Chat{});
   }
   const bool stopped = turn.cancel->load(std::memory_order_acquire);
-  Value result{{"answer", turn.answer},
+  // The partial text is shown as it streamed, but never with raw source ids.
+  Value result{{"answer", ask_ai_workflow::validate_citations(turn.answer, {}).text},
                {"model", json::member(request, "model")},
                {"trace_id", turn.run_id},
                {"citations", Value::array()}};

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/little_endian.h"
+#include "core/wav_reader.h"
 
 namespace batch_asr {
 namespace {
@@ -28,14 +29,6 @@ core::Result<size_t> read_at(int fd, void* buf, size_t n, uint64_t offset) {
     done += static_cast<size_t>(r);
   }
   return done;
-}
-
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>(v >> 8));
 }
 
 }  // namespace
@@ -127,22 +120,7 @@ core::Status WavReader::seek(uint64_t sample) {
 
 core::Status write_chunk_wav(const std::filesystem::path& path, const WavFormat& format,
                              std::span<const int16_t> samples) {
-  std::string bytes;
-  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  bytes.reserve(44 + data_bytes);
-  bytes += "RIFF";
-  put32(bytes, 36 + data_bytes);
-  bytes += "WAVEfmt ";
-  put32(bytes, 16);
-  put16(bytes, 1);
-  put16(bytes, format.channels);
-  put32(bytes, format.sample_rate);
-  put32(bytes, format.sample_rate * format.channels * 2);
-  put16(bytes, static_cast<uint16_t>(format.channels * 2));
-  put16(bytes, 16);
-  bytes += "data";
-  put32(bytes, data_bytes);
-  for (int16_t s : samples) put16(bytes, static_cast<uint16_t>(s));
+  const std::string bytes = core::pcm16_wav_bytes(format.sample_rate, format.channels, samples);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return core::fail(core::os_error_text(errno));
   size_t done = 0;

@@ -48,6 +48,7 @@ struct CaptureLibrary {
   void (*bluetooth_destroy)(uint64_t handle) = nullptr;
   void (*set_system_dialog_language)(const char* language) = nullptr;
   void (*recorder_lifecycle_complete)(uint64_t generation, int32_t allow) = nullptr;
+  int32_t (*recorder_lifecycle_install)(uint64_t (*request_quit)()) = nullptr;
   char* (*input_activity_watch)(bool enable, void (*on_change)(const char*)) = nullptr;
   void (*input_activity_nudge)() = nullptr;
   char* (*screenshot)(const char* png_path) = nullptr;

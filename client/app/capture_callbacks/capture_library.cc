@@ -114,6 +114,7 @@ core::Status bind_capture_library(const std::filesystem::path& library) {
   resolve(handle, "ql_recorder_bluetooth_destroy", table->bluetooth_destroy, missing);
   resolve(handle, "ql_set_system_dialog_language", table->set_system_dialog_language, missing);
   resolve(handle, "ql_recorder_lifecycle_complete", table->recorder_lifecycle_complete, missing);
+  resolve(handle, "ql_recorder_lifecycle_install", table->recorder_lifecycle_install, missing);
   resolve(handle, "ql_input_activity_watch", table->input_activity_watch, missing);
   resolve(handle, "ql_input_activity_nudge", table->input_activity_nudge, missing);
   resolve(handle, "ql_recording_screenshot", table->screenshot, missing);

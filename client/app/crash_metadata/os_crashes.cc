@@ -17,7 +17,10 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "crash_metadata/native_frame.h"
+#include "crash_metadata/stack_check.h"
 #include "runtime_journal/journal.h"
+#include "spool_import.h"
+#include "spool_listing.h"
 
 namespace crash_metadata {
 namespace fs = std::filesystem;
@@ -30,10 +33,6 @@ constexpr size_t kMaxCandidates = 64;
 constexpr uint64_t kMaxReportBytes = 2'097'152;
 constexpr uint64_t kMaxTotalBytes = 8'388'608;
 constexpr size_t kMaxHeaderBytes = 4096;
-constexpr size_t kFrameLimit = 64;
-constexpr size_t kThreadLimit = 256;
-constexpr size_t kImageLimit = 1024;
-constexpr uint64_t kImageBytesLimit = 4'294'967'296ULL;
 
 bool is_uint(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); }
 uint64_t u64(const Json& v) { return v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>()); }
@@ -77,7 +76,7 @@ bool identity_complete(const Json& id) {
 
 }  // namespace
 
-fs::path crash_report_dir(const fs::path& app_data_dir) { return app_data_dir / "crashes" / "raw"; }
+fs::path crash_report_dir(const fs::path& app_data_dir) { return crash_spool_dir(app_data_dir) / "raw"; }
 
 std::optional<core::SysNanos> parse_report_time(std::string_view t) {
   if (t.size() > 64) return std::nullopt;
@@ -319,6 +318,11 @@ std::optional<Json> parse_ips_report(const Json& id, std::string_view report) {
 }
 
 Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, int64_t from, int64_t to) {
+  return scan_reports(id, dirs, {}, from, to);
+}
+
+Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, const std::vector<fs::path>& spooled, int64_t from,
+                  int64_t to) {
   if (!identity_complete(id)) return incomplete();
   struct Candidate {
     fs::path path;
@@ -347,6 +351,18 @@ Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, int64_t fro
       cands.push_back({p, st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
     }
     ::closedir(d);
+  }
+  // Spooled reports carry the spool's own file name; their content is judged like any other.
+  for (const auto& p : spooled) {
+    if (limited) break;
+    if (handled >= kMaxEntries) {
+      limited = true;
+      break;
+    }
+    ++handled;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    cands.push_back({p, st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   }
   std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
     return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
@@ -424,8 +440,27 @@ Json scan_reports(const Json& id, const std::vector<fs::path>& dirs, int64_t fro
               {"boundary", "own-app filename and header prefilter; no raw reports, paths, registers, memory or symbols"}};
 }
 
+fs::path crash_spool_dir(const fs::path& app_data_dir) { return app_data_dir / "crashes"; }
+
+std::vector<fs::path> spooled_report_files(const fs::path& spool) {
+  std::vector<fs::path> out;
+  auto reports = calbrest_crash_core::list_reports(spool);
+  if (!reports) return out;
+  for (const auto& r : *reports) {
+    const auto& m = r.manifest;
+    if (m.kind != calbrest_crash_core::CrashKind::AppleDiagnostic || m.size_bytes > kMaxReportBytes) continue;
+    const fs::path file = calbrest_crash_core::report_folder(spool, m.report_id) / m.file_name;
+    // A report whose file no longer matches its manifest is not evidence of anything.
+    if (!calbrest_crash_core::verify_report_file(file, m)) continue;
+    out.push_back(file);
+  }
+  return out;
+}
+
 Json observe_os_crashes(const fs::path& app_data_dir, int64_t from, int64_t to) {
-  return scan_reports(runtime_journal::shared_context_snapshot(), {crash_report_dir(app_data_dir)}, from, to);
+  const fs::path spool = crash_spool_dir(app_data_dir);
+  return scan_reports(runtime_journal::shared_context_snapshot(), {crash_report_dir(app_data_dir)},
+                      spooled_report_files(spool), from, to);
 }
 
 }  // namespace crash_metadata

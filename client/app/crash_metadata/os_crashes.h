@@ -14,13 +14,19 @@
 
 namespace crash_metadata {
 
-// The folder the crash handler writes to, inside the application data directory.
+// The crash-report spool of the application data directory, and its "raw" folder, which the
+// crash handler writes to and the spool's reconcile files into reports/<id>/.
+std::filesystem::path crash_spool_dir(const std::filesystem::path& app_data_dir);
 std::filesystem::path crash_report_dir(const std::filesystem::path& app_data_dir);
+// The report files of the spool's verified diagnostic reports, read through the spool's reader.
+std::vector<std::filesystem::path> spooled_report_files(const std::filesystem::path& spool);
 
-// Scans the report folder against the journal's previous-session identity.
+// Scans the raw folder and the spooled reports against the journal's previous-session identity.
 nlohmann::json observe_os_crashes(const std::filesystem::path& app_data_dir, int64_t from, int64_t to);
 nlohmann::json scan_reports(const nlohmann::json& identity, const std::vector<std::filesystem::path>& dirs,
                             int64_t from, int64_t to);
+nlohmann::json scan_reports(const nlohmann::json& identity, const std::vector<std::filesystem::path>& dirs,
+                            const std::vector<std::filesystem::path>& spooled, int64_t from, int64_t to);
 std::optional<nlohmann::json> parse_ips_report(const nlohmann::json& identity, std::string_view text);
 nlohmann::json extract_native_stack(const nlohmann::json& body, const nlohmann::json& used_images);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 #include "core/zip_writer.h"
 #include "diagnostics/credential_expressions.h"
 #include "diagnostics/diagnostic_paths.h"
+#include "diagnostics/evidence.h"
+#include "diagnostics/workspace_evidence.h"
 #include "diagnostics/field_keys.h"
 
 namespace diagnostics {
@@ -68,32 +71,85 @@ Value sdk_status(const ExportContext& context) {
                {"note", "diagnostic SDK not initialized"}};
 }
 
+// The task history the export reads: the writer's folder, then the older metadata folder.
+core::Status collect_task_history(DiagnosticCollection& c, const ExportContext& context, const fs::path& root,
+                                  const DiagnosticExportOptions& o, int64_t now) {
+  std::unique_lock lock(task_diagnostics_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    c.warnings.insert("Task diagnostic history is busy or unavailable; this source was omitted without waiting");
+    return {};
+  }
+  std::vector<fs::path> files = TRY(list_history_files(root / "task-diagnostics"));
+  const auto metadata = TRY(list_history_files(root / "task-diagnostics-metadata"));
+  files.insert(files.end(), metadata.begin(), metadata.end());
+  for (const auto& path : files) {
+    uint64_t budget = kHistoryReadLimit;
+    auto event = read_history_file(path, budget);
+    if (!event) {
+      c.warnings.insert(event.error().message);
+      continue;
+    }
+    const std::string task_id = core::json::member_text(*event, "task_id");
+    const Value& memo = core::json::member(core::json::member(*event, "data"), "memo_id");
+    const bool related = o.task_id && c.selected_found &&
+                         (c.filter.task_ids.contains(task_id) ||
+                          (memo.is_string() && c.filter.recording_ids.contains(memo.get<std::string>())));
+    if (!in_scope(o, task_id, rfc3339_seconds(core::json::member(*event, "captured_at")), now) && !related) continue;
+    c.selectable.insert(task_id);
+    if (o.task_id) c.filter.add_task_id(task_id);
+    if (memo.is_string()) {
+      if (o.task_id) c.filter.add_recording_id(memo.get<std::string>());
+      if (context.writer && !TRY(add_recording(c, *context.writer, context.data_dir, memo.get<std::string>(), o)))
+        c.warnings.insert("A task's source recording is no longer available");
+    }
+    if (core::json::member_text(*event, "event_type") == "model_call") ++c.model_calls;
+    if (core::json::member(core::json::member(*event, "data"), "omitted") == Value(true))
+      c.warnings.insert("An oversized task event was omitted at capture time");
+    TRY(add_section_record(c, "tasks", *event, o.redact_personal));
+  }
+  return {};
+}
+
 core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context, const DiagnosticExportOptions& o) {
   TRY(check_diagnostic_path(context.data_dir));
+  const fs::path& root = context.data_dir;
+  const int64_t now = now_seconds(context);
   DiagnosticCollection c;
-  // Evidence this build does not collect yet: each source is left out with a sentence in the
-  // archive's warnings, so the absence reads as an omission, never as "nothing happened".
-  auto omitted = [&](const std::unexpected<core::Error>& marker, const char* warning) {
-    (void)marker;
-    c.warnings.insert(warning);
-  };
-  omitted(core::pending("subsystem 39: recordings and source media of the diagnostics export"),
-          "Recordings and their source media are not collected by this build; their absence proves nothing.");
-  omitted(core::pending("subsystem 39: task diagnostics history of the diagnostics export"),
-          "Task diagnostic history is not collected by this build; its absence proves nothing.");
-  omitted(core::pending("subsystem 39: Ask AI traces and recorder diagnostics of the diagnostics export"),
-          "Ask AI traces and recorder diagnostics are not collected by this build; their absence proves nothing.");
-  omitted(core::pending("subsystem 39: recorder journal of the diagnostics export"),
-          "The recorder journal is not collected by this build; its absence proves nothing.");
-  omitted(core::pending("subsystem 39: runtime logs of the diagnostics export"),
-          "Runtime logs are not collected by this build; their absence proves nothing.");
-  omitted(core::pending("subsystem 39: runtime journal and OS crash evidence of the diagnostics export"),
-          "Runtime journal events and crash evidence are not collected by this build; their absence proves nothing.");
-  omitted(core::pending("subsystem 39: cloud receipts of the diagnostics export"),
-          "Cloud receipts are not collected by this build; their absence proves nothing.");
+  c.field_ok = context.field_ok;
+  if (context.writer) {
+    TRY(collect_recordings(c, *context.writer, context.data_dir, o, now));
+  } else {
+    c.warnings.insert("The workspace database is unavailable: recordings and cloud receipts were not collected; their "
+                      "absence proves nothing.");
+  }
+  if (task_events_dropped() > 0)
+    c.warnings.insert("Task diagnostic events were dropped during this process lifetime; reconstruction may be incomplete");
+  if (task_write_failures() > 0)
+    c.warnings.insert("Task diagnostic writes failed during this process lifetime; reconstruction may be incomplete");
+  TRY(collect_task_history(c, context, root, o, now));
+  TRY(collect_run_records(c, context, root, o, now));
+  TRY(collect_recorder_journal(c, context, root, o, now));
+  if (o.task_id)
+    c.warnings.insert("Unattributed runtime logs are excluded from task exports");
+  else
+    TRY(collect_runtime_logs(c, root, o, now));
+  TRY(add_json_entry(c, "task-diagnostics-health",
+                     Value{{"metadata_only", true}, {"pending", 0}, {"dropped", task_events_dropped()},
+                           {"write_failed", task_write_failures()}}));
+  TRY(collect_runtime_journal(c, context, root, o, now));
+  if (context.writer) TRY(collect_cloud_receipts(c, *context.writer, o, now));
   c.warnings.insert(
-      "No retained model-call records were found in this scope; earlier calls were not captured or have been cleaned. "
-      "Model-call records are metadata-only and contain no prompts or outputs.");
+      "Task event history retains at most 7 days, 2,000 events and 128 MiB; per-event write limit is 64 KiB (older "
+      "records may use the historical 8 MiB limit). Metadata-only events use a separate bounded directory; historical "
+      "content records are read through a metadata projection and never deleted by the new writer. Legacy files are "
+      "outside the new capture retention bound. Older or previously cleaned records are unavailable.");
+  c.warnings.insert(
+      "Recorder transfer history retains at most 50 attempt summaries. Chat history is available only when captured in "
+      "an Ask AI trace.");
+  if (c.model_calls == 0)
+    c.warnings.insert(
+        "No retained model-call records were found in this scope; earlier calls were not captured or have been "
+        "cleaned. Model-call records are metadata-only and contain no prompts or outputs.");
   if (c.selectable.empty())
     c.warnings.insert("No retained tasks were found in this scope. Missing history does not establish that no error occurred.");
   if (o.redact_personal && o.include_media)
@@ -150,7 +206,11 @@ core::Status write_archive(const fs::path& temp, const DiagnosticCollection& c) 
   for (const auto& e : c.entries)
     if (!zip->add_bytes(e.name, e.bytes))
       return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
-  if (!c.media.empty()) return core::pending("subsystem 39: source media in the diagnostics export");
+  // Media is stored as it is (already compressed), checked again by the source-media rules.
+  for (const auto& m : c.media) {
+    if (!check_diagnostic_path(m.source) || !zip->add_file(m.name, m.source, core::ZipWriter::Method::Store))
+      return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
+  }
   if (!zip->finish()) return core::fail("The diagnostic ZIP could not be written. Choose another folder and retry.");
   if (::fdatasync(fd.get()) != 0) return core::fail(write_error_text(errno));
   struct stat st {};
@@ -318,7 +378,25 @@ Value redact_document(const Value& value, bool redact_personal) {
 
 core::Status add_section_record(DiagnosticCollection& c, std::string_view section, const Value& value,
                                 bool redact_personal) {
-  return add_json_entry(c, section, redact_document(value, redact_personal));
+  Value reduced = metadata_projection(section, value, c.field_ok);
+  // The metadata-only forms hold nothing the field check did not pass; the rest is redacted.
+  if (section == "tasks" || section == "recordings" || section == "ask-ai-traces" || section == "recorder-diagnostics")
+    return add_json_entry(c, section, reduced);
+  return add_json_entry(c, section, redact_document(reduced, redact_personal));
+}
+
+std::mutex& task_diagnostics_lock() {
+  static std::mutex lock;
+  return lock;
+}
+uint64_t task_events_dropped() {
+  const auto& counter = task_events_dropped_counter();
+  return counter ? counter() : 0;
+}
+
+std::function<uint64_t()>& task_events_dropped_counter() {
+  static std::function<uint64_t()> counter;
+  return counter;
 }
 
 core::Result<fs::path> staging_dir(const fs::path& data_dir) {

@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "workspace_database/writer.h"
 
 namespace diagnostics {
 
@@ -45,6 +49,19 @@ struct CollectedMedia {
   uint64_t size = 0;
 };
 
+// The journal's field check: (member name, value) -> whether the value may stand under the name.
+using FieldCheck = std::function<bool(std::string_view, const core::json::Value&)>;
+
+// Task ids and recording ids related to the selected task: hyphenated UUID texts (either case),
+// at most 4000 of each.
+struct JournalScopeFilter {
+  static constexpr size_t kLimit = 4000;
+  std::set<std::string> task_ids;
+  std::set<std::string> recording_ids;
+  void add_task_id(std::string_view id);
+  void add_recording_id(std::string_view id);
+};
+
 struct DiagnosticCollection {
   std::vector<CollectedEntry> entries;
   std::vector<CollectedMedia> media;
@@ -54,6 +71,11 @@ struct DiagnosticCollection {
   std::set<std::string> warnings;
   core::json::Value journal;
   core::json::Value os_crash;
+  JournalScopeFilter filter;
+  bool selected_found = false;
+  uint64_t model_calls = 0;
+  // Absent: no member passes, so a metadata-only form keeps nothing it cannot vouch for.
+  FieldCheck field_ok;
 };
 
 uint64_t estimated_bytes(const DiagnosticCollection& c);
@@ -63,17 +85,48 @@ core::Status add_json_entry(DiagnosticCollection& c, std::string_view section, c
 // The value with credentials removed from every text and member name and, with redact_personal,
 // member names outside the readable set replaced by their digests.
 core::json::Value redact_document(const core::json::Value& value, bool redact_personal);
+// The lock the task-diagnostics writer holds while it writes and prunes; the export only tries it.
+std::mutex& task_diagnostics_lock();
+// Task events the writer dropped, and writes that failed, in this process.
+uint64_t task_events_dropped();
+uint64_t task_write_failures();
+// Where the dropped count comes from: the writer's queue, which set-up hands down.
+std::function<uint64_t()>& task_events_dropped_counter();
+
 core::Status add_section_record(DiagnosticCollection& c, std::string_view section, const core::json::Value& value,
                                 bool redact_personal);
 
 // What the export reads from the layers above it.
 struct ExportContext {
   std::filesystem::path data_dir;
+  // The workspace database (recordings, cloud receipts); absent, those sources are left out.
+  workspace_database::WorkspaceWriter* writer = nullptr;
+  std::shared_ptr<void> keep_alive;
   std::string app_version;
   // The diagnostic SDK's health (or its "not initialized" form).
   std::function<core::json::Value()> sdk_status;
   // The running binary's SHA-256 as the journal knows it.
   std::function<std::optional<std::string>()> binary_sha256;
+  // The clock of the scope windows (the real clock when absent).
+  const core::Clock* clock = nullptr;
+  FieldCheck field_ok;
+  // The runtime journal's events of a window, or of a task with its lineage.
+  struct JournalExport {
+    std::vector<core::json::Value> events;
+    uint64_t malformed = 0;
+    uint64_t over_limit = 0;
+    uint64_t unreadable = 0;
+    core::json::Value coverage;  // has a "health" member
+  };
+  std::function<JournalExport(const std::optional<std::string>& task_id, const JournalScopeFilter& filter,
+                              int64_t start, int64_t end)>
+      journal_events;
+  // The crash evidence of the window: {available, report: {faulting_stack, ...}, ...}.
+  std::function<core::json::Value(int64_t start, int64_t end)> os_crash_evidence;
+  // Re-reads a report's faulting stack; nothing when it does not hold together.
+  std::function<std::optional<core::json::Value>(const core::json::Value& stack)> check_stack;
+  // The recorder's own export form of one journal row; nothing when the row does not reduce.
+  std::function<std::optional<core::json::Value>(const core::json::Value& row)> reduce_recorder_row;
 };
 
 core::Result<std::filesystem::path> staging_dir(const std::filesystem::path& data_dir);

@@ -1,6 +1,7 @@
 #include "external_recorder/recorder_controller.h"
 
 #include "core/time.h"
+#include "external_recorder/wifi/hotspot.h"
 #include "core/uuid.h"
 
 namespace external_recorder {
@@ -12,6 +13,10 @@ namespace {
 
 constexpr const char* kNotConnectedText = "Connect a recorder first";
 constexpr const char* kUnknownActionText = "Unknown recorder action";
+constexpr const char* kFirmwareRunsText = "firmware_upgrade_operation_in_progress";
+constexpr const char* kCleanupRunsText =
+    "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes";
+constexpr auto kShutdownWait = std::chrono::seconds(60);
 
 std::optional<std::string> text_member(const Value& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
@@ -45,6 +50,8 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
   if (action == "snapshot") return service_->state_snapshot();
   if (action == "capabilities") return Value{{"bluetooth", true}, {"usb", false}, {"wifi", false}};
   if (quit_in_progress()) return core::fail(kQuitRefusalText);
+  // A firmware upgrade owns the recorder until it is verified; only the diagnostics stay reachable.
+  if (service_->firmware_fence_raised() && action != "diagnostics/show") return core::fail(kFenceRefusalText);
   if (action == "scan/start") {
     TRY(scan_start());
   } else if (action == "scan/candidates") {
@@ -197,6 +204,31 @@ void RecorderController::read_device_info(const CancelFlag& cancel) {
     service_->publish_device_info_field(field, std::move(entry));
   }
   service_->publish_device_info_done(failure);
+}
+
+core::Status RecorderController::begin_shutdown() {
+  service_->journal_event("shutdown_requested", service_->state_snapshot());
+  // A firmware upgrade is never cut short by a quit.
+  if (service_->firmware_fence_raised() && service_->operation_running()) return core::fail(kFirmwareRunsText);
+  service_->request_operation_cancel();
+  if (!service_->wait_for_operations_to_end(clock_, kShutdownWait)) return core::fail(kCleanupRunsText);
+  std::unique_ptr<tr::RecorderLink> link;
+  {
+    std::lock_guard lock(connection_mu_);
+    // The hotspot goes before the link that controls it; its outcome never holds up the quit.
+    if (!service_->firmware_fence_raised())
+      wifi::close_hotspot(*service_, wifi::Connection{link_.get(), link_ ? link_->session_id : std::string()});
+    link = std::move(link_);
+  }
+  service_->publish_disconnected(std::nullopt);
+  if (link) {
+    if (auto ended = tr::disconnect(*link); !ended) {
+      service_->publish_disconnected(ended.error().message);
+      return ended;
+    }
+  }
+  service_->journal_event("shutdown_completed", Value{{"ok", true}});
+  return {};
 }
 
 void RecorderController::drop_link(std::optional<std::string_view> error) {

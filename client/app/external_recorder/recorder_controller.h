@@ -32,6 +32,10 @@ class RecorderController {
 
   const std::shared_ptr<RecorderService>& service() const { return service_; }
 
+  // The recorder's part of a quit: stops the running operation (waiting up to 60 s), closes a
+  // hotspot we opened, then ends the Bluetooth session. A message means the quit must not go on.
+  core::Status begin_shutdown();
+
  private:
   core::Status scan_start();
   core::Status scan_candidates();

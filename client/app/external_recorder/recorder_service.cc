@@ -241,6 +241,22 @@ Value RecorderService::state_snapshot() {
   return compose_snapshot(std::move(copy));
 }
 
+Value RecorderService::live_state_copy() {
+  auto live = live_mu_.lock();
+  if (!live) internal_fault("live-state lock poisoned");
+  return live_;
+}
+
+void RecorderService::link_source(std::string identity, std::string session_id, std::string sha256) {
+  std::lock_guard lock(linked_mu_);
+  linked_.insert_or_assign(std::make_pair(std::move(identity), std::move(session_id)), std::move(sha256));
+}
+
+RecorderService::LinkedSources RecorderService::linked_sources() {
+  std::lock_guard lock(linked_mu_);
+  return linked_;
+}
+
 std::deque<Value> RecorderService::transition_history() {
   auto history = history_mu_.lock();
   if (!history) internal_fault("history lock poisoned");

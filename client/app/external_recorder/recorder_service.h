@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
     }
   }
   core::json::Value state_snapshot();
+  // The live state as it is, without the projection (which itself reads it).
+  core::json::Value live_state_copy();
   std::deque<core::json::Value> transition_history();
   // The status entry: its text setter, called on the main thread with the newest summary.
   void set_status_entry(std::function<void(const core::json::Value& summary)> set_text);
@@ -148,6 +151,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   bool transfer_in_progress();
   bool operation_running() const { return busy_.load(std::memory_order_acquire); }
   uint64_t operation_generation() const { return generation_.load(); }
+  bool firmware_fence_raised() const { return fence_.load(std::memory_order_acquire); }
   void raise_firmware_fence();
   void lower_firmware_fence();
   std::atomic<bool>& background_read_flag() { return background_read_; }
@@ -162,6 +166,13 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::optional<PriorityOwner> priority_owner_snapshot();
   // Clears the owner when `owner_id` is the recorded one.
   bool release_priority_owner(std::string_view owner_id);
+
+  // --- linked sources ------------------------------------------------------------------------
+  // (source identity, connection session id) -> SHA-256 of the linked source copy: which imports
+  // came from which recorder file in which connection.
+  using LinkedSources = std::map<std::pair<std::string, std::string>, std::string>;
+  void link_source(std::string identity, std::string session_id, std::string sha256);
+  LinkedSources linked_sources();
 
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
   void publish_scan_started(std::string_view scan_id);
@@ -187,11 +198,22 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_hotspot_phase(std::string_view phase, std::string_view message);
   void publish_hotspot_read_failed(std::string_view session_id);
   void publish_hotspot_credentials_cleared();
+  void publish_hotspot_reading_details(std::string_view session_id);
+  void publish_hotspot_opening(std::string_view session_id);
+  void publish_hotspot_ready();
+  void publish_hotspot_paused();
+  // After a close attempt of an owned hotspot; `before` is the snapshot taken before closing.
+  void publish_hotspot_closed(std::optional<std::string_view> error, const core::json::Value& before);
   void publish_job_started(std::string_view job_id, std::string_view request_id, const core::json::Value& request,
                            std::string_view file_id, std::string_view name, std::optional<uint64_t> size);
   void publish_job_failed(const CancelFlag& cancel, std::string_view error);
+  void publish_wifi_download_progress(uint64_t received_bytes, uint64_t total_bytes);
+  void publish_job_transfer(uint64_t received_bytes);
+  void publish_job_file();
   bool publish_job_cancel_requested(std::string_view job_id);
   void republish_state();
+  // One event of the recorder diagnostics journal (never a key, password or hotspot name).
+  void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
 
   RecorderService(const RecorderService&) = delete;
   RecorderService& operator=(const RecorderService&) = delete;
@@ -231,6 +253,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
   std::atomic<bool> background_read_{false};
   std::atomic<bool> batch_active_{false};
+  std::mutex linked_mu_;
+  LinkedSources linked_;  // guarded by linked_mu_
 };
 
 // The process-wide quit-in-progress flag the operation slot reads.

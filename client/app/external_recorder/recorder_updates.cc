@@ -232,6 +232,41 @@ void RecorderService::publish_hotspot_credentials_cleared() {
   });
 }
 
+void RecorderService::publish_hotspot_reading_details(std::string_view session_id) {
+  update_and_publish([&](Value& live) {
+    live["wifi"] = Value{{"message", "Reading the recorder's current hotspot details\u2026"},
+                         {"owned", true},
+                         {"phase", "opening"},
+                         {"session_id", std::string(session_id)}};
+  });
+}
+
+void RecorderService::publish_hotspot_opening(std::string_view session_id) {
+  update_and_publish([&](Value& live) {
+    live["wifi"] = Value{{"owned", true}, {"phase", "opening"}, {"session_id", std::string(session_id)}};
+  });
+}
+
+void RecorderService::publish_hotspot_ready() {
+  update_and_publish([](Value& live) { child_object(live, "wifi")["phase"] = "ready"; });
+}
+
+void RecorderService::publish_hotspot_paused() {
+  update_and_publish([](Value& live) { child_object(live, "wifi")["phase"] = "paused"; });
+}
+
+void RecorderService::publish_hotspot_closed(std::optional<std::string_view> error, const Value& before) {
+  const Value session = field_of(field_of(before, "wifi"), "session_id");
+  update_and_publish([&](Value& live) {
+    live["wifi"] = Value{
+        {"message", error ? std::string(*error) + ". Return to your usual network and close the recorder hotspot manually if needed."
+                          : std::string("Recorder hotspot closed. Return to your usual network; Vesperlyn does not switch networks.")},
+        {"owned", error.has_value()},
+        {"phase", error ? "closure_unknown" : "closed"},
+        {"session_id", session}};
+  });
+}
+
 void RecorderService::publish_job_started(std::string_view job_id, std::string_view request_id, const Value& request,
                                           std::string_view file_id, std::string_view name,
                                           std::optional<uint64_t> size) {
@@ -259,6 +294,22 @@ void RecorderService::publish_job_failed(const CancelFlag& cancel, std::string_v
     job["phase"] = flagged || error == "cancelled" || error == "canceled" ? "canceled" : "failed";
     job["error"] = std::string(error);
   });
+}
+
+void RecorderService::publish_wifi_download_progress(uint64_t received_bytes, uint64_t total_bytes) {
+  update_and_publish([&](Value& live) {
+    Value& job = child_object(live, "job");
+    job["received_bytes"] = received_bytes;
+    job["total_bytes"] = total_bytes;
+  });
+}
+
+void RecorderService::publish_job_transfer(uint64_t received_bytes) {
+  update_and_publish([&](Value& live) { child_object(live, "job")["received_bytes"] = received_bytes; });
+}
+
+void RecorderService::publish_job_file() {
+  update_and_publish([&](Value& live) { child_object(live, "job")["failure_scope"] = "file"; });
 }
 
 bool RecorderService::publish_job_cancel_requested(std::string_view job_id) {

@@ -19,6 +19,7 @@
 #include "commands/dispatch.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "core/journal.h"
+#include "diagnostic_bridge/sdk_start.h"
 #include "core/paths.h"
 #include "core/pending.h"
 #include "core/stack_thread.h"
@@ -135,7 +136,7 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
       return 2;
     }
     auto r = options.workers.run_evaluation(args);
-    if (r) return 0;
+    if (r) return *r;
     print_err((job ? "Evaluation failed: " : "Evaluation installation failed: ") + r.error().message);
     return 1;
   }
@@ -229,6 +230,8 @@ int run_main(const std::vector<std::string>& args, EntryOptions options) {
   runtime_journal::record_main_exit(code ? "accepted" : "failed");
   (void)startup_window::record_exit_observed(
       [](std::chrono::milliseconds bound) { return runtime_journal::flush_within(bound); });
+  // The diagnostic SDK's last events reach its session before the process goes (bounded).
+  diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(500));
   if (activation) activation->stop();
   titlebar::remove_observers();
   app->tasks.shutdown();

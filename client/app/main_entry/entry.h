@@ -26,7 +26,8 @@ struct WorkerModes {
   // Prints the device snapshot as one JSON line.
   std::function<core::Status()> print_audio_devices;
   std::function<bool(const std::vector<std::string>& args)> run_speaker_worker;
-  std::function<core::Status(const std::vector<std::string>& args)> run_evaluation;
+  // The exit code of a run that ended by itself; a failure is printed after the mode's prefix.
+  std::function<core::Result<int>(const std::vector<std::string>& args)> run_evaluation;
   std::function<core::Result<bool>(const std::filesystem::path& data_dir)> update_install_in_progress;
   // true when persisted
   std::function<bool(const std::filesystem::path& data_dir, std::string_view event, const core::json::Value&)>

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/pending.h"
 #include "evaluation/launch_receipt.h"
+#include "evaluation_run/job_run.h"
 #include "model_catalog/speech_models.h"
 
 namespace main_entry {
@@ -103,14 +104,15 @@ core::Result<EvaluationInstall> check_evaluation_install(const fs::path& job_fil
   return EvaluationInstall{dir, canonical, std::move(ids), std::move(job)};
 }
 
-core::Status run_evaluation_mode(const std::vector<std::string>& args) {
+core::Result<int> run_evaluation_mode(const std::vector<std::string>& args) {
   if (args.size() != 3) return core::fail("usage");
   if (args[1] == "--evaluation-install") {
-    TRY(check_evaluation_install(args[2]));
-    return core::pending("subsystem 43: evaluation::run_install_setup");
+    const EvaluationInstall install = TRY(check_evaluation_install(args[2]));
+    return evaluation::run_install({install.run_dir, install.resource_root, install.models});
   }
-  TRY(check_evaluation_job(args[2]));
-  return core::pending("subsystem 43: evaluation::run_job_setup");
+  const EvaluationJob job = TRY(check_evaluation_job(args[2]));
+  TRY(evaluation::run_job({job.run_dir, job.data_dir, job.job}));
+  return 0;
 }
 
 }  // namespace main_entry

@@ -31,7 +31,8 @@ struct EvaluationInstall {
 core::Result<EvaluationJob> check_evaluation_job(const std::filesystem::path& job_file);
 core::Result<EvaluationInstall> check_evaluation_install(const std::filesystem::path& job_file);
 
-// args: the program, the flag, the file. Checks, then runs the job.
-core::Status run_evaluation_mode(const std::vector<std::string>& args);
+// args: the program, the flag, the file. Checks, then runs the job or the installation: the exit
+// code, or the failure to print.
+core::Result<int> run_evaluation_mode(const std::vector<std::string>& args);
 
 }  // namespace main_entry

@@ -27,8 +27,8 @@ class ServiceSpeakerHost final : public pipeline::SpeakerStageHost {
   uint32_t default_thread_count() override;
   core::Result<Value> validate_cloud_words(const Value& memo, std::string_view audio_sha256,
                                            double duration_seconds) override;
-  core::Result<pipeline::SpeakerRelabelling> relabel_speakers_in_order(const Value& memo, const Value& validations,
-                                                                       const pipeline::SpeakerInference& inference) override;
+  core::Result<pipeline::SpeakerRelabelling> relabel_speakers_in_order(const Value& memo, const Value& words,
+                                                                       pipeline::SpeakerInference& inference) override;
   core::Result<Value> run_identity(const Value& view, pipeline::ProcessingJob& job, const Value& speakers) override;
   core::Result<Value> commit_speaker_attribution(pipeline::ProcessingJob& job, const Value& input) override;
   void write_diagnostic(const pipeline::ProcessingJob& job, std::string_view stage, const Value& fields) override {

@@ -77,9 +77,9 @@ class CatalogSummaryModels : public SummaryModels {
     return ask_ai_models::check_installed_files(entry);
   }
   core::Result<pipeline::AnswerModelEntry> managed_answer_model(std::string_view model_id) override {
-    auto entry = ask_ai_models::catalog_entry(model_id);
+    auto entry = ask_ai_models::answer_model_entry(model_id);
     if (!entry) return pipeline::AnswerModelEntry{false, false};
-    return pipeline::AnswerModelEntry{entry->role == ask_ai_models::ModelRole::Answer, entry->summary_supported};
+    return pipeline::AnswerModelEntry{true, entry->summary_supported};
   }
 
  protected:

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/digest.h"
+#include "core/parallel.h"
 #include "core/unicode.h"
 #include "processing_status/busy_status.h"
 #include "recording_merge/merge_digests.h"
@@ -136,10 +137,39 @@ uint64_t sample_budget_for(double seconds) { return static_cast<uint64_t>(std::c
 core::Result<std::vector<uint64_t>> source_sample_budgets(std::span<const Value> sources,
                                                           const media_core::CancelFlag* cancel) {
   std::vector<uint64_t> out;
-  for (const Value& s : sources) {
-    const auto audio = TRY(media_core::validate_recorder_audio(path_text(s), {}, cancel));
-    if (audio.duration_seconds > kMaxMergeSeconds) return core::fail("A source exceeds the safe merge duration");
-    out.push_back(sample_budget_for(audio.duration_seconds));
+  for (const Value& s : sources) out.push_back(TRY(source_sample_budget(s, cancel)));
+  return out;
+}
+
+core::Result<uint64_t> source_sample_budget(const Value& source, const media_core::CancelFlag* cancel) {
+  const auto audio = TRY(media_core::validate_recorder_audio(path_text(source), {}, cancel));
+  if (audio.duration_seconds > kMaxMergeSeconds) return core::fail("A source exceeds the safe merge duration");
+  return sample_budget_for(audio.duration_seconds);
+}
+
+SourceAudioInspection inspect_source_audio(std::span<const Value> sources, const media_core::CancelFlag* cancel) {
+  std::vector<core::Result<AudioIdentity>> hashes(sources.size(), core::fail(""));
+  std::vector<core::Result<uint64_t>> budgets(sources.size(), core::fail(""));
+  core::parallel_ranges(sources.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      hashes[i] = hash_audio_file(path_text(sources[i]), cancel);
+      budgets[i] = source_sample_budget(sources[i], cancel);
+    }
+  });
+  SourceAudioInspection out{std::vector<AudioIdentity>(), std::vector<uint64_t>()};
+  for (auto& h : hashes) {
+    if (!h) {
+      out.audio = std::unexpected(std::move(h.error()));
+      break;
+    }
+    out.audio->push_back(std::move(*h));
+  }
+  for (auto& b : budgets) {
+    if (!b) {
+      out.budgets = std::unexpected(std::move(b.error()));
+      break;
+    }
+    out.budgets->push_back(*b);
   }
   return out;
 }

@@ -41,11 +41,21 @@ core::Result<std::vector<Value>> load_merge_sources(workspace::Workspace& ws, st
 core::Status check_merge_limits(std::span<const Value> sources);
 core::Result<std::vector<uint64_t>> source_sample_budgets(std::span<const Value> sources,
                                                           const media_core::CancelFlag* cancel);
+// One source's budget: its decoded duration, validated by the media core.
+core::Result<uint64_t> source_sample_budget(const Value& source, const media_core::CancelFlag* cancel);
 // Samples at 16 kHz for a decoded duration, one second of slack included.
 uint64_t sample_budget_for(double seconds);
 core::Result<AudioIdentity> hash_audio_file(const std::filesystem::path& path, const media_core::CancelFlag* cancel);
 core::Result<std::vector<AudioIdentity>> hash_source_audio(std::span<const Value> sources,
                                                            const media_core::CancelFlag* cancel);
+// The audio hashes and the sample budgets of all sources at once, sources side by side on a few
+// threads (each decodes its source in full for the budget). Each list fails as its own function
+// would, the first failing source in selection order giving the text.
+struct SourceAudioInspection {
+  core::Result<std::vector<AudioIdentity>> audio;
+  core::Result<std::vector<uint64_t>> budgets;
+};
+SourceAudioInspection inspect_source_audio(std::span<const Value> sources, const media_core::CancelFlag* cancel);
 core::Status verify_sources_unchanged(storage::Connection& conn, std::span<const Value> sources,
                                       std::string_view folder_id, std::span<const std::string> content_hashes,
                                       std::span<const AudioIdentity> audio, bool reconstruction);

@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/little_endian.h"
+#include "core/parallel.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -62,7 +63,8 @@ class PcmWriter {
     if (std::fwrite(header, 1, sizeof header, w.file_) != sizeof header) return core::fail(core::os_error_text(errno));
     return w;
   }
-  PcmWriter(PcmWriter&& o) noexcept : file_(std::exchange(o.file_, nullptr)), samples_(o.samples_) {}
+  PcmWriter(PcmWriter&& o) noexcept
+      : file_(std::exchange(o.file_, nullptr)), samples_(o.samples_), started_(o.started_) {}
   ~PcmWriter() {
     if (file_) std::fclose(file_);
   }
@@ -71,6 +73,15 @@ class PcmWriter {
     if (std::fwrite(samples.data(), sizeof(int16_t), samples.size(), file_) != samples.size())
       return core::fail(core::os_error_text(errno));
     samples_ += samples.size();
+    // Hands what is written to the disk as it goes, so that the flush before the move has
+    // little left to wait for.
+    const uint64_t end = 44 + samples_ * 2;
+    if (end - started_ >= kWritebackBytes) {
+      if (std::fflush(file_) != 0) return core::fail(core::os_error_text(errno));
+      (void)::sync_file_range(::fileno(file_), static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = end;
+    }
     return {};
   }
   core::Status finish() {
@@ -101,8 +112,10 @@ class PcmWriter {
 
  private:
   PcmWriter() = default;
+  static constexpr uint64_t kWritebackBytes = 8 << 20;
   std::FILE* file_ = nullptr;
   uint64_t samples_ = 0;
+  uint64_t started_ = 0;  // where the writeback not yet asked for begins
 };
 
 core::Status fsync_file(const fs::path& path) {
@@ -196,6 +209,52 @@ core::Status mark_sources_merged_into(storage::Connection& conn, std::span<const
   return {};
 }
 
+namespace {
+
+// Decodes one source into the staging folder; its decoded duration in seconds.
+core::Result<double> decode_source(const Value& s, const fs::path& out, uint64_t allowance,
+                                   const media_core::CancelFlag* cancel) {
+  auto extracted = media_core::extract_audio_wav_bounded(member(s, "source_path").get<std::string>(), out, kRate,
+                                                         cancel, allowance);
+  const std::string name = member(s, "title").is_string() ? member(s, "title").get<std::string>() : "recording";
+  if (!extracted) return core::fail(fmt::format("Could not read \"{}\": {}", name, extracted.error().message));
+  if (!*extracted) return core::fail(fmt::format("\"{}\" has no decodable audio", title_of(s)));
+  auto reader = TRY(core::WavReader::open(out));
+  if (reader.format().channels != 1 || reader.format().sample_rate != kRate)
+    return core::fail("Unexpected decoded audio format while merging");
+  const double seconds = static_cast<double>(reader.total_samples()) / kRate;
+  if (seconds == 0) return core::fail(fmt::format("\"{}\" decoded to no usable audio", title_of(s)));
+  return seconds;
+}
+
+// The checks before one source is decoded.
+core::Status check_before_decoding(const Value& s, const fs::path& staging, uint64_t needed_bytes,
+                                   const media_core::CancelFlag* cancel) {
+  if (set(cancel)) return core::fail("cancelled");
+  const Value& path = member(s, "source_path");
+  if (!path.is_string()) return core::fail("A source recording has no audio file");
+  if (!audio_file_present(path)) return core::fail(std::string(kSourceUnavailable));
+  const uint64_t free = TRY(available_disk_bytes(staging));
+  if (free < needed_bytes) return core::fail("Free disk space decreased during merge; originals were kept");
+  return {};
+}
+
+// When no source can reach the length limit, each one's allowance is its budget whatever the
+// others decode to, so the sources decode side by side. Otherwise a source's allowance depends
+// on what the earlier ones decoded to, and they decode one after another.
+bool budgets_within_limit(size_t count, std::span<const uint64_t> budgets) {
+  if (budgets.size() < count) return false;
+  // One sample of slack per source covers the truncation of the remaining allowance.
+  uint64_t sum = count;
+  for (size_t i = 0; i < count; ++i) {
+    sum += budgets[i];
+    if (sum > kMaxBudgetSamples) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 core::Result<std::vector<double>> assemble_combined_audio(std::span<const Value> sources, const fs::path& staging,
                                                           const fs::path& combined,
                                                           const media_core::CancelFlag* cancel,
@@ -204,42 +263,63 @@ core::Result<std::vector<double>> assemble_combined_audio(std::span<const Value>
   TRY(ensure_owned_directory(combined.parent_path()));
   std::vector<double> durations;
   std::vector<fs::path> decoded;
-  double sum = 0;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const Value& s = sources[i];
-    if (set(cancel)) return core::fail("cancelled");
-    const Value& path = member(s, "source_path");
-    if (!path.is_string()) return core::fail("A source recording has no audio file");
-    if (!audio_file_present(path)) return core::fail(std::string(kSourceUnavailable));
-    const fs::path out = staging / fmt::format("source-{}.wav", i);
-    const double left = (kMaxMergeSeconds - sum) * kRate;
-    uint64_t allowance = left > 0 ? static_cast<uint64_t>(left) : 0;
-    if (i < budgets.size()) allowance = std::min(allowance, budgets[i]);
-    const uint64_t free = TRY(available_disk_bytes(staging));
-    if (free < allowance * 4 + kSpaceMargin) return core::fail("Free disk space decreased during merge; originals were kept");
-    step("decoding");
-    auto extracted = media_core::extract_audio_wav_bounded(path.get<std::string>(), out, kRate, cancel, allowance);
-    const std::string name = member(s, "title").is_string() ? member(s, "title").get<std::string>() : "recording";
-    if (!extracted) return core::fail(fmt::format("Could not read \"{}\": {}", name, extracted.error().message));
-    if (!*extracted) return core::fail(fmt::format("\"{}\" has no decodable audio", title_of(s)));
-    auto reader = TRY(core::WavReader::open(out));
-    if (reader.format().channels != 1 || reader.format().sample_rate != kRate)
-      return core::fail("Unexpected decoded audio format while merging");
-    const double seconds = static_cast<double>(reader.total_samples()) / kRate;
-    if (seconds == 0) return core::fail(fmt::format("\"{}\" decoded to no usable audio", title_of(s)));
+  auto output = [&](size_t i) { return staging / fmt::format("source-{}.wav", i); };
+  auto add = [&](size_t i, double seconds) -> core::Status {
     durations.push_back(seconds);
-    sum += seconds;
+    double sum = 0;
+    for (double d : durations) sum += d;
     if (sum > kMaxMergeSeconds) return core::fail(std::string(kTooLong));
-    decoded.push_back(out);
+    decoded.push_back(output(i));
+    return {};
+  };
+  if (budgets_within_limit(sources.size(), budgets)) {
+    // Every check runs in order before its source starts; a failing check stops the sources after
+    // it, and the earlier ones' outcomes come first, as they would one by one.
+    std::optional<core::Error> stopped;
+    size_t started = 0;
+    uint64_t earlier = 0;
+    for (; started < sources.size(); ++started) {
+      // The earlier sources' decoded files are still to be written.
+      const uint64_t needed = budgets[started] * 4 + kSpaceMargin + earlier * 2;
+      if (auto ok = check_before_decoding(sources[started], staging, needed, cancel); !ok) {
+        stopped = std::move(ok.error());
+        break;
+      }
+      step("decoding");
+      earlier += budgets[started];
+    }
+    std::vector<core::Result<double>> results(started, core::fail(""));
+    core::parallel_ranges(started, 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) results[i] = decode_source(sources[i], output(i), budgets[i], cancel);
+    });
+    for (size_t i = 0; i < started; ++i) TRY(add(i, TRY(std::move(results[i]))));
+    if (stopped) return std::unexpected(std::move(*stopped));
+  } else {
+    double sum = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const double left = (kMaxMergeSeconds - sum) * kRate;
+      uint64_t allowance = left > 0 ? static_cast<uint64_t>(left) : 0;
+      if (i < budgets.size()) allowance = std::min(allowance, budgets[i]);
+      TRY(check_before_decoding(sources[i], staging, allowance * 4 + kSpaceMargin, cancel));
+      step("decoding");
+      const double seconds = TRY(decode_source(sources[i], output(i), allowance, cancel));
+      sum += seconds;
+      TRY(add(i, seconds));
+    }
   }
   auto writer = TRY(PcmWriter::create(combined));
+  constexpr size_t kChunk = 4096;
   for (const auto& file : decoded) {
     auto reader = TRY(core::WavReader::open(file));
     for (;;) {
-      if (set(cancel)) return core::fail(std::string(media_core::kMergeCancelled));
-      const auto block = TRY(reader.read_i16(4096));
+      // Read in large blocks, but look at the flag every 4,096 samples as before.
+      const auto block = TRY(reader.read_i16(kChunk * 64));
       if (block.empty()) break;
-      TRY(writer.write(block));
+      const std::span<const int16_t> all(block);
+      for (size_t at = 0; at < all.size(); at += kChunk) {
+        if (set(cancel)) return core::fail(std::string(media_core::kMergeCancelled));
+        TRY(writer.write(all.subspan(at, std::min(kChunk, all.size() - at))));
+      }
     }
   }
   TRY(writer.finish());
@@ -274,7 +354,10 @@ core::Result<Value> execute_merge(workspace::Workspace& ws, const Value& request
   TRY(check_merge_limits(sources));
   std::vector<std::string> content_hashes;
   for (const Value& s : sources) content_hashes.push_back(content_hash(s));
-  const auto audio = TRY(hash_source_audio(sources, flag));
+  // The sample budgets decode every source in full: they run beside the hashing, and their
+  // outcome counts only once the staging folder exists.
+  auto inspected = inspect_source_audio(sources, flag);
+  const auto audio = TRY(std::move(inspected.audio));
   TRY(check_cancelled(registration));
 
   const std::string id = core::new_uuid_v4();
@@ -283,7 +366,7 @@ core::Result<Value> execute_merge(workspace::Workspace& ws, const Value& request
                                 : default_merge_title(sources);
   auto paths = staging_paths(ws.dir(), id);
   TRY(ensure_owned_directory(paths.staging));
-  const auto budgets = TRY(source_sample_budgets(sources, flag));
+  const auto budgets = TRY(std::move(inspected.budgets));
   uint64_t budget_sum = 0;
   for (uint64_t b : budgets) budget_sum = std::min(budget_sum + b, kMaxBudgetSamples);
   auto reservation = TRY(reserve_disk_space(paths.staging, kSpaceMargin + 4 * budget_sum));

@@ -1039,6 +1039,7 @@ const std::string_view kSharedWords[] = {
     "saved",
     "schema_mismatch",
     "schema_too_new",
+    "scope",
     "scope_mismatch",
     "screen_fallback",
     "security",

@@ -12,6 +12,16 @@ namespace {
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the last character of `before` is "_" or a Unicode letter or number.
+bool glued_to_previous(std::string_view before) {
+  size_t start = before.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(before[start]) & 0xC0) == 0x80) --start;
+  const std::u32string last = core::unicode::decode_utf8(before.substr(start));
+  if (last.empty()) return false;
+  const char32_t c = last.back();
+  return c == U'_' || core::unicode::is_alphanumeric(c);
+}
+
 std::string default_label(std::string_view language, uint64_t n) {
   const std::string number = std::to_string(n);
   std::string label = locale::translate_with(language, "speakers.defaultLabel", {{"n", number}});
@@ -32,7 +42,7 @@ std::string localize_speaker_placeholders(std::string_view text, std::string_vie
     out.append(text.substr(i, at - i));
     size_t d = at + kPrefix.size();
     while (d < text.size() && ascii_digit(text[d])) ++d;
-    const bool glued_before = at > 0 && (ascii_letter(text[at - 1]) || ascii_digit(text[at - 1]) || text[at - 1] == '_');
+    const bool glued_before = at > 0 && glued_to_previous(text.substr(0, at));
     const bool glued_after = d < text.size() && (ascii_letter(text[d]) || text[d] == '_');
     if (d == at + kPrefix.size() || glued_before || glued_after) {
       out.append(text.substr(at, kPrefix.size()));
@@ -58,19 +68,37 @@ std::string localize_speaker_placeholders(std::string_view text, std::string_vie
 }
 
 std::string language_code(std::string_view text) {
-  size_t cjk = 0, cyrillic = 0, latin = 0;
+  enum class Script { None, Latin, Cyrillic, Other };
+  uint64_t latin_words = 0, cyrillic_words = 0, hangul = 0, han = 0, kana = 0;
+  Script previous = Script::None;
   for (char32_t c : core::unicode::decode_utf8(text)) {
-    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
-        (c >= 0x20000 && c <= 0x3134F))
-      ++cjk;
-    else if (c >= 0x0400 && c <= 0x04FF)
-      ++cyrillic;
-    else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-      ++latin;
+    const bool ascii_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool letter = ascii_letter || (c >= 0xAA && core::unicode::is_alphabetic(c));
+    Script script = Script::None;
+    if (letter) {
+      script = Script::Other;
+      if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF)) {
+        ++kana;
+      } else if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF)) {
+        ++hangul;
+      } else if (c >= 0x0400 && c <= 0x052F) {
+        script = Script::Cyrillic;
+        if (previous != Script::Cyrillic) ++cyrillic_words;
+      } else if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x3134F)) {
+        ++han;
+      } else if (ascii_letter || (c >= 0xC0 && c <= 0x24F) || (c >= 0x1E00 && c <= 0x1EFF)) {
+        script = Script::Latin;
+        if (previous != Script::Latin) ++latin_words;
+      }
+    }
+    previous = script;
   }
-  // An ideograph carries about a word; weigh it against letters accordingly.
-  if (cjk > 0 && cjk * 4 >= cyrillic + latin) return "zh-CN";
-  if (cyrillic > latin) return "ru";
+  const uint64_t total = latin_words + cyrillic_words + hangul + han + kana;
+  if (total == 0) return "en";
+  if (kana > 0 && 100 * kana >= 5 * (han + kana)) return "en";  // Japanese
+  if (100 * hangul >= 10 * total) return "en";                   // Korean
+  if (100 * (han + kana) >= 50 * total) return "zh-CN";
+  if (100 * cyrillic_words >= 50 * total) return "ru";
   return "en";
 }
 

@@ -12,7 +12,9 @@ namespace speaker_identity {
 // `language` ("en", "ru" or "zh-CN"); digits beyond 64 bits, and everything else, stay as written.
 std::string localize_speaker_placeholders(std::string_view text, std::string_view language);
 
-// "zh-CN" when the text's letters are mostly CJK ideographs, "ru" when mostly Cyrillic, else "en".
+// The language of a text from its scripts: Latin and Cyrillic letters count words, Han, kana and
+// Hangul count characters. Japanese and Korean text give "en"; at least half Han and kana give
+// "zh-CN"; at least half Cyrillic words give "ru"; else (an empty text too) "en".
 std::string language_code(std::string_view text);
 
 // The language of a recording ("en", "ru" or "zh-CN"): an imported transcript's own text, else its

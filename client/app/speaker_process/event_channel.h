@@ -1,7 +1,7 @@
 #pragma once
 // The bounded channel between the stdout reader and the driver: the reader blocks while it is
-// full (the driver lags), the driver waits for the next event up to its poll on an injected
-// clock. Closing it wakes both; a closed channel still hands out what it holds.
+// full (the driver lags) until half of it is free, the driver waits for the next event up to its
+// poll on an injected clock. Closing it wakes both; a closed channel still hands out what it holds.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +25,28 @@ class EventChannel {
     items_.push_back(std::move(value));
     ready_.notify_one();
     return true;
+  }
+
+  // Every item in order, under one lock: the driver is woken once for them, or whenever the
+  // channel is full. False once the channel is closed (the rest are dropped). Empties `values`.
+  template <class Items>
+  bool push_all(Items& values) {
+    std::unique_lock lock(mu_);
+    bool open = true;
+    for (auto& v : values) {
+      if (!closed_ && items_.size() >= capacity_) {
+        ready_.notify_one();
+        space_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      }
+      if (closed_) {
+        open = false;
+        break;
+      }
+      items_.push_back(std::move(v));
+    }
+    values.clear();
+    ready_.notify_one();
+    return open;
   }
 
   std::optional<T> pop(std::chrono::nanoseconds timeout, const core::Clock& clock) {
@@ -56,7 +78,9 @@ class EventChannel {
     if (items_.empty()) return std::nullopt;
     T out = std::move(items_.front());
     items_.pop_front();
-    space_.notify_one();
+    // A writer waits only on a full channel; waking it once half is free (not on every item
+    // taken) lets it hand over several at a time instead of trading places with the reader per item.
+    if (items_.size() == capacity_ / 2) space_.notify_one();
     return out;
   }
 

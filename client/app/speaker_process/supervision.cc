@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/oneshot.h"
 #include "speaker_process/line_reader.h"
@@ -81,8 +82,26 @@ namespace {
 // Waits while the driver lags; false once the driver is gone.
 bool deliver(EventQueue& queue, Event event) { return queue.push(std::move(event)); }
 
+// Events read but not yet handed over: they go to the driver together, before the reader would
+// block on the pipe (or every so many), so a fast stream wakes the driver once per read, not per
+// line. False once the driver is gone.
+class Outbox {
+ public:
+  explicit Outbox(EventQueue& queue) : queue_(queue) {}
+  bool deliver(Event event) {
+    pending_.push_back(std::move(event));
+    return pending_.size() < kBatch || flush();
+  }
+  bool flush() { return pending_.empty() || queue_.push_all(pending_); }
+
+ private:
+  static constexpr size_t kBatch = 256;
+  EventQueue& queue_;
+  std::vector<Event> pending_;
+};
+
 // The reader proper: the failure that ended it, or nothing after a terminal event and a clean end.
-std::optional<FailureKind> read_events(int fd, SupervisionState& state, EventQueue& queue, bool helper,
+std::optional<FailureKind> read_events(int fd, SupervisionState& state, Outbox& queue, bool helper,
                                        const core::Clock& clock) {
   LimitedLineReader reader(fd, kWorkerMaxLine, kWorkerMaxTotal);
   std::optional<std::string> open_stage;
@@ -90,6 +109,7 @@ std::optional<FailureKind> read_events(int fd, SupervisionState& state, EventQue
   uint32_t last_count = 0;
   (void)helper;
   for (;;) {
+    if (!reader.line_ready() && !queue.flush()) return std::nullopt;
     LineRead read = reader.read_limited_line();
     if (std::holds_alternative<LineOverLimit>(read)) return FailureKind::OutputLimit;
     if (std::holds_alternative<LineIncomplete>(read)) return FailureKind::InvalidOutput;
@@ -105,7 +125,7 @@ std::optional<FailureKind> read_events(int fd, SupervisionState& state, EventQue
         if (open_stage != stage->name) return FailureKind::InvalidOutput;
         open_stage.reset();
       }
-      if (!deliver(queue, std::move(*event))) return std::nullopt;
+      if (!queue.deliver(std::move(*event))) return std::nullopt;
       continue;
     }
     const bool inference_open = open_stage == "diarizer-inference";
@@ -124,14 +144,15 @@ std::optional<FailureKind> read_events(int fd, SupervisionState& state, EventQue
     if (std::holds_alternative<HelperReadyEvent>(*event)) {
       if (!inference_open) return FailureKind::InvalidOutput;
       if (auto f = state.accept_helper_ready(clock.mono_now())) return f;
-      if (!deliver(queue, std::move(*event))) return std::nullopt;
+      if (!queue.deliver(std::move(*event))) return std::nullopt;
       continue;
     }
     // Terminal: passed on only once the stream ends cleanly behind it.
+    if (!queue.flush()) return std::nullopt;
     LineRead after = reader.read_limited_line();
     if (std::holds_alternative<LineOverLimit>(after)) return FailureKind::OutputLimit;
     if (!std::holds_alternative<LineEnd>(after)) return FailureKind::InvalidOutput;
-    (void)deliver(queue, std::move(*event));
+    (void)queue.deliver(std::move(*event));
     return std::nullopt;
   }
 }
@@ -141,8 +162,10 @@ std::optional<FailureKind> read_events(int fd, SupervisionState& state, EventQue
 void read_worker_events(int stdout_fd, SupervisionState& state, EventQueue& queue, bool helper,
                         const core::Clock& clock) {
   core::fs::UniqueFd owned(stdout_fd);
-  if (auto failure = read_events(stdout_fd, state, queue, helper, clock))
-    (void)deliver(queue, Event(FailureEvent{*failure}));
+  Outbox outbox(queue);
+  const auto failure = read_events(stdout_fd, state, outbox, helper, clock);
+  // What was read before the end goes first, as it came.
+  if (outbox.flush() && failure) (void)deliver(queue, Event(FailureEvent{*failure}));
   queue.close();
 }
 

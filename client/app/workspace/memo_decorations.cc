@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/pending.h"
+#include "speaker_identity/speaker_names.h"
 
 namespace workspace {
 
@@ -24,8 +25,9 @@ MemoDecorations placeholder_memo_decorations() {
   d.queued_jobs = []() -> core::Result<std::vector<std::string>> { return std::vector<std::string>(); };
   // Until the processing service registers, memos show their stored summary state and no
   // transcription runs whose pause could show: those hooks stay empty, so lists skip them.
-  d.attach_speaker_label_locale = [](core::json::Value&) -> core::Status {
-    return core::pending("subsystem 14: speaker_identity::attach_speaker_label_locale");
+  d.attach_speaker_label_locale = [](core::json::Value& memo) -> core::Status {
+    speaker_identity::stamp_speaker_label_locale(memo);
+    return {};
   };
   return d;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "storage/sqlite.h"
@@ -21,7 +22,7 @@ struct OpenSteps {
 
   TableStep trash_schema;                // trash::ensure_schema: trash indexes and `trash_merge_edges`
   TableStep trash_retention_start;       // trash::ensure_retention_start
-  TableStep speaker_tables;              // speaker_identity::ensure_tables
+  TableStep speaker_tables;              // speaker_identity::ensure_speaker_schema
   TableStep summary_tables;              // summaries::ensure_tables
   TableStep redaction_table;             // redaction::ensure_table
   TableStep cloud_ai_tables;             // cloud_ai::create_tables
@@ -34,8 +35,9 @@ struct OpenSteps {
   RecoveryStep import_integrity_fallback;  // recording::integrity::import_fallback_files; likewise
   // ask_ai_media::remove_audio_clip_files; a failure is recorded as a trash sweep failure and skipped.
   std::function<core::Status(const std::filesystem::path& dir)> sweep_ask_ai_clips;
-  // speaker_identity::voiceprint_key
-  std::function<core::Status(const std::filesystem::path& dir)> voiceprint_key;
+  // speaker_identity::voiceprint_key: the workspace's voiceprint key bytes, kept by the open
+  // workspace for the life of the process.
+  std::function<core::Result<std::string>(const std::filesystem::path& dir)> voiceprint_key;
 };
 
 void set_open_steps(OpenSteps steps);

@@ -94,23 +94,15 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
      }},
-    {kSpeakerPreviews,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 14: speaker_previews::build_speaker_previews");
-     }},
     {kRedactionScan,
      [](app::App&, const app::CallArgs&) -> R { return core::fail("Redaction services are not installed"); }},
-    {kEnrollSpeaker,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 14: speaker_enrollment::enroll_speaker");
-     }},
     {kFeatureBlocked,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 39: analytics::record_feature_blocked");
      }},
     {kRevealFile,
      [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 21: external_recorder::platform::reveal_saved_file");
+       return core::fail("The recorder service is not running");
      }},
     {kResumeWaitingWork,
      [](app::App&, const app::CallArgs&) -> R {

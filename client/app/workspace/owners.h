@@ -54,7 +54,8 @@ inline constexpr std::string_view kRecordModelSelection =
 
 // Registers the placeholder of every owner above that the registry does not know yet. The trash
 // check, the permanent deletion, the batch actions, the mind-map and speaker route tasks have none:
-// the workspace service serves them (router/register.h).
+// the workspace service serves them (router/register.h); the speaker actions and previews are
+// served by the speaker subsystem, registered at start-up.
 void install_placeholders(app::ServiceRegistry& registry);
 
 // Calls the owner with these values.

@@ -28,7 +28,8 @@ core::Result<Connection> open_writer_connection(const fs::path& dir) {
 }
 
 // Steps 4 to 9 of the open, on the writer before it is shared.
-core::Status prepare_database(const fs::path& dir, Connection& writer, const core::Clock& clock) {
+core::Status prepare_database(const fs::path& dir, Connection& writer, const core::Clock& clock,
+                              std::string& voiceprint_key) {
   auto steps = open_steps();
   TRY(run(steps->trash_schema, writer));
   TRY(run(steps->trash_retention_start, writer));
@@ -45,7 +46,7 @@ core::Status prepare_database(const fs::path& dir, Connection& writer, const cor
   if (steps->recover_merge_staging) steps->recover_merge_staging(dir, writer);
   if (steps->import_integrity_fallback) steps->import_integrity_fallback(dir, writer);
   if (steps->sweep_ask_ai_clips && !steps->sweep_ask_ai_clips(dir)) record_trash_sweep_failure();
-  if (steps->voiceprint_key) TRY(steps->voiceprint_key(dir));
+  if (steps->voiceprint_key) voiceprint_key = TRY(steps->voiceprint_key(dir));
   TRY(recover_interrupted_processing(writer, clock));
   return {};
 }
@@ -72,13 +73,17 @@ OpenResult<Workspace> Workspace::open(const fs::path& dir, const OpenOptions& op
   storage::OpenResult schema = storage::open_or_migrate(dir, *writer, options.migration);
   if (!schema) return std::unexpected(OpenFailure::from_database(schema.error()));
 
-  if (auto prepared = prepare_database(dir, *writer, *options.clock); !prepared) return failed(prepared.error());
+  std::string voiceprint_key;
+  if (auto prepared = prepare_database(dir, *writer, *options.clock, voiceprint_key); !prepared)
+    return failed(prepared.error());
 
   if (!schema->migrated) storage::record_healthy_open(dir, *writer, *options.clock);
 
   auto pool = std::make_unique<workspace_database::ReadPool>((dir / kDatabaseFileName).string(), *options.clock);
   auto tracked = std::make_unique<workspace_database::WorkspaceWriter>(std::move(*writer), true, *options.clock);
-  return Workspace(dir, std::move(tracked), std::move(pool));
+  Workspace ws(dir, std::move(tracked), std::move(pool));
+  ws.voiceprint_key_ = std::move(voiceprint_key);
+  return ws;
 }
 
 }  // namespace workspace

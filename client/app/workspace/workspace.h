@@ -62,6 +62,8 @@ class Workspace {
   workspace_database::WorkspaceWriter& writer() { return *writer_; }
   workspace_database::ReadPool& read_pool() { return *pool_; }
   workspace_database::SnapshotTarget snapshots() { return {*pool_, *writer_}; }
+  // The key that seals this workspace's voiceprints (empty when no open step provides one).
+  const std::string& voiceprint_key() const { return voiceprint_key_; }
 
  private:
   Workspace(std::filesystem::path dir, std::unique_ptr<workspace_database::WorkspaceWriter> writer,
@@ -71,6 +73,7 @@ class Workspace {
   std::filesystem::path dir_;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
   std::unique_ptr<workspace_database::ReadPool> pool_;
+  std::string voiceprint_key_;
 };
 
 }  // namespace workspace

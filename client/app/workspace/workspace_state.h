@@ -90,6 +90,8 @@ class WorkspaceState {
   workspace_database::ReadPool& read_pool() { return db_.read_pool(); }
   workspace_database::SnapshotTarget snapshots() { return db_.snapshots(); }
   DeletionLock& deletion_lock() { return deletion_lock_; }
+  // The workspace's voiceprint key bytes, read or made at the open.
+  const std::string& voiceprint_key() const { return db_.voiceprint_key(); }
   // The trash purge mutex: permanent deletions wait for it, the sweep only tries it.
   std::mutex& purge_lock() { return purge_lock_; }
 

@@ -10,6 +10,8 @@
 //   AcquireWrite: notifications and writes then pass through sockets), "known" (a recorder BlueZ
 //   already knew before the scan, "KVB-Known", exists from the start and is not announced again),
 //   "hold_discovery" (StartDiscovery answers only at ReleaseDiscovery, or never).
+// What answers a written command is linked in (fake_bluez_recorder.h): the echo here, a recorder
+// simulator in the recorder's own tests.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -20,6 +22,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "fake_bluez_recorder.h"
 
 namespace {
 
@@ -135,9 +139,9 @@ void add_gatt(const std::string& device) {
   set(svc, "org.bluez.GattService1", "Device", g_variant_new_object_path(device.c_str()));
   emit_added(svc);
   add_char(svc, "char0011", "001120a2-2233-4455-6677-88995a5b5c5d",
-           (g_mode == "no_response" || g_mode == "acquire") ? strv({"write-without-response"}) : strv({"write", "write-without-response"}), 23);
-  add_char(svc, "char0013", "001120a1-2233-4455-6677-88995a5b5c5d", strv({"notify"}), 23);
-  add_char(svc, "char0016", "001120a3-2233-4455-6677-88995a5b5c5d", strv({"notify"}), 23);
+           (g_mode == "no_response" || g_mode == "acquire") ? strv({"write-without-response"}) : strv({"write", "write-without-response"}), fake_bluez::recorder_mtu());
+  add_char(svc, "char0013", "001120a1-2233-4455-6677-88995a5b5c5d", strv({"notify"}), fake_bluez::recorder_mtu());
+  add_char(svc, "char0016", "001120a3-2233-4455-6677-88995a5b5c5d", strv({"notify"}), fake_bluez::recorder_mtu());
   const std::string ota = device + "/service0020";
   set(ota, "org.bluez.GattService1", "UUID", g_variant_new_string("e49a25f8-f69a-11e8-8eb2-f2801f1b9fd1"));
   set(ota, "org.bluez.GattService1", "Device", g_variant_new_object_path(device.c_str()));
@@ -286,11 +290,23 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path_c, const gchar* i
   g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.NotSupported", "Not supported");
 }
 
+// Each answer goes out on the command notification characteristic after its delay, in order.
 void take_command(const std::string& path, const std::vector<uint8_t>& b) {
-  std::vector<uint8_t> ack = {'A', 'C', 'K', ':'};
-  ack.insert(ack.end(), b.begin(), b.end());
-  const std::string device = path.substr(0, path.find("/service"));
-  notify(device + "/service0010/char0016", bytes(ack));
+  const std::string target = path.substr(0, path.find("/service")) + "/service0010/char0016";
+  guint after = 0;
+  for (auto& answer : fake_bluez::answer_command(b)) {
+    after += answer.delay_ms;
+    if (after == 0) {
+      notify(target, bytes(answer.bytes));
+      continue;
+    }
+    auto* pending = new std::pair<std::string, std::vector<uint8_t>>(target, std::move(answer.bytes));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, after, [](gpointer user) -> gboolean {
+      auto* p = static_cast<std::pair<std::string, std::vector<uint8_t>>*>(user);
+      notify(p->first, bytes(p->second));
+      return G_SOURCE_REMOVE;
+    }, pending, [](gpointer user) { delete static_cast<std::pair<std::string, std::vector<uint8_t>>*>(user); });
+  }
 }
 
 const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {nullptr}};
@@ -305,6 +321,7 @@ void register_iface(const std::string& path, const std::string& iface) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (argc > 2) g_mode = argv[2];
+  if (!fake_bluez::configure_recorder(argc, argv)) return 2;
   GError* error = nullptr;
   g_bus = g_dbus_connection_new_for_address_sync(
       argv[1],

@@ -115,4 +115,35 @@ Result<std::vector<int16_t>> WavReader::read_i16(size_t n) {
   return samples;
 }
 
+namespace {
+
+void put_le(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::string pcm16_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes) {
+  std::string h = "RIFF";
+  put_le(h, 36 + data_bytes, 4);
+  h += "WAVEfmt ";
+  put_le(h, 16, 4);
+  put_le(h, 1, 2);
+  put_le(h, channels, 2);
+  put_le(h, sample_rate, 4);
+  put_le(h, sample_rate * channels * 2u, 4);
+  put_le(h, channels * 2u, 2);
+  put_le(h, 16, 2);
+  h += "data";
+  put_le(h, data_bytes, 4);
+  return h;
+}
+
+std::string pcm16_wav_bytes(uint32_t sample_rate, uint16_t channels, std::span<const int16_t> samples) {
+  std::string out = pcm16_wav_header(sample_rate, channels, static_cast<uint32_t>(samples.size() * 2));
+  out.reserve(out.size() + samples.size() * 2);
+  for (int16_t s : samples) put_le(out, static_cast<uint16_t>(s), 2);
+  return out;
+}
+
 }  // namespace core

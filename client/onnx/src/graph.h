@@ -52,6 +52,8 @@ struct Step {
 struct Graph {
   std::vector<Step> steps;
   std::vector<int> outputs;
+  // Per step of the main graph: the slots no later step reads, dropped after it (empty in branches).
+  std::vector<std::vector<int>> release;
 };
 
 struct CompiledGraph {

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the kernel files: output checks, axes, strides and broadcasting.
 #include <algorithm>
+#include <cstring>
 #include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -63,6 +65,31 @@ struct ElementCopier {
   }
 };
 
+// The elements of a tensor as bytes, for copies of whole runs of any type.
+inline size_t element_size(ElementType type) {
+  switch (type) {
+    case ElementType::Float: return sizeof(float);
+    case ElementType::Int64: return sizeof(int64_t);
+    case ElementType::Bool: return sizeof(uint8_t);
+    case ElementType::UInt8: return sizeof(uint8_t);
+    case ElementType::Int8: return sizeof(int8_t);
+    case ElementType::Int32: return sizeof(int32_t);
+  }
+  return 1;
+}
+inline const char* bytes_of(const Tensor& t) {
+  switch (t.type()) {
+    case ElementType::Float: return reinterpret_cast<const char*>(t.float_data().data());
+    case ElementType::Int64: return reinterpret_cast<const char*>(t.int64_data().data());
+    case ElementType::Bool: return reinterpret_cast<const char*>(t.bool_data().data());
+    case ElementType::UInt8: return reinterpret_cast<const char*>(t.uint8_data().data());
+    case ElementType::Int8: return reinterpret_cast<const char*>(t.int8_data().data());
+    case ElementType::Int32: return reinterpret_cast<const char*>(t.int32_data().data());
+  }
+  return nullptr;
+}
+inline char* bytes_of(Tensor& t) { return const_cast<char*>(bytes_of(std::as_const(t))); }
+
 // A zero tensor for a kernel's output, refused when the shape passes the runner's limit.
 inline core::Result<Tensor> make_output(std::string_view op, ElementType type, const std::vector<int64_t>& shape) {
   if (!shape_within_limit(shape)) {
@@ -123,6 +150,75 @@ inline std::vector<size_t> broadcast_offsets(const Tensor& t, const std::vector<
     }
   }
   return offsets;
+}
+
+// o = f(a, b) over float operands broadcast to `shape`, row by row along the last dimension
+// (each operand's step there 0 or 1), without a table of offsets. The output is `a` or `b` itself
+// when the session offers one of full shape, else a new tensor.
+template <class F>
+Outputs float_broadcast(std::string_view op, const Tensor& a, const Tensor& b, const std::vector<int64_t>& shape, F f) {
+  const bool a_full = a.shape() == shape;
+  const bool b_full = b.shape() == shape;
+  const size_t rank = shape.size();
+  // Steps of each operand per output dimension: 0 where it broadcasts.
+  auto steps_of = [&](const Tensor& t) {
+    std::vector<size_t> steps(rank, 0);
+    const auto own = strides_of(t.shape());
+    for (size_t i = 0; i < t.rank(); ++i) {
+      const size_t d = rank - t.rank() + i;
+      steps[d] = t.shape()[i] == 1 ? 0 : own[i];
+    }
+    return steps;
+  };
+  const auto sx = steps_of(a);
+  const auto sy = steps_of(b);
+  // From here on a taken operand is read through the output only.
+  Tensor* da = a_full ? donated(&a) : nullptr;
+  Tensor* db = da == nullptr && b_full ? donated(&b) : nullptr;
+  Tensor out;
+  if (da != nullptr) {
+    out = std::move(*da);
+  } else if (db != nullptr) {
+    out = std::move(*db);
+  } else {
+    out = TRY(make_output(op, ElementType::Float, shape));
+  }
+  const size_t n = out.size();
+  if (n == 0) return one(std::move(out));
+  float* o = out.float_data().data();
+  const float* x = da != nullptr ? o : a.float_data().data();
+  const float* y = db != nullptr ? o : b.float_data().data();
+  const size_t row = rank == 0 ? 1 : static_cast<size_t>(shape[rank - 1]);
+  const size_t ix = rank == 0 ? 0 : sx[rank - 1];
+  const size_t iy = rank == 0 ? 0 : sy[rank - 1];
+  std::vector<int64_t> index(rank, 0);
+  size_t px = 0, py = 0;
+  for (size_t k = 0; k < n; k += row) {
+    float* dst = o + k;
+    const float* xs = x + px;
+    const float* ys = y + py;
+    if (ix == 1 && iy == 1) {
+      for (size_t t = 0; t < row; ++t) dst[t] = f(xs[t], ys[t]);
+    } else if (ix == 1) {
+      const float v = ys[0];
+      for (size_t t = 0; t < row; ++t) dst[t] = f(xs[t], v);
+    } else if (iy == 1) {
+      const float v = xs[0];
+      for (size_t t = 0; t < row; ++t) dst[t] = f(v, ys[t]);
+    } else {
+      const float v = f(xs[0], ys[0]);
+      for (size_t t = 0; t < row; ++t) dst[t] = v;
+    }
+    for (size_t d = rank - 1; rank > 0 && d-- > 0;) {
+      px += sx[d];
+      py += sy[d];
+      if (++index[d] < shape[d]) break;
+      px -= sx[d] * static_cast<size_t>(index[d]);
+      py -= sy[d] * static_cast<size_t>(index[d]);
+      index[d] = 0;
+    }
+  }
+  return one(std::move(out));
 }
 
 }  // namespace onnx_runner::kernel_util

@@ -1,8 +1,10 @@
 #include "kernels.h"
+#include "gemm.h"
 #include "kernel_util.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -25,23 +27,7 @@ Outputs float_binary(std::string_view op, KernelInputs in, F f) {
   TRY(require_type(op, a, ElementType::Float));
   TRY(require_type(op, b, ElementType::Float));
   auto shape = TRY(broadcast_shape(op, a, b));
-  Tensor out = TRY(make_output(op, ElementType::Float, shape));
-  auto o = out.float_data();
-  const auto x = a.float_data();
-  const auto y = b.float_data();
-  if (b.size() == 1) {
-    const float v = y.empty() ? 0.0F : y[0];
-    for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[a.size() == 1 ? 0 : k], v);
-    return one(std::move(out));
-  }
-  if (a.shape() == shape && b.shape() == shape) {
-    for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[k], y[k]);
-    return one(std::move(out));
-  }
-  const auto oa = broadcast_offsets(a, shape);
-  const auto ob = broadcast_offsets(b, shape);
-  for (size_t k = 0; k < o.size(); ++k) o[k] = f(x[oa[k]], y[ob[k]]);
-  return one(std::move(out));
+  return float_broadcast(op, a, b, shape, f);
 }
 
 Outputs run_add(const NodeAttrs&, KernelInputs in) {
@@ -91,7 +77,7 @@ Outputs run_equal(const NodeAttrs&, KernelInputs in) {
 template <class F>
 Outputs float_unary(std::string_view op, KernelInputs in, F f) {
   TRY(require_type(op, *in[0], ElementType::Float));
-  Tensor out = *in[0];
+  Tensor out = take_or_copy(*in[0]);
   for (float& v : out.float_data()) v = f(v);
   return one(std::move(out));
 }
@@ -102,8 +88,12 @@ Outputs run_relu(const NodeAttrs&, KernelInputs in) {
 Outputs run_sqrt(const NodeAttrs&, KernelInputs in) {
   return float_unary("Sqrt", in, [](float v) { return std::sqrt(v); });
 }
-float sigmoid(float v) { return 1.0F / (1.0F + std::exp(-v)); }
-Outputs run_sigmoid(const NodeAttrs&, KernelInputs in) { return float_unary("Sigmoid", in, sigmoid); }
+Outputs run_sigmoid(const NodeAttrs&, KernelInputs in) {
+  TRY(require_type("Sigmoid", *in[0], ElementType::Float));
+  Tensor out = take_or_copy(*in[0]);
+  sigmoid_in_place(out.float_data().data(), out.size());
+  return one(std::move(out));
+}
 
 Outputs run_not(const NodeAttrs&, KernelInputs in) {
   TRY(require_type("Not", *in[0], ElementType::Bool));
@@ -280,15 +270,23 @@ Outputs run_concat(const NodeAttrs& attrs, KernelInputs in) {
   for (size_t d = 0; d < axis; ++d) outer *= static_cast<size_t>(shape[d]);
   size_t inner = 1;
   for (size_t d = axis + 1; d < shape.size(); ++d) inner *= static_cast<size_t>(shape[d]);
-  size_t written = 0;
+  // Whole runs at a time: each input's slice of one outer index is contiguous, as is the output's.
+  const size_t esize = element_size(first.type());
+  char* dst = bytes_of(out);
   for (size_t o = 0; o < outer; ++o) {
     for (const Tensor* t : in) {
-      const size_t chunk = static_cast<size_t>(t->shape()[axis]) * inner;
-      ElementCopier copy{*t, out};
-      for (size_t k = 0; k < chunk; ++k) copy(written++, o * chunk + k);
+      const size_t chunk = static_cast<size_t>(t->shape()[axis]) * inner * esize;
+      if (chunk == 0) continue;
+      std::memcpy(dst, bytes_of(*t) + o * chunk, chunk);
+      dst += chunk;
     }
   }
   return one(std::move(out));
+}
+
+template <class T>
+void copy_strided(char* dst, const char* src, size_t from, size_t step, size_t count) {
+  for (size_t t = 0; t < count; ++t) std::memcpy(dst + t * sizeof(T), src + (from + t * step) * sizeof(T), sizeof(T));
 }
 
 Outputs run_transpose(const NodeAttrs& attrs, KernelInputs in) {
@@ -308,15 +306,32 @@ Outputs run_transpose(const NodeAttrs& attrs, KernelInputs in) {
     shape[d] = data.shape()[static_cast<size_t>(perm[d])];
   }
   Tensor out = Tensor::zeros(data.type(), shape);
+  if (out.size() == 0) return one(std::move(out));
+  if (rank == 0) return one(data);
+  // Output rows along its last dimension, each read with one source stride.
   const auto src_strides = strides_of(data.shape());
+  const auto row = static_cast<size_t>(shape[rank - 1]);
+  const size_t step = src_strides[static_cast<size_t>(perm[rank - 1])];
+  const size_t esize = element_size(data.type());
+  const char* src = bytes_of(data);
+  char* dst = bytes_of(out);
   std::vector<int64_t> index(rank, 0);
-  ElementCopier copy{data, out};
-  for (size_t k = 0; k < out.size(); ++k) {
-    size_t from = 0;
-    for (size_t d = 0; d < rank; ++d) from += static_cast<size_t>(index[d]) * src_strides[static_cast<size_t>(perm[d])];
-    copy(k, from);
-    for (size_t d = rank; d-- > 0;) {
+  size_t from = 0;
+  for (size_t k = 0; k < out.size(); k += row) {
+    if (step == 1) {
+      std::memcpy(dst + k * esize, src + from * esize, row * esize);
+    } else {
+      switch (esize) {
+        case 4: copy_strided<uint32_t>(dst + k * esize, src, from, step, row); break;
+        case 8: copy_strided<uint64_t>(dst + k * esize, src, from, step, row); break;
+        default: copy_strided<uint8_t>(dst + k * esize, src, from, step, row); break;
+      }
+    }
+    for (size_t d = rank - 1; d-- > 0;) {
+      const size_t stride = src_strides[static_cast<size_t>(perm[d])];
+      from += stride;
       if (++index[d] < shape[d]) break;
+      from -= stride * static_cast<size_t>(index[d]);
       index[d] = 0;
     }
   }
@@ -578,22 +593,6 @@ std::vector<float> transposed_directions(const float* m, size_t dirs, size_t row
   return out;
 }
 
-std::vector<float> transposed_filters(const Tensor& w, size_t group) {
-  const auto m = static_cast<size_t>(w.shape()[0]);
-  const size_t patch = m == 0 ? 0 : w.size() / m;
-  const size_t per_group = m / group;
-  std::vector<float> out(m * patch);
-  const auto wd = w.float_data();
-  for (size_t g = 0; g < group; ++g) {
-    float* block = out.data() + g * patch * per_group;
-    for (size_t o = 0; o < per_group; ++o) {
-      const float* filter = wd.data() + (g * per_group + o) * patch;
-      for (size_t i = 0; i < patch; ++i) block[i * per_group + o] = filter[i];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
@@ -606,8 +605,9 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   if (x.rank() != 3 || w.rank() != 3) {
     return core::fail(fmt::format("unsupported Conv with {} spatial dimensions", x.rank() < 2 ? 0 : x.rank() - 2));
   }
+  const ConvInput input = TRY(conv_input(attrs, in, 3));
   const auto n = static_cast<size_t>(x.shape()[0]);
-  const auto c = static_cast<size_t>(x.shape()[1]);
+  const size_t c = input.channels;
   const auto len = x.shape()[2];
   const auto m = static_cast<size_t>(w.shape()[0]);
   const auto cg = static_cast<size_t>(w.shape()[1]);
@@ -631,49 +631,20 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   const int64_t padded = len + pads[0] + pads[1];
   const int64_t out_len = padded < span ? 0 : (padded - span) / stride + 1;
   Tensor out = TRY(make_output("Conv", ElementType::Float, {static_cast<int64_t>(n), static_cast<int64_t>(m), out_len}));
-  auto y = out.float_data();
-  const auto xd = x.float_data();
-  const size_t m_per_group = m / group;
-  const auto ku = static_cast<size_t>(k);
-  const auto L = static_cast<size_t>(len);
-  const auto T = static_cast<size_t>(out_len);
-  // Each output sums its filter (cg x k values) against the matching input patch in order, in
-  // float, as the reference runtimes do; the sums of all filters of a group advance together (the
-  // filters transposed, so the inner loop runs over output channels and becomes vector code).
-  const size_t patch = cg * ku;
-  std::vector<float> cols(T * patch);
-  std::vector<float> acc(m_per_group);
-  // Constant filters come transposed from the load; others are transposed here.
-  const TensorPtr prepared = attrs.get_tensor(kPreparedFilters);
-  std::vector<float> own;
-  if (!prepared) own = transposed_filters(w, group);
-  const float* all_filters = prepared ? prepared->float_data().data() : own.data();
-  for (size_t g = 0; g < group; ++g) {
-    const float* filters = all_filters + g * patch * m_per_group;
-    for (size_t b0 = 0; b0 < n; ++b0) {
-      for (size_t t = 0; t < T; ++t) {
-        const int64_t origin = static_cast<int64_t>(t) * stride - pads[0];
-        float* col = cols.data() + t * patch;
-        for (size_t ic = 0; ic < cg; ++ic) {
-          const float* xs = xd.data() + (b0 * c + g * cg + ic) * L;
-          for (size_t j = 0; j < ku; ++j) {
-            const int64_t pos = origin + static_cast<int64_t>(j) * dilation;
-            col[ic * ku + j] = pos >= 0 && pos < len ? xs[pos] : 0.0F;
-          }
-        }
-      }
-      for (size_t t = 0; t < T; ++t) {
-        std::fill(acc.begin(), acc.end(), 0.0F);
-        float* sums = acc.data();
-        const float* col = cols.data() + t * patch;
-        multiply_add_rows(sums, filters, col, patch, m_per_group);
-        for (size_t o = 0; o < m_per_group; ++o) {
-          const size_t oc = g * m_per_group + o;
-          y[(b0 * m + oc) * T + t] = acc[o] + (b != nullptr ? b->float_data()[oc] : 0.0F);
-        }
-      }
-    }
-  }
+  ConvGeometry geo;
+  geo.n = n;
+  geo.c = c;
+  geo.w = static_cast<size_t>(len);
+  geo.m = m;
+  geo.cg = cg;
+  geo.kw = static_cast<size_t>(k);
+  geo.group = group;
+  geo.sw = stride;
+  geo.dw = dilation;
+  geo.pw = pads[0];
+  geo.ow = static_cast<size_t>(out_len);
+  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
+               attrs.get_int(kFusedRelu, 0) != 0, out.float_data().data());
   return one(std::move(out));
 }
 
@@ -739,36 +710,39 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
   Tensor yc = Tensor::zeros(ElementType::Float, {nd, static_cast<int64_t>(batch), hi});
   if (h0 != nullptr) std::copy(h0->float_data().begin(), h0->float_data().end(), yh.float_data().begin());
   if (c0 != nullptr) std::copy(c0->float_data().begin(), c0->float_data().end(), yc.float_data().begin());
-  std::vector<float> gates(h4);
   std::vector<float> prev(hidden);
+  std::vector<float> cell_tanh(hidden);
+  // The input terms of every step at once: one matrix product per direction over all of X, each
+  // gate starting from its two biases.
+  const size_t rows = seq * batch;
+  std::vector<float> projected(rows * h4);
   for (size_t d = 0; d < dirs; ++d) {
     const bool reverse = direction == "reverse" || d == 1;
     const float* wt = w_all + d * h4 * isz;
     const float* rt = r_all + d * h4 * hidden;
     const float* bd = bias != nullptr ? bias->float_data().data() + d * 2 * h4 : nullptr;
+    for (size_t q = 0; q < rows; ++q) {
+      float* g = projected.data() + q * h4;
+      for (size_t gi = 0; gi < h4; ++gi) g[gi] = bd != nullptr ? bd[gi] + bd[h4 + gi] : 0.0F;
+    }
+    gemm(rows, h4, isz, x.float_data().data(), isz, wt, h4, projected.data(), h4, true);
     float* h = yh.float_data().data() + d * batch * hidden;
     float* cs = yc.float_data().data() + d * batch * hidden;
     for (size_t step = 0; step < seq; ++step) {
       const size_t t = reverse ? seq - 1 - step : step;
       for (size_t bi = 0; bi < batch; ++bi) {
-        const float* xt = x.float_data().data() + (t * batch + bi) * isz;
         float* hb = h + bi * hidden;
         float* cb = cs + bi * hidden;
         std::copy(hb, hb + hidden, prev.begin());
-        // Each gate sums its bias, then its input terms, then its recurrent terms, in order; all
-        // gates advance together over the transposed weights.
-        float* g = gates.data();
-        for (size_t gi = 0; gi < h4; ++gi) g[gi] = bd != nullptr ? bd[gi] + bd[h4 + gi] : 0.0F;
-        multiply_add_rows(g, wt, xt, isz, h4);
+        // Then the recurrent terms, all gates together over the transposed weights.
+        float* g = projected.data() + (t * batch + bi) * h4;
         multiply_add_rows(g, rt, prev.data(), hidden, h4);
-        for (size_t j = 0; j < hidden; ++j) {
-          const float ig = sigmoid(gates[j]);
-          const float og = sigmoid(gates[hidden + j]);
-          const float fg = sigmoid(gates[2 * hidden + j]);
-          const float cg = std::tanh(gates[3 * hidden + j]);
-          cb[j] = fg * cb[j] + ig * cg;
-          hb[j] = og * std::tanh(cb[j]);
-        }
+        sigmoid_in_place(g, 3 * hidden);
+        tanh_in_place(g + 3 * hidden, hidden);
+        for (size_t j = 0; j < hidden; ++j) cb[j] = g[2 * hidden + j] * cb[j] + g[j] * g[3 * hidden + j];
+        std::copy(cb, cb + hidden, cell_tanh.begin());
+        tanh_in_place(cell_tanh.data(), hidden);
+        for (size_t j = 0; j < hidden; ++j) hb[j] = g[hidden + j] * cell_tanh[j];
         std::copy(hb, hb + hidden, &y.float_data()[((t * dirs + d) * batch + bi) * hidden]);
       }
     }

@@ -30,17 +30,25 @@ struct OpKernel {
   AttrCheck check;  // may be null
 };
 
+// Inputs of the running step that its kernel may write into instead of copying: the session
+// offers a value that only it holds and that no later step reads. Null outside a session's run.
+struct Donations {
+  const Tensor* inputs[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+void set_donations(const Donations* offered);
+// `t` itself, to be written into and returned, when it is offered; else null.
+Tensor* donated(const Tensor* t);
+// A tensor with the elements of `t` to write the output into: `t` itself when offered, else a copy.
+Tensor take_or_copy(const Tensor& t);
+
 // The operator of that name, or null when the runner does not implement it.
 const OpKernel* find_op(std::string_view name);
 
-// Conv filters [m, c/group, k] laid out per group as [c/group x k][m/group], the order the
-// convolution kernel reads them in. The load prepares constant filters once and keeps them in the
-// step's attributes under kPreparedFilters (a name no model attribute can take: it is checked).
-inline constexpr std::string_view kPreparedFilters = "\x01prepared_filters";
-std::vector<float> transposed_filters(const Tensor& w, size_t group);
-// The same for LSTM weights [dirs, 4h, n]: per direction [n][4h].
+// LSTM weights [dirs, 4h, n], prepared at load: per direction [n][4h].
 inline constexpr std::string_view kPreparedInputWeights = "\x01prepared_w";
 inline constexpr std::string_view kPreparedRecurrentWeights = "\x01prepared_r";
+// A constant B of Gemm with transB, transposed at load to [k][n].
+inline constexpr std::string_view kPreparedGemmB = "\x01prepared_b";
 // The number of outputs of a Split node, recorded at load.
 inline constexpr std::string_view kSplitOutputs = "\x01split_outputs";
 std::vector<float> transposed_matrix(const float* m, size_t rows, size_t cols);
@@ -57,6 +65,34 @@ core::Result<std::vector<Tensor>> lstm_with_weights(const Tensor& x, const float
 // recurrence reads (the load prepares constant ones under the LSTM keys).
 core::Result<std::vector<float>> prepared_quantized_lstm_weights(const Tensor& w, const Tensor& scale, const Tensor& zp,
                                                                  size_t dirs);
+
+// A convolution's shape: input [n, c, h, w], filters [m, cg, kh, kw] in `group` groups, output
+// [n, m, oh, ow]; a 1-D one has h = kh = oh = 1.
+struct ConvGeometry {
+  size_t n = 0, c = 0, h = 1, w = 0;
+  size_t m = 0, cg = 0, kh = 1, kw = 0;
+  size_t group = 1;
+  int64_t sh = 1, sw = 1, dh = 1, dw = 1, ph = 0, pw = 0;  // strides, dilations, leading pads
+  size_t oh = 1, ow = 0;
+};
+// y = conv(x, w) + bias (may be null), through Relu when `relu` (conv.cc). The input by plane:
+// planes[b * c + ic] points at the h x w values of channel ic of batch b.
+void conv_forward(const ConvGeometry& g, const float* const* planes, const float* w, const float* bias, bool relu,
+                  float* y);
+// Set at load on a Conv whose input was a Concat along channels that only it read: the parts are
+// its inputs 0 and 3, 4, ... (this many in all), read where they are instead of copied together.
+inline constexpr std::string_view kConcatSources = "\x01concat_sources";
+// The planes of a Conv's input (its parts, with kConcatSources) and its channel count; every part
+// a float tensor of the given rank, alike but in dimension 1.
+struct ConvInput {
+  std::vector<const float*> planes;
+  size_t channels = 0;
+};
+core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size_t rank);
+// The same in exact integer sums of 16-bit values (ConvInteger, its zero points taken off).
+void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y);
+// Set at load on a Conv whose Relu was folded into it (a name no model attribute can take).
+inline constexpr std::string_view kFusedRelu = "\x01relu";
 
 // 2-D convolution of Conv (kernels_nn.cc).
 core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInputs in);

@@ -3,10 +3,12 @@
 // runtimes use where that is cheap; elsewhere results agree within float rounding.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "gemm.h"
 #include "kernel_util.h"
 #include "kernels.h"
 
@@ -24,37 +26,15 @@ Outputs arithmetic(std::string_view op, KernelInputs in, FF ff, FI fi) {
     return core::fail(fmt::format("{}: operands must both be float32 or both int64", op));
   }
   auto shape = TRY(broadcast_shape(op, a, b));
+  if (a.type() == ElementType::Float) return float_broadcast(op, a, b, shape, ff);
   Tensor out = TRY(make_output(op, a.type(), shape));
-  // The common float forms without an offset table: equal shapes, and a scalar on either side.
-  if (a.type() == ElementType::Float) {
-    auto o = out.float_data();
-    const auto x = a.float_data();
-    const auto y = b.float_data();
-    if (a.shape() == shape && b.shape() == shape) {
-      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[k], y[k]);
-      return one(std::move(out));
-    }
-    if (a.shape() == shape && b.size() == 1) {
-      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[k], y[0]);
-      return one(std::move(out));
-    }
-    if (b.shape() == shape && a.size() == 1) {
-      for (size_t k = 0; k < o.size(); ++k) o[k] = ff(x[0], y[k]);
-      return one(std::move(out));
-    }
-  }
   const auto oa = broadcast_offsets(a, shape);
   const auto ob = broadcast_offsets(b, shape);
-  if (a.type() == ElementType::Float) {
-    auto o = out.float_data();
-    for (size_t k = 0; k < o.size(); ++k) o[k] = ff(a.float_data()[oa[k]], b.float_data()[ob[k]]);
-  } else {
-    auto o = out.int64_data();
-    for (size_t k = 0; k < o.size(); ++k) {
-      auto v = fi(a.int64_data()[oa[k]], b.int64_data()[ob[k]]);
-      if (!v) return core::fail(fmt::format("{}: {}", op, v.error().message));
-      o[k] = *v;
-    }
+  auto o = out.int64_data();
+  for (size_t k = 0; k < o.size(); ++k) {
+    auto v = fi(a.int64_data()[oa[k]], b.int64_data()[ob[k]]);
+    if (!v) return core::fail(fmt::format("{}: {}", op, v.error().message));
+    o[k] = *v;
   }
   return one(std::move(out));
 }
@@ -85,7 +65,7 @@ Outputs run_div(const NodeAttrs&, KernelInputs in) {
 template <class F>
 Outputs unary(std::string_view op, KernelInputs in, F f) {
   TRY(require_type(op, *in[0], ElementType::Float));
-  Tensor out = *in[0];
+  Tensor out = take_or_copy(*in[0]);
   for (float& v : out.float_data()) v = f(v);
   return one(std::move(out));
 }
@@ -94,7 +74,10 @@ Outputs run_abs(const NodeAttrs&, KernelInputs in) {
   return unary("Abs", in, [](float v) { return std::fabs(v); });
 }
 Outputs run_tanh(const NodeAttrs&, KernelInputs in) {
-  return unary("Tanh", in, [](float v) { return std::tanh(v); });
+  TRY(require_type("Tanh", *in[0], ElementType::Float));
+  Tensor out = take_or_copy(*in[0]);
+  tanh_in_place(out.float_data().data(), out.size());
+  return one(std::move(out));
 }
 Outputs run_leaky_relu(const NodeAttrs& attrs, KernelInputs in) {
   const float alpha = attrs.get_float("alpha", 0.01F);
@@ -115,7 +98,7 @@ Outputs run_instance_norm(const NodeAttrs& attrs, KernelInputs in) {
   if (scale.size() != c || bias.size() != c) return core::fail("InstanceNormalization: inconsistent shapes");
   const size_t inner = c == 0 || n == 0 ? 0 : x.size() / (n * c);
   const float epsilon = attrs.get_float("epsilon", 1e-5F);
-  Tensor out = x;
+  Tensor out = take_or_copy(x);
   auto y = out.float_data();
   for (size_t b = 0; b < n; ++b) {
     for (size_t ch = 0; ch < c; ++ch) {
@@ -153,7 +136,7 @@ Outputs run_batch_norm(const NodeAttrs& attrs, KernelInputs in) {
     mul[ch] = in[1]->float_data()[ch] / std::sqrt(in[4]->float_data()[ch] + epsilon);
     add[ch] = in[2]->float_data()[ch] - in[3]->float_data()[ch] * mul[ch];
   }
-  Tensor out = x;
+  Tensor out = take_or_copy(x);
   auto y = out.float_data();
   for (size_t b = 0; b < n; ++b) {
     for (size_t ch = 0; ch < c; ++ch) {
@@ -178,9 +161,9 @@ Outputs softmax_like(std::string_view op, const NodeAttrs& attrs, KernelInputs i
   const auto strides = strides_of(x.shape());
   const auto len = static_cast<size_t>(x.shape()[axis]);
   const size_t stride = strides[axis];
-  Tensor out = x;
-  auto y = out.float_data();
   const size_t outer = len == 0 ? 0 : x.size() / (len * stride);
+  Tensor out = take_or_copy(x);  // x is not read after this
+  auto y = out.float_data();
   for (size_t o = 0; o < outer; ++o) {
     for (size_t i = 0; i < stride; ++i) {
       float* p = y.data() + o * len * stride + i;
@@ -309,11 +292,14 @@ Outputs run_matmul(const NodeAttrs&, KernelInputs in) {
   }
   Tensor out = TRY(make_output("MatMul", ElementType::Float, shape));
   auto y = out.float_data();
+  if (b_batches == 1) {
+    // One B for every batch: the batches' rows are one matrix.
+    gemm(batches * m, n, k, a.float_data().data(), k, b.float_data().data(), n, y.data(), n, false);
+    return one(std::move(out));
+  }
   for (size_t bt = 0; bt < batches; ++bt) {
-    const float* bm = b.float_data().data() + (b_batches == 1 ? 0 : bt * k * n);
-    for (size_t r = 0; r < m; ++r) {
-      multiply_add_rows(y.data() + (bt * m + r) * n, bm, a.float_data().data() + (bt * m + r) * k, k, n);
-    }
+    gemm(m, n, k, a.float_data().data() + bt * m * k, k, b.float_data().data() + bt * k * n, n, y.data() + bt * m * n, n,
+         false);
   }
   return one(std::move(out));
 }
@@ -337,13 +323,18 @@ Outputs run_gemm(const NodeAttrs& attrs, KernelInputs in) {
   const auto n = static_cast<size_t>(b.shape()[tb ? 0 : 1]);
   if (k != kb) return core::fail("Gemm: inconsistent shapes");
   Tensor out = TRY(make_output("Gemm", ElementType::Float, {static_cast<int64_t>(m), static_cast<int64_t>(n)}));
-  std::vector<float> bt = tb ? transposed_matrix(b.float_data().data(), n, k) : std::vector<float>();
-  const float* bk = tb ? bt.data() : b.float_data().data();
-  std::vector<float> row(k);
+  // A constant B^T comes transposed from the load.
+  const TensorPtr prepared = tb ? attrs.get_tensor(kPreparedGemmB) : nullptr;
+  std::vector<float> bt = tb && !prepared ? transposed_matrix(b.float_data().data(), n, k) : std::vector<float>();
+  const float* bk = !tb ? b.float_data().data() : prepared ? prepared->float_data().data() : bt.data();
+  std::vector<float> at = ta ? transposed_matrix(a.float_data().data(), k, m) : std::vector<float>();
+  const float* ak = ta ? at.data() : a.float_data().data();
   auto y = out.float_data();
-  for (size_t r = 0; r < m; ++r) {
-    for (size_t j = 0; j < k; ++j) row[j] = ta ? a.float_data()[j * m + r] : a.float_data()[r * k + j];
-    multiply_add_rows(y.data() + r * n, bk, row.data(), k, n);
+  if (m < 4) {
+    // A few rows: one pass over B each, without packing it.
+    for (size_t r = 0; r < m; ++r) multiply_add_rows(y.data() + r * n, bk, ak + r * k, k, n);
+  } else {
+    gemm(m, n, k, ak, k, bk, n, y.data(), n, false);
   }
   for (float& v : y) v *= alpha;
   if (c != nullptr) {
@@ -397,11 +388,12 @@ Outputs run_split_sized(const NodeAttrs& attrs, KernelInputs in) {
     std::vector<int64_t> shape = x.shape();
     shape[axis] = s;
     Tensor part = Tensor::zeros(x.type(), shape);
-    ElementCopier copy{x, part};
-    size_t written = 0;
-    for (size_t o = 0; o < outer; ++o) {
+    const size_t esize = element_size(x.type());
+    const size_t run = static_cast<size_t>(s) * inner * esize;
+    char* dst = bytes_of(part);
+    for (size_t o = 0; o < outer && run > 0; ++o) {
       const size_t base = (o * static_cast<size_t>(len) + static_cast<size_t>(at)) * inner;
-      for (size_t q = 0; q < static_cast<size_t>(s) * inner; ++q) copy(written++, base + q);
+      std::memcpy(dst + o * run, bytes_of(x) + base * esize, run);
     }
     outs.push_back(std::move(part));
     at += s;
@@ -453,8 +445,9 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   const Tensor& x = *in[0];
   const Tensor& w = *in[1];
   const Tensor* b = in.size() > 2 ? in[2] : nullptr;
+  const ConvInput input = TRY(conv_input(attrs, in, 4));
   const auto n = static_cast<size_t>(x.shape()[0]);
-  const auto c = static_cast<size_t>(x.shape()[1]);
+  const size_t c = input.channels;
   const int64_t H = x.shape()[2];
   const int64_t W = x.shape()[3];
   const auto m = static_cast<size_t>(w.shape()[0]);
@@ -489,46 +482,26 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   if (!shape_within_limit(std::vector<int64_t>{static_cast<int64_t>(positions), static_cast<int64_t>(patch)})) {
     return core::fail("Conv: the patches are larger than the runner allows");
   }
-  const size_t m_per_group = m / group;
-  // The patches of a tile of positions laid out by patch element ([patch][tile], small enough to
-  // stay in cache), then each output channel sums its patch in order over the tile (vector code
-  // over positions).
-  constexpr size_t kTile = 256;
-  std::vector<float> cols(patch * kTile);
-  auto y = out.float_data();
-  const auto xd = x.float_data();
-  const auto wd = w.float_data();
-  for (size_t b0 = 0; b0 < n; ++b0) {
-    for (size_t g = 0; g < group; ++g) {
-      for (size_t p0 = 0; p0 < positions; p0 += kTile) {
-        const size_t width = std::min(kTile, positions - p0);
-        size_t q = 0;
-        for (size_t ic = 0; ic < cg; ++ic) {
-          const float* plane = xd.data() + (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
-          for (int64_t i = 0; i < kh; ++i) {
-            for (int64_t j = 0; j < kw; ++j, ++q) {
-              float* row = cols.data() + q * width;
-              for (size_t t = 0; t < width; ++t) {
-                const auto p = static_cast<int64_t>(p0 + t);
-                const int64_t h = (p / OW) * strides[0] - pads[0] + i * dilations[0];
-                const int64_t wi = (p % OW) * strides[1] - pads[1] + j * dilations[1];
-                row[t] = h >= 0 && h < H && wi >= 0 && wi < W ? plane[h * W + wi] : 0.0F;
-              }
-            }
-          }
-        }
-        for (size_t o = 0; o < m_per_group; ++o) {
-          const size_t oc = g * m_per_group + o;
-          float* dst = y.data() + (b0 * m + oc) * positions + p0;
-          multiply_add_rows(dst, cols.data(), wd.data() + oc * patch, patch, width);
-          if (b != nullptr) {
-            const float bias = b->float_data()[oc];
-            for (size_t t = 0; t < width; ++t) dst[t] += bias;
-          }
-        }
-      }
-    }
-  }
+  ConvGeometry geo;
+  geo.n = n;
+  geo.c = c;
+  geo.h = static_cast<size_t>(H);
+  geo.w = static_cast<size_t>(W);
+  geo.m = m;
+  geo.cg = cg;
+  geo.kh = static_cast<size_t>(kh);
+  geo.kw = static_cast<size_t>(kw);
+  geo.group = group;
+  geo.sh = strides[0];
+  geo.sw = strides[1];
+  geo.dh = dilations[0];
+  geo.dw = dilations[1];
+  geo.ph = pads[0];
+  geo.pw = pads[1];
+  geo.oh = static_cast<size_t>(OH);
+  geo.ow = static_cast<size_t>(OW);
+  conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
+               attrs.get_int(kFusedRelu, 0) != 0, out.float_data().data());
   return one(std::move(out));
 }
 

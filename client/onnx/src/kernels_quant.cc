@@ -1,6 +1,6 @@
 // The integer kernels of dynamically quantised models: DynamicQuantizeLinear, QuantizeLinear,
 // DequantizeLinear, MatMulInteger, ConvInteger and the runtime's quantised LSTM. Integer products
-// are summed exactly in 32 bits, as the reference runtime does.
+// are summed exactly in 32 bits, as the reference runtime does, by the 16-bit product of gemm.h.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gemm.h"
 #include "kernel_util.h"
 #include "kernels.h"
 
@@ -37,16 +38,17 @@ std::vector<int32_t> widened(const Tensor& t) {
   return out;
 }
 
-// Whether every partial sum of k products of values within these bounds is an integer below 2^24,
-// so float arithmetic (vector code) gives the exact integer result.
-bool float_exact(int64_t max_a, int64_t max_b, size_t k) {
-  return max_a * max_b * static_cast<int64_t>(k) < (int64_t{1} << 24);
-}
-
-int64_t max_abs(const std::vector<int32_t>& v) {
-  int64_t m = 0;
-  for (int32_t x : v) m = std::max<int64_t>(m, x < 0 ? -static_cast<int64_t>(x) : x);
-  return m;
+// The elements of a uint8 or int8 tensor less a zero point of its type: within +-255, exact in 16 bits.
+std::vector<int16_t> shifted(const Tensor& t, int32_t zp) {
+  std::vector<int16_t> out(t.size());
+  if (t.type() == ElementType::UInt8) {
+    const auto v = t.uint8_data();
+    for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<int16_t>(static_cast<int32_t>(v[k]) - zp);
+  } else {
+    const auto v = t.int8_data();
+    for (size_t k = 0; k < out.size(); ++k) out[k] = static_cast<int16_t>(static_cast<int32_t>(v[k]) - zp);
+  }
+  return out;
 }
 
 // Rounds half to even, as the quantisation operators define.
@@ -176,34 +178,13 @@ Outputs run_matmul_integer(const NodeAttrs&, KernelInputs in) {
   shape.push_back(static_cast<int64_t>(n));
   Tensor out = TRY(make_output("MatMulInteger", ElementType::Int32, shape));
   const size_t rows = m == 0 || k == 0 ? out.size() / std::max<size_t>(n, 1) : a.size() / k;
-  // B with its zero points taken off, row by row, so the inner loop is a plain multiply-add.
-  std::vector<int32_t> bw(k * n);
+  // Both operands with their zero points taken off (within +-255: 16 bits hold them exactly).
+  std::vector<int16_t> bw(k * n);
   for (size_t i = 0; i < k; ++i) {
-    for (size_t j = 0; j < n; ++j) bw[i * n + j] = int_at(b, i * n + j) - zb[j];
+    for (size_t j = 0; j < n; ++j) bw[i * n + j] = static_cast<int16_t>(int_at(b, i * n + j) - zb[j]);
   }
-  auto y = out.int32_data();
-  std::vector<int32_t> aw(a.size());
-  for (size_t q = 0; q < aw.size(); ++q) aw[q] = int_at(a, q) - za[0];
-  if (float_exact(max_abs(aw), max_abs(bw), k)) {
-    const std::vector<float> bf(bw.begin(), bw.end());
-    std::vector<float> af(k), acc(n);
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t i = 0; i < k; ++i) af[i] = static_cast<float>(aw[r * k + i]);
-      std::fill(acc.begin(), acc.end(), 0.0F);
-      multiply_add_rows(acc.data(), bf.data(), af.data(), k, n);
-      for (size_t j = 0; j < n; ++j) y[r * n + j] = static_cast<int32_t>(acc[j]);
-    }
-    return one(std::move(out));
-  }
-  for (size_t r = 0; r < rows; ++r) {
-    int32_t* dst = y.data() + r * n;
-    for (size_t i = 0; i < k; ++i) {
-      const int32_t av = aw[r * k + i];
-      if (av == 0) continue;
-      const int32_t* brow = bw.data() + i * n;
-      for (size_t j = 0; j < n; ++j) dst[j] += av * brow[j];
-    }
-  }
+  const std::vector<int16_t> aw = shifted(a, za[0]);
+  gemm_s16(rows, n, k, aw.data(), k, bw.data(), n, out.int32_data().data(), n);
   return one(std::move(out));
 }
 
@@ -257,96 +238,31 @@ Outputs run_conv_integer(const NodeAttrs& attrs, KernelInputs in) {
   const auto zx = TRY(zero_points("ConvInteger", in.size() > 2 ? in[2] : nullptr, x.type(), 1));
   const auto zw = TRY(zero_points("ConvInteger", in.size() > 3 ? in[3] : nullptr, w.type(), m));
   const size_t patch = cg * static_cast<size_t>(kh * kw);
-  // Filters with their zero points off, transposed per group to [patch][m/group].
-  const size_t mg = m / group;
-  std::vector<int32_t> filters(m * patch);
-  for (size_t g = 0; g < group; ++g) {
-    for (size_t o = 0; o < mg; ++o) {
-      const size_t oc = g * mg + o;
-      for (size_t i = 0; i < patch; ++i) filters[g * patch * mg + i * mg + o] = int_at(w, oc * patch + i) - zw[oc];
-    }
+  // Padding holds the input's zero point, which counts as 0 once it is taken off.
+  const std::vector<int16_t> xs = shifted(x, zx[0]);
+  std::vector<int16_t> ws(m * patch);
+  for (size_t oc = 0; oc < m; ++oc) {
+    for (size_t i = 0; i < patch; ++i) ws[oc * patch + i] = static_cast<int16_t>(int_at(w, oc * patch + i) - zw[oc]);
   }
-  // Padding holds the input's zero point, which counts as 0 after it is taken off.
-  int64_t max_x = 0;
-  for (size_t q = 0; q < x.size(); ++q) max_x = std::max<int64_t>(max_x, std::abs(int_at(x, q) - zx[0]));
-  if (float_exact(max_x, max_abs(filters), patch)) {
-    // Exact in float: per output channel over tiles of positions, as the float convolution runs.
-    constexpr size_t kTile = 256;
-    std::vector<float> ffilters(m * patch);
-    for (size_t oc = 0; oc < m; ++oc) {
-      for (size_t i = 0; i < patch; ++i) ffilters[oc * patch + i] = static_cast<float>(int_at(w, oc * patch + i) - zw[oc]);
-    }
-    std::vector<float> cols(patch * kTile), acc(kTile);
-    const size_t npos = static_cast<size_t>(OH * OW);
-    auto yo = out.int32_data();
-    for (size_t b0 = 0; b0 < n; ++b0) {
-      for (size_t g = 0; g < group; ++g) {
-        for (size_t p0 = 0; p0 < npos; p0 += kTile) {
-          const size_t width = std::min(kTile, npos - p0);
-          size_t q = 0;
-          for (size_t ic = 0; ic < cg; ++ic) {
-            const size_t plane = (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
-            for (int64_t i = 0; i < kh; ++i) {
-              for (int64_t j = 0; j < kw; ++j, ++q) {
-                float* row = cols.data() + q * width;
-                for (size_t t = 0; t < width; ++t) {
-                  const auto p = static_cast<int64_t>(p0 + t);
-                  const int64_t h = (p / OW) * sh - ph0 + i * dh;
-                  const int64_t wi = (p % OW) * sw - pw0 + j * dw;
-                  row[t] = h >= 0 && h < H && wi >= 0 && wi < W
-                               ? static_cast<float>(int_at(x, plane + static_cast<size_t>(h * W + wi)) - zx[0])
-                               : 0.0F;
-                }
-              }
-            }
-          }
-          for (size_t o = 0; o < mg; ++o) {
-            const size_t oc = g * mg + o;
-            std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(width), 0.0F);
-            multiply_add_rows(acc.data(), cols.data(), ffilters.data() + oc * patch, patch, width);
-            int32_t* dst = yo.data() + (b0 * m + oc) * npos + p0;
-            for (size_t t = 0; t < width; ++t) dst[t] = static_cast<int32_t>(acc[t]);
-          }
-        }
-      }
-    }
-    return one(std::move(out));
-  }
-  std::vector<int32_t> col(patch);
-  std::vector<int32_t> acc(mg);
-  const size_t positions = static_cast<size_t>(OH * OW);
-  auto y = out.int32_data();
-  for (size_t g = 0; g < group; ++g) {
-    const int32_t* fg = filters.data() + g * patch * mg;
-    for (size_t b0 = 0; b0 < n; ++b0) {
-      for (int64_t oh = 0; oh < OH; ++oh) {
-        for (int64_t ow = 0; ow < OW; ++ow) {
-          size_t q = 0;
-          for (size_t ic = 0; ic < cg; ++ic) {
-            const size_t plane = (b0 * c + g * cg + ic) * static_cast<size_t>(H * W);
-            for (int64_t i = 0; i < kh; ++i) {
-              const int64_t h = oh * sh - ph0 + i * dh;
-              for (int64_t j = 0; j < kw; ++j) {
-                const int64_t wi = ow * sw - pw0 + j * dw;
-                col[q++] = h >= 0 && h < H && wi >= 0 && wi < W
-                               ? int_at(x, plane + static_cast<size_t>(h * W + wi)) - zx[0]
-                               : 0;
-              }
-            }
-          }
-          std::fill(acc.begin(), acc.end(), 0);
-          for (size_t i = 0; i < patch; ++i) {
-            const int32_t v = col[i];
-            if (v == 0) continue;
-            const int32_t* frow = fg + i * mg;
-            for (size_t o = 0; o < mg; ++o) acc[o] += v * frow[o];
-          }
-          const size_t p = static_cast<size_t>(oh * OW + ow);
-          for (size_t o = 0; o < mg; ++o) y[(b0 * m + g * mg + o) * positions + p] = acc[o];
-        }
-      }
-    }
-  }
+  ConvGeometry geo;
+  geo.n = n;
+  geo.c = c;
+  geo.h = static_cast<size_t>(H);
+  geo.w = static_cast<size_t>(W);
+  geo.m = m;
+  geo.cg = cg;
+  geo.kh = static_cast<size_t>(kh);
+  geo.kw = static_cast<size_t>(kw);
+  geo.group = group;
+  geo.sh = sh;
+  geo.sw = sw;
+  geo.dh = dh;
+  geo.dw = dw;
+  geo.ph = ph0;
+  geo.pw = pw0;
+  geo.oh = static_cast<size_t>(OH);
+  geo.ow = static_cast<size_t>(OW);
+  conv_forward_s16(geo, xs.data(), ws.data(), out.int32_data().data());
   return one(std::move(out));
 }
 

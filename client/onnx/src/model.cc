@@ -2,6 +2,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -272,20 +273,172 @@ class Compiler {
     }
   }
 
-  void prepare_conv(Step& step) {
-    if (step.op != "Conv" || step.inputs.size() < 2 || step.inputs[1] < 0) return;
-    const TensorPtr& w = result.constants[static_cast<size_t>(step.inputs[1])];
-    const int64_t group = step.attrs.get_int("group", 1);
-    // 2-D filters are read as they are stored.
-    if (!w || w->type() != ElementType::Float || w->rank() != 3 || group < 1 || w->shape()[0] == 0 ||
-        w->shape()[0] % group != 0) {
-      return;
-    }
+  void prepare_gemm(Step& step) {
+    if (step.op != "Gemm" || step.attrs.get_int("transB", 0) == 0 || step.inputs[1] < 0) return;
+    const TensorPtr& b = result.constants[static_cast<size_t>(step.inputs[1])];
+    if (!b || b->type() != ElementType::Float || b->rank() != 2) return;
     AttrValue v;
     v.kind = AttrValue::Kind::Tensor;
-    v.t = std::make_shared<const Tensor>(
-        Tensor::floats({static_cast<int64_t>(w->size())}, transposed_filters(*w, static_cast<size_t>(group))));
-    step.attrs.values[std::string(kPreparedFilters)] = std::move(v);
+    v.t = std::make_shared<const Tensor>(Tensor::floats(
+        {b->shape()[1], b->shape()[0]},
+        transposed_matrix(b->float_data().data(), static_cast<size_t>(b->shape()[0]), static_cast<size_t>(b->shape()[1]))));
+    step.attrs.values[std::string(kPreparedGemmB)] = std::move(v);
+  }
+
+  // How many times each slot is read: by steps (a branch's reads count too) and as a graph output.
+  void count_uses(const Graph& graph, std::vector<int>& uses) const {
+    for (const Step& step : graph.steps) {
+      for (int slot : step.inputs) {
+        if (slot >= 0) ++uses[static_cast<size_t>(slot)];
+      }
+      if (step.then_branch) count_uses(*step.then_branch, uses);
+      if (step.else_branch) count_uses(*step.else_branch, uses);
+    }
+    for (int slot : graph.outputs) ++uses[static_cast<size_t>(slot)];
+  }
+
+  const Tensor* constant_floats(int slot, size_t size) const {
+    if (slot < 0) return nullptr;
+    const TensorPtr& t = result.constants[static_cast<size_t>(slot)];
+    return t && t->type() == ElementType::Float && t->size() == size ? t.get() : nullptr;
+  }
+
+  int add_constant(Tensor t) {
+    const int slot = new_slot();
+    result.constants[static_cast<size_t>(slot)] = std::make_shared<const Tensor>(std::move(t));
+    return slot;
+  }
+
+  static void reads_of(const Graph& graph, std::vector<int>& into) {
+    for (const Step& step : graph.steps) {
+      for (int slot : step.inputs) {
+        if (slot >= 0) into.push_back(slot);
+      }
+      if (step.then_branch) reads_of(*step.then_branch, into);
+      if (step.else_branch) reads_of(*step.else_branch, into);
+    }
+    into.insert(into.end(), graph.outputs.begin(), graph.outputs.end());
+  }
+
+  // Each computed value of the main graph is dropped after the last step that reads it (a read
+  // inside a branch counts as a read by its If), so a run holds only the values still needed.
+  void plan_release(Graph& graph) const {
+    constexpr size_t kNever = static_cast<size_t>(-1);
+    std::vector<size_t> last(result.constants.size(), kNever);
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      std::vector<int> reads(graph.steps[i].inputs.begin(), graph.steps[i].inputs.end());
+      if (graph.steps[i].then_branch) reads_of(*graph.steps[i].then_branch, reads);
+      if (graph.steps[i].else_branch) reads_of(*graph.steps[i].else_branch, reads);
+      for (int slot : reads) {
+        if (slot >= 0) last[static_cast<size_t>(slot)] = i;
+      }
+    }
+    for (int slot : graph.outputs) last[static_cast<size_t>(slot)] = kNever;
+    graph.release.assign(graph.steps.size(), {});
+    for (size_t slot = 0; slot < last.size(); ++slot) {
+      if (last[slot] == kNever || result.constants[slot]) continue;
+      graph.release[last[slot]].push_back(static_cast<int>(slot));
+    }
+  }
+
+  // A Concat along channels that only convolution `i` reads: the convolution reads the parts.
+  static void fold_concat_into(Graph& graph, size_t i, const std::vector<int>& uses, std::vector<bool>& gone) {
+    Step& conv = graph.steps[i];
+    const int slot = conv.inputs[0];
+    if (slot < 0 || static_cast<size_t>(slot) >= uses.size() || uses[static_cast<size_t>(slot)] != 1 ||
+        conv.attrs.has(kConcatSources)) {
+      return;
+    }
+    for (size_t j = i; j-- > 0;) {
+      Step& cat = graph.steps[j];
+      if (std::find(cat.outputs.begin(), cat.outputs.end(), slot) == cat.outputs.end()) continue;
+      if (gone[j] || cat.op != "Concat" || cat.kernel == nullptr || cat.attrs.get_int("axis", 0) != 1 ||
+          cat.inputs.size() < 2 || cat.inputs.size() > 8) {
+        return;
+      }
+      while (conv.inputs.size() < 3) conv.inputs.push_back(-1);
+      conv.inputs[0] = cat.inputs[0];
+      conv.inputs.insert(conv.inputs.end(), cat.inputs.begin() + 1, cat.inputs.end());
+      AttrValue v;
+      v.i = static_cast<int64_t>(cat.inputs.size());
+      conv.attrs.values[std::string(kConcatSources)] = std::move(v);
+      gone[j] = true;
+      return;
+    }
+  }
+
+  // A convolution with constant filters whose only reader is an inference BatchNormalization
+  // with constant parameters takes the normalisation into its filters and bias; one whose only
+  // reader is then a Relu applies it as it writes. The steps folded in go.
+  void fold_convolutions(Graph& graph, std::vector<int>& uses) {
+    std::vector<bool> gone(graph.steps.size(), false);
+    // The one step that reads `slot`, after step `from` in this graph, or null.
+    auto sole_reader = [&](size_t from, int slot) -> std::pair<Step*, size_t> {
+      if (slot < 0 || static_cast<size_t>(slot) >= uses.size() || uses[static_cast<size_t>(slot)] != 1) return {nullptr, 0};
+      for (size_t j = from + 1; j < graph.steps.size(); ++j) {
+        Step& s = graph.steps[j];
+        if (std::find(s.inputs.begin(), s.inputs.end(), slot) == s.inputs.end()) continue;
+        if (s.kernel == nullptr || s.inputs[0] != slot) return {nullptr, 0};
+        return {&s, j};
+      }
+      return {nullptr, 0};
+    };
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      Step& conv = graph.steps[i];
+      if (conv.op != "Conv" || gone[i] || conv.inputs.size() < 2 || conv.inputs[1] < 0) continue;
+      const TensorPtr w = result.constants[static_cast<size_t>(conv.inputs[1])];
+      if (!w || w->type() != ElementType::Float || (w->rank() != 3 && w->rank() != 4) || w->shape()[0] == 0) continue;
+      const auto m = static_cast<size_t>(w->shape()[0]);
+      const int bias_slot = conv.inputs.size() > 2 ? conv.inputs[2] : -1;
+      const Tensor* bias = constant_floats(bias_slot, m);
+      if (bias_slot >= 0 && bias == nullptr) continue;
+      if (conv.outputs.empty() || conv.outputs[0] < 0) continue;
+      fold_concat_into(graph, i, uses, gone);
+      auto [bn, bn_at] = sole_reader(i, conv.outputs[0]);
+      if (bn != nullptr) {
+        bool constant = bn->op == "BatchNormalization" && bn->inputs.size() == 5 &&
+                        bn->attrs.get_int("training_mode", 0) == 0 && bn->outputs.size() == 1;
+        for (size_t k = 1; constant && k < 5; ++k) constant = constant_floats(bn->inputs[k], m) != nullptr;
+        if (!constant) bn = nullptr;
+      }
+      if (bn != nullptr) {
+        const float epsilon = bn->attrs.get_float("epsilon", 1e-5F);
+        const auto scale = result.constants[static_cast<size_t>(bn->inputs[1])]->float_data();
+        const auto shift = result.constants[static_cast<size_t>(bn->inputs[2])]->float_data();
+        const auto mean = result.constants[static_cast<size_t>(bn->inputs[3])]->float_data();
+        const auto var = result.constants[static_cast<size_t>(bn->inputs[4])]->float_data();
+        const size_t patch = w->size() / m;
+        std::vector<float> folded(w->float_data().begin(), w->float_data().end());
+        std::vector<float> folded_bias(m);
+        for (size_t oc = 0; oc < m; ++oc) {
+          const float mul = scale[oc] / std::sqrt(var[oc] + epsilon);
+          for (size_t q = 0; q < patch; ++q) folded[oc * patch + q] *= mul;
+          folded_bias[oc] = (bias != nullptr ? bias->float_data()[oc] * mul : 0.0F) + (shift[oc] - mean[oc] * mul);
+        }
+        conv.inputs[1] = add_constant(Tensor::floats(w->shape(), std::move(folded)));
+        const int new_bias = add_constant(Tensor::floats({static_cast<int64_t>(m)}, std::move(folded_bias)));
+        if (conv.inputs.size() > 2) {
+          conv.inputs[2] = new_bias;
+        } else {
+          conv.inputs.push_back(new_bias);
+        }
+        conv.outputs[0] = bn->outputs[0];
+        gone[bn_at] = true;
+      }
+      auto [relu, relu_at] = sole_reader(i, conv.outputs[0]);
+      if (relu != nullptr && relu->op == "Relu") {
+        gone[relu_at] = true;
+        AttrValue v;
+        v.i = 1;
+        conv.attrs.values[std::string(kFusedRelu)] = std::move(v);
+        conv.outputs[0] = relu->outputs[0];
+      }
+    }
+    std::vector<Step> kept;
+    for (size_t i = 0; i < graph.steps.size(); ++i) {
+      if (!gone[i]) kept.push_back(std::move(graph.steps[i]));
+    }
+    graph.steps = std::move(kept);
   }
 
   core::Status compile_graph(const onnx::GraphProto& proto, Scope& scope, Graph& graph, std::set<std::string>& ops) {
@@ -364,7 +517,7 @@ class Compiler {
         step.attrs.values[std::string(kSplitOutputs)] = std::move(parts);
       }
       if (fold(step)) continue;
-      prepare_conv(step);
+      prepare_gemm(step);
       prepare_lstm(step);
       prepare_quantized_lstm(step);
       graph.steps.push_back(std::move(step));
@@ -405,6 +558,10 @@ class Compiler {
     for (const auto& out : graph.output()) result.outputs.push_back(TRY(read_value_info(out)));
     std::set<std::string> ops;
     TRY(compile_graph(graph, scope, result.main, ops));
+    std::vector<int> uses(result.constants.size(), 0);
+    count_uses(result.main, uses);
+    fold_convolutions(result.main, uses);
+    plan_release(result.main);
     result.operators.assign(ops.begin(), ops.end());
     return {};
   }

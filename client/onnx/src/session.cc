@@ -1,4 +1,5 @@
 // Running: one slot per value, constants shared with the model, steps in order, If by branch.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -37,6 +38,7 @@ bool shape_matches(const ValueInfo& info, const Tensor& t) {
 }
 
 core::Status run_graph(const Graph& graph, Session::State& state);
+core::Status run_step(const Graph& graph, size_t index, Session::State& state);
 
 core::Status run_if(const Step& step, Session::State& state) {
   const Tensor* cond = state.slots[static_cast<size_t>(step.inputs[0])].get();
@@ -51,12 +53,44 @@ core::Status run_if(const Step& step, Session::State& state) {
   return {};
 }
 
+thread_local const Donations* g_donations = nullptr;
+
+// Offers the kernel of step `index` the inputs it may write into: values dropped after the step,
+// held by nothing but their slot, read once by the step.
+Donations offered_inputs(const Graph& graph, size_t index, const Session::State& state) {
+  Donations d;
+  if (graph.release.size() != graph.steps.size()) return d;
+  const Step& step = graph.steps[index];
+  const auto& dropped = graph.release[index];
+  size_t k = 0;
+  for (size_t i = 0; i < step.inputs.size() && k < std::size(d.inputs); ++i) {
+    const int slot = step.inputs[i];
+    if (slot < 0 || std::find(dropped.begin(), dropped.end(), slot) == dropped.end()) continue;
+    if (std::count(step.inputs.begin(), step.inputs.end(), slot) != 1) continue;
+    const TensorPtr& held = state.slots[static_cast<size_t>(slot)];
+    if (held && held.use_count() == 1) d.inputs[k++] = held.get();
+  }
+  return d;
+}
+
 core::Status run_graph(const Graph& graph, Session::State& state) {
-  for (const Step& step : graph.steps) {
+  for (size_t index = 0; index < graph.steps.size(); ++index) {
+    const Step& step = graph.steps[index];
     if (step.kernel == nullptr) {
       TRY(run_if(step, state));
-      continue;
+    } else {
+      TRY(run_step(graph, index, state));
     }
+    if (graph.release.size() == graph.steps.size()) {
+      for (int slot : graph.release[index]) state.slots[static_cast<size_t>(slot)].reset();
+    }
+  }
+  return {};
+}
+
+core::Status run_step(const Graph& graph, size_t index, Session::State& state) {
+  const Step& step = graph.steps[index];
+  {
     state.inputs.clear();
     for (int slot : step.inputs) {
       const Tensor* t = slot < 0 ? nullptr : state.slots[static_cast<size_t>(slot)].get();
@@ -65,7 +99,10 @@ core::Status run_graph(const Graph& graph, Session::State& state) {
     }
     const bool profiling = g_profiling.load(std::memory_order_relaxed);
     const auto began = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    const Donations offered = offered_inputs(graph, index, state);
+    set_donations(&offered);
     auto outputs = step.kernel->run(step.attrs, state.inputs);
+    set_donations(nullptr);
     if (profiling) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       std::lock_guard lock(g_profile_mutex);
@@ -77,13 +114,30 @@ core::Status run_graph(const Graph& graph, Session::State& state) {
     for (size_t k = 0; k < step.outputs.size(); ++k) {
       if (step.outputs[k] < 0) continue;
       if (k >= outputs->size()) return core::fail(fmt::format("{} node '{}': missing output", step.op, step.name));
-      state.slots[static_cast<size_t>(step.outputs[k])] = std::make_shared<const Tensor>(std::move((*outputs)[k]));
+      // Not a const object: a later step may be offered it to write into.
+      state.slots[static_cast<size_t>(step.outputs[k])] = std::make_shared<Tensor>(std::move((*outputs)[k]));
     }
   }
   return {};
 }
 
 }  // namespace
+
+void set_donations(const Donations* offered) { g_donations = offered; }
+
+Tensor* donated(const Tensor* t) {
+  if (g_donations == nullptr || t == nullptr) return nullptr;
+  for (const Tensor* d : g_donations->inputs) {
+    // The session made every offered tensor as a non-const object (run_step, Session::run).
+    if (d == t) return const_cast<Tensor*>(t);
+  }
+  return nullptr;
+}
+
+Tensor take_or_copy(const Tensor& t) {
+  if (Tensor* d = donated(&t)) return std::move(*d);
+  return t;
+}
 
 void set_operator_profiling(bool on) { g_profiling.store(on, std::memory_order_relaxed); }
 
@@ -121,7 +175,7 @@ core::Result<std::vector<Tensor>> Session::run(std::span<const NamedTensor> inpu
                                     shape_text(in.tensor->shape()), shape_text(info.shape)));
     }
     given[k] = true;
-    state_->slots[static_cast<size_t>(graph.input_slots[k])] = std::make_shared<const Tensor>(*in.tensor);
+    state_->slots[static_cast<size_t>(graph.input_slots[k])] = std::make_shared<Tensor>(*in.tensor);
   }
   for (size_t k = 0; k < given.size(); ++k) {
     if (!given[k]) return core::fail(fmt::format("input '{}' is missing", graph.inputs[k].name));

@@ -106,6 +106,15 @@ struct OpGraph {
     }
     return *n;
   }
+  // A node whose outputs only other nodes read (as inside a model, where the runner may fold it).
+  onnx::NodeProto& inner_node(const std::string& op, std::vector<std::string> ins, std::vector<std::string> outs) {
+    auto* n = model.mutable_graph()->add_node();
+    n->set_op_type(op);
+    n->set_name(op + "_" + std::to_string(model.graph().node_size()));
+    for (auto& s : ins) n->add_input(s);
+    for (auto& s : outs) n->add_output(s);
+    return *n;
+  }
   std::vector<uint8_t> bytes() const {
     std::string s;
     model.SerializeToString(&s);
@@ -300,6 +309,67 @@ TEST_F(OnnxOracle, FloatKernelsOfTheSpeakerModelsMatchTheReference) {
          set(n, "direction", std::string("bidirectional"));
          set(n, "hidden_size", int64_t{6});
        }},
+      {"conv2d_batch_norm_relu_folded", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {1, 8, 12, 70}));
+         g.constant("w", random_floats(r, {16, 8, 3, 3}, 0.3F));
+         g.constant("cb", random_floats(r, {16}));
+         g.constant("s", random_floats(r, {16}));
+         g.constant("b", random_floats(r, {16}));
+         g.constant("m", random_floats(r, {16}));
+         g.constant("v", Tensor::floats({16}, std::vector<float>(16, 0.7F)));
+         set(g.inner_node("Conv", {"x", "w", "cb"}, {"c"}), "pads", std::vector<int64_t>{1, 1, 1, 1});
+         set(g.inner_node("BatchNormalization", {"c", "s", "b", "m", "v"}, {"n"}), "epsilon", 1e-3F);
+         g.node("Relu", {"n"}, {"y"});
+         // A convolution whose output is read twice keeps its normalisation apart.
+         g.inner_node("Conv", {"x", "w"}, {"c2"});
+         g.node("BatchNormalization", {"c2", "s", "b", "m", "v"}, {"n2"});
+         g.node("Relu", {"c2"}, {"r2"});
+       }},
+      {"conv1x1_and_1d_without_bias_fold", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {2, 16, 5, 33}));
+         g.constant("w", random_floats(r, {24, 16, 1, 1}, 0.3F));
+         g.inner_node("Conv", {"x", "w"}, {"c"});
+         g.node("Relu", {"c"}, {"y"});
+         g.in("x1", random_floats(r, {1, 3, 500}));
+         g.constant("w1", random_floats(r, {7, 3, 9}, 0.3F));
+         g.constant("s", random_floats(r, {7}));
+         g.constant("b", random_floats(r, {7}));
+         g.constant("m", random_floats(r, {7}));
+         g.constant("v", Tensor::floats({7}, std::vector<float>(7, 1.3F)));
+         auto& c = g.inner_node("Conv", {"x1", "w1"}, {"c1"});
+         set(c, "strides", std::vector<int64_t>{3});
+         set(c, "pads", std::vector<int64_t>{4, 2});
+         g.node("BatchNormalization", {"c1", "s", "b", "m", "v"}, {"y1"});
+       }},
+      {"concat_read_in_parts_by_convolutions", [](OpGraph& g, Rng& r) {
+         g.in("a", random_floats(r, {2, 3, 6, 40}));
+         g.in("b", random_floats(r, {2, 5, 6, 40}));
+         g.constant("w1", random_floats(r, {4, 8, 1, 1}, 0.3F));
+         g.constant("w3", random_floats(r, {6, 11, 3, 3}, 0.3F));
+         g.constant("bias", random_floats(r, {6}));
+         set(g.inner_node("Concat", {"a", "b"}, {"ab"}), "axis", int64_t{1});
+         g.node("Conv", {"ab", "w1"}, {"y1"});
+         set(g.inner_node("Concat", {"b", "a", "a"}, {"baa"}), "axis", int64_t{1});
+         set(g.node("Conv", {"baa", "w3", "bias"}, {"y3"}), "pads", std::vector<int64_t>{1, 0, 1, 2});
+       }},
+      {"matmul_gemm_past_one_block", [](OpGraph& g, Rng& r) {
+         // More terms than one packed block, and edge tiles on both sides.
+         g.in("a", random_floats(r, {1, 70, 300}, 0.2F));
+         g.constant("b", random_floats(r, {300, 150}, 0.2F));
+         g.node("MatMul", {"a", "b"}, {"mm"});
+         g.in("c", random_floats(r, {9, 300}, 0.2F));
+         g.constant("w", random_floats(r, {40, 300}, 0.2F));
+         set(g.node("Gemm", {"c", "w"}, {"gemm"}), "transB", int64_t{1});
+         g.in("t", random_floats(r, {300, 9}, 0.2F));
+         auto& n = g.node("Gemm", {"t", "w"}, {"gemm_ta"});
+         set(n, "transA", int64_t{1});
+         set(n, "transB", int64_t{1});
+       }},
+      {"tanh_sigmoid_wide_range", [](OpGraph& g, Rng& r) {
+         g.in("x", random_floats(r, {3, 1001}, 12.0F));
+         g.node("Tanh", {"x"}, {"tanh"});
+         g.node("Sigmoid", {"x"}, {"sigmoid"});
+       }},
       {"lstm_reverse", [](OpGraph& g, Rng& r) {
          g.in("x", random_floats(r, {5, 1, 3}));
          g.constant("w", random_floats(r, {1, 16, 3}, 0.5F));
@@ -369,6 +439,17 @@ TEST_F(OnnxOracle, IntegerKernelsAgreeExactly) {
          g.in("x", random_uint8(r, {1, 80, 12}));
          g.constant("w", random_uint8(r, {3, 80, 5}));
          g.node("ConvInteger", {"x", "w"}, {"y"}, "", {kI32});
+       }},
+      {"integer_products_odd_terms_and_wide_tiles", [](OpGraph& g, Rng& r) {
+         g.in("a", random_uint8(r, {1, 37, 301}));
+         g.constant("b", random_int8(r, {301, 45}));
+         g.in("az", Tensor::uint8s({}, {3}));
+         g.node("MatMulInteger", {"a", "b", "az"}, {"y"}, "", {kI32});
+         g.in("x", random_uint8(r, {1, 80, 700}));
+         g.constant("w", random_uint8(r, {13, 80, 5}));
+         g.in("xz", Tensor::uint8s({}, {255}));
+         g.constant("wz", Tensor::uint8s({}, {0}));
+         g.node("ConvInteger", {"x", "w", "xz", "wz"}, {"cy"}, "", {kI32});
        }},
       {"quantize_dequantize", [](OpGraph& g, Rng& r) {
          g.in("x", random_floats(r, {2, 10}, 3.0F));

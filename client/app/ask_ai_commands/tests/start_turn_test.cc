@@ -99,12 +99,16 @@ TEST_F(StartTurn, ARefusedRequestSendsNothingAndWritesNoTrace) {
   EXPECT_FALSE(std::filesystem::exists(state_->data_dir() / "ask-ai-traces" / "00000000-0000-4000-8000-000000000001.json"));
 }
 
-TEST_F(StartTurn, TheTurnPipelineNotBuiltEndsTheRunWithAnErrorEvent) {
+TEST_F(StartTurn, TheProductionTurnWithoutItsModelEndsInOneErrorEventAfterItsStages) {
   auto done = production(request("00000000-0000-4000-8000-000000000002"));
   ASSERT_TRUE(done) << done.error().message;
-  ASSERT_EQ(events_->sent.size(), 1u);
-  EXPECT_EQ(events_->sent[0]["type"], "error");
-  EXPECT_NE(events_->sent[0]["error"].get<std::string>().find("subsystem 28"), std::string::npos);
+  std::vector<std::string> types;
+  for (const auto& e : events_->sent)
+    types.push_back(e["type"].get<std::string>() + (e.contains("stage") ? ":" + e["stage"].get<std::string>() : ""));
+  EXPECT_EQ(types, (std::vector<std::string>{"status:received", "status:reading", "error"})) << events_->sent.back().dump();
+  const std::string error = events_->sent.back()["error"];
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("subsystem 28"), std::string::npos) << error;
 }
 
 }  // namespace

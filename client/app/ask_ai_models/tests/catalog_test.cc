@@ -118,6 +118,26 @@ TEST(Catalog, TheCapabilityGateRefusesByTierAndJournalsEachRefusal) {
   EXPECT_TRUE(capture.sink().entries().empty());
 }
 
+TEST(Catalog, AnAnswerModelEntryIsNeverAnEmbeddingModel) {
+  (void)model_storage_root();
+  for (const auto& e : catalog_entries()) {
+    auto answer = answer_model_entry(e.id);
+    if (e.role == ModelRole::Embedding) {
+      ASSERT_FALSE(answer) << e.id;
+      EXPECT_EQ(answer.error().message, kChooseManagedAnswerModel) << e.id;
+    } else {
+      ASSERT_TRUE(answer) << e.id;
+      EXPECT_EQ(answer->id, e.id);
+    }
+  }
+  auto embedding = answer_model_entry("qwen3-embedding-0.6b");
+  ASSERT_FALSE(embedding);
+  EXPECT_EQ(embedding.error().message, "Choose an application-managed answer model");
+  auto unknown = answer_model_entry("qwen3-embedding");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown local Ask AI model");
+}
+
 TEST(Catalog, ModelIdentityGoldenVectors) {
   EXPECT_EQ(*model_identity_digest(entry("embeddinggemma-2")),
             "a56afcfd5bed15750bd0db91cb0403a4c0ed6666524a76bb4c7450bb48acf25a");

@@ -98,6 +98,18 @@ TEST_F(TurnRunner, AFailureWithoutLiveRecordingEndsInOneErrorEventKeepingTheStre
   EXPECT_EQ(written_["status"], "error");
 }
 
+TEST_F(TurnRunner, AStoppedRunShowsItsPartialTextWithoutCitationMarkers) {
+  auto status = run([](TurnContext& t, const Value&) -> core::Result<Value> {
+    t.answer = "The budget grew [s1][s2] and then 【s3】";
+    t.cancel->store(true);
+    return core::fail(std::string(kStoppedByUser));
+  });
+  ASSERT_TRUE(status);
+  ASSERT_EQ(types(), (std::vector<std::string>{"stopped"}));
+  EXPECT_EQ(events_.back()["result"]["answer"], "The budget grew and then");
+  EXPECT_EQ(events_.back()["result"]["citations"], Value::array());
+}
+
 TEST_F(TurnRunner, CancellingAWaitingRunEndsItStoppedAtOnce) {
   runtime_journal::ScopedCapture journal;
   auto holder = inference_queue::try_claim(queue_, inference_queue::MemoJob{"m1", "t1", inference_queue::Stage::Summary}, true);

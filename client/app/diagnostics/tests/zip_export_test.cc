@@ -130,14 +130,17 @@ TEST_F(ZipExportTest, PreviewStagesAVerifiedZipNamedByItsToken) {
   EXPECT_FALSE((*result)["missing"].empty());
   const auto zip = entries(staged);
   ASSERT_TRUE(zip.contains("manifest.json"));
-  ASSERT_TRUE(zip.contains("environment/1.json"));
-  EXPECT_EQ(zip.size(), 2u);
+  // An empty data folder: the writer's health, the crash evidence, the environment.
+  ASSERT_TRUE(zip.contains("task-diagnostics-health/1.json"));
+  ASSERT_TRUE(zip.contains("runtime-journal/2.json"));
+  ASSERT_TRUE(zip.contains("environment/3.json"));
+  EXPECT_EQ(zip.size(), 4u);
   const Value manifest = Value::parse(zip.at("manifest.json"));
   EXPECT_EQ(manifest["scope"], "7d");
   EXPECT_EQ(manifest["credentials"], "Removed from all diagnostic text in both modes");
   for (const auto& [name, bytes] : zip) EXPECT_EQ(bytes.find("sk-live-planted"), std::string::npos) << name;
-  EXPECT_TRUE(verify_staged_zip(staged, 2));
-  EXPECT_FALSE(verify_staged_zip(staged, 3));
+  EXPECT_TRUE(verify_staged_zip(staged, 4));
+  EXPECT_FALSE(verify_staged_zip(staged, 5));
 }
 
 TEST_F(ZipExportTest, ExportMovesTheStagedZipOnceAndNeverOverwrites) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "testing/child.h"
 #include "testing/speaker_models.h"
 
@@ -51,7 +53,7 @@ const Conversation& conversation() {
     }
     // Each line resampled, followed by 0.4 s of silence, then all four in a row.
     std::string graph;
-    for (int k = 0; k < 4; ++k) graph += "[" + std::to_string(k) + ":a]aresample=16000,apad=pad_dur=0.4[l" + std::to_string(k) + "];";
+    for (int k = 0; k < 4; ++k) graph += fmt::format("[{0}:a]aresample=16000,apad=pad_dur=0.4[l{0}];", k);
     graph += "[l0][l1][l2][l3]concat=n=4:v=0:a=1[out]";
     const auto raw = dir.file("conversation.raw");
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-ac", "1", "-ar", "16000", "-f", "s16le",

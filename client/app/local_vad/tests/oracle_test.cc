@@ -59,7 +59,10 @@ TEST(VadOracle, ProbabilitiesAndStatesAgreeWithOnnxRuntime) {
       for (size_t k = 0; k < 256; ++k) {
         const double ds = std::fabs(static_cast<double>(vad->state()[k]) - static_cast<double>(want[f].state[k]));
         worst_state = std::max(worst_state, ds);
-        ASSERT_LE(ds, 1e-4) << signals[s].name << ", frame " << f << ", state " << k
+        // The recurrent state grows over a silent stretch (to some 20): float rounding is
+        // relative to its size there.
+        const double state_tolerance = 1e-4 + 1e-5 * std::fabs(static_cast<double>(want[f].state[k]));
+        ASSERT_LE(ds, state_tolerance) << signals[s].name << ", frame " << f << ", state " << k
                         << ": ours " << vad->state()[k] << ", ONNX Runtime " << want[f].state[k];
       }
     }

@@ -14,7 +14,11 @@
 #include "evaluation/result_file.h"
 #include "model_catalog/speech_models.h"
 #include "model_inventories/inventories.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/memo_store.h"
 
 namespace main_entry {
 namespace {
@@ -166,6 +170,102 @@ TEST_F(EvaluationLaunch, InstallationJobs) {
   Value with_auto = job;
   with_auto["backend"] = "auto";
   EXPECT_EQ(error(with_auto), "");
+}
+
+// The real program runs a job in its folder: no window, no user, the result files beside the job.
+class EvaluationRun : public EvaluationLaunch {
+ protected:
+  vtest::RunResult run_job(const Value& v) {
+    vtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + home_.path().string()};
+    o.timeout = std::chrono::seconds(60);
+    auto r = vtest::run(vtest::test_binary_path("vesperlyn_app"), {"--evaluation-job", job(v).string()}, o);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : vtest::RunResult{};
+  }
+  Value result(const std::string& name) const { return Value::parse(*core::fs::read_file(run_ / name)); }
+  std::string journal() const {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(data() / "runtime-journal"))
+      if (e.is_regular_file()) all += *core::fs::read_file(e.path());
+    return all;
+  }
+  vtest::TempDir home_;
+};
+
+TEST_F(EvaluationRun, ACompatibilityJobProbesTheEarlierWorkspaceAndEndsCleanly) {
+  prepare();
+  {
+    auto ws = workspace::Workspace::open(data());
+    ASSERT_TRUE(ws) << ws.error().message();
+    workspace::WorkspaceState state(std::move(*ws));
+    auto locked = workspace_database::lock_writer(state.writer());
+    ASSERT_TRUE(storage::save_memo(locked.guard.connection(), Value{{"id", "m1"}, {"title", "Standup"}}));
+  }
+  const std::string digest = *core::sha256_file_hex(data() / "voice.sqlite3");
+  auto r = run_job(Value{{"schema_version", 1}, {"target", "compatibility"}, {"previous_database_sha256", digest}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Value probe = result("native-compatibility.json");
+  ASSERT_EQ(probe["records"].size(), 1u) << probe.dump();
+  EXPECT_EQ(probe["records"][0]["memo"]["id"], "m1");
+  EXPECT_FALSE(fs::exists(run_ / "native-failure.json"));
+  // The way out is in the journal, with the worker's end observed.
+  const std::string j = journal();
+  EXPECT_NE(j.find("evaluation_loop_returned"), std::string::npos);
+  EXPECT_NE(j.find("main_exit_observed_evaluation_loop_returned"), std::string::npos);
+  // Nothing of the user's own data folder was made.
+  EXPECT_TRUE(fs::is_empty(home_.path())) << fs::directory_iterator(home_.path())->path();
+}
+
+TEST_F(EvaluationRun, ATranscriptionJobWithoutASpeechModelStopsAfterItsReadinessSnapshot) {
+  prepare();
+  auto r = run_job(Value{{"schema_version", 1}, {"target", "transcription"}, {"model", "base"}, {"cases", Value::array()}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Evaluation failed: ASR prerequisite unavailable: ")) << r.err;
+  const Value readiness = result("native-readiness.json");
+  EXPECT_EQ(readiness["checking"], false);
+  EXPECT_NE(readiness["asr"], true);
+  const Value failure = result("native-failure.json");
+  EXPECT_EQ("Evaluation failed: " + failure["error"].get<std::string>() + "\n", r.err);
+  EXPECT_FALSE(failure.contains("stage"));
+}
+
+TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
+  vtest::TempDir resources;
+  const fs::path app = fs::canonical(vtest::test_binary_path("vesperlyn_app"));
+  const Value receipt{{"kind", "vesperlyn-native-evaluation-build-v1"},
+                      {"binary_path", app.string()},
+                      {"binary_sha256", *core::sha256_file_hex(app)}};
+  write(run_ / std::string(evaluation::kLaunchReceiptFile), receipt.dump());
+  std::string batch;
+  for (const Value& m : model_inventories::built_in_speech_models())
+    if (m.contains("id") && m["id"].is_string() && model_catalog::is_batch_model(m["id"].get<std::string>())) {
+      batch = m["id"].get<std::string>();
+      break;
+    }
+  const Value job{{"schema_version", 1},
+                  {"kind", "vesperlyn-evaluation-install-v1"},
+                  {"models", Value::array({batch})},
+                  {"resource_root", resources.path().string()},
+                  {"native_build_receipt_sha256", *core::sha256_file_hex(run_ / std::string(evaluation::kLaunchReceiptFile))}};
+  vtest::RunOptions o;
+  o.env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + home_.path().string()};
+  o.timeout = std::chrono::seconds(60);
+  auto r = vtest::run(app, {"--evaluation-install", this->job(job).string()}, o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  // The run ended by itself: its result says why, not a refusal at the entry.
+  EXPECT_EQ(r->err.find("Evaluation installation failed"), std::string::npos) << r->err;
+  const Value result = this->result("native-install-result.json");
+  EXPECT_EQ(result["status"], "failed");
+  ASSERT_EQ(result["results"].size(), 1u);
+  EXPECT_EQ(result["results"][0]["model"], batch);
+  EXPECT_TRUE(result["results"][0]["error"].is_string()) << result.dump();
+  std::string journal;
+  for (const auto& e : fs::recursive_directory_iterator(resources.path() / "runtime-journal"))
+    if (e.is_regular_file()) journal += *core::fs::read_file(e.path());
+  EXPECT_NE(journal.find("main_exit_observed_installer_loop_returned"), std::string::npos);
 }
 
 TEST(EvaluationResultFile, PrettySortedCreatedOnceAndSynced) {

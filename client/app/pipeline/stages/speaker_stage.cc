@@ -213,10 +213,10 @@ core::Status run_speaker_stage(SpeakerStageHost& host, ProcessingJob& job, const
       if (member(v, "status") != Value("validated")) return core::fail(std::string(kCloudWordsUnavailable));
   }
 
+  const SpeakerRelabelling order = TRY(host.relabel_speakers_in_order(memo, words, inference));
   Value result = inference.result;
   result["speaker_order"] = kSpeakerOrderPolicy;
   result["audio_sha256"] = hash;
-  const SpeakerRelabelling order = TRY(host.relabel_speakers_in_order(memo, validations, inference));
   chain_event("stage_detail", with(view, {{"stage", "speaker_order"},
                                           {"policy", kSpeakerOrderPolicy},
                                           {"outcome", order.converged ? "success" : "not_converged"},

@@ -130,9 +130,10 @@ class SpeakerStageHost {
   // {"validations": [one per segment], "receipt": ...}
   virtual core::Result<core::json::Value> validate_cloud_words(const core::json::Value& memo, std::string_view audio_sha256,
                                                                double duration_seconds) = 0;
+  // `words`: what validate_cloud_words answered. Relabels the inference's turns and speakers.
   virtual core::Result<SpeakerRelabelling> relabel_speakers_in_order(const core::json::Value& memo,
-                                                                     const core::json::Value& validations,
-                                                                     const SpeakerInference& inference) = 0;
+                                                                     const core::json::Value& words,
+                                                                     SpeakerInference& inference) = 0;
   virtual core::Result<core::json::Value> run_identity(const core::json::Value& view, ProcessingJob& job,
                                                        const core::json::Value& speakers) = 0;
   // The committed memo; its `speaker_diarization.state` is "failed" when the memo changed meanwhile.

@@ -22,6 +22,7 @@
 #include "pipeline/stages/mind_map.h"
 #include "processing/auto_retry.h"
 #include "processing/local_transcriber.h"
+#include "speaker_identity/speaker_store.h"
 #include "processing/readiness.h"
 #include "processing/speaker_host.h"
 #include "processing/tests/fake_admission_models.h"
@@ -792,8 +793,13 @@ TEST_F(ProcessingWiring, TheSpeakerStageRunsAfterTheCommitAndRecordsAFailedInfer
 }
 
 // A result passes the stage's fences right after a fresh commit (the stored request names the
-// committed transcript) and goes on to the speaker subsystem's steps.
+// committed transcript) and goes on through the speaker subsystem's steps to the commit.
 TEST_F(ProcessingWiring, ASpeakerResultPassesTheFencesOfAFreshTranscript) {
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(speaker_identity::ensure_speaker_schema(guard->connection()));
+  }
   auto speakers = std::make_shared<ScriptedSpeakers>([](pipeline::EmbeddingProgress&) -> pipeline::SpeakerOutcome {
     pipeline::SpeakerInference r;
     r.result = Value{{"backend", "sherpa-onnx"}, {"speaker_count", 1}, {"turns", Value::array()}};
@@ -806,13 +812,8 @@ TEST_F(ProcessingWiring, ASpeakerResultPassesTheFencesOfAFreshTranscript) {
   ASSERT_TRUE(service_->submit(kMemo, "transcribe", Value{{"model", "small-q5_1"}}, true));
   ASSERT_TRUE(idle());
   const Value memo = load(kMemo);
-  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "failed");
-  const Value& error = at(memo, "/speaker_diarization/error");
-  ASSERT_TRUE(error.is_string());
-  EXPECT_NE(error, pipeline::kTranscriptChangedDuringSpeakers);
-  EXPECT_NE(error, pipeline::kRetranscribeAudioChanged);
-  EXPECT_NE(error.get<std::string>().find("subsystem 14"), std::string::npos) << error;
-  EXPECT_EQ(at(memo, "/processing_request/snapshot/source_revision"), at(memo, "/revision"));
+  EXPECT_EQ(at(memo, "/speaker_diarization/state"), "complete") << memo.dump();
+  EXPECT_TRUE(at(memo, "/speaker_diarization/error").is_null()) << memo.dump();
 }
 
 // A build without speaker identification (the speaker subsystem answers as a placeholder) skips

@@ -89,6 +89,10 @@ TEST(ConversationHelpers, Table) {
   EXPECT_EQ(rm::segment_speaker_labels(Value::array({Value{{"speaker", "A"}}, Value{{"speaker", "B"}},
                                                      Value{{"speaker", "A"}}, Value{{"speaker", nullptr}}})),
             (std::set<std::string>{"A", "B"}));
+  EXPECT_TRUE(rm::segment_speaker_labels(Value::array()).empty());
+  EXPECT_EQ(rm::segment_speaker_labels(Value::array({Value{{"speaker", ""}}, Value{{"speaker", 3}}, Value{{"speaker", Value::object()}},
+                                                     Value::object(), Value("speaker"), Value{{"speaker", "A"}}})),
+            (std::set<std::string>{"", "A"}));
 }
 
 }  // namespace

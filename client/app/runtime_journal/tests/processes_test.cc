@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "core/process.h"
+#include "crash_metadata/os_crashes.h"
+#include "crash_metadata/stack_check.h"
+#include "spool_import.h"
 #include "journal_support.h"
 #include "runtime_journal/journal.h"
 #include "testing/child.h"
@@ -154,6 +157,38 @@ TEST(JournalProcesses, ACrashedChildLeavesAReportTheNextScanMatches) {
   EXPECT_TRUE(stack["gap"].is_null()) << stack.dump();
   EXPECT_GE(stack["frames"].size(), 1u);
   EXPECT_LE(stack["frames"].size(), 64u);
+}
+
+// The spool's reconcile moves the handler's file from raw into reports/<id>/report.ips; the scan
+// reads the spool through its own reader and still matches the report, and its stack checks out.
+TEST(JournalProcesses, ACrashReportMovedIntoTheSpoolIsStillMatched) {
+  vtest::TempDir dir;
+  auto crashed = run_probe(dir.path(), "crash");
+  EXPECT_FALSE(crashed.exit_code.has_value()) << crashed.err;
+  calbrest_crash_core::CaptureContext context;
+  context.app_id = "vesperlyn";
+  context.app_version = "0.2.1";
+  context.environment = "production";
+  context.platform = "linux";
+  context.architecture = "x86_64";
+  context.spool_directory = crash_metadata::crash_spool_dir(dir.path());
+  auto moved = calbrest_crash_core::reconcile(context);
+  ASSERT_TRUE(moved) << moved.error().message;
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_TRUE(fs::is_empty(crash_metadata::crash_report_dir(dir.path())) ||
+              !fs::exists(crash_metadata::crash_report_dir(dir.path()) / (*moved)[0].manifest.file_name));
+  ASSERT_EQ(crash_metadata::spooled_report_files(context.spool_directory).size(), 1u);
+  Json s = status_after(dir.path());
+  const Json& crashes = s["crashes"];
+  ASSERT_EQ(crashes["matched"], true) << crashes.dump();
+  EXPECT_EQ(crashes["report"]["pid"], s["status"]["previous_pid"]);
+  EXPECT_EQ(crash_metadata::check_native_stack(crashes["report"]["faulting_stack"]),
+            crashes["report"]["faulting_stack"]);
+  // A spooled file edited after filing no longer matches its manifest and is not read.
+  const fs::path file = crash_metadata::spooled_report_files(context.spool_directory)[0];
+  std::ofstream(file, std::ios::app) << " ";
+  EXPECT_TRUE(crash_metadata::spooled_report_files(context.spool_directory).empty());
+  EXPECT_EQ(status_after(dir.path())["crashes"]["matched"], false);
 }
 
 // sigaltstack is per thread: a thread with no alternate stack of its own dies of a stack overflow

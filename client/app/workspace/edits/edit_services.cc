@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/pending.h"
+#include "speaker_enrollment/recording_speakers.h"
 #include "transcript_timing/workspace_hooks.h"
 
 namespace workspace {
@@ -21,11 +21,12 @@ std::shared_ptr<const EditServices>& current_edit() {
 
 EditServices default_edit_services() {
   EditServices s;
-  s.ensure_recording_manageable = [](const Value&, std::string_view) -> core::Status {
-    return core::pending("subsystem 14: speaker_enrollment::ensure_recording_manageable");
+  s.ensure_recording_manageable = [](const Value& memo, std::string_view speaker) {
+    return speaker_enrollment::ensure_recording_manageable(memo, speaker);
   };
-  s.read_recording_speaker = [](Value&) -> core::Status {
-    return core::pending("subsystem 14: speaker_enrollment::read_recording_speaker");
+  s.read_recording_speaker = [](Value& memo) -> core::Status {
+    speaker_enrollment::read_recording_speaker(memo);
+    return {};
   };
   transcript_timing::add_edit_hooks(s);
   return s;

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/pending.h"
 #include "core/time.h"
+#include "speaker_identity/speaker_store.h"
 #include "trash/transaction_steps.h"
 #include "workspace_database/record_store.h"
 
@@ -17,7 +17,7 @@ using core::json::Value;
 std::mutex g_registry_mu;
 std::shared_ptr<const SpeakerRegistry>& current_registry() {
   static std::shared_ptr<const SpeakerRegistry> r =
-      std::make_shared<const SpeakerRegistry>(placeholder_speaker_registry());
+      std::make_shared<const SpeakerRegistry>(default_speaker_registry());
   return r;
 }
 
@@ -60,24 +60,30 @@ core::Result<Value> update(storage::Connection& conn, const SpeakerRegistry& r, 
 
 }  // namespace
 
-SpeakerRegistry placeholder_speaker_registry() {
+SpeakerRegistry default_speaker_registry() {
+  namespace si = speaker_identity;
+  auto rendered = [](core::Result<si::StoredSpeaker> s) -> core::Result<Value> {
+    if (!s) return core::fail(s.error());
+    return core::json::to_sorted(si::speaker_json(*s));
+  };
   SpeakerRegistry r;
-  r.list_speakers = [](storage::Connection&) -> core::Result<std::vector<Value>> {
-    return core::pending("subsystem 14: speaker_identity::list_speakers");
+  r.list_speakers = [](storage::Connection& conn) -> core::Result<std::vector<Value>> {
+    std::vector<Value> out;
+    for (const si::StoredSpeaker& s : TRY(si::list_speakers(conn))) out.push_back(core::json::to_sorted(si::speaker_json(s)));
+    return out;
   };
-  r.create_speaker = [](storage::Connection&, std::string_view, bool, std::string_view) -> core::Result<Value> {
-    return core::pending("subsystem 14: speaker_identity::create_speaker");
+  r.create_speaker = [rendered](storage::Connection& conn, std::string_view name, bool use_name, std::string_view now) {
+    return rendered(si::create_speaker(conn, name, use_name, now));
   };
-  r.update_speaker = [](storage::Connection&, std::string_view, std::string_view, bool,
-                        std::string_view) -> core::Result<Value> {
-    return core::pending("subsystem 14: speaker_identity::update_speaker");
+  r.update_speaker = [rendered](storage::Connection& conn, std::string_view id, std::string_view name, bool use_name,
+                                std::string_view now) {
+    return rendered(si::update_speaker(conn, id, name, use_name, now));
   };
-  r.delete_speaker = [](storage::Connection&, std::string_view) -> core::Status {
-    return core::pending("subsystem 14: speaker_identity::delete_speaker");
-  };
-  r.set_speaker_profile = [](storage::Connection&, std::string_view, const std::vector<std::string>&,
-                             std::string_view, std::string_view) -> core::Result<Value> {
-    return core::pending("subsystem 14: speaker_identity::set_speaker_profile");
+  r.delete_speaker = [](storage::Connection& conn, std::string_view id) { return si::delete_speaker(conn, id); };
+  r.set_speaker_profile = [rendered](storage::Connection& conn, std::string_view id,
+                                     const std::vector<std::string>& aliases, std::string_view avatar,
+                                     std::string_view now) {
+    return rendered(si::set_speaker_profile(conn, id, aliases, avatar, now));
   };
   r.speaker_to_json = [](const Value& v) { return v; };
   return r;

@@ -1,7 +1,6 @@
 #pragma once
-// The registry of known speakers as the workspace's routes reach it: the speakers table and its
-// checks belong to the speaker subsystem, which registers these hooks at start-up. Until then each
-// answers its `core::pending` marker. A speaker record travels as the registry's JSON form.
+// The registry of known speakers as the workspace's routes reach it: by default the speaker
+// identity store; tests install their own. A speaker record travels as the registry's JSON form.
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +31,7 @@ struct SpeakerRegistry {
   std::function<core::json::Value(const core::json::Value&)> speaker_to_json;
 };
 
-SpeakerRegistry placeholder_speaker_registry();
+SpeakerRegistry default_speaker_registry();
 void set_speaker_registry(SpeakerRegistry registry);
 std::shared_ptr<const SpeakerRegistry> speaker_registry();
 

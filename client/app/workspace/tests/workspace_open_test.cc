@@ -115,9 +115,9 @@ TEST_F(WorkspaceOpen, RunsEverySubsystemStepInTheFixedOrderOnTheWriter) {
     calls.push_back("ask_ai_clips");
     return core::fail("clip folder unreadable");
   };
-  steps.voiceprint_key = [&](const std::filesystem::path&) -> core::Status {
+  steps.voiceprint_key = [&](const std::filesystem::path&) -> core::Result<std::string> {
     calls.push_back("voiceprint_key");
-    return {};
+    return std::string(32, 'k');
   };
   workspace::set_open_steps(steps);
 

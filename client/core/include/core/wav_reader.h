@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -43,5 +44,10 @@ class WavReader {
   WavFormat format_;
   uint64_t remaining_ = 0;
 };
+
+// The 44-byte header of a canonical integer PCM 16-bit file holding `data_bytes` of samples.
+std::string pcm16_wav_header(uint32_t sample_rate, uint16_t channels, uint32_t data_bytes);
+// A whole PCM 16-bit file of interleaved `samples`, little-endian.
+std::string pcm16_wav_bytes(uint32_t sample_rate, uint16_t channels, std::span<const int16_t> samples);
 
 }  // namespace core

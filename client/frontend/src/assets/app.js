@@ -100,7 +100,12 @@ async function route() {
   const view = views.made[target] || await loadInto(views, target, document.getElementById(`view-${target}`));
   // A later route has taken over while this view loaded.
   if (!view || seq !== routeSeq) return;
-  if (target === 'detail') view.open(decodeURIComponent(rest.join('/')));
+  if (target === 'detail') {
+    // "#/memo/<id>/at/<seconds>" opens the recording at a line and plays it (a cited answer).
+    const at = rest.length >= 3 && rest[rest.length - 2] === 'at' ? Number(rest[rest.length - 1]) : NaN;
+    const id = Number.isFinite(at) ? rest.slice(0, -2) : rest;
+    view.open(decodeURIComponent(id.join('/')), Number.isFinite(at) ? at : undefined);
+  }
   else if (view.show) view.show();
 }
 
@@ -156,6 +161,7 @@ async function main() {
     record: () => import('./views/record.js').then((m) => m.createRecord({ store, openMemo })),
     recorder: () => import('./views/recorder.js').then((m) => m.createRecorder()),
     trash: () => import('./views/trash.js').then((m) => m.createTrash({ store })),
+    assistant: () => import('./views/assistant.js').then((m) => m.createAssistant({ store })),
     models: () => import('./views/models.js').then((m) => m.createModels({ store })),
     settings: () => import('./views/settings.js').then((m) => m.createSettings({ store, onLocale: async () => { await loadStatus(); relabelAll(); } })),
   }, { library: createLibrary({ store, openMemo, record: () => { location.hash = '#/record'; } }) });

@@ -51,6 +51,13 @@ export function shellOp(module, name, args = {}) {
   try { return Promise.resolve(s.shell(module, name, args)); } catch (e) { return Promise.reject(errorText(e)); }
 }
 
+// A channel a streaming command sends its messages on (passed among the command's arguments).
+export function channel(onmessage) {
+  const s = shellObject();
+  if (!s || typeof s.channel !== 'function') return null;
+  return s.channel(onmessage);
+}
+
 // Subscribes to a program event; answers the function that ends the subscription.
 export function listen(event, callback) {
   const s = shellObject();

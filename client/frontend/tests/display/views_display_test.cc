@@ -58,21 +58,23 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"record", {"New recording", "Microphone", "Record system audio"}},
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
-      {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds", "Cloud AI connections"}}}},
+      {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds",
+                    "original audio and video", "Cloud AI connections"}}}},
     {"ru",
      {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
       {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи", "Личные данные"}},
       {"record", {"Новая запись", "Микрофон", "Записывать системный звук"}},
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
-      {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое", "Облачные ИИ-подключения"}}}},
+      {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое",
+                    "исходные аудио и видео", "Облачные ИИ-подключения"}}}},
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
       {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容", "个人信息"}},
       {"record", {"新录音", "麦克风", "录制系统音频"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
-      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "云端 AI 连接"}}}},
+      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "原始音频和视频", "云端 AI 连接"}}}},
 };
 
 class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
@@ -181,6 +183,15 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
       EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
+      // Every speaker has its listening, person and voice controls; the enrolment dialog asks the
+      // program for excerpts, and without clean ones (this recording has no speaker turns) it says
+      // so and cannot be saved.
+      EXPECT_EQ(v.value("speaker_tools", 0), 2) << v.dump(2);
+      EXPECT_FALSE(v.value("speaker_tools_text", std::string()).empty()) << v.dump(2);
+      EXPECT_FALSE(v.value("enrol_dialog", std::string()).empty()) << v.dump(2);
+      EXPECT_TRUE(v.value("enrol_save_disabled", false)) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-speakers")) << report["pixels"].dump();
+      EXPECT_TRUE(report["pixels"].contains("detail-enrol")) << report["pixels"].dump();
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);
@@ -303,6 +314,42 @@ TEST_F(FrontendViews, TwoRecordingsOfOneFolderAreMergedFromTheLibrary) {
       ASSERT_TRUE(r["pixels"].contains(shot)) << r.dump();
       EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
     }
+  }
+}
+
+// A question asked in the assistant over an empty workspace: the turn runs through the program's
+// command and its events, says that there is nothing to answer from, and the conversation is kept.
+// At the window's minimum size, light and dark.
+TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+    }
+    vtest::ProbeOptions options;
+    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "assistant"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+      std::error_code ec;
+      std::filesystem::copy_file(out_.path() / "assistant.png", std::filesystem::path(keep) / (std::string("900x640-") + theme + "-assistant.png"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    ASSERT_TRUE(r.value("shown", false)) << r.dump();
+    EXPECT_NE(r.value("empty_text", std::string()).find("Ask a question about your recordings"), std::string::npos) << r.dump();
+    ASSERT_TRUE(r.value("answered", false)) << r.dump();
+    const std::string text = r.value("text", std::string());
+    for (const char* piece : {"What's in my recordings?", "There are no recordings to answer from yet.", "Kelm AI", "Ask"})
+      EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_FALSE(r.value("scrolls_sideways", true));
+    EXPECT_EQ(r.value("stored_messages", 0), 2) << r.dump();
+    ASSERT_TRUE(r["pixels"].contains("assistant")) << r.dump();
+    EXPECT_GE(r["pixels"]["assistant"].value("colours", 0), 16) << r["pixels"]["assistant"].dump();
   }
 }
 

@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -34,6 +34,7 @@
 #include "app_context/context_services.h"
 #include "app_runtime/app.h"
 #include "app_runtime/built_services.h"
+#include "app_runtime/service_state.h"
 #include "app_menu/app_menu.h"
 #include "app_setup/media_probe.h"
 #include "app_setup/pipeline_register.h"
@@ -171,6 +172,32 @@ constexpr const char* kWalk = R"JS((() => {
           }
           const panel = document.querySelector('section.redaction');
           if (panel) panel.scrollIntoView({ block: 'center' });
+          await frame();
+        }
+        // The speakers as people: each with its clip, its person and the voice enrolment, whose
+        // dialog asks the program for the excerpts; shot each, then the view as it was.
+        const speakersPanel = document.querySelector('#view-detail .speakers-panel');
+        if (speakersPanel) {
+          speakersPanel.scrollIntoView({ block: 'center' });
+          await sleep(200);
+          await frame();
+          m.speaker_tools = speakersPanel.querySelectorAll('.speaker-tools').length;
+          m.speaker_tools_text = [...speakersPanel.querySelectorAll('.speaker-tools button')].map((b) => b.textContent).join('|');
+          await V.invoke('probe_view', { view: 'detail-speakers' });
+          const enrol = speakersPanel.querySelector('.speaker-enrol');
+          if (enrol) {
+            enrol.click();
+            await until(() => { const st = document.querySelector('.enrol-dialog .inline-state'); return st && !st.hidden; });
+            const dialog = document.querySelector('.enrol-dialog');
+            m.enrol_dialog = dialog ? dialog.innerText : '';
+            m.enrol_save_disabled = !!(dialog && dialog.querySelector('.button.primary').disabled);
+            await frame();
+            await V.invoke('probe_view', { view: 'detail-enrol' });
+            const cancel = dialog && dialog.querySelector('.dialog-actions .button:not(.primary)');
+            if (cancel) cancel.click();
+          }
+          const redactionPanel = document.querySelector('section.redaction');
+          if (redactionPanel) redactionPanel.scrollIntoView({ block: 'center' });
           await frame();
         }
       }
@@ -506,6 +533,47 @@ constexpr const char* kMerge = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The assistant mode: a question is typed into the assistant and asked as a person asks it; the
+// answer (or the program's refusal) arrives over the command's channel and is shown; the kept
+// conversation is read back through the history command.
+constexpr const char* kAssistant = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__assistant || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__assistant = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  (async () => {
+    const report = {};
+    location.hash = '#/assistant';
+    report.shown = await until(() => document.getElementById('assistant-question') && !document.getElementById('view-assistant').hidden, 15000);
+    const section = document.getElementById('view-assistant');
+    report.empty_text = (document.getElementById('assistant-empty').innerText || '').trim();
+    const question = document.getElementById('assistant-question');
+    question.value = "What's in my recordings?";
+    document.getElementById('assistant-ask').click();
+    report.answered = await until(() => {
+      const msgs = section.querySelectorAll('.assistant-message[data-role="assistant"]');
+      return msgs.length && !msgs[msgs.length - 1].querySelector('[data-state="pending"]') && document.getElementById('assistant-stop').hidden;
+    }, 30000);
+    await sleep(300);
+    await frame();
+    report.text = (section.innerText || '').trim();
+    const problems = [];
+    for (const el of section.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
+      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + el.id);
+    }
+    report.problems = problems;
+    report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
+    await V.invoke('probe_view', { view: 'assistant' });
+    const stored = await V.invoke('voice_assistant_history_load', {});
+    report.stored_messages = stored && stored.sessions && stored.sessions.main ? stored.sessions.main.messages.length : 0;
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The processing mode: a four-second WAV made here is dropped on the library; once imported, its
 // recording is opened, transcribed and summarised (by the program on its own, or through the
 // view's buttons when it waits), a citation of the notes is followed and the notes are exported as
@@ -735,7 +803,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -824,6 +892,12 @@ int main(int argc, char** argv) {
       }
       processing_service = processing::install(app, ai, std::move(parts));
     }
+    // The assistant's turns wait their turn in the processing service's inference queue.
+    std::shared_ptr<pipeline::AiService> assistant_ai;
+    if (mode == "assistant") {
+      app.state.manage(std::make_shared<app::AskAiService>());
+      assistant_ai = pipeline::install_processing_service(app);
+    }
     if (record) {
       if (auto started = recording::create_service(app); !started) {
         std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
@@ -873,6 +947,7 @@ int main(int argc, char** argv) {
                              : mode == "bench"        ? kBench
                              : mode == "import"       ? kImport
                              : mode == "merge"        ? kMerge
+                             : mode == "assistant"    ? kAssistant
                              : record                 ? kRecord
                              : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess

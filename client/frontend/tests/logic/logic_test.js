@@ -14,6 +14,7 @@ import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
+import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 
 const results = [];
 function check(name, fn) {
@@ -304,6 +305,71 @@ check('redaction: the export hands back the previewed selection with its token',
   eq(redactionRequest(null, 'ru'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: 'ru' }),
   eq(redactionRequest({ token: 'abc' }, 'en').token, 'abc'),
   eq('token' in redactionRequest({ token: 5 }, 'en'), false)));
+
+check('speakers: the enrolment counts the ticked excerpts and names one person', () => {
+  const samples = [{ id: 'sample-0', start: 0, end: 4 }, { id: 'sample-1', start: 10, end: 11.5 }, { id: 'x', start: 1, end: NaN }];
+  return all(
+    eq(selectionSeconds(samples, ['sample-0', 'sample-1', 'x']), 5.5),
+    eq(selectionSeconds(null, ['sample-0']), 0),
+    eq(enrolReadiness({ seconds: 4.99, confirmed: true, name: 'Ann' }), 'speakers.chooseSeconds'),
+    eq(enrolReadiness({ seconds: 30.01, confirmed: true, name: 'Ann' }), 'speakers.chooseSeconds'),
+    eq(enrolReadiness({ seconds: 5, confirmed: true, name: '  ' }), 'speakers.choosePerson'),
+    eq(enrolReadiness({ seconds: 30, confirmed: false, name: 'Ann' }), 'speakers.confirmFirst'),
+    eq(enrolReadiness({ seconds: 30, confirmed: true, personId: 'p1' }), ''),
+    eq(enrolBody({ requestId: 'r', revision: 'v', ids: ['sample-1'], name: ' Ann ', personId: '' }),
+      { confirmed: true, request_id: 'r', revision: 'v', sample_ids: ['sample-1'], name: 'Ann' }),
+    eq(enrolBody({ requestId: 'r', revision: 'v', ids: [], name: 'ignored', personId: 'p1' }).speaker_id, 'p1'),
+    eq('name' in enrolBody({ requestId: 'r', revision: 'v', ids: [], name: 'x', personId: 'p1' }), false),
+    eq(enrolledPeople({ speakers: [{ id: 'a', enrolled: true, name: 'A' }, { id: 'b', enrolled: false }, null] }).map((p) => p.id), ['a']),
+    eq(enrolledPeople(null), []),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'speaker-preview-needs-identification' }), 'speakers.needsIdentification'),
+    eq(excerptsMissingKey({ sourceReady: false, reason: 'anything else' }), 'speakers.audioUnavailable'),
+    eq(excerptsMissingKey({ sourceReady: true, reason: 'No clean excerpts' }), 'speakers.noExcerpts'),
+    eq(['listen', 'enrol', 'saveVoice', 'confirm', 'notLinked'].every((k) => t(`speakers.${k}`) !== `speakers.${k}`), true));
+});
+
+async function speakersCase() {
+  const calls = [];
+  const wav = btoa(String.fromCharCode(...new Uint8Array(44)));
+  const memo = { id: 'm9', revision: 3, speaker_identities: { SPEAKER_00: { speakerId: 'p1' } } };
+  const answers = {
+    'GET speakers': () => ({ speakers: [{ id: 'p1', name: 'Ann', enrolled: true }, { id: 'p2', name: 'Bob', enrolled: false }] }),
+    'GET memos/m9/speaker-previews': () => ({ speakers: { SPEAKER_00: { duration: 1, peaks: [], wav } } }),
+    'POST memos/m9/speakers/SPEAKER_00/association': (body) => ({ ...memo, linked: body }),
+  };
+  Object.defineProperty(window, '__VESPERLYN__', { configurable: true, value: {
+    invoke(name, args) {
+      calls.push(`${args.method} ${args.path}`);
+      const answer = answers[`${args.method} ${args.path}`];
+      if (!answer) return Promise.reject('Record not found');
+      return Promise.resolve(answer(args.body));
+    },
+    listen() { return () => {}; },
+  } });
+  let saved = null;
+  const tools = createSpeakerTools({ memo: () => memo, updated: (m) => { saved = m; } });
+  const el = tools.controls('SPEAKER_00', 'Speaker 1');
+  document.body.append(el);
+  await new Promise((r) => setTimeout(r, 20));
+  const select = el.querySelector('.speaker-person');
+  check('speakers: only enrolled people are offered and the current link is shown', () => all(
+    eq([...select.options].map((o) => o.value), ['', 'p1']),
+    eq(select.value, 'p1')));
+  select.value = '';
+  select.dispatchEvent(new Event('change'));
+  await new Promise((r) => setTimeout(r, 20));
+  check('speakers: choosing no person removes the link through the association route', () => all(
+    eq(saved && saved.linked, { speaker_id: null }),
+    eq(calls.includes('POST memos/m9/speakers/SPEAKER_00/association'), true)));
+  el.querySelector('.speaker-listen').click();
+  await new Promise((r) => setTimeout(r, 50));
+  el.querySelector('.speaker-listen').click();
+  await new Promise((r) => setTimeout(r, 50));
+  tools.reset();
+  check('speakers: the listening clips are asked for once per revision', () =>
+    eq(calls.filter((c) => c === 'GET memos/m9/speaker-previews').length, 1));
+  el.remove();
+}
 
 check('texts: every language has every key, and no catalogue has keys English lacks', () => {
   const en = new Set(KEYS);
@@ -1159,7 +1225,7 @@ check('style: a hovered primary button keeps its own colours', () => {
   return /--hover/.test(bg) ? `a hovered primary button takes ${best.one} { background: ${bg} }` : true;
 });
 
-libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
+libraryCase().then(importCase).then(emptyLibraryCase).then(detailCase).then(processingCase).then(playerCase).then(dialogCase).then(lazyViewCase).then(saveFailedCase).then(speakersCase).catch((e) => results.push({ name: 'library case', ok: false, detail: String(e && e.stack ? e.stack : e) })).finally(() => {
   const out = document.getElementById('results');
   out.textContent = JSON.stringify(results);
   out.dataset.state = 'done';

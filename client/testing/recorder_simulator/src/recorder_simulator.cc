@@ -1,5 +1,6 @@
 #include "testing/recorder_simulator.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vtest {
@@ -52,6 +53,10 @@ void RecorderSimulator::set_chunk_bytes(size_t bytes) {
 void RecorderSimulator::script(std::string command, std::vector<std::string> replies) {
   std::lock_guard lock(mu_);
   scripts_[std::move(command)] = std::move(replies);
+}
+void RecorderSimulator::set_bluetooth_file_knobs(BluetoothFileKnobs knobs) {
+  std::lock_guard lock(mu_);
+  file_knobs_ = knobs;
 }
 void RecorderSimulator::set_recording(bool recording) {
   std::lock_guard lock(mu_);
@@ -138,6 +143,31 @@ std::vector<SimulatedNotification> RecorderSimulator::answer(std::string_view co
   // A base command (the first two fields) decides the knobs: "TRLM_BLE&LIST&REC" is "TRLM_BLE&LIST".
   std::string base(command);
   if (const size_t second = base.find('&', kCommandPrefix.size()); second != std::string::npos) base.resize(second);
+  if (command.starts_with("TRLM_BLE&U&") && authenticated_ && !dropped_.contains(base)) {
+    // A file over Bluetooth: its size, its bytes on the audio channel, then the end.
+    const auto f = fields_of(command.substr(kCommandPrefix.size()));
+    const SimulatedFile* file = nullptr;
+    for (const auto& folder : setup_.folders)
+      for (const auto& candidate : folder.files)
+        if (f.size() == 3 && folder.name == f[1] && candidate.name == f[2]) file = &candidate;
+    if (file == nullptr) return framed({dev("U&ERR")}, delay_);
+    stream_stopped_ = false;
+    const uint64_t size = file->size_bytes + (file_knobs_.extra_byte ? 1 : 0);
+    auto out = framed({dev("U&" + std::to_string(file_knobs_.announced_size.value_or(file->size_bytes)))}, delay_);
+    const size_t chunk = std::max<size_t>(file_knobs_.chunk_bytes, 1);
+    const auto end = framed({dev("OFF")}, delay_);
+    for (uint64_t at = 0; at < size; at += chunk) {
+      const bool last = at + chunk >= size;
+      if (last && file_knobs_.end_before_last_chunk && !file_knobs_.no_end)
+        for (auto n : end) out.push_back({n.bytes, n.delay, false, true});
+      std::string bytes;
+      for (uint64_t i = at; i < std::min<uint64_t>(size, at + chunk); ++i) bytes.push_back(static_cast<char>(content_byte(i)));
+      out.push_back({std::move(bytes), delay_, true, true});
+    }
+    if (!file_knobs_.end_before_last_chunk && !file_knobs_.no_end)
+      for (auto n : end) out.push_back({n.bytes, n.delay, false, true});
+    return out;
+  }
   std::vector<std::string> late = std::move(pending_late_);
   pending_late_.clear();
   std::vector<std::string> replies;

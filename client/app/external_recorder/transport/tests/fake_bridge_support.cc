@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base64.h"
+
 #include "external_recorder/transport/bridge_events.h"
 #include "shared_objects/bluetooth_bridge.h"
 
@@ -45,6 +47,8 @@ FakeBridge::~FakeBridge() {
 }
 
 void FakeBridge::submit(uint64_t request_id, std::string_view json) {
+  // The recorder stops a running stream the moment a shutdown arrives, not after the stream.
+  if (json.find(R"("command":"TRLM_BLE&SHUT")") != std::string_view::npos) recorder_.stop_stream();
   {
     std::lock_guard lock(mu_);
     queue_.emplace_back(request_id, std::string(json));
@@ -65,6 +69,11 @@ std::vector<uint64_t> FakeBridge::cancelled() const {
 std::vector<Value> FakeBridge::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<std::pair<core::Clock::MonoTime, std::vector<uint8_t>>> FakeBridge::pieces() const {
+  std::lock_guard lock(mu_);
+  return pieces_;
 }
 
 uint64_t FakeBridge::last_session() const { return session_.load(); }
@@ -118,12 +127,38 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
   if (op == "connected") return reply(id, true);
   if (op == "write") {
     reply(id, nullptr);
+    if (hotspot && hotspot->take_command(r.value("command", ""), [this](std::string n) { (void)notify(3, n); })) return;
     const auto session = find_bridge_session(session_.load());
     for (const auto& n : recorder_.answer(r.value("command", ""))) {
+      if (n.stream && recorder_.stream_stopped()) continue;
       if (n.delay.count() > 0) std::this_thread::sleep_for(n.delay);
       // The radio paces a recorder: it never outruns a reader that keeps reading.
       while (session && session->queue.size() > kMaxQueuedSessionEvents / 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      (void)notify(3, n.bytes);
+      (void)notify(n.audio ? 4 : 3, n.bytes);
+    }
+    return;
+  }
+  if (op == "standardOtaOpen") return reply(id, ota_open_reply);
+  if (op == "writeCapacity") return reply(id, write_capacity);
+  if (op == "writeBytes") {
+    if (auto piece = core::decode_base64_strict(r.value("bytes", ""))) {
+      std::lock_guard lock(mu_);
+      pieces_.emplace_back(clock ? clock->mono_now() : core::Clock::MonoTime{}, std::move(*piece));
+    }
+    return reply(id, nullptr);
+  }
+  if (op == "standardOtaWrite") {
+    reply(id, nullptr);
+    const auto frame = core::decode_base64_strict(r.value("frame", ""));
+    if (!ota || !frame) return;
+    const auto answer = ota->take(std::string(frame->begin(), frame->end()));
+    if (auto stray = std::exchange(stray_after_ota_write, std::nullopt)) (void)notify(3, *stray);
+    for (const auto& n : answer.notifications) (void)notify(6, n);
+    if (answer.leave) {
+      // A recorder leaves a moment after its result, once the result has been read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)notify(7, "");
+      (void)notify(5, "The recorder disconnected");
     }
     return;
   }

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "external_recorder/transport/bridge_channel.h"
+#include "testing/recorder_hotspot.h"
 #include "testing/recorder_simulator.h"
 
 namespace external_recorder::transport::test {
@@ -53,6 +54,18 @@ class FakeBridge : public BridgeWire {
   std::vector<FakeCandidate> candidates;
   std::set<std::string> silent_ops;  // requests of these ops are never answered
   std::optional<std::string> candidates_error;
+  // The recorder's over-the-air service: frames written go to it, its answers come back as
+  // over-the-air notifications (and a disconnect when it leaves).
+  vtest::SimulatedOtaRecorder* ota = nullptr;
+  core::json::Value ota_open_reply = core::json::Value{{"ota_write_capacity", 244}};
+  // The command transfer's raw image pieces ("writeBytes"), each with when it came on `clock`.
+  uint64_t write_capacity = 244;
+  const core::Clock* clock = nullptr;
+  std::vector<std::pair<core::Clock::MonoTime, std::vector<uint8_t>>> pieces() const;
+  // The recorder's hotspot: file requests over Wi-Fi go to it, its control notifications come back.
+  vtest::SimulatedHotspot* hotspot = nullptr;
+  // Sent on the command channel right after the next over-the-air write is answered.
+  std::optional<std::string> stray_after_ota_write;
 
   std::vector<uint64_t> cancelled() const;
   std::vector<core::json::Value> requests() const;
@@ -71,6 +84,7 @@ class FakeBridge : public BridgeWire {
   std::deque<std::pair<uint64_t, std::string>> queue_;  // guarded by mu_
   std::vector<uint64_t> cancelled_;                     // guarded by mu_
   std::vector<core::json::Value> requests_;             // guarded by mu_
+  std::vector<std::pair<core::Clock::MonoTime, std::vector<uint8_t>>> pieces_;  // guarded by mu_
   bool stop_ = false;                                   // guarded by mu_
   std::atomic<uint64_t> session_{0};
   std::thread worker_;

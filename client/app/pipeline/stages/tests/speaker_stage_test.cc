@@ -46,7 +46,7 @@ class FakeSpeakerHost final : public SpeakerStageHost {
   std::optional<int> helper_os_major() override { return 15; }
   uint32_t default_thread_count() override { return 4; }
   core::Result<Value> validate_cloud_words(const Value&, std::string_view, double) override { return words; }
-  core::Result<SpeakerRelabelling> relabel_speakers_in_order(const Value&, const Value&, const SpeakerInference&) override {
+  core::Result<SpeakerRelabelling> relabel_speakers_in_order(const Value&, const Value&, SpeakerInference&) override {
     SpeakerRelabelling r;
     r.converged = true;
     r.rounds = 1;

@@ -14,6 +14,7 @@
 #include "core/fault.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "core/wav_reader.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
 #include "trash/retention.h"
@@ -34,27 +35,9 @@ using core::json::Value;
 
 // 16 kHz mono 16-bit PCM of `samples` samples (a quiet ramp).
 inline std::string make_wav(uint32_t samples) {
-  auto le32 = [](std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto le16 = [](std::string& s, uint16_t v) {
-    s.push_back(static_cast<char>(v & 0xff));
-    s.push_back(static_cast<char>(v >> 8));
-  };
-  std::string w = "RIFF";
-  le32(w, 36 + samples * 2);
-  w += "WAVEfmt ";
-  le32(w, 16);
-  le16(w, 1);
-  le16(w, 1);
-  le32(w, 16000);
-  le32(w, 32000);
-  le16(w, 2);
-  le16(w, 16);
-  w += "data";
-  le32(w, samples * 2);
-  for (uint32_t i = 0; i < samples; ++i) le16(w, static_cast<uint16_t>(i % 512));
-  return w;
+  std::vector<int16_t> ramp(samples);
+  for (uint32_t i = 0; i < samples; ++i) ramp[i] = static_cast<int16_t>(i % 512);
+  return core::pcm16_wav_bytes(16000, 1, ramp);
 }
 
 // The duration of a PCM WAV from its header; anything else is not audio.

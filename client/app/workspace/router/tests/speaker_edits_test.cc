@@ -320,7 +320,7 @@ class SpeakerRegistryRoutes : public ServiceFixture {
     r.speaker_to_json = [](const Json& v) { return v; };
     workspace::set_speaker_registry(std::move(r));
   }
-  ~SpeakerRegistryRoutes() override { workspace::set_speaker_registry(workspace::placeholder_speaker_registry()); }
+  ~SpeakerRegistryRoutes() override { workspace::set_speaker_registry(workspace::default_speaker_registry()); }
   int64_t count_speakers() {
     auto guard = workspace_database::lock_writer_checked(ws_->writer());
     auto st = guard->connection().prepare("SELECT count(*) FROM speakers");

@@ -9,6 +9,7 @@ import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 import { createRedactionPanel } from './redaction.js';
 import { createMergeSources } from './merge.js';
+import { createSpeakerTools } from './speakers.js';
 
 const EXPORTS = [
   { format: 'md', key: 'export.md', ext: 'md' },
@@ -243,6 +244,7 @@ export function createDetail({ store, back }) {
   const redaction = createRedactionPanel();
 
   const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
+  const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
 
   root.append(
     h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
@@ -889,7 +891,7 @@ export function createDetail({ store, back }) {
         } catch (e) { showError(status, e); target.disabled = false; target.value = ''; }
       });
       return h('li', { class: 'speaker', dataset: { spk: String(colours.get(id)) } },
-        h('div', { class: 'speaker-row' }, dot, nameLabel, nameInput, targetLabel, target), status);
+        h('div', { class: 'speaker-row' }, dot, nameLabel, nameInput, targetLabel, target), speakerTools.controls(id, name), status);
     }));
   }
 
@@ -1174,7 +1176,8 @@ export function createDetail({ store, back }) {
     resetPlayerAndFind();
   }
 
-  async function open(id) {
+  // `at`: seconds into the recording to open at (a cited line), played from there.
+  async function open(id, at) {
     const seq = ++openSeq;
     resetForRecording();
     clearTimeout(pollTimer);
@@ -1219,6 +1222,13 @@ export function createDetail({ store, back }) {
     updateClock();
     loadWave(id, seq);
     loadNotes(id, seq);
+    if (typeof at === 'number' && isFinite(at)) {
+      const segs = segments();
+      let index = -1;
+      for (let i = 0; i < segs.length; i++) if (typeof segs[i].start === 'number' && segs[i].start <= at + 0.001) index = i;
+      if (index >= 0) { focusLine(index); markActive(index); }
+      playFrom(at);
+    }
   }
 
   // The player follows the transcript again, and no find step or undo of the last one is left.

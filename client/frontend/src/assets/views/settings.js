@@ -37,6 +37,8 @@ export function createSettings({ store, onLocale }) {
   const diagScopeL = h('label', { for: 'diag-scope' });
   const diagRedact = h('input', { type: 'checkbox', id: 'diag-redact' });
   const diagRedactL = h('label', { for: 'diag-redact' });
+  const diagMedia = h('input', { type: 'checkbox', id: 'diag-media' });
+  const diagMediaL = h('label', { for: 'diag-media' });
   const diagPreview = h('button', { type: 'button', class: 'button', id: 'diag-preview' });
   const diagExport = h('button', { type: 'button', class: 'button', id: 'diag-export', disabled: true });
   const diagSummary = h('dl', { class: 'status', id: 'diag-summary', hidden: true });
@@ -57,6 +59,7 @@ export function createSettings({ store, onLocale }) {
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
+      h('div', { class: 'field check' }, diagMedia, diagMediaL),
       h('div', { class: 'button-row' }, diagPreview, diagExport),
       diagSummary, diagState),
     h('section', { class: 'panel' }, aboutHeading, about));
@@ -79,6 +82,7 @@ export function createSettings({ store, onLocale }) {
     diagScope.replaceChildren(...['24h', '7d'].map((v) => h('option', { value: v, text: t(`diag.scope.${v}`) })));
     diagScope.value = scope;
     diagRedactL.textContent = t('diag.redact');
+    diagMediaL.textContent = t('diag.media');
     diagPreview.textContent = t('diag.preview');
     diagExport.textContent = t('diag.export');
     renderPreview();
@@ -176,7 +180,7 @@ export function createSettings({ store, onLocale }) {
   }
 
   let preview = null;
-  const diagOptions = () => ({ scope: diagScope.value || '24h', redact_personal: diagRedact.checked, include_media: false });
+  const diagOptions = () => ({ scope: diagScope.value || '24h', redact_personal: diagRedact.checked, include_media: diagMedia.checked });
   const count = (v) => (Number.isInteger(v) && v >= 0 ? v : 0);
 
   function renderPreview() {
@@ -187,6 +191,7 @@ export function createSettings({ store, onLocale }) {
       [t('diag.size'), formatBytes(count(preview.estimated_bytes))],
       [t('diag.recordings'), String(count(preview.recording_count))],
       [t('diag.tasks'), String(count(preview.task_count))],
+      [t('diag.mediaCount'), String(count(preview.media_count))],
       [t('diag.omitted'), String(omitted)],
     ];
     diagSummary.replaceChildren(...rows.flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]));
@@ -197,6 +202,7 @@ export function createSettings({ store, onLocale }) {
   const forget = () => { preview = null; clearState(diagState); renderPreview(); };
   diagScope.addEventListener('change', forget);
   diagRedact.addEventListener('change', forget);
+  diagMedia.addEventListener('change', forget);
 
   diagPreview.addEventListener('click', async () => {
     diagPreview.disabled = true;

@@ -5,6 +5,7 @@
 // written command and delivers what it answers. Knobs drive the error paths: slow replies, a reply
 // held back until the next command (a late answer), dropped notifications, a binding key the
 // recorder expects, replies split into small notifications.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,18 @@ struct RecorderSimulatorSetup {
 struct SimulatedNotification {
   std::string bytes;
   std::chrono::milliseconds delay{0};
+  bool audio = false;   // on the audio channel (a file's bytes), else a command reply
+  bool stream = false;  // part of a file stream, which a shutdown command stops
+};
+
+// How a file requested over Bluetooth ("TRLM_BLE&U&<directory>&<name>") is streamed: its size
+// reply, its bytes as audio notifications and the end reply.
+struct BluetoothFileKnobs {
+  std::optional<uint64_t> announced_size;  // the size reply, when not the file's own
+  bool extra_byte = false;                 // one byte more than the file holds
+  bool end_before_last_chunk = false;      // the end reply comes before the last bytes
+  bool no_end = false;                     // the end reply never comes
+  size_t chunk_bytes = 240;
 };
 
 class RecorderSimulator {
@@ -73,6 +86,13 @@ class RecorderSimulator {
   // Replaces the answer of a command by the given reply texts.
   void script(std::string command, std::vector<std::string> replies);
   void set_recording(bool recording);
+  void set_bluetooth_file_knobs(BluetoothFileKnobs knobs);
+  // A shutdown command stops the running file stream at once, as the recorder does; the bridge
+  // stand-in calls this when the command is written, before it is answered in turn.
+  void stop_stream() { stream_stopped_ = true; }
+  bool stream_stopped() const { return stream_stopped_; }
+  // The byte at `offset` of every file the simulator streams.
+  static uint8_t content_byte(uint64_t offset) { return static_cast<uint8_t>((offset * 131u + (offset >> 13)) & 0xffu); }
 
   // What was written, in order (the binding key only as "TRLM_BLE&SK&<redacted>").
   std::vector<std::string> written() const;
@@ -93,6 +113,56 @@ class RecorderSimulator {
   size_t chunk_ = 0;                                         // guarded by mu_
   bool authenticated_ = false;                               // guarded by mu_
   std::vector<std::string> written_;                         // guarded by mu_
+  BluetoothFileKnobs file_knobs_;                            // guarded by mu_
+  std::atomic<bool> stream_stopped_{false};
+};
+
+// The recorder's standard over-the-air service, as the recorder drives it: it answers the
+// handshake, then asks for the ranges it is given, one at a time (the next once every byte of the
+// current one came), checks each data frame's sequence number and CRC-32, and reports its result.
+struct OtaRecorderSetup {
+  uint32_t hello_result = 100000;
+  uint8_t support = 1;
+  uint16_t packet_size = 200;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // (offset, length), in the order asked
+  uint8_t result = 1;
+  bool leave_after_result = true;
+  // Sent instead of the first range request (a malformed or unexpected frame).
+  std::optional<std::string> first_request_override;
+};
+
+class SimulatedOtaRecorder {
+ public:
+  SimulatedOtaRecorder(OtaRecorderSetup setup, size_t image_size);
+  struct Answer {
+    std::vector<std::string> notifications;  // over-the-air notifications, in order
+    bool leave = false;                      // the recorder disconnects after them
+  };
+  Answer take(std::string_view frame);
+
+  std::vector<uint8_t> received() const;            // the image as the recorder assembled it
+  std::vector<std::string> problems() const;        // frames the recorder found wrong
+  std::vector<uint8_t> sequences() const;           // every data frame's sequence number
+  size_t data_frames() const;
+  size_t largest_data() const;
+
+  static std::string frame(uint8_t command, const std::string& payload);
+  static std::string field(uint8_t type, uint64_t value, size_t width);
+
+ private:
+  std::string next_request();
+
+  mutable std::mutex mu_;
+  OtaRecorderSetup setup_;           // guarded by mu_
+  std::vector<uint8_t> image_;       // guarded by mu_
+  size_t next_range_ = 0;            // guarded by mu_
+  uint64_t at_ = 0, end_ = 0;        // guarded by mu_: the range being sent
+  uint8_t expected_sequence_ = 0;    // guarded by mu_
+  bool started_ = false;             // guarded by mu_
+  bool override_sent_ = false;       // guarded by mu_
+  std::vector<std::string> problems_;  // guarded by mu_
+  std::vector<uint8_t> sequences_;     // guarded by mu_
+  size_t largest_ = 0;                 // guarded by mu_
 };
 
 }  // namespace vtest

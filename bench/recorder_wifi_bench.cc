@@ -1,0 +1,140 @@
+// A recorder file over the Wi-Fi hotspot on loopback, through the real download (Bluetooth control
+// over the in-process bridge, the TCP stream from the simulated hotspot) into a receiver that
+// writes a file and keeps its SHA-256, as the receive job does. Target: at least 200 MB/s, and the
+// resident memory grows by less than 2 MB for the whole file. Baseline in the same run: the same
+// bytes from the same kind of server read by a plain recv loop into a file, as `nc` would.
+// VESPERLYN_BENCH_WIFI_MIB sets the file size (1,024 MiB by default).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bench_support.h"
+#include "core/digest.h"
+#include "core/fs.h"
+#include "external_recorder/transport/recorder_link.h"
+#include "external_recorder/wifi/wifi_download.h"
+#include "fake_bridge_support.h"
+
+namespace {
+
+namespace tr = external_recorder::transport;
+namespace wifi = external_recorder::wifi;
+
+class HashingFileSink final : public wifi::ReceiveSink {
+ public:
+  explicit HashingFileSink(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  core::Status write_chunk(std::span<const uint8_t> bytes) override {
+    sha_.update(bytes);
+    TRY(core::fs::write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    count_ += bytes.size();
+    return {};
+  }
+  uint64_t received_bytes() const override { return count_; }
+
+ private:
+  core::fs::UniqueFd fd_;
+  core::Sha256 sha_;
+  uint64_t count_ = 0;
+};
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The baseline: a server streaming `size` content bytes and the trailer, read by a recv loop.
+double plain_copy_ms(uint64_t size, const std::filesystem::path& out) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)::listen(listener, 1);
+  socklen_t len = sizeof addr;
+  (void)::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::vector<uint8_t> chunk(65'536);
+    for (uint64_t at = 0; at < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
+      for (size_t i = 0; i < n; ++i) chunk[i] = vtest::SimulatedHotspot::content_byte(at + i);
+      for (size_t sent = 0; sent < n;) sent += static_cast<size_t>(::send(fd, chunk.data() + sent, n - sent, MSG_NOSIGNAL));
+      at += n;
+    }
+    ::close(fd);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  core::fs::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::vector<char> buffer(32'768);
+  ssize_t n;
+  while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0)
+    (void)core::fs::write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(n)));
+  const double ms = bench::ms_since(t0);
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  return ms;
+}
+
+void BM_WifiDownloadOnLoopback(benchmark::State& state) {
+  const uint64_t size = static_cast<uint64_t>(bench::env_int("VESPERLYN_BENCH_WIFI_MIB", 1024)) << 20;
+  bench::TempFolder dir("recorder-wifi");
+  tr::test::use_test_bridge_state();
+  vtest::RecorderSimulator recorder({});
+  vtest::SimulatedHotspot hotspot;
+  hotspot.add_file("REC", "BIG.wav", size);
+  hotspot.add_file("REC", "WARM.wav", 1 << 20);
+  auto bridge = std::make_shared<tr::test::FakeBridge>(recorder);
+  bridge->candidates = {{"AA:01", "KVB-100", -70}};
+  bridge->hotspot = &hotspot;
+  tr::install_bridge_wire(bridge);
+  tr::ScanState scan;
+  bench::check(tr::start_scan(scan), "scan");
+  bench::check(tr::read_scan_candidates(scan), "candidates");
+  auto link = tr::connect(scan, "AA:01");
+  bench::check(link, "connect");
+  std::atomic<uint32_t> cancel{0};
+  const tr::DeviceFile file{"f1", "REC", "BIG.wav", size, 60.0};
+  // One small file first, so that the threads and buffers both sides keep exist before measuring.
+  {
+    HashingFileSink warm(dir.path() / "warm.wav");
+    const tr::DeviceFile small{"f0", "REC", "WARM.wav", uint64_t{1} << 20, 1.0};
+    bench::check(wifi::download_file(**link, warm, small, cancel, {}, wifi::Endpoint{"127.0.0.1", hotspot.port()}), "warm-up");
+    hotspot.wait_idle();
+  }
+  double ours_ms = 0;
+  long growth_kib = 0;
+  for (auto _ : state) {
+    HashingFileSink sink(dir.path() / "received.wav");
+    const long before = resident_kib();
+    const auto t0 = std::chrono::steady_clock::now();
+    bench::check(wifi::download_file(**link, sink, file, cancel, {}, wifi::Endpoint{"127.0.0.1", hotspot.port()}), "download");
+    ours_ms = bench::ms_since(t0);
+    growth_kib = std::max(growth_kib, resident_kib() - before);
+    hotspot.wait_idle();
+  }
+  const double baseline_ms = plain_copy_ms(size, dir.path() / "copied.wav");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  bench::report_ms(state, ours_ms, "recv_loop_ms", baseline_ms, "ratio");
+  state.counters["MB_per_s"] = static_cast<double>(size) / 1e6 / (ours_ms / 1e3);
+  state.counters["target_MB_per_s"] = 200;
+  state.counters["rss_growth_kib"] = static_cast<double>(growth_kib);
+  link->reset();
+  tr::install_bridge_wire(nullptr);
+}
+BENCHMARK(BM_WifiDownloadOnLoopback)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

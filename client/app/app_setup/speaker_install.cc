@@ -1,0 +1,66 @@
+#include "app_setup/speaker_install.h"
+
+#include "core/json.h"
+
+#include "local_ai_models/storage.h"
+#include "local_speaker_diarization/speaker_embeddings.h"
+#include "local_speaker_diarization/speaker_engine.h"
+#include "local_vad/local_vad.h"
+#include "speaker_enrollment/install.h"
+#include "speaker_models/model_files.h"
+#include "speaker_previews/speaker_previews.h"
+#include "workspace/owners.h"
+#include "workspace/router/register.h"
+
+namespace app_setup {
+
+namespace lsd = local_speaker_diarization;
+
+std::function<core::Result<bool>()> program_embedding_model_usable() {
+  return []() -> core::Result<bool> {
+    const auto root = TRY(local_ai_models::model_storage_root());
+    return speaker_models::embedding_model_usable(root);
+  };
+}
+
+speaker_enrollment::EmbedSamples program_embed_samples() {
+  return [](const std::filesystem::path& wav, const std::string& speaker,
+            const std::vector<speaker_enrollment::SampleRange>& ranges) -> core::Result<speaker_enrollment::SampleEmbedding> {
+    const auto root = TRY(local_ai_models::model_storage_root());
+    const auto& set = speaker_models::builtin_model_set();
+    const auto dir = speaker_models::speaker_model_dir(root);
+    const auto models = TRY(lsd::SpeakerModels::load(dir / set.segmentation.name, dir / set.embedding.name));
+    auto extractor = lsd::model_extractor(models);
+    std::vector<lsd::SampleRange> chosen;
+    chosen.reserve(ranges.size());
+    for (const auto& r : ranges) chosen.push_back({r.start, r.end});
+    auto embedded = TRY(lsd::embed_voice_samples(wav, speaker, chosen, *extractor, [](std::span<const float> samples) {
+      return local_vad::detect_speech_segments(samples);
+    }));
+    return speaker_enrollment::SampleEmbedding{std::move(embedded.speaker), std::move(embedded.embedding), embedded.speech_seconds};
+  };
+}
+
+void install_speakers(app::App& app) {
+  speaker_enrollment::install_services();
+  app.services.set(workspace::owners::kEnrollSpeaker, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    speaker_enrollment::SpeakerWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
+                                            state->voiceprint_key(), program_embedding_model_usable(),
+                                            program_embed_samples()};
+    const auto& v = args.values;
+    return speaker_enrollment::enroll_speaker(ws, core::json::member_text(v, "memo_id"),
+                                              core::json::member_text(v, "speaker"),
+                                              core::json::member_text(v, "action"),
+                                              core::json::member_text(v, "method"), core::json::member(v, "body"));
+  });
+  app.services.set(workspace::owners::kSpeakerPreviews, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    speaker_previews::PreviewWorkspace ws{state->writer(), state->data_dir() / workspace::kUploadsFolderName,
+                                          speaker_previews::program_preview_media()};
+    return speaker_previews::build_speaker_previews(ws, core::json::member_text(args.values, "memo_id"),
+                                                    core::json::member_text(args.values, "operation_id"));
+  });
+}
+
+}  // namespace app_setup

@@ -1,0 +1,82 @@
+#include "ask_ai_commands/turn_services.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app_runtime/service_state.h"
+#include "app_setup/processing_install.h"
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_runtime/program_host.h"
+#include "ask_ai_runtime/start_wrappers.h"
+#include "version_access/version_access.h"
+
+namespace ask_ai_commands {
+
+namespace {
+
+using app::Json;
+
+std::shared_ptr<ask_ai_runtime::ProgramStartHost> start_host() {
+  static const auto host = std::make_shared<ask_ai_runtime::ProgramStartHost>();
+  return host;
+}
+
+// The start-up takes a cancel flag of its own: the run's flag is relayed to it while it runs.
+core::Result<ask_ai_runtime::ServerHandle> start_for_turn(std::string_view model, const ask_ai::RunCancelFlag& cancel,
+                                                          bool embedding) {
+  auto flag = std::make_shared<core::CancelFlag>();
+  std::jthread relay([flag, cancel](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (cancel && cancel->load(std::memory_order_acquire)) {
+        flag->cancel();
+        return;
+      }
+      std::this_thread::sleep_for(ask_ai_runtime::kWatchPeriod);
+    }
+  });
+  auto host = start_host();
+  auto ready = embedding ? ask_ai_runtime::await_runtime_ready(host, std::string(model), flag, false)
+                         : ask_ai_runtime::await_runtime_ready_for_answer(host, std::string(model), flag);
+  relay.request_stop();
+  if (!ready) return std::unexpected(ready.error());
+  return ask_ai_runtime::ServerHandle::from(std::move(*ready), &host->registry());
+}
+
+}  // namespace
+
+ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::WorkspaceState> ws,
+                                   ask_ai::RunCancelFlag cancel) {
+  ask_ai::TurnServices s;
+  s.gather = [ws](std::string_view space, const Json& focus, std::string_view kind, bool starred) {
+    return ask_ai::gather_turn_materials({ws->read_pool(), ws->writer()}, space, focus, kind, starred);
+  };
+  s.start_server = [](std::string_view model, ask_ai::TurnContext& turn) {
+    return start_for_turn(model, turn.cancel, false);
+  };
+  // The embedding server lives as long as the turn's services.
+  auto embedding = std::make_shared<std::optional<ask_ai_runtime::ServerHandle>>();
+  s.embedding_server = [embedding, cancel]() -> core::Result<ask_ai::EmbeddingServer> {
+    const auto entry = TRY(ask_ai_models::catalog_entry(ask_ai_models::kRetrievalEmbeddingModel));
+    const std::string version = TRY(ask_ai_models::model_identity_digest(entry));
+    if (!embedding->has_value())
+      embedding->emplace(TRY(start_for_turn(ask_ai_models::kRetrievalEmbeddingModel, cancel, true)));
+    auto& handle = **embedding;
+    Json provenance = handle.server ? Json(handle.server->runtime_fields()) : Json::object();
+    return ask_ai::EmbeddingServer{&handle, version, std::move(provenance)};
+  };
+  s.writer = &ws->writer();
+  s.acquire_version_access = []() -> core::Result<std::shared_ptr<void>> {
+    auto access = TRY(version_access::acquire_version_access(true));
+    return std::shared_ptr<void>(std::make_shared<version_access::VersionAccess>(std::move(access)));
+  };
+  s.unload_translation_model = [&app] { (void)app.services.call(processing::kUnloadTranslationModel, app); };
+  return s;
+}
+
+core::Result<Json> answer_turn(app::App& app, ask_ai::TurnContext& turn, const Json& request) {
+  auto managed = app.state.get<app::Workspace>();
+  if (!managed || !managed->service) return core::fail("Workspace is not available");
+  return ask_ai::answer_turn(turn, request, turn_services(app, managed->service, turn.cancel));
+}
+
+}  // namespace ask_ai_commands

@@ -1,0 +1,62 @@
+// A faulting stack summary is read back before export: limits, derived counts and every frame.
+#include "crash_metadata/stack_check.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "crash_metadata/os_crashes.h"
+
+namespace crash_metadata {
+namespace {
+
+using Json = nlohmann::json;
+
+// A body of two threads, the second triggered, with three frames in two images.
+Json body() {
+  Json frames = Json::array();
+  for (int i = 0; i < 3; ++i) frames.push_back(Json{{"imageIndex", i % 2}, {"imageOffset", 16 * (i + 1)}});
+  return Json{{"threads", Json::array({Json{{"frames", Json::array()}}, Json{{"triggered", true}, {"frames", frames}}})}};
+}
+Json images() {
+  return Json::array({Json{{"name", "vesperlyn_app"}, {"uuid", "4C4C4453-5555-3144-A1B2-C3D4E5F60718"},
+                           {"arch", "x86_64"}, {"size", 4096}},
+                      Json{{"name", "libc.so.6"}, {"uuid", "5C4C4453-5555-3144-A1B2-C3D4E5F60718"},
+                           {"arch", "x86_64"}, {"size", 8192}}});
+}
+
+TEST(StackCheck, WhatTheExtractorWritesChecksOut) {
+  const Json stack = extract_native_stack(body(), images());
+  ASSERT_EQ(stack["frames"].size(), 3u) << stack.dump();
+  EXPECT_EQ(check_native_stack(stack), stack);
+  // No faulting thread at all: no thread index, "none" and nothing examined.
+  const Json empty = extract_native_stack(Json{{"threads", Json::array()}}, images());
+  EXPECT_EQ(check_native_stack(empty), empty);
+}
+
+TEST(StackCheck, InconsistentSummariesAreRefused) {
+  const std::pair<const char*, std::function<void(Json&)>> cases[] = {
+      {"examined but not listed", [](Json& s) { s["frames_examined"] = 4; }},
+      {"frame order", [](Json& s) { s["frames"][2]["frame_index"] = 1; }},
+      {"thread without selection", [](Json& s) { s["thread_selection"] = "none"; }},
+      {"limit changed", [](Json& s) { s["frame_limit"] = 65; }},
+      {"omitted count", [](Json& s) { s["threads_omitted_limit"] = 1; }},
+      {"module renamed", [](Json& s) { s["frames"][0]["module"] = "Secret-Tool"; }},
+      {"uuid not canonical", [](Json& s) { s["frames"][0]["image_uuid"] = "4C4C4453-5555-3144-A1B2-C3D4E5F60718"; }},
+      {"offset past the image", [](Json& s) { s["frames"][0]["image_offset"] = 4096; }},
+      {"unknown gap", [](Json& s) { s["gap"] = "looks_fine"; }},
+      {"extra member", [](Json& s) { s["registers"] = Json::array(); }},
+      {"extra frame member", [](Json& s) { s["frames"][0]["symbol"] = "main"; }},
+      {"schema", [](Json& s) { s["schema"] = 2; }},
+  };
+  for (const auto& [name, change] : cases) {
+    Json s = extract_native_stack(body(), images());
+    change(s);
+    EXPECT_FALSE(check_native_stack(s)) << name;
+  }
+  EXPECT_FALSE(check_native_stack(Json()));
+  EXPECT_FALSE(check_native_stack(Json{{"frames", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace crash_metadata

@@ -1,0 +1,80 @@
+// The program's embedding path for enrolment: generated speaker
+// models (the real architectures) below a model storage root, two espeak-ng voices.
+#include "app_setup/speaker_install.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "local_ai_models/storage.h"
+#include "speaker_audio_support.h"
+#include "speaker_models/model_files.h"
+#include "testing/temp_dir.h"
+
+namespace speaker_enrollment {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramModels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (speaker_test::two_voice_conversation().empty()) GTEST_SKIP() << "espeak-ng or ffmpeg could not make the audio";
+    models_ = speaker_test::generated_models(11);
+    const auto& set = speaker_models::builtin_model_set();
+    const fs::path dir = speaker_models::speaker_model_dir(root_.path());
+    fs::create_directories(dir);
+    fs::copy_file(models_->files.segmentation, dir / set.segmentation.name);
+    fs::copy_file(models_->files.embedding, dir / set.embedding.name);
+    local_ai_models::set_model_storage_root(root_.path());
+    speaker_test::write_pcm16_wav(wav(), speaker_test::two_voice_conversation());
+  }
+  fs::path wav() const { return audio_.file("normalized.wav"); }
+  // The lines of one voice, in order, until at least `seconds` of them.
+  std::vector<SampleRange> lines_of(int voice, double seconds) {
+    std::vector<SampleRange> out;
+    double total = 0;
+    for (const auto& line : speaker_test::conversation_lines()) {
+      if (line.voice != voice || total >= seconds) continue;
+      out.push_back({line.start, line.end});
+      total += line.end - line.start;
+    }
+    return out;
+  }
+
+  vtest::TempDir root_, audio_;
+  std::unique_ptr<speaker_test::GeneratedModels> models_;
+};
+
+TEST_F(ProgramModels, ChosenExcerptsBecomeOneRepeatableUnitEmbedding) {
+  const auto ranges = lines_of(0, 5);
+  ASSERT_FALSE(ranges.empty());
+  auto embedded = app_setup::program_embed_samples()(wav(), "SPEAKER_00", ranges);
+  if (!embedded && embedded.error().message.find("too short") != std::string::npos)
+    GTEST_SKIP() << embedded.error().message;
+  ASSERT_TRUE(embedded) << embedded.error().message;
+  EXPECT_EQ(embedded->speaker, "SPEAKER_00");
+  ASSERT_FALSE(embedded->values.empty());
+  double norm = 0;
+  for (float v : embedded->values) {
+    ASSERT_TRUE(std::isfinite(v));
+    norm += double(v) * double(v);
+  }
+  EXPECT_NEAR(norm, 1.0, 1e-3);
+  EXPECT_GT(embedded->speech_seconds, 0);
+  auto again = app_setup::program_embed_samples()(wav(), "SPEAKER_00", ranges);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->values, embedded->values) << "the same excerpts give the same voiceprint";
+}
+
+TEST_F(ProgramModels, ModelsMissingFromTheRootAreReported) {
+  local_ai_models::set_model_storage_root(audio_.path());
+  auto embedded = app_setup::program_embed_samples()(wav(), "SPEAKER_00", lines_of(0, 5));
+  EXPECT_FALSE(embedded);
+  auto usable = app_setup::program_embedding_model_usable()();
+  ASSERT_TRUE(usable);
+  EXPECT_FALSE(*usable);
+}
+
+}  // namespace
+}  // namespace speaker_enrollment

@@ -1,0 +1,160 @@
+#include "speaker_identity/voiceprint_matching.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "speaker_store_support.h"
+
+namespace speaker_identity {
+namespace {
+
+using test::SpeakerDb;
+using test::vec;
+
+RecordingSpeakerEmbedding rec(const std::string& id, std::vector<float> values) { return {id, std::move(values), 10}; }
+
+class MatchingTest : public ::testing::Test {
+ protected:
+  std::vector<SpeakerMatch> match(const std::vector<RecordingSpeakerEmbedding>& speakers) {
+    auto m = match_speakers_to_voiceprints(db_.conn(), db_.key(), speakers);
+    EXPECT_TRUE(m) << m.error().message;
+    return m ? *m : std::vector<SpeakerMatch>();
+  }
+  StoredSpeaker person(const std::string& name, const std::vector<float>& print, bool use_name = true) {
+    auto s = db_.add_speaker(name, use_name);
+    db_.add_voiceprint(s.id, print, 10);
+    return s;
+  }
+  SpeakerDb db_;
+};
+
+TEST_F(MatchingTest, WithoutEnrolledVoiceprintsEverySpeakerStaysRecordingLocal) {
+  const auto s = db_.add_speaker("Not enrolled");
+  db_.add_voiceprint(s.id, vec(1, 0), 10, false);
+  const auto m = match({rec("SPEAKER_00", vec(1, 0)), rec("SPEAKER_01", vec(0, 1))});
+  ASSERT_EQ(m.size(), 2u);
+  for (const auto& x : m) {
+    EXPECT_EQ(x.status, "unrecognized");
+    EXPECT_EQ(x.source, "recording-local");
+    EXPECT_FALSE(x.score || x.runner_up_score || x.suggested_name || x.suggested_score || x.speaker_id);
+  }
+  EXPECT_EQ(m[1].label, "Speaker 2");
+  EXPECT_TRUE(match({}).empty());
+}
+
+TEST_F(MatchingTest, RecognitionNeedsTheScoreAndTheMargin) {
+  struct Case {
+    const char* name;
+    std::vector<float> recording;
+    bool with_second_person;
+    bool recognised;
+    std::optional<float> runner_up;
+    std::optional<float> suggested;
+  };
+  const float s77 = std::sqrt(1.0f - 0.77f * 0.77f);
+  const Case cases[] = {
+      {"0.80 alone", vec(0.8f, 0.6f), false, true, std::nullopt, std::nullopt},
+      {"0.80 against 0.76", vec(0.8f, 0.6f), true, false, 0.76f, 0.80f},
+      {"0.77 alone", vec(0.77f, s77), false, false, std::nullopt, 0.77f},
+      {"0.60 alone", vec(0.6f, 0.8f), false, false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SpeakerDb fresh;
+    std::swap(db_, fresh);
+    const auto p = person("P", vec(1, 0));
+    if (c.with_second_person) person("Q", vec(0.95f, 0.0f, std::sqrt(1.0f - 0.95f * 0.95f)));
+    const auto m = match({rec("SPEAKER_00", c.recording)});
+    ASSERT_EQ(m.size(), 1u) << c.name;
+    EXPECT_EQ(m[0].speaker_id.has_value(), c.recognised) << c.name;
+    EXPECT_EQ(m[0].status, c.recognised ? "enrolled" : "unrecognized") << c.name;
+    EXPECT_EQ(m[0].source, c.recognised ? "automatic-match" : "recording-local") << c.name;
+    if (c.recognised) {
+      EXPECT_EQ(*m[0].speaker_id, p.id);
+      EXPECT_NEAR(*m[0].score, 0.8f, 1e-5) << c.name;
+      EXPECT_EQ(m[0].display_name, "P");
+    }
+    ASSERT_EQ(m[0].runner_up_score.has_value(), c.runner_up.has_value()) << c.name;
+    if (c.runner_up) {
+      EXPECT_NEAR(*m[0].runner_up_score, *c.runner_up, 1e-5) << c.name;
+    }
+    ASSERT_EQ(m[0].suggested_score.has_value(), c.suggested.has_value()) << c.name;
+    if (c.suggested) {
+      EXPECT_NEAR(*m[0].suggested_score, *c.suggested, 1e-5) << c.name;
+      EXPECT_EQ(m[0].suggested_name, "P") << c.name;
+    }
+  }
+}
+
+TEST_F(MatchingTest, TwoSpeakersOnOnePersonAreSettledByTheAssignment) {
+  const auto p = person("P", vec(1, 0));
+  person("Q", vec(0.6f, 0.8f));
+  const float y2 = 0.2375f, z2 = std::sqrt(1.0f - 0.85f * 0.85f - y2 * y2);
+  const auto m = match({rec("SPEAKER_00", vec(0.9f, 0.0f, std::sqrt(0.19f))), rec("SPEAKER_01", vec(0.85f, y2, z2))});
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].speaker_id, p.id);
+  EXPECT_NEAR(*m[0].score, 0.9f, 1e-5);
+  EXPECT_FALSE(m[1].speaker_id);
+  EXPECT_EQ(m[1].suggested_name, "Q") << "the suggestion skips the person already recognised";
+  EXPECT_NEAR(*m[1].suggested_score, 0.70f, 1e-4);
+}
+
+TEST_F(MatchingTest, VoiceprintsWeighTheirSpeechSecondsClampedToOneToThirty) {
+  auto p = db_.add_speaker("P");
+  db_.add_voiceprint(p.id, vec(1, 0), 2);
+  db_.add_voiceprint(p.id, vec(0, 1), 60);
+  const auto m = match({rec("SPEAKER_00", vec(0, 1))});
+  ASSERT_TRUE(m[0].score);
+  EXPECT_NEAR(*m[0].score, 30.0 / std::sqrt(2.0 * 2.0 + 30.0 * 30.0), 1e-6);
+}
+
+TEST_F(MatchingTest, APersonWithMixedDimensionsIsSkippedAndOthersStillMatch) {
+  auto mixed = db_.add_speaker("Mixed");
+  db_.add_voiceprint(mixed.id, vec(1, 0), 10);
+  db_.add_voiceprint(mixed.id, vec(1, 0, 0, 256), 10);
+  const auto p = person("P", vec(0, 1));
+  const auto m = match({rec("SPEAKER_00", vec(1, 0)), rec("SPEAKER_01", vec(0, 1))});
+  EXPECT_FALSE(m[0].speaker_id);
+  EXPECT_FALSE(m[0].suggested_name);
+  EXPECT_EQ(m[1].speaker_id, p.id);
+}
+
+TEST_F(MatchingTest, AnUnusableRecordingEmbeddingFailsTheWholeMatch) {
+  person("P", vec(1, 0));
+  for (const auto& bad : {std::vector<float>(192, 0.0f), std::vector<float>()}) {
+    auto m = match_speakers_to_voiceprints(db_.conn(), db_.key(), {rec("SPEAKER_00", vec(1, 0)), rec("SPEAKER_01", bad)});
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, kNoUsableEmbedding);
+  }
+}
+
+TEST_F(MatchingTest, UseNameOffHidesTheNameButNotTheSuggestion) {
+  const auto p = person("Private", vec(1, 0), false);
+  auto m = match({rec("SPEAKER_00", vec(1, 0))});
+  EXPECT_EQ(m[0].speaker_id, p.id);
+  EXPECT_EQ(m[0].status, "enrolled");
+  EXPECT_FALSE(m[0].display_name);
+  m = match({rec("SPEAKER_00", vec(0.7f, std::sqrt(0.51f)))});
+  EXPECT_EQ(m[0].suggested_name, "Private");
+}
+
+TEST_F(MatchingTest, AVoiceprintThatDoesNotDecryptFailsTheMatch) {
+  person("P", vec(1, 0));
+  ASSERT_TRUE(db_.conn().exec("UPDATE voiceprints SET embedding=zeroblob(796)"));
+  auto m = match_speakers_to_voiceprints(db_.conn(), db_.key(), {rec("SPEAKER_00", vec(1, 0))});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, "Could not decrypt a local voiceprint");
+}
+
+TEST(SpeakerMatchJson, MembersInOrderWithNullsForMissingValues) {
+  SpeakerMatch m{"SPEAKER_01", std::nullopt, "Speaker 2", std::nullopt, "unrecognized", "recording-local",
+                 std::nullopt, 0.5f, "Ann", 0.75f};
+  const auto j = speaker_match_json(m);
+  EXPECT_EQ(core::json::write_compact(j),
+            R"({"localSpeaker":"SPEAKER_01","speakerId":null,"label":"Speaker 2","displayName":null,)"
+            R"("status":"unrecognized","score":null,"runnerUpScore":0.5,"suggestedName":"Ann",)"
+            R"("suggestedScore":0.75,"source":"recording-local"})");
+}
+
+}  // namespace
+}  // namespace speaker_identity

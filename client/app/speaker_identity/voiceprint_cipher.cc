@@ -1,0 +1,97 @@
+#include "speaker_identity/voiceprint_cipher.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/random.h>
+
+#include <openssl/evp.h>
+
+namespace speaker_identity {
+
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+bool fill_nonce(uint8_t* out) {
+  size_t n = kNonceBytes;
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void put_le32(uint8_t* out, float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, 4);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+float get_le32(const uint8_t* in) {
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(in[i]) << (8 * i);
+  float value = 0;
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+
+}  // namespace
+
+core::Result<std::vector<uint8_t>> seal_voiceprint(const VoiceprintKey& key, std::span<const float> values) {
+  const size_t plain_len = values.size() * 4;
+  std::vector<uint8_t> blob(kNonceBytes + plain_len + kTagBytes);
+  for (size_t i = 0; i < values.size(); ++i) put_le32(blob.data() + kNonceBytes + 4 * i, values[i]);
+  if (!fill_nonce(blob.data())) return core::fail("Could not generate a voiceprint nonce");
+
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), blob.data()) != 1)
+    return core::fail("Could not initialize voiceprint encryption");
+
+  uint8_t* body = blob.data() + kNonceBytes;
+  int out_len = 0;
+  int final_len = 0;
+  if ((plain_len > 0 && EVP_EncryptUpdate(ctx.get(), body, &out_len, body, static_cast<int>(plain_len)) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), body + out_len, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), body + plain_len) != 1)
+    return core::fail("Could not encrypt local voiceprint");
+  return blob;
+}
+
+core::Result<std::vector<float>> open_voiceprint(const VoiceprintKey& key, std::span<const uint8_t> blob) {
+  if (blob.size() < kNonceBytes + kTagBytes + 1) return core::fail(std::string(kVoiceprintInvalid));
+  const size_t cipher_len = blob.size() - kNonceBytes - kTagBytes;
+
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), blob.data()) != 1)
+    return core::fail("Could not initialize voiceprint decryption");
+
+  std::vector<uint8_t> plain(cipher_len);
+  std::vector<uint8_t> tag(blob.end() - kTagBytes, blob.end());
+  int out_len = 0;
+  int final_len = 0;
+  if (EVP_DecryptUpdate(ctx.get(), plain.data(), &out_len, blob.data() + kNonceBytes, static_cast<int>(cipher_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + out_len, &final_len) != 1)
+    return core::fail(std::string(kVoiceprintUndecryptable));
+  if (plain.size() % 4 != 0) return core::fail(std::string(kVoiceprintBadLength));
+
+  std::vector<float> values(plain.size() / 4);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = get_le32(plain.data() + 4 * i);
+  return values;
+}
+
+}  // namespace speaker_identity

@@ -1,0 +1,193 @@
+// Convolution as a matrix product: the filters of a group are A [m/group x patch] as stored, the
+// patches of a stretch of output positions are B [patch x positions], laid out here (a 1x1
+// convolution without stride or padding reads its input as it is). Bias and a fused Relu are
+// applied to each stretch while it is in cache.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "gemm.h"
+#include "gemm_internal.h"
+#include "kernels.h"
+#include "onnx_runner/tensor.h"
+
+namespace onnx_runner {
+namespace {
+
+constexpr size_t kStretch = 512;  // output positions per matrix product
+
+// Output positions [lo, hi) of one row whose input column ow * s - p + j * d lies in [0, len).
+std::pair<int64_t, int64_t> inside(int64_t out, int64_t len, int64_t s, int64_t p, int64_t off) {
+  // ow * s >= p - off  and  ow * s <= len - 1 + p - off
+  const int64_t first = p - off;
+  int64_t lo = first <= 0 ? 0 : (first + s - 1) / s;
+  const int64_t last = len - 1 + p - off;
+  int64_t hi = last < 0 ? 0 : last / s + 1;
+  lo = std::min(lo, out);
+  hi = std::clamp(hi, lo, out);
+  return {lo, hi};
+}
+
+// Row q = (ic, i, j) of the patches of positions [p0, p0 + width) of one group, from the plane of
+// channel ic: the input element under filter tap (i, j) for each position, 0 in the padding.
+template <class T>
+void lay_out_patch_row(const ConvGeometry& g, const T* plane, size_t p0, size_t width, size_t q, T* row) {
+  const auto OW = static_cast<int64_t>(g.ow);
+  const auto H = static_cast<int64_t>(g.h);
+  const auto W = static_cast<int64_t>(g.w);
+  const size_t taps = g.kh * g.kw;
+  const size_t i = (q % taps) / g.kw;
+  const size_t j = q % g.kw;
+  const int64_t joff = static_cast<int64_t>(j) * g.dw;
+  const auto [lo, hi] = inside(OW, W, g.sw, g.pw, joff);
+  size_t t = 0;
+  size_t p = p0;
+  while (t < width) {
+    const auto oh = static_cast<int64_t>(p / g.ow);
+    const auto ow0 = static_cast<int64_t>(p % g.ow);
+    const int64_t ow1 = std::min<int64_t>(OW, ow0 + static_cast<int64_t>(width - t));
+    const int64_t h = oh * g.sh - g.ph + static_cast<int64_t>(i) * g.dh;
+    T* dst = row + t;
+    if (h < 0 || h >= H) {
+      std::fill(dst, dst + (ow1 - ow0), T{0});
+    } else {
+      const T* src = plane + h * W;
+      const int64_t a = std::clamp(lo, ow0, ow1);
+      const int64_t b = std::clamp(hi, a, ow1);
+      std::fill(dst, dst + (a - ow0), T{0});
+      const int64_t base = -g.pw + joff;
+      if (g.sw == 1) {
+        std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(T));
+      } else {
+        for (int64_t o = a; o < b; ++o) dst[o - ow0] = src[o * g.sw + base];
+      }
+      std::fill(dst + (b - ow0), dst + (ow1 - ow0), T{0});
+    }
+    t += static_cast<size_t>(ow1 - ow0);
+    p += static_cast<size_t>(ow1 - ow0);
+  }
+}
+
+size_t round_up(size_t v, size_t to) { return (v + to - 1) / to * to; }
+
+bool reads_input_as_is(const ConvGeometry& g) {
+  return g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0 && g.oh == g.h && g.ow == g.w;
+}
+
+}  // namespace
+
+void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y) {
+  const size_t positions = g.oh * g.ow;
+  const size_t patch = g.cg * g.kh * g.kw;
+  const size_t mg = g.m / g.group;
+  const bool direct = reads_input_as_is(g);
+  std::vector<int16_t> cols(direct ? 0 : patch * std::min(kStretch, positions));
+  for (size_t b0 = 0; b0 < g.n; ++b0) {
+    for (size_t gi = 0; gi < g.group; ++gi) {
+      const int16_t* planes = x + (b0 * g.c + gi * g.cg) * g.h * g.w;
+      const int16_t* filters = w + gi * mg * patch;
+      int32_t* out = y + (b0 * g.m + gi * mg) * positions;
+      for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
+        const size_t width = std::min(kStretch, positions - p0);
+        if (direct) {
+          gemm_s16(mg, width, patch, filters, patch, planes + p0, positions, out + p0, positions);
+        } else {
+          for (size_t q = 0; q < patch; ++q) {
+            lay_out_patch_row(g, planes + (q / (g.kh * g.kw)) * g.h * g.w, p0, width, q, cols.data() + q * width);
+          }
+          gemm_s16(mg, width, patch, filters, patch, cols.data(), width, out + p0, positions);
+        }
+      }
+    }
+  }
+}
+
+core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size_t rank) {
+  std::vector<const Tensor*> parts{in[0]};
+  const int64_t count = attrs.get_int(kConcatSources, 1);
+  for (int64_t k = 1; k < count; ++k) {
+    const size_t at = 2 + static_cast<size_t>(k);
+    if (at >= in.size() || in[at] == nullptr) return core::fail("Conv: a part of the input is missing");
+    parts.push_back(in[at]);
+  }
+  const Tensor& first = *parts[0];
+  ConvInput out;
+  for (const Tensor* t : parts) {
+    if (t->type() != ElementType::Float) return core::fail("Conv: expected a float32 tensor");
+    if (t->rank() != rank) return core::fail("Conv: inconsistent shapes or attributes");
+    for (size_t d = 0; d < rank; ++d) {
+      if (d != 1 && t->shape()[d] != first.shape()[d]) return core::fail("Concat: mismatched shapes");
+    }
+    out.channels += static_cast<size_t>(t->shape()[1]);
+  }
+  const auto n = static_cast<size_t>(first.shape()[0]);
+  size_t plane = 1;
+  for (size_t d = 2; d < rank; ++d) plane *= static_cast<size_t>(first.shape()[d]);
+  out.planes.reserve(n * out.channels);
+  for (size_t b = 0; b < n; ++b) {
+    for (const Tensor* t : parts) {
+      const auto c = static_cast<size_t>(t->shape()[1]);
+      for (size_t ic = 0; ic < c; ++ic) out.planes.push_back(t->float_data().data() + (b * c + ic) * plane);
+    }
+  }
+  return out;
+}
+
+void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias, bool relu,
+                  float* y) {
+  const size_t positions = g.oh * g.ow;
+  const size_t patch = g.cg * g.kh * g.kw;
+  const size_t mg = g.m / g.group;
+  if (positions == 0 || mg == 0) return;
+  const bool direct = reads_input_as_is(g);
+  // The filters of a group packed once for all stretches; the patches of a stretch laid out
+  // straight into the packed form (a row at a time through a small buffer).
+  const MathPath path = best_math_path();
+  const PanelShape ps = panel_shape(path);
+  const size_t stretch = std::min(kStretch, positions);
+  std::vector<float> packed_filters(round_up(mg, ps.mr) * patch);
+  std::vector<float> packed_patches(patch * round_up(stretch, ps.nr));
+  std::vector<float> row(stretch);
+  for (size_t gi = 0; gi < g.group; ++gi) {
+    pack_a_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
+    for (size_t b0 = 0; b0 < g.n; ++b0) {
+      const float* const* planes = all_planes + b0 * g.c + gi * g.cg;
+      float* out = y + (b0 * g.m + gi * mg) * positions;
+      for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
+        const size_t width = std::min(kStretch, positions - p0);
+        const size_t padded = round_up(width, ps.nr);
+        for (size_t q = 0; q < patch; ++q) {
+          // A 1x1 convolution reads its input plane as it is.
+          const float* src = row.data();
+          if (direct) {
+            src = planes[q] + p0;
+          } else {
+            lay_out_patch_row(g, planes[q / (g.kh * g.kw)], p0, width, q, row.data());
+          }
+          for (size_t t = 0; t < padded; t += ps.nr) {
+            float* dst = packed_patches.data() + (t / ps.nr) * patch * ps.nr + q * ps.nr;
+            const size_t n = t < width ? std::min(ps.nr, width - t) : 0;
+            if (n > 0) std::memcpy(dst, src + t, n * sizeof(float));
+            std::fill(dst + n, dst + ps.nr, 0.0F);
+          }
+        }
+        gemm_packed(path, mg, width, patch, packed_filters.data(), packed_patches.data(), out + p0, positions, false);
+        if (bias == nullptr && !relu) continue;
+        for (size_t o = 0; o < mg; ++o) {
+          float* dst = out + o * positions + p0;
+          const float bv = bias != nullptr ? bias[gi * mg + o] : 0.0F;
+          if (relu) {
+            for (size_t t = 0; t < width; ++t) {
+              const float v = dst[t] + bv;
+              dst[t] = v > 0.0F ? v : 0.0F;  // as Relu: NaN and -0 give 0
+            }
+          } else {
+            for (size_t t = 0; t < width; ++t) dst[t] += bv;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace onnx_runner

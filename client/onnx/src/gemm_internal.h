@@ -1,0 +1,40 @@
+#pragma once
+// The kernels of gemm.h by name, so that tests can hold each one the processor has against the
+// portable one.
+#include <cstddef>
+#include <cstdint>
+
+namespace onnx_runner {
+
+enum class MathPath { Portable, Avx2, Avx512 };
+
+bool math_path_supported(MathPath path);
+// The widest path the processor has, chosen at the first call.
+MathPath best_math_path();
+
+void gemm_with(MathPath path, size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+               float* c, size_t ldc, bool accumulate);
+// The register tile of a path: rows of A and columns of B per kernel call.
+struct PanelShape {
+  size_t mr;
+  size_t nr;
+};
+PanelShape panel_shape(MathPath path);
+// Operands packed once for several products: A [m x k] as panels of mr rows (round_up(m, mr) * k
+// values), B [k x n] as panels of nr columns (k * round_up(n, nr) values: element (q, t) at
+// (t / nr) * k * nr + q * nr + t % nr), zeros past the ends.
+void pack_a_panels(MathPath path, size_t m, size_t k, const float* a, size_t lda, float* out);
+void pack_b_panels(MathPath path, size_t k, size_t n, const float* b, size_t ldb, float* out);
+// gemm_with over packed operands: the same bits.
+void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* pb, float* c, size_t ldc,
+                 bool accumulate);
+
+// The integer product has a portable and an AVX2 form (Avx512 runs the AVX2 one).
+void gemm_s16_with(MathPath path, size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const int16_t* b,
+                   size_t ldb, int32_t* c, size_t ldc);
+// The element-wise functions have a portable and a vector form (Avx512 runs the Avx2 one).
+void exp_in_place_with(MathPath path, float* v, size_t n);
+void tanh_in_place_with(MathPath path, float* v, size_t n);
+void sigmoid_in_place_with(MathPath path, float* v, size_t n);
+
+}  // namespace onnx_runner

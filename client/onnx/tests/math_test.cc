@@ -1,0 +1,270 @@
+// The matrix products and vector functions under the kernels: every form the processor has gives
+// the portable form's bits, and those are within rounding of the exact values; the load folds
+// normalisation and Relu into convolutions where nothing else reads between them.
+#include <onnx/onnx_pb.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gemm.h"
+#include "gemm_internal.h"
+#include "onnx_runner/model.h"
+#include "testing/speaker_models.h"
+
+namespace {
+
+using onnx_runner::MathPath;
+
+struct Xorshift {
+  uint32_t s = 99;
+  uint32_t bits() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  float next() { return static_cast<float>(bits() >> 8) / static_cast<float>(1U << 23) - 1.0F; }
+};
+
+std::vector<MathPath> vector_paths() {
+  std::vector<MathPath> out;
+  for (MathPath p : {MathPath::Avx2, MathPath::Avx512}) {
+    if (onnx_runner::math_path_supported(p)) out.push_back(p);
+  }
+  return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
+  // Sizes around the register tiles and past one packed block of terms (256) and columns (1024),
+  // with row strides wider than the rows.
+  struct Shape {
+    size_t m, n, k;
+  };
+  Xorshift rng;
+  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513}}) {
+    const size_t lda = sh.k + 3, ldb = sh.n + 2, ldc = sh.n + 5;
+    std::vector<float> a(sh.m * lda), b(sh.k * ldb), start(sh.m * ldc);
+    for (float& v : a) v = rng.next();
+    for (float& v : b) v = rng.next();
+    for (float& v : start) v = rng.next();
+    for (bool accumulate : {false, true}) {
+      std::vector<float> want = start;
+      onnx_runner::gemm_with(MathPath::Portable, sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, want.data(), ldc,
+                             accumulate);
+      for (size_t r = 0; r < sh.m; ++r) {
+        for (size_t j = 0; j < sh.n; ++j) {
+          double exact = accumulate ? static_cast<double>(start[r * ldc + j]) : 0.0;
+          for (size_t i = 0; i < sh.k; ++i) exact += static_cast<double>(a[r * lda + i]) * static_cast<double>(b[i * ldb + j]);
+          ASSERT_NEAR(static_cast<double>(want[r * ldc + j]), exact, 1e-5 * static_cast<double>(sh.k)) << sh.m << "x" << sh.n << "x" << sh.k;
+        }
+        // Past each row's end the output is untouched.
+        for (size_t j = sh.n; j < ldc; ++j) ASSERT_EQ(want[r * ldc + j], start[r * ldc + j]);
+      }
+      std::vector<MathPath> paths = vector_paths();
+      paths.push_back(MathPath::Portable);
+      for (MathPath p : paths) {
+        std::vector<float> got = start;
+        onnx_runner::gemm_with(p, sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, got.data(), ldc, accumulate);
+        EXPECT_TRUE(same_bits(got, want)) << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+        // Operands packed once beforehand (as the convolutions do): the same bits.
+        const auto ps = onnx_runner::panel_shape(p);
+        std::vector<float> pa((sh.m + ps.mr - 1) / ps.mr * ps.mr * sh.k), pb(sh.k * ((sh.n + ps.nr - 1) / ps.nr * ps.nr));
+        onnx_runner::pack_a_panels(p, sh.m, sh.k, a.data(), lda, pa.data());
+        onnx_runner::pack_b_panels(p, sh.k, sh.n, b.data(), ldb, pb.data());
+        std::vector<float> packed = start;
+        onnx_runner::gemm_packed(p, sh.m, sh.n, sh.k, pa.data(), pb.data(), packed.data(), ldc, accumulate);
+        EXPECT_TRUE(same_bits(packed, want)) << "packed, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+      }
+    }
+  }
+}
+
+TEST(MatrixProduct, IntegerSumsAreExactOnEveryPathAndWrapPast32Bits) {
+  struct Shape {
+    size_t m, n, k;
+  };
+  Xorshift rng;
+  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 19, 301}, Shape{13, 40, 1025}, Shape{3, 1100, 6}}) {
+    std::vector<int16_t> a(sh.m * sh.k), b(sh.k * sh.n);
+    for (auto& v : a) v = static_cast<int16_t>(static_cast<int32_t>(rng.bits() % 511U) - 255);
+    for (auto& v : b) v = static_cast<int16_t>(static_cast<int32_t>(rng.bits() % 511U) - 255);
+    std::vector<int32_t> want(sh.m * sh.n);
+    for (size_t r = 0; r < sh.m; ++r) {
+      for (size_t j = 0; j < sh.n; ++j) {
+        int64_t sum = 0;
+        for (size_t i = 0; i < sh.k; ++i) sum += int64_t{a[r * sh.k + i]} * b[i * sh.n + j];
+        want[r * sh.n + j] = static_cast<int32_t>(sum);
+      }
+    }
+    std::vector<MathPath> paths = vector_paths();
+    paths.push_back(MathPath::Portable);
+    for (MathPath p : paths) {
+      std::vector<int32_t> got(sh.m * sh.n, -1);
+      onnx_runner::gemm_s16_with(p, sh.m, sh.n, sh.k, a.data(), sh.k, b.data(), sh.n, got.data(), sh.n);
+      EXPECT_EQ(got, want) << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+    }
+  }
+  // 40,000 terms of 255 * 255 pass 2^31: the sum wraps as two's complement does, on every path.
+  const size_t k = 40000;
+  const std::vector<int16_t> a(k, 255), b(k, 255);
+  const auto wrapped = static_cast<int32_t>(static_cast<uint32_t>(int64_t{255} * 255 * static_cast<int64_t>(k)));
+  std::vector<MathPath> paths = vector_paths();
+  paths.push_back(MathPath::Portable);
+  for (MathPath p : paths) {
+    int32_t got = 0;
+    onnx_runner::gemm_s16_with(p, 1, 1, k, a.data(), k, b.data(), 1, &got, 1);
+    EXPECT_EQ(got, wrapped) << static_cast<int>(p);
+  }
+}
+
+TEST(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveTheSameBitsOnEveryPath) {
+  std::vector<float> x = {0.0F, -0.0F, 1e-30F, -1e-30F, 0.624F, 0.625F, -0.626F, 1.0F, -3.0F, 9.0F, 20.0F, -44.0F,
+                          88.0F, 89.0F, -87.0F, -104.0F, 1e6F, -1e6F,
+                          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()};
+  Xorshift rng;
+  for (int k = 0; k < 3000; ++k) x.push_back(rng.next() * 30.0F);
+  struct Fn {
+    const char* name;
+    void (*with)(MathPath, float*, size_t);
+    double (*exact)(double);
+    bool relative;
+  };
+  const Fn fns[] = {
+      {"tanh", onnx_runner::tanh_in_place_with, [](double v) { return std::tanh(v); }, false},
+      {"sigmoid", onnx_runner::sigmoid_in_place_with, [](double v) { return 1.0 / (1.0 + std::exp(-v)); }, false},
+      {"exp", onnx_runner::exp_in_place_with, [](double v) { return std::exp(v); }, true},
+  };
+  for (const Fn& f : fns) {
+    std::vector<float> want = x;
+    f.with(MathPath::Portable, want.data(), want.size());
+    for (size_t k = 0; k < x.size(); ++k) {
+      if (std::isnan(x[k])) {
+        EXPECT_TRUE(std::isnan(want[k])) << f.name;
+        continue;
+      }
+      // e^x is held to the float range: it saturates at e^88 and e^-87.3.
+      if (f.relative && (x[k] > 88.0F || x[k] < -87.0F)) continue;
+      const double e = f.exact(static_cast<double>(x[k]));
+      const double tolerance = f.relative ? 4e-7 * e : 4e-7;
+      EXPECT_NEAR(static_cast<double>(want[k]), e, tolerance) << f.name << "(" << x[k] << ")";
+    }
+    for (MathPath p : vector_paths()) {
+      std::vector<float> got = x;
+      f.with(p, got.data(), got.size());
+      EXPECT_TRUE(same_bits(got, want)) << f.name << " on path " << static_cast<int>(p);
+    }
+  }
+}
+
+// Conv -> BatchNormalization -> Relu with only the next step reading each value.
+std::vector<uint8_t> conv_bn_relu_model() {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(13);
+  auto* g = model.mutable_graph();
+  auto* in = g->add_input();
+  in->set_name("x");
+  auto* tt = in->mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : {1, 2, 4, 5}) tt->mutable_shape()->add_dim()->set_dim_value(d);
+  auto init = [&](const std::string& name, std::vector<int64_t> dims, std::vector<float> v) {
+    auto* t = g->add_initializer();
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : dims) t->add_dims(d);
+    for (float f : v) t->add_float_data(f);
+  };
+  init("w", {3, 2, 1, 1}, {1, 0, 0, 1, 1, -1});
+  init("s", {3}, {2, 1, 0.5F});
+  init("b", {3}, {0, -1, 1});
+  init("m", {3}, {0, 0, 1});
+  init("v", {3}, {1, 4, 1});
+  auto node = [&](const std::string& op, std::vector<std::string> ins, const std::string& out) {
+    auto* n = g->add_node();
+    n->set_op_type(op);
+    n->set_name(op);
+    for (auto& s : ins) n->add_input(s);
+    n->add_output(out);
+  };
+  node("Conv", {"x", "w"}, "c");
+  node("BatchNormalization", {"c", "s", "b", "m", "v"}, "n");
+  node("Relu", {"n"}, "y");
+  auto* out = g->add_output();
+  out->set_name("y");
+  out->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  std::string s;
+  model.SerializeToString(&s);
+  return {s.begin(), s.end()};
+}
+
+TEST(ConvolutionFolding, NormalisationAndReluRunInsideTheConvolution) {
+  auto model = onnx_runner::Model::load(conv_bn_relu_model());
+  ASSERT_TRUE(model) << model.error().message;
+  std::vector<float> xv(40);
+  for (size_t k = 0; k < xv.size(); ++k) xv[k] = static_cast<float>(k % 7) - 3.0F;
+  const auto x = onnx_runner::Tensor::floats({1, 2, 4, 5}, xv);
+  onnx_runner::Session session(*model);
+  onnx_runner::reset_operator_profile();
+  onnx_runner::set_operator_profiling(true);
+  auto out = session.run(std::vector<onnx_runner::NamedTensor>{{"x", &x}});
+  onnx_runner::set_operator_profiling(false);
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> ran;
+  for (const auto& [op, seconds] : onnx_runner::operator_profile()) ran.push_back(op);
+  EXPECT_EQ(ran, std::vector<std::string>{"Conv"});
+  // The three channels (x0, x1, x0 - x1) normalised by hand, then Relu.
+  const auto y = (*out)[0].float_data();
+  ASSERT_EQ(y.size(), 60U);
+  const float eps = 1e-5F;
+  for (size_t p = 0; p < 20; ++p) {
+    const float x0 = xv[p], x1 = xv[20 + p];
+    const float c[3] = {x0 / std::sqrt(1.0F + eps) * 2.0F, x1 / std::sqrt(4.0F + eps) - 1.0F,
+                        (x0 - x1 - 1.0F) / std::sqrt(1.0F + eps) * 0.5F + 1.0F};
+    for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(y[ch * 20 + p], std::max(c[ch], 0.0F), 1e-5F) << ch << "," << p;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Values a step writes into in place (dropped after it) must be the session's own: the caller's
+// inputs and the model's constants stay as they were, so a second run gives the same bits.
+TEST(SessionReuse, RunsAgainWithTheSameBitsAndLeavesTheInputsAsTheyWere) {
+  namespace sm = vtest::speaker_models;
+  for (const auto& bytes : {sm::segmentation_model(sm::small_segmentation(), 5), sm::embedding_model(sm::small_embedding(), 5)}) {
+    auto model = onnx_runner::Model::load(bytes);
+    ASSERT_TRUE(model) << model.error().message;
+    const bool segmentation = (*model)->inputs()[0].shape.size() == 3 && (*model)->inputs()[0].shape[1] == 1;
+    const std::vector<int64_t> shape = segmentation ? std::vector<int64_t>{1, 1, 32000} : std::vector<int64_t>{1, 120, 80};
+    std::vector<float> v(onnx_runner::element_count(shape));
+    Xorshift rng;
+    for (float& f : v) f = rng.next();
+    const auto x = onnx_runner::Tensor::floats(shape, v);
+    onnx_runner::Session session(*model);
+    const std::vector<onnx_runner::NamedTensor> named{{(*model)->inputs()[0].name, &x}};
+    auto first = session.run(named);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = session.run(named);
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_EQ(first->size(), second->size());
+    for (size_t k = 0; k < first->size(); ++k) {
+      const auto a = (*first)[k].float_data();
+      const auto b = (*second)[k].float_data();
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size_bytes()), 0) << k;
+    }
+    EXPECT_TRUE(same_bits(std::vector<float>(x.float_data().begin(), x.float_data().end()), v));
+  }
+}
+
+}  // namespace
