@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <optional>
 #include <string>
@@ -66,8 +67,16 @@ TEST(LibsecretStore, KeepsKeysInAPrivateKeyring) {
   std::filesystem::create_directories(dir.file("run"));
   std::filesystem::permissions(dir.file("run"), std::filesystem::perms::owner_all);
   const std::string address = "unix:path=" + dir.file("bus").string();
+  // A bus without service activation: the session configuration would start a second keyring
+  // daemon, without the unlocked collection, at the first request that reaches the name.
+  {
+    std::ofstream config(dir.file("bus.conf"));
+    config << "<busconfig><type>session</type><listen>" << address << "</listen><auth>EXTERNAL</auth>"
+           << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  }
   auto bus = core::process::Child::spawn({.program = dbus,
-                                 .args = {"--session", "--nofork", "--nopidfile", "--address=" + address},
+                                 .args = {"--config-file=" + dir.file("bus.conf").string(), "--nofork", "--nopidfile"},
                                  .env = {"PATH=/usr/bin:/bin"},
                                  .stdout_mode = core::process::Stdio::Null});
   ASSERT_TRUE(bus) << bus.error().message;
