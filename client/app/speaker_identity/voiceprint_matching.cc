@@ -67,7 +67,10 @@ core::Result<std::vector<std::pair<std::string, std::vector<Voiceprint>>>> read_
     if (!explicit_ids.contains(st.text_view(0))) continue;
     const auto rank = speaker_rank.find(st.text_view(1));
     if (rank == speaker_rank.end()) continue;
-    rows.push_back({rank->second, st.text(2), st.int64(3), {TRY(open_voiceprint(key, st.blob(4))), st.float64(5)}});
+    // Opened first: a failure returning from inside the braced list would skip the destruction of
+    // the members already built there.
+    auto values = TRY(open_voiceprint(key, st.blob(4)));
+    rows.push_back({rank->second, st.text(2), st.int64(3), {std::move(values), st.float64(5)}});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.rank != b.rank) return a.rank < b.rank;

@@ -301,7 +301,12 @@ core::Result<std::vector<MemoSourcePath>> list_recorder_source_memo_paths(Connec
   TRY(stmt.bind_text(1, identity));
   TRY(stmt.bind_text(2, sha256));
   std::vector<MemoSourcePath> rows;
-  while (TRY(stmt.step())) rows.push_back({TRY(col::text(stmt, 0)), TRY(col::text(stmt, 1))});
+  while (TRY(stmt.step())) {
+    // One by one: a failure returning from inside a braced list would not destroy what it built.
+    std::string id = TRY(col::text(stmt, 0));
+    std::string path = TRY(col::text(stmt, 1));
+    rows.push_back({std::move(id), std::move(path)});
+  }
   return rows;
 }
 
