@@ -2,6 +2,8 @@
 // from its tape. It is trusted only where it gives the pull reader's answer: any text it refuses,
 // any duplicate member, a nest at the depth limit and any "-0" go to the pull reader, which gives
 // the value or the error text with its line and column.
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +20,22 @@ namespace {
 // A parser keeps its buffers between texts; beyond this size they are let go after the text, so
 // a thread that once read a large document does not keep several times its size.
 constexpr size_t kKeptCapacity = size_t{4} << 20;
+
+// The validator's kernels are static objects of the library. A thread still parsing while the
+// process exits (a detached child-process reader, say) would call into them after their
+// destruction; from the moment exit begins, texts go to the pull reader alone. The flag's handler
+// is registered after the kernels exist, so it runs before they are destroyed.
+std::atomic<bool> process_exiting{false};
+
+bool validator_usable() {
+  static const bool registered = [] {
+    (void)simdjson::get_active_implementation()->name();
+    std::atexit([] { process_exiting.store(true, std::memory_order_release); });
+    return true;
+  }();
+  (void)registered;
+  return !process_exiting.load(std::memory_order_acquire);
+}
 
 simdjson::dom::parser& thread_parser() {
   thread_local std::unique_ptr<simdjson::dom::parser> parser;
@@ -118,7 +136,7 @@ template <class J>
 std::optional<J> fast_parse(std::string_view text, const ParseOptions& options) {
   // An empty view may carry no pointer at all, which the parser would copy from; the reference
   // reader gives the error of an empty text.
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || !validator_usable()) return std::nullopt;
   auto& parser = thread_parser();
   std::optional<J> out;
   simdjson::dom::element root;
