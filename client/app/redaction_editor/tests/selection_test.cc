@@ -117,7 +117,7 @@ TEST_F(SelectText, APhraseMayHoldUpTo200Characters) {
             "Select up to 200 characters for a redaction rule. Edit longer passages in the export copy.");
 }
 
-TEST_F(SelectText, SummaryRenderingsWaitForTheirIdMap) {
+TEST_F(SelectText, ASummaryDocumentNeedsItsSavedSummary) {
   Value body = body_for("budget");
   body["kind"] = "summary";
   body["format"] = "md";
