@@ -51,17 +51,9 @@ core::Result<AutomaticRun> apply_automatic_policy(const Value& draft, const Valu
   const Value& entities = json::member(plan, "entities");
   std::vector<Value> decisions = entities.is_array() ? entities.get<std::vector<Value>>() : std::vector<Value>{};
   Value managed = Value::object();
-  const Value& choices = json::member(plan, "explicit_choices");
-  for (const auto& [id, snapshot] : state["managed"].items()) {
-    // Still ours only while the user left both the decision and their explicit choice alone.
-    if (json::member(state["intent_versions"], id) != json::member(choices, id)) continue;
-    for (const auto& d : decisions) {
-      if (!json::text_is(json::member(d, "id"), id)) continue;
-      if (!redaction::same_choice_up_to_automatic_pseudonym(plan, id, snapshot, d)) continue;
-      managed[id] = d;
-      break;
-    }
-  }
+  // Still ours only while the user left both the decision and their explicit choice alone.
+  for (const auto& [id, snapshot] : state["managed"].items())
+    if (auto carried = carried_explicit_choice(state, plan, decisions, id, snapshot)) managed[id] = std::move(carried->second);
 
   std::map<std::string, Value> baseline;
   for (const auto& [id, snapshot] : managed.items()) baseline.emplace(id, snapshot);
@@ -141,6 +133,17 @@ core::Result<AutomaticRun> apply_automatic_policy(const Value& draft, const Valu
   state["introduced"] = std::move(introduced);
   state["managed"] = std::move(managed);
   return AutomaticRun{std::move(state), std::move(decisions)};
+}
+
+std::optional<std::pair<std::string, Value>> carried_explicit_choice(const Value& state, const Value& plan,
+                                                                    std::span<const Value> decisions, const std::string& id,
+                                                                    const Value& remembered) {
+  if (json::member(json::member(state, "intent_versions"), id) != json::member(json::member(plan, "explicit_choices"), id))
+    return std::nullopt;
+  for (const auto& d : decisions)
+    if (json::text_is(json::member(d, "id"), id) && redaction::same_choice_up_to_automatic_pseudonym(plan, id, remembered, d))
+      return std::pair{id, d};
+  return std::nullopt;
 }
 
 }  // namespace redaction_editor

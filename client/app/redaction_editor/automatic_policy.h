@@ -4,6 +4,7 @@
 // manages, which candidates it has considered and which decisions it introduced, so that a later
 // run updates or withdraws only its own decisions, and a candidate the user took back stays back
 // unless the run is asked to reapply.
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,5 +24,12 @@ struct AutomaticRun {
 core::Result<AutomaticRun> apply_automatic_policy(const core::json::Value& draft, const core::json::Value& plan,
                                                   std::span<const core::json::Value> candidates,
                                                   const core::json::Value& action);
+
+// (id, current decision) when the plan still carries the explicit choice the state remembered for
+// `id`: the choice token unchanged and a decision of that id equal to `remembered` up to the
+// automatic pseudonym. Nothing otherwise.
+std::optional<std::pair<std::string, core::json::Value>> carried_explicit_choice(
+    const core::json::Value& state, const core::json::Value& plan, std::span<const core::json::Value> decisions,
+    const std::string& id, const core::json::Value& remembered);
 
 }  // namespace redaction_editor

@@ -104,6 +104,21 @@ TEST(ApplyAutomaticPolicy, StrategySwitchesManagedDecisionsAndChangedIntentRelea
   EXPECT_EQ(released->state["managed"], Value::object());
 }
 
+TEST(CarriedExplicitChoice, NeedsTheSameTokenAndTheSameChoice) {
+  const Value mine = auto_decision("c1", "hide");
+  Value plan = Value{{"entities", Value::array({json(R"({"id":"auto-c1","action":"keep"})"), mine})},
+                     {"explicit_choices", json(R"({"auto-c1":"t1"})")}};
+  const auto decisions = plan["entities"].get<std::vector<Value>>();
+  const Value state = json(R"({"intent_versions":{"auto-c1":"t1"}})");
+  auto carried = carried_explicit_choice(state, plan, decisions, "auto-c1", mine);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->second, mine);  // the first decision of that id that matches, not the first of that id
+  EXPECT_FALSE(carried_explicit_choice(json("{}"), plan, decisions, "auto-c1", mine));
+  EXPECT_FALSE(carried_explicit_choice(state, plan, decisions, "auto-c1", auto_decision("c2", "hide")));
+  plan.erase("explicit_choices");
+  EXPECT_TRUE(carried_explicit_choice(json("{}"), plan, decisions, "auto-c1", mine));
+}
+
 TEST(ApplyAutomaticPolicy, RefusesUnknownPoliciesAndIdlessCandidates) {
   for (const char* action : {R"({"policy":"Hide"})", R"({"policy":""})", R"({"policy":"keep"})"}) {
     auto run = apply_automatic_policy(json("{}"), json("{}"), {}, json(action));
