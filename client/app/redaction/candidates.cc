@@ -56,6 +56,12 @@ void category_entry_objects(std::span<const Category> rows, std::vector<Value>& 
     out.push_back(Value{{"id", std::string(row.key)}, {"group", std::string(row.group)}, {"label", std::string(row.label)}});
 }
 
+Value category_catalog() {
+  std::vector<Value> rows;
+  category_entry_objects(categories(), rows);
+  return Value(std::move(rows));
+}
+
 std::string_view category_group(std::string_view key) {
   const Category* c = find_category(key);
   return c ? c->group : std::string_view{};

@@ -27,6 +27,8 @@ std::span<const Category> categories();
 std::vector<std::string_view> model_categories();
 // Appends {id, group, label} per row, in row order.
 void category_entry_objects(std::span<const Category> rows, std::vector<core::json::Value>& out);
+// The whole table as the editor and the review send it: thirteen {group, id, label} objects.
+core::json::Value category_catalog();
 // Group and label of a key; a key not in the table: "" and "Item".
 std::string_view category_group(std::string_view key);
 std::string_view category_label(std::string_view key);

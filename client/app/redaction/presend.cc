@@ -9,6 +9,7 @@
 
 #include "core/unicode.h"
 #include "redaction/apply.h"
+#include "redaction/coverage_notes.h"
 #include "redaction/detection.h"
 #include "redaction/plan.h"
 #include "workspace_database/record_store.h"
@@ -118,11 +119,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> identity_of(co
   const Value& occurrences = json::member(policy, "source_occurrences");
   if (occurrences.is_array()) {
     for (const auto& o : occurrences) {
-      if (json::member(o, "segment_id") != json::member(*segment, "id")) continue;
-      if (!json::text_is(json::member(o, "source_hash"), hash) || !json::text_is(json::member(o, "category"), category))
-        continue;
-      if (json::as_unsigned(json::member(o, "start")) != start - h || json::as_unsigned(json::member(o, "end")) != end - h)
-        continue;
+      if (!matches_source_occurrence(o, *segment, hash, category, start, end, h)) continue;
       match = &o;
       ++matches;
     }
@@ -270,36 +267,29 @@ std::string resolve_cloud_pseudonym(const Value& plan, Value& counters, Value& g
   return label;
 }
 
+Value surface_text_object(const Value& surface, const std::string& protected_text) {
+  return Value{{"key", json::member(surface, "key")}, {"kind", json::member(surface, "kind")}, {"text", protected_text}};
+}
+
+bool matches_source_occurrence(const Value& occurrence, const Value& segment, std::string_view source_hash,
+                               std::string_view category, uint64_t start, uint64_t end, uint64_t header_length) {
+  return json::member(occurrence, "segment_id") == json::member(segment, "id") &&
+         json::text_is(json::member(occurrence, "source_hash"), source_hash) &&
+         json::text_is(json::member(occurrence, "category"), category) &&
+         json::as_unsigned(json::member(occurrence, "start")) == start - header_length &&
+         json::as_unsigned(json::member(occurrence, "end")) == end - header_length;
+}
+
 std::vector<std::string> presend_notes(const TextLanguages& languages, const Value& model_status) {
-  std::vector<std::string> notes{
-      "Format rules detect some email, phone, amount, account, ID, credential, private-link, address and organization "
-      "patterns. They do not establish complete coverage of any category or language.",
-      "Person candidates come from this recording's saved speaker labels, and any shared custom terms.",
-      "Export-only keep, custom replacement and manual occurrence decisions are not applied to cloud sends."};
-  if (!languages.languages.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < languages.languages.size(); ++i) joined += (i ? ", " : "") + languages.languages[i];
-    notes.push_back(fmt::format("Detected text language(s): {}.", joined));
-  }
-  const std::string status = json::member_text(model_status, "status");
-  const auto reason = json::as_string(json::member(model_status, "reason"));
-  if (status == "ran") {
-    notes.emplace_back("A local privacy model also proposed candidates; every proposal was matched to exact source "
-                       "text. Model language coverage is not verified.");
-  } else if (status == "failed") {
-    notes.push_back(fmt::format("The local privacy model did not complete ({}). Results are not complete.",
-                                reason.value_or("unknown error")));
-  } else if (status == "skipped") {
-    notes.emplace_back(reason ? std::string(*reason) : "The local privacy model was skipped.");
-  } else if (status == "not-configured") {
-    notes.emplace_back("No local privacy model is selected, so model-only categories (for example names absent from "
-                       "your speaker list) are not automatically checked.");
-  }
-  if (languages.undetermined_language)
-    notes.emplace_back("Some text uses a script the automatic checkers have not been verified for; it may not be fully checked.");
-  notes.emplace_back("Pre-send coverage is never presented as a guarantee. Partial results are sent only when text "
-                     "redaction is enabled.");
-  return notes;
+  return coverage_notes(model_status, languages,
+                        {.person = "Person candidates come from this recording's saved speaker labels, and any shared "
+                                   "custom terms.",
+                         .scope = {"Export-only keep, custom replacement and manual occurrence decisions are not "
+                                   "applied to cloud sends."},
+                         .failed_tail = "",
+                         .absent_tail = "",
+                         .closing = "Pre-send coverage is never presented as a guarantee. Partial results are sent "
+                                    "only when text redaction is enabled."});
 }
 
 core::Result<Value> presend_redact(const PrivacyModelHost* host, workspace_database::WorkspaceWriter& writer,
@@ -440,9 +430,7 @@ core::Result<Value> presend_redact(const PrivacyModelHost* host, workspace_datab
   categories.erase(std::unique(categories.begin(), categories.end()), categories.end());
   Value surfaces = Value::array();
   for (size_t i = 0; i < std::min(input.surfaces.size(), applied.texts.size()); ++i)
-    surfaces.push_back(Value{{"key", json::member(input.surfaces[i], "key")},
-                             {"kind", json::member(input.surfaces[i], "kind")},
-                             {"text", applied.texts[i]}});
+    surfaces.push_back(surface_text_object(input.surfaces[i], applied.texts[i]));
   Value language_list = Value::array();
   for (const auto& l : languages.languages) language_list.push_back(l);
   Value notes = Value::array();

@@ -50,6 +50,14 @@ std::optional<uint64_t> numbered_label(std::string_view category, std::string_vi
 
 std::vector<std::string> presend_notes(const TextLanguages& languages, const core::json::Value& model_status);
 
+// {key, kind, text} of one sent surface and its protected text.
+core::json::Value surface_text_object(const core::json::Value& surface, const std::string& protected_text);
+// Whether a stored source occurrence is the candidate [start, end) of the segment's text behind a
+// header of `header_length` characters (the caller checks both bounds are at least that).
+bool matches_source_occurrence(const core::json::Value& occurrence, const core::json::Value& segment,
+                               std::string_view source_hash, std::string_view category, uint64_t start, uint64_t end,
+                               uint64_t header_length);
+
 struct PresendInput {
   const core::json::Value* recording = nullptr;   // {id, source_segments, speaker_names}
   std::span<const core::json::Value> surfaces;     // {key, text, kind?}, request order

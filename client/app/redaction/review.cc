@@ -7,6 +7,7 @@
 
 #include "redaction/apply.h"
 #include "redaction/candidates.h"
+#include "redaction/coverage_notes.h"
 #include "redaction/detection.h"
 #include "redaction/export_document.h"
 #include "redaction/plan.h"
@@ -54,33 +55,14 @@ core::Result<Inputs> read_inputs(workspace_database::WorkspaceWriter& writer, st
 }  // namespace
 
 std::vector<std::string> coverage_notes(const Value& model, bool undetermined_language, const std::vector<std::string>& languages) {
-  std::vector<std::string> notes{
-      "Format rules detect some email, phone, amount, account, ID, credential, private-link, address and organization "
-      "patterns. They do not establish complete coverage of any category or language.",
-      "Person candidates come from this recording's saved speaker labels, and any custom terms you added."};
-  if (!languages.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < languages.size(); ++i) joined += (i ? ", " : "") + languages[i];
-    notes.push_back(fmt::format("Detected text language(s): {}.", joined));
-  }
-  const std::string status = json::member_text(model, "status");
-  const auto reason = json::as_string(json::member(model, "reason"));
-  if (status == "ran") {
-    notes.emplace_back("A local privacy model also proposed candidates; every proposal was matched to exact source text. "
-                       "Model language coverage is not verified.");
-  } else if (status == "failed") {
-    notes.push_back(fmt::format("The local privacy model did not complete ({}). Results are not complete; add spans manually.",
-                                reason.value_or("unknown error")));
-  } else if (status == "skipped") {
-    notes.emplace_back(reason ? std::string(*reason) : "The local privacy model was skipped.");
-  } else if (status == "not-configured") {
-    notes.emplace_back("No local privacy model is selected, so model-only categories (for example names absent from your "
-                       "speaker list) are not automatically checked. Add spans manually or choose a model.");
-  }
-  if (undetermined_language)
-    notes.emplace_back("Some text uses a script the automatic checkers have not been verified for; it may not be fully checked.");
-  notes.emplace_back("Automatic coverage is never presented as a guarantee; review the preview and add anything missing.");
-  return notes;
+  return coverage_notes(model, TextLanguages{languages, undetermined_language},
+                        {.person = "Person candidates come from this recording's saved speaker labels, and any custom "
+                                   "terms you added.",
+                         .scope = {},
+                         .failed_tail = "; add spans manually",
+                         .absent_tail = "Add spans manually or choose a model.",
+                         .closing = "Automatic coverage is never presented as a guarantee; review the preview and add "
+                                    "anything missing."});
 }
 
 core::Result<Value> review_export(const PrivacyModelHost* host, workspace_database::WorkspaceWriter& writer,
@@ -156,8 +138,6 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
   for (auto& u : stale_occurrence_choices(surfaces, decisions)) unresolved.push_back(std::move(u));
   Value namespaces = Value::array();
   for (const auto& s : surfaces) namespaces.push_back(surface_namespace(json::member_text(s, "key")));
-  std::vector<Value> category_rows;
-  category_entry_objects(categories(), category_rows);
   const Value providers = Value::array(
       {Value{{"id", "rules"},
              {"status", "ran"},
@@ -189,7 +169,7 @@ core::Result<Value> review_export(const PrivacyModelHost* host, workspace_databa
                {"active_namespaces", std::move(namespaces)},
                {"candidates", std::move(candidate_list)},
                {"plan", in.plan},
-               {"categories", Value(category_rows)}};
+               {"categories", category_catalog()}};
 }
 
 }  // namespace redaction

@@ -164,3 +164,17 @@ TEST_F(RedactionRoutes, UnbuiltRoutesKeepTheirPlaceholders) {
 
 }  // namespace
 }  // namespace redaction
+
+namespace redaction {
+namespace {
+
+TEST_F(RedactionRoutes, SelectionRouteChecksTheViewAgainstTheCurrentSource) {
+  auto stale = request("POST", "memos/m/redaction/selection",
+                       json(R"({"kind":"transcript","format":"txt","source_digest":"old",
+                                "selection":{"surface":"transcript:txt#title","start":0,"end":1,"category":"custom"}})"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "The original changed. Review the current source before selecting text.");
+}
+
+}  // namespace
+}  // namespace redaction

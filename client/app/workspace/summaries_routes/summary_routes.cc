@@ -43,7 +43,7 @@ constexpr RedactionRow kRedaction[] = {
     {"PUT", "plan", "save_plan", nullptr},
     {"PUT", "model", "save_model_choice", nullptr},
     {"PUT", "editor", "apply_editor_change", "subsystem 31: redaction_editor::apply_editor_change"},
-    {"POST", "selection", "add_selection_rule", "subsystem 31: redaction_editor::add_selection_rule"},
+    {"POST", "selection", "add_selection_rule", nullptr},
     {"POST", "preview", "preview_export", nullptr},
     {"POST", "editor", "open_editor", "subsystem 31: redaction_editor::open_editor"},
 };

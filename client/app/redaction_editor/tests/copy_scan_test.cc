@@ -1,0 +1,63 @@
+#include "redaction_editor/copy_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/json.h"
+
+namespace redaction_editor {
+namespace {
+
+using core::json::Value;
+using vtest::json;
+
+// "surface|category|text|provider" per candidate, in result order.
+std::vector<std::string> scan_summary(const Value& memo, const Value& surfaces, const Value& plan, const Value& draft) {
+  const auto list = surfaces.get<std::vector<Value>>();
+  auto found = scan_export_copy(memo, list, plan, draft);
+  EXPECT_TRUE(found) << (found ? "" : found.error().message);
+  std::vector<std::string> out;
+  if (!found) return out;
+  for (const auto& c : *found)
+    out.push_back(core::json::member_text(c, "surface") + "|" + core::json::member_text(c, "category") + "|" +
+                  core::json::member_text(c, "text") + "|" + core::json::member_text(c, "provider"));
+  return out;
+}
+
+TEST(ScanExportCopy, FindsRulesPlanValuesSpeakersAndHandSelections) {
+  const Value memo = json(R"({"speaker_names":{"SPEAKER_00":"Speaker 2","SPEAKER_01":"Dana Reyes"}})");
+  const Value surfaces = json(R"([
+    {"key":"summary:s:title","kind":"title","text":"Call with Dana Reyes"},
+    {"key":"summary:s:body#md","kind":"body","text":"Falcon budget; mail ana@example.com; Speaker 2 agreed; Orion"}])");
+  const Value plan = json(R"({"custom_terms":[{"category":"organization","value":"Falcon"}],
+    "entities":[{"action":"keep","category":"project","values":["budget"]},
+                {"action":"hide","values":["Orion"]},
+                {"action":"hide","category":"","values":["agreed"]}]})");
+  const Value draft = json(R"({"manual_candidates":[
+    {"surface":"summary:s:body#md","category":"person","start":0,"end":6,"provider":"manual"},
+    {"surface":"summary:s:title","category":"other","start":0,"end":4,"provider":"manual"},
+    {"surface":"summary:s:body#md","category":"other","start":500,"end":504,"provider":"manual"}]})");
+  EXPECT_EQ(scan_summary(memo, surfaces, plan, draft),
+            (std::vector<std::string>{"summary:s:title|other|Call|manual", "summary:s:title|person|Dana Reyes|speaker_directory",
+                                      "summary:s:body#md|organization|Falcon|custom", "summary:s:body#md|person|Falcon|manual",
+                                      "summary:s:body#md|project|budget|custom", "summary:s:body#md|contact.email|ana@example.com|rules",
+                                      "summary:s:body#md||agreed|custom", "summary:s:body#md|custom|Orion|custom"}));
+}
+
+TEST(ScanExportCopy, AnEmptyPlanLeavesRulesAndSelectionsAndKeylessSurfacesMatchKeylessSelections) {
+  const Value surfaces = json(R"([{"text":"reach ana@example.com or Dana"}])");
+  const Value draft = json(R"({"manual_candidates":[{"category":"person","start":25,"end":29,"provider":"manual"},
+                                                    {"surface":"other","category":"person","start":0,"end":5}]})");
+  EXPECT_EQ(scan_summary(json("{}"), surfaces, json("{}"), draft),
+            (std::vector<std::string>{"|contact.email|ana@example.com|rules", "|person|Dana|manual"}));
+  EXPECT_TRUE(scan_summary(json("{}"), json(R"([{"key":"k","text":7}])"), json("{}"), json(R"({"manual_candidates":{}})")).empty());
+}
+
+TEST(ScanExportCopy, APlanTermAndAHandSelectionOfOneSpanKeepTheFirst) {
+  const Value surfaces = json(R"([{"key":"k","text":"Orion"}])");
+  const Value plan = json(R"({"entities":[{"action":"hide","category":"project","values":["Orion"]}]})");
+  const Value draft = json(R"({"manual_candidates":[{"surface":"k","category":"project","start":0,"end":5,"provider":"manual"}]})");
+  EXPECT_EQ(scan_summary(json("{}"), surfaces, plan, draft), (std::vector<std::string>{"k|project|Orion|custom"}));
+}
+
+}  // namespace
+}  // namespace redaction_editor
