@@ -12,6 +12,7 @@
 #include "translation/service.h"
 #include "translation/source.h"
 #include "translation/upkeep.h"
+#include "translation/wait.h"
 #include "version_access/version_access.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
@@ -143,6 +144,14 @@ void install_translation(app::App& app) {
     for (Value& record : TRY(translation::list_memo_translations(held.connection(), memo_id)))
       items.push_back(translation::translation_record_view(memo, std::move(record)));
     return items;
+  });
+  app.services.set(workspace::owners::kTranslationAwait, [](app::App& a, const app::CallArgs& args) -> R {
+    auto state = TRY(workspace::router::managed_state(a));
+    const Value& expected = core::json::member(args.values, "expected_source_hash");
+    std::optional<std::string> hash;
+    if (expected.is_string()) hash = expected.get<std::string>();
+    return translation::wait_for_ready_translation(state->writer(), text_arg(args, "memo_id"),
+                                                   text_arg(args, "job_id"), hash, *a.clock);
   });
   app.services.set("translation::unload_resident_translation_model", [](app::App&, const app::CallArgs&) -> R {
     if (auto* engine = translation::translation_service().engine()) engine->release();

@@ -36,10 +36,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 30: translation::translation_capabilities");
      }},
-    {kTranslationAwait,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 30: translation::await_translation");
-     }},
     {kMemoryRequest,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 29: memory::handle_memory_request");
