@@ -37,8 +37,9 @@ core::Status check_unchanged(const Value& memo, const std::string& session_id, c
   if (member(memo, "processing_stopped") == Value(true)) return core::fail(kChangedAfterStop);
   if (!s.memo_lifecycle_generation) return core::pending("subsystem 17: cloud lifecycle generation of a memo");
   if (TRY(s.memo_lifecycle_generation(session_id)) > 1) return core::fail(kChangedAfterStop);
-  if (!s.memo_translation_source) return core::pending("subsystem 30: translation source of a memo");
-  if (TRY(s.memo_translation_source(memo)) != stop_hash) return core::fail(kChangedAfterStop);
+  const std::string current = s.memo_translation_source ? TRY(s.memo_translation_source(memo))
+                                                          : translation::memo_translation_source(memo);
+  if (current != stop_hash) return core::fail(kChangedAfterStop);
   return {};
 }
 
