@@ -12,6 +12,7 @@
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
 #include "app_setup/speaker_install.h"
+#include "app_setup/translation_install.h"
 #include "app_setup/update_install.h"
 #include "ask_ai_commands/services.h"
 #include "assistant_history/pruning.h"
@@ -257,6 +258,8 @@ void register_built_services(App& app) {
   app_setup::install_recording_merge(app);
   // The speaker tables and voiceprint key at every open, the registered-speaker routes.
   app_setup::install_speakers(app);
+  // Translation: its model runtime and job queue, the memo hooks, the purge step and the routes.
+  app_setup::install_translation(app);
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.

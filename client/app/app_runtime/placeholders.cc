@@ -69,9 +69,6 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("external_recorder::device_auto_summarize", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 24: external_recorder::device_auto_summarize");
   });
-  r.set("translation::unload_resident_translation_model", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 30: translation::unload_resident_translation_model");
-  });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",

@@ -7,6 +7,7 @@
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/unicode.h"
+#include "live_translation/draft_adoption.h"
 #include "processing_status/auto_processing.h"
 #include "recording/captured_audio.h"
 #include "recording/integrity/integrity.h"
@@ -197,10 +198,12 @@ core::Status store(storage::Connection& conn, const Value& memo) {
       auto s = save_services();
       if (s->adopt_live_translation) {
         TRY(s->adopt_live_translation(conn, memo, live));
-      } else if (const Value& translation = member(live, "translation"); !translation.is_null() && !translation.empty()) {
-        // Only a transcript that carries a translation needs the translation service; without one
-        // there is nothing to adopt, and the recording must still be saved.
-        return core::pending("subsystem 30: adopting the live translation of a recording");
+      } else if (auto adopted = live_translation::adopt_live_draft(conn, memo, live); !adopted) {
+        // The recording matters more than its draft translation: keep the recording, say why
+        // the draft was lost.
+        runtime_journal::record("recording.live", "translation_adoption_failed",
+                                {{"memo_id", member(memo, "id")}, {"error", adopted.error().message},
+                                 {"outcome", "failed"}});
       }
     }
     return {};

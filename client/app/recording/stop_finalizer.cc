@@ -11,7 +11,9 @@
 #include "recording/live_draft.h"
 #include "recording/memo_save.h"
 #include "shared_rules/statements.h"
+#include "live_translation/draft_adoption.h"
 #include "transcript_timing/media_hash.h"
+#include "translation/source.h"
 #include "workspace/memo_rules.h"
 #include "workspace/workspace.h"
 #include "workspace_database/load_record.h"
@@ -44,8 +46,9 @@ core::Status check_unchanged(const Value& memo, const std::string& session_id, c
   if (!member(memo, "deleted_at").is_null()) return core::fail(kChangedAfterStop);
   if (member(memo, "processing_stopped") == Value(true)) return core::fail(kChangedAfterStop);
   if (TRY(lifecycle_generation(session_id, s)) > 1) return core::fail(kChangedAfterStop);
-  if (!s.memo_translation_source) return core::pending("subsystem 30: translation source of a memo");
-  if (TRY(s.memo_translation_source(memo)) != stop_hash) return core::fail(kChangedAfterStop);
+  const std::string current = s.memo_translation_source ? TRY(s.memo_translation_source(memo))
+                                                          : translation::memo_translation_source(memo);
+  if (current != stop_hash) return core::fail(kChangedAfterStop);
   return {};
 }
 
@@ -95,12 +98,7 @@ bool has_live_translation(const Value& document) {
 
 }  // namespace
 
-std::string memo_translation_source(const Value& memo) {
-  const Value source = {{"revision", member(memo, "revision")},
-                        {"segments", member(memo, "segments")},
-                        {"speaker_names", member(memo, "speaker_names")}};
-  return core::sha256_hex(core::json::write_compact(source));
-}
+std::string memo_translation_source(const Value& memo) { return translation::memo_translation_source(memo); }
 
 core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string& session_id,
                                      const std::string& stop_hash, const Value& document, const FinalizerEmit& emit,
@@ -124,7 +122,12 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
       memo["revision"] = workspace::next_revision(member(memo, "revision"));
       memo["updated_at"] = core::now_rfc3339(clock);
       TRY(workspace_database::save_record(conn, "memo", memo));
-      if (has_live_translation(document)) return core::pending("subsystem 30: adopting the live translation of a recording");
+      if (has_live_translation(document)) {
+        // A failed draft adoption must not lose the recording's transcript: journal it and commit.
+        if (auto adopted = live_translation::adopt_live_draft(conn, memo, document); !adopted)
+          runtime_journal::record("recording.live", "translation_adoption_failed",
+                                  {{"memo_id", session_id}, {"error", adopted.error().message}, {"outcome", "failed"}});
+      }
       changed = true;
       return {};
     }();

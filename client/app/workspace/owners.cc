@@ -36,22 +36,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 30: translation::translation_capabilities");
      }},
-    {kTranslationSave,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 30: translation::save_translation_edit");
-     }},
-    {kTranslationStart,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 30: translation::start_transcript_translation");
-     }},
-    {kTranslationAwait,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 30: translation::await_translation");
-     }},
-    {kTranslationList,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 30: translation::list_memo_translations");
-     }},
     {kMemoryRequest,
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 29: memory::handle_memory_request");

@@ -232,7 +232,7 @@ void end_live_worker(rt::LiveShared& shared, const Value& translation) {
 }
 
 // After Stop the finalizer waits for the live worker's end: a segment finished after the 250 ms
-// drain reaches the memo, unless it carries a live translation, which waits for translation.
+// drain reaches the memo, also when the recording carries a live translation (adopted beside it).
 TEST_F(RecorderLiveTest, ASegmentFinishedAfterTheStopDrainReachesTheMemo) {
   struct Case {
     const char* name;
@@ -242,7 +242,7 @@ TEST_F(RecorderLiveTest, ASegmentFinishedAfterTheStopDrainReachesTheMemo) {
   };
   const std::vector<Case> cases = {
       {"transcript only", nullptr, 2, "ok"},
-      {"with a live translation", Value{{"enabled", true}, {"segments", Value::array({Value{{"text", "Hallo"}}})}}, 1, "error"},
+      {"with a live translation", Value{{"enabled", true}, {"segments", Value::array({Value{{"text", "Hallo"}}})}}, 2, "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

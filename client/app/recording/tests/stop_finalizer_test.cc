@@ -7,6 +7,7 @@
 #include "core/journal.h"
 #include "recording/stop_finalizer.h"
 #include "testing/temp_dir.h"
+#include "translation/records.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
 #include "workspace_database/writer.h"
@@ -224,6 +225,33 @@ TEST_F(StopFinalizer, TheFinalLiveTranscriptReplacesOnlyTheDraftThatStopLeft) {
   EXPECT_EQ(recording::memo_translation_source(a), recording::memo_translation_source(b));
   b["revision"] = 5;
   EXPECT_NE(recording::memo_translation_source(a), recording::memo_translation_source(b));
+}
+
+TEST_F(StopFinalizer, ALiveTranslationIsAdoptedAndTheLiveTranscriptStillCommitted) {
+  Value at_stop = base_memo();
+  at_stop["transcript_draft"] = true;
+  at_stop["duration"] = 3.0;
+  store(at_stop);
+  const Value document = {
+      {"model", "base.en"},
+      {"segments", Value::array({{{"id", 0}, {"start", 0.5}, {"end", 1.5}, {"text", "Good morning."}}})},
+      {"translation",
+       {{"enabled", true},
+        {"complete", true},
+        {"model", "qwen3.5-2b"},
+        {"segments", Value::array({{{"id", "p0"}, {"source_id", 0}, {"source_text", "Good morning."},
+                                    {"text", "早上好。"}, {"status", "ready"}, {"start", 0.5}, {"end", 1.5}}})}}}};
+  auto emit = [](std::string_view, const Value&) {};
+  ASSERT_TRUE(recording::commit_local_live_draft(*ws_, "s1", recording::memo_translation_source(at_stop), document,
+                                                 emit, clock_));
+  EXPECT_EQ(memo()["segments"].size(), 1u);
+  EXPECT_EQ(memo()["revision"], 5);
+  auto w = workspace_database::lock_writer(ws_->writer());
+  auto record = workspace_database::load_record(w.guard.connection(), "translation",
+                                                translation::translation_record_id("s1", "auto"));
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ((*record)["origin"], "live-draft");
+  EXPECT_EQ((*record)["text"], "早上好。");
 }
 
 }  // namespace

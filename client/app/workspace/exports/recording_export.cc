@@ -13,6 +13,7 @@
 #include "summaries/summary_store.h"
 #include "transcript_timing/provenance_status.h"
 #include "transcript_timing/validation_view.h"
+#include "translation/export.h"
 #include "workspace/exports/reading_transcript.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/record_store.h"
@@ -55,8 +56,18 @@ ExportServices placeholder_export_services() {
     if (!conn) return core::fail("The workspace database is not held for this export");
     return summaries::load_summary(*conn, memo_id, summary_id);
   };
-  s.export_translation_text = [](const Value&, const Value&, std::string_view) -> core::Result<std::string> {
-    return core::pending("subsystem 30: translation::export_translation_text");
+  s.export_translation_text = [](const Value& memo, const Value& translation,
+                                  std::string_view format) -> core::Result<std::string> {
+    storage::Connection* conn = workspace_database::thread_writer_connection();
+    if (!conn) return core::fail("The workspace database is not held for this export");
+    translation::ExportRenderers renderers;
+    renderers.timed_export_blocker = [](const Value& m) { return transcript_timing::timed_export_blocker(m); };
+    renderers.subrip = [](const Value& m) {
+      const Value& segments = core::json::member(m, "segments");
+      return alignment_and_timing_basis_text(std::vector<Value>(segments.begin(), segments.end()));
+    };
+    renderers.plain_text = [](const Value& m) { return transcript_plain_text(m); };
+    return translation::export_translated_transcript(*conn, memo, translation, format, renderers);
   };
   s.export_reviewed_copy = [](const Value&, const Value&, std::string_view) -> core::Result<std::string> {
     return core::fail("Redaction services are not installed");
@@ -146,7 +157,7 @@ ExportOutcome publish_export_content(const std::filesystem::path& data_dir, cons
 
   if (req.translation) {
     const std::string mode = member_text(*req.translation, "mode");
-    if (mode != "original" && mode != "bilingual" && mode != "translation")
+    if (mode != "original" && mode != "bilingual" && mode != "translated" && mode != "translation")
       return refused("Choose an export language mode");
     if (mode != "original") {
       if (req.redaction)

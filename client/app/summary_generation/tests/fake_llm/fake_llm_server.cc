@@ -3,13 +3,16 @@
 // POST /v1/chat/completions streams the next scripted answer line by line (the last answer repeats;
 // "cut": true drops the connection after the lines instead of ending the body); every request's
 // body and Authorization header are kept for GET /requests. POST /tokenize answers one token per
-// four bytes of `content`; GET /props reports `n_ctx`. Prints "port=<n>" once it listens.
+// four bytes of `content`; GET /props reports `n_ctx`. An answer with "json" is sent whole as one
+// JSON body instead (after "delay_ms", if given); POST /apply-template answers {"prompt"} with
+// the messages' contents joined. Prints "port=<n>" once it listens.
 //   fake_llm_server <script.json>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +40,11 @@ int main(int argc, char** argv) {
       ++next;
     }
     res.status = answer.value("status", 200);
+    if (answer.contains("json")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer.value("delay_ms", 0)));
+      res.set_content(answer["json"].dump(), "application/json");
+      return;
+    }
     if (res.status != 200) {
       res.set_content(R"({"error":"scripted"})", "application/json");
       return;
@@ -61,6 +69,13 @@ int main(int argc, char** argv) {
     json tokens = json::array();
     for (size_t i = 0; i < (content.size() + 3) / 4; ++i) tokens.push_back(i);
     res.set_content(json{{"tokens", tokens}}.dump(), "application/json");
+  });
+  server.Post("/apply-template", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    std::string prompt;
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+      for (const auto& m : body["messages"]) prompt += m.value("content", "") + "\n";
+    res.set_content(json{{"prompt", prompt}}.dump(), "application/json");
   });
   server.Get("/props", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"default_generation_settings", {{"n_ctx", script.value("n_ctx", 8192)}}}}.dump(),

@@ -1,0 +1,162 @@
+#include "app_setup/translation_install.h"
+
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_models/installed_models.h"
+#include "ask_ai_runtime/child_registry.h"
+#include "ask_ai_runtime/program_host.h"
+#include "ask_ai_runtime/server_start.h"
+#include "inference_queue/inference_queue.h"
+#include "pipeline/ai_service.h"
+#include "trash/purge_services.h"
+#include "translation/records.h"
+#include "translation/service.h"
+#include "translation/source.h"
+#include "translation/upkeep.h"
+#include "translation/wait.h"
+#include "version_access/version_access.h"
+#include "workspace/owners.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/neighbour_hooks.h"
+#include "workspace_database/writer.h"
+
+namespace app_setup {
+
+namespace {
+
+using core::json::Value;
+using R = core::Result<app::Json>;
+
+class ProgramServer final : public translation::ModelServer {
+ public:
+  explicit ProgramServer(ask_ai_runtime::LocalRuntimeServer server) : server_(std::move(server)) {}
+  core::Result<std::string> ensure_alive() override { return ask_ai_runtime::ensure_server_alive(server_); }
+  std::string access_key() const override { return server_.access_key(); }
+  uint64_t context_tokens() const override { return server_.context_tokens(); }
+  Value runtime_descriptor() const override { return server_.runtime_fields(); }
+
+ private:
+  ask_ai_runtime::LocalRuntimeServer server_;
+};
+
+class ProgramRuntime final : public translation::ModelRuntime {
+ public:
+  core::Result<std::unique_ptr<translation::ModelServer>> start_server(std::string_view model,
+                                                                       const core::SharedCancelFlag& cancel,
+                                                                       bool yield_to_live) override {
+    auto server = TRY(ask_ai_runtime::start_server(host_, model, cancel, translation::kResidentContextTokens,
+                                                   yield_to_live, false));
+    return std::make_unique<ProgramServer>(std::move(server));
+  }
+  uint64_t live_session_count() override { return inference_queue::LIVE_SESSIONS.load(); }
+  bool shutting_down() override { return ask_ai_runtime::is_shutting_down(); }
+
+ private:
+  ask_ai_runtime::ProgramStartHost host_;
+};
+
+std::string preferred_model() {
+  return translation::preferred_translation_model([](std::string_view model) {
+    auto entry = ask_ai_models::catalog_entry(model);
+    if (!entry) return false;
+    auto installed = ask_ai_models::check_installed_files(*entry);
+    return installed && *installed;
+  });
+}
+
+void queue_job(std::string_view memo_id, std::string_view record_id) {
+  auto access = version_access::acquire_version_access(false);
+  if (!access) return;  // updates draining: resumed at the next start
+  translation::translation_service().jobs().enqueue(
+      {std::string(memo_id), std::string(record_id),
+       std::make_shared<version_access::VersionAccess>(std::move(*access))});
+}
+
+std::string text_arg(const app::CallArgs& a, std::string_view key) { return core::json::member_text(a.values, key); }
+
+}  // namespace
+
+void install_translation(app::App& app) {
+  translation::JobPorts ports;
+  ports.writer = [&app]() -> workspace_database::WorkspaceWriter* {
+    auto state = workspace::router::managed_state(app);
+    return state ? &(*state)->writer() : nullptr;
+  };
+  ports.live_session_count = [] { return inference_queue::LIVE_SESSIONS.load(); };
+  ports.live_session_generation = [] { return uint64_t{0}; };
+  ports.shutting_down = [] { return ask_ai_runtime::is_shutting_down(); };
+  ports.acquire_turn = [&app]() -> std::shared_ptr<void> {
+    auto ai = app.state.get<pipeline::AiService>();
+    if (!ai) return nullptr;
+    return std::make_shared<inference_queue::Turn>(inference_queue::acquire(ai->inference()));
+  };
+  ports.emit_updated = [&app](const Value& payload) { (void)app.shell.emit("translation-updated", payload); };
+  ports.preferred_model = preferred_model;
+  ports.check_version_access = [] { return version_access::check_version_access(); };
+  translation::translation_service().install(std::make_unique<ProgramRuntime>(), std::move(ports));
+
+  workspace_database::NeighbourHooks hooks = *workspace_database::neighbour_hooks();
+  hooks.source_hash_of_memo = [](const Value& memo) { return translation::transcript_source_hash(memo); };
+  hooks.reconcile_memo_translations = [](storage::Connection& conn, const Value& memo) {
+    return translation::sync_memo_translations(conn, memo, queue_job);
+  };
+  hooks.attach_translation_artifacts = [](storage::Connection& conn, Value& memo) {
+    translation::attach_translation_artifacts(conn, memo);
+  };
+  workspace_database::set_neighbour_hooks(std::move(hooks));
+
+  trash::PurgeServices purge = *trash::purge_services();
+  purge.delete_translations = [](storage::Connection& conn, const std::string& memo_id) {
+    return translation::delete_memo_translations(conn, memo_id);
+  };
+  trash::set_purge_services(std::move(purge));
+
+  app.services.set(workspace::owners::kTranslationStart, [](app::App& a, const app::CallArgs& args) -> R {
+    auto access = TRY(version_access::acquire_version_access(true));
+    auto shared = std::make_shared<version_access::VersionAccess>(std::move(access));
+    auto state = TRY(workspace::router::managed_state(a));
+    const std::string memo_id = text_arg(args, "memo_id");
+    translation::RequestOutcome outcome;
+    {
+      auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
+      outcome = TRY(translation::request_transcript_translation(held.connection(), memo_id,
+                                                               core::json::member(args.values, "body"),
+                                                               preferred_model()));
+    }
+    if (outcome.queue)
+      translation::translation_service().jobs().enqueue(
+          {memo_id, core::json::member_text(outcome.reply, "id"), std::move(shared)});
+    return outcome.reply;
+  });
+  app.services.set(workspace::owners::kTranslationSave, [](app::App& a, const app::CallArgs& args) -> R {
+    auto state = TRY(workspace::router::managed_state(a));
+    auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
+    return translation::edit_translation(held.connection(), text_arg(args, "memo_id"), text_arg(args, "language"),
+                                         core::json::member(args.values, "body"));
+  });
+  app.services.set(workspace::owners::kTranslationList, [](app::App& a, const app::CallArgs& args) -> R {
+    auto state = TRY(workspace::router::managed_state(a));
+    auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
+    const std::string memo_id = text_arg(args, "memo_id");
+    Value memo = TRY(workspace_database::load_record(held.connection(), "memo", memo_id));
+    Value items = Value::array();
+    for (Value& record : TRY(translation::list_memo_translations(held.connection(), memo_id)))
+      items.push_back(translation::translation_record_view(memo, std::move(record)));
+    return items;
+  });
+  app.services.set(workspace::owners::kTranslationAwait, [](app::App& a, const app::CallArgs& args) -> R {
+    auto state = TRY(workspace::router::managed_state(a));
+    const Value& expected = core::json::member(args.values, "expected_source_hash");
+    std::optional<std::string> hash;
+    if (expected.is_string()) hash = expected.get<std::string>();
+    return translation::wait_for_ready_translation(state->writer(), text_arg(args, "memo_id"),
+                                                   text_arg(args, "job_id"), hash, *a.clock);
+  });
+  app.services.set("translation::unload_resident_translation_model", [](app::App&, const app::CallArgs&) -> R {
+    if (auto* engine = translation::translation_service().engine()) engine->release();
+    return Value::object();
+  });
+}
+
+}  // namespace app_setup

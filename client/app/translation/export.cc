@@ -1,0 +1,63 @@
+#include "translation/export.h"
+
+#include "core/unicode.h"
+#include "translation/records.h"
+#include "translation/source.h"
+#include "workspace_database/record_store.h"
+
+namespace translation {
+
+using core::json::member;
+using core::json::Value;
+
+core::Result<std::string> export_translated_transcript(storage::Connection& conn, const Value& memo,
+                                                       const Value& options, std::string_view format,
+                                                       const ExportRenderers& renderers) {
+  auto id = core::json::as_string(member(options, "translation_id"));
+  if (!id) return core::fail(std::string(kSelectTranslation));
+  const Value record = TRY(workspace_database::load_record(conn, kRecordKind, *id));
+  const Value source = TRY(transcript_translation_source(memo));
+  const std::string hash = content_hash_without_revision(source);
+
+  const bool current = member(record, "memo_id") == member(memo, "id") && member(record, "status") == "ready" &&
+                       member(record, "source_hash") == hash &&
+                       member(options, "source_hash") == member(record, "source_hash") &&
+                       member(options, "translation_revision") == member(record, "revision");
+  if (!current) return core::fail(std::string(kTranslationOutOfDate));
+  if (member(record, "object") != "transcript" || (format != "txt" && format != "srt"))
+    return core::fail(std::string(kChooseTxtOrSrt));
+
+  Value copy = memo;
+  if (!member(copy, "segments").is_array()) return core::fail(std::string(kTranscriptUnavailable));
+  const Value& translated = member(record, "segments");
+  if (!translated.is_array()) return core::fail(std::string(kTranslationIncomplete));
+  const bool bilingual = member(options, "mode") == "bilingual";
+  for (Value& segment : copy["segments"]) {
+    const Value* match = nullptr;
+    for (const Value& t : translated)
+      if (member(t, "source_id") == member(segment, "id")) {
+        match = &t;
+        break;
+      }
+    const std::string own(core::json::as_string(member(segment, "text")).value_or(""));
+    // A blank segment is never translated (the job and refinement skip it): it exports blank.
+    if (!match && !core::unicode::is_blank(own)) return core::fail(std::string(kTranslationIncomplete));
+    const std::string text(match ? core::json::as_string(member(*match, "text")).value_or("") : std::string_view());
+    if (segment.is_object()) {
+      segment["text"] = bilingual ? (match ? own + "\n" + text : own) : text;
+      segment.erase("words");
+      segment.erase("spans");
+      segment.erase("speaker_alignment_source");
+    }
+  }
+  if (format == "srt") {
+    if (renderers.timed_export_blocker) {
+      auto blocker = TRY(renderers.timed_export_blocker(memo));
+      if (blocker) return core::fail(std::move(*blocker));
+    }
+    return renderers.subrip(copy);
+  }
+  return renderers.plain_text(copy);
+}
+
+}  // namespace translation

@@ -1,0 +1,43 @@
+#pragma once
+// The one road of translation to the local language-model server: a JSON POST over loopback
+// with the server's access key, checking just before sending that the server child still owns
+// its listener, and giving way within 50 ms when the caller must yield (cancelled, a live
+// recording took priority, or the runtimes are shutting down).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace translation {
+
+inline constexpr std::string_view kYieldedToLive = "Translation yielded to live recording";
+inline constexpr std::string_view kRuntimeCouldNotStart = "The local AI runtime could not start. Try again.";
+inline constexpr std::chrono::milliseconds kYieldCheckInterval{50};
+
+// A running local model server as translation sees it; implemented by the model runtime.
+class ModelServer {
+ public:
+  virtual ~ModelServer() = default;
+  // The base address while the child runs and owns its listener; kRuntimeCouldNotStart (and the
+  // server marked lost) otherwise.
+  virtual core::Result<std::string> ensure_alive() = 0;
+  virtual std::string access_key() const = 0;
+  virtual uint64_t context_tokens() const = 0;
+  // What a finished record stores as its `runtime`.
+  virtual core::json::Value runtime_descriptor() const = 0;
+};
+
+// Answers true when the request must be dropped; asked every kYieldCheckInterval.
+using GiveWay = std::function<bool()>;
+
+// POSTs `body` to base address + `path`, waiting at most `timeout`; the reply parsed as JSON.
+// A set give-way drops the request with kYieldedToLive.
+core::Result<core::json::Value> send_translation_request(ModelServer& server, std::string_view path,
+                                                         const core::json::Value& body, std::chrono::seconds timeout,
+                                                         const GiveWay& give_way);
+
+}  // namespace translation
