@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -64,9 +65,12 @@ class WatchingTranscriber final : public processing::Transcriber {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     worker_running = speaker_spawns(journal_) > 0;
     if (fail_) return core::fail("The speech server stopped answering");
-    return real_->transcribe(job, wav, seconds, model);
+    auto result = real_->transcribe(job, wav, seconds, model);
+    if (meanwhile) meanwhile();
+    return result;
   }
   bool worker_running = false;  // written by the job's worker, read after idle()
+  std::function<void()> meanwhile;  // runs once recognition is done, before the commit
 
  private:
   std::shared_ptr<processing::Transcriber> real_;
@@ -80,9 +84,11 @@ class SpeculativeSpeakers : public processing_test::ServiceTest {
   SpeculativeSpeakers() : models_root_(fs::canonical(models_dir_.path())) {}
   ~SpeculativeSpeakers() override { speaker_process::wait_for_reapers(); }
 
-  std::shared_ptr<WatchingTranscriber> run_job(bool transcription_fails, bool models_ready = true) {
+  std::shared_ptr<WatchingTranscriber> run_job(bool transcription_fails, bool models_ready = true,
+                                               std::function<void()> meanwhile = {}) {
     auto transcriber = std::make_shared<WatchingTranscriber>(runtime_transcriber(), journal.sink(), transcription_fails,
                                                              models_ready);
+    transcriber->meanwhile = std::move(meanwhile);
     auto speakers = std::make_shared<ProbeSpeakers>(models_root_, fs::canonical(data.path()));
     speakers->ready_now = models_ready;
     processing::ServiceParts parts;
@@ -133,25 +139,40 @@ TEST_F(SpeculativeSpeakers, TheSpeakerStageJoinsTheRunStartedBesideTranscription
   EXPECT_EQ(ends("speakers")[0]["parent_span_id"], ends("speakers_overlap")[0]["span_id"]);
 }
 
+// Recognition fails, or the recording is edited while it runs so that its transcript is refused:
+// either way the speaker run is stopped and finished as skipped, and nothing of it is stored.
 TEST_F(SpeculativeSpeakers, ARunWhoseTranscriptIsNotCommittedIsStoppedWithoutAResult) {
-  // The engine would take half a minute: only the stop ends it.
-  std::ofstream(data.path() / "engine.json") << R"({"sleep_ms":30000})";
-  const auto started = std::chrono::steady_clock::now();
-  const auto transcriber = run_job(true);
-  EXPECT_TRUE(transcriber->worker_running);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << "the worker was not stopped";
-  const Value memo = load(kMemo);
-  EXPECT_NE(at(memo, "/speaker_diarization/state"), "complete") << memo.dump();
-  EXPECT_EQ(at(memo, "/segments/0/text"), "old words") << "nothing was committed";
-  const auto exits = journal.sink().events_named("child_exit");
-  ASSERT_EQ(exits.size(), 1u);
-  EXPECT_EQ(exits[0].fields["outcome"], "skipped");
-  EXPECT_EQ(exits[0].fields["reason_code"], "asr_not_committed");
-  for (const char* stage : {"speakers_overlap", "speakers_join"}) {
-    SCOPED_TRACE(stage);
-    ASSERT_EQ(ends(stage).size(), 1u);
-    EXPECT_EQ(ends(stage)[0]["outcome"], "skipped");
-    EXPECT_EQ(ends(stage)[0]["reason_code"], "asr_not_committed");
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "recording edited" : "recognition failed");
+    journal.sink().clear();
+    // The engine would take half a minute: only the stop ends it.
+    std::ofstream(data.path() / "engine.json") << R"({"sleep_ms":30000})";
+    const auto started = std::chrono::steady_clock::now();
+    std::function<void()> edit;
+    if (edited)
+      edit = [this] {
+        Value memo = load(kMemo);
+        memo["revision"] = 9;
+        memo["segments"][0]["text"] = "typed meanwhile";
+        save(memo);
+      };
+    const auto transcriber = run_job(!edited, true, edit);
+    EXPECT_TRUE(transcriber->worker_running);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << "the worker was not stopped";
+    const Value memo = load(kMemo);
+    EXPECT_NE(at(memo, "/speaker_diarization/state"), "complete") << memo.dump();
+    EXPECT_EQ(at(memo, "/segments/0/text"), edited ? "typed meanwhile" : "old words") << "nothing was committed";
+    const auto exits = journal.sink().events_named("child_exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].fields["outcome"], "skipped");
+    EXPECT_EQ(exits[0].fields["reason_code"], "asr_not_committed");
+    for (const char* stage : {"speakers_overlap", "speakers_join"}) {
+      SCOPED_TRACE(stage);
+      ASSERT_EQ(ends(stage).size(), 1u);
+      EXPECT_EQ(ends(stage)[0]["outcome"], "skipped");
+      EXPECT_EQ(ends(stage)[0]["reason_code"], "asr_not_committed");
+    }
+    speaker_process::wait_for_reapers();
   }
 }
 
