@@ -15,6 +15,9 @@
 #include "app_setup/update_install.h"
 #include "ask_ai_commands/services.h"
 #include "assistant_history/pruning.h"
+#include "cloud_ai/commands.h"
+#include "cloud_ai/install.h"
+#include "cloud_ai/keys.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -40,6 +43,7 @@
 #include "window_events/window_events.h"
 #include "workspace/imports/import_sessions.h"
 #include "workspace/owners.h"
+#include "workspace/router/cloud_routes.h"
 #include "workspace/router/register.h"
 #include "workspace_location/workspace_location.h"
 
@@ -257,6 +261,16 @@ void register_built_services(App& app) {
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.
   redaction::install_services();
+  // The cloud tables at every open, their purge with the memo; keys in the session's Secret Service.
+  cloud_ai::install_services();
+  cloud_ai::set_secret_store(secret_store::libsecret_store());
+  app.services.set(workspace::cloud_routes::kCloudCommand, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    const Json& v = args.values;
+    return cloud_ai::handle_cloud_command(state->writer(), core::json::member_text(v, "path"),
+                                          core::json::member_text(v, "method"), core::json::member(v, "body"),
+                                          core::json::member_text(v, "query"));
+  });
   app.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     return redaction::review_memo_export(state->writer(), core::json::member_text(args.values, "memo_id"),

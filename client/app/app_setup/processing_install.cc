@@ -5,6 +5,7 @@
 
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
+#include "cloud_ai/tables.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
@@ -177,6 +178,7 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       return TRY(recording::integrity::load_integrity(conn, memo_id)).has_value();
     };
   }
+  if (!parts.cloud_commit.memo_lifecycle_generation) parts.cloud_commit.memo_lifecycle_generation = cloud_ai::memo_lifecycle_generation;
   if (!parts.authorize_cloud_audio) {
     parts.authorize_cloud_audio = [&app](std::string_view memo_id, const Value& request) {
       return neighbour_answer(app, kAuthorizeCloudAudio, Value{{"memo_id", memo_id}, {"request", request}});

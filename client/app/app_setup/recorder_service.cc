@@ -5,6 +5,7 @@
 #include "app_runtime/app.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/recorder_windows.h"
+#include "cloud_ai/selections.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/pending.h"
@@ -108,8 +109,13 @@ LiveServices program_live_services(app::App& app) {
   live.authorize_cloud = [](const Value&) -> core::Result<Value> {
     return core::pending("subsystem 13: cloud_asr::authorize_live_session");
   };
-  live.cloud_live_connection = []() -> core::Result<bool> {
-    return core::pending("subsystem 17: cloud_ai::resolve_audio_connection");
+  // The workspace-wide live selection: a live session belongs to no saved recording yet.
+  live.cloud_live_connection = [&app]() -> core::Result<bool> {
+    auto managed = app.state.get<app::Workspace>();
+    if (!managed || !managed->service) return core::fail("Workspace is unavailable");
+    auto guard = TRY(workspace_database::lock_writer_checked(managed->service->writer()));
+    auto destination = TRY(cloud_ai::resolve_audio_connection(guard.connection(), "", "transcription_live", std::nullopt));
+    return destination.has_value();
   };
   live.start = [&app](transcription::LiveStartOptions options) {
     auto env = transcription::default_live_environment();

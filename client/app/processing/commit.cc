@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "asr_result/asr_result.h"
+#include "cloud_ai/tables.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
@@ -165,8 +166,8 @@ core::Result<Value> commit_cloud_asr_result(workspace_database::WorkspaceWriter&
   return commit_in_transaction(writer, job, [&](storage::Connection& conn, Value& memo) -> core::Status {
     if (!at(memo, "/deleted_at").is_null() || at(memo, "/revision") != at(job.request, "/expected_revision"))
       return core::fail(std::string(kRecordingChangedPreserved));
-    if (!hooks.memo_lifecycle_generation) return core::pending("subsystem 17: cloud_ai::memo_lifecycle_generation");
-    const int64_t generation = TRY(hooks.memo_lifecycle_generation(conn, job.memo_id));
+    const int64_t generation = TRY(hooks.memo_lifecycle_generation ? hooks.memo_lifecycle_generation(conn, job.memo_id)
+                                                                   : cloud_ai::memo_lifecycle_generation(conn, job.memo_id));
     if (generation != requested_generation(at(job.request, "/cloud_transcription/memo_generation")))
       return core::fail(std::string(kRecordingChangedPreserved));
     TRY(result_backup::capture_result_backup(conn, memo));

@@ -2,6 +2,7 @@
 
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_models/installed_models.h"
+#include "cloud_ai/selections.h"
 #include "core/pending.h"
 #include "local_ai_models/storage.h"
 #include "local_ai_models/whisper_models.h"
@@ -162,8 +163,13 @@ std::vector<std::pair<std::string, std::string>> resume_deferred_processing(
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
     return auto_retry_due(memo, now);
   };
-  env.cloud_connection = [](const Value&) -> core::Result<std::optional<Value>> {
-    return core::pending("subsystem 17: cloud audio connection of a recording");
+  env.cloud_connection = [w](const Value& memo) -> core::Result<std::optional<Value>> {
+    const std::string id = core::json::member_text(memo, "id");
+    // On the caller's connection when it already holds the writer.
+    if (storage::Connection* held = workspace_database::thread_writer_connection())
+      return cloud_ai::resolve_audio_connection(*held, id, "transcription_file", std::nullopt);
+    auto guard = TRY(workspace_database::lock_writer_checked(*w));
+    return cloud_ai::resolve_audio_connection(guard.connection(), id, "transcription_file", std::nullopt);
   };
   env.catalog_view = std::move(catalog_view);
   env.submit = [&s](std::string_view memo_id, std::string_view mode, const Value& options) -> core::Status {

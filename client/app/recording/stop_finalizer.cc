@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cloud_ai/tables.h"
 #include "core/digest.h"
 #include "core/journal.h"
 #include "core/pending.h"
@@ -29,12 +30,20 @@ Value& object_at(Value& parent, const char* key) {
   return slot;
 }
 
+// The recording's lifecycle generation, from the workspace's own table on the connection of the
+// commit that asks (it holds the writer) unless a service was given.
+core::Result<uint64_t> lifecycle_generation(const std::string& memo_id, const FinalizerServices& s) {
+  if (s.memo_lifecycle_generation) return s.memo_lifecycle_generation(memo_id);
+  storage::Connection* conn = workspace_database::thread_writer_connection();
+  if (conn == nullptr) return core::fail("Workspace is unavailable");
+  return static_cast<uint64_t>(TRY(cloud_ai::memo_lifecycle_generation(*conn, memo_id)));
+}
+
 core::Status check_unchanged(const Value& memo, const std::string& session_id, const std::string& stop_hash,
                              const FinalizerServices& s) {
   if (!member(memo, "deleted_at").is_null()) return core::fail(kChangedAfterStop);
   if (member(memo, "processing_stopped") == Value(true)) return core::fail(kChangedAfterStop);
-  if (!s.memo_lifecycle_generation) return core::pending("subsystem 17: cloud lifecycle generation of a memo");
-  if (TRY(s.memo_lifecycle_generation(session_id)) > 1) return core::fail(kChangedAfterStop);
+  if (TRY(lifecycle_generation(session_id, s)) > 1) return core::fail(kChangedAfterStop);
   if (!s.memo_translation_source) return core::pending("subsystem 30: translation source of a memo");
   if (TRY(s.memo_translation_source(memo)) != stop_hash) return core::fail(kChangedAfterStop);
   return {};

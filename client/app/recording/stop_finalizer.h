@@ -45,7 +45,7 @@ struct FinalizerServices {
   std::function<core::Status(const std::string&, const std::string&, const Value&)> commit_live_draft;
   // translation::memo_translation_source: the memo's translation source hash.
   std::function<core::Result<std::string>(const Value& memo)> memo_translation_source;
-  // cloud_ai::memo_lifecycle_generation.
+  // cloud_ai::memo_lifecycle_generation; unset: read on the asking commit's writer connection.
   std::function<core::Result<uint64_t>(const std::string& memo_id)> memo_lifecycle_generation;
   CloudDraftChecks cloud;  // an empty hash uses transcript_timing::cached_file_sha256
   // ask_ai_runtime::is_shutting_down.

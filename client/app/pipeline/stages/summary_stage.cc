@@ -17,6 +17,7 @@
 #include "processing_progress/stage_span.h"
 #include "summaries/summary_store.h"
 #include "summary_generation/run_context.h"
+#include "cloud_ai/runs.h"
 #include "summary_generation/summary_job.h"
 #include "summary_generation/summary_orderings.h"
 #include "workspace_database/record_store.h"
@@ -32,8 +33,8 @@ core::Result<Value> SummaryStageHost::generate_cloud_summary(const Value&, const
   return core::pending("subsystem 17: cloud_ai::generate_cloud_summary");
 }
 
-core::Status SummaryStageHost::mark_cloud_result_saved(storage::Connection&, std::string_view) {
-  return core::pending("subsystem 17: cloud_ai::mark_local_result_saved");
+core::Status SummaryStageHost::mark_cloud_result_saved(storage::Connection& conn, std::string_view run_id) {
+  return cloud_ai::mark_local_result_saved(conn, run_id);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "cloud_ai/tables.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
@@ -174,8 +175,14 @@ TEST_F(CloudCommitTest, ARefusedCommitLeavesEverythingAsItWas) {
        "database is locked"},
       {"cancelled before the commit", [](CloudCommitTest& t) { t.job_.cancel->store(1); },
        std::string(pipeline::kProcessingCancelled)},
-      {"no lifecycle service", [](CloudCommitTest& t) { t.hooks_.memo_lifecycle_generation = nullptr; },
-       core::pending_error("subsystem 17: cloud_ai::memo_lifecycle_generation").message},
+      // Without a hook the workspace's own lifecycle table is read: generation 0 here, not 3.
+      {"the workspace's own generation differs",
+       [](CloudCommitTest& t) {
+         t.hooks_.memo_lifecycle_generation = nullptr;
+         auto g = workspace_database::lock_writer_checked(t.ws_->writer());
+         if (!g || !cloud_ai::create_tables(g->connection())) ADD_FAILURE() << "cloud tables";
+       },
+       changed},
       {"no coverage service", [](CloudCommitTest& t) { t.hooks_.verify_cloud_coverage = nullptr; },
        core::pending_error("subsystem 13: cloud_asr::verify_cloud_coverage").message},
       {"no run marker", [](CloudCommitTest& t) { t.hooks_.mark_local_result_saved = nullptr; },

@@ -7,6 +7,7 @@ import { languageName, nativeText, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 import { createMcpPanel } from './mcp_access.js';
 import { createUpdatesPanel } from './updates.js';
+import { createCloudPanel } from './cloud_connections.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -54,6 +55,8 @@ export function createSettings({ store, onLocale }) {
     h('section', { class: 'panel' }, newsHeading, news));
   const mcp = createMcpPanel();
   const updates = createUpdatesPanel();
+  const cloud = createCloudPanel();
+  root.append(cloud.section);
   root.append(mcp.section, updates.section,
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
@@ -89,6 +92,7 @@ export function createSettings({ store, onLocale }) {
     uiLang.value = store.state.locale.preference || 'system';
     mcp.relabel();
     updates.relabel();
+    cloud.relabel();
     render();
   }
 
@@ -254,6 +258,7 @@ export function createSettings({ store, onLocale }) {
     loadNews();
     mcp.load();
     updates.load();
+    cloud.load();
   }
 
   relabel();

@@ -1,0 +1,168 @@
+#include "cloud_ai/selections.h"
+
+#include <algorithm>
+
+#include "cloud_ai/config.h"
+#include "cloud_ai/keys.h"
+#include "cloud_ai/tables.h"
+#include "core/unicode.h"
+#include "model_catalog/preferences.h"
+#include "processing_progress/stage_span.h"
+#include "workspace_database/load_record.h"
+
+namespace cloud_ai {
+
+using core::json::member;
+using core::json::text_is;
+
+bool is_task_key(std::string_view text) {
+  return std::any_of(std::begin(kTaskKeys), std::end(kTaskKeys), [&](const char* k) { return text == k; });
+}
+
+std::optional<Value> stored_selection(const Value& config, std::string_view scope, std::string_view scope_id,
+                                      std::string_view task) {
+  const Value& selections = member(config, "selections");
+  const Value* found = nullptr;
+  if (scope == "memo") found = &member(member(member(selections, "memos"), scope_id), task);
+  else if (scope == "conversation") found = &member(member(member(selections, "conversations"), scope_id), task);
+  else if (scope == "global") found = &member(member(selections, "global"), task);
+  if (found == nullptr || !found->is_object()) return std::nullopt;
+  return *found;
+}
+
+Value effective_selection(const Value& config, std::string_view scope, std::string_view scope_id,
+                          std::string_view task, std::string_view memo_id) {
+  std::vector<std::pair<std::string, std::string>> chain;
+  if (scope == "memo") {
+    chain = {{"memo", std::string(scope_id)}, {"global", ""}};
+  } else if (scope == "conversation") {
+    const std::string_view trimmed = core::unicode::trim(memo_id);
+    if (trimmed.empty()) return {{"mode", "local"}, {"source", "cross-scope-local-default"}, {"available", true}};
+    chain = {{"conversation", std::string(scope_id)}, {"memo", std::string(trimmed)}, {"global", ""}};
+  } else {
+    chain = {{"global", ""}};
+  }
+  for (const auto& [kind, id] : chain) {
+    auto choice = stored_selection(config, kind, id, task);
+    if (!choice || text_is(member(*choice, "mode"), "inherit")) continue;
+    if (!text_is(member(*choice, "mode"), "cloud")) return {{"mode", "local"}, {"source", kind}, {"available", true}};
+    const std::string model_id = core::json::member_text(*choice, "model_id");
+    const Value& models = member(config, "models");
+    if (models.is_array()) {
+      for (const Value& m : models) {
+        if (!text_is(member(m, "id"), model_id) || !is_capability_verified(m, task)) continue;
+        auto resolved = build_resolved_model(config, {{"model_id", model_id}, {"source", kind}});
+        return {{"mode", "cloud"},       {"model_id", model_id}, {"model_name", member(m, "name")},
+                {"source", kind},        {"available", true},
+                {"destination", resolved ? clone_resolved_model(*resolved) : Value(nullptr)}};
+      }
+    }
+    return {{"mode", "cloud"}, {"model_id", model_id}, {"source", kind}, {"available", false}, {"reason", kUnusableModel}};
+  }
+  return {{"mode", "local"}, {"source", "local-default"}, {"available", true}};
+}
+
+Value selection_view(storage::Connection& conn, const Value& config, std::string_view scope,
+                     std::string_view scope_id, std::string_view task, std::string_view memo_id) {
+  Value view = effective_selection(config, scope, scope_id, task, memo_id);
+  if (text_is(member(view, "mode"), "local") && (task == "chat" || task == "summary")) {
+    auto prefs = workspace::load_record(conn, "preferences", "preferences");
+    view["local_model_id"] = model_catalog::default_ai_model(prefs ? *prefs : Value::object());
+  }
+  return view;
+}
+
+core::Status save_selection_change(storage::Connection& conn, Value& config, std::string_view scope,
+                                   std::string_view task, std::string_view mode) {
+  if (mode == "cloud") return save_cloud_config(conn, config);
+  auto span = pipeline::StageSpan::begin(
+      "settings", {{"setting_id", "provider_" + std::string(scope) + "_" + std::string(task) + "_" + std::string(mode)}});
+  core::Status saved = save_cloud_config(conn, config);
+  std::move(span).end_with_result(saved);
+  return saved;
+}
+
+void clear_model_selections(Value& config, std::string_view model_id) {
+  auto clear_in = [&](Value& scope) {
+    if (!scope.is_object()) return;
+    for (const char* task : kTaskKeys) {
+      auto it = scope.find(task);
+      if (it != scope.end() && text_is(member(*it, "mode"), "cloud") && text_is(member(*it, "model_id"), model_id))
+        *it = nullptr;
+    }
+  };
+  Value& selections = config["selections"];
+  if (!selections.is_object()) return;
+  clear_in(selections["global"]);
+  for (const char* group : {"memos", "conversations"})
+    if (selections[group].is_object())
+      for (auto& [id, scope] : selections[group].items()) clear_in(scope);
+}
+
+void clear_model_references(Value& config, std::string_view model_id) {
+  clear_model_selections(config, model_id);
+  Value& destinations = config["authorization_destinations"];
+  if (!destinations.is_object()) return;
+  for (const char* task : kTaskKeys) {
+    auto it = destinations.find(task);
+    if (it == destinations.end() || !text_is(member(*it, "model_id"), model_id)) continue;
+    destinations.erase(it);
+    config["authorization"][task] = false;
+  }
+}
+
+void revoke_unverified_authorizations(Value& config) {
+  for (const char* task : kTaskKeys) {
+    bool usable = false;
+    const Value& models = member(config, "models");
+    if (models.is_array())
+      for (const Value& m : models) usable = usable || is_capability_verified(m, task);
+    if (usable) continue;
+    config["authorization"][task] = false;
+    if (config["authorization_destinations"].is_object()) config["authorization_destinations"].erase(task);
+  }
+}
+
+core::Result<std::string> resolve_selected_model(workspace_database::WorkspaceWriter& writer, const Value& held) {
+  auto guard = TRY(workspace_database::lock_writer_checked(writer));
+  const Value config = TRY(load_cloud_config(guard.connection()));
+  const Value fresh = TRY(build_resolved_model(config, {{"model_id", member(held, "internal_model_id")}}));
+  for (const char* key : {"connection_id", "connection_revision", "internal_model_id", "model_revision", "model_id",
+                          "protocol", "base_url", "key_ref"}) {
+    auto mine = core::json::as_string(member(held, key));
+    if (!mine || mine->empty() || member(fresh, key) != member(held, key)) return core::fail(std::string(kDestinationChanged));
+  }
+  return read_connection_key(core::json::member_text(held, "key_ref"));
+}
+
+core::Result<std::optional<Value>> resolve_audio_connection(storage::Connection& conn, std::string_view memo_id,
+                                                            std::string_view capability,
+                                                            std::optional<std::string_view> explicit_model) {
+  if (capability != "transcription_file" && capability != "transcription_live")
+    return core::fail("Unknown audio capability");
+  const Value config = TRY(load_cloud_config(conn));
+  Value selection;
+  if (explicit_model) {
+    const Value model = TRY(find_model(config, *explicit_model));
+    bool declared = false;
+    if (member(model, "capabilities").is_array())
+      for (const Value& c : member(model, "capabilities")) declared = declared || text_is(c, capability);
+    if (!declared) return core::fail("This model does not declare the audio capability");
+    selection = {{"mode", "cloud"}, {"model_id", *explicit_model}, {"source", "verification"}, {"available", true}};
+  } else {
+    selection = effective_selection(config, memo_id.empty() ? "global" : "memo", memo_id, capability, "");
+  }
+  if (!text_is(member(selection, "mode"), "cloud")) return std::optional<Value>();
+  if (!core::json::is_true(member(selection, "available")))
+    return core::fail("The selected audio model has not passed this capability's verification");
+  Value destination = TRY(build_resolved_model(config, selection));
+  if (!text_is(member(destination, "protocol"), "deepgram"))
+    return core::fail("This protocol does not provide complete word timing and speaker attribution for this audio path");
+  destination["mode"] = "cloud";
+  destination["role"] = capability;
+  destination["auto_authorized"] = is_destination_authorized(config, capability, destination);
+  destination["memo_generation"] = TRY(memo_lifecycle_generation(conn, memo_id));
+  return std::optional<Value>(std::move(destination));
+}
+
+}  // namespace cloud_ai

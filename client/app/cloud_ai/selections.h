@@ -1,0 +1,48 @@
+#pragma once
+// Where each task's work goes: the stored choices per scope (global, recording, conversation),
+// the effective selection a scope resolves to, the in-memory changes that keep choices and
+// authorisations consistent when a model loses its verification, the re-check of a destination
+// right before sending, and the audio destination of a recording.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "storage/sqlite.h"
+#include "workspace_database/writer.h"
+
+namespace cloud_ai {
+
+using core::json::Value;
+
+inline constexpr const char* kTaskKeys[] = {"summary",       "chat", "transcription", "transcription_file",
+                                            "transcription_live", "embeddings"};
+inline constexpr std::string_view kUnusableModel = "The selected cloud model is missing or no longer verified for this use.";
+inline constexpr std::string_view kDestinationChanged =
+    "The cloud destination changed; review the current selection before submitting";
+
+bool is_task_key(std::string_view text);
+std::optional<Value> stored_selection(const Value& config, std::string_view scope, std::string_view scope_id,
+                                      std::string_view task);
+// Never fails: an unusable model shows as `available` false with kUnusableModel.
+Value effective_selection(const Value& config, std::string_view scope, std::string_view scope_id,
+                          std::string_view task, std::string_view memo_id);
+// The effective selection plus `local_model_id` for a local chat or summary.
+Value selection_view(storage::Connection& conn, const Value& config, std::string_view scope,
+                     std::string_view scope_id, std::string_view task, std::string_view memo_id);
+core::Status save_selection_change(storage::Connection& conn, Value& config, std::string_view scope,
+                                   std::string_view task, std::string_view mode);
+void clear_model_selections(Value& config, std::string_view model_id);
+// Also ends the authorisations that named the model.
+void clear_model_references(Value& config, std::string_view model_id);
+void revoke_unverified_authorizations(Value& config);
+// Re-resolves the held destination under the writer and returns its connection's key.
+core::Result<std::string> resolve_selected_model(workspace_database::WorkspaceWriter& writer, const Value& held);
+
+// The cloud model of a recording's audio path, nothing for the local route.
+core::Result<std::optional<Value>> resolve_audio_connection(storage::Connection& conn, std::string_view memo_id,
+                                                            std::string_view capability,
+                                                            std::optional<std::string_view> explicit_model);
+
+}  // namespace cloud_ai

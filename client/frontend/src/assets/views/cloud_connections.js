@@ -1,0 +1,130 @@
+// Settings → cloud AI connections: the user's own accounts at cloud AI services. A key is entered
+// once and goes straight to the program, which keeps it in the system keyring; the page never
+// receives it back and only says whether one is saved. A model is checked against its service
+// before it can write notes.
+import { api } from '../bridge.js';
+import { t } from '../i18n.js';
+import { h, showError, showState, clearState, withButton } from '../ui.js';
+
+const PROTOCOLS = ['openai-chat', 'anthropic-messages', 'openai-embeddings'];
+const CAPABILITIES = { 'openai-chat': ['chat', 'summary'], 'anthropic-messages': ['chat', 'summary'], 'openai-embeddings': ['embeddings'] };
+
+export function createCloudPanel() {
+  const heading = h('h3', { id: 'cloud-heading' });
+  const intro = h('p', { class: 'muted', id: 'cloud-intro' });
+  const store = h('p', { class: 'inline-state', id: 'cloud-store', hidden: true });
+  const list = h('ul', { class: 'cloud-connections', id: 'cloud-connections' });
+  const name = h('input', { type: 'text', id: 'cloud-name', class: 'input', maxlength: '80', autocomplete: 'off' });
+  const nameL = h('label', { for: 'cloud-name' });
+  const protocol = h('select', { id: 'cloud-protocol', class: 'select' });
+  const protocolL = h('label', { for: 'cloud-protocol' });
+  const address = h('input', { type: 'url', id: 'cloud-address', class: 'input', placeholder: 'https://', autocomplete: 'off' });
+  const addressL = h('label', { for: 'cloud-address' });
+  const key = h('input', { type: 'password', id: 'cloud-key', class: 'input', autocomplete: 'off', spellcheck: 'false' });
+  const keyL = h('label', { for: 'cloud-key' });
+  const add = h('button', { type: 'button', class: 'button', id: 'cloud-add' });
+  const line = h('p', { class: 'inline-state', id: 'cloud-state', hidden: true, 'aria-live': 'polite' });
+  const section = h('section', { class: 'panel settings', id: 'settings-cloud' }, heading, intro, store, list,
+    h('div', { class: 'field' }, nameL, name), h('div', { class: 'field' }, protocolL, protocol),
+    h('div', { class: 'field' }, addressL, address), h('div', { class: 'field' }, keyL, key),
+    h('div', { class: 'button-row' }, add), line);
+  let view = null;
+  let summaryModel = null;
+
+  function modelRow(m) {
+    const verified = m.verified && typeof m.verified === 'object' && Object.values(m.verified).some((v) => v && v.state === 'verified');
+    const usable = m.verified && m.verified.summary && m.verified.summary.state === 'verified';
+    const state = h('span', { class: 'inline-state', hidden: true });
+    const verify = h('button', { type: 'button', class: 'button', text: t('cloud.verify') });
+    verify.addEventListener('click', async () => {
+      showState(state, t('cloud.verifying'), 'pending');
+      const r = await withButton(verify, state, () => api('POST', `cloud/models/${encodeURIComponent(m.id)}/verify`, {}));
+      if (r.ok) await load();
+    });
+    const use = h('button', { type: 'button', class: 'button', text: summaryModel === m.id ? t('cloud.usedForNotes') : t('cloud.useForNotes'),
+      disabled: !usable || summaryModel === m.id });
+    use.addEventListener('click', async () => {
+      const r = await withButton(use, state, () => api('PUT', 'cloud/selection', { scope: 'global', role: 'summary', mode: 'cloud', model_id: m.id }));
+      if (r.ok) await load();
+    });
+    return h('li', { class: 'cloud-model', 'data-model': m.id },
+      h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ',
+      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' ', use, state);
+  }
+
+  function connectionRow(c, models) {
+    const state = h('span', { class: 'inline-state', hidden: true });
+    const modelName = h('input', { type: 'text', class: 'input', maxlength: '120', 'aria-label': t('cloud.modelName'), placeholder: t('cloud.modelName') });
+    const modelId = h('input', { type: 'text', class: 'input', maxlength: '300', 'aria-label': t('cloud.modelId'), placeholder: t('cloud.modelId') });
+    const addModel = h('button', { type: 'button', class: 'button', text: t('cloud.addModel') });
+    addModel.addEventListener('click', async () => {
+      const r = await withButton(addModel, state, () => api('POST', 'cloud/models', {
+        connection_id: c.id, name: modelName.value, model_id: modelId.value, capabilities: CAPABILITIES[c.protocol] || [] }));
+      if (r.ok) { view = r.value; render(); }
+    });
+    const remove = h('button', { type: 'button', class: 'button', text: t('cloud.remove') });
+    remove.addEventListener('click', async () => {
+      const r = await withButton(remove, state, () => api('DELETE', `cloud/connections/${encodeURIComponent(c.id)}`));
+      if (r.ok) { view = r.value; render(); }
+    });
+    const own = models.filter((m) => m && m.connection_id === c.id);
+    return h('li', { class: 'cloud-connection', 'data-connection': c.id },
+      h('strong', { text: typeof c.name === 'string' ? c.name : '' }), ' ',
+      h('span', { class: 'muted', text: PROTOCOLS.includes(c.protocol) ? t(`cloud.protocol.${c.protocol}`) : '' }), ' ',
+      h('span', { class: 'muted cloud-address', text: typeof c.base_url === 'string' ? c.base_url : '' }), ' ',
+      // Only whether a key is saved: the key itself never comes back to the page.
+      h('span', { class: 'cloud-key', text: c.key_configured === true ? t('cloud.keySaved') : t('cloud.keyMissing') }), ' ', remove,
+      h('ul', { class: 'cloud-models' }, ...own.map(modelRow)),
+      h('div', { class: 'button-row' }, modelName, modelId, addModel), state);
+  }
+
+  function render() {
+    heading.textContent = t('cloud.heading');
+    intro.textContent = t('cloud.intro');
+    nameL.textContent = t('cloud.name');
+    protocolL.textContent = t('cloud.protocol');
+    addressL.textContent = t('cloud.address');
+    keyL.textContent = t('cloud.key');
+    add.textContent = t('cloud.add');
+    const chosen = protocol.value || PROTOCOLS[0];
+    protocol.replaceChildren(...PROTOCOLS.map((p) => h('option', { value: p, text: t(`cloud.protocol.${p}`) })));
+    protocol.value = chosen;
+    if (!view) { list.replaceChildren(h('li', { class: 'muted', text: t('common.loading') })); return; }
+    if (view.secure_store && view.secure_store.available === false) showState(store, t('cloud.storeMissing'), 'unavailable');
+    else clearState(store);
+    add.disabled = !(view.secure_store && view.secure_store.available === true);
+    const connections = Array.isArray(view.connections) ? view.connections.filter((c) => c && typeof c === 'object') : [];
+    const models = Array.isArray(view.models) ? view.models : [];
+    list.replaceChildren(...(connections.length ? connections.map((c) => connectionRow(c, models))
+      : [h('li', { class: 'muted', text: t('cloud.none') })]));
+  }
+
+  add.addEventListener('click', async () => {
+    const body = { name: name.value, protocol: protocol.value, base_url: address.value, api_key: key.value };
+    const r = await withButton(add, line, () => api('POST', 'cloud/connections', body));
+    // The key leaves the page with the request and is not kept in it, whatever the answer.
+    key.value = '';
+    if (r.ok) {
+      view = r.value;
+      name.value = '';
+      address.value = '';
+      showState(line, t('cloud.saved'));
+    }
+    render();
+  });
+
+  async function load() {
+    try {
+      view = await api('GET', 'cloud/config');
+      const selection = await api('GET', 'cloud/selection?scope=global&role=summary');
+      const resolved = selection && selection.resolved;
+      summaryModel = resolved && resolved.mode === 'cloud' && resolved.available === true ? resolved.model_id : null;
+    } catch (e) {
+      showError(line, e);
+    }
+    render();
+  }
+
+  render();
+  return { section, load, relabel: render };
+}
