@@ -26,6 +26,8 @@
 #include "processing/speaker_host.h"
 #include "processing/summary_host.h"
 #include "processing_progress/stage_span.h"
+#include "speaker_process/run.h"
+#include "speaker_process/supervisor.h"
 #include "summary_generation/local_completion.h"
 #include "summary_generation/summary_templates.h"
 #include "transcript_timing/media_hash.h"
@@ -226,6 +228,36 @@ bool manual_cloud_summary(const pipeline::ProcessingJob& job) {
          at(job.request, "/cloud_summary/submission") == "manual";
 }
 
+// Speaker work started beside local transcription when the request separates speakers and the
+// models are ready, so the speaker stage can join a run that is already under way. Nothing when
+// it cannot start now: the speaker stage then runs its own after the commit.
+std::unique_ptr<pipeline::SpeculativeSpeakerRun> start_speakers_beside_transcription(
+    ProcessingService& s, pipeline::ProcessingJob& job, const pipeline::NormalizedAudio& audio) {
+  if (job.mode == "diarize" || at(job.request, "/diarize") != true) return nullptr;
+  SpeakerModels* models = s.parts().speakers.get();
+  if (!models || !models->available()) return nullptr;
+  ServiceSpeakerHost host(s, *s.writer(), *models);
+  const auto os_major = host.helper_os_major();
+  pipeline::SpeakerWorkerRequest request;
+  request.audio = audio.normalized_path;
+  request.speaker_count = pipeline::speaker_count_option(job.request);
+  request.threads = static_cast<uint32_t>(speaker_process::performance_core_count());
+  request.helper_gate = os_major && *os_major >= 15;
+  request.duration_seconds = audio.duration_seconds;
+  request.control = job.cancel;
+  const Value view = pipeline::task_view(job.request, job.memo_id);
+  if (!models->ready()) {
+    Value detail = view;
+    speaker_process::effective_os_major(request.helper_gate, detail);
+    detail["stage"] = "speakers_overlap";
+    detail["outcome"] = "wait";
+    detail["reason_code"] = "wait_model";
+    runtime_journal::record("chain", "stage_detail", detail);
+    return nullptr;
+  }
+  return models->worker().start_beside(request, view, s.clock());
+}
+
 enum class SpeakerStep { Continue, Waiting };
 
 // The speaker step of the job: skipped, waiting for the models, or the speaker stage itself. A
@@ -233,7 +265,8 @@ enum class SpeakerStep { Continue, Waiting };
 // inference failed ends the job with the recorded error too.
 core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::ProcessingJob& job,
                                            const pipeline::NormalizedAudio& audio, std::vector<Value>& segments,
-                                           const std::function<core::Result<bool>(const Value&)>& summary_wanted_for) {
+                                           const std::function<core::Result<bool>(const Value&)>& summary_wanted_for,
+                                           std::unique_ptr<pipeline::SpeculativeSpeakerRun> speculative) {
   workspace_database::WorkspaceWriter& w = *s.writer();
   const core::Clock& clock = s.clock();
   const Value memo = TRY(load_memo(w, job.memo_id));
@@ -290,7 +323,8 @@ core::Result<SpeakerStep> run_speaker_step(ProcessingService& s, pipeline::Proce
                                                clock));
     TRY(pipeline::mark_speaker_diarization_running(w, job, clock));
     ServiceSpeakerHost host(s, w, *models);
-    auto done = pipeline::run_speaker_stage(host, job, audio.normalized_path, Value(segments), audio.duration_seconds);
+    auto done = pipeline::run_speaker_stage(host, job, audio.normalized_path, Value(segments), audio.duration_seconds,
+                                            std::move(speculative));
     if (!done) {
       if (job.cancelled()) (void)pipeline::cancel_speaker_identification(w, job, clock);
       else (void)pipeline::mark_speaker_diarization_failed(host.jobs(), job, done.error().message);
@@ -357,6 +391,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   }
 
   const Value before = TRY(load_memo(*w, job.memo_id));
+  // A speaker run started beside transcription; dropped on any way out before the speaker stage
+  // joins it, which stops it without a result.
+  std::unique_ptr<pipeline::SpeculativeSpeakerRun> speculative;
   std::vector<Value> segments;
   Value source;  // the memo whose transcript the later stages take
   if (at(job.request, "/cloud_transcription").is_object() && at(before, "/generation/needs_asr") == true) {
@@ -400,6 +437,7 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     view["model_id"] = model_id;
     view["runtime"] = "whisper";
     auto recognised = pipeline::run_in_span("asr", view, clock, [&] {
+      speculative = start_speakers_beside_transcription(s, job, audio);
       return s.parts().transcriber->transcribe(job, audio.normalized_path, audio.duration_seconds, model_id);
     });
     if (!recognised) return std::unexpected(recognised.error());
@@ -453,7 +491,9 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
             at(job.request, "/auto_summarize") == true) &&
            TRY(resolve_auto_summary_permission(*w, memo, job.request, s.parts().device_auto_summarize));
   };
-  if (TRY(run_speaker_step(s, job, audio, segments, summary_wanted_for)) == SpeakerStep::Waiting) return Value::object();
+  if (TRY(run_speaker_step(s, job, audio, segments, summary_wanted_for, std::move(speculative))) ==
+      SpeakerStep::Waiting)
+    return Value::object();
   for (const auto& stage : s.parts().stages) {
     Value memo = TRY(load_memo(*w, job.memo_id));
     TRY(stage->run(job, audio.normalized_path, memo));

@@ -119,6 +119,8 @@ Value backend_state(const SpeakerModelStatus& status, const ModelSet& set) {
           {"available", status.verified},
           {"models", core::json::to_sorted(write_speaker_model_status(status))}};
   if (!status.verified && !set.verifiable()) v["unavailable"] = kUnverifiable;
+  // The helper program's own model bundle belongs to a backend this system never picks.
+  v["helper_bundle"] = kHelperBundleNotApplicable;
   return v;
 }
 

@@ -45,8 +45,10 @@ core::json::Ordered write_speaker_model_status(const SpeakerModelStatus& status)
 core::Result<SpeakerModelStatus> resolve_backend(const std::filesystem::path& root, const ModelSet& set = builtin_model_set());
 
 // The state as the program's readers take it: {"ready", "available", "total_bytes",
-// "present_bytes", "received_bytes", "downloading", "error", "models" (the status form)}, plus
+// "present_bytes", "received_bytes", "downloading", "error", "models" (the status form),
+// "helper_bundle" (always "not_applicable" here: the local backend is the only one)}, plus
 // "unavailable" with its reason when the models are not verified and cannot be installed.
+inline constexpr std::string_view kHelperBundleNotApplicable = "not_applicable";
 core::json::Value backend_state(const SpeakerModelStatus& status, const ModelSet& set = builtin_model_set());
 
 using ProgressCallback = std::function<void(uint64_t bytes_done)>;

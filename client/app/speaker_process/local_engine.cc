@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "local_speaker_diarization/local_run.h"
+#include "speaker_process/helper_client.h"
+#include "speaker_process/helper_engine.h"
 
 namespace speaker_process {
 
@@ -61,7 +63,11 @@ DiarizationOutput output_of(lsd::LocalDiarization&& run) {
 
 DiarizationEngine local_diarization_engine(speaker_models::ModelSet set) {
   return [set = std::move(set)](const EngineRun& run) -> Event {
-    if (run.request.backend != SpeakerBackend::Sherpa) return FailureEvent{FailureKind::InvalidRequest};
+    if (run.request.backend == SpeakerBackend::DiarizeHelper) {
+      auto helper = helper_program_path();
+      if (!helper) return ResultEvent{std::string(failure_user_text(FailureKind::HelperLaunchRejected))};
+      return diarize_with_helper(run, set, *helper);
+    }
     const auto dir = speaker_models::speaker_model_dir(run.model_root);
     const lsd::SpeakerModelFiles files{dir / set.segmentation.name, dir / set.embedding.name, set.segmentation.sha256,
                                        set.embedding.sha256};

@@ -41,7 +41,7 @@ std::optional<Stop> SupervisorHandle::stop_from_control() const {
 
 std::unique_ptr<SupervisorHandle> SupervisorHandle::spawn(RunParameters parameters, WorkerLaunch launch,
                                                           std::shared_ptr<std::atomic<int32_t>> control, Value fields,
-                                                          const core::Clock& clock) {
+                                                          const core::Clock& clock, StageEventSink stage_event) {
   std::unique_ptr<SupervisorHandle> h(new SupervisorHandle());
   h->control_ = std::move(control);
   h->clock_ = &clock;
@@ -50,7 +50,8 @@ std::unique_ptr<SupervisorHandle> SupervisorHandle::spawn(RunParameters paramete
   fields["parent_span_id"] = h->overlap_->span_id();
   h->fields_ = fields;
   try {
-    h->thread_ = std::thread([shared = h->shared_, done = h->done_, control = h->control_, parameters, launch, fields] {
+    h->thread_ = std::thread([shared = h->shared_, done = h->done_, control = h->control_, parameters, launch, fields,
+                             stage_event = std::move(stage_event)] {
       core::set_current_thread_name("speaker-supervisor");
       const auto ask = [&]() -> std::optional<Stop> {
         std::optional<Stop> slot;
@@ -67,6 +68,7 @@ std::unique_ptr<SupervisorHandle> SupervisorHandle::spawn(RunParameters paramete
         } else {
           DriverHooks hooks;
           hooks.stop = ask;
+          hooks.stage_event = stage_event;
           hooks.progress = [shared](int32_t count, int32_t total) {
             std::lock_guard lock(shared->progress_mu);
             shared->pending = true;

@@ -8,9 +8,11 @@
 // a handle that was neither abandons it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -27,10 +29,12 @@ inline constexpr std::string_view kAsrNotCommitted = "asr_not_committed";
 class SupervisorHandle {
  public:
   // Nothing when the thread could not be started ("speakers_overlap" then ends failed with
-  // "thread_spawn_failed" and no worker starts).
+  // "thread_spawn_failed" and no worker starts). `stage_event` hears the worker's stage events.
+  using StageEventSink = std::function<void(StagePhase, const std::string&, core::json::Value)>;
   static std::unique_ptr<SupervisorHandle> spawn(RunParameters parameters, WorkerLaunch launch,
                                                  std::shared_ptr<std::atomic<int32_t>> control,
-                                                 core::json::Value fields, const core::Clock& clock);
+                                                 core::json::Value fields, const core::Clock& clock,
+                                                 StageEventSink stage_event = {});
   ~SupervisorHandle();
   SupervisorHandle(const SupervisorHandle&) = delete;
   SupervisorHandle& operator=(const SupervisorHandle&) = delete;

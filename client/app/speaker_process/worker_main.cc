@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "local_ai_models/storage.h"
@@ -70,6 +71,12 @@ core::Result<fs::path> resolve_worker_audio_path(const fs::path& wav, const fs::
 
 std::optional<uint32_t> macos_major_version() { return std::nullopt; }
 
+namespace {
+std::atomic<bool> g_helper_gate_open{false};
+}  // namespace
+
+void open_helper_gate_for_tests() { g_helper_gate_open.store(true); }
+
 DiarizationEngine builtin_engine() { return local_diarization_engine(); }
 
 bool run_worker_main(const std::vector<std::string>& args, const DiarizationEngine& engine, int stdin_fd,
@@ -96,7 +103,8 @@ bool run_worker_main(const std::vector<std::string>& args, const DiarizationEngi
   const bool helper = request->backend == SpeakerBackend::DiarizeHelper;
   if (helper) {
     const auto major = macos_major_version();
-    if (::getpgrp() != ::getpid() || !major || *major < 15) return refuse(FailureKind::InvalidRequest);
+    const bool gate = g_helper_gate_open.load() || (major && *major >= 15);
+    if (::getpgrp() != ::getpid() || !gate) return refuse(FailureKind::InvalidRequest);
   }
   if (start_lifeline && !start_parent_watchdog(helper)) return refuse(FailureKind::PipeSetup);
   local_ai_models::set_model_storage_root(*model_root);

@@ -30,7 +30,7 @@ struct EngineRun {
 };
 using DiarizationEngine = std::function<Event(const EngineRun&)>;
 
-// The engine of this build: local diarisation for Sherpa requests.
+// The engine of this build: local diarisation, or the helper program for helper requests.
 DiarizationEngine builtin_engine();
 
 // `args` are the arguments after "--speaker-inference-worker". True when the terminal event was
@@ -47,5 +47,8 @@ core::Result<std::filesystem::path> resolve_worker_audio_path(const std::filesys
 
 // The operating-system version that gates the diarisation helper; unknown on this system.
 std::optional<uint32_t> macos_major_version();
+// Lets this process take helper requests although no system version opens the gate: for the
+// tests' stand-in of the program only; the program itself never calls it.
+void open_helper_gate_for_tests();
 
 }  // namespace speaker_process

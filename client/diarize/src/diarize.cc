@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/pending.h"
 #include "core/wav_reader.h"
 
 namespace diarize {
@@ -19,13 +18,6 @@ namespace {
 // Straight to the descriptor: a line held in a stdio buffer would reach a pipe only at exit,
 // and the caller would take a healthy helper for one that never started.
 bool write_line(int fd, std::string_view line) { return static_cast<bool>(core::fs::write_all(fd, line)); }
-
-class UnbuiltPipeline final : public Pipeline {
- public:
-  core::Result<std::vector<Segment>> diarize(std::span<const float>, uint32_t, std::optional<int64_t>) override {
-    return core::pending("subsystem 14: the diarisation package of the helper program");
-  }
-};
 
 }  // namespace
 
@@ -83,12 +75,6 @@ std::optional<std::string> encode_turn(float start, float end, int64_t speaker) 
   if (!std::isfinite(start) || !std::isfinite(end)) return std::nullopt;
   // The shortest text of each 32-bit value ("0.1", not its 64-bit widening).
   return fmt::format("{{\"start\":{},\"end\":{},\"speaker\":{}}}", start, end, speaker);
-}
-
-PipelineFactory builtin_pipeline() {
-  return [](const std::filesystem::path&) -> core::Result<std::unique_ptr<Pipeline>> {
-    return std::unique_ptr<Pipeline>(std::make_unique<UnbuiltPipeline>());
-  };
 }
 
 int run(std::span<const std::string> args, const PipelineFactory& factory, int out_fd) {

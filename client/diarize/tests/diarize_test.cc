@@ -11,8 +11,12 @@
 #include <fstream>
 #include <string>
 
+#include "core/json.h"
 #include "core/process.h"
 #include "diarize/diarize.h"
+#include "speaker_audio_support.h"
+#include "speaker_models/model_files.h"
+#include "testing/speaker_models.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -91,7 +95,7 @@ TEST_F(DiarizeProgram, AMissingAudioFileIsCodeOneWithoutTheReadyLine) {
 }
 
 TEST_F(DiarizeProgram, ModelsThatCannotLoadAreCodeOneAfterTheReadyLine) {
-  // The program of this build has no package to load them with; nothing is downloaded.
+  // The folder holds no model files, and nothing is downloaded.
   auto r = run(DIARIZE_PROGRAM, {audio().string(), models().string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, diarize::kReadyLine);
@@ -139,6 +143,56 @@ TEST_F(DiarizeProgram, TheReadyLineReachesAPipeBeforeTheModelsLoad) {
   }
   EXPECT_EQ(got, diarize::kReadyLine);
   EXPECT_FALSE(child->wait(0s).value_or(std::nullopt).has_value());  // still at work
+}
+
+// The program itself, on generated speaker models in its model folder and a conversation of two
+// synthetic voices: compact turn lines after the ready line, the same bytes on every run.
+TEST_F(DiarizeProgram, DiarisesTwoVoicesWithTheLocalModels) {
+  const auto& conversation = speaker_test::two_voice_conversation();
+  ASSERT_FALSE(conversation.empty()) << "espeak-ng or ffmpeg could not make the conversation";
+  speaker_test::write_pcm16_wav(audio(), conversation);
+  namespace gen = vtest::speaker_models;
+  const auto& set = speaker_models::builtin_model_set();
+  const auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(models() / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                             static_cast<std::streamsize>(bytes.size()));
+  };
+  write(set.segmentation.name, gen::segmentation_model(gen::small_segmentation(), 7));
+  write(set.embedding.name, gen::embedding_model(gen::small_embedding(), 7));
+
+  const auto first = run(DIARIZE_PROGRAM, {audio().string(), models().string()});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  ASSERT_TRUE(first.out.starts_with(diarize::kReadyLine));
+  std::string_view rest = std::string_view(first.out).substr(diarize::kReadyLine.size());
+  size_t turns = 0;
+  double previous_start = 0;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos);
+    const std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    auto turn = core::json::parse(line);
+    ASSERT_TRUE(turn) << line;
+    // Compact, in the order start, end, speaker.
+    const size_t end_at = line.find(",\"end\":"), speaker_at = line.find(",\"speaker\":");
+    EXPECT_TRUE(line.starts_with("{\"start\":") && end_at != std::string::npos && speaker_at > end_at &&
+                line.find(' ') == std::string::npos)
+        << line;
+    const double start = (*turn)["start"].get<double>(), end = (*turn)["end"].get<double>();
+    EXPECT_LT(start, end) << line;
+    EXPECT_GE(start, previous_start) << line;
+    previous_start = start;
+    const int64_t speaker = (*turn)["speaker"].get<int64_t>();
+    EXPECT_GE(speaker, 0);
+    EXPECT_LE(speaker, 7);
+    ++turns;
+  }
+  EXPECT_GE(turns, 1u);
+  EXPECT_EQ(run(DIARIZE_PROGRAM, {audio().string(), models().string()}).out, first.out);
+  // A fixed count is passed on; one speaker gives one label.
+  const auto one = run(DIARIZE_PROGRAM, {audio().string(), models().string(), "1"});
+  ASSERT_EQ(one.exit_code, 0);
+  EXPECT_EQ(one.out.find("\"speaker\":1"), std::string::npos) << one.out;
 }
 
 TEST_F(DiarizeProgram, ChannelsAreSummedIntoOneStream) {

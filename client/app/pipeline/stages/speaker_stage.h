@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "pipeline/job_host.h"
@@ -77,14 +78,6 @@ struct SpeakerWorkerRequest {
   std::shared_ptr<std::atomic<int32_t>> control;
 };
 
-// Speaker inference in a worker child (started, driven with its deadlines and ended).
-class SpeakerWorker {
- public:
-  virtual ~SpeakerWorker() = default;
-  virtual SpeakerOutcome run(const SpeakerWorkerRequest& request, const core::json::Value& view,
-                             EmbeddingProgress& progress) = 0;
-};
-
 // A speaker run started during transcription and handed to the stage, which joins it.
 class SpeculativeSpeakerRun {
  public:
@@ -96,8 +89,23 @@ class SpeculativeSpeakerRun {
   virtual std::optional<std::pair<int32_t, int32_t>> take_progress() = 0;
   // The run's outcome; "Could not monitor local speaker inference" when its supervisor is gone.
   virtual SpeakerOutcome join() = 0;
-  // Closes the run's own "speakers" span.
+  // Closes the run's "speakers_overlap" span.
   virtual void end_parallel_span(const SpeakerOutcome& outcome) = 0;
+};
+
+// Speaker inference in a worker child (started, driven with its deadlines and ended).
+class SpeakerWorker {
+ public:
+  virtual ~SpeakerWorker() = default;
+  virtual SpeakerOutcome run(const SpeakerWorkerRequest& request, const core::json::Value& view,
+                             EmbeddingProgress& progress) = 0;
+  // The same inference started beside transcription, for the stage to join later; nothing when
+  // this worker cannot run one (the stage then runs its own).
+  virtual std::unique_ptr<SpeculativeSpeakerRun> start_beside(const SpeakerWorkerRequest& /*request*/,
+                                                              const core::json::Value& /*view*/,
+                                                              const core::Clock& /*clock*/) {
+    return nullptr;
+  }
 };
 
 inline constexpr std::chrono::milliseconds kSpeculativePoll{25};

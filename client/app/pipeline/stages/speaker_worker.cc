@@ -1,6 +1,7 @@
 #include "pipeline/stages/speaker_worker.h"
 
 #include "core/journal.h"
+#include "speaker_process/supervisor.h"
 
 namespace pipeline {
 
@@ -36,6 +37,51 @@ void record_speaker_stage_event(const Value& context, uint32_t child_pid, sp::St
   runtime_journal::record("chain", "stage_detail", fields);
 }
 
+SpeakerOutcome outcome_of(sp::StageResult result) {
+  if (auto* output = std::get_if<sp::DiarizationOutput>(&result)) return inference_of(*output);
+  const auto& error = std::get<sp::StageError>(result);
+  if (const auto* stop = std::get_if<sp::Stop>(&error)) {
+    switch (stop->kind) {
+      case sp::Stop::Kind::Retry: return SpeakerFailure(SpeakerStopped{StageInterruption::retry_scheduled()});
+      case sp::Stop::Kind::Skipped: return SpeakerFailure(SpeakerStopped{StageInterruption::skipped(stop->reason)});
+      case sp::Stop::Kind::Cancelled: break;
+    }
+    return SpeakerFailure(SpeakerStopped{StageInterruption::cancelled()});
+  }
+  return SpeakerFailure(std::get<std::string>(error));
+}
+
+// The stage's outcome in the supervisor's terms, for closing its span: only the kind counts.
+sp::StageResult result_of(const SpeakerOutcome& outcome) {
+  if (std::holds_alternative<SpeakerInference>(outcome)) return sp::DiarizationOutput{};
+  const auto& failure = std::get<SpeakerFailure>(outcome);
+  if (const auto* stopped = std::get_if<SpeakerStopped>(&failure)) {
+    switch (stopped->why.kind) {
+      case StageInterruption::Kind::Skipped: return sp::StageError(sp::Stop::skipped(stopped->why.reason));
+      case StageInterruption::Kind::RetryScheduled: return sp::StageError(sp::Stop::retry());
+      case StageInterruption::Kind::Cancelled: break;
+    }
+    return sp::StageError(sp::Stop::cancelled());
+  }
+  return sp::StageError(speaker_failure_message(failure));
+}
+
+// A run on the supervisor thread. Dropping it before a join abandons the run: its worker is
+// stopped at the next poll and finished with the stop, so its result is never used.
+class SupervisedRun final : public SpeculativeSpeakerRun {
+ public:
+  explicit SupervisedRun(std::unique_ptr<sp::SupervisorHandle> handle) : handle_(std::move(handle)) {}
+  bool owns_supervisor() const override { return handle_->joinable(); }
+  Value view() const override { return handle_->fields(); }
+  bool done() const override { return handle_->done(); }
+  std::optional<std::pair<int32_t, int32_t>> take_progress() override { return handle_->take_progress(); }
+  SpeakerOutcome join() override { return outcome_of(handle_->join()); }
+  void end_parallel_span(const SpeakerOutcome& outcome) override { handle_->end_overlap(result_of(outcome)); }
+
+ private:
+  std::unique_ptr<sp::SupervisorHandle> handle_;
+};
+
 class ProcessWorker final : public SpeakerWorker {
  public:
   explicit ProcessWorker(sp::WorkerLaunch launch) : launch_(std::move(launch)) {}
@@ -55,19 +101,30 @@ class ProcessWorker final : public SpeakerWorker {
     hooks.stage_event = [&view](sp::StagePhase phase, const std::string& stage, Value detail) {
       record_speaker_stage_event(view, 0, phase, stage, std::move(detail));
     };
-    auto result = sp::start_and_drive(p, launch_, view, hooks);
-    if (auto* output = std::get_if<sp::DiarizationOutput>(&result)) return inference_of(*output);
-    const auto& error = std::get<sp::StageError>(result);
-    if (const auto* stop = std::get_if<sp::Stop>(&error)) {
-      return SpeakerFailure(SpeakerStopped{stop->kind == sp::Stop::Kind::Retry ? StageInterruption::retry_scheduled()
-                                                                               : StageInterruption::cancelled()});
-    }
-    return SpeakerFailure(std::get<std::string>(error));
+    return outcome_of(sp::start_and_drive(p, launch_, view, hooks));
   }
+
+  std::unique_ptr<SpeculativeSpeakerRun> start_beside(const SpeakerWorkerRequest& request, const Value& view,
+                                                      const core::Clock& clock) override;
 
  private:
   sp::WorkerLaunch launch_;
 };
+
+std::unique_ptr<SpeculativeSpeakerRun> ProcessWorker::start_beside(const SpeakerWorkerRequest& request,
+                                                                   const Value& view, const core::Clock& clock) {
+  sp::RunParameters p{request.audio, request.speaker_count, static_cast<int32_t>(request.threads),
+                      request.helper_gate, request.duration_seconds};
+  Value context = view;
+  sp::effective_os_major(request.helper_gate, context);
+  auto handle = sp::SupervisorHandle::spawn(
+      p, launch_, request.control, view, clock,
+      [context](sp::StagePhase phase, const std::string& stage, Value detail) {
+        record_speaker_stage_event(context, 0, phase, stage, std::move(detail));
+      });
+  if (!handle) return nullptr;
+  return std::make_unique<SupervisedRun>(std::move(handle));
+}
 
 }  // namespace
 

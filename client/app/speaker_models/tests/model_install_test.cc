@@ -123,6 +123,21 @@ TEST_F(SpeakerModelInstall, CancellationAndFailuresStandAsTheLastError) {
   EXPECT_EQ(sm::backend_state(*status)["unavailable"], sm::kUnverifiable);
 }
 
+TEST_F(SpeakerModelInstall, TheHelperBundleIsNotApplicableHereWhateverTheModels) {
+  auto before = sm::resolve_backend(root_, set_);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(sm::run_install_task(root_, nullptr, nullptr, set_, fetch()));
+  auto after = sm::resolve_backend(root_, set_);
+  ASSERT_TRUE(after);
+  for (const auto* status : {&*before, &*after}) {
+    const auto state = sm::backend_state(*status, set_);
+    EXPECT_EQ(state["helper_bundle"], "not_applicable");
+    // Only the local models count towards readiness and sizes.
+    EXPECT_EQ(state["total_bytes"], set_.expected_bytes());
+  }
+  EXPECT_EQ(sm::backend_state(*after, set_)["ready"], true);
+}
+
 TEST_F(SpeakerModelInstall, ASecondInstallationWhileOneRunsIsRefused) {
   std::atomic<bool> release{false}, inside{false};
   const sm::DownloadFile slow = [&](const sm::ModelFile& f, const fs::path& partial, const sm::ProgressCallback&,

@@ -21,6 +21,7 @@
 #include "speaker_audio_support.h"
 #include "speaker_models/model_install.h"
 #include "speaker_process/events.h"
+#include "speaker_process/helper_engine.h"
 #include "speaker_process/worker_main.h"
 #include "testing/speaker_models.h"
 #include "testing/temp_dir.h"
@@ -66,8 +67,9 @@ class LocalEngineWorker : public ::testing::Test {
   }
 
   // The worker's event lines for one request, read until it exits (its standard input stays open).
-  std::vector<sp::Event> run_worker() {
+  std::vector<sp::Event> run_worker(sp::SpeakerBackend backend = sp::SpeakerBackend::Sherpa) {
     core::process::SpawnOptions o;
+    o.new_process_group = backend == sp::SpeakerBackend::DiarizeHelper;
     o.program = SPEAKER_WORKER_PROBE;
     o.args = {"--speaker-inference-worker", models().string(), data().string()};
     o.stdin_mode = core::process::Stdio::Pipe;
@@ -78,6 +80,7 @@ class LocalEngineWorker : public ::testing::Test {
     sp::Request request;
     request.wav = wav();
     request.threads = 2;
+    request.backend = backend;
     auto line = request.to_line();
     EXPECT_TRUE(line && child->write_stdin(*line, std::chrono::seconds(5)));
     auto out = child->read_all(std::chrono::seconds(120));
@@ -213,6 +216,58 @@ TEST_F(LocalEngineWorker, TheProgramsEngineFindsNoVerifiableModelsInThisBuild) {
   ASSERT_NE(result, nullptr) << got;
   ASSERT_TRUE(std::holds_alternative<std::string>(result->payload));
   EXPECT_EQ(std::get<std::string>(result->payload), sm::kNotInstalled);
+}
+
+// Through the test-only gate the worker diarises with the helper program beside it (the real
+// one, whose package is the same local engine over its own copy of the models) and embeds the
+// helper's speakers itself.
+TEST_F(LocalEngineWorker, TheHelperBackendRunsTheHelperProgramAndEmbedsItsSpeakers) {
+  const auto& conversation = speaker_test::two_voice_conversation();
+  ASSERT_FALSE(conversation.empty());
+  speaker_test::write_pcm16_wav(wav(), conversation);
+  ASSERT_TRUE(install());
+  const auto& builtin = sm::builtin_model_set();
+  const fs::path bundle = models() / "models" / "diarize-helper";
+  fs::create_directories(bundle);
+  ASSERT_TRUE(core::fs::atomic_replace(bundle / builtin.segmentation.name, bytes_[set_.segmentation.name]));
+  ASSERT_TRUE(core::fs::atomic_replace(bundle / builtin.embedding.name, bytes_[set_.embedding.name]));
+
+  // Closed, the gate refuses helper requests on this system.
+  auto events = run_worker(sp::SpeakerBackend::DiarizeHelper);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<sp::FailureEvent>(events[0]));
+
+  std::ofstream(data() / "helper_gate") << "";
+  events = run_worker(sp::SpeakerBackend::DiarizeHelper);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const sp::Event& e) { return std::holds_alternative<sp::HelperReadyEvent>(e); }));
+  for (std::string_view name : {"model-validation", "diarizer-inference", "embedding-inference"})
+    EXPECT_TRUE(has_stage(events, sp::StagePhase::End, name)) << name;
+  const auto* result = std::get_if<sp::ResultEvent>(&events.back());
+  ASSERT_NE(result, nullptr);
+  const auto* ok = std::get_if<sp::DiarizationOutput>(&result->payload);
+  ASSERT_NE(ok, nullptr) << std::get<std::string>(result->payload);
+  EXPECT_EQ(ok->result.backend, sp::kHelperBackend);
+  EXPECT_EQ(ok->result.model, sp::kHelperModelId);
+  EXPECT_EQ(ok->result.speech_prefilter, "none");
+  EXPECT_EQ(ok->result.descriptor["embedding_sha256"], set_.embedding.sha256);
+  ASSERT_GE(ok->result.turns.size(), 1u);
+  std::set<std::string> labels;
+  for (const auto& t : ok->result.turns) {
+    EXPECT_LT(t.start, t.end);
+    labels.insert(t.speaker);
+  }
+  EXPECT_EQ(ok->result.speaker_count, labels.size());
+  for (const auto& e : ok->embeddings) EXPECT_TRUE(labels.contains(e.speaker)) << e.speaker;
+
+  // Without its bundle the helper backend stops at model validation.
+  fs::remove_all(bundle);
+  events = run_worker(sp::SpeakerBackend::DiarizeHelper);
+  ASSERT_FALSE(events.empty());
+  result = std::get_if<sp::ResultEvent>(&events.back());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(std::get<std::string>(result->payload), sp::kHelperModelsInvalid);
 }
 
 }  // namespace

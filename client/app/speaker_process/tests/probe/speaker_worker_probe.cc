@@ -3,7 +3,7 @@
 // script (bytes on stdout, then an exit), so the parent's reader meets any stream the test wants;
 // without one it runs the real worker entry: with `models.json` (the model set's names, sizes and
 // digests, which only a test knows) on the real local engine, else with a fake engine that reads
-// `engine.json`.
+// `engine.json`. With `helper_gate` in the data root it takes helper requests too.
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
       return play(*script);
     }
   }
+  if (args.size() >= 2 && std::filesystem::exists(std::filesystem::path(args[1]) / "helper_gate"))
+    sp::open_helper_gate_for_tests();
   if (args.size() >= 2) {
     if (auto set = model_set(args[1])) return sp::run_worker_main(args, sp::local_diarization_engine(*set)) ? 0 : 1;
   }
