@@ -21,8 +21,6 @@ using core::json::Value;
 
 namespace {
 
-bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
-
 Value base_receipt(const SourceViewRequest& r, size_t number, std::string_view kind, const std::string& source_sha,
                    const std::string& media_sha, std::string view_id) {
   return Value{{"id", "s" + std::to_string(number)},
@@ -49,7 +47,7 @@ core::Status convert_to_clip(const SourceViewRequest& r) {
   std::thread watcher([&] {
     std::unique_lock lock(mu);
     while (!done) {
-      if (stopped(r.stop)) cancel.store(1, std::memory_order_release);
+      if (is_stopped(r.stop)) cancel.store(1, std::memory_order_release);
       cv.wait_for(lock, std::chrono::milliseconds(25));
     }
   });
@@ -61,7 +59,7 @@ core::Status convert_to_clip(const SourceViewRequest& r) {
   }
   cv.notify_all();
   watcher.join();
-  if (stopped(r.stop) || cancel.load(std::memory_order_acquire) != 0) return core::fail(std::string(kStoppedByUser));
+  if (is_stopped(r.stop) || cancel.load(std::memory_order_acquire) != 0) return core::fail(std::string(kStoppedByUser));
   if (!converted) return std::unexpected(converted.error());
   if (!*converted) return core::fail(std::string(kNoDecodableAudio));
   return {};
@@ -130,7 +128,7 @@ core::Result<std::vector<MediaView>> source_views(const SourceViewRequest& r) {
   } else {
     const std::vector<int16_t> samples = TRY(audio_samples(r));
     for (size_t at = 0, k = 0; at < samples.size(); at += kViewSamples, ++k) {
-      if (stopped(r.stop)) return core::fail(std::string(kStoppedByUser));
+      if (is_stopped(r.stop)) return core::fail(std::string(kStoppedByUser));
       const size_t n = std::min(kViewSamples, samples.size() - at);
       auto wav = std::make_shared<const std::string>(
           core::pcm16_wav_bytes(kViewSampleRate, 1, std::span<const int16_t>(samples.data() + at, n)));

@@ -40,6 +40,9 @@ struct MediaView {
   double seconds = 0;                        // 0 for an image
 };
 
+// The turn's stop flag (null: never stopped).
+inline bool is_stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
+
 // Serialises the clip files: a conversion and the sweep never meet.
 std::mutex& clip_files_lock();
 
