@@ -1,4 +1,5 @@
 #include "ask_ai_turn/multimodal_plan.h"
+#include "ask_ai_turn/multimodal_evidence.h"
 
 #include <gtest/gtest.h>
 
@@ -147,4 +148,28 @@ TEST(MultimodalPlan, ContentCarriesTheNoticeAndTimeRanges) {
 }
 
 }  // namespace multimodal_plan_test
+}  // namespace ask_ai_multimodal
+
+namespace ask_ai_multimodal {
+namespace multimodal_evidence_test {
+
+using core::json::Value;
+
+TEST(SupplementaryPassages, OneViewPerFamilyAtMostSixAndThreeOtherItems) {
+  std::vector<Value> items;
+  std::vector<size_t> evidence;
+  for (int r = 0; r < 7; ++r) items.push_back(Value{{"kind", "audio"}, {"canonical_id", "rec" + std::to_string(r)}});
+  items.push_back(Value{{"kind", "audio"}, {"canonical_id", "rec0"}});  // a second view of rec0
+  for (int t = 0; t < 4; ++t) items.push_back(Value{{"kind", "transcript"}, {"canonical_id", "rec0"}});
+  items.push_back(Value{{"kind", "image"}, {"canonical_id", "file"}, {"explicit_attachment", true}});
+  // rec0's second view first, then rec0..rec6, the transcripts, the attachment last.
+  evidence.push_back(7);
+  for (size_t i = 0; i < 7; ++i) evidence.push_back(i);
+  for (size_t i = 8; i < 13; ++i) evidence.push_back(i);
+  std::vector<size_t> passages{9};
+  add_supplementary_passages(passages, evidence, items);
+  EXPECT_EQ(passages, (std::vector<size_t>{9, 12, 7, 1, 2, 3, 4, 5, 8, 9, 10}));
+}
+
+}  // namespace multimodal_evidence_test
 }  // namespace ask_ai_multimodal
