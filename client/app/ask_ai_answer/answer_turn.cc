@@ -206,8 +206,12 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
   }
   // 16. The second ranking over media and text with the multimodal embedding model.
   std::vector<size_t> evidence;
-  if (recording_turn && multimodal)
-    return core::pending("subsystem 28: ask_ai_multimodal::rank_supplementary_evidence (multimodal evidence ranking)");
+  if (recording_turn && multimodal) {
+    if (!services.writer) return core::fail("Workspace is not available");
+    evidence = TRY(ask_ai_multimodal::rank_supplementary_evidence(turn, *services.writer,
+                                                                  services.multimodal_embedding_server, items,
+                                                                  media.views, search, ask_ai_workflow::scope_key(request)));
+  }
 
   // 17. Selection.
   ask_ai_workflow::PassageSelection selection;
@@ -250,7 +254,7 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
                      {"mode", mode},
                      {"count", recordings},
                      {"source_count", selection.passages.size()},
-                     {"retrieval_count", hits.size()},
+                     {"retrieval_count", hits.size() + evidence.size()},
                      {"transcript_source_count", count_passages_of_kind(selection.passages, items, "transcript")},
                      {"summary_source_count", count_passages_of_kind(selection.passages, items, "summary")},
                      {"attempt_id", run_id_value}};
@@ -268,10 +272,22 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
     planned.push_back(ask_ai_media::view_summary(v));
   }
   retain_admitted_passages(selection.passages, items, admitted_ids);
+  // The merge of the media evidence may repeat a passage: each reaches the prompt once.
+  {
+    std::set<size_t> seen;
+    std::erase_if(selection.passages, [&](size_t i) { return !seen.insert(i).second; });
+  }
+  // The views the multimodal ranking reached.
+  std::set<std::string> evidence_ids;
+  for (size_t i : evidence)
+    if (i < items.size()) evidence_ids.insert(json::member_text(items[i], "id"));
+  Value retrieved_views = Value::array();
+  for (const auto& v : media.views)
+    if (evidence_ids.contains(json::member_text(v.receipt, "id"))) retrieved_views.push_back(ask_ai_media::view_summary(v));
   if (route.full && !route.history_only && !media_plan.omitted.empty())
     return core::fail(std::string(kFullScopeMediaBudget));
   TRY(record_turn_stage(turn, "media_admission",
-                        Value{{"retrieved_views", Value::array()},
+                        Value{{"retrieved_views", retrieved_views},
                               {"planned_views", planned},
                               {"omitted_views", Value(media_plan.omitted)},
                               {"audio_seconds_total", media_plan.audio_seconds_total},

@@ -10,6 +10,7 @@
 
 #include "ask_ai_answer/materials.h"
 #include "ask_ai_media/turn_media.h"
+#include "ask_ai_turn/multimodal_evidence.h"
 #include "ask_ai_runtime/runtime_restart.h"
 #include "ask_ai_turn/retrieval.h"
 #include "ask_ai_turn/turn_context.h"
@@ -39,6 +40,7 @@ struct TurnServices {
       prepare_media;
   std::function<core::Result<ask_ai_runtime::ServerHandle>(std::string_view model, TurnContext& turn)>
       start_media_server;
+  ask_ai_multimodal::MultimodalServerSource multimodal_embedding_server;
 };
 
 inline constexpr std::string_view kMediaAnswerModel = "gemma-4-e4b";

@@ -82,6 +82,20 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
   s.start_media_server = [](std::string_view model, ask_ai::TurnContext& turn) {
     return start_for_turn(model, turn.cancel, false, true);
   };
+  auto multimodal_embedding = std::make_shared<std::optional<ask_ai_runtime::ServerHandle>>();
+  s.multimodal_embedding_server = [multimodal_embedding,
+                                   cancel](bool with_media) -> core::Result<ask_ai_multimodal::MultimodalEmbeddingServer> {
+    const auto entry = TRY(ask_ai_models::catalog_entry(ask_ai_models::kExperimentalEmbeddingModel));
+    const std::string identity = TRY(ask_ai_models::model_identity_digest(entry));
+    const auto projector = TRY(ask_ai_models::projector_spec(ask_ai_models::kExperimentalEmbeddingModel));
+    if (!multimodal_embedding->has_value())
+      multimodal_embedding->emplace(
+          TRY(start_for_turn(ask_ai_models::kExperimentalEmbeddingModel, cancel, true, with_media)));
+    auto& handle = **multimodal_embedding;
+    Json provenance = handle.server ? Json(handle.server->runtime_fields()) : Json::object();
+    return ask_ai_multimodal::MultimodalEmbeddingServer{&handle, identity, std::string(projector.sha256),
+                                                        std::move(provenance)};
+  };
   s.unload_translation_model = [&app] { (void)app.services.call(processing::kUnloadTranslationModel, app); };
   return s;
 }
