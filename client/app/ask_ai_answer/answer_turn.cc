@@ -1,6 +1,11 @@
 #include "ask_ai_answer/answer_turn.h"
 
 #include "ask_ai_answer/turn_sources.h"
+#include "ask_ai_experimental_runtime/runtime.h"
+#include "ask_ai_models/catalog.h"
+#include "ask_ai_models/installed_models.h"
+#include "ask_ai_turn/multimodal_evidence.h"
+#include "ask_ai_turn/multimodal_plan.h"
 #include "ask_ai_turn/local_generation.h"
 #include "ask_ai_turn/turn_prompts.h"
 #include "ask_ai_workflow/citations.h"
@@ -29,6 +34,18 @@ std::string handoff_reason(std::string_view message) {
 }
 
 }  // namespace
+
+core::Status check_experimental_models(TurnContext& turn) {
+  const local_ai_models::ContinueCheck probe = [&turn]() -> core::Status {
+    if (auto reason = interruption_reason(turn)) return core::fail(*reason);
+    return {};
+  };
+  const auto entry = TRY(ask_ai_models::catalog_entry(ask_ai_models::kExperimentalEmbeddingModel));
+  TRY(ask_ai_models::verify_model_weights(entry, probe));
+  TRY(ask_ai_models::verify_projector(ask_ai_models::kExperimentalEmbeddingModel, probe));
+  TRY(ask_ai_experimental_runtime::verify_runtime_receipt(probe));
+  return {};
+}
 
 core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const TurnServices& services) {
   // 1. Scope.
@@ -81,15 +98,37 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
     if (!found) return core::fail(std::string(kSummaryUnavailable));
   }
 
-  // 7–9. Media views of the experimental multimodal mode.
-  if (json::is_true(json::member(request, "experimental_multimodal")))
-    return core::pending("subsystem 28: ask_ai_media::prepare_turn_media (experimental multimodal turns)");
+  // 7. The multimodal gate: the embedding model of the media must be usable before any work.
+  const bool multimodal = json::is_true(json::member(request, "experimental_multimodal"));
+  const bool media_model = model == kMediaAnswerModel;
+  if (multimodal) {
+    TRY(check_interrupted(turn));
+    TRY(services.check_multimodal_models ? services.check_multimodal_models(turn) : check_experimental_models(turn));
+  }
 
+  // 8, 9. Identities, then the media views, numbered after the text items.
   assign_source_identities(materials.items);
-  std::vector<Value>& items = materials.items;  // no media views: the base items are the whole list
+  const size_t base_count = materials.items.size();
+  ask_ai_media::MediaPreparation media;
+  if (multimodal && media_model) {
+    if (!services.prepare_media) return core::fail(std::string(ask_ai_media::kAttachmentExpired));
+    media = TRY(services.prepare_media(request, base_count, turn));
+    apply_aliases(materials.items, media.aliases);
+  }
+  if (multimodal)
+    TRY(record_turn_stage(turn, "media_preparation",
+                          Value{{"indexed_views", media.views.size()},
+                                {"omitted_sources", Value(media.omitted)},
+                                {"canonical_aliases", Value(media.aliases)},
+                                {"coverage", "only indexed sources can be retrieved; omitted sources are not evidence"}}));
+  const std::vector<Value> base_items = materials.items;
+  std::vector<Value>& items = materials.items;
+  for (const auto& view : media.views) items.push_back(view.receipt);
+
+  // 10.
   turn.trace["experimental_multimodal"] =
-      Value{{"enabled", false},
-            {"answer_supports_media", model == "gemma-4-e4b"},
+      Value{{"enabled", multimodal},
+            {"answer_supports_media", media_model},
             {"unsupported_media_policy", "explicit attachments rejected; text retrieval preserved for other answer models"}};
   turn.trace["source_snapshot"] = Value(items);
   TRY(record_turn_stage(turn, "reading", materials.summary));
@@ -135,7 +174,8 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
 
   // 14. Nothing to answer from.
   const bool conversation = route.intent == PlanIntent::Conversation;
-  if (!conversation && !route.history_only && attachments == 0 && items.empty()) {
+  if (!conversation && !route.history_only && attachments == 0 &&
+      (items.empty() || (route.intent == PlanIntent::Overview && base_items.empty()))) {
     TRY(record_turn_stage(turn, "materials",
                           Value{{"whole_scope_requested", route.full}, {"history_only", false}, {"available_chunks", 0},
                                 {"reason_code", "empty_scope"}, {"scope_kind", kind_word}, {"scope_filter", filter_word}}));
@@ -160,24 +200,35 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
   const bool recording_turn = route.intent == PlanIntent::Recording && !route.history_only;
   if (recording_turn) {
     if (!services.writer) return core::fail("Workspace is not available");
-    const auto ranked = TRY(rank_material_items(turn, *services.writer, services.embedding_server, items, search,
+    const auto ranked = TRY(rank_material_items(turn, *services.writer, services.embedding_server, base_items, search,
                                                 ask_ai_workflow::scope_key(request)));
     hits = TRY(hits_to_item_indices(ranked, items));
+  }
+  // 16. The second ranking over media and text with the multimodal embedding model.
+  std::vector<size_t> evidence;
+  if (recording_turn && multimodal) {
+    if (!services.writer) return core::fail("Workspace is not available");
+    evidence = TRY(ask_ai_multimodal::rank_supplementary_evidence(turn, *services.writer,
+                                                                  services.multimodal_embedding_server, items,
+                                                                  media.views, search, ask_ai_workflow::scope_key(request)));
   }
 
   // 17. Selection.
   ask_ai_workflow::PassageSelection selection;
   std::optional<std::string> label;
   if (route.intent == PlanIntent::Overview) {
-    const auto recs = ask_ai_workflow::select_recordings(items, {}, true, "", "", 1);
+    const auto recs = ask_ai_workflow::select_recordings(base_items, {}, true, "", "", 1);
     selection.memo_ids = recs.memo_ids;
-    selection.passages = ask_ai_workflow::select_overview_passages(items, recs.memo_ids);
+    selection.passages = ask_ai_workflow::select_overview_passages(base_items, recs.memo_ids);
     label = "overview";
   } else if (recording_turn) {
     const auto recs = ask_ai_workflow::select_recordings(items, hits, route.full, focus_memo, search, 4);
     selection = ask_ai_workflow::select_passages(items, hits, recs.memo_ids, route.full, focus_memo);
     label = recs.label;
   }
+  // 18. Attached media and the best media evidence join the passages.
+  if (!route.full && !route.history_only && !conversation && multimodal)
+    ask_ai_multimodal::add_supplementary_passages(selection.passages, evidence, items);
   // 19.
   if (has_focus && selection.required_focus.empty()) return core::fail(std::string(kSummaryUnavailable));
 
@@ -203,20 +254,53 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
                      {"mode", mode},
                      {"count", recordings},
                      {"source_count", selection.passages.size()},
-                     {"retrieval_count", hits.size()},
+                     {"retrieval_count", hits.size() + evidence.size()},
                      {"transcript_source_count", count_passages_of_kind(selection.passages, items, "transcript")},
                      {"summary_source_count", count_passages_of_kind(selection.passages, items, "summary")},
                      {"attempt_id", run_id_value}};
   if (label) route_fields["memo_selection"] = *label;
   runtime_journal::record("ask_ai", "route_selected", std::move(route_fields));
 
-  // 21. No media views are indexed in a text turn: nothing to admit.
+  // 21. Which media go to the model; an overview works from text alone.
+  const std::vector<ask_ai_media::MediaView> no_views;
+  const auto& plan_views = route.intent == PlanIntent::Overview ? no_views : media.views;
+  const auto media_plan = TRY(ask_ai_multimodal::plan_media_admission(plan_views, selection.passages, evidence, items));
+  std::set<std::string> admitted_ids;
+  Value planned = Value::array();
+  for (const auto& v : media_plan.admitted) {
+    admitted_ids.insert(json::member_text(v.receipt, "id"));
+    planned.push_back(ask_ai_media::view_summary(v));
+  }
+  retain_admitted_passages(selection.passages, items, admitted_ids);
+  // The merge of the media evidence may repeat a passage: each reaches the prompt once.
+  {
+    std::set<size_t> seen;
+    std::erase_if(selection.passages, [&](size_t i) { return !seen.insert(i).second; });
+  }
+  // The views the multimodal ranking reached.
+  std::set<std::string> evidence_ids;
+  for (size_t i : evidence)
+    if (i < items.size()) evidence_ids.insert(json::member_text(items[i], "id"));
+  Value retrieved_views = Value::array();
+  for (const auto& v : media.views)
+    if (evidence_ids.contains(json::member_text(v.receipt, "id"))) retrieved_views.push_back(ask_ai_media::view_summary(v));
+  if (route.full && !route.history_only && !media_plan.omitted.empty())
+    return core::fail(std::string(kFullScopeMediaBudget));
   TRY(record_turn_stage(turn, "media_admission",
-                        Value{{"retrieved_views", Value::array()}, {"planned_views", Value::array()},
-                              {"omitted_views", Value::array()}, {"audio_seconds_total", 0.0}, {"policy", kMediaPolicy}}));
+                        Value{{"retrieved_views", retrieved_views},
+                              {"planned_views", planned},
+                              {"omitted_views", Value(media_plan.omitted)},
+                              {"audio_seconds_total", media_plan.audio_seconds_total},
+                              {"policy", kMediaPolicy}}));
+  const bool media_admitted = !media_plan.admitted.empty();
 
-  // 22. The answering server.
-  if (!server) server.emplace(TRY(services.start_server(model, turn)));
+  // 22. The answering server, with its projector when media go to it.
+  if (media_admitted) {
+    if (!services.start_media_server) return core::fail(std::string(ask_ai_runtime::kCouldNotStart));
+    server.emplace(TRY(services.start_media_server(model, turn)));
+  } else if (!server) {
+    server.emplace(TRY(services.start_server(model, turn)));
+  }
   if (!server->server) return core::fail(std::string(ask_ai_runtime::kCouldNotStart));
   TRY(record_turn_stage(turn, "context", Value(server->server->runtime_fields())));
 
@@ -230,7 +314,11 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
                                        {"materials", Value::array()},
                                        {"retrieval_scope", scope},
                                        {"overview", route.intent == PlanIntent::Overview}};
-  const auto render = [&](const Value& p) -> Value { return conversation ? p : Value(scope_overview_text(p)); };
+  const auto render = [&](const Value& p) -> Value {
+    if (conversation) return p;
+    if (media_admitted) return ask_ai_multimodal::build_multimodal_user_content(p, media_plan);
+    return Value(scope_overview_text(p));
+  };
   const InterruptionCheck interrupted = [&turn] { return interruption_reason(turn); };
   const FitCheck fits = [&](const Value& content) -> core::Result<bool> {
     if (!server->server) return core::fail(std::string(ask_ai_runtime::kCouldNotStart));
@@ -238,7 +326,7 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
     if (!server->server) return core::fail(std::string(ask_ai_runtime::kCouldNotStart));
     return server->server->context_tokens() >= tokens + budget;
   };
-  FitInput fit_input{route.intent, route.history_only, false, has_focus, selection.passages, selection.required_focus};
+  FitInput fit_input{route.intent, route.history_only, media_admitted, has_focus, selection.passages, selection.required_focus};
   const FitResult fitted = TRY(fit_answer(payload, items, fit_input, render, fits));
   const std::vector<size_t>& passages = fitted.passages;
   if (fitted.trimmed)
@@ -262,7 +350,7 @@ core::Result<Value> answer_turn(TurnContext& turn, const Value& request, const T
                               {"required_focus", selection.required_focus.size()},
                               {"focused_summary_present", has_focused_summary(passages, items)},
                               {"focused_transcript_present", has_focus && has_focused_transcript(passages, items, focus_memo)}}));
-  turn.planned_views.clear();
+  turn.planned_views.assign(planned.begin(), planned.end());
 
   // 25. The answer, streamed to the page.
   StageCall call;

@@ -116,4 +116,21 @@ size_t count_sources_of_kind(const std::vector<Value>& resolved, std::string_vie
   return static_cast<size_t>(std::count_if(resolved.begin(), resolved.end(), [&](const Value& v) { return kind_is(v, kind); }));
 }
 
+void apply_aliases(std::vector<core::json::Value>& items, const std::map<std::string, std::string>& aliases) {
+  for (auto& item : items)
+    if (auto found = aliases.find(core::json::member_text(item, "memo_id")); found != aliases.end())
+      item["canonical_id"] = found->second;
+}
+
+void retain_admitted_passages(std::vector<size_t>& passages, const std::vector<core::json::Value>& items,
+                              const std::set<std::string>& admitted_ids) {
+  std::erase_if(passages, [&](size_t i) {
+    if (i >= items.size()) return false;
+    const auto& item = items[i];
+    const bool media = core::json::text_is(core::json::member(item, "kind"), "audio") ||
+                       core::json::text_is(core::json::member(item, "kind"), "image");
+    return media && !admitted_ids.contains(core::json::member_text(item, "id"));
+  });
+}
+
 }  // namespace ask_ai

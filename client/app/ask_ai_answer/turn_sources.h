@@ -3,6 +3,7 @@
 // identities every item gets, hits back to indices, titles and counts for the stage records, the
 // focus checks of a summary hand-off and the citations resolved to the passages they name.
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ inline constexpr std::string_view kUnknownSourceId = "Retrieval returned an unkn
 
 // `canonical_id` = `memo_id`, `view_id` = "<memo_id>:<kind>:<id>".
 void assign_source_identities(std::vector<core::json::Value>& items);
+// Items of a recording whose content another recording of the turn holds join that one's family.
+void apply_aliases(std::vector<core::json::Value>& items, const std::map<std::string, std::string>& aliases);
+// Removes the media passages whose view was not admitted to the answer; other passages stay.
+void retain_admitted_passages(std::vector<size_t>& passages, const std::vector<core::json::Value>& items,
+                              const std::set<std::string>& admitted_ids);
 
 core::Result<std::vector<size_t>> hits_to_item_indices(const std::vector<std::string>& hits,
                                                        const std::vector<core::json::Value>& items);

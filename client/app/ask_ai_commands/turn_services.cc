@@ -8,6 +8,7 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/program_host.h"
 #include "ask_ai_runtime/start_wrappers.h"
+#include "recording_merge/merge_status.h"
 #include "version_access/version_access.h"
 
 namespace ask_ai_commands {
@@ -23,7 +24,7 @@ std::shared_ptr<ask_ai_runtime::ProgramStartHost> start_host() {
 
 // The start-up takes a cancel flag of its own: the run's flag is relayed to it while it runs.
 core::Result<ask_ai_runtime::ServerHandle> start_for_turn(std::string_view model, const ask_ai::RunCancelFlag& cancel,
-                                                          bool embedding) {
+                                                          bool embedding, bool media = false) {
   auto flag = std::make_shared<core::CancelFlag>();
   std::jthread relay([flag, cancel](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -35,8 +36,8 @@ core::Result<ask_ai_runtime::ServerHandle> start_for_turn(std::string_view model
     }
   });
   auto host = start_host();
-  auto ready = embedding ? ask_ai_runtime::await_runtime_ready(host, std::string(model), flag, false)
-                         : ask_ai_runtime::await_runtime_ready_for_answer(host, std::string(model), flag);
+  auto ready = embedding || media ? ask_ai_runtime::await_runtime_ready(host, std::string(model), flag, media)
+                                  : ask_ai_runtime::await_runtime_ready_for_answer(host, std::string(model), flag);
   relay.request_stop();
   if (!ready) return std::unexpected(ready.error());
   return ask_ai_runtime::ServerHandle::from(std::move(*ready), &host->registry());
@@ -68,6 +69,32 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
   s.acquire_version_access = []() -> core::Result<std::shared_ptr<void>> {
     auto access = TRY(version_access::acquire_version_access(true));
     return std::shared_ptr<void>(std::make_shared<version_access::VersionAccess>(std::move(access)));
+  };
+  // Media views of experimental multimodal turns, and the answer model with its projector.
+  s.prepare_media = [&app, ws](const Json& request, size_t materials, ask_ai::TurnContext& turn)
+      -> core::Result<ask_ai_media::MediaPreparation> {
+    auto service = app.state.get<app::AskAiService>();
+    ask_ai_media::TurnMediaSources sources{&ws->read_pool(), &ws->writer(), ws->data_dir(),
+                                           service ? &service->attachments : nullptr,
+                                           [](const std::vector<Json>& memos) { return recording_merge::collect_merge_evidence(memos); }};
+    return ask_ai_media::prepare_turn_media(sources, request, materials, turn.cancel.get());
+  };
+  s.start_media_server = [](std::string_view model, ask_ai::TurnContext& turn) {
+    return start_for_turn(model, turn.cancel, false, true);
+  };
+  auto multimodal_embedding = std::make_shared<std::optional<ask_ai_runtime::ServerHandle>>();
+  s.multimodal_embedding_server = [multimodal_embedding,
+                                   cancel](bool with_media) -> core::Result<ask_ai_multimodal::MultimodalEmbeddingServer> {
+    const auto entry = TRY(ask_ai_models::catalog_entry(ask_ai_models::kExperimentalEmbeddingModel));
+    const std::string identity = TRY(ask_ai_models::model_identity_digest(entry));
+    const auto projector = TRY(ask_ai_models::projector_spec(ask_ai_models::kExperimentalEmbeddingModel));
+    if (!multimodal_embedding->has_value())
+      multimodal_embedding->emplace(
+          TRY(start_for_turn(ask_ai_models::kExperimentalEmbeddingModel, cancel, true, with_media)));
+    auto& handle = **multimodal_embedding;
+    Json provenance = handle.server ? Json(handle.server->runtime_fields()) : Json::object();
+    return ask_ai_multimodal::MultimodalEmbeddingServer{&handle, identity, std::string(projector.sha256),
+                                                        std::move(provenance)};
   };
   s.unload_translation_model = [&app] { (void)app.services.call(processing::kUnloadTranslationModel, app); };
   return s;

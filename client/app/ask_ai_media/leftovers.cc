@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "ask_ai_media/media_views.h"
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "workspace/open_steps.h"
@@ -50,6 +51,7 @@ core::Result<size_t> remove_attachment_folders(const fs::path& workspace_dir) {
 }
 
 core::Result<size_t> remove_audio_clip_files(const fs::path& workspace_dir) {
+  std::lock_guard lock(clip_files_lock());
   size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(workspace_dir, ec);
@@ -62,7 +64,8 @@ core::Result<size_t> remove_audio_clip_files(const fs::path& workspace_dir) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kClipPrefix) || !name.ends_with(".wav")) continue;
     const std::string_view id = std::string_view(name).substr(kClipPrefix.size(), name.size() - kClipPrefix.size() - 4);
-    if (!is_uuid_name(id)) continue;
+    // Only the canonical form a run names its clips with: an upper-case twin is not ours.
+    if (core::canonical_uuid(id) != std::optional<std::string>(std::string(id))) continue;
     const auto status = it->symlink_status(ec);
     if (ec) return core::fail(core::os_error_text(ec.value()));
     if (fs::is_directory(status)) continue;

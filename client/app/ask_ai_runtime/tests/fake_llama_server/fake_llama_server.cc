@@ -77,6 +77,17 @@ std::vector<std::string> split(const std::string& text, char sep) {
   return out;
 }
 
+// A message's content as text: a string, or the text parts of a multimodal part list.
+std::string content_text(const json& message) {
+  const json content = message.is_object() && message.contains("content") ? message["content"] : json("");
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array())
+    for (const auto& part : content)
+      if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
+  return out;
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -166,7 +177,7 @@ int main(int argc, char** argv) {
     std::string prompt;
     if (in.is_object() && in.contains("messages"))
       for (const auto& m : in["messages"])
-        prompt += "<|" + m.value("role", "") + "|>" + m.value("content", "") + "\n";
+        prompt += "<|" + m.value("role", "") + "|>" + content_text(m) + "\n";
     prompt += "<|assistant|>";
     res.set_content(json{{"prompt", prompt}}.dump(), "application/json");
   });
@@ -203,7 +214,7 @@ int main(int argc, char** argv) {
     }
     std::string last;
     if (in.is_object() && in.contains("messages") && in["messages"].is_array() && !in["messages"].empty())
-      last = in["messages"].back().value("content", "");
+      last = content_text(in["messages"].back());
     std::string reply = script.value("reply", "echo: " + last);
     if (script.contains("replies") && script["replies"].is_array() && !script["replies"].empty()) {
       const size_t n = chats.fetch_add(1);
