@@ -212,6 +212,10 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_job_file();
   bool publish_job_cancel_requested(std::string_view job_id);
   void republish_state();
+  // The stored recorder state could not be read safely: every change of it is refused for the
+  // rest of the run. The first text stays.
+  void publish_management_error(std::string_view error);
+  bool management_error();
   // One event of the recorder diagnostics journal (never a key, password or hotspot name).
   void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
 
