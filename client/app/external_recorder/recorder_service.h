@@ -50,7 +50,7 @@ inline constexpr const char* kDownloadNotCurrentText = "This download is no long
 
 using CancelFlag = std::shared_ptr<std::atomic<uint32_t>>;
 
-enum class PriorityOwnerKind : uint8_t { ManualBatch = 0, Deletion = 1, HotspotClose = 2, SyncExclusion = 3 };
+enum class PriorityOwnerKind : uint8_t { ManualBatch = 0, Deletion = 1, QueueCleanup = 2, SyncExclusion = 3 };
 
 struct PriorityOwner {
   std::string owner_id;  // UUID version 4, lower-case hyphenated

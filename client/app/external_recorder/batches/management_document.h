@@ -66,6 +66,8 @@ class ManagementDocument {
     return read([](const core::json::Value& d) { return d; });
   }
   const std::shared_ptr<RecorderService>& service() const { return service_; }
+  // The workspace's writer for work beside the document; null when no workspace is open.
+  workspace_database::WorkspaceWriter* writer() const { return writer_ ? writer_() : nullptr; }
 
  private:
   std::shared_ptr<RecorderService> service_;

@@ -127,9 +127,7 @@ TEST_F(ManagementDocumentTest, UnsupportedStoredFormsAreRefusedAndTheRowStaysByt
   for (const char* payload : payloads) {
     store_raw(payload);
     auto& doc = start_run();
-    EXPECT_EQ(service_->live_state_copy()["management_error"],
-              payload[0] == '[' ? service_->live_state_copy()["management_error"] : Value(batches::kUnsupportedFormatText))
-        << payload;
+    EXPECT_EQ(service_->live_state_copy()["management_error"], batches::kUnsupportedFormatText) << payload;
     EXPECT_TRUE(service_->management_error()) << payload;
     auto refused = doc.update([](Value& d) -> core::Result<Value> {
       d["batches"] = Value::array();
