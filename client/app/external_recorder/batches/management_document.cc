@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "external_recorder/batches/document_rows.h"
 #include "workspace_database/record_store.h"
 
 namespace external_recorder::batches {
@@ -109,7 +110,8 @@ core::Status normalize_management_document(storage::Connection& conn, Value& doc
     if (!items.is_array()) continue;
     for (const Value& item : items) TRY(migrate_item(conn, document, batch, item));
   }
-  return workspace_database::save_record(conn, kManagementKind, document);
+  TRY(store_management_rows(conn, document, std::nullopt));
+  return {};
 }
 
 ManagementDocument::ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer)
@@ -126,6 +128,7 @@ void ManagementDocument::load_at_start() {
     if (exists == 0) return std::optional<Value>();
     auto tx = TRY(storage::Transaction::begin(conn));
     Value document = TRY(workspace_database::load_record(conn, kManagementKind, kManagementRecordId));
+    TRY(assemble_item_rows(conn, document));
     TRY(normalize_management_document(conn, document));
     TRY(tx.commit());
     return std::optional<Value>(std::move(document));
@@ -154,7 +157,7 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
     workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
     if (writer == nullptr) return core::fail(kNoWorkspaceText);
     auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-    TRY(workspace_database::save_record(locked.connection(), kManagementKind, working));
+    TRY(store_management_rows(locked.connection(), working, cached_));
     cached_ = std::move(working);
   }
   service_->republish_state();

@@ -39,7 +39,7 @@ inline constexpr const char* kNoWorkspaceText = "The workspace is not open";
 
 core::json::Value default_management_document();
 
-// Checks the stored form, turns interrupted work back into resumable work, migrates imported
+// Checks the stored form (items already put back from their rows), turns interrupted work back into resumable work, migrates imported
 // items into history records and stores the document, all on `conn` inside the caller's
 // transaction. On a format failure nothing is written.
 core::Status normalize_management_document(storage::Connection& conn, core::json::Value& document);

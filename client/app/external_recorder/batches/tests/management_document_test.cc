@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "external_recorder/batches/document_rows.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/management_document.h"
 #include "storage/schema.h"
@@ -61,6 +62,15 @@ class ManagementDocumentTest : public ::testing::Test {
     auto row = st->step();
     if (!row || !*row) return std::nullopt;
     return st->text(0);
+  }
+  // The stored document as the next run reads it, before it normalises it.
+  Value stored_document() {
+    auto g = workspace_database::lock_writer(*writer_);
+    auto loaded = workspace_database::load_record(g.guard.connection(), "recorder_management", "recorder-management");
+    EXPECT_TRUE(loaded);
+    if (!loaded) return Value();
+    EXPECT_TRUE(batches::assemble_item_rows(g.guard.connection(), *loaded));
+    return *loaded;
   }
   std::optional<Value> record(const char* kind, const std::string& id) {
     auto g = workspace_database::lock_writer(*writer_);
@@ -176,9 +186,10 @@ TEST_F(ManagementDocumentTest, StartTurnsInterruptedWorkIntoResumableWorkAndIsId
   EXPECT_EQ(got["reconstruction"], Value::object());
   // The normalised form is what is stored, and a second start stores the same again.
   const auto first = raw_row();
-  EXPECT_EQ(json(*first), got);
+  EXPECT_EQ(stored_document(), got);
   start_run();
   EXPECT_EQ(raw_row(), first);
+  EXPECT_EQ(document_->cached_copy(), got);
 }
 
 TEST_F(ManagementDocumentTest, ImportedItemsBecomeHistoryRecordsOnceWithTombstones) {
@@ -343,13 +354,13 @@ TEST_F(ItemUpdatesTest, StepsWriteTheirMembers) {
   EXPECT_EQ(item(0, 1)["memo_id"], "memo-1");
   EXPECT_EQ(item(0, 1)["import_created"], nullptr);
   // What is stored is what the next run reads.
-  EXPECT_EQ(json(*raw_row())["batches"][0]["items"][1]["memo_id"], "memo-1");
+  EXPECT_EQ(stored_document()["batches"][0]["items"][1]["memo_id"], "memo-1");
 }
 
 TEST_F(ItemUpdatesTest, TheCleanupIntentIsStoredBeforeTheResult) {
   auto& doc = with_batches();
   ASSERT_TRUE(batches::begin_item_cleanup(doc, "b1", "i1", "session-9"));
-  const Value stored = json(*raw_row())["batches"][0]["items"][1];
+  const Value stored = stored_document()["batches"][0]["items"][1];
   EXPECT_EQ(stored["cleanup_status"], "unknown");
   EXPECT_EQ(stored["cleanup_session"], "session-9");
   EXPECT_TRUE(stored["cleanup_attempted_at"].is_string());
@@ -373,4 +384,65 @@ TEST_F(ItemUpdatesTest, EveryStepIsRefusedWhileTheStoredStateIsUnsafe) {
   EXPECT_EQ(refused.error().message, batches::kUnsafeStateText);
   EXPECT_TRUE(journal_->empty());
   EXPECT_EQ(raw_row(), std::string(R"({"id":"recorder-management","version":2})"));
+}
+
+// --- stored rows ------------------------------------------------------------------------------
+
+TEST_F(ManagementDocumentTest, OneItemStepOfATenThousandItemBatchWritesOnlyThatItem) {
+  Value items = Value::array();
+  for (int i = 0; i < 10000; ++i)
+    items.push_back(Value{{"id", "item-" + std::to_string(i)}, {"download_status", "pending"},
+                          {"file", {{"id", "f"}, {"directory", "REC"}, {"name", std::to_string(i) + ".wav"}}},
+                          {"memo_id", "5f2c1d0e-8a4b-4c6d-9e7f-0a1b2c3d4e5f"}, {"import_status", "pending"}});
+  Value d = document_with(Value::array({Value{{"id", "big"}, {"status", "running"}, {"items", items}}}));
+  auto g = workspace_database::lock_writer(*writer_);
+  auto& conn = g.guard.connection();
+  const size_t all = *batches::store_management_rows(conn, d, std::nullopt);
+  EXPECT_GT(all, size_t{1} << 20);
+  Value next = d;
+  next["batches"][0]["items"][4321]["download_status"] = "running";
+  auto one = batches::store_management_rows(conn, next, d);
+  ASSERT_TRUE(one);
+  EXPECT_LT(*one, size_t{4096});
+  auto loaded = workspace_database::load_record(conn, "recorder_management", "recorder-management");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE((*loaded)["batches"][0].contains("items"));
+  EXPECT_EQ((*loaded)["batches"][0]["item_rows"], 10000);
+  ASSERT_TRUE(batches::assemble_item_rows(conn, *loaded));
+  EXPECT_EQ(*loaded, next);
+}
+
+TEST_F(ManagementDocumentTest, StoredRowsFollowShrinkingRemovedAndRepeatedBatches) {
+  auto g = workspace_database::lock_writer(*writer_);
+  auto& conn = g.guard.connection();
+  auto rows = [&] {
+    auto all = workspace_database::list_records(conn, "recorder_batch_item");
+    return all ? all->size() : 0;
+  };
+  Value three = Value::array({Value{{"id", "a"}}, Value{{"id", "b"}}, Value{{"id", "c"}}});
+  Value d = document_with(Value::array({Value{{"id", "x"}, {"items", three}}, Value{{"id", "x"}, {"items", three}},
+                                        Value{{"id", 5}, {"items", three}}}));
+  ASSERT_TRUE(batches::store_management_rows(conn, d, std::nullopt));
+  EXPECT_EQ(rows(), 6u);  // the batch without a text id keeps its items inline
+  Value next = d;
+  next["batches"][1]["items"].erase(2);
+  next["batches"][0]["items"][0]["id"] = "changed";
+  ASSERT_TRUE(batches::store_management_rows(conn, next, d));
+  EXPECT_EQ(rows(), 5u);
+  auto loaded = *workspace_database::load_record(conn, "recorder_management", "recorder-management");
+  ASSERT_TRUE(batches::assemble_item_rows(conn, loaded));
+  EXPECT_EQ(loaded, next);
+  Value removed = next;
+  removed["batches"].erase(0);
+  ASSERT_TRUE(batches::store_management_rows(conn, removed, next));
+  // The second "x" became the first: its rows are written under the first occurrence.
+  loaded = *workspace_database::load_record(conn, "recorder_management", "recorder-management");
+  ASSERT_TRUE(batches::assemble_item_rows(conn, loaded));
+  EXPECT_EQ(loaded, removed);
+}
+
+TEST_F(ManagementDocumentTest, AMissingItemRowRefusesTheDocument) {
+  store_raw(R"({"id":"recorder-management","version":1,"batches":[{"id":"b","item_rows":2}],"copies":{}})");
+  start_run();
+  EXPECT_EQ(service_->live_state_copy()["management_error"], batches::kUnsupportedFormatText);
 }
