@@ -216,6 +216,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // rest of the run. The first text stays.
   void publish_management_error(std::string_view error);
   bool management_error();
+  // The live state's `sync_activity`: {state, message, at}.
+  void publish_sync_activity(std::string_view state, std::string_view message);
   // One event of the recorder diagnostics journal (never a key, password or hotspot name).
   void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
 

@@ -336,6 +336,13 @@ void RecorderService::publish_management_error(std::string_view error) {
   });
 }
 
+void RecorderService::publish_sync_activity(std::string_view state, std::string_view message) {
+  const std::string now = core::now_rfc3339();
+  update_and_publish([&](Value& live) {
+    live["sync_activity"] = Value{{"state", std::string(state)}, {"message", std::string(message)}, {"at", now}};
+  });
+}
+
 bool RecorderService::management_error() {
   auto guard = live_mu_.lock();
   // A state that cannot be read is no safer than one that failed to load.

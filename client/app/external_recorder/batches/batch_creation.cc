@@ -16,9 +16,9 @@ using core::json::Value;
 
 namespace {
 
-bool bool_or(const Value& v, bool fallback) { return v.is_boolean() ? v.get<bool>() : fallback; }
+bool request_bool_or(const Value& v, bool fallback) { return v.is_boolean() ? v.get<bool>() : fallback; }
 
-core::Result<std::string> required_text(const Value& object, const char* member) {
+core::Result<std::string> required_member_text(const Value& object, const char* member) {
   auto text = core::json::as_string(core::json::member(object, member));
   if (!text || text->empty()) return core::fail(std::string("Missing ") + member);
   return std::string(*text);
@@ -58,7 +58,7 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
   if (service.management_error()) return core::fail(kQueueUnreadableText);
   if (auto owner = service.priority_owner_snapshot(); owner && owner->kind == PriorityOwnerKind::QueueCleanup)
     return core::fail(kQueueCleanupText);
-  const std::string request_id = TRY(required_text(request, "request_id"));
+  const std::string request_id = TRY(required_member_text(request, "request_id"));
   if (!core::Uuid::parse(request_id)) return core::fail(kInvalidRequestIdText);
   Value normalized = request.is_object() ? request : Value::object();
   normalized.erase("manual_priority");
@@ -83,7 +83,7 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
   // From here on the slot is released whenever creation fails (the guard is dropped).
   ClaimedOperation claimed = TRY(service.begin_operation(owner_id ? std::optional<std::string_view>(*owner_id)
                                                                   : std::nullopt));
-  const std::string session_id = TRY(required_text(request, "session_id"));
+  const std::string session_id = TRY(required_member_text(request, "session_id"));
   const Value live = service.live_state_copy();
   if (!core::json::text_is(core::json::member(live, "phase"), "ready") ||
       core::json::member(live, "recording") != Value(false) ||
@@ -105,10 +105,10 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
   const Value& file_ids = core::json::member(request, "file_ids");
   if (!file_ids.is_array() || file_ids.empty() || file_ids.size() > kBatchFileLimit)
     return core::fail(kSelectionSizeText);
-  const std::string device_id = TRY(required_text(device, "id"));
-  const bool automatic = bool_or(core::json::member(request, "automatic"), false);
+  const std::string device_id = TRY(required_member_text(device, "id"));
+  const bool automatic = request_bool_or(core::json::member(request, "automatic"), false);
   const bool wifi = core::json::text_is(core::json::member(request, "transport"), "wifi");
-  const bool auto_process = bool_or(core::json::member(request, "auto_process"), true);
+  const bool auto_process = request_bool_or(core::json::member(request, "auto_process"), true);
   const Value& excluded = core::json::member(record, "excluded");
   const Value& canceled = core::json::member(record, "canceled");
   const Value& files = core::json::member(live, "files");
@@ -155,7 +155,7 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
               {"connection_session", session_id},
               {"transport", wifi ? "wifi" : "ble"},
               {"automatic", automatic},
-              {"manual_priority", bool_or(core::json::member(request, "manual_priority"), false)},
+              {"manual_priority", request_bool_or(core::json::member(request, "manual_priority"), false)},
               {"manual_owner", owner_id ? Value(*owner_id) : Value(nullptr)},
               {"paused_for_manual", false},
               {"paused_for_fence", false},
@@ -164,11 +164,11 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
               {"created_at", core::now_rfc3339()},
               {"folder_id", folder_id},
               {"auto_process", auto_process},
-              {"auto_summary", bool_or(core::json::member(record, "auto_summarize"), false)},
+              {"auto_summary", request_bool_or(core::json::member(record, "auto_summarize"), false)},
               {"auto_reconstruct", request_reconstruct.is_boolean()
                                        ? request_reconstruct.get<bool>()
-                                       : bool_or(core::json::member(record, "auto_reconstruct"), false)},
-              {"cleanup_enabled", bool_or(core::json::member(record, "delete_after_import"), false)},
+                                       : request_bool_or(core::json::member(record, "auto_reconstruct"), false)},
+              {"cleanup_enabled", request_bool_or(core::json::member(record, "delete_after_import"), false)},
               {"cleanup_generation", core::json::member(record, "cleanup_generation")},
               {"capture_qualification", core::json::member(record, "capture_qualification")},
               {"deletion_generation", deletion_generation},

@@ -14,7 +14,7 @@ using core::json::Value;
 namespace {
 
 // Row ids by batch id and its occurrence among batches of that id (ids may repeat).
-std::string row_id(const std::string& batch_id, size_t occurrence, size_t index) {
+std::string item_row_id(const std::string& batch_id, size_t occurrence, size_t index) {
   return "recorder-item:" + batch_id + ":" + std::to_string(occurrence) + ":" + std::to_string(index);
 }
 
@@ -37,7 +37,7 @@ void for_each_split_batch(const Value& document, F&& f) {
   }
 }
 
-core::Status put_row(storage::Connection& conn, const std::string& id, const std::string& payload) {
+core::Status put_item_row(storage::Connection& conn, const std::string& id, const std::string& payload) {
   auto st = TRY(conn.prepare_cached(
       "INSERT INTO records(id,kind,payload) VALUES(?1,'recorder_batch_item',?2) "
       "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload WHERE records.kind='recorder_batch_item'"));
@@ -47,7 +47,7 @@ core::Status put_row(storage::Connection& conn, const std::string& id, const std
   return {};
 }
 
-core::Status delete_row(storage::Connection& conn, const std::string& id) {
+core::Status delete_item_row(storage::Connection& conn, const std::string& id) {
   auto st = TRY(conn.prepare_cached("DELETE FROM records WHERE id=?1 AND kind='recorder_batch_item'"));
   TRY(st.bind_text(1, id));
   TRY(st.execute());
@@ -85,11 +85,11 @@ core::Result<size_t> store_management_rows(storage::Connection& conn, const Valu
     for (size_t i = 0; i < items.size(); ++i) {
       if (old_items && i < old_items->size() && core::json::strict_equal((*old_items)[i], items[i])) continue;
       const std::string payload = core::json::write_compact(items[i]);
-      TRY(put_row(conn, row_id(key.id, key.occurrence, i), payload));
+      TRY(put_item_row(conn, item_row_id(key.id, key.occurrence, i), payload));
       written += payload.size();
     }
     if (old_items)
-      for (size_t i = items.size(); i < old_items->size(); ++i) TRY(delete_row(conn, row_id(key.id, key.occurrence, i)));
+      for (size_t i = items.size(); i < old_items->size(); ++i) TRY(delete_item_row(conn, item_row_id(key.id, key.occurrence, i)));
     stored.erase("items");
     stored["item_rows"] = items.size();
     kept[key] = true;
@@ -99,7 +99,7 @@ core::Result<size_t> store_management_rows(storage::Connection& conn, const Valu
     if (kept.count(key)) continue;
     const Value& items = core::json::member(*batch, "items");
     if (!items.is_array()) continue;
-    for (size_t i = 0; i < items.size(); ++i) TRY(delete_row(conn, row_id(key.id, key.occurrence, i)));
+    for (size_t i = 0; i < items.size(); ++i) TRY(delete_item_row(conn, item_row_id(key.id, key.occurrence, i)));
   }
   const std::string payload = core::json::write_compact(skeleton);
   written += payload.size();
@@ -123,7 +123,7 @@ core::Status assemble_item_rows(storage::Connection& conn, Value& document) {
     auto st = TRY(conn.prepare_cached("SELECT payload FROM records WHERE id=?1 AND kind='recorder_batch_item'"));
     for (size_t i = 0; i < *count; ++i) {
       st.reset();
-      TRY(st.bind_text(1, row_id(std::string(*id), occurrence, i)));
+      TRY(st.bind_text(1, item_row_id(std::string(*id), occurrence, i)));
       if (!TRY(st.step())) return core::fail(kUnsupportedFormatText);
       auto item = core::json::parse(st.text_view(0));
       if (!item) return core::fail(kUnsupportedFormatText);

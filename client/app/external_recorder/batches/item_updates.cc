@@ -11,7 +11,7 @@ using core::json::Value;
 namespace {
 
 // The first batch with the id, then its first item with the id; null when either is missing.
-Value* find_item(Value& document, std::string_view batch_id, std::string_view item_id) {
+Value* find_batch_item(Value& document, std::string_view batch_id, std::string_view item_id) {
   auto batches = document.find("batches");
   if (batches == document.end() || !batches->is_array()) return nullptr;
   for (Value& batch : *batches) {
@@ -25,10 +25,10 @@ Value* find_item(Value& document, std::string_view batch_id, std::string_view it
   return nullptr;
 }
 
-core::Status step(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
+core::Status apply_item_step(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                   const std::function<void(Value& item)>& change) {
   TRY(document.update([&](Value& d) -> core::Result<Value> {
-    if (Value* item = find_item(d, batch_id, item_id)) change(*item);
+    if (Value* item = find_batch_item(d, batch_id, item_id)) change(*item);
     return Value();
   }));
   auto batch = find_batch(document, batch_id);
@@ -65,7 +65,7 @@ Value item_stage_fields(std::string_view batch_id, const Value& session, const V
 
 core::Status record_reused_copy(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                                 Value copy) {
-  return step(document, batch_id, item_id, [&](Value& item) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
     const Value& size = core::json::member(core::json::member(copy, "source_copy"), "size_bytes");
     item["reused_source"] = true;
     item["download_status"] = "saved";
@@ -78,12 +78,12 @@ core::Status record_reused_copy(ManagementDocument& document, std::string_view b
 
 core::Status mark_item_download_running(ManagementDocument& document, std::string_view batch_id,
                                         std::string_view item_id) {
-  return step(document, batch_id, item_id, [](Value& item) { item["download_status"] = "running"; });
+  return apply_item_step(document, batch_id, item_id, [](Value& item) { item["download_status"] = "running"; });
 }
 
 core::Status mark_item_download_failed(ManagementDocument& document, std::string_view batch_id,
                                        std::string_view item_id, bool retryable, std::string_view error) {
-  return step(document, batch_id, item_id, [&](Value& item) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
     item["download_status"] = retryable ? "pending" : "failed";
     item["download_error"] = std::string(error);
   });
@@ -91,12 +91,12 @@ core::Status mark_item_download_failed(ManagementDocument& document, std::string
 
 core::Status mark_item_import_running(ManagementDocument& document, std::string_view batch_id,
                                       std::string_view item_id) {
-  return step(document, batch_id, item_id, [](Value& item) { item["import_status"] = "running"; });
+  return apply_item_step(document, batch_id, item_id, [](Value& item) { item["import_status"] = "running"; });
 }
 
 core::Status record_item_imported(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                                   const Value& memo) {
-  return step(document, batch_id, item_id, [&](Value& item) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
     item["import_status"] = "imported";
     item["import_error"] = nullptr;
     item["memo_id"] = core::json::member(memo, "id");
@@ -106,7 +106,7 @@ core::Status record_item_imported(ManagementDocument& document, std::string_view
 
 core::Status mark_item_import_failed(ManagementDocument& document, std::string_view batch_id,
                                      std::string_view item_id, const CancelFlag& cancel, std::string_view error) {
-  return step(document, batch_id, item_id, [&](Value& item) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
     const bool cancelled = cancel && cancel->load(std::memory_order_acquire) != 0;
     item["import_status"] = cancelled ? "pending" : "failed";
     item["import_error"] = std::string(error);
@@ -115,7 +115,7 @@ core::Status mark_item_import_failed(ManagementDocument& document, std::string_v
 
 core::Status mark_item_cleanup_not_attempted(ManagementDocument& document, std::string_view batch_id,
                                              std::string_view item_id, std::string_view error) {
-  return step(document, batch_id, item_id, [&](Value& item) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
     item["cleanup_status"] = "not_attempted";
     item["cleanup_error"] = std::string(error);
   });
@@ -124,7 +124,7 @@ core::Status mark_item_cleanup_not_attempted(ManagementDocument& document, std::
 core::Status begin_item_cleanup(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                                 std::string_view session) {
   const std::string now = core::now_rfc3339();
-  return step(document, batch_id, item_id, [&](Value& item) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
     item["cleanup_status"] = "unknown";
     item["cleanup_attempted_at"] = now;
     item["cleanup_session"] = std::string(session);
@@ -134,7 +134,7 @@ core::Status begin_item_cleanup(ManagementDocument& document, std::string_view b
 core::Status record_item_cleanup_result(ManagementDocument& document, std::string_view batch_id,
                                         std::string_view item_id, std::string_view status,
                                         std::optional<std::string_view> error) {
-  return step(document, batch_id, item_id, [&](Value& item) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
     item["cleanup_status"] = std::string(status);
     item["cleanup_error"] = error ? Value(std::string(*error)) : Value(nullptr);
   });

@@ -157,7 +157,8 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
     workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
     if (writer == nullptr) return core::fail(kNoWorkspaceText);
     auto locked = TRY(workspace_database::lock_writer_checked(*writer));
-    TRY(store_management_rows(locked.connection(), working, cached_));
+    last_store_bytes_.store(TRY(store_management_rows(locked.connection(), working, cached_)),
+                            std::memory_order_release);
     cached_ = std::move(working);
   }
   service_->republish_state();

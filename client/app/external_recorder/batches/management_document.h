@@ -11,6 +11,7 @@
 // Lock order: the live-state lock alone (the refusal check), then the document lock, then the
 // workspace writer lock inside it; publication after the document lock is released. Not
 // re-entrant: an operation must not update or read the document again.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,12 +69,15 @@ class ManagementDocument {
   const std::shared_ptr<RecorderService>& service() const { return service_; }
   // The workspace's writer for work beside the document; null when no workspace is open.
   workspace_database::WorkspaceWriter* writer() const { return writer_ ? writer_() : nullptr; }
+  // Payload bytes the last successful update wrote.
+  size_t last_store_bytes() const { return last_store_bytes_.load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<RecorderService> service_;
   WriterSource writer_;
   core::PoisonableMutex mu_;
   core::json::Value cached_;  // guarded by mu_
+  std::atomic<size_t> last_store_bytes_{0};
 };
 
 // The first batch whose `id` is that text, as a copy.
