@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "external_recorder/batches/batch_records.h"
+#include "external_recorder/sync/device_preferences.h"
 
 namespace external_recorder::batches {
 
@@ -60,8 +61,10 @@ core::Status cancel_batch(ManagementDocument& document, const Value& request, co
     if (!device_id.empty() && !entries.empty()) {
       Value& devices = devices_of(d);
       const Value stored = core::json::member(devices, device_id);
-      Value record = stored.is_object() ? stored : Value::object();
+      // A record built from the defaults loses their `auto_summarize`: no choice was made.
+      Value record = stored.is_object() ? stored : sync::default_device_sync_record();
       apply_choice(record, stored.is_object() ? stored : Value(), AutoSummarizeChoice::Keep);
+      sync::ensure_boundary_policy(record, false, clock);
       Value& canceled = record["canceled"];
       if (!canceled.is_object()) canceled = Value::object();
       for (Value& entry : entries) {

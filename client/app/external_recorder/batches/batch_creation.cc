@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/device_preferences.h"
 #include "version_access/version_access.h"
 #include "workspace/imports/recorder_tombstones.h"
 
@@ -92,11 +93,7 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
 
   RecorderLibrary library = TRY(ports_.open_library());
   const Value& device = core::json::member(live, "device");
-  const std::string device_id_text = core::json::member_text(device, "id");
-  const Value record = document_.read([&](const Value& d) {
-    const Value& entry = core::json::member(core::json::member(d, "devices"), device_id_text);
-    return entry.is_object() ? entry : Value::object();
-  });
+  const Value record = sync::device_sync_preferences(document_);
   const Value& folder_member = core::json::member(request, "folder_id");
   const std::string folder_id = folder_member.is_string() ? folder_member.get<std::string>()
                                                           : core::json::member_text(record, "target_folder_id");
