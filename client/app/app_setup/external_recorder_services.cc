@@ -63,7 +63,9 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
           return ws ? &(*ws)->writer() : nullptr;
         });
     a.state.manage(document);
-    document->load_at_start();
+    // Off the main thread: the load waits for the workspace writer, whose holder may need the
+    // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
+    a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });
     service->republish_state();
     return Value(true);
   });

@@ -117,7 +117,36 @@ core::Status normalize_management_document(storage::Connection& conn, Value& doc
 ManagementDocument::ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer)
     : service_(std::move(service)), writer_(std::move(writer)), cached_(default_management_document()) {}
 
-void ManagementDocument::load_at_start() {
+std::shared_ptr<std::promise<void>> ManagementDocument::begin_loading() {
+  auto loading = std::make_shared<std::promise<void>>();
+  std::lock_guard lock(loading_mu_);
+  loaded_ = loading->get_future().share();
+  return loading;
+}
+
+bool ManagementDocument::wait_loaded() {
+  std::shared_future<void> loaded;
+  {
+    std::lock_guard lock(loading_mu_);
+    loaded = loaded_;
+  }
+  if (!loaded.valid()) return true;
+  try {
+    loaded.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+void ManagementDocument::load_at_start(std::shared_ptr<std::promise<void>> loading) {
+  // Whatever happens below, waiters go on (with the default document and the error when it failed).
+  struct Done {
+    std::shared_ptr<std::promise<void>> loading;
+    ~Done() {
+      if (loading) loading->set_value();
+    }
+  } done{std::move(loading)};
   auto load = [&]() -> core::Result<std::optional<Value>> {
     workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
     if (writer == nullptr) return core::fail(kNoWorkspaceText);
@@ -148,7 +177,7 @@ void ManagementDocument::load_at_start() {
 }
 
 core::Result<Value> ManagementDocument::update(const DocumentOperation& operation) {
-  if (service_->management_error()) return core::fail(kUnsafeStateText);
+  if (!wait_loaded() || service_->management_error()) return core::fail(kUnsafeStateText);
   Value result;
   {
     auto guard = TRY(mu_.lock());

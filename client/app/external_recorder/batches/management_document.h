@@ -13,6 +13,8 @@
 // re-entrant: an operation must not update or read the document again.
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,12 +55,16 @@ class ManagementDocument {
   using WriterSource = std::function<workspace_database::WorkspaceWriter*()>;
   ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer);
 
-  // Once per run, at service start.
-  void load_at_start();
+  // Once per run, at service start. The load may run on another thread: begin_loading first makes
+  // updates and readers wait for it (a load that never runs leaves the state unsafe).
+  // The returned promise belongs to the load: dropped unfulfilled, the state stays unsafe.
+  std::shared_ptr<std::promise<void>> begin_loading();
+  void load_at_start(std::shared_ptr<std::promise<void>> loading = nullptr);
   core::Result<core::json::Value> update(const DocumentOperation& operation);
   // A copy of what `read` gives from the cached document (never the database).
   template <class F>
   auto read(F&& read) -> std::invoke_result_t<F&, const core::json::Value&> {
+    (void)wait_loaded();
     auto guard = mu_.lock();
     if (!guard) return read(core::json::Value::object());
     return read(static_cast<const core::json::Value&>(cached_));
@@ -73,7 +79,12 @@ class ManagementDocument {
   size_t last_store_bytes() const { return last_store_bytes_.load(std::memory_order_acquire); }
 
  private:
+  // False when a started load never finished.
+  bool wait_loaded();
+
   std::shared_ptr<RecorderService> service_;
+  std::mutex loading_mu_;
+  std::shared_future<void> loaded_;  // guarded by loading_mu_; invalid: nothing to wait for
   WriterSource writer_;
   core::PoisonableMutex mu_;
   core::json::Value cached_;  // guarded by mu_

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -445,4 +447,24 @@ TEST_F(ManagementDocumentTest, AMissingItemRowRefusesTheDocument) {
   store_raw(R"({"id":"recorder-management","version":1,"batches":[{"id":"b","item_rows":2}],"copies":{}})");
   start_run();
   EXPECT_EQ(service_->live_state_copy()["management_error"], batches::kUnsupportedFormatText);
+}
+
+TEST_F(ManagementDocumentTest, UpdatesWaitForALoadOnAnotherThreadAndAnAbandonedLoadLeavesTheStateUnsafe) {
+  store_raw(R"({"id":"recorder-management","version":1,"batches":[{"id":"b","status":"running"}],"copies":{}})");
+  start_run();
+  batches::ManagementDocument later(service_, [this] { return writer_.get(); });
+  auto loading = later.begin_loading();
+  std::thread loader([&later, loading]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    later.load_at_start(std::move(loading));
+  });
+  // The reader sees the loaded document, not the default one.
+  EXPECT_EQ(later.cached_copy()["batches"][0]["status"], "paused");
+  loader.join();
+
+  batches::ManagementDocument abandoned(service_, [this] { return writer_.get(); });
+  (void)abandoned.begin_loading();  // the promise is dropped: the load never runs
+  auto refused = abandoned.update([](Value&) -> core::Result<Value> { return Value(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, batches::kUnsafeStateText);
 }
