@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 
@@ -24,10 +26,10 @@ constexpr int kItems = 10000;
 Value big_batch() {
   Value items = Value::array();
   for (int i = 0; i < kItems; ++i)
-    items.push_back(Value{{"id", "item-" + std::to_string(i)},
+    items.push_back(Value{{"id", fmt::format("item-{}", i)},
                           {"identity", std::string(64, 'a')},
-                          {"file", {{"id", "f" + std::to_string(i)}, {"directory", "REC"},
-                                    {"name", "2026-01-01-" + std::to_string(i) + ".wav"},
+                          {"file", {{"id", fmt::format("f{}", i)}, {"directory", "REC"},
+                                    {"name", fmt::format("2026-01-01-{}.wav", i)},
                                     {"size_bytes", 4096000}, {"duration_sec", 128.5}}},
                           {"memo_id", "5f2c1d0e-8a4b-4c6d-9e7f-0a1b2c3d4e5f"},
                           {"path", nullptr}, {"download_status", "pending"}, {"download_error", nullptr},
@@ -55,13 +57,13 @@ void BM_ItemStepOfATenThousandItemBatch(benchmark::State& state) {
 
   int i = 0;
   for (auto _ : state) {
-    const std::string item = "item-" + std::to_string(i++ % kItems);
-    bench::check(batches::mark_item_download_failed(document, "big", item, true, "stalled " + std::to_string(i)),
+    const std::string item = fmt::format("item-{}", i++ % kItems);
+    bench::check(batches::mark_item_download_failed(document, "big", item, true, fmt::format("stalled {}", i)),
                  "item step");
   }
   const size_t one = document.last_store_bytes();
   const double ours = bench::median_ms(15, [&] {
-    bench::check(batches::mark_item_download_failed(document, "big", "item-7", true, "stalled " + std::to_string(i++)),
+    bench::check(batches::mark_item_download_failed(document, "big", "item-7", true, fmt::format("stalled {}", i++)),
                  "item step");
   });
 

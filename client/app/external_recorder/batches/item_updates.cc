@@ -31,16 +31,22 @@ core::Status apply_item_step(ManagementDocument& document, std::string_view batc
     if (Value* item = find_batch_item(d, batch_id, item_id)) change(*item);
     return Value();
   }));
-  auto batch = find_batch(document, batch_id);
-  if (!batch) return {};
-  const Value& items = core::json::member(*batch, "items");
-  if (!items.is_array()) return {};
-  for (const Value& item : items) {
-    if (!core::json::text_is(core::json::member(item, "id"), item_id)) continue;
-    document.service()->journal_event(
-        "item_stage", item_stage_fields(batch_id, core::json::member(*batch, "connection_session"), item));
-    break;
-  }
+  // Only the item and the session are copied out: a batch may hold ten thousand items.
+  auto stage = document.read([&](const Value& d) -> std::optional<Value> {
+    const Value& batches = core::json::member(d, "batches");
+    if (!batches.is_array()) return std::nullopt;
+    for (const Value& batch : batches) {
+      if (!core::json::text_is(core::json::member(batch, "id"), batch_id)) continue;
+      const Value& items = core::json::member(batch, "items");
+      if (!items.is_array()) return std::nullopt;
+      for (const Value& item : items)
+        if (core::json::text_is(core::json::member(item, "id"), item_id))
+          return item_stage_fields(batch_id, core::json::member(batch, "connection_session"), item);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  });
+  if (stage) document.service()->journal_event("item_stage", std::move(*stage));
   return {};
 }
 
