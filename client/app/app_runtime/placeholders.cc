@@ -66,9 +66,6 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("cloud_ai::run_automatic_cloud_summary", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 17: cloud_ai::run_automatic_cloud_summary");
   });
-  r.set("external_recorder::device_auto_summarize", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 24: external_recorder::device_auto_summarize");
-  });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",

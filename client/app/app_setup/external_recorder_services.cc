@@ -5,7 +5,9 @@
 #include "app_runtime/app.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
+#include "workspace/router/register.h"
 #include "app_runtime/service_registry.h"
+#include "external_recorder/batches/management_document.h"
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
 
@@ -54,8 +56,26 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     if (a.state.get<external_recorder::RecorderController>()) return Value(true);
     auto service = external_recorder::RecorderService::create(shell_ports(a));
     a.state.manage(std::make_shared<external_recorder::RecorderController>(service, *a.clock));
+    // The stored recorder state, read once per run; the workspace is looked up at each write.
+    auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
+        service, [&a]() -> workspace_database::WorkspaceWriter* {
+          auto ws = workspace::router::managed_state(a);
+          return ws ? &(*ws)->writer() : nullptr;
+        });
+    a.state.manage(document);
+    // Off the main thread: the load waits for the workspace writer, whose holder may need the
+    // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
+    a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });
     service->republish_state();
     return Value(true);
+  });
+  // The recorder's own automatic-summary choice for a device: a boolean, or null when it has none.
+  services.set("external_recorder::device_auto_summarize", [](app::App& a, const app::CallArgs& args) -> R {
+    auto document = a.state.get<external_recorder::batches::ManagementDocument>();
+    if (!document) return Value(nullptr);
+    auto choice = external_recorder::batches::device_auto_summarize(
+        *document, core::json::member_text(args.values, "device_id"));
+    return choice ? Value(*choice) : Value(nullptr);
   });
   services.set("external_recorder::RecorderService::transfer_in_progress",
                    [](app::App& a, const app::CallArgs&) -> R {

@@ -389,7 +389,7 @@ bool RecorderService::wait_for_operations_to_end(const core::Clock& clock, std::
 core::Result<PriorityOwner> RecorderService::lock_priority_owner(PriorityOwnerKind kind) {
   auto owner = owner_mu_.lock();
   if (!owner) return core::fail(kOwnershipUnavailableText);
-  if (owner_ && !(kind == PriorityOwnerKind::HotspotClose && owner_->kind == PriorityOwnerKind::ManualBatch))
+  if (owner_ && !(kind == PriorityOwnerKind::QueueCleanup && owner_->kind == PriorityOwnerKind::ManualBatch))
     return core::fail(kOwnerTakenText);
   owner_ = PriorityOwner{core::new_uuid_v4(), kind, std::nullopt, std::nullopt};
   return *owner_;

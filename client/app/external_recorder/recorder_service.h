@@ -50,7 +50,7 @@ inline constexpr const char* kDownloadNotCurrentText = "This download is no long
 
 using CancelFlag = std::shared_ptr<std::atomic<uint32_t>>;
 
-enum class PriorityOwnerKind : uint8_t { ManualBatch = 0, Deletion = 1, HotspotClose = 2, SyncExclusion = 3 };
+enum class PriorityOwnerKind : uint8_t { ManualBatch = 0, Deletion = 1, QueueCleanup = 2, SyncExclusion = 3 };
 
 struct PriorityOwner {
   std::string owner_id;  // UUID version 4, lower-case hyphenated
@@ -212,6 +212,12 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_job_file();
   bool publish_job_cancel_requested(std::string_view job_id);
   void republish_state();
+  // The stored recorder state could not be read safely: every change of it is refused for the
+  // rest of the run. The first text stays.
+  void publish_management_error(std::string_view error);
+  bool management_error();
+  // The live state's `sync_activity`: {state, message, at}.
+  void publish_sync_activity(std::string_view state, std::string_view message);
   // One event of the recorder diagnostics journal (never a key, password or hotspot name).
   void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
 

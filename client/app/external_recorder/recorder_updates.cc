@@ -330,4 +330,24 @@ void RecorderService::republish_state() {
   update_and_publish([](Value&) {});
 }
 
+void RecorderService::publish_management_error(std::string_view error) {
+  update_and_publish([&](Value& live) {
+    if (field_of(live, "management_error").is_null()) live["management_error"] = std::string(error);
+  });
+}
+
+void RecorderService::publish_sync_activity(std::string_view state, std::string_view message) {
+  const std::string now = core::now_rfc3339();
+  update_and_publish([&](Value& live) {
+    live["sync_activity"] = Value{{"state", std::string(state)}, {"message", std::string(message)}, {"at", now}};
+  });
+}
+
+bool RecorderService::management_error() {
+  auto guard = live_mu_.lock();
+  // A state that cannot be read is no safer than one that failed to load.
+  if (!guard) return true;
+  return !field_of(live_, "management_error").is_null();
+}
+
 }  // namespace external_recorder

@@ -23,19 +23,34 @@ core::Result<transport::DeviceFile> device_file_from_json(const core::json::Valu
   file.id = TRY(required_text(item, "id"));
   file.directory = TRY(required_text(item, "directory"));
   file.name = TRY(required_text(item, "name"));
-  if (auto it = item.find("size_bytes"); it != item.end() && it->is_number_unsigned())
-    file.size_bytes = it->get<uint64_t>();
+  if (auto it = item.find("size_bytes"); it != item.end()) file.size_bytes = core::json::as_unsigned(*it);
   if (auto it = item.find("duration_sec"); it != item.end() && it->is_number())
     file.duration_sec = it->get<double>();
   return file;
 }
 
+std::string source_identity_text(std::string_view device_id, const transport::DeviceFile& file) {
+  // Written by our own writers, not nlohmann's dump: its number text ("1e+21", "1e-07") and its
+  // throwing on bad UTF-8 would change identities already stored in documents and recordings.
+  std::string text = "[";
+  core::json::append_quoted(text, device_id);
+  text.push_back(',');
+  core::json::append_quoted(text, file.directory);
+  text.push_back(',');
+  core::json::append_quoted(text, file.name);
+  text.push_back(',');
+  text += std::to_string(file.size_bytes.value_or(0));
+  text.push_back(',');
+  core::json::append_double(text, file.duration_sec.value_or(0.0));
+  text.push_back(']');
+  return text;
+}
+
 std::optional<std::string> recorder_source_key(std::string_view device_id, const transport::DeviceFile& file) {
+  if (device_id.empty()) return std::nullopt;
   if (!file.size_bytes || *file.size_bytes == 0) return std::nullopt;
   if (!file.duration_sec || !std::isfinite(*file.duration_sec) || *file.duration_sec <= 0) return std::nullopt;
-  const core::json::Value key = core::json::Value::array(
-      {std::string(device_id), file.directory, file.name, *file.size_bytes, *file.duration_sec});
-  return core::sha256_hex(key.dump());
+  return core::sha256_hex(source_identity_text(device_id, file));
 }
 
 }  // namespace external_recorder::batches

@@ -316,10 +316,10 @@ TEST_F(RecorderServiceTest, PriorityOwnerClaims) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->owner_id.size(), 36u);
   EXPECT_EQ(service->lock_priority_owner(PriorityOwnerKind::Deletion).error().message, kOwnerTakenText);
-  auto close = service->lock_priority_owner(PriorityOwnerKind::HotspotClose);
+  auto close = service->lock_priority_owner(PriorityOwnerKind::QueueCleanup);
   ASSERT_TRUE(close);
   EXPECT_NE(close->owner_id, batch->owner_id);
-  EXPECT_EQ(service->lock_priority_owner(PriorityOwnerKind::HotspotClose).error().message, kOwnerTakenText);
+  EXPECT_EQ(service->lock_priority_owner(PriorityOwnerKind::QueueCleanup).error().message, kOwnerTakenText);
   EXPECT_TRUE(service->has_priority_owner());
   EXPECT_TRUE(service->release_priority_owner(close->owner_id));
   EXPECT_FALSE(service->has_priority_owner());

@@ -1,0 +1,149 @@
+#include "external_recorder/batches/item_updates.h"
+
+#include <functional>
+
+#include "core/time.h"
+
+namespace external_recorder::batches {
+
+using core::json::Value;
+
+namespace {
+
+// The first batch with the id, then its first item with the id; null when either is missing.
+Value* find_batch_item(Value& document, std::string_view batch_id, std::string_view item_id) {
+  auto batches = document.find("batches");
+  if (batches == document.end() || !batches->is_array()) return nullptr;
+  for (Value& batch : *batches) {
+    if (!core::json::text_is(core::json::member(batch, "id"), batch_id)) continue;
+    auto items = batch.find("items");
+    if (items == batch.end() || !items->is_array()) return nullptr;
+    for (Value& item : *items)
+      if (core::json::text_is(core::json::member(item, "id"), item_id)) return item.is_object() ? &item : nullptr;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+core::Status apply_item_step(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
+                  const std::function<void(Value& item)>& change) {
+  TRY(document.update([&](Value& d) -> core::Result<Value> {
+    if (Value* item = find_batch_item(d, batch_id, item_id)) change(*item);
+    return Value();
+  }));
+  // Only the item and the session are copied out: a batch may hold ten thousand items.
+  auto stage = document.read([&](const Value& d) -> std::optional<Value> {
+    const Value& batches = core::json::member(d, "batches");
+    if (!batches.is_array()) return std::nullopt;
+    for (const Value& batch : batches) {
+      if (!core::json::text_is(core::json::member(batch, "id"), batch_id)) continue;
+      const Value& items = core::json::member(batch, "items");
+      if (!items.is_array()) return std::nullopt;
+      for (const Value& item : items)
+        if (core::json::text_is(core::json::member(item, "id"), item_id))
+          return item_stage_fields(batch_id, core::json::member(batch, "connection_session"), item);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  });
+  if (stage) document.service()->journal_event("item_stage", std::move(*stage));
+  return {};
+}
+
+}  // namespace
+
+Value item_stage_fields(std::string_view batch_id, const Value& session, const Value& item) {
+  Value fields = item.is_object() ? item : Value::object();
+  fields.erase("received_bytes");
+  fields.erase("total_bytes");
+  fields["item_id"] = core::json::member_text(item, "id");
+  fields["batch_id"] = std::string(batch_id);
+  fields["session_id"] = session;
+  fields["error"] = nullptr;
+  for (const char* member : {"download_error", "import_error", "summary_error", "transcription_error", "cleanup_error"}) {
+    if (auto text = core::json::as_string(core::json::member(item, member)); text && !text->empty()) {
+      fields["error"] = std::string(*text);
+      break;
+    }
+  }
+  return fields;
+}
+
+core::Status record_reused_copy(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
+                                Value copy) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
+    const Value& size = core::json::member(core::json::member(copy, "source_copy"), "size_bytes");
+    item["reused_source"] = true;
+    item["download_status"] = "saved";
+    item["path"] = core::json::member(copy, "path");
+    item["received_bytes"] = size;
+    item["total_bytes"] = size;
+    item["copy"] = std::move(copy);
+  });
+}
+
+core::Status mark_item_download_running(ManagementDocument& document, std::string_view batch_id,
+                                        std::string_view item_id) {
+  return apply_item_step(document, batch_id, item_id, [](Value& item) { item["download_status"] = "running"; });
+}
+
+core::Status mark_item_download_failed(ManagementDocument& document, std::string_view batch_id,
+                                       std::string_view item_id, bool retryable, std::string_view error) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
+    item["download_status"] = retryable ? "pending" : "failed";
+    item["download_error"] = std::string(error);
+  });
+}
+
+core::Status mark_item_import_running(ManagementDocument& document, std::string_view batch_id,
+                                      std::string_view item_id) {
+  return apply_item_step(document, batch_id, item_id, [](Value& item) { item["import_status"] = "running"; });
+}
+
+core::Status record_item_imported(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
+                                  const Value& memo) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
+    item["import_status"] = "imported";
+    item["import_error"] = nullptr;
+    item["memo_id"] = core::json::member(memo, "id");
+    item["import_created"] = core::json::member(memo, "_recorder_import_created");
+  });
+}
+
+core::Status mark_item_import_failed(ManagementDocument& document, std::string_view batch_id,
+                                     std::string_view item_id, const CancelFlag& cancel, std::string_view error) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
+    const bool cancelled = cancel && cancel->load(std::memory_order_acquire) != 0;
+    item["import_status"] = cancelled ? "pending" : "failed";
+    item["import_error"] = std::string(error);
+  });
+}
+
+core::Status mark_item_cleanup_not_attempted(ManagementDocument& document, std::string_view batch_id,
+                                             std::string_view item_id, std::string_view error) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
+    item["cleanup_status"] = "not_attempted";
+    item["cleanup_error"] = std::string(error);
+  });
+}
+
+core::Status begin_item_cleanup(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
+                                std::string_view session) {
+  const std::string now = core::now_rfc3339();
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
+    item["cleanup_status"] = "unknown";
+    item["cleanup_attempted_at"] = now;
+    item["cleanup_session"] = std::string(session);
+  });
+}
+
+core::Status record_item_cleanup_result(ManagementDocument& document, std::string_view batch_id,
+                                        std::string_view item_id, std::string_view status,
+                                        std::optional<std::string_view> error) {
+  return apply_item_step(document, batch_id, item_id, [&](Value& item) {
+    item["cleanup_status"] = std::string(status);
+    item["cleanup_error"] = error ? Value(std::string(*error)) : Value(nullptr);
+  });
+}
+
+}  // namespace external_recorder::batches

@@ -1,0 +1,99 @@
+#pragma once
+// The recorder management document: the one durable JSON document of the recorder (import
+// batches and their items, verified computer copies, per-device sync records, the confirmed
+// recorder, reconstruction state, preferences), one row of `records`, cached here.
+//
+// States of one run: default cached (no row, nothing stored until the first update) or loaded
+// and normalised at start (load_at_start) -> every update stores the whole document and then
+// republishes the live state. A load that fails puts its text in the live state's
+// `management_error`; from then on every update is refused and the stored row is never touched.
+//
+// Lock order: the live-state lock alone (the refusal check), then the document lock, then the
+// workspace writer lock inside it; publication after the document lock is released. Not
+// re-entrant: an operation must not update or read the document again.
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/poison_mutex.h"
+#include "external_recorder/recorder_service.h"
+#include "storage/sqlite.h"
+#include "workspace_database/writer.h"
+
+namespace external_recorder::batches {
+
+inline constexpr const char* kManagementRecordId = "recorder-management";
+inline constexpr const char* kManagementKind = "recorder_management";
+inline constexpr const char* kHistoryKind = "recorder_history";
+inline constexpr const char* kDeletedMemoKind = "recorder_deleted_memo";
+inline constexpr const char* kReceiptMigration = "pr7-receipt-v1";
+inline constexpr const char* kUnsafeStateText =
+    "Recorder state could not be loaded safely; existing progress was preserved";
+inline constexpr const char* kUnsupportedFormatText =
+    "Recorder queue format is unsupported; existing progress was preserved";
+inline constexpr const char* kAppClosedText = "The app closed. Resume this batch when ready.";
+inline constexpr const char* kNoWorkspaceText = "The workspace is not open";
+
+core::json::Value default_management_document();
+
+// Checks the stored form (items already put back from their rows), turns interrupted work back into resumable work, migrates imported
+// items into history records and stores the document, all on `conn` inside the caller's
+// transaction. On a format failure nothing is written.
+core::Status normalize_management_document(storage::Connection& conn, core::json::Value& document);
+
+// The change of one update: works on the copy; a failure discards it. Its value is the update's.
+using DocumentOperation = std::function<core::Result<core::json::Value>(core::json::Value& document)>;
+
+class ManagementDocument {
+ public:
+  using WriterSource = std::function<workspace_database::WorkspaceWriter*()>;
+  ManagementDocument(std::shared_ptr<RecorderService> service, WriterSource writer);
+
+  // Once per run, at service start. The load may run on another thread: begin_loading first makes
+  // updates and readers wait for it (a load that never runs leaves the state unsafe).
+  // The returned promise belongs to the load: dropped unfulfilled, the state stays unsafe.
+  std::shared_ptr<std::promise<void>> begin_loading();
+  void load_at_start(std::shared_ptr<std::promise<void>> loading = nullptr);
+  core::Result<core::json::Value> update(const DocumentOperation& operation);
+  // A copy of what `read` gives from the cached document (never the database).
+  template <class F>
+  auto read(F&& read) -> std::invoke_result_t<F&, const core::json::Value&> {
+    (void)wait_loaded();
+    auto guard = mu_.lock();
+    if (!guard) return read(core::json::Value::object());
+    return read(static_cast<const core::json::Value&>(cached_));
+  }
+  core::json::Value cached_copy() {
+    return read([](const core::json::Value& d) { return d; });
+  }
+  const std::shared_ptr<RecorderService>& service() const { return service_; }
+  // The workspace's writer for work beside the document; null when no workspace is open.
+  workspace_database::WorkspaceWriter* writer() const { return writer_ ? writer_() : nullptr; }
+  // Payload bytes the last successful update wrote.
+  size_t last_store_bytes() const { return last_store_bytes_.load(std::memory_order_acquire); }
+
+ private:
+  // False when a started load never finished.
+  bool wait_loaded();
+
+  std::shared_ptr<RecorderService> service_;
+  std::mutex loading_mu_;
+  std::shared_future<void> loaded_;  // guarded by loading_mu_; invalid: nothing to wait for
+  WriterSource writer_;
+  core::PoisonableMutex mu_;
+  core::json::Value cached_;  // guarded by mu_
+  std::atomic<size_t> last_store_bytes_{0};
+};
+
+// The first batch whose `id` is that text, as a copy.
+std::optional<core::json::Value> find_batch(ManagementDocument& document, std::string_view batch_id);
+// The device's stored automatic-summary choice; none when it stored no boolean.
+std::optional<bool> device_auto_summarize(ManagementDocument& document, std::string_view device_id);
+
+}  // namespace external_recorder::batches
