@@ -4,6 +4,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/library.h"
+#include "analytics_downloads/downloads.h"
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
 #include "core/paths.h"
@@ -47,6 +48,7 @@ void install_analytics_services(ServiceRegistry& r) {
     o.clock = a.clock;
     o.known_model_id = known_model_id;
     analytics::initialize(std::move(o));
+    analytics_downloads::install_hooks();
     return Json();
   });
   r.set("analytics::consent_state", [](App&, const CallArgs&) -> R {
