@@ -111,6 +111,19 @@ void install_diagnostics_commands(ServiceRegistry& r) {
     diagnostic_bridge::application_sdk().start(o);
     return Json();
   });
+  r.set("diagnostic_bridge::start_evaluation_sdk", [](App& app, const CallArgs& a) -> Answer {
+    TRY(diagnostic_bridge::start_evaluation_sdk(a.values.value("data_dir", std::string()), app.clock));
+    return Json();
+  });
+  r.set("diagnostic_bridge::health", [](App&, const CallArgs&) -> Answer { return diagnostic_bridge::sdk_health(); });
+  r.set("diagnostic_bridge::flush_sdk", [](App&, const CallArgs& a) -> Answer {
+    auto sdk = diagnostic_bridge::application_sdk().get();
+    return Json(sdk && sdk->flush(std::chrono::milliseconds(a.values.value("limit_ms", int64_t{0}))));
+  });
+  r.set("diagnostic_bridge::shutdown_sdk", [](App&, const CallArgs& a) -> Answer {
+    diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(a.values.value("deadline_ms", int64_t{0})));
+    return Json();
+  });
   r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {
     return diagnostics::plan_export(export_context(app), core::json::member(a.values, "options"));
   });

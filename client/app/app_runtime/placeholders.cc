@@ -34,9 +34,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_official_website"); });
   r.set("workspace::open_storage_settings",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_storage_settings"); });
-  r.set("diagnostic_bridge::start_evaluation_sdk", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::start_evaluation_sdk");
-  });
   r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
   });
