@@ -258,7 +258,7 @@ std::pair<bool, uint64_t> Analytics::enabled_generation() {
 }
 
 void Analytics::with_processing_tasks(
-    const std::function<void(std::map<std::string, Json>&, bool, uint64_t)>& fn) {
+    const std::function<void(std::map<std::string, TrackedProcessingTask>&, bool, uint64_t)>& fn) {
   std::lock_guard lock(mu_);
   fn(processing_tasks_, enabled_, generation_);
 }

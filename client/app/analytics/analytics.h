@@ -64,6 +64,20 @@ struct Options {
   std::function<bool(std::function<void()>)> start_worker;
 };
 
+// A transcription or summary of one job, tracked from its start to its finish.
+struct TrackedProcessingTask {
+  std::string task_id;  // a random id of its own
+  std::string task_type;
+  std::string stage = "queued";
+  core::Clock::MonoTime task_start{};
+  core::Clock::MonoTime stage_start{};
+  std::optional<core::Clock::MonoTime> execution_start;
+  uint64_t queue_ms = 0;
+  Json properties = Json::object();
+  uint64_t generation = 0;
+};
+inline constexpr size_t kTrackedTasksCap = 64;
+
 // One queued product event.
 struct AnalyticsEvent {
   std::string name;
@@ -116,7 +130,9 @@ class Analytics {
 
   // The processing events' table of started tasks, emptied by every consent switch. `fn` runs
   // under the state lock with the table and the current (enabled, generation).
-  void with_processing_tasks(const std::function<void(std::map<std::string, Json>&, bool, uint64_t)>& fn);
+  void with_processing_tasks(
+      const std::function<void(std::map<std::string, TrackedProcessingTask>&, bool, uint64_t)>& fn);
+  const core::Clock& clock() const { return clock_; }
 
   // Ends the worker (closing the queue) and waits for it. The program never calls it: the state
   // lives for the whole process.
@@ -147,7 +163,7 @@ class Analytics {
 
   std::mutex mu_;
   std::optional<uint64_t> ui_ready_ms_;                                        // guarded by mu_
-  std::map<std::string, Json> processing_tasks_;                               // guarded by mu_
+  std::map<std::string, TrackedProcessingTask> processing_tasks_;              // guarded by mu_
   std::map<std::string, std::pair<uint64_t, core::Clock::MonoTime>> pending_;  // guarded by mu_
   uint64_t generation_ = 0;                                                    // guarded by mu_
   bool available_ = true;                                                      // guarded by mu_

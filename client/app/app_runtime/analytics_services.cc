@@ -4,6 +4,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/library.h"
+#include "analytics/processing.h"
 #include "analytics_downloads/downloads.h"
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
@@ -71,6 +72,18 @@ void install_analytics_services(ServiceRegistry& r) {
     std::string kind = text(args, "result_type");
     if (kind.empty()) kind = text(args, "feature");
     state->record_result(kind, text(args, "action"), args.values.value("success", true), optional_text(args, "format"));
+    return Json();
+  });
+  // The processing service names the job by its task id; the stage of a tracked task is its phase.
+  r.set("analytics::record_processing_started", [](App&, const CallArgs& args) -> R {
+    analytics_processing::record_processing_started(text(args, "task_id"), core::json::member(args.values, "memo"),
+                                                    core::json::member(args.values, "snapshot"),
+                                                    args.values.value("transcribes", false),
+                                                    args.values.value("summary_stage", false));
+    return Json();
+  });
+  r.set("analytics_processing::record_processing_event", [](App&, const CallArgs& args) -> R {
+    analytics_processing::record_processing_event(text(args, "task_id"), text(args, "stage"), text(args, "phase"));
     return Json();
   });
   r.set("analytics::record_feature_blocked", [](App&, const CallArgs& args) -> R {

@@ -43,12 +43,6 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
   });
-  r.set("analytics::record_processing_started", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: analytics::record_processing_started");
-  });
-  r.set("analytics_processing::record_processing_event", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: analytics_processing::record_processing_event");
-  });
   r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
   });
