@@ -65,42 +65,14 @@ diagnostics::ExportContext export_context(App& app) {
   return c;
 }
 
-// The "task-diagnostics" thread's body: one metadata-only file per task event.
-class TaskHistoryBody final : public shared_objects::TaskEventBody {
- public:
-  core::Status write(const shared_objects::TaskEvent& event) override {
-    Json fields = event.fields;
-    if (fields.is_object() && !event.outcome.empty() && !fields.contains("outcome")) fields["outcome"] = event.outcome;
-    auto built = diagnostics::build_task_record(
-        event.task, event.stage, fields,
-        [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); });
-    if (!built) return {};
-    if (built->dropped_fields > 0)
-      runtime_journal::record("chain", "diagnostic_capture_reduced",
-                              Json{{"stage", "diagnostics"},
-                                   {"outcome", "partial"},
-                                   {"reason_code", "metadata_only_capture"},
-                                   {"kind", event.stage},
-                                   {"dropped_fields", built->dropped_fields}});
-    auto written = [&]() -> core::Status {
-      const std::string root = TRY(shared_objects::model_storage_root());
-      const int64_t now = std::chrono::floor<std::chrono::seconds>(
-                              core::real_clock().wall_now().time_since_epoch()).count();
-      return diagnostics::write_task_record(root, built->record, now);
-    }();
-    if (!written) diagnostics::note_task_write_failure();
-    return written;
-  }
-};
-
 }  // namespace
 
 void install_diagnostics_commands(ServiceRegistry& r) {
-  if (shared_objects::install_task_event_body(std::make_unique<TaskHistoryBody>()))
-    diagnostics::task_events_dropped_counter() = [] {
-      const auto* writer = shared_objects::task_diagnostics_writer();
-      return writer ? writer->dropped() : uint64_t{0};
-    };
+  // The writer's own body (shared_objects) writes the task history files.
+  diagnostics::task_events_dropped_counter() = [] {
+    const auto* writer = shared_objects::task_diagnostics_writer();
+    return writer ? writer->dropped() : uint64_t{0};
+  };
   using Answer = core::Result<Json>;
   r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
     diagnostic_bridge::StartOptions o;
@@ -109,6 +81,19 @@ void install_diagnostics_commands(ServiceRegistry& r) {
     o.app_version = kAppVersion;
     o.clock = app.clock;
     diagnostic_bridge::application_sdk().start(o);
+    return Json();
+  });
+  r.set("diagnostic_bridge::start_evaluation_sdk", [](App& app, const CallArgs& a) -> Answer {
+    TRY(diagnostic_bridge::start_evaluation_sdk(a.values.value("data_dir", std::string()), app.clock));
+    return Json();
+  });
+  r.set("diagnostic_bridge::health", [](App&, const CallArgs&) -> Answer { return diagnostic_bridge::sdk_health(); });
+  r.set("diagnostic_bridge::flush_sdk", [](App&, const CallArgs& a) -> Answer {
+    auto sdk = diagnostic_bridge::application_sdk().get();
+    return Json(sdk && sdk->flush(std::chrono::milliseconds(a.values.value("limit_ms", int64_t{0}))));
+  });
+  r.set("diagnostic_bridge::shutdown_sdk", [](App&, const CallArgs& a) -> Answer {
+    diagnostic_bridge::application_sdk().shutdown(std::chrono::milliseconds(a.values.value("deadline_ms", int64_t{0})));
     return Json();
   });
   r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {

@@ -34,17 +34,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_official_website"); });
   r.set("workspace::open_storage_settings",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_storage_settings"); });
-  r.set("analytics::consent_state",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::consent_state"); });
-  r.set("analytics::record_ui_event",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::record_ui_event"); });
-  r.set("analytics::record_result",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::record_result"); });
-  r.set("analytics::initialize",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 39: analytics::initialize"); });
-  r.set("diagnostic_bridge::start_evaluation_sdk", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::start_evaluation_sdk");
-  });
   r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
   });
@@ -53,12 +42,6 @@ void install_placeholders(ServiceRegistry& r) {
   });
   r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
-  });
-  r.set("analytics::record_processing_started", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: analytics::record_processing_started");
-  });
-  r.set("analytics_processing::record_processing_event", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: analytics_processing::record_processing_event");
   });
   r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
@@ -86,8 +69,6 @@ void install_placeholders(ServiceRegistry& r) {
   });
   r.set("firmware_upgrade::recover_at_startup",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
-  r.set("task::voice_analytics_set_enabled",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_analytics_set_enabled task"); });
   r.set("task::voice_firmware_upgrade",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",

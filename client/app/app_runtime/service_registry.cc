@@ -17,6 +17,7 @@ namespace app {
 void install_placeholders(ServiceRegistry& registry);
 void install_speaker_model_services(ServiceRegistry& registry);
 void install_diagnostics_commands(ServiceRegistry& registry);
+void install_analytics_services(ServiceRegistry& registry);
 
 // The workspace service's own operations are part of every registry, so commands answer through
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
@@ -24,6 +25,7 @@ ServiceRegistry::ServiceRegistry() {
   install_placeholders(*this);
   install_speaker_model_services(*this);
   install_diagnostics_commands(*this);
+  install_analytics_services(*this);
   ask_ai_runtime::install_runtime_services(*this);
   ask_ai_models::install_catalog_services(*this);
   model_catalog::install_catalog_services(*this);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "asset_download/guard.h"
 #include "core/journal.h"
 #include "core/uuid.h"
 #include "processing_progress/error_class.h"
@@ -124,6 +125,8 @@ void store_asset_operation(AssetDownloadAttempt record) { slot = std::move(recor
 
 void report_source_status(std::string_view phase, const Source& source, std::string_view final_host,
                           std::string_view reason, std::string_view route) {
+  if (const auto& a = download_analytics().record_source_status)
+    a(std::string(phase), source.id, std::string(reason));
   const std::string kept = !reason.empty() ? std::string(reason) : (slot ? slot->reason : std::string());
   AssetDownloadAttempt next = slot.value_or(AssetDownloadAttempt{});
   next.phase = std::string(phase);

@@ -9,6 +9,7 @@
 #include "ask_ai_models/installed_models.h"
 #include "ask_ai_models/models_state.h"
 #include "asset_download/prepare/whisper_status.h"
+#include "analytics_downloads/downloads.h"
 #include "core/pending.h"
 #include "core/uuid.h"
 #include "local_ai_models/download_status.h"
@@ -64,11 +65,18 @@ core::Status ask_ai_steps(app::App& app, const ask_ai_models::LocalModelEntry& e
   if (!ask_ai) return core::fail(std::string(kAskAiBusy));
   const std::string id(entry.id);
   ask_ai_models::emit_download_progress(app, id, 0, entry.size_bytes, "Preparing local model runtime", true, std::nullopt);
-  // The download analytics record (started, finished) of the model.
-  (void)core::pending("subsystem 39: analytics::record_model_download");
-  auto done = app.tasks.blocking().submit([&app, entry] { return ask_ai_models::install_model_files(app, entry); }).wait();
+  // The download analytics record of the model, current on the thread that downloads it.
+  auto download = analytics_downloads::start_download(
+      id, entry.role == ask_ai_models::ModelRole::Embedding ? "embedding" : "summary", entry.size_bytes, false);
+  auto done = app.tasks.blocking()
+                  .submit([&app, entry, download] {
+                    return analytics_downloads::run_with_download_context(
+                        download, [&] { return ask_ai_models::install_model_files(app, entry); });
+                  })
+                  .wait();
   core::Status result = done ? core::Status{}
                              : core::Status(std::unexpected(done.error()));
+  analytics_downloads::finish_download(download, result ? std::nullopt : std::optional<std::string>(result.error().message));
   if (!result) {
     ask_ai_models::emit_download_progress(app, id, 0, entry.size_bytes, "Installation failed; retry to resume", false,
                                           result.error().message);

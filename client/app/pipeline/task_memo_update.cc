@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "analytics/processing.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
@@ -89,7 +90,8 @@ core::Status publish_transcription_status(workspace_database::WorkspaceWriter& w
                                           std::string_view status, std::string_view text,
                                           std::optional<uint64_t> progress, const core::Clock& clock) {
   if (task_cancelled(job)) return core::fail(std::string(kProcessingCancelled));
-  (void)core::pending("subsystem 39: analytics_processing::record_processing_event");
+  // A transcription that publishes its progress is running its model.
+  if (status == "transcribing") analytics_processing::record_processing_event(job.task_id, "transcription", "infer");
   const bool numbered = status == "transcribing" && text.size() > 12 && text.starts_with("Transcribing ") && progress;
   return update_memo_under_task(
       writer, job, {"status", "step", "progress", "generation"}, true,

@@ -1,9 +1,12 @@
 #include "shared_objects/diagnostics_writers.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "core/journal.h"
+#include "diagnostics/task_history.h"
+#include "runtime_journal/field_rules.h"
 #include "core/lazy.h"
 #include "core/pending.h"
 #include "core/thread_names.h"
@@ -16,10 +19,31 @@ namespace json = core::json;
 
 namespace {
 
-class PendingTaskBody final : public TaskEventBody {
+// The "task-diagnostics" thread's body: one metadata-only file per task event.
+class TaskHistoryBody final : public TaskEventBody {
  public:
-  core::Status write(const TaskEvent&) override {
-    return core::pending("subsystem 39: task diagnostics writer body");
+  core::Status write(const TaskEvent& event) override {
+    json::Value fields = event.fields;
+    if (fields.is_object() && !event.outcome.empty() && !fields.contains("outcome")) fields["outcome"] = event.outcome;
+    auto built = diagnostics::build_task_record(
+        event.task, event.stage, fields,
+        [](std::string_view key, const json::Value& value) { return runtime_journal::field_value_valid(key, value); });
+    if (!built) return {};
+    if (built->dropped_fields > 0)
+      runtime_journal::record("chain", "diagnostic_capture_reduced",
+                              json::Value{{"stage", "diagnostics"},
+                                          {"outcome", "partial"},
+                                          {"reason_code", "metadata_only_capture"},
+                                          {"kind", event.stage},
+                                          {"dropped_fields", built->dropped_fields}});
+    auto written = [&]() -> core::Status {
+      const std::string root = TRY(model_storage_root());
+      const int64_t now = std::chrono::floor<std::chrono::seconds>(
+                              core::real_clock().wall_now().time_since_epoch()).count();
+      return diagnostics::write_task_record(root, built->record, now);
+    }();
+    if (!written) diagnostics::note_task_write_failure();
+    return written;
   }
 };
 
@@ -44,9 +68,9 @@ core::SetOnce<std::unique_ptr<RecorderJournalBody>>& recorder_body_slot() {
 }
 
 TaskEventBody* installed_task_body() {
-  static auto* pending = new PendingTaskBody();
+  static auto* history = new TaskHistoryBody();
   if (const auto* body = task_body_slot().get()) return body->get();
-  return pending;
+  return history;
 }
 
 RecorderJournalBody* installed_recorder_body() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "analytics/analytics.h"
 #include "core/pending.h"
 
 namespace workspace::owners {
@@ -61,8 +62,11 @@ constexpr Owner kOwners[] = {
     {kRedactionScan,
      [](app::App&, const app::CallArgs&) -> R { return core::fail("Redaction services are not installed"); }},
     {kFeatureBlocked,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 39: analytics::record_feature_blocked");
+     [](app::App&, const app::CallArgs& args) -> R {
+       if (auto state = analytics::instance())
+         state->record_feature_blocked(core::json::member_text(args.values, "feature"),
+                                       core::json::member_text(args.values, "error"));
+       return app::Json();
      }},
     {kRevealFile,
      [](app::App&, const app::CallArgs&) -> R {

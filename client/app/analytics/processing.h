@@ -1,0 +1,21 @@
+#pragma once
+// Processing analytics: each job's transcription and summary as tracked tasks (at most 64),
+// reported as started, stage changes and finished under the consent generation of their start.
+// Every operation does nothing while analytics is not initialised or not enabled at the start.
+#include <string>
+#include <string_view>
+
+#include "analytics/analytics.h"
+
+namespace analytics_processing {
+
+// At admission: `job` keys the tasks, `recording` is the memo record, `options` the request.
+void record_processing_started(std::string_view job, const analytics::Json& recording,
+                               const analytics::Json& options, bool transcription, bool summary);
+// A tracked task entering `stage`; the same stage again or an untracked task changes nothing.
+void record_processing_event(std::string_view job, std::string_view task_type, std::string_view stage);
+// Ends a tracked task; a summary that fails before it ran is "blocked".
+void record_processing_finished(std::string_view job, std::string_view task_type, std::string_view outcome,
+                                std::string_view error_code);
+
+}  // namespace analytics_processing

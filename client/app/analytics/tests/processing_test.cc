@@ -1,0 +1,129 @@
+#include "analytics/processing.h"
+
+#include "analytics/tests/analytics_test_support.h"
+#include "core/clock.h"
+
+#include <fmt/format.h>
+
+namespace analytics::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Processing : public AnalyticsFixture {
+ protected:
+  core::ManualClock clock;
+  std::optional<ScopedInstance> published;
+  Json recording{{"id", "m1"}, {"duration", 12.5}};
+  Json request{{"batch_model", "whisper-small"}, {"template", {{"id", "study-notes"}}}};
+
+  void SetUp() override {
+    write_consent(kOn);
+    start(true, &clock);
+    published.emplace(state);
+    lib.clear();
+  }
+  void TearDown() override {
+    published.reset();
+    AnalyticsFixture::TearDown();
+  }
+  std::vector<Json> sent(std::string_view name) {
+    drain();
+    std::vector<Json> out;
+    for (const auto& e : lib.events()) {
+      const auto space = e.find(' ');
+      if (e.substr(0, space) == name) out.push_back(Json::parse(e.substr(space + 1)));
+    }
+    return out;
+  }
+};
+
+TEST_F(Processing, QueueTimeSumsEveryQueuedSpan) {
+  analytics_processing::record_processing_started("job-1", recording, request, true, false);
+  clock.advance(100ms);
+  analytics_processing::record_processing_event("job-1", "transcription", "infer");
+  analytics_processing::record_processing_event("job-1", "transcription", "infer");  // same stage: nothing
+  clock.advance(50ms);
+  analytics_processing::record_processing_event("job-1", "transcription", "queued");
+  clock.advance(30ms);
+  analytics_processing::record_processing_event("job-1", "transcription", "infer");
+  clock.advance(20ms);
+  analytics_processing::record_processing_finished("job-1", "transcription", "success", "none");
+  analytics_processing::record_processing_finished("job-1", "transcription", "success", "none");  // gone
+
+  const auto started = sent("processing_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["model_id"], "whisper-small");
+  EXPECT_EQ(started[0]["execution_profile"], "local");
+  EXPECT_EQ(started[0]["audio_seconds"], 12.5);
+  EXPECT_EQ(sent("processing_stage").size(), 8u);  // queued started, then 3 changes of two each, then finished
+  const auto finished = sent("processing_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["queue_ms"], 130);
+  EXPECT_EQ(finished[0]["elapsed_ms"], 200);
+  EXPECT_EQ(finished[0]["execution_ms"], 70);
+  EXPECT_EQ(finished[0]["outcome"], "success");
+  EXPECT_FALSE(finished[0].contains("failed_stage"));
+  EXPECT_EQ(finished[0]["task_id"], started[0]["task_id"]);
+}
+
+TEST_F(Processing, ASummaryFailingWhileQueuedIsBlocked) {
+  analytics_processing::record_processing_started("job-2", recording, request, false, true);
+  analytics_processing::record_processing_finished("job-2", "summary", "failed", "other");
+  const auto started = sent("processing_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["template_id"], "study-notes");
+  const auto finished = sent("processing_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["outcome"], "blocked");
+  EXPECT_EQ(finished[0]["failed_stage"], "queued");
+}
+
+TEST_F(Processing, RepeatedAdmissionAndTheCap) {
+  analytics_processing::record_processing_started("job-3", recording, request, true, false);
+  analytics_processing::record_processing_started("job-3", recording, request, true, true);  // only the summary is new
+  EXPECT_EQ(sent("processing_started").size(), 2u);
+  state = Analytics::start(options(true, &clock));
+  published.emplace(state);
+  lib.clear();
+  for (int i = 0; i < 70; ++i) analytics_processing::record_processing_started(fmt::format("j{}", i), recording, request, true, false);
+  analytics_processing::record_processing_event("j69", "transcription", "infer");  // never tracked
+  analytics_processing::record_processing_finished("j69", "transcription", "success", "none");
+  EXPECT_EQ(sent("processing_started").size(), 64u);
+  EXPECT_TRUE(sent("processing_finished").empty());
+}
+
+TEST_F(Processing, AudioSecondsAndCloud) {
+  struct Case {
+    Json duration;
+    Json expected;
+  } cases[] = {{-1, nullptr}, {"12", nullptr}, {nullptr, nullptr}, {0, 0.0}, {3, 3.0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Json rec{{"duration", c.duration}};
+    analytics_processing::record_processing_started(fmt::format("a{}", n++), rec, Json{{"cloud_transcription", {{"mode", "cloud"}}}},
+                                                    true, false);
+  }
+  const auto started = sent("processing_started");
+  ASSERT_EQ(started.size(), 5u);
+  for (size_t i = 0; i < started.size(); ++i) {
+    EXPECT_EQ(started[i].contains("audio_seconds"), !cases[i].expected.is_null()) << i;
+    if (!cases[i].expected.is_null()) {
+      EXPECT_EQ(started[i]["audio_seconds"], cases[i].expected) << i;
+    }
+    EXPECT_EQ(started[i]["model_id"], "cloud");
+    EXPECT_EQ(started[i]["execution_profile"], "cloud");
+  }
+}
+
+TEST_F(Processing, NothingWhileOffAndASwitchForgetsTrackedTasks) {
+  analytics_processing::record_processing_started("job-4", recording, request, true, false);
+  ASSERT_TRUE(state->set_enabled(false));
+  analytics_processing::record_processing_event("job-4", "transcription", "infer");
+  analytics_processing::record_processing_started("job-5", recording, request, true, false);
+  drain();
+  EXPECT_EQ(lib.events().size(), 0u);  // the start was made before the switch and is dropped too
+}
+
+}  // namespace
+}  // namespace analytics::testing
