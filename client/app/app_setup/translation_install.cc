@@ -73,8 +73,6 @@ void queue_job(std::string_view memo_id, std::string_view record_id) {
        std::make_shared<version_access::VersionAccess>(std::move(*access))});
 }
 
-std::string text_arg(const app::CallArgs& a, std::string_view key) { return core::json::member_text(a.values, key); }
-
 }  // namespace
 
 void install_translation(app::App& app) {
@@ -116,7 +114,7 @@ void install_translation(app::App& app) {
     auto access = TRY(version_access::acquire_version_access(true));
     auto shared = std::make_shared<version_access::VersionAccess>(std::move(access));
     auto state = TRY(workspace::router::managed_state(a));
-    const std::string memo_id = text_arg(args, "memo_id");
+    const std::string memo_id = core::json::member_text(args.values, "memo_id");
     translation::RequestOutcome outcome;
     {
       auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
@@ -132,13 +130,13 @@ void install_translation(app::App& app) {
   app.services.set(workspace::owners::kTranslationSave, [](app::App& a, const app::CallArgs& args) -> R {
     auto state = TRY(workspace::router::managed_state(a));
     auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
-    return translation::edit_translation(held.connection(), text_arg(args, "memo_id"), text_arg(args, "language"),
+    return translation::edit_translation(held.connection(), core::json::member_text(args.values, "memo_id"), core::json::member_text(args.values, "language"),
                                          core::json::member(args.values, "body"));
   });
   app.services.set(workspace::owners::kTranslationList, [](app::App& a, const app::CallArgs& args) -> R {
     auto state = TRY(workspace::router::managed_state(a));
     auto held = TRY(workspace_database::lock_writer_checked(state->writer()));
-    const std::string memo_id = text_arg(args, "memo_id");
+    const std::string memo_id = core::json::member_text(args.values, "memo_id");
     Value memo = TRY(workspace_database::load_record(held.connection(), "memo", memo_id));
     Value items = Value::array();
     for (Value& record : TRY(translation::list_memo_translations(held.connection(), memo_id)))
@@ -150,8 +148,8 @@ void install_translation(app::App& app) {
     const Value& expected = core::json::member(args.values, "expected_source_hash");
     std::optional<std::string> hash;
     if (expected.is_string()) hash = expected.get<std::string>();
-    return translation::wait_for_ready_translation(state->writer(), text_arg(args, "memo_id"),
-                                                   text_arg(args, "job_id"), hash, *a.clock);
+    return translation::wait_for_ready_translation(state->writer(), core::json::member_text(args.values, "memo_id"),
+                                                   core::json::member_text(args.values, "job_id"), hash, *a.clock);
   });
   app.services.set("translation::unload_resident_translation_model", [](app::App&, const app::CallArgs&) -> R {
     if (auto* engine = translation::translation_service().engine()) engine->release();

@@ -1,3 +1,4 @@
+#include "processing_progress/error_class.h"
 #include "recording/memo_save.h"
 
 #include <cmath>
@@ -202,7 +203,7 @@ core::Status store(storage::Connection& conn, const Value& memo) {
         // The recording matters more than its draft translation: keep the recording, say why
         // the draft was lost.
         runtime_journal::record("recording.live", "translation_adoption_failed",
-                                {{"memo_id", member(memo, "id")}, {"error", adopted.error().message},
+                                {{"memo_id", member(memo, "id")}, {"error_class", processing_progress::classify_error(adopted.error().message)},
                                  {"outcome", "failed"}});
       }
     }

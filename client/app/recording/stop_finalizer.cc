@@ -1,3 +1,4 @@
+#include "processing_progress/error_class.h"
 #include "recording/stop_finalizer.h"
 
 #include <cmath>
@@ -126,7 +127,7 @@ core::Status commit_local_live_draft(workspace::Workspace& ws, const std::string
         // A failed draft adoption must not lose the recording's transcript: journal it and commit.
         if (auto adopted = live_translation::adopt_live_draft(conn, memo, document); !adopted)
           runtime_journal::record("recording.live", "translation_adoption_failed",
-                                  {{"memo_id", session_id}, {"error", adopted.error().message}, {"outcome", "failed"}});
+                                  {{"memo_id", session_id}, {"error_class", processing_progress::classify_error(adopted.error().message)}, {"outcome", "failed"}});
       }
       changed = true;
       return {};

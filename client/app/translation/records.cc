@@ -17,7 +17,8 @@ using core::json::Value;
 namespace {
 
 // Damaged rows already journaled by this process: the listing runs on every memo read.
-void journal_skipped_row_once(const std::string& id, const std::string& reason) {
+// Once per row and process; the journal keeps no record id or text of the stored row.
+void journal_skipped_row_once(const std::string& id, const std::string& /*reason*/) {
   static std::mutex mutex;
   static std::set<std::string> seen;
   {
@@ -25,7 +26,7 @@ void journal_skipped_row_once(const std::string& id, const std::string& reason) 
     if (!seen.insert(id).second) return;
   }
   runtime_journal::record("translation", "record_skipped",
-                          {{"record_id", id}, {"reason_code", "invalid_payload"}, {"detail", reason}, {"outcome", "failed"}});
+                          {{"reason_code", "invalid_payload"}, {"outcome", "failed"}});
 }
 
 std::string replace_all(std::string_view text, std::string_view find, std::string_view replacement) {

@@ -80,7 +80,9 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   auto summary = parts.cloud_summary_destination(kNeighbourMemo, Value::object(), true);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->is_null());
-  EXPECT_EQ(skipped(), 3u);
+  // The recorder's setting is built now (registered with the recorder's services, not here):
+  // the two cloud placeholders are the ones journalled.
+  EXPECT_EQ(skipped(), 2u);
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
   parts.unload_translation_model();
   parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
@@ -115,7 +117,7 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
   EXPECT_EQ(asked[2], (Value{{"memo_id", kNeighbourMemo}, {"request", {{"model", "x"}}}, {"allow_automatic", false}}));
   EXPECT_EQ(asked[4], (Value{{"task_id", "t1"}}));
-  EXPECT_EQ(skipped(), 3u);
+  EXPECT_EQ(skipped(), 2u);
 }
 
 // Admission reports the user's regeneration and the start of each attempt.

@@ -200,7 +200,7 @@ TEST_F(TranslationRecords, ADamagedRowIsSkippedAndJournaledInsteadOfFailingTheSa
   runtime_journal::set_sink(previous);
   auto skipped = sink->events_named("record_skipped");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].fields["record_id"], "translation:bad");
+  EXPECT_EQ(skipped[0].fields["reason_code"], "invalid_payload");
 }
 
 TEST_F(TranslationRecords, TrashFailsUnfinishedRecordsAndRestoreRequeuesThem) {
