@@ -8,14 +8,12 @@
 #include <fstream>
 #include <memory>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "core/fault.h"
 #include "core/fs.h"
 #include "core/time.h"
 #include "testing/record_errors.h"
+#include "testing/ed25519_signer.h"
 #include "testing/temp_dir.h"
 
 namespace quarrix_config {
@@ -23,39 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A signing key made for the test run; only its public half is handed to the code under test.
-class TestSigner {
- public:
-  TestSigner() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) std::abort();
-    key_.reset(raw);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), key_.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    pem_.assign(data, static_cast<size_t>(n));
-  }
-  const std::string& public_pem() const { return pem_; }
-
-  std::string sign_base64(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-      std::abort();
-    unsigned char b64[100];
-    const int n = EVP_EncodeBlock(b64, sig, static_cast<int>(len));
-    return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, &EVP_PKEY_free};
-  std::string pem_;
-};
+using TestSigner = vtest::Ed25519Signer;
 
 const TestSigner& signer() {
   static const TestSigner s;

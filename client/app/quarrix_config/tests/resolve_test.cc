@@ -11,14 +11,12 @@
 #include <fstream>
 #include <memory>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "core/fs.h"
 #include "core/time.h"
 #include "quarrix_config/config_snapshot.h"
 #include "testing/loopback_server.h"
+#include "testing/ed25519_signer.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -27,38 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The backend's signing key, made for this run.
-class Signer {
- public:
-  Signer() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) std::abort();
-    key_.reset(raw);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), key_.get());
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    pem_.assign(data, static_cast<size_t>(n));
-  }
-  const std::string& pem() const { return pem_; }
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
-      std::abort();
-    unsigned char b64[100];
-    const int n = EVP_EncodeBlock(b64, sig, static_cast<int>(len));
-    return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, &EVP_PKEY_free};
-  std::string pem_;
-};
+using Signer = vtest::Ed25519Signer;
 
 const vtest::TestCa& ca() {
   static const vtest::TestCa c;
@@ -82,7 +49,7 @@ class Resolve : public ::testing::Test {
             .environment = "prod",
             .platform = "linux",
             .data_dir = tmp.path() / "runtime",
-            .public_key_pem = signer.pem(),
+            .public_key_pem = signer.public_pem(),
             .ca_file = ca().ca_file(),
             .clock = &clock};
   }
@@ -93,7 +60,7 @@ class Resolve : public ::testing::Test {
     s.etag = std::move(etag);
     s.expires_at = std::move(expires);
     s.values[kTelemetryEnabledKey] = telemetry;
-    s.signature = signer.sign(signed_message(s));
+    s.signature = signer.sign_base64(signed_message(s));
     return s;
   }
   void serve(const Snapshot& s) { server.reply("GET", kPath, {.status = 200, .body = s.to_json()}); }
@@ -133,7 +100,7 @@ TEST_F(Resolve, RefusedSnapshotsFallBackToTheLastKnownGood) {
   bad_signature.signature = snapshot(9, true).signature;
   Snapshot extra_key = snapshot(8, true);
   extra_key.values["app.other"] = true;
-  extra_key.signature = signer.sign(signed_message(extra_key));
+  extra_key.signature = signer.sign_base64(signed_message(extra_key));
   const Snapshot expired = snapshot(8, true, "2029-06-01T09:00:00+09:00");  // exactly now
   for (const Snapshot& s : {bad_signature, extra_key, expired}) {
     serve(s);
@@ -212,7 +179,7 @@ TEST_F(Resolve, DeclaredLengthAboveTheBoundIsRefusedUnread) {
 TEST_F(Resolve, EmptyValuesTakeTheDefault) {
   Snapshot s = snapshot(4, false);
   s.values.clear();
-  s.signature = signer.sign(signed_message(s));
+  s.signature = signer.sign_base64(signed_message(s));
   serve(s);
   EXPECT_EQ(resolve(config()), res(4, "remote", "updated", true));
 }

@@ -3,7 +3,6 @@
 // and policy that fit them.
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/ed25519_signer.h"
 #include "core/digest.h"
 #include "core/record.h"
 #include "update_records.h"
@@ -30,32 +30,11 @@ inline std::string slurp(const fs::path& p) {
 
 class Publisher {
  public:
-  Publisher() {
-    EVP_PKEY* k = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &k);
-    key_.reset(k);
-  }
-  Trust trust() const {
-    unsigned char raw[32];
-    size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-    return Trust{core::hex_lower(std::span<const uint8_t>(raw, len))};
-  }
-  std::string sign(const std::string& message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return sig;
-  }
+  Trust trust() const { return Trust{key_.public_key_hex()}; }
+  std::string sign(const std::string& message) const { return key_.sign(message); }
 
  private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, &EVP_PKEY_free};
+  vtest::Ed25519Signer key_;
 };
 
 // Writes bundle `dir` (N.app) holding the executable (a copy of `elf`), a data file, and its seal.
