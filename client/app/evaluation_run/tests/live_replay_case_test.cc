@@ -95,6 +95,20 @@ TEST_F(LiveReplayCase, AFixturePlayedInRealTimeEndsCompleteAndDurable) {
   EXPECT_EQ(journal_.sink().events_named("evaluation_run_returned").at(0).fields["outcome"], "ok");
 }
 
+TEST_F(LiveReplayCase, OneSampleMoreThanAChunkIsASecondChunkDueAtItsOwnEnd) {
+  std::vector<int16_t> samples(4801, 0);
+  { std::ofstream(fixture_, std::ios::binary | std::ios::trunc) << core::pcm16_wav_bytes(48000, 1, samples); }
+  (void)run(test_case());
+  const Value& live = record_["live_replay"];
+  EXPECT_EQ(live["frame_count"], 2);
+  EXPECT_EQ(live["submitted_samples"], 4801);
+  EXPECT_EQ(live["expected_samples"], 4801);
+  ASSERT_EQ(live["delivery_drift_seconds"].size(), 2u);
+  // Handed over no earlier than the audio time of its end.
+  EXPECT_GE(live["delivery_drift_seconds"][1].get<double>(), 0.0);
+  EXPECT_GE(record_["processing_seconds"].get<double>(), 4801.0 / 48000.0);
+}
+
 TEST_F(LiveReplayCase, FixturesThatNeverReachTheSession) {
   std::string upper = *core::sha256_file_hex(fixture_);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -229,6 +229,15 @@ TEST_F(EvaluationRun, ATranscriptionJobWithoutASpeechModelStopsAfterItsReadiness
   const Value failure = result("native-failure.json");
   EXPECT_EQ("Evaluation failed: " + failure["error"].get<std::string>() + "\n", r.err);
   EXPECT_FALSE(failure.contains("stage"));
+
+  // The same job again in the same folder: refused before anything runs, the files as they were.
+  const std::string before = *core::fs::read_file(run_ / "native-readiness.json");
+  const std::string failure_before = *core::fs::read_file(run_ / "native-failure.json");
+  auto again = run_job(Value{{"schema_version", 1}, {"target", "transcription"}, {"model", "base"}, {"cases", Value::array()}});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "Evaluation failed: Expected a fresh prepared evaluation resource directory\n");
+  EXPECT_EQ(*core::fs::read_file(run_ / "native-readiness.json"), before);
+  EXPECT_EQ(*core::fs::read_file(run_ / "native-failure.json"), failure_before);
 }
 
 TEST_F(EvaluationRun, AnInstallationThatCannotFetchItsModelSaysSoInItsResult) {
