@@ -74,15 +74,12 @@ std::optional<std::string> rfc3339_keep_offset(std::string_view text) {
   return local + offset;
 }
 
-// One file's bytes, at most `limit` + 1, without following a final link.
-core::Result<std::string> read_bounded(const fs::path& path, uint64_t limit, bool follow) {
-  const int flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  core::fs::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return core::fail(core::os_error_text(errno));
+// At most `limit` + 1 bytes of an open file, so a caller can tell a file over its limit.
+core::Result<std::string> read_up_to(int fd, uint64_t limit) {
   std::string data;
   char buf[65536];
   while (data.size() <= limit) {
-    const ssize_t n = ::read(fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit + 1 - data.size())));
+    const ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit + 1 - data.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(core::os_error_text(errno));
@@ -91,6 +88,14 @@ core::Result<std::string> read_bounded(const fs::path& path, uint64_t limit, boo
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+// One file's bytes, at most `limit` + 1, without following a final link.
+core::Result<std::string> read_bounded(const fs::path& path, uint64_t limit, bool follow) {
+  const int flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  core::fs::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return core::fail(core::os_error_text(errno));
+  return read_up_to(fd.get(), limit);
 }
 
 bool digits(std::string_view s) {
@@ -279,17 +284,7 @@ core::Result<Value> read_history_file(const fs::path& path, uint64_t& budget) {
     return core::fail("Diagnostic history exceeds its read budget");
   core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core::fail("Diagnostic history is unavailable");
-  std::string data;
-  char buf[65536];
-  while (data.size() <= limit) {
-    const ssize_t n = ::read(fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit + 1 - data.size())));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::os_error_text(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  std::string data = TRY(read_up_to(fd.get(), limit));
   fd.reset();
   budget -= std::min<uint64_t>(budget, data.size());
   if (data.size() > limit) return core::fail("Diagnostic history exceeded its read budget");

@@ -17,7 +17,7 @@
 #include "speaker_process/worker_child.h"
 #include "workspace_database/writer.h"
 
-namespace speculative_speakers_test {
+namespace speaker_run_test {
 
 namespace fs = std::filesystem;
 using core::json::Value;
@@ -188,4 +188,4 @@ TEST_F(SpeculativeSpeakers, ModelsNotReadyStartNothingBesideTranscription) {
   EXPECT_EQ(at(load(kMemo), "/speaker_diarization/state"), "waiting-model");
 }
 
-}  // namespace speculative_speakers_test
+}  // namespace speaker_run_test
