@@ -36,6 +36,7 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
     external_recorder::diagnostics::journal_state_snapshot(snapshot);
   };
   ports.journal_status = [] { return external_recorder::diagnostics::journal_status(); };
+  ports.journal_flush = [] { (void)external_recorder::diagnostics::flush_journal(); };
   return ports;
 }
 
