@@ -4,6 +4,7 @@
 #include "redaction/plan.h"
 #include "redaction/redacted_export.h"
 #include "redaction/review.h"
+#include "redaction_editor/editor_protocol.h"
 #include "redaction_editor/selection.h"
 #include "trash/purge_services.h"
 #include "workspace/exports/recording_export.h"
@@ -41,6 +42,8 @@ void install_services() {
     if (operation == "save_model_choice") return select_privacy_model(conn, default_model_choice_services(), body);
     if (operation == "preview_export") return preview_redacted_export(conn, memo, body);
     if (operation == "add_selection_rule") return redaction_editor::select_text(conn, memo, body);
+    if (operation == "open_editor") return redaction_editor::open_editor(conn, memo, body);
+    if (operation == "apply_editor_change") return redaction_editor::apply_editor_change(conn, memo, body);
     return placeholder(app, conn, operation, memo, body);
   };
   workspace::set_summary_route_services(std::move(routes));

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/pending.h"
 #include "core/unicode.h"
 #include "redaction/apply.h"
 #include "redaction/candidates.h"
 #include "redaction/plan.h"
+#include "redaction_editor/edited_export.h"
 #include "redaction_editor/editor_store.h"
 
 namespace redaction {
@@ -22,10 +22,6 @@ bool has_editor_members(const Value& request) {
   for (const char* key : {"editor", "editor_version", "draft_key", "draft_revision"})
     if (request.is_object() && request.contains(key)) return true;
   return false;
-}
-
-core::Result<Value> prepare_edited_export(storage::Connection&, const Value&, const Value&) {
-  return core::pending("subsystem 31: redaction_editor::prepare_edited_export");
 }
 
 }  // namespace
@@ -105,7 +101,7 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
 }
 
 core::Result<Value> preview_redacted_export(storage::Connection& conn, const Value& memo, const Value& request) {
-  if (json::is_true(json::member(request, "editor"))) return prepare_edited_export(conn, memo, request);
+  if (json::is_true(json::member(request, "editor"))) return redaction_editor::prepare_edited_export(conn, memo, request);
   if (has_editor_members(request)) return core::fail("Invalid export editor protocol");
   return prepare_redacted_export(conn, memo, read_export_selection(request));
 }
@@ -126,7 +122,7 @@ core::Result<std::string> redacted_export_text(storage::Connection& conn, const 
   sel.include_sources = json::is_true(json::member(request, "include_sources"));
   sel.summary_id = json::member_text(request, "summary_id");
   sel.locale = std::string(json::as_string(json::member(request, "locale")).value_or(export_locale));
-  const Value prepared = editor ? TRY(prepare_edited_export(conn, memo, request)) : TRY(prepare_redacted_export(conn, memo, sel));
+  const Value prepared = editor ? TRY(redaction_editor::prepare_edited_export(conn, memo, request)) : TRY(prepare_redacted_export(conn, memo, sel));
   if (editor && json::member(request, "filename") != json::member(prepared, "filename"))
     return core::fail("The destination filename differs from the reviewed export. Edit the title in the export copy, then "
                       "preview again.");
