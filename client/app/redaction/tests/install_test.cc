@@ -156,10 +156,36 @@ TEST_F(RedactionRoutes, ReviewRefusesOtherExports) {
   EXPECT_EQ(refused.error().message, "Redaction is available for transcript TXT, transcript SRT and saved-summary Markdown only");
 }
 
-TEST_F(RedactionRoutes, UnbuiltRoutesKeepTheirPlaceholders) {
-  auto editor = request("POST", "memos/m/redaction/editor", Value::object());
-  ASSERT_FALSE(editor);
-  EXPECT_NE(editor.error().message.find("subsystem 31"), std::string::npos);
+TEST_F(RedactionRoutes, EditorRoutesOpenChangeAndPreviewADraft) {
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(workspace_database::save_record(
+        guard->connection(), "memo",
+        json(R"({"id":"m","title":"Budget","revision":2,
+                 "segments":[{"id":1,"start":0,"end":2,"speaker":"SPEAKER_00","text":"Ann called about the budget."}]})")));
+  }
+  auto opened = request("POST", "memos/m/redaction/editor", json(R"({"kind":"transcript","format":"txt"})"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ((*opened)["revision"], 0);
+  std::string block;
+  for (const auto& b : (*opened)["blocks"])
+    if (b["original"].get<std::string>().find("budget") != std::string::npos) block = b["id"].get<std::string>();
+  ASSERT_FALSE(block.empty());
+  Value change = json(R"({"kind":"transcript","format":"txt","expected_revision":0})");
+  change["expected_plan_digest"] = (*opened)["plan_digest"];
+  change["source_digest"] = (*opened)["source_digest"];
+  change["action"] = Value{{"type", "edit"}, {"block", block}, {"text", "A call about money."}};
+  auto changed = request("PUT", "memos/m/redaction/editor", change);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ((*changed)["revision"], 1);
+  auto again = request("PUT", "memos/m/redaction/editor", change);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "This export draft changed in another window. Reopen it before continuing.");
+  Value preview = json(R"({"kind":"transcript","format":"txt","editor":true,"editor_version":1,"draft_revision":1})");
+  preview["draft_key"] = (*changed)["key"];
+  auto prepared = request("POST", "memos/m/redaction/preview", preview);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_NE((*prepared)["text"].get<std::string>().find("A call about money."), std::string::npos);
 }
 
 }  // namespace
