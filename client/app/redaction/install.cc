@@ -2,6 +2,7 @@
 
 #include "redaction/model_choice.h"
 #include "redaction/plan.h"
+#include "redaction/privacy_model_host.h"
 #include "redaction/redacted_export.h"
 #include "redaction/review.h"
 #include "redaction_editor/editor_protocol.h"
@@ -60,7 +61,8 @@ void install_services() {
 
 core::Result<Value> review_memo_export(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
                                        const Value& body) {
-  return review_export(nullptr, writer, memo_id, body,
+  const auto host = privacy_model_host();
+  return review_export(host.get(), writer, memo_id, body,
                        [](storage::Connection& conn) { return workspace::read_preferences(conn); });
 }
 
