@@ -8,6 +8,7 @@
 #include "redaction/plan.h"
 #include "redaction_editor/edited_export.h"
 #include "redaction_editor/editor_store.h"
+#include "redaction_editor/equivalent_ids.h"
 
 namespace redaction {
 
@@ -55,9 +56,11 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
   const std::string memo_id = json::member_text(memo, "id");
   const Value plan = TRY(load_plan(conn, memo_id));
   const Value& entities = json::member(plan, "entities");
-  // A saved summary's two renderings (with and without sources) share their occurrence ids
-  // only where the text around them is the same; ids chosen in the other rendering are not mapped.
-  const std::vector<Value> decisions = entities.is_array() ? entities.get<std::vector<Value>>() : std::vector<Value>{};
+  const std::vector<Value> chosen = entities.is_array() ? entities.get<std::vector<Value>>() : std::vector<Value>{};
+  // Occurrences chosen in a saved summary's other rendering (with or without sources) count here.
+  const Value selectors{{"kind", sel.kind}, {"format", sel.format}, {"include_sources", sel.include_sources},
+                        {"summary_id", sel.summary_id}, {"locale", sel.locale}};
+  const std::vector<Value> decisions = TRY(redaction_editor::translate_decisions(conn, memo, selectors, surfaces, chosen));
   const AppliedRedaction applied = TRY(apply_redactions(surfaces, decisions, sel.format));
 
   size_t title = surfaces.empty() ? 0 : surfaces.size() - 1;
