@@ -1,5 +1,6 @@
 #include "redaction/install.h"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "workspace/router/voice_api_router.h"
 #include "workspace/summaries_routes/summary_routes.h"
 #include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace redaction {
 namespace {
@@ -154,6 +156,27 @@ TEST_F(RedactionRoutes, ReviewRefusesOtherExports) {
   auto refused = request("POST", "memos/m/redaction/scan", json(R"({"kind":"summary","format":"txt"})"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Redaction is available for transcript TXT, transcript SRT and saved-summary Markdown only");
+}
+
+TEST_F(RedactionRoutes, TheRouterHoldsTheWriterForThePlanModelEditorAndSelectionRoutes) {
+  // Every redaction operation is handed the connection of the writer this thread holds.
+  auto held = std::make_shared<std::map<std::string, bool>>();
+  workspace::SummaryRouteServices routes = *workspace::summary_route_services();
+  auto installed = routes.redaction;
+  routes.redaction = [held, installed](app::App& app, storage::Connection& conn, std::string_view operation,
+                                       const Value& memo, const Value& body) -> core::Result<Value> {
+    (*held)[std::string(operation)] = workspace_database::thread_writer_connection() == &conn;
+    return installed(app, conn, operation, memo, body);
+  };
+  workspace::set_summary_route_services(std::move(routes));
+  (void)request("GET", "memos/m/redaction/plan");
+  (void)request("PUT", "memos/m/redaction/plan", json(R"({"custom_terms":[]})"));
+  (void)request("GET", "memos/m/redaction/model");
+  (void)request("POST", "memos/m/redaction/editor", json(R"({})"));
+  (void)request("PUT", "memos/m/redaction/editor", json(R"({})"));
+  (void)request("POST", "memos/m/redaction/selection", json(R"({})"));
+  EXPECT_EQ(*held, (std::map<std::string, bool>{{"add_selection_rule", true}, {"apply_editor_change", true}, {"load_plan", true},
+                                                {"open_editor", true}, {"read_model_choice", true}, {"save_plan", true}}));
 }
 
 TEST_F(RedactionRoutes, EditorRoutesOpenChangeAndPreviewADraft) {

@@ -400,6 +400,39 @@ TEST_F(EditedExport, PreviewTokenBindsTheDraftAndEditsAddTheNotice) {
             "The destination filename differs from the reviewed export. Edit the title in the export copy, then preview again.");
 }
 
+TEST_F(EditedExport, TheExportRefusesATokenOfAChangedPlanDraftTitleOrLocale) {
+  Value state = open();
+  auto preview = prepare_edited_export(conn_, memo_, request(state));
+  ASSERT_TRUE(preview) << preview.error().message;
+  auto export_with = [&](Value r) {
+    r["token"] = (*preview)["token"];
+    r["filename"] = (*preview)["filename"];
+    auto text = redaction::redacted_export_text(conn_, memo_, r, "en");
+    return text ? std::string("ok") : text.error().message;
+  };
+  EXPECT_EQ(export_with(request(state)), "ok");
+  const std::string out_of_date = "This export preview is out of date. Open the redacted export and review it again.";
+  // Another locale names another document, whose draft the preview never saw.
+  Value other_locale = request(state);
+  other_locale["locale"] = "de";
+  EXPECT_EQ(export_with(other_locale), "This export editor protocol or draft reference is invalid");
+  // The plan changed after the preview (a value outside the title, so the file name stays).
+  ASSERT_TRUE(redaction::save_plan(conn_, "m", json(R"({"entities":[{"id":"b","category":"custom","action":"hide","scope":"values","values":["budget"]}]})")));
+  EXPECT_EQ(export_with(request(state)), out_of_date);
+  ASSERT_TRUE(redaction::save_plan(conn_, "m", json(R"({"entities":[]})")));
+  // The copy's title was edited: another file name.
+  state = open();
+  const std::string title = block_with(state, "Call with Ann")["id"].get<std::string>();
+  state = ok(change(state, Value{{"type", "edit"}, {"block", title}, {"text", "Renamed"}}));
+  EXPECT_EQ(export_with(request(state)),
+            "The destination filename differs from the reviewed export. Edit the title in the export copy, then preview again.");
+  // The memo was renamed: the draft is stale until rebased.
+  extra_["title"] = "Other title";
+  save_memo("Ann called about the budget. Ann agreed.", 5);
+  EXPECT_EQ(export_with(request(state)),
+            "The source changed. Resolve the previous draft against the current source before previewing.");
+}
+
 TEST_F(EditedExport, ProtocolAndStateRefusals) {
   EXPECT_EQ(error_of(prepare_edited_export(conn_, memo_, Value{{"editor", true}, {"editor_version", 1}, {"draft_key", document_key(selectors_)}})),
             "Open the export-copy editor before previewing");
