@@ -323,6 +323,21 @@ TEST_F(EditorProtocol, UndoOfARuleRefusesAfterAnotherDocumentChangedTheRules) {
             "explicitly.");
 }
 
+TEST_F(EditorProtocol, AutomaticProtectionAddsManagedDecisionsThatUndoTakesBack) {
+  save_memo("Write to ann@example.org about the budget.");
+  Value state = open();
+  state = ok(change(state, json(R"({"type":"automatic","policy":"hide"})")));
+  const Value plan = redaction::load_plan(conn_, "m").value();
+  ASSERT_FALSE(plan["entities"].empty()) << plan["entities"].dump();
+  EXPECT_EQ(state["automatic"]["managed"].size(), plan["entities"].size());
+  EXPECT_EQ(block_with(state, "budget")["automatic"].get<std::string>().find("ann@example.org"), std::string::npos);
+  EXPECT_EQ(state["undo_count"], 1);
+  EXPECT_EQ(state["can_preview"], true);
+  state = ok(change(state, json(R"({"type":"undo"})")));
+  EXPECT_EQ(redaction::load_plan(conn_, "m").value()["entities"], Value::array());
+  EXPECT_NE(block_with(state, "budget")["automatic"].get<std::string>().find("ann@example.org"), std::string::npos);
+}
+
 TEST_F(EditorProtocol, AnUnchangedAutomaticRunKeepsTheRevision) {
   Value state = open();
   state = ok(change(state, json(R"({"type":"automatic","policy":"hide"})")));
