@@ -41,9 +41,10 @@ export function createExportEditor() {
   const exportButton = h('button', { type: 'button', class: 'button', id: 'redaction-editor-export', hidden: true });
   const state = h('p', { class: 'inline-state', id: 'redaction-editor-state', hidden: true, 'aria-live': 'polite' });
   const blocks = h('div', { class: 'redaction-editor-blocks', id: 'redaction-editor-blocks' });
+  const orphans = h('div', { class: 'redaction-editor-blocks', id: 'redaction-editor-orphans' });
   const previewText = h('pre', { class: 'redaction-preview', id: 'redaction-editor-preview-text', hidden: true, tabindex: '0' });
   const root = h('div', { class: 'redaction-editor', id: 'redaction-editor', hidden: true, 'aria-labelledby': 'redaction-editor-heading' },
-    heading, h('div', { class: 'button-row' }, undo, redo, rebase, previewButton, exportButton), state, blocks, previewText);
+    heading, h('div', { class: 'button-row' }, undo, redo, rebase, previewButton, exportButton), state, blocks, orphans, previewText);
 
   let memoId = null;
   let view = null;
@@ -68,7 +69,7 @@ export function createExportEditor() {
   }
 
   function render() {
-    if (!view) { blocks.replaceChildren(); return; }
+    if (!view) { blocks.replaceChildren(); orphans.replaceChildren(); return; }
     undo.disabled = busy || !(view.undo_count > 0);
     redo.disabled = busy || !(view.redo_count > 0);
     rebase.hidden = !view.stale;
@@ -99,6 +100,13 @@ export function createExportEditor() {
       const caption = b.type === 'title' ? h('span', { class: 'memo-meta', text: label }) : null;
       return h('div', { class: `redaction-editor-block${b.manual ? ' edited' : ''}` }, caption, area, ...notes);
     }));
+    // Edits of parts the current copy no longer has: shown read-only, each can be dropped.
+    orphans.replaceChildren(...(Array.isArray(view.orphan_blocks) ? view.orphan_blocks : []).map((o) =>
+      h('div', { class: 'redaction-editor-block' },
+        h('span', { class: 'memo-meta', text: t('redactionEditor.orphan') }),
+        h('pre', { class: 'redaction-preview', text: typeof o.text === 'string' ? o.text : '' }),
+        h('div', { class: 'button-row' }, h('button', { type: 'button', class: 'button', text: t('redactionEditor.dropOrphan'),
+          disabled: busy, onclick: () => change({ type: 'resolve_orphan', block: o.id }) })))));
     const status = editorStatus(view);
     if (status) showState(state, t(status), status === 'redactionEditor.ready' ? 'ok' : 'warning');
   }
