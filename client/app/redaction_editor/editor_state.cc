@@ -300,8 +300,10 @@ core::Result<Value> build_editor_state(storage::Connection& conn, const Value& m
   state["unresolved"] = redaction::stale_occurrence_choices(surfaces, translated);
   state["automatic"] = automatic;
   state["can_preview"] = can_preview;
-  state["undo_count"] = state_array_of(json::member(draft, "past")).size();
-  state["redo_count"] = state_array_of(json::member(draft, "future")).size();
+  const Value& past = json::member(draft, "past");
+  const Value& future = json::member(draft, "future");
+  state["undo_count"] = past.is_array() ? past.size() : 0;
+  state["redo_count"] = future.is_array() ? future.size() : 0;
   return state;
 }
 
