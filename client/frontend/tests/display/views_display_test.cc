@@ -183,6 +183,14 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
       EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
+      // The export-copy editor: a hand edit reaches the draft and its preview, and undo brings the
+      // automatic copy back with redo offered.
+      EXPECT_GT(v.value("editor_blocks", 0), 0) << v.dump(2);
+      EXPECT_EQ(v.value("editor_edited", std::string()), "Edited by hand.") << v.dump(2);
+      EXPECT_NE(v.value("editor_preview", std::string()).find("Edited by hand."), std::string::npos) << v.dump(2);
+      EXPECT_NE(v.value("editor_undone", std::string()), "Edited by hand.") << v.dump(2);
+      EXPECT_TRUE(v.value("editor_redo_enabled", false)) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-editor")) << report["pixels"].dump();
       // Every speaker has its listening, person and voice controls; the enrolment dialog asks the
       // program for excerpts, and without clean ones (this recording has no speaker turns) it says
       // so and cannot be saved.
