@@ -17,7 +17,6 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/paths.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
@@ -475,8 +474,7 @@ core::Result<Value> plan_export(const ExportContext& context, const Value& optio
     ::unlink(temp.c_str());
     return std::unexpected(written.error());
   }
-  // The preview receipt goes to the diagnostic SDK through its bridge.
-  (void)core::pending("subsystem 39: diagnostic_bridge::record_preview_receipt");
+  if (context.preview_built) context.preview_built(estimate, c.entries.size());
   Value result = Value::object();
   result["estimated_bytes"] = estimate;
   result["recording_count"] = c.recording_ids.size();
@@ -489,10 +487,6 @@ core::Result<Value> plan_export(const ExportContext& context, const Value& optio
   result["task_options"] = Value(c.task_options);
   result["diagnostic_sdk"] = sdk_status(context);
   return result;
-}
-
-void report_export_outcome(const core::Result<Value>&, const std::string&) {
-  (void)core::pending("subsystem 39: diagnostic_bridge::record_diagnostics_export");
 }
 
 core::Result<Value> export_zip(const ExportContext& context, const Value& options, const std::string& destination,

@@ -105,6 +105,8 @@ struct ExportContext {
   std::string app_version;
   // The diagnostic SDK's health (or its "not initialized" form).
   std::function<core::json::Value()> sdk_status;
+  // Told of each preview built: its estimated size and the number of its entries.
+  std::function<void(uint64_t bytes, uint64_t entries)> preview_built;
   // The running binary's SHA-256 as the journal knows it.
   std::function<std::optional<std::string>()> binary_sha256;
   // The clock of the scope windows (the real clock when absent).
@@ -138,9 +140,5 @@ std::string write_error_text(int err);
 core::Result<core::json::Value> plan_export(const ExportContext& context, const core::json::Value& options);
 core::Result<core::json::Value> export_zip(const ExportContext& context, const core::json::Value& options,
                                            const std::string& destination, std::string& stage);
-
-// Tells the diagnostic SDK how an export ended (a failure with its stage label, a success with
-// its size).
-void report_export_outcome(const core::Result<core::json::Value>& outcome, const std::string& stage);
 
 }  // namespace diagnostics
