@@ -73,10 +73,7 @@ diagnostics::ExportContext export_context(App& app) {
 
 void install_diagnostics_commands(ServiceRegistry& r) {
   // The writer's own body (shared_objects) writes the task history files.
-  diagnostics::task_events_dropped_counter() = [] {
-    const auto* writer = shared_objects::task_diagnostics_writer();
-    return writer ? writer->dropped() : uint64_t{0};
-  };
+  diagnostics::task_events_dropped_counter() = [] { return shared_objects::task_events_dropped_total(); };
   using Answer = core::Result<Json>;
   r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
     diagnostic_bridge::StartOptions o;

@@ -5,6 +5,8 @@
 //
 // Staged archives live in <data>/diagnostic-staging as <token>.zip; each preview and export first
 // prunes archives older than an hour and all but the four newest.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,6 +94,14 @@ uint64_t task_events_dropped();
 uint64_t task_write_failures();
 // Where the dropped count comes from: the writer's queue, which set-up hands down.
 std::function<uint64_t()>& task_events_dropped_counter();
+// Task events handed to the writer and not yet written or dropped; the writer raises it before
+// each offer and lowers it after the write, so an export that waits for zero sees every earlier
+// event.
+std::atomic<uint64_t>& task_events_pending();
+inline constexpr std::chrono::seconds kPendingWritesWait{5};
+inline constexpr std::chrono::milliseconds kPendingWritesPoll{10};
+// The task lineage pre-pass reads at most this much history in all.
+inline constexpr uint64_t kLineageReadBudget = 134'217'728;
 
 core::Status add_section_record(DiagnosticCollection& c, std::string_view section, const core::json::Value& value,
                                 bool redact_personal);
