@@ -737,6 +737,14 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 void observe(std::string_view file, uint32_t line) {
   const std::string thread = core::current_thread_name();
+  // The diagnostic mirror sees every fault, before the journal is tried.
+  try {
+    Json mirrored = Json::object();
+    for (auto& [key, value] : panic_fields(file, line, thread).items())
+      if (field_value_valid(key, value)) mirrored[key] = value;
+    diagnostic_bridge::mirror_journal_record("error", "panic", "panic_observed", std::move(mirrored));
+  } catch (...) {
+  }
   if (Journal* j = process_journal()) {
     j->observe_panic(file, line, thread);
   } else {
