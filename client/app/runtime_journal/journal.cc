@@ -740,7 +740,8 @@ void observe(std::string_view file, uint32_t line) {
   // The diagnostic mirror sees every fault, before the journal is tried.
   try {
     Json mirrored = Json::object();
-    for (auto& [key, value] : panic_fields(file, line, thread).items())
+    const Json fields = panic_fields(file, line, thread);
+    for (const auto& [key, value] : fields.items())
       if (field_value_valid(key, value)) mirrored[key] = value;
     diagnostic_bridge::mirror_journal_record("error", "panic", "panic_observed", std::move(mirrored));
   } catch (...) {
