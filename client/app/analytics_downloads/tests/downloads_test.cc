@@ -124,7 +124,8 @@ TEST_F(Downloads, PresentFilesAreACacheHitAndResume) {
 TEST_F(Downloads, TheFileHashIsTheVerificationTime) {
   const auto file = dir.path() / "model.bin";
   std::ofstream(file) << "weights";
-  auto d = start_download("whisper-small", "asr", 7, false, clock);
+  auto d = start_download("whisper-small", "transcription", 7, false, clock);
+  ASSERT_TRUE(d);
   {
     CurrentDownload current(d);
     hooks().with_download_state_c(0, 7);
@@ -134,7 +135,7 @@ TEST_F(Downloads, TheFileHashIsTheVerificationTime) {
   finish_download(d, std::nullopt);
   const auto finished = sent("model_download_finished");
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_TRUE(finished[0].contains("verify_ms")) << finished[0];
+  ASSERT_TRUE(finished[0].contains("verify_ms")) << finished[0];
   EXPECT_EQ(finished[0]["verify_ms"], 0);  // the manual clock did not move
 }
 
