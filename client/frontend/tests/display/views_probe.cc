@@ -128,6 +128,13 @@ constexpr const char* kWalk = R"JS((() => {
       if (name === 'settings') {
         // The picture shows the updates and crash reports, below the preferences.
         const panel = document.getElementById('settings-updates');
+        // And a picture of the usage statistics switch, in its own block.
+        const usage = document.getElementById('settings-analytics');
+        if (usage) {
+          usage.scrollIntoView({ block: 'center' });
+          await frame();
+          await V.invoke('probe_view', { view: 'settings-analytics' });
+        }
         if (panel) panel.scrollIntoView({ block: 'center' });
         await frame();
       }

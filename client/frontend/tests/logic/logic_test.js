@@ -15,6 +15,7 @@ import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
+import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 
 const results = [];
@@ -390,6 +391,16 @@ async function speakersCase() {
     eq(calls.filter((c) => c === 'GET memos/m9/speaker-previews').length, 1));
   el.remove();
 }
+
+check('analytics: the line under the switch and the refusal texts never show the program\'s words', () => all(
+  eq([null, { policy_allowed: false, available: true, enabled: false }, { available: false, policy_allowed: true },
+    { available: true, policy_allowed: true, enabled: false, needs_attention: true },
+    { available: true, policy_allowed: true, enabled: true, needs_attention: true },
+    { available: true, policy_allowed: true, enabled: false, needs_attention: false }].map(analyticsStatusKey),
+  ['analytics.loading', 'analytics.policyOff', 'analytics.unavailable', 'analytics.attention', 'analytics.on', 'analytics.off']),
+  eq([{ message: 'analytics_apply_failed' }, 'analytics_save_failed', { message: 'boom' }, null].map(analyticsErrorKey),
+    ['analytics.error.analytics_apply_failed', 'analytics.error.analytics_save_failed', 'analytics.error.other', 'analytics.error.other']),
+  eq(['analytics.error.analytics_apply_failed', 'analytics.error.other', 'analytics.attention'].every((k) => t(k) !== k), true)));
 
 check('texts: every language has every key, and no catalogue has keys English lacks', () => {
   const en = new Set(KEYS);
