@@ -67,10 +67,6 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 26: external_recorder::diagnostics::journal_recording_processing");
   });
-  r.set("firmware_upgrade::recover_at_startup",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
-  r.set("task::voice_firmware_upgrade",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
   r.set("task::voice_model_source_open",
