@@ -105,7 +105,9 @@ core::Result<FirmwarePackage> parse_container(std::span<const uint8_t> bytes) {
     e.kind = entry_kind(r.name, payload);
     if (e.kind == "nested_firmware")
       package.nested_firmware = NestedFirmware{e.name, e.sha256, std::vector<uint8_t>(payload.begin(), payload.end())};
-    if (payload.size() >= 4 && std::memcmp(payload.data(), "AOTA", 4) == 0) package.ota_candidates.push_back(e.index);
+    if (payload.size() >= 4 && std::memcmp(payload.data(), "AOTA", 4) == 0) {
+      if (auto image = parse_ota_image(payload)) package.embedded_ota = std::move(*image);
+    }
     package.entries.push_back(std::move(e));
   }
   return package;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "firmware_package/ota_image.h"
 
 namespace firmware_package {
 
@@ -42,9 +43,8 @@ struct FirmwarePackage {
   bool crc_all_match = true;
   std::optional<std::string> terminator;  // "empty-or-nonprintable-name", or none at the file's end
   std::optional<NestedFirmware> nested_firmware;  // the last entry named "upgrade.fw"
-  // Offsets of the entries whose payloads start "AOTA": the candidates for the embedded
-  // over-the-air image, in table order.
-  std::vector<uint32_t> ota_candidates;
+  // The last entry payload that parsed as an over-the-air image.
+  std::optional<OtaImageHeader> embedded_ota;
 };
 
 // The container or one of its codes: "outer_magic", "outer_empty", "outer_entry_budget",

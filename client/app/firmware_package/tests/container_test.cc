@@ -96,6 +96,8 @@ TEST(FirmwareContainer, KindsChecksumsAndTheNestedFirmware) {
                       .add("zeros4", Bytes(4, 0))
                       .add("zeros9", Bytes(9, 0))
                       .add("ota.img", bytes_of("AOTA0000"))
+                      .add("ota2.img", *firmware_package::build_ota_image({"V1.3.2", "BOARD", 1, 0},
+                                                                          {{"app", "app", "1", "0", "app.bin", Bytes(9, 3)}}))
                       .build();
   auto parsed = parse_container(package);
   ASSERT_TRUE(parsed) << parsed.error().message;
@@ -103,12 +105,15 @@ TEST(FirmwareContainer, KindsChecksumsAndTheNestedFirmware) {
   for (const auto& e : parsed->entries) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"nested_firmware", "factory_test_image", "adfu_agent", "configuration",
                                              "container_archive", "empty_placeholder", "empty_placeholder", "binary",
-                                             "binary"}));
+                                             "binary", "binary"}));
   ASSERT_TRUE(parsed->nested_firmware);
   EXPECT_EQ(parsed->nested_firmware->name, "Upgrade.FW");
   EXPECT_EQ(parsed->nested_firmware->bytes, Bytes(40, 0xAB));
   EXPECT_EQ(parsed->entries[0].sha256, parsed->nested_firmware->sha256);
-  EXPECT_EQ(parsed->ota_candidates, (std::vector<uint32_t>{8}));
+  // "ota.img" starts "AOTA" but is no image; "ota2.img" is.
+  ASSERT_TRUE(parsed->embedded_ota);
+  EXPECT_EQ(parsed->embedded_ota->version_name, "V1.3.2");
+  EXPECT_EQ(parsed->embedded_ota->files.size(), 2u);
   EXPECT_TRUE(parsed->crc_all_match);
   // zlib's check value of "hello".
   EXPECT_EQ(parsed->entries[3].crc32_computed, "3610a686");
