@@ -53,10 +53,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
   r.set("memory::recover_interrupted_extractions",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
-  r.set("firmware_upgrade::recover_at_startup",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
-  r.set("task::voice_firmware_upgrade",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
   r.set("task::voice_model_source_open",

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app_setup/external_recorder_services.h"
+#include "app_setup/firmware_upgrade_services.h"
 #include "ask_ai_commands/services.h"
 #include "ask_ai_models/services.h"
 #include "ask_ai_runtime/program_host.h"
@@ -34,6 +35,7 @@ ServiceRegistry::ServiceRegistry() {
   local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
   app_setup::install_external_recorder_services(*this);
+  app_setup::install_firmware_upgrade_services(*this);
   ask_ai_commands::install_services(*this);
 }
 

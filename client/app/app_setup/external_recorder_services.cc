@@ -14,6 +14,8 @@
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
 #include "local_ai_models/storage.h"
+#include "core/paths.h"
+#include "firmware_upgrade/recovery_file.h"
 
 namespace app_setup {
 
@@ -71,6 +73,8 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
       rd::append_event("run_start", Value::object());
     }
     auto service = external_recorder::RecorderService::create(shell_ports(a));
+    // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
+    if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
     a.state.manage(std::make_shared<external_recorder::RecorderController>(service, *a.clock));
     // The stored recorder state, read once per run; the workspace is looked up at each write.
     auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
