@@ -58,8 +58,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
   r.set("external_recorder::diagnostics::begin_shutdown",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
-  r.set("memory::recover_interrupted_extractions",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
   r.set("external_recorder::diagnostics::append_event",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
   r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> Answer {
