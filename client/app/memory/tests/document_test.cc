@@ -22,7 +22,11 @@ class MemoryDocuments : public ::testing::Test {
     ASSERT_TRUE(storage::ensure_core_schema(*conn));
     writer_ = std::make_unique<wdb::WorkspaceWriter>(std::move(*conn), false);
   }
-  storage::Connection& conn() { return held_.emplace(wdb::lock_writer(*writer_)).guard.connection(); }
+  // The writer's connection, its lock held until release() or the next call.
+  storage::Connection& conn() {
+    held_.reset();
+    return held_.emplace(wdb::lock_writer(*writer_)).guard.connection();
+  }
   void release() { held_.reset(); }
   std::string stored(std::string_view id) {
     auto row = wdb::find_record(conn(), kMemoryKind, id);

@@ -6,8 +6,12 @@
 #include "core/pending.h"
 #include "local_vad/local_vad.h"
 #include "live_translation/session.h"
+#include "local_ai_models/storage.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "local_speaker_diarization/speaker_embeddings.h"
+#include "local_speaker_diarization/speaker_engine.h"
 #include "model_inventories/inventories.h"
+#include "speaker_models/model_files.h"
 #include "translation/service.h"
 
 namespace recording::transcription {
@@ -54,6 +58,35 @@ class ProgramLiveTranslation final : public LiveTranslationSession {
   std::shared_ptr<live_translation::LiveTranslationSession> session_;
 };
 
+// Session-only speaker letters from the verified speaker-embedding model; the models stay loaded
+// for the session's extractor.
+class ProgramSpeakerLabeler final : public live_translation::SpeakerLabeler {
+ public:
+  ProgramSpeakerLabeler(std::shared_ptr<local_speaker_diarization::SpeakerModels> models,
+                        local_speaker_diarization::LiveSpeakerSession session)
+      : models_(std::move(models)), session_(std::move(session)) {}
+  std::optional<std::string> label(std::span<const float> window) override {
+    return local_speaker_diarization::compute_live_embedding(session_, window);
+  }
+
+ private:
+  std::shared_ptr<local_speaker_diarization::SpeakerModels> models_;
+  local_speaker_diarization::LiveSpeakerSession session_;
+};
+
+core::Result<std::unique_ptr<live_translation::SpeakerLabeler>> open_program_speaker_labeler() {
+  const auto root = TRY(local_ai_models::model_storage_root());
+  if (!TRY(speaker_models::embedding_model_usable(root)))
+    return core::fail(std::string(live_translation::kSpeakerModelUnverified));
+  const auto& set = speaker_models::builtin_model_set();
+  const auto dir = speaker_models::speaker_model_dir(root);
+  auto models = std::make_shared<local_speaker_diarization::SpeakerModels>(
+      TRY(local_speaker_diarization::SpeakerModels::load(dir / set.segmentation.name, dir / set.embedding.name)));
+  auto session = TRY(local_speaker_diarization::create_live_embedder(*models));
+  return std::unique_ptr<live_translation::SpeakerLabeler>(
+      std::make_unique<ProgramSpeakerLabeler>(std::move(models), std::move(session)));
+}
+
 live_translation::LivePorts live_translation_ports(const LiveEnvironment& env) {
   live_translation::LivePorts ports;
   ports.translate = [](const translation::TranslationRequest& request)
@@ -78,9 +111,7 @@ live_translation::LivePorts live_translation_ports(const LiveEnvironment& env) {
     if (!turn) return nullptr;
     return std::make_shared<inference_queue::Turn>(std::move(*turn));
   };
-  ports.open_speaker_labeler = []() -> core::Result<std::unique_ptr<live_translation::SpeakerLabeler>> {
-    return core::pending("subsystem 30: live speaker labels from the speaker-embedding model");
-  };
+  ports.open_speaker_labeler = open_program_speaker_labeler;
   ports.preferred_model = [] { return translation::translation_service().preferred_model(); };
   ports.clock = env.clock;
   return ports;
