@@ -12,6 +12,7 @@
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
 #include "app_setup/speaker_install.h"
+#include "app_setup/memory_install.h"
 #include "app_setup/translation_install.h"
 #include "app_setup/update_install.h"
 #include "ask_ai_commands/services.h"
@@ -263,6 +264,8 @@ void register_built_services(App& app) {
   app_setup::install_speakers(app);
   // Translation: its model runtime and job queue, the memo hooks, the purge step and the routes.
   app_setup::install_translation(app);
+  // The workspace memory: working documents interrupted at open and quit, the purge step.
+  app_setup::install_memory(app);
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.

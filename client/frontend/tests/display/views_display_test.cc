@@ -200,6 +200,14 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_TRUE(v.value("enrol_save_disabled", false)) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-speakers")) << report["pixels"].dump();
       EXPECT_TRUE(report["pixels"].contains("detail-enrol")) << report["pixels"].dump();
+      // The translation panel offers its two languages and both readings, and a request reaches
+      // the program, whose answer the panel shows (waiting, or why it cannot translate here).
+      const std::string languages = v.value("translation_options", std::string());
+      EXPECT_EQ(std::count(languages.begin(), languages.end(), '|'), 1) << v.dump(2);
+      EXPECT_EQ(v.value("translation_layouts", 0), 2) << v.dump(2);
+      EXPECT_NE(v.value("translation_state", std::string("hidden")), "hidden") << v.dump(2);
+      EXPECT_EQ(v.value("translation_text", std::string()).find("translation."), std::string::npos) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-translation")) << report["pixels"].dump();
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);

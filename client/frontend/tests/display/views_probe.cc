@@ -239,6 +239,28 @@ constexpr const char* kWalk = R"JS((() => {
           if (redactionPanel) redactionPanel.scrollIntoView({ block: 'center' });
           await frame();
         }
+        // The translation of the transcript: its languages, a request through the program's
+        // route and what the panel says of it (this workspace has no translation model).
+        const translationPanel = document.querySelector('section.translation');
+        if (translationPanel) {
+          translationPanel.scrollIntoView({ block: 'center' });
+          m.translation_options = [...document.querySelectorAll('#translation-target option')].map((o) => o.textContent).join('|');
+          m.translation_layouts = document.querySelectorAll('#translation-layout option').length;
+          const startTranslation = document.getElementById('translation-start');
+          if (startTranslation) {
+            startTranslation.click();
+            await until(() => { const st = document.getElementById('translation-state'); return st && !st.hidden; });
+            await sleep(300);
+          }
+          const st = document.getElementById('translation-state');
+          m.translation_state = st && !st.hidden ? st.dataset.state || '' : 'hidden';
+          m.translation_text = translationPanel.innerText;
+          await frame();
+          await V.invoke('probe_view', { view: 'detail-translation' });
+          const redactionAgain = document.querySelector('section.redaction');
+          if (redactionAgain) redactionAgain.scrollIntoView({ block: 'center' });
+          await frame();
+        }
       }
       await V.invoke('probe_view', m);
       shown.push(m);

@@ -14,6 +14,7 @@ import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
 import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
+import { TARGETS, bilingualRows, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
@@ -326,6 +327,22 @@ check('redaction editor: what holds the preview back, first the stale source', (
   eq(editorStatus({ stale: false, auto_error: null, errors: [], conflict_count: 1 }), 'redactionEditor.conflicts'),
   eq(editorStatus({ stale: false, auto_error: null, errors: [], conflict_count: 0 }), 'redactionEditor.ready'),
   eq(['redactionEditor.stale', 'redactionEditor.ready', 'redactionEditor.blockError'].every((k) => t(k) !== k), true)));
+
+check('translation: one record per language, progress from the checkpoint, both readings and the export options', () => {
+  const ready = { id: 'translation:a', object: 'transcript', target_language: 'en', status: 'ready', revision: 2, source_hash: 'h',
+    segments: [{ id: '0', source_text: '你好', text: 'Hello' }, { id: '1', source_text: '再见', text: 'Goodbye' }, { id: '2' }] };
+  const running = { id: 'translation:b', object: 'transcript', target_language: 'zh', status: 'running', segments: [],
+    work_checkpoint: { segments: [{ id: '0' }, { id: '1' }, { id: '2' }] } };
+  return all(
+    eq(recordFor([running, ready, { object: 'summary', target_language: 'en' }], 'en'), ready),
+    eq(recordFor([running], 'en'), null),
+    eq([linesDone(running), linesDone(ready), linesDone(null)], [3, 3, 0]),
+    eq(bilingualRows(ready), [{ id: '0', source: '你好', text: 'Hello' }, { id: '1', source: '再见', text: 'Goodbye' }]),
+    eq(translationExport(ready, 'bilingual'), { mode: 'bilingual', translation_id: 'translation:a', source_hash: 'h', translation_revision: 2 }),
+    eq([statusKey(running), statusKey({ status: 'odd' })], ['translation.status.running', 'translation.status.pending']),
+    eq(TARGETS.every((code) => t(`translation.language.${code}`) !== `translation.language.${code}`), true),
+    eq(['pending', 'running', 'ready', 'failed', 'stale'].every((s) => t(`translation.status.${s}`) !== `translation.status.${s}`), true));
+});
 
 check('speakers: the enrolment counts the ticked excerpts and names one person', () => {
   const samples = [{ id: 'sample-0', start: 0, end: 4 }, { id: 'sample-1', start: 10, end: 11.5 }, { id: 'x', start: 1, end: NaN }];
