@@ -121,18 +121,25 @@ export function createTranslationPanel() {
     }
   }
 
+  // Translation is optional: a panel that is not ready says so when the user asks for it, not as
+  // an alert on every recording.
+  let notReady = null;
+  function noteReadiness(report) {
+    notReady = report && report.ready === false && report.error ? report.error : null;
+    if (!notReady) clearState(readiness);
+  }
+
   async function checkReadiness() {
     try {
-      const report = await api('GET', 'translation/capabilities');
-      if (report && report.ready === false && report.error) showError(readiness, report.error);
-      else clearState(readiness);
+      noteReadiness(await api('GET', 'translation/capabilities'));
     } catch (e) {
-      showError(readiness, e);
+      notReady = e;
     }
   }
 
   start.addEventListener('click', async () => {
     if (!memoId) return;
+    if (notReady) showError(readiness, notReady);
     const id = memoId;
     start.disabled = true;
     showState(state, t('translation.status.pending'), 'pending');
@@ -179,10 +186,7 @@ export function createTranslationPanel() {
     records = [updated, ...records.filter((r) => !r || r.id !== updated.id)];
     render();
   });
-  listen('translation-readiness', (report) => {
-    if (report && report.ready === false && report.error) showError(readiness, report.error);
-    else clearState(readiness);
-  });
+  listen('translation-readiness', noteReadiness);
 
   return {
     root,
