@@ -87,6 +87,7 @@ updates::UpdatePorts ports(app::App& app) {
     return updates::send_update_event({.base_url = config->base_url, .app_id = config->app_id}, body);
   };
   p.set_update_draining = [](bool on) { version_access::set_update_draining(on); };
+  p.set_install_draining = [](bool on) { version_access::set_install_draining(on); };
   p.update_draining = [] { return version_access::gate().update_draining(); };
   p.begin_update_drain = [&app](bool interrupt) {
     return interrupt ? version_access::begin_update_drain_interrupting_work(app) : version_access::begin_update_drain(app);
@@ -152,6 +153,14 @@ void install_update_services(app::App& app) {
   });
   app.services.set(o::kUpdateCancel, [](app::App&, const CallArgs&) -> R {
     return with_service([](updates::UpdateService& s) { return s.cancel_update(); });
+  });
+  app.services.set(o::kUpdateNotice, [](app::App&, const CallArgs& args) -> R {
+    const std::string version = core::json::member_text(args.values, "version");
+    return with_service([&](updates::UpdateService& s) { return s.claim_update_notice(version); });
+  });
+  app.services.set(o::kUpdatePrompt, [](app::App&, const CallArgs& args) -> R {
+    const Value body = core::json::member(args.values, "body");
+    return with_service([&](updates::UpdateService& s) { return s.record_prompt_event(body); });
   });
   app.services.set(o::kUpdatePreferences, [](app::App&, const CallArgs& args) -> R {
     const Value body = core::json::member(args.values, "body");

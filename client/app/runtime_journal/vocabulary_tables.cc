@@ -1267,6 +1267,7 @@ const std::string_view kSharedWords[] = {
     "worker_failed",
     "worker_returning",
     "worker_start",
+    "write",
     "write_failed",
     "write_unwritable",
     "writer_queue_full",

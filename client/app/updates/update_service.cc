@@ -14,6 +14,7 @@
 #include "updates/handoff.h"
 #include "updates/helper_files.h"
 #include "updates/private_directory.h"
+#include "updates/required_state.h"
 #include "updates/update_files.h"
 
 namespace updates {
@@ -136,6 +137,7 @@ std::unique_ptr<UpdateService> UpdateService::create(UpdateServiceOptions option
   }
   svc->refresh_helper_capability();
   svc->recover_interrupted_update();
+  svc->restore_required_state();
   std::vector<PendingEvent> stored;
   {
     std::lock_guard lock(svc->status_mu_);
@@ -160,6 +162,75 @@ std::vector<std::string> UpdateService::blockers() {
 void UpdateService::set_draining(bool on) {
   if (options_.ports.set_update_draining) options_.ports.set_update_draining(on);
 }
+void UpdateService::set_install_draining(bool on) {
+  if (options_.ports.set_install_draining) options_.ports.set_install_draining(on);
+}
+
+void UpdateService::restore_required_state() {
+  auto stored = load_required_state(updates_dir_);
+  if (!stored) {
+    set_install_draining(false);
+    record_required_state_failed(stored.error().message);
+    return;
+  }
+  if (!*stored) {
+    set_install_draining(false);
+    return;
+  }
+  const RequiredState& r = **stored;
+  if (required_state_applies(r)) {
+    set_install_draining(true);
+    std::lock_guard lock(status_mu_);
+    state_.status.forced = true;
+    if (state_.status.state == "idle") {
+      state_.status.target_version = r.target_version;
+      state_.status.reason_code = "policy_required";
+    }
+    runtime_journal::record(kModule, "update_required_state_restored",
+                            {{"update_channel", kUpdateChannel},
+                             {"target_version", json_from_optional_string(r.target_version)},
+                             {"release_id", json_from_optional_string(r.release_id)},
+                             {"forced", true}});
+    return;
+  }
+  set_install_draining(false);
+  if (r.required) {
+    auto lifted = record_required_state(updates_dir_, false, std::nullopt, std::nullopt);
+    if (!lifted) record_required_state_failed(lifted.error().message);
+    else if (*lifted) record_required_state_cleared(r);
+  }
+  std::lock_guard lock(status_mu_);
+  state_.status.forced = false;
+}
+
+core::Status UpdateService::record_required_after_check(const std::optional<UpdateOffer>& offer) {
+  const bool forced = offer && offer->forced;
+  auto rewritten = record_required_state(updates_dir_, forced, offer ? std::optional(offer->artifact.version) : std::nullopt,
+                                         offer ? offer->release_id : std::nullopt);
+  set_install_draining(forced);
+  if (!rewritten) {
+    {
+      std::lock_guard lock(status_mu_);
+      StatusState& s = state_;
+      s.candidate.reset();
+      s.transaction_id.reset();
+      s.status.forced = forced;
+      s.status.target_version.reset();
+      s.status.size_bytes.reset();
+      s.status.update_url.reset();
+      s.status.progress.reset();
+      s.status.downloaded_bytes = 0;
+      s.status.install_ready = s.status.can_install = false;
+    }
+    record_required_state_failed(rewritten.error().message);
+    return std::unexpected(rewritten.error());
+  }
+  if (*rewritten && !forced) {
+    if (auto again = load_required_state(updates_dir_); again && *again) record_required_state_cleared(**again);
+  }
+  return {};
+}
+
 bool UpdateService::draining() { return options_.ports.update_draining && options_.ports.update_draining(); }
 
 core::Status UpdateService::save_update_state(const StatusState& s) {
@@ -559,7 +630,8 @@ core::Result<Value> UpdateService::run_update_check(const AskBackend& ask) {
   }
   if (!may_run) return current_status();
   auto offer = ask(install_id_);
-  core::Status applied = offer ? apply_check_result(*offer) : core::Status(std::unexpected(offer.error()));
+  core::Status applied = offer ? record_required_after_check(*offer) : core::Status(std::unexpected(offer.error()));
+  if (applied) applied = apply_check_result(*offer);
   if (!applied) fail_update_locked(applied.error().message, "update_check_failed");
   else if (*offer) return prepare_update(true);
   return current_status();
