@@ -30,10 +30,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: startup_window::report_frontend_committed"); });
   r.set("evaluation::launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: evaluation launch modes"); });
-  r.set("workspace::open_official_website",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_official_website"); });
-  r.set("workspace::open_storage_settings",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_storage_settings"); });
   r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
   });
@@ -73,8 +69,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
-  r.set("task::voice_model_source_open",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_model_source_open task"); });
 }
 
 }  // namespace app

@@ -355,6 +355,8 @@ const std::string_view kEvents[] = {
     "state_loaded",
     "step",
     "step_viewed",
+    "storage_settings_open_requested",
+    "storage_settings_open_returned",
     "structure_ready",
     "succeeded",
     "suggestions",

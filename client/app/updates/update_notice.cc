@@ -23,13 +23,13 @@ struct PromptAction {
 };
 
 constexpr PromptAction kPromptActions[] = {
-    {"shown", "update_prompt_shown"},
+    {"shown", "update_prompt_shown", false, false},
     {"dismissed", "update_prompt_dismissed", true, false},
-    {"work_task_stop", "update_work_task_stop_requested"},
-    {"work_recording_stop", "update_work_recording_stop_requested"},
+    {"work_task_stop", "update_work_task_stop_requested", false, false},
+    {"work_recording_stop", "update_work_recording_stop_requested", false, false},
     {"work_stop_started", "update_work_stop_started", false, true},
-    {"work_stop_completed", "update_work_stop_completed"},
-    {"work_stop_failed", "update_work_stop_failed"},
+    {"work_stop_completed", "update_work_stop_completed", false, false},
+    {"work_stop_failed", "update_work_stop_failed", false, false},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -74,6 +75,24 @@ std::optional<Transaction> read_transaction(const fs::path& path, bool& failed) 
   return *t;
 }
 
+// The checks a stored lifecycle-event state must pass before the service takes it.
+bool stored_event_state_usable(const EventState& e) {
+  static const std::string_view kNames[] = {"offered", "download_started", "downloaded", "verified",
+                                            "install_started", "succeeded", "failed", "rollback"};
+  auto association_ok = [](const std::optional<std::string>& release, const std::string& from, const std::string& to) {
+    return (!release || release_id_valid(*release)) && parse_version(from) && parse_version(to);
+  };
+  if (e.schema_version != 1 || e.pending.size() > 8 || !association_ok(e.release_id, e.from_version, e.to_version))
+    return false;
+  for (const auto& p : e.pending) {
+    if (std::find(std::begin(kNames), std::end(kNames), p.event) == std::end(kNames)) return false;
+    if (p.error_code && (p.error_code->empty() || p.error_code->size() > 128)) return false;
+    if (p.association && !association_ok(p.association->release_id, p.association->from_version, p.association->to_version))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 core::Result<Version> parse_version(std::string_view text) {
@@ -130,8 +149,7 @@ std::unique_ptr<UpdateService> UpdateService::create(UpdateServiceOptions option
   if (exists_no_follow(events_path)) {
     auto text = shared::read_small_regular_file(events_path, {.max_bytes = kMaxUpdateFileBytes});
     auto stored_state = text ? EventState::from_json(*text) : core::Result<EventState>(code(kUpdateStateUnavailable));
-    const bool usable = stored_state && stored_state->schema_version == 1 && stored_state->pending.size() <= 8 &&
-                        parse_version(stored_state->from_version) && parse_version(stored_state->to_version);
+    const bool usable = stored_state && stored_event_state_usable(*stored_state);
     if (usable) s.event_state = std::move(*stored_state);
     else runtime_journal::record(kModule, "update_quarrix_state_failed", {{"update_channel", kUpdateChannel}});
   }
@@ -316,11 +334,15 @@ void UpdateService::post_event(StatusState& s, std::string_view event, const std
 
 void UpdateService::queue_event(const Value& body) {
   if (!options_.ports.send_event) return;
-  if (!events_.try_push(body))
-    runtime_journal::record(kModule, "update_quarrix_event_failed",
-                            {{"update_channel", kUpdateChannel}, {"update_event", core::json::member(body, "event")},
-                             {"release_id", core::json::member(body, "release_id")},
-                             {"update_error", "update_event_queue_full"}});
+  if (events_.try_push(body)) return;
+  runtime_journal::record(kModule, "update_quarrix_event_failed",
+                          {{"update_channel", kUpdateChannel}, {"update_event", core::json::member(body, "event")},
+                           {"release_id", core::json::member(body, "release_id")},
+                           {"update_error", "update_event_queue_full"}});
+  // At start-up the stored event stays pending for the next start; say so once more.
+  if (starting_)
+    runtime_journal::record(kModule, "update_quarrix_state_failed",
+                            {{"update_channel", kUpdateChannel}, {"update_error", "update_event_queue_full"}});
 }
 
 Value UpdateService::outgoing_update_event(const PendingEvent& e) const {

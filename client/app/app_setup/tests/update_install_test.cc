@@ -33,7 +33,8 @@ TEST_F(UpdateInstall, BeforeSetUpTheStatusIsIdleAndActionsAreUnavailable) {
   auto status = call(workspace::owners::kUpdateStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["state"], "idle");
-  for (auto name : {workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel,
+  for (auto name : {workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel, workspace::owners::kUpdateNotice,
+                    workspace::owners::kUpdatePrompt,
                     std::string_view("task::voice_update_handoff_stop")}) {
     auto r = call(name);
     ASSERT_FALSE(r) << name;

@@ -12,6 +12,7 @@
 #include "core/journal.h"
 #include "helper_fixture.h"
 #include "updates/helper_files.h"
+#include "updates/required_state.h"
 
 namespace updates {
 namespace {
@@ -499,6 +500,41 @@ TEST_F(UpdateServiceTest, PromptReportsAreJournalledOnlyForTheCandidateAndTheirC
   ASSERT_TRUE(svc->apply_check_result(offer(true)));
   EXPECT_EQ(report(Value{{"action", "dismissed"}}), "update_response_invalid") << "a forced update";
   EXPECT_EQ(report(Value{{"action", "work_recording_stop"}}), R"({"ok":true})");
+}
+
+
+TEST_F(UpdateServiceTest, AStoredEventStateIsTakenOnlyWhenEveryRuleHolds) {
+  const fs::path file = data_dir / "updates" / "quarrix-event-v1.json";
+  fs::create_directories(file.parent_path());
+  auto event = [](const std::string& name, const std::string& extra = "") {
+    return R"({"event":")" + name + R"(")" + extra + "}";
+  };
+  auto state = [](const std::string& head, const std::vector<std::string>& pending) {
+    std::string list;
+    for (const auto& p : pending) list += (list.empty() ? "" : ",") + p;
+    return R"({"schema_version":1,)" + head + R"(,"pending":[)" + list + "]}";
+  };
+  const std::string good_head = R"("release_id":"r1","from_version":"0.2.1","to_version":"0.3.0")";
+  auto failures = [&] { return journal.sink().events_named("update_quarrix_state_failed").size(); };
+  write(file, state(good_head, {event("offered"), event("failed", R"(,"error_code":"update_install_failed")")}));
+  (void)make();
+  EXPECT_EQ(failures(), 0u);
+  const std::vector<std::string> bad = {
+      state(good_head, std::vector<std::string>(9, event("offered"))),
+      state(R"("release_id":"r 1","from_version":"0.2.1","to_version":"0.3.0")", {}),
+      state(R"("release_id":null,"from_version":"0.2.1","to_version":"0.3")", {}),
+      state(good_head, {event("shown")}),
+      state(good_head, {event("failed", R"(,"error_code":"")")}),
+      state(good_head, {event("failed", R"(,"error_code":")" + std::string(129, 'e') + "\"")}),
+      state(good_head, {event("offered", R"(,"association":{"release_id":"r/1","from_version":"0.2.1","to_version":"0.3.0"})")}),
+      state(good_head, {event("offered", R"(,"association":{"release_id":null,"from_version":"0.2","to_version":"0.3.0"})")}),
+  };
+  size_t expected = 0;
+  for (const auto& text : bad) {
+    write(file, text);
+    (void)make();
+    EXPECT_EQ(failures(), ++expected) << text;
+  }
 }
 
 }  // namespace
