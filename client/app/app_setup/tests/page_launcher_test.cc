@@ -37,8 +37,9 @@ class PageLauncher : public ::testing::Test {
       opened.push_back("folder:" + folder.string());
       return launch_result;
     };
+    // A model the licence inventory lists, with a licence address only this test registers.
     l.source_url = [](const std::string& model, const std::string& source, const std::string& license) {
-      if (model == "m" && source == "license" && license == "mit") return std::optional<std::string>("https://example.test/mit");
+      if (model == "small-q5_1" && source == "license" && license == "mit") return std::optional<std::string>("https://example.test/mit");
       return std::optional<std::string>();
     };
     install_page_launcher_services(app, std::move(l));
@@ -93,9 +94,9 @@ TEST_F(PageLauncher, StorageSettingsShowTheDataFolderOrAnswerTheLaunchersCode) {
 }
 
 TEST_F(PageLauncher, AModelSourceOpensOnlyWhenRegistered) {
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "m"}, {"source", "license"}, {"licenseId", nullptr}}),
+  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", nullptr}}),
             kSourceNotRegisteredText);
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "m"}, {"source", "License"}, {"licenseId", "mit"}}),
+  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "License"}, {"licenseId", "mit"}}),
             kSourceNotRegisteredText);
   EXPECT_TRUE(opened.empty());
   auto returned = events("source_open_returned");
@@ -105,20 +106,20 @@ TEST_F(PageLauncher, AModelSourceOpensOnlyWhenRegistered) {
   EXPECT_FALSE(returned[0].fields.contains("elapsed_ms"));
   EXPECT_TRUE(events("source_open_requested").empty());
 
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "m"}, {"source", "license"}, {"licenseId", "mit"}}),
+  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
             "null");
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/mit"});
   auto requested = events("source_open_requested");
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(requested[0].fields["phase"], "starting");
-  EXPECT_EQ(requested[0].fields["model_id"], "m");
+  EXPECT_EQ(requested[0].fields["model_id"], "small-q5_1");
   returned = events("source_open_returned");
   EXPECT_EQ(returned.back().fields["phase"], "terminal");
   EXPECT_EQ(returned.back().fields["outcome"], "handed_off");
   EXPECT_FALSE(returned.back().fields.contains("licenseId"));
 
   launch_result = core::fail(launcher::kLauncherSpawnFailed, launcher::kLauncherSpawnFailed);
-  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "m"}, {"source", "license"}, {"licenseId", "mit"}}),
+  EXPECT_EQ(call("task::voice_model_source_open", Value{{"modelId", "small-q5_1"}, {"source", "license"}, {"licenseId", "mit"}}),
             kBrowserHandoffText);
   EXPECT_EQ(events("source_open_returned").back().fields["reason_code"], "launcher_spawn_failed");
 }
