@@ -183,8 +183,9 @@ void install_update_services(app::App& app) {
     });
   });
 
-  // The user's request to send the crash reports waiting in the spool.
-  app.services.set("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&) -> R {
+  // The user's request to send the crash reports waiting in the spool. The network and spool work
+  // runs on the blocking pool, so no command worker waits for the backend.
+  app.services.set_async("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&, app::AnswerLater done) {
     auto state = a.state.get<app::QuarrixRuntimeState>();
     std::optional<calbrest_desktop_runtime::RuntimeConfig> config;
     if (state) {
@@ -193,20 +194,25 @@ void install_update_services(app::App& app) {
     }
     if (!config) {
       runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
-      return core::fail("Quarrix crash upload worker failed");
+      return done(core::fail("Quarrix crash upload worker failed"));
     }
-    auto uploaded = calbrest_desktop_runtime::upload_pending(*config, true);
-    auto count = calbrest_desktop_runtime::pending_report_count(*config);
-    std::lock_guard lock(state->queue_mu);
-    if (count) state->queued_reports = *count;
-    if (!uploaded) {
-      runtime_journal::record("quarrix_runtime", "crash_upload_failed",
-                              {{"reason_code", "shared_runtime_error"}, {"remaining_reports", state->queued_reports}});
-      return core::fail("Quarrix crash reports could not be uploaded");
-    }
-    runtime_journal::record("quarrix_runtime", "crash_upload_completed",
-                            {{"uploaded_reports", *uploaded}, {"remaining_reports", state->queued_reports}});
-    return Value{{"uploaded_reports", *uploaded}, {"queued_reports", state->queued_reports}};
+    auto answer = std::make_shared<app::AnswerLater>(std::move(done));
+    (void)a.tasks.blocking().submit([state, config = *config, answer] {
+      auto uploaded = calbrest_desktop_runtime::upload_pending(config, true);
+      auto count = calbrest_desktop_runtime::pending_report_count(config);
+      std::unique_lock lock(state->queue_mu);
+      if (count) state->queued_reports = *count;
+      const auto remaining = state->queued_reports;
+      lock.unlock();
+      if (!uploaded) {
+        runtime_journal::record("quarrix_runtime", "crash_upload_failed",
+                                {{"reason_code", "shared_runtime_error"}, {"remaining_reports", remaining}});
+        return (*answer)(core::fail("Quarrix crash reports could not be uploaded"));
+      }
+      runtime_journal::record("quarrix_runtime", "crash_upload_completed",
+                              {{"uploaded_reports", *uploaded}, {"remaining_reports", remaining}});
+      (*answer)(Value{{"uploaded_reports", *uploaded}, {"queued_reports", remaining}});
+    });
   });
 }
 
