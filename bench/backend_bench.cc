@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
@@ -128,6 +129,36 @@ void BM_ResolveAgainstRefusedPort(benchmark::State& state) {
   bench::report_ms(state, ours, "bare_connect_ms", base, "ratio", 100.0);
 }
 BENCHMARK(BM_ResolveAgainstRefusedPort)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A port whose accept queue is full: the kernel drops every further connection attempt, so the
+// connect never completes, as with a backend behind a black hole. The bound is 3.2 seconds.
+void BM_ResolveAgainstBlackHoledPort(benchmark::State& state) {
+  const Key key;
+  bench::TempFolder dir;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 0) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    bench::die("listen");
+  // Fill the queue; these are never accepted.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto config = config_for("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), dir.path(), key);
+  for (auto _ : state) benchmark::DoNotOptimize(quarrix_config::resolve(config));
+  const double ours = bench::median_ms(3, [&] { (void)quarrix_config::resolve(config); });
+  bench::report_ms(state, ours, "connect_limit_ms", 3000.0, "ratio", 3200.0);
+  for (int s : queued) ::close(s);
+  ::close(listener);
+}
+BENCHMARK(BM_ResolveAgainstBlackHoledPort)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // What the start-up thread pays: the resolution runs on a thread of its own.
 void BM_StartupCostOnTheCallingThread(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include "app_setup/memory_install.h"
 #include "app_setup/translation_install.h"
 #include "app_setup/update_install.h"
+#include "app_setup/page_launcher.h"
 #include "ask_ai_commands/services.h"
 #include "ask_ai_runtime/program_host.h"
 #include "assistant_history/pruning.h"
@@ -303,6 +304,8 @@ void register_built_services(App& app) {
   workspace::router::install_workspace_service(app.services);
   // The update service: its start, routes, install port, restart and hand-off commands.
   app_setup::install_update_services(app);
+  // The model source, web site and data folder commands through the desktop's opener.
+  app_setup::install_page_launcher_services(app);
   app.services.set("workspace::upload_begin", upload_begin);
   app.services.set("workspace::upload_chunk", upload_chunk);
   app.services.set("workspace::upload_cancel", upload_cancel);

@@ -30,10 +30,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: startup_window::report_frontend_committed"); });
   r.set("evaluation::launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: evaluation launch modes"); });
-  r.set("workspace::open_official_website",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_official_website"); });
-  r.set("workspace::open_storage_settings",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_storage_settings"); });
   r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
   });
@@ -51,8 +47,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
-  r.set("task::voice_model_source_open",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_model_source_open task"); });
 }
 
 }  // namespace app

@@ -75,6 +75,10 @@ external_recorder::QuitPorts quit_ports(App& app) {
     if (lib && lib->recorder_lifecycle_complete) lib->recorder_lifecycle_complete(generation, allow ? 1 : 0);
   };
   p.exit_app = [&app](int code) { app.shell.quit(code); };
+  p.allow_update_exit = [&app] {
+    auto r = call_or(app, "updates::allow_app_exit", true);
+    return !r || !r->is_boolean() || r->get<bool>();
+  };
   return p;
 }
 

@@ -87,6 +87,7 @@ updates::UpdatePorts ports(app::App& app) {
     return updates::send_update_event({.base_url = config->base_url, .app_id = config->app_id}, body);
   };
   p.set_update_draining = [](bool on) { version_access::set_update_draining(on); };
+  p.set_install_draining = [](bool on) { version_access::set_install_draining(on); };
   p.update_draining = [] { return version_access::gate().update_draining(); };
   p.begin_update_drain = [&app](bool interrupt) {
     return interrupt ? version_access::begin_update_drain_interrupting_work(app) : version_access::begin_update_drain(app);
@@ -153,6 +154,14 @@ void install_update_services(app::App& app) {
   app.services.set(o::kUpdateCancel, [](app::App&, const CallArgs&) -> R {
     return with_service([](updates::UpdateService& s) { return s.cancel_update(); });
   });
+  app.services.set(o::kUpdateNotice, [](app::App&, const CallArgs& args) -> R {
+    const std::string version = core::json::member_text(args.values, "version");
+    return with_service([&](updates::UpdateService& s) { return s.claim_update_notice(version); });
+  });
+  app.services.set(o::kUpdatePrompt, [](app::App&, const CallArgs& args) -> R {
+    const Value body = core::json::member(args.values, "body");
+    return with_service([&](updates::UpdateService& s) { return s.record_prompt_event(body); });
+  });
   app.services.set(o::kUpdatePreferences, [](app::App&, const CallArgs& args) -> R {
     const Value body = core::json::member(args.values, "body");
     return with_service([&](updates::UpdateService& s) { return s.set_update_preferences(body); });
@@ -174,8 +183,9 @@ void install_update_services(app::App& app) {
     });
   });
 
-  // The user's request to send the crash reports waiting in the spool.
-  app.services.set("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&) -> R {
+  // The user's request to send the crash reports waiting in the spool. The network and spool work
+  // runs on the blocking pool, so no command worker waits for the backend.
+  app.services.set_async("task::voice_quarrix_crash_upload", [](app::App& a, const CallArgs&, app::AnswerLater done) {
     auto state = a.state.get<app::QuarrixRuntimeState>();
     std::optional<calbrest_desktop_runtime::RuntimeConfig> config;
     if (state) {
@@ -184,20 +194,25 @@ void install_update_services(app::App& app) {
     }
     if (!config) {
       runtime_journal::record("quarrix_runtime", "crash_upload_failed", {{"reason_code", "worker_failed"}});
-      return core::fail("Quarrix crash upload worker failed");
+      return done(core::fail("Quarrix crash upload worker failed"));
     }
-    auto uploaded = calbrest_desktop_runtime::upload_pending(*config, true);
-    auto count = calbrest_desktop_runtime::pending_report_count(*config);
-    std::lock_guard lock(state->queue_mu);
-    if (count) state->queued_reports = *count;
-    if (!uploaded) {
-      runtime_journal::record("quarrix_runtime", "crash_upload_failed",
-                              {{"reason_code", "shared_runtime_error"}, {"remaining_reports", state->queued_reports}});
-      return core::fail("Quarrix crash reports could not be uploaded");
-    }
-    runtime_journal::record("quarrix_runtime", "crash_upload_completed",
-                            {{"uploaded_reports", *uploaded}, {"remaining_reports", state->queued_reports}});
-    return Value{{"uploaded_reports", *uploaded}, {"queued_reports", state->queued_reports}};
+    auto answer = std::make_shared<app::AnswerLater>(std::move(done));
+    (void)a.tasks.blocking().submit([state, config = *config, answer] {
+      auto uploaded = calbrest_desktop_runtime::upload_pending(config, true);
+      auto count = calbrest_desktop_runtime::pending_report_count(config);
+      std::unique_lock lock(state->queue_mu);
+      if (count) state->queued_reports = *count;
+      const auto remaining = state->queued_reports;
+      lock.unlock();
+      if (!uploaded) {
+        runtime_journal::record("quarrix_runtime", "crash_upload_failed",
+                                {{"reason_code", "shared_runtime_error"}, {"remaining_reports", remaining}});
+        return (*answer)(core::fail("Quarrix crash reports could not be uploaded"));
+      }
+      runtime_journal::record("quarrix_runtime", "crash_upload_completed",
+                              {{"uploaded_reports", *uploaded}, {"remaining_reports", remaining}});
+      (*answer)(Value{{"uploaded_reports", *uploaded}, {"queued_reports", remaining}});
+    });
   });
 }
 

@@ -22,7 +22,7 @@
 namespace external_recorder {
 
 // What the coordinator needs of the recorder, recording and capture services, the locale and the
-// shell. Every member must be set.
+// shell. Every member must be set, `allow_update_exit` excepted.
 struct QuitPorts {
   std::function<bool()> transfer_in_progress;
   // Restores, shows and focuses the main window; false when there is none (failures ignored).
@@ -46,6 +46,9 @@ struct QuitPorts {
   std::function<void()> show_recorder;
   std::function<void(uint64_t generation, bool allow)> lifecycle_complete;
   std::function<void(int code)> exit_app;
+  // The update service's exit gate, asked before anything winds down; false keeps the program
+  // running (the update's restart prompt is up). Unset: no update holds the exit back.
+  std::function<bool()> allow_update_exit;
 };
 
 inline constexpr const char* kConfirmQuitLabel = "Cancel download and quit";

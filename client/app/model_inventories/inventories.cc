@@ -6,6 +6,7 @@
 #include "core/lazy.h"
 #include "core/regex.h"
 #include "model_inventories/inventory_documents.h"
+#include "updates/launcher.h"
 
 namespace model_inventories {
 
@@ -188,7 +189,7 @@ std::optional<std::string> model_source_link(const json::Value& inventory, std::
   }
   if (!link) return std::nullopt;
   auto text = json::as_string(*link);
-  if (!text || !text->starts_with("https://")) return std::nullopt;
+  if (!text || !launcher::is_secure_page_address(*text)) return std::nullopt;
   return std::string(*text);
 }
 

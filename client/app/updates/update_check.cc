@@ -7,6 +7,7 @@
 #include "backend_request.h"
 #include "core/json.h"
 #include "core/unicode.h"
+#include "updates/required_state.h"
 
 namespace updates {
 
@@ -29,15 +30,6 @@ bool https_download_url(const std::string& url) {
   const auto user = part(CURLUPART_USER);
   return scheme == "https" && host && !host->empty() && (!user || user->empty()) && !part(CURLUPART_PASSWORD) &&
          !part(CURLUPART_FRAGMENT);
-}
-
-bool release_id_ok(const std::string& r) {
-  if (r.empty() || r.size() > 128) return false;
-  for (char c : r)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-          c == ':' || c == '_'))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -83,7 +75,7 @@ core::Result<std::optional<UpdateOffer>> read_check_reply(std::string_view body)
   }
   const auto& release = core::json::member(v, "release_id");
   if (!release.is_null()) {
-    if (!release.is_string() || !release_id_ok(release.get<std::string>())) return invalid();
+    if (!release.is_string() || !release_id_valid(release.get<std::string>())) return invalid();
     offer.release_id = release.get<std::string>();
   }
   offer.forced = s == "force_update" || (force.is_boolean() && force.get<bool>());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "updates/handoff.h"
 #include "updates/helper_files.h"
 #include "updates/private_directory.h"
+#include "updates/required_state.h"
 #include "updates/update_files.h"
 
 namespace updates {
@@ -73,6 +75,24 @@ std::optional<Transaction> read_transaction(const fs::path& path, bool& failed) 
   return *t;
 }
 
+// The checks a stored lifecycle-event state must pass before the service takes it.
+bool stored_event_state_usable(const EventState& e) {
+  static const std::string_view kNames[] = {"offered", "download_started", "downloaded", "verified",
+                                            "install_started", "succeeded", "failed", "rollback"};
+  auto association_ok = [](const std::optional<std::string>& release, const std::string& from, const std::string& to) {
+    return (!release || release_id_valid(*release)) && parse_version(from) && parse_version(to);
+  };
+  if (e.schema_version != 1 || e.pending.size() > 8 || !association_ok(e.release_id, e.from_version, e.to_version))
+    return false;
+  for (const auto& p : e.pending) {
+    if (std::find(std::begin(kNames), std::end(kNames), p.event) == std::end(kNames)) return false;
+    if (p.error_code && (p.error_code->empty() || p.error_code->size() > 128)) return false;
+    if (p.association && !association_ok(p.association->release_id, p.association->from_version, p.association->to_version))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 core::Result<Version> parse_version(std::string_view text) {
@@ -129,13 +149,13 @@ std::unique_ptr<UpdateService> UpdateService::create(UpdateServiceOptions option
   if (exists_no_follow(events_path)) {
     auto text = shared::read_small_regular_file(events_path, {.max_bytes = kMaxUpdateFileBytes});
     auto stored_state = text ? EventState::from_json(*text) : core::Result<EventState>(code(kUpdateStateUnavailable));
-    const bool usable = stored_state && stored_state->schema_version == 1 && stored_state->pending.size() <= 8 &&
-                        parse_version(stored_state->from_version) && parse_version(stored_state->to_version);
+    const bool usable = stored_state && stored_event_state_usable(*stored_state);
     if (usable) s.event_state = std::move(*stored_state);
     else runtime_journal::record(kModule, "update_quarrix_state_failed", {{"update_channel", kUpdateChannel}});
   }
   svc->refresh_helper_capability();
   svc->recover_interrupted_update();
+  svc->restore_required_state();
   std::vector<PendingEvent> stored;
   {
     std::lock_guard lock(svc->status_mu_);
@@ -160,6 +180,75 @@ std::vector<std::string> UpdateService::blockers() {
 void UpdateService::set_draining(bool on) {
   if (options_.ports.set_update_draining) options_.ports.set_update_draining(on);
 }
+void UpdateService::set_install_draining(bool on) {
+  if (options_.ports.set_install_draining) options_.ports.set_install_draining(on);
+}
+
+void UpdateService::restore_required_state() {
+  auto stored = load_required_state(updates_dir_);
+  if (!stored) {
+    set_install_draining(false);
+    record_required_state_failed(stored.error().message);
+    return;
+  }
+  if (!*stored) {
+    set_install_draining(false);
+    return;
+  }
+  const RequiredState& r = **stored;
+  if (required_state_applies(r)) {
+    set_install_draining(true);
+    std::lock_guard lock(status_mu_);
+    state_.status.forced = true;
+    if (state_.status.state == "idle") {
+      state_.status.target_version = r.target_version;
+      state_.status.reason_code = "policy_required";
+    }
+    runtime_journal::record(kModule, "update_required_state_restored",
+                            {{"update_channel", kUpdateChannel},
+                             {"target_version", json_from_optional_string(r.target_version)},
+                             {"release_id", json_from_optional_string(r.release_id)},
+                             {"forced", true}});
+    return;
+  }
+  set_install_draining(false);
+  if (r.required) {
+    auto lifted = record_required_state(updates_dir_, false, std::nullopt, std::nullopt);
+    if (!lifted) record_required_state_failed(lifted.error().message);
+    else if (*lifted) record_required_state_cleared(r);
+  }
+  std::lock_guard lock(status_mu_);
+  state_.status.forced = false;
+}
+
+core::Status UpdateService::record_required_after_check(const std::optional<UpdateOffer>& offer) {
+  const bool forced = offer && offer->forced;
+  auto rewritten = record_required_state(updates_dir_, forced, offer ? std::optional(offer->artifact.version) : std::nullopt,
+                                         offer ? offer->release_id : std::nullopt);
+  set_install_draining(forced);
+  if (!rewritten) {
+    {
+      std::lock_guard lock(status_mu_);
+      StatusState& s = state_;
+      s.candidate.reset();
+      s.transaction_id.reset();
+      s.status.forced = forced;
+      s.status.target_version.reset();
+      s.status.size_bytes.reset();
+      s.status.update_url.reset();
+      s.status.progress.reset();
+      s.status.downloaded_bytes = 0;
+      s.status.install_ready = s.status.can_install = false;
+    }
+    record_required_state_failed(rewritten.error().message);
+    return std::unexpected(rewritten.error());
+  }
+  if (*rewritten && !forced) {
+    if (auto again = load_required_state(updates_dir_); again && *again) record_required_state_cleared(**again);
+  }
+  return {};
+}
+
 bool UpdateService::draining() { return options_.ports.update_draining && options_.ports.update_draining(); }
 
 core::Status UpdateService::save_update_state(const StatusState& s) {
@@ -245,11 +334,15 @@ void UpdateService::post_event(StatusState& s, std::string_view event, const std
 
 void UpdateService::queue_event(const Value& body) {
   if (!options_.ports.send_event) return;
-  if (!events_.try_push(body))
-    runtime_journal::record(kModule, "update_quarrix_event_failed",
-                            {{"update_channel", kUpdateChannel}, {"update_event", core::json::member(body, "event")},
-                             {"release_id", core::json::member(body, "release_id")},
-                             {"update_error", "update_event_queue_full"}});
+  if (events_.try_push(body)) return;
+  runtime_journal::record(kModule, "update_quarrix_event_failed",
+                          {{"update_channel", kUpdateChannel}, {"update_event", core::json::member(body, "event")},
+                           {"release_id", core::json::member(body, "release_id")},
+                           {"update_error", "update_event_queue_full"}});
+  // At start-up the stored event stays pending for the next start; say so once more.
+  if (starting_)
+    runtime_journal::record(kModule, "update_quarrix_state_failed",
+                            {{"update_channel", kUpdateChannel}, {"update_error", "update_event_queue_full"}});
 }
 
 Value UpdateService::outgoing_update_event(const PendingEvent& e) const {
@@ -559,7 +652,8 @@ core::Result<Value> UpdateService::run_update_check(const AskBackend& ask) {
   }
   if (!may_run) return current_status();
   auto offer = ask(install_id_);
-  core::Status applied = offer ? apply_check_result(*offer) : core::Status(std::unexpected(offer.error()));
+  core::Status applied = offer ? record_required_after_check(*offer) : core::Status(std::unexpected(offer.error()));
+  if (applied) applied = apply_check_result(*offer);
   if (!applied) fail_update_locked(applied.error().message, "update_check_failed");
   else if (*offer) return prepare_update(true);
   return current_status();

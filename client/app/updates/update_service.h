@@ -58,6 +58,8 @@ struct UpdatePorts {
   std::function<void(bool)> set_update_draining;
   std::function<bool()> update_draining;
   std::function<std::vector<std::string>(bool interrupt_work)> begin_update_drain;
+  // The version-access gate's install-draining flag: set while a required update applies.
+  std::function<void(bool)> set_install_draining;
 };
 
 struct UpdateServiceOptions {
@@ -118,6 +120,11 @@ class UpdateService {
   core::Result<core::json::Value> cancel_update();
   core::json::Value stop_update_handoff();
   core::Result<core::json::Value> set_update_preferences(const core::json::Value& body);
+  // The front end showed the update notice of `version`: the status with `notice_claimed`.
+  core::Result<core::json::Value> claim_update_notice(const std::string& version);
+  // The front end's report about the update prompt: {"ok": true}, or "update_candidate_mismatch" /
+  // "update_response_invalid".
+  core::Result<core::json::Value> record_prompt_event(const core::json::Value& body);
 
   // One supervision step (every 500 ms on the supervision thread, and after each preparation).
   void observe_update_helper();
@@ -166,6 +173,11 @@ class UpdateService {
   explicit UpdateService(UpdateServiceOptions options);
 
   void refresh_helper_capability();
+  // The required-update state after an accepted check reply; the error fails the check.
+  core::Status record_required_after_check(const std::optional<UpdateOffer>& offer);
+  // Start-up: a stored requirement is restored or lifted.
+  void restore_required_state();
+  void set_install_draining(bool on);
   bool fail_update(RestartRecord& record, std::string_view code, std::string_view event);
   bool reset_restart_record(RestartRecord& record);
   core::Status save_update_state(const StatusState& s);

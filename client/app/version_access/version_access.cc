@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/pending.h"
 
 namespace version_access {
 
@@ -110,11 +109,9 @@ namespace {
 BlockerSource bound_source(app::App& app) {
   auto source = blocker_source();
   return [source, &app]() -> std::vector<std::string> {
-    // Until the updates service installs its blocker list, nothing but live accesses blocks.
-    if (!source) {
-      (void)core::pending("subsystem 34: updates::update_install_blockers");
-      return {};
-    }
+    // The update set-up installs the blocker list before any drain can begin; without it (a
+    // program part that has no update service) only live accesses block.
+    if (!source) return {};
     return source(app);
   };
 }

@@ -21,14 +21,9 @@ struct Owner {
 
 // The markers name the subsystem that will serve each operation.
 constexpr Owner kOwners[] = {
-    {kUpdateNotice,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::claim_update_notice");
-     }},
-    {kUpdatePrompt,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 34: updates::answer_update_prompt");
-     }},
+    // Until the update service is set up, its actions answer that its state is unavailable.
+    {kUpdateNotice, [](app::App&, const app::CallArgs&) -> R { return core::fail("update_state_unavailable"); }},
+    {kUpdatePrompt, [](app::App&, const app::CallArgs&) -> R { return core::fail("update_state_unavailable"); }},
     {kModelCheck,
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));

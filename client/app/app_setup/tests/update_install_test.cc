@@ -4,6 +4,8 @@
 
 #include "app_runtime/built_services.h"
 #include "app_runtime/service_state.h"
+#include "core/journal.h"
+#include "runtime_config.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
 #include "workspace/owners.h"
@@ -33,7 +35,8 @@ TEST_F(UpdateInstall, BeforeSetUpTheStatusIsIdleAndActionsAreUnavailable) {
   auto status = call(workspace::owners::kUpdateStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["state"], "idle");
-  for (auto name : {workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel,
+  for (auto name : {workspace::owners::kUpdatePrepare, workspace::owners::kUpdateCancel, workspace::owners::kUpdateNotice,
+                    workspace::owners::kUpdatePrompt,
                     std::string_view("task::voice_update_handoff_stop")}) {
     auto r = call(name);
     ASSERT_FALSE(r) << name;
@@ -58,6 +61,26 @@ TEST_F(UpdateInstall, CrashUploadBeforeTheRuntimeIsInstalledFails) {
   auto r = call("task::voice_quarrix_crash_upload");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Quarrix crash upload worker failed");
+}
+
+TEST_F(UpdateInstall, CrashUploadWithNothingWaitingAnswersZeroAndJournalsCompletion) {
+  runtime_journal::ScopedCapture journal;
+  auto state = std::make_shared<app::QuarrixRuntimeState>();
+  calbrest_desktop_runtime::RuntimeConfig config;
+  config.base_url = "http://127.0.0.1:9";  // never asked: nothing is waiting
+  config.app_id = "com.example.app";
+  config.app_version = "0.2.1";
+  config.environment = "prod";
+  config.data_dir = data.path() / "runtime";
+  state->runtime_config = config;
+  state->queued_reports = 3;  // what an earlier count said
+  app.state.manage(state);
+  auto r = call("task::voice_quarrix_crash_upload");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (Value{{"uploaded_reports", 0}, {"queued_reports", 0}}));
+  auto done = journal.sink().events_named("crash_upload_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].fields["remaining_reports"], 0);
 }
 
 }  // namespace

@@ -258,7 +258,8 @@ TEST(ModelSourceLink, ReturnsOnlyHttpsLinksOfTheRightSection) {
     "licenses": [{"id":"mit","url":"https://example.test/mit"},{"id":"old","url":"http://example.test/old"}],
     "models": [{"id":"m","licenseIds":["mit","old"],"distribution":{"url":"https://example.test/d"},
                 "upstream":{"url":"ftp://example.test/u"}},
-               {"id":"n","licenseIds":[],"distribution":{"url":5}}]})");
+               {"id":"n","licenseIds":[],"distribution":{"url":5}},
+               {"id":"c","distribution":{"url":"https://example.test/a\u0007b"},"upstream":{"url":"https://example.test/\u0085"}}]})");
   struct Case {
     const char *model, *section, *license;
     std::optional<std::string> expected;
@@ -272,6 +273,8 @@ TEST(ModelSourceLink, ReturnsOnlyHttpsLinksOfTheRightSection) {
       {"n", "distribution", "", std::nullopt},
       {"m", "other", "", std::nullopt},
       {"x", "distribution", "", std::nullopt},
+      {"c", "distribution", "", std::nullopt},  // a control character
+      {"c", "upstream", "", std::nullopt},      // a C1 control character
   };
   for (const auto& c : cases)
     EXPECT_EQ(model_source_link(inventory, c.model, c.section, c.license), c.expected);

@@ -132,4 +132,38 @@ TEST(ParentWatchdog, AStrayByteEndsTheWorkerAndTheGroupGoesWithIt) {
   EXPECT_FALSE(alive());
 }
 
+
+// The in-worker backend's worker shares the main program's process group: its end must never
+// signal that group. Here a stand-in main program leads a group of its own with the worker in it.
+TEST(ParentWatchdog, TheInWorkerBackendNeverSignalsTheMainProgramsGroup) {
+  Pipe report;
+  const pid_t main_program = ::fork();
+  if (main_program == 0) {
+    ::setpgid(0, 0);
+    Pipe stdin_pipe;
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::dup2(stdin_pipe.r.get(), STDIN_FILENO);
+      ::close(stdin_pipe.w.release());
+      sp::watch_parent_stdin(false);
+    }
+    stdin_pipe.r.reset();
+    stdin_pipe.w.reset();  // the parent's end closes, as when the main program lets go
+    int status = 0;
+    const bool exited_1 = ::waitpid(worker, &status, 0) == worker && WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    ::usleep(100000);  // a group signal would have arrived by now
+    const char verdict = exited_1 ? 'y' : 'n';
+    (void)!::write(report.w.get(), &verdict, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(main_program, 0);
+  report.w.reset();
+  char verdict = 0;
+  EXPECT_EQ(::read(report.r.get(), &verdict, 1), 1) << "the main program did not survive its worker's end";
+  EXPECT_EQ(verdict, 'y') << "the worker ends with code 1";
+  int status = 0;
+  ASSERT_EQ(::waitpid(main_program, &status, 0), main_program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the main program was signalled";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/journal.h"
 #include "helper_fixture.h"
 #include "updates/helper_files.h"
+#include "updates/required_state.h"
 
 namespace updates {
 namespace {
@@ -49,6 +50,7 @@ class UpdateServiceTest : public ::testing::Test, public HelperFixture {
   std::vector<std::string> events;  // lifecycle events queued for the backend
   std::vector<std::string> work;    // running work the blockers port reports
   bool draining = false;
+  bool install_draining = false;  // the version-access gate's flag for a required update
   runtime_journal::ScopedCapture journal;
 
   std::unique_ptr<UpdateService> make() {
@@ -64,6 +66,7 @@ class UpdateServiceTest : public ::testing::Test, public HelperFixture {
     };
     ports.set_update_draining = [this](bool on) { draining = on; };
     ports.update_draining = [this] { return draining; };
+    ports.set_install_draining = [this](bool on) { install_draining = on; };
     ports.begin_update_drain = [this](bool interrupt) {
       auto left = filter_blocking_reasons(work, interrupt);
       draining = left.empty();
@@ -353,6 +356,185 @@ TEST_F(UpdateServiceTest, PreferenceBodiesOtherThanOneBooleanAreRefused) {
   EXPECT_EQ(read(data_dir / "updates" / "preferences-v1.json"),
             R"({"schema_version":1,"auto_update_enabled":true,"prompted_versions":[]})");
   EXPECT_EQ(make()->current_status()["auto_update_enabled"], true);
+}
+
+
+TEST_F(UpdateServiceTest, ARequiredUpdateOutlivesTheProcessUntilACheckOrTheTargetLiftsIt) {
+  const auto reply = [](std::optional<UpdateOffer> o) {
+    return [o](const std::string&) -> core::Result<std::optional<UpdateOffer>> { return o; };
+  };
+  {
+    auto svc = make();
+    ASSERT_TRUE(svc->run_update_check(reply(offer(true))));
+    EXPECT_TRUE(install_draining);
+    EXPECT_EQ(read(data_dir / "updates" / kRequiredStateFileName),
+              R"({"schema_version":1,"required":true,"source_version":"0.2.1","target_version":"0.3.0","release_id":"rel-1"})");
+    const Value st = svc->current_status();
+    EXPECT_EQ(st["forced"], true);
+    EXPECT_EQ(st["notice_pending"], false) << "no notice while the update is required";
+  }
+  install_draining = false;
+  {
+    auto svc = make();
+    EXPECT_TRUE(install_draining) << "restored before any check";
+    const Value st = svc->current_status();
+    EXPECT_EQ(st["forced"], true);
+    EXPECT_EQ(st["state"], "idle");
+    EXPECT_EQ(st["reason_code"], "policy_required");
+    EXPECT_EQ(st["target_version"], "0.3.0");
+    auto restored = journal.sink().events_named("update_required_state_restored");
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].fields["release_id"], "rel-1");
+
+    ASSERT_TRUE(svc->run_update_check(reply(std::nullopt)));
+    EXPECT_FALSE(install_draining);
+    EXPECT_EQ(svc->current_status()["forced"], false);
+    auto cleared = journal.sink().events_named("update_required_state_cleared");
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(cleared[0].fields["target_version"], "0.3.0");
+    EXPECT_EQ(cleared[0].fields["release_id"], "rel-1");
+    EXPECT_EQ(cleared[0].fields["forced"], false);
+  }
+  // The running version has reached the stored target: the next start lifts it.
+  write(data_dir / "updates" / kRequiredStateFileName,
+        R"({"schema_version":1,"required":true,"source_version":"0.2.0","target_version":"0.2.1"})");
+  install_draining = true;
+  auto svc = make();
+  EXPECT_FALSE(install_draining);
+  EXPECT_EQ(svc->current_status()["forced"], false);
+  EXPECT_EQ(journal.sink().events_named("update_required_state_cleared").size(), 2u);
+  EXPECT_EQ(read(data_dir / "updates" / kRequiredStateFileName),
+            R"({"schema_version":1,"required":false,"source_version":"0.2.0","target_version":"0.2.1","release_id":null})");
+}
+
+TEST_F(UpdateServiceTest, AFailedRequiredStateRecordFailsTheCheckAndClearsTheOffer) {
+  fs::create_directories(data_dir / "updates" / kRequiredStateFileName / "inside");
+  auto svc = make();
+  UpdateOffer bad = offer(true);
+  auto st = svc->run_update_check([&](const std::string&) -> core::Result<std::optional<UpdateOffer>> { return bad; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["state"], "failed");
+  EXPECT_EQ((*st)["error_code"], "update_required_state_unavailable");
+  EXPECT_TRUE((*st)["target_version"].is_null());
+  EXPECT_EQ((*st)["forced"], true);
+  EXPECT_TRUE(install_draining) << "the forced flag still drains";
+}
+
+TEST_F(UpdateServiceTest, NoticeIsClaimedOncePerCandidateVersion) {
+  auto svc = make();
+  auto claim = [&](const std::string& v) { return (*svc->claim_update_notice(v))["notice_claimed"].get<bool>(); };
+  EXPECT_FALSE(claim("0.3.0")) << "no check yet";
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  EXPECT_FALSE(claim("0.4.0")) << "another version";
+  EXPECT_FALSE(claim("")) << "no version";
+  EXPECT_FALSE(fs::exists(data_dir / "updates" / "preferences-v1.json"));
+  auto first = svc->claim_update_notice("0.3.0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["notice_claimed"], true);
+  EXPECT_EQ((*first)["notice_pending"], false);
+  EXPECT_EQ(read(data_dir / "updates" / "preferences-v1.json"),
+            R"({"schema_version":1,"auto_update_enabled":false,"prompted_versions":["0.3.0"]})");
+  EXPECT_EQ(journal.sink().events_named("update_notice_claimed").size(), 1u);
+  EXPECT_FALSE(claim("0.3.0")) << "the second time";
+
+  // A version the file already lists (another run claimed it): the file's list is taken, nothing written.
+  fs::remove(data_dir / "updates" / "preferences-v1.json");
+  auto fresh = make();
+  UpdateOffer next = offer();
+  next.artifact.version = "0.3.1";
+  ASSERT_TRUE(fresh->apply_check_result(next));
+  EXPECT_EQ(fresh->current_status()["notice_pending"], true);
+  const std::string listed = R"({"schema_version":1,"auto_update_enabled":false,"prompted_versions":["0.3.1"]})";
+  write(data_dir / "updates" / "preferences-v1.json", listed);
+  const Value answer = *fresh->claim_update_notice("0.3.1");
+  EXPECT_EQ(answer["notice_claimed"], false);
+  EXPECT_EQ(answer["notice_pending"], false) << "the file's list is taken";
+  EXPECT_EQ(read(data_dir / "updates" / "preferences-v1.json"), listed);
+
+  // Forced: no claim.
+  auto forced = make();
+  ASSERT_TRUE(forced->apply_check_result(offer(true)));
+  EXPECT_EQ((*forced->claim_update_notice("0.3.0"))["notice_claimed"], false);
+
+  // The file became a link: the claim fails and says so in the journal.
+  auto linked = make();
+  next.artifact.version = "0.3.2";
+  ASSERT_TRUE(linked->apply_check_result(next));
+  const fs::path prefs = data_dir / "updates" / "preferences-v1.json";
+  fs::rename(prefs, data_dir / "prefs-real.json");
+  fs::create_symlink(data_dir / "prefs-real.json", prefs);
+  auto refused = linked->claim_update_notice("0.3.2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "update_state_unavailable");
+  auto failed = journal.sink().events_named("update_notice_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields["stage"], "write");
+}
+
+TEST_F(UpdateServiceTest, PromptReportsAreJournalledOnlyForTheCandidateAndTheirConditions) {
+  auto svc = make();
+  auto report = [&](const Value& body) -> std::string {
+    auto r = svc->record_prompt_event(body);
+    return r ? r->dump() : r.error().message;
+  };
+  EXPECT_EQ(report(Value{{"action", "shown"}}), "update_candidate_mismatch") << "no check yet";
+  ASSERT_TRUE(svc->apply_check_result(offer()));
+  EXPECT_EQ(report(Value{{"action", "shown"}, {"version", "0.4.0"}}), "update_candidate_mismatch");
+  EXPECT_EQ(report(Value{{"action", "shown"}, {"version", "0.3.0"}}), R"({"ok":true})");
+  EXPECT_EQ(report(Value{{"action", "dismissed"}}), R"({"ok":true})");
+  EXPECT_EQ(report(Value{{"action", "work_stop_started"}}), "update_response_invalid") << "not install-ready";
+  EXPECT_EQ(report(Value{{"action", "SHOWN"}}), "update_response_invalid");
+  EXPECT_EQ(report(Value{{"action", 1}}), "update_response_invalid");
+  const std::string memo = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  EXPECT_EQ(report(Value{{"action", "work_task_stop"}, {"memo_id", memo}, {"task_id", "not-a-uuid"}}), R"({"ok":true})");
+  auto stop = journal.sink().events_named("update_work_task_stop_requested");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0].fields["memo_id"], memo);
+  EXPECT_FALSE(stop[0].fields.contains("task_id"));
+  EXPECT_EQ(stop[0].fields["target_version"], "0.3.0");
+  EXPECT_EQ(stop[0].fields["install_ready"], false);
+  auto shown = journal.sink().events_named("update_prompt_shown");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(shown[0].fields.contains("memo_id"));
+
+  ASSERT_TRUE(svc->apply_check_result(offer(true)));
+  EXPECT_EQ(report(Value{{"action", "dismissed"}}), "update_response_invalid") << "a forced update";
+  EXPECT_EQ(report(Value{{"action", "work_recording_stop"}}), R"({"ok":true})");
+}
+
+
+TEST_F(UpdateServiceTest, AStoredEventStateIsTakenOnlyWhenEveryRuleHolds) {
+  const fs::path file = data_dir / "updates" / "quarrix-event-v1.json";
+  fs::create_directories(file.parent_path());
+  auto event = [](const std::string& name, const std::string& extra = "") {
+    return R"({"event":")" + name + R"(")" + extra + "}";
+  };
+  auto state = [](const std::string& head, const std::vector<std::string>& pending) {
+    std::string list;
+    for (const auto& p : pending) list += (list.empty() ? "" : ",") + p;
+    return R"({"schema_version":1,)" + head + R"(,"pending":[)" + list + "]}";
+  };
+  const std::string good_head = R"("release_id":"r1","from_version":"0.2.1","to_version":"0.3.0")";
+  auto failures = [&] { return journal.sink().events_named("update_quarrix_state_failed").size(); };
+  write(file, state(good_head, {event("offered"), event("failed", R"(,"error_code":"update_install_failed")")}));
+  (void)make();
+  EXPECT_EQ(failures(), 0u);
+  const std::vector<std::string> bad = {
+      state(good_head, std::vector<std::string>(9, event("offered"))),
+      state(R"("release_id":"r 1","from_version":"0.2.1","to_version":"0.3.0")", {}),
+      state(R"("release_id":null,"from_version":"0.2.1","to_version":"0.3")", {}),
+      state(good_head, {event("shown")}),
+      state(good_head, {event("failed", R"(,"error_code":"")")}),
+      state(good_head, {event("failed", R"(,"error_code":")" + std::string(129, 'e') + "\"")}),
+      state(good_head, {event("offered", R"(,"association":{"release_id":"r/1","from_version":"0.2.1","to_version":"0.3.0"})")}),
+      state(good_head, {event("offered", R"(,"association":{"release_id":null,"from_version":"0.2","to_version":"0.3.0"})")}),
+  };
+  size_t expected = 0;
+  for (const auto& text : bad) {
+    write(file, text);
+    (void)make();
+    EXPECT_EQ(failures(), ++expected) << text;
+  }
 }
 
 }  // namespace

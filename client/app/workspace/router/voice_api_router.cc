@@ -180,7 +180,7 @@ Dispatched dispatch(Context& c, RequestHolds& holds) {
       // The install gate works on the update service's own state, which that service registers
       // as its install port.
       auto port = app.state.get<UpdateInstallPort>();
-      if (!port) return ready(core::pending("subsystem 34: update install state"));
+      if (!port) return ready(core::fail("update_state_unavailable"));
       return ready(update_install_route(*port, body));
     }
     case 2:

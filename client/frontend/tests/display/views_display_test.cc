@@ -216,6 +216,51 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
   }
 }
 
+// A required update that an earlier run recorded is announced in Settings from the start, before
+// any check: light and dark at the window's minimum size, in the three languages, nothing cut off.
+TEST_F(FrontendViews, ARequiredUpdateIsAnnouncedInSettings) {
+  const struct {
+    const char* theme;
+    const char* lang;
+    const char* text;
+  } cases[] = {{"light", "en", "Version 0.3.0 is required."},
+               {"dark", "en", "Version 0.3.0 is required."},
+               {"light", "ru", "Требуется версия 0.3.0."},
+               {"dark", "zh", "需要版本 0.3.0。"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + c.lang);
+    vtest::TempDir data;
+    {
+      auto ws = workspace::Workspace::open(data.path());
+      ASSERT_TRUE(ws) << ws.error().message();
+    }
+    std::filesystem::create_directories(data.path() / "updates");
+    ASSERT_TRUE(core::fs::write_new_file(data.path() / "updates" / "quarrix-required-v1.json",
+                                     R"({"schema_version":1,"required":true,"source_version":"0.2.1","target_version":"0.3.0","release_id":"r1"})"));
+    vtest::ProbeOptions options;
+    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    if (std::string(c.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+    if (std::string(c.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", c.theme, "updates"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+      std::error_code ec;
+      std::filesystem::copy_file(out_.path() / "updates.png",
+                                 std::filesystem::path(keep) / (std::string("900x640-") + c.theme + "-" + c.lang + "-required-update.png"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_NE(r.value("required", std::string()).find(c.text), std::string::npos) << r.dump();
+    EXPECT_TRUE(r.value("notice_hidden", false)) << "no offer notice for a required update";
+    EXPECT_GE(r.value("left", -1.0), 0.0) << r.dump();
+    EXPECT_LE(r.value("right", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    EXPECT_LE(r.value("page_width", 1e9), r.value("width", 0.0) + 1) << r.dump();
+    ASSERT_TRUE(r["pixels"].contains("updates")) << r.dump();
+    EXPECT_GE(r["pixels"]["updates"].value("colours", 0), 16) << r["pixels"].dump();
+  }
+}
+
 // The first start: an empty library says what to do, at the window's minimum size, with nothing
 // cut off.
 TEST_F(FrontendViews, AnEmptyLibrarySaysWhatToDo) {

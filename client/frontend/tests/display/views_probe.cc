@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -375,6 +375,32 @@ constexpr const char* kBench = R"JS((() => {
     report.detail_views = document.querySelectorAll('#view-detail .detail-head').length;
     report.library_views = document.querySelectorAll('#library-search').length;
     await V.invoke('probe_report', { bench: report });
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The updates mode: the update service starts as the program's set-up starts it, over an updates
+// folder the test prepared; the page's update panel is measured and shot in Settings.
+constexpr const char* kUpdates = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__updates || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__updates = true;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  (async () => {
+    location.hash = '#/settings';
+    const required = () => document.getElementById('updates-required');
+    for (let i = 0; i < 80 && !(required() && !required().hidden); i++) await sleep(100);
+    const panel = document.getElementById('settings-updates');
+    if (panel) panel.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    const el = required();
+    const r = el ? el.getBoundingClientRect() : { left: 0, right: 0 };
+    const report = { required: el && !el.hidden ? el.textContent : '', status: (document.getElementById('updates-status') || {}).textContent || '',
+      notice_hidden: !!(document.getElementById('updates-notice') || {}).hidden, left: r.left, right: r.right, width: window.innerWidth,
+      page_width: document.documentElement.scrollWidth };
+    await V.invoke('probe_view', { view: 'updates' });
+    await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
@@ -864,7 +890,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -959,6 +985,14 @@ int main(int argc, char** argv) {
       app.state.manage(std::make_shared<app::AskAiService>());
       assistant_ai = pipeline::install_processing_service(app);
     }
+    if (mode == "updates") {
+      app::CallArgs start_args;
+      start_args.values = Json{{"data_dir", dir.string()}};
+      if (auto started = app.services.call("updates::start", app, start_args); !started) {
+        std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
+        return 2;
+      }
+    }
     if (record) {
       if (auto started = recording::create_service(app); !started) {
         std::fprintf(stderr, "probe: %s\n", started.error().message.c_str());
@@ -1009,6 +1043,7 @@ int main(int argc, char** argv) {
                              : mode == "import"       ? kImport
                              : mode == "merge"        ? kMerge
                              : mode == "assistant"    ? kAssistant
+                             : mode == "updates"      ? kUpdates
                              : record                 ? kRecord
                              : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess

@@ -86,7 +86,7 @@ TEST_F(RouterHolds, TheUpdateInstallGoesThroughTheUpdateServicesInstallGate) {
     auto answer = request("POST", "updates/install", body);
     return answer ? std::string("answered ") + answer->dump() : answer.error().message;
   };
-  EXPECT_EQ(refusal(safe), "Not available in this build yet (subsystem 34: update install state)");
+  EXPECT_EQ(refusal(safe), "update_state_unavailable") << "before the update service is set up";
   auto updates = std::make_shared<FakeUpdates>();
   app_.state.manage<workspace::UpdateInstallPort>(updates);
   updates->gate_open = false;

@@ -1,6 +1,8 @@
 // Settings → updates and crash reports: the check for a newer version with its offer, the
 // download's progress and the restart that installs it; and the crash reports waiting to be sent,
-// sent only when the user asks. Every word the program answers is mapped to a text of the page.
+// sent only when the user asks. A required update is announced as such; an offered one gets its
+// notice once (the program remembers that it was shown). Every word the program answers is
+// mapped to a text of the page.
 import { api, invoke, listen } from '../bridge.js';
 import { t } from '../i18n.js';
 import { h, showState, clearState } from '../ui.js';
@@ -18,6 +20,12 @@ function codeOf(e) {
 export function createUpdatesPanel() {
   const heading = h('h3', { id: 'updates-heading' });
   const line = h('p', { id: 'updates-status', 'data-state': 'pending' });
+  const required = h('p', { class: 'update-required', id: 'updates-required', role: 'status', hidden: true });
+  const notice = h('div', { class: 'update-notice', id: 'updates-notice', role: 'status', hidden: true });
+  const noticeText = h('p', { id: 'updates-notice-text' });
+  const noticeNotes = h('p', { class: 'muted', id: 'updates-notice-notes', hidden: true });
+  const noticeLater = h('button', { type: 'button', class: 'button', id: 'updates-notice-later' });
+  notice.append(noticeText, noticeNotes, h('div', { class: 'button-row' }, noticeLater));
   const progress = h('progress', { id: 'updates-progress', max: 1, hidden: true });
   const check = h('button', { type: 'button', class: 'button', id: 'updates-check' });
   const install = h('button', { type: 'button', class: 'button', id: 'updates-prepare', hidden: true });
@@ -31,18 +39,27 @@ export function createUpdatesPanel() {
   const crashIntro = h('p', { class: 'muted', id: 'crash-intro' });
   const crashSend = h('button', { type: 'button', class: 'button', id: 'crash-send' });
   const crashState = h('p', { class: 'inline-state', id: 'crash-state', hidden: true, 'aria-live': 'polite' });
-  const section = h('section', { class: 'panel settings', id: 'settings-updates' }, heading, line, progress,
+  const section = h('section', { class: 'panel settings', id: 'settings-updates' }, heading, line, required, notice, progress,
     h('div', { class: 'button-row' }, check, install), restart, state, crashHeading, crashIntro,
     h('div', { class: 'button-row' }, crashSend), crashState);
   let status = null;
   let request = null;
   let crash = null;
+  let noticeVersion = '';  // the offer whose notice is up, until the user puts it away
+
+  const versionOf = (st) => (st && typeof st.target_version === 'string' && /^\d+\.\d+\.\d+$/.test(st.target_version)
+    ? st.target_version : '');
+  // What the user was shown goes back to the program; a report that fails changes nothing here.
+  function report(action, version) {
+    api('POST', 'updates/prompt', version ? { action, version } : { action }).catch(() => {});
+  }
 
   function render() {
     heading.textContent = t('updates.heading');
     check.textContent = t('updates.check');
     install.textContent = t('updates.prepare');
-    restartText.textContent = t('updates.restartAsk');
+    restartText.textContent = t(request && request.reason === 'quit' ? 'updates.restartQuit' : 'updates.restartAsk');
+    noticeLater.textContent = t('updates.noticeLater');
     restartNow.textContent = t('updates.restartNow');
     restartLater.textContent = t('updates.restartLater');
     crashHeading.textContent = t('crash.heading');
@@ -54,13 +71,21 @@ export function createUpdatesPanel() {
     }
     const word = STATES.includes(status.state) ? status.state : 'idle';
     line.dataset.state = word;
-    const version = typeof status.target_version === 'string' && /^\d+\.\d+\.\d+$/.test(status.target_version)
-      ? status.target_version : '';
+    const version = versionOf(status);
     line.textContent = t(`updates.state.${word}`, { version, current: String(status.current_version || '') });
     const p = typeof status.progress === 'number' && status.progress >= 0 && status.progress <= 1 ? status.progress : null;
     progress.hidden = !(word === 'downloading' || word === 'verifying') || p === null;
     if (p !== null) progress.value = p;
     install.hidden = word !== 'available';
+    required.hidden = !(status.forced === true && version);
+    if (!required.hidden) required.textContent = t('updates.required', { version });
+    notice.hidden = !noticeVersion || status.forced === true || word !== 'available';
+    if (!notice.hidden) {
+      noticeText.textContent = t('updates.noticeOffer', { version: noticeVersion });
+      const notes = typeof status.release_notes === 'string' ? status.release_notes.trim() : '';
+      noticeNotes.hidden = !notes;
+      noticeNotes.textContent = notes.length > 600 ? `${notes.slice(0, 600)}…` : notes;
+    }
     check.disabled = ['checking', 'downloading', 'verifying', 'waiting', 'recovering'].includes(word);
     restart.hidden = !request;
     if (crash) showState(crashState, crash.uploaded ? t('crash.sent', { n: crash.uploaded }) : t('crash.none'));
@@ -70,15 +95,31 @@ export function createUpdatesPanel() {
     showState(el, t(`updates.error.${codeOf(e)}`), 'error');
   }
 
+  // A new offer's notice shows once: the program is told it was shown and claims it.
+  function noteOffer() {
+    const version = versionOf(status);
+    if (!status || status.notice_pending !== true || !version || version === noticeVersion) return;
+    noticeVersion = version;
+    report('shown', version);
+    api('POST', 'updates/notice', { version }).catch(() => {});
+  }
+
   async function run(work) {
     clearState(state);
     try {
       status = await work();
+      noteOffer();
     } catch (e) {
       fail(state, e);
     }
     render();
   }
+
+  noticeLater.addEventListener('click', () => {
+    if (noticeVersion && !(status && status.forced === true)) report('dismissed', noticeVersion);
+    noticeVersion = '';
+    render();
+  });
 
   check.addEventListener('click', () => run(() => api('POST', 'updates/check', {})));
   install.addEventListener('click', () => run(() => api('POST', 'updates/prepare', {})));
@@ -101,6 +142,7 @@ export function createUpdatesPanel() {
     if (payload && typeof payload.request_id === 'string' && typeof payload.operation_id === 'string') {
       request = payload;
       render();
+      report('shown', versionOf(status));
     }
   });
   crashSend.addEventListener('click', async () => {
@@ -120,6 +162,7 @@ export function createUpdatesPanel() {
   async function load() {
     try {
       status = await api('GET', 'updates/status');
+      noteOffer();
     } catch (e) {
       fail(state, e);
     }

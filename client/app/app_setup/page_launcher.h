@@ -1,0 +1,32 @@
+#pragma once
+// The commands that send the user outside the program: a model's source page, the product's web
+// site, and (on this desktop) the data folder in the file manager in place of a storage settings
+// page. Each call is journalled under one operation identifier with how the hand-off ended.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_runtime/app.h"
+#include "core/error.h"
+
+namespace app_setup {
+
+// The product's home page; a setting of the release.
+inline constexpr const char* kOfficialWebsite = "https://vesperlyn.invalid/";
+inline constexpr const char* kSourceNotRegisteredText = "Model source is not registered.";
+inline constexpr const char* kBrowserHandoffText = "Could not confirm the system browser handoff.";
+
+// How an address or a folder is handed to the desktop; tests give their own.
+struct PageLaunchers {
+  std::function<core::Status(const std::string& address)> open_url;
+  std::function<core::Status(const std::filesystem::path& folder)> show_folder;
+  // The registered address of a model's source page (the built-in licence inventory's).
+  std::function<std::optional<std::string>(const std::string& model_id, const std::string& source,
+                                            const std::string& license_id)>
+      source_url;
+};
+
+void install_page_launcher_services(app::App& app, PageLaunchers launchers = {});
+
+}  // namespace app_setup
