@@ -73,6 +73,7 @@ void BM_EventStream(benchmark::State& state) {
 BENCHMARK(BM_EventStream)->Unit(benchmark::kMillisecond);
 
 void BM_RankCachedItems(benchmark::State& state) {
+  bench::reset_peak_rss();
   const size_t n = 4096;
   std::vector<std::vector<double>> vectors(n, std::vector<double>(ask_ai::kEmbeddingDimensions));
   std::vector<Value> items;
@@ -95,6 +96,9 @@ void BM_RankCachedItems(benchmark::State& state) {
   });
   const double cosine_only = bench::median_ms(5, [&] { benchmark::DoNotOptimize(ask_ai::rank_by_similarity(q, vectors)); });
   bench::report_ms(state, ours, "cosine_only_ms", cosine_only, "ratio_vs_cosine_only", 1500);
+  // The vectors and items above are the cache a turn ranks: the whole process stays small.
+  state.counters["peak_rss_mb"] = static_cast<double>(bench::status_kib("VmHWM:")) / 1024.0;
+  state.counters["target_peak_rss_mb"] = 300;
 }
 BENCHMARK(BM_RankCachedItems)->Unit(benchmark::kMillisecond);
 
