@@ -92,6 +92,9 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   wiring.continue_batch = [](const Value&) -> core::Status {
     return core::pending("subsystem 24: external_recorder::batches::continue_batch");
   };
+  wiring.reconnect_trusted_device = [](std::string_view) -> core::Status {
+    return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+  };
   return wiring;
 }
 
@@ -111,6 +114,7 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
         });
     a.state.manage(document);
     controller->attach_batches(recorder_batch_wiring(a, document));
+    controller->start_heartbeat();
     // Memo lists read each recorder's own automatic-summary choice from its stored settings.
     workspace::MemoDecorations decorations = *workspace::memo_decorations();
     std::weak_ptr<external_recorder::batches::ManagementDocument> weak_document = document;

@@ -52,6 +52,8 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
     : service_(std::move(service)), clock_(clock) {}
 
 RecorderController::~RecorderController() {
+  heartbeat_stop_.cancel();
+  if (heartbeat_.joinable()) heartbeat_.join();
   // A batch worker reaches the link through this controller: it is stopped and waited for first.
   if (queue_) {
     service_->request_operation_cancel();
@@ -75,6 +77,15 @@ void RecorderController::attach_batches(BatchWiring wiring) {
   reconnect_ = std::make_unique<sync::TrustedReconnectSchedule>(
       *service_, clock_,
       sync::TrustedReconnectSchedule::Ports{wiring_.authorization_undetermined, wiring_.reconnect_trusted_device});
+}
+
+void RecorderController::start_heartbeat() {
+  if (heartbeat_.joinable()) return;
+  heartbeat_ = std::thread([this] {
+    uint64_t tick = 0;
+    while (clock_.sleep_for(kHeartbeatPeriod, &heartbeat_stop_) && !heartbeat_stop_.cancelled())
+      if (++tick % kPollEveryTicks == 0) poll_automatic_sync();
+  });
 }
 
 void RecorderController::poll_automatic_sync() {

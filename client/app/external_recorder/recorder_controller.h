@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "core/cancel.h"
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -25,6 +28,8 @@
 
 namespace external_recorder {
 
+inline constexpr std::chrono::seconds kHeartbeatPeriod{2};
+inline constexpr uint64_t kPollEveryTicks = 15;
 inline constexpr const char* kBatchesUnavailableText = batches::kImportsNotWiredText;
 inline constexpr const char* kSelectionTakenText = "This request already belongs to another selection";
 
@@ -63,6 +68,9 @@ class RecorderController {
   batches::BatchQueue* batch_queue() { return queue_.get(); }
   // One automatic sync pass (every 15th heartbeat); it never fails.
   void poll_automatic_sync();
+  // The service heartbeat on the controller's clock: a tick every 2 s, an automatic sync pass
+  // every 15th tick. It stops with the controller.
+  void start_heartbeat();
   sync::TrustedReconnectSchedule* reconnect_schedule() { return reconnect_.get(); }
 
   // The recorder's part of a quit: stops the running operation (waiting up to 60 s), closes a
@@ -95,6 +103,8 @@ class RecorderController {
   std::unique_ptr<batches::BatchQueue> queue_;
   std::unique_ptr<sync::ManualPriority> priority_;
   std::unique_ptr<sync::TrustedReconnectSchedule> reconnect_;
+  core::CancelFlag heartbeat_stop_;
+  std::thread heartbeat_;
 };
 
 }  // namespace external_recorder

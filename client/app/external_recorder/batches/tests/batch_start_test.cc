@@ -362,3 +362,17 @@ TEST_F(WifiBatchStartTest, AWifiBatchTransfersOverTheHotspotAndClosesItAfterward
   EXPECT_FALSE(wifi.dump().find("secret-pass-1") != std::string::npos);
   EXPECT_FALSE(service_->has_priority_owner());
 }
+
+TEST_F(AutomaticPollTest, TheHeartbeatRunsThePassOnItsFifteenthTick) {
+  connect();
+  trust_with_boundary();
+  controller_->start_heartbeat();
+  // Fifteen ticks of two seconds on the test's clock; the wait is bounded on the same clock.
+  for (int i = 0; i < 600 && (stored_batches().is_null() || stored_batches().empty()); ++i)
+    clock_.sleep_for(std::chrono::milliseconds(500));
+  controller_.reset();  // stops the heartbeat (and waits for the worker)
+  join_workers();
+  const Value stored = stored_batches();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["automatic"], true);
+}
