@@ -4,6 +4,7 @@
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
+#include "core/pending.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
@@ -16,6 +17,10 @@
 #include "local_ai_models/storage.h"
 #include "core/paths.h"
 #include "firmware_upgrade/recovery_file.h"
+#include "workspace/imports/recorder_import.h"
+#include "workspace/memo_decorations.h"
+#include "workspace/record_access.h"
+#include "workspace/workspace_state.h"
 
 namespace app_setup {
 
@@ -57,6 +62,50 @@ uint64_t on_quit_requested() {
   return generation && generation->is_number_unsigned() ? generation->get<uint64_t>() : 0;
 }
 
+// The target folder must still be in the open workspace (the empty id: no folder).
+core::Status recorder_target_folder_exists(app::App& app, std::string_view folder_id) {
+  auto ws = TRY(workspace::router::managed_state(app));
+  auto guard = TRY(workspace_database::lock_writer_checked(ws->writer()));
+  return workspace::ensure_folder_exists(guard.connection(), folder_id);
+}
+
+// Import batches over the controller's link, into the open workspace.
+external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
+                                                     std::shared_ptr<external_recorder::batches::ManagementDocument> document) {
+  external_recorder::BatchWiring wiring;
+  wiring.document = document;
+  // The save folder the user chose, else the program's own one in its data folder.
+  wiring.creation.open_library = [&a, document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
+    const Value chosen = document->read([](const Value& d) {
+      return core::json::member(core::json::member(d, "preferences"), "destination");
+    });
+    const std::string path =
+        chosen.is_string() && !chosen.get<std::string>().empty() ? chosen.get<std::string>()
+                                                                  : (a.data_dir / "recorder-library").string();
+    return external_recorder::batches::RecorderLibrary{path, Value{{"path", path}}};
+  };
+  wiring.creation.check_target_folder = [&a](std::string_view folder_id) {
+    return recorder_target_folder_exists(a, folder_id);
+  };
+  wiring.run.check_target_folder = wiring.creation.check_target_folder;
+  wiring.run.import_recording = [&a](std::string_view memo_id, const std::filesystem::path& path, const Value& metadata,
+                                     const std::atomic<uint32_t>&) -> core::Result<Value> {
+    auto ws = TRY(workspace::router::managed_state(a));
+    // An import is bounded by the file's size; the batch looks at its cancel flag right after it.
+    const std::atomic<int32_t> uncancelled{0};
+    workspace::ImportContext ctx{*ws, ws->import_sessions(), &workspace::router::shell_events(a), a.clock};
+    return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
+  };
+  wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
+  wiring.continue_batch = [](const Value&) -> core::Status {
+    return core::pending("subsystem 24: external_recorder::batches::continue_batch");
+  };
+  wiring.reconnect_trusted_device = [](std::string_view) -> core::Status {
+    return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+  };
+  return wiring;
+}
+
 }  // namespace
 
 void install_external_recorder_services(app::ServiceRegistry& services) {
@@ -75,7 +124,8 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     auto service = external_recorder::RecorderService::create(shell_ports(a));
     // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
     if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
-    a.state.manage(std::make_shared<external_recorder::RecorderController>(service, *a.clock));
+    auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
+    a.state.manage(controller);
     // The stored recorder state, read once per run; the workspace is looked up at each write.
     auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
         service, [&a]() -> workspace_database::WorkspaceWriter* {
@@ -83,6 +133,17 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
           return ws ? &(*ws)->writer() : nullptr;
         });
     a.state.manage(document);
+    controller->attach_batches(recorder_batch_wiring(a, document));
+    controller->start_heartbeat();
+    // Memo lists read each recorder's own automatic-summary choice from its stored settings.
+    workspace::MemoDecorations decorations = *workspace::memo_decorations();
+    std::weak_ptr<external_recorder::batches::ManagementDocument> weak_document = document;
+    decorations.devices_snapshot = [weak_document]() -> core::Result<Value> {
+      auto held = weak_document.lock();
+      if (!held) return Value::object();
+      return external_recorder::batches::devices_snapshot(*held);
+    };
+    workspace::set_memo_decorations(std::move(decorations));
     // Off the main thread: the load waits for the workspace writer, whose holder may need the
     // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
     a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });

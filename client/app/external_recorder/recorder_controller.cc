@@ -1,8 +1,11 @@
 #include "external_recorder/recorder_controller.h"
 
+#include "core/pending.h"
 #include "core/time.h"
-#include "external_recorder/wifi/hotspot.h"
 #include "core/uuid.h"
+#include "external_recorder/sync/device_preferences.h"
+#include "external_recorder/wifi/hotspot.h"
+#include "workspace_database/record_store.h"
 
 namespace external_recorder {
 
@@ -25,6 +28,13 @@ std::optional<std::string> text_member(const Value& body, const char* key) {
   return it->get<std::string>();
 }
 
+// A member that must be a non-empty text.
+core::Result<std::string> controller_required_text(const Value& object, const char* member) {
+  auto text = core::json::as_string(core::json::member(object, member));
+  if (!text || text->empty()) return core::fail(std::string("Missing ") + member);
+  return std::string(*text);
+}
+
 bool needs_key(const std::string& error) {
   return error.find("authentication") != std::string::npos || error.find(tr::kKeyRejectedText) != std::string::npos;
 }
@@ -42,8 +52,166 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
     : service_(std::move(service)), clock_(clock) {}
 
 RecorderController::~RecorderController() {
+  heartbeat_stop_.cancel();
+  if (heartbeat_.joinable()) heartbeat_.join();
+  // A batch worker reaches the link through this controller: it is stopped and waited for first.
+  if (queue_) {
+    service_->request_operation_cancel();
+    const auto deadline = clock_.mono_now() + kShutdownWait;
+    while (queue_->worker_state().active.load(std::memory_order_acquire) && clock_.mono_now() < deadline)
+      clock_.sleep_for(std::chrono::milliseconds(20));
+  }
   std::lock_guard lock(connection_mu_);
   link_.reset();
+}
+
+void RecorderController::attach_batches(BatchWiring wiring) {
+  wiring_ = std::move(wiring);
+  batches::BatchCreationPorts creation = wiring_.creation;
+  creation.spawn_worker = [this](std::string batch_id, std::string session_id, ClaimedOperation operation) {
+    spawn_worker(std::move(batch_id), std::move(session_id), std::move(operation));
+  };
+  queue_ = std::make_unique<batches::BatchQueue>(*wiring_.document, std::move(creation));
+  priority_ = std::make_unique<sync::ManualPriority>(
+      sync::ManualPriority{*wiring_.document, queue_->worker_state(), clock_, wiring_.continue_batch, wiring_.spawn});
+  reconnect_ = std::make_unique<sync::TrustedReconnectSchedule>(
+      *service_, clock_,
+      sync::TrustedReconnectSchedule::Ports{wiring_.authorization_undetermined, wiring_.reconnect_trusted_device});
+}
+
+void RecorderController::start_heartbeat() {
+  if (heartbeat_.joinable()) return;
+  heartbeat_ = std::thread([this] {
+    uint64_t tick = 0;
+    while (clock_.sleep_for(kHeartbeatPeriod, &heartbeat_stop_) && !heartbeat_stop_.cancelled())
+      if (++tick % kPollEveryTicks == 0) poll_automatic_sync();
+  });
+}
+
+void RecorderController::poll_automatic_sync() {
+  if (!queue_ || !priority_) return;
+  if (service_->operation_running() || quit_in_progress()) return;
+  // Any manual operation has the recorder to itself.
+  if (service_->has_priority_owner()) return;
+  const Value trusted = wiring_.document->read([](const Value& d) { return core::json::member(d, "trusted_device"); });
+  if (!trusted.is_object()) return;
+  Value view = service_->live_state_copy();
+  const Value preferences = sync::device_sync_preferences(*wiring_.document, clock_);
+  view["batches"] = wiring_.document->read([](const Value& d) { return core::json::member(d, "batches"); });
+  if (core::json::is_true(core::json::member(preferences, "connection_paused"))) return;
+  if (!core::json::member(view, "management_error").is_null()) return;
+  if (core::json::text_is(core::json::member(view, "phase"), "disconnected")) {
+    reconnect_->run(core::json::member_text(trusted, "id"));
+    return;
+  }
+  if (core::json::member(preferences, "auto_sync") == Value(false)) return;
+  if (sync::find_paused_automatic_batch(view)) {
+    sync::resume_automatic_sync(*priority_);
+    return;
+  }
+  const Value& stored = core::json::member(view, "batches");
+  if (stored.is_array())
+    for (const Value& batch : stored)
+      if (core::json::text_is(core::json::member(batch, "status"), "running")) return;
+  if (!core::json::text_is(core::json::member(view, "phase"), "ready")) return;
+  view["preferences"] = preferences;
+  automatic_listing_pass(view);
+}
+
+std::vector<std::string> RecorderController::remembered_source_keys(std::string_view device_id) {
+  std::vector<std::string> keys;
+  // Imports this document remembers, and those the workspace's history records remember.
+  wiring_.document->read([&](const Value& d) {
+    const Value& stored = core::json::member(d, "batches");
+    if (!stored.is_array()) return 0;
+    for (const Value& batch : stored) {
+      const Value& items = core::json::member(batch, "items");
+      if (!items.is_array()) continue;
+      for (const Value& item : items)
+        if (auto identity = core::json::as_string(core::json::member(item, "identity"));
+            identity && core::json::text_is(core::json::member(item, "import_status"), "imported"))
+          keys.emplace_back(*identity);
+    }
+    return 0;
+  });
+  if (workspace_database::WorkspaceWriter* writer = wiring_.document->writer()) {
+    if (auto guard = workspace_database::lock_writer_checked(*writer)) {
+      if (auto history = workspace_database::list_records(guard->connection(), batches::kHistoryKind))
+        for (const Value& record : *history)
+          if (core::json::text_is(core::json::member(record, "device_id"), device_id))
+            if (auto identity = core::json::as_string(core::json::member(record, "source_identity")))
+              keys.emplace_back(*identity);
+    }
+  }
+  return keys;
+}
+
+void RecorderController::automatic_listing_pass(const Value& view) {
+  auto claimed = service_->begin_unowned_operation();
+  if (!claimed) return;
+  service_->background_read_flag().store(true, std::memory_order_release);
+  service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
+  const Value& preferences = core::json::member(view, "preferences");
+  std::vector<std::string> chosen;
+  Value session_snapshot = view;
+  core::Status outcome = [&]() -> core::Status {
+    std::lock_guard lock(connection_mu_);
+    if (!link_) return {};
+    const std::atomic<uint32_t>& cancel = *claimed->cancel;
+    const bool capturing = TRY(tr::check_recording_state(*link_, cancel));
+    service_->publish_recording_state(capturing);
+    if (capturing) return {};
+    auto listing = TRY(tr::list_files(*link_, cancel));
+    Value files = Value::array();
+    for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
+    service_->publish_automatic_file_list(files);
+    if (wiring_.creation.check_target_folder)
+      TRY(wiring_.creation.check_target_folder(core::json::member_text(preferences, "target_folder_id")));
+    const std::string device_id = TRY(controller_required_text(core::json::member(view, "device"), "id"));
+    sync::CandidateInput input;
+    input.device_id = device_id;
+    input.files = listing.files;
+    input.excluded = core::json::member(preferences, "excluded");
+    input.canceled = core::json::member(preferences, "canceled");
+    input.policy_in_force = core::json::text_is(core::json::member(preferences, "auto_sync_policy"), sync::kBoundaryPolicy);
+    input.boundary_ms = sync::boundary_of(preferences);
+    input.batches = core::json::member(view, "batches");
+    // The recorder's clock, valid only when its answer came back within five seconds.
+    const int64_t t0 = sync::now_millis(clock_);
+    auto answer = tr::query_device_info(*link_, tr::DeviceValueKind::Clock, cancel);
+    const int64_t t1 = sync::now_millis(clock_);
+    if (answer && answer->has_value() && t1 - t0 >= 0 && t1 - t0 <= 5'000)
+      if (const auto* text = std::get_if<std::string>(&**answer))
+        if (auto recorder_ms = sync::parse_recorder_timestamp(*text))
+          input.clock = sync::ClockReading{true, *recorder_ms, t0 + (t1 - t0) / 2};
+    input.started_ms = sync::now_millis(clock_);
+    input.remembered_keys = remembered_source_keys(device_id);
+    const sync::CandidateChoice choice = sync::select_automatic_candidates(input);
+    if (choice.incomplete_metadata)
+      service_->update_and_publish([](Value& live) { live["sync_notice"] = sync::kIncompleteMetadataNotice; });
+    if (choice.unverifiable > 0)
+      service_->publish_sync_activity("unverifiable", sync::unverifiable_message(choice.unverifiable));
+    chosen = choice.file_ids;
+    session_snapshot = service_->live_state_copy();
+    return {};
+  }();
+  if (!outcome) {
+    const std::string error = outcome.error().message;
+    if (error.find("workspace") != std::string::npos) {
+      service_->update_and_publish([&](Value& live) { live["sync_notice"] = error; });
+    } else {
+      std::lock_guard lock(connection_mu_);
+      if (link_) (void)tr::disconnect(*link_);
+      drop_link(error);
+    }
+  }
+  { ClaimedOperation ended = std::move(*claimed); }
+  if (!chosen.empty()) {
+    service_->publish_sync_activity("catching_up", sync::catching_up_message(chosen.size()));
+    (void)queue_->create_batch(sync::automatic_batch_request(session_snapshot, preferences, chosen));
+  }
+  service_->background_read_flag().store(false, std::memory_order_release);
+  service_->update_and_publish([](Value& live) { live["background_auto"] = false; });
 }
 
 core::Result<Value> RecorderController::handle(std::string_view action, const Value& body) {
@@ -71,6 +239,8 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
     std::lock_guard lock(connection_mu_);
     if (!link_) return core::fail(kNotConnectedText);
     read_device_info(op.cancel);
+  } else if (action == "batch/start") {
+    TRY(start_batch(body));
   } else if (action == "disconnect") {
     service_->request_operation_cancel();
     std::lock_guard lock(connection_mu_);
@@ -121,6 +291,7 @@ core::Status RecorderController::connect(const Value& body) {
     return std::unexpected(link.error());
   }
   link_ = std::move(*link);
+  if (reconnect_) reconnect_->reset();
   service_->publish_connecting(candidate, link_->session_id);
   return finish_session(key, op.cancel);
 }
@@ -230,6 +401,105 @@ core::Status RecorderController::begin_shutdown() {
   service_->journal_event("shutdown_completed", Value{{"ok", true}});
   service_->journal_flush();
   return {};
+}
+
+core::Status RecorderController::start_batch(const Value& body) {
+  if (!queue_ || !priority_) return core::fail(kBatchesUnavailableText);
+  PriorityOwner owner;
+  std::string device_id;
+  {
+    std::lock_guard start(queue_->start_lock());
+    const Value live = service_->live_state_copy();
+    const std::string request_id = TRY(controller_required_text(body, "request_id"));
+    if (!core::Uuid::parse(request_id)) return core::fail(batches::kInvalidRequestIdText);
+    // The same request again was already carried out; another selection under its id is refused.
+    const auto earlier = wiring_.document->read([&](const Value& d) -> std::optional<Value> {
+      const Value& stored = core::json::member(d, "batches");
+      if (!stored.is_array()) return std::nullopt;
+      for (const Value& batch : stored)
+        if (core::json::text_is(core::json::member(batch, "request_id"), request_id))
+          return core::json::member(core::json::member(batch, "request"), "selection_provenance");
+      return std::nullopt;
+    });
+    if (earlier) {
+      if (*earlier == body) return {};
+      return core::fail(kSelectionTakenText);
+    }
+    device_id = TRY(controller_required_text(core::json::member(live, "device"), "id"));
+    owner = TRY(service_->lock_priority_owner(PriorityOwnerKind::ManualBatch));
+  }
+  // From here on every way out but a created batch ends the manual operation; a created batch
+  // keeps the owner until its worker ends.
+  auto end_manual = [&] {
+    sync::finish_manual_operation(*priority_, owner.owner_id);
+    service_->stop_request_flag().store(0, std::memory_order_release);
+  };
+  if (auto drained = sync::drain_for_manual_operation(*priority_); !drained) {
+    sync::finish_manual_operation(*priority_, owner.owner_id);
+    return drained;
+  }
+  const Value live = service_->live_state_copy();
+  const bool ready = core::json::text_is(core::json::member(live, "phase"), "ready") &&
+                     core::json::text_is(core::json::member(core::json::member(live, "device"), "id"), device_id) &&
+                     core::json::member(live, "session_id").is_string();
+  if (!ready) {
+    end_manual();
+    return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+  }
+  // The chosen files as the current listing names them.
+  Value matched = Value::array();
+  const Value& chosen = core::json::member(body, "file_ids");
+  if (chosen.is_array()) {
+    const Value& files = core::json::member(live, "files");
+    for (const Value& id : chosen) {
+      bool listed = false;
+      if (id.is_string() && files.is_array())
+        for (const Value& f : files) listed = listed || core::json::member(f, "id") == id;
+      if (!listed) {
+        end_manual();
+        return core::fail(batches::kFileNotListedText);
+      }
+      matched.push_back(id);
+    }
+  }
+  Value request = body.is_object() ? body : Value::object();
+  if (chosen.is_array()) request["file_ids"] = std::move(matched);
+  request["session_id"] = core::json::member(live, "session_id");
+  request["selection_provenance"] = body;
+  request["manual_priority"] = true;
+  request["manual_owner"] = owner.owner_id;
+  auto created = queue_->create_batch(request, owner.owner_id);
+  if (!created || !*created) end_manual();
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+void RecorderController::spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation) {
+  auto ports = std::make_shared<batches::BatchRunPorts>(wiring_.run);
+  // Every exchange goes to the link of the batch's own session; a link dropped or replaced
+  // meanwhile pauses the batch rather than reaching another recorder.
+  auto link_of_session = [this, session_id]() -> transport::RecorderLink* {
+    return link_ && link_->session_id == session_id ? link_.get() : nullptr;
+  };
+  ports->recorder = batches::current_link_recorder_access(link_of_session, connection_mu_,
+                                                          batches::kReconnectSameDeviceText, wiring_.wifi_endpoint);
+  ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
+    std::lock_guard lock(connection_mu_);
+    transport::RecorderLink* link = link_of_session();
+    return wifi::prepare_transfer(*service_, wifi::Connection{link, link ? link->session_id : std::string()}, session,
+                                  *cancel, wiring_.wifi_endpoint);
+  };
+  ports->close_hotspot = [this]() {
+    std::lock_guard lock(connection_mu_);
+    wifi::close_hotspot(*service_, wifi::Connection{link_.get(), link_ ? link_->session_id : std::string()});
+  };
+  ports->finish_manual_operation = [this](std::string_view owner_id) {
+    sync::finish_manual_operation(*priority_, owner_id);
+  };
+  std::shared_ptr<RecorderService> service = service_;
+  ports->stop_request = [service]() { return service->stop_request_flag().load(std::memory_order_acquire); };
+  batches::spawn_batch_worker(wiring_.document, std::move(ports), queue_->worker_state(), wiring_.spawn,
+                              std::move(batch_id), std::move(session_id), std::move(operation));
 }
 
 void RecorderController::drop_link(std::optional<std::string_view> error) {

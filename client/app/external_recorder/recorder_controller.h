@@ -11,14 +11,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "core/cancel.h"
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "external_recorder/batches/batch_creation.h"
+#include "external_recorder/batches/batch_run.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/sync/automatic_poll.h"
+#include "external_recorder/sync/manual_priority.h"
 #include "external_recorder/transport/recorder_link.h"
+#include "external_recorder/wifi/wifi_download.h"
 
 namespace external_recorder {
+
+inline constexpr std::chrono::seconds kHeartbeatPeriod{2};
+inline constexpr uint64_t kPollEveryTicks = 15;
+inline constexpr const char* kBatchesUnavailableText = batches::kImportsNotWiredText;
+inline constexpr const char* kSelectionTakenText = "This request already belongs to another selection";
+
+// What import batches need from beside the recorder; the controller adds the link, the hotspot,
+// the stop request and the end of the manual operation itself.
+struct BatchWiring {
+  std::shared_ptr<batches::ManagementDocument> document;
+  // `open_library` and `check_target_folder`; `spawn_worker` is the controller's.
+  batches::BatchCreationPorts creation;
+  // `check_target_folder`, `import_recording` and `after_import`.
+  batches::BatchRunPorts run;
+  // Runs the worker (and the delayed restore) off the caller's thread.
+  std::function<void(std::function<void()>)> spawn;
+  std::function<core::Status(const core::json::Value& request)> continue_batch;
+  // The automatic pass's reconnection of the confirmed recorder while its link is down.
+  std::function<bool()> authorization_undetermined;
+  std::function<core::Status(std::string_view device_id)> reconnect_trusted_device;
+  // Where the recorder's hotspot serves files.
+  wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
+};
 
 class RecorderController {
  public:
@@ -31,6 +62,16 @@ class RecorderController {
   core::Result<core::json::Value> handle(std::string_view action, const core::json::Value& body);
 
   const std::shared_ptr<RecorderService>& service() const { return service_; }
+
+  // Import batches from here on ("batch/start"); once, before the first action.
+  void attach_batches(BatchWiring wiring);
+  batches::BatchQueue* batch_queue() { return queue_.get(); }
+  // One automatic sync pass (every 15th heartbeat); it never fails.
+  void poll_automatic_sync();
+  // The service heartbeat on the controller's clock: a tick every 2 s, an automatic sync pass
+  // every 15th tick. It stops with the controller.
+  void start_heartbeat();
+  sync::TrustedReconnectSchedule* reconnect_schedule() { return reconnect_.get(); }
 
   // The recorder's part of a quit: stops the running operation (waiting up to 60 s), closes a
   // hotspot we opened, then ends the Bluetooth session. A message means the quit must not go on.
@@ -45,6 +86,10 @@ class RecorderController {
   core::Status refresh_files(const CancelFlag& cancel);
   void read_device_info(const CancelFlag& cancel);
   void drop_link(std::optional<std::string_view> error);
+  core::Status start_batch(const core::json::Value& body);
+  void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);
+  void automatic_listing_pass(const core::json::Value& view);
+  std::vector<std::string> remembered_source_keys(std::string_view device_id);
 
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;
@@ -53,6 +98,13 @@ class RecorderController {
   std::string scan_id_;                            // guarded by connection_mu_
   std::vector<transport::ScanCandidate> found_;    // guarded by connection_mu_
   std::unique_ptr<transport::RecorderLink> link_;  // guarded by connection_mu_
+  // Set once by attach_batches, before any action.
+  BatchWiring wiring_;
+  std::unique_ptr<batches::BatchQueue> queue_;
+  std::unique_ptr<sync::ManualPriority> priority_;
+  std::unique_ptr<sync::TrustedReconnectSchedule> reconnect_;
+  core::CancelFlag heartbeat_stop_;
+  std::thread heartbeat_;
 };
 
 }  // namespace external_recorder

@@ -158,6 +158,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void lower_firmware_fence();
   std::atomic<bool>& background_read_flag() { return background_read_; }
   std::atomic<bool>& batch_active_flag() { return batch_active_; }
+  // 0 none, 1 a manual operation asked automatic work to stop, 2 an exclusion overlaps the
+  // running automatic batch; automatic work pauses while it is set.
+  std::atomic<uint8_t>& stop_request_flag() { return stop_request_; }
   // Quit coordination: asks the running operation to stop and waits, on `clock`, until the slot
   // is free or `limit` has passed; the quit is deferred meanwhile. False when it did not end.
   bool wait_for_operations_to_end(const core::Clock& clock, std::chrono::milliseconds limit);
@@ -264,6 +267,7 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::optional<PriorityOwner> owner_;  // guarded by owner_mu_
   std::atomic<bool> background_read_{false};
   std::atomic<bool> batch_active_{false};
+  std::atomic<uint8_t> stop_request_{0};
   std::mutex linked_mu_;
   LinkedSources linked_;  // guarded by linked_mu_
 };

@@ -2,6 +2,7 @@
 // precondition that does not hold leaves its members alone; the revision still rises.
 #include "core/time.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/sync/sync_boundary.h"
 
 namespace external_recorder {
 
@@ -337,10 +338,9 @@ void RecorderService::publish_management_error(std::string_view error) {
 }
 
 void RecorderService::publish_sync_activity(std::string_view state, std::string_view message) {
-  const std::string now = core::now_rfc3339();
-  update_and_publish([&](Value& live) {
-    live["sync_activity"] = Value{{"state", std::string(state)}, {"message", std::string(message)}, {"at", now}};
-  });
+  // `at` in Unix milliseconds, as every reader of the activity takes it.
+  Value activity = sync::sync_activity_value(state, std::string(message));
+  update_and_publish([&](Value& live) { live["sync_activity"] = std::move(activity); });
 }
 
 bool RecorderService::management_error() {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "core/pending.h"
 #include "speaker_identity/speaker_names.h"
 
 namespace workspace {
@@ -18,9 +17,8 @@ std::shared_ptr<const MemoDecorations>& current_decorations() {
 
 MemoDecorations placeholder_memo_decorations() {
   MemoDecorations d;
-  d.devices_snapshot = []() -> core::Result<core::json::Value> {
-    return core::pending("subsystem 23: RecorderService::devices_snapshot");
-  };
+  // Until the recorder service starts, no recorder has settings of its own.
+  d.devices_snapshot = []() -> core::Result<core::json::Value> { return core::json::Value::object(); };
   // Until the processing service registers its queue, no job is queued.
   d.queued_jobs = []() -> core::Result<std::vector<std::string>> { return std::vector<std::string>(); };
   // Until the processing service registers, memos show their stored summary state and no

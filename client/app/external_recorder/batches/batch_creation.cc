@@ -3,7 +3,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/recorder_files.h"
@@ -79,7 +78,7 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
   }
   // Checked before the slot is claimed: without a worker a stored batch would never run.
   if (!ports_.spawn_worker || !ports_.open_library || !ports_.check_target_folder)
-    return core::pending("subsystem 23: external_recorder::sync::recorder_actions batch/start");
+    return core::fail(kImportsNotWiredText);
 
   // From here on the slot is released whenever creation fails (the guard is dropped).
   ClaimedOperation claimed = TRY(service.begin_operation(owner_id ? std::optional<std::string_view>(*owner_id)

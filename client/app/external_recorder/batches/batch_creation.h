@@ -32,6 +32,7 @@ inline constexpr const char* kRefreshRecorderText = "Refresh the connected recor
 inline constexpr const char* kSelectionSizeText = "Select recordings for this batch (maximum 10000)";
 inline constexpr const char* kInvalidSelectionText = "Invalid recorder file selection";
 inline constexpr const char* kFileNotListedText = "A selected recording is no longer in the recorder list";
+inline constexpr const char* kImportsNotWiredText = "Recorder imports are not available";
 inline constexpr const char* kWifiNeedsSizeText =
     "Wi-Fi transfer needs a known recording size. Use Download & import instead.";
 

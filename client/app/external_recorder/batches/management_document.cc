@@ -244,6 +244,13 @@ std::optional<Value> find_batch(ManagementDocument& document, std::string_view b
   });
 }
 
+Value devices_snapshot(ManagementDocument& document) {
+  return document.read([](const Value& d) {
+    const Value& devices = core::json::member(d, "devices");
+    return devices.is_object() ? devices : Value::object();
+  });
+}
+
 std::optional<bool> device_auto_summarize(ManagementDocument& document, std::string_view device_id) {
   return document.read([&](const Value& d) -> std::optional<bool> {
     const Value& choice =

@@ -98,6 +98,8 @@ class ManagementDocument {
 
 // The first batch whose `id` is that text, as a copy.
 std::optional<core::json::Value> find_batch(ManagementDocument& document, std::string_view batch_id);
+// A copy of the stored per-device records (`devices`), an empty object when there are none.
+core::json::Value devices_snapshot(ManagementDocument& document);
 // The device's stored automatic-summary choice; none when it stored no boolean.
 std::optional<bool> device_auto_summarize(ManagementDocument& document, std::string_view device_id);
 

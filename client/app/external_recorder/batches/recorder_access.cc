@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "core/digest.h"
@@ -123,21 +124,35 @@ core::Result<std::string> safe_recording_name(std::string_view name) {
 }
 
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu, wifi::Endpoint endpoint) {
-  RecorderAccess access;
   transport::RecorderLink* l = &link;
+  return current_link_recorder_access([l] { return l; }, link_mu, std::string(), std::move(endpoint));
+}
+
+RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
+                                            std::string gone_text, wifi::Endpoint endpoint) {
+  RecorderAccess access;
+  auto link_of = std::make_shared<const std::function<transport::RecorderLink*()>>(std::move(current));
+  auto gone = std::make_shared<const std::string>(std::move(gone_text));
   std::mutex* mu = &link_mu;
-  access.list_files = [l, mu](const std::atomic<uint32_t>& cancel) -> core::Result<transport::FileListing> {
+  access.list_files = [link_of, gone, mu](const std::atomic<uint32_t>& cancel) -> core::Result<transport::FileListing> {
     std::lock_guard lock(*mu);
+    transport::RecorderLink* l = (*link_of)();
+    if (l == nullptr) return core::fail(*gone);
     return transport::list_files(*l, cancel);
   };
-  access.transfer = [l, mu, endpoint](const transport::DeviceFile& file, const std::filesystem::path& folder,
-                                      bool wifi_path, const std::atomic<uint32_t>& cancel) {
+  access.transfer = [link_of, gone, mu, endpoint](const transport::DeviceFile& file, const std::filesystem::path& folder,
+                                                  bool wifi_path,
+                                                  const std::atomic<uint32_t>& cancel) -> std::expected<Value, TransferFailure> {
     std::lock_guard lock(*mu);
+    transport::RecorderLink* l = (*link_of)();
+    if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
     return transfer_file(*l, endpoint, file, folder, wifi_path, cancel);
   };
-  access.read_back = [l, mu](const transport::DeviceFile& file,
-                             const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {
+  access.read_back = [link_of, gone, mu](const transport::DeviceFile& file,
+                                         const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {
     std::lock_guard lock(*mu);
+    transport::RecorderLink* l = (*link_of)();
+    if (l == nullptr) return core::fail(*gone);
     HashingFileSink sink(-1);
     TRY(transport::ensure_command_ready(*l, cancel));
     TRY(transport::request_bluetooth_file(*l, file.directory, file.name));
@@ -145,12 +160,16 @@ RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& l
     TRY(transport::link_failure(*l));
     return ReadBack{sink.received_bytes(), sink.finish_hex()};
   };
-  access.recording = [l, mu](const std::atomic<uint32_t>& cancel) -> core::Result<bool> {
+  access.recording = [link_of, gone, mu](const std::atomic<uint32_t>& cancel) -> core::Result<bool> {
     std::lock_guard lock(*mu);
+    transport::RecorderLink* l = (*link_of)();
+    if (l == nullptr) return core::fail(*gone);
     return transport::check_recording_state(*l, cancel);
   };
-  access.delete_original = [l, mu](const transport::DeviceFile& file) -> core::Result<DeleteAnswer> {
+  access.delete_original = [link_of, gone, mu](const transport::DeviceFile& file) -> core::Result<DeleteAnswer> {
     std::lock_guard lock(*mu);
+    transport::RecorderLink* l = (*link_of)();
+    if (l == nullptr) return core::fail(*gone);
     return delete_file(*l, file);
   };
   return access;

@@ -58,6 +58,13 @@ struct RecorderAccess {
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu,
                                     wifi::Endpoint endpoint = wifi::recorder_endpoint());
 
+// The access over whatever link `current` gives at each exchange, asked under `link_mu`: a link
+// dropped or replaced meanwhile (it gives null) fails the exchange with `gone_text` instead of
+// reaching a link that no longer exists.
+RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
+                                            std::string gone_text,
+                                            wifi::Endpoint endpoint = wifi::recorder_endpoint());
+
 // The file name as a single path component, or kUnsafeRecordingNameText.
 core::Result<std::string> safe_recording_name(std::string_view name);
 

@@ -84,8 +84,20 @@ void SimulatedHotspot::serve(uint64_t size, HotspotKnobs knobs, std::function<vo
   }
   pollfd p{listener_, POLLIN, 0};
   if (::poll(&p, 1, 5000) <= 0) return;
-  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  // A reachability probe connects and closes before the transfer's own connection: a connection
+  // its peer already ended is passed over, as a recorder serving each connection would.
+  // When the one connection there was is already ended too, there is nothing left to serve.
+  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
+  char peek = 0;
+  while (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    pollfd next{listener_, POLLIN, 0};
+    if (::poll(&next, 1, 50) != 1) break;
+    const int another = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (another < 0) break;
+    ::close(fd);
+    fd = another;
+  }
   control("TRLM_DEV&W&" + std::to_string(knobs.announced_size.value_or(size)) + "\r\n");
   if (knobs.off_first) control("TRLM_DEV&OFF\r\n");
   std::vector<uint8_t> chunk(std::max<size_t>(knobs.write_bytes, 1));

@@ -223,6 +223,6 @@ TEST_F(BatchCreationTest, WithoutAWorkerNothingIsStored) {
   batches::BatchQueue bare(*document_, {});
   auto refused = bare.create_batch(request(Value::array({"a"})));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(core::is_pending(refused.error()));
+  EXPECT_EQ(refused.error().message, batches::kImportsNotWiredText);
   EXPECT_TRUE(stored_batches().empty());
 }

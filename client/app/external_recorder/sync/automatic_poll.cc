@@ -1,0 +1,120 @@
+#include "external_recorder/sync/automatic_poll.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/uuid.h"
+#include "external_recorder/batches/recorder_files.h"
+
+namespace external_recorder::sync {
+
+using core::json::Value;
+namespace json = core::json;
+
+void TrustedReconnectSchedule::reset() {
+  attempts_.store(0, std::memory_order_release);
+  std::lock_guard lock(backoff_mu_);
+  backoff_until_.reset();
+}
+
+void TrustedReconnectSchedule::run(std::string_view device_id) {
+  const bool undetermined = ports_.authorization_undetermined && ports_.authorization_undetermined();
+  const bool was_waiting = waiting_authorization_.exchange(undetermined, std::memory_order_acq_rel);
+  if (undetermined) {
+    if (!was_waiting) service_.journal_event("trusted_reconnect_waiting_authorization", Value::object());
+    return;
+  }
+  if (was_waiting) service_.journal_event("trusted_reconnect_authorization_resolved", Value::object());
+  const uint32_t attempt = attempts_.load(std::memory_order_acquire);
+  if (attempt >= kAutomaticReconnectAttempts) return;
+  {
+    std::lock_guard lock(backoff_mu_);
+    if (backoff_until_ && clock_.mono_now() < *backoff_until_) return;
+  }
+  const auto backoff = kFirstReconnectBackoff * (1u << attempt);
+  core::Status reconnected = ports_.reconnect ? ports_.reconnect(device_id) : core::fail(kRecoveryChangedText);
+  if (reconnected) {
+    reset();
+    return;
+  }
+  if (reconnected.error().message == kRecoveryChangedText) return;
+  {
+    std::lock_guard lock(backoff_mu_);
+    backoff_until_ = clock_.mono_now() + backoff;
+  }
+  attempts_.store(attempt + 1, std::memory_order_release);
+  const uint64_t wait_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
+  service_.journal_event("trusted_reconnect_failed", Value{{"device_id", std::string(device_id)},
+                                                           {"attempt", attempt + 1},
+                                                           {"wait_ms", wait_ms},
+                                                           {"error", reconnected.error().message}});
+  service_.update_and_publish([&](Value& live) {
+    live["reconnect"] = Value{{"phase", attempt + 1 < kAutomaticReconnectAttempts ? "waiting" : "failed"},
+                              {"attempt", attempt + 1},
+                              {"wait_ms", wait_ms}};
+  });
+}
+
+std::optional<int64_t> boundary_of(const Value& preferences) {
+  const Value& boundary = json::member(preferences, "auto_sync_boundary_ms");
+  if (boundary.is_number_integer()) return boundary.get<int64_t>();
+  if (boundary.is_number_unsigned() && boundary.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(boundary.get<uint64_t>());
+  return std::nullopt;
+}
+
+CandidateChoice select_automatic_candidates(const CandidateInput& input) {
+  CandidateChoice choice;
+  const std::unordered_set<std::string> remembered(input.remembered_keys.begin(), input.remembered_keys.end());
+  // Recordings that wait for manual recovery in a batch of this recorder.
+  std::unordered_set<std::string> awaiting_recovery;
+  if (input.batches.is_array())
+    for (const Value& batch : input.batches) {
+      if (!json::is_true(json::member(batch, "manual_recovery_required")) ||
+          !json::text_is(json::member(batch, "device_id"), input.device_id))
+        continue;
+      const Value& items = json::member(batch, "items");
+      if (!items.is_array()) continue;
+      for (const Value& item : items)
+        if (auto identity = json::as_string(json::member(item, "identity"));
+            identity && !json::text_is(json::member(item, "import_status"), "imported"))
+          awaiting_recovery.emplace(*identity);
+    }
+  for (const transport::DeviceFile& file : input.files) {
+    const auto key = batches::recorder_source_key(input.device_id, file);
+    if (!key) {
+      choice.incomplete_metadata = true;
+      continue;
+    }
+    // An exclusion or cancellation keeps the recording manual; without this session's reading of
+    // the original there is nothing that could show the entry to be stale.
+    if (json::member(input.excluded, *key).is_object() || json::member(input.canceled, *key).is_object()) continue;
+    if (remembered.contains(*key) || awaiting_recovery.contains(*key)) continue;
+    switch (judge_against_boundary(file.name, input.policy_in_force, input.boundary_ms, input.clock,
+                                   input.started_ms)) {
+      case BoundaryVerdict::Candidate:
+        choice.file_ids.push_back(file.id);
+        break;
+      case BoundaryVerdict::Unverifiable:
+        ++choice.unverifiable;
+        break;
+      case BoundaryVerdict::BeforeBoundary:
+        break;
+    }
+  }
+  return choice;
+}
+
+Value automatic_batch_request(const Value& snapshot, const Value& preferences, const std::vector<std::string>& file_ids) {
+  Value ids = Value::array();
+  for (const auto& id : file_ids) ids.push_back(id);
+  return Value{{"request_id", core::new_uuid_v4()},
+               {"session_id", json::member(snapshot, "session_id")},
+               {"file_ids", std::move(ids)},
+               {"folder_id", json::member(preferences, "target_folder_id")},
+               {"auto_process", json::member(preferences, "auto_transcribe") != Value(false)},
+               {"auto_reconstruct", json::is_true(json::member(preferences, "auto_reconstruct"))},
+               {"automatic", true}};
+}
+
+}  // namespace external_recorder::sync

@@ -1,0 +1,90 @@
+#pragma once
+// The automatic sync pass the recorder service runs every 30 seconds: it does at most one of
+// three things, in this order — reconnect the confirmed recorder while its link is down, restore
+// an automatic queue a manual operation paused, or queue the recordings made after the device's
+// boundary as one automatic batch. It never reports an error to its caller.
+//
+// Reconnection states: waiting for the Bluetooth authorisation (journalled once) -> attempt ->
+// back-off 30 s, 60 s, 120 s after each failure -> no more attempts until a reconnect succeeds
+// (the connect actions reset the counter). A recovery that gave way to a changed situation sets
+// no back-off.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "external_recorder/recorder_service.h"
+#include "external_recorder/sync/sync_boundary.h"
+#include "external_recorder/transport/device_file.h"
+
+namespace external_recorder::sync {
+
+inline constexpr const char* kRecoveryChangedText = "Recorder recovery authorization changed";
+inline constexpr uint32_t kAutomaticReconnectAttempts = 3;
+inline constexpr std::chrono::seconds kFirstReconnectBackoff{30};
+
+class TrustedReconnectSchedule {
+ public:
+  struct Ports {
+    // True while the user has not yet decided on the program's Bluetooth access.
+    std::function<bool()> authorization_undetermined;
+    std::function<core::Status(std::string_view device_id)> reconnect;
+  };
+  TrustedReconnectSchedule(RecorderService& service, const core::Clock& clock, Ports ports)
+      : service_(service), clock_(clock), ports_(std::move(ports)) {}
+
+  // The reconnection branch of one pass while the link is down.
+  void run(std::string_view device_id);
+  // A connect the user asked for starts the attempts afresh.
+  void reset();
+  uint32_t attempts() const { return attempts_.load(std::memory_order_acquire); }
+
+ private:
+  RecorderService& service_;
+  const core::Clock& clock_;
+  Ports ports_;
+  std::atomic<bool> waiting_authorization_{false};
+  std::atomic<uint32_t> attempts_{0};
+  std::mutex backoff_mu_;
+  std::optional<core::Clock::MonoTime> backoff_until_;  // guarded by backoff_mu_
+};
+
+// What the candidate selection judges one listing by.
+struct CandidateInput {
+  std::string device_id;
+  std::vector<transport::DeviceFile> files;
+  core::json::Value excluded;
+  core::json::Value canceled;
+  bool policy_in_force = false;
+  std::optional<int64_t> boundary_ms;
+  ClockReading clock;
+  int64_t started_ms = 0;
+  core::json::Value batches;
+  // Source keys the workspace already remembers an import of (its history records): such a
+  // recording is never queued again by itself.
+  std::vector<std::string> remembered_keys;
+};
+
+struct CandidateChoice {
+  std::vector<std::string> file_ids;  // in listing order
+  size_t unverifiable = 0;
+  bool incomplete_metadata = false;  // a listed file had no source key
+};
+
+CandidateChoice select_automatic_candidates(const CandidateInput& input);
+
+// The automatic batch request for the chosen files.
+core::json::Value automatic_batch_request(const core::json::Value& snapshot, const core::json::Value& preferences,
+                                          const std::vector<std::string>& file_ids);
+
+// The device's boundary as the selection reads it: an integer that fits, else none.
+std::optional<int64_t> boundary_of(const core::json::Value& preferences);
+
+}  // namespace external_recorder::sync

@@ -1,0 +1,138 @@
+#include "external_recorder/sync/automatic_poll.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "external_recorder/batches/recorder_files.h"
+
+namespace rs = external_recorder::sync;
+using core::json::Value;
+
+namespace {
+
+class TrustedReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    external_recorder::RecorderServicePorts ports;
+    ports.journal_event = [this](std::string_view event, Value fields) {
+      journal_.emplace_back(std::string(event), std::move(fields));
+    };
+    service_ = external_recorder::RecorderService::create(std::move(ports));
+    schedule_ = std::make_unique<rs::TrustedReconnectSchedule>(
+        *service_, clock_,
+        rs::TrustedReconnectSchedule::Ports{[this] { return undetermined_; },
+                                            [this](std::string_view device) -> core::Status {
+                                              tried_.emplace_back(device);
+                                              return result_;
+                                            }});
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& [e, f] : journal_) out.push_back(e);
+    return out;
+  }
+
+  core::ManualClock clock_;
+  std::shared_ptr<external_recorder::RecorderService> service_;
+  std::unique_ptr<rs::TrustedReconnectSchedule> schedule_;
+  std::vector<std::pair<std::string, Value>> journal_;
+  std::vector<std::string> tried_;
+  bool undetermined_ = false;
+  core::Status result_ = core::fail("The recorder did not answer");
+};
+
+}  // namespace
+
+TEST_F(TrustedReconnectTest, FailuresBackOffThirtySixtyAndOneHundredTwentySecondsThenStop) {
+  const std::vector<uint64_t> waits = {30'000, 60'000, 120'000};
+  for (size_t attempt = 0; attempt < waits.size(); ++attempt) {
+    schedule_->run("dev-1");
+    ASSERT_EQ(tried_.size(), attempt + 1);
+    const Value& failed = journal_.back().second;
+    EXPECT_EQ(journal_.back().first, "trusted_reconnect_failed");
+    EXPECT_EQ(failed["attempt"], attempt + 1);
+    EXPECT_EQ(failed["wait_ms"], waits[attempt]);
+    EXPECT_EQ(failed["device_id"], "dev-1");
+    EXPECT_EQ(service_->live_state_copy()["reconnect"]["phase"], attempt < 2 ? "waiting" : "failed");
+    // Within the back-off nothing is tried; just past it the next attempt runs.
+    clock_.advance(std::chrono::milliseconds(waits[attempt] - 1));
+    schedule_->run("dev-1");
+    EXPECT_EQ(tried_.size(), attempt + 1);
+    clock_.advance(std::chrono::milliseconds(1));
+  }
+  clock_.advance(std::chrono::hours(1));
+  schedule_->run("dev-1");
+  EXPECT_EQ(tried_.size(), 3u);
+  // A connect the user asks for starts afresh.
+  schedule_->reset();
+  schedule_->run("dev-1");
+  EXPECT_EQ(tried_.size(), 4u);
+}
+
+TEST_F(TrustedReconnectTest, AChangedRecoverySetsNoBackoffAndASuccessResetsTheCount) {
+  result_ = core::fail(rs::kRecoveryChangedText);
+  schedule_->run("dev-1");
+  schedule_->run("dev-1");
+  EXPECT_EQ(tried_.size(), 2u);
+  EXPECT_TRUE(events().empty());
+  result_ = core::fail("no answer");
+  schedule_->run("dev-1");
+  EXPECT_EQ(schedule_->attempts(), 1u);
+  clock_.advance(std::chrono::seconds(30));
+  result_ = {};
+  schedule_->run("dev-1");
+  EXPECT_EQ(schedule_->attempts(), 0u);
+}
+
+TEST_F(TrustedReconnectTest, WaitingForTheBluetoothDecisionIsJournalledOnce) {
+  undetermined_ = true;
+  schedule_->run("dev-1");
+  schedule_->run("dev-1");
+  EXPECT_EQ(events(), (std::vector<std::string>{"trusted_reconnect_waiting_authorization"}));
+  EXPECT_TRUE(tried_.empty());
+  undetermined_ = false;
+  schedule_->run("dev-1");
+  EXPECT_EQ(events().at(1), "trusted_reconnect_authorization_resolved");
+  EXPECT_EQ(tried_.size(), 1u);
+}
+
+TEST(AutomaticCandidates, OnlyNewRecordingsAfterTheBoundaryAreQueued) {
+  namespace tr = external_recorder::transport;
+  // The recorder's clock reads 10:00:00; locally that is 5,000,000 ms after the epoch's start.
+  const int64_t clock_ms = *rs::parse_recorder_timestamp("2026-12-27 10:00:00");
+  rs::CandidateInput input;
+  input.device_id = "dev-1";
+  input.policy_in_force = true;
+  input.clock = rs::ClockReading{true, clock_ms, 5'000'000};
+  input.started_ms = 5'000'100;
+  // Automatic sync was switched on locally at the recorder's 09:00:00.
+  input.boundary_ms = 5'000'000 - 3'600'000;
+  auto file = [](std::string id, std::string name, std::optional<uint64_t> size = 1000) {
+    return tr::DeviceFile{std::move(id), "REC", std::move(name), size, 12.0};
+  };
+  input.files = {file("a", "2026-12-27 09:30:00.wav"), file("b", "2026-12-27 08:30:00.wav"),
+                 file("c", "REC003.wav"),              file("d", "2026-12-27 09:40:00.wav", std::nullopt),
+                 file("e", "2026-12-27 09:45:00.wav"), file("f", "2026-12-27 09:50:00.wav"),
+                 file("g", "2026-12-27 09:55:00.wav")};
+  const auto key_of = [&](const tr::DeviceFile& f) { return *external_recorder::batches::recorder_source_key("dev-1", f); };
+  input.excluded = Value{{key_of(input.files[4]), {{"at", 1}}}};
+  input.remembered_keys = {key_of(input.files[5])};
+  input.batches = Value::array({Value{{"device_id", "dev-1"},
+                                      {"manual_recovery_required", true},
+                                      {"items", Value::array({Value{{"identity", key_of(input.files[6])},
+                                                                    {"import_status", "failed"}}})}}});
+  const rs::CandidateChoice choice = rs::select_automatic_candidates(input);
+  EXPECT_EQ(choice.file_ids, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(choice.unverifiable, 1u);  // the name without a time
+  EXPECT_TRUE(choice.incomplete_metadata);
+
+  const Value request = rs::automatic_batch_request(Value{{"session_id", "s-1"}},
+                                                    Value{{"target_folder_id", "f-1"}, {"auto_transcribe", false}},
+                                                    choice.file_ids);
+  EXPECT_EQ(request["automatic"], true);
+  EXPECT_EQ(request["auto_process"], false);
+  EXPECT_EQ(request["auto_reconstruct"], false);
+  EXPECT_EQ(request["file_ids"], Value::array({"a"}));
+  EXPECT_EQ(request["folder_id"], "f-1");
+  EXPECT_EQ(request["session_id"], "s-1");
+}
