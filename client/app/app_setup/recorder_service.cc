@@ -5,6 +5,7 @@
 #include "app_runtime/app.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/recorder_windows.h"
+#include "cloud_ai/recent.h"
 #include "cloud_ai/selections.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -154,6 +155,7 @@ core::Status create_service(app::App& app) {
   if (ec) return core::fail(core::os_error_text(ec.value()));
 
   auto front = std::make_shared<RecorderFront>();
+  front->recent_recordings = [ws] { return cloud_ai::live_recording_metas(ws->snapshots()); };
   WorkerDeps deps;
   deps.workspace = &ws->database();
   deps.workspace_dir = root;

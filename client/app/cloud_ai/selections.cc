@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "cloud_ai/config.h"
+#include "cloud_ai/conversations.h"
 #include "cloud_ai/keys.h"
 #include "cloud_ai/tables.h"
 #include "core/unicode.h"
 #include "model_catalog/preferences.h"
 #include "processing_progress/stage_span.h"
+#include "redaction/presend.h"
+#include "workspace/settings_route.h"
 #include "workspace_database/load_record.h"
 
 namespace cloud_ai {
@@ -133,6 +136,37 @@ core::Result<std::string> resolve_selected_model(workspace_database::WorkspaceWr
     if (!mine || mine->empty() || member(fresh, key) != member(held, key)) return core::fail(std::string(kDestinationChanged));
   }
   return read_connection_key(core::json::member_text(held, "key_ref"));
+}
+
+core::Result<std::optional<Value>> plan_cloud_summary(storage::Connection& conn, std::string_view memo_id,
+                                                      const Value& request, bool automatic) {
+  const Value config = TRY(load_cloud_config(conn));
+  const Value selection = effective_selection(config, "memo", memo_id, "summary", "");
+  const Value& submitted = member(request, "cloud_submission");
+  const bool reviewed = text_is(member(submitted, "mode"), "manual");
+  if (!text_is(member(selection, "mode"), "cloud")) {
+    if (reviewed) return core::fail("The model selection changed; review it before submitting");
+    return std::optional<Value>();
+  }
+  if (!core::json::is_true(member(selection, "available"))) {
+    if (auto reason = core::json::as_string(member(selection, "reason"))) return core::fail(std::string(*reason));
+    return core::fail("The selected cloud summary model is unavailable");
+  }
+  Value plan = TRY(build_resolved_model(config, selection));
+  plan["mode"] = "cloud";
+  plan["memo_generation"] = TRY(memo_lifecycle_generation(conn, memo_id));
+  plan["redaction_enabled"] = member(member(config, "redaction"), "enabled");
+  plan["redaction_policy"] = TRY(redaction::build_presend_policy(conn, memo_id, workspace::read_preferences(conn)));
+  plan["auto_authorized"] = is_destination_authorized(config, "summary", plan);
+  plan["contract_version"] = "cloud-text-v1";
+  if (automatic) {
+    plan["submission"] = "automatic";
+  } else {
+    const bool same = same_manual_selection(plan, submitted);
+    if (reviewed && !same) return core::fail(std::string(kDestinationChanged));
+    plan["submission"] = same ? "manual" : "automatic";
+  }
+  return std::optional<Value>(std::move(plan));
 }
 
 core::Result<std::optional<Value>> resolve_audio_connection(storage::Connection& conn, std::string_view memo_id,

@@ -204,7 +204,7 @@ class FakeStageHost final : public SummaryStageHost {
     servers.push_back(server);
     return std::shared_ptr<SummaryServer>(server);
   }
-  core::Result<Value> generate_cloud_summary(const Value&, const std::atomic<int32_t>&) override {
+  core::Result<Value> generate_cloud_summary(ProcessingJob&, const Value&, const std::atomic<int32_t>&) override {
     ++cloud_calls;
     return cloud_document;
   }
