@@ -6,6 +6,7 @@
 #include "cloud_ai/conversations.h"
 #include "cloud_ai/keys.h"
 #include "cloud_ai/tables.h"
+#include "core/time.h"
 #include "core/unicode.h"
 #include "model_catalog/preferences.h"
 #include "processing_progress/stage_span.h"
@@ -167,6 +168,32 @@ core::Result<std::optional<Value>> plan_cloud_summary(storage::Connection& conn,
     plan["submission"] = same ? "manual" : "automatic";
   }
   return std::optional<Value>(std::move(plan));
+}
+
+core::Result<Value> record_audio_verification(storage::Connection& conn, const Value& destination,
+                                              const core::Status& outcome) {
+  Value config = TRY(load_cloud_config(conn));
+  const std::string model_id = core::json::member_text(destination, "internal_model_id");
+  const Value model = TRY(find_model(config, model_id));
+  const Value connection = TRY(find_connection(config, core::json::member_text(model, "connection_id")));
+  if (member(model, "revision") != member(destination, "model_revision") ||
+      member(connection, "revision") != member(destination, "connection_revision"))
+    return core::fail("The audio configuration changed during verification; verify again");
+  const Position at = position_by_id(config["models"], model_id);
+  Value& entry = config["models"][at.index];
+  if (!entry["verified"].is_object()) entry["verified"] = Value::object();
+  entry["verified"][core::json::member_text(destination, "role")] =
+      outcome ? Value{{"state", "verified"},
+                      {"at", core::now_rfc3339()},
+                      {"detail",
+                       "Confirmed recording returned text, word times, speaker labels and full audio coverage; semantic "
+                       "accuracy unverified"}}
+              : Value{{"state", "failed"},
+                      {"at", core::now_rfc3339()},
+                      {"detail", "Audio capability did not return a complete validated response"}};
+  if (!outcome) clear_model_selections(config, model_id);
+  TRY(save_cloud_config(conn, config));
+  return attach_connection_name(config["models"][at.index], config["connections"]);
 }
 
 core::Result<std::optional<Value>> resolve_audio_connection(storage::Connection& conn, std::string_view memo_id,

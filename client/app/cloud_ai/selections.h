@@ -45,6 +45,12 @@ core::Result<std::string> resolve_selected_model(workspace_database::WorkspaceWr
 core::Result<std::optional<Value>> plan_cloud_summary(storage::Connection& conn, std::string_view memo_id,
                                                       const Value& request, bool automatic);
 
+// Stores the outcome of a cloud audio verification (nothing for success, the failure otherwise) on
+// the verified model, unless the model or its connection changed since; a failure also drops the
+// model from every selection. The model entry with its connection's name.
+core::Result<Value> record_audio_verification(storage::Connection& conn, const Value& destination,
+                                              const core::Status& outcome);
+
 // The cloud model of a recording's audio path, nothing for the local route.
 core::Result<std::optional<Value>> resolve_audio_connection(storage::Connection& conn, std::string_view memo_id,
                                                             std::string_view capability,
