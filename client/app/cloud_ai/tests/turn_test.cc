@@ -6,6 +6,7 @@
 
 #include "cloud_ai/runs.h"
 #include "cloud_ai/tests/cloud_fixture.h"
+#include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 
@@ -67,6 +68,7 @@ class CloudTurn : public CloudFixture {
 };
 
 TEST_F(CloudTurn, TurnsSendTheFixedTextsAndSaveTwoMessagesEach) {
+  runtime_journal::ScopedCapture journal;
   auto first = ask("When do we ship?", "11111111-1111-4111-8111-111111111111");
   ASSERT_TRUE(first) << first.error().message;
   auto second = ask("And who mails Dana?", "22222222-2222-4222-8222-222222222222");
@@ -98,6 +100,9 @@ TEST_F(CloudTurn, TurnsSendTheFixedTextsAndSaveTwoMessagesEach) {
   // The key went to the provider only.
   EXPECT_EQ(database_bytes().find(testing_fixture::kPlantedKey), std::string::npos);
   EXPECT_EQ(core::json::write_compact(*second).find(testing_fixture::kPlantedKey), std::string::npos);
+  const auto entries = journal.sink().entries();
+  EXPECT_FALSE(entries.empty());
+  for (const auto& e : entries) EXPECT_EQ(runtime_journal::entry_line(e).find(testing_fixture::kPlantedKey), std::string::npos);
 }
 
 TEST_F(CloudTurn, TheRequestBudgetIs38000Characters) {
