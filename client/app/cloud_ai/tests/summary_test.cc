@@ -220,6 +220,21 @@ TEST_F(CloudSummary, OnePartIsOneRequestAndADocumentWithProvenance) {
   EXPECT_EQ(database_bytes().find(testing_fixture::kPlantedKey), std::string::npos);
 }
 
+TEST_F(CloudSummary, ACustomTemplatesPromptAndAnAutomaticLanguageTravelWithEachPart) {
+  script({R"({"markdown":"x"})"});
+  Value req = request(plan(true));
+  req.erase("language");
+  req["template"] = json(R"({"id":"custom","name":"Mine","sections":["One"],"prompt":"List every risk."})");
+  ASSERT_TRUE(generate(req));
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["messages"][1]["content"],
+            "Recording title: Weekly sync\nOutput language: the dominant language of the source transcript, detected from "
+            "the transcript segments themselves rather than the app's interface language, never the literal word \"auto\"\n"
+            "List every risk.\n[S1] (Dana) 1.0s: We ship on Friday. Mail dana@example.org.\n");
+  EXPECT_EQ(bodies[0]["messages"][0]["content"].get<std::string>().find("List every risk."), std::string::npos);
+}
+
 TEST_F(CloudSummary, RedactionProtectsEveryTextBeforeItLeaves) {
   with_conn([](storage::Connection& c) -> core::Status {
     Value cfg = TRY(load_cloud_config(c));
@@ -243,6 +258,12 @@ TEST_F(CloudSummary, RedactionProtectsEveryTextBeforeItLeaves) {
   EXPECT_EQ((*doc)["title"], "Summary");
   EXPECT_EQ((*doc)["quality"]["issues"][2],
             "The service did not return the requested JSON structure; a readable unstructured response was retained.");
+  // Without a local privacy model the coverage is partial, and the document says so.
+  EXPECT_EQ(redaction["status"], "partial");
+  ASSERT_EQ((*doc)["quality"]["issues"].size(), 4u);
+  EXPECT_EQ((*doc)["quality"]["issues"][3],
+            "Pre-send text redaction completed with partial coverage. The protected text was sent with the recorded "
+            "replacement count; coverage is not a guarantee.");
 }
 
 TEST_F(CloudSummary, AFailingPreSendStepSendsNothingAndRecordsTheBlockedStage) {
