@@ -19,7 +19,6 @@
 #include "cloud_ai/commands.h"
 #include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
-#include "cloud_ai/selections.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -274,16 +273,6 @@ void register_built_services(App& app) {
     return cloud_ai::handle_cloud_command(state->writer(), core::json::member_text(v, "path"),
                                           core::json::member_text(v, "method"), core::json::member(v, "body"),
                                           core::json::member_text(v, "query"));
-  });
-  // The cloud destination of a job's summary: null when the local model writes it.
-  app.services.set("cloud_ai::run_automatic_cloud_summary", [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    auto guard = TRY(workspace_database::lock_writer_checked(state->writer()));
-    const Json& v = args.values;
-    auto plan = TRY(cloud_ai::plan_cloud_summary(guard.connection(), core::json::member_text(v, "memo_id"),
-                                                 core::json::member(v, "request"),
-                                                 core::json::is_true(core::json::member(v, "allow_automatic"))));
-    return plan ? *plan : Json(nullptr);
   });
   app.services.set(workspace::owners::kRedactionScan, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
