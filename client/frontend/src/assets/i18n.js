@@ -827,6 +827,9 @@ Object.assign(zh, {
 
 // Questions to a cloud model about one recording, and the cloud summary's progress.
 Object.assign(en, {
+  'cloud.allowAutomaticNotes': 'Write notes automatically', 'cloud.stopAutomaticNotes': 'Stop automatic notes',
+  'detail.waitingCloudPermission': 'The notes wait for your permission to send this recording to the cloud model automatically.',
+  'detail.openSettings': 'Open Settings',
   'cloud.useForQuestions': 'Use for questions', 'cloud.usedForQuestions': 'Answers questions',
   'cloudAsk.heading': 'Ask the cloud model', 'cloudAsk.question': 'Your question',
   'cloudAsk.destination': 'Your question and the parts of this transcript that match it go to {model} at {address}. The service may charge for it.',
@@ -836,6 +839,9 @@ Object.assign(en, {
   'detail.cloudSummaryPart': 'Writing the notes with the cloud model: part {i} of {n}',
 });
 Object.assign(ru, {
+  'cloud.allowAutomaticNotes': 'Писать заметки автоматически', 'cloud.stopAutomaticNotes': 'Не писать заметки автоматически',
+  'detail.waitingCloudPermission': 'Заметки ждут вашего разрешения автоматически отправлять эту запись облачной модели.',
+  'detail.openSettings': 'Открыть настройки',
   'cloud.useForQuestions': 'Отвечать ею на вопросы', 'cloud.usedForQuestions': 'Отвечает на вопросы',
   'cloudAsk.heading': 'Спросить облачную модель', 'cloudAsk.question': 'Ваш вопрос',
   'cloudAsk.destination': 'Ваш вопрос и подходящие к нему части этой расшифровки уходят в {model} по адресу {address}. Сервис может взять за это плату.',
@@ -845,6 +851,9 @@ Object.assign(ru, {
   'detail.cloudSummaryPart': 'Облачная модель пишет заметки: часть {i} из {n}',
 });
 Object.assign(zh, {
+  'cloud.allowAutomaticNotes': '自动撰写笔记', 'cloud.stopAutomaticNotes': '停止自动撰写笔记',
+  'detail.waitingCloudPermission': '笔记正在等待您允许将此录音自动发送给云端模型。',
+  'detail.openSettings': '打开设置',
   'cloud.useForQuestions': '用它回答问题', 'cloud.usedForQuestions': '正在回答问题',
   'cloudAsk.heading': '向云端模型提问', 'cloudAsk.question': '您的问题',
   'cloudAsk.destination': '您的问题以及此转写稿中与之相关的部分将发送到 {address} 的 {model}。该服务可能会为此收费。',

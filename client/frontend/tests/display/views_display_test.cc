@@ -353,8 +353,8 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
   }
 }
 
-// A cloud connection is added in Settings with its key typed into the form, its model checked and
-// chosen for questions; a question about a recording is then asked in its detail view, which says
+// A cloud connection is added in Settings with its key typed into the form, its model checked,
+// chosen for notes (allowed to write them automatically) and for questions; a question about a recording is then asked in its detail view, which says
 // where it goes before it is sent, and the answer is shown. The key reaches the provider as the
 // bearer and never the page.
 TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
@@ -365,13 +365,13 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     std::vector<std::string> panel;
   };
   const Run runs[] = {
-      {"light", "en", {"Test service", "Probe model", "Checked", "Answers questions"},
+      {"light", "en", {"Test service", "Probe model", "Checked", "Writes the notes", "Answers questions", "Stop automatic notes"},
        {"Ask the cloud model", "go to Probe model at http://127.0.0.1", "The service may charge for it.", "You",
         "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"}},
-      {"dark", "ru", {"Test service", "Probe model", "Проверена", "Отвечает на вопросы"},
+      {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически"},
        {"Спросить облачную модель", "уходят в Probe model по адресу http://127.0.0.1", "Вы", "Облачная модель",
         "The launch moves to the second week of May.", "Спросить"}},
-      {"dark", "zh", {"Test service", "已检查", "正在回答问题"},
+      {"dark", "zh", {"Test service", "已检查", "正在撰写笔记", "正在回答问题", "停止自动撰写笔记"},
        {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"}},
   };
   for (const Run& run : runs) {
@@ -393,7 +393,8 @@ TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
     }
     const Json& r = probe->report;
     ASSERT_FALSE(r.contains("error")) << r.dump();
-    for (const char* step : {"settings_shown", "connection_added", "model_added", "model_checked", "chosen", "panel_shown", "answered"})
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "model_checked", "chosen", "automatic", "authorized",
+                             "panel_shown", "answered"})
       ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
     const std::string settings = r.value("settings_text", std::string());
     for (const auto& piece : run.settings) EXPECT_NE(settings.find(piece), std::string::npos) << piece << " missing from:\n" << settings;

@@ -633,6 +633,14 @@ constexpr const char* kCloud = R"JS((() => {
     report.model_checked = await until(() => askButton() && !askButton().disabled, 15000);
     askButton().click();
     report.chosen = await until(() => document.querySelector('li.cloud-model button[data-chosen="chat"]'), 10000);
+    // Chosen for notes too, and allowed to write them automatically.
+    [...document.querySelectorAll('li.cloud-model button')][1].click();
+    const automatic = () => [...document.querySelectorAll('li.cloud-model button')][3];
+    await until(() => automatic() && !automatic().hidden && !automatic().disabled, 10000);
+    automatic().click();
+    report.automatic = await until(() => document.querySelector('li.cloud-model button[data-granted="summary"]'), 10000);
+    const config = await V.invoke('voice_api', { path: 'cloud/config', method: 'GET', body: null });
+    report.authorized = !!(config && config.authorization && config.authorization.summary === true);
     const panel = document.getElementById('settings-cloud');
     panel.scrollIntoView({ block: 'center' });
     await frame();

@@ -55,9 +55,19 @@ export function createCloudPanel() {
       const r = await withButton(ask, state, () => api('PUT', 'cloud/selection', { scope: 'global', role: 'chat', mode: 'cloud', model_id: m.id }));
       if (r.ok) await load();
     });
+    // Automatic notes go to this model only with the user's permission for exactly this destination.
+    const granted = view && view.authorization && view.authorization.summary === true && view.authorization_destinations &&
+      view.authorization_destinations.summary && view.authorization_destinations.summary.model_id === m.id;
+    const automatic = h('button', { type: 'button', class: 'button', hidden: summaryModel !== m.id && !granted,
+      text: granted ? t('cloud.stopAutomaticNotes') : t('cloud.allowAutomaticNotes'), 'data-granted': granted ? 'summary' : null });
+    automatic.addEventListener('click', async () => {
+      const r = await withButton(automatic, state, () => api('PUT', 'cloud/authorization',
+        granted ? { role: 'summary', enabled: false } : { role: 'summary', enabled: true, model_id: m.id }));
+      if (r.ok) await load();
+    });
     return h('li', { class: 'cloud-model', 'data-model': m.id },
       h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ',
-      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' ', use, ' ', ask, state);
+      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' ', use, ' ', ask, ' ', automatic, state);
   }
 
   function connectionRow(c, models) {

@@ -505,7 +505,9 @@ export function createDetail({ store, back }) {
     }
     const waitingKey = waitingFor(busy, hasTranscript);
     procWaiting.hidden = !waitingKey;
-    if (waitingKey) procWaiting.replaceChildren(t(waitingKey), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
+    const toSettings = waitingKey === 'detail.waitingCloudPermission';
+    if (waitingKey) procWaiting.replaceChildren(t(waitingKey), ' ', h('a', { href: toSettings ? '#/settings' : '#/models',
+      text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') }));
     if (typeof memo.error === 'string' && memo.error && !busy) showProcessingError(memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
   }
@@ -517,6 +519,8 @@ export function createDetail({ store, back }) {
     if (busy) return '';
     if (auto.transcription === 'waiting-model' && !hasTranscript) return 'detail.waitingSpeechModel';
     if (auto.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown)) return 'detail.waitingModel';
+    if (auto.summary === 'waiting-cloud-authorization' && !(summary && typeof summary.markdown === 'string' && summary.markdown))
+      return 'detail.waitingCloudPermission';
     return '';
   }
 
