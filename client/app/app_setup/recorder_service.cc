@@ -155,7 +155,12 @@ core::Status create_service(app::App& app) {
   if (ec) return core::fail(core::os_error_text(ec.value()));
 
   auto front = std::make_shared<RecorderFront>();
-  front->recent_recordings = [ws] { return cloud_ai::live_recording_metas(ws->snapshots()); };
+  // The recorder outlives no workspace: it holds it only while it reads.
+  front->recent_recordings = [weak = std::weak_ptr<workspace::WorkspaceState>(ws)]() -> core::Result<std::vector<Value>> {
+    auto held = weak.lock();
+    if (!held) return core::fail("Workspace is unavailable");
+    return cloud_ai::live_recording_metas(held->snapshots());
+  };
   WorkerDeps deps;
   deps.workspace = &ws->database();
   deps.workspace_dir = root;

@@ -34,15 +34,15 @@ std::string summary_digest_ref(const Value& v) {
   return core::sha256_hex(v.is_string() ? v.get_ref<const std::string&>() : std::string()).substr(0, 16);
 }
 
-std::string strip_leading(std::string body, std::string_view marker) {
+std::string strip_leading_marker(std::string body, std::string_view marker) {
   while (body.starts_with(marker)) body.erase(0, marker.size());
   return body;
 }
 
 std::string without_fences(std::string_view reply) {
   std::string body(core::unicode::trim(reply));
-  body = strip_leading(std::move(body), "```json");
-  body = strip_leading(std::move(body), "```");
+  body = strip_leading_marker(std::move(body), "```json");
+  body = strip_leading_marker(std::move(body), "```");
   while (body.ends_with("```")) body.resize(body.size() - 3);
   return std::string(core::unicode::trim(body));
 }
@@ -65,7 +65,7 @@ uint64_t notes_chars(const std::vector<std::string>& notes) {
   return n;
 }
 
-Value text_array(const std::vector<std::string>& texts) {
+Value notes_array(const std::vector<std::string>& texts) {
   Value out = Value::array();
   for (const auto& t : texts) out.push_back(t);
   return out;
@@ -263,7 +263,7 @@ core::Status write_cloud_summary_part(std::string_view stage, const Value& stage
     if (notes.title.empty()) notes.title = parsed.title;
     if (!parsed.structured) notes.structured = false;
     notes.partial_notes.push_back(std::move(parsed.markdown));
-    call.run->payload["partial_notes"] = text_array(notes.partial_notes);
+    call.run->payload["partial_notes"] = notes_array(notes.partial_notes);
     return update_run_payload(*call.run);
   }();
   std::move(span).end_with_result(done);
@@ -293,7 +293,7 @@ core::Result<bool> combine_summary_notes(const SummaryCall& call, const SummaryP
   const bool progressed = !(fresh.size() > 1 && notes_chars(fresh) >= before);
   notes.partial_notes = std::move(fresh);
   call.run->payload["reduction_round"] = round + 1;
-  call.run->payload["combined_notes"] = text_array(notes.partial_notes);
+  call.run->payload["combined_notes"] = notes_array(notes.partial_notes);
   TRY(update_run_payload(*call.run));
   return progressed;
 }
