@@ -76,7 +76,8 @@ struct EnrolledDb {
     auto st = conn.prepare_cached("SELECT embedding FROM voiceprints");
     bench::check(st, "select");
     size_t values = 0;
-    while (*st->step()) values += si::open_voiceprint(key, st->blob(0))->size();
+    si::VoiceprintOpener opener(key);
+    while (*st->step()) values += opener.open(st->blob(0))->size();
     return values;
   }
 };

@@ -1,8 +1,8 @@
 // The diagnostics export's two commands: the preview stages a ZIP and answers its token; the
 // export moves exactly that ZIP to the destination the user chose.
+#include "external_recorder/diagnostics/journal.h"
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
-#include "core/pending.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "crash_metadata/os_crashes.h"
 #include "crash_metadata/stack_check.h"
@@ -56,12 +56,7 @@ diagnostics::ExportContext export_context(App& app) {
     return crash_metadata::observe_os_crashes(data, start, end);
   };
   c.check_stack = [](const Json& stack) { return crash_metadata::check_native_stack(stack); };
-  c.reduce_recorder_row = [](const Json&) -> std::optional<Json> {
-    // The recorder's export form of a journal row is its own to define; until it exists no row
-    // is exported (each counts as invalid in the coverage warning).
-    (void)core::pending("subsystem 26: external_recorder::diagnostics::export_row");
-    return std::nullopt;
-  };
+  c.reduce_recorder_row = [](const Json& row) { return external_recorder::diagnostics::project_linked_line(row); };
   return c;
 }
 

@@ -59,11 +59,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
   r.set("memory::recover_interrupted_extractions",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
-  r.set("external_recorder::diagnostics::append_event",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
-  r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 26: external_recorder::diagnostics::journal_recording_processing");
-  });
   r.set("firmware_upgrade::recover_at_startup",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
   r.set("task::voice_firmware_upgrade",

@@ -8,7 +8,6 @@
 #include "diagnostics/task_history.h"
 #include "runtime_journal/field_rules.h"
 #include "core/lazy.h"
-#include "core/pending.h"
 #include "core/thread_names.h"
 #include "core/uuid.h"
 #include "shared_objects/service_slots.h"
@@ -47,13 +46,6 @@ class TaskHistoryBody final : public TaskEventBody {
   }
 };
 
-class PendingRecorderBody final : public RecorderJournalBody {
- public:
-  core::Status append(const std::string&, const json::Value&) override {
-    return core::pending("subsystem 26: recorder diagnostics writer body");
-  }
-};
-
 // Everything the detached writer threads reach is never destroyed: a thread still draining its
 // queue while the process exits would otherwise call into a destroyed body ("pure virtual method
 // called") or a freed slot.
@@ -62,21 +54,10 @@ core::SetOnce<std::unique_ptr<TaskEventBody>>& task_body_slot() {
   return *slot;
 }
 
-core::SetOnce<std::unique_ptr<RecorderJournalBody>>& recorder_body_slot() {
-  static auto* slot = new core::SetOnce<std::unique_ptr<RecorderJournalBody>>();
-  return *slot;
-}
-
 TaskEventBody* installed_task_body() {
   static auto* history = new TaskHistoryBody();
   if (const auto* body = task_body_slot().get()) return body->get();
   return history;
-}
-
-RecorderJournalBody* installed_recorder_body() {
-  static auto* pending = new PendingRecorderBody();
-  if (const auto* body = recorder_body_slot().get()) return body->get();
-  return pending;
 }
 
 // A body failure is journalled once per writer, not once per entry, and never with its text.
@@ -89,13 +70,6 @@ void report_task_write_once(std::atomic<bool>& reported, const TaskEvent& event)
                      {"writable", false}};
   if (auto id = core::canonical_uuid(event.task)) fields["task_id"] = *id;
   runtime_journal::record("chain", "task_event_dropped", std::move(fields));
-}
-
-void report_recorder_write_once(std::atomic<bool>& reported) {
-  if (reported.exchange(true)) return;
-  runtime_journal::record(
-      "app", "failed",
-      {{"stage", "diagnostics"}, {"kind", "recorder"}, {"outcome", "failed"}, {"reason_code", "write_failed"}});
 }
 
 }  // namespace
@@ -155,40 +129,6 @@ bool install_task_event_body(std::unique_ptr<TaskEventBody> body) {
 void record_task_event(std::string task, std::string stage, std::string outcome, json::Value fields) {
   if (auto* writer = task_diagnostics_writer())
     writer->enqueue(TaskEvent{std::move(task), std::move(stage), std::move(outcome), std::move(fields)});
-}
-
-std::unique_ptr<RecorderDiagnosticsJournal> make_recorder_diagnostics_journal(
-    std::optional<std::string> model_storage_root, std::function<RecorderJournalBody*()> body,
-    const ThreadStarter& starter, const core::Clock& clock) {
-  auto journal = std::make_unique<RecorderDiagnosticsJournal>();
-  if (model_storage_root) journal->folder = *model_storage_root + "/recorder-diagnostics/journal";
-  journal->queue = std::make_shared<core::BoundedQueue<json::Value>>(kWriterQueueCapacity);
-  journal->session_id = core::new_uuid_v4();
-  journal->created = clock.mono_now();
-  journal->writer_started = starter(
-      "recorder-diagnostics", [queue = journal->queue, folder = journal->folder, body = std::move(body)] {
-        std::atomic<bool> reported{false};
-        while (auto entry = queue->pop()) {
-          if (!folder) continue;  // no place to write before the storage root is known
-          if (auto written = body()->append(*folder, *entry); !written)
-            report_recorder_write_once(reported);
-        }
-      });
-  return journal;
-}
-
-RecorderDiagnosticsJournal& recorder_diagnostics_journal() {
-  static const auto* journal = new core::Lazy<std::unique_ptr<RecorderDiagnosticsJournal>>([] {
-    auto root = model_storage_root();
-    return make_recorder_diagnostics_journal(root ? std::optional<std::string>(*root) : std::nullopt,
-                                             installed_recorder_body);
-  });
-  return *journal->get();
-}
-
-bool install_recorder_journal_body(std::unique_ptr<RecorderJournalBody> body) {
-  if (!body) return false;
-  return !recorder_body_slot().set(std::move(body)).has_value();
 }
 
 }  // namespace shared_objects

@@ -1,5 +1,6 @@
 #include "speaker_identity/voiceprint_cipher.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -69,29 +70,51 @@ core::Result<std::vector<uint8_t>> seal_voiceprint(const VoiceprintKey& key, std
   return blob;
 }
 
-core::Result<std::vector<float>> open_voiceprint(const VoiceprintKey& key, std::span<const uint8_t> blob) {
+VoiceprintOpener::VoiceprintOpener(const VoiceprintKey& key) : ctx_(EVP_CIPHER_CTX_new()) {
+  ready_ = ctx_ && EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
+           EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr) == 1;
+}
+
+VoiceprintOpener::~VoiceprintOpener() { EVP_CIPHER_CTX_free(ctx_); }
+
+core::Result<size_t> VoiceprintOpener::open_into(std::span<const uint8_t> blob, std::vector<float>& out) {
   if (blob.size() < kNonceBytes + kTagBytes + 1) return core::fail(std::string(kVoiceprintInvalid));
   const size_t cipher_len = blob.size() - kNonceBytes - kTagBytes;
-
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), blob.data()) != 1)
+  // A new nonce restarts the message; the key schedule stays.
+  if (!ready_ || EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, blob.data()) != 1)
     return core::fail("Could not initialize voiceprint decryption");
 
-  std::vector<uint8_t> plain(cipher_len);
-  std::vector<uint8_t> tag(blob.end() - kTagBytes, blob.end());
+  plain_.resize(cipher_len);
+  uint8_t tag[kTagBytes];
+  std::memcpy(tag, blob.data() + blob.size() - kTagBytes, kTagBytes);
   int out_len = 0;
   int final_len = 0;
-  if (EVP_DecryptUpdate(ctx.get(), plain.data(), &out_len, blob.data() + kNonceBytes, static_cast<int>(cipher_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + out_len, &final_len) != 1)
+  if (EVP_DecryptUpdate(ctx_, plain_.data(), &out_len, blob.data() + kNonceBytes, static_cast<int>(cipher_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, plain_.data() + out_len, &final_len) != 1)
     return core::fail(std::string(kVoiceprintUndecryptable));
-  if (plain.size() % 4 != 0) return core::fail(std::string(kVoiceprintBadLength));
+  if (cipher_len % 4 != 0) return core::fail(std::string(kVoiceprintBadLength));
 
-  std::vector<float> values(plain.size() / 4);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = get_le32(plain.data() + 4 * i);
+  const size_t n = cipher_len / 4;
+  const size_t at = out.size();
+  out.resize(at + n);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data() + at, plain_.data(), cipher_len);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[at + i] = get_le32(plain_.data() + 4 * i);
+  }
+  return n;
+}
+
+core::Result<std::vector<float>> VoiceprintOpener::open(std::span<const uint8_t> blob) {
+  std::vector<float> values;
+  TRY(open_into(blob, values));
   return values;
+}
+
+core::Result<std::vector<float>> open_voiceprint(const VoiceprintKey& key, std::span<const uint8_t> blob) {
+  return VoiceprintOpener(key).open(blob);
 }
 
 }  // namespace speaker_identity

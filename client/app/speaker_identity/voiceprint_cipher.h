@@ -10,6 +10,8 @@
 #include "core/error.h"
 #include "speaker_identity/voiceprint_key.h"
 
+struct evp_cipher_ctx_st;  // OpenSSL's cipher context, kept out of this header
+
 namespace speaker_identity {
 
 inline constexpr size_t kNonceBytes = 12;
@@ -21,5 +23,25 @@ inline constexpr std::string_view kVoiceprintBadLength = "A local voiceprint has
 
 core::Result<std::vector<uint8_t>> seal_voiceprint(const VoiceprintKey& key, std::span<const float> values);
 core::Result<std::vector<float>> open_voiceprint(const VoiceprintKey& key, std::span<const uint8_t> blob);
+
+// Opens many blobs under one key: the cipher and its key schedule are set up once, and each blob
+// only brings its nonce. Matching opens every stored voiceprint, where the set-up per blob costs
+// more than the decryption itself.
+class VoiceprintOpener {
+ public:
+  explicit VoiceprintOpener(const VoiceprintKey& key);
+  ~VoiceprintOpener();
+  VoiceprintOpener(const VoiceprintOpener&) = delete;
+  VoiceprintOpener& operator=(const VoiceprintOpener&) = delete;
+
+  core::Result<std::vector<float>> open(std::span<const uint8_t> blob);
+  // Appends the blob's values to `out` (unchanged on failure); returns how many.
+  core::Result<size_t> open_into(std::span<const uint8_t> blob, std::vector<float>& out);
+
+ private:
+  ::evp_cipher_ctx_st* ctx_ = nullptr;
+  std::vector<uint8_t> plain_;
+  bool ready_ = false;
+};
 
 }  // namespace speaker_identity

@@ -27,9 +27,17 @@ struct Candidate {
   float score;
 };
 
+// A voiceprint's values live in the enrolled set's one arena, so opening a thousand of them
+// allocates nothing per voiceprint.
 struct Voiceprint {
-  std::vector<float> values;
+  size_t offset;
+  size_t dim;
   double speech_seconds;
+};
+
+struct Enrolled {
+  std::vector<float> values;
+  std::vector<std::pair<std::string, std::vector<Voiceprint>>> speakers;
 };
 
 // Speakers in reading order (oldest first), each with its decrypted voiceprints in reading order
@@ -41,8 +49,7 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-core::Result<std::vector<std::pair<std::string, std::vector<Voiceprint>>>> read_enrolled(storage::Connection& conn,
-                                                                                         const VoiceprintKey& key) {
+core::Result<Enrolled> read_enrolled(storage::Connection& conn, const VoiceprintKey& key) {
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> speaker_rank;
   {
     storage::Statement st =
@@ -56,45 +63,62 @@ core::Result<std::vector<std::pair<std::string, std::vector<Voiceprint>>>> read_
   }
   struct Row {
     size_t rank;
-    std::string created_at;
+    size_t created_at;  // offset and length in `stamps`
+    size_t created_len;
     int64_t rowid;
     Voiceprint vp;
   };
+  Enrolled out;
+  std::string stamps;
   std::vector<Row> rows;
+  rows.reserve(explicit_ids.size());
+  out.values.reserve(explicit_ids.size() * 192);  // the usual embedding size; others just grow
+  VoiceprintOpener opener(key);
   storage::Statement st =
       TRY(conn.prepare_cached("SELECT id, speaker_id, created_at, rowid, embedding, speech_seconds FROM voiceprints"));
+  // The text columns read as bytes: asking for text makes the library copy each value to end it
+  // with a zero, which a view does not need.
+  auto bytes = [&st](int column) {
+    const auto b = st.blob(column);
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
   while (TRY(st.step())) {
-    if (!explicit_ids.contains(st.text_view(0))) continue;
-    const auto rank = speaker_rank.find(st.text_view(1));
+    if (!explicit_ids.contains(bytes(0))) continue;
+    const auto rank = speaker_rank.find(bytes(1));
     if (rank == speaker_rank.end()) continue;
-    // Opened first: a failure returning from inside the braced list would skip the destruction of
-    // the members already built there.
-    auto values = TRY(open_voiceprint(key, st.blob(4)));
-    rows.push_back({rank->second, st.text(2), st.int64(3), {std::move(values), st.float64(5)}});
+    const size_t offset = out.values.size();
+    const size_t dim = TRY(opener.open_into(st.blob(4), out.values));
+    const std::string_view created = bytes(2);
+    rows.push_back({rank->second, stamps.size(), created.size(), st.int64(3), {offset, dim, st.float64(5)}});
+    stamps += created;
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  const std::string_view all(stamps);
+  std::sort(rows.begin(), rows.end(), [all](const Row& a, const Row& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    const int c = all.substr(a.created_at, a.created_len).compare(all.substr(b.created_at, b.created_len));
+    if (c != 0) return c < 0;
     return a.rowid < b.rowid;
   });
   std::vector<std::string> ids(speaker_rank.size());
   for (const auto& [id, rank] : speaker_rank) ids[rank] = id;
-  std::vector<std::pair<std::string, std::vector<Voiceprint>>> out;
-  for (Row& r : rows) {
-    if (out.empty() || out.back().first != ids[r.rank]) out.emplace_back(ids[r.rank], std::vector<Voiceprint>());
-    out.back().second.push_back(std::move(r.vp));
+  for (const Row& r : rows) {
+    if (out.speakers.empty() || out.speakers.back().first != ids[r.rank])
+      out.speakers.emplace_back(ids[r.rank], std::vector<Voiceprint>());
+    out.speakers.back().second.push_back(r.vp);
   }
   return out;
 }
 
-std::optional<Centroid> centroid_of(const std::string& id, const std::vector<Voiceprint>& prints) {
-  const size_t dim = prints.front().values.size();
+std::optional<Centroid> centroid_of(const std::string& id, const std::vector<Voiceprint>& prints,
+                                    const std::vector<float>& arena) {
+  const size_t dim = prints.front().dim;
   if (dim == 0) return std::nullopt;
   std::vector<float> sum(dim, 0.0f);
   for (const Voiceprint& vp : prints) {
-    if (vp.values.size() != dim) return std::nullopt;
+    if (vp.dim != dim) return std::nullopt;
     const float weight = static_cast<float>(std::clamp(vp.speech_seconds, 1.0, 30.0));
-    for (size_t i = 0; i < dim; ++i) sum[i] += vp.values[i] * weight;
+    const float* values = arena.data() + vp.offset;
+    for (size_t i = 0; i < dim; ++i) sum[i] += values[i] * weight;
   }
   float norm2 = 0;
   for (float x : sum) norm2 += x * x;
@@ -133,8 +157,8 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     storage::Connection& conn, const VoiceprintKey& key, const std::vector<RecordingSpeakerEmbedding>& speakers) {
   const auto enrolled = TRY(read_enrolled(conn, key));
   std::vector<Centroid> centroids;
-  for (const auto& [id, prints] : enrolled)
-    if (auto c = centroid_of(id, prints)) centroids.push_back(std::move(*c));
+  for (const auto& [id, prints] : enrolled.speakers)
+    if (auto c = centroid_of(id, prints, enrolled.values)) centroids.push_back(std::move(*c));
   if (speakers.empty()) return std::vector<SpeakerMatch>();
 
   std::vector<std::vector<Candidate>> candidates(speakers.size());

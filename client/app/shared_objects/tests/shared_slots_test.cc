@@ -41,64 +41,15 @@ auto on_many_threads(Fn fn) {
   return seen;
 }
 
-// The order of these checks matters: the model storage root is stored once per process.
-TEST(SharedSlots, RecorderJournalWithoutStorageRootHasNoFolderAndTheRootLookupFails) {
+// The model storage root is stored once per process.
+TEST(SharedSlots, TheStorageRootLookupFailsUntilTheFirstStoreWhichStays) {
   auto root = model_storage_root();
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().message, kModelStorageNotInitialized);
 
-  auto seen = on_many_threads([] { return &recorder_diagnostics_journal(); });
-  for (auto* j : seen) EXPECT_EQ(j, seen[0]);
-  auto& journal = *seen[0];
-  EXPECT_FALSE(journal.folder.has_value());
-  EXPECT_TRUE(core::Uuid::parse(journal.session_id).has_value());
-  std::lock_guard lock(journal.mu);
-  EXPECT_EQ(journal.status, "pending");
-  EXPECT_EQ(journal.phase, "starting");
-  EXPECT_EQ(journal.sequence, 0u);
-  EXPECT_EQ(journal.queue->capacity(), kWriterQueueCapacity);
-
   EXPECT_TRUE(set_model_storage_root("/data/one"));
   EXPECT_FALSE(set_model_storage_root("/data/two"));  // the first store stays
   EXPECT_EQ(*model_storage_root(), "/data/one");
-}
-
-TEST(SharedSlots, RecorderJournalFolderLiesUnderTheStorageRootAndSurvivesAFailedThreadStart) {
-  auto refuse = [](std::string, std::function<void()>) { return false; };
-  auto journal = make_recorder_diagnostics_journal(
-      "/models", [] { return nullptr; }, refuse);
-  EXPECT_EQ(journal->folder, std::optional<std::string>("/models/recorder-diagnostics/journal"));
-  EXPECT_FALSE(journal->writer_started);
-  EXPECT_TRUE(journal->queue->try_push(Value::object()));  // queued, but nobody reads it
-}
-
-class RecordingBody final : public RecorderJournalBody {
- public:
-  core::Status append(const std::string& folder, const Value& entry) override {
-    std::lock_guard lock(mu);
-    lines.push_back(folder + " " + core::json::write_compact(entry));
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-TEST(SharedSlots, RecorderJournalWriterHandsEntriesToItsBodyInOrder) {
-  RecordingBody body;
-  auto journal = make_recorder_diagnostics_journal("/m", [&] { return &body; });
-  ASSERT_TRUE(journal->writer_started);
-  journal->queue->try_push(Value{{"n", 1}});
-  journal->queue->try_push(Value{{"n", 2}});
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(body.mu);
-      if (body.lines.size() == 2) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard lock(body.mu);
-  EXPECT_EQ(body.lines, (std::vector<std::string>{"/m/recorder-diagnostics/journal {\"n\":1}",
-                                                  "/m/recorder-diagnostics/journal {\"n\":2}"}));
 }
 
 TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheDrop) {

@@ -54,6 +54,25 @@ TEST(VoiceprintCipher, BlobsWithoutAPlaintextByteAreInvalid) {
   EXPECT_EQ(*open_voiceprint(db.key(), one), std::vector<float>{1.0f});
 }
 
+TEST(VoiceprintCipher, OneOpenerOpensManyBlobsAndAFailureDoesNotSpoilTheNext) {
+  SpeakerDb db;
+  VoiceprintOpener opener(db.key());
+  const auto first = *seal_voiceprint(db.key(), vec(1, 2, 3));
+  auto damaged = *seal_voiceprint(db.key(), vec(4, 5, 6));
+  damaged.back() ^= 0x01;
+  const auto last = *seal_voiceprint(db.key(), std::vector<float>{7.0f});
+  std::vector<float> all{-1.0f};
+  EXPECT_EQ(*opener.open_into(first, all), 192u);
+  EXPECT_EQ(opener.open_into(damaged, all).error().message, kVoiceprintUndecryptable);
+  EXPECT_EQ(opener.open_into(std::vector<uint8_t>(28, 0), all).error().message, kVoiceprintInvalid);
+  EXPECT_EQ(*opener.open_into(last, all), 1u);
+  ASSERT_EQ(all.size(), 194u) << "a failed blob adds nothing";
+  EXPECT_EQ(all.front(), -1.0f);
+  EXPECT_EQ(std::vector<float>(all.begin() + 1, all.end() - 1), vec(1, 2, 3));
+  EXPECT_EQ(all.back(), 7.0f);
+  EXPECT_EQ(*opener.open(first), vec(1, 2, 3));
+}
+
 TEST(SpeakerStore, NamesAreUniqueByteForByteAndRenamingToTheOwnNamePasses) {
   SpeakerDb db;
   auto ann = db.add_speaker("Ann");
