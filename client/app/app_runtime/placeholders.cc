@@ -34,15 +34,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_official_website"); });
   r.set("workspace::open_storage_settings",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_storage_settings"); });
-  r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
-  });
-  r.set("diagnostic_bridge::record_transcription_lineage", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::record_transcription_lineage");
-  });
-  r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
-  });
   r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
   });

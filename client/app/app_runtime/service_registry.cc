@@ -18,6 +18,7 @@ void install_placeholders(ServiceRegistry& registry);
 void install_speaker_model_services(ServiceRegistry& registry);
 void install_diagnostics_commands(ServiceRegistry& registry);
 void install_analytics_services(ServiceRegistry& registry);
+void install_bridge_services(ServiceRegistry& registry);
 
 // The workspace service's own operations are part of every registry, so commands answer through
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
@@ -26,6 +27,7 @@ ServiceRegistry::ServiceRegistry() {
   install_speaker_model_services(*this);
   install_diagnostics_commands(*this);
   install_analytics_services(*this);
+  install_bridge_services(*this);
   ask_ai_runtime::install_runtime_services(*this);
   ask_ai_models::install_catalog_services(*this);
   model_catalog::install_catalog_services(*this);

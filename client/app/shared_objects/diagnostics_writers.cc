@@ -6,6 +6,7 @@
 
 #include "core/journal.h"
 #include "diagnostics/task_history.h"
+#include "diagnostics/zip_export.h"
 #include "runtime_journal/field_rules.h"
 #include "core/lazy.h"
 #include "core/thread_names.h"
@@ -60,6 +61,11 @@ TaskEventBody* installed_task_body() {
   return history;
 }
 
+std::atomic<uint64_t>& unavailable_writer_drops() {
+  static std::atomic<uint64_t> drops{0};
+  return drops;
+}
+
 // A body failure is journalled once per writer, not once per entry, and never with its text.
 void report_task_write_once(std::atomic<bool>& reported, const TaskEvent& event) {
   if (reported.exchange(true)) return;
@@ -93,6 +99,7 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
     std::atomic<bool> reported{false};
     while (auto event = queue->pop()) {
       if (auto written = body()->write(*event); !written) report_task_write_once(reported, *event);
+      diagnostics::task_events_pending().fetch_sub(1, std::memory_order_acq_rel);
     }
   });
   if (!started) return nullptr;
@@ -103,7 +110,10 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
 
 bool TaskDiagnosticsWriter::enqueue(TaskEvent event) {
   std::string kind = event.stage;
+  auto& pending = diagnostics::task_events_pending();
+  pending.fetch_add(1, std::memory_order_acq_rel);
   if (queue_->try_push(std::move(event))) return true;
+  pending.fetch_sub(1, std::memory_order_acq_rel);
   const uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
   runtime_journal::record("chain", "task_event_dropped",
                           {{"stage", "diagnostics"},
@@ -127,8 +137,17 @@ bool install_task_event_body(std::unique_ptr<TaskEventBody> body) {
 }
 
 void record_task_event(std::string task, std::string stage, std::string outcome, json::Value fields) {
-  if (auto* writer = task_diagnostics_writer())
+  if (auto* writer = task_diagnostics_writer()) {
     writer->enqueue(TaskEvent{std::move(task), std::move(stage), std::move(outcome), std::move(fields)});
+    return;
+  }
+  // No writer thread for this process: counted, not journalled.
+  unavailable_writer_drops().fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t task_events_dropped_total() {
+  const auto* writer = task_diagnostics_writer();
+  return (writer ? writer->dropped() : 0) + unavailable_writer_drops().load(std::memory_order_relaxed);
 }
 
 }  // namespace shared_objects

@@ -62,5 +62,7 @@ bool install_task_event_body(std::unique_ptr<TaskEventBody> body);
 // journals chain "task_event_dropped" (reason code "writer_queue_full"); without a writer nothing
 // is written.
 void record_task_event(std::string task, std::string stage, std::string outcome, core::json::Value fields);
+// Events that never reached a writer: refused by its full queue, or with no writer thread.
+uint64_t task_events_dropped_total();
 
 }  // namespace shared_objects

@@ -76,10 +76,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
      }},
-    {kRecordModelSelection,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 39: diagnostic_bridge::record_model_selection");
-     }},
 };
 
 }  // namespace

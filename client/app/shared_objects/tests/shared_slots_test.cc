@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "diagnostics/zip_export.h"
 #include "shared_objects/bluetooth_bridge.h"
 #include "shared_objects/diagnostics_writers.h"
 #include "shared_objects/service_routines.h"
@@ -61,10 +64,15 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   auto writer = TaskDiagnosticsWriter::start([] { return nullptr; }, idle);
   ASSERT_NE(writer, nullptr);
   runtime_journal::ScopedCapture capture;
+  const uint64_t pending_before = diagnostics::task_events_pending().load();
   for (size_t i = 0; i < kWriterQueueCapacity; ++i)
     EXPECT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_EQ(diagnostics::task_events_pending().load(), pending_before + kWriterQueueCapacity);
   EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
   EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
+  // A dropped event is no longer pending.
+  EXPECT_EQ(diagnostics::task_events_pending().load(), pending_before + kWriterQueueCapacity);
+  diagnostics::task_events_pending().fetch_sub(kWriterQueueCapacity);  // this writer never drains
   auto dropped = capture.sink().events_named("task_event_dropped");
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].module, "chain");
@@ -72,6 +80,40 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   EXPECT_EQ(dropped[0].fields.at("reason_code"), "writer_queue_full");
   EXPECT_EQ(dropped[1].fields.at("count"), 2);
   EXPECT_EQ(writer->dropped(), 2u);
+}
+
+// The pending count falls only once the writer has handled the event, so an export that waits
+// for zero sees it on disk.
+TEST(SharedSlots, TaskEventsStayPendingUntilTheWriterHandledThem) {
+  struct HeldBody final : TaskEventBody {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int writes = 0;
+    core::Status write(const TaskEvent&) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      ++writes;
+      return {};
+    }
+  };
+  static auto* body = new HeldBody();  // the detached writer thread outlives the test
+  auto writer = TaskDiagnosticsWriter::start([] { return body; });
+  ASSERT_NE(writer, nullptr);
+  const uint64_t before = diagnostics::task_events_pending().load();
+  ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_EQ(diagnostics::task_events_pending().load(), before + 2);
+  {
+    std::lock_guard lock(body->mu);
+    body->release = true;
+  }
+  body->cv.notify_all();
+  for (int i = 0; i < 5000 && diagnostics::task_events_pending().load() != before; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(diagnostics::task_events_pending().load(), before);
+  std::lock_guard lock(body->mu);
+  EXPECT_EQ(body->writes, 2);
 }
 
 TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {

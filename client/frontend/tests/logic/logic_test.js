@@ -13,7 +13,9 @@ import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, mo
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
+import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
 
@@ -307,6 +309,25 @@ check('redaction: the export hands back the previewed selection with its token',
   eq(redactionRequest({ token: 'abc' }, 'en').token, 'abc'),
   eq('token' in redactionRequest({ token: 5 }, 'en'), false)));
 
+check('redaction editor: changes carry what the view was made on; the export names its draft and preview', () => {
+  const view = { revision: 3, plan_digest: 'p', source_digest: 's', key: 'k' };
+  return all(
+    eq(editorChange(view, { type: 'undo' }, 'ru'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '',
+      locale: 'ru', expected_revision: 3, expected_plan_digest: 'p', source_digest: 's', action: { type: 'undo' } }),
+    eq(editedExportRequest(view, 'en'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: 'en',
+      editor: true, editor_version: 1, draft_key: 'k', draft_revision: 3 }),
+    eq(editedExportRequest(view, 'en', { token: 't', filename: 'f.txt' }).filename, 'f.txt'),
+    eq('token' in editedExportRequest(view, 'en', { token: 5 }), false));
+});
+
+check('redaction editor: what holds the preview back, first the stale source', () => all(
+  eq(editorStatus({ stale: true, conflict_count: 2 }), 'redactionEditor.stale'),
+  eq(editorStatus({ stale: false, auto_error: 'x' }), 'redactionEditor.autoError'),
+  eq(editorStatus({ stale: false, auto_error: null, errors: ['e'] }), 'redactionEditor.blockErrors'),
+  eq(editorStatus({ stale: false, auto_error: null, errors: [], conflict_count: 1 }), 'redactionEditor.conflicts'),
+  eq(editorStatus({ stale: false, auto_error: null, errors: [], conflict_count: 0 }), 'redactionEditor.ready'),
+  eq(['redactionEditor.stale', 'redactionEditor.ready', 'redactionEditor.blockError'].every((k) => t(k) !== k), true)));
+
 check('speakers: the enrolment counts the ticked excerpts and names one person', () => {
   const samples = [{ id: 'sample-0', start: 0, end: 4 }, { id: 'sample-1', start: 10, end: 11.5 }, { id: 'x', start: 1, end: NaN }];
   return all(
@@ -371,6 +392,16 @@ async function speakersCase() {
     eq(calls.filter((c) => c === 'GET memos/m9/speaker-previews').length, 1));
   el.remove();
 }
+
+check('analytics: the line under the switch and the refusal texts never show the program\'s words', () => all(
+  eq([null, { policy_allowed: false, available: true, enabled: false }, { available: false, policy_allowed: true },
+    { available: true, policy_allowed: true, enabled: false, needs_attention: true },
+    { available: true, policy_allowed: true, enabled: true, needs_attention: true },
+    { available: true, policy_allowed: true, enabled: false, needs_attention: false }].map(analyticsStatusKey),
+  ['analytics.loading', 'analytics.policyOff', 'analytics.unavailable', 'analytics.attention', 'analytics.on', 'analytics.off']),
+  eq([{ message: 'analytics_apply_failed' }, 'analytics_save_failed', { message: 'boom' }, null].map(analyticsErrorKey),
+    ['analytics.error.analytics_apply_failed', 'analytics.error.analytics_save_failed', 'analytics.error.other', 'analytics.error.other']),
+  eq(['analytics.error.analytics_apply_failed', 'analytics.error.other', 'analytics.attention'].every((k) => t(k) !== k), true)));
 
 check('texts: every language has every key, and no catalogue has keys English lacks', () => {
   const en = new Set(KEYS);
