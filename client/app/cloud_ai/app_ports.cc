@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "redaction/privacy_model_host.h"
+
 namespace cloud_ai {
 
 namespace {
@@ -28,6 +30,7 @@ CloudApp cloud_app(workspace_database::WorkspaceWriter& writer) {
   CloudApp app;
   app.writer = &writer;
   app.ports = installed_cloud_ports();
+  if (!app.ports.privacy) app.ports.privacy = redaction::privacy_model_host();
   return app;
 }
 

@@ -25,7 +25,9 @@ using LocalAnswer = std::function<core::Result<std::string>(std::string_view mod
 using LocalModelGate = std::function<core::Status(std::string_view model_id, std::string_view use)>;
 
 struct CloudPorts {
-  std::shared_ptr<const redaction::PrivacyModelHost> privacy;  // null: pre-send processing is refused
+  // The local privacy model; null: the program's (redaction::privacy_model_host), and without one
+  // pre-send processing is refused.
+  std::shared_ptr<const redaction::PrivacyModelHost> privacy;
   LocalAnswer local_answer;
   LocalModelGate local_gate;
 };
@@ -39,7 +41,7 @@ struct CloudApp {
   const core::Clock* clock = &core::real_clock();
 };
 
-// The writer with the installed ports.
+// The writer with the installed ports and the program's privacy model.
 CloudApp cloud_app(workspace_database::WorkspaceWriter& writer);
 
 }  // namespace cloud_ai
