@@ -33,9 +33,6 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
   });
-  r.set("cloud_ai::run_automatic_cloud_summary", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 17: cloud_ai::run_automatic_cloud_summary");
-  });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",

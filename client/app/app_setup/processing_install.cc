@@ -5,6 +5,7 @@
 
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
+#include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
@@ -186,10 +187,15 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       return neighbour_answer(app, kAuthorizeCloudAudio, Value{{"memo_id", memo_id}, {"request", request}});
     };
   }
+  // The cloud summary's plan for the job: null when the local model writes the summary.
   if (!parts.cloud_summary_destination) {
-    parts.cloud_summary_destination = [&app](std::string_view memo_id, const Value& request, bool allow_automatic) {
-      return neighbour_answer(app, kCloudSummaryDestination,
-                              Value{{"memo_id", memo_id}, {"request", request}, {"allow_automatic", allow_automatic}});
+    parts.cloud_summary_destination = [writer = parts.writer](std::string_view memo_id, const Value& request,
+                                                              bool allow_automatic) -> core::Result<Value> {
+      workspace_database::WorkspaceWriter* w = writer ? writer() : nullptr;
+      if (!w) return Value();
+      auto guard = TRY(workspace_database::lock_writer_checked(*w));
+      auto plan = TRY(cloud_ai::plan_cloud_summary(guard.connection(), memo_id, request, allow_automatic));
+      return plan ? *plan : Value();
     };
   }
   // Any answer but a bool (the placeholder, a failure) means the device has no setting.

@@ -5,6 +5,7 @@
 #include "app_runtime/app.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/recorder_windows.h"
+#include "cloud_ai/recent.h"
 #include "cloud_ai/selections.h"
 #include "core/fs.h"
 #include "core/journal.h"
@@ -155,6 +156,12 @@ core::Status create_service(app::App& app) {
   if (ec) return core::fail(core::os_error_text(ec.value()));
 
   auto front = std::make_shared<RecorderFront>();
+  // The recorder outlives no workspace: it holds it only while it reads.
+  front->recent_recordings = [weak = std::weak_ptr<workspace::WorkspaceState>(ws)]() -> core::Result<std::vector<Value>> {
+    auto held = weak.lock();
+    if (!held) return core::fail("Workspace is unavailable");
+    return cloud_ai::live_recording_metas(held->snapshots());
+  };
   WorkerDeps deps;
   deps.workspace = &ws->database();
   deps.workspace_dir = root;

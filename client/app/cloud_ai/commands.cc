@@ -11,11 +11,12 @@
 #include "cloud_ai/protocols.h"
 #include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
+#include "cloud_ai/turn.h"
 #include "cloud_ai/verify.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "version_access/version_access.h"
 #include "workspace_database/memo_store.h"
 
 namespace cloud_ai {
@@ -465,6 +466,26 @@ Answer cancel_question(workspace_database::WorkspaceWriter& writer, std::string_
   return Value{{"accepted", true}, {"in_flight_request_aborted", false}};
 }
 
+Answer send_question(workspace_database::WorkspaceWriter& writer, std::string_view id, const Value& body) {
+  const auto hold = TRY(version_access::acquire_version_access(true));
+  auto raw = text_member(body, "question");
+  const std::string question(raw ? core::unicode::trim(*raw) : std::string_view());
+  if (question.empty()) return core::fail("Enter a question");
+  if (core::unicode::scalar_count(question) > 8000) return core::fail("Enter a question of at most 8000 characters");
+  std::string run_id = text_member(body, "run_id").value_or("");
+  if (!run_id.empty() && !core::Uuid::parse(run_id)) return core::fail("The run identifier is invalid");
+  if (run_id.empty()) run_id = core::new_uuid_v4();
+  {
+    auto guard = TRY(take_writer(writer));
+    TRY(conversation_recording(guard.connection(), id));
+  }
+  const InflightCloudRequest registration = TRY(register_inflight_request(run_id, id));
+  if (body.is_object() && body.contains("use_cloud_index") && !member(body, "use_cloud_index").is_boolean())
+    return core::fail("Choose whether to use the recording's cloud index");
+  return submit_run(cloud_app(writer), id, question, run_id, registration.cancel_flag(), member(body, "cloud_submission"),
+                    body);
+}
+
 Answer conversation_command(workspace_database::WorkspaceWriter& writer, const std::vector<std::string>& segments,
                             std::string_view method, const Value& body) {
   if (segments.size() < 3 || segments[2].empty()) return core::fail("A conversation identity is required");
@@ -475,7 +496,7 @@ Answer conversation_command(workspace_database::WorkspaceWriter& writer, const s
   }
   if (segments.size() == 4 && segments[3] == "selection" && method == "PUT") return conversation_selection(writer, id, body);
   if (segments.size() == 4 && segments[3] == "messages" && method == "POST")
-    return core::pending("subsystem 17: cloud_ai::submit_run");
+    return send_question(writer, id, body);
   if (segments.size() == 4 && segments[3] == "cancel" && method == "POST") return cancel_question(writer, id, body);
   return core::fail("This cloud conversation operation is not supported");
 }

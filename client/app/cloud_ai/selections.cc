@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "cloud_ai/config.h"
+#include "cloud_ai/conversations.h"
 #include "cloud_ai/keys.h"
 #include "cloud_ai/tables.h"
+#include "core/time.h"
 #include "core/unicode.h"
 #include "model_catalog/preferences.h"
 #include "processing_progress/stage_span.h"
+#include "redaction/presend.h"
+#include "workspace/settings_route.h"
 #include "workspace_database/load_record.h"
 
 namespace cloud_ai {
@@ -133,6 +137,63 @@ core::Result<std::string> resolve_selected_model(workspace_database::WorkspaceWr
     if (!mine || mine->empty() || member(fresh, key) != member(held, key)) return core::fail(std::string(kDestinationChanged));
   }
   return read_connection_key(core::json::member_text(held, "key_ref"));
+}
+
+core::Result<std::optional<Value>> plan_cloud_summary(storage::Connection& conn, std::string_view memo_id,
+                                                      const Value& request, bool automatic) {
+  const Value config = TRY(load_cloud_config(conn));
+  const Value selection = effective_selection(config, "memo", memo_id, "summary", "");
+  const Value& submitted = member(request, "cloud_submission");
+  const bool reviewed = text_is(member(submitted, "mode"), "manual");
+  if (!text_is(member(selection, "mode"), "cloud")) {
+    if (reviewed) return core::fail("The model selection changed; review it before submitting");
+    return std::optional<Value>();
+  }
+  if (!core::json::is_true(member(selection, "available"))) {
+    if (auto reason = core::json::as_string(member(selection, "reason"))) return core::fail(std::string(*reason));
+    return core::fail("The selected cloud summary model is unavailable");
+  }
+  Value plan = TRY(build_resolved_model(config, selection));
+  plan["mode"] = "cloud";
+  plan["memo_generation"] = TRY(memo_lifecycle_generation(conn, memo_id));
+  plan["redaction_enabled"] = member(member(config, "redaction"), "enabled");
+  plan["redaction_policy"] = TRY(redaction::build_presend_policy(conn, memo_id, workspace::read_preferences(conn)));
+  plan["auto_authorized"] = is_destination_authorized(config, "summary", plan);
+  plan["contract_version"] = "cloud-text-v1";
+  if (automatic) {
+    plan["submission"] = "automatic";
+  } else {
+    const bool same = same_manual_selection(plan, submitted);
+    if (reviewed && !same) return core::fail(std::string(kDestinationChanged));
+    plan["submission"] = same ? "manual" : "automatic";
+  }
+  return std::optional<Value>(std::move(plan));
+}
+
+core::Result<Value> record_audio_verification(storage::Connection& conn, const Value& destination,
+                                              const core::Status& outcome) {
+  Value config = TRY(load_cloud_config(conn));
+  const std::string model_id = core::json::member_text(destination, "internal_model_id");
+  const Value model = TRY(find_model(config, model_id));
+  const Value connection = TRY(find_connection(config, core::json::member_text(model, "connection_id")));
+  if (member(model, "revision") != member(destination, "model_revision") ||
+      member(connection, "revision") != member(destination, "connection_revision"))
+    return core::fail("The audio configuration changed during verification; verify again");
+  const Position at = position_by_id(config["models"], model_id);
+  Value& entry = config["models"][at.index];
+  if (!entry["verified"].is_object()) entry["verified"] = Value::object();
+  entry["verified"][core::json::member_text(destination, "role")] =
+      outcome ? Value{{"state", "verified"},
+                      {"at", core::now_rfc3339()},
+                      {"detail",
+                       "Confirmed recording returned text, word times, speaker labels and full audio coverage; semantic "
+                       "accuracy unverified"}}
+              : Value{{"state", "failed"},
+                      {"at", core::now_rfc3339()},
+                      {"detail", "Audio capability did not return a complete validated response"}};
+  if (!outcome) clear_model_selections(config, model_id);
+  TRY(save_cloud_config(conn, config));
+  return attach_connection_name(config["models"][at.index], config["connections"]);
 }
 
 core::Result<std::optional<Value>> resolve_audio_connection(storage::Connection& conn, std::string_view memo_id,

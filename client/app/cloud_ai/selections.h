@@ -40,6 +40,17 @@ void revoke_unverified_authorizations(Value& config);
 // Re-resolves the held destination under the writer and returns its connection's key.
 core::Result<std::string> resolve_selected_model(workspace_database::WorkspaceWriter& writer, const Value& held);
 
+// The cloud destination of a job's summary, with the recording's pre-send policy and whether it
+// was reviewed ("manual") or goes out automatically; nothing when the local model writes it.
+core::Result<std::optional<Value>> plan_cloud_summary(storage::Connection& conn, std::string_view memo_id,
+                                                      const Value& request, bool automatic);
+
+// Stores the outcome of a cloud audio verification (nothing for success, the failure otherwise) on
+// the verified model, unless the model or its connection changed since; a failure also drops the
+// model from every selection. The model entry with its connection's name.
+core::Result<Value> record_audio_verification(storage::Connection& conn, const Value& destination,
+                                              const core::Status& outcome);
+
 // The cloud model of a recording's audio path, nothing for the local route.
 core::Result<std::optional<Value>> resolve_audio_connection(storage::Connection& conn, std::string_view memo_id,
                                                             std::string_view capability,

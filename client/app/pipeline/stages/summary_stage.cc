@@ -18,6 +18,7 @@
 #include "summaries/summary_store.h"
 #include "summary_generation/run_context.h"
 #include "cloud_ai/runs.h"
+#include "cloud_ai/summary.h"
 #include "summary_generation/summary_job.h"
 #include "summary_generation/summary_orderings.h"
 #include "workspace_database/record_store.h"
@@ -29,8 +30,14 @@ using core::json::Value;
 using core::json::text_is;
 using core::json::text_or_empty;
 
-core::Result<Value> SummaryStageHost::generate_cloud_summary(const Value&, const std::atomic<int32_t>&) {
-  return core::pending("subsystem 17: cloud_ai::generate_cloud_summary");
+core::Result<Value> SummaryStageHost::generate_cloud_summary(ProcessingJob& job, const Value& request,
+                                                             const std::atomic<int32_t>& cancel) {
+  cloud_ai::CloudApp app = cloud_ai::cloud_app(jobs().writer());
+  app.clock = &jobs().clock();
+  cloud_ai::SummaryProgress progress;
+  progress.publish = [this, &job](std::string_view text) { return publish_summary_status(jobs(), job, text); };
+  progress.span_context = task_view(request, job.memo_id);
+  return cloud_ai::generate_cloud_summary(app, request, cancel, progress);
 }
 
 core::Status SummaryStageHost::mark_cloud_result_saved(storage::Connection& conn, std::string_view run_id) {
@@ -253,7 +260,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   core::Result<Value> document = Value();
   if (cloud) {
     runtime_journal::record("pipeline", "summary_started", Value{{"stage", "summary"}, {"model", model.empty() ? "cloud" : model}});
-    document = host.generate_cloud_summary(request, *job.cancel);
+    document = host.generate_cloud_summary(job, request, *job.cancel);
     if (!document) {
       runtime_journal::record("pipeline", "summary_failed", Value{{"stage", "summary"}, {"model", model.empty() ? "cloud" : model}});
       return core::fail(document.error());

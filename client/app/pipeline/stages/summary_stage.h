@@ -68,7 +68,8 @@ class SummaryStageHost {
   virtual core::Result<AnswerModelEntry> managed_answer_model(std::string_view model_id) = 0;
   virtual core::Result<std::shared_ptr<SummaryServer>> obtain_server(std::string_view model_id) = 0;
 
-  virtual core::Result<core::json::Value> generate_cloud_summary(const core::json::Value& request,
+  // The cloud model's notes (through the installed cloud ports); its status texts go to `job`.
+  virtual core::Result<core::json::Value> generate_cloud_summary(ProcessingJob& job, const core::json::Value& request,
                                                                  const std::atomic<int32_t>& cancel);
   virtual core::Status mark_cloud_result_saved(storage::Connection& conn, std::string_view task_id);
 

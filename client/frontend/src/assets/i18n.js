@@ -933,6 +933,78 @@ Object.assign(zh, {
   'export.md': 'Markdown（笔记和转写）',
 });
 
+// Questions to a cloud model about one recording, and the cloud summary's progress.
+Object.assign(en, {
+  'cloud.allowAutomaticNotes': 'Write notes automatically', 'cloud.stopAutomaticNotes': 'Stop automatic notes',
+  'detail.waitingCloudPermission': 'The notes wait for your permission to send this recording to the cloud model automatically.',
+  'detail.openSettings': 'Open Settings',
+  'cloud.useForQuestions': 'Use for questions', 'cloud.usedForQuestions': 'Answers questions',
+  'cloudAsk.heading': 'Ask the cloud model', 'cloudAsk.question': 'Your question',
+  'cloudAsk.destination': 'Your question and the parts of this transcript that match it go to {model} at {address}. The service may charge for it.',
+  'cloudAsk.ask': 'Ask', 'cloudAsk.stop': 'Stop waiting', 'cloudAsk.waiting': 'Waiting for the cloud model…',
+  'cloudAsk.you': 'You', 'cloudAsk.model': 'Cloud model', 'cloudAsk.none': 'No questions yet.',
+  'cloudAsk.unavailable': 'The cloud model for questions is not available. Choose it again in Settings.',
+  'detail.cloudSummaryPart': 'Writing the notes with the cloud model: part {i} of {n}',
+});
+Object.assign(ru, {
+  'cloud.allowAutomaticNotes': 'Писать заметки автоматически', 'cloud.stopAutomaticNotes': 'Не писать заметки автоматически',
+  'detail.waitingCloudPermission': 'Заметки ждут вашего разрешения автоматически отправлять эту запись облачной модели.',
+  'detail.openSettings': 'Открыть настройки',
+  'cloud.useForQuestions': 'Отвечать ею на вопросы', 'cloud.usedForQuestions': 'Отвечает на вопросы',
+  'cloudAsk.heading': 'Спросить облачную модель', 'cloudAsk.question': 'Ваш вопрос',
+  'cloudAsk.destination': 'Ваш вопрос и подходящие к нему части этой расшифровки уходят в {model} по адресу {address}. Сервис может взять за это плату.',
+  'cloudAsk.ask': 'Спросить', 'cloudAsk.stop': 'Не ждать ответа', 'cloudAsk.waiting': 'Ждём ответа облачной модели…',
+  'cloudAsk.you': 'Вы', 'cloudAsk.model': 'Облачная модель', 'cloudAsk.none': 'Вопросов пока нет.',
+  'cloudAsk.unavailable': 'Облачная модель для вопросов недоступна. Выберите её снова в настройках.',
+  'detail.cloudSummaryPart': 'Облачная модель пишет заметки: часть {i} из {n}',
+});
+Object.assign(zh, {
+  'cloud.allowAutomaticNotes': '自动撰写笔记', 'cloud.stopAutomaticNotes': '停止自动撰写笔记',
+  'detail.waitingCloudPermission': '笔记正在等待您允许将此录音自动发送给云端模型。',
+  'detail.openSettings': '打开设置',
+  'cloud.useForQuestions': '用它回答问题', 'cloud.usedForQuestions': '正在回答问题',
+  'cloudAsk.heading': '向云端模型提问', 'cloudAsk.question': '您的问题',
+  'cloudAsk.destination': '您的问题以及此转写稿中与之相关的部分将发送到 {address} 的 {model}。该服务可能会为此收费。',
+  'cloudAsk.ask': '提问', 'cloudAsk.stop': '不再等待', 'cloudAsk.waiting': '正在等待云端模型…',
+  'cloudAsk.you': '您', 'cloudAsk.model': '云端模型', 'cloudAsk.none': '还没有问题。',
+  'cloudAsk.unavailable': '用于提问的云端模型不可用。请在设置中重新选择。',
+  'detail.cloudSummaryPart': '云端模型正在撰写笔记：第 {i} 部分，共 {n} 部分',
+});
+Object.assign(nativeRu, {
+  'Combining cloud summary': 'Облачная модель сводит заметки воедино',
+  'Automatic cloud summaries require permission for this destination': 'Для автоматических облачных заметок нужно разрешение на этот адрес',
+  'The service rejected the key (HTTP 401/403)': 'Сервис не принял ключ (HTTP 401/403)',
+  'The service is rate limiting requests (HTTP 429)': 'Сервис ограничивает частоту запросов (HTTP 429)',
+  'The service could not be reached': 'Не удалось связаться с сервисом',
+  'The service did not respond in time': 'Сервис не ответил вовремя',
+  'The service returned an empty summary': 'Сервис вернул пустые заметки',
+  'The service returned no summary text': 'Сервис не вернул текст заметок',
+  'The cloud destination changed; review the current selection before submitting': 'Облачный адрес изменился; проверьте текущий выбор перед отправкой',
+  'Request cancelled; an in-flight cloud request may already have been sent': 'Ожидание отменено; запрос, возможно, уже ушёл в облако',
+  'The selected context exceeds the request budget': 'Выбранный контекст слишком велик для одного запроса',
+  'This conversation already has a pending message': 'В этом разговоре уже ждёт ответа вопрос',
+  'Too many pending cloud requests': 'Слишком много облачных запросов ждут ответа',
+  'The model returned no text': 'Модель не вернула текст',
+  'This recording has no transcript to discuss': 'У этой записи нет расшифровки для вопросов',
+});
+Object.assign(nativeZh, {
+  'Combining cloud summary': '云端模型正在合并笔记',
+  'Automatic cloud summaries require permission for this destination': '自动云端笔记需要获得此目标的许可',
+  'The service rejected the key (HTTP 401/403)': '服务拒绝了密钥（HTTP 401/403）',
+  'The service is rate limiting requests (HTTP 429)': '服务正在限制请求频率（HTTP 429）',
+  'The service could not be reached': '无法连接到服务',
+  'The service did not respond in time': '服务未及时响应',
+  'The service returned an empty summary': '服务返回的笔记为空',
+  'The service returned no summary text': '服务没有返回笔记文本',
+  'The cloud destination changed; review the current selection before submitting': '云端目标已更改；提交前请检查当前选择',
+  'Request cancelled; an in-flight cloud request may already have been sent': '已停止等待；请求可能已经发送到云端',
+  'The selected context exceeds the request budget': '所选上下文超出单次请求的限制',
+  'This conversation already has a pending message': '此对话中已有一个问题在等待回答',
+  'Too many pending cloud requests': '等待回答的云端请求过多',
+  'The model returned no text': '模型没有返回文本',
+  'This recording has no transcript to discuss': '此录音没有可供提问的转写稿',
+});
+
 const catalogs = { en, ru, 'zh-CN': zh };
 const natives = { en: {}, ru: nativeRu, 'zh-CN': nativeZh };
 let current = 'en';
@@ -988,6 +1060,8 @@ export function nativeText(text) {
   const s = typeof text === 'string' ? text : String(text ?? '');
   const key = PAGE_KEYS[s] || patternKey(s);
   if (key) return t(key);
+  const numbered = numberedText(s);
+  if (numbered) return numbered;
   if (/^Not available in this build yet \(subsystem \d+/.test(s)) return t('common.notAvailable');
   return (natives[current] && natives[current][s]) || s;
 }
@@ -995,8 +1069,18 @@ export function nativeText(text) {
 // Whether the page can say a refusal in its own language (else it shows it under a sentence of its own).
 export function knownNative(text) {
   const s = typeof text === 'string' ? text : '';
-  if (PAGE_KEYS[s] || patternKey(s) || /^Not available in this build yet \(subsystem \d+/.test(s)) return true;
+  if (PAGE_KEYS[s] || patternKey(s) || numberedText(s) || /^Not available in this build yet \(subsystem \d+/.test(s)) return true;
   return current === 'en' || !!(natives[current] && natives[current][s]);
+}
+
+// Step texts that carry numbers: the page's sentence with those numbers.
+const NUMBERED = [[/^Writing cloud summary \u00b7 source part (\d+)\/(\d+)$/, 'detail.cloudSummaryPart', ['i', 'n']]];
+function numberedText(text) {
+  for (const [re, key, names] of NUMBERED) {
+    const m = re.exec(text);
+    if (m) return t(key, Object.fromEntries(names.map((name, i) => [name, Number(m[i + 1])])));
+  }
+  return '';
 }
 
 // The codes some refusals are: the page's own words for them.

@@ -414,6 +414,70 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
   }
 }
 
+// A cloud connection is added in Settings with its key typed into the form, its model checked,
+// chosen for notes (allowed to write them automatically) and for questions; a question about a recording is then asked in its detail view, which says
+// where it goes before it is sent, and the answer is shown. The key reaches the provider as the
+// bearer and never the page.
+TEST_F(FrontendViews, ACloudModelAnswersAQuestionAboutARecording) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::vector<std::string> settings;
+    std::vector<std::string> panel;
+  };
+  const Run runs[] = {
+      {"light", "en", {"Test service", "Probe model", "Checked", "Writes the notes", "Answers questions", "Stop automatic notes"},
+       {"Ask the cloud model", "go to Probe model at http://127.0.0.1", "The service may charge for it.", "You",
+        "When does the launch happen?", "Cloud model", "The launch moves to the second week of May.", "Ask"}},
+      {"dark", "ru", {"Test service", "Probe model", "Проверена", "Пишет заметки", "Отвечает на вопросы", "Не писать заметки автоматически"},
+       {"Спросить облачную модель", "уходят в Probe model по адресу http://127.0.0.1", "Вы", "Облачная модель",
+        "The launch moves to the second week of May.", "Спросить"}},
+      {"dark", "zh", {"Test service", "已检查", "正在撰写笔记", "正在回答问题", "停止自动撰写笔记"},
+       {"向云端模型提问", "该服务可能会为此收费", "您", "云端模型", "The launch moves to the second week of May.", "提问"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options;
+    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+    if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+      std::error_code ec;
+      for (const char* shot : {"settings-cloud", "cloud-ask"})
+        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
+                                   std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "model_checked", "chosen", "automatic", "authorized",
+                             "panel_shown", "answered"})
+      ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
+    const std::string settings = r.value("settings_text", std::string());
+    for (const auto& piece : run.settings) EXPECT_NE(settings.find(piece), std::string::npos) << piece << " missing from:\n" << settings;
+    const std::string text = r.value("text", std::string());
+    for (const auto& piece : run.panel) EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+    EXPECT_EQ(r.value("state", std::string("?")), "") << r.dump();
+    EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_EQ(r.value("settings_problems", Json::array()), Json::array()) << r.dump();
+    EXPECT_FALSE(r.value("scrolls_sideways", true));
+    EXPECT_FALSE(r.value("page_holds_key", true));
+    // Two checks of the model and the question, each with the key as the bearer only.
+    const Json& seen = r["provider_requests"];
+    ASSERT_EQ(seen.size(), 3u) << r.dump();
+    for (const Json& q : seen) EXPECT_EQ(q["authorization"], "Bearer sk-probe-typed-key");
+    EXPECT_TRUE(seen[2]["turn"].get<bool>()) << r.dump();
+    for (const char* shot : {"settings-cloud", "cloud-ask"}) {
+      ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
+      EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
+    }
+  }
+}
+
 #ifdef FRONTEND_PROCESSING_WALK
 // The road of one recording through the page: a WAV dropped on the library is imported, opened,
 // transcribed by the stand-in speech server and summarised by the stand-in language-model server

@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|cloud]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -43,6 +43,7 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/program_host.h"
 #include "capture_callbacks/capture_library.h"
+#include "cloud_ai/keys.h"
 #include "commands/dispatch.h"
 #include "core/digest.h"
 #include "core/fs.h"
@@ -661,6 +662,94 @@ constexpr const char* kAssistant = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The cloud mode: a cloud connection to the provider at window.__cloudBase is added in Settings as a
+// person adds one (its key typed into the form), its model checked and chosen for questions; then a
+// question about the recording m1 is asked in its detail view and the answer shown.
+constexpr const char* kCloud = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__cloud || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__cloud = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
+  const problemsOf = (section) => {
+    const problems = [];
+    for (const el of section.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
+      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
+    }
+    return problems;
+  };
+  // The words as written (a heading's capitals come from the style sheet), of visible text only.
+  const words = (root) => {
+    const out = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const parent = n.parentElement;
+      if (!n.textContent.trim() || !parent || parent.getClientRects().length === 0) continue;
+      out.push(n.textContent.trim());
+    }
+    return out.join('\n');
+  };
+  (async () => {
+    const report = {};
+    location.hash = '#/settings';
+    report.settings_shown = await until(() => { const b = document.getElementById('cloud-add'); return b && !b.disabled; }, 15000);
+    set(document.getElementById('cloud-name'), 'Test service');
+    set(document.getElementById('cloud-protocol'), 'openai-chat');
+    set(document.getElementById('cloud-address'), window.__cloudBase + '/v1');
+    set(document.getElementById('cloud-key'), 'sk-probe-typed-key');
+    document.getElementById('cloud-add').click();
+    report.connection_added = await until(() => document.querySelector('li.cloud-connection'), 10000);
+    const row = document.querySelector('li.cloud-connection');
+    const [modelName, modelId] = row.querySelectorAll('.button-row input');
+    set(modelName, 'Probe model');
+    set(modelId, 'probe-1');
+    row.querySelector('.button-row button').click();
+    report.model_added = await until(() => document.querySelector('li.cloud-model'), 10000);
+    document.querySelector('li.cloud-model button').click();
+    const askButton = () => [...document.querySelectorAll('li.cloud-model button')][2];
+    report.model_checked = await until(() => askButton() && !askButton().disabled, 15000);
+    askButton().click();
+    report.chosen = await until(() => document.querySelector('li.cloud-model button[data-chosen="chat"]'), 10000);
+    // Chosen for notes too, and allowed to write them automatically.
+    [...document.querySelectorAll('li.cloud-model button')][1].click();
+    const automatic = () => [...document.querySelectorAll('li.cloud-model button')][3];
+    await until(() => automatic() && !automatic().hidden && !automatic().disabled, 10000);
+    automatic().click();
+    report.automatic = await until(() => document.querySelector('li.cloud-model button[data-granted="summary"]'), 10000);
+    const config = await V.invoke('voice_api', { path: 'cloud/config', method: 'GET', body: null });
+    report.authorized = !!(config && config.authorization && config.authorization.summary === true);
+    const panel = document.getElementById('settings-cloud');
+    panel.scrollIntoView({ block: 'center' });
+    await frame();
+    report.settings_text = words(panel);
+    report.settings_problems = problemsOf(panel);
+    await V.invoke('probe_view', { view: 'settings-cloud' });
+
+    location.hash = '#/memo/m1';
+    report.panel_shown = await until(() => { const s = document.querySelector('section.cloud-ask'); return s && !s.hidden; }, 15000);
+    const section = document.querySelector('section.cloud-ask');
+    report.destination = (document.getElementById('cloud-ask-destination').innerText || '').trim();
+    set(document.getElementById('cloud-ask-question'), 'When does the launch happen?');
+    document.getElementById('cloud-ask-send').click();
+    report.answered = await until(() => section.querySelector('.cloud-message[data-role="assistant"]') &&
+                                        document.getElementById('cloud-ask-stop').hidden, 20000);
+    section.scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    report.text = words(section);
+    report.state = (document.getElementById('cloud-ask-state').innerText || '').trim();
+    report.problems = problemsOf(section);
+    report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
+    report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-typed-key');
+    await V.invoke('probe_view', { view: 'cloud-ask' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The processing mode: a four-second WAV made here is dropped on the library; once imported, its
 // recording is opened, transcribed and summarised (by the program on its own, or through the
 // view's buttons when it waits), a citation of the notes is followed and the notes are exported as
@@ -890,7 +979,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|cloud]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -979,6 +1068,19 @@ int main(int argc, char** argv) {
       }
       processing_service = processing::install(app, ai, std::move(parts));
     }
+    // The cloud mode's provider on 127.0.0.1, and keys kept in memory: the probe has no keyring.
+    std::optional<vtest::LoopbackServer> provider;
+    if (mode == "cloud") {
+      cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+      provider.emplace();
+      provider->handle("POST", "/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+        std::string content = "OK";
+        if (req.body.find("json_object") != std::string::npos) content = R"({"ok":true})";
+        else if (req.body.find("exactly one recording") != std::string::npos) content = "The launch moves to the second week of May.";
+        res.set_content(core::json::write_compact(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}),
+                        "application/json");
+      });
+    }
     // The assistant's turns wait their turn in the processing service's inference queue.
     std::shared_ptr<pipeline::AiService> assistant_ai;
     if (mode == "assistant") {
@@ -1017,6 +1119,14 @@ int main(int argc, char** argv) {
           reported = true;
           Json report = r.args;
           report["pixels"] = shots;
+          if (provider) {
+            // What reached the provider: the turn with the transcript, the key only as the bearer.
+            Json seen = Json::array();
+            for (const auto& q : provider->requests())
+              seen.push_back(Json{{"authorization", q.headers.count("Authorization") ? q.headers.find("Authorization")->second : ""},
+                                  {"turn", q.body.find("hardware order is late") != std::string::npos}});
+            report["provider_requests"] = seen;
+          }
           vtest::probe::finish(sh, out, report);
         }
         if (r.reply) r.reply->resolve("null");
@@ -1044,6 +1154,7 @@ int main(int argc, char** argv) {
                              : mode == "merge"        ? kMerge
                              : mode == "assistant"    ? kAssistant
                              : mode == "updates"      ? kUpdates
+                             : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
                              : record                 ? kRecord
                              : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess

@@ -18,6 +18,7 @@ import { TARGETS, bilingualRows, linesDone, recordFor, statusKey, translationExp
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
+import { reviewedDestination } from '/assets/views/cloud_questions.js';
 
 const results = [];
 function check(name, fn) {
@@ -1225,6 +1226,22 @@ check('texts: every program value the page shows is words in all three languages
   }
   setLocale('en');
   return problems.length ? problems.join('; ') : true;
+});
+
+check('cloud: the summary\'s steps are words with their numbers, and a question names the destination it was shown', () => {
+  const step = 'Writing cloud summary \u00b7 source part 2/5';
+  const shown = {};
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    shown[code] = [nativeText(step), nativeText('Combining cloud summary')];
+  }
+  setLocale('en');
+  const destination = { connection_id: 'c', connection_revision: 'r1', internal_model_id: 'm', model_revision: 'r2', key_ref: 'conn-x', base_url: 'https://x' };
+  return all(
+    eq(shown.en, ['Writing the notes with the cloud model: part 2 of 5', 'Combining cloud summary']),
+    eq(shown.ru, ['Облачная модель пишет заметки: часть 2 из 5', 'Облачная модель сводит заметки воедино']),
+    eq(shown['zh-CN'], ['云端模型正在撰写笔记：第 2 部分，共 5 部分', '云端模型正在合并笔记']),
+    eq(reviewedDestination(destination), { mode: 'manual', connection_id: 'c', connection_revision: 'r1', internal_model_id: 'm', model_revision: 'r2' }));
 });
 
 check('exports: only what can be made is offered, and a PDF is the notes without sources', () => {

@@ -16,7 +16,15 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "cloud_ai/app_ports.h"
+#include "cloud_ai/commands.h"
+#include "cloud_ai/config.h"
+#include "cloud_ai/keys.h"
+#include "cloud_ai/selections.h"
+#include "cloud_ai/tables.h"
 #include "core/process.h"
+#include "redaction/plan.h"
+#include "testing/loopback_server.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/stages/mind_map.h"
 #include "pipeline/tests/fake_job_host.h"
@@ -204,14 +212,18 @@ class FakeStageHost final : public SummaryStageHost {
     servers.push_back(server);
     return std::shared_ptr<SummaryServer>(server);
   }
-  core::Result<Value> generate_cloud_summary(const Value&, const std::atomic<int32_t>&) override {
+  core::Result<Value> generate_cloud_summary(ProcessingJob& job, const Value& request,
+                                             const std::atomic<int32_t>& cancel) override {
     ++cloud_calls;
+    if (real_cloud) return SummaryStageHost::generate_cloud_summary(job, request, cancel);
     return cloud_document;
   }
-  core::Status mark_cloud_result_saved(storage::Connection&, std::string_view task_id) override {
+  core::Status mark_cloud_result_saved(storage::Connection& conn, std::string_view task_id) override {
     saved_cloud_task = std::string(task_id);
+    if (real_cloud) return SummaryStageHost::mark_cloud_result_saved(conn, task_id);
     return {};
   }
+  bool real_cloud = false;  // the cloud service itself, against its installed ports
   core::Result<Value> run_local_notes_model(const Value& settings, const std::string& prompt, std::string_view label,
                                             bool final_notes) override {
     notes_calls.push_back(fmt::format("{} {}", label, final_notes ? "final" : "partial"));
@@ -550,6 +562,63 @@ TEST_F(SummaryStage, ManualCloudSummarySkipsTheAuthorisationAndMarksTheRunSaved)
   auto stored = summaries_of_memo();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["title"], "Cloud notes");
+}
+
+// The stage's own route to the cloud service: the notes come from a provider on 127.0.0.1, the
+// status texts reach the memo and the run ends "complete" once the summary is saved.
+TEST_F(SummaryStage, CloudSummaryIsWrittenByTheProviderAndItsRunCompletes) {
+  auto store = std::make_shared<secret_store::MemoryStore>();
+  cloud_ai::set_secret_store(store);
+  cloud_ai::CloudPorts ports;
+  ports.privacy = std::make_shared<redaction::PrivacyModelHost>();
+  cloud_ai::set_cloud_ports(ports);
+  vtest::LoopbackServer provider;
+  provider.reply("POST", "/v1/chat/completions",
+                 {200, R"({"choices":[{"message":{"content":"{\"title\":\"Budget\",\"markdown\":\"## Decisions\\nApproved.\"}"}}]})",
+                  "application/json"});
+  auto cloud = [&](std::string_view method, std::string_view path, const Value& body) {
+    auto r = cloud_ai::handle_cloud_command(f.writer(), path, method, body, "");
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(Value());
+  };
+  {
+    auto g = workspace_database::lock_writer_checked(f.writer());
+    ASSERT_TRUE(cloud_ai::create_tables(g->connection()));
+    ASSERT_TRUE(redaction::create_plan_table(g->connection()));
+  }
+  const std::string connection = cloud("POST", "cloud/connections",
+                                       {{"name", "Fake"}, {"protocol", "openai-chat"}, {"base_url", provider.url("/v1")},
+                                        {"api_key", "sk-stage"}})["connections"][0]["id"];
+  const std::string model = cloud("POST", "cloud/models",
+                                  {{"connection_id", connection}, {"name", "M"}, {"model_id", "m-1"},
+                                   {"capabilities", Value::array({"summary"})}})["models"][0]["id"];
+  Value plan;
+  {
+    auto g = workspace_database::lock_writer_checked(f.writer());
+    Value config = cloud_ai::load_cloud_config(g->connection()).value();
+    config["models"][0]["verified"]["summary"] = {{"state", "verified"}};
+    config["selections"]["global"]["summary"] = {{"mode", "cloud"}, {"model_id", model}};
+    ASSERT_TRUE(cloud_ai::save_cloud_config(g->connection(), config));
+    plan = cloud_ai::plan_cloud_summary(g->connection(), kMemoId, Value::object(), true).value().value();
+  }
+  plan["submission"] = "manual";
+  host.real_cloud = true;
+  auto done = run(request({{"cloud_summary", plan}}));
+  cloud_ai::set_secret_store(nullptr);
+  cloud_ai::set_cloud_ports({});
+  ASSERT_TRUE(done) << done.error().message;
+  auto stored = summaries_of_memo();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["title"], "Budget");
+  EXPECT_EQ(stored[0]["provenance"]["profile"], "cloud");
+  EXPECT_EQ(f.load()["status"], "ready");
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_NE(provider.requests()[0].body.find("The budget of 5 million is approved."), std::string::npos);
+  auto g = workspace_database::lock_writer_checked(f.writer());
+  const auto runs = cloud_ai::list_runs(g->connection(), kMemoId, "").value();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "complete");
+  EXPECT_EQ(runs[0]["transmission"], "sent");
 }
 
 TEST_F(SummaryStage, MissingRuntimeOrModelFilesParksAsWaitingForTheModel) {

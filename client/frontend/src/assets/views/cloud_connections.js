@@ -30,6 +30,7 @@ export function createCloudPanel() {
     h('div', { class: 'button-row' }, add), line);
   let view = null;
   let summaryModel = null;
+  let chatModel = null;
 
   function modelRow(m) {
     const verified = m.verified && typeof m.verified === 'object' && Object.values(m.verified).some((v) => v && v.state === 'verified');
@@ -47,9 +48,26 @@ export function createCloudPanel() {
       const r = await withButton(use, state, () => api('PUT', 'cloud/selection', { scope: 'global', role: 'summary', mode: 'cloud', model_id: m.id }));
       if (r.ok) await load();
     });
+    const answers = m.verified && m.verified.chat && m.verified.chat.state === 'verified';
+    const ask = h('button', { type: 'button', class: 'button', text: chatModel === m.id ? t('cloud.usedForQuestions') : t('cloud.useForQuestions'),
+      disabled: !answers || chatModel === m.id, 'data-chosen': chatModel === m.id ? 'chat' : null });
+    ask.addEventListener('click', async () => {
+      const r = await withButton(ask, state, () => api('PUT', 'cloud/selection', { scope: 'global', role: 'chat', mode: 'cloud', model_id: m.id }));
+      if (r.ok) await load();
+    });
+    // Automatic notes go to this model only with the user's permission for exactly this destination.
+    const granted = view && view.authorization && view.authorization.summary === true && view.authorization_destinations &&
+      view.authorization_destinations.summary && view.authorization_destinations.summary.model_id === m.id;
+    const automatic = h('button', { type: 'button', class: 'button', hidden: summaryModel !== m.id && !granted,
+      text: granted ? t('cloud.stopAutomaticNotes') : t('cloud.allowAutomaticNotes'), 'data-granted': granted ? 'summary' : null });
+    automatic.addEventListener('click', async () => {
+      const r = await withButton(automatic, state, () => api('PUT', 'cloud/authorization',
+        granted ? { role: 'summary', enabled: false } : { role: 'summary', enabled: true, model_id: m.id }));
+      if (r.ok) await load();
+    });
     return h('li', { class: 'cloud-model', 'data-model': m.id },
       h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ',
-      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' ', use, state);
+      h('span', { class: 'muted', text: verified ? t('cloud.verified') : t('cloud.notVerified') }), ' ', verify, ' ', use, ' ', ask, ' ', automatic, state);
   }
 
   function connectionRow(c, models) {
@@ -119,6 +137,9 @@ export function createCloudPanel() {
       const selection = await api('GET', 'cloud/selection?scope=global&role=summary');
       const resolved = selection && selection.resolved;
       summaryModel = resolved && resolved.mode === 'cloud' && resolved.available === true ? resolved.model_id : null;
+      const chat = await api('GET', 'cloud/selection?scope=global&role=chat');
+      const chatResolved = chat && chat.resolved;
+      chatModel = chatResolved && chatResolved.mode === 'cloud' && chatResolved.available === true ? chatResolved.model_id : null;
     } catch (e) {
       showError(line, e);
     }

@@ -9,6 +9,7 @@ import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 import { createRedactionPanel } from './redaction.js';
 import { createTranslationPanel } from './translation.js';
+import { createCloudQuestions } from './cloud_questions.js';
 import { createMergeSources } from './merge.js';
 import { createSpeakerTools } from './speakers.js';
 
@@ -244,6 +245,7 @@ export function createDetail({ store, back }) {
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
   const redaction = createRedactionPanel();
   const translationPanel = createTranslationPanel();
+  const cloudQuestions = createCloudQuestions();
 
   const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
   const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
@@ -253,7 +255,7 @@ export function createDetail({ store, back }) {
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript, translationPanel.root),
-      h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, redaction.root, notes, speakers)));
+      h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudQuestions.root, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -275,6 +277,7 @@ export function createDetail({ store, back }) {
     exportHeading.textContent = t('detail.exports');
     redaction.relabel();
     translationPanel.relabel();
+    cloudQuestions.relabel();
     relabelPlayer();
     renderExports();
     updatePlay();
@@ -505,7 +508,9 @@ export function createDetail({ store, back }) {
     }
     const waitingKey = waitingFor(busy, hasTranscript);
     procWaiting.hidden = !waitingKey;
-    if (waitingKey) procWaiting.replaceChildren(t(waitingKey), ' ', h('a', { href: '#/models', text: t('detail.openModels') }));
+    const toSettings = waitingKey === 'detail.waitingCloudPermission';
+    if (waitingKey) procWaiting.replaceChildren(t(waitingKey), ' ', h('a', { href: toSettings ? '#/settings' : '#/models',
+      text: t(toSettings ? 'detail.openSettings' : 'detail.openModels') }));
     if (typeof memo.error === 'string' && memo.error && !busy) showProcessingError(memo.error);
     else if (procState.dataset.state !== 'error' && procState.dataset.state !== 'unavailable') clearState(procState);
   }
@@ -517,6 +522,8 @@ export function createDetail({ store, back }) {
     if (busy) return '';
     if (auto.transcription === 'waiting-model' && !hasTranscript) return 'detail.waitingSpeechModel';
     if (auto.summary === 'waiting-model' && !(summary && typeof summary.markdown === 'string' && summary.markdown)) return 'detail.waitingModel';
+    if (auto.summary === 'waiting-cloud-authorization' && !(summary && typeof summary.markdown === 'string' && summary.markdown))
+      return 'detail.waitingCloudPermission';
     return '';
   }
 
@@ -1187,6 +1194,7 @@ export function createDetail({ store, back }) {
     memoId = id;
     redaction.open(id);
     translationPanel.open(id);
+    cloudQuestions.open(id);
     memo = null;
     summary = null;
     focused = -1;

@@ -1,0 +1,141 @@
+// Questions about one recording to the cloud model the user chose for questions: where the
+// question goes is said before it is sent, each question is one request that the program records,
+// and the saved conversation is shown below. Shown only while a checked cloud model answers
+// questions for this recording.
+import { api } from '../bridge.js';
+import { t } from '../i18n.js';
+import { h, showError, showState, clearState } from '../ui.js';
+
+// What the program checks was reviewed: the destination the page showed.
+export function reviewedDestination(destination) {
+  const d = destination && typeof destination === 'object' ? destination : {};
+  return { mode: 'manual', connection_id: d.connection_id, connection_revision: d.connection_revision,
+    internal_model_id: d.internal_model_id, model_revision: d.model_revision };
+}
+
+function usableCloud(resolved) {
+  return !!resolved && resolved.mode === 'cloud' && resolved.available === true && !!resolved.destination &&
+    typeof resolved.destination === 'object';
+}
+
+function newRunId() {
+  if (globalThis.crypto && typeof globalThis.crypto.randomUUID === 'function') return globalThis.crypto.randomUUID();
+  const b = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const x = [...b].map((v) => v.toString(16).padStart(2, '0')).join('');
+  return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
+}
+
+export function createCloudQuestions() {
+  const heading = h('h3', { id: 'cloud-ask-heading' });
+  const destination = h('p', { class: 'muted', id: 'cloud-ask-destination' });
+  const list = h('ul', { class: 'cloud-messages', id: 'cloud-ask-messages' });
+  const questionL = h('label', { for: 'cloud-ask-question' });
+  const question = h('textarea', { id: 'cloud-ask-question', class: 'input', rows: '3', maxlength: '8000' });
+  const ask = h('button', { type: 'button', class: 'button primary', id: 'cloud-ask-send' });
+  const stop = h('button', { type: 'button', class: 'button', id: 'cloud-ask-stop', hidden: true });
+  const state = h('p', { class: 'inline-state', id: 'cloud-ask-state', hidden: true, 'aria-live': 'polite' });
+  const root = h('section', { class: 'panel cloud-ask', 'aria-labelledby': 'cloud-ask-heading', hidden: true },
+    h('div', { class: 'panel-head' }, heading), destination, list,
+    h('div', { class: 'field' }, questionL, question), h('div', { class: 'button-row' }, ask, stop), state);
+
+  let memoId = null;
+  let seq = 0;
+  let resolved = null;       // the recording's selection for questions
+  let conversation = null;   // the saved conversation shown, with its messages
+  let running = null;        // { conversation, run } while a question waits
+
+  function renderDestination() {
+    const d = resolved && resolved.destination ? resolved.destination : {};
+    destination.textContent = t('cloudAsk.destination', {
+      model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' });
+  }
+
+  function render() {
+    heading.textContent = t('cloudAsk.heading');
+    questionL.textContent = t('cloudAsk.question');
+    ask.textContent = t('cloudAsk.ask');
+    stop.textContent = t('cloudAsk.stop');
+    renderDestination();
+    const messages = conversation && Array.isArray(conversation.messages) ? conversation.messages : [];
+    const shown = messages.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
+    list.replaceChildren(...(shown.length ? shown.map((m) => h('li', { class: `cloud-message ${m.role}`, 'data-role': m.role },
+      h('strong', { text: m.role === 'user' ? t('cloudAsk.you') : t('cloudAsk.model') }), ' ',
+      h('span', { class: 'cloud-message-text', text: m.content })))
+      : [h('li', { class: 'muted', text: t('cloudAsk.none') })]));
+    ask.disabled = !!running;
+    stop.hidden = !running;
+  }
+
+  async function open(id) {
+    const mine = ++seq;
+    memoId = id;
+    resolved = null;
+    conversation = null;
+    clearState(state);
+    root.hidden = true;
+    try {
+      const selection = await api('GET', `cloud/selection?scope=memo&scope_id=${encodeURIComponent(id)}&role=chat`);
+      if (mine !== seq) return;
+      resolved = selection && selection.resolved;
+      if (!usableCloud(resolved)) return;
+      const listed = await api('GET', `cloud/conversations?memo_id=${encodeURIComponent(id)}`);
+      const first = listed && Array.isArray(listed.conversations) ? listed.conversations[0] : null;
+      if (first && typeof first.id === 'string') {
+        const detail = await api('GET', `cloud/conversations/${encodeURIComponent(first.id)}`);
+        if (mine !== seq) return;
+        conversation = detail;
+        if (detail && detail.resolved) resolved = detail.resolved;
+      }
+    } catch (e) {
+      if (mine !== seq) return;
+      showError(state, e);
+    }
+    if (mine !== seq) return;
+    root.hidden = !usableCloud(resolved);
+    render();
+  }
+
+  ask.addEventListener('click', async () => {
+    const text = question.value.trim();
+    if (!text || running || !memoId) return;
+    const mine = seq;
+    try {
+      if (!conversation) {
+        const created = await api('POST', 'cloud/conversations', { memo_id: memoId });
+        conversation = created && created.conversation ? created.conversation : null;
+        if (conversation && conversation.resolved) resolved = conversation.resolved;
+      }
+      if (!conversation || !usableCloud(resolved)) { showState(state, t('cloudAsk.unavailable'), 'error'); return; }
+      running = { conversation: conversation.id, run: newRunId() };
+      render();
+      showState(state, t('cloudAsk.waiting'), 'pending');
+      const reply = await api('POST', `cloud/conversations/${encodeURIComponent(running.conversation)}/messages`,
+        { question: text, run_id: running.run, cloud_submission: reviewedDestination(resolved.destination) });
+      if (mine !== seq) return;
+      const messages = Array.isArray(conversation.messages) ? conversation.messages : [];
+      conversation = { ...conversation, messages: [...messages, reply.user, reply.assistant] };
+      question.value = '';
+      clearState(state);
+    } catch (e) {
+      if (mine === seq) showError(state, e);
+    } finally {
+      running = null;
+      if (mine === seq) render();
+    }
+  });
+
+  stop.addEventListener('click', async () => {
+    if (!running) return;
+    try {
+      await api('POST', `cloud/conversations/${encodeURIComponent(running.conversation)}/cancel`, { run_id: running.run });
+    } catch (e) {
+      showError(state, e);
+    }
+  });
+
+  render();
+  return { root, open, relabel: render };
+}
