@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 #include "storage/schema.h"
 #include "testing/json.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"
 
@@ -17,10 +18,8 @@ namespace wdb = workspace_database;
 class MemoryDocuments : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<wdb::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
   }
   // The writer's connection, its lock held until release() or the next call.
   storage::Connection& conn() {

@@ -4,6 +4,7 @@
 
 #include "memory/document.h"
 #include "storage/schema.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"
 
@@ -16,10 +17,8 @@ namespace wdb = workspace_database;
 class MemoryRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<wdb::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
     auto held = wdb::lock_writer(*writer_);
     for (int i = 0; i < 21; ++i)
       ASSERT_TRUE(wdb::save_record(held.guard.connection(), "memo",

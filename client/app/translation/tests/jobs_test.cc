@@ -5,6 +5,7 @@
 #include "storage/schema.h"
 #include "summary_generation/tests/fake_llm_support.h"
 #include "testing/json.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "translation/records.h"
 #include "translation/source.h"
@@ -57,10 +58,8 @@ class TranslationJobs : public ::testing::Test {
     base.resize(base.size() - 3);
     runtime_ = std::make_unique<LoopbackRuntime>(base);
     engine_ = std::make_unique<TranslationEngine>(*runtime_);
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<wdb::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
     save_memo(memo());
 
     JobPorts ports;

@@ -4,6 +4,7 @@
 
 #include "storage/schema.h"
 #include "testing/json.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "translation/records.h"
 #include "translation/source.h"
@@ -19,10 +20,8 @@ namespace wdb = workspace_database;
 class BilingualRefinement : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<wdb::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
     memo_ = vtest::json(R"({"id":"m1","revision":3,"recording":{"live_transcript":{"translation":{"enabled":true}}},
       "segments":[{"id":0,"start":0,"end":1,"text":"live words"}]})");
     save(memo_, "memo");

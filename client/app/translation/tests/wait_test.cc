@@ -4,6 +4,7 @@
 
 #include "storage/schema.h"
 #include "testing/json.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "translation/records.h"
 #include "translation/source.h"
@@ -18,10 +19,8 @@ namespace wdb = workspace_database;
 class WaitForReady : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<wdb::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
     memo_ = vtest::json(R"({"id":"m1","segments":[{"id":0,"text":"你好"}]})");
     record_ = new_translation_record(translation_record_id("m1", "en"), "m1", "en");
     hash_ = *transcript_source_hash(memo_);

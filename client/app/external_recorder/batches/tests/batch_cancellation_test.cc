@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "external_recorder/batches/batch_cancellation.h"
 #include "storage/schema.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 
 namespace batches = external_recorder::batches;
@@ -15,10 +16,8 @@ namespace {
 class BatchCancellationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<workspace_database::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
     service_ = external_recorder::RecorderService::create({});
     auto* writer = writer_.get();
     document_ = std::make_unique<batches::ManagementDocument>(service_, [writer] { return writer; });

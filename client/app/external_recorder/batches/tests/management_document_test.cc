@@ -12,6 +12,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "storage/schema.h"
 #include "testing/json.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"
 
@@ -24,10 +25,8 @@ namespace {
 class ManagementDocumentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<workspace_database::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
   }
 
   // A fresh service and document over the same database: one application run.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "storage/schema.h"
+#include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 
 namespace rs = external_recorder::sync;
@@ -36,10 +37,8 @@ class HookedClock final : public core::Clock {
 class ManualPriorityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = storage::Connection::open(dir_.file("voice.sqlite3").string());
-    ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(storage::ensure_core_schema(*conn));
-    writer_ = std::make_unique<workspace_database::WorkspaceWriter>(std::move(*conn), false);
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
     external_recorder::RecorderServicePorts ports;
     ports.journal_event = [this](std::string_view event, Value fields) {
       journal_.emplace_back(std::string(event), std::move(fields));
