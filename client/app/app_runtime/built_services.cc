@@ -19,6 +19,7 @@
 #include "cloud_ai/commands.h"
 #include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
+#include "cloud_speech/install.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -267,6 +268,8 @@ void register_built_services(App& app) {
   // The cloud tables at every open, their purge with the memo; keys in the session's Secret Service.
   cloud_ai::install_services();
   cloud_ai::set_secret_store(secret_store::libsecret_store());
+  // The cloud audio runs at every open and the cloud transcript timing check.
+  cloud_asr::install_services();
   app.services.set(workspace::cloud_routes::kCloudCommand, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     const Json& v = args.values;
