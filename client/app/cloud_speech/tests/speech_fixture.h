@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cloud_ai/config.h"
+#include "cloud_ai/keys.h"
 #include "cloud_ai/tables.h"
 #include "cloud_speech/runs.h"
 #include "core/json.h"
@@ -66,6 +67,7 @@ class SpeechWorkspace {
                                "redaction_policy":{"h":1},"model_id":"nova-3","protocol":"deepgram","role":"transcription_file",
                                "connection_revision":"cr1","internal_model_id":"im1","model_revision":"mr1"})");
     d["base_url"] = base_url;
+    d["key_ref"] = "conn-c";
     d["memo_generation"] = generation();
     return d;
   }
@@ -80,10 +82,38 @@ class SpeechWorkspace {
       return cloud_ai::save_cloud_config(c, config);
     }).value();
   }
+  // One deepgram connection "c" at `base_url` with model "im1" verified for both audio roles, the
+  // global file selection on it, and its key in an in-memory secure store.
+  void configure_connection(const std::string& base_url, bool select = true) {
+    with_conn([&](storage::Connection& c) -> core::Status {
+      Value config = TRY(cloud_ai::load_cloud_config(c));
+      Value connection = Value::object();
+      connection["id"] = "c";
+      connection["revision"] = "cr1";
+      connection["key_ref"] = "conn-c";
+      connection["protocol"] = "deepgram";
+      connection["base_url"] = base_url;
+      config["connections"] = Value::array({connection});
+      config["models"] = vtest::json(R"([{"id":"im1","connection_id":"c","revision":"mr1","model_id":"nova-3","name":"Nova",
+        "capabilities":["transcription_file","transcription_live"],
+        "verified":{"transcription_file":{"state":"verified"},"transcription_live":{"state":"verified"}}}])");
+      if (select) {
+        config["selections"]["global"]["transcription_file"] = Value{{"mode", "cloud"}, {"model_id", "im1"}};
+        config["selections"]["global"]["transcription_live"] = Value{{"mode", "cloud"}, {"model_id", "im1"}};
+      } else {
+        config["selections"]["global"] = Value::object();
+      }
+      return cloud_ai::save_cloud_config(c, config);
+    }).value();
+    store = std::make_shared<secret_store::MemoryStore>();
+    cloud_ai::set_secret_store(store);
+    cloud_ai::store_connection_key("conn-c", "secret-key-123").value();
+  }
   void write_file(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
   vtest::TempDir dir;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer;
+  std::shared_ptr<secret_store::MemoryStore> store;
 };
 
 // A provider answer for two words of two speakers over `duration` seconds.
