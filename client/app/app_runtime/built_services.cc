@@ -19,6 +19,7 @@
 #include "cloud_ai/commands.h"
 #include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
+#include "cloud_speech/authorize.h"
 #include "cloud_speech/install.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
@@ -28,6 +29,7 @@
 #include "local_ai_runtime/capability_gate.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_runtime_orphans/reaper.h"
+#include "locale/locale_state.h"
 #include "mcp_audit/mcp_audit.h"
 #include "pipeline/ai_service.h"
 #include "recording/capture_ui_log.h"
@@ -270,6 +272,13 @@ void register_built_services(App& app) {
   cloud_ai::set_secret_store(secret_store::libsecret_store());
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
+  app.services.set("cloud_asr::authorize_file_submission", [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    auto record = TRY(cloud_asr::authorize_file_submission(state->writer(), core::json::member_text(args.values, "memo_id"),
+                                                           core::json::member(args.values, "request"),
+                                                           locale::current_locale()));
+    return record ? std::move(*record) : Json();
+  });
   app.services.set(workspace::cloud_routes::kCloudCommand, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     const Json& v = args.values;

@@ -43,9 +43,6 @@ void install_placeholders(ServiceRegistry& r) {
   r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
   });
-  r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
-  });
   r.set("cloud_ai::run_automatic_cloud_summary", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 17: cloud_ai::run_automatic_cloud_summary");
   });
