@@ -21,6 +21,7 @@
 #include "cloud_ai/keys.h"
 #include "cloud_speech/authorize.h"
 #include "cloud_speech/install.h"
+#include "cloud_speech/preview.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -222,6 +223,34 @@ R capture_ui_log(App&, const CallArgs& a) {
   return Json();
 }
 
+// The audio send preview of the cloud speech routes, on the open workspace.
+class CloudAudioPreview final : public workspace::cloud_routes::AudioPreviewPort {
+ public:
+  explicit CloudAudioPreview(App& app) : app_(app) {}
+  core::Result<Json> prepare_and_send_file(std::string role, std::optional<std::string> memo_id,
+                                           std::optional<std::string> model_id,
+                                           std::shared_ptr<workspace::cloud_routes::AudioPermit> permit,
+                                           std::shared_ptr<core::CancelFlag> cancel,
+                                           std::chrono::steady_clock::time_point deadline) override {
+    auto state = TRY(workspace::router::managed_state(app_));
+    cloud_asr::PreviewInput in;
+    in.writer = &state->writer();
+    in.workspace_root = state->data_dir();
+    in.role = std::move(role);
+    in.memo_id = memo_id.value_or("");
+    in.model_id = std::move(model_id);
+    in.cancel = std::move(cancel);
+    in.deadline = deadline;
+    in.clock = app_.clock;
+    auto preview = cloud_asr::prepare_and_send_file(in);
+    permit.reset();  // the preparation slot is free again
+    return preview;
+  }
+
+ private:
+  App& app_;
+};
+
 }  // namespace
 
 // `get_local_llm_hardware_profile`: the capability gate over this machine's probe.
@@ -272,6 +301,7 @@ void register_built_services(App& app) {
   cloud_ai::set_secret_store(secret_store::libsecret_store());
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
+  app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));
   app.services.set("cloud_asr::authorize_file_submission", [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     auto record = TRY(cloud_asr::authorize_file_submission(state->writer(), core::json::member_text(args.values, "memo_id"),

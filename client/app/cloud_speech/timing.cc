@@ -164,6 +164,14 @@ core::Status verify_cloud_coverage(Value& memo, const Value& result, std::string
   return {};
 }
 
+core::Result<std::optional<std::string>> verify_live_result(Value& memo, const Value& result,
+                                                            std::string_view source_media_sha256,
+                                                            double submitted_seconds) {
+  auto committed = verify_cloud_coverage(memo, result, source_media_sha256, submitted_seconds);
+  if (!committed) return std::optional<std::string>(committed.error().message);
+  return std::optional<std::string>();
+}
+
 std::optional<Value> cloud_timing_spans(const Value& memo) {
   const Value& contract = member(member(memo, "provenance"), "transcript_timing");
   if (!core::json::text_is(member(contract, "contract"), "cloud-audio-v1")) return std::nullopt;

@@ -30,6 +30,12 @@ Value bind_cloud_spans(const Value& segments, const Value& timing_provenance);
 core::Status verify_cloud_coverage(Value& memo, const Value& result, std::string_view source_media_sha256,
                                    double submitted_seconds);
 
+// verify_cloud_coverage for a live result at Stop: a failure is the problem text to show (the memo
+// unchanged, the transcript staying partial), not an error.
+core::Result<std::optional<std::string>> verify_live_result(Value& memo, const Value& result,
+                                                            std::string_view source_media_sha256,
+                                                            double submitted_seconds);
+
 // The validated cloud spans of a stored recording, or nothing. Never fails loudly.
 std::optional<Value> cloud_timing_spans(const Value& memo);
 

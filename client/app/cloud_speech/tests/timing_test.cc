@@ -112,6 +112,11 @@ TEST_F(CloudCommit, LiveResultMustMatchTheSavedSamples) {
   auto differs = verify_cloud_coverage(m, r, "", 60.0);
   ASSERT_FALSE(differs);
   EXPECT_EQ(differs.error().message, kCapturedDiffers);
+  // At Stop the difference is the problem shown with the partial transcript, not an error.
+  auto problem = verify_live_result(m, r, "", 60.0);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(*problem, std::string(kCapturedDiffers));
+  EXPECT_EQ(m["segments"], memo_["segments"]);
   m.erase("source_path");
   EXPECT_EQ(verify_cloud_coverage(m, r, "", 60.0).error().message, "Captured audio missing");
 
