@@ -117,3 +117,36 @@ core::Result<Value> transcribe_recording(const TranscribeInput& in) {
 }
 
 }  // namespace cloud_asr
+
+namespace cloud_asr {
+
+bool is_leftover_audio_copy_name(std::string_view name) {
+  auto uuid_between = [&](std::string_view prefix, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() != prefix.size() + 36 + suffix.size())
+      return false;
+    const std::string_view id = name.substr(prefix.size(), 36);
+    const auto canonical = core::canonical_uuid(id);
+    return canonical && *canonical == id;
+  };
+  return uuid_between(kSendCopyPrefix, ".wav") || uuid_between("audio-verify-", ".wav") ||
+         uuid_between("audio-verify-", ".json");
+}
+
+void remove_leftover_audio_copies(const std::filesystem::path& workspace_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator folders(workspace_dir / "uploads", ec);
+  if (ec) return;
+  for (const fs::directory_entry& folder : folders) {
+    if (!folder.is_directory(ec) || folder.is_symlink(ec)) continue;
+    fs::directory_iterator files(folder.path(), ec);
+    if (ec) continue;
+    for (const fs::directory_entry& file : files) {
+      if (!is_leftover_audio_copy_name(file.path().filename().string())) continue;
+      if (fs::symlink_status(file.path(), ec).type() != fs::file_type::regular) continue;
+      fs::remove(file.path(), ec);
+    }
+  }
+}
+
+}  // namespace cloud_asr

@@ -50,3 +50,15 @@ struct TranscribeInput {
 core::Result<Value> transcribe_recording(const TranscribeInput& in);
 
 }  // namespace cloud_asr
+
+namespace cloud_asr {
+
+// Removes the send and verification copies a killed run left in the recordings' folders
+// ("cloud-send-<uuid>.wav", "audio-verify-<uuid>.wav" and its ".json"): regular files only, links
+// neither followed nor removed. Called at every workspace open; failures are skipped.
+void remove_leftover_audio_copies(const std::filesystem::path& workspace_dir);
+
+// True for exactly those names.
+bool is_leftover_audio_copy_name(std::string_view name);
+
+}  // namespace cloud_asr

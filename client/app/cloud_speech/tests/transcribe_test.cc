@@ -214,3 +214,33 @@ TEST_F(FileTranscription, AuthorisationTable) {
 
 }  // namespace
 }  // namespace cloud_asr
+
+namespace cloud_asr {
+namespace {
+
+TEST(LeftoverAudioCopies, OnlyExactRegularCopiesAreRemovedAtOpen) {
+  vtest::TempDir dir;
+  const auto folder = dir.path() / "uploads" / "memo-1";
+  std::filesystem::create_directories(folder);
+  const std::string id = "0b1f6c1e-3a4b-4c5d-8e9f-0a1b2c3d4e5f";
+  auto touch = [](const std::filesystem::path& p) { std::ofstream(p) << "x"; };
+  const std::vector<std::string> removed = {"cloud-send-" + id + ".wav", "audio-verify-" + id + ".wav",
+                                            "audio-verify-" + id + ".json"};
+  const std::vector<std::string> kept = {"cloud-send-notauuid.wav", "cloud-send-" + id + ".wav.bak", "normalized.wav",
+                                         "audio-verify-" + id + ".txt"};
+  for (const auto& n : removed) touch(folder / n);
+  for (const auto& n : kept) touch(folder / n);
+  // A link named like a copy is neither followed nor removed; its target stays.
+  const auto outside = dir.path() / "outside.wav";
+  touch(outside);
+  const std::string link = "cloud-send-1b1f6c1e-3a4b-4c5d-8e9f-0a1b2c3d4e5f.wav";
+  std::filesystem::create_symlink(outside, folder / link);
+  remove_leftover_audio_copies(dir.path());
+  for (const auto& n : removed) EXPECT_FALSE(std::filesystem::exists(folder / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(folder / n)) << n;
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / link));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+}  // namespace
+}  // namespace cloud_asr
