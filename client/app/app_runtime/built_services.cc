@@ -19,7 +19,6 @@
 #include "cloud_ai/commands.h"
 #include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
-#include "cloud_speech/authorize.h"
 #include "cloud_speech/install.h"
 #include "cloud_speech/preview.h"
 #include "commands/voice_recording.h"
@@ -302,13 +301,6 @@ void register_built_services(App& app) {
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
   app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));
-  app.services.set("cloud_asr::authorize_file_submission", [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
-    auto state = TRY(workspace::router::managed_state(a));
-    auto record = TRY(cloud_asr::authorize_file_submission(state->writer(), core::json::member_text(args.values, "memo_id"),
-                                                           core::json::member(args.values, "request"),
-                                                           locale::current_locale()));
-    return record ? std::move(*record) : Json();
-  });
   app.services.set(workspace::cloud_routes::kCloudCommand, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     const Json& v = args.values;

@@ -6,6 +6,7 @@
 #include "app_runtime/service_registry.h"
 #include "app_runtime/shell_event_emitter.h"
 #include "cloud_ai/tables.h"
+#include "cloud_speech/authorize.h"
 #include "cloud_speech/transcribe.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
@@ -208,8 +209,12 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
   if (!parts.cloud_commit.memo_lifecycle_generation) parts.cloud_commit.memo_lifecycle_generation = cloud_ai::memo_lifecycle_generation;
   if (!parts.cloud) parts.cloud = std::make_shared<CloudFileTranscriber>(parts.writer, parts.clock);
   if (!parts.authorize_cloud_audio) {
-    parts.authorize_cloud_audio = [&app](std::string_view memo_id, const Value& request) {
-      return neighbour_answer(app, kAuthorizeCloudAudio, Value{{"memo_id", memo_id}, {"request", request}});
+    // Null: no cloud audio destination is selected and the recording takes the local route.
+    parts.authorize_cloud_audio = [writer = parts.writer](std::string_view memo_id, const Value& request) -> core::Result<Value> {
+      workspace_database::WorkspaceWriter* w = writer ? writer() : nullptr;
+      if (w == nullptr) return Value();
+      auto record = TRY(cloud_asr::authorize_file_submission(*w, memo_id, request, locale::current_locale()));
+      return record ? std::move(*record) : Value();
     };
   }
   if (!parts.cloud_summary_destination) {

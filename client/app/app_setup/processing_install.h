@@ -24,7 +24,6 @@ inline constexpr std::string_view kRecordTranscriptionRequested = "diagnostic_br
 // register them they answer their placeholders, which the service takes as "not available": the
 // audio and the summary stay local and the recorder has no per-device setting.
 // The cloud audio destination ("memo_id", "request"): null or the authorisation object.
-inline constexpr std::string_view kAuthorizeCloudAudio = "cloud_asr::authorize_file_submission";
 // The cloud summary destination ("memo_id", "request", "allow_automatic"): null or the destination.
 inline constexpr std::string_view kCloudSummaryDestination = "cloud_ai::run_automatic_cloud_summary";
 // The recorder's per-device "summarise automatically" setting ("device_id"): a bool or null.

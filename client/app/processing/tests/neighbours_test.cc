@@ -72,17 +72,19 @@ class NeighboursTest : public ::testing::Test {
 
 TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked) {
   const processing::ServiceParts& parts = service_->parts();
-  // Not in this build: journalled, and each reads as "none".
-  EXPECT_EQ(parts.device_auto_summarize("rec-1"), std::nullopt);
+  // The cloud audio authorisation is the workspace's own: no cloud audio model is selected, so the
+  // recording takes the local route.
   auto audio = parts.authorize_cloud_audio(kNeighbourMemo, Value::object());
   ASSERT_TRUE(audio) << audio.error().message;
   EXPECT_TRUE(audio->is_null());
+  // Not in this build: journalled, and each reads as "none".
+  EXPECT_EQ(parts.device_auto_summarize("rec-1"), std::nullopt);
   auto summary = parts.cloud_summary_destination(kNeighbourMemo, Value::object(), true);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->is_null());
   // The recorder's setting is built now (registered with the recorder's services, not here):
-  // the two cloud placeholders are the ones journalled.
-  EXPECT_EQ(skipped(), 2u);
+  // the cloud summary placeholder is the one journalled.
+  EXPECT_EQ(skipped(), 1u);
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
   parts.unload_translation_model();
   parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
@@ -99,25 +101,21 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
     };
   };
   app_.services.set(processing::kDeviceAutoSummarize, answer(false));
-  app_.services.set(processing::kAuthorizeCloudAudio, answer("fail"));
   app_.services.set(processing::kCloudSummaryDestination, answer(Value{{"mode", "cloud"}, {"submission", "manual"}}));
   app_.services.set(processing::kUnloadTranslationModel, answer(nullptr));
   app_.services.set(processing::kAnalyticsProcessingStarted, answer(nullptr));
   EXPECT_EQ(parts.device_auto_summarize("rec-1"), false);
-  audio = parts.authorize_cloud_audio(kNeighbourMemo, Value::object());
-  ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error().message, "Cloud audio is not allowed for this recording");
   summary = parts.cloud_summary_destination(kNeighbourMemo, Value{{"model", "x"}}, false);
   ASSERT_TRUE(summary);
   EXPECT_EQ(at(*summary, "/mode"), "cloud");
   parts.unload_translation_model();
   parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
   std::lock_guard lock(mu);
-  ASSERT_EQ(asked.size(), 5u);
+  ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
-  EXPECT_EQ(asked[2], (Value{{"memo_id", kNeighbourMemo}, {"request", {{"model", "x"}}}, {"allow_automatic", false}}));
-  EXPECT_EQ(asked[4], (Value{{"task_id", "t1"}}));
-  EXPECT_EQ(skipped(), 2u);
+  EXPECT_EQ(asked[1], (Value{{"memo_id", kNeighbourMemo}, {"request", {{"model", "x"}}}, {"allow_automatic", false}}));
+  EXPECT_EQ(asked[3], (Value{{"task_id", "t1"}}));
+  EXPECT_EQ(skipped(), 1u);
 }
 
 // Admission reports the user's regeneration and the start of each attempt.
