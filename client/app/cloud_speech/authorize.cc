@@ -81,4 +81,30 @@ core::Result<std::optional<Value>> authorize_file_submission(workspace_database:
   return std::optional<Value>(std::move(record));
 }
 
+core::Result<std::optional<Value>> authorize_live_session(workspace_database::WorkspaceWriter& writer,
+                                                          const Value& start_request, std::string_view locale) {
+  auto guard = TRY(workspace_database::lock_writer_checked(writer));
+  storage::Connection& conn = guard.connection();
+  std::optional<Value> resolved =
+      TRY(cloud_ai::resolve_audio_connection(conn, "", "transcription_live", std::nullopt));
+  const Value& confirmation = member(start_request, "cloud_audio_submission");
+  const bool manual = core::json::text_is(member(confirmation, "mode"), "manual");
+  if (!resolved) {
+    if (manual) return core::fail(std::string(kLiveSelectionChanged));
+    return std::optional<Value>();
+  }
+  Value record = std::move(*resolved);
+  if (confirmation_matches(record, confirmation, std::nullopt)) record["submission"] = "manual";
+  else if (!manual && core::json::is_true(member(record, "auto_authorized"))) record["submission"] = "automatic";
+  else return core::fail(std::string(kConfirmLiveAudio));
+  record["owner_kind"] = "session";
+  record["memo_generation"] = 0;
+  const Value preferences = workspace::read_preferences(conn);
+  const std::string setting = locale::first_language_preference(
+      authorize_nonempty_text(member(start_request, "language")),
+      authorize_nonempty_text(member(preferences, "transcription_language")), std::nullopt);
+  record["language"] = TRY(validate_cloud_language(locale::resolve_language_code(setting, locale)));
+  return std::optional<Value>(std::move(record));
+}
+
 }  // namespace cloud_asr

@@ -31,4 +31,13 @@ core::Result<std::optional<Value>> authorize_file_submission(workspace_database:
                                                              std::string_view memo_id, const Value& request,
                                                              std::string_view locale);
 
+inline constexpr std::string_view kLiveSelectionChanged = "The live audio selection changed; review it before starting";
+inline constexpr std::string_view kConfirmLiveAudio =
+    "Confirm that live original audio will be sent to this service before starting";
+
+// The live route of a starting recording: the authorised destination record (owner "session",
+// generation 0), nothing for local live transcription, or the refusal. All under the writer lock.
+core::Result<std::optional<Value>> authorize_live_session(workspace_database::WorkspaceWriter& writer,
+                                                          const Value& start_request, std::string_view locale);
+
 }  // namespace cloud_asr

@@ -244,3 +244,55 @@ TEST(LeftoverAudioCopies, OnlyExactRegularCopiesAreRemovedAtOpen) {
 
 }  // namespace
 }  // namespace cloud_asr
+
+namespace cloud_asr {
+namespace {
+
+class LiveAuthorisation : public ::testing::Test, public cloud_speech_test::SpeechWorkspace {};
+
+TEST_F(LiveAuthorisation, Table) {
+  const Value confirmed = json(R"({"mode":"manual","connection_id":"c","connection_revision":"cr1","internal_model_id":"im1",
+                                   "model_revision":"mr1","media":"audio","role":"transcription_live"})");
+  struct Case {
+    const char* name;
+    bool select;
+    bool automatic;
+    Value request;
+    std::string_view error;  // empty: allowed
+    const char* submission;  // null: local route
+  };
+  const std::vector<Case> cases = {
+      {"nothing selected", false, false, Value::object(), "", nullptr},
+      {"nothing selected but confirmed", false, false, Value{{"cloud_audio_submission", confirmed}}, kLiveSelectionChanged, nullptr},
+      {"confirmed", true, false, Value{{"cloud_audio_submission", confirmed}}, "", "manual"},
+      {"not confirmed", true, false, Value::object(), kConfirmLiveAudio, nullptr},
+      {"automatic", true, true, Value::object(), "", "automatic"},
+      {"a non-matching manual confirmation is never automatic", true, true,
+       Value{{"cloud_audio_submission", Value{{"mode", "manual"}}}}, kConfirmLiveAudio, nullptr},
+      {"three-letter language", true, false, Value{{"cloud_audio_submission", confirmed}, {"language", "eng"}},
+       kUnsupportedLanguage, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_connection("https://speech.example", c.select);
+    authorize_automatic("transcription_live", c.automatic);
+    auto answer = authorize_live_session(*writer, c.request, "en");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, c.error);
+    } else if (!c.submission) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_FALSE(*answer);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message;
+      ASSERT_TRUE(*answer);
+      EXPECT_EQ((**answer)["submission"], c.submission);
+      EXPECT_EQ((**answer)["owner_kind"], "session");
+      EXPECT_EQ((**answer)["memo_generation"], 0);
+      EXPECT_EQ((**answer)["language"], "en");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cloud_asr
