@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capture_callbacks/capture_library.h"
+#include "firmware_usb/usb_library.h"
 #include "main_entry/entry.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Before the worker modes, which query the library too. A failure is kept for those that need it.
   (void)recording::bind_capture_library(recording::default_capture_library_path());
+  // Only the real USB library is bound here; tests bind its fake build by path.
+  (void)firmware_usb::bind_usb_library(firmware_usb::default_usb_library_path());
   main_entry::EntryOptions options;
   options.resolve_remote_config = true;
   options.make_shell = []() -> std::unique_ptr<shell::Shell> {

@@ -110,4 +110,12 @@ void record_processing_finished(std::string_view job, std::string_view task_type
   state->track(task->generation, "processing_finished", std::move(p));
 }
 
+void record_processing_terminal(const std::optional<std::string>& job, bool blocked, bool cancelled,
+                                const Json& memo) {
+  if (!job) return;
+  const std::string code = analytics::normalize_error_code(core::json::member_text(memo, "error"));
+  const std::string status = cancelled ? "cancelled" : blocked ? "blocked" : code == "timeout" ? "timeout" : "failed";
+  for (std::string_view stage : {"transcription", "summary"}) record_processing_finished(*job, stage, status, code);
+}
+
 }  // namespace analytics_processing

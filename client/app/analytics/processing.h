@@ -2,6 +2,7 @@
 // Processing analytics: each job's transcription and summary as tracked tasks (at most 64),
 // reported as started, stage changes and finished under the consent generation of their start.
 // Every operation does nothing while analytics is not initialised or not enabled at the start.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ void record_processing_event(std::string_view job, std::string_view task_type, s
 // Ends a tracked task; a summary that fails before it ran is "blocked".
 void record_processing_finished(std::string_view job, std::string_view task_type, std::string_view outcome,
                                 std::string_view error_code);
+// The end of a job that did not succeed, for both of its tasks: "cancelled", "blocked", "timeout"
+// (the memo's error) or "failed".
+void record_processing_terminal(const std::optional<std::string>& job, bool blocked, bool cancelled,
+                                const analytics::Json& memo);
 
 }  // namespace analytics_processing

@@ -103,7 +103,7 @@ ApplicationContext build_application_context(std::shared_ptr<const frontend_asse
   AppConfiguration& c = ctx.config;
   c.product_name = "Vesperlyn";
   c.version = "0.2.1";
-  c.identifier = "com.calbrest.vesperlyn";
+  c.identifier = kAppIdentifier;
   c.windows = {main_window_settings()};
   c.security = frontend_assets::security_settings();
   c.build = frontend_assets::BuildSettings{};

@@ -98,6 +98,9 @@ struct BundleSettings {
   std::string desktop_entry;  // the Linux desktop entry of the installed application
 };
 
+// The application's identifier (its data folder's name, the journals' application id).
+inline constexpr const char* kAppIdentifier = "com.calbrest.vesperlyn";
+
 struct AppConfiguration {
   std::string product_name;
   std::string version;

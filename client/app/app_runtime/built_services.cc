@@ -12,9 +12,11 @@
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
 #include "app_setup/speaker_install.h"
+#include "app_setup/memory_install.h"
 #include "app_setup/translation_install.h"
 #include "app_setup/update_install.h"
 #include "ask_ai_commands/services.h"
+#include "ask_ai_runtime/program_host.h"
 #include "assistant_history/pruning.h"
 #include "cloud_ai/commands.h"
 #include "cloud_ai/install.h"
@@ -26,6 +28,7 @@
 #include "core/paths.h"
 #include "crash_metadata/build_identity.h"
 #include "crash_metadata/os_crashes.h"
+#include "inference_queue/inference_queue.h"
 #include "local_ai_runtime/capability_gate.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_runtime_orphans/reaper.h"
@@ -37,6 +40,7 @@
 #include "recording/integrity/integrity.h"
 #include "recording_windows/tray.h"
 #include "redaction/install.h"
+#include "redaction/privacy_model_host.h"
 #include "resource_health/resource_health.h"
 #include "runtime_journal/journal.h"
 #include "shared_objects/service_slots.h"
@@ -291,10 +295,19 @@ void register_built_services(App& app) {
   app_setup::install_speakers(app);
   // Translation: its model runtime and job queue, the memo hooks, the purge step and the routes.
   app_setup::install_translation(app);
+  // The workspace memory: working documents interrupted at open and quit, the purge step.
+  app_setup::install_memory(app);
   // The summary tables, the summaries attached to memos and their purge with the memo.
   summaries::install_services();
   // The redaction plans: their table, their purge with the memo, the plan and model routes.
   redaction::install_services();
+  // The privacy model runs as a runtime child, in turn with the other local model work.
+  redaction::set_privacy_model_host(std::make_shared<const redaction::PrivacyModelHost>(redaction::runtime_privacy_model_host(
+      std::make_shared<ask_ai_runtime::ProgramStartHost>(), [&app]() -> std::shared_ptr<void> {
+        auto ai = app.state.get<pipeline::AiService>();
+        if (!ai) return nullptr;
+        return std::make_shared<inference_queue::Turn>(inference_queue::acquire(ai->inference()));
+      })));
   // The cloud tables at every open, their purge with the memo; keys in the session's Secret Service.
   cloud_ai::install_services();
   cloud_ai::set_secret_store(secret_store::libsecret_store());

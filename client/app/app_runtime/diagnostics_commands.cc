@@ -1,8 +1,9 @@
 // The diagnostics export's two commands: the preview stages a ZIP and answers its token; the
 // export moves exactly that ZIP to the destination the user chose.
+#include "external_recorder/diagnostics/journal.h"
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
-#include "core/pending.h"
+#include "diagnostic_bridge/events.h"
 #include "diagnostic_bridge/sdk_start.h"
 #include "crash_metadata/os_crashes.h"
 #include "crash_metadata/stack_check.h"
@@ -37,6 +38,9 @@ diagnostics::ExportContext export_context(App& app) {
   };
   c.clock = app.clock;
   c.sdk_status = [] { return diagnostic_bridge::application_sdk().status(); };
+  c.preview_built = [](uint64_t bytes, uint64_t entries) {
+    diagnostic_bridge::record_diagnostics_preview(bytes, entries, Json::object());
+  };
   c.field_ok = [](std::string_view key, const Json& value) { return runtime_journal::field_value_valid(key, value); };
   c.journal_events = [data = app.data_dir](const std::optional<std::string>& task_id,
                                            const diagnostics::JournalScopeFilter& filter, int64_t start, int64_t end) {
@@ -56,12 +60,7 @@ diagnostics::ExportContext export_context(App& app) {
     return crash_metadata::observe_os_crashes(data, start, end);
   };
   c.check_stack = [](const Json& stack) { return crash_metadata::check_native_stack(stack); };
-  c.reduce_recorder_row = [](const Json&) -> std::optional<Json> {
-    // The recorder's export form of a journal row is its own to define; until it exists no row
-    // is exported (each counts as invalid in the coverage warning).
-    (void)core::pending("subsystem 26: external_recorder::diagnostics::export_row");
-    return std::nullopt;
-  };
+  c.reduce_recorder_row = [](const Json& row) { return external_recorder::diagnostics::project_linked_line(row); };
   return c;
 }
 
@@ -69,10 +68,7 @@ diagnostics::ExportContext export_context(App& app) {
 
 void install_diagnostics_commands(ServiceRegistry& r) {
   // The writer's own body (shared_objects) writes the task history files.
-  diagnostics::task_events_dropped_counter() = [] {
-    const auto* writer = shared_objects::task_diagnostics_writer();
-    return writer ? writer->dropped() : uint64_t{0};
-  };
+  diagnostics::task_events_dropped_counter() = [] { return shared_objects::task_events_dropped_total(); };
   using Answer = core::Result<Json>;
   r.set("diagnostic_bridge::start_sdk", [](App& app, const CallArgs& a) -> Answer {
     diagnostic_bridge::StartOptions o;
@@ -97,19 +93,29 @@ void install_diagnostics_commands(ServiceRegistry& r) {
     return Json();
   });
   r.set("task::voice_diagnostics_preview", [](App& app, const CallArgs& a) -> Answer {
-    return diagnostics::plan_export(export_context(app), core::json::member(a.values, "options"));
+    auto access = version_access::acquire_version_access(false);
+    if (!access) return std::unexpected(access.error());
+    auto preview = diagnostics::plan_export(export_context(app), core::json::member(a.values, "options"));
+    if (!preview) diagnostic_bridge::record_diagnostics_outcome("preview", "prepare", preview.error().message);
+    return preview;
   });
   r.set("task::voice_diagnostics_export", [](App& app, const CallArgs& a) -> Answer {
-    auto result = version_access::with_version_access(false, [&]() -> Answer {
-      std::string stage;
-      const auto& path = core::json::member(a.values, "path");
-      auto exported = diagnostics::export_zip(export_context(app), core::json::member(a.values, "options"),
-                                              path.is_string() ? path.get<std::string>() : std::string(), stage);
-      diagnostics::report_export_outcome(exported, stage);
+    auto access = version_access::acquire_version_access(false);
+    if (!access) return std::unexpected(access.error());
+    std::string stage;
+    const auto& path = core::json::member(a.values, "path");
+    auto exported = diagnostics::export_zip(export_context(app), core::json::member(a.values, "options"),
+                                            path.is_string() ? path.get<std::string>() : std::string(), stage);
+    if (!exported) {
+      diagnostic_bridge::record_diagnostics_outcome("exported", stage, exported.error().message);
       return exported;
-    });
-    if (!result) return std::unexpected(result.error());
-    return std::move(*result);
+    }
+    const Json& size = core::json::member(*exported, "size_bytes");
+    uint64_t bytes = 0;
+    if (size.is_number_unsigned()) bytes = size.get<uint64_t>();
+    else if (size.is_number_integer() && size.get<int64_t>() >= 0) bytes = static_cast<uint64_t>(size.get<int64_t>());
+    diagnostic_bridge::record_diagnostics_exported(bytes);
+    return exported;
   });
 }
 

@@ -34,15 +34,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_official_website"); });
   r.set("workspace::open_storage_settings",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: workspace::open_storage_settings"); });
-  r.set("diagnostic_bridge::record_model_call_failure", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::record_model_call_failure");
-  });
-  r.set("diagnostic_bridge::record_transcription_lineage", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::record_transcription_lineage");
-  });
-  r.set("diagnostic_bridge::record_transcription_requested", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 39: diagnostic_bridge::record_transcription_requested");
-  });
   r.set("cloud_ai::run_automatic_cloud_summary", [](App&, const CallArgs&) -> Answer {
     return core::pending("subsystem 17: cloud_ai::run_automatic_cloud_summary");
   });
@@ -50,24 +41,11 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 5: asset scope"); });
-  r.set("translation::start_at_launch",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 30: translation::start_at_launch"); });
   // Replaced by the quit coordination when the application registers its built services.
   r.set("external_recorder::request_app_quit",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
   r.set("external_recorder::diagnostics::begin_shutdown",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
-  r.set("memory::recover_interrupted_extractions",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 29: memory::recover_interrupted_extractions"); });
-  r.set("external_recorder::diagnostics::append_event",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::append_event"); });
-  r.set("external_recorder::diagnostics::journal_recording_processing", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 26: external_recorder::diagnostics::journal_recording_processing");
-  });
-  r.set("firmware_upgrade::recover_at_startup",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 27: firmware_upgrade::recover_at_startup"); });
-  r.set("task::voice_firmware_upgrade",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_firmware_upgrade task"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
   r.set("task::voice_model_source_open",

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app_setup/external_recorder_services.h"
+#include "app_setup/firmware_upgrade_services.h"
 #include "ask_ai_commands/services.h"
 #include "ask_ai_models/services.h"
 #include "ask_ai_runtime/program_host.h"
@@ -18,6 +19,7 @@ void install_placeholders(ServiceRegistry& registry);
 void install_speaker_model_services(ServiceRegistry& registry);
 void install_diagnostics_commands(ServiceRegistry& registry);
 void install_analytics_services(ServiceRegistry& registry);
+void install_bridge_services(ServiceRegistry& registry);
 
 // The workspace service's own operations are part of every registry, so commands answer through
 // the real router wherever an App exists (the database itself is attached by manage_workspace).
@@ -26,12 +28,14 @@ ServiceRegistry::ServiceRegistry() {
   install_speaker_model_services(*this);
   install_diagnostics_commands(*this);
   install_analytics_services(*this);
+  install_bridge_services(*this);
   ask_ai_runtime::install_runtime_services(*this);
   ask_ai_models::install_catalog_services(*this);
   model_catalog::install_catalog_services(*this);
   local_ai_models::install_storage_services(*this);
   workspace::router::install_workspace_service(*this);
   app_setup::install_external_recorder_services(*this);
+  app_setup::install_firmware_upgrade_services(*this);
   ask_ai_commands::install_services(*this);
 }
 

@@ -2,14 +2,20 @@
 
 #include <atomic>
 
+#include "app_context/application_context.h"
 #include "app_runtime/app.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
 #include "app_runtime/service_registry.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/diagnostics/journal.h"
+#include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
+#include "local_ai_models/storage.h"
+#include "core/paths.h"
+#include "firmware_upgrade/recovery_file.h"
 
 namespace app_setup {
 
@@ -25,12 +31,14 @@ external_recorder::RecorderServicePorts shell_ports(app::App& app) {
     app.shell.post_main(std::move(task));
     return true;
   };
-  // The recorder diagnostics journal; its operation answers "not available" until it is built.
-  ports.journal_event = [&app](std::string_view event, Value fields) {
-    app::CallArgs args;
-    args.values = Value{{"event", std::string(event)}, {"fields", std::move(fields)}};
-    (void)app.services.call("external_recorder::diagnostics::append_event", app, args);
+  ports.journal_event = [](std::string_view event, Value fields) {
+    external_recorder::diagnostics::append_event(event, fields);
   };
+  ports.journal_stage_changes = [](const Value& snapshot) {
+    external_recorder::diagnostics::journal_state_snapshot(snapshot);
+  };
+  ports.journal_status = [] { return external_recorder::diagnostics::journal_status(); };
+  ports.journal_flush = [] { (void)external_recorder::diagnostics::flush_journal(); };
   return ports;
 }
 
@@ -54,7 +62,19 @@ uint64_t on_quit_requested() {
 void install_external_recorder_services(app::ServiceRegistry& services) {
   services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {
     if (a.state.get<external_recorder::RecorderController>()) return Value(true);
+    {
+      namespace rd = external_recorder::diagnostics;
+      rd::JournalSettings journal;
+      if (auto root = local_ai_models::model_storage_root()) journal.directory = *root / rd::kJournalFolder;
+      journal.app_id = app_context::kAppIdentifier;
+      journal.app_version = app::kAppVersion;
+      journal.clock = a.clock;
+      rd::init_journal(std::move(journal));
+      rd::append_event("run_start", Value::object());
+    }
     auto service = external_recorder::RecorderService::create(shell_ports(a));
+    // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
+    if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
     a.state.manage(std::make_shared<external_recorder::RecorderController>(service, *a.clock));
     // The stored recorder state, read once per run; the workspace is looked up at each write.
     auto document = std::make_shared<external_recorder::batches::ManagementDocument>(
@@ -110,9 +130,21 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     auto controller = a.state.get<external_recorder::RecorderController>();
     if (!controller) return core::fail("The recorder service is not running");
     const Value& action = core::json::member(args.values, "action");
-    return controller->handle(action.is_string() ? action.get<std::string>() : std::string(),
-                              core::json::member(args.values, "body"));
+    const std::string word = action.is_string() ? action.get<std::string>() : std::string();
+    external_recorder::diagnostics::journal_user_action(word, core::json::member(args.values, "body"));
+    return controller->handle(word, core::json::member(args.values, "body"));
   });
+  // The journal's entry for other subsystems (window events, the processing pipeline).
+  services.set("external_recorder::diagnostics::append_event", [](app::App&, const app::CallArgs& args) -> R {
+    external_recorder::diagnostics::append_event(core::json::member_text(args.values, "event"),
+                                                 core::json::member(args.values, "fields"));
+    return Value(nullptr);
+  });
+  services.set("external_recorder::diagnostics::journal_recording_processing",
+               [](app::App&, const app::CallArgs& args) -> R {
+                 external_recorder::diagnostics::journal_recording_processing(core::json::member(args.values, "memo"));
+                 return Value(nullptr);
+               });
 }
 
 }  // namespace app_setup

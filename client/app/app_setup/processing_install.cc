@@ -28,6 +28,8 @@
 #include "recording_windows/tray.h"
 #include "shared_objects/service_slots.h"
 #include "summary_generation/local_completion.h"
+#include "translation/refinement.h"
+#include "translation/service.h"
 #include "workspace/imports/import_services.h"
 #include "workspace/organize/batch_actions.h"
 #include "workspace/owners.h"
@@ -229,6 +231,24 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
       auto answer = neighbour_answer(app, kDeviceAutoSummarize, Value{{"device_id", device_id}});
       if (answer && answer->is_boolean()) return answer->get<bool>();
       return std::nullopt;
+    };
+  }
+  if (!parts.refine_translations) {
+    parts.refine_translations = [writer = parts.writer](const Value& memo, const std::vector<Value>& segments,
+                                                        const std::function<bool()>& give_way)
+        -> core::Result<std::vector<Value>> {
+      workspace_database::WorkspaceWriter* w = writer ? writer() : nullptr;
+      if (!w) return core::fail("Workspace is unavailable");
+      translation::RefinementPorts ports;
+      ports.translate = [](const translation::TranslationRequest& request)
+          -> core::Result<translation::TranslationOutput> {
+        translation::TranslationEngine* engine = translation::translation_service().engine();
+        if (!engine) return core::fail(std::string(translation::kRuntimeCouldNotStart));
+        return engine->translate(request);
+      };
+      ports.preferred_model = [] { return translation::translation_service().preferred_model(); };
+      ports.paused = give_way;
+      return translation::refine_bilingual_transcript(*w, memo, segments, ports);
     };
   }
   if (!parts.unload_translation_model) {

@@ -18,6 +18,7 @@
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/tray.h"
 #include "shell/shell.h"
+#include "workspace/owners.h"
 #include "workspace/workspace_state.h"
 
 namespace recording {
@@ -193,6 +194,9 @@ core::Status create_service(app::App& app) {
     return {};
   };
   deps.settings = default_settings_platform(app.shell);
+  deps.settings.start_translation_warmup = [&app] {
+    (void)workspace::owners::call(app, workspace::owners::kTranslationWarmup, app::Json::object());
+  };
   deps.settings.clock = app.clock;
   deps.settings.register_shortcuts = [&app](const RecordingPreferences& prefs) {
     return register_global_shortcuts(shell_shortcuts(app.shell), prefs, press_handler(app));

@@ -5,9 +5,11 @@
 #include "ask_ai_runtime/child_registry.h"
 #include "ask_ai_runtime/program_host.h"
 #include "ask_ai_runtime/server_start.h"
+#include "model_catalog/preferences.h"
 #include "inference_queue/inference_queue.h"
 #include "pipeline/ai_service.h"
 #include "trash/purge_services.h"
+#include "translation/readiness.h"
 #include "translation/records.h"
 #include "translation/service.h"
 #include "translation/source.h"
@@ -71,6 +73,58 @@ void queue_job(std::string_view memo_id, std::string_view record_id) {
   translation::translation_service().jobs().enqueue(
       {std::string(memo_id), std::string(record_id),
        std::make_shared<version_access::VersionAccess>(std::move(*access))});
+}
+
+// The model's first problem: not installed or failing its check, still being verified, or no
+// language-model runtime.
+std::optional<std::string> translation_model_problem(std::string_view model) {
+  if (!ask_ai_models::weights_file_present(model)) {
+    auto installed = ask_ai_models::resolve_installed_model(model, ask_ai_models::always_continue());
+    if (!installed) return installed.error().message;
+  }
+  auto verified = ask_ai_models::verified_state(model);
+  if (!verified) return verified.error().message;
+  if (!*verified) return std::string(translation::kVerifyingModel);
+  if (auto runtime = model_catalog::llm_runtime_available(); !runtime) return runtime.error().message;
+  return std::nullopt;
+}
+
+translation::ReadinessChecks readiness_checks(app::App& app) {
+  translation::ReadinessChecks checks;
+  checks.preferred_model = preferred_model;
+  checks.model_problem = translation_model_problem;
+  checks.speaker_ready = [&app] {
+    auto state = app.services.call("local_speaker_diarization::resolve_backend", app);
+    return state && core::json::is_true(core::json::member(*state, "ready"));
+  };
+  return checks;
+}
+
+translation::TranslationWarmup& translation_warmup() {
+  static auto* warmup = new translation::TranslationWarmup();
+  return *warmup;
+}
+
+Value capabilities_now(app::App& app) {
+  return translation::translation_capabilities(readiness_checks(app), translation::translation_service().engine(),
+                                               translation_warmup().running());
+}
+
+// One warm-up thread at most: it waits its turn on the inference queue, makes the preferred model
+// resident and tells the front end how it went.
+void start_warmup(app::App& app) {
+  translation_warmup().start([&app] {
+    std::optional<inference_queue::Turn> turn;
+    if (auto ai = app.state.get<pipeline::AiService>()) turn.emplace(inference_queue::acquire(ai->inference()));
+    translation::run_translation_warmup(
+        translation_warmup(), readiness_checks(app), translation::translation_service().engine(),
+        [] {
+          auto* engine = translation::translation_service().engine();
+          if (!engine) return core::Status(core::fail(std::string(translation::kRuntimeCouldNotStart)));
+          return engine->prepare(preferred_model());
+        },
+        [&app](const Value& report) { (void)app.shell.emit(std::string(translation::kReadinessEvent), report); });
+  });
 }
 
 }  // namespace
@@ -150,6 +204,21 @@ void install_translation(app::App& app) {
     if (expected.is_string()) hash = expected.get<std::string>();
     return translation::wait_for_ready_translation(state->writer(), core::json::member_text(args.values, "memo_id"),
                                                    core::json::member_text(args.values, "job_id"), hash, *a.clock);
+  });
+  app.services.set(workspace::owners::kTranslationCapabilities,
+                   [](app::App& a, const app::CallArgs&) -> R { return capabilities_now(a); });
+  app.services.set(workspace::owners::kTranslationWarmup, [](app::App& a, const app::CallArgs&) -> R {
+    start_warmup(a);
+    return capabilities_now(a);
+  });
+  // Start-up: the translations a quit interrupted are queued again.
+  app.services.set("translation::start_at_launch", [](app::App& a, const app::CallArgs&) -> R {
+    auto state = workspace::router::managed_state(a);
+    if (!state) return Value::object();
+    auto held = workspace_database::lock_writer_checked((*state)->writer());
+    if (!held) return Value::object();
+    translation::resume_interrupted_translations(held->connection(), queue_job);
+    return Value::object();
   });
   app.services.set("translation::unload_resident_translation_model", [](app::App&, const app::CallArgs&) -> R {
     if (auto* engine = translation::translation_service().engine()) engine->release();

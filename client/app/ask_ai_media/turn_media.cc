@@ -3,6 +3,7 @@
 #include <set>
 
 #include "ask_ai/memo_references.h"
+#include "ask_ai_media/leftovers.h"
 #include "ask_ai_workflow/scope.h"
 #include "core/digest.h"
 #include "core/uuid.h"

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "core/process.h"
 #include "core/time.h"
 #include "crash_metadata/build_identity.h"
+#include "diagnostic_bridge/report_plan.h"
 #include "diagnostic_startup/startup_buffer.h"
 #include "runtime_journal/journal.h"
 
@@ -105,10 +107,8 @@ Value not_initialized() {
 class BufferSink final : public diagnostic_startup::SdkSink {
  public:
   explicit BufferSink(std::shared_ptr<diagnostic_sdk::Sdk> sdk) : sdk_(std::move(sdk)) {}
-  void record_event(diagnostic_startup::EventInput e, std::optional<diagnostic_startup::ReportPlan>) override {
-    sdk_->record_event(diagnostic_sdk::EventInput::make(std::move(e.level), std::move(e.module), std::move(e.event))
-                           .fields(std::move(e.fields)),
-                       std::nullopt);
+  void record_event(diagnostic_startup::EventInput e, std::optional<diagnostic_startup::ReportPlan> plan) override {
+    sdk_->record_event(std::move(e), std::move(plan));
   }
   void add_dropped(uint64_t, uint64_t) override {}
 
@@ -125,6 +125,8 @@ void start_hash_thread(const std::shared_ptr<diagnostic_sdk::Sdk>& sdk) {
     // Without the thread the build identity keeps "pending".
   }
 }
+
+std::atomic<const EventTap*> g_event_tap{nullptr};
 
 std::mutex g_eval_mu;
 std::optional<fs::path> g_eval_dir;  // guarded by g_eval_mu; set once
@@ -212,6 +214,7 @@ void SdkSlot::start(const StartOptions& o) {
   options.device = resolve_device(o);
   options.build = build_info(o.app_version);
   options.crash_identified = core::json::member(o.crash_observation, "matched") == Value(true);
+  options.lineage_provider = report_plan_provider(o.data_dir);
   if (!o.crash_observation.is_null()) options.crash_details = o.crash_observation;
   if (auto identity = runtime_journal::startup_identity(); !identity.is_null()) options.process_identity = identity;
   if (auto shared = runtime_journal::shared_context_snapshot(); !shared.is_null()) options.previous_identity = shared;
@@ -269,6 +272,12 @@ void SdkSlot::shutdown(std::chrono::nanoseconds timeout) {
   sdk->shutdown(timeout);
 }
 
+ScopedEventTap::ScopedEventTap(EventTap tap) : tap_(std::move(tap)) {
+  previous_ = g_event_tap.exchange(&tap_, std::memory_order_acq_rel);
+}
+
+ScopedEventTap::~ScopedEventTap() { g_event_tap.store(previous_, std::memory_order_release); }
+
 SdkSlot& application_sdk() {
   // Never destroyed: recorders on other threads may still reach it while the process exits.
   static auto* slot = new SdkSlot();
@@ -280,19 +289,20 @@ Value sdk_health() { return application_sdk().status(); }
 void record_sdk_event(std::string level, std::string module, std::string event, std::optional<std::string> outcome,
                       std::optional<std::string> reason, diagnostic_sdk::Correlation correlation, Value fields,
                       std::optional<diagnostic_sdk::ReportPlan> plan) {
-  if (module == "runtime") {
-    diagnostic_startup::record(diagnostic_startup::EventInput{std::move(level), std::move(module), std::move(event),
-                                                              fields.is_object() ? std::move(fields) : Value::object()});
-    return;
+  const bool runtime = module == "runtime";
+  std::shared_ptr<diagnostic_sdk::Sdk> sdk;
+  if (!runtime) {
+    sdk = application_sdk().get();
+    if (!sdk && !g_event_tap.load(std::memory_order_acquire)) return;
   }
-  auto sdk = application_sdk().get();
-  if (!sdk) return;
   auto input = diagnostic_sdk::EventInput::make(std::move(level), std::move(module), std::move(event));
   input.at = std::chrono::system_clock::now();
   input = std::move(input).ids(std::move(correlation)).fields(std::move(fields));
   if (outcome) input = std::move(input).outcome(std::move(*outcome));
   if (reason) input = std::move(input).reason(std::move(*reason));
-  sdk->record_event(std::move(input), std::move(plan));
+  if (const EventTap* tap = g_event_tap.load(std::memory_order_acquire)) (*tap)(input, plan);
+  if (runtime) return diagnostic_startup::record(std::move(input), std::move(plan));
+  if (sdk) sdk->record_event(std::move(input), std::move(plan));
 }
 
 diagnostic_sdk::Correlation task_correlation(const std::optional<std::string>& task_id,
@@ -330,6 +340,7 @@ core::Status start_evaluation_sdk(const fs::path& given, const core::Clock* cloc
 
   diagnostic_sdk::SdkOptions options;
   options.root = canonical / "diagnostic-sdk";
+  options.lineage_provider = report_plan_provider(canonical);
   options.device = {"isolated-evaluation", "unavailable", "Linux", "unavailable", machine()};
   options.build = build_info("0.2.1");
   if (auto identity = runtime_journal::startup_identity(); !identity.is_null()) options.process_identity = identity;

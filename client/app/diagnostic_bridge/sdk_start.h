@@ -78,6 +78,20 @@ std::optional<std::string> executable_sha256();
 void record_sdk_event(std::string level, std::string module, std::string event, std::optional<std::string> outcome,
                       std::optional<std::string> reason, diagnostic_sdk::Correlation correlation,
                       core::json::Value fields, std::optional<diagnostic_sdk::ReportPlan> plan = std::nullopt);
+// Sees every event of the path as it is handed on (also while no SDK is published); tests.
+using EventTap = std::function<void(const diagnostic_sdk::EventInput&, const std::optional<diagnostic_sdk::ReportPlan>&)>;
+class ScopedEventTap {
+ public:
+  explicit ScopedEventTap(EventTap tap);
+  ~ScopedEventTap();
+  ScopedEventTap(const ScopedEventTap&) = delete;
+  ScopedEventTap& operator=(const ScopedEventTap&) = delete;
+
+ private:
+  EventTap tap_;
+  const EventTap* previous_ = nullptr;
+};
+
 // A task id stands for the task, attempt, generation and operation; ids of a foreign form stay unset.
 diagnostic_sdk::Correlation task_correlation(const std::optional<std::string>& task_id,
                                              const std::optional<std::string>& memo_id,

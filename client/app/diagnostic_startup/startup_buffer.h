@@ -20,18 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/poison_mutex.h"
+#include "diagnostic_sdk/model.h"
 
 namespace diagnostic_startup {
 
-// The parts of a diagnostic event and report plan that the buffer looks at and hands on.
-// FIXME: the diagnostic SDK's own input and plan types take their place when it is built.
-struct EventInput {
-  std::string level;
-  std::string module;
-  std::string event;
-  nlohmann::json fields = nlohmann::json::object();
-};
-using ReportPlan = nlohmann::json;
+// The diagnostic SDK's own event input and report plan, held as they came.
+using EventInput = diagnostic_sdk::EventInput;
+using ReportPlan = diagnostic_sdk::ReportPlan;
 
 // What the buffer needs of an opened SDK.
 class SdkSink {

@@ -17,7 +17,6 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/paths.h"
-#include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "core/zip_writer.h"
@@ -71,6 +70,43 @@ Value sdk_status(const ExportContext& context) {
                {"note", "diagnostic SDK not initialized"}};
 }
 
+// The task lineage of a selected recording: the tasks whose events name a recording the filter
+// holds join the filter, so the main pass takes their other events too. One read budget for the
+// whole pass; an unreadable file is skipped.
+void index_task_lineage(DiagnosticCollection& c, const std::vector<fs::path>& files) {
+  uint64_t budget = kLineageReadBudget;
+  for (const auto& path : files) {
+    struct stat st {};
+    const bool known = ::lstat(path.c_str(), &st) == 0;
+    const bool small = known && static_cast<uint64_t>(st.st_size) <= kHistoryReadLimit;
+    const bool may_read = budget > 0 && (!small || static_cast<uint64_t>(st.st_size) <= budget);
+    if (!may_read) {
+      c.warnings.insert(
+          "Task lineage indexing reached its 128 MiB read budget; some related task evidence may be unavailable");
+      return;
+    }
+    auto event = read_history_file(path, budget);
+    if (!event) continue;
+    const Value& memo = core::json::member(core::json::member(*event, "data"), "memo_id");
+    const Value& task = core::json::member(*event, "task_id");
+    if (memo.is_string() && c.filter.recording_ids.contains(memo.get<std::string>()) && task.is_string())
+      c.filter.add_task_id(task.get<std::string>());
+  }
+}
+
+// Waits, in short sleeps and at most 5 s, for the task events already handed to the writer.
+void wait_for_queued_task_writes(DiagnosticCollection& c, const core::Clock& clock) {
+  const auto start = clock.mono_now();
+  while (task_events_pending().load(std::memory_order_acquire) > 0) {
+    if (clock.mono_now() - start >= kPendingWritesWait) {
+      c.warnings.insert(
+          "Queued task diagnostics did not finish writing within the export timeout; the newest events may be missing");
+      return;
+    }
+    clock.sleep_for(kPendingWritesPoll);
+  }
+}
+
 // The task history the export reads: the writer's folder, then the older metadata folder.
 core::Status collect_task_history(DiagnosticCollection& c, const ExportContext& context, const fs::path& root,
                                   const DiagnosticExportOptions& o, int64_t now) {
@@ -82,6 +118,7 @@ core::Status collect_task_history(DiagnosticCollection& c, const ExportContext& 
   std::vector<fs::path> files = TRY(list_history_files(root / "task-diagnostics"));
   const auto metadata = TRY(list_history_files(root / "task-diagnostics-metadata"));
   files.insert(files.end(), metadata.begin(), metadata.end());
+  if (o.task_id && c.selected_found) index_task_lineage(c, files);
   for (const auto& path : files) {
     uint64_t budget = kHistoryReadLimit;
     auto event = read_history_file(path, budget);
@@ -122,6 +159,7 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
     c.warnings.insert("The workspace database is unavailable: recordings and cloud receipts were not collected; their "
                       "absence proves nothing.");
   }
+  wait_for_queued_task_writes(c, context.clock ? *context.clock : core::real_clock());
   if (task_events_dropped() > 0)
     c.warnings.insert("Task diagnostic events were dropped during this process lifetime; reconstruction may be incomplete");
   if (task_write_failures() > 0)
@@ -134,7 +172,9 @@ core::Result<DiagnosticCollection> collect_evidence(const ExportContext& context
   else
     TRY(collect_runtime_logs(c, root, o, now));
   TRY(add_json_entry(c, "task-diagnostics-health",
-                     Value{{"metadata_only", true}, {"pending", 0}, {"dropped", task_events_dropped()},
+                     Value{{"metadata_only", true},
+                           {"pending", task_events_pending().load(std::memory_order_acquire)},
+                           {"dropped", task_events_dropped()},
                            {"write_failed", task_write_failures()}}));
   TRY(collect_runtime_journal(c, context, root, o, now));
   if (context.writer) TRY(collect_cloud_receipts(c, *context.writer, o, now));
@@ -394,6 +434,11 @@ uint64_t task_events_dropped() {
   return counter ? counter() : 0;
 }
 
+std::atomic<uint64_t>& task_events_pending() {
+  static std::atomic<uint64_t> pending{0};
+  return pending;
+}
+
 std::function<uint64_t()>& task_events_dropped_counter() {
   static std::function<uint64_t()> counter;
   return counter;
@@ -475,8 +520,7 @@ core::Result<Value> plan_export(const ExportContext& context, const Value& optio
     ::unlink(temp.c_str());
     return std::unexpected(written.error());
   }
-  // The preview receipt goes to the diagnostic SDK through its bridge.
-  (void)core::pending("subsystem 39: diagnostic_bridge::record_preview_receipt");
+  if (context.preview_built) context.preview_built(estimate, c.entries.size());
   Value result = Value::object();
   result["estimated_bytes"] = estimate;
   result["recording_count"] = c.recording_ids.size();
@@ -489,10 +533,6 @@ core::Result<Value> plan_export(const ExportContext& context, const Value& optio
   result["task_options"] = Value(c.task_options);
   result["diagnostic_sdk"] = sdk_status(context);
   return result;
-}
-
-void report_export_outcome(const core::Result<Value>&, const std::string&) {
-  (void)core::pending("subsystem 39: diagnostic_bridge::record_diagnostics_export");
 }
 
 core::Result<Value> export_zip(const ExportContext& context, const Value& options, const std::string& destination,

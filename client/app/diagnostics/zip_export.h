@@ -5,6 +5,8 @@
 //
 // Staged archives live in <data>/diagnostic-staging as <token>.zip; each preview and export first
 // prunes archives older than an hour and all but the four newest.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,6 +94,14 @@ uint64_t task_events_dropped();
 uint64_t task_write_failures();
 // Where the dropped count comes from: the writer's queue, which set-up hands down.
 std::function<uint64_t()>& task_events_dropped_counter();
+// Task events handed to the writer and not yet written or dropped; the writer raises it before
+// each offer and lowers it after the write, so an export that waits for zero sees every earlier
+// event.
+std::atomic<uint64_t>& task_events_pending();
+inline constexpr std::chrono::seconds kPendingWritesWait{5};
+inline constexpr std::chrono::milliseconds kPendingWritesPoll{10};
+// The task lineage pre-pass reads at most this much history in all.
+inline constexpr uint64_t kLineageReadBudget = 134'217'728;
 
 core::Status add_section_record(DiagnosticCollection& c, std::string_view section, const core::json::Value& value,
                                 bool redact_personal);
@@ -105,6 +115,8 @@ struct ExportContext {
   std::string app_version;
   // The diagnostic SDK's health (or its "not initialized" form).
   std::function<core::json::Value()> sdk_status;
+  // Told of each preview built: its estimated size and the number of its entries.
+  std::function<void(uint64_t bytes, uint64_t entries)> preview_built;
   // The running binary's SHA-256 as the journal knows it.
   std::function<std::optional<std::string>()> binary_sha256;
   // The clock of the scope windows (the real clock when absent).
@@ -138,9 +150,5 @@ std::string write_error_text(int err);
 core::Result<core::json::Value> plan_export(const ExportContext& context, const core::json::Value& options);
 core::Result<core::json::Value> export_zip(const ExportContext& context, const core::json::Value& options,
                                            const std::string& destination, std::string& stage);
-
-// Tells the diagnostic SDK how an export ended (a failure with its stage label, a success with
-// its size).
-void report_export_outcome(const core::Result<core::json::Value>& outcome, const std::string& stage);
 
 }  // namespace diagnostics

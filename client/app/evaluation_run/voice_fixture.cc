@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/uuid.h"
+#include "evaluation/durations.h"
 
 namespace evaluation {
 
@@ -40,7 +41,8 @@ core::Result<Value> run_voice_enrollment_fixture(const SpeakerRoute& route, std:
     body["confirmed"] = true;
     const Value saved = TRY(route(memo_id, speaker, "enroll", "POST", body));
     Value candidates = Value::array();
-    for (const Value& sample : samples) candidates.push_back(core::json::member(sample, "duration"));
+    for (Value& d : evaluation::collect_durations(std::vector<Value>(samples.begin(), samples.end())))
+      candidates.push_back(std::move(d));
     return Value{{"candidate_seconds", std::move(candidates)},
                  {"confirmed_saved", core::json::member(core::json::member(saved, "speaker"), "enrolled") == Value(true)},
                  {"selected_seconds", seconds},

@@ -228,6 +228,7 @@ core::Status RecorderController::begin_shutdown() {
     }
   }
   service_->journal_event("shutdown_completed", Value{{"ok", true}});
+  service_->journal_flush();
   return {};
 }
 

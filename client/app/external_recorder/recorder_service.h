@@ -73,6 +73,8 @@ struct RecorderServicePorts {
   std::function<void(const core::json::Value& snapshot)> journal_stage_changes;
   std::function<core::json::Value()> journal_status;
   std::function<void(std::string_view event, core::json::Value fields)> journal_event;
+  // Waits briefly until the journal has written every earlier line (the end of a quit).
+  std::function<void()> journal_flush;
 };
 
 class RecorderService;
@@ -220,6 +222,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_sync_activity(std::string_view state, std::string_view message);
   // One event of the recorder diagnostics journal (never a key, password or hotspot name).
   void journal_event(std::string_view event, core::json::Value fields) { journal(event, std::move(fields)); }
+  void journal_flush() {
+    if (ports_.journal_flush) ports_.journal_flush();
+  }
 
   RecorderService(const RecorderService&) = delete;
   RecorderService& operator=(const RecorderService&) = delete;

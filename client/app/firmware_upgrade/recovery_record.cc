@@ -1,5 +1,8 @@
 #include "firmware_upgrade/recovery_record.h"
 
+#include "core/uuid.h"
+#include "firmware_upgrade/phases.h"
+
 namespace firmware_upgrade {
 
 namespace cj = core::json;
@@ -54,6 +57,15 @@ const cj::Schema<UpgradeJob>& UpgradeJob::schema() {
                             .field(cj::optional("battery_percent", &J::battery_percent))
                             .field(cj::required("battery_min_percent", &J::battery_min_percent));
   return s;
+}
+
+UpgradeJob UpgradeJob::idle() {
+  UpgradeJob job;
+  job.id = core::new_uuid_v4();
+  job.phase = "idle";
+  job.expected_version = std::string(kExpectedVersion);
+  job.battery_min_percent = kBatteryMinPercent;
+  return job;
 }
 
 core::Result<UpgradeJob> UpgradeJob::from_json(std::string_view text) { return cj::from_text<UpgradeJob>(text); }

@@ -73,6 +73,9 @@ struct UpgradeJob {
   std::optional<uint8_t> battery_percent;
   uint8_t battery_min_percent = 0;
 
+  // A fresh job: new id, "idle", expecting "V1.3.2" at a battery of at least 30 %.
+  static UpgradeJob idle();
+
   static const core::json::Schema<UpgradeJob>& schema();
   static core::Result<UpgradeJob> from_json(std::string_view text);
   // Compact text (inside the recovery file) and the value tree (inside the reported status):

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "analytics_downloads/downloads.h"
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/read_ahead.h"
@@ -16,7 +17,9 @@ namespace local_ai_models {
 
 core::Status always_continue() { return {}; }
 
-core::Result<std::string> sha256_file(const std::filesystem::path& path, const ContinueCheck& check) {
+namespace {
+
+core::Result<std::string> hash_whole_file(const std::filesystem::path& path, const ContinueCheck& check) {
   auto go_on = [&]() -> core::Status { return check ? check() : core::Status{}; };
   TRY(go_on());
   core::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -47,6 +50,16 @@ core::Result<std::string> sha256_file(const std::filesystem::path& path, const C
   }
   TRY(go_on());
   return hash.finish_hex();
+}
+
+}  // namespace
+
+// The hash of a download's file counts as its verification time in the download's analytics.
+core::Result<std::string> sha256_file(const std::filesystem::path& path, const ContinueCheck& check) {
+  auto timer = analytics_downloads::begin_verify();
+  auto digest = hash_whole_file(path, check);
+  analytics_downloads::end_verify(std::move(timer));
+  return digest;
 }
 
 }  // namespace local_ai_models

@@ -18,6 +18,7 @@
 #include "local_ai_models/storage.h"
 #include "local_ai_runtime/capability_gate.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "local_ai_runtime_packages/name_parts.h"
 #include "local_runtime_orphans/reaper.h"
 #include "model_catalog/running_downloads.h"
 
@@ -176,7 +177,7 @@ core::Result<RuntimePackageStatus> install_runtime_package(RuntimeComponent comp
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::fail(ec.message());
-  const std::string stem = package.version + "-" + package.backend + "-";
+  const std::string stem = sanitize_name_part(package.version) + "-" + sanitize_name_part(package.backend) + "-";
   const fs::path archive = dir / (stem + package.sha256 + ".zip.download");
 
   asset_download::DownloadJob job;
@@ -263,7 +264,8 @@ core::Result<RuntimePackageStatus> install_local_build(RuntimeComponent componen
   }
   fs::create_directories(dir, ec);
   if (ec) return core::fail(ec.message());
-  const fs::path install_dir = dir / (package.version + "-" + package.backend + "-" + digest.substr(0, 12));
+  const fs::path install_dir =
+      dir / (sanitize_name_part(package.version) + "-" + sanitize_name_part(package.backend) + "-" + digest.substr(0, 12));
   const fs::path staging = dir / ("install-" + core::new_uuid_v4());
   fs::create_directories(staging / "bin", ec);
   if (ec) return core::fail(ec.message());

@@ -12,6 +12,7 @@
 #include "processing/processing_service.h"
 #include "processing/service_internal.h"
 #include "result_backup/result_backup.h"
+#include "translation/upkeep.h"
 #include "workspace_database/record_store.h"
 
 namespace processing {
@@ -157,6 +158,8 @@ core::Result<Value> commit_local_asr_result(workspace_database::WorkspaceWriter&
       return core::fail(std::string(kTranscriptChanged));
     TRY(result_backup::capture_result_backup(conn, memo));
     apply_local_asr_result(memo, job, in, clock);
+    // Adopted before the memo is saved, so the save finds them made from its transcript.
+    TRY(translation::adopt_refined_translations(conn, memo, in.refined_translations));
     return {};
   });
 }

@@ -37,6 +37,8 @@ struct LocalAsrCommit {
   std::string normalized_sha256;
   std::string source_media_sha256;
   core::json::Value recovery_evidence = core::json::Value::array();
+  // The refined translation records adopted with the transcript, in the same transaction.
+  std::vector<core::json::Value> refined_translations;
 };
 
 // The committed memo on success.

@@ -424,10 +424,6 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
     const Value& model = at(job.request, "/batch_model");
     if (!model.is_string()) return core::fail(std::string(kNoSelectedModel));
     const std::string model_id = model.get<std::string>();
-    // A live translation is refined against the new transcript and committed with it: known before
-    // any recognition, so no transcript is made only to be thrown away.
-    if (const Value& live = at(before, "/recording/live_transcript/translation"); !live.is_null() && !live.empty())
-      return core::pending("subsystem 30: refining the live translation of a recording for its new transcript");
     if (!s.parts().transcriber) return core::pending("subsystem 10: local transcription without a speech runtime");
     // The catalogue still knows the model: its entry names the files the transcript is made with.
     AdmissionModels* catalogue = s.parts().models.get();
@@ -449,6 +445,10 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
 
     LocalAsrCommit in;
     in.segments = std::move(recognised->segments);
+    // A live translation is refined against the new transcript and committed with it.
+    if (s.parts().refine_translations)
+      in.refined_translations =
+          TRY(s.parts().refine_translations(before, in.segments, [&job] { return job.cancelled(); }));
     in.duration = audio.duration_seconds;
     in.run_info = Value{{"segmentation", recognised->segmentation}, {"passages", recognised->passages}};
     in.model = model_id;

@@ -186,6 +186,12 @@ struct ServiceParts {
       cloud_summary_destination;
   // The per-device "summarise automatically" setting of the hardware recorder; nothing when unset.
   std::function<std::optional<bool>(std::string_view device_id)> device_auto_summarize;
+  // Translates the live-translated recording's records again from the final segments about to be
+  // committed (the memo before the commit; `give_way` asks whether the job must stop); the commit
+  // adopts what it returns. Nothing is refined when unset.
+  std::function<core::Result<std::vector<Value>>(const Value& memo, const std::vector<Value>& segments,
+                                                 const std::function<bool()>& give_way)>
+      refine_translations;
   // Releases the resident translation model when nothing holds it, before each job; nothing
   // happens when unset.
   std::function<void()> unload_translation_model;

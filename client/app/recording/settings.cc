@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "core/journal.h"
-#include "core/pending.h"
 #include "core/thread_names.h"
 #include "core/uuid.h"
 #include "recording/device_query.h"
@@ -86,13 +85,7 @@ core::Result<SettingsReceiver> preferences_command(const SettingsContext& ctx, c
   const RecordingPreferences& old = ctx.preferences;
   RecordingPreferences next = TRY(merge_preferences_change(
       old, payload, {.recording_active = ctx.session_running, .service_live_eligible = ctx.live_transcription_eligible}));
-  if (next.live_translation) {
-    if (platform.start_translation_warmup) {
-      platform.start_translation_warmup();
-    } else {
-      (void)core::pending("subsystem 30: live translation warm-up");
-    }
-  }
+  if (next.live_translation && platform.start_translation_warmup) platform.start_translation_warmup();
   const std::filesystem::path target = ctx.state_folder / kPreferencesFileName;
   return spawn_settings_thread([platform, target, old, next]() -> core::Result<SettingsOutcome> {
     return SettingsOutcome(TRY(apply_preferences(platform, target, old, next)));

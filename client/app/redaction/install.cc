@@ -2,8 +2,10 @@
 
 #include "redaction/model_choice.h"
 #include "redaction/plan.h"
+#include "redaction/privacy_model_host.h"
 #include "redaction/redacted_export.h"
 #include "redaction/review.h"
+#include "redaction_editor/editor_protocol.h"
 #include "redaction_editor/selection.h"
 #include "trash/purge_services.h"
 #include "workspace/exports/recording_export.h"
@@ -41,6 +43,8 @@ void install_services() {
     if (operation == "save_model_choice") return select_privacy_model(conn, default_model_choice_services(), body);
     if (operation == "preview_export") return preview_redacted_export(conn, memo, body);
     if (operation == "add_selection_rule") return redaction_editor::select_text(conn, memo, body);
+    if (operation == "open_editor") return redaction_editor::open_editor(conn, memo, body);
+    if (operation == "apply_editor_change") return redaction_editor::apply_editor_change(conn, memo, body);
     return placeholder(app, conn, operation, memo, body);
   };
   workspace::set_summary_route_services(std::move(routes));
@@ -57,7 +61,8 @@ void install_services() {
 
 core::Result<Value> review_memo_export(workspace_database::WorkspaceWriter& writer, std::string_view memo_id,
                                        const Value& body) {
-  return review_export(nullptr, writer, memo_id, body,
+  const auto host = privacy_model_host();
+  return review_export(host.get(), writer, memo_id, body,
                        [](storage::Connection& conn) { return workspace::read_preferences(conn); });
 }
 

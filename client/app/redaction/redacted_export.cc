@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "core/pending.h"
 #include "core/unicode.h"
 #include "redaction/apply.h"
 #include "redaction/candidates.h"
 #include "redaction/plan.h"
+#include "redaction_editor/edited_export.h"
 #include "redaction_editor/editor_store.h"
+#include "redaction_editor/equivalent_ids.h"
 
 namespace redaction {
 
@@ -22,10 +23,6 @@ bool has_editor_members(const Value& request) {
   for (const char* key : {"editor", "editor_version", "draft_key", "draft_revision"})
     if (request.is_object() && request.contains(key)) return true;
   return false;
-}
-
-core::Result<Value> prepare_edited_export(storage::Connection&, const Value&, const Value&) {
-  return core::pending("subsystem 31: redaction_editor::prepare_edited_export");
 }
 
 }  // namespace
@@ -59,9 +56,11 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
   const std::string memo_id = json::member_text(memo, "id");
   const Value plan = TRY(load_plan(conn, memo_id));
   const Value& entities = json::member(plan, "entities");
-  // A saved summary's two renderings (with and without sources) share their occurrence ids
-  // only where the text around them is the same; ids chosen in the other rendering are not mapped.
-  const std::vector<Value> decisions = entities.is_array() ? entities.get<std::vector<Value>>() : std::vector<Value>{};
+  const std::vector<Value> chosen = entities.is_array() ? entities.get<std::vector<Value>>() : std::vector<Value>{};
+  // Occurrences chosen in a saved summary's other rendering (with or without sources) count here.
+  const Value selectors{{"kind", sel.kind}, {"format", sel.format}, {"include_sources", sel.include_sources},
+                        {"summary_id", sel.summary_id}, {"locale", sel.locale}};
+  const std::vector<Value> decisions = TRY(redaction_editor::translate_decisions(conn, memo, selectors, surfaces, chosen));
   const AppliedRedaction applied = TRY(apply_redactions(surfaces, decisions, sel.format));
 
   size_t title = surfaces.empty() ? 0 : surfaces.size() - 1;
@@ -105,7 +104,7 @@ core::Result<Value> prepare_redacted_export(storage::Connection& conn, const Val
 }
 
 core::Result<Value> preview_redacted_export(storage::Connection& conn, const Value& memo, const Value& request) {
-  if (json::is_true(json::member(request, "editor"))) return prepare_edited_export(conn, memo, request);
+  if (json::is_true(json::member(request, "editor"))) return redaction_editor::prepare_edited_export(conn, memo, request);
   if (has_editor_members(request)) return core::fail("Invalid export editor protocol");
   return prepare_redacted_export(conn, memo, read_export_selection(request));
 }
@@ -126,7 +125,7 @@ core::Result<std::string> redacted_export_text(storage::Connection& conn, const 
   sel.include_sources = json::is_true(json::member(request, "include_sources"));
   sel.summary_id = json::member_text(request, "summary_id");
   sel.locale = std::string(json::as_string(json::member(request, "locale")).value_or(export_locale));
-  const Value prepared = editor ? TRY(prepare_edited_export(conn, memo, request)) : TRY(prepare_redacted_export(conn, memo, sel));
+  const Value prepared = editor ? TRY(redaction_editor::prepare_edited_export(conn, memo, request)) : TRY(prepare_redacted_export(conn, memo, sel));
   if (editor && json::member(request, "filename") != json::member(prepared, "filename"))
     return core::fail("The destination filename differs from the reviewed export. Edit the title in the export copy, then "
                       "preview again.");

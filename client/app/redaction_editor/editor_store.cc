@@ -2,6 +2,8 @@
 
 #include "redaction/apply.h"
 #include "redaction/candidates.h"
+#include "redaction/export_document.h"
+#include "core/uuid.h"
 
 namespace redaction_editor {
 
@@ -61,6 +63,61 @@ Value load_scan(storage::Connection& conn, std::string_view memo_id, const Value
   if (!row || !*row) return Value();
   auto parsed = json::parse(stmt->text_view(0));
   return parsed ? *parsed : Value();
+}
+
+core::Result<std::optional<Value>> load_draft(storage::Connection& conn, std::string_view memo_id,
+                                              std::string_view document_key) {
+  auto stmt = TRY(conn.prepare_cached("SELECT payload FROM redaction_document_drafts WHERE memo_id=?1 AND document_key=?2"));
+  TRY(stmt.bind_text(1, memo_id));
+  TRY(stmt.bind_text(2, document_key));
+  if (!TRY(stmt.step())) return std::optional<Value>();
+  return std::optional<Value>(TRY(json::parse(stmt.text_view(0))));
+}
+
+core::Result<std::vector<Value>> load_memo_drafts(storage::Connection& conn, std::string_view memo_id) {
+  auto stmt = TRY(conn.prepare_cached("SELECT payload FROM redaction_document_drafts WHERE memo_id=?1"));
+  TRY(stmt.bind_text(1, memo_id));
+  std::vector<Value> out;
+  while (TRY(stmt.step())) out.push_back(TRY(json::parse(stmt.text_view(0))));
+  return out;
+}
+
+core::Status save_draft(storage::Connection& conn, const Value& draft) {
+  const std::string text = json::write_compact(draft);
+  if (text.size() > kDraftMaxBytes) return core::fail("The export draft is too large to save");
+  auto stmt = TRY(conn.prepare_cached(
+      "INSERT INTO redaction_document_drafts(memo_id,document_key,payload) VALUES(?1,?2,?3) "
+      "ON CONFLICT(memo_id,document_key) DO UPDATE SET payload=excluded.payload"));
+  TRY(stmt.bind_text(1, json::member_text(draft, "memo_id")));
+  TRY(stmt.bind_text(2, json::member_text(draft, "key")));
+  TRY(stmt.bind_text(3, text));
+  TRY(stmt.execute());
+  return {};
+}
+
+core::Status archive_draft(storage::Connection& conn, std::string_view memo_id, const Value& draft) {
+  auto stmt = TRY(conn.prepare_cached(
+      "INSERT INTO redaction_document_archives(id,memo_id,document_key,payload) VALUES(?1,?2,?3,?4)"));
+  TRY(stmt.bind_text(1, core::new_uuid_v4()));
+  TRY(stmt.bind_text(2, memo_id));
+  TRY(stmt.bind_text(3, json::member_text(draft, "key")));
+  TRY(stmt.bind_text(4, json::write_compact(draft)));
+  TRY(stmt.execute());
+  return {};
+}
+
+core::Result<std::vector<Value>> load_source_surfaces(storage::Connection& conn, const Value& memo, const Value& selectors) {
+  const Value normal = normalize_selectors(selectors);
+  redaction::ExportSelection sel;
+  sel.kind = normal["kind"].get<std::string>();
+  sel.format = normal["format"].get<std::string>();
+  sel.include_sources = normal["include_sources"].get<bool>();
+  sel.summary_id = normal["summary_id"].get<std::string>();
+  sel.locale = normal["locale"].get<std::string>();
+  const Value document = TRY(redaction::build_export_document(conn, memo, sel));
+  const Value& surfaces = json::member(document, "surfaces");
+  if (!surfaces.is_array()) return core::fail("Export source is unavailable");
+  return surfaces.get<std::vector<Value>>();
 }
 
 core::Status delete_memo_documents(storage::Connection& conn, std::string_view memo_id) {

@@ -3,9 +3,11 @@
 // the last redaction scan of each document, all keyed by memo and document key. The operations
 // take no lock; callers hold the workspace writer (the review) or run in one transaction (the
 // editor's change request).
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -25,6 +27,22 @@ core::Status save_scan(storage::Connection& conn, std::string_view memo_id, cons
 // The scan made on exactly these surfaces, or null (none, other surfaces, unreadable).
 core::json::Value load_scan(storage::Connection& conn, std::string_view memo_id, const core::json::Value& selectors,
                             std::span<const core::json::Value> surfaces);
+inline constexpr size_t kDraftMaxBytes = 16'000'000;
+
+// The draft of (memo, document key): nothing without a row, else the payload as parsed.
+core::Result<std::optional<core::json::Value>> load_draft(storage::Connection& conn, std::string_view memo_id,
+                                                          std::string_view document_key);
+// Every draft of the memo, parsed; a payload that does not parse fails.
+core::Result<std::vector<core::json::Value>> load_memo_drafts(storage::Connection& conn, std::string_view memo_id);
+// Stores the draft under its own `memo_id` and `key`, whole.
+core::Status save_draft(storage::Connection& conn, const core::json::Value& draft);
+// A copy of the draft as it was, kept for recovery outside the editor under a new id.
+core::Status archive_draft(storage::Connection& conn, std::string_view memo_id, const core::json::Value& draft);
+
+// The document's surfaces as they are now.
+core::Result<std::vector<core::json::Value>> load_source_surfaces(storage::Connection& conn, const core::json::Value& memo,
+                                                                  const core::json::Value& selectors);
+
 // Drafts, archives and scans of the memo, inside the caller's transaction.
 core::Status delete_memo_documents(storage::Connection& conn, std::string_view memo_id);
 

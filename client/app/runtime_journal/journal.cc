@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "crash_metadata/build_identity.h"
+#include "diagnostic_bridge/journal_mirror.h"
 #include "runtime_journal/field_rules.h"
 #include "runtime_journal/journal_instance.h"
 #include "runtime_journal/reader.h"
@@ -475,6 +476,7 @@ void Journal::record_at_level(std::string_view module, std::string_view event, J
     }
     auto [clean, rejected] = sanitize_fields(std::move(fields), module, event);
     counters_.field_dropped.fetch_add(rejected, std::memory_order_relaxed);
+    diagnostic_bridge::mirror_journal_record(level, module, event, clean);
     if (!enqueue(module, event, level, std::move(clean), true))
       counters_.queue_drops.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
@@ -735,6 +737,15 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 void observe(std::string_view file, uint32_t line) {
   const std::string thread = core::current_thread_name();
+  // The diagnostic mirror sees every fault, before the journal is tried.
+  try {
+    Json mirrored = Json::object();
+    const Json fields = panic_fields(file, line, thread);
+    for (const auto& [key, value] : fields.items())
+      if (field_value_valid(key, value)) mirrored[key] = value;
+    diagnostic_bridge::mirror_journal_record("error", "panic", "panic_observed", std::move(mirrored));
+  } catch (...) {
+  }
   if (Journal* j = process_journal()) {
     j->observe_panic(file, line, thread);
   } else {

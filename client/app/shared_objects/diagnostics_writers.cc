@@ -6,9 +6,9 @@
 
 #include "core/journal.h"
 #include "diagnostics/task_history.h"
+#include "diagnostics/zip_export.h"
 #include "runtime_journal/field_rules.h"
 #include "core/lazy.h"
-#include "core/pending.h"
 #include "core/thread_names.h"
 #include "core/uuid.h"
 #include "shared_objects/service_slots.h"
@@ -47,23 +47,11 @@ class TaskHistoryBody final : public TaskEventBody {
   }
 };
 
-class PendingRecorderBody final : public RecorderJournalBody {
- public:
-  core::Status append(const std::string&, const json::Value&) override {
-    return core::pending("subsystem 26: recorder diagnostics writer body");
-  }
-};
-
 // Everything the detached writer threads reach is never destroyed: a thread still draining its
 // queue while the process exits would otherwise call into a destroyed body ("pure virtual method
 // called") or a freed slot.
 core::SetOnce<std::unique_ptr<TaskEventBody>>& task_body_slot() {
   static auto* slot = new core::SetOnce<std::unique_ptr<TaskEventBody>>();
-  return *slot;
-}
-
-core::SetOnce<std::unique_ptr<RecorderJournalBody>>& recorder_body_slot() {
-  static auto* slot = new core::SetOnce<std::unique_ptr<RecorderJournalBody>>();
   return *slot;
 }
 
@@ -73,10 +61,9 @@ TaskEventBody* installed_task_body() {
   return history;
 }
 
-RecorderJournalBody* installed_recorder_body() {
-  static auto* pending = new PendingRecorderBody();
-  if (const auto* body = recorder_body_slot().get()) return body->get();
-  return pending;
+std::atomic<uint64_t>& unavailable_writer_drops() {
+  static std::atomic<uint64_t> drops{0};
+  return drops;
 }
 
 // A body failure is journalled once per writer, not once per entry, and never with its text.
@@ -89,13 +76,6 @@ void report_task_write_once(std::atomic<bool>& reported, const TaskEvent& event)
                      {"writable", false}};
   if (auto id = core::canonical_uuid(event.task)) fields["task_id"] = *id;
   runtime_journal::record("chain", "task_event_dropped", std::move(fields));
-}
-
-void report_recorder_write_once(std::atomic<bool>& reported) {
-  if (reported.exchange(true)) return;
-  runtime_journal::record(
-      "app", "failed",
-      {{"stage", "diagnostics"}, {"kind", "recorder"}, {"outcome", "failed"}, {"reason_code", "write_failed"}});
 }
 
 }  // namespace
@@ -119,6 +99,7 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
     std::atomic<bool> reported{false};
     while (auto event = queue->pop()) {
       if (auto written = body()->write(*event); !written) report_task_write_once(reported, *event);
+      diagnostics::task_events_pending().fetch_sub(1, std::memory_order_acq_rel);
     }
   });
   if (!started) return nullptr;
@@ -129,7 +110,10 @@ std::unique_ptr<TaskDiagnosticsWriter> TaskDiagnosticsWriter::start(std::functio
 
 bool TaskDiagnosticsWriter::enqueue(TaskEvent event) {
   std::string kind = event.stage;
+  auto& pending = diagnostics::task_events_pending();
+  pending.fetch_add(1, std::memory_order_acq_rel);
   if (queue_->try_push(std::move(event))) return true;
+  pending.fetch_sub(1, std::memory_order_acq_rel);
   const uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
   runtime_journal::record("chain", "task_event_dropped",
                           {{"stage", "diagnostics"},
@@ -153,42 +137,17 @@ bool install_task_event_body(std::unique_ptr<TaskEventBody> body) {
 }
 
 void record_task_event(std::string task, std::string stage, std::string outcome, json::Value fields) {
-  if (auto* writer = task_diagnostics_writer())
+  if (auto* writer = task_diagnostics_writer()) {
     writer->enqueue(TaskEvent{std::move(task), std::move(stage), std::move(outcome), std::move(fields)});
+    return;
+  }
+  // No writer thread for this process: counted, not journalled.
+  unavailable_writer_drops().fetch_add(1, std::memory_order_relaxed);
 }
 
-std::unique_ptr<RecorderDiagnosticsJournal> make_recorder_diagnostics_journal(
-    std::optional<std::string> model_storage_root, std::function<RecorderJournalBody*()> body,
-    const ThreadStarter& starter, const core::Clock& clock) {
-  auto journal = std::make_unique<RecorderDiagnosticsJournal>();
-  if (model_storage_root) journal->folder = *model_storage_root + "/recorder-diagnostics/journal";
-  journal->queue = std::make_shared<core::BoundedQueue<json::Value>>(kWriterQueueCapacity);
-  journal->session_id = core::new_uuid_v4();
-  journal->created = clock.mono_now();
-  journal->writer_started = starter(
-      "recorder-diagnostics", [queue = journal->queue, folder = journal->folder, body = std::move(body)] {
-        std::atomic<bool> reported{false};
-        while (auto entry = queue->pop()) {
-          if (!folder) continue;  // no place to write before the storage root is known
-          if (auto written = body()->append(*folder, *entry); !written)
-            report_recorder_write_once(reported);
-        }
-      });
-  return journal;
-}
-
-RecorderDiagnosticsJournal& recorder_diagnostics_journal() {
-  static const auto* journal = new core::Lazy<std::unique_ptr<RecorderDiagnosticsJournal>>([] {
-    auto root = model_storage_root();
-    return make_recorder_diagnostics_journal(root ? std::optional<std::string>(*root) : std::nullopt,
-                                             installed_recorder_body);
-  });
-  return *journal->get();
-}
-
-bool install_recorder_journal_body(std::unique_ptr<RecorderJournalBody> body) {
-  if (!body) return false;
-  return !recorder_body_slot().set(std::move(body)).has_value();
+uint64_t task_events_dropped_total() {
+  const auto* writer = task_diagnostics_writer();
+  return (writer ? writer->dropped() : 0) + unavailable_writer_drops().load(std::memory_order_relaxed);
 }
 
 }  // namespace shared_objects

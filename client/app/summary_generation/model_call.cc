@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/pending.h"
 #include "core/uuid.h"
+#include "diagnostic_bridge/events.h"
+#include "processing_progress/error_class.h"
 #include "processing_progress/failure_reason.h"
 #include "processing_progress/stage_span.h"
 #include "shared_objects/diagnostics_writers.h"
@@ -34,17 +35,19 @@ void add_usage_fields(Value& fields, std::optional<uint64_t> prompt_tokens, std:
 
 namespace {
 
-// The diagnostic bridge's pipeline event of a call: "started", then "finished" or "failed". The
-// bridge never fails towards the caller, so its answer is dropped.
-void record_pipeline_event(std::string_view /*phase*/) {
-  (void)core::pending("subsystem 39: diagnostic_bridge::record_pipeline_event");
+// The diagnostic bridge's pipeline event of a call: "started", then "finished" or "failed", under
+// the step's progress label.
+void record_model_call_event(const ModelCallInputs& in, std::string_view status,
+                             std::optional<std::string_view> detail = std::nullopt) {
+  const auto [task, memo] = task_and_memo_ids();
+  diagnostic_bridge::record_pipeline_event(task, memo, status, in.progress_label, in.model_identity, detail);
 }
 
 }  // namespace
 
 core::Result<Value> call_local_model(const ModelCallInputs& in, const std::atomic<int>& cancel, const SummaryStatusSink& status,
                                      const core::Clock& clock) {
-  record_pipeline_event("started");
+  record_model_call_event(in, "started");
   Value fields = chain_context();
   if (!fields.is_object()) fields = Value::object();
   fields["call_id"] = core::new_uuid_v4();
@@ -83,7 +86,8 @@ core::Result<Value> call_local_model(const ModelCallInputs& in, const std::atomi
   StageSpan::record_model_call_terminal(usage.phase, outcome, fields);
   std::move(span).end_with_result(answer);
   shared_objects::record_task_event(task_and_memo_ids().first, "model_call", outcome, fields);
-  record_pipeline_event(answer ? "finished" : "failed");
+  if (answer) record_model_call_event(in, "finished", "succeeded");
+  else record_model_call_event(in, "failed", processing_progress::classify_error(answer.error().message));
   return answer;
 }
 

@@ -2,7 +2,9 @@
 // The process-wide translation service: the engine with its resident model and the job queue.
 // Set up once by the application (which hands down the model runtime and the job ports); until
 // then requests are refused and queued jobs wait.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "translation/engine.h"
 #include "translation/jobs.h"
@@ -15,11 +17,14 @@ class TranslationService {
   void install(std::unique_ptr<ModelRuntime> runtime, JobPorts ports);
   TranslationEngine* engine() { return engine_.get(); }
   TranslationJobQueue& jobs() { return jobs_; }
+  // The model translation prefers now; the fallback before set-up.
+  std::string preferred_model() const;
 
  private:
   std::unique_ptr<ModelRuntime> runtime_;
   std::unique_ptr<TranslationEngine> engine_;
   TranslationJobQueue jobs_;
+  std::function<std::string()> preferred_model_;
 };
 
 // Lives until the process ends; its worker is not joined at exit.

@@ -29,18 +29,6 @@ constexpr Owner kOwners[] = {
      [](app::App&, const app::CallArgs&) -> R {
        return core::pending("subsystem 34: updates::answer_update_prompt");
      }},
-    {kTranslationWarmup,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 30: translation::start_translation_warmup");
-     }},
-    {kTranslationCapabilities,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 30: translation::translation_capabilities");
-     }},
-    {kMemoryRequest,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 29: memory::handle_memory_request");
-     }},
     {kModelCheck,
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
@@ -75,10 +63,6 @@ constexpr Owner kOwners[] = {
     {kResumeWaitingWork,
      [](app::App&, const app::CallArgs&) -> R {
        return core::fail(std::string(kServiceNotRunning));
-     }},
-    {kRecordModelSelection,
-     [](app::App&, const app::CallArgs&) -> R {
-       return core::pending("subsystem 39: diagnostic_bridge::record_model_selection");
      }},
 };
 

@@ -1,11 +1,14 @@
 #include "analytics_downloads/downloads.h"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "analytics/tests/analytics_test_support.h"
 #include "asset_download/guard.h"
 #include "core/clock.h"
+#include "local_ai_models/file_hash.h"
 
 namespace analytics_downloads {
 namespace {
@@ -115,6 +118,25 @@ TEST_F(Downloads, PresentFilesAreACacheHitAndResume) {
   EXPECT_EQ(finished[0]["transferred_bytes"], 100);
   EXPECT_EQ(finished[0]["verify_ms"], 7);
   EXPECT_EQ(finished[0]["prepare_ms"], 3);
+}
+
+// The file hash of a download's own thread is its verification: timed, so verify_ms is reported.
+TEST_F(Downloads, TheFileHashIsTheVerificationTime) {
+  const auto file = dir.path() / "model.bin";
+  std::ofstream(file) << "weights";
+  auto d = start_download("whisper-small", "transcription", 7, false, clock);
+  ASSERT_TRUE(d);
+  {
+    CurrentDownload current(d);
+    hooks().with_download_state_c(0, 7);
+    hooks().with_download_state(7);
+    ASSERT_TRUE(local_ai_models::sha256_file(file, {}));
+  }
+  finish_download(d, std::nullopt);
+  const auto finished = sent("model_download_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  ASSERT_TRUE(finished[0].contains("verify_ms")) << finished[0];
+  EXPECT_EQ(finished[0]["verify_ms"], 0);  // the manual clock did not move
 }
 
 TEST_F(Downloads, OutcomesBucketsAndFailures) {

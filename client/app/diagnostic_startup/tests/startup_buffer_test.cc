@@ -39,7 +39,7 @@ TEST(StartupBuffer, KeepsTheFirst256InOrderAndCountsTheRestOnPublication) {
   EXPECT_EQ(sdk->reports_dropped, 1u);
 
   // Pass-through now; a second SDK neither replaces the first nor gets the queue again.
-  buffer.record(event("after"), ReportPlan(nlohmann::json::object()));
+  buffer.record(event("after"), ReportPlan{});
   auto second = std::make_shared<RecordingSdk>();
   buffer.publish_sdk(second);
   EXPECT_EQ(buffer.published(), sdk);
@@ -54,7 +54,7 @@ TEST(StartupBuffer, ABusyLockDropsTheEventAndTheCountReachesTheSdkBeforeTheNextE
   {
     auto held = buffer.hold_lock_for_test();
     ASSERT_TRUE(held && *held);
-    buffer.record(event("busy"), ReportPlan(nlohmann::json::object()));  // a drain holds the lock
+    buffer.record(event("busy"), ReportPlan{});  // a drain holds the lock
   }
   buffer.record(event("kept"), std::nullopt);
   auto sdk = std::make_shared<RecordingSdk>();

@@ -189,6 +189,46 @@ TEST_F(WorkspaceEvidenceTest, SourceMediaGoesIntoTheZipOnlyWhenChosen) {
   EXPECT_FALSE(entries.contains("media/source-2.wav"));
 }
 
+// A task scope on a recording takes, through the lineage pre-pass, the events of every task that
+// worked on it, also those listed before the event that names the recording.
+TEST_F(WorkspaceEvidenceTest, ATaskScopeOnARecordingTakesItsTasksOtherEvents) {
+  save_memo(Value{{"id", kMemo}, {"updated_at", at(kNow - 60)}});
+  const fs::path folder = dir_.path() / "task-diagnostics-metadata";
+  fs::create_directories(folder);
+  const std::string worker = "33333333-3333-4333-8333-333333333333";
+  const std::string other = "44444444-4444-4444-8444-444444444444";
+  auto event = [&](const std::string& file, const std::string& task, Value data) {
+    std::ofstream(folder / (file + ".json"))
+        << Value{{"version", 1}, {"task_id", task}, {"captured_at", at(kNow - 30 * 86400)}, {"event_type", "task"},
+                 {"data", std::move(data)}}
+               .dump();
+  };
+  event("aaaaaaaa-0000-4000-8000-000000000001", worker, Value{{"stage", "queued"}});  // no recording named
+  event("bbbbbbbb-0000-4000-8000-000000000002", worker, Value{{"memo_id", kMemo}});
+  event("cccccccc-0000-4000-8000-000000000003", other, Value{{"stage", "queued"}});
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(kNow))};
+  ExportContext context;
+  context.data_dir = dir_.path();
+  context.writer = &writer();
+  context.clock = &clock;
+  context.field_ok = any_field;
+  auto preview = plan_export(context, Value{{"scope", "task"}, {"task_id", kMemo}});
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ((*preview)["task_options"], Value::array({Value{{"id", kMemo}, {"label", kMemo}},
+                                                      Value{{"id", worker}, {"label", worker}}}));
+  const fs::path staged =
+      dir_.path() / "diagnostic-staging" / ((*preview)["preview_token"].get<std::string>() + ".zip");
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  ASSERT_EQ(archive_read_open_filename(a, staged.c_str(), 65536), ARCHIVE_OK);
+  int task_entries = 0;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK)
+    if (std::string_view(archive_entry_pathname(e)).starts_with("tasks/")) ++task_entries;
+  archive_read_free(a);
+  EXPECT_EQ(task_entries, 2);
+}
+
 TEST_F(WorkspaceEvidenceTest, MissingReceiptTablesAreSaidAndProveNothing) {
   ASSERT_TRUE(collect_cloud_receipts(c, writer(), scope(), kNow));
   EXPECT_TRUE(c.entries.empty());

@@ -145,6 +145,30 @@ TEST_F(ZipExportTest, PreviewStagesAVerifiedZipNamedByItsToken) {
 
 // The ZIP takes only the folders it names: the workspace's voiceprint key (and its database)
 // never reach it, with or without personal data kept.
+// Queued task events are waited for (on the injected clock) for 5 s, then the export goes on and
+// says so; the health entry shows the count still pending.
+TEST_F(ZipExportTest, QueuedTaskWritesAreAwaitedForFiveSeconds) {
+  core::ManualClock clock;
+  ExportContext c = context();
+  c.clock = &clock;
+  task_events_pending().fetch_add(3);
+  const auto start = clock.mono_now();
+  auto result = plan_export(c, Value::object());
+  task_events_pending().fetch_sub(3);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_GE(clock.mono_now() - start, std::chrono::seconds(5));
+  EXPECT_NE((*result)["missing"].dump().find("Queued task diagnostics did not finish writing within the export timeout"),
+            std::string::npos);
+  const auto zip = entries(data.path() / "diagnostic-staging" / ((*result)["preview_token"].get<std::string>() + ".zip"));
+  EXPECT_EQ(Value::parse(zip.at("task-diagnostics-health/1.json"))["pending"], 3);
+
+  const auto again = clock.mono_now();
+  auto idle = plan_export(c, Value::object());
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(clock.mono_now(), again);
+  EXPECT_EQ((*idle)["missing"].dump().find("Queued task diagnostics"), std::string::npos);
+}
+
 TEST_F(ZipExportTest, TheVoiceprintKeyNeverReachesTheZip) {
   const std::string key(32, '\x5a');
   { std::ofstream(data.path() / "voiceprints.key", std::ios::binary) << key; }

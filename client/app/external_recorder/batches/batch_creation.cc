@@ -79,7 +79,7 @@ core::Result<bool> BatchQueue::create_locked(const Value& request, const std::op
   }
   // Checked before the slot is claimed: without a worker a stored batch would never run.
   if (!ports_.spawn_worker || !ports_.open_library || !ports_.check_target_folder)
-    return core::pending("subsystem 24: external_recorder::batches::spawn_batch_worker");
+    return core::pending("subsystem 23: external_recorder::sync::recorder_actions batch/start");
 
   // From here on the slot is released whenever creation fails (the guard is dropped).
   ClaimedOperation claimed = TRY(service.begin_operation(owner_id ? std::optional<std::string_view>(*owner_id)

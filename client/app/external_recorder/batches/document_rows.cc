@@ -108,6 +108,13 @@ core::Result<size_t> store_management_rows(storage::Connection& conn, const Valu
   return written;
 }
 
+core::Result<size_t> store_item_row(storage::Connection& conn, const std::string& batch_id, size_t index,
+                                    const Value& item) {
+  const std::string payload = core::json::write_compact(item);
+  TRY(put_item_row(conn, item_row_id(batch_id, 0, index), payload));
+  return payload.size();
+}
+
 core::Status assemble_item_rows(storage::Connection& conn, Value& document) {
   if (!document.is_object()) return {};
   Value& batches = document["batches"];

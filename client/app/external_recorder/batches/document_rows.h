@@ -22,5 +22,10 @@ core::Result<size_t> store_management_rows(storage::Connection& conn, const core
 // The document row's payload with the item rows put back into `items`; a missing item row
 // fails as an unsupported format.
 core::Status assemble_item_rows(storage::Connection& conn, core::json::Value& document);
+// Writes one item of the first batch with a text id `batch_id` (the one stored under occurrence 0)
+// at `index` as the stored document keeps it; the bytes of payload written. A batch without a
+// text id keeps its items inline and is not written here.
+core::Result<size_t> store_item_row(storage::Connection& conn, const std::string& batch_id, size_t index,
+                                    const core::json::Value& item);
 
 }  // namespace external_recorder::batches

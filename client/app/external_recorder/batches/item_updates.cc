@@ -10,27 +10,10 @@ using core::json::Value;
 
 namespace {
 
-// The first batch with the id, then its first item with the id; null when either is missing.
-Value* find_batch_item(Value& document, std::string_view batch_id, std::string_view item_id) {
-  auto batches = document.find("batches");
-  if (batches == document.end() || !batches->is_array()) return nullptr;
-  for (Value& batch : *batches) {
-    if (!core::json::text_is(core::json::member(batch, "id"), batch_id)) continue;
-    auto items = batch.find("items");
-    if (items == batch.end() || !items->is_array()) return nullptr;
-    for (Value& item : *items)
-      if (core::json::text_is(core::json::member(item, "id"), item_id)) return item.is_object() ? &item : nullptr;
-    return nullptr;
-  }
-  return nullptr;
-}
-
 core::Status apply_item_step(ManagementDocument& document, std::string_view batch_id, std::string_view item_id,
                   const std::function<void(Value& item)>& change) {
-  TRY(document.update([&](Value& d) -> core::Result<Value> {
-    if (Value* item = find_batch_item(d, batch_id, item_id)) change(*item);
-    return Value();
-  }));
+  // Only the item is copied and only its row is written: a batch may hold ten thousand items.
+  TRY(document.update_item(batch_id, item_id, change));
   // Only the item and the session are copied out: a batch may hold ten thousand items.
   auto stage = document.read([&](const Value& d) -> std::optional<Value> {
     const Value& batches = core::json::member(d, "batches");

@@ -194,6 +194,46 @@ core::Result<Value> ManagementDocument::update(const DocumentOperation& operatio
   return result;
 }
 
+core::Status ManagementDocument::update_item(std::string_view batch_id, std::string_view item_id,
+                                             const std::function<void(Value& item)>& change) {
+  if (!wait_loaded() || service_->management_error()) return core::fail(kUnsafeStateText);
+  {
+    auto guard = TRY(mu_.lock());
+    Value* target = nullptr;
+    size_t index = 0;
+    if (auto batches = cached_.find("batches"); batches != cached_.end() && batches->is_array()) {
+      for (Value& batch : *batches) {
+        if (!core::json::text_is(core::json::member(batch, "id"), batch_id)) continue;
+        auto items = batch.find("items");
+        if (items != batch.end() && items->is_array()) {
+          for (size_t i = 0; i < items->size(); ++i) {
+            Value& candidate = (*items)[i];
+            if (!core::json::text_is(core::json::member(candidate, "id"), item_id)) continue;
+            if (candidate.is_object()) {
+              target = &candidate;
+              index = i;
+            }
+            break;
+          }
+        }
+        break;
+      }
+    }
+    if (target != nullptr) {
+      Value working = *target;
+      change(working);
+      workspace_database::WorkspaceWriter* writer = writer_ ? writer_() : nullptr;
+      if (writer == nullptr) return core::fail(kNoWorkspaceText);
+      auto locked = TRY(workspace_database::lock_writer_checked(*writer));
+      last_store_bytes_.store(TRY(store_item_row(locked.connection(), std::string(batch_id), index, working)),
+                              std::memory_order_release);
+      *target = std::move(working);
+    }
+  }
+  service_->republish_state();
+  return {};
+}
+
 std::optional<Value> find_batch(ManagementDocument& document, std::string_view batch_id) {
   return document.read([&](const Value& d) -> std::optional<Value> {
     const Value& batches = core::json::member(d, "batches");

@@ -61,6 +61,11 @@ class ManagementDocument {
   std::shared_ptr<std::promise<void>> begin_loading();
   void load_at_start(std::shared_ptr<std::promise<void>> loading = nullptr);
   core::Result<core::json::Value> update(const DocumentOperation& operation);
+  // The update of one item of the first batch with `batch_id` (its first item with `item_id`):
+  // same refusals, locks and publication as update, but only that item is copied and only its
+  // row is written. A batch or item that is not found changes nothing and still publishes.
+  core::Status update_item(std::string_view batch_id, std::string_view item_id,
+                           const std::function<void(core::json::Value& item)>& change);
   // A copy of what `read` gives from the cached document (never the database).
   template <class F>
   auto read(F&& read) -> std::invoke_result_t<F&, const core::json::Value&> {

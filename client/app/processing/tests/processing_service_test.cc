@@ -939,23 +939,30 @@ TEST_F(ProcessingServiceTest, ChangedAudioDuringTranscriptionRefusesTheCommit) {
   EXPECT_EQ(at(after, "/revision"), 2);
 }
 
-// A recording with a live translation is not committed without refining that translation, and
-// that is known before any recognition runs.
+// A recording with a live translation is refined against the recognised transcript before the
+// commit; a refinement that fails (here: the job was asked to give way) commits nothing.
 TEST_F(ProcessingServiceTest, ALiveTranslationIsNotLeftBehindByANewTranscript) {
-  start();
+  std::vector<Value> refined_for;
+  processing::ServiceParts parts;
+  parts.refine_translations = [&refined_for](const Value& memo, const std::vector<Value>& segments,
+                                             const std::function<bool()>&) -> core::Result<std::vector<Value>> {
+    refined_for.push_back(memo);
+    EXPECT_FALSE(segments.empty()) << "refinement sees the segments about to be committed";
+    return core::fail("Bilingual refinement yielded before publication");
+  };
+  start(std::move(parts));
   Value memo = recorded_memo();
-  memo["recording"] = {{"live_transcript", {{"translation", {{"text", "Bonjour"}}}}}};
+  memo["recording"] = {{"live_transcript", {{"translation", {{"enabled", true}, {"text", "Bonjour"}}}}}};
   save(memo);
   ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}}, true));
   ASSERT_TRUE(idle());
   const Value after = load();
   EXPECT_EQ(at(after, "/status"), "failed");
-  ASSERT_TRUE(at(after, "/error").is_string());
-  EXPECT_NE(after["error"].get<std::string>().find("subsystem 30:"), std::string::npos) << after["error"];
+  EXPECT_EQ(at(after, "/error"), "Bilingual refinement yielded before publication");
   EXPECT_EQ(at(after, "/segments/0/text"), "old words");
   EXPECT_EQ(at(after, "/revision"), 2);
-  EXPECT_EQ(detector->calls, 0);  // nothing was recognised
-  EXPECT_TRUE(stage_ends("asr", kMemo).empty());
+  ASSERT_EQ(refined_for.size(), 1u);
+  EXPECT_EQ(at(refined_for[0], "/recording/live_transcript/translation/enabled"), true);
 }
 
 TEST_F(ProcessingServiceTest, AFaultInTheJobBodySettlesItAndTheNextJobRuns) {

@@ -5,8 +5,14 @@
 #include "core/journal.h"
 #include "core/pending.h"
 #include "local_vad/local_vad.h"
+#include "live_translation/session.h"
+#include "local_ai_models/storage.h"
 #include "local_ai_runtime/speech_runtime_host.h"
+#include "local_speaker_diarization/speaker_embeddings.h"
+#include "local_speaker_diarization/speaker_engine.h"
 #include "model_inventories/inventories.h"
+#include "speaker_models/model_files.h"
+#include "translation/service.h"
 
 namespace recording::transcription {
 namespace {
@@ -29,6 +35,103 @@ class ProgramLiveRuntime final : public LiveSpeechRuntime {
  private:
   local_ai_runtime::WhisperRuntime& runtime_;
 };
+
+// The live translation of the recording, as the live session holds it.
+class ProgramLiveTranslation final : public LiveTranslationSession {
+ public:
+  explicit ProgramLiveTranslation(std::shared_ptr<live_translation::LiveTranslationSession> session)
+      : session_(std::move(session)) {}
+  void push_audio(std::span<const float> samples_48k) override { session_->push_audio(samples_48k); }
+  void signal_worker() override { session_->signal_worker(); }
+  void run_worker(const live_transcription::Segment& segment) override {
+    live_translation::AsrUtterance utterance;
+    utterance.text = segment.text;
+    utterance.index = segment.id;
+    utterance.start = segment.start;
+    utterance.end = segment.end;
+    utterance.final = segment.finalized;
+    session_->submit_utterance(utterance);
+  }
+  Json current_state_value() const override { return session_->current_state_value(); }
+
+ private:
+  std::shared_ptr<live_translation::LiveTranslationSession> session_;
+};
+
+// Session-only speaker letters from the verified speaker-embedding model; the models stay loaded
+// for the session's extractor.
+class ProgramSpeakerLabeler final : public live_translation::SpeakerLabeler {
+ public:
+  ProgramSpeakerLabeler(std::shared_ptr<local_speaker_diarization::SpeakerModels> models,
+                        local_speaker_diarization::LiveSpeakerSession session)
+      : models_(std::move(models)), session_(std::move(session)) {}
+  std::optional<std::string> label(std::span<const float> window) override {
+    return local_speaker_diarization::compute_live_embedding(session_, window);
+  }
+
+ private:
+  std::shared_ptr<local_speaker_diarization::SpeakerModels> models_;
+  local_speaker_diarization::LiveSpeakerSession session_;
+};
+
+core::Result<std::unique_ptr<live_translation::SpeakerLabeler>> open_program_speaker_labeler() {
+  const auto root = TRY(local_ai_models::model_storage_root());
+  if (!TRY(speaker_models::embedding_model_usable(root)))
+    return core::fail(std::string(live_translation::kSpeakerModelUnverified));
+  const auto& set = speaker_models::builtin_model_set();
+  const auto dir = speaker_models::speaker_model_dir(root);
+  auto models = std::make_shared<local_speaker_diarization::SpeakerModels>(
+      TRY(local_speaker_diarization::SpeakerModels::load(dir / set.segmentation.name, dir / set.embedding.name)));
+  auto session = TRY(local_speaker_diarization::create_live_embedder(*models));
+  return std::unique_ptr<live_translation::SpeakerLabeler>(
+      std::make_unique<ProgramSpeakerLabeler>(std::move(models), std::move(session)));
+}
+
+live_translation::LivePorts live_translation_ports(const LiveEnvironment& env) {
+  live_translation::LivePorts ports;
+  ports.translate = [](const translation::TranslationRequest& request)
+      -> core::Result<translation::TranslationOutput> {
+    translation::TranslationEngine* engine = translation::translation_service().engine();
+    if (!engine) return core::fail(std::string(translation::kRuntimeCouldNotStart));
+    return engine->translate(request);
+  };
+  ports.emit = [emit = env.emit](std::string_view event, const Json& payload) {
+    if (emit) emit(std::string(event), payload);
+  };
+  ports.enter_live_session = [queue = env.queue, pause = env.pause_active_job]() -> std::shared_ptr<void> {
+    inference_queue::begin_live_session(queue, false);
+    if (pause) pause();
+    return std::shared_ptr<void>(nullptr, [queue](void*) { inference_queue::end_live_session(queue, false); });
+  };
+  ports.live_session_count = [] { return inference_queue::LIVE_SESSIONS.load(); };
+  ports.live_session_generation = [] { return inference_queue::LIVE_EPOCH.load(); };
+  ports.wait_background_turn = [queue = env.queue, down = env.is_shutting_down]() -> std::shared_ptr<void> {
+    auto ticket = inference_queue::enqueue(queue, inference_queue::LocalInference{});
+    auto turn = ticket.wait_turn([down] { return down && down(); }, true, nullptr);
+    if (!turn) return nullptr;
+    return std::make_shared<inference_queue::Turn>(std::move(*turn));
+  };
+  ports.open_speaker_labeler = open_program_speaker_labeler;
+  ports.preferred_model = [] { return translation::translation_service().preferred_model(); };
+  ports.clock = env.clock;
+  return ports;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<LiveTranslationSession>> start_live_translation(const TranslationStart& start) {
+  if (!start.env) return core::fail(std::string(translation::kRuntimeCouldNotStart));
+  live_translation::SessionStart s;
+  s.session_id = start.session_id;
+  if (!start.option_text.empty()) s.pair = start.option_text;
+  s.recording_path = start.state_path;
+  s.restored = start.previous_state;
+  s.offset = start.start_offset;
+  auto session = TRY(live_translation::LiveTranslationSession::start(live_translation_ports(*start.env), s));
+  return std::shared_ptr<LiveTranslationSession>(std::make_shared<ProgramLiveTranslation>(std::move(session)));
+}
+
+namespace {
 
 batch_asr::WindowRequest window_request(const LiveWindowRequest& live) {
   batch_asr::WindowRequest request;
@@ -94,9 +197,7 @@ LiveEnvironment default_live_environment() {
   env.is_whisper_model = is_whisper_model;
   env.is_shutting_down = [] { return ask_ai_runtime::is_shutting_down(); };
   env.write_checkpoint = write_transcript_checkpoint;
-  env.start_translation = [](const TranslationStart&) -> core::Result<std::shared_ptr<LiveTranslationSession>> {
-    return core::pending("subsystem 30: live_translation::start_session");
-  };
+  env.start_translation = start_live_translation;
   env.run_cloud_session = [](const CloudLiveInputs&) -> core::Status {
     return core::pending("subsystem 13: cloud_asr::run_live_session");
   };

@@ -76,7 +76,11 @@ class LiveTranslationSession {
   virtual Json current_state_value() const = 0;
 };
 
+struct LiveEnvironment;
+
 struct TranslationStart {
+  // The environment of the live session starting it (its emitter, queue and clock).
+  const LiveEnvironment* env = nullptr;
   std::string session_id;
   std::string option_text;
   std::filesystem::path state_path;  // "live-translation.json" beside the recording
@@ -134,6 +138,10 @@ struct LiveEnvironment {
 
 // The program's services; those of subsystems not in this build answer their pending errors.
 LiveEnvironment default_live_environment();
+
+// The live translation of a recording over the translation service and the live session's
+// environment (its emitter, inference queue and clock).
+core::Result<std::shared_ptr<LiveTranslationSession>> start_live_translation(const TranslationStart& start);
 
 inline constexpr std::string_view kLiveTranscriptionCancelled = "Live transcription cancelled";
 

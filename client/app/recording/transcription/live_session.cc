@@ -127,7 +127,7 @@ std::unique_ptr<LiveTranscription> start_live_transcription(LiveEnvironment env,
   LiveTranscriptState state = options.previous_state ? std::move(*options.previous_state) : LiveTranscriptState{};
 
   if (options.translation_enabled && e.start_translation) {
-    TranslationStart t{options.session_id, options.translation_option,
+    TranslationStart t{&e, options.session_id, options.translation_option,
                        options.recording_path.parent_path() / "live-translation.json", state.translation,
                        options.start_offset};
     auto started = e.start_translation(t);

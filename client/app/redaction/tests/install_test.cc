@@ -1,5 +1,6 @@
 #include "redaction/install.h"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "workspace/router/voice_api_router.h"
 #include "workspace/summaries_routes/summary_routes.h"
 #include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
 
 namespace redaction {
 namespace {
@@ -156,10 +158,57 @@ TEST_F(RedactionRoutes, ReviewRefusesOtherExports) {
   EXPECT_EQ(refused.error().message, "Redaction is available for transcript TXT, transcript SRT and saved-summary Markdown only");
 }
 
-TEST_F(RedactionRoutes, UnbuiltRoutesKeepTheirPlaceholders) {
-  auto editor = request("POST", "memos/m/redaction/editor", Value::object());
-  ASSERT_FALSE(editor);
-  EXPECT_NE(editor.error().message.find("subsystem 31"), std::string::npos);
+TEST_F(RedactionRoutes, TheRouterHoldsTheWriterForThePlanModelEditorAndSelectionRoutes) {
+  // Every redaction operation is handed the connection of the writer this thread holds.
+  auto held = std::make_shared<std::map<std::string, bool>>();
+  workspace::SummaryRouteServices routes = *workspace::summary_route_services();
+  auto installed = routes.redaction;
+  routes.redaction = [held, installed](app::App& app, storage::Connection& conn, std::string_view operation,
+                                       const Value& memo, const Value& body) -> core::Result<Value> {
+    (*held)[std::string(operation)] = workspace_database::thread_writer_connection() == &conn;
+    return installed(app, conn, operation, memo, body);
+  };
+  workspace::set_summary_route_services(std::move(routes));
+  (void)request("GET", "memos/m/redaction/plan");
+  (void)request("PUT", "memos/m/redaction/plan", json(R"({"custom_terms":[]})"));
+  (void)request("GET", "memos/m/redaction/model");
+  (void)request("POST", "memos/m/redaction/editor", json(R"({})"));
+  (void)request("PUT", "memos/m/redaction/editor", json(R"({})"));
+  (void)request("POST", "memos/m/redaction/selection", json(R"({})"));
+  EXPECT_EQ(*held, (std::map<std::string, bool>{{"add_selection_rule", true}, {"apply_editor_change", true}, {"load_plan", true},
+                                                {"open_editor", true}, {"read_model_choice", true}, {"save_plan", true}}));
+}
+
+TEST_F(RedactionRoutes, EditorRoutesOpenChangeAndPreviewADraft) {
+  {
+    auto guard = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(workspace_database::save_record(
+        guard->connection(), "memo",
+        json(R"({"id":"m","title":"Budget","revision":2,
+                 "segments":[{"id":1,"start":0,"end":2,"speaker":"SPEAKER_00","text":"Ann called about the budget."}]})")));
+  }
+  auto opened = request("POST", "memos/m/redaction/editor", json(R"({"kind":"transcript","format":"txt"})"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ((*opened)["revision"], 0);
+  std::string block;
+  for (const auto& b : (*opened)["blocks"])
+    if (b["original"].get<std::string>().find("budget") != std::string::npos) block = b["id"].get<std::string>();
+  ASSERT_FALSE(block.empty());
+  Value change = json(R"({"kind":"transcript","format":"txt","expected_revision":0})");
+  change["expected_plan_digest"] = (*opened)["plan_digest"];
+  change["source_digest"] = (*opened)["source_digest"];
+  change["action"] = Value{{"type", "edit"}, {"block", block}, {"text", "A call about money."}};
+  auto changed = request("PUT", "memos/m/redaction/editor", change);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ((*changed)["revision"], 1);
+  auto again = request("PUT", "memos/m/redaction/editor", change);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "This export draft changed in another window. Reopen it before continuing.");
+  Value preview = json(R"({"kind":"transcript","format":"txt","editor":true,"editor_version":1,"draft_revision":1})");
+  preview["draft_key"] = (*changed)["key"];
+  auto prepared = request("POST", "memos/m/redaction/preview", preview);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_NE((*prepared)["text"].get<std::string>().find("A call about money."), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "redaction/candidates.h"
 #include "redaction/detection.h"
 #include "redaction/export_document.h"
+#include "redaction/plan.h"
+#include "redaction/redacted_export.h"
 #include "redaction_editor/editor_store.h"
 #include "storage/schema.h"
 #include "summaries/summary_store.h"
@@ -106,6 +108,20 @@ TEST_F(SummaryIdMap, OtherDocumentsAndStaleCopiesGetNoMap) {
   Value missing = selectors(true);
   missing["summary_id"] = "s9";
   EXPECT_FALSE(equivalent_candidate_ids(conn_, memo_, missing, surfaces(true), decisions, {}));
+}
+
+TEST_F(SummaryIdMap, APlainExportAppliesAnOccurrenceChosenInTheOtherRendering) {
+  ASSERT_TRUE(redaction::create_plan_table(conn_));
+  const std::string cited = dana_ids(true).at(0);
+  Value d{{"id", "e1"}, {"category", "person"}, {"action", "hide"}, {"scope", "occurrences"},
+          {"values", Value::array({"Dana"})}, {"occurrence_ids", Value::array({cited})}};
+  ASSERT_TRUE(redaction::save_plan(conn_, "m", Value{{"entities", Value::array({d})}}));
+  redaction::ExportSelection sel{.kind = "summary", .format = "md", .include_sources = false, .summary_id = "s1"};
+  auto prepared = redaction::prepare_redacted_export(conn_, memo_, sel);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const std::string text = (*prepared)["text"].get<std::string>();
+  EXPECT_EQ(text.find("Dana paid"), std::string::npos) << text;
+  EXPECT_NE(text.find("Dana left"), std::string::npos) << text;
 }
 
 }  // namespace

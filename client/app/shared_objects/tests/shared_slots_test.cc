@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "diagnostics/zip_export.h"
 #include "shared_objects/bluetooth_bridge.h"
 #include "shared_objects/diagnostics_writers.h"
 #include "shared_objects/service_routines.h"
@@ -41,64 +44,15 @@ auto on_many_threads(Fn fn) {
   return seen;
 }
 
-// The order of these checks matters: the model storage root is stored once per process.
-TEST(SharedSlots, RecorderJournalWithoutStorageRootHasNoFolderAndTheRootLookupFails) {
+// The model storage root is stored once per process.
+TEST(SharedSlots, TheStorageRootLookupFailsUntilTheFirstStoreWhichStays) {
   auto root = model_storage_root();
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().message, kModelStorageNotInitialized);
 
-  auto seen = on_many_threads([] { return &recorder_diagnostics_journal(); });
-  for (auto* j : seen) EXPECT_EQ(j, seen[0]);
-  auto& journal = *seen[0];
-  EXPECT_FALSE(journal.folder.has_value());
-  EXPECT_TRUE(core::Uuid::parse(journal.session_id).has_value());
-  std::lock_guard lock(journal.mu);
-  EXPECT_EQ(journal.status, "pending");
-  EXPECT_EQ(journal.phase, "starting");
-  EXPECT_EQ(journal.sequence, 0u);
-  EXPECT_EQ(journal.queue->capacity(), kWriterQueueCapacity);
-
   EXPECT_TRUE(set_model_storage_root("/data/one"));
   EXPECT_FALSE(set_model_storage_root("/data/two"));  // the first store stays
   EXPECT_EQ(*model_storage_root(), "/data/one");
-}
-
-TEST(SharedSlots, RecorderJournalFolderLiesUnderTheStorageRootAndSurvivesAFailedThreadStart) {
-  auto refuse = [](std::string, std::function<void()>) { return false; };
-  auto journal = make_recorder_diagnostics_journal(
-      "/models", [] { return nullptr; }, refuse);
-  EXPECT_EQ(journal->folder, std::optional<std::string>("/models/recorder-diagnostics/journal"));
-  EXPECT_FALSE(journal->writer_started);
-  EXPECT_TRUE(journal->queue->try_push(Value::object()));  // queued, but nobody reads it
-}
-
-class RecordingBody final : public RecorderJournalBody {
- public:
-  core::Status append(const std::string& folder, const Value& entry) override {
-    std::lock_guard lock(mu);
-    lines.push_back(folder + " " + core::json::write_compact(entry));
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-TEST(SharedSlots, RecorderJournalWriterHandsEntriesToItsBodyInOrder) {
-  RecordingBody body;
-  auto journal = make_recorder_diagnostics_journal("/m", [&] { return &body; });
-  ASSERT_TRUE(journal->writer_started);
-  journal->queue->try_push(Value{{"n", 1}});
-  journal->queue->try_push(Value{{"n", 2}});
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(body.mu);
-      if (body.lines.size() == 2) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard lock(body.mu);
-  EXPECT_EQ(body.lines, (std::vector<std::string>{"/m/recorder-diagnostics/journal {\"n\":1}",
-                                                  "/m/recorder-diagnostics/journal {\"n\":2}"}));
 }
 
 TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheDrop) {
@@ -110,10 +64,15 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   auto writer = TaskDiagnosticsWriter::start([] { return nullptr; }, idle);
   ASSERT_NE(writer, nullptr);
   runtime_journal::ScopedCapture capture;
+  const uint64_t pending_before = diagnostics::task_events_pending().load();
   for (size_t i = 0; i < kWriterQueueCapacity; ++i)
     EXPECT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_EQ(diagnostics::task_events_pending().load(), pending_before + kWriterQueueCapacity);
   EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
   EXPECT_FALSE(writer->enqueue({"t", "s", "success", Value::object()}));
+  // A dropped event is no longer pending.
+  EXPECT_EQ(diagnostics::task_events_pending().load(), pending_before + kWriterQueueCapacity);
+  diagnostics::task_events_pending().fetch_sub(kWriterQueueCapacity);  // this writer never drains
   auto dropped = capture.sink().events_named("task_event_dropped");
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].module, "chain");
@@ -121,6 +80,40 @@ TEST(SharedSlots, TaskWriterWithoutAThreadHoldsNoWriterAndAFullQueueJournalsTheD
   EXPECT_EQ(dropped[0].fields.at("reason_code"), "writer_queue_full");
   EXPECT_EQ(dropped[1].fields.at("count"), 2);
   EXPECT_EQ(writer->dropped(), 2u);
+}
+
+// The pending count falls only once the writer has handled the event, so an export that waits
+// for zero sees it on disk.
+TEST(SharedSlots, TaskEventsStayPendingUntilTheWriterHandledThem) {
+  struct HeldBody final : TaskEventBody {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int writes = 0;
+    core::Status write(const TaskEvent&) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      ++writes;
+      return {};
+    }
+  };
+  static auto* body = new HeldBody();  // the detached writer thread outlives the test
+  auto writer = TaskDiagnosticsWriter::start([] { return body; });
+  ASSERT_NE(writer, nullptr);
+  const uint64_t before = diagnostics::task_events_pending().load();
+  ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  ASSERT_TRUE(writer->enqueue({"t", "s", "success", Value::object()}));
+  EXPECT_EQ(diagnostics::task_events_pending().load(), before + 2);
+  {
+    std::lock_guard lock(body->mu);
+    body->release = true;
+  }
+  body->cv.notify_all();
+  for (int i = 0; i < 5000 && diagnostics::task_events_pending().load() != before; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(diagnostics::task_events_pending().load(), before);
+  std::lock_guard lock(body->mu);
+  EXPECT_EQ(body->writes, 2);
 }
 
 TEST(SharedSlots, SetOnceValueKeepsTheFirstStore) {

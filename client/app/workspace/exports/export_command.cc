@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/pending.h"
 #include "core/uuid.h"
 #include "summary_pdf/pdf_export_command.h"
 #include "workspace/exports/recording_export.h"
@@ -108,18 +107,6 @@ R voice_export(app::App& app, const app::CallArgs& args) {
 
 void install_export_command(app::ServiceRegistry& registry) {
   registry.set("task::voice_export", voice_export);
-  if (!registry.has(kExportStarted))
-    registry.set(kExportStarted, [](app::App&, const app::CallArgs&) -> R {
-      return core::pending("subsystem 39: diagnostic_bridge::record_export_started");
-    });
-  if (!registry.has(kExportSucceeded))
-    registry.set(kExportSucceeded, [](app::App&, const app::CallArgs&) -> R {
-      return core::pending("subsystem 39: diagnostic_bridge::record_export_succeeded");
-    });
-  if (!registry.has(kExportFailed))
-    registry.set(kExportFailed, [](app::App&, const app::CallArgs&) -> R {
-      return core::pending("subsystem 39: diagnostic_bridge::record_export_failed");
-    });
 }
 
 }  // namespace workspace

@@ -42,10 +42,10 @@ constexpr RedactionRow kRedaction[] = {
     {"GET", "plan", "load_plan", nullptr},
     {"PUT", "plan", "save_plan", nullptr},
     {"PUT", "model", "save_model_choice", nullptr},
-    {"PUT", "editor", "apply_editor_change", "subsystem 31: redaction_editor::apply_editor_change"},
+    {"PUT", "editor", "apply_editor_change", nullptr},
     {"POST", "selection", "add_selection_rule", nullptr},
     {"POST", "preview", "preview_export", nullptr},
-    {"POST", "editor", "open_editor", "subsystem 31: redaction_editor::open_editor"},
+    {"POST", "editor", "open_editor", nullptr},
 };
 
 R export_summary(storage::Connection& conn, const SummaryRouteServices& s, std::string_view memo_id,

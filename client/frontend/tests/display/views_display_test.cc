@@ -59,7 +59,7 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"trash", {"Trash", "Old retro", "Restore", "Delete permanently"}},
       {"models", {"Models"}},
       {"settings", {"Settings", "Interface language", "AI assistants (MCP)", "Search recordings", "No activity yet.", "Diagnostics", "Check what it holds",
-                    "original audio and video", "Check for updates", "You have Vesperlyn 0.2.1.", "Send crash reports", "Cloud AI connections"}}}},
+                    "original audio and video", "Check for updates", "You have Vesperlyn 0.2.1.", "Send crash reports", "Cloud AI connections", "Share anonymous usage statistics"}}}},
     {"ru",
      {{"library", {"Записи", "2 записи", "Quarterly planning", "Остановлено"}},
       {"detail", {"Расшифровка", "Alice", "Говорящий 2", "Заметки", "Экспорт", "Отмечено во время записи", "Личные данные"}},
@@ -67,14 +67,14 @@ const std::map<std::string, std::map<std::string, std::vector<std::string>>> kEx
       {"trash", {"Корзина", "Old retro", "Восстановить", "Удалить навсегда"}},
       {"models", {"Модели"}},
       {"settings", {"Настройки", "Язык интерфейса", "ИИ-ассистенты (MCP)", "Искать записи", "Диагностика", "Проверить содержимое",
-                    "исходные аудио и видео", "Проверить обновления", "У вас Vesperlyn 0.2.1.", "Отправить отчёты о сбоях", "Облачные ИИ-подключения"}}}},
+                    "исходные аудио и видео", "Проверить обновления", "У вас Vesperlyn 0.2.1.", "Отправить отчёты о сбоях", "Облачные ИИ-подключения", "Отправлять анонимную статистику использования"}}}},
     {"zh",
      {{"library", {"录音", "共 2 条录音", "Hiring sync", "已停止"}},
       {"detail", {"转写", "Alice", "说话人 2", "笔记", "导出", "录音时记下的内容", "个人信息"}},
       {"record", {"新录音", "麦克风", "录制系统音频"}},
       {"trash", {"废纸篓", "Old retro", "恢复", "永久删除"}},
       {"models", {"模型"}},
-      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "原始音频和视频", "检查更新", "当前版本 Vesperlyn 0.2.1。", "发送崩溃报告", "云端 AI 连接"}}}},
+      {"settings", {"设置", "界面语言", "AI 助手（MCP）", "搜索录音", "诊断", "查看包含内容", "原始音频和视频", "检查更新", "当前版本 Vesperlyn 0.2.1。", "发送崩溃报告", "云端 AI 连接", "共享匿名使用统计"}}}},
 };
 
 class FrontendViews : public vtest::DisplayTest, public ::testing::WithParamInterface<Size> {
@@ -183,6 +183,14 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       const std::string preview = v.value("redaction_preview", std::string());
       EXPECT_NE(preview.find("[redacted]"), std::string::npos) << v.dump(2);
       EXPECT_EQ(preview.find("Alice"), std::string::npos) << preview;
+      // The export-copy editor: a hand edit reaches the draft and its preview, and undo brings the
+      // automatic copy back with redo offered.
+      EXPECT_GT(v.value("editor_blocks", 0), 0) << v.dump(2);
+      EXPECT_EQ(v.value("editor_edited", std::string()), "Edited by hand.") << v.dump(2);
+      EXPECT_NE(v.value("editor_preview", std::string()).find("Edited by hand."), std::string::npos) << v.dump(2);
+      EXPECT_NE(v.value("editor_undone", std::string()), "Edited by hand.") << v.dump(2);
+      EXPECT_TRUE(v.value("editor_redo_enabled", false)) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-editor")) << report["pixels"].dump();
       // Every speaker has its listening, person and voice controls; the enrolment dialog asks the
       // program for excerpts, and without clean ones (this recording has no speaker turns) it says
       // so and cannot be saved.
@@ -192,6 +200,14 @@ TEST_P(FrontendViews, EachMainViewShowsItsTextAndNothingIsClipped) {
       EXPECT_TRUE(v.value("enrol_save_disabled", false)) << v.dump(2);
       EXPECT_TRUE(report["pixels"].contains("detail-speakers")) << report["pixels"].dump();
       EXPECT_TRUE(report["pixels"].contains("detail-enrol")) << report["pixels"].dump();
+      // The translation panel offers its two languages and both readings, and a request reaches
+      // the program, whose answer the panel shows (waiting, or why it cannot translate here).
+      const std::string languages = v.value("translation_options", std::string());
+      EXPECT_EQ(std::count(languages.begin(), languages.end(), '|'), 1) << v.dump(2);
+      EXPECT_EQ(v.value("translation_layouts", 0), 2) << v.dump(2);
+      EXPECT_NE(v.value("translation_state", std::string("hidden")), "hidden") << v.dump(2);
+      EXPECT_EQ(v.value("translation_text", std::string()).find("translation."), std::string::npos) << v.dump(2);
+      EXPECT_TRUE(report["pixels"].contains("detail-translation")) << report["pixels"].dump();
     }
     if (name == "detail" && text.find("decisions") != std::string::npos) {
       EXPECT_NE(text.find("hire two engineers"), std::string::npos);

@@ -128,6 +128,13 @@ constexpr const char* kWalk = R"JS((() => {
       if (name === 'settings') {
         // The picture shows the updates and crash reports, below the preferences.
         const panel = document.getElementById('settings-updates');
+        // And a picture of the usage statistics switch, in its own block.
+        const usage = document.getElementById('settings-analytics');
+        if (usage) {
+          usage.scrollIntoView({ block: 'center' });
+          await frame();
+          await V.invoke('probe_view', { view: 'settings-analytics' });
+        }
         if (panel) panel.scrollIntoView({ block: 'center' });
         await frame();
       }
@@ -176,6 +183,32 @@ constexpr const char* kWalk = R"JS((() => {
             await until(() => !document.getElementById('redaction-preview-text').hidden || document.getElementById('redaction-state').dataset.state === 'error');
             m.redaction_preview = document.getElementById('redaction-preview-text').textContent;
           }
+          // The export-copy editor: one part edited by hand, undone, and the copy shot in view.
+          const edit = document.getElementById('redaction-edit');
+          if (edit) {
+            edit.click();
+            const blocks = () => document.querySelectorAll('#redaction-editor-blocks textarea');
+            await until(() => blocks().length > 0 || document.getElementById('redaction-editor-state').dataset.state === 'error');
+            m.editor_blocks = blocks().length;
+            const first = blocks()[0];
+            if (first) {
+              first.value = 'Edited by hand.';
+              first.dispatchEvent(new Event('change'));
+              await until(() => !document.getElementById('redaction-editor-undo').disabled);
+              m.editor_edited = (blocks()[0] || {}).value || '';
+              document.getElementById('redaction-editor-preview').click();
+              await until(() => !document.getElementById('redaction-editor-preview-text').hidden || document.getElementById('redaction-editor-state').dataset.state === 'error');
+              m.editor_preview = document.getElementById('redaction-editor-preview-text').textContent;
+              const editorRoot = document.getElementById('redaction-editor');
+              editorRoot.scrollIntoView({ block: 'center' });
+              await frame();
+              await V.invoke('probe_view', { view: 'detail-editor' });
+              document.getElementById('redaction-editor-undo').click();
+              await until(() => !document.getElementById('redaction-editor-redo').disabled);
+              m.editor_undone = (blocks()[0] || {}).value || '';
+              m.editor_redo_enabled = !document.getElementById('redaction-editor-redo').disabled;
+            }
+          }
           const panel = document.querySelector('section.redaction');
           if (panel) panel.scrollIntoView({ block: 'center' });
           await frame();
@@ -204,6 +237,28 @@ constexpr const char* kWalk = R"JS((() => {
           }
           const redactionPanel = document.querySelector('section.redaction');
           if (redactionPanel) redactionPanel.scrollIntoView({ block: 'center' });
+          await frame();
+        }
+        // The translation of the transcript: its languages, a request through the program's
+        // route and what the panel says of it (this workspace has no translation model).
+        const translationPanel = document.querySelector('section.translation');
+        if (translationPanel) {
+          translationPanel.scrollIntoView({ block: 'center' });
+          m.translation_options = [...document.querySelectorAll('#translation-target option')].map((o) => o.textContent).join('|');
+          m.translation_layouts = document.querySelectorAll('#translation-layout option').length;
+          const startTranslation = document.getElementById('translation-start');
+          if (startTranslation) {
+            startTranslation.click();
+            await until(() => { const st = document.getElementById('translation-state'); return st && !st.hidden; });
+            await sleep(300);
+          }
+          const st = document.getElementById('translation-state');
+          m.translation_state = st && !st.hidden ? st.dataset.state || '' : 'hidden';
+          m.translation_text = translationPanel.innerText;
+          await frame();
+          await V.invoke('probe_view', { view: 'detail-translation' });
+          const redactionAgain = document.querySelector('section.redaction');
+          if (redactionAgain) redactionAgain.scrollIntoView({ block: 'center' });
           await frame();
         }
       }

@@ -13,7 +13,10 @@ import { catalogEntries, downloadFraction, firstRunGuidance, modelPurposeKey, mo
 import { createViewLoader, loadInto } from '/assets/views/lazy.js';
 import { createRecord, phaseText } from '/assets/views/record.js';
 import { CATEGORY_KEYS, keptInPlan, planWithChoices, redactionRequest, reviewGroups } from '/assets/views/redaction.js';
+import { editedExportRequest, editorChange, editorStatus } from '/assets/views/redaction_editor.js';
+import { TARGETS, bilingualRows, linesDone, recordFor, statusKey, translationExport } from '/assets/views/translation.js';
 import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } from '/assets/views/merge.js';
+import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 
 const results = [];
@@ -306,6 +309,41 @@ check('redaction: the export hands back the previewed selection with its token',
   eq(redactionRequest({ token: 'abc' }, 'en').token, 'abc'),
   eq('token' in redactionRequest({ token: 5 }, 'en'), false)));
 
+check('redaction editor: changes carry what the view was made on; the export names its draft and preview', () => {
+  const view = { revision: 3, plan_digest: 'p', source_digest: 's', key: 'k' };
+  return all(
+    eq(editorChange(view, { type: 'undo' }, 'ru'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '',
+      locale: 'ru', expected_revision: 3, expected_plan_digest: 'p', source_digest: 's', action: { type: 'undo' } }),
+    eq(editedExportRequest(view, 'en'), { kind: 'transcript', format: 'txt', include_sources: false, summary_id: '', locale: 'en',
+      editor: true, editor_version: 1, draft_key: 'k', draft_revision: 3 }),
+    eq(editedExportRequest(view, 'en', { token: 't', filename: 'f.txt' }).filename, 'f.txt'),
+    eq('token' in editedExportRequest(view, 'en', { token: 5 }), false));
+});
+
+check('redaction editor: what holds the preview back, first the stale source', () => all(
+  eq(editorStatus({ stale: true, conflict_count: 2 }), 'redactionEditor.stale'),
+  eq(editorStatus({ stale: false, auto_error: 'x' }), 'redactionEditor.autoError'),
+  eq(editorStatus({ stale: false, auto_error: null, errors: ['e'] }), 'redactionEditor.blockErrors'),
+  eq(editorStatus({ stale: false, auto_error: null, errors: [], conflict_count: 1 }), 'redactionEditor.conflicts'),
+  eq(editorStatus({ stale: false, auto_error: null, errors: [], conflict_count: 0 }), 'redactionEditor.ready'),
+  eq(['redactionEditor.stale', 'redactionEditor.ready', 'redactionEditor.blockError'].every((k) => t(k) !== k), true)));
+
+check('translation: one record per language, progress from the checkpoint, both readings and the export options', () => {
+  const ready = { id: 'translation:a', object: 'transcript', target_language: 'en', status: 'ready', revision: 2, source_hash: 'h',
+    segments: [{ id: '0', source_text: '你好', text: 'Hello' }, { id: '1', source_text: '再见', text: 'Goodbye' }, { id: '2' }] };
+  const running = { id: 'translation:b', object: 'transcript', target_language: 'zh', status: 'running', segments: [],
+    work_checkpoint: { segments: [{ id: '0' }, { id: '1' }, { id: '2' }] } };
+  return all(
+    eq(recordFor([running, ready, { object: 'summary', target_language: 'en' }], 'en'), ready),
+    eq(recordFor([running], 'en'), null),
+    eq([linesDone(running), linesDone(ready), linesDone(null)], [3, 3, 0]),
+    eq(bilingualRows(ready), [{ id: '0', source: '你好', text: 'Hello' }, { id: '1', source: '再见', text: 'Goodbye' }]),
+    eq(translationExport(ready, 'bilingual'), { mode: 'bilingual', translation_id: 'translation:a', source_hash: 'h', translation_revision: 2 }),
+    eq([statusKey(running), statusKey({ status: 'odd' })], ['translation.status.running', 'translation.status.pending']),
+    eq(TARGETS.every((code) => t(`translation.language.${code}`) !== `translation.language.${code}`), true),
+    eq(['pending', 'running', 'ready', 'failed', 'stale'].every((s) => t(`translation.status.${s}`) !== `translation.status.${s}`), true));
+});
+
 check('speakers: the enrolment counts the ticked excerpts and names one person', () => {
   const samples = [{ id: 'sample-0', start: 0, end: 4 }, { id: 'sample-1', start: 10, end: 11.5 }, { id: 'x', start: 1, end: NaN }];
   return all(
@@ -370,6 +408,16 @@ async function speakersCase() {
     eq(calls.filter((c) => c === 'GET memos/m9/speaker-previews').length, 1));
   el.remove();
 }
+
+check('analytics: the line under the switch and the refusal texts never show the program\'s words', () => all(
+  eq([null, { policy_allowed: false, available: true, enabled: false }, { available: false, policy_allowed: true },
+    { available: true, policy_allowed: true, enabled: false, needs_attention: true },
+    { available: true, policy_allowed: true, enabled: true, needs_attention: true },
+    { available: true, policy_allowed: true, enabled: false, needs_attention: false }].map(analyticsStatusKey),
+  ['analytics.loading', 'analytics.policyOff', 'analytics.unavailable', 'analytics.attention', 'analytics.on', 'analytics.off']),
+  eq([{ message: 'analytics_apply_failed' }, 'analytics_save_failed', { message: 'boom' }, null].map(analyticsErrorKey),
+    ['analytics.error.analytics_apply_failed', 'analytics.error.analytics_save_failed', 'analytics.error.other', 'analytics.error.other']),
+  eq(['analytics.error.analytics_apply_failed', 'analytics.error.other', 'analytics.attention'].every((k) => t(k) !== k), true)));
 
 check('texts: every language has every key, and no catalogue has keys English lacks', () => {
   const en = new Set(KEYS);

@@ -62,6 +62,22 @@ void RecorderSimulator::set_recording(bool recording) {
   std::lock_guard lock(mu_);
   setup_.recording = recording;
 }
+void RecorderSimulator::set_content_salt(uint8_t salt) {
+  std::lock_guard lock(mu_);
+  salt_ = salt;
+}
+void RecorderSimulator::refuse_deletions(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_deletions_ = refuse;
+}
+void RecorderSimulator::keep_deleted_files(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_deleted_ = keep;
+}
+std::vector<std::string> RecorderSimulator::deleted() const {
+  std::lock_guard lock(mu_);
+  return deleted_;
+}
 std::vector<std::string> RecorderSimulator::written() const {
   std::lock_guard lock(mu_);
   return written_;
@@ -119,6 +135,19 @@ std::vector<std::string> RecorderSimulator::replies_for(std::string_view command
   if (word == "WIFIO") return {dev("WIFIO")};
   if (word == "WIFIC") return {dev("WIFIC")};
   if (word == "SHUT") return {dev("SHUT")};
+  if (word == "D" && f.size() == 3) {
+    if (refuse_deletions_) return {dev("D&ERR")};
+    for (auto& folder : setup_.folders) {
+      if (folder.name != f[1]) continue;
+      for (auto it = folder.files.begin(); it != folder.files.end(); ++it) {
+        if (it->name != f[2]) continue;
+        deleted_.push_back(folder.name + "/" + it->name);
+        if (!keep_deleted_) folder.files.erase(it);
+        return {dev("D")};
+      }
+    }
+    return {dev("D&ERR")};
+  }
   return {dev("XYZ")};
 }
 
@@ -161,7 +190,7 @@ std::vector<SimulatedNotification> RecorderSimulator::answer(std::string_view co
       if (last && file_knobs_.end_before_last_chunk && !file_knobs_.no_end)
         for (auto n : end) out.push_back({n.bytes, n.delay, false, true});
       std::string bytes;
-      for (uint64_t i = at; i < std::min<uint64_t>(size, at + chunk); ++i) bytes.push_back(static_cast<char>(content_byte(i)));
+      for (uint64_t i = at; i < std::min<uint64_t>(size, at + chunk); ++i) bytes.push_back(static_cast<char>(content_byte(i) ^ salt_));
       out.push_back({std::move(bytes), delay_, true, true});
     }
     if (!file_knobs_.end_before_last_chunk && !file_knobs_.no_end)

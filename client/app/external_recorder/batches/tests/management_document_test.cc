@@ -468,3 +468,18 @@ TEST_F(ManagementDocumentTest, UpdatesWaitForALoadOnAnotherThreadAndAnAbandonedL
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, batches::kUnsafeStateText);
 }
+
+TEST_F(ItemUpdatesTest, AStepWritesOnlyItsItemRowAndTheNextRunReadsItBack) {
+  auto& doc = with_batches();
+  ASSERT_TRUE(batches::mark_item_download_failed(doc, "b1", "i1", false, "The recorder could not open this file"));
+  // The item's own row, not the document: a few hundred bytes.
+  EXPECT_GT(doc.last_store_bytes(), 0u);
+  EXPECT_LT(doc.last_store_bytes(), 512u);
+  const Value stored = doc.cached_copy();
+  auto& next = start_run();
+  Value expected = stored;
+  for (Value& batch : expected["batches"]) batch["cleanup_recovery_blocked"] = true;
+  expected["devices"] = Value::object();
+  EXPECT_EQ(next.cached_copy()["batches"][0]["items"], expected["batches"][0]["items"]);
+  EXPECT_EQ(next.cached_copy()["batches"][0]["items"][1]["download_status"], "failed");
+}

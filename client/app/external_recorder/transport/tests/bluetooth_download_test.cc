@@ -139,5 +139,14 @@ TEST_F(BluetoothDownloadTest, ACancelStopsTheStreamAndAnswersOnlyAfterTheShutdow
   EXPECT_EQ(error_of(transport::ensure_command_ready(*link, cancel)), "ok");  // settled: the link is usable
 }
 
+TEST_F(BluetoothDownloadTest, AFileTheRecorderCannotOpenLeavesTheLinkUsableForTheNextFile) {
+  start(1'000);
+  ASSERT_TRUE(transport::request_bluetooth_file(*link, "REC", "GONE.wav"));
+  EXPECT_EQ(error_of(receive_bluetooth_file(*link, sink, 100, cancel, reports)), kCouldNotOpenText);
+  EXPECT_EQ(error_of(transport::ensure_command_ready(*link, cancel)), "ok");
+  EXPECT_EQ(error_of(fetch(1'000)), "ok");
+  EXPECT_EQ(sink.received_bytes(), 1'000u);
+}
+
 }  // namespace
 }  // namespace external_recorder::service

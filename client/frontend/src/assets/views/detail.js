@@ -8,6 +8,7 @@ import { knownNative, languageName, locale, nativeText, t } from '../i18n.js';
 import { parseMarkdown, renderMarkdown, toggleTask } from '../markdown.js';
 import { confirmDialog, h, markUnavailable, showError, showState, clearState } from '../ui.js';
 import { createRedactionPanel } from './redaction.js';
+import { createTranslationPanel } from './translation.js';
 import { createMergeSources } from './merge.js';
 import { createSpeakerTools } from './speakers.js';
 
@@ -242,6 +243,7 @@ export function createDetail({ store, back }) {
   const exportResult = h('div', { class: 'export-result', 'aria-live': 'polite' });
   const exportsBox = h('section', { class: 'panel exports' }, exportHeading, exportButtons, exportResult);
   const redaction = createRedactionPanel();
+  const translationPanel = createTranslationPanel();
 
   const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
   const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
@@ -250,7 +252,7 @@ export function createDetail({ store, back }) {
     h('div', { class: 'detail-head' }, backButton, titleLabel, titleInput, trashButton, titleState),
     meta, state, player,
     h('div', { class: 'detail-grid' },
-      h('div', { class: 'detail-main' }, transcript),
+      h('div', { class: 'detail-main' }, transcript, translationPanel.root),
       h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, redaction.root, notes, speakers)));
 
   backButton.addEventListener('click', () => back());
@@ -272,6 +274,7 @@ export function createDetail({ store, back }) {
     notesSourcesHeading.textContent = t('detail.sources');
     exportHeading.textContent = t('detail.exports');
     redaction.relabel();
+    translationPanel.relabel();
     relabelPlayer();
     renderExports();
     updatePlay();
@@ -1183,6 +1186,7 @@ export function createDetail({ store, back }) {
     clearTimeout(pollTimer);
     memoId = id;
     redaction.open(id);
+    translationPanel.open(id);
     memo = null;
     summary = null;
     focused = -1;

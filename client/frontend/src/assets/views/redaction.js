@@ -4,6 +4,7 @@
 import { api, invoke, memoPath, shellOp } from '../bridge.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createExportEditor } from './redaction_editor.js';
 
 export const CATEGORY_KEYS = ['person', 'contact.phone', 'contact.email', 'contact.social', 'address.full',
   'identifier.government', 'identifier.financial', 'credential.secret', 'credential.token', 'url.private',
@@ -54,11 +55,14 @@ export function createRedactionPanel() {
   const save = h('button', { type: 'button', class: 'button', id: 'redaction-save', hidden: true });
   const previewButton = h('button', { type: 'button', class: 'button', id: 'redaction-preview' });
   const exportButton = h('button', { type: 'button', class: 'button', id: 'redaction-export', hidden: true });
+  const editButton = h('button', { type: 'button', class: 'button', id: 'redaction-edit' });
+  const editor = createExportEditor();
   const previewText = h('pre', { class: 'redaction-preview', id: 'redaction-preview-text', hidden: true, tabindex: '0' });
   const state = h('p', { class: 'inline-state', id: 'redaction-state', hidden: true, 'aria-live': 'polite' });
   const list = h('div', { class: 'redaction-groups', id: 'redaction-groups' });
   const root = h('section', { class: 'panel redaction', 'aria-labelledby': 'redaction-heading' },
-    h('div', { class: 'panel-head' }, heading), h('div', { class: 'button-row' }, check, save, previewButton, exportButton), state, list, previewText);
+    h('div', { class: 'panel-head' }, heading), h('div', { class: 'button-row' }, check, save, previewButton, exportButton, editButton), state, list, previewText,
+    editor.root);
 
   let memoId = null;
   let review = null;
@@ -71,6 +75,8 @@ export function createRedactionPanel() {
     save.textContent = t('redaction.save');
     previewButton.textContent = t('redaction.preview');
     exportButton.textContent = t('redaction.export');
+    editButton.textContent = t('redactionEditor.open');
+    editor.relabel();
     render();
   }
 
@@ -171,9 +177,11 @@ export function createRedactionPanel() {
     }
   });
 
+  editButton.addEventListener('click', () => { if (memoId) editor.open(memoId); });
+
   return {
     root,
     relabel,
-    open(id) { memoId = id; review = null; redacted.clear(); dropPreview(); clearState(state); render(); },
+    open(id) { memoId = id; review = null; redacted.clear(); dropPreview(); clearState(state); editor.close(); render(); },
   };
 }

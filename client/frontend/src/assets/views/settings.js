@@ -8,6 +8,7 @@ import { h, showError, showState, clearState } from '../ui.js';
 import { createMcpPanel } from './mcp_access.js';
 import { createUpdatesPanel } from './updates.js';
 import { createCloudPanel } from './cloud_connections.js';
+import { createAnalyticsPanel } from './analytics.js';
 
 const SUMMARY_LANGUAGES = ['follow-interface', 'auto', 'English', 'Русский', '简体中文', '日本語'];
 
@@ -56,8 +57,9 @@ export function createSettings({ store, onLocale }) {
   const mcp = createMcpPanel();
   const updates = createUpdatesPanel();
   const cloud = createCloudPanel();
+  const analytics = createAnalyticsPanel();
   root.append(cloud.section);
-  root.append(mcp.section, updates.section,
+  root.append(mcp.section, updates.section, analytics.section,
     h('section', { class: 'panel settings', id: 'settings-diagnostics' }, diagHeading, diagIntro,
       h('div', { class: 'field' }, diagScopeL, diagScope),
       h('div', { class: 'field check' }, diagRedact, diagRedactL),
@@ -93,6 +95,7 @@ export function createSettings({ store, onLocale }) {
     mcp.relabel();
     updates.relabel();
     cloud.relabel();
+    analytics.relabel();
     render();
   }
 
@@ -259,6 +262,7 @@ export function createSettings({ store, onLocale }) {
     mcp.load();
     updates.load();
     cloud.load();
+    analytics.load();
   }
 
   relabel();

@@ -87,6 +87,15 @@ class RecorderSimulator {
   void script(std::string command, std::vector<std::string> replies);
   void set_recording(bool recording);
   void set_bluetooth_file_knobs(BluetoothFileKnobs knobs);
+  // Every byte streamed from now on is XOR-ed with `salt`: the recording on the device changed
+  // under the same name, size and duration.
+  void set_content_salt(uint8_t salt);
+  // A delete command ("TRLM_BLE&D&<directory>&<name>") is answered with the refusal.
+  void refuse_deletions(bool refuse);
+  // A delete command is acknowledged but the file stays listed.
+  void keep_deleted_files(bool keep);
+  // The files deleted by command, as "<directory>/<name>".
+  std::vector<std::string> deleted() const;
   // A shutdown command stops the running file stream at once, as the recorder does; the bridge
   // stand-in calls this when the command is written, before it is answered in turn.
   void stop_stream() { stream_stopped_ = true; }
@@ -114,6 +123,10 @@ class RecorderSimulator {
   bool authenticated_ = false;                               // guarded by mu_
   std::vector<std::string> written_;                         // guarded by mu_
   BluetoothFileKnobs file_knobs_;                            // guarded by mu_
+  uint8_t salt_ = 0;                                         // guarded by mu_
+  bool refuse_deletions_ = false;                            // guarded by mu_
+  bool keep_deleted_ = false;                                // guarded by mu_
+  std::vector<std::string> deleted_;                         // guarded by mu_
   std::atomic<bool> stream_stopped_{false};
 };
 

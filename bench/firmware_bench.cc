@@ -1,0 +1,88 @@
+// Reading a 32 MB factory package's container: every entry hashed twice (CRC-32 and SHA-256),
+// the nested firmware copied, any embedded over-the-air image read (target < 1 s), against the
+// bare SHA-256 of the same bytes measured in the same run. Then one recovery record written
+// durably (file and folder synced; target < 50 ms), against a bare synced write of the same bytes.
+// FIRMWARE_BENCH_MB shrinks the package.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "bench_support.h"
+#include "core/digest.h"
+#include "core/uuid.h"
+#include "external_recorder/transport/standard_ota/ota_frames.h"
+#include "firmware_package/container.h"
+#include "firmware_upgrade/recovery_file.h"
+
+namespace {
+
+void put32_le(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A container of 8 entries whose "upgrade.fw" takes nearly all of `mb` megabytes.
+std::vector<uint8_t> package_of(size_t mb) {
+  const size_t total = mb * 1024 * 1024;
+  std::vector<std::vector<uint8_t>> payloads(8);
+  for (size_t i = 1; i < payloads.size(); ++i) payloads[i].assign(64 * 1024, static_cast<uint8_t>(i));
+  payloads[0].resize(total - 7 * 64 * 1024 - 32 - 32 * 8);
+  for (size_t i = 0; i < payloads[0].size(); ++i) payloads[0][i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  std::vector<uint8_t> out(32 + 32 * payloads.size(), 0);
+  std::memcpy(out.data(), "ACTTEST0", 8);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const std::string name = i == 0 ? "upgrade.fw" : "part" + std::to_string(i) + ".bin";
+    std::memcpy(out.data() + 32 + 32 * i, name.data(), name.size());
+    put32_le(out, 32 + 32 * i + 16, static_cast<uint32_t>(out.size()));
+    put32_le(out, 32 + 32 * i + 20, static_cast<uint32_t>(payloads[i].size()));
+    put32_le(out, 32 + 32 * i + 28, external_recorder::transport::standard_ota::crc32(payloads[i]));
+    out.insert(out.end(), payloads[i].begin(), payloads[i].end());
+  }
+  return out;
+}
+
+void BM_ReadFactoryContainer(benchmark::State& state) {
+  const auto package = package_of(static_cast<size_t>(bench::env_int("FIRMWARE_BENCH_MB", 32)));
+  const double sha_ms = bench::median_ms(3, [&] { benchmark::DoNotOptimize(core::sha256_hex(std::span(package))); });
+  const double ours_ms = bench::median_ms(3, [&] {
+    auto parsed = firmware_package::parse_container(package);
+    if (!parsed) bench::die("container");
+    benchmark::DoNotOptimize(parsed);
+  });
+  for (auto _ : state) {
+    auto parsed = firmware_package::parse_container(package);
+    benchmark::DoNotOptimize(parsed);
+  }
+  bench::report_ms(state, ours_ms, "sha256_ms", sha_ms, "ratio", 1000);
+}
+BENCHMARK(BM_ReadFactoryContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriteRecoveryRecord(benchmark::State& state) {
+  bench::TempFolder dir;
+  const auto path = dir.path() / "firmware-upgrade-recovery.json";
+  auto job = firmware_upgrade::UpgradeJob::idle();
+  job.phase = "uncertain";
+  job.write_started = true;
+  const std::string text = firmware_upgrade::RecoveryRecord{1, job}.to_json();
+  const double plain_ms = bench::median_ms(5, [&] {
+    const auto plain = dir.path() / ("plain-" + core::new_uuid_v4());
+    const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+      bench::die("plain write");
+    ::close(fd);
+  });
+  const double ours_ms = bench::median_ms(5, [&] {
+    if (!firmware_upgrade::write_recovery_record(path, job)) bench::die("recovery record");
+  });
+  for (auto _ : state) {
+    if (!firmware_upgrade::write_recovery_record(path, job)) bench::die("recovery record");
+  }
+  bench::report_ms(state, ours_ms, "plain_synced_write_ms", plain_ms, "ratio", 50);
+}
+BENCHMARK(BM_WriteRecoveryRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+#include "app_setup/firmware_upgrade_services.h"
+
+#include "app_runtime/app.h"
+#include "app_runtime/service_registry.h"
+#include "core/paths.h"
+#include "core/pending.h"
+#include "core/unicode.h"
+#include "external_recorder/recorder_controller.h"
+#include "firmware_upgrade/service.h"
+#include "firmware_usb/usb_library.h"
+
+namespace app_setup {
+
+using core::json::Value;
+using R = core::Result<Value>;
+
+namespace {
+
+// A member taken only when it is a JSON string.
+std::optional<std::string> body_text(const Value& body, std::string_view name) {
+  if (!body.is_object()) return std::nullopt;
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The members of the recorder's published state that the firmware upgrade reads.
+Value firmware_device_view(external_recorder::RecorderService& service) {
+  const Value live = service.state_snapshot();
+  Value view = Value::object();
+  for (const char* name : {"supported", "platform", "phase", "recording", "device_connected", "device_id", "session_id",
+                           "device_name", "bluetooth", "wifi_phase", "firmware_version", "wifi_firmware_version", "busy"})
+    view[name] = live.is_object() && live.contains(name) ? live[name] : Value(nullptr);
+  return view;
+}
+
+firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
+  firmware_upgrade::FirmwareUpgradePorts ports;
+  if (auto controller = app.state.get<external_recorder::RecorderController>()) {
+    std::weak_ptr<external_recorder::RecorderService> recorder = controller->service();
+    ports.set_fence = [recorder](bool on) {
+      if (auto s = recorder.lock()) on ? s->raise_firmware_fence() : s->lower_firmware_fence();
+    };
+    ports.device_view = [recorder]() -> Value {
+      auto s = recorder.lock();
+      return s ? firmware_device_view(*s) : Value(nullptr);
+    };
+  }
+  ports.usb_call = [](std::string_view command, const Value& args) { return firmware_usb::usb_call(command, args); };
+  ports.usb_status = [] { return firmware_usb::usb_status(); };
+  ports.journal_event = [&app](std::string_view event, Value fields) {
+    app::CallArgs args;
+    args.values = Value{{"event", std::string(event)}, {"fields", std::move(fields)}};
+    (void)app.services.call("external_recorder::diagnostics::append_event", app, args);
+  };
+  return ports;
+}
+
+}  // namespace
+
+R run_firmware_action(firmware_upgrade::FirmwareUpgradeService& service, std::string_view action, const Value& body) {
+  if (action == "snapshot") return service.snapshot();
+  if (action == "reset") return service.reset();
+  if (action == "cancel") return service.cancel();
+  if (action == "select_transport") return service.select_transport(body_text(body, "transport").value_or(""));
+  if (action == "select_usb_device") return service.select_usb_device(body_text(body, "device_id").value_or(""));
+  if (action == "preflight") {
+    const auto path = body_text(body, "path");
+    if (!path || core::unicode::is_blank(*path)) return core::fail("firmware_inspect_missing", "firmware_inspect_missing");
+    return core::pending("subsystem 27: firmware_upgrade::preflight");
+  }
+  if (action == "start") {
+    if (!body_text(body, "target")) return core::fail("firmware_upgrade_target_required", "firmware_upgrade_target_required");
+    if (!body_text(body, "receiver_profile"))
+      return core::fail("firmware_upgrade_receiver_profile_required", "firmware_upgrade_receiver_profile_required");
+    return core::pending("subsystem 27: firmware_upgrade::start");
+  }
+  if (action == "verify") return core::pending("subsystem 27: firmware_upgrade::verify");
+  if (action == "usb_authorize") return core::pending("subsystem 27: firmware_upgrade::usb_authorize");
+  return core::fail("Unknown firmware action");
+}
+
+void install_firmware_upgrade_services(app::ServiceRegistry& services) {
+  services.set("firmware_upgrade::recover_at_startup", [](app::App& a, const app::CallArgs& args) -> R {
+    if (a.state.get<firmware_upgrade::FirmwareUpgradeService>()) return Value(true);
+    const std::string given = core::json::member_text(args.values, "data_dir");
+    const core::Result<std::filesystem::path> data_dir =
+        given.empty() ? core::paths::app_data_dir() : core::Result<std::filesystem::path>(given);
+    a.state.manage(firmware_upgrade::FirmwareUpgradeService::create(data_dir, firmware_upgrade::release_identity(),
+                                                                    service_ports(a)));
+    return Value(true);
+  });
+  services.set("task::voice_firmware_upgrade", [](app::App& a, const app::CallArgs& args) -> R {
+    auto service = a.state.get<firmware_upgrade::FirmwareUpgradeService>();
+    if (!service) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+    const Value& action = core::json::member(args.values, "action");
+    return run_firmware_action(*service, action.is_string() ? action.get<std::string>() : std::string(),
+                               core::json::member(args.values, "body"));
+  });
+}
+
+}  // namespace app_setup

@@ -1,0 +1,498 @@
+#include "external_recorder/batches/batch_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+
+#include "core/digest.h"
+#include "external_recorder/batches/item_updates.h"
+#include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/device_preferences.h"
+#include "version_access/version_access.h"
+
+namespace external_recorder::batches {
+
+using core::json::Value;
+namespace json = core::json;
+
+namespace {
+
+bool run_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_acquire) != 0; }
+
+core::Result<std::string> run_required_text(const Value& object, const char* member) {
+  auto text = json::as_string(json::member(object, member));
+  if (!text || text->empty()) return core::fail(std::string("Missing ") + member);
+  return std::string(*text);
+}
+
+// The first batch with the id in a working copy, or null.
+Value* working_batch(Value& document, std::string_view batch_id) {
+  auto batches = document.find("batches");
+  if (batches == document.end() || !batches->is_array()) return nullptr;
+  for (Value& batch : *batches)
+    if (json::text_is(json::member(batch, "id"), batch_id)) return &batch;
+  return nullptr;
+}
+
+std::optional<Value> fresh_item(ManagementDocument& document, std::string_view batch_id, std::string_view item_id) {
+  return document.read([&](const Value& d) -> std::optional<Value> {
+    const Value& batches = json::member(d, "batches");
+    if (!batches.is_array()) return std::nullopt;
+    for (const Value& batch : batches) {
+      if (!json::text_is(json::member(batch, "id"), batch_id)) continue;
+      const Value& items = json::member(batch, "items");
+      if (!items.is_array()) return std::nullopt;
+      for (const Value& item : items)
+        if (json::text_is(json::member(item, "id"), item_id)) return item;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<Value> batch_status(ManagementDocument& document, std::string_view batch_id) {
+  return document.read([&](const Value& d) -> std::optional<Value> {
+    const Value& batches = json::member(d, "batches");
+    if (!batches.is_array()) return std::nullopt;
+    for (const Value& batch : batches)
+      if (json::text_is(json::member(batch, "id"), batch_id)) return json::member(batch, "status");
+    return std::nullopt;
+  });
+}
+
+Value stored_copy(ManagementDocument& document, const std::string& identity) {
+  return document.read([&](const Value& d) { return json::member(json::member(d, "copies"), identity); });
+}
+
+// The copy on disk still is the file its record names: same size, same SHA-256.
+bool copy_still_verified(const Value& copy) {
+  const auto path = json::as_string(json::member(copy, "path"));
+  const auto sha = json::as_string(json::member(copy, "sha256"));
+  if (!path || path->empty() || !sha) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(std::string(*path)), ec);
+  if (ec) return false;
+  if (auto expected = json::as_unsigned(json::member(copy, "size_bytes")); expected && *expected != size) return false;
+  auto digest = core::sha256_file_hex(std::string(*path));
+  return digest && *digest == *sha;
+}
+
+bool same_listing_entry(const transport::DeviceFile& a, const transport::DeviceFile& b) {
+  return a.directory == b.directory && a.name == b.name && a.size_bytes == b.size_bytes &&
+         a.duration_sec == b.duration_sec;
+}
+
+bool listed_unchanged(const transport::FileListing& listing, const transport::DeviceFile& file) {
+  return std::any_of(listing.files.begin(), listing.files.end(),
+                     [&](const transport::DeviceFile& f) { return same_listing_entry(f, file); });
+}
+
+bool contains_no_space(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("no space") != std::string::npos || lower.find("disk full") != std::string::npos;
+}
+
+// The original read again equals the copy's receipt: true, false (changed or gone) or the error.
+core::Result<bool> check_source_integrity(ManagementDocument& document, const BatchRunPorts& ports,
+                                          std::string_view session_id, const transport::DeviceFile& file,
+                                          const std::optional<std::string>& identity, const CancelFlag& cancel,
+                                          const Value& source_copy) {
+  if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
+  if (!ports.recorder.list_files || !ports.recorder.read_back) return core::fail(kReconnectSameDeviceText);
+  const transport::FileListing listing = TRY(ports.recorder.list_files(*cancel));
+  if (listing.recording) return core::fail(kStopRecorderText);
+  if (!listed_unchanged(listing, file)) return false;
+  const ReadBack read = TRY(ports.recorder.read_back(file, *cancel));
+  if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(kSourceSizeChangedText);
+  if (identity) document.service()->link_source(*identity, std::string(session_id), read.sha256);
+  const uint64_t expected_size = json::as_unsigned(json::member(source_copy, "size_bytes")).value_or(0);
+  const auto expected_sha = json::as_string(json::member(source_copy, "sha256"));
+  return read.size_bytes == expected_size && expected_sha && *expected_sha == read.sha256;
+}
+
+// The kept copy of the source against the recorder's original, read again now.
+core::Result<bool> verify_item_copy(ManagementDocument& document, const BatchRunPorts& ports,
+                                    std::string_view session_id, const transport::DeviceFile& file,
+                                    std::string_view device_id, const CancelFlag& cancel) {
+  const auto identity = recorder_source_key(device_id, file);
+  if (!identity) return false;
+  const Value copy = stored_copy(document, *identity);
+  if (!copy.is_object() || !copy_still_verified(copy)) return false;
+  return check_source_integrity(document, ports, session_id, file, identity, cancel, json::member(copy, "source_copy"));
+}
+
+enum class CleanupEnd : uint8_t { Kept, Recorded };
+
+core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const BatchRunPorts& ports,
+                                           std::string_view batch_id, const Value& batch, const Value& item,
+                                           const transport::DeviceFile& file, const CancelFlag& cancel) {
+  if (json::is_true(json::member(batch, "cleanup_recovery_blocked")) ||
+      !json::is_true(json::member(batch, "cleanup_enabled")) || json::member(item, "cleanup_status").is_string() ||
+      json::is_true(json::member(item, "reused_source")))
+    return CleanupEnd::Kept;
+  const std::string item_id = json::member_text(item, "id");
+  const std::string session = TRY(run_required_text(batch, "connection_session"));
+  const std::string device_id = TRY(run_required_text(batch, "device_id"));
+  auto allowed = [&]() {
+    const Value prefs = sync::device_cleanup_setting(document, device_id);
+    return json::is_true(json::member(prefs, "delete_after_import")) &&
+           json::strict_equal(json::member(prefs, "cleanup_generation"), json::member(batch, "cleanup_generation")) &&
+           !json::is_true(json::member(prefs, "connection_paused"));
+  };
+  auto live_matches = [&](bool check_session) {
+    const Value live = document.service()->live_state_copy();
+    return (!check_session || json::text_is(json::member(live, "session_id"), session)) &&
+           json::text_is(json::member(json::member(live, "device"), "id"), device_id) &&
+           json::member(live, "recording") == Value(false);
+  };
+  if (!allowed() || !live_matches(true)) return CleanupEnd::Kept;
+
+  // The proof: the original read again equals the copy, and the copy on disk still verifies.
+  auto proven = verify_item_copy(document, ports, session, file, device_id, cancel);
+  if (!proven) {
+    TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, proven.error().message));
+    return CleanupEnd::Recorded;
+  }
+  if (!*proven) {
+    TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, kNotVerifiedText));
+    return CleanupEnd::Recorded;
+  }
+  const auto identity = recorder_source_key(device_id, file);
+  if (!identity || !copy_still_verified(stored_copy(document, *identity))) return CleanupEnd::Kept;
+  auto listing = ports.recorder.list_files(*cancel);
+  if (!listing) {
+    TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, listing.error().message));
+    return CleanupEnd::Recorded;
+  }
+  if (listing->recording || !listed_unchanged(*listing, file)) return CleanupEnd::Kept;
+  if (!allowed() || run_cancelled(cancel) || !live_matches(true)) return CleanupEnd::Kept;
+
+  // The intent is stored before the one command leaves.
+  TRY(begin_item_cleanup(document, batch_id, item_id, session));
+  auto issue = [&]() -> core::Result<DeleteAnswer> {
+    if (run_cancelled(cancel)) return core::fail(kCleanupCanceledText);
+    auto recording = ports.recorder.recording(*cancel);
+    if (!recording) {
+      if (recording.error().message.find("canceled") != std::string::npos) return core::fail(kCleanupCanceledText);
+      return core::fail(recording.error().message);
+    }
+    if (*recording) return core::fail(kCleanupRecordingText);
+    if (run_cancelled(cancel)) return core::fail(kCleanupCanceledText);
+    return ports.recorder.delete_original(file);
+  };
+  auto answer = issue();
+  std::string status;
+  std::optional<std::string> error;
+  auto from_error = [&](const std::string& text) {
+    status = text.find("before command issuance") != std::string::npos ? "not_attempted" : "unknown";
+    error = text;
+  };
+  if (!answer) {
+    from_error(answer.error().message);
+  } else if (*answer == DeleteAnswer::Refused) {
+    status = "failed";
+    error = kRefusedDeletionText;
+  } else {
+    const std::atomic<uint32_t> no_cancel{0};
+    auto after = ports.recorder.list_files(no_cancel);
+    if (!after) {
+      from_error(after.error().message);
+    } else {
+      const bool still_listed = std::any_of(after->files.begin(), after->files.end(), [&](const transport::DeviceFile& f) {
+        return f.directory == file.directory && f.name == file.name;
+      });
+      if (still_listed || after->recording) {
+        status = "unknown";
+        error = kAbsenceUnverifiedText;
+      } else {
+        status = "deleted";
+      }
+    }
+  }
+  if (status == "unknown") document.service()->journal_event("cleanup_unknown", Value{{"batch_id", std::string(batch_id)}, {"item_id", item_id}});
+  TRY(record_item_cleanup_result(document, batch_id, item_id, status,
+                                 error ? std::optional<std::string_view>(*error) : std::nullopt));
+  return CleanupEnd::Recorded;
+}
+
+enum class ItemEnd : uint8_t { Next, StopRun };
+
+// One item from its gate to its after-import step. StopRun ends the run with success.
+core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunPorts& ports, std::string_view batch_id,
+                                   std::string_view session_id, const CancelFlag& cancel, const Value& snapshot,
+                                   bool automatic, const Value& listed_item) {
+  if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
+  { auto access = TRY(version_access::acquire_version_access(false)); }
+  if (!batch_status(document, batch_id)) return ItemEnd::StopRun;
+  if (ports.check_target_folder) TRY(ports.check_target_folder(json::member_text(snapshot, "folder_id")));
+  if (automatic && json::member(sync::device_sync_preferences(document), "auto_sync") == Value(false))
+    return core::fail(kAutoSyncOffText);
+  if (auto status = batch_status(document, batch_id); !status || json::text_is(*status, "canceled"))
+    return ItemEnd::StopRun;
+  const std::string item_id = TRY(run_required_text(listed_item, "id"));
+  const transport::DeviceFile file = TRY(device_file_from_json(json::member(listed_item, "file")));
+  const std::string device_text = json::member_text(snapshot, "device_id");
+  const auto identity_view = json::as_string(json::member(listed_item, "identity"));
+  const std::optional<std::string> identity = identity_view ? std::optional<std::string>(*identity_view) : std::nullopt;
+  if (automatic && identity) {
+    const Value record = sync::device_cleanup_setting(document, device_text);
+    const auto linked = document.service()->linked_sources();
+    const auto observed = linked.find({*identity, std::string(session_id)});
+    auto applies = [&](const char* map) {
+      const Value& entry = json::member(json::member(record, map), *identity);
+      if (!entry.is_object()) return false;
+      const auto recorded = json::as_string(json::member(entry, "source_sha256"));
+      return !(recorded && observed != linked.end() && *recorded != observed->second);
+    };
+    if (applies("excluded") || applies("canceled")) return ItemEnd::Next;
+  }
+  auto fresh = fresh_item(document, batch_id, item_id);
+  if (!fresh) return ItemEnd::Next;
+  Value item = std::move(*fresh);
+  for (const char* member : {"download_status", "import_status"}) {
+    const Value& status = json::member(item, member);
+    if (json::text_is(status, "failed") || json::text_is(status, "skipped")) return ItemEnd::Next;
+  }
+
+  if (!json::text_is(json::member(item, "download_status"), "saved")) {
+    bool reused = false;
+    // Reuse of a copy proven equal to the original.
+    if (identity) {
+      const Value copy = stored_copy(document, *identity);
+      if (copy.is_object() && copy_still_verified(copy)) {
+        const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
+        auto proven = verify_item_copy(document, ports, session_id, file, device_id, cancel);
+        if (!proven) {
+          document.service()->publish_disconnected(proven.error().message);
+          return core::fail(proven.error().message);
+        }
+        if (*proven) {
+          TRY(record_reused_copy(document, batch_id, item_id, copy));
+          reused = true;
+        }
+      }
+    }
+    if (!reused) {
+      const Value live = document.service()->state_snapshot();
+      if (!json::text_is(json::member(live, "phase"), "ready") ||
+          !json::strict_equal(json::member(json::member(live, "device"), "id"), json::member(snapshot, "device_id")))
+        return core::fail(kReconnectSameDeviceText);
+      TRY(mark_item_download_running(document, batch_id, item_id));
+      const std::string destination = TRY(run_required_text(snapshot, "destination"));
+      const bool wifi = json::text_is(json::member(snapshot, "transport"), "wifi");
+      if (!ports.recorder.transfer) return core::fail(kReconnectSameDeviceText);
+      auto received = ports.recorder.transfer(file, std::filesystem::path(destination) / item_id, wifi, *cancel);
+      if (!received) {
+        const std::string& error = received.error().error;
+        const bool scoped = received.error().file_scoped && !contains_no_space(error);
+        auto ready = [&] {
+          return json::text_is(json::member(document.service()->live_state_copy(), "phase"), "ready");
+        };
+        const bool retryable = scoped && !run_cancelled(cancel) ? !ready() : true;
+        TRY(mark_item_download_failed(document, batch_id, item_id, retryable, error));
+        if (scoped && !run_cancelled(cancel) && ready()) return ItemEnd::Next;
+        return core::fail(kTransferPausedText);
+      }
+      Value copy = std::move(*received);
+      const auto sha = json::as_string(json::member(copy, "sha256"));
+      if (!sha) return core::fail(kNoReceiptText);
+      if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
+      TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
+    }
+    auto again = fresh_item(document, batch_id, item_id);
+    if (!again) return ItemEnd::StopRun;
+    item = std::move(*again);
+  }
+
+  // Import of the saved copy.
+  if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
+  if (!json::text_is(json::member(item, "import_status"), "imported")) {
+    TRY(mark_item_import_running(document, batch_id, item_id));
+    const std::string path = TRY(run_required_text(item, "path"));
+    const std::string memo_id = TRY(run_required_text(item, "memo_id"));
+    const Value metadata = import_metadata(snapshot, item, file);
+    auto imported = [&]() -> core::Result<Value> {
+      if (!copy_still_verified(json::member(item, "copy"))) return core::fail(kSavedCopyChangedText);
+      if (!ports.import_recording) return core::fail(kNoWorkspaceText);
+      Value memo = TRY(ports.import_recording(memo_id, path, metadata, *cancel));
+      TRY(record_item_imported(document, batch_id, item_id, memo));
+      return memo;
+    }();
+    if (!imported) {
+      TRY(mark_item_import_failed(document, batch_id, item_id, cancel, imported.error().message));
+      return ItemEnd::Next;
+    }
+    item["memo_id"] = json::member(*imported, "id");
+    item["import_created"] = json::member(*imported, "_recorder_import_created");
+    if (!json::is_true(json::member(item, "reused_source")) && json::is_true(json::member(item, "import_created")))
+      TRY(clean_up_original(document, ports, batch_id, snapshot, item, file, cancel));
+  }
+
+  // After the import.
+  if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
+  const std::string memo_id = TRY(run_required_text(item, "memo_id"));
+  TRY(run_required_text(snapshot, "device_id"));
+  if (ports.after_import) TRY(ports.after_import(memo_id));
+  return ItemEnd::Next;
+}
+
+}  // namespace
+
+Value import_metadata(const Value& batch, const Value& item, const transport::DeviceFile& file) {
+  const Value& copy = json::member(item, "copy");
+  return Value{{"folder_id", json::member(batch, "folder_id")},
+               {"process", false},
+               {"diarize", true},
+               {"recorder_source_identity", json::member(item, "identity")},
+               {"recorder_source_sha256", json::member(copy, "sha256")},
+               {"title", file.name},
+               {"recorder_auto_transcribe", json::member(batch, "auto_process")},
+               {"recorder_auto_summary", json::member(batch, "auto_summary")},
+               {"recorder_reconstruction_enabled", json::member(batch, "auto_reconstruct")},
+               {"recorder_capture_qualification", json::member(batch, "capture_qualification")},
+               {"recorder_device_id", json::member(batch, "device_id")},
+               {"recorder_file", transport::serialize_device_file(file)},
+               {"recorder_source_copy", json::member(copy, "source_copy")},
+               {"recorder_automatic", json::member(batch, "automatic")},
+               {"recorder_deletion_generation", json::member(batch, "deletion_generation")}};
+}
+
+core::Status run_batch_items(ManagementDocument& document, const BatchRunPorts& ports, std::string_view batch_id,
+                             std::string_view session_id, const CancelFlag& cancel) {
+  const auto snapshot = find_batch(document, batch_id);
+  if (!snapshot) return {};
+  const Value& items = json::member(*snapshot, "items");
+  if (!items.is_array() || items.empty()) return {};
+  const bool automatic =
+      json::is_true(json::member(*snapshot, "automatic")) && !json::is_true(json::member(*snapshot, "manual_continue"));
+  for (const Value& item : items) {
+    const ItemEnd end = TRY(run_one_item(document, ports, batch_id, session_id, cancel, *snapshot, automatic, item));
+    if (end == ItemEnd::StopRun) return {};
+  }
+  return complete_batch(document, batch_id);
+}
+
+core::Status complete_batch(ManagementDocument& document, std::string_view batch_id) {
+  TRY(document.update([&](Value& d) -> core::Result<Value> {
+    Value* batch = working_batch(d, batch_id);
+    if (batch == nullptr || json::text_is(json::member(*batch, "status"), "canceled")) return Value();
+    bool errors = false;
+    const Value& items = json::member(*batch, "items");
+    if (items.is_array())
+      for (const Value& item : items)
+        for (const char* member : {"download_status", "import_status", "transcription_status"})
+          errors = errors || json::text_is(json::member(item, member), "failed");
+    (*batch)["status"] = errors ? "completed_with_errors" : "completed";
+    (*batch)["error"] = nullptr;
+    return Value();
+  }));
+  return {};
+}
+
+core::Status pause_batch(ManagementDocument& document, std::string_view batch_id, bool for_stop_request,
+                         uint8_t stop_request, std::string_view error) {
+  TRY(document.update([&](Value& d) -> core::Result<Value> {
+    Value* batch = working_batch(d, batch_id);
+    if (batch == nullptr || json::text_is(json::member(*batch, "status"), "canceled")) return Value();
+    const bool recovery = json::is_true(json::member(*batch, "manual_recovery_required"));
+    (*batch)["status"] = "paused";
+    (*batch)["error"] = for_stop_request ? (stop_request == 2 ? kPausedForFenceText : kPausedForManualText)
+                                         : std::string(error);
+    (*batch)["paused_for_manual"] = for_stop_request && stop_request == 1 && !recovery;
+    (*batch)["paused_for_fence"] = for_stop_request && stop_request == 2 && !recovery;
+    return Value();
+  }));
+  return {};
+}
+
+core::Status record_transferred_copy(ManagementDocument& document, const std::optional<std::string>& identity,
+                                     const Value& copy, std::string_view batch_id, std::string_view item_id) {
+  TRY(document.update([&](Value& d) -> core::Result<Value> {
+    if (identity) {
+      Value& copies = d["copies"];
+      if (!copies.is_object()) copies = Value::object();
+      copies[*identity] = copy;
+    }
+    Value* batch = working_batch(d, batch_id);
+    if (batch == nullptr) return Value();
+    auto items = batch->find("items");
+    if (items == batch->end() || !items->is_array()) return Value();
+    for (Value& item : *items) {
+      if (!json::text_is(json::member(item, "id"), item_id)) continue;
+      const Value& size = json::member(json::member(copy, "source_copy"), "size_bytes");
+      item["download_status"] = "saved";
+      item["download_error"] = nullptr;
+      item["path"] = json::member(copy, "path");
+      item["received_bytes"] = size;
+      item["total_bytes"] = size;
+      item["copy"] = copy;
+      break;
+    }
+    return Value();
+  }));
+  return {};
+}
+
+void run_batch_worker(ManagementDocument& document, const BatchRunPorts& ports, std::string batch_id,
+                      std::string session_id, ClaimedOperation operation, BatchWorkerState& registration) {
+  RecorderService& service = *document.service();
+  auto guard = std::make_unique<BatchWorkerGuard>(batch_id, registration);
+  const std::optional<Value> snapshot = find_batch(document, batch_id);
+  const Value batch = snapshot ? *snapshot : Value(nullptr);
+  service.journal_event("batch_worker_start", Value{{"batch_id", batch_id},
+                                                    {"session_id", session_id},
+                                                    {"transport", json::member(batch, "transport")},
+                                                    {"cleanup_recovery_blocked", json::member(batch, "cleanup_recovery_blocked")}});
+  const bool wifi = json::text_is(json::member(batch, "transport"), "wifi");
+  core::Status result;
+  if (wifi) {
+    bool to_transfer = false;
+    const Value& items = json::member(batch, "items");
+    if (items.is_array())
+      for (const Value& item : items) {
+        const Value& status = json::member(item, "download_status");
+        to_transfer = to_transfer || !(json::text_is(status, "saved") || json::text_is(status, "failed"));
+      }
+    if (to_transfer && ports.prepare_wifi) result = ports.prepare_wifi(session_id, operation.cancel);
+  }
+  if (result) result = run_batch_items(document, ports, batch_id, session_id, operation.cancel);
+  bool close = result.has_value();
+  if (!result) {
+    const auto status = batch_status(document, batch_id);
+    close = status && json::text_is(*status, "canceled");
+  }
+  if (close && wifi && ports.close_hotspot) ports.close_hotspot();
+  if (!result) {
+    service.journal_event("batch_worker_paused", Value{{"batch_id", batch_id},
+                                                       {"session_id", session_id},
+                                                       {"transport", json::member(batch, "transport")},
+                                                       {"error", result.error().message}});
+    const uint8_t stop = ports.stop_request ? ports.stop_request() : 0;
+    const bool for_stop = stop != 0 && json::is_true(json::member(batch, "automatic"));
+    (void)pause_batch(document, batch_id, for_stop, stop, result.error().message);
+  }
+  if (const auto owner = json::as_string(json::member(batch, "manual_owner")); owner && ports.finish_manual_operation)
+    ports.finish_manual_operation(*owner);
+  guard.reset();
+  if (!registration.active.load(std::memory_order_acquire))
+    service.batch_active_flag().store(false, std::memory_order_release);
+  { ClaimedOperation ended = std::move(operation); }
+}
+
+void spawn_batch_worker(std::shared_ptr<ManagementDocument> document, std::shared_ptr<const BatchRunPorts> ports,
+                        BatchWorkerState& state, const std::function<void(std::function<void()>)>& spawn,
+                        std::string batch_id, std::string session_id, ClaimedOperation operation) {
+  {
+    std::lock_guard lock(state.mu);
+    state.active_marker = batch_id;
+  }
+  state.active.store(true, std::memory_order_release);
+  auto held = std::make_shared<ClaimedOperation>(std::move(operation));
+  spawn([document, ports, &state, batch_id, session_id, held]() mutable {
+    run_batch_worker(*document, *ports, batch_id, session_id, std::move(*held), state);
+  });
+}
+
+}  // namespace external_recorder::batches

@@ -1,0 +1,64 @@
+#pragma once
+// The connected recorder as an import batch reaches it: the listing, one file into the library
+// (over Bluetooth, or over the hotspot while the link stays the control channel), the original
+// read again only to hash it, the recording state and the one delete command. Each exchange runs
+// under the connection lock, so nothing else talks to the recorder in between.
+//
+// A received file becomes a copy only once it is whole: it is written to a temporary file beside
+// its place, flushed, then renamed into `<destination>/<item id>/<name>`; a name that could leave
+// that folder is refused before anything is written.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "external_recorder/transport/device_file.h"
+#include "external_recorder/transport/recorder_link.h"
+#include "external_recorder/wifi/wifi_download.h"
+
+namespace external_recorder::batches {
+
+inline constexpr const char* kUnsafeRecordingNameText = "The recorder reported a file name that cannot be saved";
+
+// A transfer that failed; `file_scoped` when only this file is at fault (the recorder refused it),
+// not the link, the computer or the run.
+struct TransferFailure {
+  std::string error;
+  bool file_scoped = false;
+};
+
+struct ReadBack {
+  uint64_t size_bytes = 0;
+  std::string sha256;
+};
+
+enum class DeleteAnswer : uint8_t { Acknowledged, Refused };
+
+// What the batch run needs of the recorder; the application builds it over the connected link.
+struct RecorderAccess {
+  std::function<core::Result<transport::FileListing>(const std::atomic<uint32_t>& cancel)> list_files;
+  // The copy record {path, sha256, size_bytes, source_copy {sha256, size_bytes}} of the received file.
+  std::function<std::expected<core::json::Value, TransferFailure>(
+      const transport::DeviceFile& file, const std::filesystem::path& folder, bool wifi,
+      const std::atomic<uint32_t>& cancel)>
+      transfer;
+  std::function<core::Result<ReadBack>(const transport::DeviceFile& file, const std::atomic<uint32_t>& cancel)>
+      read_back;
+  std::function<core::Result<bool>(const std::atomic<uint32_t>& cancel)> recording;
+  std::function<core::Result<DeleteAnswer>(const transport::DeviceFile& file)> delete_original;
+};
+
+// The access over one link. `link_mu` is the connection lock; both outlive the access.
+RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu,
+                                    wifi::Endpoint endpoint = wifi::recorder_endpoint());
+
+// The file name as a single path component, or kUnsafeRecordingNameText.
+core::Result<std::string> safe_recording_name(std::string_view name);
+
+}  // namespace external_recorder::batches

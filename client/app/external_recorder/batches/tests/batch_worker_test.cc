@@ -1,0 +1,316 @@
+// The batch worker end to end: the simulated recorder over the in-process bridge, a real
+// workspace and its recorder import, the management document in that workspace's database.
+#include "external_recorder/batches/batch_run.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "../../transport/tests/fake_bridge_support.h"
+#include "external_recorder/batches/batch_creation.h"
+#include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/device_preferences.h"
+#include "workspace/imports/recorder_import.h"
+#include "workspace/imports/tests/import_fixture.h"
+
+namespace batches = external_recorder::batches;
+namespace tr = external_recorder::transport;
+using core::json::Value;
+
+namespace {
+
+constexpr const char* kWorkerRequestId = "5a2c1d0e-8a4b-4c6d-9e7f-0a1b2c3d4e60";
+
+// Thrown by a port to stand for the process dying at that point.
+struct Killed : std::runtime_error {
+  Killed() : std::runtime_error("killed") {}
+};
+
+class BatchWorkerTest : public import_test::ImportFixture {
+ protected:
+  void tweak(workspace::ImportServices& s) override {
+    s.validate_import_file = [](const std::filesystem::path&, std::string_view) -> core::Result<workspace::ProbedDuration> {
+      return workspace::ProbedDuration{true, 12.0};
+    };
+    s.reconcile_publication_receipt = [](const std::filesystem::path& audio, std::string_view sha) -> core::Result<bool> {
+      auto h = core::sha256_file_hex(audio);
+      return h && *h == sha;
+    };
+  }
+
+  void SetUp() override {
+    ImportFixture::SetUp();
+    tr::test::use_test_bridge_state();
+    vtest::RecorderSimulatorSetup setup;
+    setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}}}};
+    recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
+    bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
+    bridge_->candidates = {{"AA:01", "KVB-100", -70}};
+    tr::install_bridge_wire(bridge_);
+    open_service();
+  }
+  void TearDown() override {
+    if (worker_.joinable()) worker_.join();
+    queue_.reset();
+    document_.reset();
+    link_.reset();
+    tr::install_bridge_wire(nullptr);
+    bridge_.reset();
+    ImportFixture::TearDown();
+  }
+
+  // A new run of the program: a new service and the document loaded from the database.
+  void open_service() {
+    if (worker_.joinable()) worker_.join();
+    queue_.reset();
+    document_.reset();
+    link_.reset();
+    service_ = external_recorder::RecorderService::create({});
+    auto* writer = &ws().writer();
+    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
+    document_->load_at_start();
+    batches::BatchCreationPorts ports;
+    ports.open_library = [this] {
+      const std::string lib = (dir_.path() / "library").string();
+      return batches::RecorderLibrary{lib, Value{{"path", lib}}};
+    };
+    ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };
+    ports.spawn_worker = [this](std::string batch_id, std::string session_id, external_recorder::ClaimedOperation op) {
+      auto held = std::make_shared<external_recorder::ClaimedOperation>(std::move(op));
+      worker_ = std::thread([this, batch_id, session_id, held] { run_worker(batch_id, session_id, std::move(*held)); });
+    };
+    queue_ = std::make_unique<batches::BatchQueue>(*document_, std::move(ports));
+  }
+
+  void run_worker(std::string batch_id, std::string session_id, external_recorder::ClaimedOperation op) {
+    try {
+      batches::run_batch_worker(*document_, run_ports_, batch_id, session_id, std::move(op), queue_->worker_state());
+    } catch (const Killed&) {
+      killed_ = true;
+    }
+  }
+
+  // Connects the link, lists the recorder and publishes the session as the controller does.
+  void connect(std::vector<Value> extra_files = {}) {
+    ASSERT_TRUE(tr::start_scan(scan_, clock_fast_));
+    ASSERT_TRUE(tr::read_scan_candidates(scan_, clock_fast_));
+    auto connected = tr::connect(scan_, "AA:01", clock_fast_);
+    ASSERT_TRUE(connected) << connected.error().message;
+    link_ = std::move(*connected);
+    std::atomic<uint32_t> cancel{0};
+    auto listing = tr::authenticate_and_list(*link_, std::nullopt, cancel);
+    ASSERT_TRUE(listing) << listing.error().message;
+    Value files = Value::array();
+    for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
+    for (auto& f : extra_files) files.push_back(std::move(f));
+    service_->publish_connecting(Value{{"id", "dev-1"}, {"name", "KVB-100"}}, link_->session_id);
+    service_->publish_session_ready(link_->session_id, files, false, Value::object());
+    run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_);
+    run_ports_.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
+                                         const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
+      if (before_import_) before_import_(std::string(memo_id));
+      std::atomic<int32_t> no_cancel{0};
+      auto memo = workspace::import_recorder_file(ctx(), memo_id, path, metadata, no_cancel);
+      if (after_import_) after_import_(std::string(memo_id));
+      return memo;
+    };
+  }
+
+  void allow_cleanup() {
+    ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
+      Value record = external_recorder::sync::default_device_sync_record();
+      record["delete_after_import"] = true;
+      record["cleanup_generation"] = 1;
+      d["devices"]["dev-1"] = record;
+      return Value();
+    }));
+  }
+
+  // The listing's ids of the named files (ids are new with every listing).
+  Value ids_of(std::vector<std::string> names) {
+    Value ids = Value::array();
+    const Value files = service_->live_state_copy()["files"];
+    for (const auto& name : names)
+      for (const auto& f : files)
+        if (f["name"] == name) ids.push_back(f["id"]);
+    return ids;
+  }
+  Value request(Value file_ids) {
+    return Value{{"request_id", kWorkerRequestId}, {"session_id", link_->session_id}, {"file_ids", std::move(file_ids)}};
+  }
+  void start_batch(Value file_ids) {
+    auto created = queue_->create_batch(request(std::move(file_ids)));
+    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(*created);
+    worker_.join();
+  }
+  Value batch() { return document_->cached_copy()["batches"][0]; }
+  Value item(size_t i) { return batch()["items"][i]; }
+  int64_t memo_count() {
+    return with_writer([](storage::Connection& c) { return *c.query_int64("SELECT COUNT(*) FROM memo_meta"); });
+  }
+  size_t deletes_written() {
+    size_t n = 0;
+    for (const auto& w : recorder_->written()) n += w.starts_with("TRLM_BLE&D&");
+    return n;
+  }
+
+  tr::test::FastClock clock_fast_;
+  tr::ScanState scan_;
+  std::unique_ptr<vtest::RecorderSimulator> recorder_;
+  std::shared_ptr<tr::test::FakeBridge> bridge_;
+  std::unique_ptr<tr::RecorderLink> link_;
+  std::mutex link_mu_;
+  std::shared_ptr<external_recorder::RecorderService> service_;
+  std::shared_ptr<batches::ManagementDocument> document_;
+  std::unique_ptr<batches::BatchQueue> queue_;
+  batches::BatchRunPorts run_ports_;
+  std::function<void(const std::string&)> before_import_, after_import_;
+  std::thread worker_;
+  std::atomic<bool> killed_{false};
+};
+
+}  // namespace
+
+TEST_F(BatchWorkerTest, ABluetoothBatchEndsAsMemosWithTheirRecorderMembersAndVerifiedDeletions) {
+  connect();
+  allow_cleanup();
+  start_batch(ids_of({"REC001.wav", "REC002.wav"}));
+  EXPECT_EQ(batch()["status"], "completed");
+  for (size_t i = 0; i < 2; ++i) {
+    const Value it = item(i);
+    EXPECT_EQ(it["download_status"], "saved");
+    EXPECT_EQ(it["import_status"], "imported");
+    EXPECT_EQ(it["import_created"], true);
+    EXPECT_EQ(it["cleanup_status"], "deleted") << it.dump();
+    EXPECT_TRUE(it["cleanup_attempted_at"].is_string());
+    auto memo = stored_memo(it["memo_id"].get<std::string>());
+    ASSERT_TRUE(memo);
+    EXPECT_EQ((*memo)["recorder_device_id"], "dev-1");
+    EXPECT_EQ((*memo)["recorder_source_identity"], it["identity"]);
+    EXPECT_EQ((*memo)["recorder_file"]["name"], it["file"]["name"]);
+    EXPECT_EQ((*memo)["recorder_source_sha256"], it["copy"]["sha256"]);
+  }
+  EXPECT_EQ(memo_count(), 2);
+  EXPECT_EQ(recorder_->deleted(), (std::vector<std::string>{"REC/REC001.wav", "REC/REC002.wav"}));
+  // Each original was read twice (the transfer and the proof) before its delete command.
+  const auto written = recorder_->written();
+  size_t reads = 0;
+  for (const auto& w : written) {
+    if (w == "TRLM_BLE&U&REC&REC001.wav") ++reads;
+    if (w == "TRLM_BLE&D&REC&REC001.wav") {
+      EXPECT_EQ(reads, 2u);
+    }
+  }
+  EXPECT_FALSE(service_->batch_active_flag().load());
+  EXPECT_FALSE(service_->operation_running());
+}
+
+TEST_F(BatchWorkerTest, AnOriginalThatNoLongerHashesEqualIsNeverDeleted) {
+  connect();
+  allow_cleanup();
+  // The recording on the device changes between the transfer and the proof.
+  before_import_ = [this](const std::string&) { recorder_->set_content_salt(0x5a); };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["import_status"], "imported");
+  EXPECT_EQ(item(0)["cleanup_status"], "not_attempted");
+  EXPECT_EQ(item(0)["cleanup_error"], batches::kNotVerifiedText);
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
+}
+
+TEST_F(BatchWorkerTest, DeletionOutcomesOtherThanAConfirmedAbsenceAreNeverDeleted) {
+  struct Case {
+    const char* name;
+    const char* file;  // a file no earlier case copied, so none is satisfied by a reused copy
+    bool refuse, keep;
+    const char* status;
+    const char* error;
+  } cases[] = {{"refused", "REC001.wav", true, false, "failed", batches::kRefusedDeletionText},
+               {"still listed", "REC002.wav", false, true, "unknown", batches::kAbsenceUnverifiedText}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_->refuse_deletions(c.refuse);
+    recorder_->keep_deleted_files(c.keep);
+    open_service();
+    connect();
+    allow_cleanup();
+    Value r = request(ids_of({c.file}));
+    r["request_id"] = core::new_uuid_v4();
+    auto created = queue_->create_batch(r);
+    ASSERT_TRUE(created && *created);
+    worker_.join();
+    Value batches_now = document_->cached_copy()["batches"];
+    Value it = batches_now[batches_now.size() - 1]["items"][0];
+    EXPECT_EQ(it["cleanup_status"], c.status) << it.dump();
+    EXPECT_EQ(it["cleanup_error"], c.error);
+    EXPECT_EQ(it["cleanup_session"], link_->session_id);
+    EXPECT_EQ(recorder_->deleted().size(), c.keep ? 1u : 0u);
+  }
+}
+
+TEST_F(BatchWorkerTest, AKillMidBatchResumesWithoutLosingOrDuplicatingAMemoAndDeletesNothingThen) {
+  connect();
+  allow_cleanup();
+  // The first import commits its memo, then the process dies before the item records it.
+  after_import_ = [this](const std::string&) {
+    after_import_ = nullptr;
+    throw Killed();
+  };
+  start_batch(ids_of({"REC001.wav", "REC002.wav"}));
+  ASSERT_TRUE(killed_);
+  EXPECT_EQ(item(0)["import_status"], "running");
+  EXPECT_EQ(memo_count(), 1);
+
+  open_service();  // the next run
+  EXPECT_EQ(batch()["status"], "paused");
+  EXPECT_EQ(batch()["manual_recovery_required"], true);
+  EXPECT_EQ(batch()["cleanup_recovery_blocked"], true);
+  EXPECT_EQ(item(0)["download_status"], "saved");
+  EXPECT_EQ(item(0)["import_status"], "pending");
+  connect();
+  auto op = service_->begin_operation();
+  ASSERT_TRUE(op);
+  batches::run_batch_worker(*document_, run_ports_, batch()["id"].get<std::string>(), link_->session_id,
+                            std::move(*op), queue_->worker_state());
+  EXPECT_EQ(batch()["status"], "completed");
+  EXPECT_EQ(item(0)["import_status"], "imported");
+  EXPECT_EQ(item(0)["import_created"], false);  // the memo of the first run came back
+  EXPECT_EQ(item(1)["import_status"], "imported");
+  EXPECT_EQ(memo_count(), 2);
+  // A batch of an earlier run never deletes originals.
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_FALSE(item(0).contains("cleanup_status"));
+}
+
+TEST_F(BatchWorkerTest, AFullDiskPausesTheBatchWithTheItemPendingAndAMissingFileFailsOnlyItself) {
+  connect({Value{{"id", "gone-id"}, {"directory", "REC"}, {"name", "GONE.wav"}, {"size_bytes", 100},
+                 {"duration_sec", 3.0}}});
+  // The recorder cannot open the file that is gone: only that item fails.
+  start_batch(ids_of({"GONE.wav", "REC001.wav"}));
+  EXPECT_EQ(item(0)["download_status"], "failed");
+  EXPECT_TRUE(item(0)["download_error"].is_string());
+  EXPECT_EQ(item(1)["import_status"], "imported") << item(1).dump();
+  EXPECT_EQ(batch()["status"], "completed_with_errors") << batch()["error"];
+
+  // A full disk is never the file's fault: back to pending and the batch pauses.
+  open_service();
+  connect();
+  auto real = run_ports_.recorder.transfer;
+  run_ports_.recorder.transfer = [](const tr::DeviceFile&, const std::filesystem::path&, bool,
+                                    const std::atomic<uint32_t>&) -> std::expected<Value, batches::TransferFailure> {
+    return std::unexpected(batches::TransferFailure{"Write failed: No Space left on device", true});
+  };
+  Value r = request(ids_of({"REC002.wav"}));
+  r["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(r);
+  ASSERT_TRUE(created && *created);
+  worker_.join();
+  Value all = document_->cached_copy()["batches"];
+  Value last = all[all.size() - 1];
+  EXPECT_EQ(last["status"], "paused");
+  EXPECT_EQ(last["error"], batches::kTransferPausedText);
+  EXPECT_EQ(last["items"][0]["download_status"], "pending");
+  EXPECT_EQ(last["items"][0]["download_error"], "Write failed: No Space left on device");
+}

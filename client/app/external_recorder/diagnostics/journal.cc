@@ -1,0 +1,347 @@
+#include "external_recorder/diagnostics/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/bounded_queue.h"
+#include "core/digest.h"
+#include "core/fs.h"
+#include "core/oneshot.h"
+#include "core/poison_mutex.h"
+#include "core/time.h"
+#include "core/unicode.h"
+#include "core/uuid.h"
+#include "external_recorder/diagnostics/journal_fields.h"
+#include "shared_objects/diagnostics_writers.h"
+
+namespace external_recorder::diagnostics {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using Mono = core::Clock::MonoTime;
+
+using JournalMessage = std::variant<Value, core::OneShotSender<bool>>;
+
+struct JournalShared {
+  explicit JournalShared(JournalSettings s) : settings(std::move(s)), queue(kJournalQueueCapacity) {}
+
+  const JournalSettings settings;
+  core::BoundedQueue<JournalMessage> queue;
+  std::atomic<bool> writer_alive{false};
+
+  mutable core::PoisonableMutex mu;  // guards the members below
+  std::string run_id;
+  std::string build_sha256 = "pending";
+  std::string status = "starting";
+  Mono started{};
+  std::map<std::string, std::pair<std::string, Mono>> last_written;
+  uint64_t sequence = 0;
+  uint64_t dropped_events = 0;
+  bool writable = false;
+};
+
+namespace {
+
+core::Error journal_io_error(std::string text) { return core::Error{std::move(text)}; }
+
+core::Error journal_errno_error(const char* what) { return journal_io_error(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+// Present and a link: refused; absent: fine; unreadable: the write fails.
+core::Status journal_refuse_link(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(journal_errno_error("journal file"));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(journal_io_error("symlink"));
+  return {};
+}
+
+std::optional<uint64_t> journal_file_size(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+fs::path journal_rotated(const fs::path& dir, int n) {
+  return n == 0 ? dir / kJournalFileName : dir / fmt::format("recorder.{}.jsonl", n);
+}
+
+void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
+  const core::Clock& clock = *shared->settings.clock;
+  std::string hash = "unavailable";
+  if (auto h = core::sha256_file_hex(shared->settings.executable)) hash = *h;
+  std::optional<Mono> last_failure;
+  auto locked = [&](auto&& change) {
+    if (auto guard = shared->mu.lock()) change();
+  };
+  while (auto message = shared->queue.pop()) {
+    if (auto* reply = std::get_if<core::OneShotSender<bool>>(&*message)) {
+      reply->send(true);
+      continue;
+    }
+    Value& line = std::get<Value>(*message);
+    const Mono now = clock.mono_now();
+    if (last_failure && std::chrono::duration_cast<std::chrono::seconds>(now - *last_failure) < kJournalWriteBackoff) {
+      locked([&] { ++shared->dropped_events; });
+      continue;
+    }
+    line["build_sha256"] = hash;
+    locked([&] {
+      shared->status = "writing";
+      shared->build_sha256 = hash;
+    });
+    const auto written = write_journal_line(shared->settings.directory, line);
+    locked([&] {
+      shared->build_sha256 = hash;
+      shared->writable = written.has_value();
+      shared->status = written ? "none" : "write_failed";
+      if (!written) ++shared->dropped_events;
+    });
+    if (written) {
+      last_failure.reset();
+    } else {
+      last_failure = now;
+    }
+  }
+}
+
+bool journal_is_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool journal_non_negative(const Value& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
+
+// The time in the journal's own form, keeping the offset the text was written with.
+std::optional<std::string> journal_canonical_time(const std::string& text) {
+  const auto parsed = core::parse_rfc3339(text);
+  if (!parsed || text.empty()) return std::nullopt;
+  int offset_minutes = 0;
+  std::string offset = "+00:00";
+  const char last = text.back();
+  if (last != 'Z' && last != 'z') {
+    if (text.size() < 6) return std::nullopt;
+    const std::string_view tail = std::string_view(text).substr(text.size() - 6);
+    if ((tail[0] != '+' && tail[0] != '-') || tail[3] != ':') return std::nullopt;
+    const int hours = (tail[1] - '0') * 10 + (tail[2] - '0');
+    const int minutes = (tail[4] - '0') * 10 + (tail[5] - '0');
+    offset_minutes = (tail[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
+    offset = std::string(tail);
+  }
+  std::string local = core::format_rfc3339(*parsed + std::chrono::minutes(offset_minutes));
+  local.replace(local.size() - 6, 6, offset);
+  return local;
+}
+
+constexpr std::string_view kLinkedEvents[] = {
+    "firmware_usb_admission",  "firmware_usb_authorization", "firmware_usb_progress",
+    "firmware_usb_verification", "firmware_usb_cleanup",     "firmware_usb_terminal",
+    "trusted_reconnect_waiting_authorization", "trusted_reconnect_authorization_resolved"};
+
+}  // namespace
+
+RecorderJournal::RecorderJournal(JournalSettings settings) {
+  if (!settings.start_thread) settings.start_thread = shared_objects::start_named_thread;
+  if (!settings.clock) settings.clock = &core::real_clock();
+  shared_ = std::make_shared<JournalShared>(std::move(settings));
+  shared_->run_id = core::new_uuid_v4();
+  shared_->started = shared_->settings.clock->mono_now();
+  shared_->writer_alive = shared_->settings.start_thread("recorder-diagnostics", [s = shared_] {
+    run_journal_writer(s);
+    s->writer_alive = false;
+  });
+}
+
+RecorderJournal::~RecorderJournal() { shared_->queue.close(); }
+
+const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
+
+void RecorderJournal::append(std::string_view event, const Value& fields) {
+  const core::Clock& clock = *shared_->settings.clock;
+  auto guard = shared_->mu.lock();
+  if (!guard) return;
+  Value line = sanitize_fields(fields);
+  line["event"] = std::string(event);
+  line["schema"] = 1;
+  line["at"] = core::now_rfc3339(clock);
+  line["elapsed_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
+  line["run_id"] = shared_->run_id;
+  line["process_id"] = static_cast<int64_t>(::getpid());
+  line["app_id"] = shared_->settings.app_id;
+  line["app_version"] = shared_->settings.app_version;
+  line["build_sha256"] = shared_->build_sha256;
+  line["platform"] = "linux";
+  line["sequence"] = ++shared_->sequence;
+  line["dropped_events"] = shared_->dropped_events;
+  if (!shared_->writer_alive || !shared_->queue.try_push(JournalMessage(std::move(line)))) ++shared_->dropped_events;
+}
+
+void RecorderJournal::append_deduplicated(std::string_view event, const std::string& key, const Value& fields,
+                                          bool throttled) {
+  const std::string text = core::json::write_compact(sanitize_fields(fields));
+  {
+    auto guard = shared_->mu.lock();
+    if (!guard) return;
+    const Mono now = shared_->settings.clock->mono_now();
+    auto& table = shared_->last_written;
+    auto it = table.find(key);
+    if (it == table.end() && table.size() >= kJournalDedupKeys) {
+      auto oldest = table.begin();
+      for (auto i = table.begin(); i != table.end(); ++i)
+        if (i->second.second < oldest->second.second) oldest = i;
+      table.erase(oldest);
+    }
+    if (it != table.end()) {
+      if (throttled ? now - it->second.second < std::chrono::seconds(5) : it->second.first == text) return;
+      it->second = {text, now};
+    } else {
+      table.emplace(key, std::pair{text, now});
+    }
+  }
+  append(event, fields);
+}
+
+Value RecorderJournal::status() const {
+  auto guard = shared_->mu.lock();
+  if (!guard) return Value{{"enabled", true}, {"writable", false}, {"status", "not_checked"}};
+  const auto& dir = shared_->settings.directory;
+  return Value{{"enabled", true},
+               {"writable", shared_->writable},
+               {"status", shared_->status},
+               {"run_id", shared_->run_id},
+               {"directory", dir ? Value(core::unicode::sanitize_utf8(dir->string())) : Value()},
+               {"build_sha256", shared_->build_sha256},
+               {"dropped_events", shared_->dropped_events}};
+}
+
+bool RecorderJournal::flush() { return flush(*shared_->settings.clock); }
+
+bool RecorderJournal::flush(const core::Clock& wait_clock) {
+  auto [sender, receiver] = core::make_oneshot<bool>();
+  if (!shared_->writer_alive || !shared_->queue.try_push(JournalMessage(std::move(sender)))) return false;
+  return receiver.wait(kJournalFlushWait, wait_clock).has_value();
+}
+
+core::Status write_journal_line(const std::optional<fs::path>& directory, const Value& line) {
+  if (!directory) return std::unexpected(journal_io_error("unavailable"));
+  const fs::path& dir = *directory;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(journal_io_error(ec.message()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(journal_errno_error("journal folder"));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(journal_io_error("symlink"));
+  (void)::chmod(dir.c_str(), 0700);
+  for (int n = 1; n <= kJournalRotatedFiles; ++n) TRY(journal_refuse_link(journal_rotated(dir, n)));
+  TRY(journal_refuse_link(journal_rotated(dir, 0)));
+
+  std::string text = core::json::write_compact(line);
+  text += '\n';
+  const fs::path current = journal_rotated(dir, 0);
+  if (const auto size = journal_file_size(current)) {
+    const uint64_t total = *size > UINT64_MAX - text.size() ? UINT64_MAX : *size + text.size();
+    if (total > kJournalRotateBytes) {
+      for (int n = kJournalRotatedFiles; n >= 1; --n) {
+        const fs::path target = journal_rotated(dir, n);
+        TRY(journal_refuse_link(target));
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(journal_errno_error("journal rotation"));
+        const fs::path source = journal_rotated(dir, n - 1);
+        if (::rename(source.c_str(), target.c_str()) != 0 && errno != ENOENT)
+          return std::unexpected(journal_errno_error("journal rotation"));
+      }
+    }
+  }
+  core::fs::UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno == ELOOP ? journal_io_error("symlink") : journal_errno_error("journal file"));
+  (void)::fchmod(fd.get(), 0600);
+  TRY(core::fs::write_all(fd.get(), text));
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(journal_errno_error("journal sync"));
+  return {};
+}
+
+std::optional<Value> project_linked_line(const Value& line) {
+  if (!line.is_object()) return std::nullopt;
+  const auto event = line.find("event");
+  if (event == line.end() || !event->is_string()) return std::nullopt;
+  bool linked = false;
+  for (std::string_view e : kLinkedEvents) linked = linked || *event == e;
+  if (!linked) return std::nullopt;
+  const auto run = line.find("run_id");
+  const auto at = line.find("at");
+  if (run == line.end() || !run->is_string() || at == line.end() || !at->is_string()) return std::nullopt;
+  const auto run_id = core::canonical_uuid(run->get_ref<const std::string&>());
+  const auto time = journal_canonical_time(at->get_ref<const std::string&>());
+  if (!run_id || !time) return std::nullopt;
+
+  Value out = sanitize_fields(line);
+  out.erase("job_id");
+  if (const auto job = line.find("job_id"); job != line.end() && job->is_string() &&
+                                            job->get_ref<const std::string&>().size() == 24 &&
+                                            journal_is_hex(job->get_ref<const std::string&>()))
+    out["job_id"] = *job;
+  for (const char* name : {"process_id", "sequence", "elapsed_ms", "dropped_events"})
+    if (const auto v = line.find(name); v != line.end() && journal_non_negative(*v)) out[name] = *v;
+  if (const auto v = line.find("build_sha256");
+      v != line.end() && v->is_string() && v->get_ref<const std::string&>().size() == 64 &&
+      journal_is_hex(v->get_ref<const std::string&>()))
+    out["build_sha256"] = *v;
+  if (const auto v = line.find("error_code");
+      v != line.end() && v->is_string() && classify_error(v->get_ref<const std::string&>()) == *v)
+    out["error_code"] = *v;
+  if (const auto v = line.find("app_version"); v != line.end() && v->is_string()) {
+    const std::string& text = v->get_ref<const std::string&>();
+    bool plain = text.size() <= 64;
+    for (char c : text)
+      plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '+' || c == '-');
+    if (plain) out["app_version"] = text;
+  }
+  out.erase("warning_code");
+  out["schema"] = 1;
+  out["event"] = *event;
+  out["run_id"] = *run_id;
+  out["at"] = *time;
+  return out;
+}
+
+namespace {
+std::atomic<RecorderJournal*> g_journal{nullptr};
+std::once_flag g_journal_once;
+}  // namespace
+
+void init_journal(JournalSettings settings) {
+  // Never destroyed: lines may still be appended from other threads while the process exits.
+  std::call_once(g_journal_once, [&] { g_journal = new RecorderJournal(std::move(settings)); });
+}
+
+RecorderJournal* process_journal() { return g_journal.load(); }
+
+void append_event(std::string_view event, const Value& fields) {
+  if (auto* j = process_journal()) j->append(event, fields);
+}
+
+Value journal_status() {
+  if (auto* j = process_journal()) return j->status();
+  return Value{{"enabled", true}, {"writable", false}, {"status", "not_checked"}};
+}
+
+bool flush_journal() {
+  auto* j = process_journal();
+  return j && j->flush();
+}
+
+}  // namespace external_recorder::diagnostics

@@ -1,0 +1,199 @@
+// A recording's transcript in another language: choose English or Chinese, follow the background
+// translation line by line, read it beside the original or alone, and export it as text or
+// subtitles. The program keeps one translation per recording and language and marks it out of
+// date when the transcript changes.
+import { api, invoke, listen, memoPath, shellOp } from '../bridge.js';
+import { locale, t } from '../i18n.js';
+import { h, showError, showState, clearState } from '../ui.js';
+
+export const TARGETS = ['en', 'zh'];
+const STATUSES = ['pending', 'running', 'ready', 'failed', 'stale'];
+
+// The record of this target among a recording's translations, or null.
+export function recordFor(records, target) {
+  return (Array.isArray(records) ? records : []).find((r) => r && r.object === 'transcript' && r.target_language === target) || null;
+}
+
+// Lines finished so far: the checkpoint of a running job, else the record's own segments.
+export function linesDone(record) {
+  if (!record) return 0;
+  const checkpoint = record.work_checkpoint && Array.isArray(record.work_checkpoint.segments) ? record.work_checkpoint.segments : null;
+  if (checkpoint && record.status !== 'ready') return checkpoint.length;
+  return Array.isArray(record.segments) ? record.segments.length : 0;
+}
+
+// The rows of the bilingual reading: original and translation of each translated line.
+export function bilingualRows(record) {
+  if (!record || !Array.isArray(record.segments)) return [];
+  return record.segments.filter((s) => s && typeof s.text === 'string').map((s) => ({
+    id: String(s.id), source: typeof s.source_text === 'string' ? s.source_text : '', text: s.text,
+  }));
+}
+
+// The export arguments of the language options: the record as the page last saw it.
+export function translationExport(record, mode) {
+  return { mode, translation_id: record.id, source_hash: record.source_hash, translation_revision: record.revision };
+}
+
+export function statusKey(record) {
+  const status = record && STATUSES.includes(record.status) ? record.status : 'pending';
+  return `translation.status.${status}`;
+}
+
+const EXPORTS = [
+  { mode: 'translated', format: 'txt', key: 'translation.exportText' },
+  { mode: 'bilingual', format: 'txt', key: 'translation.exportBilingual' },
+  { mode: 'translated', format: 'srt', key: 'translation.exportSubtitles' },
+];
+
+export function createTranslationPanel() {
+  const heading = h('h3', { id: 'translation-heading' });
+  const targetLabel = h('label', { for: 'translation-target' });
+  const target = h('select', { id: 'translation-target' });
+  const layoutLabel = h('label', { for: 'translation-layout' });
+  const layout = h('select', { id: 'translation-layout' });
+  const start = h('button', { type: 'button', class: 'button', id: 'translation-start' });
+  const state = h('p', { class: 'inline-state', id: 'translation-state', hidden: true, 'aria-live': 'polite' });
+  const readiness = h('p', { class: 'inline-state', id: 'translation-readiness', hidden: true });
+  const rows = h('div', { class: 'translation-rows', id: 'translation-rows', tabindex: '0' });
+  const exportRow = h('div', { class: 'button-row', id: 'translation-exports', hidden: true });
+  const exportState = h('p', { class: 'inline-state', id: 'translation-export-state', hidden: true });
+  const root = h('section', { class: 'panel translation', 'aria-labelledby': 'translation-heading' },
+    h('div', { class: 'panel-head' }, heading),
+    h('div', { class: 'translation-controls' }, targetLabel, target, layoutLabel, layout, start),
+    readiness, state, rows, exportRow, exportState);
+
+  let memoId = null;
+  let records = [];
+  let exporting = false;
+
+  function current() { return recordFor(records, target.value || 'en'); }
+
+  function relabel() {
+    heading.textContent = t('translation.heading');
+    targetLabel.textContent = t('translation.target');
+    layoutLabel.textContent = t('translation.layout');
+    const chosen = target.value || 'en';
+    target.replaceChildren(...TARGETS.map((code) => h('option', { value: code, text: t(`translation.language.${code}`) })));
+    target.value = chosen;
+    const shape = layout.value || 'side';
+    layout.replaceChildren(h('option', { value: 'side', text: t('translation.sideBySide') }),
+      h('option', { value: 'alone', text: t('translation.translationOnly') }));
+    layout.value = shape;
+    render();
+  }
+
+  function render() {
+    const record = current();
+    start.textContent = record && record.status === 'ready' ? t('translation.again') : t('translation.start');
+    if (!record) {
+      clearState(state);
+      rows.replaceChildren();
+      exportRow.hidden = true;
+      return;
+    }
+    const done = linesDone(record);
+    if (record.status === 'failed' || (record.status === 'stale' && record.error)) showError(state, record.error || t('translation.status.failed'));
+    else if (record.status === 'ready') showState(state, t('translation.status.ready'));
+    else showState(state, `${t(statusKey(record))} · ${t('translation.lines', { n: done })}`, 'pending');
+    const alone = layout.value === 'alone';
+    rows.classList.toggle('alone', alone);
+    rows.replaceChildren(...bilingualRows(record).map((r) => h('div', { class: 'translation-row', dataset: { id: r.id } },
+      alone ? null : h('p', { class: 'translation-source', lang: record.target_language === 'zh' ? 'en' : 'zh', text: r.source }),
+      h('p', { class: 'translation-text', lang: record.target_language === 'zh' ? 'zh-CN' : 'en', text: r.text }))));
+    exportRow.hidden = record.status !== 'ready';
+    exportRow.replaceChildren(...EXPORTS.map((x) => {
+      const b = h('button', { type: 'button', class: 'button', dataset: { mode: x.mode, format: x.format }, text: t(x.key) });
+      b.disabled = exporting;
+      b.addEventListener('click', () => exportAs(x));
+      return b;
+    }));
+  }
+
+  async function refresh(id) {
+    try {
+      const list = await api('GET', memoPath(id, 'translations'));
+      if (id !== memoId) return;
+      records = Array.isArray(list) ? list : [];
+      render();
+    } catch (e) {
+      if (id === memoId) showError(state, e);
+    }
+  }
+
+  async function checkReadiness() {
+    try {
+      const report = await api('GET', 'translation/capabilities');
+      if (report && report.ready === false && report.error) showError(readiness, report.error);
+      else clearState(readiness);
+    } catch (e) {
+      showError(readiness, e);
+    }
+  }
+
+  start.addEventListener('click', async () => {
+    if (!memoId) return;
+    const id = memoId;
+    start.disabled = true;
+    showState(state, t('translation.status.pending'), 'pending');
+    try {
+      const reply = await api('POST', memoPath(id, 'translations'), { object: 'transcript', target_language: target.value || 'en' });
+      if (id !== memoId) return;
+      records = [reply, ...records.filter((r) => !r || r.id !== reply.id)];
+      render();
+    } catch (e) {
+      if (id === memoId) showError(state, e);
+    } finally {
+      start.disabled = false;
+    }
+  });
+
+  target.addEventListener('change', render);
+  layout.addEventListener('change', render);
+
+  async function exportAs(x) {
+    const record = current();
+    if (!memoId || !record) return;
+    exporting = true;
+    render();
+    try {
+      const destination = await shellOp('dialog', 'save', {
+        title: t(x.key), defaultPath: `translation-${record.target_language}.${x.format}`,
+        filters: [{ name: t(x.format === 'srt' ? 'export.srt' : 'export.txt'), extensions: [x.format] }],
+      });
+      if (typeof destination !== 'string' || !destination) return;
+      await invoke('voice_export', { id: memoId, format: x.format, destination, locale: locale(), includeSources: false,
+        translation: translationExport(record, x.mode) });
+      showState(exportState, t('translation.exported'));
+    } catch (e) {
+      showError(exportState, e);
+    } finally {
+      exporting = false;
+      render();
+    }
+  }
+
+  listen('translation-updated', (payload) => {
+    if (!payload || payload.memo_id !== memoId || !payload.translation) return;
+    const updated = payload.translation;
+    records = [updated, ...records.filter((r) => !r || r.id !== updated.id)];
+    render();
+  });
+  listen('translation-readiness', (report) => {
+    if (report && report.ready === false && report.error) showError(readiness, report.error);
+    else clearState(readiness);
+  });
+
+  return {
+    root,
+    relabel,
+    open(id) {
+      memoId = id;
+      records = [];
+      clearState(state);
+      clearState(exportState);
+      render();
+      if (id) { refresh(id); checkReadiness(); }
+    },
+  };
+}
