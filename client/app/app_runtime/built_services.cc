@@ -22,6 +22,8 @@
 #include "cloud_ai/commands.h"
 #include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
+#include "cloud_speech/install.h"
+#include "cloud_speech/preview.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -31,6 +33,7 @@
 #include "local_ai_runtime/capability_gate.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_runtime_orphans/reaper.h"
+#include "locale/locale_state.h"
 #include "mcp_audit/mcp_audit.h"
 #include "pipeline/ai_service.h"
 #include "recording/capture_ui_log.h"
@@ -224,6 +227,34 @@ R capture_ui_log(App&, const CallArgs& a) {
   return Json();
 }
 
+// The audio send preview of the cloud speech routes, on the open workspace.
+class CloudAudioPreview final : public workspace::cloud_routes::AudioPreviewPort {
+ public:
+  explicit CloudAudioPreview(App& app) : app_(app) {}
+  core::Result<Json> prepare_and_send_file(std::string role, std::optional<std::string> memo_id,
+                                           std::optional<std::string> model_id,
+                                           std::shared_ptr<workspace::cloud_routes::AudioPermit> permit,
+                                           std::shared_ptr<core::CancelFlag> cancel,
+                                           std::chrono::steady_clock::time_point deadline) override {
+    auto state = TRY(workspace::router::managed_state(app_));
+    cloud_asr::PreviewInput in;
+    in.writer = &state->writer();
+    in.workspace_root = state->data_dir();
+    in.role = std::move(role);
+    in.memo_id = memo_id.value_or("");
+    in.model_id = std::move(model_id);
+    in.cancel = std::move(cancel);
+    in.deadline = deadline;
+    in.clock = app_.clock;
+    auto preview = cloud_asr::prepare_and_send_file(in);
+    permit.reset();  // the preparation slot is free again
+    return preview;
+  }
+
+ private:
+  App& app_;
+};
+
 }  // namespace
 
 // `get_local_llm_hardware_profile`: the capability gate over this machine's probe.
@@ -281,6 +312,9 @@ void register_built_services(App& app) {
   // The cloud tables at every open, their purge with the memo; keys in the session's Secret Service.
   cloud_ai::install_services();
   cloud_ai::set_secret_store(secret_store::libsecret_store());
+  // The cloud audio runs at every open and the cloud transcript timing check.
+  cloud_asr::install_services();
+  app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));
   app.services.set(workspace::cloud_routes::kCloudCommand, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     const Json& v = args.values;

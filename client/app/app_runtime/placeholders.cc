@@ -30,9 +30,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: startup_window::report_frontend_committed"); });
   r.set("evaluation::launch",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: evaluation launch modes"); });
-  r.set("cloud_asr::authorize_file_submission", [](App&, const CallArgs&) -> Answer {
-    return core::pending("subsystem 13: cloud_asr::authorize_file_submission");
-  });
   r.set("workspace_database::resolve_startup_location",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",

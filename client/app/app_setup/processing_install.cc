@@ -7,6 +7,8 @@
 #include "app_runtime/shell_event_emitter.h"
 #include "cloud_ai/selections.h"
 #include "cloud_ai/tables.h"
+#include "cloud_speech/authorize.h"
+#include "cloud_speech/transcribe.h"
 #include "core/journal.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "locale/locale_state.h"
@@ -78,6 +80,32 @@ void start_pass(app::App& app, const std::weak_ptr<ProcessingService>& weak) {
 
 // A neighbour's answer; its placeholder (the subsystem is not in this build) is journalled and
 // answers null, which the callers read as "none".
+// The file route of cloud transcription, on the workspace the service writes to.
+class CloudFileTranscriber final : public CloudTranscriber {
+ public:
+  CloudFileTranscriber(std::function<workspace_database::WorkspaceWriter*()> writer, const core::Clock* clock)
+      : writer_(std::move(writer)), clock_(clock) {}
+  core::Result<Value> transcribe(pipeline::ProcessingJob& job, const std::filesystem::path& wav,
+                                 double duration_seconds) override {
+    workspace_database::WorkspaceWriter* w = writer_ ? writer_() : nullptr;
+    if (w == nullptr) return core::fail("The workspace is not open");
+    cloud_asr::TranscribeInput in;
+    in.writer = w;
+    in.memo_id = job.memo_id;
+    in.destination = at(job.request, "/cloud_transcription");
+    in.audio_path = wav;
+    in.cancel = job.cancel.get();
+    in.chain_context = pipeline::task_view(job.request, job.memo_id);
+    in.duration_seconds = duration_seconds;
+    in.clock = clock_;
+    return cloud_asr::transcribe_recording(in);
+  }
+
+ private:
+  std::function<workspace_database::WorkspaceWriter*()> writer_;
+  const core::Clock* clock_;
+};
+
 core::Result<Value> neighbour_answer(app::App& app, std::string_view operation, Value values) {
   app::CallArgs args;
   args.values = std::move(values);
@@ -182,9 +210,14 @@ std::shared_ptr<ProcessingService> install(app::App& app, std::shared_ptr<pipeli
     };
   }
   if (!parts.cloud_commit.memo_lifecycle_generation) parts.cloud_commit.memo_lifecycle_generation = cloud_ai::memo_lifecycle_generation;
+  if (!parts.cloud) parts.cloud = std::make_shared<CloudFileTranscriber>(parts.writer, parts.clock);
   if (!parts.authorize_cloud_audio) {
-    parts.authorize_cloud_audio = [&app](std::string_view memo_id, const Value& request) {
-      return neighbour_answer(app, kAuthorizeCloudAudio, Value{{"memo_id", memo_id}, {"request", request}});
+    // Null: no cloud audio destination is selected and the recording takes the local route.
+    parts.authorize_cloud_audio = [writer = parts.writer](std::string_view memo_id, const Value& request) -> core::Result<Value> {
+      workspace_database::WorkspaceWriter* w = writer ? writer() : nullptr;
+      if (w == nullptr) return Value();
+      auto record = TRY(cloud_asr::authorize_file_submission(*w, memo_id, request, locale::current_locale()));
+      return record ? std::move(*record) : Value();
     };
   }
   // The cloud summary's plan for the job: null when the local model writes the summary.

@@ -24,7 +24,6 @@ inline constexpr std::string_view kRecordTranscriptionRequested = "diagnostic_br
 // register them they answer their placeholders, which the service takes as "not available": the
 // audio stays local and the recorder has no per-device setting.
 // The cloud audio destination ("memo_id", "request"): null or the authorisation object.
-inline constexpr std::string_view kAuthorizeCloudAudio = "cloud_asr::authorize_file_submission";
 // The recorder's per-device "summarise automatically" setting ("device_id"): a bool or null.
 inline constexpr std::string_view kDeviceAutoSummarize = "external_recorder::device_auto_summarize";
 // Releases the resident translation model when its lock is free.

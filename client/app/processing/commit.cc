@@ -4,7 +4,8 @@
 
 #include "asr_result/asr_result.h"
 #include "cloud_ai/tables.h"
-#include "core/pending.h"
+#include "cloud_speech/runs.h"
+#include "cloud_speech/timing.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
@@ -175,11 +176,11 @@ core::Result<Value> commit_cloud_asr_result(workspace_database::WorkspaceWriter&
       return core::fail(std::string(kRecordingChangedPreserved));
     TRY(result_backup::capture_result_backup(conn, memo));
     memo["revision"] = next_revision(at(memo, "/revision"));
-    if (!hooks.verify_cloud_coverage) return core::pending("subsystem 13: cloud_asr::verify_cloud_coverage");
-    TRY(hooks.verify_cloud_coverage(memo, in.cloud, in.source_media_sha256, in.duration));
-    if (!hooks.mark_local_result_saved) return core::pending("subsystem 13: cloud_asr::mark_local_result_saved");
+    TRY(hooks.verify_cloud_coverage ? hooks.verify_cloud_coverage(memo, in.cloud, in.source_media_sha256, in.duration)
+                                    : cloud_asr::verify_cloud_coverage(memo, in.cloud, in.source_media_sha256, in.duration));
     const Value& run_id = at(in.cloud, "/run_id");
-    TRY(hooks.mark_local_result_saved(conn, run_id.is_string() ? run_id.get_ref<const std::string&>() : ""));
+    const std::string_view run = run_id.is_string() ? std::string_view(run_id.get_ref<const std::string&>()) : "";
+    TRY(hooks.mark_local_result_saved ? hooks.mark_local_result_saved(conn, run) : cloud_asr::mark_local_result_saved(conn, run));
     memo["language"] = at(job.request, "/asr_language");
     if (job.request.is_object() && job.request.contains("asr_language_preference"))
       memo["transcription_language_preference"] = job.request["asr_language_preference"];

@@ -46,9 +46,9 @@ core::Result<core::json::Value> commit_local_asr_result(workspace_database::Work
                                                         const pipeline::ProcessingJob& job, const LocalAsrCommit& in,
                                                         const core::Clock& clock = core::real_clock());
 
-// What the cloud commit asks of the cloud services; an unset lifecycle read is the workspace's own
-// (cloud_ai::memo_lifecycle_generation), each other unset one answers its pending marker, which
-// refuses the commit.
+// What the cloud commit asks of the cloud services; an unset one is the workspace's own
+// (cloud_ai::memo_lifecycle_generation, cloud_asr::verify_cloud_coverage and
+// cloud_asr::mark_local_result_saved); tests replace them.
 struct CloudCommitHooks {
   // The recording's lifecycle generation (0 without a lifecycle row), read on the commit's
   // connection inside its transaction.

@@ -397,7 +397,8 @@ core::Result<Value> run_job_body(ProcessingService& s, pipeline::ProcessingJob& 
   std::vector<Value> segments;
   Value source;  // the memo whose transcript the later stages take
   if (at(job.request, "/cloud_transcription").is_object() && at(before, "/generation/needs_asr") == true) {
-    if (!s.parts().cloud) return core::pending("subsystem 13: cloud transcription of a recording");
+    // Installed with the service; only a service built without the cloud route lacks it.
+    if (!s.parts().cloud) return core::fail("Cloud transcription is unavailable; the audio stayed local");
     TRY(report_job_progress(s, job, "organize", "asr"));
     TRY(pipeline::publish_transcription_status(*w, job.task_ref(), "transcribing",
                                                "Transcribing with the selected cloud service", std::nullopt, clock));

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/pending.h"
+#include "cloud_speech/timing.h"
 #include "core/unicode.h"
 #include "recording/transcription/live_environment.h"
 #include "transcript_timing/media_hash.h"
@@ -171,10 +171,11 @@ core::Status apply_cloud_draft(Value& memo, const fs::path& audio_path, double d
   const Value& segments = member(cloud, "segments");
   memo["segments"] = segments.is_array() ? segments : Value::array();
   if (member(cloud, "complete") != Value(true)) return {};
-  if (!checks.verify_coverage) return core::pending("subsystem 13: cloud transcript coverage check");
   const std::string sha = TRY(checks.audio_sha256 ? checks.audio_sha256(audio_path)
                                                   : transcript_timing::cached_file_sha256(audio_path));
-  auto problem = TRY(checks.verify_coverage(memo, cloud, sha, duration));
+  const Value result = cloud;  // the memo holds the cloud document the check reads
+  auto problem = TRY(checks.verify_coverage ? checks.verify_coverage(memo, result, sha, duration)
+                                            : cloud_asr::verify_live_result(memo, result, sha, duration));
   if (!problem) {
     memo["recording"]["cloud_live_complete"] = true;
   } else {

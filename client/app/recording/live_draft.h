@@ -49,9 +49,10 @@ void adopt_live_draft(Value& memo, const Value& draft, const std::vector<Value>&
 struct CloudDraftChecks {
   // transcript_timing::cached_file_sha256
   std::function<core::Result<std::string>(const std::filesystem::path&)> audio_sha256;
-  // cloud_asr::verify_cloud_coverage (memo, cloud, audio hash, duration): a problem text or nothing.
-  std::function<core::Result<std::optional<std::string>>(const Value& memo, const Value& cloud,
-                                                         std::string_view sha256, double duration)>
+  // cloud_asr::verify_live_result (memo, cloud, audio hash, duration): commits a proven result into
+  // the memo, or leaves it unchanged and gives the problem text. Unset: that function.
+  std::function<core::Result<std::optional<std::string>>(Value& memo, const Value& cloud, std::string_view sha256,
+                                                         double duration)>
       verify_coverage;
 };
 

@@ -6,6 +6,7 @@
 #include "cloud_ai/tables.h"
 #include "core/digest.h"
 #include "core/journal.h"
+#include "cloud_speech/timing.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "recording/captured_audio.h"
@@ -68,8 +69,8 @@ core::Status update_memo(Value& memo, const std::string& session_id, const std::
   const Value& cloud = member(document, "cloud");
   object_at(memo, "recording");
   if (member(cloud, "complete") == Value(true)) {
-    if (!s.cloud.verify_coverage) return core::pending("subsystem 13: cloud transcript coverage check");
-    auto problem = TRY(s.cloud.verify_coverage(memo, cloud, sha, captured_seconds));
+    auto problem = TRY(s.cloud.verify_coverage ? s.cloud.verify_coverage(memo, cloud, sha, captured_seconds)
+                                               : cloud_asr::verify_live_result(memo, cloud, sha, captured_seconds));
     if (problem) memo["warning"] = *problem;
     memo["recording"]["cloud_live_complete"] = !problem;
   } else {

@@ -33,6 +33,7 @@ struct OpenSteps {
   TableStep interrupt_memory_documents;  // memory::interrupt_working_documents
   RecoveryStep recover_merge_staging;    // recording_merge::recover_staging; its failures are its own
   RecoveryStep import_integrity_fallback;  // recording::integrity::import_fallback_files; likewise
+  RecoveryStep sweep_cloud_audio_copies;   // cloud_asr::remove_leftover_audio_copies; likewise
   // ask_ai_media::remove_audio_clip_files; a failure is recorded as a trash sweep failure and skipped.
   std::function<core::Status(const std::filesystem::path& dir)> sweep_ask_ai_clips;
   // speaker_identity::voiceprint_key: the workspace's voiceprint key bytes, kept by the open

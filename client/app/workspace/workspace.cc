@@ -45,6 +45,7 @@ core::Status prepare_database(const fs::path& dir, Connection& writer, const cor
   TRY(run(steps->interrupt_memory_documents, writer));
   if (steps->recover_merge_staging) steps->recover_merge_staging(dir, writer);
   if (steps->import_integrity_fallback) steps->import_integrity_fallback(dir, writer);
+  if (steps->sweep_cloud_audio_copies) steps->sweep_cloud_audio_copies(dir, writer);
   if (steps->sweep_ask_ai_clips && !steps->sweep_ask_ai_clips(dir)) record_trash_sweep_failure();
   if (steps->voiceprint_key) voiceprint_key = TRY(steps->voiceprint_key(dir));
   TRY(recover_interrupted_processing(writer, clock));

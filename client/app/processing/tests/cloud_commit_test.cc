@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "cloud_ai/tables.h"
-#include "core/pending.h"
+#include "cloud_speech/listen.h"
+#include "cloud_speech/runs.h"
 #include "core/time.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
@@ -101,6 +102,40 @@ class CloudCommitTest : public ::testing::Test {
   std::vector<std::string> marked_;
 };
 
+// With no hooks the commit runs the cloud timing contract and marks the stored cloud audio run.
+TEST_F(CloudCommitTest, TheWorkspacesOwnServicesCommitAProvenResultAndMarkItsRun) {
+  hooks_ = {};
+  {
+    auto g = workspace_database::lock_writer_checked(ws_->writer());
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(cloud_ai::create_tables(g->connection()));
+    ASSERT_TRUE(cloud_asr::open_runs_table(g->connection()));
+    ASSERT_TRUE(g->connection().exec(
+        "INSERT INTO cloud_audio_runs VALUES('run-9','" + std::string(kCloudMemo) + "','{\"status\":\"complete\"}','t')"));
+    ASSERT_TRUE(g->connection().exec("UPDATE cloud_memo_lifecycle SET generation=3"));
+  }
+  const Value words = Value::array({Value{{"start", 0.5}, {"end", 1.5}, {"speaker", 0}, {"punctuated_word", "New"}},
+                                    Value{{"start", 2.0}, {"end", 3.0}, {"speaker", 0}, {"punctuated_word", "words."}}});
+  Value segments = Value::array();
+  const std::vector<Value> parsed = cloud_asr::parse_response_words(words, 0, 12.5).value();
+  for (const Value& seg : parsed) segments.push_back(seg);
+  in_.cloud = Value::object();
+  in_.cloud["run_id"] = "run-9";
+  in_.cloud["complete"] = true;
+  in_.cloud["coverage"] = Value{{"processed_seconds", 12.52}};
+  in_.cloud["segments"] = segments;
+  auto committed = commit();
+  ASSERT_TRUE(committed) << committed.error().message;
+  EXPECT_EQ(at(*committed, "/provenance/transcript_timing/contract"), "cloud-audio-v1");
+  EXPECT_EQ(at(*committed, "/segments/0/text"), "New words.");
+  auto g = workspace_database::lock_writer_checked(ws_->writer());
+  ASSERT_TRUE(g);
+  auto runs = cloud_asr::list_runs_for_owner(g->connection(), kCloudMemo);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(at(runs->front(), "/local_result_saved"), true);
+}
+
 TEST_F(CloudCommitTest, ACoveredResultIsCommittedWithItsBackupAndRunMarker) {
   clock_.advance(std::chrono::hours(2));
   auto committed = commit();
@@ -183,10 +218,9 @@ TEST_F(CloudCommitTest, ARefusedCommitLeavesEverythingAsItWas) {
          if (!g || !cloud_ai::create_tables(g->connection())) ADD_FAILURE() << "cloud tables";
        },
        changed},
-      {"no coverage service", [](CloudCommitTest& t) { t.hooks_.verify_cloud_coverage = nullptr; },
-       core::pending_error("subsystem 13: cloud_asr::verify_cloud_coverage").message},
-      {"no run marker", [](CloudCommitTest& t) { t.hooks_.mark_local_result_saved = nullptr; },
-       core::pending_error("subsystem 13: cloud_asr::mark_local_result_saved").message},
+      // Without a hook the cloud timing contract itself checks: this result proves no coverage.
+      {"the contract's own coverage check", [](CloudCommitTest& t) { t.hooks_.verify_cloud_coverage = nullptr; },
+       kCloudIncomplete},
   };
   const Value job_request = job_.request;
   const Value original = memo_;

@@ -72,8 +72,8 @@ class NeighboursTest : public ::testing::Test {
 
 TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked) {
   const processing::ServiceParts& parts = service_->parts();
-  // Not in this build: journalled, and each reads as "none".
-  EXPECT_EQ(parts.device_auto_summarize("rec-1"), std::nullopt);
+  // The cloud audio authorisation is the workspace's own: no cloud audio model is selected, so the
+  // recording takes the local route.
   auto audio = parts.authorize_cloud_audio(kNeighbourMemo, Value::object());
   ASSERT_TRUE(audio) << audio.error().message;
   EXPECT_TRUE(audio->is_null());
@@ -82,7 +82,7 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->is_null());
   // The recorder's setting is built now (registered with the recorder's services, not here):
-  // the cloud audio placeholder is the one journalled.
+  // and no placeholder is left to journal.
   EXPECT_EQ(skipped(), 1u);
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
   parts.unload_translation_model();
@@ -100,19 +100,15 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
     };
   };
   app_.services.set(processing::kDeviceAutoSummarize, answer(false));
-  app_.services.set(processing::kAuthorizeCloudAudio, answer("fail"));
   app_.services.set(processing::kUnloadTranslationModel, answer(nullptr));
   app_.services.set(processing::kAnalyticsProcessingStarted, answer(nullptr));
   EXPECT_EQ(parts.device_auto_summarize("rec-1"), false);
-  audio = parts.authorize_cloud_audio(kNeighbourMemo, Value::object());
-  ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error().message, "Cloud audio is not allowed for this recording");
   parts.unload_translation_model();
   parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
   std::lock_guard lock(mu);
-  ASSERT_EQ(asked.size(), 4u);
+  ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
-  EXPECT_EQ(asked[3], (Value{{"task_id", "t1"}}));
+  EXPECT_EQ(asked[2], (Value{{"task_id", "t1"}}));
   EXPECT_EQ(skipped(), 1u);
 }
 

@@ -132,7 +132,7 @@ R run_audio_preview(std::shared_ptr<AudioPreviewPort> port, core::BlockingPool& 
   const auto deadline = clock.mono_now() + kAudioWait;
   auto job = pool.submit([port = std::move(port), work = std::move(work), cancel, deadline]() mutable -> R {
     try {
-      if (!port) return core::pending("subsystem 13: cloud_asr::prepare_and_send_file");
+      if (!port) return core::fail(std::string(kAudioStopped), "task_failed");
       return port->prepare_and_send_file(work.role, work.memo_id, work.model_id, std::move(work.permit), cancel,
                                          deadline);
     } catch (...) {

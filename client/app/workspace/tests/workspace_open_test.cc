@@ -111,6 +111,9 @@ TEST_F(WorkspaceOpen, RunsEverySubsystemStepInTheFixedOrderOnTheWriter) {
   steps.import_integrity_fallback = [&](const std::filesystem::path&, storage::Connection&) {
     calls.push_back("integrity_fallback");
   };
+  steps.sweep_cloud_audio_copies = [&](const std::filesystem::path&, storage::Connection&) {
+    calls.push_back("cloud_audio_copies");
+  };
   steps.sweep_ask_ai_clips = [&](const std::filesystem::path&) -> core::Status {
     calls.push_back("ask_ai_clips");
     return core::fail("clip folder unreadable");
@@ -126,7 +129,8 @@ TEST_F(WorkspaceOpen, RunsEverySubsystemStepInTheFixedOrderOnTheWriter) {
   EXPECT_EQ(calls, (std::vector<std::string>{"trash_schema", "trash_retention_start", "speakers", "summaries",
                                              "redaction", "cloud_ai", "cloud_audio_runs", "cloud_index",
                                              "result_backup", "mcp_audit", "memory", "merge_staging",
-                                             "integrity_fallback", "ask_ai_clips", "voiceprint_key"}));
+                                             "integrity_fallback", "cloud_audio_copies", "ask_ai_clips",
+                                             "voiceprint_key"}));
   // The clip sweep is the one step whose failure is recorded and skipped.
   auto sweep = journal.sink().events_named("trash_sweep");
   ASSERT_EQ(sweep.size(), 1u);
