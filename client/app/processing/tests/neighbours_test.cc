@@ -81,9 +81,9 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   auto summary = parts.cloud_summary_destination(kNeighbourMemo, Value::object(), true);
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->is_null());
-  // The recorder's setting is built now (registered with the recorder's services, not here):
-  // and no placeholder is left to journal.
-  EXPECT_EQ(skipped(), 1u);
+  // The recorder's setting is registered with the recorder's services, not here, so no
+  // placeholder is left to journal.
+  EXPECT_EQ(skipped(), 0u);
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
   parts.unload_translation_model();
   parts.analytics(processing::kAnalyticsProcessingStarted, Value{{"task_id", "t1"}});
@@ -109,7 +109,7 @@ TEST_F(NeighboursTest, PlaceholdersAnswerAsAbsentAndRegisteredOperationsAreAsked
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0], (Value{{"device_id", "rec-1"}}));
   EXPECT_EQ(asked[2], (Value{{"task_id", "t1"}}));
-  EXPECT_EQ(skipped(), 1u);
+  EXPECT_EQ(skipped(), 0u);
 }
 
 // Admission reports the user's regeneration and the start of each attempt.
