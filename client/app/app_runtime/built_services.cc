@@ -17,6 +17,7 @@
 #include "app_setup/update_install.h"
 #include "app_setup/page_launcher.h"
 #include "ask_ai_commands/services.h"
+#include "ask_ai_commands/turn_services.h"
 #include "ask_ai_runtime/program_host.h"
 #include "assistant_history/pruning.h"
 #include "cloud_ai/commands.h"
@@ -312,6 +313,7 @@ void register_built_services(App& app) {
   // The cloud tables at every open, their purge with the memo; keys in the session's Secret Service.
   cloud_ai::install_services();
   cloud_ai::set_secret_store(secret_store::libsecret_store());
+  ask_ai_commands::install_cloud_local_answer(app);
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
   app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));

@@ -8,6 +8,9 @@
 #include "ask_ai_models/catalog.h"
 #include "ask_ai_runtime/program_host.h"
 #include "ask_ai_runtime/start_wrappers.h"
+#include "ask_ai_turn/local_generation.h"
+#include "cloud_ai/app_ports.h"
+#include "pipeline/ai_service.h"
 #include "recording_merge/merge_status.h"
 #include "version_access/version_access.h"
 
@@ -104,6 +107,31 @@ core::Result<Json> answer_turn(app::App& app, ask_ai::TurnContext& turn, const J
   auto managed = app.state.get<app::Workspace>();
   if (!managed || !managed->service) return core::fail("Workspace is not available");
   return ask_ai::answer_turn(turn, request, turn_services(app, managed->service, turn.cancel));
+}
+
+void install_cloud_local_answer(app::App& app) {
+  cloud_ai::CloudPorts ports = cloud_ai::installed_cloud_ports();
+  ports.local_answer = [&app](std::string_view model_id, std::string_view system, const std::vector<Json>& messages,
+                              const std::atomic<int32_t>& cancel) -> core::Result<std::string> {
+    auto ai = app.state.get<pipeline::AiService>();
+    if (!ai) return core::fail("The local model service is not running");
+    // The conversation's cancel reaches the generation's own flag while it runs.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::jthread relay([flag, &cancel](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (cancel.load(std::memory_order_acquire) != 0) {
+          flag->store(true, std::memory_order_release);
+          return;
+        }
+        std::this_thread::sleep_for(ask_ai_runtime::kWatchPeriod);
+      }
+    });
+    ask_ai::GenerationPorts generation{ai->inference(), [model = std::string(model_id)](const ask_ai::RunCancelFlag& c) {
+                                         return start_for_turn(model, c, false);
+                                       }};
+    return ask_ai::generate_with_local_model(generation, system, Json(messages), flag);
+  };
+  cloud_ai::set_cloud_ports(std::move(ports));
 }
 
 }  // namespace ask_ai_commands

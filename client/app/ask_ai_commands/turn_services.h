@@ -13,4 +13,8 @@ ask_ai::TurnServices turn_services(app::App& app, std::shared_ptr<workspace::Wor
 // The production turn: answer_turn over turn_services.
 core::Result<app::Json> answer_turn(app::App& app, ask_ai::TurnContext& turn, const app::Json& request);
 
+// A cloud conversation that chose a local answer model answers through the program's own local
+// generation (its turn in the inference queue, the answer model's server): installed once at start.
+void install_cloud_local_answer(app::App& app);
+
 }  // namespace ask_ai_commands

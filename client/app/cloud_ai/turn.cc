@@ -278,7 +278,7 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   } else {
     run.payload["status"] = "running";
     TRY(update_run_payload(run));
-    if (!app.ports.local_answer) return core::pending("subsystem 28: ask_ai::generate_with_local_model");
+    if (!app.ports.local_answer) return core::fail("The local answer model is not available");
     answer = TRY(app.ports.local_answer(core::json::member_text(plan.target, "model_id"), kTurnSystemText, messages, cancel));
   }
   if (turn_cancelled(cancel)) return core::fail(std::string(kTurnCancelledInFlight));

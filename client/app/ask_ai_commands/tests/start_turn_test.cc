@@ -6,6 +6,8 @@
 
 #include "app_runtime/service_state.h"
 #include "ask_ai/trace_store.h"
+#include "ask_ai_commands/turn_services.h"
+#include "cloud_ai/app_ports.h"
 #include "core/fs.h"
 #include "model_catalog/preferences.h"
 #include "pipeline/ai_service.h"
@@ -109,6 +111,21 @@ TEST_F(StartTurn, TheProductionTurnWithoutItsModelEndsInOneErrorEventAfterItsSta
   const std::string error = events_->sent.back()["error"];
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(error.find("subsystem 28"), std::string::npos) << error;
+}
+
+TEST_F(StartTurn, ACloudConversationsLocalAnswerGoesThroughTheProgramsOwnGeneration) {
+  ask_ai_commands::install_cloud_local_answer(app_);
+  const auto local = cloud_ai::installed_cloud_ports().local_answer;
+  ASSERT_TRUE(local);
+  std::atomic<int32_t> cancel{0};
+  const std::vector<Json> messages{Json{{"role", "user"}, {"content", "What did we decide?"}}};
+  // No answer model is installed here: the program's start-up says so, as for the assistant.
+  auto answer = local(model_catalog::default_ai_model(Json::object()), "Be brief.", messages, cancel);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().message.empty());
+  EXPECT_EQ(answer.error().message.find("subsystem"), std::string::npos) << answer.error().message;
+
+  cloud_ai::set_cloud_ports({});  // the ports hold this test's application
 }
 
 }  // namespace
