@@ -20,11 +20,13 @@
 #include "ask_ai_commands/turn_services.h"
 #include "ask_ai_runtime/program_host.h"
 #include "assistant_history/pruning.h"
+#include "cloud_ai/app_ports.h"
 #include "cloud_ai/commands.h"
 #include "cloud_ai/install.h"
 #include "cloud_ai/keys.h"
 #include "cloud_speech/install.h"
 #include "cloud_speech/preview.h"
+#include "cloud_speech/runs.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
 #include "core/paths.h"
@@ -314,6 +316,7 @@ void register_built_services(App& app) {
   cloud_ai::install_services();
   cloud_ai::set_secret_store(secret_store::libsecret_store());
   ask_ai_commands::install_cloud_local_answer(app);
+  cloud_ai::set_recording_run_listings({cloud_asr::list_runs_for_owner, nullptr});
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
   app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));

@@ -14,7 +14,22 @@ CloudPorts& ports_slot() {
   return ports;
 }
 
+RecordingRunListings& listings_slot() {
+  static RecordingRunListings listings;  // guarded by ports_mu
+  return listings;
+}
+
 }  // namespace
+
+void set_recording_run_listings(RecordingRunListings listings) {
+  std::lock_guard lock(ports_mu);
+  listings_slot() = std::move(listings);
+}
+
+RecordingRunListings recording_run_listings() {
+  std::lock_guard lock(ports_mu);
+  return listings_slot();
+}
 
 void set_cloud_ports(CloudPorts ports) {
   std::lock_guard lock(ports_mu);

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "redaction/privacy_model.h"
+#include "storage/sqlite.h"
 #include "workspace_database/writer.h"
 
 namespace cloud_ai {
@@ -34,6 +35,17 @@ struct CloudPorts {
 
 void set_cloud_ports(CloudPorts ports);
 CloudPorts installed_cloud_ports();
+
+// The other cloud runs of a recording, listed after its cloud AI runs: the cloud audio runs, then
+// the cloud index runs, each newest first. One not installed has no runs to list.
+using RecordingRunListing =
+    std::function<core::Result<std::vector<core::json::Value>>(storage::Connection& conn, std::string_view memo_id)>;
+struct RecordingRunListings {
+  RecordingRunListing audio;
+  RecordingRunListing index;
+};
+void set_recording_run_listings(RecordingRunListings listings);
+RecordingRunListings recording_run_listings();
 
 struct CloudApp {
   workspace_database::WorkspaceWriter* writer = nullptr;  // null: no application

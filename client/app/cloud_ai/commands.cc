@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_ai/app_ports.h"
 #include "cloud_ai/config.h"
 #include "cloud_ai/conversations.h"
 #include "cloud_ai/keys.h"
@@ -403,6 +404,11 @@ Answer list_memo_runs(workspace_database::WorkspaceWriter& writer, std::string_v
   if (!TRY(storage::memo_exists(conn, memo_id))) return core::fail("This recording no longer exists");
   Value runs = Value::array();
   for (Value& r : TRY(list_runs(conn, memo_id, ""))) runs.push_back(std::move(r));
+  // Then the recording's audio runs and index runs, each list as it is: not merged by time.
+  const RecordingRunListings others = recording_run_listings();
+  for (const RecordingRunListing* listing : {&others.audio, &others.index})
+    if (*listing)
+      for (Value& r : TRY((*listing)(conn, memo_id))) runs.push_back(std::move(r));
   return Value{{"runs", std::move(runs)}};
 }
 

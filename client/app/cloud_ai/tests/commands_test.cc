@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cloud_ai/app_ports.h"
 #include "cloud_ai/config.h"
 #include "cloud_ai/keys.h"
 #include "cloud_ai/tables.h"
@@ -302,6 +303,23 @@ TEST_F(CloudCommands, RunsOfARecording) {
   auto runs = call("GET", "cloud/runs", Value(), "memo_id=nope&memo_id=m");
   ASSERT_TRUE(runs) << runs.error().message;
   EXPECT_EQ((*runs)["runs"], Value::array());
+
+  // The audio runs, then the index runs, follow the AI runs; the first failure is the answer.
+  set_recording_run_listings(
+      {[](storage::Connection&, std::string_view memo) -> core::Result<std::vector<Value>> {
+         return std::vector<Value>{Value{{"kind", "audio"}, {"memo", std::string(memo)}}};
+       },
+       [](storage::Connection&, std::string_view) -> core::Result<std::vector<Value>> {
+         return std::vector<Value>{Value{{"kind", "index"}}};
+       }});
+  runs = call("GET", "cloud/runs", Value(), "memo_id=m");
+  ASSERT_TRUE(runs) << runs.error().message;
+  EXPECT_EQ((*runs)["runs"], (Value::array({Value{{"kind", "audio"}, {"memo", "m"}}, Value{{"kind", "index"}}})));
+  set_recording_run_listings({nullptr, [](storage::Connection&, std::string_view) -> core::Result<std::vector<Value>> {
+                                return core::fail("index unreadable");
+                              }});
+  EXPECT_EQ(error("GET", "cloud/runs", Value(), "memo_id=m"), "index unreadable");
+  set_recording_run_listings({});
 }
 
 }  // namespace
