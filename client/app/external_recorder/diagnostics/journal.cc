@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -165,7 +166,12 @@ RecorderJournal::RecorderJournal(JournalSettings settings) {
   });
 }
 
-RecorderJournal::~RecorderJournal() { shared_->queue.close(); }
+RecorderJournal::~RecorderJournal() {
+  shared_->queue.close();
+  // The writer reads the settings' clock and folder while it drains: give it a moment to end, so
+  // a journal never outlives what its owner handed it (the process's own journal is never closed).
+  for (int i = 0; i < 2000 && shared_->writer_alive.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
 
