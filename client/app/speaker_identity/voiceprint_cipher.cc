@@ -38,14 +38,6 @@ void put_le32(uint8_t* out, float value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
-float get_le32(const uint8_t* in) {
-  uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(in[i]) << (8 * i);
-  float value = 0;
-  std::memcpy(&value, &bits, 4);
-  return value;
-}
-
 }  // namespace
 
 core::Result<std::vector<uint8_t>> seal_voiceprint(const VoiceprintKey& key, std::span<const float> values) {
@@ -102,7 +94,12 @@ core::Result<size_t> VoiceprintOpener::open_into(std::span<const uint8_t> blob, 
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(out.data() + at, plain_.data(), cipher_len);
   } else {
-    for (size_t i = 0; i < n; ++i) out[at + i] = get_le32(plain_.data() + 4 * i);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* in = plain_.data() + 4 * i;
+      uint32_t bits = 0;
+      for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(in[b]) << (8 * b);
+      std::memcpy(&out[at + i], &bits, 4);
+    }
   }
   return n;
 }

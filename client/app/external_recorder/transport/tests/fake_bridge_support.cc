@@ -44,6 +44,8 @@ FakeBridge::~FakeBridge() {
   }
   cv_.notify_all();
   worker_.join();
+  // A transfer the hotspot still serves answers through this bridge: it ends before the bridge.
+  if (hotspot) hotspot->wait_idle();
 }
 
 void FakeBridge::submit(uint64_t request_id, std::string_view json) {

@@ -56,7 +56,7 @@ class WifiDownloadTest : public ::testing::Test {
     hotspot.wait_idle();
     link.reset();
     transport::install_bridge_wire(nullptr);
-    bridge.reset();
+    bridge.reset();  // waits for a transfer the hotspot started meanwhile
   }
   core::Status fetch(uint64_t size, HotspotKnobs knobs = {}, std::optional<uint64_t> listed = std::nullopt) {
     hotspot.add_file("REC", "REC001.wav", size);
