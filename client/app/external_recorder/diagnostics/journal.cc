@@ -306,7 +306,8 @@ std::optional<Value> project_linked_line(const Value& line) {
       journal_is_hex(v->get_ref<const std::string&>()))
     out["build_sha256"] = *v;
   if (const auto v = line.find("error_code");
-      v != line.end() && v->is_string() && classify_error(v->get_ref<const std::string&>()) == *v)
+      v != line.end() && v->is_string() &&
+      classify_error(v->get_ref<const std::string&>()) == v->get_ref<const std::string&>())
     out["error_code"] = *v;
   if (const auto v = line.find("app_version"); v != line.end() && v->is_string()) {
     const std::string& text = v->get_ref<const std::string&>();
