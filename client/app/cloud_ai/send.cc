@@ -8,6 +8,7 @@
 #include "cloud_ai/config.h"
 #include "cloud_ai/protocols.h"
 #include "core/curl_cancel.h"
+#include "core/curl_url.h"
 #include "core/digest.h"
 #include "processing_progress/stage_span.h"
 
@@ -80,17 +81,6 @@ std::string status_text(long status) {
   return "The service rejected the request (HTTP " + std::to_string(status) + ")";
 }
 
-struct CurlUrlHandle {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url{curl_url(), &curl_url_cleanup};
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(url.get(), part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string text(out);
-    curl_free(out);
-    return text;
-  }
-};
-
 }  // namespace
 
 void set_extra_ca_file(std::string path) {
@@ -106,18 +96,17 @@ std::string network_error_message(const NetworkFailure& failure) {
 
 core::Result<std::string> send_request(const SendInput& in) {
   TRY(validate_service_address(in.base_url));
-  CurlUrlHandle parsed;
+  core::curl_url::Url parsed;
   if (!parsed.url || curl_url_set(parsed.url.get(), CURLUPART_URL, in.base_url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return core::fail("The service address is invalid");
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return core::fail("The network client could not be prepared");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
+  core::curl_url::Slist resolve = core::curl_url::empty_list();
   if (parsed.get(CURLUPART_HOST).value_or("") == "localhost") {
     auto port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!port) return core::fail("The service address needs a port");
-    // Pinned: "localhost" never goes through the system's name resolution.
-    resolve.reset(curl_slist_append(nullptr, ("localhost:" + *port + ":127.0.0.1,::1").c_str()));
+    resolve = core::curl_url::pin_localhost(*port);
     if (!resolve) return core::fail("The network client could not be prepared");
   }
 
@@ -125,14 +114,8 @@ core::Result<std::string> send_request(const SendInput& in) {
       in.protocol, {in.base_url, in.key, in.model, in.system_prompt, in.messages, in.max_tokens, in.json_output}));
   const std::string body = core::json::write_compact(request.body);
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    headers.release();
-    headers.reset(next);
-    return true;
-  };
+  core::curl_url::Slist headers = core::curl_url::empty_list();
+  auto add_header = [&](const std::string& line) { return core::curl_url::append(headers, line); };
   bool headers_ok = add_header("Content-Type: application/json") && add_header("Expect:");
   for (const auto& [name, value] : request.headers) headers_ok = headers_ok && add_header(name + ": " + value);
   if (!headers_ok) return core::fail("The network client could not be prepared");

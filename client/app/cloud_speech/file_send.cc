@@ -10,6 +10,7 @@
 #include "cloud_ai/config.h"
 #include "cloud_speech/listen.h"
 #include "cloud_speech/runs.h"
+#include "core/curl_url.h"
 #include "core/clock.h"
 #include "core/unicode.h"
 
@@ -56,17 +57,6 @@ size_t upload_write_answer(char* data, size_t size, size_t count, void* user) {
   ex->answer.append(data, n);
   return n;
 }
-
-struct UploadUrl {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url{curl_url(), &curl_url_cleanup};
-  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(url.get(), part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string text(out);
-    curl_free(out);
-    return text;
-  }
-};
 
 }  // namespace
 
@@ -142,31 +132,20 @@ core::Result<Value> post_audio_file(const FilePostInput& in) {
   if (size > kMaxRequestBytes) return core::fail("Cloud audio exceeds the 256 MiB request limit");
   const std::string url = TRY(build_listen_url(in.destination, false, 16000));
 
-  UploadUrl parsed;
+  core::curl_url::Url parsed;
   if (!parsed.url || curl_url_set(parsed.url.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return core::fail("Invalid audio destination");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return core::fail("Audio network client unavailable");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, &curl_slist_free_all);
+  core::curl_url::Slist resolve = core::curl_url::empty_list();
   if (parsed.get(CURLUPART_SCHEME).value_or("") == "http" && parsed.get(CURLUPART_HOST).value_or("") == "localhost") {
-    const std::string port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("80");
-    // Pinned: "localhost" never goes through the system's name resolution.
-    resolve.reset(curl_slist_append(nullptr, ("localhost:" + port + ":127.0.0.1,::1").c_str()));
+    resolve = core::curl_url::pin_localhost(parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("80"));
     if (!resolve) return core::fail("Audio network client unavailable");
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  bool headers_ok = true;
+  core::curl_url::Slist headers = core::curl_url::empty_list();
   for (const std::string& line : {"Authorization: Token " + in.key, std::string("Content-Type: audio/wav"),
-                                  "Content-Length: " + std::to_string(size), std::string("Expect:")}) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) {
-      headers_ok = false;
-      break;
-    }
-    headers.release();
-    headers.reset(next);
-  }
-  if (!headers_ok) return core::fail("Audio network client unavailable");
+                                  "Content-Length: " + std::to_string(size), std::string("Expect:")})
+    if (!core::curl_url::append(headers, line)) return core::fail("Audio network client unavailable");
 
   const std::atomic<int32_t>* cancel = in.cancel;
   GuardedAudioReader reader(*in.writer, in.memo_id, in.destination,
