@@ -86,6 +86,8 @@ export function createTranslationPanel() {
   function render() {
     const record = current();
     start.textContent = record && record.status === 'ready' ? t('translation.again') : t('translation.start');
+    // A translation that is there says more than a readiness report from before it.
+    if (record && record.status === 'ready') clearState(readiness);
     if (!record) {
       clearState(state);
       rows.replaceChildren();
