@@ -82,6 +82,20 @@ void record_processing_event(std::string_view job, std::string_view task_type, s
   });
 }
 
+void record_stage_event(std::string_view job, std::string_view task_type, std::string_view model_id,
+                        std::string_view engine, std::optional<std::string_view> backend) {
+  auto state = analytics::instance();
+  if (!state) return;
+  state->with_processing_tasks([&](auto& tasks, bool, uint64_t) {
+    auto it = tasks.find(key_of(job, task_type));
+    if (it == tasks.end()) return;
+    Json& p = it->second.properties;
+    p["model_id"] = engine == "cloud" ? std::string("cloud") : state->model_id_label(model_id);
+    p["engine"] = std::string(engine);
+    if (backend) p["backend"] = std::string(*backend);
+  });
+}
+
 void record_processing_finished(std::string_view job, std::string_view task_type, std::string_view outcome,
                                 std::string_view error_code) {
   auto state = analytics::instance();

@@ -15,6 +15,11 @@ void record_processing_started(std::string_view job, const analytics::Json& reco
                                const analytics::Json& options, bool transcription, bool summary);
 // A tracked task entering `stage`; the same stage again or an untracked task changes nothing.
 void record_processing_event(std::string_view job, std::string_view task_type, std::string_view stage);
+// The model a tracked task runs on: its "model_id" ("cloud" for the cloud engine, else the model's
+// label), its "engine" and, when known, its "backend" (the caller's normalised GPU backend word).
+// Sends nothing by itself; the task's finished event carries them.
+void record_stage_event(std::string_view job, std::string_view task_type, std::string_view model_id,
+                        std::string_view engine, std::optional<std::string_view> backend);
 // Ends a tracked task; a summary that fails before it ran is "blocked".
 void record_processing_finished(std::string_view job, std::string_view task_type, std::string_view outcome,
                                 std::string_view error_code);

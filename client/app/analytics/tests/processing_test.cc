@@ -79,6 +79,27 @@ TEST_F(Processing, ASummaryFailingWhileQueuedIsBlocked) {
   EXPECT_EQ(finished[0]["failed_stage"], "queued");
 }
 
+// The model a task ran on reaches its finished event, and only through a tracked task.
+TEST_F(Processing, TheStageModelEngineAndBackendReachTheFinishedEvent) {
+  analytics_processing::record_processing_started("job-4", recording, request, false, true);
+  analytics_processing::record_processing_started("job-5", recording, request, false, true);
+  analytics_processing::record_stage_event("job-4", "summary", "whisper-small", "llama", "vulkan");
+  analytics_processing::record_stage_event("job-5", "summary", "whisper-small", "cloud", std::nullopt);
+  analytics_processing::record_stage_event("job-6", "summary", "whisper-small", "llama", "cpu");  // untracked
+  analytics_processing::record_processing_finished("job-4", "summary", "success", "none");
+  analytics_processing::record_processing_finished("job-5", "summary", "success", "none");
+  // The stage event itself sends nothing: two starts, two finishes.
+  EXPECT_EQ(sent("processing_started").size(), 2u);
+  const auto finished = sent("processing_finished");
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0]["model_id"], "whisper-small");
+  EXPECT_EQ(finished[0]["engine"], "llama");
+  EXPECT_EQ(finished[0]["backend"], "vulkan");
+  EXPECT_EQ(finished[1]["model_id"], "cloud");
+  EXPECT_EQ(finished[1]["engine"], "cloud");
+  EXPECT_FALSE(finished[1].contains("backend"));
+}
+
 TEST_F(Processing, RepeatedAdmissionAndTheCap) {
   analytics_processing::record_processing_started("job-3", recording, request, true, false);
   analytics_processing::record_processing_started("job-3", recording, request, true, true);  // only the summary is new

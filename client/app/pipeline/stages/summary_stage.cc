@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "analytics/processing.h"
 #include "core/journal.h"
 #include "core/pending.h"
 #include "core/time.h"
@@ -256,6 +257,9 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
                           Value{{"task_id", task_id}, {"stage", "summary"}, {"model_identity", model},
                                 {"engine", cloud ? "cloud" : "llama"},
                                 {"backend", runtime ? Value(runtime->backend) : Value()}});
+  analytics_processing::record_stage_event(
+      task_id, "summary", model, cloud ? "cloud" : "llama",
+      runtime ? std::optional<std::string_view>(processing_progress::parse_gpu_backend(runtime->backend)) : std::nullopt);
   TRY(jobs.report_progress(job, "summary", "prepare"));
   job.summary_timing.source_chars.set(source_chars(segments));
   publish_summary_eta_start(jobs, host.eta_history(), job, cloud);

@@ -266,8 +266,13 @@ TEST_F(SummaryServerTest, TheJobsTranscriptionAndSummaryReachTheDiagnosticBridge
 
   // Both tracked tasks of the job end once, as successes.
   std::vector<std::string> finished;
-  for (const auto& f : analytics.sent("processing_finished"))
+  for (const auto& f : analytics.sent("processing_finished")) {
     finished.push_back(f.value("task_type", "") + " " + f.value("outcome", ""));
+    // The summary ran on the local server.
+    if (f.value("task_type", "") == "summary") {
+      EXPECT_EQ(f.value("engine", ""), "llama") << f.dump();
+    }
+  }
   std::sort(finished.begin(), finished.end());
   EXPECT_EQ(finished, (std::vector<std::string>{"summary success", "transcription success"}));
 }
