@@ -172,7 +172,11 @@ core::Status acknowledge_job(const fs::path& data_dir, std::string_view job_id) 
   auto lock = TRY(pinned::StorageLock::try_acquire(storage));
   const std::vector<std::string> names = TRY(receipt_names(storage));
   for (const auto& name : names) {
-    Manifest receipt = TRY(read_receipt(storage, name));
+    // An unreadable receipt is set aside by the recovery and reported by the sweep; it must not
+    // keep every other job from being acknowledged.
+    auto read = read_receipt(storage, name);
+    if (!read) continue;
+    Manifest& receipt = *read;
     if (receipt.job_id != job_id || !receipt.management_pending) continue;
     receipt.management_pending = false;
     TRY(write_manifest_in(storage, receipt));

@@ -57,3 +57,11 @@ inline std::string audio_bytes(size_t n, unsigned seed = 7) {
 }
 
 }  // namespace rfiles_test
+
+namespace rfiles_test {
+inline size_t published_names_count(const Library& lib) {
+  size_t n = 0;
+  for (const auto& name : names_in(lib.path)) n += name.starts_with(".") ? 0 : 1;
+  return n;
+}
+}  // namespace rfiles_test
