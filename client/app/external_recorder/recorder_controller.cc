@@ -3,6 +3,7 @@
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/wifi/hotspot.h"
 #include "workspace_database/record_store.h"
@@ -241,6 +242,10 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
     read_device_info(op.cancel);
   } else if (action == "batch/start") {
     TRY(start_batch(body));
+  } else if (action == "preferences/set") {
+    if (!wiring_.document) return core::fail(kUnknownActionText);
+    TRY(preferences::update_device_preferences(*wiring_.document, body,
+                                               {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_}));
   } else if (action == "disconnect") {
     service_->request_operation_cancel();
     std::lock_guard lock(connection_mu_);
