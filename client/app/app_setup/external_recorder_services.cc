@@ -10,6 +10,7 @@
 #include "workspace/router/register.h"
 #include "app_runtime/service_registry.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/copies/receive_results.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/diagnostics/journal_state.h"
@@ -99,6 +100,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
   };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
+  wiring.recovery_pass = [&a, document] {
+    return external_recorder::copies::recovery_pass(*document, a.data_dir, [](std::string_view event, Value fields) {
+      external_recorder::diagnostics::append_event(event, fields);
+    });
+  };
   wiring.continue_batch = [](const Value&) -> core::Status {
     return core::pending("subsystem 24: external_recorder::batches::continue_batch");
   };

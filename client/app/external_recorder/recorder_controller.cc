@@ -83,6 +83,11 @@ void RecorderController::attach_batches(BatchWiring wiring) {
 void RecorderController::start_heartbeat() {
   if (heartbeat_.joinable()) return;
   heartbeat_ = std::thread([this] {
+    if (wiring_.recovery_pass) {
+      std::string joined;
+      for (const auto& message : wiring_.recovery_pass()) joined += (joined.empty() ? "" : "\n") + message;
+      if (!joined.empty()) service_->update_and_publish([&](Value& live) { live["error"] = joined; });
+    }
     uint64_t tick = 0;
     while (clock_.sleep_for(kHeartbeatPeriod, &heartbeat_stop_) && !heartbeat_stop_.cancelled())
       if (++tick % kPollEveryTicks == 0) poll_automatic_sync();
