@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/copies/receive_results.h"
 #include "external_recorder/files/publication.h"
 #include "external_recorder/files/receive_job.h"
@@ -97,6 +98,42 @@ TEST_F(ReceiveResults, AResultWithoutAFileEntryStopsThePassAndStaysPending) {
   auto again = rjob::recover_pending_results(data_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->results.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace copies = external_recorder::copies;
+using external_recorder::transport::DeviceFile;
+
+TEST_F(ReceiveResults, CopiesAreRecordedUnderTheirKeyAndOnTheirItem) {
+  ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
+    d["batches"] = Value::array({Value{{"id", "b"}, {"items", Value::array({Value{{"id", "i1"}}, Value{{"id", "i2"}}})}}});
+    return Value();
+  }));
+  const Value copy{{"path", "/lib/A.WAV"}, {"sha256", std::string(64, 'a')}, {"source_copy", Value{{"size_bytes", 77}}}};
+  ASSERT_TRUE(copies::record_item_copy(*document_, std::string("key"), copy, "b", "i2"));
+  Value d = document_->cached_copy();
+  EXPECT_EQ(d["copies"]["key"], copy);
+  EXPECT_FALSE(d["batches"][0]["items"][0].contains("copy"));
+  EXPECT_EQ(d["batches"][0]["items"][1]["download_status"], "saved");
+  EXPECT_EQ(d["batches"][0]["items"][1]["total_bytes"], 77);
+  ASSERT_TRUE(copies::record_item_copy(*document_, std::string("key2"), copy, "b", "missing"));
+  EXPECT_EQ(document_->cached_copy()["copies"]["key2"], copy) << "no item: the copies entry still counts";
+
+  const DeviceFile file{.id = "f", .directory = "REC", .name = "A.WAV", .size_bytes = 77, .duration_sec = 2.0};
+  Value job{{"copy", Value{{"path", "/lib/A.WAV"}}}, {"source_copy", Value{{"size_bytes", 77}}}};
+  auto refused = copies::record_download_copy(*document_, "dev", file, job);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, copies::kNoVerificationReceiptText);
+  job["copy"]["sha256"] = std::string(64, 'b');
+  ASSERT_TRUE(copies::record_download_copy(*document_, "dev", file, job));
+  const auto key = batches::recorder_source_key("dev", file).value();
+  EXPECT_EQ(document_->cached_copy()["copies"][key]["source_copy"], job["source_copy"]);
+  DeviceFile unsized = file;
+  unsized.size_bytes.reset();
+  EXPECT_TRUE(copies::record_download_copy(*document_, "dev", unsized, Value::object())) << "no key: nothing to record";
 }
 
 }  // namespace
