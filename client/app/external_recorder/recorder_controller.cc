@@ -251,6 +251,10 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
     if (!wiring_.document) return core::fail(kUnknownActionText);
     TRY(preferences::update_device_preferences(*wiring_.document, body,
                                                {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_}));
+  } else if (action.starts_with("deletion/")) {
+    return core::pending("subsystem 25: recorder two-step deletion actions");
+  } else if (action.starts_with("reconstruction/")) {
+    return core::pending("subsystem 25: conversation reconstruction");
   } else if (action == "disconnect") {
     service_->request_operation_cancel();
     std::lock_guard lock(connection_mu_);
