@@ -3,6 +3,7 @@
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/wifi/hotspot.h"
 #include "workspace_database/record_store.h"
@@ -82,6 +83,11 @@ void RecorderController::attach_batches(BatchWiring wiring) {
 void RecorderController::start_heartbeat() {
   if (heartbeat_.joinable()) return;
   heartbeat_ = std::thread([this] {
+    if (wiring_.recovery_pass) {
+      std::string joined;
+      for (const auto& message : wiring_.recovery_pass()) joined += (joined.empty() ? "" : "\n") + message;
+      if (!joined.empty()) service_->update_and_publish([&](Value& live) { live["error"] = joined; });
+    }
     uint64_t tick = 0;
     while (clock_.sleep_for(kHeartbeatPeriod, &heartbeat_stop_) && !heartbeat_stop_.cancelled())
       if (++tick % kPollEveryTicks == 0) poll_automatic_sync();
@@ -241,6 +247,14 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
     read_device_info(op.cancel);
   } else if (action == "batch/start") {
     TRY(start_batch(body));
+  } else if (action == "preferences/set") {
+    if (!wiring_.document) return core::fail(kUnknownActionText);
+    TRY(preferences::update_device_preferences(*wiring_.document, body,
+                                               {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_}));
+  } else if (action.starts_with("deletion/")) {
+    return core::pending("subsystem 25: recorder two-step deletion actions");
+  } else if (action.starts_with("reconstruction/")) {
+    return core::pending("subsystem 25: conversation reconstruction");
   } else if (action == "disconnect") {
     service_->request_operation_cancel();
     std::lock_guard lock(connection_mu_);

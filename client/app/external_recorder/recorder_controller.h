@@ -47,6 +47,9 @@ struct BatchWiring {
   // The automatic pass's reconnection of the confirmed recorder while its link is down.
   std::function<bool()> authorization_undetermined;
   std::function<core::Status(std::string_view device_id)> reconnect_trusted_device;
+  // The heartbeat's first pass: published files whose copy was never recorded, then the cleanup
+  // storage; its messages become the live state's error.
+  std::function<std::vector<std::string>()> recovery_pass;
   // Where the recorder's hotspot serves files.
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
 };
