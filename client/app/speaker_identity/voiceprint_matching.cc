@@ -191,6 +191,19 @@ float score_of(const std::vector<float>& a, const std::vector<float>& b) {
   return std::clamp(dot, -1.0f, 1.0f);
 }
 
+// Keys are ids (random UUIDs as a rule): their length and first and last eight bytes mixed spread
+// them as well as a hash of every byte, at a fraction of the cost. Other keys only share buckets.
+struct KeyHash {
+  size_t operator()(std::string_view s) const {
+    if (s.size() < 16) return std::hash<std::string_view>{}(s);
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, s.data(), 8);
+    std::memcpy(&tail, s.data() + s.size() - 8, 8);
+    uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ s.size()) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+
 // The confirmed speakers in reading order (oldest first).
 core::Result<std::vector<Person>> read_people(storage::Connection& conn) {
   storage::Statement st = TRY(
@@ -215,7 +228,7 @@ std::string_view column_bytes(const storage::Statement& st, int column) {
 core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Connection& conn,
                                                                     const VoiceprintKey& key,
                                                                     const std::vector<Person>& people) {
-  std::unordered_map<std::string_view, size_t> rank_of;
+  std::unordered_map<std::string_view, size_t, KeyHash> rank_of;
   rank_of.reserve(people.size());
   for (size_t i = 0; i < people.size(); ++i) rank_of.emplace(people[i].id, i);
 
@@ -230,7 +243,7 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
       id_bytes += id;
     }
   }
-  std::unordered_set<std::string_view> explicit_ids;
+  std::unordered_set<std::string_view, KeyHash> explicit_ids;
   explicit_ids.reserve(id_spans.size());
   for (const auto& [at, len] : id_spans) explicit_ids.insert(std::string_view(id_bytes).substr(at, len));
 
@@ -326,11 +339,17 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     });
   }
 
-  std::vector<std::string> columns;
-  std::unordered_map<std::string_view, size_t> column_of;  // views of the centroids' ids
+  // One column per centroid (each is one speaker), in the order the candidate lists first name
+  // them; a centroid is known by its place in `centroids`.
+  auto index_of = [&centroids](const Candidate& c) { return static_cast<size_t>(c.centroid - centroids.data()); };
+  std::vector<const Centroid*> columns;
+  std::vector<size_t> column_of(centroids.size(), SIZE_MAX);
   for (const auto& list : candidates)
     for (const Candidate& c : list)
-      if (column_of.emplace(c.centroid->speaker_id, columns.size()).second) columns.push_back(c.centroid->speaker_id);
+      if (size_t& column = column_of[index_of(c)]; column == SIZE_MAX) {
+        column = columns.size();
+        columns.push_back(c.centroid);
+      }
 
   std::vector<std::optional<Candidate>> recognised(speakers.size());
   if (!columns.empty()) {
@@ -340,7 +359,7 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
       const float best = candidates[r][0].score;
       const float runner_up = candidates[r].size() > 1 ? candidates[r][1].score : -1.0f;
       if (best >= kMinRecognitionScore && best - runner_up >= kMinMargin)
-        matrix[r][column_of.at(candidates[r][0].centroid->speaker_id)] = static_cast<double>(best);
+        matrix[r][column_of[index_of(candidates[r][0])]] = static_cast<double>(best);
     }
     // Columns that no row can be recognised as are identical (all empty); beyond one per row they
     // change nothing but the solver's cost, which grows with the cube of the larger side.
@@ -358,17 +377,17 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     const auto assigned = assignment::solve_min_cost_assignment(reduced);
     for (size_t r = 0; r < speakers.size(); ++r) {
       if (!assigned[r] || !(reduced[r][*assigned[r]] > kEmptyCell)) continue;
-      const std::string& id = columns[kept[*assigned[r]]];
+      const Centroid* chosen = columns[kept[*assigned[r]]];
       for (const Candidate& c : candidates[r])
-        if (c.centroid->speaker_id == id) {
+        if (c.centroid == chosen) {
           recognised[r] = c;
           break;
         }
     }
   }
-  std::unordered_set<std::string> recognised_ids;
+  std::vector<bool> recognised_as(centroids.size(), false);
   for (const auto& r : recognised)
-    if (r) recognised_ids.insert(r->centroid->speaker_id);
+    if (r) recognised_as[index_of(*r)] = true;
 
   std::vector<SpeakerMatch> out;
   out.reserve(speakers.size());
@@ -388,7 +407,7 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
       m.status = "unrecognized";
       m.source = "recording-local";
       for (const Candidate& c : candidates[r]) {
-        if (recognised_ids.contains(c.centroid->speaker_id)) continue;
+        if (recognised_as[index_of(c)]) continue;
         if (c.score >= kMinSuggestionScore) {
           m.suggested_name = c.centroid->person->name;
           m.suggested_score = c.score;
