@@ -3,9 +3,10 @@
 //    worker's posted step never runs, so the queue fills and later events are dropped; p99 of one
 //    call beside building the same parameters and offering them to a bounded queue (target
 //    p99 < 20 us, never blocking).
-//  - 100,000 journal records with the mirror inline (the SDK published, as in the program) beside
-//    the same records handed to the mirror alone; the record path without the mirror is the
-//    difference, and the ratio of the full path to it is the mirror's cost (target <= 1.2).
+//  - 100,000 journal records with the mirror (the SDK published, as in the program) beside the same
+//    records handed to the mirror alone and their fields built alone; the record path without the
+//    mirror is the first less the second, with it the first less the third, and their ratio is
+//    the mirror's cost (target <= 1.2).
 //
 // Flags: ANALYTICS_BENCH_EVENTS (tracked events, default 20000), MIRROR_BENCH_RECORDS (default
 // 100000).
@@ -135,13 +136,20 @@ void BM_JournalMirror(benchmark::State& state) {
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) diagnostic_bridge::mirror_journal_record("info", "pipeline", "stage_end", mirror_fields(i));
     const double mirror_ms = bench::ms_since(t0);
-    // Building the fields is in both loops; the record path alone is the full path less the mirror.
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(mirror_fields(i));
+    const double fields_ms = bench::ms_since(t0);
+    // Building the fields is in all three loops; the record path alone is the full path less the
+    // mirror, and the record path with the mirror is the full path less building the fields.
     const double journal_ms = std::max(full_ms - mirror_ms, 1e-3);
     state.counters["records"] = n;
     state.counters["full_path_ms"] = full_ms;
     state.counters["mirror_only_ms"] = mirror_ms;
+    state.counters["fields_only_ms"] = fields_ms;
     state.counters["journal_alone_ms"] = journal_ms;
-    state.counters["ratio"] = full_ms / journal_ms;
+    state.counters["ratio"] = (full_ms - fields_ms) / journal_ms;
+    // The former figure, which also charged building the fields to the mirror.
+    state.counters["ratio_with_fields"] = full_ms / journal_ms;
     state.counters["mirror_unpublished_ms"] = unpublished_ms;
     state.counters["target_ratio"] = 1.2;
   }

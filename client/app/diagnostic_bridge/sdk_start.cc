@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "core/time.h"
 #include "crash_metadata/build_identity.h"
+#include "diagnostic_bridge/journal_mirror.h"
 #include "diagnostic_bridge/report_plan.h"
 #include "diagnostic_startup/startup_buffer.h"
 #include "runtime_journal/journal.h"
@@ -222,6 +223,7 @@ void SdkSlot::start(const StartOptions& o) {
   // locally.
   options.auto_report = o.auto_report;
   options.clock = o.clock;
+  clock_.store(o.clock);
   auto opened = diagnostic_sdk::Sdk::open(std::move(options));
   if (!opened) {
     std::fprintf(stderr, "[diagnostic-sdk] initialization failed: %s\n", opened.error().message.c_str());
@@ -269,7 +271,13 @@ void SdkSlot::shutdown(std::chrono::nanoseconds timeout) {
     sdk = std::move(sdk_);
   }
   if (!sdk) return;
-  sdk->shutdown(timeout);
+  // The journal records mirrored so far reach the SDK before it closes.
+  const core::Clock& clock = clock_.load() ? *clock_.load() : core::real_clock();
+  const auto start = clock.mono_now();
+  (void)flush_journal_mirror(timeout, clock);
+  const auto spent = clock.mono_now() - start;
+  sdk->shutdown(spent >= timeout ? std::chrono::nanoseconds(0)
+                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - spent));
 }
 
 ScopedEventTap::ScopedEventTap(EventTap tap) : tap_(std::move(tap)) {
@@ -288,7 +296,8 @@ Value sdk_health() { return application_sdk().status(); }
 
 void record_sdk_event(std::string level, std::string module, std::string event, std::optional<std::string> outcome,
                       std::optional<std::string> reason, diagnostic_sdk::Correlation correlation, Value fields,
-                      std::optional<diagnostic_sdk::ReportPlan> plan) {
+                      std::optional<diagnostic_sdk::ReportPlan> plan,
+                      std::optional<std::chrono::system_clock::time_point> at) {
   const bool runtime = module == "runtime";
   std::shared_ptr<diagnostic_sdk::Sdk> sdk;
   if (!runtime) {
@@ -296,7 +305,7 @@ void record_sdk_event(std::string level, std::string module, std::string event, 
     if (!sdk && !g_event_tap.load(std::memory_order_acquire)) return;
   }
   auto input = diagnostic_sdk::EventInput::make(std::move(level), std::move(module), std::move(event));
-  input.at = std::chrono::system_clock::now();
+  input.at = at ? *at : std::chrono::system_clock::now();
   input = std::move(input).ids(std::move(correlation)).fields(std::move(fields));
   if (outcome) input = std::move(input).outcome(std::move(*outcome));
   if (reason) input = std::move(input).reason(std::move(*reason));

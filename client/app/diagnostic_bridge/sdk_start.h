@@ -3,6 +3,7 @@
 // evaluation run, inside its isolated data folder) and held in a slot for the rest of the run. It
 // makes no automatic reports and uploads nothing: it keeps its sessions and exports locally. A
 // failed open leaves the slot empty and the program goes on.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,7 @@ class SdkSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<diagnostic_sdk::Sdk> sdk_;  // guarded by mu_
+  std::atomic<const core::Clock*> clock_{nullptr};  // the started SDK's clock, for shutdown's waits
 };
 
 // The process's slot.
@@ -74,10 +76,11 @@ diagnostic_sdk::BuildInfo build_info(const std::string& app_version);
 std::optional<std::string> executable_sha256();
 
 // The one path of the bridge's events. Module "runtime" goes to the start-up buffer; any other is
-// dropped while no SDK is published.
+// dropped while no SDK is published. The event's time is `at`, or now.
 void record_sdk_event(std::string level, std::string module, std::string event, std::optional<std::string> outcome,
                       std::optional<std::string> reason, diagnostic_sdk::Correlation correlation,
-                      core::json::Value fields, std::optional<diagnostic_sdk::ReportPlan> plan = std::nullopt);
+                      core::json::Value fields, std::optional<diagnostic_sdk::ReportPlan> plan = std::nullopt,
+                      std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
 // Sees every event of the path as it is handed on (also while no SDK is published); tests.
 using EventTap = std::function<void(const diagnostic_sdk::EventInput&, const std::optional<diagnostic_sdk::ReportPlan>&)>;
 class ScopedEventTap {

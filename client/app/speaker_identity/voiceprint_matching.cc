@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,9 +18,17 @@ namespace {
 
 constexpr double kEmptyCell = -1000000.0;
 
+// A confirmed speaker as recognition shows it.
+struct Person {
+  std::string id;
+  std::string name;
+  bool use_name = true;
+};
+
 struct Centroid {
   std::string speaker_id;
   std::vector<float> unit;
+  const Person* person = nullptr;
 };
 
 struct Candidate {
@@ -49,7 +58,7 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-core::Result<Enrolled> read_enrolled(storage::Connection& conn, const VoiceprintKey& key) {
+core::Result<Enrolled> read_enrolled_sorted(storage::Connection& conn, const VoiceprintKey& key) {
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> speaker_rank;
   {
     storage::Statement st =
@@ -109,6 +118,39 @@ core::Result<Enrolled> read_enrolled(storage::Connection& conn, const Voiceprint
   return out;
 }
 
+// Four floats in one vector register. Arithmetic on it is lane by lane, so a loop over lanes
+// gives exactly the sums of the plain loop it replaces.
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+inline Lanes4 load4(const float* p) {
+  Lanes4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// sum += values x weight, element by element (the same additions in the same order as a plain
+// loop), four elements at a time.
+void add_weighted(float* sum, const float* values, size_t dim, float weight) {
+  size_t i = 0;
+  for (; i + 4 <= dim; i += 4) {
+    const Lanes4 s = load4(sum + i) + load4(values + i) * weight;
+    std::memcpy(sum + i, &s, sizeof s);
+  }
+  for (; i < dim; ++i) sum[i] += values[i] * weight;
+}
+
+float weight_of(double speech_seconds) { return static_cast<float>(std::clamp(speech_seconds, 1.0, 30.0)); }
+
+// The unit vector of a weighted sum; nothing when it has no length.
+std::optional<std::vector<float>> unit_of_sum(std::vector<float> sum) {
+  float norm2 = 0;
+  for (float x : sum) norm2 += x * x;
+  const float length = std::sqrt(norm2);
+  if (!(length > 0) || !std::isfinite(length)) return std::nullopt;
+  for (float& x : sum) x /= length;
+  return sum;
+}
+
 std::optional<Centroid> centroid_of(const std::string& id, const std::vector<Voiceprint>& prints,
                                     const std::vector<float>& arena) {
   const size_t dim = prints.front().dim;
@@ -116,16 +158,11 @@ std::optional<Centroid> centroid_of(const std::string& id, const std::vector<Voi
   std::vector<float> sum(dim, 0.0f);
   for (const Voiceprint& vp : prints) {
     if (vp.dim != dim) return std::nullopt;
-    const float weight = static_cast<float>(std::clamp(vp.speech_seconds, 1.0, 30.0));
-    const float* values = arena.data() + vp.offset;
-    for (size_t i = 0; i < dim; ++i) sum[i] += values[i] * weight;
+    add_weighted(sum.data(), arena.data() + vp.offset, dim, weight_of(vp.speech_seconds));
   }
-  float norm2 = 0;
-  for (float x : sum) norm2 += x * x;
-  const float length = std::sqrt(norm2);
-  if (!(length > 0) || !std::isfinite(length)) return std::nullopt;
-  for (float& x : sum) x /= length;
-  return Centroid{id, std::move(sum)};
+  auto unit = unit_of_sum(std::move(sum));
+  if (!unit) return std::nullopt;
+  return Centroid{id, std::move(*unit)};
 }
 
 core::Result<std::vector<float>> unit_of(const std::vector<float>& values) {
@@ -140,25 +177,156 @@ core::Result<std::vector<float>> unit_of(const std::vector<float>& values) {
 
 float score_of(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size() || a.empty()) return -1.0f;
-  // Eight running sums the compiler can keep in one vector register.
-  float part[8] = {};
+  // Eight running sums, lanes 0-3 and 4-7 of two vector registers.
+  Lanes4 low = {}, high = {};
   size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8)
-    for (size_t k = 0; k < 8; ++k) part[k] += a[i + k] * b[i + k];
+  for (; i + 8 <= a.size(); i += 8) {
+    low += load4(a.data() + i) * load4(b.data() + i);
+    high += load4(a.data() + i + 4) * load4(b.data() + i + 4);
+  }
   float dot = 0;
-  for (float p : part) dot += p;
+  for (int k = 0; k < 4; ++k) dot += low[k];
+  for (int k = 0; k < 4; ++k) dot += high[k];
   for (; i < a.size(); ++i) dot += a[i] * b[i];
   return std::clamp(dot, -1.0f, 1.0f);
+}
+
+// Keys are ids (random UUIDs as a rule): their length and first and last eight bytes mixed spread
+// them as well as a hash of every byte, at a fraction of the cost. Other keys only share buckets.
+struct KeyHash {
+  size_t operator()(std::string_view s) const {
+    if (s.size() < 16) return std::hash<std::string_view>{}(s);
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, s.data(), 8);
+    std::memcpy(&tail, s.data() + s.size() - 8, 8);
+    uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ s.size()) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+
+// The confirmed speakers in reading order (oldest first).
+core::Result<std::vector<Person>> read_people(storage::Connection& conn) {
+  storage::Statement st = TRY(
+      conn.prepare_cached("SELECT id, name, use_name FROM speakers WHERE status='confirmed' ORDER BY created_at, rowid"));
+  std::vector<Person> out;
+  while (TRY(st.step())) out.push_back({st.text(0), st.text(1), st.int64(2) != 0});
+  return out;
+}
+
+// The text columns read as bytes: asking for text makes the library copy each value to end it
+// with a zero, which a view does not need. Valid until the next step.
+std::string_view column_bytes(const storage::Statement& st, int column) {
+  const auto b = st.blob(column);
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The centroids in one pass over the voiceprints in table order, each voiceprint opened into one
+// reused buffer and added to its speaker's sum at once: no voiceprint is kept, sorted or looked up
+// twice. Table order is the reading order within a speaker (creation time, then row) as long as
+// no speaker's creation times go back along the table; when one does the sums would be added in
+// another order, so the answer is nothing and the caller reads the sorted way.
+core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Connection& conn,
+                                                                    const VoiceprintKey& key,
+                                                                    const std::vector<Person>& people) {
+  std::unordered_map<std::string_view, size_t, KeyHash> rank_of;
+  rank_of.reserve(people.size());
+  for (size_t i = 0; i < people.size(); ++i) rank_of.emplace(people[i].id, i);
+
+  // The explicit ids side by side in one buffer, looked up by views into it.
+  std::string id_bytes;
+  std::vector<std::pair<size_t, size_t>> id_spans;
+  {
+    storage::Statement st = TRY(conn.prepare_cached("SELECT voiceprint_id FROM explicit_voiceprints"));
+    while (TRY(st.step())) {
+      const std::string_view id = column_bytes(st, 0);
+      id_spans.emplace_back(id_bytes.size(), id.size());
+      id_bytes += id;
+    }
+  }
+  std::unordered_set<std::string_view, KeyHash> explicit_ids;
+  explicit_ids.reserve(id_spans.size());
+  for (const auto& [at, len] : id_spans) explicit_ids.insert(std::string_view(id_bytes).substr(at, len));
+
+  struct Sum {
+    std::vector<float> values;
+    std::string last_created;
+    size_t dim = 0;
+    bool any = false;
+    bool mixed = false;
+  };
+  std::vector<Sum> sums(people.size());
+  std::vector<float> opened;
+  opened.reserve(256);
+  std::string last_speaker;
+  size_t last_rank = SIZE_MAX;
+  VoiceprintOpener opener(key);
+  storage::Statement st = TRY(conn.prepare_cached(
+      "SELECT id, speaker_id, created_at, embedding, speech_seconds FROM voiceprints ORDER BY rowid"));
+  while (TRY(st.step())) {
+    if (!explicit_ids.contains(column_bytes(st, 0))) continue;
+    // A speaker's voiceprints mostly follow one another in the table.
+    const std::string_view speaker = column_bytes(st, 1);
+    if (last_rank == SIZE_MAX || speaker != last_speaker) {
+      const auto found = rank_of.find(speaker);
+      if (found == rank_of.end()) continue;
+      last_speaker.assign(speaker);
+      last_rank = found->second;
+    }
+    Sum& sum = sums[last_rank];
+    const std::string_view created = column_bytes(st, 2);
+    if (sum.any && created < std::string_view(sum.last_created)) return std::nullopt;
+    sum.last_created.assign(created);
+    opened.clear();
+    const size_t dim = TRY(opener.open_into(st.blob(3), opened));
+    if (!sum.any) {
+      sum.any = true;
+      sum.dim = dim;
+      sum.values.assign(dim, 0.0f);
+    }
+    if (dim != sum.dim) sum.mixed = true;
+    if (!sum.mixed) add_weighted(sum.values.data(), opened.data(), dim, weight_of(st.float64(4)));
+  }
+  std::vector<Centroid> out;
+  for (size_t r = 0; r < people.size(); ++r) {
+    Sum& sum = sums[r];
+    if (!sum.any || sum.mixed || sum.dim == 0) continue;
+    if (auto unit = unit_of_sum(std::move(sum.values))) out.push_back({people[r].id, std::move(*unit), &people[r]});
+  }
+  return out;
+}
+
+// The centroids by the sorted reading, for tables whose order does not give it.
+core::Result<std::vector<Centroid>> sorted_centroids(storage::Connection& conn, const VoiceprintKey& key,
+                                                     const std::vector<Person>& people) {
+  std::unordered_map<std::string_view, const Person*> person_of;
+  for (const Person& p : people) person_of.emplace(p.id, &p);
+  const auto enrolled = TRY(read_enrolled_sorted(conn, key));
+  std::vector<Centroid> out;
+  for (const auto& [id, prints] : enrolled.speakers) {
+    const auto person = person_of.find(id);
+    if (person == person_of.end()) continue;
+    if (auto c = centroid_of(id, prints, enrolled.values)) {
+      c->person = person->second;
+      out.push_back(std::move(*c));
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     storage::Connection& conn, const VoiceprintKey& key, const std::vector<RecordingSpeakerEmbedding>& speakers) {
-  const auto enrolled = TRY(read_enrolled(conn, key));
+  // One read transaction for the three tables, unless the caller has one open.
+  std::optional<storage::Transaction> reading;
+  if (!conn.in_transaction()) reading.emplace(TRY(storage::Transaction::begin(conn, storage::Transaction::Mode::Deferred)));
+  const std::vector<Person> people = TRY(read_people(conn));
   std::vector<Centroid> centroids;
-  for (const auto& [id, prints] : enrolled.speakers)
-    if (auto c = centroid_of(id, prints, enrolled.values)) centroids.push_back(std::move(*c));
+  if (auto streamed = TRY(stream_centroids(conn, key, people)))
+    centroids = std::move(*streamed);
+  else
+    centroids = TRY(sorted_centroids(conn, key, people));
+  if (reading) TRY(reading->commit());
   if (speakers.empty()) return std::vector<SpeakerMatch>();
 
   std::vector<std::vector<Candidate>> candidates(speakers.size());
@@ -171,13 +339,19 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     });
   }
 
-  std::vector<std::string> columns;
-  std::unordered_map<std::string_view, size_t> column_of;  // views of the centroids' ids
+  // One column per centroid (each is one speaker), in the order the candidate lists first name
+  // them; a centroid is known by its place in `centroids`.
+  auto index_of = [&centroids](const Candidate& c) { return static_cast<size_t>(c.centroid - centroids.data()); };
+  std::vector<const Centroid*> columns;
+  std::vector<size_t> column_of(centroids.size(), SIZE_MAX);
   for (const auto& list : candidates)
     for (const Candidate& c : list)
-      if (column_of.emplace(c.centroid->speaker_id, columns.size()).second) columns.push_back(c.centroid->speaker_id);
+      if (size_t& column = column_of[index_of(c)]; column == SIZE_MAX) {
+        column = columns.size();
+        columns.push_back(c.centroid);
+      }
 
-  std::vector<std::optional<std::pair<std::string, float>>> recognised(speakers.size());
+  std::vector<std::optional<Candidate>> recognised(speakers.size());
   if (!columns.empty()) {
     std::vector<std::vector<double>> matrix(speakers.size(), std::vector<double>(columns.size(), kEmptyCell));
     for (size_t r = 0; r < speakers.size(); ++r) {
@@ -185,7 +359,7 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
       const float best = candidates[r][0].score;
       const float runner_up = candidates[r].size() > 1 ? candidates[r][1].score : -1.0f;
       if (best >= kMinRecognitionScore && best - runner_up >= kMinMargin)
-        matrix[r][column_of.at(candidates[r][0].centroid->speaker_id)] = static_cast<double>(best);
+        matrix[r][column_of[index_of(candidates[r][0])]] = static_cast<double>(best);
     }
     // Columns that no row can be recognised as are identical (all empty); beyond one per row they
     // change nothing but the solver's cost, which grows with the cube of the larger side.
@@ -203,17 +377,17 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     const auto assigned = assignment::solve_min_cost_assignment(reduced);
     for (size_t r = 0; r < speakers.size(); ++r) {
       if (!assigned[r] || !(reduced[r][*assigned[r]] > kEmptyCell)) continue;
-      const std::string& id = columns[kept[*assigned[r]]];
+      const Centroid* chosen = columns[kept[*assigned[r]]];
       for (const Candidate& c : candidates[r])
-        if (c.centroid->speaker_id == id) {
-          recognised[r] = std::make_pair(id, c.score);
+        if (c.centroid == chosen) {
+          recognised[r] = c;
           break;
         }
     }
   }
-  std::unordered_set<std::string> recognised_ids;
+  std::vector<bool> recognised_as(centroids.size(), false);
   for (const auto& r : recognised)
-    if (r) recognised_ids.insert(r->first);
+    if (r) recognised_as[index_of(*r)] = true;
 
   std::vector<SpeakerMatch> out;
   out.reserve(speakers.size());
@@ -223,20 +397,19 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     m.label = default_speaker_label(speakers[r].speaker);
     if (candidates[r].size() >= 2) m.runner_up_score = candidates[r][1].score;
     if (recognised[r]) {
-      const StoredSpeaker s = TRY(get_speaker(conn, recognised[r]->first));
+      const Person& s = *recognised[r]->centroid->person;
       m.speaker_id = s.id;
       if (s.use_name) m.display_name = s.name;
       m.status = "enrolled";
       m.source = "automatic-match";
-      m.score = recognised[r]->second;
+      m.score = recognised[r]->score;
     } else {
       m.status = "unrecognized";
       m.source = "recording-local";
       for (const Candidate& c : candidates[r]) {
-        if (recognised_ids.contains(c.centroid->speaker_id)) continue;
+        if (recognised_as[index_of(c)]) continue;
         if (c.score >= kMinSuggestionScore) {
-          const StoredSpeaker s = TRY(get_speaker(conn, c.centroid->speaker_id));
-          m.suggested_name = s.name;
+          m.suggested_name = c.centroid->person->name;
           m.suggested_score = c.score;
         }
         break;

@@ -71,7 +71,7 @@ Correlation clean_correlation(const Correlation& c) {
   return out;
 }
 
-std::optional<PreparedEvent> prepare_event(SdkShared& shared, const EventInput& input) {
+std::optional<PreparedEvent> prepare_event(SdkShared& shared, EventInput& input, bool want_ids) {
   const Contract& contract = shared.contract;
   SdkStats& stats = *shared.stats;
   if (!contract.has_levels() || !contract.valid_level(input.level) ||
@@ -82,80 +82,98 @@ std::optional<PreparedEvent> prepare_event(SdkShared& shared, const EventInput& 
     return std::nullopt;
   }
   uint64_t dropped = core::json::as_unsigned(core::json::member(input.field_values, "rejected_fields")).value_or(0);
-  Json fields = model::sanitize_fields(input.field_values, dropped);
+  const Json fields = model::sanitize_fields(std::move(input.field_values), dropped);
 
-  Correlation ids;
+  // The ids as views into the input or the fields: the record only copies their text, and only
+  // a caller that may plan a report gets them as a Correlation.
+  using IdView = std::optional<std::string_view>;
+  IdView operation, task, attempt, memo, generation;
   if (input.correlation.any()) {
-    ids.operation_id = cleaned(input.correlation.operation_id, dropped);
-    ids.task_id = cleaned(input.correlation.task_id, dropped);
-    ids.attempt_id = cleaned(input.correlation.attempt_id, dropped);
-    ids.memo_id = cleaned(input.correlation.memo_id, dropped);
-    ids.generation_id = cleaned(input.correlation.generation_id, dropped);
-  } else {
-    auto from_fields = [&](const char* name) -> std::optional<std::string> {
-      const auto text = core::json::as_string(core::json::member(fields, name));
-      return text ? model::clean_id(*text) : std::nullopt;
+    auto explicit_id = [&](const std::optional<std::string>& id) -> IdView {
+      if (!id) return std::nullopt;
+      if (model::is_clean_id(*id)) return std::string_view(*id);
+      ++dropped;
+      return std::nullopt;
     };
-    ids.operation_id = from_fields("operation_id");
-    ids.task_id = from_fields("task_id");
-    ids.attempt_id = from_fields("attempt_id");
-    ids.memo_id = from_fields("memo_id");
-    ids.generation_id = from_fields("generation_id");
+    operation = explicit_id(input.correlation.operation_id);
+    task = explicit_id(input.correlation.task_id);
+    attempt = explicit_id(input.correlation.attempt_id);
+    memo = explicit_id(input.correlation.memo_id);
+    generation = explicit_id(input.correlation.generation_id);
+  } else {
+    auto from_fields = [&](const char* name) -> IdView {
+      const auto text = core::json::as_string(core::json::member(fields, name));
+      return text && model::is_clean_id(*text) ? text : std::nullopt;
+    };
+    operation = from_fields("operation_id");
+    task = from_fields("task_id");
+    attempt = from_fields("attempt_id");
+    memo = from_fields("memo_id");
+    generation = from_fields("generation_id");
   }
 
   // The record is written as text here, on the caller's thread, in the sorted member order of
-  // every SDK object: the writer only puts the sequence number between the two halves.
-  auto text_or_null = [](std::string& out, const std::optional<std::string>& v) {
+  // every SDK object: the writer only puts the sequence number in at `seq_at`.
+  auto text_or_null = [](std::string& out, const auto& v) {
     if (v)
       core::json::append_quoted(out, *v);
     else
       out.append("null");
   };
   const std::string at = input.at ? model::format_time(*input.at) : model::now_rfc3339();
-  auto build_head = [&](const Json& field_object) {
-    std::string head;
-    head.reserve(256);
-    head.append("{\"action\":");
-    core::json::append_quoted(head, input.module);
-    head.append(",\"at\":");
-    core::json::append_quoted(head, at);
-    head.append(",\"attempt_id\":");
-    text_or_null(head, ids.attempt_id);
-    head.append(",\"contract\":1,\"fields\":");
-    core::json::append_compact(head, field_object);
-    head.append(",\"generation_id\":");
-    text_or_null(head, ids.generation_id);
-    head.append(",\"level\":");
-    core::json::append_quoted(head, input.level);
-    head.append(",\"memo_id\":");
-    text_or_null(head, ids.memo_id);
-    head.append(",\"operation_id\":");
-    text_or_null(head, ids.operation_id);
-    head.append(",\"outcome\":");
-    text_or_null(head, input.outcome_word);
-    head.append(",\"reason_code\":");
-    text_or_null(head, input.reason_word);
-    head.append(",");
-    return head;
+  std::string text;
+  auto build = [&](const Json& field_object) {
+    text.clear();
+    text.append("{\"action\":");
+    core::json::append_quoted(text, input.module);
+    text.append(",\"at\":");
+    core::json::append_quoted(text, at);
+    text.append(",\"attempt_id\":");
+    text_or_null(text, attempt);
+    text.append(",\"contract\":1,\"fields\":");
+    core::json::append_compact(text, field_object);
+    text.append(",\"generation_id\":");
+    text_or_null(text, generation);
+    text.append(",\"level\":");
+    core::json::append_quoted(text, input.level);
+    text.append(",\"memo_id\":");
+    text_or_null(text, memo);
+    text.append(",\"operation_id\":");
+    text_or_null(text, operation);
+    text.append(",\"outcome\":");
+    text_or_null(text, input.outcome_word);
+    text.append(",\"reason_code\":");
+    text_or_null(text, input.reason_word);
+    text.append(",");
+    const size_t seq_at = text.size();
+    text.append("\"session_id\":");
+    core::json::append_quoted(text, shared.session_id);
+    text.append(",\"stage\":");
+    core::json::append_quoted(text, input.event);
+    text.append(",\"task_id\":");
+    text_or_null(text, task);
+    text.append(",\"timezone\":\"UTC\"}");
+    return seq_at;
   };
-  std::string tail;
-  tail.reserve(128);
-  tail.append("\"session_id\":");
-  core::json::append_quoted(tail, shared.session_id);
-  tail.append(",\"stage\":");
-  core::json::append_quoted(tail, input.event);
-  tail.append(",\"task_id\":");
-  text_or_null(tail, ids.task_id);
-  tail.append(",\"timezone\":\"UTC\"}");
-  std::string head = build_head(fields);
+  text.reserve(512);
+  size_t seq_at = build(fields);
   constexpr std::string_view kSeqZero = "\"seq\":0,";
-  const size_t bytes = head.size() + kSeqZero.size() + tail.size();
+  const size_t bytes = text.size() + kSeqZero.size();
   if (bytes > kRecordLimit) {
-    head = build_head(Json{{"original_bytes", bytes}, {"truncated", true}});
+    seq_at = build(Json{{"original_bytes", bytes}, {"truncated", true}});
     ++dropped;
   }
-  stats.fields_dropped.fetch_add(dropped);
-  return PreparedEvent{std::move(head), std::move(tail), std::move(ids)};
+  if (dropped) stats.fields_dropped.fetch_add(dropped);
+  PreparedEvent out{std::move(text), seq_at, {}};
+  if (want_ids) {
+    auto owned = [](const IdView& v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+    out.ids.operation_id = owned(operation);
+    out.ids.task_id = owned(task);
+    out.ids.attempt_id = owned(attempt);
+    out.ids.memo_id = owned(memo);
+    out.ids.generation_id = owned(generation);
+  }
+  return out;
 }
 
 std::optional<ReportPlan> admit_plan(SdkShared& shared, ReportPlan plan) {
@@ -195,9 +213,9 @@ void record_internal(SdkShared& shared, EventInput input) {
     count(stats.events_after_shutdown);
     return;
   }
-  auto prepared = prepare_event(shared, input);
+  auto prepared = prepare_event(shared, input, /*want_ids=*/false);
   if (!prepared) return;
-  if (shared.channel->try_send(WriterMessage(EventMessage{std::move(prepared->head), std::move(prepared->tail), std::nullopt})) != SendResult::Sent) {
+  if (shared.channel->try_send(WriterMessage(EventMessage{std::move(prepared->text), prepared->seq_at, std::nullopt})) != SendResult::Sent) {
     count(stats.events_dropped);
     count(stats.events_queue_full);
   }
@@ -215,7 +233,7 @@ void Sdk::record_event(EventInput event, std::optional<ReportPlan> plan) {
     if (plan || event.level == "error") count(stats.reports_dropped);
     return;
   }
-  auto prepared = prepare_event(s, event);
+  auto prepared = prepare_event(s, event, /*want_ids=*/s.auto_report);
   if (!prepared) return;
   std::optional<ReportPlan> admitted;
   if (s.auto_report) {
@@ -228,7 +246,7 @@ void Sdk::record_event(EventInput event, std::optional<ReportPlan> plan) {
     if (plan) admitted = admit_plan(s, std::move(*plan));
   }
   const bool carried_plan = admitted.has_value();
-  if (s.channel->try_send(WriterMessage(EventMessage{std::move(prepared->head), std::move(prepared->tail), std::move(admitted)})) != SendResult::Sent) {
+  if (s.channel->try_send(WriterMessage(EventMessage{std::move(prepared->text), prepared->seq_at, std::move(admitted)})) != SendResult::Sent) {
     count(stats.events_dropped);
     if (carried_plan) {
       stats.plans_in_flight.fetch_sub(1);

@@ -167,7 +167,7 @@ bool text_rule(Rule rule, std::string_view key, std::string_view s) {
     case Rule::FieldValues:
       return contract_field_values_has(key, s) || (key == "runtime_version" && version_text(s, 32));
     case Rule::Digest: return s.size() == 64 && hex_of(s, true);
-    case Rule::Identifier: return clean_id(s).has_value();
+    case Rule::Identifier: return is_clean_id(s);
     case Rule::Time: return s.size() <= 40 && is_rfc3339(s);
     case Rule::Reference: return (s.size() == 16 || s.size() == 64) && hex_of(s, false);
     case Rule::ModelName:
@@ -257,6 +257,23 @@ Json sanitize_fields(const Json& fields, uint64_t& dropped) {
       core::json::append_in_order(out.get_ref<Json::object_t&>(), key, value);
     else
       ++dropped;
+  }
+  return out;
+}
+
+Json sanitize_fields(Json&& fields, uint64_t& dropped) {
+  if (!fields.is_object()) return sanitize_fields(static_cast<const Json&>(fields), dropped);
+  // The kept members stay where they are: no copy of a key or value.
+  const auto& contract = shared_contract();
+  Json out = std::move(fields);
+  auto& members = out.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    if (contract && contract->valid_field_key(it->first) && field_value_valid(it->first, it->second)) {
+      ++it;
+    } else {
+      it = members.erase(it);
+      ++dropped;
+    }
   }
   return out;
 }

@@ -238,7 +238,7 @@ std::string scrub_line_tokens(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> clean_id(std::string_view text) {
+bool is_clean_id(std::string_view text) {
   // The canonical form of a UUID: lower-case hexadecimal digits in groups of 8-4-4-4-12.
   if (text.size() == 36) {
     bool canonical = true;
@@ -246,24 +246,29 @@ std::optional<std::string> clean_id(std::string_view text) {
       const char c = text[i];
       canonical = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     }
-    if (canonical) return std::string(text);
+    if (canonical) return true;
   }
   if (text.size() == 25 && compact_time(text.substr(0, 16)) && text[16] == '-' && detail::hex_text(text.substr(17)))
-    return std::string(text);
+    return true;
   constexpr std::string_view kEval = "evaluation-live-";
   if (text.starts_with(kEval) && text.size() >= 19 && text.size() <= 36) {
     const std::string_view rest = text.substr(kEval.size());
-    if (rest.size() > 20 || rest[0] == '0') return std::nullopt;
+    if (rest.size() > 20 || rest[0] == '0') return false;
     uint64_t n = 0;
     for (char c : rest) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (c < '0' || c > '9') return false;
       const auto digit = static_cast<uint64_t>(c - '0');
-      if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+      if (n > (UINT64_MAX - digit) / 10) return false;
       n = n * 10 + digit;
     }
-    return std::string(text);
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<std::string> clean_id(std::string_view text) {
+  if (!is_clean_id(text)) return std::nullopt;
+  return std::string(text);
 }
 
 bool credential_like(std::string_view text) {
@@ -360,16 +365,54 @@ std::string device_slug(const DeviceInfo& d, std::string_view key) {
   return readable + "-" + std::string(key.substr(0, 8));
 }
 
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian date (the civil-from-days algorithm): pure
+// arithmetic, where gmtime_r takes the C library's time-zone lock on every call.
+void civil_of_days(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void put_digits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
 std::string format_time(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(t);
   const auto secs = floor<seconds>(ms);
-  const auto frac = (ms - secs).count();
-  const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  const auto frac = static_cast<unsigned>((ms - secs).count());
+  const int64_t total = secs.time_since_epoch().count();
+  const int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;
+  const auto in_day = static_cast<unsigned>(total - days * 86400);
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civil_of_days(days, year, month, day);
+  if (year < 0 || year > 9999)
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, in_day / 3600,
+                       in_day / 60 % 60, in_day % 60, frac);
+  std::string out = "0000-00-00T00:00:00.000Z";
+  put_digits(out.data(), static_cast<unsigned>(year), 4);
+  put_digits(out.data() + 5, month, 2);
+  put_digits(out.data() + 8, day, 2);
+  put_digits(out.data() + 11, in_day / 3600, 2);
+  put_digits(out.data() + 14, in_day / 60 % 60, 2);
+  put_digits(out.data() + 17, in_day % 60, 2);
+  put_digits(out.data() + 20, frac, 3);
+  return out;
 }
 
 std::string now_rfc3339() { return format_time(std::chrono::system_clock::now()); }

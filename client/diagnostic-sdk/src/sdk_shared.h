@@ -39,10 +39,10 @@ struct SdkStats {
 };
 void set_last_error(SdkStats& stats, std::string_view text);
 
-// An event record as text, cut where its "seq" member goes.
+// An event record as text; its "seq" member goes in at `seq_at`.
 struct EventMessage {
-  std::string head;
-  std::string tail;
+  std::string text;
+  size_t seq_at = 0;
   std::optional<ReportPlan> plan;
 };
 struct ReportMessage {
@@ -91,11 +91,12 @@ struct SdkShared {
 };
 
 struct PreparedEvent {
-  std::string head;
-  std::string tail;
-  Correlation ids;
+  std::string text;
+  size_t seq_at = 0;
+  Correlation ids;  // filled only when asked for (a report may be planned)
 };
-std::optional<PreparedEvent> prepare_event(SdkShared& shared, const EventInput& input);
+// Takes the input's fields over.
+std::optional<PreparedEvent> prepare_event(SdkShared& shared, EventInput& input, bool want_ids = true);
 std::optional<ReportPlan> admit_plan(SdkShared& shared, ReportPlan plan);
 void record_internal(SdkShared& shared, EventInput input);
 Correlation clean_correlation(const Correlation& c);

@@ -44,8 +44,11 @@ void run_writer(store::SessionWriter writer, std::shared_ptr<SdkShared> shared) 
     if (shared->writer_hook) shared->writer_hook();
     if (auto* event = std::get_if<EventMessage>(&*message)) {
       const uint64_t seq = shared->seq.fetch_add(1) + 1;
-      std::string line = std::move(event->head);
-      line.append("\"seq\":").append(std::to_string(seq)).append(",").append(event->tail).push_back('\n');
+      const std::string_view text(event->text);
+      std::string line;
+      line.reserve(text.size() + 32);
+      line.append(text.substr(0, event->seq_at)).append("\"seq\":").append(std::to_string(seq)).append(",");
+      line.append(text.substr(event->seq_at)).push_back('\n');
       std::optional<Json> record;
       if (event->plan) {
         core::json::ParseOptions options;

@@ -36,7 +36,34 @@ TEST(CleanId, AcceptsOnlyTheThreeForms) {
       {"abc", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_id(c.text).has_value(), c.accepted) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_id(c.text).has_value(), c.accepted) << c.text;
+    EXPECT_EQ(model::is_clean_id(c.text), c.accepted) << c.text;
+  }
+}
+
+TEST(FormatTime, WritesUtcWithMillisecondsAsTheCalendarHasIt) {
+  using namespace std::chrono;
+  struct Case {
+    int64_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {951868799999, "2000-02-29T23:59:59.999Z"},
+      {1709251199123, "2024-02-29T23:59:59.123Z"},
+      {1767225599999, "2025-12-31T23:59:59.999Z"},
+      {1767225600000, "2026-01-01T00:00:00.000Z"},
+      {4102444800000, "2100-01-01T00:00:00.000Z"},
+      {7263215999999, "2200-02-28T23:59:59.999Z"},
+      {-2203891200000, "1900-03-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(model::format_time(system_clock::time_point(milliseconds(c.ms))), c.text) << c.ms;
+  // Sub-millisecond parts are cut, never rounded.
+  EXPECT_EQ(model::format_time(system_clock::time_point(microseconds(1999))), "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(model::format_time(system_clock::time_point(microseconds(-1))), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(CredentialLike, PrefixesAtTheStartOnly) {
@@ -122,6 +149,26 @@ TEST(SanitizeFields, KeepsKnownValidMembersAndCountsTheRest) {
   dropped = 0;
   EXPECT_EQ(model::sanitize_fields(Json{{"elapsed_ms", 5}, {"user_note", "hi"}}, dropped), (Json{{"elapsed_ms", 5}}));
   EXPECT_EQ(dropped, 1u);
+}
+
+// The form that takes the object over keeps, drops and counts exactly as the copying one.
+TEST(SanitizeFields, TakingTheObjectOverMatchesTheCopy) {
+  const Json inputs[] = {
+      nullptr,
+      Json::array({1}),
+      "text",
+      Json::object(),
+      Json{{"elapsed_ms", 5}, {"user_note", "hi"}, {"task_id", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+           {"memo_id", "not an id"}, {"stage", "transcribe"}, {"timed_out", "yes"}, {"zzz_unknown", 1}},
+      Json{{"open_fds", nullptr}, {"rss_mb", 12}, {"timed_out", nullptr}, {"stage", std::string(257, 'a')}},
+  };
+  for (const Json& in : inputs) {
+    uint64_t copied = 3, moved = 3;
+    const Json expected = model::sanitize_fields(in, copied);
+    Json owned = in;
+    EXPECT_EQ(model::sanitize_fields(std::move(owned), moved), expected) << in.dump();
+    EXPECT_EQ(moved, copied) << in.dump();
+  }
 }
 
 Json stored_event(const std::string& session) {

@@ -286,7 +286,7 @@ TEST_F(ReportsTest, ANonRetryableErrorIsFinalAndABlockedSinkIsSkippedOnce) {
   EXPECT_EQ(entry_of(b).attempts, 0u);
   size_t skipped = 0;
   while (auto m = shared.channel->receive(0s, clock, 0s)) {
-    if (auto* ev = std::get_if<EventMessage>(&*m)) skipped += ev->tail.find("\"stage\":\"upload_skipped\"") != std::string::npos;
+    if (auto* ev = std::get_if<EventMessage>(&*m)) skipped += ev->text.find("\"stage\":\"upload_skipped\"") != std::string::npos;
   }
   EXPECT_EQ(skipped, 1u);
 }

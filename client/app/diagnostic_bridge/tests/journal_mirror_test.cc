@@ -132,3 +132,51 @@ TEST_F(Mirror, InstallationOutcomesAndTheDiskSpaceCheck) {
 
 }  // namespace
 }  // namespace diagnostic_bridge
+
+namespace diagnostic_bridge {
+namespace {
+
+// The journal's thread only hands records over: with the mirror's thread stuck on one record, a
+// full queue of them is accepted, the next is dropped and counted, and nothing waits. Once the
+// thread goes on, the queued records arrive in order with the time they were written.
+TEST(MirrorQueue, AFullQueueDropsAndCountsWithoutWaitingAndKeepsOrderAndTime) {
+  ASSERT_TRUE(flush_journal_mirror(std::chrono::seconds(10)));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::vector<diagnostic_sdk::EventInput> seen;
+  ScopedEventTap tap([&](const diagnostic_sdk::EventInput& e, const std::optional<diagnostic_sdk::ReportPlan>&) {
+    std::unique_lock lock(mu);
+    seen.push_back(e);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  const uint64_t dropped_before = mirror_dropped_records();
+  mirror_journal_record("info", "pipeline", "stage_end", Value{{"step_index", 0}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  for (size_t i = 1; i <= kMirrorQueueCapacity + 1; ++i)
+    mirror_journal_record("info", "pipeline", "stage_end", Value{{"step_index", i}});
+  const auto handed_over = std::chrono::system_clock::now();
+  EXPECT_EQ(mirror_dropped_records() - dropped_before, 1u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(flush_journal_mirror(std::chrono::seconds(30)));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), kMirrorQueueCapacity + 1);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].module, "runtime");
+    EXPECT_EQ(seen[i].field_values["step_index"], i);
+    ASSERT_TRUE(seen[i].at);
+    EXPECT_LE(*seen[i].at, handed_over);
+  }
+}
+
+}  // namespace
+}  // namespace diagnostic_bridge

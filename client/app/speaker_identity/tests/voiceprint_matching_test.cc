@@ -138,6 +138,31 @@ TEST_F(MatchingTest, UseNameOffHidesTheNameButNotTheSuggestion) {
   EXPECT_EQ(m[0].suggested_name, "Private");
 }
 
+// A centroid adds its voiceprints oldest first, whatever order the table holds them in: floats
+// give another sum in another order (1e8 - 1e8 + 1 is 1, 1 - 1e8 + 1e8 is 0).
+TEST_F(MatchingTest, VoiceprintsAreSummedOldestFirstWhateverTheTableOrder) {
+  auto p = db_.add_speaker("P");
+  auto other = db_.add_speaker("Other");
+  db_.add_voiceprint(other.id, vec(0, 0, 1), 10);
+  const std::string newest = db_.add_voiceprint(p.id, vec(1, 1), 1);
+  db_.add_voiceprint(p.id, vec(-1e8f, 1), 1);
+  const std::string oldest = db_.add_voiceprint(p.id, vec(1e8f, 1), 1);
+  for (const auto& [id, at] : {std::pair{oldest, "2025-01-01T00:00:00+00:00"}, {newest, "2027-01-01T00:00:00+00:00"}}) {
+    auto st = db_.conn().prepare("UPDATE voiceprints SET created_at=?2 WHERE id=?1");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_text(1, id));
+    ASSERT_TRUE(st->bind_text(2, at));
+    ASSERT_TRUE(st->execute());
+  }
+  const float n = std::sqrt(10.0f);
+  const auto m = match({rec("SPEAKER_00", vec(1 / n, 3 / n))});
+  ASSERT_TRUE(m[0].score);
+  EXPECT_EQ(m[0].speaker_id, p.id);
+  EXPECT_NEAR(*m[0].score, 1.0, 1e-5);
+  // In table order the same voiceprints sum to (0, 3).
+  EXPECT_GT(std::abs(*m[0].score - 3 / n), 0.01);
+}
+
 TEST_F(MatchingTest, AVoiceprintThatDoesNotDecryptFailsTheMatch) {
   person("P", vec(1, 0));
   ASSERT_TRUE(db_.conn().exec("UPDATE voiceprints SET embedding=zeroblob(796)"));

@@ -31,6 +31,8 @@ std::optional<ReportTrigger> trigger_from_name(std::string_view name);
 
 namespace model {
 std::optional<std::string> clean_id(std::string_view text);
+// Whether clean_id keeps the text (without making the copy).
+bool is_clean_id(std::string_view text);
 }
 
 // Five optional ids; the setters keep only accepted id forms (model::clean_id).
@@ -130,6 +132,8 @@ Json scrub_json(Json value, size_t depth = 0);
 bool field_value_valid(std::string_view key, const Json& value);
 // Keeps the members whose key the contract lists and whose value passes; counts the rest.
 Json sanitize_fields(const Json& fields, uint64_t& dropped);
+// The same result, made from the given object itself (the refused members taken out).
+Json sanitize_fields(Json&& fields, uint64_t& dropped);
 // Re-validates a stored event of `session_id` and rebuilds it from its 16 known members; nothing
 // when the record is not a valid event of that session (the counter is then untouched).
 std::optional<Json> sanitize_event(const Json& record, std::string_view session_id, uint64_t& dropped);
