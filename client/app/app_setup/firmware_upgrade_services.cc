@@ -67,15 +67,10 @@ R run_firmware_action(firmware_upgrade::FirmwareUpgradeService& service, std::st
   if (action == "preflight") {
     const auto path = body_text(body, "path");
     if (!path || core::unicode::is_blank(*path)) return core::fail("firmware_inspect_missing", "firmware_inspect_missing");
-    return core::pending("subsystem 27: firmware_upgrade::preflight");
+    return service.preflight(*path, body_text(body, "transport").value_or("ble"));
   }
-  if (action == "start") {
-    if (!body_text(body, "target")) return core::fail("firmware_upgrade_target_required", "firmware_upgrade_target_required");
-    if (!body_text(body, "receiver_profile"))
-      return core::fail("firmware_upgrade_receiver_profile_required", "firmware_upgrade_receiver_profile_required");
-    return core::pending("subsystem 27: firmware_upgrade::start");
-  }
-  if (action == "verify") return core::pending("subsystem 27: firmware_upgrade::verify");
+  if (action == "start") return service.start(body);
+  if (action == "verify") return service.verify(body_text(body, "binding_key"));
   if (action == "usb_authorize") return core::pending("subsystem 27: firmware_upgrade::usb_authorize");
   return core::fail("Unknown firmware action");
 }
