@@ -7,6 +7,7 @@
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "firmware_package/package_file.h"
+#include "firmware_upgrade/device_view.h"
 #include "firmware_upgrade/phases.h"
 #include "firmware_upgrade/recovery_file.h"
 
@@ -123,15 +124,6 @@ std::optional<std::string> start_blocker(const Value& report,
   return std::nullopt;
 }
 
-bool binding_key_acceptable(std::string_view key) {
-  if (key.empty() || key.size() > 16) return false;
-  for (const char c : key)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
-  std::string lower(key);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower != "reset";
-}
-
 std::shared_ptr<FirmwareUpgradeService> FirmwareUpgradeService::create(const core::Result<fs::path>& data_dir,
                                                                         FirmwareIdentity identity,
                                                                         FirmwareUpgradePorts ports) {
@@ -179,13 +171,7 @@ uint64_t FirmwareUpgradeService::revision() const {
 
 Value FirmwareUpgradeService::device_view() const {
   if (ports_.device_view) return ports_.device_view();
-  return Value{{"supported", false},     {"platform", core::paths::platform_os()},
-               {"phase", "unavailable"}, {"recording", nullptr},
-               {"device_connected", false}, {"device_id", nullptr},
-               {"session_id", nullptr},  {"device_name", nullptr},
-               {"bluetooth", "not_checked"}, {"wifi_phase", nullptr},
-               {"firmware_version", nullptr}, {"wifi_firmware_version", nullptr},
-               {"busy", nullptr}};
+  return no_recorder_device_view();
 }
 
 Value FirmwareUpgradeService::snapshot_locked() {

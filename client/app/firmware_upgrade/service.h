@@ -101,8 +101,6 @@ core::json::Value project_transports(const core::json::Value& device, const core
 std::optional<std::string> start_blocker(const core::json::Value& report,
                                          const std::optional<firmware_package::PreparedPayload>& prepared,
                                          const core::json::Value& transports);
-// 1 to 16 bytes of ASCII without control characters, not the word reset in any letter case.
-bool binding_key_acceptable(std::string_view key);
 
 class FirmwareUpgradeService {
  public:

@@ -395,15 +395,12 @@ TEST_F(FirmwareRun, AFailedReconnectionLeavesTheJobUncertainAndVerifyMayBeRepeat
   EXPECT_EQ(snap["job"]["phase"], "succeeded");
 }
 
-TEST_F(FirmwareRun, ReceiverProfilesAndBindingKeys) {
+TEST_F(FirmwareRun, ReceiverProfiles) {
   for (const char* word : {"standard_actions", "v1_3_2", "legacy_no_marker"})
     EXPECT_EQ(firmware_upgrade::parse_receiver_profile(word).value_or(""), word);
   for (const char* word : {"", "STANDARD_ACTIONS", " v1_3_2", "legacy_no_marker "})
     EXPECT_EQ(firmware_upgrade::parse_receiver_profile(word).error().message,
               "firmware_upgrade_receiver_profile_required");
-  EXPECT_TRUE(firmware_upgrade::binding_key_acceptable("1234567890123456"));
-  for (const char* key : {"", "12345678901234567", "RESET", "reSet", "cl\xc3\xa9", "a\tb"})
-    EXPECT_FALSE(firmware_upgrade::binding_key_acceptable(key)) << key;
 }
 
 }  // namespace
