@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "../../external_recorder/transport/tests/fake_bridge_support.h"
+#include "core/digest.h"
 #include "firmware_package/package_file.h"
 #include "firmware_upgrade/device_view.h"
 #include "firmware_upgrade/recovery_file.h"
@@ -76,6 +77,7 @@ class BleUpgrade : public ::testing::Test {
       firmware_upgrade::PreflightInspection out;
       out.inspection.report = Value{{"sha256", file.sha256}, {"size_bytes", file.size}, {"role", "factory_flash_container"}};
       firmware_package::PreparedPayload prepared;
+      prepared.payload_sha256 = core::sha256_hex(payload);
       prepared.payload_bytes = payload.size();
       prepared.targets = {"mcu"};
       prepared.board_name = "board-1";
