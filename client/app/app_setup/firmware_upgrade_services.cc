@@ -39,6 +39,12 @@ firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
       return s ? firmware_upgrade::firmware_device_view(s->live_state_copy()) : firmware_upgrade::no_recorder_device_view();
     };
     ports.recorder_running = [recorder] { return !recorder.expired(); };
+    ports.claim_recorder = [recorder]() -> core::Result<std::shared_ptr<void>> {
+      auto s = recorder.lock();
+      if (!s) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+      auto claimed = TRY(s->begin_firmware_upgrade_operation());
+      return std::shared_ptr<void>(std::make_shared<external_recorder::ClaimedOperation>(std::move(claimed)));
+    };
     // The recorder's link slot, lent under its gate; an ended controller lends nothing.
     const auto reach = [weak_controller]() -> std::optional<firmware_upgrade::RecorderReach> {
       auto c = weak_controller.lock();
@@ -88,7 +94,7 @@ R run_firmware_action(firmware_upgrade::FirmwareUpgradeService& service, std::st
   }
   if (action == "start") return service.start(body);
   if (action == "verify") return service.verify(body_text(body, "binding_key"));
-  if (action == "usb_authorize") return core::pending("subsystem 27: firmware_upgrade::usb_authorize");
+  if (action == "usb_authorize") return service.usb_authorize();
   return core::fail("Unknown firmware action");
 }
 

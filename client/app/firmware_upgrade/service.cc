@@ -229,7 +229,10 @@ void FirmwareUpgradeService::refresh_usb_readiness_locked() {
   const auto reason = text_of(usb, "reason");
   if (!usb_plan_) {
     blocker = "usb_package_unsupported";
-  } else if (true_member(device, "recording") || true_member(device, "busy")) {
+  } else if (true_member(device, "recording")) {
+    blocker = "recorder_busy";
+  } else if (true_member(device, "busy") && !usb_operation_) {
+    // Once the upgrade holds the recorder its own busy flag no longer counts.
     blocker = "recorder_busy";
   } else if (usb.contains("selected_device_id") && !usb["selected_device_id"].is_null()) {
     if (text_of(usb, "authorization") != "attached") blocker = reason.value_or("usb_attachment_required");
@@ -297,6 +300,7 @@ core::Result<Value> FirmwareUpgradeService::reset() {
   if (is_verification_state(job_.phase)) return refuse("firmware_upgrade_verification_required");
   if (job_.write_started && job_.phase != "succeeded" && job_.phase != "recovered_unverified")
     return refuse("firmware_upgrade_verification_required");
+  if (usb_operation_) TRY(release_usb_operation_locked());
   ++generation_;
   usb_plan_.reset();
   analysis_ = nullptr;
@@ -317,6 +321,7 @@ core::Result<Value> FirmwareUpgradeService::cancel() {
   std::lock_guard lock(mu_);
   if (is_active_phase(job_.phase)) return refuse("firmware_upgrade_operation_in_progress");
   if (is_verification_state(job_.phase) || job_.write_started) return refuse("firmware_upgrade_verification_required");
+  if (usb_operation_) TRY(release_usb_operation_locked());
   ++generation_;
   job_.phase = "canceled";
   job_.usb_phase.reset();
@@ -359,6 +364,56 @@ core::Result<Value> FirmwareUpgradeService::select_usb_device(std::string_view d
   return snapshot_locked();
 }
 
+core::Status FirmwareUpgradeService::discard_usb_recovery_record_locked() {
+  if (job_.write_started) return refuse("firmware_upgrade_verification_required");
+  if (!recovery_path_) return std::unexpected(recovery_path_.error());
+  auto read = read_recovery_record(*recovery_path_, identity_);
+  if (!read) return std::unexpected(read.error());
+  // Another job's record is never ours to discard: it stays for its own verification.
+  if (*read && ((*read)->id != job_.id || (*read)->transport != "usb_adfu")) return refuse(kRecordInvalid);
+  if (auto removed = remove_recovery_record(*recovery_path_); !removed) return removed;
+  if (fs::exists(recovery_path_->parent_path())) return sync_parent_directory(*recovery_path_);
+  return {};
+}
+
+core::Status FirmwareUpgradeService::release_usb_operation_locked() {
+  if (!ports_.usb_call) return refuse("usb_library_unavailable");
+  if (auto canceled = ports_.usb_call("cancel", Value(nullptr)); !canceled) return std::unexpected(canceled.error());
+  TRY(discard_usb_recovery_record_locked());
+  usb_operation_.reset();  // the recorder's operation slot is free again
+  if (recorder_running()) set_fence(false);
+  return {};
+}
+
+core::Result<Value> FirmwareUpgradeService::usb_authorize() {
+  std::lock_guard lock(mu_);
+  if (job_.transport != "usb_adfu" || !usb_plan_ || job_.write_started || active_or_unproven(job_.phase))
+    return refuse("firmware_upgrade_verification_required");
+  if (usb_operation_) {
+    refresh_usb_readiness_locked();
+    return snapshot_locked();
+  }
+  if (!recorder_running() || !ports_.claim_recorder) return refuse("firmware_upgrade_device_unavailable");
+  if (true_member(device_view(), "recording")) return refuse("recorder_busy");
+  auto claimed = ports_.claim_recorder();
+  if (!claimed) return std::unexpected(claimed.error());
+  usb_operation_ = std::move(*claimed);
+  set_fence(true);
+  if (ports_.journal_event)
+    ports_.journal_event("firmware_usb_authorization",
+                         Value{{"job_id", job_.id}, {"phase", "registering"}, {"transport", "usb_adfu"}});
+  auto authorized = ports_.usb_call ? ports_.usb_call("authorize", Value(nullptr))
+                                    : core::Result<Value>(refuse("usb_library_unavailable"));
+  if (!authorized) {
+    (void)release_usb_operation_locked();  // a failed release keeps the claim: the next call only refreshes
+    return std::unexpected(authorized.error());
+  }
+  job_.usb_phase = "waiting_attachment";
+  refresh_usb_readiness_locked();
+  ++revision_;
+  return snapshot_locked();
+}
+
 core::Status FirmwareUpgradeService::write_record_locked(const UpgradeJob& job) const {
   if (!recovery_path_) return std::unexpected(recovery_path_.error());
   return write_recovery_record(*recovery_path_, job);
@@ -386,6 +441,7 @@ core::Result<Value> FirmwareUpgradeService::preflight(std::string_view path, std
       return refuse("firmware_upgrade_verification_required");
     generation = ++generation_;
     ++revision_;
+    if (usb_operation_) TRY(release_usb_operation_locked());
     usb_plan_.reset();
     analysis_ = nullptr;
     prepared_.reset();

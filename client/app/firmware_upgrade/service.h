@@ -78,6 +78,9 @@ struct FirmwareUpgradePorts {
   std::function<core::json::Value()> usb_status;
   // The recorder diagnostics journal.
   std::function<void(std::string_view event, core::json::Value fields)> journal_event;
+  // Claims the recorder's operation slot for the firmware upgrade; the slot is free again when the
+  // last copy of the handle is dropped.
+  std::function<core::Result<std::shared_ptr<void>>()> claim_recorder;
   // Whether the recorder service is running; empty counts as not running.
   std::function<bool()> recorder_running;
   // Inspects a package file (and extracts the USB material when asked); run without the mutex.
@@ -115,6 +118,7 @@ class FirmwareUpgradeService {
   core::Result<core::json::Value> cancel();
   core::Result<core::json::Value> select_transport(std::string_view transport);
   core::Result<core::json::Value> select_usb_device(std::string_view device_id);
+  core::Result<core::json::Value> usb_authorize();
   core::Result<core::json::Value> preflight(std::string_view path, std::string_view transport);
   // `body` as the command gives it: target, receiver_profile, confirmed, transport, job_id, device_id,
   // session_id.
@@ -138,6 +142,8 @@ class FirmwareUpgradeService {
   void set_fence(bool on) const {
     if (ports_.set_fence) ports_.set_fence(on);
   }
+  core::Status release_usb_operation_locked();
+  core::Status discard_usb_recovery_record_locked();
   core::Status write_record_locked(const UpgradeJob& job) const;
   core::Status remove_record_locked() const;
   core::Status archive_record_locked(const UpgradeJob& job) const;
@@ -157,6 +163,7 @@ class FirmwareUpgradeService {
   std::optional<firmware_package::PreparedPayload> prepared_;  // guarded by mu_
   std::optional<std::vector<uint8_t>> payload_bytes_;          // guarded by mu_
   std::optional<std::string> observed_version_;       // guarded by mu_
+  std::shared_ptr<void> usb_operation_;               // guarded by mu_; the claim of usb_authorize
   std::optional<std::string> package_path_;           // guarded by mu_
   std::optional<std::string> bound_device_id_;        // guarded by mu_
   std::optional<std::string> bound_session_id_;       // guarded by mu_
