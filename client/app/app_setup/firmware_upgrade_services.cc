@@ -69,6 +69,9 @@ firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
       return firmware_upgrade::read_back_version(*r, request);
     };
   }
+  ports.inspect = [](const std::string& path, bool usb) {
+    return firmware_upgrade::inspect_for_preflight(path, usb, firmware_upgrade::release_identity());
+  };
   ports.usb_call = [](std::string_view command, const Value& args) { return firmware_usb::usb_call(command, args); };
   ports.usb_status = [] { return firmware_usb::usb_status(); };
   ports.journal_event = [&app](std::string_view event, Value fields) {

@@ -91,6 +91,11 @@ struct FirmwareUpgradePorts {
   std::function<core::Result<std::string>(const BleReadBack& request)> read_back_version;
 };
 
+// The inspection preflight runs: the package report (with the conversion of the recognised factory
+// package) and, for the USB transport, the images the USB path writes.
+core::Result<PreflightInspection> inspect_for_preflight(const std::string& path, bool usb,
+                                                        const FirmwareIdentity& identity);
+
 // The receiver profiles of a Bluetooth receiver; any other text is
 // "firmware_upgrade_receiver_profile_required".
 core::Result<std::string> parse_receiver_profile(std::string_view text);
