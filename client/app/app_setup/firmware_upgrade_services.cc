@@ -6,6 +6,8 @@
 #include "core/pending.h"
 #include "core/unicode.h"
 #include "external_recorder/recorder_controller.h"
+#include "firmware_upgrade/ble_upgrade.h"
+#include "firmware_upgrade/device_view.h"
 #include "firmware_upgrade/service.h"
 #include "firmware_usb/usb_library.h"
 
@@ -24,28 +26,52 @@ std::optional<std::string> body_text(const Value& body, std::string_view name) {
   return it->get<std::string>();
 }
 
-// The members of the recorder's published state that the firmware upgrade reads.
-Value firmware_device_view(external_recorder::RecorderService& service) {
-  const Value live = service.state_snapshot();
-  Value view = Value::object();
-  for (const char* name : {"supported", "platform", "phase", "recording", "device_connected", "device_id", "session_id",
-                           "device_name", "bluetooth", "wifi_phase", "firmware_version", "wifi_firmware_version", "busy"})
-    view[name] = live.is_object() && live.contains(name) ? live[name] : Value(nullptr);
-  return view;
-}
-
 firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
   firmware_upgrade::FirmwareUpgradePorts ports;
   if (auto controller = app.state.get<external_recorder::RecorderController>()) {
     std::weak_ptr<external_recorder::RecorderService> recorder = controller->service();
+    std::weak_ptr<external_recorder::RecorderController> weak_controller = controller;
     ports.set_fence = [recorder](bool on) {
       if (auto s = recorder.lock()) on ? s->raise_firmware_fence() : s->lower_firmware_fence();
     };
     ports.device_view = [recorder]() -> Value {
       auto s = recorder.lock();
-      return s ? firmware_device_view(*s) : Value(nullptr);
+      return s ? firmware_upgrade::firmware_device_view(s->live_state_copy()) : firmware_upgrade::no_recorder_device_view();
+    };
+    ports.recorder_running = [recorder] { return !recorder.expired(); };
+    ports.claim_recorder = [recorder]() -> core::Result<std::shared_ptr<void>> {
+      auto s = recorder.lock();
+      if (!s) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+      auto claimed = TRY(s->begin_firmware_upgrade_operation());
+      return std::shared_ptr<void>(std::make_shared<external_recorder::ClaimedOperation>(std::move(claimed)));
+    };
+    // The recorder's link slot, lent under its gate; an ended controller lends nothing.
+    const auto reach = [weak_controller]() -> std::optional<firmware_upgrade::RecorderReach> {
+      auto c = weak_controller.lock();
+      if (!c) return std::nullopt;
+      return firmware_upgrade::RecorderReach{
+          c->service(), [weak_controller](const firmware_upgrade::LinkSlotWork& work) {
+            if (auto held = weak_controller.lock()) held->with_link(work);
+          }};
+    };
+    ports.run_ble_transfer = [reach](firmware_upgrade::BleTransfer& transfer) {
+      auto r = reach();
+      if (!r) {
+        firmware_upgrade::BleTransferOutcome none;
+        none.result = core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+        return none;
+      }
+      return firmware_upgrade::run_ble_transfer(*r, transfer);
+    };
+    ports.read_back_version = [reach](const firmware_upgrade::BleReadBack& request) -> core::Result<std::string> {
+      auto r = reach();
+      if (!r) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+      return firmware_upgrade::read_back_version(*r, request);
     };
   }
+  ports.inspect = [](const std::string& path, bool usb) {
+    return firmware_upgrade::inspect_for_preflight(path, usb, firmware_upgrade::release_identity());
+  };
   ports.usb_call = [](std::string_view command, const Value& args) { return firmware_usb::usb_call(command, args); };
   ports.usb_status = [] { return firmware_usb::usb_status(); };
   ports.journal_event = [&app](std::string_view event, Value fields) {
@@ -67,16 +93,11 @@ R run_firmware_action(firmware_upgrade::FirmwareUpgradeService& service, std::st
   if (action == "preflight") {
     const auto path = body_text(body, "path");
     if (!path || core::unicode::is_blank(*path)) return core::fail("firmware_inspect_missing", "firmware_inspect_missing");
-    return core::pending("subsystem 27: firmware_upgrade::preflight");
+    return service.preflight(*path, body_text(body, "transport").value_or("ble"));
   }
-  if (action == "start") {
-    if (!body_text(body, "target")) return core::fail("firmware_upgrade_target_required", "firmware_upgrade_target_required");
-    if (!body_text(body, "receiver_profile"))
-      return core::fail("firmware_upgrade_receiver_profile_required", "firmware_upgrade_receiver_profile_required");
-    return core::pending("subsystem 27: firmware_upgrade::start");
-  }
-  if (action == "verify") return core::pending("subsystem 27: firmware_upgrade::verify");
-  if (action == "usb_authorize") return core::pending("subsystem 27: firmware_upgrade::usb_authorize");
+  if (action == "start") return service.start(body);
+  if (action == "verify") return service.verify(body_text(body, "binding_key"));
+  if (action == "usb_authorize") return service.usb_authorize();
   return core::fail("Unknown firmware action");
 }
 

@@ -6,6 +6,7 @@
 //
 // Connection states as published: disconnected -> connecting -> ready, or auth_required (the
 // link is kept so that the key can be given), or back to disconnected with the error.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,13 @@ class RecorderController {
   // The recorder's part of a quit: stops the running operation (waiting up to 60 s), closes a
   // hotspot we opened, then ends the Bluetooth session. A message means the quit must not go on.
   core::Status begin_shutdown();
+
+  // Lends the link slot and the scan state under the link gate to the firmware upgrade, which
+  // holds the operation slot and may end the session or open a new one.
+  void with_link(const std::function<void(std::unique_ptr<transport::RecorderLink>&, transport::ScanState&)>& work) {
+    std::lock_guard lock(connection_mu_);
+    work(link_, scan_);
+  }
 
  private:
   core::Status scan_start();

@@ -8,6 +8,7 @@
 namespace firmware_upgrade {
 
 struct UsbFirmwareMaterial {
+  std::string source_sha256;  // the inspected package file's
   std::vector<uint8_t> app_image;
   std::vector<uint8_t> loader_image;
   std::string app_sha256;

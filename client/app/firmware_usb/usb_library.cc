@@ -12,6 +12,7 @@ namespace firmware_usb {
 namespace {
 
 constexpr const char* kUnavailable = "usb_library_unavailable";
+constexpr const char* kTransportFailed = "usb_transport_failed";
 
 struct UsbLibrary {
   decltype(&ql_usb_call) call = nullptr;
@@ -56,21 +57,29 @@ core::Result<core::json::Value> usb_call(std::string_view command, const core::j
   const UsbLibrary* library = g_usb_library.load(std::memory_order_acquire);
   if (library == nullptr) return std::unexpected(usb_code(kUnavailable));
   const std::string word(command);
-  const std::string args = arguments.is_null() ? "null" : arguments.dump();
+  const std::string args = arguments.dump();
+  // A NUL would cut the text the library reads: the command would not be the one asked for.
+  if (word.find('\0') != std::string::npos || args.find('\0') != std::string::npos)
+    return std::unexpected(usb_code(kTransportFailed));
   char* reply = library->call(word.c_str(), args.c_str());
-  if (reply == nullptr) return std::unexpected(usb_code(kUnavailable));
-  auto value = core::json::Value::parse(reply, nullptr, false);
+  if (reply == nullptr) return std::unexpected(usb_code(kTransportFailed));
+  const std::string text(reply);
   library->release(reply);
-  if (!value.is_object()) return std::unexpected(usb_code(kUnavailable));
-  if (const auto it = value.find("error"); it != value.end() && it->is_string() && value.size() == 1)
-    return std::unexpected(usb_code(it->get<std::string>()));
+  auto value = core::json::Value::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(usb_code(kTransportFailed));
+  if (value.is_object())
+    if (const auto it = value.find("error"); it != value.end() && it->is_string())
+      return std::unexpected(usb_code(it->get<std::string>()));
   return value;
 }
 
 core::json::Value usb_status() {
-  auto status = usb_call("status", core::json::Value::object());
+  auto status = usb_call("status", core::json::Value(nullptr));
   if (status) return *status;
-  return core::json::Value{{"supported", false}, {"authorization", "failed"}, {"reason", status.error().message}};
+  return core::json::Value{{"supported", false},
+                           {"authorization", "failed"},
+                           {"reason", status.error().message},
+                           {"devices", core::json::Value::array()}};
 }
 
 int32_t usb_io(int32_t direction, uint8_t* buffer, size_t length) {

@@ -48,10 +48,15 @@ TEST(FirmwareCommand, ActionWordsAndTheMembersTheCommandChecks) {
       EXPECT_EQ(answer.error().message, c.answer) << c.action << " " << c.body.dump();
     }
   }
-  // An empty target text reaches the service (whose start is not built yet).
+  // An empty target text reaches the service, which knows no such target.
   const auto started = app_setup::run_firmware_action(*service, "start", Value{{"target", ""}, {"receiver_profile", ""}});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().reason_code, "not_implemented");
+  EXPECT_EQ(started.error().reason_code, "firmware_upgrade_target_required");
+  // Verification and the USB claim are answered by the service now: neither applies to an idle job.
+  EXPECT_EQ(app_setup::run_firmware_action(*service, "verify", nullptr).error().message,
+            "firmware_upgrade_device_unavailable");
+  EXPECT_EQ(app_setup::run_firmware_action(*service, "usb_authorize", nullptr).error().message,
+            "firmware_upgrade_verification_required");
 }
 
 // A recovery record left by a crash keeps the recorder fenced from the recorder service's start,

@@ -1,0 +1,13 @@
+#pragma once
+// What the firmware upgrade reads of the recorder: a fixed set of members taken from its
+// published live state, and the fixed view while the recorder service is not running.
+#include "core/json.h"
+
+namespace firmware_upgrade {
+
+// supported, platform, phase, recording, device_connected, device_id, session_id, device_name,
+// bluetooth, wifi_phase, firmware_version, wifi_firmware_version, busy.
+core::json::Value firmware_device_view(const core::json::Value& live);
+core::json::Value no_recorder_device_view();
+
+}  // namespace firmware_upgrade
