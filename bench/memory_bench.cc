@@ -88,9 +88,11 @@ void BM_ExtractionBookkeeping(benchmark::State& state) {
   const double ours = bench::median_ms(9, [&] { benchmark::DoNotOptimize(run_bookkeeping(w, evidence)); });
   const std::string document = [&] {
     std::vector<Value> facts;
-    for (size_t r = 0; r < w.replies.size(); ++r)
-      for (Value& f : *memory::facts_from_reply(w.replies[r], w.passages[r], w.entries[r], w.memos[r], evidence, "t"))
-        facts.push_back(std::move(f));
+    for (size_t r = 0; r < w.replies.size(); ++r) {
+      auto built = memory::facts_from_reply(w.replies[r], w.passages[r], w.entries[r], w.memos[r], evidence, "t");
+      if (!built) bench::die(built.error().message);
+      for (Value& f : *built) facts.push_back(std::move(f));
+    }
     return core::json::write_compact(Value{{"facts", Value(facts)}});
   }();
   const double baseline = bench::median_ms(9, [&] {
