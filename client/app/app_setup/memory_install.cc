@@ -153,7 +153,7 @@ void install_memory(app::App& app) {
     const memory::MemoryJobPorts job_ports = memory_ports(a);
     memory::MemoryRequestPorts ports;
     ports.evidence = job_ports.evidence;
-    ports.cancel_job = [&a, job_ports](std::string_view space) { memory::cancel_memory_job(memory_service(), job_ports, space); };
+    ports.cancel_job = [job_ports](std::string_view space) { memory::cancel_memory_job(memory_service(), job_ports, space); };
     ports.start_extraction = [job_ports](std::string_view space) -> core::Result<app::Json> {
       return memory::start_extraction(memory_service(), job_ports, space);
     };

@@ -9,6 +9,7 @@
 #include "cloud_index/requests.h"
 #include "cloud_index/runs.h"
 #include "cloud_index/status.h"
+#include "cloud_ai/turn.h"
 #include "cloud_index/store.h"
 #include "core/uuid.h"
 
@@ -313,6 +314,43 @@ TEST_F(CloudIndex, AQueryReturnsAtMostSixExcerptsInTranscriptOrder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Confirm the separate embedding destination and current index for this question");
   EXPECT_EQ(embedding_batch_sizes().size(), before);
+}
+
+TEST_F(CloudIndex, ACloudQuestionUsesTheIndexedExcerptsOnlyWhenAsked) {
+  add_memo("m1", 7);
+  enable("m1");
+  const double scores[] = {0.9, 0.1, 0.8, 0.8, 0.7, 0.6, 0.5};
+  serve_vectors([&](const std::string& text, size_t) {
+    if (!text.starts_with("[S")) return std::vector<double>{1, 0};
+    const double s = scores[text[2] - '0'];
+    return std::vector<double>{s, std::sqrt(1 - s * s)};
+  });
+  const Value status = build("m1").value();
+  const std::string chat_model = add_model(R"(["chat"])");
+  const std::string conversation = call("POST", "cloud/conversations", {{"memo_id", "m1"}})["conversation"]["id"];
+  const Value chosen = call("PUT", "cloud/conversations/" + conversation + "/selection", {{"mode", "cloud"}, {"model_id", chat_model}});
+  const Value& d = chosen["resolved"]["destination"];
+  const Value submission{{"mode", "manual"}, {"connection_id", d["connection_id"]}, {"connection_revision", d["connection_revision"]},
+                         {"internal_model_id", d["internal_model_id"]}, {"model_revision", d["model_revision"]}};
+  server_.handle("POST", "/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(cloud_ai::testing_fixture::chat_reply("On ordinal zero."), "application/json");
+  });
+  std::atomic<int32_t> cancel{0};
+  // Switched on, a question without the index is refused: no default excerpts go out silently.
+  auto plain = cloud_ai::submit_run(app_, conversation, "When?", core::new_uuid_v4(), cancel, submission, Value::object());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, kRetrievalGate);
+  Value confirm = confirmation("m1", "query");
+  confirm["index_generation"] = status["active_generation"];
+  const Value arguments{{"use_cloud_index", true}, {"cloud_index_generation", status["active_generation"]},
+                        {"cloud_embedding_submission", confirm}};
+  auto answered = cloud_ai::submit_run(app_, conversation, "When?", core::new_uuid_v4(), cancel, submission, arguments);
+  ASSERT_TRUE(answered) << answered.error().message;
+  std::string turn;
+  for (const auto& r : server_.requests())
+    if (r.path == "/v1/chat/completions") turn = r.body;
+  for (int kept : {0, 2, 3, 4, 5, 6}) EXPECT_NE(turn.find("chunk " + std::to_string(kept)), std::string::npos) << kept;
+  EXPECT_EQ(turn.find("chunk 1"), std::string::npos) << turn;
 }
 
 TEST(CloudIndexExcerpts, TiesForTheLastPlaceGoToTheLowerOrdinal) {
