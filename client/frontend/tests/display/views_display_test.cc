@@ -494,8 +494,11 @@ TEST_F(FrontendViews, TheMemoryShowsItsFactsAndTheirDisagreementToReview) {
       for (const std::string& piece : lang.words) EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
       EXPECT_NE(text.find("The launch moves to the second week of May."), std::string::npos) << text;
       // No program value shows through: statuses, states and categories are words.
-      for (const char* raw : {"extracted", "memory.", "ready", "decision"})
-        if (std::string(lang.lang) != "en" || std::string(raw) == "memory.") EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in:\n" << text;
+      for (const char* raw : {"extracted", "memory.", "ready", "decision"}) {
+        if (std::string(lang.lang) != "en" || std::string(raw) == "memory.") {
+          EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in:\n" << text;
+        }
+      }
       EXPECT_TRUE(r.value("decided", false)) << r.dump();
       EXPECT_EQ(r.value("chat_state", std::string()), lang.refusal) << r.dump();
       EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
