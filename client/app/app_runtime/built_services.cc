@@ -12,6 +12,7 @@
 #include "app_setup/recorder_service.h"
 #include "app_setup/recording_merge_install.h"
 #include "app_setup/speaker_install.h"
+#include "app_setup/cloud_index_install.h"
 #include "app_setup/memory_install.h"
 #include "app_setup/translation_install.h"
 #include "app_setup/update_install.h"
@@ -317,6 +318,8 @@ void register_built_services(App& app) {
   cloud_ai::set_secret_store(secret_store::libsecret_store());
   ask_ai_commands::install_cloud_local_answer(app);
   cloud_ai::set_recording_run_listings({cloud_asr::list_runs_for_owner, nullptr});
+  // The cloud index: its tables at every open, its routes and its runs in the recording's run list.
+  app_setup::install_cloud_index(app);
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
   app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));

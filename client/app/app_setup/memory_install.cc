@@ -1,18 +1,139 @@
 #include "app_setup/memory_install.h"
 
-#include "core/pending.h"
+#include "ask_ai_runtime/program_host.h"
+#include "ask_ai_runtime/start_wrappers.h"
+#include "inference_queue/inference_queue.h"
+#include "memory/chat.h"
 #include "memory/document.h"
+#include "memory/job.h"
 #include "memory/requests.h"
+#include "model_catalog/preferences.h"
+#include "pipeline/ai_service.h"
+#include "processing_progress/stage_span.h"
 #include "recording_merge/merge_digests.h"
 #include "recording_merge/merge_status.h"
 #include "trash/purge_services.h"
 #include "workspace/open_steps.h"
 #include "workspace/owners.h"
 #include "workspace/router/register.h"
+#include "workspace/settings_route.h"
 #include "workspace/workspace_state.h"
 #include "workspace_database/writer.h"
 
 namespace app_setup {
+
+namespace {
+
+using core::json::Value;
+
+// Lives until the process ends: running jobs reach it from their threads.
+memory::MemoryService& memory_service() {
+  static auto* service = new memory::MemoryService();
+  return *service;
+}
+
+memory::MergeEvidence merge_evidence() {
+  memory::MergeEvidence evidence;
+  evidence.evidence_key = [](const Value& memo, const Value& segment) {
+    return recording_merge::merge_evidence_fingerprint(memo, segment);
+  };
+  evidence.attribute = [](const std::vector<Value>& memos) { return recording_merge::map_merge_source_memos(memos); };
+  return evidence;
+}
+
+class ProgramMemoryServer final : public memory::MemoryServer {
+ public:
+  ProgramMemoryServer(ask_ai_runtime::LocalRuntimeServer server, ask_ai_runtime::RuntimeChildRegistry& registry)
+      : server_(std::move(server)), registry_(registry) {}
+  core::Result<std::string> ensure_alive() override { return ask_ai_runtime::ensure_server_alive(server_); }
+  std::string access_key() const override { return server_.access_key(); }
+  uint64_t context_tokens() const override { return server_.context_tokens(); }
+  Value journal_fields() const override {
+    if (server_.child())
+      if (auto fields = registry_.runtime_fields(*server_.child()); fields && fields->is_object()) return *fields;
+    return Value::object();
+  }
+
+ private:
+  ask_ai_runtime::LocalRuntimeServer server_;
+  ask_ai_runtime::RuntimeChildRegistry& registry_;
+};
+
+// A ticket and, once had, its turn; the turn is released before the ticket leaves the queue.
+struct MemoryTurn {
+  explicit MemoryTurn(inference_queue::Ticket t) : ticket(std::move(t)) {}
+  inference_queue::Ticket ticket;
+  std::optional<inference_queue::Turn> turn;
+  ~MemoryTurn() { turn.reset(); }
+};
+
+memory::MemoryJobPorts memory_ports(app::App& app) {
+  memory::MemoryJobPorts ports;
+  ports.writer = [&app]() -> workspace_database::WorkspaceWriter* {
+    auto state = workspace::router::managed_state(app);
+    return state ? &(*state)->writer() : nullptr;
+  };
+  ports.evidence = merge_evidence();
+  ports.live_session_count = [] { return inference_queue::LIVE_SESSIONS.load(); };
+  ports.live_session_generation = [] { return inference_queue::LIVE_EPOCH.load(); };
+  ports.shutting_down = [&app] {
+    auto ai = app.state.get<pipeline::AiService>();
+    return ai && ai->shutting_down();
+  };
+  ports.wait_turn = [&app](const std::function<bool()>& give_up) -> std::shared_ptr<void> {
+    auto ai = app.state.get<pipeline::AiService>();
+    if (!ai) return nullptr;
+    auto held = std::make_shared<MemoryTurn>(inference_queue::enqueue(ai->inference(), inference_queue::LocalInference{}));
+    held->turn = held->ticket.wait_turn([&give_up] { return give_up(); },
+                                        inference_queue::yields_to_live(inference_queue::User::MemoryExtraction),
+                                        nullptr);
+    if (!held->turn) return nullptr;
+    return held;
+  };
+  ports.notify_waiters = [&app] {
+    if (auto ai = app.state.get<pipeline::AiService>()) inference_queue::notify_waiters(ai->inference());
+  };
+  ports.unload_translation_model = [&app] {
+    (void)app.services.call("translation::unload_resident_translation_model", app);
+  };
+  ports.start_server = [](std::string_view model_id, const memory::JobCancel& cancel, std::string_view operation_id,
+                          bool chat) -> core::Result<memory::MemoryServerHandle> {
+    auto host = std::make_shared<ask_ai_runtime::ProgramStartHost>();
+    ask_ai_runtime::TraceInputs trace{std::string(operation_id), std::string()};
+    auto ready = chat ? ask_ai_runtime::await_runtime_ready_for_memory_chat(host, std::string(model_id), cancel, trace)
+                      : ask_ai_runtime::await_runtime_ready_for_memory(host, std::string(model_id), cancel, trace);
+    if (!ready) return std::unexpected(ready.error());
+    memory::MemoryServerHandle handle;
+    handle.server = std::make_unique<ProgramMemoryServer>(std::move(ready->server), host->registry());
+    handle.restart = [host, restart = std::move(ready->restart)]() -> core::Result<std::unique_ptr<memory::MemoryServer>> {
+      if (!restart) return core::fail(std::string(memory::kRuntimeCouldNotStart));
+      auto fresh = restart();
+      if (!fresh) return std::unexpected(fresh.error());
+      return std::make_unique<ProgramMemoryServer>(std::move(*fresh), host->registry());
+    };
+    return handle;
+  };
+  ports.model_prepared = [&app] {
+    auto ai = app.state.get<pipeline::AiService>();
+    return ai && core::json::is_true(core::json::member(ai->status_json(), "model"));
+  };
+  ports.default_model = [](storage::Connection& conn) {
+    return model_catalog::default_ai_model(workspace::read_preferences(conn));
+  };
+  ports.begin_stage = [](std::string_view stage, Value fields) -> memory::StageEnd {
+    auto span = std::make_shared<pipeline::StageSpan>(pipeline::StageSpan::begin(stage, std::move(fields)));
+    return [span](std::string_view outcome, std::string_view reason, std::string_view error) {
+      if (!error.empty()) return std::move(*span).end_with_failure_message(error);
+      Value extra = Value::object();
+      if (!reason.empty()) extra["reason_code"] = std::string(reason);
+      std::move(*span).end_with_outcome(outcome, std::move(extra));
+    };
+  };
+  ports.spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); };
+  return ports;
+}
+
+}  // namespace
 
 void install_memory(app::App& app) {
   workspace::OpenSteps steps = *workspace::open_steps();
@@ -29,17 +150,12 @@ void install_memory(app::App& app) {
 
   app.services.set(workspace::owners::kMemoryRequest, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
     auto state = TRY(workspace::router::managed_state(a));
+    const memory::MemoryJobPorts job_ports = memory_ports(a);
     memory::MemoryRequestPorts ports;
-    ports.evidence.evidence_key = [](const app::Json& memo, const app::Json& segment) {
-      return recording_merge::merge_evidence_fingerprint(memo, segment);
-    };
-    ports.evidence.attribute = [](const std::vector<app::Json>& memos) {
-      return recording_merge::map_merge_source_memos(memos);
-    };
-    // No extraction job runs in this build, so there is none to cancel.
-    ports.cancel_job = [](std::string_view) {};
-    ports.start_extraction = [](std::string_view) -> core::Result<app::Json> {
-      return core::pending("subsystem 29: memory::start_extraction (the memory extraction job)");
+    ports.evidence = job_ports.evidence;
+    ports.cancel_job = [job_ports](std::string_view space) { memory::cancel_memory_job(memory_service(), job_ports, space); };
+    ports.start_extraction = [job_ports](std::string_view space) -> core::Result<app::Json> {
+      return memory::start_extraction(memory_service(), job_ports, space);
     };
     const app::Json& v = args.values;
     return memory::handle_memory_request(state->writer(), ports, core::json::member_text(v, "method"),
@@ -47,14 +163,17 @@ void install_memory(app::App& app) {
                                          core::json::member_text(v, "query"));
   });
 
-  // At quit the pass only tries the writer: a held writer leaves it to the next start-up.
+  app.services.set("task::voice_memory_ask", [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
+    const app::Json& v = args.values;
+    return memory::ask_memory(memory_ports(a), core::json::member_text(v, "space"),
+                              core::json::member_text(v, "question"), core::json::member(v, "history"));
+  });
+
+  // At quit: every job cancelled; the pass only tries the writer, a held writer leaves it to the
+  // next start-up.
   app.services.set("memory::recover_interrupted_extractions",
                    [](app::App& a, const app::CallArgs&) -> core::Result<app::Json> {
-                     auto state = workspace::router::managed_state(a);
-                     if (!state) return app::Json::object();
-                     auto held = workspace_database::try_lock_writer((*state)->writer());
-                     if (!held) return app::Json::object();
-                     TRY(memory::interrupt_working_documents(held->guard.connection()));
+                     memory::recover_interrupted_extractions(memory_service(), memory_ports(a));
                      return app::Json::object();
                    });
 }

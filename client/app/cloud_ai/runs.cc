@@ -9,7 +9,7 @@
 #include "cloud_ai/config.h"
 #include "cloud_ai/tables.h"
 #include "core/time.h"
-#include "core/pending.h"
+#include "cloud_index/store.h"
 #include "core/uuid.h"
 #include "workspace_database/record_store.h"
 
@@ -133,8 +133,8 @@ core::Status begin_send_attempt(CloudRun& run) {
     const MemoCheck check = TRY(check_memo(conn, memo_id, target));
     if (check.trashed) return core::fail("The recording was deleted; sending stopped");
     if (!check.same_generation) return core::fail("This recording was removed after submission; sending stopped");
-    if (member(run.payload, "index_binding").is_object())
-      return core::pending("subsystem 29: cloud_index::check_build_current");
+    if (const Value& binding = member(run.payload, "index_binding"); binding.is_object())
+      TRY(cloud_index::check_question_binding(conn, memo_id, binding));
     if (core::json::text_is(member(target, "submission"), "automatic")) {
       const Value config = TRY(load_cloud_config(conn));
       if (!is_destination_authorized(config, "summary", target))

@@ -19,10 +19,14 @@ namespace {
 std::mutex ca_mu;
 std::string extra_ca;  // guarded by ca_mu
 
+}  // namespace
+
 std::string extra_ca_file() {
   std::lock_guard lock(ca_mu);
   return extra_ca;
 }
+
+namespace {
 
 struct Exchange {
   std::string body;

@@ -45,6 +45,7 @@ core::Result<std::string> send_request(const SendInput& input);
 // Certificate authorities trusted beside the system's, for the loopback TLS peers of tests; empty:
 // the system's alone.
 void set_extra_ca_file(std::string path);
+std::string extra_ca_file();
 
 // The text of an exchange that failed before a status arrived.
 struct NetworkFailure {

@@ -11,7 +11,8 @@
 #include "cloud_ai/selections.h"
 #include "cloud_ai/send.h"
 #include "cloud_ai/tables.h"
-#include "core/pending.h"
+#include "cloud_index/query.h"
+#include "cloud_index/status.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
@@ -39,6 +40,7 @@ struct TurnPlan {
   Value policy;
   std::vector<Value> history;
   bool redaction_on = false;
+  bool use_index = false;
 };
 
 core::Status check_local_turn_model(const CloudApp& app, std::string_view model_id) {
@@ -53,8 +55,8 @@ core::Result<TurnPlan> plan_turn(const CloudApp& app, std::string_view conversat
   storage::Connection& conn = guard.connection();
   TurnPlan plan;
   plan.memo_id = TRY(conversation_recording(conn, conversation_id));
-  if (core::json::is_true(member(arguments, "use_cloud_index")))
-    return core::pending("subsystem 29: cloud_index::retrieve_for_question");
+  plan.use_index = core::json::is_true(member(arguments, "use_cloud_index"));
+  TRY(cloud_index::check_retrieval_choice(conn, plan.memo_id, arguments));
   plan.memo = TRY(workspace_database::load_record(conn, "memo", plan.memo_id));
   if (!member(plan.memo, "deleted_at").is_null()) return core::fail("Restore this recording before sending");
   const Value config = TRY(load_cloud_config(conn));
@@ -206,8 +208,15 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   if (!segments.is_array() || segments.empty()) return core::fail("This recording has no transcript to discuss");
   const std::string title = core::json::member_text(plan.memo, "title");
   const Value& speaker_names = member(plan.memo, "speaker_names");
-  const std::vector<Excerpt> excerpts =
-      select_conversation_excerpts(std::vector<Value>(segments.begin(), segments.end()), speaker_names, question);
+  std::vector<Excerpt> excerpts;
+  if (plan.use_index) {
+    auto found = TRY(cloud_index::query_index(app, plan.memo, question, run_id, arguments, nullptr));
+    for (cloud_index::IndexExcerpt& e : found.excerpts) excerpts.push_back({std::move(e.id), std::move(e.text), 0});
+    run.payload["index_binding"] = std::move(found.binding);
+    TRY(update_run_payload(run));
+  } else {
+    excerpts = select_conversation_excerpts(std::vector<Value>(segments.begin(), segments.end()), speaker_names, question);
+  }
   if (excerpts.empty()) return core::fail("No transcript context could be selected");
 
   std::vector<Value> fields;

@@ -73,18 +73,6 @@ void mark_failed(Value& document, std::string_view error, bool shutting_down) {
 
 namespace {
 
-// Load, check the job still owns the document, change it, store it with its version kept.
-core::Status guarded_memory_rewrite(workspace_database::WorkspaceWriter& writer, std::string_view workspace_id,
-                                    std::string_view job_version, const std::function<void(Value&)>& change) {
-  auto held = TRY(workspace_database::lock_writer_checked(writer));
-  Value document = TRY(load_memory_document(held.connection(), workspace_id));
-  if (!core::json::text_is(member(document, "version"), job_version) ||
-      !core::json::text_is(member(document, "status"), "working"))
-    return core::fail(std::string(kMemoryChanged));
-  change(document);
-  return workspace_database::save_record(held.connection(), kMemoryKind, document);
-}
-
 // Removes the elements of the array member `key` that `drop` answers true for; whether any went.
 // A missing member or one of another type is left alone.
 bool erase_elements(Value& object, std::string_view key, const std::function<bool(const Value&)>& drop) {
@@ -101,6 +89,20 @@ bool erase_elements(Value& object, std::string_view key, const std::function<boo
 }
 
 }  // namespace
+
+bool job_owns_document(const Value& document, std::string_view job_version) {
+  return core::json::text_is(member(document, "version"), job_version) &&
+         core::json::text_is(member(document, "status"), "working");
+}
+
+core::Status guarded_memory_rewrite(workspace_database::WorkspaceWriter& writer, std::string_view workspace_id,
+                                    std::string_view job_version, const std::function<void(Value&)>& change) {
+  auto held = TRY(workspace_database::lock_writer_checked(writer));
+  Value document = TRY(load_memory_document(held.connection(), workspace_id));
+  if (!job_owns_document(document, job_version)) return core::fail(std::string(kMemoryChanged));
+  change(document);
+  return workspace_database::save_record(held.connection(), kMemoryKind, document);
+}
 
 core::Status record_extraction_failure(workspace_database::WorkspaceWriter& writer, std::string_view workspace_id,
                                        std::string_view job_version, std::string_view error, bool shutting_down) {

@@ -59,6 +59,14 @@ void mark_interrupted(core::json::Value& document);
 // While the processing service shuts down the failure is an interruption.
 void mark_failed(core::json::Value& document, std::string_view error, bool shutting_down);
 
+// The document is still the job's: the job's version, status "working".
+bool job_owns_document(const core::json::Value& document, std::string_view job_version);
+// Takes the writer lock, refuses with kMemoryChanged unless the job owns the document, applies
+// `change` and stores without a new version.
+core::Status guarded_memory_rewrite(workspace_database::WorkspaceWriter& writer, std::string_view workspace_id,
+                                    std::string_view job_version,
+                                    const std::function<void(core::json::Value&)>& change);
+
 // The memory job's guarded rewrites: each takes the writer lock, refuses with kMemoryChanged
 // unless the document still has the job's version and is "working", and stores without a new
 // version.

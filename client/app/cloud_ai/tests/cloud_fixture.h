@@ -13,6 +13,7 @@
 #include "cloud_ai/config.h"
 #include "cloud_ai/keys.h"
 #include "cloud_ai/tables.h"
+#include "cloud_index/store.h"
 #include "redaction/plan.h"
 #include "redaction/privacy_model.h"
 #include "storage/schema.h"
@@ -40,6 +41,7 @@ class CloudFixture : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(storage::ensure_core_schema(*conn));
     ASSERT_TRUE(create_tables(*conn));
+    ASSERT_TRUE(cloud_index::create_tables(*conn));
     ASSERT_TRUE(redaction::create_plan_table(*conn));
     writer_ = std::make_unique<workspace_database::WorkspaceWriter>(std::move(*conn), false);
     app_.writer = writer_.get();

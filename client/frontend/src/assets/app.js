@@ -162,6 +162,7 @@ async function main() {
     recorder: () => import('./views/recorder.js').then((m) => m.createRecorder()),
     trash: () => import('./views/trash.js').then((m) => m.createTrash({ store })),
     assistant: () => import('./views/assistant.js').then((m) => m.createAssistant({ store })),
+    memory: () => import('./views/memory.js').then((m) => m.createMemory({ store })),
     models: () => import('./views/models.js').then((m) => m.createModels({ store })),
     settings: () => import('./views/settings.js').then((m) => m.createSettings({ store, onLocale: async () => { await loadStatus(); relabelAll(); } })),
   }, { library: createLibrary({ store, openMemo, record: () => { location.hash = '#/record'; } }) });

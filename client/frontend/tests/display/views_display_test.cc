@@ -32,6 +32,10 @@
 #include "testing/engines.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
+#include "memory/document.h"
+#include "memory/sources.h"
+#include "recording_merge/merge_digests.h"
+#include "recording_merge/merge_status.h"
 #include "summaries/summary_store.h"
 #include "workspace/workspace.h"
 #include "workspace_database/record_store.h"
@@ -412,6 +416,97 @@ TEST_F(FrontendViews, TheAssistantAnswersAQuestionOverTheWorkspace) {
     ASSERT_TRUE(r["pixels"].contains("assistant")) << r.dump();
     EXPECT_GE(r["pixels"]["assistant"].value("colours", 0), 16) << r["pixels"]["assistant"].dump();
   }
+}
+
+// The memory view over a workspace that remembers two facts of one recording which disagree: each
+// fact shows its line, the disagreement is reviewed by keeping one fact (the other is then shown
+// replaced), and a question is refused in words while no local model is prepared; light and dark,
+// in the three languages, at the minimum window size.
+TEST_F(FrontendViews, TheMemoryShowsItsFactsAndTheirDisagreementToReview) {
+  struct Expect {
+    const char* lang;
+    std::vector<std::string> words;
+    std::string refusal;
+  } const langs[] = {{"en", {"Memory", "Facts", "Disagrees with", "Keep this one", "Ask the memory", "Decision"},
+                      "Prepare the local language model in Settings first"},
+                     {"ru", {"Память", "Факты", "Противоречит", "Оставить этот", "Спросить память", "Решение"},
+                      "Сначала подготовьте локальную языковую модель в настройках"},
+                     {"zh", {"记忆", "事实", "与此矛盾", "保留这一条", "向记忆提问", "决定"}, "请先在设置中准备本地语言模型"}};
+  for (const Expect& lang : langs)
+    for (const char* theme : {"light", "dark"}) {
+      SCOPED_TRACE(std::string(lang.lang) + " " + theme);
+      vtest::TempDir data;
+      {
+        auto ws = workspace::Workspace::open(data.path());
+        ASSERT_TRUE(ws) << ws.error().message();
+        auto guard = workspace_database::lock_writer_checked(ws->writer());
+        ASSERT_TRUE(guard);
+        storage::Connection& conn = guard->connection();
+        Json segments = Json::array({Json{{"id", 0}, {"start", 0.0}, {"end", 5.0}, {"speaker", "SPEAKER_00"},
+                                          {"text", "The launch moves to the second week of May."}},
+                                     Json{{"id", 1}, {"start", 5.0}, {"end", 9.0}, {"speaker", "SPEAKER_01"},
+                                          {"text", "No, the launch stays on the first of May."}}});
+        Json memo{{"id", "m1"}, {"title", "Quarterly planning"}, {"status", "ready"}, {"duration", 9.0},
+                  {"created_at", "2024-05-01T10:00:00+00:00"}, {"segments", segments}};
+        ASSERT_TRUE(workspace_database::save_record(conn, "memo", memo));
+        memory::MergeEvidence evidence;
+        evidence.evidence_key = [](const Json& m, const Json& s) { return recording_merge::merge_evidence_fingerprint(m, s); };
+        evidence.attribute = [](const std::vector<Json>& m) { return recording_merge::map_merge_source_memos(m); };
+        const Json sources = Json::array({Json{{"memo_id", "m1"}, {"date", "2024-05-01"}}});
+        auto loaded = memory::load_extraction_sources(conn, "", sources[0]);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        auto attribution = memory::build_segment_attribution(conn, "", sources, evidence);
+        ASSERT_TRUE(attribution);
+        const std::string digest = memory::source_digest(loaded->memo, loaded->payload_digest, *attribution, evidence);
+        auto fact = [&](const char* id, const char* other, int segment, const char* category) {
+          return Json{{"id", id}, {"memo_id", "m1"}, {"title", "Quarterly planning"}, {"date", "2024-05-01"},
+                      {"category", category}, {"segment_ids", Json::array({segment})},
+                      {"text", segments[segment]["text"]},
+                      {"evidence", Json::array({Json{{"id", segment}, {"text", segments[segment]["text"]}}})},
+                      {"conflicts", Json::array({Json{{"id", other}, {"reason", "Two launch dates"}}})}};
+        };
+        Json document = memory::default_memory_document("");
+        document["sources"] = sources;
+        document["facts"] = Json::array({fact("fa", "fb", 0, "decision"), fact("fb", "fa", 1, "fact")});
+        document["cache"] = Json{{"m1", Json{{"digest", digest}, {"facts", document["facts"]}}}};
+        document["status"] = "ready";
+        document["step"] = std::string(memory::kStepUpToDate);
+        ASSERT_TRUE(memory::save_memory_document(conn, document));
+      }
+      vtest::ProbeOptions options;
+      options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+      if (std::string(lang.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+      if (std::string(lang.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+      auto probe = run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", theme, "memory"}, options);
+      ASSERT_TRUE(probe) << probe.error().message;
+      if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+        std::error_code ec;
+        for (const char* shot : {"memory", "memory-decided"})
+          std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
+                                     std::filesystem::path(keep) / (std::string("900x640-") + theme + "-" + lang.lang + "-" + shot + ".png"),
+                                     std::filesystem::copy_options::overwrite_existing, ec);
+      }
+      const Json& r = probe->report;
+      ASSERT_FALSE(r.contains("error")) << r.dump();
+      ASSERT_TRUE(r.value("shown", false)) << r.dump();
+      EXPECT_EQ(r.value("conflicts", 0), 2) << r.dump();
+      const std::string text = r.value("text", std::string());
+      for (const std::string& piece : lang.words) EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+      EXPECT_NE(text.find("The launch moves to the second week of May."), std::string::npos) << text;
+      // No program value shows through: statuses, states and categories are words.
+      for (const char* raw : {"extracted", "memory.", "ready", "decision"}) {
+        if (std::string(lang.lang) != "en" || std::string(raw) == "memory.") {
+          EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in:\n" << text;
+        }
+      }
+      EXPECT_TRUE(r.value("decided", false)) << r.dump();
+      EXPECT_EQ(r.value("chat_state", std::string()), lang.refusal) << r.dump();
+      EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump();
+      EXPECT_EQ(r.value("problems_after", Json::array()), Json::array()) << r.dump();
+      EXPECT_FALSE(r.value("scrolls_sideways", true));
+      ASSERT_TRUE(r["pixels"].contains("memory")) << r.dump();
+      EXPECT_GE(r["pixels"]["memory"].value("colours", 0), 16) << r["pixels"]["memory"].dump();
+    }
 }
 
 // A cloud connection is added in Settings with its key typed into the form, its model checked,

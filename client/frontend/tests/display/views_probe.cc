@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|update-offer|cloud]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -740,6 +740,51 @@ constexpr const char* kAssistant = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The memory mode: the memory view shows the remembered facts with their lines and the suggested
+// disagreement; one of the two facts is kept over the other as a person decides it, and a question
+// is asked, which the program refuses in words while no local model is prepared.
+constexpr const char* kMemory = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__memory || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__memory = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const problemsOf = (section) => {
+    const problems = [];
+    for (const el of section.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
+      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
+    }
+    return problems;
+  };
+  (async () => {
+    const report = {};
+    location.hash = '#/memory';
+    const section = document.getElementById('view-memory');
+    report.shown = await until(() => !section.hidden && document.querySelectorAll('#memory-facts .memory-fact').length >= 2, 15000);
+    await frame();
+    report.conflicts = section.querySelectorAll('.memory-conflict').length;
+    report.problems = problemsOf(section);
+    report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
+    report.text = (section.innerText || '').trim();
+    await V.invoke('probe_view', { view: 'memory' });
+    const keep = section.querySelector('.memory-conflict button');
+    if (keep) keep.click();
+    report.decided = await until(() => !!section.querySelector('.memory-fact[data-state="superseded"]'), 10000);
+    document.getElementById('memory-question').value = 'When is the launch?';
+    document.getElementById('memory-ask').click();
+    report.refused = await until(() => { const s = document.getElementById('memory-chat-state'); return s && !s.hidden && s.dataset.state !== 'pending'; }, 15000);
+    report.chat_state = (document.getElementById('memory-chat-state').innerText || '').trim();
+    await frame();
+    report.after = (section.innerText || '').trim();
+    report.problems_after = problemsOf(section);
+    await V.invoke('probe_view', { view: 'memory-decided' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The cloud mode: a cloud connection to the provider at window.__cloudBase is added in Settings as a
 // person adds one (its key typed into the form), its model checked and chosen for questions; then a
 // question about the recording m1 is asked in its detail view and the answer shown.
@@ -1057,7 +1102,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|update-offer|cloud]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -1282,6 +1327,7 @@ int main(int argc, char** argv) {
                              : mode == "import"       ? kImport
                              : mode == "merge"        ? kMerge
                              : mode == "assistant"    ? kAssistant
+                             : mode == "memory"       ? kMemory
                              : mode == "updates"      ? kUpdates
                              : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud

@@ -19,6 +19,7 @@ import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } fr
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 
 const results = [];
 function check(name, fn) {
@@ -419,6 +420,26 @@ check('analytics: the line under the switch and the refusal texts never show the
   eq([{ message: 'analytics_apply_failed' }, 'analytics_save_failed', { message: 'boom' }, null].map(analyticsErrorKey),
     ['analytics.error.analytics_apply_failed', 'analytics.error.analytics_save_failed', 'analytics.error.other', 'analytics.error.other']),
   eq(['analytics.error.analytics_apply_failed', 'analytics.error.other', 'analytics.attention'].every((k) => t(k) !== k), true)));
+
+check('memory: statuses, states and categories are words in every language, disagreements name current facts', () => {
+  const facts = [{ id: 'a', text: 'A', conflicts: [{ id: 'b', reason: 'why' }, { id: 'gone', reason: 'x' }] }, { id: 'b', text: 'B' }];
+  const turns = Array.from({ length: 8 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: `m${i}`, citations: [] }));
+  const keys = [...['idle', 'working', 'ready', 'failed', 'cancelled', 'interrupted', 'other'].map((s) => memoryStatusKey({ status: s })),
+    ...['extracted', 'confirmed', 'review', 'superseded', 'stale', 'x'].map((s) => stateKey({ state: s })),
+    ...['fact', 'decision', 'constraint', 'action', 'preference', 'x'].map((c) => categoryKey({ category: c }))];
+  const untranslated = [];
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    for (const k of keys) if (t(k) === k) untranslated.push(`${code} ${k}`);
+  }
+  setLocale('en');
+  return all(
+    eq(untranslated, []),
+    eq(memoryStatusKey({ status: 'other' }), 'memory.status.idle'),
+    eq(conflictsOf(facts[0], facts).map((c) => [c.other.id, c.reason]), [['b', 'why']]),
+    eq(chatHistory(turns).map((m) => m.content), ['m2', 'm3', 'm4', 'm5', 'm6', 'm7']),
+    eq(Object.keys(chatHistory(turns)[0]), ['role', 'content']));
+});
 
 check('texts: every language has every key, and no catalogue has keys English lacks', () => {
   const en = new Set(KEYS);

@@ -1,0 +1,32 @@
+#include "app_setup/cloud_index_install.h"
+
+#include "cloud_ai/app_ports.h"
+#include "cloud_index/requests.h"
+#include "cloud_index/status.h"
+#include "cloud_index/store.h"
+#include "workspace/open_steps.h"
+#include "workspace/router/cloud_routes.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace_state.h"
+
+namespace app_setup {
+
+void install_cloud_index(app::App& app) {
+  workspace::OpenSteps steps = *workspace::open_steps();
+  steps.cloud_index_tables = [](storage::Connection& writer) { return cloud_index::create_tables(writer); };
+  workspace::set_open_steps(std::move(steps));
+
+  cloud_ai::RecordingRunListings listings = cloud_ai::recording_run_listings();
+  listings.index = [](storage::Connection& conn, std::string_view memo_id) { return cloud_index::list_runs(conn, memo_id); };
+  cloud_ai::set_recording_run_listings(std::move(listings));
+
+  app.services.set(workspace::cloud_routes::kCloudIndex, [](app::App& a, const app::CallArgs& args) -> core::Result<app::Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    const app::Json& v = args.values;
+    return cloud_index::handle_index_request(cloud_ai::cloud_app(state->writer()), core::json::member_text(v, "path"),
+                                             core::json::member_text(v, "method"), core::json::member(v, "body"),
+                                             core::json::member_text(v, "query"));
+  });
+}
+
+}  // namespace app_setup
