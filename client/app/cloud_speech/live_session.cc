@@ -1,6 +1,7 @@
 #include "cloud_speech/live_session.h"
 
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "cloud_ai/config.h"
@@ -58,6 +59,7 @@ constexpr std::string_view kLiveBounded = "Live transcript exceeded the bounded 
 constexpr std::string_view kLiveServiceError = "The live audio service reported a failure; captured audio was retained";
 constexpr size_t kLiveFinalTextLimit = 8'388'608;
 constexpr size_t kLiveFinalSegmentLimit = 100'000;
+constexpr int kLiveMessagesPerPass = 64;
 
 double live_number_or_zero(const Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
@@ -82,22 +84,28 @@ class LiveSessionRun {
       // More audio waiting: take what the service sent without waiting for it.
       const bool backlog = listening_ ? TRY(take_commands()) : false;
       TRY(bound());
-      const WireEvent event = early_close_ ? *early_close_ : wire_->read(!backlog);
       bool results = false;
       bool closed = false;
-      switch (event.kind) {
-        case WireEvent::Kind::None:
-        case WireEvent::Kind::Binary:
-          break;
-        case WireEvent::Kind::Failed:
-          return core::fail(std::string(kLiveConnectionEnded));
-        case WireEvent::Kind::Closed:
-          if (event.close_code != 0 && event.close_code != 1000) return core::fail(std::string(kLiveAbnormalClose));
-          closed = true;
-          break;
-        case WireEvent::Kind::Text:
-          results = TRY(handle_text(event.data));
-          break;
+      // Messages that arrived while audio went out are all taken in now, each handled on its
+      // own, so a fast stream never leaves the service's answers queued behind it.
+      for (int taken = 0; taken < kLiveMessagesPerPass && !closed; ++taken) {
+        const WireEvent event = early_close_ ? *early_close_ : wire_->read(taken == 0 && !backlog);
+        if (event.kind == WireEvent::Kind::None) break;
+        switch (event.kind) {
+          case WireEvent::Kind::None:
+          case WireEvent::Kind::Binary:
+            break;
+          case WireEvent::Kind::Failed:
+            return core::fail(std::string(kLiveConnectionEnded));
+          case WireEvent::Kind::Closed:
+            if (event.close_code != 0 && event.close_code != 1000) return core::fail(std::string(kLiveAbnormalClose));
+            closed = true;
+            break;
+          case WireEvent::Kind::Text:
+            results = TRY(handle_text(event.data)) || results;
+            break;
+        }
+        if (!closed) TRY(bound());
       }
       if (closed) break;
       if (results || clock_.mono_now() - last_publication_ >= 300ms) TRY(publish());
@@ -188,7 +196,7 @@ class LiveSessionRun {
   // True when a "Results" message was taken in.
   core::Result<bool> handle_text(const std::string& text) {
     auto parsed = core::json::parse(text);
-    if (!parsed || !parsed->is_object()) return core::fail(std::string(kLiveInvalidEvent));
+    if (!parsed) return core::fail(std::string(kLiveInvalidEvent));
     const Value& message = *parsed;
     const Value& type = member(message, "type");
     if (core::json::text_is(type, "Results")) {
@@ -237,24 +245,22 @@ class LiveSessionRun {
     for (Value& segment : segments) {
       const Value& s_start = member(segment, "start");
       const Value& s_end = member(segment, "end");
-      bool repeated = false;
-      for (const Value& held : finals_) {
-        if (member(held, "start") == s_start && member(held, "end") == s_end) {
-          if (member(held, "text") != member(segment, "text") || member(held, "speaker") != member(segment, "speaker"))
-            return core::fail(std::string(kLiveRevised));
-          repeated = true;
-          break;
-        }
+      const auto window = std::make_pair(s_start.dump(), s_end.dump());
+      if (auto held_at = final_windows_.find(window); held_at != final_windows_.end()) {
+        const Value& held = finals_[held_at->second];
+        if (member(held, "text") != member(segment, "text") || member(held, "speaker") != member(segment, "speaker"))
+          return core::fail(std::string(kLiveRevised));
+        continue;  // a repetition
       }
-      if (repeated) continue;
       if (!finals_.empty() &&
           live_number_or_zero(member(finals_.back(), "end")) > live_number_or_zero(s_start) + 0.001)
         return core::fail(std::string(kLiveOverlap));
       const Value& text = member(segment, "text");
       final_text_bytes_ += text.is_string() ? text.get_ref<const std::string&>().size() : 0;
-      if (final_text_bytes_ > kLiveFinalTextLimit || finals_.size() >= kLiveFinalSegmentLimit)
+      if (final_text_bytes_ > kLiveFinalTextLimit || finals_.size() > kLiveFinalSegmentLimit)
         return core::fail(std::string(kLiveBounded));
       segment["id"] = finals_.size();
+      final_windows_.emplace(window, finals_.size());
       finals_.push_back(std::move(segment));
     }
     interims_.clear();
@@ -342,6 +348,8 @@ class LiveSessionRun {
   core::Sha256 digest_;
   uint64_t submitted_samples_ = 0;
   std::vector<Value> finals_;
+  // The (start, end) of each final segment, as JSON texts (equal values, equal texts), to its index.
+  std::map<std::pair<std::string, std::string>, size_t> final_windows_;
   std::vector<Value> interims_;
   size_t final_text_bytes_ = 0;
   std::vector<std::pair<double, double>> unresolved_;

@@ -195,6 +195,34 @@ TEST_F(LiveSession, ServiceEndingsLeaveThePartialTranscript) {
   }
 }
 
+// A service that never finishes after "CloseStream" is given 7 s; a Stop deadline another party
+// armed and that has passed ends the session at its next step.
+TEST_F(LiveSession, TheDrainWindowAndTheSharedStopDeadlineBoundTheEnd) {
+  {
+    ListenPeer peer({"--mode", "no-close"});
+    prepare_audio(1.0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const SessionOutcome out = run(live_destination(plain_url(peer)));
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, kLiveDrainTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 7s);
+    (void)peer.report();
+  }
+  {
+    ListenPeer peer({});
+    commands_.clear();
+    prepare_audio(1.0);
+    core::ManualClock clock;
+    completion_.deadline.reset();  // a completion state of its own, armed by someone else
+    release_session_lock(completion_, clock);
+    clock.advance(20s);
+    const SessionOutcome out = run(live_destination(plain_url(peer)), clock);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, kStopDeadlinePassed);
+    (void)peer.report();
+  }
+}
+
 TEST_F(LiveSession, SavedAudioDifferingInOneSampleFailsTheProof) {
   ListenPeer peer({});
   prepare_audio(2.0);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "capture_callbacks/capture_callbacks.h"
@@ -204,6 +206,13 @@ TEST_F(CloudLiveRecording, TheLiveTranscriptComesFromThePeerAndIsProvenAtStop) {
   EXPECT_EQ((*runs)[0]["status"], "complete");
   EXPECT_EQ((*runs)[0].dump().find("secret-key-123"), std::string::npos);
   EXPECT_EQ(stored.dump().find("secret-key-123"), std::string::npos);
+  // Nor in any file of the data folder: database, journal, live transcript, audio.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("secret-key-123"), std::string::npos) << e.path();
+  }
 }
 
 // Without a confirmation or an automatic permission the cloud route is refused: nothing reaches

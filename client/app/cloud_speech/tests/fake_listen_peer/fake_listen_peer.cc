@@ -8,7 +8,8 @@
 // Modes: normal (an interim and a final result per whole second of audio, a stray Metadata
 // while audio flows, and at "CloseStream" the terminal Metadata and a normal close), close-early
 // (normal close after the first second, before "CloseStream"), close-1011, error (an "Error"
-// message after the first second), no-metadata (normal close at "CloseStream" without Metadata).
+// message after the first second), no-metadata (normal close at "CloseStream" without Metadata),
+// no-close (never answers "CloseStream").
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -98,6 +99,10 @@ void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log)
     const Json message = Json::parse(text, nullptr, false);
     const std::string type = message.is_object() && message.contains("type") ? message["type"].get<std::string>() : text;
     log.texts.push_back(type);
+    if (type == "CloseStream" && mode == "no-close") {
+      // Acknowledges nothing and waits for the client to give up.
+      continue;
+    }
     if (type == "CloseStream") {
       ws.text(true);
       if (mode != "no-metadata")
