@@ -27,6 +27,7 @@
 #include "cloud_ai/keys.h"
 #include "cloud_speech/install.h"
 #include "cloud_speech/preview.h"
+#include "cloud_speech/verify.h"
 #include "cloud_speech/runs.h"
 #include "commands/voice_recording.h"
 #include "core/crash_capture.h"
@@ -323,6 +324,12 @@ void register_built_services(App& app) {
   // The cloud audio runs at every open and the cloud transcript timing check.
   cloud_asr::install_services();
   app.state.manage(std::static_pointer_cast<workspace::cloud_routes::AudioPreviewPort>(std::make_shared<CloudAudioPreview>(app)));
+  // The explicit audio capability verification of a cloud audio model, on the open workspace.
+  app.services.set(workspace::cloud_routes::kVerifyAudio, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
+    auto state = TRY(workspace::router::managed_state(a));
+    return cloud_asr::verify_model_audio(state->writer(), state->data_dir(), args.values,
+                                         a.clock ? *a.clock : core::real_clock());
+  });
   app.services.set(workspace::cloud_routes::kCloudCommand, [](app::App& a, const app::CallArgs& args) -> core::Result<Json> {
     auto state = TRY(workspace::router::managed_state(a));
     const Json& v = args.values;

@@ -7,11 +7,13 @@
 #include "app_setup/recorder_windows.h"
 #include "cloud_ai/recent.h"
 #include "cloud_ai/selections.h"
+#include "cloud_speech/authorize.h"
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/pending.h"
 #include "core/uuid.h"
 #include "input_activity/input_activity.h"
+#include "locale/locale_state.h"
 #include "local_ai_runtime/speech_runtime_host.h"
 #include "recording/device_query.h"
 #include "recording/settings.h"
@@ -108,8 +110,12 @@ LiveServices program_live_services(app::App& app) {
     if (!executable || !*executable) return std::string("live_runtime_unavailable");
     return std::nullopt;
   };
-  live.authorize_cloud = [](const Value&) -> core::Result<Value> {
-    return core::pending("subsystem 13: cloud_asr::authorize_live_session");
+  // A returned record selects cloud live transcription; null keeps the local route.
+  live.authorize_cloud = [&app](const Value& request) -> core::Result<Value> {
+    auto managed = app.state.get<app::Workspace>();
+    if (!managed || !managed->service) return core::fail("Workspace is unavailable");
+    auto record = TRY(cloud_asr::authorize_live_session(managed->service->writer(), request, locale::current_locale()));
+    return record ? std::move(*record) : Value(nullptr);
   };
   // The workspace-wide live selection: a live session belongs to no saved recording yet.
   live.cloud_live_connection = [&app]() -> core::Result<bool> {
@@ -123,6 +129,8 @@ LiveServices program_live_services(app::App& app) {
     auto env = transcription::default_live_environment();
     env.emit = [&app](const std::string& event, const transcription::Json& payload) { (void)app.shell.emit(event, payload); };
     env.clock = app.clock ? app.clock : &core::real_clock();
+    if (auto managed = app.state.get<app::Workspace>(); managed && managed->service)
+      env.cloud_writer = std::shared_ptr<workspace_database::WorkspaceWriter>(managed->service, &managed->service->writer());
     return transcription::start_live_transcription(std::move(env), std::move(options));
   };
   return live;

@@ -348,10 +348,9 @@ Answer RecorderWorker::start_recording(const Value& request) {
     if (text_or(request, "live_transcription_route") == "off") {
       route_reason = "live_preview_unavailable";
     } else {
-      auto auth = deps_.live.authorize_cloud ? deps_.live.authorize_cloud(request)
-                                             : core::Result<Value>(core::pending("subsystem 13: cloud_asr::authorize_live_session"));
-      // Without the cloud speech service in the program no cloud connection can be configured:
-      // that is "no cloud session" (the local route), not a failed authorisation.
+      // Without an authoriser (a recorder with no workspace services) nothing selects the cloud.
+      auto auth = deps_.live.authorize_cloud ? deps_.live.authorize_cloud(request) : core::Result<Value>(Value(nullptr));
+      // An authoriser whose service is not in this build configures no cloud connection either.
       if (!auth && core::is_pending(auth.error())) auth = Value(nullptr);
       if (!auth) route_reason = "live_cloud_unavailable";
       else if (auth->is_object() && (prefs.live_translation || text_or(request, "live_transcription_route") == "local"))

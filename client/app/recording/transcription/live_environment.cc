@@ -1,5 +1,7 @@
 #include "recording/transcription/live_environment.h"
 
+#include "recording/transcription/cloud_live.h"
+
 #include "ask_ai_runtime/child_registry.h"
 #include "batch_asr/window_answers.h"
 #include "core/journal.h"
@@ -198,9 +200,7 @@ LiveEnvironment default_live_environment() {
   env.is_shutting_down = [] { return ask_ai_runtime::is_shutting_down(); };
   env.write_checkpoint = write_transcript_checkpoint;
   env.start_translation = start_live_translation;
-  env.run_cloud_session = [](const CloudLiveInputs&) -> core::Status {
-    return core::pending("subsystem 13: cloud_asr::run_live_session");
-  };
+  env.run_cloud_session = run_cloud_live_session;
   env.pause_active_job = [] {};
   return env;
 }

@@ -29,6 +29,9 @@
 namespace local_ai_runtime {
 class WhisperRuntime;
 }
+namespace workspace_database {
+class WorkspaceWriter;
+}
 
 namespace recording::transcription {
 
@@ -110,6 +113,10 @@ struct CloudLiveInputs {
   Json cloud_config;
   std::shared_ptr<CloudCompletionCell> cell;
   std::shared_ptr<LiveAudioQueue> audio;
+  // The workspace's writer (the cloud audio run), the front end and the clock of the session.
+  std::shared_ptr<workspace_database::WorkspaceWriter> writer;
+  std::function<void(const std::string& event, const Json& payload)> emit;
+  const core::Clock* clock = nullptr;
 };
 
 struct LiveEnvironment {
@@ -129,6 +136,8 @@ struct LiveEnvironment {
   std::function<core::Result<std::shared_ptr<LiveTranslationSession>>(const TranslationStart&)> start_translation;
   // Runs until the queue ends or it fails; its exceptions are caught by the worker thread.
   std::function<core::Status(const CloudLiveInputs&)> run_cloud_session;
+  // The workspace's writer, for the cloud session's run; null without a workspace.
+  std::shared_ptr<workspace_database::WorkspaceWriter> cloud_writer;
   // The processing service pauses its active job for the live work.
   std::function<void()> pause_active_job;
   std::function<std::thread(std::function<void()>)> spawn_thread;

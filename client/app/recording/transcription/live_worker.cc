@@ -42,6 +42,9 @@ void run_live_worker(const std::shared_ptr<LiveShared>& shared_ptr) {
   } else {
     try {
       CloudLiveInputs inputs{s.recording_path, s.state_mu, s.state, s.stop, s.cloud_config, s.cloud_cell, s.audio};
+      inputs.writer = env.cloud_writer;
+      inputs.emit = env.emit;
+      inputs.clock = env.clock;
       result = env.run_cloud_session ? env.run_cloud_session(inputs)
                                      : core::fail(std::string(kLiveStoppedUnexpectedly));
     } catch (...) {

@@ -200,10 +200,6 @@ void install_cloud_placeholders(app::ServiceRegistry& registry) {
     registry.set(cr::kCloudIndex, [](app::App&, const CallArgs&) -> R {
       return core::pending("subsystem 29: cloud_index::handle_index_request");
     });
-  if (!registry.has(cr::kVerifyAudio))
-    registry.set(cr::kVerifyAudio, [](app::App&, const CallArgs&) -> R {
-      return core::pending("subsystem 13: cloud_asr::verify_model_audio");
-    });
 }
 
 }  // namespace

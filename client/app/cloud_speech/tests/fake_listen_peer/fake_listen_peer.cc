@@ -1,0 +1,163 @@
+// A stand-in live speech service for the cloud speech tests: one WebSocket connection on a
+// loopback address, plain or TLS. It announces "PORT <n>" on stdout, answers the audio it
+// receives with scripted results, and prints one JSON line describing what it received once the
+// connection ends.
+//
+//   fake_listen_peer [--bind ADDR] [--tls CERT KEY] [--mode MODE]
+//
+// Modes: normal (an interim and a final result per whole second of audio, a stray Metadata
+// while audio flows, and at "CloseStream" the terminal Metadata and a normal close), close-early
+// (normal close after the first second, before "CloseStream"), close-1011, error (an "Error"
+// message after the first second), no-metadata (normal close at "CloseStream" without Metadata),
+// no-close (never answers "CloseStream").
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+struct PeerLog {
+  std::string authorization;
+  std::string target;
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  std::vector<uint64_t> frame_sizes;
+  std::vector<std::string> texts;
+  bool tls_failed = false;
+  std::string ended;
+};
+
+Json word_result(double start, bool final) {
+  Json word = {{"word", "hello"}, {"punctuated_word", "Hello"}, {"start", start + 0.1}, {"end", start + 0.4}, {"speaker", 0}};
+  Json alternative = {{"transcript", "Hello"}, {"words", Json::array({word})}};
+  return {{"type", "Results"}, {"start", start}, {"duration", 1.0}, {"is_final", final},
+          {"channel", {{"alternatives", Json::array({alternative})}}}};
+}
+
+template <class Stream>
+void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log) {
+  beast::flat_buffer head_buffer;
+  beast::http::request<beast::http::string_body> request;
+  beast::http::read(ws.next_layer(), head_buffer, request);
+  log.authorization = std::string(request[beast::http::field::authorization]);
+  log.target = std::string(request.target());
+  ws.accept(request);
+  ws.auto_fragment(false);
+  uint64_t seconds_answered = 0;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) {
+      log.ended = ec == websocket::error::closed ? "client-close" : "read-error";
+      return;
+    }
+    if (!ws.got_text()) {
+      ++log.frames;
+      log.bytes += buffer.size();
+      log.frame_sizes.push_back(buffer.size());
+      const uint64_t whole = log.bytes / 96'000;
+      while (seconds_answered < whole) {
+        const double start = static_cast<double>(seconds_answered);
+        ++seconds_answered;
+        if (seconds_answered == 1 && mode == "close-early") {
+          ws.close(websocket::close_code::normal, ec);
+          log.ended = "closed-early";
+          return;
+        }
+        if (seconds_answered == 1 && mode == "close-1011") {
+          ws.close(websocket::close_code::internal_error, ec);
+          log.ended = "closed-1011";
+          return;
+        }
+        ws.text(true);
+        if (seconds_answered == 1 && mode == "error") ws.write(asio::buffer(std::string(R"({"type":"Error"})")), ec);
+        if (seconds_answered == 1)
+          ws.write(asio::buffer(Json({{"type", "Metadata"}, {"duration", 0.001}}).dump()), ec);
+        ws.write(asio::buffer(word_result(start, false).dump()), ec);
+        ws.write(asio::buffer(word_result(start, true).dump()), ec);
+      }
+      continue;
+    }
+    const std::string text = beast::buffers_to_string(buffer.data());
+    const Json message = Json::parse(text, nullptr, false);
+    const std::string type = message.is_object() && message.contains("type") ? message["type"].get<std::string>() : text;
+    log.texts.push_back(type);
+    if (type == "CloseStream" && mode == "no-close") {
+      // Acknowledges nothing and waits for the client to give up.
+      continue;
+    }
+    if (type == "CloseStream") {
+      ws.text(true);
+      if (mode != "no-metadata")
+        ws.write(asio::buffer(
+                     Json({{"type", "Metadata"}, {"duration", static_cast<double>(log.bytes) / 2.0 / 48000.0}}).dump()),
+                 ec);
+      ws.close(websocket::close_code::normal, ec);
+      log.ended = "closed-normally";
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bind = "127.0.0.1";
+  std::string mode = "normal";
+  std::string cert;
+  std::string key;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--bind" && i + 1 < argc) bind = argv[++i];
+    else if (a == "--mode" && i + 1 < argc) mode = argv[++i];
+    else if (a == "--tls" && i + 2 < argc) {
+      cert = argv[++i];
+      key = argv[++i];
+    }
+  }
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address(bind), 0));
+  std::cout << "PORT " << acceptor.local_endpoint().port() << std::endl;
+  PeerLog log;
+  tcp::socket socket(ioc);
+  acceptor.accept(socket);
+  try {
+    if (cert.empty()) {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      serve(ws, mode, log);
+    } else {
+      asio::ssl::context ctx(asio::ssl::context::tls_server);
+      ctx.use_certificate_chain_file(cert);
+      ctx.use_private_key_file(key, asio::ssl::context::pem);
+      websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), ctx);
+      beast::error_code ec;
+      ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+      if (ec) log.tls_failed = true;
+      else serve(ws, mode, log);
+    }
+  } catch (const std::exception&) {
+    if (log.ended.empty()) log.ended = "exception";
+  }
+  Json out = {{"authorization", log.authorization}, {"target", log.target}, {"frames", log.frames},
+              {"bytes", log.bytes},                 {"frame_sizes", log.frame_sizes}, {"texts", log.texts},
+              {"tls_failed", log.tls_failed},       {"ended", log.ended}};
+  std::cout << out.dump() << std::endl;
+  return 0;
+}

@@ -1,0 +1,362 @@
+#include "cloud_speech/live_session.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cmath>
+#include <deque>
+
+#include "cloud_speech/authorize.h"
+#include "cloud_speech/file_send.h"
+#include "cloud_speech/listen.h"
+#include "core/process.h"
+#include "core/wav_reader.h"
+#include "speech_fixture.h"
+#include "testing/test_ca.h"
+
+namespace cloud_asr {
+namespace {
+
+using namespace std::chrono_literals;
+using vtest::json;
+
+// The stand-in service as a real child: its port from the first stdout line, its report (one JSON
+// line) once the connection ended.
+class ListenPeer {
+ public:
+  explicit ListenPeer(std::vector<std::string> args) {
+    core::process::SpawnOptions o;
+    o.program = FAKE_LISTEN_PEER;
+    o.args = std::move(args);
+    o.stderr_mode = core::process::Stdio::Null;
+    auto child = core::process::Child::spawn(o);
+    if (!child) std::abort();
+    child_.emplace(std::move(*child));
+    std::string line;
+    pollfd p{child_->stdout_fd(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
+      char c = 0;
+      if (::read(child_->stdout_fd(), &c, 1) != 1) break;
+      line += c;
+    }
+    if (!line.starts_with("PORT ")) std::abort();
+    port_ = std::stoi(line.substr(5));
+  }
+  int port() const { return port_; }
+  Value report() {
+    auto out = child_->read_all(30s);
+    if (!out) return nullptr;
+    const auto nl = out->out.find('\n');
+    auto parsed = core::json::parse(out->out.substr(0, nl));
+    return parsed ? *parsed : Value(nullptr);
+  }
+
+ private:
+  std::optional<core::process::Child> child_;
+  int port_ = 0;
+};
+
+std::vector<int16_t> speech_like_samples(size_t count) {
+  std::vector<int16_t> out(count);
+  uint32_t noise = 12345;
+  for (size_t i = 0; i < count; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    const double tone = 9000.0 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 48000.0);
+    out[i] = static_cast<int16_t>(tone + static_cast<double>((noise >> 16) % 2000) - 1000.0);
+  }
+  return out;
+}
+
+struct SessionOutcome {
+  core::Status status;
+  std::vector<std::string> statuses;
+  Value last;
+};
+
+class LiveSession : public ::testing::Test, public cloud_speech_test::SpeechWorkspace {
+ protected:
+  void SetUp() override {
+    folder_ = dir.path() / "uploads" / "s1";
+    std::filesystem::create_directories(folder_);
+  }
+  // Writes `seconds` of audio as the saved recording and queues it as 100 ms commands then Stop.
+  void prepare_audio(double seconds) {
+    samples_ = speech_like_samples(static_cast<size_t>(seconds * 48000));
+    write_file(folder_ / "recording.wav", core::pcm16_wav_bytes(48000, 1, samples_));
+    for (size_t at = 0; at < samples_.size(); at += 4800) {
+      LiveAudioCommand c;
+      for (size_t i = at; i < std::min(samples_.size(), at + 4800); ++i) c.samples.push_back(samples_[i] / 32768.0f);
+      commands_.push_back(std::move(c));
+    }
+    commands_.push_back({LiveAudioCommand::Kind::Stop, {}});
+  }
+  Value live_destination(const std::string& base_url) {
+    configure_connection(base_url);
+    authorize_automatic("transcription_live", true);
+    auto record = authorize_live_session(*writer, Value::object(), "en");
+    if (!record || !*record) std::abort();
+    return **record;
+  }
+  SessionOutcome run(const Value& destination, const core::Clock& clock = core::real_clock(),
+                     const core::ManualClock* advance = nullptr) {
+    SessionOutcome out;
+    LiveSessionInput in;
+    in.writer = writer.get();
+    in.session_id = "s1";
+    in.session_path = folder_ / "live-transcript.json";
+    in.cancelled = &cancelled_;
+    in.destination = destination;
+    in.clock = &clock;
+    in.ports.receive = [&](LiveAudioCommand& c) {
+      if (commands_.empty()) return LivePoll::Empty;
+      c = std::move(commands_.front());
+      commands_.pop_front();
+      if (advance && c.kind == LiveAudioCommand::Kind::Samples) advance->advance(100ms);
+      return LivePoll::Command;
+    };
+    in.ports.publish = [&](const Value& snapshot, std::string_view status) -> core::Status {
+      out.statuses.emplace_back(status);
+      if (cancel_on_publish_) cancelled_ = true;
+      out.last = snapshot;
+      return {};
+    };
+    in.ports.arm_stop_deadline = [&] { release_session_lock(completion_, clock); };
+    in.ports.stop_deadline_remaining = [&] { return stop_deadline_remaining(completion_, clock); };
+    out.status = run_live_session(in);
+    return out;
+  }
+  std::string plain_url(const ListenPeer& peer) const { return "http://127.0.0.1:" + std::to_string(peer.port()); }
+
+  std::filesystem::path folder_;
+  std::vector<int16_t> samples_;
+  std::deque<LiveAudioCommand> commands_;
+  std::atomic<bool> cancelled_{false};
+  bool cancel_on_publish_ = false;
+  LiveCompletion completion_;
+};
+
+TEST_F(LiveSession, TenSecondsStreamAsHundredFramesAndEndComplete) {
+  ListenPeer peer({});
+  prepare_audio(10.0);
+  core::ManualClock clock;
+  const SessionOutcome out = run(live_destination(plain_url(peer)), clock, &clock);
+  ASSERT_TRUE(out.status) << out.status.error().message;
+  const Value report = peer.report();
+  EXPECT_EQ(report["frames"], 100);
+  for (const auto& size : report["frame_sizes"]) EXPECT_EQ(size, 9600);
+  EXPECT_EQ(report["authorization"], "Token secret-key-123");
+  EXPECT_NE(report["target"].get<std::string>().find("/listen?model=nova-3"), std::string::npos);
+  EXPECT_NE(report["target"].get<std::string>().find("encoding=linear16&sample_rate=48000"), std::string::npos);
+  // Audio does not count as keep-alive: 10 s of it carries a "KeepAlive" every 3 s.
+  const auto& texts = report["texts"];
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "CloseStream");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "KeepAlive"), 3);
+
+  ASSERT_FALSE(out.statuses.empty());
+  EXPECT_EQ(out.statuses.back(), "finished");
+  const Value& result = out.last;
+  EXPECT_EQ(result["complete"], true);
+  EXPECT_EQ(result["segments"].size(), 10u);
+  EXPECT_EQ(result["segments"][3]["id"], 3);
+  // The stray Metadata sent while audio flowed did not count; the terminal one did.
+  EXPECT_DOUBLE_EQ(result["coverage"]["processed_seconds"].get<double>(), 10.0);
+  EXPECT_EQ(result["coverage"]["proof"], "terminal-metadata-and-clean-close");
+  EXPECT_FALSE(result["target"].contains("key_ref"));
+  const auto runs_now = runs("s1");
+  ASSERT_EQ(runs_now.size(), 1u);
+  EXPECT_EQ(runs_now[0]["status"], "complete");
+  EXPECT_EQ(runs_now[0]["send_attempts"], 100);
+  EXPECT_EQ(runs_now[0]["transmission"], "sent");
+  EXPECT_EQ(runs_now[0]["target"].dump().find("secret-key-123"), std::string::npos);
+}
+
+TEST_F(LiveSession, ServiceEndingsLeaveThePartialTranscript) {
+  struct Case {
+    const char* mode;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"close-early", kLiveUnacknowledged},
+      {"close-1011", kLiveAbnormalClose},
+      {"error", "The live audio service reported a failure; captured audio was retained"},
+      {"no-metadata", kLiveNoMetadata},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    commands_.clear();
+    ListenPeer peer({"--mode", c.mode});
+    prepare_audio(3.0);
+    const SessionOutcome out = run(live_destination(plain_url(peer)));
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, c.error);
+    (void)peer.report();
+    EXPECT_NE(runs("s1").front()["status"], "complete");
+  }
+}
+
+// A service that never finishes after "CloseStream" is given 7 s; a Stop deadline another party
+// armed and that has passed ends the session at its next step.
+TEST_F(LiveSession, TheDrainWindowAndTheSharedStopDeadlineBoundTheEnd) {
+  {
+    ListenPeer peer({"--mode", "no-close"});
+    prepare_audio(1.0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const SessionOutcome out = run(live_destination(plain_url(peer)));
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, kLiveDrainTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 7s);
+    (void)peer.report();
+  }
+  {
+    ListenPeer peer({});
+    commands_.clear();
+    prepare_audio(1.0);
+    core::ManualClock clock;
+    completion_.deadline.reset();  // a completion state of its own, armed by someone else
+    release_session_lock(completion_, clock);
+    clock.advance(20s);
+    const SessionOutcome out = run(live_destination(plain_url(peer)), clock);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, kStopDeadlinePassed);
+    (void)peer.report();
+  }
+}
+
+TEST_F(LiveSession, SavedAudioDifferingInOneSampleFailsTheProof) {
+  ListenPeer peer({});
+  prepare_audio(2.0);
+  std::vector<int16_t> changed = samples_;
+  changed[48000] = static_cast<int16_t>(changed[48000] + 1);
+  write_file(folder_ / "recording.wav", core::pcm16_wav_bytes(48000, 1, changed));
+  const SessionOutcome out = run(live_destination(plain_url(peer)));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message, kLiveStreamDiffers);
+  (void)peer.report();
+}
+
+TEST_F(LiveSession, PauseSendsFinalizeAndDrainsPaused) {
+  ListenPeer peer({});
+  prepare_audio(2.0);
+  commands_.insert(commands_.begin() + 10, {LiveAudioCommand::Kind::Pause, {}});
+  commands_.insert(commands_.end() - 1, {LiveAudioCommand::Kind::Pause, {}});
+  const SessionOutcome out = run(live_destination(plain_url(peer)));
+  ASSERT_TRUE(out.status) << out.status.error().message;
+  const Value report = peer.report();
+  EXPECT_EQ(std::count(report["texts"].begin(), report["texts"].end(), "Finalize"), 2);
+  EXPECT_NE(std::find(out.statuses.begin(), out.statuses.end(), "paused"), out.statuses.end());
+}
+
+TEST_F(LiveSession, CancelAndClosedInputEndTheSession) {
+  {
+    ListenPeer peer({});
+    prepare_audio(1.0);
+    commands_.pop_back();  // no Stop: the input ends
+    const Value destination = live_destination(plain_url(peer));
+    LiveSessionInput in;
+    bool drained = false;
+    in.writer = writer.get();
+    in.session_id = "s1";
+    in.session_path = folder_ / "live-transcript.json";
+    in.cancelled = &cancelled_;
+    in.destination = destination;
+    in.ports.receive = [&](LiveAudioCommand& c) {
+      if (commands_.empty()) {
+        drained = true;
+        return LivePoll::Closed;
+      }
+      c = std::move(commands_.front());
+      commands_.pop_front();
+      return LivePoll::Command;
+    };
+    in.ports.publish = [](const Value&, std::string_view) -> core::Status { return {}; };
+    in.ports.arm_stop_deadline = [&] { release_session_lock(completion_, core::real_clock()); };
+    in.ports.stop_deadline_remaining = [&] { return stop_deadline_remaining(completion_, core::real_clock()); };
+    auto status = run_live_session(in);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(status.error().message, kLiveInputEnded);
+    (void)peer.report();
+  }
+  {
+    ListenPeer peer({});
+    commands_.clear();
+    prepare_audio(3.0);
+    cancel_on_publish_ = true;  // the recording abandons the session while audio flows
+    const SessionOutcome out = run(live_destination(plain_url(peer)));
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, kLiveCancelledCharges);
+    EXPECT_FALSE(out.statuses.empty());
+    (void)peer.report();
+  }
+}
+
+// wss: the key goes out only to a peer whose certificate verifies for the address's host.
+TEST_F(LiveSession, TlsPeerIsVerifiedBeforeTheKeyIsSent) {
+  vtest::TestCa ca;
+  const std::vector<std::string> tls = {"--tls", ca.server_cert_file().string(), ca.server_key_file().string()};
+  struct Case {
+    const char* name;
+    bool trust;
+    std::string bind;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", true, "127.0.0.1", true},
+      {"self-signed", false, "127.0.0.1", false},
+      {"wrong host", true, "127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands_.clear();
+    set_extra_ca_file(c.trust ? ca.ca_file().string() : "");
+    std::vector<std::string> args = tls;
+    args.insert(args.end(), {"--bind", c.bind});
+    ListenPeer peer(args);
+    prepare_audio(1.0);
+    const SessionOutcome out = run(live_destination("https://" + c.bind + ":" + std::to_string(peer.port())));
+    const Value report = peer.report();
+    if (c.ok) {
+      ASSERT_TRUE(out.status) << out.status.error().message;
+      EXPECT_EQ(report["authorization"], "Token secret-key-123");
+    } else {
+      ASSERT_FALSE(out.status);
+      EXPECT_EQ(out.status.error().message, kHandshakeFailed);
+      EXPECT_EQ(report["authorization"], "");
+      EXPECT_EQ(report["tls_failed"], true);
+    }
+  }
+  set_extra_ca_file("");
+}
+
+TEST(LiveStopDeadline, ArmsOnceAndBoundsTheStream) {
+  core::ManualClock clock;
+  LiveCompletion completion;
+  auto none = stop_deadline_remaining(completion, clock);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  release_session_lock(completion, clock);
+  clock.advance(5s);
+  release_session_lock(completion, clock);  // the first arming stays
+  auto left = stop_deadline_remaining(completion, clock);
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ(**left, 15s);
+
+  const StreamTimeouts unarmed = stream_timeouts_for(std::nullopt);
+  EXPECT_EQ(unarmed.write, 5s);
+  EXPECT_EQ(unarmed.read, 100ms);
+  const StreamTimeouts some = stream_timeouts_for(2500ms);
+  EXPECT_EQ(some.write, 2500ms);
+  EXPECT_EQ(some.read, 100ms);
+  const StreamTimeouts little = stream_timeouts_for(40ms);
+  EXPECT_EQ(little.write, 40ms);
+  EXPECT_EQ(little.read, 40ms);
+
+  clock.advance(15s);
+  auto passed = stop_deadline_remaining(completion, clock);
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().message, kStopDeadlinePassed);
+}
+
+}  // namespace
+}  // namespace cloud_asr

@@ -1,0 +1,234 @@
+// A recording whose live transcript comes from the cloud speech connection, end to end: the real
+// live authorisation at start, the real live transcription worker running the cloud session
+// against a stand-in WebSocket service (a real child on 127.0.0.1), and the stop finalizer's
+// proof that exactly the saved audio was streamed and covered.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "capture_callbacks/capture_callbacks.h"
+#include "capture_callbacks/capture_library.h"
+#include "cloud_ai/config.h"
+#include "cloud_ai/keys.h"
+#include "cloud_ai/tables.h"
+#include "cloud_speech/authorize.h"
+#include "cloud_speech/runs.h"
+#include "core/journal.h"
+#include "core/process.h"
+#include "inference_queue/inference_queue.h"
+#include "platform/secret-store/secret_store.h"
+#include "recorder_fixture_support.h"
+#include "recording/memo_save.h"
+#include "recording/transcription/cloud_live.h"
+#include "recording/transcription/live_session.h"
+#include "testing/json.h"
+#include "testing/temp_dir.h"
+#include "workspace_database/record_store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = recording::transcription;
+using core::json::Value;
+
+class CloudPeer {
+ public:
+  explicit CloudPeer(std::vector<std::string> args = {}) {
+    core::process::SpawnOptions o;
+    o.program = FAKE_LISTEN_PEER;
+    o.args = std::move(args);
+    o.stderr_mode = core::process::Stdio::Null;
+    auto child = core::process::Child::spawn(o);
+    if (!child) std::abort();
+    child_.emplace(std::move(*child));
+    std::string line;
+    pollfd p{child_->stdout_fd(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
+      char c = 0;
+      if (::read(child_->stdout_fd(), &c, 1) != 1) break;
+      line += c;
+    }
+    if (!line.starts_with("PORT ")) std::abort();
+    port_ = std::stoi(line.substr(5));
+  }
+  ~CloudPeer() {
+    if (child_) (void)child_->terminate(1s);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Value report() {
+    auto out = child_->read_all(30s);
+    if (!out) return nullptr;
+    auto parsed = core::json::parse(out->out.substr(0, out->out.find('\n')));
+    return parsed ? *parsed : Value(nullptr);
+  }
+
+ private:
+  std::optional<core::process::Child> child_;
+  int port_ = 0;
+};
+
+class CloudLiveRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rectest::bind_fake_capture(CAPTURE_FAKE_LIBRARY, fake_));
+    fake_.reset();
+    recording::capture::reset_failures_for_tests();
+    recording::SaveServices services;
+    services.start_automatic_processing = [] {};
+    recording::set_save_services(std::move(services));
+    store_ = std::make_shared<secret_store::MemoryStore>();
+    cloud_ai::set_secret_store(store_);
+    ASSERT_TRUE(cloud_ai::store_connection_key("conn-c", "secret-key-123"));
+  }
+  void TearDown() override {
+    rig_.reset();
+    fake_.reset();
+    recording::set_save_services({});
+    recording::set_capture_library(nullptr);
+  }
+
+  recording::LiveServices cloud_services() {
+    recording::LiveServices live;
+    live.batch_model = [] { return core::Result<std::string>(std::string("base.en")); };
+    live.unavailable_reason = [](std::string_view) { return std::optional<std::string>(); };
+    live.current_locale = [] { return std::string("en-US"); };
+    live.authorize_cloud = [this](const Value& request) -> core::Result<Value> {
+      auto record = TRY(cloud_asr::authorize_live_session(rig_->ws->writer(), request, "en"));
+      return record ? std::move(*record) : Value(nullptr);
+    };
+    live.cloud_live_connection = [] { return core::Result<bool>(true); };
+    live.start = [this](rt::LiveStartOptions options) {
+      starts_.push_back(options);
+      rt::LiveEnvironment env;
+      env.queue = inference_queue::InferenceQueue::create();
+      env.run_cloud_session = rt::run_cloud_live_session;
+      env.cloud_writer = std::shared_ptr<workspace_database::WorkspaceWriter>(std::shared_ptr<void>(), &rig_->ws->writer());
+      env.emit = [this](const std::string& event, const Value&) {
+        std::lock_guard lock(mu_);
+        emitted_.push_back(event);
+      };
+      return rt::start_live_transcription(std::move(env), std::move(options));
+    };
+    return live;
+  }
+
+  rectest::Rig& make(const std::string& base_url, bool automatic) {
+    fake_.add_input("mic", "Microphone", 1, 48000, true);
+    fake_.add_output("speakers", "Speakers", 1, 48000, true);
+    recording::RecordingPreferences prefs;
+    prefs.live_transcription = true;
+    rig_ = std::make_unique<rectest::Rig>(dir_.path(), prefs, cloud_services());
+    rig_->fake = fake_;
+    auto guard = workspace_database::lock_writer(rig_->ws->writer());
+    storage::Connection& c = guard.guard.connection();
+    EXPECT_TRUE(cloud_ai::create_tables(c));
+    EXPECT_TRUE(cloud_asr::open_runs_table(c));
+    Value config = cloud_ai::load_cloud_config(c).value();
+    Value connection = Value{{"id", "c"}, {"revision", "cr1"}, {"key_ref", "conn-c"}, {"protocol", "deepgram"},
+                             {"base_url", base_url}};
+    config["connections"] = Value::array({connection});
+    config["models"] = vtest::json(R"([{"id":"im1","connection_id":"c","revision":"mr1","model_id":"nova-3","name":"Nova",
+        "capabilities":["transcription_file","transcription_live"],
+        "verified":{"transcription_file":{"state":"verified"},"transcription_live":{"state":"verified"}}}])");
+    config["selections"]["global"]["transcription_live"] = Value{{"mode", "cloud"}, {"model_id", "im1"}};
+    config["authorization"]["transcription_live"] = automatic;
+    config["authorization_destinations"]["transcription_live"] =
+        Value{{"connection_id", "c"}, {"model_id", "im1"}, {"connection_revision", "cr1"},
+              {"provider_model_id", "nova-3"}, {"model_revision", "mr1"}};
+    EXPECT_TRUE(cloud_ai::save_cloud_config(c, config));
+    return *rig_;
+  }
+
+  std::string start(rectest::Rig& rig) {
+    EXPECT_TRUE(rig.settle_devices());
+    auto started = rig.worker->handle_action("start", Value{{"return_session_id", true}});
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    if (!started || !started->is_object()) return {};
+    return (*started)["session_id"].get<std::string>();
+  }
+
+  Value stored_memo(rectest::Rig& rig, const std::string& id) {
+    auto writer = workspace_database::lock_writer_checked(rig.ws->writer());
+    if (!writer) return nullptr;
+    auto found = workspace_database::find_record(writer->connection(), "memo", id);
+    return found && *found ? **found : Value(nullptr);
+  }
+
+  vtest::TempDir dir_;
+  rectest::FakeCapture fake_{};
+  std::unique_ptr<rectest::Rig> rig_;
+  std::shared_ptr<secret_store::MemoryStore> store_;
+  std::vector<rt::LiveStartOptions> starts_;
+  std::mutex mu_;
+  std::vector<std::string> emitted_;
+};
+
+TEST_F(CloudLiveRecording, TheLiveTranscriptComesFromThePeerAndIsProvenAtStop) {
+  runtime_journal::ScopedCapture journal;
+  CloudPeer peer;
+  auto& rig = make(peer.url(), true);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(starts_.size(), 1u);
+  ASSERT_TRUE(starts_[0].cloud_config);
+  EXPECT_EQ((*starts_[0].cloud_config)["submission"], "automatic");
+  rig.record(3000, 0.4f, 0.2f);
+  auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+
+  std::vector<runtime_journal::Entry> complete;
+  for (int i = 0; i < 3000 && complete.empty(); ++i) {
+    complete = journal.sink().events_named("finalizer_complete");
+    if (complete.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(complete.size(), 1u);
+  const Value report = peer.report();
+  EXPECT_EQ(report["authorization"], "Token secret-key-123");
+  EXPECT_EQ(report["texts"].back(), "CloseStream");
+  const Value stored = stored_memo(rig, id);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored["recording"]["cloud_live_complete"], true) << stored["recording"].dump();
+  const Value& cloud = stored["recording"]["live_transcript"]["cloud"];
+  EXPECT_EQ(cloud["complete"], true);
+  EXPECT_EQ(cloud["segments"].size(), 3u);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_NE(std::find(emitted_.begin(), emitted_.end(), "recording-transcript"), emitted_.end());
+  }
+  // The key is in no stored record.
+  auto guard = workspace_database::lock_writer(rig.ws->writer());
+  auto runs = cloud_asr::list_runs_for_owner(guard.guard.connection(), id);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0]["status"], "complete");
+  EXPECT_EQ((*runs)[0].dump().find("secret-key-123"), std::string::npos);
+  EXPECT_EQ(stored.dump().find("secret-key-123"), std::string::npos);
+  // Nor in any file of the data folder: database, journal, live transcript, audio.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("secret-key-123"), std::string::npos) << e.path();
+  }
+}
+
+// Without a confirmation or an automatic permission the cloud route is refused: nothing reaches
+// the service and the recording goes on without a cloud session.
+TEST_F(CloudLiveRecording, ARefusedAuthorisationSendsNothing) {
+  runtime_journal::ScopedCapture journal;
+  CloudPeer peer;
+  auto& rig = make(peer.url(), false);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  for (const auto& o : starts_) EXPECT_FALSE(o.cloud_config);
+  rig.record(1000, 0.4f, 0.2f);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value{{"session_id", id}}));
+  const auto skipped = journal.sink().events_named("live_stopped");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped[0].fields["reason_code"], "live_cloud_unavailable");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "recording/transcription/cloud_live.h"
+
+#include "cloud_speech/listen.h"
+#include "cloud_speech/live_session.h"
+#include "recording/transcription/live_session.h"
+
+namespace recording::transcription {
+
+namespace {
+
+live_transcription::Segment cloud_live_segment(const Json& segment) {
+  const Json record = cloud_asr::live_segment_record(segment);
+  live_transcription::Segment s;
+  s.id = record["id"].get<uint64_t>();
+  s.start = record["start"].get<double>();
+  s.end = record["end"].get<double>();
+  s.text = record["text"].get<std::string>();
+  s.finalized = record["finalized"].get<bool>();
+  return s;
+}
+
+}  // namespace
+
+core::Status publish_cloud_snapshot(const CloudLiveInputs& in, const Json& snapshot, std::string_view status) {
+  if (!in.state_mu || !in.state) return core::fail(std::string(kLiveStateUnavailable));
+  LiveTranscriptState copy;
+  {
+    std::lock_guard lock(*in.state_mu);
+    LiveTranscriptState& state = *in.state;
+    if (state.status == "error") return core::fail(std::string(cloud_asr::kLiveStopped));
+    state.status = std::string(status);
+    const Json& coverage = core::json::member(snapshot, "coverage");
+    const Json& submitted = core::json::member(coverage, "submitted_seconds");
+    state.processed_seconds = submitted.is_number() ? submitted.get<double>() : 0.0;
+    ++state.revision;
+    state.cloud = snapshot;
+    state.segments.clear();
+    const Json& segments = core::json::member(snapshot, "segments");
+    if (segments.is_array())
+      for (const Json& s : segments) state.segments.push_back(cloud_live_segment(s));
+    copy = state;
+  }
+  TRY(live_transcription::write_live_transcript(in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName,
+                                                copy));
+  if (in.emit) {
+    Json segments = Json::array();
+    for (const auto& s : copy.segments) segments.push_back(s.to_json());
+    Json payload = Json::object();
+    payload["session_id"] = copy.session_id;
+    payload["model"] = copy.model;
+    payload["status"] = copy.status;
+    payload["error"] = copy.error;
+    payload["processed_seconds"] = copy.processed_seconds;
+    payload["revision"] = copy.revision;
+    payload["segment"] = nullptr;
+    payload["segments"] = std::move(segments);
+    payload["cloud"] = copy.cloud;
+    in.emit("recording-transcript", payload);
+  }
+  return {};
+}
+
+core::Status run_cloud_live_session(const CloudLiveInputs& in) {
+  if (!in.writer || !in.state_mu || !in.state || !in.audio || !in.cell || !in.stop)
+    return core::fail("Live session unavailable");
+  const core::Clock& clock = in.clock ? *in.clock : core::real_clock();
+  cloud_asr::LiveSessionInput session;
+  {
+    std::lock_guard lock(*in.state_mu);
+    session.session_id = in.state->session_id;
+  }
+  session.writer = in.writer.get();
+  session.session_path = in.recording_path.parent_path() / live_transcription::kLiveTranscriptFileName;
+  session.cancelled = in.stop.get();
+  session.destination = in.cloud_config;
+  session.clock = &clock;
+  std::shared_ptr<LiveAudioQueue> audio = in.audio;
+  session.ports.receive = [audio](cloud_asr::LiveAudioCommand& out) {
+    std::optional<LiveAudioMessage> message = audio->try_pop();
+    if (!message) return audio->closed() ? cloud_asr::LivePoll::Closed : cloud_asr::LivePoll::Empty;
+    switch (message->kind) {
+      case LiveAudioMessage::Kind::Samples:
+        out.kind = cloud_asr::LiveAudioCommand::Kind::Samples;
+        out.samples = std::move(message->samples);
+        break;
+      case LiveAudioMessage::Kind::Pause:
+        out.kind = cloud_asr::LiveAudioCommand::Kind::Pause;
+        break;
+      case LiveAudioMessage::Kind::Resume:
+        out.kind = cloud_asr::LiveAudioCommand::Kind::Resume;
+        break;
+      case LiveAudioMessage::Kind::Finish:
+        out.kind = cloud_asr::LiveAudioCommand::Kind::Stop;
+        break;
+    }
+    return cloud_asr::LivePoll::Command;
+  };
+  session.ports.publish = [&in](const Json& snapshot, std::string_view status) {
+    return publish_cloud_snapshot(in, snapshot, status);
+  };
+  std::shared_ptr<CloudCompletionCell> cell = in.cell;
+  session.ports.arm_stop_deadline = [cell, &clock] { release_session_lock(*cell, clock); };
+  session.ports.stop_deadline_remaining = [cell, &clock] { return poll_cloud_completion(*cell, clock); };
+  return cloud_asr::run_live_session(session);
+}
+
+}  // namespace recording::transcription
