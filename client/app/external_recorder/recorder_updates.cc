@@ -60,8 +60,10 @@ void RecorderService::publish_connecting(const Value& candidate, std::string_vie
 
 void RecorderService::publish_connected(std::optional<bool> recording, bool cancelled, std::string_view failure) {
   update_and_publish([&](Value& live) {
-    if (!text_equals(field_of(live, "phase"), "connecting")) return;
-    live["phase"] = field_of(live, "session_id").is_string() ? "ready" : "connected";
+    // Only a connection still in progress changes its phase; the rest shows the operation's
+    // outcome whatever the phase.
+    if (text_equals(field_of(live, "phase"), "connecting"))
+      live["phase"] = field_of(live, "session_id").is_string() ? "ready" : "connected";
     if (recording) live["recording"] = *recording;
     live["list_loading"] = false;
     live["error"] = cancelled ? Value(nullptr) : Value(std::string(failure));
