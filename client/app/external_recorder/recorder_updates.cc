@@ -34,11 +34,37 @@ constexpr const char* kHotspotReadFailedMessage =
 
 }  // namespace
 
-void RecorderService::publish_scan_started(std::string_view scan_id) {
+void RecorderService::publish_scan_result(std::string_view scan_id) {
   update_and_publish([&](Value& live) {
-    live["scan"] = Value{{"id", std::string(scan_id)}, {"observation", Value::object()}};
+    live["scan"] = Value{{"id", std::string(scan_id)}, {"observation", nullptr}, {"status", "starting"}};
+    live["phase"] = "scanning";
     live["candidates"] = Value::array();
     live["error"] = nullptr;
+  });
+}
+
+void RecorderService::publish_scan_started(std::string_view scan_id) {
+  update_and_publish([&](Value& live) {
+    if (!text_equals(field_of(field_of(live, "scan"), "id"), scan_id)) return;
+    live["bluetooth"] = "on";
+    live["scan"]["status"] = "running";
+  });
+}
+
+void RecorderService::publish_scan_finished(std::string_view scan_id, Value observation, std::string_view status,
+                                            std::optional<std::string_view> error, bool stopped) {
+  update_and_publish([&](Value& live) {
+    if (!text_equals(field_of(field_of(live, "scan"), "id"), scan_id)) return;
+    const Value error_value = error ? Value(std::string(*error)) : Value(nullptr);
+    live["phase"] = "disconnected";
+    live["error"] = error_value;
+    if (stopped && observation.is_object()) observation["native_scanning"] = false;
+    Value& scan = live["scan"];
+    scan["observation"] = std::move(observation);
+    scan["status"] = std::string(status);
+    scan["error"] = error_value;
+    scan["stopped"] = stopped;
+    if (error) live["bluetooth"] = "unavailable";
   });
 }
 

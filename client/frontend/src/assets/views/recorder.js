@@ -74,7 +74,7 @@ export function createRecorder() {
     found.replaceChildren(...candidates.map((c) => {
       const pick = h('button', { type: 'button', class: 'button ghost', text: t('recorder.connect') });
       pick.disabled = busy;
-      pick.addEventListener('click', () => { chosen = c.id; act('connect', key.value ? { id: c.id, key: key.value } : { id: c.id }); });
+      pick.addEventListener('click', () => { chosen = c.id; connectWithKey(); });
       const signal = typeof c.rssi === 'number' ? t('recorder.signal', { n: c.rssi }) : t('recorder.noSignal');
       return h('li', { class: 'recorder-candidate', dataset: { id: String(c.id) } },
         h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(c.name || t('recorder.unnamed')) }),
@@ -129,19 +129,20 @@ export function createRecorder() {
     render();
   }
 
-  scan.addEventListener('click', async () => {
-    await act('scan/start');
-    // The bridge gathers recorders for a moment before the list is read.
-    setTimeout(() => act('scan/candidates'), 1500);
-  });
+  // Connects the chosen recorder when no session is open, then gives the typed binding key (the
+  // recorder asks for it once connected).
+  async function connectWithKey() {
+    const typed = key.value;
+    key.value = '';
+    if (!(snapshot && snapshot.session_id) && chosen) await act('connect', { device_id: chosen });
+    if (typed && snapshot && snapshot.session_id) await act('authenticate', { key: typed });
+  }
+
+  // The scan runs in the program for a while; its candidates arrive with the recorder state.
+  scan.addEventListener('click', () => act('scan/start'));
   disconnect.addEventListener('click', () => act('disconnect'));
   key.addEventListener('input', () => render());
-  bind.addEventListener('click', () => {
-    const body = { key: key.value };
-    key.value = '';
-    if (snapshot && snapshot.session_id) act('authenticate', body);
-    else if (chosen) act('connect', { id: chosen, ...body });
-  });
+  bind.addEventListener('click', () => connectWithKey());
   listen('recorder-state', (payload) => take(payload));
 
   async function show() {
