@@ -4,6 +4,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_cancellation.h"
+#include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/sync/device_preferences.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kNotConnectedText = "Connect a recorder first";
 constexpr const char* kInvalidScanIdText = "Invalid scan ID";
+constexpr const char* kLibraryUnavailableText = "Recorder library is unavailable";
 constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
 constexpr const char* kDisconnectFirstText = "Disconnect the current recorder first";
 constexpr const char* kSelectFromScanText = "Select a recorder from the current scan";
@@ -56,6 +58,15 @@ RecorderController::~RecorderController() {
   if (scan_thread_.joinable()) {
     service_->request_operation_cancel();
     scan_thread_.join();
+  }
+  {
+    std::vector<std::thread> downloads;
+    {
+      std::lock_guard lock(download_threads_mu_);
+      downloads.swap(download_threads_);
+    }
+    if (!downloads.empty()) service_->request_operation_cancel();
+    for (auto& t : downloads) t.join();
   }
   // A batch worker reaches the link through this controller: it is stopped and waited for first.
   if (queue_) {
@@ -290,9 +301,12 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
     case H::MemoOriginalDelete:
       return core::pending("subsystem 26: external_recorder::service::delete_memo_original");
     case H::DownloadStart:
-      return core::pending("subsystem 26: external_recorder::service::start_download");
-    case H::DownloadCancel:
-      return core::pending("subsystem 26: external_recorder::service::cancel_download");
+      return service::start_download(*service_, downloads_, control_mu_, body, download_ports());
+    case H::DownloadCancel: {
+      const std::string job_id = TRY(service::required_json_str(body, "job_id"));
+      if (!service_->publish_job_cancel_requested(job_id)) return core::fail(kDownloadNotCurrentText);
+      return {};
+    }
     case H::DestinationSelect:
     case H::DestinationReveal:
     case H::ResultOpen:
@@ -307,6 +321,34 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       return core::pending("subsystem 25: external_recorder::reconstruction actions");
   }
   return core::fail(service::kUnknownRecorderActionText);
+}
+
+std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {
+  auto ports = std::make_shared<service::DownloadPorts>();
+  ports->open_library = [this]() -> core::Result<std::filesystem::path> {
+    if (!wiring_.creation.open_library) return core::fail(kLibraryUnavailableText);
+    return std::filesystem::path(TRY(wiring_.creation.open_library()).destination);
+  };
+  ports->current_session = [this]() -> std::optional<std::string> {
+    std::lock_guard lock(connection_mu_);
+    return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
+  };
+  ports->recorder = batches::current_link_recorder_access([this] { return link_.get(); }, connection_mu_,
+                                                          tr::kDisconnectedText, wiring_.wifi_endpoint);
+  ports->import_recording = wiring_.run.import_recording;
+  ports->link_survived = [this](std::string_view error) {
+    std::lock_guard lock(connection_mu_);
+    if (service::run_operation(*service_, link_.get(), error, "download")) return true;
+    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+    if (gone) (void)tr::disconnect(*gone);
+    service_->publish_disconnected(std::nullopt);
+    return false;
+  };
+  ports->spawn = [this](std::function<void()> task) {
+    std::lock_guard lock(download_threads_mu_);
+    download_threads_.emplace_back(std::move(task));
+  };
+  return ports;
 }
 
 core::Status RecorderController::scan_start() {

@@ -22,6 +22,7 @@
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/service/action_entry.h"
+#include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/heartbeat.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/manual_priority.h"
@@ -87,6 +88,7 @@ class RecorderController {
   core::Status finish_session(const core::json::Value& device, std::optional<std::string_view> key,
                               const CancelFlag& cancel);
   core::Status connect_failed(const core::json::Value& device, const std::string& error);
+  std::shared_ptr<const service::DownloadPorts> download_ports();
   core::Status refresh_files(const CancelFlag& cancel);
   void read_device_info(const CancelFlag& cancel);
   void drop_link(std::optional<std::string_view> error);
@@ -110,6 +112,11 @@ class RecorderController {
   std::unique_ptr<service::Heartbeat> heartbeat_body_;
   std::thread heartbeat_;
   std::thread scan_thread_;
+  // Serialises the check-and-claim steps of the actions that start background work.
+  std::mutex control_mu_;
+  service::DownloadRequestTable downloads_;
+  std::mutex download_threads_mu_;
+  std::vector<std::thread> download_threads_;  // guarded by download_threads_mu_
 };
 
 }  // namespace external_recorder
