@@ -12,6 +12,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/diagnostics/journal_state.h"
+#include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
 #include "local_ai_models/storage.h"
@@ -118,6 +119,7 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
       journal.app_id = app_context::kAppIdentifier;
       journal.app_version = app::kAppVersion;
       journal.clock = a.clock;
+      if (!a.data_dir.empty()) journal.salt_file = a.data_dir / rd::kPseudonymSaltFileName;
       rd::init_journal(std::move(journal));
       rd::append_event("run_start", Value::object());
     }

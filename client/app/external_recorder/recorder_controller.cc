@@ -7,6 +7,7 @@
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
+#include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/wifi/hotspot.h"
 #include "workspace_database/record_store.h"
@@ -496,7 +497,7 @@ core::Status RecorderController::begin_shutdown() {
   // A firmware upgrade is never cut short by a quit.
   if (service_->firmware_fence_raised() && service_->operation_running()) return core::fail(kFirmwareRunsText);
   service_->request_operation_cancel();
-  if (!service_->wait_for_operations_to_end(clock_, kShutdownWait)) return core::fail(kCleanupRunsText);
+  if (!service::wait_while_busy(*service_, clock_, kShutdownWait)) return core::fail(kCleanupRunsText);
   std::unique_ptr<tr::RecorderLink> link;
   {
     std::lock_guard lock(connection_mu_);
