@@ -4,6 +4,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_cancellation.h"
+#include "external_recorder/service/device_info.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
@@ -39,13 +40,6 @@ core::Result<std::string> controller_required_text(const Value& object, const ch
 
 bool needs_key(const std::string& error) {
   return error.find("authentication") != std::string::npos || error.find(tr::kKeyRejectedText) != std::string::npos;
-}
-
-Value device_value_json(const tr::DeviceValue& v) {
-  if (const auto* n = std::get_if<uint64_t>(&v)) return *n;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<bool>(&v)) return *b;
-  return nullptr;
 }
 
 }  // namespace
@@ -276,9 +270,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
     case H::DeviceInfoRefresh: {
       auto op = TRY(service_->begin_unowned_operation());
       std::lock_guard lock(connection_mu_);
-      if (!link_) return core::fail(kNotConnectedText);
-      read_device_info(op.cancel);
-      return {};
+      return service::read_device_info(*service_, link_, *op.cancel, true, clock_);
     }
     case H::BatchStart:
       return start_batch(body);
@@ -442,7 +434,12 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
   service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
   // A recorder that captures is not asked for its device information.
-  if (!recording) read_device_info(cancel);
+  if (recording) return {};
+  auto info = service::read_device_info(*service_, link_, *cancel, false, clock_);
+  // A capture that started meanwhile ends the connection's work without an error.
+  if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return {};
+  if (!info) return connect_failed(device, info.error().message);
+  if (!link_) return connect_failed(device, tr::kDisconnectedText);
   return {};
 }
 
@@ -460,36 +457,6 @@ core::Status RecorderController::refresh_files(const CancelFlag& cancel) {
   service_->publish_automatic_file_list(files);
   if (auto storage = tr::read_storage(*link_, *cancel)) service_->publish_storage(service::storage_value(*storage));
   return {};
-}
-
-void RecorderController::read_device_info(const CancelFlag& cancel) {
-  service_->update_and_publish([](Value& live) {
-    if (!live["device_info"].is_object()) live["device_info"] = Value::object();
-  });
-  service_->publish_device_info_refreshing();
-  std::optional<std::string> failure;
-  for (size_t kind = 0; kind < service::kDeviceInfoFields.size(); ++kind) {
-    const std::string_view field = service::kDeviceInfoFields[kind];
-    if (field == "wifi_state") continue;  // read on a full read only
-    const Value previous = service_->state_snapshot()["device_info"].value(std::string(field), Value::object());
-    const Value& attempts = previous.is_object() && previous.contains("attempts") ? previous["attempts"] : Value();
-    service_->publish_device_info_attempts(field, attempts.is_number_unsigned() ? attempts.get<uint64_t>() + 1 : 1);
-    auto value = tr::query_device_info(*link_, static_cast<tr::DeviceValueKind>(kind), *cancel);
-    if (!value) {
-      failure = value.error().message;
-      break;
-    }
-    Value entry = service::unknown_device_info_field();
-    entry["read_at"] = core::unix_millis(clock_);
-    if (value->has_value()) {
-      entry["state"] = "known";
-      entry["value"] = device_value_json(**value);
-    } else {
-      entry["state"] = "not_reported";
-    }
-    service_->publish_device_info_field(field, std::move(entry));
-  }
-  service_->publish_device_info_done(failure);
 }
 
 core::Status RecorderController::begin_shutdown() {

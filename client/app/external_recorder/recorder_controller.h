@@ -90,7 +90,6 @@ class RecorderController {
   core::Status connect_failed(const core::json::Value& device, const std::string& error);
   std::shared_ptr<const service::DownloadPorts> download_ports();
   core::Status refresh_files(const CancelFlag& cancel);
-  void read_device_info(const CancelFlag& cancel);
   void drop_link(std::optional<std::string_view> error);
   core::Status start_batch(const core::json::Value& body);
   void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);

@@ -2,6 +2,8 @@
 
 #include "external_recorder/diagnostics/journal_fields.h"
 #include "external_recorder/recorder_service.h"
+#include "core/time.h"
+#include "external_recorder/service/device_info.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/transport/recorder_link.h"
@@ -43,6 +45,38 @@ std::optional<std::string> drain_idle_notifications(RecorderService& service, tr
     }
     return std::string(kIdleDataText);
   }
+  return std::nullopt;
+}
+
+// One due field, only on a ready, idle session whose device information is this session's.
+std::optional<std::string> refresh_one_device_info_field(RecorderService& service, tr::RecorderLink& link,
+                                                         const std::atomic<uint32_t>& cancel, const core::Clock& clock) {
+  const Value live = service.state_snapshot();
+  const Value& wifi = core::json::member(live, "wifi");
+  const std::string_view wifi_phase = core::json::as_string(core::json::member(wifi, "phase")).value_or("");
+  const Value& info = core::json::member(live, "device_info");
+  const Value& session = core::json::member(live, "session_id");
+  if (!core::json::text_is(core::json::member(live, "phase"), "ready") || core::json::member(live, "recording") != Value(false) ||
+      link.recording == true || core::json::is_true(core::json::member(wifi, "owned")) || wifi_phase == "ready" ||
+      wifi_phase == "waiting_for_network" || wifi_phase == "opening" || !session.is_string() ||
+      core::json::member(info, "session_id") != session || !core::json::text_is(session, link.session_id))
+    return std::nullopt;
+  const int64_t now_ms = core::unix_millis(clock);
+  const std::optional<std::string_view> field = next_due_device_info_field(info, now_ms);
+  if (!field) return std::nullopt;
+  size_t kind = 0;
+  while (kind < kDeviceInfoFields.size() && kDeviceInfoFields[kind] != *field) ++kind;
+  const Value previous = core::json::member(info, *field);
+  const uint64_t attempts = core::json::as_unsigned(core::json::member(previous, "attempts")).value_or(0) + 1;
+  service.publish_device_info_attempts(*field, attempts);
+  auto value = tr::query_device_info(link, static_cast<tr::DeviceValueKind>(kind), cancel);
+  if (!value) {
+    if (value.error().message != tr::kCaptureDuringInfoText) return value.error().message;
+    const std::optional<CaptureDetail> capture = std::exchange(link.capture, std::nullopt);
+    service.publish_live_capture(live_capture_value(capture));
+    return std::nullopt;
+  }
+  service.publish_device_info_field(*field, record_device_info_value(previous, *value, attempts, core::unix_millis(clock)));
   return std::nullopt;
 }
 
@@ -105,6 +139,8 @@ void Heartbeat::check_link() {
     const std::optional<CaptureDetail> capture = std::exchange(slot->capture, std::nullopt);
     service_->publish_live_capture(live_capture_value(capture));
   }
+  if (!error && ticks() % kPollEveryTicks == 0 && claim->cancel->load(std::memory_order_acquire) == 0)
+    error = refresh_one_device_info_field(*service_, *slot, *claim->cancel, clock_);
   if (error) {
     const bool canceled = diagnostics::classify_error(*error) == "canceled";
     if (!(canceled && run_operation(*service_, slot.get(), *error, "idle"))) {
