@@ -9,6 +9,8 @@
 #include "../../transport/tests/fake_bridge_support.h"
 #include "core/digest.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "core/fs.h"
+#include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/diagnostics/journal_fields.h"
 #include "external_recorder/recorder_controller.h"
 #include "workspace/imports/recorder_import.h"
@@ -69,12 +71,18 @@ class DownloadTest : public import_test::ImportFixture {
     tr::test::use_test_bridge_state();
     vtest::RecorderSimulatorSetup setup;
     setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}}}};
+    setup.binding_key = binding_key_;
     recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
     bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
     bridge_->candidates = {{"AA:01", "KVB-100", -70}};
     tr::install_bridge_wire(bridge_);
     RecorderServicePorts ports;
+    diagnostics::JournalSettings journal_settings;
+    journal_settings.directory = dir_.path() / "journal";
+    journal_settings.app_id = "test";
+    real_journal_ = std::make_unique<diagnostics::RecorderJournal>(std::move(journal_settings));
     ports.journal_event = [this](std::string_view event, Value fields) {
+      real_journal_->append(event, fields);
       std::lock_guard lock(journal_mu_);
       journal_.emplace_back(std::string(event), diagnostics::sanitize_fields(fields));
     };
@@ -101,6 +109,7 @@ class DownloadTest : public import_test::ImportFixture {
   void TearDown() override {
     controller_.reset();
     document_.reset();
+    real_journal_.reset();
     tr::install_bridge_wire(nullptr);
     bridge_.reset();
     ImportFixture::TearDown();
@@ -114,6 +123,10 @@ class DownloadTest : public import_test::ImportFixture {
     ASSERT_TRUE(act("scan/start"));
     for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     auto connected = act("connect", Value{{"device_id", "AA:01"}});
+    if (binding_key_) {
+      ASSERT_EQ(service_->live_state_copy()["phase"], "auth_required");
+      connected = act("authenticate", Value{{"key", *binding_key_}});
+    }
     ASSERT_TRUE(connected) << connected.error().message;
   }
   std::string file_id(const std::string& name) {
@@ -145,6 +158,8 @@ class DownloadTest : public import_test::ImportFixture {
     return out;
   }
 
+  std::optional<std::string> binding_key_;
+  std::unique_ptr<diagnostics::RecorderJournal> real_journal_;
   tr::test::FastClock clock_;
   std::unique_ptr<vtest::RecorderSimulator> recorder_;
   std::shared_ptr<tr::test::FakeBridge> bridge_;
@@ -243,6 +258,42 @@ TEST_F(DownloadTest, CancelNamesTheRunningJob) {
   connect();
   EXPECT_EQ(error_of(act("download/cancel", Value::object())), "Missing job_id");
   EXPECT_EQ(error_of(act("download/cancel", Value{{"job_id", "j"}})), kDownloadNotCurrentText);
+}
+
+// A whole session with planted values: the journal on disk keeps none of them.
+class JournalContentTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    binding_key_ = "Pl4nted-Key-77";
+    DownloadTest::SetUp();
+  }
+};
+
+TEST_F(JournalContentTest, NoKeyNameAddressOrErrorTextReachesTheJournalFile) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  service_->update_and_publish([](Value& live) {
+    for (auto& f : live["files"])
+      if (f["name"] == "REC001.wav") f["size_bytes"] = 3'001;
+  });
+  ASSERT_EQ(error_of(act("download/start", body("REC001.wav", "7d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["error"], kFileChangedText);
+  (void)act("disconnect");
+  ASSERT_TRUE(real_journal_->flush());
+  const auto text = core::fs::read_file(dir_.path() / "journal" / diagnostics::kJournalFileName);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_NE(text->find("transfer_result"), std::string::npos);
+  EXPECT_NE(text->find("operation_wire_result"), std::string::npos);
+  for (const std::string& planted : {std::string("Pl4nted-Key-77"), std::string("REC001"), std::string("REC002"),
+                                    std::string("AA:01"), std::string("a1:b2:c3"), std::string("A1:B2:C3"),
+                                    std::string("KVB-100"), std::string("changed on the device"),
+                                    std::string(recorder_->written().empty() ? "" : "TRLM_BLE&SK")}) {
+    if (planted.empty()) continue;
+    EXPECT_EQ(text->find(planted), std::string::npos) << planted;
+  }
 }
 
 }  // namespace
