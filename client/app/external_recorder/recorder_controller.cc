@@ -265,6 +265,8 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       std::lock_guard lock(connection_mu_);
       if (link_) (void)tr::disconnect(*link_);
       drop_link(std::nullopt);
+      // The view is cleared: no device, no list, so a new scan may start.
+      service_->publish_device_forgotten();
       return {};
     }
     case H::DeviceInfoRefresh: {

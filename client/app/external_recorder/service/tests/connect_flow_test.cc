@@ -169,6 +169,10 @@ TEST_F(ConnectFlowTest, AConnectedRecorderRefusesAScanAndASecondConnection) {
   EXPECT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "Disconnect the current recorder first");
   EXPECT_EQ(error_of(act("disconnect")), "ok");
   EXPECT_EQ(service->state_snapshot()["phase"], "disconnected");
+  EXPECT_TRUE(service->state_snapshot()["device"].is_null());
+  // Disconnected: a new scan may start.
+  EXPECT_EQ(error_of(act("scan/start")), "ok");
+  EXPECT_EQ(error_of(act("scan/stop")), "ok");
 }
 
 }  // namespace

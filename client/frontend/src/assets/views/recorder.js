@@ -6,7 +6,7 @@ import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
-const PHASES = ['disconnected', 'connecting', 'connected', 'ready', 'auth_required'];
+const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
 
 export function createRecorder() {
   const root = document.getElementById('view-recorder');
@@ -69,7 +69,8 @@ export function createRecorder() {
     const s = snapshot || {};
     phase.textContent = phaseText(s);
     scan.disabled = busy;
-    disconnect.disabled = busy || !(s.phase === 'ready' || s.phase === 'auth_required' || s.phase === 'connected');
+    // A recorder whose link was lost stays selected until it is disconnected here.
+    disconnect.disabled = busy || !s.device;
     const candidates = Array.isArray(s.candidates) ? s.candidates : [];
     found.replaceChildren(...candidates.map((c) => {
       const pick = h('button', { type: 'button', class: 'button ghost', text: t('recorder.connect') });
@@ -93,6 +94,8 @@ export function createRecorder() {
     } else if (s.storage && s.storage.available === false) {
       rows.push(...fact(t('recorder.storage'), t('recorder.unknown')));
     }
+    const firmware = s.device_info && s.device_info.firmware;
+    if (firmware && typeof firmware.value === 'string') rows.push(...fact(t('recorder.firmware'), firmware.value));
     const battery = s.device_info && s.device_info.battery;
     if (battery && typeof battery.value === 'number') rows.push(...fact(t('recorder.battery'), `${battery.value} %`));
     else if (s.device_info) rows.push(...fact(t('recorder.battery'), t('recorder.unknown')));
