@@ -395,7 +395,13 @@ core::Status RecorderController::authenticate(const Value& body) {
   if (device.is_null()) return core::fail(kNotConnectedText);
   auto op = TRY(service_->begin_unowned_operation());
   std::lock_guard lock(connection_mu_);
-  if (!link_) return core::fail(kNotConnectedText);
+  // A link lost after a refused key is made again for the same recorder.
+  if (!link_) {
+    auto link = tr::connect(scan_, core::json::member_text(device, "id"), clock_);
+    if (!link) return connect_failed(device, link.error().message);
+    link_ = std::move(*link);
+    service_->publish_connecting(device, link_->session_id);
+  }
   return finish_session(device, key, op.cancel);
 }
 

@@ -148,6 +148,13 @@ TEST_F(ConnectFlowTest, AWrongKeyIsAskedForAgain) {
   (void)act("connect", Value{{"device_id", "AA:01"}});
   EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
   EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
+  // The recorder dropped the link meanwhile: the key still reaches it over a new one.
+  EXPECT_EQ(error_of(act("disconnect")), "ok");
+  service->publish_connecting(Value{{"id", "AA:01"}, {"name", "KVB-100"}}, "gone");
+  service->publish_disconnected(std::nullopt);
+  service->publish_auth_required();
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "right"}})), "ok");
+  EXPECT_EQ(service->state_snapshot()["phase"], "ready");
 }
 
 TEST_F(ConnectFlowTest, ACapturingRecorderIsNotAskedForItsDeviceInformation) {

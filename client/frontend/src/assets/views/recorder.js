@@ -14,6 +14,7 @@ export function createRecorder() {
   const phase = h('p', { class: 'recorder-phase', id: 'recorder-phase', 'aria-live': 'polite' });
   const scan = h('button', { type: 'button', class: 'button', id: 'recorder-scan' });
   const disconnect = h('button', { type: 'button', class: 'button ghost', id: 'recorder-disconnect' });
+  const copyDiagnostics = h('button', { type: 'button', class: 'button ghost', id: 'recorder-copy-diagnostics' });
   const status = h('p', { class: 'inline-state', id: 'recorder-status', hidden: true });
   const foundHeading = h('h3', { id: 'recorder-found-heading' });
   const found = h('ul', { class: 'recorder-candidates', id: 'recorder-candidates', 'aria-labelledby': 'recorder-found-heading' });
@@ -26,7 +27,7 @@ export function createRecorder() {
   const filesHeading = h('h3', { id: 'recorder-files-heading' });
   const filesState = h('p', { class: 'list-state', id: 'recorder-files-state' });
   const files = h('ul', { class: 'recorder-files', id: 'recorder-files', 'aria-labelledby': 'recorder-files-heading' });
-  root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect)),
+  root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect, copyDiagnostics)),
     phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files);
 
   let snapshot = null;
@@ -68,7 +69,7 @@ export function createRecorder() {
   function render() {
     const s = snapshot || {};
     phase.textContent = phaseText(s);
-    scan.disabled = busy;
+    scan.disabled = busy || s.phase === 'scanning';
     // A recorder whose link was lost stays selected until it is disconnected here.
     disconnect.disabled = busy || !s.device;
     const candidates = Array.isArray(s.candidates) ? s.candidates : [];
@@ -124,6 +125,7 @@ export function createRecorder() {
     heading.textContent = t('recorder.heading');
     scan.textContent = t('recorder.scan');
     disconnect.textContent = t('recorder.disconnect');
+    copyDiagnostics.textContent = t('recorder.copyDiagnostics');
     foundHeading.textContent = t('recorder.found');
     keyLabel.textContent = t('recorder.key');
     keyHint.textContent = t('recorder.keyHint');
@@ -132,14 +134,50 @@ export function createRecorder() {
     render();
   }
 
-  // Connects the chosen recorder when no session is open, then gives the typed binding key (the
-  // recorder asks for it once connected).
+  // Connects the chosen recorder when none is selected, then gives the typed binding key (the
+  // recorder asks for it once connected; a link it dropped is made again for the key).
   async function connectWithKey() {
     const typed = key.value;
     key.value = '';
-    if (!(snapshot && snapshot.session_id) && chosen) await act('connect', { device_id: chosen });
-    if (typed && snapshot && snapshot.session_id) await act('authenticate', { key: typed });
+    if (!(snapshot && snapshot.device) && chosen) await act('connect', { device_id: chosen });
+    if (typed && snapshot && snapshot.device) await act('authenticate', { key: typed });
   }
+
+  // What support needs to read the recorder journal beside this state; no key, no file name.
+  function diagnosticsText(s) {
+    const info = s.device_info || {};
+    const value = (entry) => (entry && entry.value !== null && entry.value !== undefined ? String(entry.value) : t('recorder.unknown'));
+    const journal = s.diagnostics || {};
+    const lines = [
+      `${t('recorder.heading')}: ${phaseText(s)}`,
+      `${t('recorder.device')}: ${s.device && typeof s.device.name === 'string' ? s.device.name : t('recorder.unknown')}`,
+      `${t('recorder.firmware')}: ${value(info.firmware)} / ${value(info.wifi_firmware)}`,
+      `${t('recorder.battery')}: ${value(info.battery)}`,
+      `${t('recorder.storage')}: ${s.storage && s.storage.available === true ? `${s.storage.free_mb} / ${s.storage.total_mb} MB` : t('recorder.unknown')}`,
+      `${t('recorder.files')}: ${Array.isArray(s.files) ? s.files.length : 0}`,
+      `journal: ${journal.status || ''} run ${journal.run_id || ''} dropped ${journal.dropped_events ?? 0} build ${journal.build_sha256 || ''}`,
+    ];
+    return lines.join('\n');
+  }
+
+  async function copyText(text) {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      try { await navigator.clipboard.writeText(text); return true; } catch (_) { /* the fallback below */ }
+    }
+    const area = h('textarea', { class: 'visually-hidden', 'aria-hidden': 'true' });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const copied = document.execCommand('copy');
+    area.remove();
+    return copied;
+  }
+
+  copyDiagnostics.addEventListener('click', async () => {
+    const copied = await copyText(diagnosticsText(snapshot || {}));
+    if (copied) showState(status, t('recorder.diagnosticsCopied'));
+    else showState(status, t('recorder.copyFailed'), 'error');
+  });
 
   // The scan runs in the program for a while; its candidates arrive with the recorder state.
   scan.addEventListener('click', () => act('scan/start'));
