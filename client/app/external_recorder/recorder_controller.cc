@@ -4,8 +4,10 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_cancellation.h"
+#include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/service/device_info.h"
 #include "external_recorder/service/download_requests.h"
+#include "external_recorder/service/library_actions.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/service/service_waits.h"
@@ -302,12 +304,19 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!service_->publish_job_cancel_requested(job_id)) return core::fail(kDownloadNotCurrentText);
       return {};
     }
-    case H::DestinationSelect:
-    case H::DestinationReveal:
+    case H::DestinationReveal: {
+      if (!wiring_.creation.open_library) return core::fail(kLibraryUnavailableText);
+      const batches::RecorderLibrary library = TRY(wiring_.creation.open_library());
+      return pinned::open_recorder_library(library.destination);
+    }
     case H::ResultOpen:
-    case H::PreferencesSet:
+      return service::open_saved_result(service_->state_snapshot(), body, word == "result/reveal");
     case H::DiagnosticsShow:
-      return core::pending("subsystem 26: library, result, preference and diagnostics actions");
+      return service::show_diagnostics_folder(core::json::member(service_->state_snapshot(), "diagnostics"));
+    case H::DestinationSelect:
+      return core::pending("subsystem 26: external_recorder::service::select_destination");
+    case H::PreferencesSet:
+      return core::pending("subsystem 24: external_recorder::batches::update_device_preferences");
     case H::ReconstructionRun:
     case H::ReconstructionManual:
     case H::ReconstructionCancel:
