@@ -179,8 +179,8 @@ const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
 
 void RecorderJournal::append(std::string_view event, const Value& fields) {
   const core::Clock& clock = *shared_->settings.clock;
-  // The line is built before the lock (run_id, started and the settings never change after the
-  // start), so concurrent callers wait only for the sequence number and the queue.
+  auto guard = shared_->mu.lock();
+  if (!guard) return;
   Value line = sanitize_fields(fields);
   line["event"] = std::string(event);
   line["schema"] = 1;
@@ -191,10 +191,8 @@ void RecorderJournal::append(std::string_view event, const Value& fields) {
   line["process_id"] = static_cast<int64_t>(::getpid());
   line["app_id"] = shared_->settings.app_id;
   line["app_version"] = shared_->settings.app_version;
-  line["platform"] = "linux";
-  auto guard = shared_->mu.lock();
-  if (!guard) return;
   line["build_sha256"] = shared_->build_sha256;
+  line["platform"] = "linux";
   line["sequence"] = ++shared_->sequence;
   line["dropped_events"] = shared_->dropped_events;
   if (!shared_->writer_alive || !shared_->queue.try_push(JournalMessage(std::move(line)))) ++shared_->dropped_events;
