@@ -37,8 +37,6 @@ void install_placeholders(ServiceRegistry& r) {
   // Replaced by the quit coordination when the application registers its built services.
   r.set("external_recorder::request_app_quit",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
-  r.set("external_recorder::diagnostics::begin_shutdown",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 26: external_recorder::diagnostics::begin_shutdown"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
 }

@@ -14,6 +14,7 @@
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/diagnostics/journal_state.h"
+#include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
 #include "local_ai_models/storage.h"
@@ -132,6 +133,7 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
       journal.app_id = app_context::kAppIdentifier;
       journal.app_version = app::kAppVersion;
       journal.clock = a.clock;
+      if (!a.data_dir.empty()) journal.salt_file = a.data_dir / rd::kPseudonymSaltFileName;
       rd::init_journal(std::move(journal));
       rd::append_event("run_start", Value::object());
     }

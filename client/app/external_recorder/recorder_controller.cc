@@ -3,7 +3,15 @@
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "external_recorder/batches/batch_cancellation.h"
+#include "external_recorder/pinned/desktop_open.h"
+#include "external_recorder/service/device_info.h"
+#include "external_recorder/service/download_requests.h"
+#include "external_recorder/service/library_actions.h"
+#include "external_recorder/service/operation_check.h"
+#include "external_recorder/service/scan_task.h"
 #include "external_recorder/preferences/device_preferences_update.h"
+#include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/wifi/hotspot.h"
 #include "workspace_database/record_store.h"
@@ -16,18 +24,15 @@ namespace tr = transport;
 namespace {
 
 constexpr const char* kNotConnectedText = "Connect a recorder first";
-constexpr const char* kUnknownActionText = "Unknown recorder action";
+constexpr const char* kInvalidScanIdText = "Invalid scan ID";
+constexpr const char* kLibraryUnavailableText = "Recorder library is unavailable";
+constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
+constexpr const char* kDisconnectFirstText = "Disconnect the current recorder first";
+constexpr const char* kSelectFromScanText = "Select a recorder from the current scan";
 constexpr const char* kFirmwareRunsText = "firmware_upgrade_operation_in_progress";
 constexpr const char* kCleanupRunsText =
     "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes";
 constexpr auto kShutdownWait = std::chrono::seconds(60);
-
-std::optional<std::string> text_member(const Value& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A member that must be a non-empty text.
 core::Result<std::string> controller_required_text(const Value& object, const char* member) {
@@ -40,13 +45,6 @@ bool needs_key(const std::string& error) {
   return error.find("authentication") != std::string::npos || error.find(tr::kKeyRejectedText) != std::string::npos;
 }
 
-Value device_value_json(const tr::DeviceValue& v) {
-  if (const auto* n = std::get_if<uint64_t>(&v)) return *n;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<bool>(&v)) return *b;
-  return nullptr;
-}
-
 }  // namespace
 
 RecorderController::RecorderController(std::shared_ptr<RecorderService> service, const core::Clock& clock)
@@ -55,6 +53,19 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
 RecorderController::~RecorderController() {
   heartbeat_stop_.cancel();
   if (heartbeat_.joinable()) heartbeat_.join();
+  if (scan_thread_.joinable()) {
+    service_->request_operation_cancel();
+    scan_thread_.join();
+  }
+  {
+    std::vector<std::thread> downloads;
+    {
+      std::lock_guard lock(download_threads_mu_);
+      downloads.swap(download_threads_);
+    }
+    if (!downloads.empty()) service_->request_operation_cancel();
+    for (auto& t : downloads) t.join();
+  }
   // A batch worker reaches the link through this controller: it is stopped and waited for first.
   if (queue_) {
     service_->request_operation_cancel();
@@ -82,15 +93,18 @@ void RecorderController::attach_batches(BatchWiring wiring) {
 
 void RecorderController::start_heartbeat() {
   if (heartbeat_.joinable()) return;
+  service::HeartbeatPorts ports;
+  ports.link_gate = &connection_mu_;
+  ports.link_slot = &link_;
+  ports.poll_automatic_sync = [this] { poll_automatic_sync(); };
+  heartbeat_body_ = std::make_unique<service::Heartbeat>(service_, clock_, std::move(ports));
   heartbeat_ = std::thread([this] {
     if (wiring_.recovery_pass) {
       std::string joined;
       for (const auto& message : wiring_.recovery_pass()) joined += (joined.empty() ? "" : "\n") + message;
       if (!joined.empty()) service_->update_and_publish([&](Value& live) { live["error"] = joined; });
     }
-    uint64_t tick = 0;
-    while (clock_.sleep_for(kHeartbeatPeriod, &heartbeat_stop_) && !heartbeat_stop_.cancelled())
-      if (++tick % kPollEveryTicks == 0) poll_automatic_sync();
+    heartbeat_body_->run(heartbeat_stop_);
   });
 }
 
@@ -224,124 +238,235 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
   if (action == "snapshot") return service_->state_snapshot();
   if (action == "capabilities") return Value{{"bluetooth", true}, {"usb", false}, {"wifi", false}};
   if (quit_in_progress()) return core::fail(kQuitRefusalText);
-  // A firmware upgrade owns the recorder until it is verified; only the diagnostics stay reachable.
-  if (service_->firmware_fence_raised() && action != "diagnostics/show") return core::fail(kFenceRefusalText);
-  if (action == "scan/start") {
-    TRY(scan_start());
-  } else if (action == "scan/candidates") {
-    TRY(scan_candidates());
-  } else if (action == "scan/stop") {
-    std::lock_guard lock(connection_mu_);
-    TRY(tr::stop_scan(scan_, clock_));
-  } else if (action == "connect") {
-    TRY(connect(body));
-  } else if (action == "authenticate") {
-    TRY(authenticate(body));
-  } else if (action == "files/refresh") {
-    auto op = TRY(service_->begin_unowned_operation());
-    TRY(refresh_files(op.cancel));
-  } else if (action == "device-info/refresh") {
-    auto op = TRY(service_->begin_unowned_operation());
-    std::lock_guard lock(connection_mu_);
-    if (!link_) return core::fail(kNotConnectedText);
-    read_device_info(op.cancel);
-  } else if (action == "batch/start") {
-    TRY(start_batch(body));
-  } else if (action == "preferences/set") {
-    if (!wiring_.document) return core::fail(kUnknownActionText);
-    TRY(preferences::update_device_preferences(*wiring_.document, body,
-                                               {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_}));
-  } else if (action.starts_with("deletion/")) {
-    return core::pending("subsystem 25: recorder two-step deletion actions");
-  } else if (action.starts_with("reconstruction/")) {
-    return core::pending("subsystem 25: conversation reconstruction");
-  } else if (action == "disconnect") {
-    service_->request_operation_cancel();
-    std::lock_guard lock(connection_mu_);
-    if (link_) (void)tr::disconnect(*link_);
-    drop_link(std::nullopt);
-  } else {
-    return core::fail(kUnknownActionText);
+  return service::dispatch_recorder_action(
+      *service_, action, body,
+      [this](const service::RecorderActionWord& word, const Value& request) { return run_action(word, request); });
+}
+
+core::Status RecorderController::run_action(const service::RecorderActionWord& action, const Value& body) {
+  using H = service::RecorderHandler;
+  const std::string_view word = action.word;
+  switch (action.handler) {
+    case H::ScanStart:
+      return scan_start();
+    case H::ScanStop: {
+      std::optional<std::string> scan_id;
+      if (body.is_object() && body.contains("scan_id")) {
+        const auto text = core::json::as_string(body["scan_id"]);
+        if (!text || text->empty()) return core::fail(kInvalidScanIdText);
+        scan_id = std::string(*text);
+      }
+      return service::stop_running_scan(*service_, clock_, scan_id);
+    }
+    case H::Connect:
+      if (word == "connect") return connect(body);
+      if (word == "authenticate") return authenticate(body);
+      if (word == "files/refresh") {
+        auto op = TRY(service_->begin_unowned_operation());
+        return refresh_files(op.cancel);
+      }
+      return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+    case H::Disconnect: {
+      if (word == "forget") {
+        if (!wiring_.document) return core::pending("subsystem 23: external_recorder::sync::forget_trusted_device");
+        TRY(sync::forget_trusted_device(*wiring_.document));
+      }
+      service_->request_operation_cancel();
+      std::lock_guard lock(connection_mu_);
+      if (link_) (void)tr::disconnect(*link_);
+      drop_link(std::nullopt);
+      // The view is cleared: no device, no list, so a new scan may start.
+      service_->publish_device_forgotten();
+      return {};
+    }
+    case H::DeviceInfoRefresh: {
+      auto op = TRY(service_->begin_unowned_operation());
+      std::lock_guard lock(connection_mu_);
+      return service::read_device_info(*service_, link_, *op.cancel, true, clock_);
+    }
+    case H::BatchStart:
+      return start_batch(body);
+    case H::BatchCancel:
+      if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+      return batches::cancel_batch(*wiring_.document, body, clock_);
+    case H::BatchContinue:
+      if (wiring_.continue_batch) return wiring_.continue_batch(body);
+      return core::pending("subsystem 24: external_recorder::batches::continue_batch");
+    case H::QueueCleanup:
+      return core::pending("subsystem 23: external_recorder::sync::cleanup_queue");
+    case H::SyncExclude:
+    case H::SyncAllow:
+      return core::pending("subsystem 23: external_recorder::sync::select_for_manual_sync");
+    case H::DeletionPrepare:
+      return core::pending("subsystem 25: external_recorder::deletion::prepare_deletion");
+    case H::DeletionConfirm:
+      return core::pending("subsystem 25: external_recorder::deletion::confirm_deletion");
+    case H::DeletionClose:
+      return core::pending("subsystem 25: external_recorder::deletion::close_deletion_request");
+    case H::MemoOriginalDelete:
+      return core::pending("subsystem 26: external_recorder::service::delete_memo_original");
+    case H::DownloadStart:
+      return service::start_download(*service_, downloads_, control_mu_, body, download_ports());
+    case H::DownloadCancel: {
+      const std::string job_id = TRY(service::required_json_str(body, "job_id"));
+      if (!service_->publish_job_cancel_requested(job_id)) return core::fail(kDownloadNotCurrentText);
+      return {};
+    }
+    case H::DestinationReveal: {
+      if (!wiring_.creation.open_library) return core::fail(kLibraryUnavailableText);
+      const batches::RecorderLibrary library = TRY(wiring_.creation.open_library());
+      return pinned::open_recorder_library(library.destination);
+    }
+    case H::ResultOpen:
+      return service::open_saved_result(service_->state_snapshot(), body, word == "result/reveal");
+    case H::DiagnosticsShow:
+      return service::show_diagnostics_folder(core::json::member(service_->state_snapshot(), "diagnostics"));
+    case H::DestinationSelect:
+      return core::pending("subsystem 26: external_recorder::service::select_destination");
+    case H::PreferencesSet:
+      if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+      return preferences::update_device_preferences(
+          *wiring_.document, body, {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_});
+    case H::ReconstructionRun:
+    case H::ReconstructionManual:
+    case H::ReconstructionCancel:
+    case H::ReconstructionUndo:
+    case H::ReconstructionRestoreFiltered:
+      return core::pending("subsystem 25: external_recorder::reconstruction actions");
   }
-  return service_->state_snapshot();
+  return core::fail(service::kUnknownRecorderActionText);
+}
+
+std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {
+  auto ports = std::make_shared<service::DownloadPorts>();
+  ports->open_library = [this]() -> core::Result<std::filesystem::path> {
+    if (!wiring_.creation.open_library) return core::fail(kLibraryUnavailableText);
+    return std::filesystem::path(TRY(wiring_.creation.open_library()).destination);
+  };
+  ports->current_session = [this]() -> std::optional<std::string> {
+    std::lock_guard lock(connection_mu_);
+    return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
+  };
+  ports->recorder = batches::current_link_recorder_access([this] { return link_.get(); }, connection_mu_,
+                                                          tr::kDisconnectedText, wiring_.wifi_endpoint);
+  ports->import_recording = wiring_.run.import_recording;
+  ports->link_survived = [this](std::string_view error) {
+    std::lock_guard lock(connection_mu_);
+    if (service::run_operation(*service_, link_.get(), error, "download")) return true;
+    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+    if (gone) (void)tr::disconnect(*gone);
+    service_->publish_disconnected(std::nullopt);
+    return false;
+  };
+  ports->spawn = [this](std::function<void()> task) {
+    std::lock_guard lock(download_threads_mu_);
+    download_threads_.emplace_back(std::move(task));
+  };
+  return ports;
 }
 
 core::Status RecorderController::scan_start() {
+  const Value live = service_->state_snapshot();
+  if (!core::json::member(live, "device").is_null()) return core::fail(kScanWhileConnectedText);
   auto op = TRY(service_->begin_unowned_operation());
-  std::lock_guard lock(connection_mu_);
-  scan_id_ = core::new_uuid_v4();
-  service_->publish_scan_started(scan_id_);
-  TRY(tr::start_scan(scan_, clock_));
-  return {};
-}
-
-core::Status RecorderController::scan_candidates() {
-  std::lock_guard lock(connection_mu_);
-  found_ = TRY(tr::read_scan_candidates(scan_, clock_));
-  Value list = Value::array();
-  for (const auto& c : found_) list.push_back(tr::serialize_candidate(c));
-  service_->publish_scan_observation(scan_id_, list, scan_.scan_status.is_object() ? scan_.scan_status : Value::object());
+  const std::string scan_id = core::new_uuid_v4();
+  service_->publish_scan_result(scan_id);
+  // A thread left from an earlier scan has released the slot already: it is at its very end.
+  if (scan_thread_.joinable()) scan_thread_.join();
+  service::ScanSlot slot{&connection_mu_, &scan_, &found_};
+  scan_thread_ = std::thread([this, slot, scan_id, claimed = std::move(op)]() mutable {
+    service::run_scan_task(*service_, clock_, slot, scan_id, std::move(claimed));
+  });
   return {};
 }
 
 core::Status RecorderController::connect(const Value& body) {
-  const std::optional<std::string> id = text_member(body, "id");
-  const std::optional<std::string> key = text_member(body, "key");
-  if (!id) return core::fail(tr::kScanAgainText);
-  // A key the recorder would refuse is refused before anything is sent.
-  if (key) TRY(tr::check_binding_key(*key));
+  TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
+  const Value live = service_->state_snapshot();
+  if (!core::json::member(live, "device").is_null() &&
+      !core::json::text_is(core::json::member(live, "phase"), "disconnected"))
+    return core::fail(kDisconnectFirstText);
+  const std::string device_id = TRY(service::required_json_str(body, "device_id"));
+  Value candidate;
+  if (const Value& listed = core::json::member(live, "candidates"); listed.is_array())
+    for (const Value& c : listed)
+      if (core::json::text_is(core::json::member(c, "id"), device_id)) {
+        candidate = c;
+        break;
+      }
+  if (candidate.is_null()) return core::fail(kSelectFromScanText);
   auto op = TRY(service_->begin_unowned_operation());
-  std::lock_guard lock(connection_mu_);
-  Value candidate{{"id", *id}, {"name", *id}, {"rssi", nullptr}};
-  for (const auto& c : found_)
-    if (c.id == *id) candidate = tr::serialize_candidate(c);
-  if (link_) {
-    (void)tr::disconnect(*link_);
-    link_.reset();
-  }
-  auto link = tr::connect(scan_, *id, clock_);
-  if (!link) {
-    service_->publish_disconnected(link.error().message);
-    return std::unexpected(link.error());
-  }
-  link_ = std::move(*link);
   if (reconnect_) reconnect_->reset();
+  std::lock_guard lock(connection_mu_);
+  if (!link_) {
+    auto link = tr::connect(scan_, device_id, clock_);
+    if (!link) return connect_failed(candidate, link.error().message);
+    link_ = std::move(*link);
+  }
   service_->publish_connecting(candidate, link_->session_id);
-  return finish_session(key, op.cancel);
+  return finish_session(candidate, std::nullopt, op.cancel);
 }
 
 core::Status RecorderController::authenticate(const Value& body) {
-  const std::optional<std::string> key = text_member(body, "key");
-  if (!key) return core::fail(tr::kBindingKeyRuleText);
-  TRY(tr::check_binding_key(*key));
+  const std::string key = TRY(service::required_json_str(body, "key"));
+  TRY(tr::check_binding_key(key));
+  const Value device = core::json::member(service_->state_snapshot(), "device");
+  if (device.is_null()) return core::fail(kNotConnectedText);
   auto op = TRY(service_->begin_unowned_operation());
   std::lock_guard lock(connection_mu_);
-  if (!link_) return core::fail(kNotConnectedText);
-  return finish_session(key, op.cancel);
+  // A link lost after a refused key is made again for the same recorder.
+  if (!link_) {
+    auto link = tr::connect(scan_, core::json::member_text(device, "id"), clock_);
+    if (!link) return connect_failed(device, link.error().message);
+    link_ = std::move(*link);
+    service_->publish_connecting(device, link_->session_id);
+  }
+  return finish_session(device, key, op.cancel);
 }
 
-core::Status RecorderController::finish_session(std::optional<std::string_view> key, const CancelFlag& cancel) {
+core::Status RecorderController::connect_failed(const Value& device, const std::string& error) {
+  service_->journal_event("ble_connect_failed", Value{{"device_id", core::json::member(device, "id")}, {"error", error}});
+  const bool retained = service::run_operation(*service_, link_.get(), error, "connect");
+  if (!retained) {
+    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+    if (gone) (void)tr::disconnect(*gone);
+    service_->publish_disconnected(error);
+  }
+  if (needs_key(error)) {
+    // The recorder asks for its binding key; a kept link takes it without a new connection.
+    service_->update_and_publish([&](Value& live) {
+      live["phase"] = "auth_required";
+      live["error"] = error;
+    });
+  }
+  return core::fail(error);
+}
+
+core::Status RecorderController::finish_session(const Value& device, std::optional<std::string_view> key,
+                                                const CancelFlag& cancel) {
+  service_->journal_event("ble_auth_initialize",
+                          Value{{"device_id", core::json::member(device, "id")}, {"session_id", link_->session_id}});
   service_->publish_list_loading(true);
   auto listing = tr::authenticate_and_list(*link_, key, *cancel);
-  if (!listing) {
-    const std::string error = listing.error().message;
-    if (needs_key(error) && tr::ensure_command_ready(*link_, *cancel)) {
-      // The link is still good: keep it so that the key can be given.
-      service_->publish_connected(link_->recording, false, error);
-      service_->publish_auth_required();
-    } else {
-      (void)tr::disconnect(*link_);
-      drop_link(error);
-      if (needs_key(error)) service_->publish_auth_required();
-    }
-    return std::unexpected(listing.error());
+  if (!listing) return connect_failed(device, listing.error().message);
+  service_->journal_event("ble_auth_initialized", Value{{"ok", true}, {"session_id", link_->session_id}});
+  service::StorageReading storage_reading;
+  if (cancel->load(std::memory_order_acquire) == 0) {
+    auto storage = tr::read_storage(*link_, *cancel);
+    if (!storage) return connect_failed(device, storage.error().message);
+    storage_reading = *storage;
   }
-  auto storage = tr::read_storage(*link_, *cancel);
+  const bool recording = link_->recording.value_or(listing->recording);
   Value files = Value::array();
   for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
-  service_->publish_session_ready(link_->session_id, files, listing->recording,
-                                  service::storage_value(storage ? *storage : service::StorageReading{}));
-  read_device_info(cancel);
+  service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
+  // A recorder that captures is not asked for its device information.
+  if (recording) return {};
+  auto info = service::read_device_info(*service_, link_, *cancel, false, clock_);
+  // A capture that started meanwhile ends the connection's work without an error.
+  if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return {};
+  if (!info) return connect_failed(device, info.error().message);
+  if (!link_) return connect_failed(device, tr::kDisconnectedText);
   return {};
 }
 
@@ -361,42 +486,12 @@ core::Status RecorderController::refresh_files(const CancelFlag& cancel) {
   return {};
 }
 
-void RecorderController::read_device_info(const CancelFlag& cancel) {
-  service_->update_and_publish([](Value& live) {
-    if (!live["device_info"].is_object()) live["device_info"] = Value::object();
-  });
-  service_->publish_device_info_refreshing();
-  std::optional<std::string> failure;
-  for (size_t kind = 0; kind < service::kDeviceInfoFields.size(); ++kind) {
-    const std::string_view field = service::kDeviceInfoFields[kind];
-    if (field == "wifi_state") continue;  // read on a full read only
-    const Value previous = service_->state_snapshot()["device_info"].value(std::string(field), Value::object());
-    const Value& attempts = previous.is_object() && previous.contains("attempts") ? previous["attempts"] : Value();
-    service_->publish_device_info_attempts(field, attempts.is_number_unsigned() ? attempts.get<uint64_t>() + 1 : 1);
-    auto value = tr::query_device_info(*link_, static_cast<tr::DeviceValueKind>(kind), *cancel);
-    if (!value) {
-      failure = value.error().message;
-      break;
-    }
-    Value entry = service::unknown_device_info_field();
-    entry["read_at"] = core::unix_millis(clock_);
-    if (value->has_value()) {
-      entry["state"] = "known";
-      entry["value"] = device_value_json(**value);
-    } else {
-      entry["state"] = "not_reported";
-    }
-    service_->publish_device_info_field(field, std::move(entry));
-  }
-  service_->publish_device_info_done(failure);
-}
-
 core::Status RecorderController::begin_shutdown() {
   service_->journal_event("shutdown_requested", service_->state_snapshot());
   // A firmware upgrade is never cut short by a quit.
   if (service_->firmware_fence_raised() && service_->operation_running()) return core::fail(kFirmwareRunsText);
   service_->request_operation_cancel();
-  if (!service_->wait_for_operations_to_end(clock_, kShutdownWait)) return core::fail(kCleanupRunsText);
+  if (!service::wait_while_busy(*service_, clock_, kShutdownWait)) return core::fail(kCleanupRunsText);
   std::unique_ptr<tr::RecorderLink> link;
   {
     std::lock_guard lock(connection_mu_);

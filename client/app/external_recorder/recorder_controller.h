@@ -22,6 +22,9 @@
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/service/action_entry.h"
+#include "external_recorder/service/download_requests.h"
+#include "external_recorder/service/heartbeat.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/manual_priority.h"
 #include "external_recorder/transport/recorder_link.h"
@@ -60,9 +63,8 @@ class RecorderController {
   RecorderController(std::shared_ptr<RecorderService> service, const core::Clock& clock = core::real_clock());
   ~RecorderController();
 
-  // One front-end action ("snapshot", "capabilities", "scan/start", "scan/candidates",
-  // "scan/stop", "connect" {id, key?}, "authenticate" {key}, "files/refresh",
-  // "device-info/refresh", "disconnect"); the answer is the new state snapshot.
+  // One front-end action: "snapshot" and "capabilities" here, every other word through the
+  // action entry's table; the answer is the new state snapshot.
   core::Result<core::json::Value> handle(std::string_view action, const core::json::Value& body);
 
   const std::shared_ptr<RecorderService>& service() const { return service_; }
@@ -89,13 +91,16 @@ class RecorderController {
   }
 
  private:
+  core::Status run_action(const service::RecorderActionWord& action, const core::json::Value& body);
   core::Status scan_start();
-  core::Status scan_candidates();
   core::Status connect(const core::json::Value& body);
   core::Status authenticate(const core::json::Value& body);
-  core::Status finish_session(std::optional<std::string_view> key, const CancelFlag& cancel);
+  // Under the connection lock with a link in place.
+  core::Status finish_session(const core::json::Value& device, std::optional<std::string_view> key,
+                              const CancelFlag& cancel);
+  core::Status connect_failed(const core::json::Value& device, const std::string& error);
+  std::shared_ptr<const service::DownloadPorts> download_ports();
   core::Status refresh_files(const CancelFlag& cancel);
-  void read_device_info(const CancelFlag& cancel);
   void drop_link(std::optional<std::string_view> error);
   core::Status start_batch(const core::json::Value& body);
   void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);
@@ -106,7 +111,6 @@ class RecorderController {
   const core::Clock& clock_;
   std::mutex connection_mu_;  // one exchange at a time on the link
   transport::ScanState scan_;                      // guarded by connection_mu_
-  std::string scan_id_;                            // guarded by connection_mu_
   std::vector<transport::ScanCandidate> found_;    // guarded by connection_mu_
   std::unique_ptr<transport::RecorderLink> link_;  // guarded by connection_mu_
   // Set once by attach_batches, before any action.
@@ -115,7 +119,14 @@ class RecorderController {
   std::unique_ptr<sync::ManualPriority> priority_;
   std::unique_ptr<sync::TrustedReconnectSchedule> reconnect_;
   core::CancelFlag heartbeat_stop_;
+  std::unique_ptr<service::Heartbeat> heartbeat_body_;
   std::thread heartbeat_;
+  std::thread scan_thread_;
+  // Serialises the check-and-claim steps of the actions that start background work.
+  std::mutex control_mu_;
+  service::DownloadRequestTable downloads_;
+  std::mutex download_threads_mu_;
+  std::vector<std::thread> download_threads_;  // guarded by download_threads_mu_
 };
 
 }  // namespace external_recorder

@@ -180,7 +180,12 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   LinkedSources linked_sources();
 
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
+  // A new scan: its record "starting", the phase "scanning", no candidates yet.
+  void publish_scan_result(std::string_view scan_id);
+  // The scan named runs (applied only while it is the live state's scan, as the two below).
   void publish_scan_started(std::string_view scan_id);
+  void publish_scan_finished(std::string_view scan_id, core::json::Value observation, std::string_view status,
+                             std::optional<std::string_view> error, bool stopped);
   void publish_scan_observation(std::string_view scan_id, const core::json::Value& candidates,
                                 core::json::Value observation);
   void publish_connecting(const core::json::Value& candidate, std::string_view session_id);

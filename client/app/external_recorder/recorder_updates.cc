@@ -34,11 +34,37 @@ constexpr const char* kHotspotReadFailedMessage =
 
 }  // namespace
 
-void RecorderService::publish_scan_started(std::string_view scan_id) {
+void RecorderService::publish_scan_result(std::string_view scan_id) {
   update_and_publish([&](Value& live) {
-    live["scan"] = Value{{"id", std::string(scan_id)}, {"observation", Value::object()}};
+    live["scan"] = Value{{"id", std::string(scan_id)}, {"observation", nullptr}, {"status", "starting"}};
+    live["phase"] = "scanning";
     live["candidates"] = Value::array();
     live["error"] = nullptr;
+  });
+}
+
+void RecorderService::publish_scan_started(std::string_view scan_id) {
+  update_and_publish([&](Value& live) {
+    if (!text_equals(field_of(field_of(live, "scan"), "id"), scan_id)) return;
+    live["bluetooth"] = "on";
+    live["scan"]["status"] = "running";
+  });
+}
+
+void RecorderService::publish_scan_finished(std::string_view scan_id, Value observation, std::string_view status,
+                                            std::optional<std::string_view> error, bool stopped) {
+  update_and_publish([&](Value& live) {
+    if (!text_equals(field_of(field_of(live, "scan"), "id"), scan_id)) return;
+    const Value error_value = error ? Value(std::string(*error)) : Value(nullptr);
+    live["phase"] = "disconnected";
+    live["error"] = error_value;
+    if (stopped && observation.is_object()) observation["native_scanning"] = false;
+    Value& scan = live["scan"];
+    scan["observation"] = std::move(observation);
+    scan["status"] = std::string(status);
+    scan["error"] = error_value;
+    scan["stopped"] = stopped;
+    if (error) live["bluetooth"] = "unavailable";
   });
 }
 
@@ -60,8 +86,10 @@ void RecorderService::publish_connecting(const Value& candidate, std::string_vie
 
 void RecorderService::publish_connected(std::optional<bool> recording, bool cancelled, std::string_view failure) {
   update_and_publish([&](Value& live) {
-    if (!text_equals(field_of(live, "phase"), "connecting")) return;
-    live["phase"] = field_of(live, "session_id").is_string() ? "ready" : "connected";
+    // Only a connection still in progress changes its phase; the rest shows the operation's
+    // outcome whatever the phase.
+    if (text_equals(field_of(live, "phase"), "connecting"))
+      live["phase"] = field_of(live, "session_id").is_string() ? "ready" : "connected";
     if (recording) live["recording"] = *recording;
     live["list_loading"] = false;
     live["error"] = cancelled ? Value(nullptr) : Value(std::string(failure));

@@ -17,6 +17,8 @@
 #include "core/digest.h"
 #include "core/fs.h"
 #include "core/oneshot.h"
+#include "core/uuid.h"
+#include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "core/poison_mutex.h"
 #include "core/time.h"
 #include "core/unicode.h"
@@ -332,7 +334,16 @@ std::once_flag g_journal_once;
 
 void init_journal(JournalSettings settings) {
   // Never destroyed: lines may still be appended from other threads while the process exits.
-  std::call_once(g_journal_once, [&] { g_journal = new RecorderJournal(std::move(settings)); });
+  std::call_once(g_journal_once, [&] {
+    if (settings.salt_file) {
+      // Without a readable salt this run still keys its pseudonyms, with a salt of its own.
+      auto salt = load_or_create_pseudonym_salt(*settings.salt_file);
+      std::string key = salt ? std::move(*salt) : std::string(kPseudonymSaltBytes, '\0');
+      if (!salt) core::random_bytes(key.data(), key.size());
+      install_pseudonym_salt(std::move(key));
+    }
+    g_journal = new RecorderJournal(std::move(settings));
+  });
 }
 
 RecorderJournal* process_journal() { return g_journal.load(); }

@@ -35,6 +35,8 @@ struct JournalSettings {
   std::string app_version = "0.2.1";
   std::filesystem::path executable = "/proc/self/exe";
   const core::Clock* clock = &core::real_clock();
+  // The install's pseudonym salt, created there on first use; none: identifiers unsalted.
+  std::optional<std::filesystem::path> salt_file;
   // Starts the writer thread; false when it could not (every line is then counted as dropped).
   std::function<bool(std::string name, std::function<void()> body)> start_thread;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/digest.h"
+#include "external_recorder/diagnostics/pseudonym_salt.h"
 
 namespace external_recorder::diagnostics {
 
@@ -100,7 +101,7 @@ bool journal_is_count(const Value& v) {
 
 }  // namespace
 
-std::string pseudonymize_id(std::string_view id) { return core::sha256_hex(id).substr(0, 24); }
+std::string pseudonymize_id(std::string_view id) { return installed_pseudonym(id); }
 
 bool is_journal_status_word(std::string_view word) { return journal_listed(kStatusWords, word); }
 

@@ -10,7 +10,8 @@
 
 namespace external_recorder::diagnostics {
 
-// The first 24 lower-case hex digits of the SHA-256 of the text; no salt, so stable everywhere.
+// The first 24 lower-case hex digits of the text's HMAC-SHA-256 under the install's salt: stable
+// on this computer, meaningless elsewhere (the plain SHA-256 only before a salt is installed).
 std::string pseudonymize_id(std::string_view id);
 
 // A stable code for an error text (the USB and firmware codes pass through exactly).

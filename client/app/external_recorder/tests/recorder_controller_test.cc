@@ -22,7 +22,7 @@ class RecorderControllerTest : public ::testing::Test {
 };
 
 const std::vector<std::string_view> kWork = {"scan/start", "scan/stop", "connect", "authenticate", "files/refresh",
-                                             "device-info/refresh", "disconnect", "download/start", "made/up"};
+                                             "device_info/refresh", "disconnect", "download/start", "made/up"};
 
 TEST_F(RecorderControllerTest, DuringAQuitOnlyTheStateIsAnswered) {
   diagnostic_startup::quit_state().quit_in_progress.store(true);

@@ -111,8 +111,10 @@ class BatchStartTest : public import_test::ImportFixture {
 
   void connect() {
     ASSERT_TRUE(act("scan/start"));
-    ASSERT_TRUE(act("scan/candidates"));
-    auto connected = act("connect", Value{{"id", "AA:01"}});
+    // The scan runs in the background; its candidates arrive in the live state.
+    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto connected = act("connect", Value{{"device_id", "AA:01"}});
     ASSERT_TRUE(connected) << connected.error().message;
     ASSERT_EQ(service_->live_state_copy()["phase"], "ready");
   }

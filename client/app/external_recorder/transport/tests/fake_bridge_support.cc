@@ -126,7 +126,7 @@ void FakeBridge::handle(uint64_t id, const Value& r) {
     session_.store(r.value("session", uint64_t{0}));
     return reply(id, nullptr);
   }
-  if (op == "connected") return reply(id, true);
+  if (op == "connected") return reply(id, connected.load());
   if (op == "write") {
     reply(id, nullptr);
     if (hotspot && hotspot->take_command(r.value("command", ""), [this](std::string n) { (void)notify(3, n); })) return;

@@ -53,6 +53,7 @@ class FakeBridge : public BridgeWire {
 
   std::vector<FakeCandidate> candidates;
   std::set<std::string> silent_ops;  // requests of these ops are never answered
+  std::atomic<bool> connected{true};  // the answer to the link status query
   std::optional<std::string> candidates_error;
   // The recorder's over-the-air service: frames written go to it, its answers come back as
   // over-the-air notifications (and a disconnect when it leaves).

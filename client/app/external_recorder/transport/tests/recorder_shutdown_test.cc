@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "external_recorder/recorder_controller.h"
 #include "fake_bridge_support.h"
 
@@ -20,8 +22,10 @@ TEST(RecorderShutdownOverTheLink, TheHotspotClosesBeforeTheDisconnect) {
     auto service = RecorderService::create({});
     RecorderController controller(service, clock);
     ASSERT_TRUE(controller.handle("scan/start", Value::object()));
-    ASSERT_TRUE(controller.handle("scan/candidates", Value::object()));
-    ASSERT_TRUE(controller.handle("connect", Value{{"id", "AA:01"}}));
+    // The scan runs in the background; its candidates arrive in the live state.
+    for (int i = 0; i < 500 && service->state_snapshot()["candidates"].empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(controller.handle("connect", Value{{"device_id", "AA:01"}}));
     const Value session = service->state_snapshot()["session_id"];
     ASSERT_TRUE(session.is_string());
     service->update_and_publish([&](Value& live) {

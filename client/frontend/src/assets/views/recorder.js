@@ -6,7 +6,7 @@ import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 
-const PHASES = ['disconnected', 'connecting', 'connected', 'ready', 'auth_required'];
+const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
 
 export function createRecorder() {
   const root = document.getElementById('view-recorder');
@@ -14,6 +14,7 @@ export function createRecorder() {
   const phase = h('p', { class: 'recorder-phase', id: 'recorder-phase', 'aria-live': 'polite' });
   const scan = h('button', { type: 'button', class: 'button', id: 'recorder-scan' });
   const disconnect = h('button', { type: 'button', class: 'button ghost', id: 'recorder-disconnect' });
+  const copyDiagnostics = h('button', { type: 'button', class: 'button ghost', id: 'recorder-copy-diagnostics' });
   const status = h('p', { class: 'inline-state', id: 'recorder-status', hidden: true });
   const foundHeading = h('h3', { id: 'recorder-found-heading' });
   const found = h('ul', { class: 'recorder-candidates', id: 'recorder-candidates', 'aria-labelledby': 'recorder-found-heading' });
@@ -26,7 +27,7 @@ export function createRecorder() {
   const filesHeading = h('h3', { id: 'recorder-files-heading' });
   const filesState = h('p', { class: 'list-state', id: 'recorder-files-state' });
   const files = h('ul', { class: 'recorder-files', id: 'recorder-files', 'aria-labelledby': 'recorder-files-heading' });
-  root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect)),
+  root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect, copyDiagnostics)),
     phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files);
 
   let snapshot = null;
@@ -68,13 +69,14 @@ export function createRecorder() {
   function render() {
     const s = snapshot || {};
     phase.textContent = phaseText(s);
-    scan.disabled = busy;
-    disconnect.disabled = busy || !(s.phase === 'ready' || s.phase === 'auth_required' || s.phase === 'connected');
+    scan.disabled = busy || s.phase === 'scanning';
+    // A recorder whose link was lost stays selected until it is disconnected here.
+    disconnect.disabled = busy || !s.device;
     const candidates = Array.isArray(s.candidates) ? s.candidates : [];
     found.replaceChildren(...candidates.map((c) => {
       const pick = h('button', { type: 'button', class: 'button ghost', text: t('recorder.connect') });
       pick.disabled = busy;
-      pick.addEventListener('click', () => { chosen = c.id; act('connect', key.value ? { id: c.id, key: key.value } : { id: c.id }); });
+      pick.addEventListener('click', () => { chosen = c.id; connectWithKey(); });
       const signal = typeof c.rssi === 'number' ? t('recorder.signal', { n: c.rssi }) : t('recorder.noSignal');
       return h('li', { class: 'recorder-candidate', dataset: { id: String(c.id) } },
         h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(c.name || t('recorder.unnamed')) }),
@@ -93,6 +95,8 @@ export function createRecorder() {
     } else if (s.storage && s.storage.available === false) {
       rows.push(...fact(t('recorder.storage'), t('recorder.unknown')));
     }
+    const firmware = s.device_info && s.device_info.firmware;
+    if (firmware && typeof firmware.value === 'string') rows.push(...fact(t('recorder.firmware'), firmware.value));
     const battery = s.device_info && s.device_info.battery;
     if (battery && typeof battery.value === 'number') rows.push(...fact(t('recorder.battery'), `${battery.value} %`));
     else if (s.device_info) rows.push(...fact(t('recorder.battery'), t('recorder.unknown')));
@@ -121,6 +125,7 @@ export function createRecorder() {
     heading.textContent = t('recorder.heading');
     scan.textContent = t('recorder.scan');
     disconnect.textContent = t('recorder.disconnect');
+    copyDiagnostics.textContent = t('recorder.copyDiagnostics');
     foundHeading.textContent = t('recorder.found');
     keyLabel.textContent = t('recorder.key');
     keyHint.textContent = t('recorder.keyHint');
@@ -129,19 +134,56 @@ export function createRecorder() {
     render();
   }
 
-  scan.addEventListener('click', async () => {
-    await act('scan/start');
-    // The bridge gathers recorders for a moment before the list is read.
-    setTimeout(() => act('scan/candidates'), 1500);
+  // Connects the chosen recorder when none is selected, then gives the typed binding key (the
+  // recorder asks for it once connected; a link it dropped is made again for the key).
+  async function connectWithKey() {
+    const typed = key.value;
+    key.value = '';
+    if (!(snapshot && snapshot.device) && chosen) await act('connect', { device_id: chosen });
+    if (typed && snapshot && snapshot.device) await act('authenticate', { key: typed });
+  }
+
+  // What support needs to read the recorder journal beside this state; no key, no file name.
+  function diagnosticsText(s) {
+    const info = s.device_info || {};
+    const value = (entry) => (entry && entry.value !== null && entry.value !== undefined ? String(entry.value) : t('recorder.unknown'));
+    const journal = s.diagnostics || {};
+    const lines = [
+      `${t('recorder.heading')}: ${phaseText(s)}`,
+      `${t('recorder.device')}: ${s.device && typeof s.device.name === 'string' ? s.device.name : t('recorder.unknown')}`,
+      `${t('recorder.firmware')}: ${value(info.firmware)} / ${value(info.wifi_firmware)}`,
+      `${t('recorder.battery')}: ${value(info.battery)}`,
+      `${t('recorder.storage')}: ${s.storage && s.storage.available === true ? `${s.storage.free_mb} / ${s.storage.total_mb} MB` : t('recorder.unknown')}`,
+      `${t('recorder.files')}: ${Array.isArray(s.files) ? s.files.length : 0}`,
+      `journal: ${journal.status || ''} run ${journal.run_id || ''} dropped ${journal.dropped_events ?? 0} build ${journal.build_sha256 || ''}`,
+    ];
+    return lines.join('\n');
+  }
+
+  async function copyText(text) {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      try { await navigator.clipboard.writeText(text); return true; } catch (_) { /* the fallback below */ }
+    }
+    const area = h('textarea', { class: 'visually-hidden', 'aria-hidden': 'true' });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const copied = document.execCommand('copy');
+    area.remove();
+    return copied;
+  }
+
+  copyDiagnostics.addEventListener('click', async () => {
+    const copied = await copyText(diagnosticsText(snapshot || {}));
+    if (copied) showState(status, t('recorder.diagnosticsCopied'));
+    else showState(status, t('recorder.copyFailed'), 'error');
   });
+
+  // The scan runs in the program for a while; its candidates arrive with the recorder state.
+  scan.addEventListener('click', () => act('scan/start'));
   disconnect.addEventListener('click', () => act('disconnect'));
   key.addEventListener('input', () => render());
-  bind.addEventListener('click', () => {
-    const body = { key: key.value };
-    key.value = '';
-    if (snapshot && snapshot.session_id) act('authenticate', body);
-    else if (chosen) act('connect', { id: chosen, ...body });
-  });
+  bind.addEventListener('click', () => connectWithKey());
   listen('recorder-state', (payload) => take(payload));
 
   async function show() {

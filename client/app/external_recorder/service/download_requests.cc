@@ -1,0 +1,194 @@
+#include "external_recorder/service/download_requests.h"
+
+#include <memory>
+
+#include "core/pending.h"
+#include "core/uuid.h"
+#include "external_recorder/service/action_entry.h"
+#include "external_recorder/service/value_builders.h"
+#include "external_recorder/transport/device_file.h"
+#include "version_access/version_access.h"
+
+namespace external_recorder::service {
+
+using core::json::Value;
+namespace json = core::json;
+
+DownloadRequestTable::Seen DownloadRequestTable::look_up(const std::string& request_id, const std::string& session_id,
+                                                         const std::string& file_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(request_id);
+  if (it == entries_.end()) return Seen::New;
+  if (it->second.selection != std::make_pair(session_id, file_id)) return Seen::OtherSelection;
+  uses_.splice(uses_.begin(), uses_, it->second.use);
+  return Seen::Repeat;
+}
+
+void DownloadRequestTable::record(const std::string& request_id, std::string session_id, std::string file_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(request_id); it != entries_.end()) {
+    uses_.splice(uses_.begin(), uses_, it->second.use);
+    it->second.selection = {std::move(session_id), std::move(file_id)};
+    return;
+  }
+  uses_.push_front(request_id);
+  entries_.emplace(request_id, Entry{{std::move(session_id), std::move(file_id)}, uses_.begin()});
+  while (entries_.size() > kDownloadRequestLimit) {
+    entries_.erase(uses_.back());
+    uses_.pop_back();
+  }
+}
+
+size_t DownloadRequestTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::optional<Value> find_file_entry(std::string_view file_id, const Value& files) {
+  if (!files.is_array()) return std::nullopt;
+  for (const Value& f : files)
+    if (f.is_object() && json::text_is(json::member(f, "id"), file_id)) return f;
+  return std::nullopt;
+}
+
+void journal_transfer_result(RecorderService& service) {
+  Value job = json::member(service.live_state_copy(), "job");
+  if (job.is_object()) job["job_id"] = json::member(job, "id");
+  service.journal_event("transfer_result", std::move(job));
+}
+
+namespace {
+
+// The list entry as the transfer takes it; its three texts are required.
+core::Result<transport::DeviceFile> download_file_of(const Value& entry) {
+  transport::DeviceFile file;
+  file.id = TRY(required_json_str(entry, "id"));
+  file.directory = TRY(required_json_str(entry, "directory"));
+  file.name = TRY(required_json_str(entry, "name"));
+  file.size_bytes = json::as_unsigned(json::member(entry, "size_bytes"));
+  file.duration_sec = json::as_number(json::member(entry, "duration_sec"));
+  return file;
+}
+
+void update_download_job(RecorderService& service, std::string_view job_id, const std::function<void(Value&)>& change) {
+  service.update_and_publish([&](Value& live) {
+    Value& job = live["job"];
+    if (job.is_object() && json::text_is(json::member(job, "id"), job_id)) change(job);
+  });
+}
+
+struct DownloadJob {
+  std::string job_id;
+  std::string session_id;
+  transport::DeviceFile file;
+  std::string device_id;
+  std::filesystem::path library;
+};
+
+// The transfer and the import; the kept error on failure.
+core::Status run_download(RecorderService& service, const DownloadPorts& ports, const DownloadJob& job,
+                          const std::atomic<uint32_t>& cancel, bool& link_checked) {
+  TRY(version_access::check_version_access());
+  update_download_job(service, job.job_id, [](Value& j) { j["failure_scope"] = "transport"; });
+  const std::optional<std::string> current = ports.current_session ? ports.current_session() : std::nullopt;
+  if (!current) return core::fail(transport::kDisconnectedText);
+  if (*current != job.session_id) return core::fail(kSessionChangedText);
+  auto listing = TRY(ports.recorder.list_files(cancel));
+  service.publish_recording_state(listing.recording);
+  if (listing.recording) return core::fail(kStillCapturingText);
+  const transport::DeviceFile* listed = nullptr;
+  for (const auto& f : listing.files)
+    if (f.directory == job.file.directory && f.name == job.file.name) listed = &f;
+  if (listed == nullptr) return core::fail(kFileGoneText);
+  if (listed->size_bytes != job.file.size_bytes || listed->duration_sec != job.file.duration_sec)
+    return core::fail(kFileChangedText);
+  if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
+  update_download_job(service, job.job_id, [](Value& j) { j["phase"] = "downloading"; });
+  auto copy = ports.recorder.transfer(*listed, job.library / job.job_id, false, cancel);
+  if (!copy) {
+    link_checked = true;
+    const bool alive = !ports.link_survived || ports.link_survived(copy.error().error);
+    const bool capturing = json::is_true(json::member(service.live_state_copy(), "recording"));
+    if (alive)
+      update_download_job(service, job.job_id, [&](Value& j) { j["failure_scope"] = capturing ? "transport" : "file"; });
+    return core::fail(copy.error().error);
+  }
+  update_download_job(service, job.job_id, [&](Value& j) {
+    j["phase"] = "verifying";
+    j["failure_scope"] = "storage";
+    j["received_bytes"] = json::member(*copy, "size_bytes");
+  });
+  const std::string path = json::member_text(*copy, "path");
+  const Value options{{"diarize", true},
+                      {"folder_id", nullptr},
+                      {"process", false},
+                      {"recorder_device_id", job.device_id},
+                      {"recorder_file", transport::serialize_device_file(*listed)},
+                      {"recorder_source_copy", json::member(*copy, "source_copy")},
+                      {"recorder_source_sha256", json::member(*copy, "sha256")},
+                      {"title", listed->name}};
+  if (!ports.import_recording) return core::pending("subsystem 12: recorder download publication");
+  const Value memo = TRY(ports.import_recording(job.job_id, path, options, cancel));
+  update_download_job(service, job.job_id, [&](Value& j) {
+    j["phase"] = "saved";
+    j["path"] = path;
+    j["memo_id"] = json::member(memo, "id");
+    j["duration_sec"] = listed->duration_sec ? Value(*listed->duration_sec) : Value(nullptr);
+  });
+  return {};
+}
+
+}  // namespace
+
+core::Status start_download(RecorderService& service, DownloadRequestTable& requests, std::mutex& control_lock,
+                            const Value& body, std::shared_ptr<const DownloadPorts> ports) {
+  auto hold = TRY(version_access::acquire_version_access(true));
+  std::unique_lock control(control_lock);
+  const std::string request_id = TRY(required_json_str(body, "request_id"));
+  if (!core::Uuid::parse(request_id)) return core::fail(kInvalidDownloadRequestText);
+  const std::string session_id = TRY(required_json_str(body, "session_id"));
+  const std::string file_id = TRY(required_json_str(body, "file_id"));
+  switch (requests.look_up(request_id, session_id, file_id)) {
+    case DownloadRequestTable::Seen::Repeat:
+      return {};
+    case DownloadRequestTable::Seen::OtherSelection:
+      return core::fail(kRequestReusedText);
+    case DownloadRequestTable::Seen::New:
+      break;
+  }
+  auto claimed = TRY(service.begin_operation());
+  const Value live = service.state_snapshot();
+  if (!json::text_is(json::member(live, "phase"), "ready") || json::member(live, "recording") != Value(false))
+    return core::fail(kNotReadyForDownloadText);
+  const std::string live_session = TRY(required_json_str(live, "session_id"));
+  if (live_session != session_id) return core::fail(kConnectionChangedText);
+  const std::optional<Value> entry = find_file_entry(file_id, json::member(live, "files"));
+  if (!entry) return core::fail(kSelectFromListText);
+  DownloadJob job;
+  job.file = TRY(download_file_of(*entry));
+  job.library = TRY(ports->open_library());
+  job.job_id = core::new_uuid_v4();
+  job.session_id = session_id;
+  job.device_id = json::member_text(json::member(live, "device"), "id");
+  service.publish_job_started(job.job_id, request_id, body, file_id, job.file.name, job.file.size_bytes);
+  update_download_job(service, job.job_id, [](Value& j) { j["failure_scope"] = "storage"; });
+  requests.record(request_id, session_id, file_id);
+  auto task = [keep = service.shared_from_this(), ports, job = std::move(job), claimed = std::make_shared<ClaimedOperation>(std::move(claimed)),
+               hold = std::make_shared<version_access::VersionAccess>(std::move(hold))]() mutable {
+    RecorderService& owner = *keep;
+    bool link_checked = false;
+    core::Status outcome = run_download(owner, *ports, job, *claimed->cancel, link_checked);
+    if (!outcome) {
+      // Every failure asks whether the link is still usable; a lost one is taken down.
+      if (!link_checked && ports->link_survived) (void)ports->link_survived(outcome.error().message);
+      owner.publish_job_failed(claimed->cancel, outcome.error().message);
+    }
+    journal_transfer_result(owner);
+    claimed.reset();
+    hold.reset();
+  };
+  ports->spawn(std::move(task));
+  return {};
+}
+
+}  // namespace external_recorder::service

@@ -1,0 +1,91 @@
+#pragma once
+// A manual download of one recording from the recorder's list. The request is admitted once:
+// its identifier is remembered with the selection it named, a repeat of the same body answers
+// success and starts nothing, the same identifier for another selection is refused. The table
+// keeps the 1,024 most recently used identifiers (least recently used forgotten first), so a long
+// run never has to be restarted to download again.
+//
+// Once admitted, the download runs as a job of its own that owns the operation slot: it checks the
+// file against a fresh listing, copies it into the recorder library and imports the copy as a
+// memo under the job's identifier (a retried import finds the memo it made). The outcome is the
+// live state's `job` and one `transfer_result` journal line.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "external_recorder/batches/recorder_access.h"
+#include "external_recorder/recorder_service.h"
+
+namespace external_recorder::service {
+
+inline constexpr size_t kDownloadRequestLimit = 1024;
+
+inline constexpr const char* kInvalidDownloadRequestText = "Invalid download request ID";
+inline constexpr const char* kRequestReusedText = "Download request ID was already used for another selection";
+inline constexpr const char* kNotReadyForDownloadText =
+    "Refresh and confirm the recorder has stopped recording before downloading";
+inline constexpr const char* kConnectionChangedText = "The recorder connection changed. Select the file again";
+inline constexpr const char* kSelectFromListText = "Select a file from the current recorder list";
+inline constexpr const char* kSessionChangedText = "The recorder session changed. Select the file again";
+inline constexpr const char* kStillCapturingText =
+    "The recorder is still recording. Stop it on the device before downloading";
+inline constexpr const char* kFileGoneText = "This recording is no longer on the device. Refresh the list";
+inline constexpr const char* kFileChangedText = "This recording changed on the device. Refresh and select it again";
+
+class DownloadRequestTable {
+ public:
+  enum class Seen : uint8_t { New, Repeat, OtherSelection };
+  // A repeat counts as a use.
+  Seen look_up(const std::string& request_id, const std::string& session_id, const std::string& file_id);
+  void record(const std::string& request_id, std::string session_id, std::string file_id);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::pair<std::string, std::string> selection;
+    std::list<std::string>::iterator use;
+  };
+  mutable std::mutex mu_;
+  std::list<std::string> uses_;                      // guarded by mu_, most recent first
+  std::unordered_map<std::string, Entry> entries_;   // guarded by mu_
+};
+
+// The first object of `files` whose `id` is the text `file_id`.
+std::optional<core::json::Value> find_file_entry(std::string_view file_id, const core::json::Value& files);
+
+// The live state's job as one "transfer_result" line.
+void journal_transfer_result(RecorderService& service);
+
+struct DownloadPorts {
+  // The recorder library folder the copies go to.
+  std::function<core::Result<std::filesystem::path>()> open_library;
+  // The session identifier of the link in the slot, or none.
+  std::function<std::optional<std::string>()> current_session;
+  // The recorder over the link of the current session.
+  batches::RecorderAccess recorder;
+  // The workspace import of a saved copy: the memo.
+  std::function<core::Result<core::json::Value>(std::string_view memo_id, const std::filesystem::path& path,
+                                                const core::json::Value& options,
+                                                const std::atomic<uint32_t>& cancel)>
+      import_recording;
+  // After a failed transfer: whether the link survived (a lost link is taken down by the port).
+  std::function<bool(std::string_view error)> link_survived;
+  // Runs the job off the caller's thread.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// Checks, claims, publishes the new job and starts it; success as soon as it runs.
+core::Status start_download(RecorderService& service, DownloadRequestTable& requests, std::mutex& control_lock,
+                            const core::json::Value& body, std::shared_ptr<const DownloadPorts> ports);
+
+}  // namespace external_recorder::service

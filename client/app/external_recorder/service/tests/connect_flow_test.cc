@@ -1,0 +1,186 @@
+// Scan, connect and authenticate through the action entry, against the recorder simulator.
+#include <thread>
+
+#include "external_recorder/recorder_controller.h"
+#include "external_recorder/service/scan_task.h"
+#include "service_fixture.h"
+
+namespace external_recorder::service::test {
+namespace {
+
+using core::json::Value;
+using namespace std::chrono_literals;
+
+// The fixture's fast clock, counting the candidate polls' sleeps.
+class PollCountingClock final : public core::Clock {
+ public:
+  explicit PollCountingClock(const core::Clock& inner) : inner_(inner) {}
+  WallTime wall_now() const override { return inner_.wall_now(); }
+  MonoTime mono_now() const override { return inner_.mono_now(); }
+  bool sleep_for(std::chrono::nanoseconds d, const core::CancelFlag* cancel = nullptr) const override {
+    if (d == kCandidatePoll) polls.fetch_add(1);
+    return inner_.sleep_for(d, cancel);
+  }
+  mutable std::atomic<size_t> polls{0};
+
+ private:
+  const core::Clock& inner_;
+};
+
+class ConnectFlowTest : public ServiceFixture {
+ protected:
+  void start_with(vtest::RecorderSimulatorSetup setup) {
+    start(std::move(setup));
+    controller = std::make_unique<RecorderController>(service, counting);
+  }
+  PollCountingClock counting{clock};
+  void TearDown() override {
+    controller.reset();
+    ServiceFixture::TearDown();
+  }
+  core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
+    return controller->handle(action, body);
+  }
+  static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
+  bool wait_until(const std::function<bool(const Value&)>& done) {
+    for (int i = 0; i < 1'000; ++i) {
+      if (done(service->state_snapshot())) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void scan_until_found() {
+    ASSERT_EQ(error_of(act("scan/start")), "ok");
+    ASSERT_TRUE(wait_until([](const Value& s) { return !s["candidates"].empty(); }));
+  }
+  std::unique_ptr<RecorderController> controller;
+};
+
+TEST_F(ConnectFlowTest, AScanNobodyStopsRunsItsWindowAndEndsCompleted) {
+  start_with(one_folder());
+  const auto began = clock.mono_now();
+  ASSERT_EQ(error_of(act("scan/start")), "ok");
+  EXPECT_EQ(service->state_snapshot()["phase"], "scanning");
+  // A second scan while this one runs is refused by the slot.
+  EXPECT_EQ(error_of(act("scan/start")), kSlotBusyText);
+  ASSERT_TRUE(wait_until([](const Value& s) { return s["scan"]["status"] == "completed"; }));
+  EXPECT_GE(clock.mono_now() - began, kScanWindow);
+  auto finished = lines_of("scan_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].fields["phase"], "completed");
+  EXPECT_EQ(finished[0].fields["ok"], true);
+  EXPECT_EQ(finished[0].fields["stopped"], true);
+  EXPECT_EQ(finished[0].fields["candidate_count"], 1);
+  // A read, then 300 ms, while the window lasts; and one more read after it.
+  size_t reads = 0;
+  for (const auto& r : bridge->requests()) reads += r.value("op", "") == "candidates";
+  EXPECT_GE(reads, 2u);
+  EXPECT_EQ(reads, counting.polls.load() + 1);
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_EQ(live["scan"]["observation"]["native_scanning"], false);
+}
+
+TEST_F(ConnectFlowTest, AStopEndsTheScanCanceledWithoutAnotherRead) {
+  start_with(one_folder());
+  scan_until_found();
+  const std::string scan_id = service->state_snapshot()["scan"]["id"];
+  EXPECT_EQ(error_of(act("scan/stop", Value{{"scan_id", "another"}})), kScanNotCurrentText);
+  EXPECT_EQ(error_of(act("scan/stop", Value{{"scan_id", 5}})), "Invalid scan ID");
+  EXPECT_EQ(error_of(act("scan/stop", Value{{"scan_id", scan_id}})), "ok");
+  EXPECT_FALSE(service->operation_running());
+  EXPECT_EQ(service->state_snapshot()["scan"]["status"], "canceled");
+  auto finished = lines_of("scan_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].fields["phase"], "canceled");
+  EXPECT_EQ(finished[0].fields["ok"], true);
+  // No scan runs now: a stop succeeds at once.
+  EXPECT_EQ(error_of(act("scan/stop")), "ok");
+}
+
+TEST_F(ConnectFlowTest, AFailedStopOfTheBridgeScanFailsTheScan) {
+  start_with(one_folder());
+  bridge->silent_ops.insert("scanStop");
+  ASSERT_EQ(error_of(act("scan/start")), "ok");
+  ASSERT_TRUE(wait_until([](const Value& s) { return s["scan"]["status"] == "failed"; }));
+  auto finished = lines_of("scan_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].fields["ok"], false);
+  EXPECT_EQ(finished[0].fields["stopped"], false);
+  EXPECT_EQ(service->state_snapshot()["bluetooth"], "unavailable");
+}
+
+TEST_F(ConnectFlowTest, ConnectWithoutTheKeyARecorderWantsAsksForItAndKeepsTheLink) {
+  auto setup = one_folder();
+  setup.binding_key = "0123456789abcdef";
+  start_with(setup);
+  EXPECT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "Select a recorder from the current scan");
+  scan_until_found();
+  EXPECT_EQ(error_of(act("connect", Value::object())), "Missing device_id");
+  const std::string error = error_of(act("connect", Value{{"device_id", "AA:01"}}));
+  EXPECT_NE(error, "ok");
+  Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "auth_required");
+  EXPECT_EQ(live["error"], error);
+  EXPECT_TRUE(live["session_id"].is_string());  // the link was retained
+  ASSERT_EQ(lines_of("ble_connect_failed").size(), 1u);
+  auto wire = lines_of("operation_wire_result");
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(wire[0].fields["operation"], "connect");
+  EXPECT_EQ(wire[0].fields["retained"], true);
+
+  EXPECT_EQ(error_of(act("authenticate", Value::object())), "Missing key");
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "0123456789abcdef"}})), "ok");
+  live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["files"].size(), 2u);
+  EXPECT_EQ(lines_of("ble_auth_initialized").size(), 1u);
+  // No journal line carries the key.
+  std::lock_guard lock(journal_mu);
+  for (const auto& l : journal) EXPECT_EQ(l.fields.dump().find("0123456789abcdef"), std::string::npos) << l.event;
+}
+
+TEST_F(ConnectFlowTest, AWrongKeyIsAskedForAgain) {
+  auto setup = one_folder();
+  setup.binding_key = "right";
+  start_with(setup);
+  scan_until_found();
+  (void)act("connect", Value{{"device_id", "AA:01"}});
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "wrong"}})), transport::kKeyRejectedText);
+  EXPECT_EQ(service->state_snapshot()["phase"], "auth_required");
+  // The recorder dropped the link meanwhile: the key still reaches it over a new one.
+  EXPECT_EQ(error_of(act("disconnect")), "ok");
+  service->publish_connecting(Value{{"id", "AA:01"}, {"name", "KVB-100"}}, "gone");
+  service->publish_disconnected(std::nullopt);
+  service->publish_auth_required();
+  EXPECT_EQ(error_of(act("authenticate", Value{{"key", "right"}})), "ok");
+  EXPECT_EQ(service->state_snapshot()["phase"], "ready");
+}
+
+TEST_F(ConnectFlowTest, ACapturingRecorderIsNotAskedForItsDeviceInformation) {
+  auto setup = one_folder();
+  setup.recording = true;
+  start_with(setup);
+  scan_until_found();
+  EXPECT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), transport::kStillRecordingText);
+  for (const auto& w : recorder->written()) EXPECT_NE(w, "TRLM_BLE&BAT") << "device information was read";
+  EXPECT_FALSE(service->operation_running());
+}
+
+TEST_F(ConnectFlowTest, AConnectedRecorderRefusesAScanAndASecondConnection) {
+  start_with(one_folder());
+  scan_until_found();
+  ASSERT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  EXPECT_EQ(service->state_snapshot()["phase"], "ready");
+  EXPECT_EQ(error_of(act("scan/start")), "Disconnect the current recorder before scanning");
+  EXPECT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "Disconnect the current recorder first");
+  EXPECT_EQ(error_of(act("disconnect")), "ok");
+  EXPECT_EQ(service->state_snapshot()["phase"], "disconnected");
+  EXPECT_TRUE(service->state_snapshot()["device"].is_null());
+  // Disconnected: a new scan may start.
+  EXPECT_EQ(error_of(act("scan/start")), "ok");
+  EXPECT_EQ(error_of(act("scan/stop")), "ok");
+}
+
+}  // namespace
+}  // namespace external_recorder::service::test

@@ -1,0 +1,300 @@
+// A manual download as the front end starts it: the controller's link to the simulated recorder,
+// the request table, the transfer into the library and the import into a real workspace.
+#include "external_recorder/service/download_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../../transport/tests/fake_bridge_support.h"
+#include "core/digest.h"
+#include "diagnostic_startup/quit_decision.h"
+#include "core/fs.h"
+#include "external_recorder/diagnostics/journal.h"
+#include "external_recorder/diagnostics/journal_fields.h"
+#include "external_recorder/recorder_controller.h"
+#include "workspace/imports/recorder_import.h"
+#include "workspace/imports/tests/import_fixture.h"
+
+namespace external_recorder::service {
+namespace {
+
+namespace tr = external_recorder::transport;
+using core::json::Value;
+using namespace std::chrono_literals;
+
+constexpr const char* kRequestId = "6c1f2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+
+TEST(DownloadRequestTable, RepeatsAnswerAndTheLeastRecentlyUsedIsForgottenPastTheLimit) {
+  DownloadRequestTable table;
+  using Seen = DownloadRequestTable::Seen;
+  EXPECT_EQ(table.look_up("r0", "s", "f0"), Seen::New);
+  table.record("r0", "s", "f0");
+  EXPECT_EQ(table.look_up("r0", "s", "f0"), Seen::Repeat);
+  EXPECT_EQ(table.look_up("r0", "s", "other"), Seen::OtherSelection);
+  EXPECT_EQ(table.look_up("r0", "other", "f0"), Seen::OtherSelection);
+  for (size_t i = 1; i < kDownloadRequestLimit; ++i) table.record("r" + std::to_string(i), "s", "f");
+  EXPECT_EQ(table.size(), kDownloadRequestLimit);
+  // r0 was used again just now, so r1 is the oldest when the 1,025th comes.
+  EXPECT_EQ(table.look_up("r0", "s", "f0"), Seen::Repeat);
+  EXPECT_EQ(table.look_up("r1025", "s", "f"), Seen::New);
+  table.record("r1025", "s", "f");
+  EXPECT_EQ(table.size(), kDownloadRequestLimit);
+  EXPECT_EQ(table.look_up("r1", "s", "f"), Seen::New);
+  EXPECT_EQ(table.look_up("r0", "s", "f0"), Seen::Repeat);
+  EXPECT_EQ(table.look_up("r2", "s", "f"), Seen::Repeat);
+}
+
+TEST(FindFileEntry, TheFirstObjectWithThatTextId) {
+  const Value files = Value::array({Value(5), Value{{"id", 7}}, Value{{"id", "a"}, {"n", 1}}, Value{{"id", "a"}, {"n", 2}}});
+  EXPECT_EQ((*find_file_entry("a", files))["n"], 1);
+  EXPECT_FALSE(find_file_entry("b", files));
+  EXPECT_FALSE(find_file_entry("a", Value::array()));
+  EXPECT_FALSE(find_file_entry("a", Value::object()));
+}
+
+class DownloadTest : public import_test::ImportFixture {
+ protected:
+  void tweak(workspace::ImportServices& s) override {
+    s.validate_import_file = [](const std::filesystem::path&, std::string_view) -> core::Result<workspace::ProbedDuration> {
+      return workspace::ProbedDuration{true, 12.0};
+    };
+    s.reconcile_publication_receipt = [](const std::filesystem::path& audio, std::string_view sha) -> core::Result<bool> {
+      auto h = core::sha256_file_hex(audio);
+      return h && *h == sha;
+    };
+  }
+
+  void SetUp() override {
+    ImportFixture::SetUp();
+    diagnostic_startup::quit_state().quit_in_progress.store(false);
+    tr::test::use_test_bridge_state();
+    vtest::RecorderSimulatorSetup setup;
+    setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}}}};
+    setup.binding_key = binding_key_;
+    recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
+    bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
+    bridge_->candidates = {{"AA:01", "KVB-100", -70}};
+    tr::install_bridge_wire(bridge_);
+    RecorderServicePorts ports;
+    diagnostics::JournalSettings journal_settings;
+    journal_settings.directory = dir_.path() / "journal";
+    journal_settings.app_id = "test";
+    real_journal_ = std::make_unique<diagnostics::RecorderJournal>(std::move(journal_settings));
+    ports.journal_event = [this](std::string_view event, Value fields) {
+      real_journal_->append(event, fields);
+      std::lock_guard lock(journal_mu_);
+      journal_.emplace_back(std::string(event), diagnostics::sanitize_fields(fields));
+    };
+    service_ = RecorderService::create(std::move(ports));
+    auto* writer = &ws().writer();
+    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
+    document_->load_at_start();
+    controller_ = std::make_unique<RecorderController>(service_, clock_);
+    BatchWiring wiring;
+    wiring.document = document_;
+    wiring.creation.open_library = [this] {
+      const std::string lib = (dir_.path() / "library").string();
+      return batches::RecorderLibrary{lib, Value{{"path", lib}}};
+    };
+    wiring.run.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
+                                         const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
+      const std::atomic<int32_t> no_cancel{0};
+      ++imports_;
+      return workspace::import_recorder_file(ctx(), memo_id, path, metadata, no_cancel);
+    };
+    wiring.spawn = [](std::function<void()> task) { std::thread(std::move(task)).join(); };
+    controller_->attach_batches(std::move(wiring));
+  }
+  void TearDown() override {
+    controller_.reset();
+    document_.reset();
+    real_journal_.reset();
+    tr::install_bridge_wire(nullptr);
+    bridge_.reset();
+    ImportFixture::TearDown();
+  }
+
+  core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
+    return controller_->handle(action, body);
+  }
+  static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
+  void connect() {
+    ASSERT_TRUE(act("scan/start"));
+    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto connected = act("connect", Value{{"device_id", "AA:01"}});
+    if (binding_key_) {
+      ASSERT_EQ(service_->live_state_copy()["phase"], "auth_required");
+      connected = act("authenticate", Value{{"key", *binding_key_}});
+    }
+    ASSERT_TRUE(connected) << connected.error().message;
+  }
+  std::string file_id(const std::string& name) {
+    const Value files = service_->live_state_copy()["files"];
+    for (const auto& f : files)
+      if (f["name"] == name) return f["id"];
+    return {};
+  }
+  Value body(const std::string& name, const char* request_id = kRequestId) {
+    return Value{{"request_id", request_id},
+                 {"session_id", service_->live_state_copy()["session_id"]},
+                 {"file_id", file_id(name)}};
+  }
+  bool wait_for_job_end() {
+    for (int i = 0; i < 2'000; ++i) {
+      if (!service_->operation_running()) {
+        const Value phase = service_->live_state_copy()["job"]["phase"];
+        if (phase == "saved" || phase == "failed" || phase == "canceled") return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::vector<Value> lines_of(std::string_view event) {
+    std::lock_guard lock(journal_mu_);
+    std::vector<Value> out;
+    for (const auto& [e, f] : journal_)
+      if (e == event) out.push_back(f);
+    return out;
+  }
+
+  std::optional<std::string> binding_key_;
+  std::unique_ptr<diagnostics::RecorderJournal> real_journal_;
+  tr::test::FastClock clock_;
+  std::unique_ptr<vtest::RecorderSimulator> recorder_;
+  std::shared_ptr<tr::test::FakeBridge> bridge_;
+  std::shared_ptr<RecorderService> service_;
+  std::shared_ptr<batches::ManagementDocument> document_;
+  std::unique_ptr<RecorderController> controller_;
+  std::atomic<int> imports_{0};
+  std::mutex journal_mu_;
+  std::vector<std::pair<std::string, Value>> journal_;  // guarded by journal_mu_
+};
+
+TEST_F(DownloadTest, ADownloadEndsAsAMemoAndTheSameRequestAgainStartsNothing) {
+  connect();
+  const Value request = body("REC002.wav");
+  ASSERT_EQ(error_of(act("download/start", request)), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  EXPECT_EQ(job["request_id"], kRequestId);
+  EXPECT_EQ(job["received_bytes"], 5'000);
+  EXPECT_TRUE(job["memo_id"].is_string());
+  auto memo = stored_memo(job["memo_id"].get<std::string>());
+  ASSERT_TRUE(memo);
+  EXPECT_EQ((*memo)["recorder_device_id"], "AA:01");
+  EXPECT_EQ(imports_.load(), 1);
+  auto results = lines_of("transfer_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["phase"], "saved");
+  EXPECT_FALSE(results[0].dump().find("REC002") != std::string::npos);  // no file name in the journal
+
+  // The same body again: success, nothing new.
+  const size_t writes = recorder_->written().size();
+  EXPECT_EQ(error_of(act("download/start", request)), "ok");
+  EXPECT_EQ(recorder_->written().size(), writes);
+  EXPECT_EQ(imports_.load(), 1);
+  EXPECT_EQ(lines_of("transfer_result").size(), 1u);
+  // The same identifier for another file is refused.
+  EXPECT_EQ(error_of(act("download/start", body("REC001.wav"))), kRequestReusedText);
+}
+
+TEST_F(DownloadTest, RequestsThatCannotRunAreRefusedAndLeaveNoTrace) {
+  connect();
+  struct Case {
+    Value body;
+    std::string error;
+  };
+  Value other_session = body("REC001.wav");
+  other_session["session_id"] = "an-earlier-session";
+  Value not_listed = body("REC001.wav");
+  not_listed["file_id"] = "no-such-file";
+  const std::vector<Case> cases = {
+      {Value::object(), "Missing request_id"},
+      {Value{{"request_id", "abc"}, {"session_id", "s"}, {"file_id", "f"}}, kInvalidDownloadRequestText},
+      {Value{{"request_id", kRequestId}, {"file_id", "f"}}, "Missing session_id"},
+      {Value{{"request_id", kRequestId}, {"session_id", "s"}}, "Missing file_id"},
+      {other_session, kConnectionChangedText},
+      {not_listed, kSelectFromListText},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(act("download/start", c.body)), c.error) << c.body.dump();
+  EXPECT_TRUE(service_->live_state_copy()["job"].is_null());
+  EXPECT_FALSE(service_->operation_running());
+  // Nothing was recorded: the corrected request still runs.
+  ASSERT_EQ(error_of(act("download/start", body("REC001.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  EXPECT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+}
+
+TEST_F(DownloadTest, ARecordingRecorderIsNotDownloadedFrom) {
+  connect();
+  service_->publish_recording_state(true);
+  EXPECT_EQ(error_of(act("download/start", body("REC001.wav"))), kNotReadyForDownloadText);
+}
+
+TEST_F(DownloadTest, AFileChangedOnTheDeviceFailsWithoutAnImport) {
+  connect();
+  // The list the front end saw says 20 s; the recorder's own list now says otherwise.
+  service_->update_and_publish([](Value& live) {
+    for (auto& f : live["files"])
+      if (f["name"] == "REC002.wav") f["duration_sec"] = 21;
+  });
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  EXPECT_EQ(job["phase"], "failed");
+  EXPECT_EQ(job["error"], kFileChangedText);
+  EXPECT_EQ(imports_.load(), 0);
+  // The link still answers: it is kept.
+  auto wire = lines_of("operation_wire_result");
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(wire[0]["operation"], "download");
+  EXPECT_EQ(wire[0]["retained"], true);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
+}
+
+TEST_F(DownloadTest, CancelNamesTheRunningJob) {
+  connect();
+  EXPECT_EQ(error_of(act("download/cancel", Value::object())), "Missing job_id");
+  EXPECT_EQ(error_of(act("download/cancel", Value{{"job_id", "j"}})), kDownloadNotCurrentText);
+}
+
+// A whole session with planted values: the journal on disk keeps none of them.
+class JournalContentTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    binding_key_ = "Pl4nted-Key-77";
+    DownloadTest::SetUp();
+  }
+};
+
+TEST_F(JournalContentTest, NoKeyNameAddressOrErrorTextReachesTheJournalFile) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  service_->update_and_publish([](Value& live) {
+    for (auto& f : live["files"])
+      if (f["name"] == "REC001.wav") f["size_bytes"] = 3'001;
+  });
+  ASSERT_EQ(error_of(act("download/start", body("REC001.wav", "7d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["error"], kFileChangedText);
+  (void)act("disconnect");
+  ASSERT_TRUE(real_journal_->flush());
+  const auto text = core::fs::read_file(dir_.path() / "journal" / diagnostics::kJournalFileName);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_NE(text->find("transfer_result"), std::string::npos);
+  EXPECT_NE(text->find("operation_wire_result"), std::string::npos);
+  for (const std::string& planted : {std::string("Pl4nted-Key-77"), std::string("REC001"), std::string("REC002"),
+                                    std::string("AA:01"), std::string("a1:b2:c3"), std::string("A1:B2:C3"),
+                                    std::string("KVB-100"), std::string("changed on the device"),
+                                    std::string(recorder_->written().empty() ? "" : "TRLM_BLE&SK")}) {
+    if (planted.empty()) continue;
+    EXPECT_EQ(text->find(planted), std::string::npos) << planted;
+  }
+}
+
+}  // namespace
+}  // namespace external_recorder::service
