@@ -4,7 +4,6 @@
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
-#include "core/pending.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
@@ -19,6 +18,7 @@
 #include "firmware_upgrade/recovery_file.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/memo_decorations.h"
+#include "workspace/owners.h"
 #include "workspace/record_access.h"
 #include "workspace/workspace_state.h"
 
@@ -97,11 +97,16 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
   };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
-  wiring.continue_batch = [](const Value&) -> core::Status {
-    return core::pending("subsystem 24: external_recorder::batches::continue_batch");
+  // Continuation of paused batches and the confirmed recorder's reconnection are the controller's own.
+  // Imported recordings take their automatic steps through the processing service.
+  wiring.import_processing.models_status = [&a]() -> core::Result<Value> {
+    return workspace::owners::call(a, workspace::owners::kAiStatus);
   };
-  wiring.reconnect_trusted_device = [](std::string_view) -> core::Status {
-    return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+  wiring.import_processing.submit = [&a](std::string_view memo_id, std::string_view operation,
+                                         const Value& options) -> core::Status {
+    TRY(workspace::owners::call(a, workspace::owners::kSubmitProcessing,
+                                Value{{"memo_id", memo_id}, {"action", operation}, {"body", options}, {"flag", false}}));
+    return {};
   };
   return wiring;
 }

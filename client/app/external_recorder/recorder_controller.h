@@ -22,6 +22,7 @@
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/sync/automatic_poll.h"
+#include "external_recorder/sync/import_processing.h"
 #include "external_recorder/sync/manual_priority.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
@@ -30,6 +31,7 @@ namespace external_recorder {
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{2};
 inline constexpr uint64_t kPollEveryTicks = 15;
+inline constexpr uint64_t kImportProcessingEveryTicks = 5;
 inline constexpr const char* kBatchesUnavailableText = batches::kImportsNotWiredText;
 inline constexpr const char* kSelectionTakenText = "This request already belongs to another selection";
 
@@ -47,6 +49,9 @@ struct BatchWiring {
   // The automatic pass's reconnection of the confirmed recorder while its link is down.
   std::function<bool()> authorization_undetermined;
   std::function<core::Status(std::string_view device_id)> reconnect_trusted_device;
+  // The processing service for the automatic steps of imported recordings (after each import and
+  // every fifth heartbeat tick); unset: imported recordings wait.
+  sync::ImportProcessingPorts import_processing;
   // Where the recorder's hotspot serves files.
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
 };
@@ -68,6 +73,9 @@ class RecorderController {
   batches::BatchQueue* batch_queue() { return queue_.get(); }
   // One automatic sync pass (every 15th heartbeat); it never fails.
   void poll_automatic_sync();
+  // One pass over the imported recordings' automatic steps, unless one still runs (every fifth
+  // heartbeat, on the wiring's task runner).
+  void advance_import_processing();
   // The service heartbeat on the controller's clock: a tick every 2 s, an automatic sync pass
   // every 15th tick. It stops with the controller.
   void start_heartbeat();
@@ -88,6 +96,9 @@ class RecorderController {
   void drop_link(std::optional<std::string_view> error);
   core::Status start_batch(const core::json::Value& body);
   void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);
+  // The confirmed recorder back on a new link: for the manual operation of `owner_id`, or for the
+  // automatic pass without one.
+  core::Status reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id);
   void automatic_listing_pass(const core::json::Value& view);
   std::vector<std::string> remembered_source_keys(std::string_view device_id);
 
@@ -103,6 +114,7 @@ class RecorderController {
   std::unique_ptr<batches::BatchQueue> queue_;
   std::unique_ptr<sync::ManualPriority> priority_;
   std::unique_ptr<sync::TrustedReconnectSchedule> reconnect_;
+  std::shared_ptr<std::atomic<bool>> import_processing_running_ = std::make_shared<std::atomic<bool>>(false);
   core::CancelFlag heartbeat_stop_;
   std::thread heartbeat_;
 };

@@ -14,6 +14,7 @@
 #include "live_translation/alphanumeric_spans.h"
 #include "translation/language.h"
 #include "translation/passages.h"
+#include "translation/records.h"
 #include "translation/source.h"
 
 namespace live_translation {
