@@ -5,6 +5,7 @@
 #include "external_recorder/batches/batch_cancellation.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/device_preferences.h"
+#include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/selection_checks.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 #include "external_recorder/wifi/hotspot.h"
@@ -279,10 +280,14 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
   } else if (action == "batch/resume" || action == "batch/retry") {
     if (!queue_) return core::fail(kBatchesUnavailableText);
     TRY(queue_->continue_batch(body, action == "batch/retry", false));
+  } else if (action == "sync/exclude" || action == "sync/allow") {
+    if (!priority_) return core::fail(kBatchesUnavailableText);
+    TRY(sync::select_for_manual_sync(*priority_, selection_ports(), body, action == "sync/allow"));
   } else if (action == "batch/cancel") {
     if (!wiring_.document) return core::fail(kBatchesUnavailableText);
     TRY(batches::cancel_batch(*wiring_.document, body, clock_));
   } else if (action == "disconnect") {
+    cleanup_authorization_->fetch_add(1);
     service_->request_operation_cancel();
     std::lock_guard lock(connection_mu_);
     if (link_) (void)tr::disconnect(*link_);
@@ -565,6 +570,7 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   };
   std::shared_ptr<RecorderService> service = service_;
   ports->stop_request = [service]() { return service->stop_request_flag().load(std::memory_order_acquire); };
+  ports->cleanup_authorization = [counter = cleanup_authorization_]() { return counter->load(std::memory_order_acquire); };
   batches::spawn_batch_worker(wiring_.document, std::move(ports), queue_->worker_state(), wiring_.spawn,
                               std::move(batch_id), std::move(session_id), std::move(operation));
 }
@@ -696,6 +702,26 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   // What the automatic side needs after a reconnect; never read from a recorder that captures.
   if (!owned && !listing.recording) read_device_info(cancel);
   return {};
+}
+
+sync::ManualSelectionPorts RecorderController::selection_ports() {
+  sync::ManualSelectionPorts ports;
+  ports.ensure_ready = [this](std::string_view device_id, std::string_view owner_id) {
+    return reconnect_trusted(device_id, std::string(owner_id));
+  };
+  ports.access = [this](std::string_view session) {
+    return batches::current_link_recorder_access(
+        [this, session = std::string(session)]() -> tr::RecorderLink* {
+          return link_ && link_->session_id == session ? link_.get() : nullptr;
+        },
+        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint);
+  };
+  ports.drop_link = [this](std::string_view error) {
+    std::lock_guard lock(connection_mu_);
+    if (link_) (void)tr::disconnect(*link_);
+    drop_link(error);
+  };
+  return ports;
 }
 
 void RecorderController::drop_link(std::optional<std::string_view> error) {

@@ -23,6 +23,7 @@
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/import_processing.h"
+#include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/manual_priority.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
@@ -99,6 +100,7 @@ class RecorderController {
   // The confirmed recorder back on a new link: for the manual operation of `owner_id`, or for the
   // automatic pass without one.
   core::Status reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id);
+  sync::ManualSelectionPorts selection_ports();
   void automatic_listing_pass(const core::json::Value& view);
   std::vector<std::string> remembered_source_keys(std::string_view device_id);
 
@@ -114,6 +116,9 @@ class RecorderController {
   std::unique_ptr<batches::BatchQueue> queue_;
   std::unique_ptr<sync::ManualPriority> priority_;
   std::unique_ptr<sync::TrustedReconnectSchedule> reconnect_;
+  // Advanced (before the connection lock is taken) by every action that withdraws the permission
+  // to delete originals; a clean-up compares it right before its command.
+  std::shared_ptr<std::atomic<uint64_t>> cleanup_authorization_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> import_processing_running_ = std::make_shared<std::atomic<bool>>(false);
   core::CancelFlag heartbeat_stop_;
   std::thread heartbeat_;

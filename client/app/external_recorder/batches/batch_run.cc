@@ -133,6 +133,7 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
       json::is_true(json::member(item, "reused_source")))
     return CleanupEnd::Kept;
   const std::string item_id = json::member_text(item, "id");
+  const uint64_t authorization = ports.cleanup_authorization ? ports.cleanup_authorization() : 0;
   const std::string session = TRY(run_required_text(batch, "connection_session"));
   const std::string device_id = TRY(run_required_text(batch, "device_id"));
   auto allowed = [&]() {
@@ -180,6 +181,8 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
     }
     if (*recording) return core::fail(kCleanupRecordingText);
     if (run_cancelled(cancel)) return core::fail(kCleanupCanceledText);
+    if (ports.cleanup_authorization && ports.cleanup_authorization() != authorization)
+      return core::fail(kCleanupRevokedText);
     return ports.recorder.delete_original(file);
   };
   auto answer = issue();

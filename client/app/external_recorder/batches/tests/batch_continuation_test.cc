@@ -161,7 +161,7 @@ TEST_F(AutomaticRestoreTest, AnAutomaticBatchPausedForAManualOperationIsRestored
   join_workers();
   Value batch = stored_batches()[0];
   ASSERT_EQ(batch["status"], "paused") << batch.dump();
-  ASSERT_EQ(batch["paused_for_manual"], true);
+  ASSERT_EQ(batch["paused_for_manual"], true) << batch.dump();
   EXPECT_EQ(memo_count(), 1);
 
   service_->stop_request_flag().store(0);
@@ -260,4 +260,75 @@ TEST_F(BatchContinuationTest, AManualBatchOnTheDisconnectedConfirmedRecorderReco
   EXPECT_EQ(batch["connection_session"], service_->live_state_copy()["session_id"]);
   EXPECT_EQ(memo_count(), 1);
   EXPECT_FALSE(service_->has_priority_owner());
+}
+
+namespace {
+
+bool is_sha256_hex(const Value& v) {
+  return v.is_string() && v.get<std::string>().size() == 64 &&
+         v.get<std::string>().find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(AutomaticRestoreTest, ExcludedRecordingsAreVerifiedStoredAndLeftOutOfTheAutomaticBatch) {
+  connect();
+  trust_with_boundary();
+  const Value first = ids_of({"2026-12-27 09:30:00.wav"});
+  Value twice = first;
+  twice.push_back(first[0]);
+  auto excluded = act("sync/exclude", Value{{"file_ids", twice}});
+  ASSERT_TRUE(excluded) << excluded.error().message;
+  EXPECT_EQ(service_->live_state_copy()["sync_activity"]["message"], "Excluded 1 recording from automatic sync.");
+  const Value record = document_->cached_copy()["devices"]["AA:01"];
+  ASSERT_EQ(record["excluded"].size(), 1u) << record.dump();
+  const Value entry = record["excluded"].begin().value();
+  EXPECT_EQ(entry["name"], "2026-12-27 09:30:00.wav");
+  EXPECT_TRUE(is_sha256_hex(entry["source_sha256"])) << entry.dump();
+  EXPECT_TRUE(entry["at"].is_number_integer());
+  EXPECT_FALSE(service_->has_priority_owner());
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_EQ(service_->stop_request_flag().load(), 0);
+
+  controller_->poll_automatic_sync();
+  join_workers();
+  const Value batch = stored_batches()[0];
+  ASSERT_EQ(batch["items"].size(), 1u) << batch.dump();
+  EXPECT_EQ(batch["items"][0]["file"]["name"], "2026-12-27 09:40:00.wav");
+  EXPECT_EQ(memo_count(), 1);
+
+  // Given back, it is automatic again; allowing one that was never excluded changes nothing else.
+  // The pass read the listing again: its ids are new.
+  auto allowed = act("sync/allow", Value{{"file_ids", ids_of({"2026-12-27 09:30:00.wav", "2026-12-27 09:40:00.wav"})}});
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_TRUE(document_->cached_copy()["devices"]["AA:01"]["excluded"].empty());
+  EXPECT_EQ(service_->live_state_copy()["sync_activity"]["message"], "Allowed 2 recordings for automatic sync.");
+}
+
+TEST_F(AutomaticRestoreTest, SelectionRefusalsReserveNothing) {
+  EXPECT_EQ(error_of(act("sync/exclude", Value{{"file_ids", Value::array({"x"})}})),
+            "Confirm a recorder before changing its settings");
+  connect();
+  trust_with_boundary();
+  Value too_many = Value::array();
+  for (int i = 0; i < 10'001; ++i) too_many.push_back("x");
+  struct Case {
+    Value body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Value{{"file_ids", Value::array()}}, "Select recordings (maximum 10,000)"},
+      {Value{{"file_ids", too_many}}, "Select recordings (maximum 10,000)"},
+      {Value::object(), "Select recordings (maximum 10,000)"},
+      {Value{{"file_ids", Value::array({7})}}, "Invalid recording selection"},
+      {Value{{"file_ids", Value::array({"not-listed"})}}, "A selected recording is no longer in the recorder list"},
+  };
+  const Value before = document_->cached_copy();
+  for (const auto& c : cases)
+    for (const char* action : {"sync/exclude", "sync/allow"}) {
+      EXPECT_EQ(error_of(act(action, c.body)), c.error) << action;
+      EXPECT_FALSE(service_->has_priority_owner());
+    }
+  EXPECT_EQ(document_->cached_copy(), before);
+  EXPECT_EQ(count_of("manual_owner_reserved"), 0u);
 }
