@@ -1,6 +1,7 @@
 #include "app_setup/external_recorder_services.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
@@ -8,6 +9,7 @@
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
 #include "app_runtime/service_registry.h"
+#include "external_recorder/batches/batch_projection.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/diagnostics/journal_state.h"
@@ -126,7 +128,22 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
       rd::init_journal(std::move(journal));
       rd::append_event("run_start", Value::object());
     }
-    auto service = external_recorder::RecorderService::create(shell_ports(a));
+    // Every published snapshot carries the import queue; the document is made after the service.
+    struct ProjectionSource {
+      std::mutex mu;
+      std::weak_ptr<external_recorder::batches::ManagementDocument> document;  // guarded by mu
+    };
+    auto projection = std::make_shared<ProjectionSource>();
+    external_recorder::RecorderServicePorts ports = shell_ports(a);
+    ports.project_batch_status = [projection](Value copy) {
+      std::shared_ptr<external_recorder::batches::ManagementDocument> held;
+      {
+        std::lock_guard lock(projection->mu);
+        held = projection->document.lock();
+      }
+      return held ? external_recorder::batches::project_batch_status(*held, std::move(copy)) : copy;
+    };
+    auto service = external_recorder::RecorderService::create(std::move(ports));
     // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
     if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
     auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
@@ -138,6 +155,10 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
           return ws ? &(*ws)->writer() : nullptr;
         });
     a.state.manage(document);
+    {
+      std::lock_guard lock(projection->mu);
+      projection->document = document;
+    }
     controller->attach_batches(recorder_batch_wiring(a, document));
     controller->start_heartbeat();
     // Memo lists read each recorder's own automatic-summary choice from its stored settings.

@@ -19,6 +19,7 @@ import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } fr
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
 const results = [];
 function check(name, fn) {
@@ -429,6 +430,33 @@ check('texts: every language has every key, and no catalogue has keys English la
     for (const k of en) if (!keys.has(k) && !k.startsWith('lang.') && !k.startsWith('export.') && k !== 'app.name') problems.push(`${code} lacks ${k}`);
   }
   return problems.length ? problems.join('; ') : true;
+});
+
+check('recorder imports: each batch with its steps, and only the actions its state allows', () => {
+  setLocale('en');
+  const calls = [];
+  const view = createRecorderImports((action, body) => calls.push([action, body]));
+  const item = (name, extra) => ({ id: `i-${name}`, file: { name }, download_status: 'saved', import_status: 'imported',
+    transcription_status: 'pending', ...extra });
+  view.render({ phase: 'ready', files: [{ id: 'f1' }, { id: 'f2' }], batches: [
+    { id: 'b1', status: 'paused', automatic: true, error: 'The recorder disconnected. Reconnect the same device and resume',
+      items: [item('A.wav', { cleanup_status: 'deleted' }), item('B.wav', { download_status: 'pending', import_status: 'pending' })] },
+    { id: 'b2', status: 'completed', automatic: false, items: [item('C.wav', { transcription_status: 'skipped' })] }] }, false);
+  const rows = [...view.element.querySelectorAll('.recorder-batch')];
+  const actions = (row) => [...row.querySelectorAll('button')].map((b) => b.dataset.action);
+  rows[0].querySelector('button[data-action="batch/resume"]').click();
+  view.element.querySelector('#recorder-import-all').click();
+  const started = calls[1];
+  return all(
+    eq(rows.map((r) => r.querySelector('.recorder-batch-state').textContent), ['Paused · 1 of 2 imported', 'Done · 1 of 1 imported']),
+    eq(rows.map(actions), [['batch/resume', 'batch/retry', 'batch/cancel'], []]),
+    eq([...rows[0].querySelectorAll('.recorder-item-steps')].map((e) => e.textContent), [
+      'Download: saved · Import: done · Transcript: waiting · Original: deleted from the recorder',
+      'Download: waiting · Import: waiting · Transcript: waiting']),
+    eq(rows[1].querySelector('.recorder-item-steps').textContent, 'Download: saved · Import: done · Transcript: not requested'),
+    eq(rows[0].querySelector('.recorder-batch-error').textContent, 'The recorder disconnected. Reconnect the same device and resume'),
+    eq(calls[0], ['batch/resume', { batch_id: 'b1' }]),
+    eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id)], ['batch/start', ['f1', 'f2'], true]));
 });
 
 check('texts: locale choice and placeholders', () => {

@@ -2,6 +2,7 @@
 // the controller's own continuation and reconnection.
 #include "batch_start_fixture.h"
 
+#include "external_recorder/batches/batch_projection.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 
@@ -331,4 +332,36 @@ TEST_F(AutomaticRestoreTest, SelectionRefusalsReserveNothing) {
     }
   EXPECT_EQ(document_->cached_copy(), before);
   EXPECT_EQ(count_of("manual_owner_reserved"), 0u);
+}
+
+TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThePreferences) {
+  connect();
+  trust();
+  failing_imports_ = 1;
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  join_workers();
+  const Value projected = batches::project_batch_status(*document_, service_->live_state_copy());
+  ASSERT_EQ(projected["batches"].size(), 1u);
+  const Value& batch = projected["batches"][0];
+  EXPECT_EQ(batch["status"], "completed_with_errors");
+  ASSERT_EQ(batch["items"].size(), 2u);
+  EXPECT_EQ(batch["items"][0]["import_status"], "failed");
+  EXPECT_EQ(batch["items"][0]["import_error"], "The workspace refused the import");
+  EXPECT_EQ(batch["items"][1]["import_status"], "imported");
+  EXPECT_EQ(batch["items"][1]["file"]["name"], "REC002.wav");
+  // Only what the page shows: no paths, copies or library records.
+  EXPECT_FALSE(batch.contains("destination"));
+  EXPECT_FALSE(batch["items"][1].contains("path"));
+  EXPECT_FALSE(batch["items"][1].contains("copy"));
+  EXPECT_EQ(projected["preferences"]["auto_sync"], true);
+  EXPECT_EQ(projected["preferences"]["delete_after_import_supported"], true);
+  EXPECT_FALSE(projected["preferences"].contains("excluded"));
+
+  // While the stored state is being loaded the snapshot goes out as it is, without waiting.
+  auto reloading = std::make_shared<batches::ManagementDocument>(service_, [this] { return &ws().writer(); });
+  auto loading = reloading->begin_loading();
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(batches::project_batch_status(*reloading, live), live);
+  reloading->load_at_start(std::move(loading));
+  EXPECT_EQ(batches::project_batch_status(*reloading, live)["batches"].size(), 1u);
 }
