@@ -125,6 +125,30 @@ core::Status store_selection(batches::ManagementDocument& document, std::string_
 
 }  // namespace
 
+void lift_exclusion_after_import(batches::ManagementDocument& document, std::string_view device_id,
+                                 std::string_view identity, std::string_view session_id) {
+  if (device_id.empty() || identity.empty()) return;
+  const auto linked = document.service()->linked_sources();
+  const auto observed = linked.find({std::string(identity), std::string(session_id)});
+  const std::optional<std::string> sha =
+      observed == linked.end() ? std::nullopt : std::optional<std::string>(observed->second);
+  (void)document.update([&](Value& d) -> core::Result<Value> {
+    if (!sha) return Value();
+    auto devices = d.find("devices");
+    if (devices == d.end() || !devices->is_object()) return Value();
+    auto found = devices->find(std::string(device_id));
+    if (found == devices->end() || !found->is_object()) return Value();
+    Value& record = *found;
+    for (const char* map : {"excluded", "canceled"}) {
+      Value& entries = record[map];
+      if (!entries.is_object()) continue;
+      const std::string key(identity);
+      if (json::text_is(json::member(json::member(entries, key), "source_sha256"), *sha)) entries.erase(key);
+    }
+    return Value();
+  });
+}
+
 void yield_automatic_batch_to_selection(batches::ManagementDocument& document, const std::set<std::string>& identities) {
   RecorderService& service = *document.service();
   if (!service.batch_active_flag().load(std::memory_order_acquire) || identities.empty()) return;

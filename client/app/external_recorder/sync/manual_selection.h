@@ -44,6 +44,11 @@ struct ManualSelectionPorts {
 core::Status select_for_manual_sync(const ManualPriority& priority, const ManualSelectionPorts& ports,
                                     const core::json::Value& body, bool allow);
 
+// After a manual import of `identity`: its exclusion and cancellation entries go when they were
+// made for the content this session read of the original. Errors are dropped.
+void lift_exclusion_after_import(batches::ManagementDocument& document, std::string_view device_id,
+                                 std::string_view identity, std::string_view session_id);
+
 // Asks a running automatic batch to stop (stop request 2) when it still has to import one of
 // `identities`.
 void yield_automatic_batch_to_selection(batches::ManagementDocument& document, const std::set<std::string>& identities);

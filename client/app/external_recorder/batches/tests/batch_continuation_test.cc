@@ -365,3 +365,15 @@ TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThe
   reloading->load_at_start(std::move(loading));
   EXPECT_EQ(batches::project_batch_status(*reloading, live)["batches"].size(), 1u);
 }
+
+TEST_F(AutomaticRestoreTest, ARecordingTheUserImportsAfterExcludingItIsNoLongerExcluded) {
+  connect();
+  trust_with_boundary();
+  ASSERT_TRUE(act("sync/exclude", Value{{"file_ids", ids_of({"2026-12-27 09:30:00.wav"})}}));
+  ASSERT_EQ(document_->cached_copy()["devices"]["AA:01"]["excluded"].size(), 1u);
+  auto started = act("batch/start", body(ids_of({"2026-12-27 09:30:00.wav"})));
+  ASSERT_TRUE(started) << started.error().message;
+  join_workers();
+  EXPECT_EQ(stored_batches()[0]["items"][0]["import_status"], "imported");
+  EXPECT_TRUE(document_->cached_copy()["devices"]["AA:01"]["excluded"].empty());
+}
