@@ -25,6 +25,7 @@ constexpr const char* kCleanupRunsText =
     "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes";
 constexpr auto kShutdownWait = std::chrono::seconds(60);
 constexpr const char* kRunCanceledTextForReconnect = "canceled";
+constexpr const char* kSafeSaveText = "Recorder is still finishing its safe save boundary";
 
 std::optional<std::string> text_member(const Value& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
@@ -283,6 +284,21 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
   } else if (action == "sync/exclude" || action == "sync/allow") {
     if (!priority_) return core::fail(kBatchesUnavailableText);
     TRY(sync::select_for_manual_sync(*priority_, selection_ports(), body, action == "sync/allow"));
+  } else if (action == "preferences/set") {
+    if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+    // Withdrawing the permission to delete originals stops a clean-up before its command.
+    if (core::json::member(body, "delete_after_import") == Value(false)) cleanup_authorization_->fetch_add(1);
+    std::lock_guard lock(connection_mu_);
+    TRY(batches::update_device_preferences(*wiring_.document, body, clock_));
+  } else if (action == "forget") {
+    if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+    cleanup_authorization_->fetch_add(1);
+    service_->request_operation_cancel();
+    if (!service_->wait_for_operations_to_end(clock_, kShutdownWait)) return core::fail(kSafeSaveText);
+    std::lock_guard lock(connection_mu_);
+    TRY(sync::forget_trusted_device(*wiring_.document));
+    if (link_) (void)tr::disconnect(*link_);
+    drop_link(std::nullopt);
   } else if (action == "batch/cancel") {
     if (!wiring_.document) return core::fail(kBatchesUnavailableText);
     TRY(batches::cancel_batch(*wiring_.document, body, clock_));

@@ -57,11 +57,14 @@ Value project_batch_status(ManagementDocument& document, Value snapshot) {
     preferences.erase("excluded");
     preferences.erase("canceled");
     preferences["delete_after_import_supported"] = true;
-    return Value{{"batches", std::move(batches)}, {"preferences", std::move(preferences)}};
+    return Value{{"batches", std::move(batches)},
+                 {"preferences", std::move(preferences)},
+                 {"trusted_device", json::member(d, "trusted_device")}};
   });
   if (!projected) return snapshot;
   snapshot["batches"] = std::move((*projected)["batches"]);
   snapshot["preferences"] = std::move((*projected)["preferences"]);
+  snapshot["trusted_device"] = std::move((*projected)["trusted_device"]);
   return snapshot;
 }
 

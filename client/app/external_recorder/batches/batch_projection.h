@@ -9,7 +9,8 @@ namespace external_recorder::batches {
 
 inline constexpr size_t kProjectedBatches = 50;
 
-// `snapshot` with `batches` (newest first, at most kProjectedBatches) and `preferences`.
+// `snapshot` with `batches` (newest first, at most kProjectedBatches), `preferences` and
+// `trusted_device`.
 core::json::Value project_batch_status(ManagementDocument& document, core::json::Value snapshot);
 
 }  // namespace external_recorder::batches

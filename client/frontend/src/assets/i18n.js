@@ -3,6 +3,13 @@
 import { formatNumber } from './format.js';
 
 const en = {
+  "recorder.settings.heading": "Sync and clean-up",
+  "recorder.settings.auto_sync": "Import new recordings automatically",
+  "recorder.settings.auto_transcribe": "Transcribe imported recordings",
+  "recorder.settings.auto_summarize": "Write notes for imported recordings",
+  "recorder.settings.delete_after_import": "Delete originals on the recorder once they are safely imported",
+  "recorder.settings.deleteConfirm": "Originals are deleted from the recorder only after the saved copy is checked against them. Other computers or apps will no longer be able to import them. Delete originals after import?",
+  "recorder.settings.deleteConfirmButton": "Delete after import",
   "recorder.imports.heading": "Import queue",
   "recorder.imports.importAll": "Import all recordings",
   "recorder.imports.empty": "Nothing imported from the recorder yet",
@@ -299,6 +306,13 @@ const en = {
 };
 
 const ru = {
+  "recorder.settings.heading": "Синхронизация и очистка",
+  "recorder.settings.auto_sync": "Импортировать новые записи автоматически",
+  "recorder.settings.auto_transcribe": "Расшифровывать импортированные записи",
+  "recorder.settings.auto_summarize": "Писать заметки к импортированным записям",
+  "recorder.settings.delete_after_import": "Удалять оригиналы на диктофоне после надёжного импорта",
+  "recorder.settings.deleteConfirm": "Оригиналы удаляются с диктофона только после сверки с сохранённой копией. Другие компьютеры и приложения больше не смогут их импортировать. Удалять оригиналы после импорта?",
+  "recorder.settings.deleteConfirmButton": "Удалять после импорта",
   "recorder.imports.heading": "Очередь импорта",
   "recorder.imports.importAll": "Импортировать все записи",
   "recorder.imports.empty": "С диктофона ещё ничего не импортировано",
@@ -594,6 +608,13 @@ const ru = {
 };
 
 const zh = {
+  "recorder.settings.heading": "同步与清理",
+  "recorder.settings.auto_sync": "自动导入新录音",
+  "recorder.settings.auto_transcribe": "转写导入的录音",
+  "recorder.settings.auto_summarize": "为导入的录音撰写笔记",
+  "recorder.settings.delete_after_import": "安全导入后删除录音笔上的原文件",
+  "recorder.settings.deleteConfirm": "只有在保存的副本与原文件核对一致后，才会从录音笔删除原文件。其他电脑或应用将无法再导入它们。导入后删除原文件？",
+  "recorder.settings.deleteConfirmButton": "导入后删除",
   "recorder.imports.heading": "导入队列",
   "recorder.imports.importAll": "导入全部录音",
   "recorder.imports.empty": "尚未从录音笔导入任何内容",
@@ -890,6 +911,8 @@ const zh = {
 
 // The native side's fixed English refusals that the page shows most, in the page's language.
 const nativeRu = {
+  "Confirm that deleting originals may prevent other clients from importing them": "Подтвердите, что удаление оригиналов может помешать другим приложениям их импортировать",
+  "Confirm a recorder before changing its settings": "Подтвердите диктофон, прежде чем менять его настройки",
   "The recorder disconnected. Reconnect the same device and resume": "Диктофон отключился. Подключите тот же диктофон и продолжите",
   "Recorder transfer paused. Reconnect the same device and resume; incomplete transfers restart from the beginning": "Передача с диктофона приостановлена. Подключите тот же диктофон и продолжите; незавершённые передачи начнутся сначала",
   "Paused for a manual operation. It resumes automatically when safe.": "Приостановлено ради вашей операции. Продолжится само, когда это будет безопасно.",
@@ -960,6 +983,8 @@ const nativeRu = {
   'This file has no audio track': 'В этом файле нет звуковой дорожки',
 };
 const nativeZh = {
+  "Confirm that deleting originals may prevent other clients from importing them": "请确认删除原文件可能导致其他客户端无法导入",
+  "Confirm a recorder before changing its settings": "请先确认录音笔，再更改其设置",
   "The recorder disconnected. Reconnect the same device and resume": "录音笔已断开。请重新连接同一台设备后继续",
   "Recorder transfer paused. Reconnect the same device and resume; incomplete transfers restart from the beginning": "录音笔传输已暂停。请重新连接同一台设备后继续；未完成的传输将从头开始",
   "Paused for a manual operation. It resumes automatically when safe.": "已为您的操作暂停。安全时会自动继续。",

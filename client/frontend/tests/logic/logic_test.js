@@ -459,6 +459,25 @@ check('recorder imports: each batch with its steps, and only the actions its sta
     eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id)], ['batch/start', ['f1', 'f2'], true]));
 });
 
+check('recorder imports: the sync settings show the stored choices and store a change', () => {
+  setLocale('en');
+  const calls = [];
+  const view = createRecorderImports((action, body) => calls.push([action, body]));
+  const box = view.element.querySelector('#recorder-settings');
+  view.render({ phase: 'disconnected', batches: [] }, false);
+  const hiddenWithout = box.hidden;
+  view.render({ phase: 'ready', files: [], batches: [], trusted_device: { id: 'AA:01' },
+    preferences: { auto_sync: true, auto_transcribe: true, auto_summarize: false, delete_after_import: false } }, false);
+  const ticked = ['auto_sync', 'auto_transcribe', 'auto_summarize', 'delete_after_import']
+    .map((n) => view.element.querySelector(`#recorder-setting-${n}`).checked);
+  const sync = view.element.querySelector('#recorder-setting-auto_sync');
+  sync.checked = false;
+  sync.dispatchEvent(new Event('change'));
+  return all(eq(hiddenWithout, true), eq(box.hidden, false), eq(view.element.hidden, false), eq(ticked, [true, true, false, false]),
+    eq(calls, [['preferences/set', { auto_sync: false }]]),
+    eq(box.querySelector('label').textContent, 'Import new recordings automatically'));
+});
+
 check('texts: locale choice and placeholders', () => {
   const out = all(
     eq(['ru-RU', 'RU', 'zh-Hans-CN', 'zh_TW', 'en-GB', 'fr', '', null].map(normalizeLocale), ['ru', 'ru', 'zh-CN', 'zh-CN', 'en', 'en', 'en', 'en']),

@@ -377,3 +377,33 @@ TEST_F(AutomaticRestoreTest, ARecordingTheUserImportsAfterExcludingItIsNoLongerE
   EXPECT_EQ(stored_batches()[0]["items"][0]["import_status"], "imported");
   EXPECT_TRUE(document_->cached_copy()["devices"]["AA:01"]["excluded"].empty());
 }
+
+TEST_F(BatchContinuationTest, TheUsersSyncChoicesAreStoredForTheCurrentRecorder) {
+  EXPECT_EQ(error_of(act("preferences/set", Value{{"auto_sync", false}})), "Confirm a recorder before changing its settings");
+  connect();
+  trust();
+  auto record = [this] { return document_->cached_copy()["devices"]["AA:01"]; };
+  const Value generation = record()["auto_sync_boundary_generation"];
+  ASSERT_TRUE(act("preferences/set", Value{{"auto_summarize", true}, {"auto_sync", false}}));
+  EXPECT_EQ(record()["auto_summarize"], true);
+  EXPECT_EQ(record()["auto_sync"], false);
+  EXPECT_EQ(batches::project_batch_status(*document_, service_->live_state_copy())["preferences"]["auto_sync"], false)
+      << "the page sees it";
+  ASSERT_TRUE(act("preferences/set", Value{{"auto_sync", true}}));
+  EXPECT_NE(record()["auto_sync_boundary_generation"], generation) << "switched on again: a new boundary";
+  EXPECT_EQ(record()["auto_summarize"], true);
+
+  EXPECT_EQ(error_of(act("preferences/set", Value{{"delete_after_import", true}})), batches::kAcknowledgeOtherClientsText);
+  EXPECT_EQ(error_of(act("preferences/set", Value{{"auto_transcribe", "yes"}})), batches::kInvalidPreferenceText);
+  EXPECT_NE(record()["delete_after_import"], true);
+  ASSERT_TRUE(act("preferences/set", Value{{"delete_after_import", true}, {"acknowledge_other_clients", true}}));
+  EXPECT_EQ(record()["delete_after_import"], true);
+
+  // Forgetting the recorder withdraws the permission and pauses its connection; its record stays.
+  ASSERT_TRUE(act("forget"));
+  EXPECT_TRUE(document_->cached_copy()["trusted_device"].is_null());
+  EXPECT_EQ(record()["delete_after_import"], false);
+  EXPECT_EQ(record()["connection_paused"], true);
+  EXPECT_EQ(record()["auto_summarize"], true);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+}

@@ -1,10 +1,11 @@
 // The recorder's import queue: each batch with its state and, per recording, its download, import,
-// transcription and clean-up steps; resume, retry and cancel of a batch, and importing what the
-// recorder lists. Everything comes from the "recorder-state" snapshot's `batches`; actions go
+// transcription and clean-up steps; resume, retry and cancel of a batch, importing what the
+// recorder lists, and the recorder's sync and clean-up settings. Everything comes from the "recorder-state" snapshot's `batches`; actions go
 // through the recorder view's `voice_recorder` call.
 import { nativeText, t } from '../i18n.js';
-import { h } from '../ui.js';
+import { confirmDialog, h } from '../ui.js';
 
+const SETTINGS = ['auto_sync', 'auto_transcribe', 'auto_summarize', 'delete_after_import'];
 const BATCH_STATES = ['running', 'paused', 'completed', 'completed_with_errors', 'canceled'];
 const STEP_STATES = {
   download: ['pending', 'running', 'saved', 'failed', 'skipped'],
@@ -28,10 +29,28 @@ export function createRecorderImports(act) {
   const importAll = h('button', { type: 'button', class: 'button', id: 'recorder-import-all' });
   const state = h('p', { class: 'list-state', id: 'recorder-imports-state' });
   const list = h('ul', { class: 'recorder-batches', id: 'recorder-batches', 'aria-labelledby': 'recorder-imports-heading' });
+  const settingsHeading = h('h3', { id: 'recorder-settings-heading' });
+  const toggles = Object.fromEntries(SETTINGS.map((name) => [name, h('input', { type: 'checkbox', id: `recorder-setting-${name}` })]));
+  const labels = Object.fromEntries(SETTINGS.map((name) => [name, h('span', {})]));
+  const settings = h('fieldset', { class: 'recorder-settings', id: 'recorder-settings', 'aria-labelledby': 'recorder-settings-heading' },
+    settingsHeading, ...SETTINGS.map((name) => h('label', { class: 'recorder-setting', for: `recorder-setting-${name}` }, toggles[name], labels[name])));
   const element = h('section', { class: 'recorder-imports', id: 'recorder-imports' },
-    h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, importAll)), state, list);
+    h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, importAll)), state, list, settings);
   let last = {};
   let lastBusy = false;
+
+  for (const name of SETTINGS) {
+    toggles[name].addEventListener('change', async () => {
+      const wanted = toggles[name].checked;
+      const body = { [name]: wanted };
+      if (name === 'delete_after_import' && wanted) {
+        const sure = await confirmDialog(t('recorder.settings.deleteConfirm'), t('recorder.settings.deleteConfirmButton'), { danger: true });
+        if (!sure) { toggles[name].checked = false; return; }
+        body.acknowledge_other_clients = true;
+      }
+      act('preferences/set', body);
+    });
+  }
 
   function stepText(step, value) {
     if (typeof value !== 'string' || !STEP_STATES[step].includes(value)) return '';
@@ -88,6 +107,14 @@ export function createRecorderImports(act) {
     state.textContent = batches.length ? '' : t('recorder.imports.empty');
     state.hidden = batches.length > 0;
     list.replaceChildren(...batches.map((b) => batchRow(b, busy)));
+    const prefs = last.preferences && typeof last.preferences === 'object' ? last.preferences : null;
+    const confirmed = last.trusted_device && typeof last.trusted_device === 'object';
+    settings.hidden = !prefs || !(confirmed || last.phase === 'ready');
+    for (const name of SETTINGS) {
+      toggles[name].checked = !!(prefs && prefs[name] === true);
+      toggles[name].disabled = busy;
+    }
+    element.hidden = element.hidden && settings.hidden;
   }
 
   importAll.addEventListener('click', () => {
@@ -98,6 +125,8 @@ export function createRecorderImports(act) {
   function relabel() {
     heading.textContent = t('recorder.imports.heading');
     importAll.textContent = t('recorder.imports.importAll');
+    settingsHeading.textContent = t('recorder.settings.heading');
+    for (const name of SETTINGS) labels[name].textContent = t(`recorder.settings.${name}`);
     render(last, lastBusy);
   }
 
