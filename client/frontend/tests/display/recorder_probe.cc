@@ -105,6 +105,10 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     r.problems.push(...fits());
     $('recorder-imports').scrollIntoView();
     await shot('recorder-imports');
+    r.settings = [...document.querySelectorAll('#recorder-settings label')].map((e) => e.textContent);
+    r.settings_ticked = [...document.querySelectorAll('#recorder-settings input')].map((e) => e.checked);
+    $('recorder-settings').scrollIntoView();
+    await shot('recorder-settings');
     await V.invoke('probe_report', r);
   })();
 })())JS";
