@@ -355,7 +355,17 @@ core::Status RecorderController::connect(const Value& body) {
   link_ = std::move(*link);
   if (reconnect_) reconnect_->reset();
   service_->publish_connecting(candidate, link_->session_id);
-  return finish_session(key, op.cancel);
+  TRY(finish_session(key, op.cancel));
+  confirm_connected_device(candidate);
+  return {};
+}
+
+void RecorderController::confirm_connected_device(const Value& device) {
+  // The recorder the user connected becomes the confirmed one, whose recordings sync automatically;
+  // a recorder already confirmed keeps its boundary.
+  if (!wiring_.document) return;
+  if (auto trusted = sync::trust_device(*wiring_.document, device, clock_); !trusted)
+    service_->journal_event("trust_device_failed", Value{{"device_id", core::json::member(device, "id")}});
 }
 
 core::Status RecorderController::authenticate(const Value& body) {
@@ -365,7 +375,9 @@ core::Status RecorderController::authenticate(const Value& body) {
   auto op = TRY(service_->begin_unowned_operation());
   std::lock_guard lock(connection_mu_);
   if (!link_) return core::fail(kNotConnectedText);
-  return finish_session(key, op.cancel);
+  TRY(finish_session(key, op.cancel));
+  confirm_connected_device(core::json::member(service_->live_state_copy(), "device"));
+  return {};
 }
 
 core::Status RecorderController::finish_session(std::optional<std::string_view> key, const CancelFlag& cancel) {

@@ -101,6 +101,7 @@ class RecorderController {
   // automatic pass without one.
   core::Status reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id);
   sync::ManualSelectionPorts selection_ports();
+  void confirm_connected_device(const core::json::Value& device);
   void automatic_listing_pass(const core::json::Value& view);
   std::vector<std::string> remembered_source_keys(std::string_view device_id);
 

@@ -407,3 +407,17 @@ TEST_F(BatchContinuationTest, TheUsersSyncChoicesAreStoredForTheCurrentRecorder)
   EXPECT_EQ(record()["auto_summarize"], true);
   EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
 }
+
+TEST_F(BatchContinuationTest, TheRecorderTheUserConnectsBecomesTheConfirmedOne) {
+  EXPECT_TRUE(document_->cached_copy()["trusted_device"].is_null());
+  connect();
+  const Value stored = document_->cached_copy();
+  EXPECT_EQ(stored["trusted_device"]["id"], "AA:01") << stored.dump();
+  EXPECT_EQ(stored["devices"]["AA:01"]["auto_sync_boundary_adopted"], true);
+  EXPECT_EQ(stored["devices"]["AA:01"]["connection_paused"], false);
+  // Connecting again keeps the boundary it was confirmed with.
+  const Value boundary = stored["devices"]["AA:01"]["auto_sync_boundary_generation"];
+  ASSERT_TRUE(act("disconnect"));
+  connect();
+  EXPECT_EQ(document_->cached_copy()["devices"]["AA:01"]["auto_sync_boundary_generation"], boundary);
+}
