@@ -75,6 +75,9 @@ struct TrackedProcessingTask {
   uint64_t queue_ms = 0;
   Json properties = Json::object();
   uint64_t generation = 0;
+  // What the recording held at the start: its transcript's fingerprint, or its summaries' ids.
+  std::optional<uint64_t> start_fingerprint;
+  std::vector<std::string> start_summary_ids;
 };
 inline constexpr size_t kTrackedTasksCap = 64;
 

@@ -11,13 +11,16 @@
 #include "app_runtime/service_registry.h"
 #include "external_recorder/batches/batch_projection.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/copies/receive_results.h"
 #include "external_recorder/diagnostics/journal.h"
+#include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
 #include "local_ai_models/storage.h"
 #include "core/paths.h"
 #include "firmware_upgrade/recovery_file.h"
+#include "workspace/imports/import_services.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/memo_decorations.h"
 #include "workspace/owners.h"
@@ -99,6 +102,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
   };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
+  wiring.recovery_pass = [&a, document] {
+    return external_recorder::copies::recovery_pass(*document, a.data_dir, [](std::string_view event, Value fields) {
+      external_recorder::diagnostics::append_event(event, fields);
+    });
+  };
   // Continuation of paused batches and the confirmed recorder's reconnection are the controller's own.
   // Imported recordings take their automatic steps through the processing service.
   wiring.import_processing.models_status = [&a]() -> core::Result<Value> {
@@ -116,6 +124,12 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
 }  // namespace
 
 void install_external_recorder_services(app::ServiceRegistry& services) {
+  {
+    // The workspace's recorder import checks published audio against its receipt.
+    workspace::ImportServices imports = *workspace::import_services();
+    imports.reconcile_publication_receipt = external_recorder::files::reconcile_publication_receipt;
+    workspace::set_import_services(std::move(imports));
+  }
   services.set("external_recorder::RecorderService::start", [](app::App& a, const app::CallArgs&) -> R {
     if (a.state.get<external_recorder::RecorderController>()) return Value(true);
     {

@@ -8,6 +8,7 @@
 #include "app_runtime/native_text.h"
 #include "app_runtime/service_state.h"
 #include "app_setup/mcp_socket.h"
+#include "app_setup/import_diagnostics.h"
 #include "app_setup/media_probe.h"
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
@@ -234,6 +235,7 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
 
   s.begin(17, "workspace_state");
   install_import_media_probe();
+  install_import_diagnostics();
   if (auto opened = app.state.get<app::OpenedWorkspace>(); opened && opened->workspace) {
     workspace::router::manage_workspace(app, std::move(*opened->workspace));
     opened->workspace.reset();

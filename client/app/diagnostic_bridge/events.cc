@@ -203,7 +203,7 @@ void record_transcription_requested(const std::optional<std::string>& task_id, s
 }
 
 void record_transcription_succeeded(const Json& memo, std::string_view task_id) {
-  analytics_processing::record_processing_finished(task_id, "transcription", "success", "none");
+  analytics_processing::record_processing_finished(task_id, "transcription", "success", "none", memo);
   Correlation ids = memo_task_correlation(std::string(task_id), memo_id_of(memo));
   auto plan = memo_report_plan("transcription_succeeded", memo, ids);
   const Json& asr = member(member(memo, "provenance"), "asr");
@@ -216,7 +216,7 @@ void record_transcription_succeeded(const Json& memo, std::string_view task_id) 
 }
 
 void record_summary_succeeded(const Json& memo, std::string_view task_id) {
-  analytics_processing::record_processing_finished(task_id, "summary", "success", "none");
+  analytics_processing::record_processing_finished(task_id, "summary", "success", "none", memo);
   Correlation ids = memo_task_correlation(std::string(task_id), memo_id_of(memo));
   auto plan = memo_report_plan("summary_succeeded", memo, ids);
   Json model;

@@ -1,9 +1,11 @@
 #include "external_recorder/recorder_controller.h"
 
+#include "core/pending.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_cancellation.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/selection_checks.h"
@@ -103,6 +105,11 @@ void RecorderController::attach_batches(BatchWiring wiring) {
 void RecorderController::start_heartbeat() {
   if (heartbeat_.joinable()) return;
   heartbeat_ = std::thread([this] {
+    if (wiring_.recovery_pass) {
+      std::string joined;
+      for (const auto& message : wiring_.recovery_pass()) joined += (joined.empty() ? "" : "\n") + message;
+      if (!joined.empty()) service_->update_and_publish([&](Value& live) { live["error"] = joined; });
+    }
     uint64_t tick = 0;
     while (clock_.sleep_for(kHeartbeatPeriod, &heartbeat_stop_) && !heartbeat_stop_.cancelled()) {
       ++tick;
@@ -285,11 +292,11 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
     if (!priority_) return core::fail(kBatchesUnavailableText);
     TRY(sync::select_for_manual_sync(*priority_, selection_ports(), body, action == "sync/allow"));
   } else if (action == "preferences/set") {
-    if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+    if (!wiring_.document) return core::fail(kUnknownActionText);
     // Withdrawing the permission to delete originals stops a clean-up before its command.
     if (core::json::member(body, "delete_after_import") == Value(false)) cleanup_authorization_->fetch_add(1);
-    std::lock_guard lock(connection_mu_);
-    TRY(batches::update_device_preferences(*wiring_.document, body, clock_));
+    TRY(preferences::update_device_preferences(*wiring_.document, body,
+                                               {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_}));
   } else if (action == "forget") {
     if (!wiring_.document) return core::fail(kBatchesUnavailableText);
     cleanup_authorization_->fetch_add(1);
@@ -302,6 +309,10 @@ core::Result<Value> RecorderController::handle(std::string_view action, const Va
   } else if (action == "batch/cancel") {
     if (!wiring_.document) return core::fail(kBatchesUnavailableText);
     TRY(batches::cancel_batch(*wiring_.document, body, clock_));
+  } else if (action.starts_with("deletion/")) {
+    return core::pending("subsystem 25: recorder two-step deletion actions");
+  } else if (action.starts_with("reconstruction/")) {
+    return core::pending("subsystem 25: conversation reconstruction");
   } else if (action == "disconnect") {
     cleanup_authorization_->fetch_add(1);
     service_->request_operation_cancel();

@@ -53,6 +53,9 @@ struct BatchWiring {
   // The processing service for the automatic steps of imported recordings (after each import and
   // every fifth heartbeat tick); unset: imported recordings wait.
   sync::ImportProcessingPorts import_processing;
+  // The heartbeat's first pass: published files whose copy was never recorded, then the cleanup
+  // storage; its messages become the live state's error.
+  std::function<std::vector<std::string>()> recovery_pass;
   // Where the recorder's hotspot serves files.
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
 };

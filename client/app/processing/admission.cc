@@ -106,6 +106,17 @@ bool reconstruction_unfinished(const Value& memo, const Value& request, std::str
          (merged && at(memo, "/speaker_diarization/state") != "complete");
 }
 
+// A request of the user's for work the program already runs on its own (the automatic pass after
+// an import or a recording got there first): it joins that work, so the user sees it running
+// rather than a refusal. Other work, and the user's own running request, stay refused.
+bool joins_automatic_work(const Value& memo, std::string_view mode, bool automatic) {
+  if (automatic || at(memo, "/processing_request/snapshot/automatic") != true) return false;
+  if (mode == "transcribe") return at(memo, "/generation/transcription_requested") == true;
+  if (mode != "generate") return false;
+  const Value& stages = at(memo, "/generation/processing_stages");
+  return stages.is_array() && std::find(stages.begin(), stages.end(), Value("summary")) != stages.end();
+}
+
 // The local speech model of a transcribing attempt: a batch model with verified files on a usable
 // runtime that offers the language. Gives the language the attempt transcribes in.
 core::Result<std::string> check_local_speech_model(AdmissionModels& models, const std::string& model,
@@ -188,8 +199,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   if ((at(request, "/automatic") == true || at(request, "/recorder_automatic_stage").is_string()) &&
       at(memo, "/processing_stopped") == true)
     return core::fail("Automatic processing was stopped for this recording");
-  if (one_of(at(memo, "/status"), {"queued", "checking", "transcribing", "diarizing", "summarizing"}))
+  if (one_of(at(memo, "/status"), {"queued", "checking", "transcribing", "diarizing", "summarizing"})) {
+    if (joins_automatic_work(memo, mode, automatic)) return memo;
     return core::fail(std::string(kAlreadyProcessing));
+  }
   // A continuation carries on with the stored request only while the memo still holds the
   // transcript that request was made from.
   const Value stored_snapshot = at(memo, "/processing_request/snapshot");
@@ -378,7 +391,10 @@ core::Result<Value> ProcessingService::admit(std::string_view memo_id, std::stri
   auto job = std::make_shared<pipeline::ProcessingJob>();
   job->memo_id = std::string(memo_id);
   job->mode = std::string(mode);
-  if (!TRY(ai_->register_job_if_absent(job))) return core::fail(std::string(kAlreadyProcessing));
+  if (!TRY(ai_->register_job_if_absent(job))) {
+    if (joins_automatic_work(memo, mode, automatic)) return memo;
+    return core::fail(std::string(kAlreadyProcessing));
+  }
   bool registered = true;
   auto unregister = [&] {
     if (registered) ai_->unregister_job(memo_id);

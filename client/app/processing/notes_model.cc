@@ -11,6 +11,7 @@
 #include "core/journal.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "diagnostic_bridge/events.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/stages/mind_map.h"
 #include "pipeline/task_memo_update.h"
@@ -237,7 +238,10 @@ core::Result<Value> parse_notes(std::string_view answer) {
   return std::move(*parsed);
 }
 
-void journal_mindmap(const pipeline::ProcessingJob& job, std::string_view phase, Value extra) {
+// The journal's stage record and the diagnostic bridge's model-call event of the mind-map call.
+void journal_mindmap(const pipeline::ProcessingJob& job, std::string_view phase, Value extra,
+                     std::optional<std::string_view> detail = std::nullopt) {
+  diagnostic_bridge::record_pipeline_event(job.task_id(), job.memo_id, phase, "mindmap", model_of(job.request), detail);
   Value fields{{"task_id", job.task_id()},
                {"memo_id", job.memo_id},
                {"stage", "mindmap"},
@@ -307,12 +311,13 @@ core::Result<Value> run_local_summary_model(workspace_database::WorkspaceWriter&
   if (result) {
     view["reason_code"] = "complete";
     pipeline::StageSpan::record_model_call_terminal("request", "success", view);
-    journal_mindmap(job, "finished", Value{{"outcome", "success"}});
+    journal_mindmap(job, "finished", Value{{"outcome", "success"}}, "succeeded");
   } else {
     const auto [outcome, reason] = recording::classify_failure_reason(result.error().message);
     view["reason_code"] = reason;
     pipeline::StageSpan::record_model_call_terminal("request", outcome, view);
-    journal_mindmap(job, "failed", Value{{"error_class", processing_progress::classify_error(result.error().message)}});
+    const std::string error_class = processing_progress::classify_error(result.error().message);
+    journal_mindmap(job, "failed", Value{{"error_class", error_class}}, error_class);
   }
   std::move(span).end_with_result(result);
   return result;

@@ -16,6 +16,7 @@
 #include "core/thread_names.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "diagnostic_bridge/events.h"
 #include "locale/language_tag.h"
 #include "locale/locale_state.h"
 #include "recording/device_query.h"
@@ -486,6 +487,7 @@ Answer RecorderWorker::start_recording(const Value& request) {
   else live_control_ = LiveTranscriptionControl{s.id, false, "off", std::nullopt, 0};
   runtime_journal::record("recording.capture", "recording_started",
                           {{"session_id", s.id}, {"checkpoint_persisted", true}, {"sample_rate", 48000}});
+  diagnostic_bridge::record_recording_started(s.id);
   // 25. Power activity.
   release_power();
   const bool held = deps_.power_activity(true);
@@ -597,6 +599,8 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
                               {{"session_id", copy.id}, {"state", "stopping"}, {"revision", live_control_->revision}});
     }
     runtime_journal::record("recording.stop", "recording_save_failed", {{"session_id", copy.id}, {"committed", false}});
+    diagnostic_bridge::record_recording_failed(copy.id, "", recording_audio_path(deps_.workspace_dir, copy.id).string(),
+                                               memo.error().message);
     phase_ = "save_failed";
     error_ = std::string(kRetrySaving) + memo.error().message;
     publish_state();
@@ -610,6 +614,7 @@ core::Result<Value> RecorderWorker::stop_recording(const std::shared_ptr<QuitSto
                            {"processed_samples", copy.samples},
                            {"stall_count", stall_count_},
                            {"max_stall_ms", max_stall_ms_}});
+  diagnostic_bridge::record_recording_stopped(copy.id, core::json::member_text(*memo, "id"), copy.samples);
   if (live_) {
     runtime_journal::record("recording.stop", "finalizer_handoff", {{"session_id", copy.id}});
     std::shared_ptr<transcription::LiveTranscription> handed(std::move(live_));

@@ -21,4 +21,20 @@ core::Result<EventState> EventState::from_json(std::string_view text) { return c
 
 std::string EventState::to_json() const { return cj::to_text(*this); }
 
+EventState event_state_for_release(const std::optional<EventState>& stored, const EventAssociation& association) {
+  EventState next;
+  if (stored) {
+    const EventAssociation own{stored->release_id, stored->from_version, stored->to_version};
+    if (own == association) next.events = stored->events;
+    for (PendingEvent p : stored->pending) {
+      if (!p.association) p.association = own;
+      next.pending.push_back(std::move(p));
+    }
+  }
+  next.release_id = association.release_id;
+  next.from_version = association.from_version;
+  next.to_version = association.to_version;
+  return next;
+}
+
 }  // namespace updates

@@ -30,4 +30,9 @@ struct EventState {
   std::string to_json() const;
 };
 
+// The event state of the release `association`: the sent flags of `stored` when it is of the same
+// release (else none sent), and its pending events in order, each keeping the release it was
+// recorded for (one without an association gets `stored`'s).
+EventState event_state_for_release(const std::optional<EventState>& stored, const EventAssociation& association);
+
 }  // namespace updates

@@ -14,7 +14,8 @@ std::unexpected<core::Error> unavailable() { return core::fail(kUpdateStateUnava
 core::Status write_update_file_atomic(const std::filesystem::path& path, std::string_view content) {
   if (content.size() > kMaxUpdateFileBytes || !path.has_parent_path()) return unavailable();
   if (!core::fs::ensure_dir(path.parent_path(), 0777)) return unavailable();
-  if (!core::fs::atomic_replace(path, content, {.naming = core::fs::TempNaming::TmpPrefix, .mode = 0600})) {
+  if (!core::fs::atomic_replace(path, content,
+                                {.naming = core::fs::TempNaming::HiddenUuidTmp, .mode = 0600, .hidden_stem = "update"})) {
     return unavailable();
   }
   return {};

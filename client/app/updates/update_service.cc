@@ -439,20 +439,8 @@ core::Status UpdateService::apply_check_result(const std::optional<UpdateOffer>&
   StatusState& s = state_;
   UpdateStatus& st = s.status;
   if (offer) {
-    const EventAssociation association{offer->release_id, kRunningVersion, offer->artifact.version};
-    EventState next;
-    if (s.event_state) {
-      const EventAssociation stored{s.event_state->release_id, s.event_state->from_version, s.event_state->to_version};
-      if (stored == association) next.events = s.event_state->events;
-      for (auto p : s.event_state->pending) {
-        if (!p.association) p.association = stored;
-        next.pending.push_back(std::move(p));
-      }
-    }
-    next.release_id = association.release_id;
-    next.from_version = association.from_version;
-    next.to_version = association.to_version;
-    s.event_state = std::move(next);
+    s.event_state =
+        event_state_for_release(s.event_state, {offer->release_id, kRunningVersion, offer->artifact.version});
     s.candidate = offer->artifact;
     st.target_version = offer->artifact.version;
     st.size_bytes = offer->artifact.size_bytes;
@@ -565,20 +553,7 @@ core::Result<Value> UpdateService::prepare_update(bool automatic) {
           s.event_state && s.event_state->from_version == kRunningVersion && s.event_state->to_version == candidate.version
               ? EventAssociation{s.event_state->release_id, s.event_state->from_version, s.event_state->to_version}
               : EventAssociation{std::nullopt, kRunningVersion, candidate.version};
-      EventState next;
-      if (s.event_state) {
-        const EventAssociation stored{s.event_state->release_id, s.event_state->from_version,
-                                      s.event_state->to_version};
-        if (stored == association) next.events = s.event_state->events;
-        for (auto p : s.event_state->pending) {
-          if (!p.association) p.association = stored;
-          next.pending.push_back(std::move(p));
-        }
-      }
-      next.release_id = association.release_id;
-      next.from_version = association.from_version;
-      next.to_version = association.to_version;
-      s.event_state = std::move(next);
+      s.event_state = event_state_for_release(s.event_state, association);
     }
     s.operation_in_flight = true;
     st.state = "available";

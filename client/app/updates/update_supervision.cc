@@ -122,13 +122,10 @@ void UpdateService::recover_interrupted_update() {
   if (same_pair && (hs == "rollback" || hs == "succeeded" || hs == "installing" || hs == "relaunching"))
     post_event(s, "install_started");
   if (outcome == Outcome::Succeeded || hs == "rollback" || hs == "failed") {
-    if (!same_pair) {
-      EventState next;
-      next.from_version = helper->current_version;
-      next.to_version = helper->target_version;
-      if (s.event_state) next.pending = s.event_state->pending;
-      s.event_state = std::move(next);
-    }
+    // Pending events of the earlier release keep pointing to it.
+    if (!same_pair)
+      s.event_state =
+          event_state_for_release(s.event_state, {std::nullopt, helper->current_version, helper->target_version});
     if (outcome == Outcome::Succeeded) post_event(s, "succeeded");
     else post_event(s, hs == "rollback" ? "rollback" : "failed", st.error_code);
   }

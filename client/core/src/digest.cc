@@ -113,6 +113,12 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
+Sha256 Sha256::copy() const {
+  Sha256 out;
+  if (EVP_MD_CTX_copy_ex(out.impl_->ctx, impl_->ctx) != 1) openssl_failed("EVP_MD_CTX_copy_ex");
+  return out;
+}
+
 void Sha256::update(std::span<const uint8_t> data) {
   if (data.empty()) return;
   if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) openssl_failed("EVP_DigestUpdate");

@@ -64,6 +64,14 @@ TEST(Sha256, StreamingMatchesOneShotAndStartsAfreshAfterFinish) {
   EXPECT_EQ(sha256_hex(std::span<const uint8_t>(bc)), sha256_hex(std::string_view("bc")));
 }
 
+TEST(Sha256, ACopyFinishesWithoutEndingTheRunningState) {
+  core::Sha256 running;
+  running.update(std::string_view("abc"));
+  EXPECT_EQ(running.copy().finish_hex(), core::sha256_hex("abc"));
+  running.update(std::string_view("def"));
+  EXPECT_EQ(running.finish_hex(), core::sha256_hex("abcdef"));
+}
+
 TEST(Sha256File, HashesFilesAcrossChunkBoundaries) {
   HashDir dir;
   // Sizes around the 64 KiB read chunk.

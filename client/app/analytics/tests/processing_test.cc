@@ -79,6 +79,115 @@ TEST_F(Processing, ASummaryFailingWhileQueuedIsBlocked) {
   EXPECT_EQ(finished[0]["failed_stage"], "queued");
 }
 
+// The model a task ran on reaches its finished event, and only through a tracked task.
+TEST_F(Processing, TheStageModelEngineAndBackendReachTheFinishedEvent) {
+  analytics_processing::record_processing_started("job-4", recording, request, false, true);
+  analytics_processing::record_processing_started("job-5", recording, request, false, true);
+  analytics_processing::record_stage_event("job-4", "summary", "whisper-small", "llama", "vulkan");
+  analytics_processing::record_stage_event("job-5", "summary", "whisper-small", "cloud", std::nullopt);
+  analytics_processing::record_stage_event("job-6", "summary", "whisper-small", "llama", "cpu");  // untracked
+  analytics_processing::record_processing_finished("job-4", "summary", "success", "none");
+  analytics_processing::record_processing_finished("job-5", "summary", "success", "none");
+  // The stage event itself sends nothing: two starts, two finishes.
+  EXPECT_EQ(sent("processing_started").size(), 2u);
+  const auto finished = sent("processing_finished");
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0]["model_id"], "whisper-small");
+  EXPECT_EQ(finished[0]["engine"], "llama");
+  EXPECT_EQ(finished[0]["backend"], "vulkan");
+  EXPECT_EQ(finished[1]["model_id"], "cloud");
+  EXPECT_EQ(finished[1]["engine"], "cloud");
+  EXPECT_FALSE(finished[1].contains("backend"));
+}
+
+// A failure tells whether the result the recording had before it survived; a recording without
+// one says so and nothing more.
+TEST_F(Processing, APreviousResultIsReportedKeptOrLost) {
+  const Json segments = Json::array({{{"id", 0}, {"text", "hello"}}});
+  const Json transcribed{{"id", "m1"}, {"segments", segments}, {"summaries", Json::array({{{"id", "s1"}}})}};
+  Json changed = transcribed;
+  changed["segments"][0]["text"] = "hello again";
+  struct Case {
+    const char* name;
+    const char* type;
+    Json at_start;
+    Json at_end;
+    Json had;
+    Json preserved;  // null: the member is absent
+  };
+  const std::vector<Case> cases = {
+      {"transcript kept", "transcription", transcribed, transcribed, true, true},
+      {"transcript changed", "transcription", transcribed, changed, true, false},
+      {"no transcript before", "transcription", recording, transcribed, false, nullptr},
+      {"summaries kept", "summary", transcribed, Json{{"summaries", Json::array({{{"id", "s2"}}, {{"id", "s1"}}})}}, true, true},
+      {"summaries gone", "summary", transcribed, Json{{"summaries", Json::array()}}, true, false},
+      {"no summaries before", "summary", recording, transcribed, false, nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string job = fmt::format("prev-{}", i);
+    const bool transcription = std::string_view(c.type) == "transcription";
+    analytics_processing::record_processing_started(job, c.at_start, request, transcription, !transcription);
+    analytics_processing::record_processing_event(job, c.type, "infer");
+    analytics_processing::record_processing_finished(job, c.type, "failed", "other", c.at_end);
+  }
+  const auto finished = sent("processing_finished");
+  ASSERT_EQ(finished.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(finished[i]["had_previous_result"], cases[i].had);
+    if (cases[i].preserved.is_null()) {
+      EXPECT_FALSE(finished[i].contains("previous_result_preserved"));
+    } else {
+      EXPECT_EQ(finished[i]["previous_result_preserved"], cases[i].preserved);
+    }
+  }
+}
+
+// A success carries what the stored result says of itself; a cancelled job says "cancelled".
+TEST_F(Processing, SuccessFactsAndTheCancelledCode) {
+  const Json asr_done{{"provenance", {{"asr", {{"model", "whisper-small"}}}}},
+                      {"segments", Json::array({{{"text", "héllo"}}, {{"text", "ab"}}})}};
+  Json cloud_done = asr_done;
+  cloud_done["provenance"]["asr"]["profile"] = "cloud";
+  Json notes_done = asr_done;
+  notes_done["summaries"] = Json::array({{{"id", "ok-3"},
+                                          {"template_version", "v1.2"},
+                                          {"provenance", {{"model", "whisper-small"}, {"prompt_version", "summary-document-v6.2"}}}}});
+  analytics_processing::record_processing_started("ok-1", recording, request, true, false);
+  analytics_processing::record_processing_finished("ok-1", "transcription", "success", "none", asr_done);
+  analytics_processing::record_processing_started("ok-2", recording, request, true, false);
+  analytics_processing::record_processing_finished("ok-2", "transcription", "success", "none", cloud_done);
+  analytics_processing::record_processing_started("ok-3", recording, request, false, true);
+  analytics_processing::record_processing_finished("ok-3", "summary", "success", "none", notes_done);
+  analytics_processing::record_processing_started("gone", recording, request, true, true);
+  analytics_processing::record_processing_terminal(std::string("gone"), false, true, Json{{"error", "Connection timed out"}});
+
+  const auto finished = sent("processing_finished");
+  ASSERT_EQ(finished.size(), 5u);
+  EXPECT_EQ(finished[0]["model_id"], "whisper-small");
+  EXPECT_EQ(finished[0]["segment_count"], 2);
+  EXPECT_EQ(finished[1]["model_id"], "cloud");
+  EXPECT_EQ(finished[2]["model_id"], "whisper-small");
+  EXPECT_EQ(finished[2]["template_version"], "v1.2");
+  EXPECT_EQ(finished[2]["prompt_version"], "summary-document-v6.2");
+  EXPECT_EQ(finished[2]["input_chars"], 7);
+  for (size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(finished[i]["outcome"], "cancelled");
+    EXPECT_EQ(finished[i]["error_code"], "cancelled");
+  }
+}
+
+TEST(SegmentsFingerprint, SameSegmentsSameNumberAndNoneWithoutSegments) {
+  const Json a{{"segments", Json::array({{{"text", "a"}}})}};
+  const Json b{{"segments", Json::array({{{"text", "b"}}})}};
+  EXPECT_TRUE(analytics_processing::segments_fingerprint(a).has_value());
+  EXPECT_EQ(analytics_processing::segments_fingerprint(a), analytics_processing::segments_fingerprint(Json(a)));
+  EXPECT_NE(analytics_processing::segments_fingerprint(a), analytics_processing::segments_fingerprint(b));
+  for (const Json& none : {Json(), Json::object(), Json{{"segments", Json::array()}}, Json{{"segments", "x"}}})
+    EXPECT_FALSE(analytics_processing::segments_fingerprint(none).has_value()) << none.dump();
+}
+
 TEST_F(Processing, RepeatedAdmissionAndTheCap) {
   analytics_processing::record_processing_started("job-3", recording, request, true, false);
   analytics_processing::record_processing_started("job-3", recording, request, true, true);  // only the summary is new

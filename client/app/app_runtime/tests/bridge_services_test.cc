@@ -8,6 +8,7 @@
 #include "diagnostic_bridge/tests/bridge_capture.h"
 #include "shell/headless/headless_shell.h"
 #include "testing/temp_dir.h"
+#include "version_access/version_access.h"
 
 namespace {
 
@@ -106,6 +107,20 @@ TEST_F(BridgeServices, DiagnosticsCommandsRecordThePreviewTheFailureWithItsStage
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().input.field_values["kind"], "exported");
   EXPECT_FALSE(failed.back().input.field_values["stage"].get<std::string>().empty());
+}
+
+// While an update drains the program, the diagnostics commands are refused before any work, and
+// the refusal records nothing.
+TEST_F(BridgeServices, RefusedVersionAccessRecordsNothing) {
+  version_access::set_update_draining(true);
+  auto preview = call("task::voice_diagnostics_preview", Json{{"options", Json{{"scope", "7d"}}}});
+  vtest::TempDir out;
+  auto exported = call("task::voice_diagnostics_export",
+                       Json{{"options", Json{{"preview_token", "t"}}}, {"path", (out.path() / "d.zip").string()}});
+  version_access::set_update_draining(false);
+  EXPECT_FALSE(preview);
+  EXPECT_FALSE(exported);
+  EXPECT_TRUE(seen_.events().empty());
 }
 
 }  // namespace

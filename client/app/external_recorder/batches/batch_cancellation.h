@@ -17,10 +17,6 @@ inline constexpr const char* kAutomaticCanceledMessage =
     "Automatic sync canceled. Imported recordings are kept; unfinished recordings stay canceled until you "
     "choose them.";
 
-inline constexpr const char* kAcknowledgeOtherClientsText =
-    "Confirm that deleting originals may prevent other clients from importing them";
-inline constexpr const char* kInvalidPreferenceText = "Invalid recorder setting";
-
 enum class AutoSummarizeChoice { Off, On, Keep };
 
 // Cancels the batch named by `batch_id`, stopping its worker when it runs; the unfinished items
@@ -30,12 +26,6 @@ core::Status cancel_batch(ManagementDocument& document, const core::json::Value&
                           const core::Clock& clock = core::real_clock());
 // Skips, in automatic batches, the unimported items the confirmed recorder's record excludes.
 core::Status exclude_items(ManagementDocument& document);
-// The current recorder's choices of the body ("preferences/set"): the booleans `auto_sync`,
-// `auto_transcribe`, `auto_summarize`, `auto_reconstruct` and `delete_after_import` (switching
-// deletion on needs `acknowledge_other_clients` true) and the text `target_folder_id`. A member
-// that is absent stays as stored; switching automatic sync back on starts a new boundary.
-core::Status update_device_preferences(ManagementDocument& document, const core::json::Value& body,
-                                       const core::Clock& clock = core::real_clock());
 // Stores `record` as the device's whole record, with the automatic-summary choice applied.
 core::Status update_device_cleanup(ManagementDocument& document, std::string_view device_id, core::json::Value record,
                                    AutoSummarizeChoice choice);

@@ -4,6 +4,7 @@
 
 #include "core/journal.h"
 #include "core/time.h"
+#include "diagnostic_bridge/events.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_predicates.h"
@@ -80,9 +81,14 @@ core::Result<Value> commit_mind_map_job(SummaryStageHost& host, ProcessingJob& j
   if (!committed) return core::fail(committed.error().message);
   guard.release();
   journal_processing(job.journal, saved);
+  const std::string task_id = text_member(request, "task_id").value_or(job.memo_id);
   runtime_journal::record("summary", "lineage",
-                          Value{{"task_id", text_member(request, "task_id").value_or(job.memo_id)},
-                                {"document_id", member(request, "summary_id")}});
+                          Value{{"task_id", task_id}, {"document_id", member(request, "summary_id")}});
+  // The lineage reads the memo with its summary state (the documents and their provenance).
+  Value lineage = std::move(saved);
+  if (lineage.is_object() && done->is_object())
+    for (const auto& [key, value] : done->items()) lineage[key] = value;
+  diagnostic_bridge::record_summary_succeeded(lineage, task_id);
   return done;
 }
 

@@ -1,6 +1,5 @@
 #include "pipeline/stages/recorder_file.h"
 
-#include "core/pending.h"
 #include "core/unicode.h"
 
 namespace external_recorder::service {
@@ -8,28 +7,6 @@ namespace external_recorder::service {
 using core::json::Value;
 
 namespace {
-
-core::Status not_built() { return core::pending("subsystem 25: recorder file operations"); }
-
-class UnbuiltOps final : public RecorderFileOps {
- public:
-  core::Status flush_received_audio() override { return not_built(); }
-  std::filesystem::path received_audio_path() override { return {}; }
-  std::filesystem::path recording_file_path() override { return {}; }
-  core::Result<ValidatedAudio> validate(const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-                                        const std::atomic<uint32_t>&) override {
-    return core::fail(not_built().error());
-  }
-  core::Result<std::filesystem::path> converted_audio_path() override { return core::fail(not_built().error()); }
-  void append_event(std::string_view, const Value&) override {}
-  void record_validation_failure() override {}
-  std::optional<std::string> cancel_reason() override { return std::nullopt; }
-  bool mark_job_saving() override { return false; }
-  core::Result<std::filesystem::path> publish_received_file(bool) override { return core::fail(not_built().error()); }
-  void record_saved_copy(const SavedCopy&) override {}
-  std::vector<std::string> close_receive_files() override { return {}; }
-  void publish_processing_job_warning(std::string_view) override {}
-};
 
 bool receive_cancelled(const ReceiveContext& c) { return c.cancel && c.cancel->load(std::memory_order_acquire) != 0; }
 
@@ -73,8 +50,6 @@ core::Status finish(const ReceiveContext& c) {
 }
 
 }  // namespace
-
-std::unique_ptr<RecorderFileOps> unbuilt_recorder_file_ops() { return std::make_unique<UnbuiltOps>(); }
 
 bool needs_wav_conversion(const std::filesystem::path& file, std::string_view codec) {
   std::string ext = file.extension().string();

@@ -59,8 +59,7 @@ class RecorderFileOps {
   virtual void publish_processing_job_warning(std::string_view warning) = 0;
 };
 
-// The operations until the recorder files are built: every call answers that they are not.
-std::unique_ptr<RecorderFileOps> unbuilt_recorder_file_ops();
+// The recorder's receive job implements these (external_recorder::files::ReceiveJobFileOps).
 
 struct ReceiveContext {
   RecorderFileOps* ops = nullptr;

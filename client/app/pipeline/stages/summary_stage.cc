@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <chrono>
 
+#include "analytics/processing.h"
 #include "core/journal.h"
 #include "core/pending.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "diagnostic_bridge/events.h"
 #include "pipeline/attempt_bookkeeping.h"
 #include "pipeline/job_progress.h"
 #include "pipeline/json_lookup.h"
 #include "pipeline/request_snapshot.h"
 #include "pipeline/stages/cancel_watcher.h"
 #include "pipeline/task_memo_update.h"
+#include "processing_progress/error_class.h"
 #include "processing_progress/stage_span.h"
 #include "summaries/summary_store.h"
 #include "summary_generation/run_context.h"
@@ -164,6 +167,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
   const bool mindmap = job.mode == "mindmap";
   const std::string task_id = text_or_empty(member(incoming, "task_id")).empty() ? job.memo_id : text_or_empty(member(incoming, "task_id"));
   runtime_journal::record("summary", "requested", Value{{"task_id", task_id}, {"memo_id", job.memo_id}, {"mode", job.mode}});
+  diagnostic_bridge::record_summary_requested(task_id, job.memo_id, job.mode);
 
   const std::vector<Value> segments = segments_of(incoming);
   bool eligible = true;
@@ -253,18 +257,26 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
                           Value{{"task_id", task_id}, {"stage", "summary"}, {"model_identity", model},
                                 {"engine", cloud ? "cloud" : "llama"},
                                 {"backend", runtime ? Value(runtime->backend) : Value()}});
+  analytics_processing::record_stage_event(
+      task_id, "summary", model, cloud ? "cloud" : "llama",
+      runtime ? std::optional<std::string_view>(processing_progress::parse_gpu_backend(runtime->backend)) : std::nullopt);
   TRY(jobs.report_progress(job, "summary", "prepare"));
   job.summary_timing.source_chars.set(source_chars(segments));
   publish_summary_eta_start(jobs, host.eta_history(), job, cloud);
 
   core::Result<Value> document = Value();
   if (cloud) {
-    runtime_journal::record("pipeline", "summary_started", Value{{"stage", "summary"}, {"model", model.empty() ? "cloud" : model}});
+    const std::string cloud_model = model.empty() ? "cloud" : model;
+    runtime_journal::record("pipeline", "summary_started", Value{{"stage", "summary"}, {"model", cloud_model}});
+    diagnostic_bridge::record_pipeline_event(task_id, job.memo_id, "started", "summary", cloud_model);
     document = host.generate_cloud_summary(job, request, *job.cancel);
     if (!document) {
-      runtime_journal::record("pipeline", "summary_failed", Value{{"stage", "summary"}, {"model", model.empty() ? "cloud" : model}});
+      runtime_journal::record("pipeline", "summary_failed", Value{{"stage", "summary"}, {"model", cloud_model}});
+      diagnostic_bridge::record_pipeline_event(task_id, job.memo_id, "failed", "summary", cloud_model,
+                                               processing_progress::classify_error(document.error().message));
       return core::fail(document.error());
     }
+    diagnostic_bridge::record_pipeline_event(task_id, job.memo_id, "finished", "summary", cloud_model, "succeeded");
   } else {
     summary_generation::SummaryJobHooks hooks;
     hooks.status = [&](std::string_view text) { return publish_summary_status(jobs, job, text); };
@@ -309,6 +321,7 @@ core::Status run_summary_stage(SummaryStageHost& host, ProcessingJob& job, const
     host.send_notes_ready_notification(job, committed->stored);
   runtime_journal::record("summary", "lineage",
                           Value{{"task_id", task_id}, {"document_id", member(committed->stored, "document_id")}});
+  diagnostic_bridge::record_summary_succeeded(committed->memo, task_id);
   return {};
 }
 

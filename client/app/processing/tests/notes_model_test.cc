@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "diagnostic_bridge/tests/bridge_capture.h"
 #include "journal_support.h"
 #include "summary_generation/tests/fake_llm_support.h"
 #include "pipeline/json_lookup.h"
@@ -169,6 +170,33 @@ TEST_F(NotesModelTest, TheAnswerIsStreamedAndItsNotesParsed) {
   EXPECT_EQ(at(*body, "/messages/1/content"), "Transcript:\n[0] ship it");
   EXPECT_EQ(journal_.sink().events_named("model_call_terminal").size(), 1u);
   EXPECT_EQ(processing_test::refused_records(journal_.sink()), std::vector<std::string>{});
+}
+
+TEST_F(NotesModelTest, TheMindMapCallReachesTheDiagnosticBridgeAsAModelCall) {
+  diagnostic_bridge::testing::BridgeCapture bridge;
+  summary_test::FakeLlmServer server(
+      dir_, Value::array({answer({sse_delta(kNotes), sse_finish("stop")}), Value{{"status", 500}}}));
+  ASSERT_TRUE(call(server));
+  ASSERT_FALSE(call(server));
+
+  const auto events = bridge.events();
+  ASSERT_EQ(events.size(), 4u);
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    seen.push_back(e.input.module + "/" + e.input.event + " " + e.input.field_values.value("status", "-"));
+    EXPECT_EQ(e.input.field_values["kind"], "mindmap");
+    EXPECT_EQ(e.input.field_values["model"], "qwen3.5-4b");
+    EXPECT_EQ(e.input.correlation.task_id, kTask);
+    EXPECT_EQ(e.input.correlation.memo_id, kMemo);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"model_call/started -", "model_call/finished succeeded",
+                                            "model_call/started -", "model_call/failed other"}));
+  // Each call's start and end share one attempt id; the failure asks for a report.
+  EXPECT_EQ(events[0].input.correlation.attempt_id, events[1].input.correlation.attempt_id);
+  EXPECT_EQ(events[2].input.correlation.attempt_id, events[3].input.correlation.attempt_id);
+  EXPECT_NE(events[0].input.correlation.attempt_id, events[2].input.correlation.attempt_id);
+  EXPECT_FALSE(events[1].plan.has_value());
+  EXPECT_TRUE(events[3].plan.has_value());
 }
 
 TEST_F(NotesModelTest, FailuresOfTheCallAreNamed) {

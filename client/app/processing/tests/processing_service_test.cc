@@ -562,6 +562,55 @@ TEST_F(ProcessingServiceTest, RefusalsWriteNothingAndGiveBackVersionAccess) {
   inference_queue::LIVE_SESSIONS.store(0);
 }
 
+// The user's request that finds the program's own automatic work on the recording already running
+// joins it: the memo as it stands comes back, no error, and no second job runs. A duplicate of the
+// program's own, other work, and a second request of the user's are still refused.
+TEST_F(ProcessingServiceTest, AUsersRequestForWorkTheProgramAlreadyRunsJoinsIt) {
+  start();
+  Value memo = recorded_memo();
+  memo["segments"] = Value::array();
+  save(memo);
+  inference_queue::LIVE_SESSIONS.store(1);  // the job waits in the queue
+  ASSERT_TRUE(service->submit(kMemo, "generate", Value{{"automatic", true}, {"model", "base"}}, false));
+  ASSERT_EQ(at(load(), "/status"), "queued");
+  const Value before = load();
+  const bool summarises = at(before, "/generation/processing_stages").dump().find("summary") != std::string::npos;
+
+  auto transcribe = service->submit(kMemo, "transcribe", Value{{"confirm", true}}, true);
+  ASSERT_TRUE(transcribe) << transcribe.error().message;
+  EXPECT_EQ(at(*transcribe, "/status"), "queued");
+  EXPECT_EQ(at(*transcribe, "/generation/id"), at(before, "/generation/id"));
+  // Notes join only work that writes them.
+  auto generate = service->submit(kMemo, "generate", Value::object(), true);
+  EXPECT_EQ(generate.has_value(), summarises) << before.dump();
+  EXPECT_EQ(load(), before);
+
+  for (const auto& [mode, request, interactive] :
+       std::vector<std::tuple<std::string, Value, bool>>{{"generate", Value{{"automatic", true}}, false},
+                                                         {"diarize", Value{{"speaker_count", 2}, {"revision", 2}}, true}}) {
+    auto refused = service->submit(kMemo, mode, request, interactive);
+    ASSERT_FALSE(refused) << mode;
+    EXPECT_EQ(refused.error().message, "This recording is already being processed") << mode;
+  }
+  // Still the one job of the program's request.
+  EXPECT_EQ(task_events_of(kMemo, true).size(), 1u);
+  inference_queue::LIVE_SESSIONS.store(0);
+  service->shutdown();
+
+  // The user's own running request is not joined by a second one.
+  service.reset();
+  ai = std::make_shared<pipeline::AiService>();
+  start();
+  memo = recorded_memo();
+  save(memo);
+  inference_queue::LIVE_SESSIONS.store(1);
+  ASSERT_TRUE(service->submit(kMemo, "transcribe", Value{{"model", "base"}, {"confirm", true}}, true));
+  auto again = service->submit(kMemo, "transcribe", Value{{"confirm", true}}, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "This recording is already being processed");
+  inference_queue::LIVE_SESSIONS.store(0);
+}
+
 // A continuation whose stored source changed marks the memo failed and runs nothing; requests
 // that do not continue, or that name their own speaker count, are not checked against it.
 TEST_F(ProcessingServiceTest, AContinuationOfAChangedSourceMarksTheMemoFailed) {

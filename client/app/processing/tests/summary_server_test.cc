@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/tests/published_analytics.h"
 #include "app_runtime/app.h"
 #include "app_setup/pipeline_register.h"
 #include "app_setup/processing_install.h"
@@ -22,6 +23,7 @@
 #include "ask_ai_runtime/tests/runtime_mirror.h"
 #include "asset_download/manifest.h"
 #include "batch_asr/tests/batch_fixture.h"
+#include "diagnostic_bridge/tests/bridge_capture.h"
 #include "download_http/download_http.h"
 #include "local_ai_models/storage.h"
 #include "local_ai_runtime/tests/speech_server_fixture.h"
@@ -226,6 +228,53 @@ TEST_F(SummaryServerTest, TheStageStartsTheServerWritesTheNotesAndLeavesNoChild)
   EXPECT_TRUE(live_children().empty());
   EXPECT_FALSE(ask_ai_runtime::running_server_port().found);
   EXPECT_TRUE(at(ai_->status_json(), "/ports/llm").is_null());
+}
+
+TEST_F(SummaryServerTest, TheJobsTranscriptionAndSummaryReachTheDiagnosticBridgeAndAnalytics) {
+  const std::string notes =
+      R"({"sections":[{"heading":"Plan","points":[{"lines":[0],"text":"The launch moves to May.","topic":"Launch"}]}],"title":"Launch plan"})";
+  (void)storage_root();
+  ASSERT_NO_FATAL_FAILURE(install_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_model({{"replies", json::array({notes, "- Ana books the venue", "## Launch"})}}));
+  ASSERT_NO_FATAL_FAILURE(install_service());
+  ASSERT_NO_FATAL_FAILURE(save_recording());
+  diagnostic_bridge::testing::BridgeCapture bridge;
+  analytics::testing::PublishedAnalytics analytics;
+
+  auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
+  ASSERT_TRUE(admitted) << admitted.error().message;
+  ASSERT_TRUE(service_->wait_idle(120s));
+  ASSERT_EQ(at(load(), "/step"), "Summary saved");
+
+  std::vector<std::string> seen;
+  std::optional<std::string> task;
+  for (const auto& e : bridge.events()) {
+    if (e.input.module != "transcription" && e.input.module != "summary") continue;
+    seen.push_back(e.input.module + "/" + e.input.event);
+    EXPECT_EQ(e.input.correlation.memo_id, kMemo) << seen.back();
+    if (!task) task = e.input.correlation.task_id;
+    EXPECT_EQ(e.input.correlation.task_id, task) << seen.back();  // one job, one task
+    if (e.input.module == "summary" && e.input.event == "succeeded") {
+      EXPECT_EQ(e.input.field_values["kind"], "summary");
+      EXPECT_EQ(e.input.field_values["revision"], at(load(), "/revision"));
+      EXPECT_TRUE(e.plan.has_value());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"transcription/requested", "transcription/succeeded",
+                                            "summary/requested", "summary/succeeded"}));
+  ASSERT_TRUE(task && !task->empty());
+
+  // Both tracked tasks of the job end once, as successes.
+  std::vector<std::string> finished;
+  for (const auto& f : analytics.sent("processing_finished")) {
+    finished.push_back(f.value("task_type", "") + " " + f.value("outcome", ""));
+    // The summary ran on the local server.
+    if (f.value("task_type", "") == "summary") {
+      EXPECT_EQ(f.value("engine", ""), "llama") << f.dump();
+    }
+  }
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished, (std::vector<std::string>{"summary success", "transcription success"}));
 }
 
 TEST_F(SummaryServerTest, ACancelDuringTheServerStartEndsTheStartAndItsChild) {

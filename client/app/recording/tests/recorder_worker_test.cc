@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "diagnostic_bridge/tests/bridge_capture.h"
 #include "recorder_fixture_support.h"
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
@@ -108,6 +109,25 @@ TEST_F(RecorderWorkerTest, ThreeSecondsOfTwoSourcesBecomeAMemoWithWallClockLengt
   bool saved_event = false;
   for (const auto& [name, payload] : rig.events) saved_event |= name == "recording-saved" && payload["id"] == Value(id);
   EXPECT_TRUE(saved_event);
+}
+
+TEST_F(RecorderWorkerTest, AStartAndAStopReachTheDiagnosticBridgeWithTheSessionAndItsMemo) {
+  diagnostic_bridge::testing::BridgeCapture bridge;
+  auto& rig = make({}, 48000, 48000);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(1000, 0.4f, 0.2f);
+  ASSERT_TRUE(rig.worker->handle_action("stop", Value{{"session_id", id}}));
+
+  const auto events = bridge.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].input.module + "/" + events[0].input.event, "recording/started");
+  EXPECT_EQ(events[0].input.correlation.operation_id, id);
+  EXPECT_EQ(events[0].input.field_values, (Value{{"kind", "capture"}, {"sample_rate", 16000}}));
+  EXPECT_EQ(events[1].input.module + "/" + events[1].input.event, "recording/stopped");
+  EXPECT_EQ(events[1].input.correlation.operation_id, id);
+  EXPECT_EQ(events[1].input.correlation.memo_id, id);
+  EXPECT_EQ(events[1].input.field_values, (Value{{"samples", 48000}}));
 }
 
 TEST_F(RecorderWorkerTest, OneSourceIsWrittenAtFullGainAndClamped) {

@@ -1,10 +1,13 @@
 #include "updates/update_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "core/fault.h"
 #include "core/fs.h"
@@ -101,6 +104,31 @@ TEST_F(UpdateFiles, AFailedReplacementLeavesThePreviousFileWhole) {
   }
   EXPECT_TRUE(unavailable(write_update_file_atomic(prefs, std::string(65537, ' '))));
   EXPECT_EQ(read_raw(prefs), before);
+}
+
+// The temporary file of a replacement is ".update-<uuid>.tmp" beside the target, as seen by a
+// watch on the folder: a name the update files' own sweep can tell apart from every other file.
+TEST_F(UpdateFiles, TheReplacementWritesThroughAHiddenUpdateTemporaryFile) {
+  ASSERT_TRUE(save_update_preferences(prefs, UpdatePreferences{}));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, prefs.parent_path().c_str(), IN_CREATE), 0);
+  UpdatePreferences next;
+  next.auto_update_enabled = true;
+  ASSERT_TRUE(save_update_preferences(prefs, next));
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0) created.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(std::regex_match(created[0], std::regex(R"(\.update-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)")))
+      << created[0];
+  EXPECT_EQ(std::distance(fs::directory_iterator(prefs.parent_path()), fs::directory_iterator{}), 1);
 }
 
 }  // namespace

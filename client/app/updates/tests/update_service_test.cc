@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "core/journal.h"
@@ -324,6 +325,28 @@ TEST_F(UpdateServiceTest, RecoveryTable) {
   // A state file of another version pair changes nothing.
   write(dir / kHelperStateName, R"({"state":"failed","currentVersion":"0.1.0","targetVersion":"0.1.5"})");
   EXPECT_EQ(make()->current_status()["state"], "idle");
+}
+
+// A recovered update of another version pair moves the event state to that pair; a pending event
+// of the earlier release keeps that release, so it is never reported as the recovered one's.
+TEST_F(UpdateServiceTest, ARecoveredPairKeepsTheEarlierReleaseOfAPendingEvent) {
+  const fs::path file = data_dir / "updates" / "quarrix-event-v1.json";
+  fs::create_directories(file.parent_path());
+  write(file, R"({"schema_version":1,"release_id":"r1","from_version":"0.2.1","to_version":"0.3.0",)"
+              R"("pending":[{"event":"offered"}]})");
+  write(dir / kHelperStateName, R"({"state":"succeeded","currentVersion":"0.2.0","targetVersion":"0.2.1","error":null})");
+  ASSERT_EQ(make()->current_status()["state"], "succeeded");
+
+  auto stored = core::json::parse(read(file));
+  ASSERT_TRUE(stored) << read(file);
+  EXPECT_EQ((*stored)["from_version"], "0.2.0");
+  EXPECT_EQ((*stored)["to_version"], "0.2.1");
+  std::map<std::string, Value> pending;
+  for (const Value& p : (*stored)["pending"]) pending[p["event"].get<std::string>()] = p;
+  ASSERT_TRUE(pending.contains("offered")) << stored->dump();
+  EXPECT_EQ(pending["offered"]["association"],
+            (Value{{"release_id", "r1"}, {"from_version", "0.2.1"}, {"to_version", "0.3.0"}}));
+  ASSERT_TRUE(pending.contains("succeeded")) << stored->dump();
 }
 
 TEST_F(UpdateServiceTest, InterruptedPreparationKeepsAMatchingCandidate) {

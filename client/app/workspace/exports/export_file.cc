@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "core/error.h"
@@ -59,11 +60,14 @@ core::Result<std::optional<UniqueFd>> open_verified(int dirfd, const std::string
 
 ExportOutcome fail(Kind kind, std::string message) { return ExportOutcome::failure(kind, std::move(message)); }
 
-// Step 9 of the writer: bytes, sync, identity checks, exclusive move, folder sync.
+// Fills the staging file: success, or the outcome that stops the export.
+using StagingBody = std::function<ExportOutcome(int staging_fd)>;
+
+// Step 9 of the writer: the body, sync, identity checks, exclusive move, folder sync.
 ExportOutcome publish(int dirfd, const stdfs::path& parent, const Identity& folder, UniqueFd staging_fd,
                       const std::string& staging, const Identity& staged, const std::string& name,
-                      std::string_view bytes, const ExportWriterHooks* hooks) {
-  if (auto w = core::fs::write_all(staging_fd.get(), bytes); !w) return fail(Kind::Unwritten, w.error().message);
+                      const StagingBody& body, const ExportWriterHooks* hooks) {
+  if (ExportOutcome filled = body(staging_fd.get()); !filled.ok()) return filled;
   if (::fsync(staging_fd.get()) != 0) return fail(Kind::Unwritten, core::os_error_text(errno));
   if (::close(staging_fd.release()) != 0) return fail(Kind::Unwritten, core::os_error_text(errno));
   if (hooks && hooks->before_publish) hooks->before_publish(parent / staging);
@@ -117,7 +121,9 @@ bool path_within(const stdfs::path& path, const stdfs::path& dir) {
   return true;
 }
 
-ExportOutcome write_export_file(const stdfs::path& data_dir, const stdfs::path& target, std::string_view bytes,
+namespace {
+
+ExportOutcome write_export_with(const stdfs::path& data_dir, const stdfs::path& target, const StagingBody& body,
                                 const ExportWriterHooks* hooks) {
   std::error_code ec;
   const stdfs::path workspace = stdfs::canonical(data_dir, ec);
@@ -150,7 +156,7 @@ ExportOutcome write_export_file(const stdfs::path& data_dir, const stdfs::path& 
   auto staged = identity_of(staging_fd.get());
   if (!staged) return fail(Kind::NotPublished, staged.error().message);
 
-  ExportOutcome published = publish(dirfd, parent, *folder, std::move(staging_fd), staging, *staged, name, bytes, hooks);
+  ExportOutcome published = publish(dirfd, parent, *folder, std::move(staging_fd), staging, *staged, name, body, hooks);
 
   // Clean up a staging file that is still ours.
   std::optional<std::string> cleanup_error;
@@ -167,6 +173,66 @@ ExportOutcome write_export_file(const stdfs::path& data_dir, const stdfs::path& 
   }
   auto inner = std::make_shared<const ExportOutcome>(published);
   return ExportOutcome{cleanup_error ? Kind::CleanupFailed : Kind::CleanupCompleted, published.message, inner};
+}
+
+bool same_modification_time(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+ExportOutcome write_export_file(const stdfs::path& data_dir, const stdfs::path& target, std::string_view bytes,
+                                const ExportWriterHooks* hooks) {
+  return write_export_with(
+      data_dir, target,
+      [bytes](int fd) {
+        if (auto w = core::fs::write_all(fd, bytes); !w) return fail(Kind::Unwritten, w.error().message);
+        return ExportOutcome::success();
+      },
+      hooks);
+}
+
+ExportOutcome publish_audio_export(const stdfs::path& data_dir, const stdfs::path& source, const stdfs::path& target,
+                                   const ExportWriterHooks* hooks) {
+  if (!source.has_parent_path() || !source.has_filename()) return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  auto source_dir = open_directory_nofollow(source.parent_path());
+  if (!source_dir) return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  const std::string source_name = source.filename().string();
+  const int raw = ::openat(source_dir->get(), source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  UniqueFd audio(raw);
+  struct stat opened {};
+  if (::fstat(audio.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size <= 0)
+    return fail(Kind::NotPublished, std::string(kAudioUnavailable));
+  auto audio_identity = identity_of(audio.get());
+  if (!audio_identity) return fail(Kind::NotPublished, audio_identity.error().message);
+  const int source_dirfd = source_dir->get();
+  return write_export_with(
+      data_dir, target,
+      [&](int fd) {
+        uint64_t copied = 0;
+        std::string block(1 << 16, '\0');
+        for (;;) {
+          const ssize_t n = ::pread(audio.get(), block.data(), block.size(), static_cast<off_t>(copied));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail(Kind::Unwritten, core::os_error_text(errno));
+          if (n == 0) break;
+          if (auto w = core::fs::write_all(fd, std::string_view(block.data(), static_cast<size_t>(n))); !w)
+            return fail(Kind::Unwritten, w.error().message);
+          copied += static_cast<uint64_t>(n);
+        }
+        if (hooks && hooks->after_audio_copy) hooks->after_audio_copy();
+        struct stat now {};
+        if (::fstat(audio.get(), &now) != 0) return fail(Kind::Unwritten, core::os_error_text(errno));
+        if (copied != static_cast<uint64_t>(opened.st_size) || now.st_size != opened.st_size ||
+            !same_modification_time(now, opened))
+          return fail(Kind::NotPublished, std::string(kAudioChangedDuringExport));
+        auto still = open_verified(source_dirfd, source_name, *audio_identity);
+        if (!still) return fail(Kind::NotPublished, still.error().message);
+        if (!*still) return fail(Kind::NotPublished, std::string(kAudioChangedDuringExport));
+        return ExportOutcome::success();
+      },
+      hooks);
 }
 
 }  // namespace workspace

@@ -28,6 +28,8 @@ inline constexpr std::string_view kExportFolderChanged =
     "The export folder changed. Files were preserved; choose a location again";
 inline constexpr std::string_view kStagingDisappeared = "Export staging file disappeared";
 inline constexpr std::string_view kStagingPrefix = ".vesperlyn-export-";
+inline constexpr std::string_view kAudioUnavailable = "Audio file is empty or unavailable";
+inline constexpr std::string_view kAudioChangedDuringExport = "Audio changed during export; choose the recording again";
 
 struct ExportOutcome {
   enum class Kind { Success, Unwritten, Exists, NotPublished, Published, Unknown, CleanupCompleted, CleanupFailed };
@@ -48,10 +50,18 @@ struct ExportOutcome {
 // Test seam: runs between the staging file's sync and the move to the final name.
 struct ExportWriterHooks {
   std::function<void(const std::filesystem::path& staging)> before_publish;
+  // The audio export: runs once the source was copied, before it is checked for changes.
+  std::function<void()> after_audio_copy;
 };
 
 ExportOutcome write_export_file(const std::filesystem::path& data_dir, const std::filesystem::path& target,
                                 std::string_view bytes, const ExportWriterHooks* hooks = nullptr);
+
+// The same for a recording's audio: the source is opened without following links and must be a
+// non-empty regular file; it is copied into the staging file and must still be the same file,
+// of the same size and modification time, when the copy ends.
+ExportOutcome publish_audio_export(const std::filesystem::path& data_dir, const std::filesystem::path& source,
+                                   const std::filesystem::path& target, const ExportWriterHooks* hooks = nullptr);
 
 // Whether `path` lies in `dir` or below it, compared component by component.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& dir);

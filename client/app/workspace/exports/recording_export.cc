@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "core/pending.h"
 #include "locale/catalogue.h"
 #include "locale/language_tag.h"
 #include "speaker_identity/speaker_placeholders.h"
@@ -72,9 +71,9 @@ ExportServices placeholder_export_services() {
   s.export_reviewed_copy = [](const Value&, const Value&, std::string_view) -> core::Result<std::string> {
     return core::fail("Redaction services are not installed");
   };
-  s.export_audio_copy = [](const std::filesystem::path&, const std::filesystem::path&,
-                           const std::filesystem::path&) {
-    return refused(core::pending("subsystem 25: workspace::publish_audio_export").error().message);
+  s.export_audio_copy = [](const std::filesystem::path& data_dir, const std::filesystem::path& source,
+                           const std::filesystem::path& destination) {
+    return publish_audio_export(data_dir, source, destination);
   };
   return s;
 }

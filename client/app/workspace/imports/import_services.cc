@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "core/journal.h"
-#include "core/pending.h"
 #include "media_import/media_import.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/memo_queries.h"
@@ -62,7 +61,8 @@ core::Result<Value> submit_processing(const std::string& memo_id, const Value& o
 
 core::Result<bool> reconcile_publication_receipt(const fs::path& audio, std::string_view sha256) {
   auto s = import_services();
-  if (!s->reconcile_publication_receipt) return core::pending("subsystem 25: recorder publication receipts");
+  // Installed with the recorder services; without them no receipt can confirm the audio.
+  if (!s->reconcile_publication_receipt) return core::fail("Recorder publication receipts are not available");
   return s->reconcile_publication_receipt(audio, sha256);
 }
 

@@ -21,6 +21,8 @@ class Sha256 {
   ~Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
+  // An independent state holding the bytes fed so far: finishing it leaves this one running.
+  Sha256 copy() const;
 
   void update(std::span<const uint8_t> data);
   void update(std::string_view data);

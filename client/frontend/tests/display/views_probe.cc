@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|cloud]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|update-offer|cloud]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -20,6 +20,8 @@
 // Started as "frontend_views_probe --query-audio-devices" it is the recorder's device-query child,
 // as the program is. Exit codes: 0 done, 2 usage or start failure, 3 timed out.
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,6 +65,12 @@
 #include "testing/loopback_server.h"
 #include "testing/ranged_file.h"
 #include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "updates/helper_files.h"
+#include "updates/helper_process.h"
+#include "updates/update_check.h"
+#include "updates/update_service.h"
+#include "workspace/owners.h"
 #include "workspace/router/register.h"
 
 namespace {
@@ -401,6 +409,76 @@ constexpr const char* kUpdates = R"JS((() => {
       notice_hidden: !!(document.getElementById('updates-notice') || {}).hidden, left: r.left, right: r.right, width: window.innerWidth,
       page_width: document.documentElement.scrollWidth };
     await V.invoke('probe_view', { view: 'updates' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
+// The update-offer mode: in Settings the person checks for updates against the loopback backend,
+// which offers 0.3.0; the offer's notice is shot, put away, and a second check of the same offer
+// must not bring it back. The download then goes to the stand-in helper; once it is ready the
+// install route asks for the restart and the prompt is shot, then answered "Later".
+constexpr const char* kUpdateOffer = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__updateOffer || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__updateOffer = true;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (done, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) { if (await done()) return true; await sleep(100); }
+    return !!(await done());
+  };
+  const el = (id) => document.getElementById(id);
+  const shown = (id) => !!el(id) && !el(id).hidden;
+  const text = (id) => (el(id) ? el(id).textContent.trim() : '');
+  const box = (id) => { const r = el(id).getBoundingClientRect(); return { left: r.left, right: r.right, width: window.innerWidth }; };
+  const status = () => V.invoke('voice_api', { method: 'GET', path: 'updates/status', body: null });
+  const shoot = async (id, view) => {
+    el(id).scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    await V.invoke('probe_view', { view });
+  };
+  (async () => {
+    const report = {};
+    location.hash = '#/settings';
+    await until(() => el('updates-status') && el('updates-status').dataset.state !== 'pending', 15000);
+    el('updates-check').click();
+    await until(() => shown('updates-notice'), 15000);
+    report.offer = { shown: shown('updates-notice'), status: text('updates-status'), notice: text('updates-notice-text'),
+      notes: shown('updates-notice-notes') ? text('updates-notice-notes') : '', prepare: shown('updates-prepare') ? text('updates-prepare') : '',
+      later: text('updates-notice-later'), box: shown('updates-notice') ? box('updates-notice') : null };
+    if (!report.offer.shown) return V.invoke('probe_report', report);
+    await shoot('updates-notice', 'update-offer');
+    // The program was told that the notice was shown.
+    await until(async () => (await status()).notice_pending === false, 5000);
+    report.offer.pending_after = (await status()).notice_pending;
+    // Put away and checked again: the same offer brings no second notice.
+    el('updates-notice-later').click();
+    el('updates-check').click();
+    await until(() => text('updates-status') === report.offer.status && !el('updates-check').disabled, 10000);
+    await sleep(300);
+    report.second_check = { status: text('updates-status'), notice: shown('updates-notice') };
+
+    // The download goes to the helper; the page shows where it stands when Settings opens again.
+    el('updates-prepare').click();
+    await until(async () => (await status()).state === 'ready', 30000);
+    location.hash = '#/';
+    await sleep(300);
+    location.hash = '#/settings';
+    await until(() => el('updates-status').dataset.state === 'ready', 10000);
+    report.ready = { status: text('updates-status'), restart: shown('updates-restart') };
+    // The install at a safe point asks the person for the restart.
+    await V.invoke('voice_api', { method: 'POST', path: 'updates/install', body: { safe_point: true } }).catch(() => {});
+    await until(() => shown('updates-restart'), 10000);
+    report.restart = { shown: shown('updates-restart'), text: text('updates-restart-text'), now: text('updates-restart-now'),
+      later: text('updates-restart-later'), status: text('updates-status'), box: shown('updates-restart') ? box('updates-restart') : null };
+    if (report.restart.shown) await shoot('updates-restart', 'update-restart');
+    el('updates-restart-later').click();
+    await sleep(500);
+    report.after_later = { restart: shown('updates-restart'), state: (await status()).state };
+    report.page_width = document.documentElement.scrollWidth;
+    report.width = window.innerWidth;
     await V.invoke('probe_report', report);
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
@@ -979,7 +1057,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|cloud]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|updates|update-offer|cloud]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -1087,6 +1165,57 @@ int main(int argc, char** argv) {
       app.state.manage(std::make_shared<app::AskAiService>());
       assistant_ai = pipeline::install_processing_service(app);
     }
+    // The update-offer mode's backend (TLS with the test CA) offers 0.3.0; the update service runs
+    // over a program folder holding the stand-in update helper, as setup starts it otherwise.
+    std::optional<vtest::TestCa> update_ca;
+    std::optional<vtest::LoopbackServer> update_backend;
+    if (mode == "update-offer") {
+#ifdef FAKE_UPDATE_HELPER
+      update_ca.emplace();
+      update_backend.emplace(*update_ca);
+      const Json offer{{"status", "optional_update"}, {"version", "0.3.0"},
+                       {"download_url", "https://dl.example.invalid/vesperlyn-0.3.0.tar"},
+                       {"sha256", std::string(64, 'a')}, {"size_bytes", 100}, {"release_id", "rel-030"},
+                       {"notes", "Faster transcripts and clearer notes."}};
+      update_backend->reply("GET", "/quarrix/api/client/apps/com.calbrest.vesperlyn/updates/check",
+                            {.status = 200, .body = offer.dump(), .content_type = "application/json"});
+      const std::filesystem::path program = std::filesystem::canonical(out) / "program";
+      std::filesystem::create_directories(program);
+      (void)core::fs::write_new_file(program / "vesperlyn_app", "#!/bin/sh\n");
+      std::filesystem::copy_file(FAKE_UPDATE_HELPER, program / updates::kHelperProgramName,
+                                 std::filesystem::copy_options::overwrite_existing);
+      const std::filesystem::path handoff = dir / updates::kUpdaterDirName;
+      std::filesystem::create_directories(handoff);
+      ::chmod(dir.c_str(), 0700);
+      ::chmod(handoff.c_str(), 0700);
+      (void)core::fs::write_new_file(handoff / "fake-scenario",
+                                     "lock\nstate downloading 10 100 0.1\nsleep 300\nstate verifying 100 100 0.9\n"
+                                     "sleep 300\nstate ready 100 100 1\nwait-approval\nhang\n");
+      updates::UpdatePorts ports;
+      ports.install_blockers = [] { return std::vector<std::string>{}; };
+      ports.emit = [&app](std::string_view window, std::string_view event, const Json& payload) {
+        return app.shell.emit_to(std::string(window), std::string(event), payload).has_value();
+      };
+      updates::setup_update_service({.app_data_dir = dir,
+                                     .executable = program / "vesperlyn_app",
+                                     .main_pid = static_cast<uint32_t>(::getpid()),
+                                     .clock = app.clock,
+                                     .ports = std::move(ports)});
+      const std::string base = update_backend->url("/quarrix/");
+      const std::filesystem::path ca = update_ca->ca_file();
+      app.services.set(workspace::owners::kUpdateCheck, [base, ca](app::App&, const app::CallArgs&) -> core::Result<Json> {
+        updates::UpdateService* svc = updates::update_service();
+        if (!svc) return core::fail("update_state_unavailable");
+        return svc->run_update_check([&](const std::string& install_id) {
+          return updates::check_for_update(
+              {.base_url = base, .app_id = "com.calbrest.vesperlyn", .install_id = install_id, .ca_file = ca});
+        });
+      });
+#else
+      std::fprintf(stderr, "probe: built without the stand-in update helper\n");
+      return 2;
+#endif
+    }
     if (mode == "updates") {
       app::CallArgs start_args;
       start_args.values = Json{{"data_dir", dir.string()}};
@@ -1154,6 +1283,7 @@ int main(int argc, char** argv) {
                              : mode == "merge"        ? kMerge
                              : mode == "assistant"    ? kAssistant
                              : mode == "updates"      ? kUpdates
+                             : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
                              : record                 ? kRecord
                              : real                   ? std::string("window.__processAny = true;") + kProcess
@@ -1164,6 +1294,9 @@ int main(int argc, char** argv) {
       return {};
     }, std::chrono::seconds(real ? 240 : 60));
     if (processing_service) processing_service->shutdown();
+    // The stand-in helper the offer started is ours to stop.
+    if (mode == "update-offer")
+      if (updates::UpdateService* svc = updates::update_service()) (void)svc->stop_update_handoff();
     app.tasks.shutdown();
   }
   return code;

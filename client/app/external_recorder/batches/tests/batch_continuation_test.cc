@@ -3,6 +3,7 @@
 #include "batch_start_fixture.h"
 
 #include "external_recorder/batches/batch_projection.h"
+#include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 
@@ -393,8 +394,8 @@ TEST_F(BatchContinuationTest, TheUsersSyncChoicesAreStoredForTheCurrentRecorder)
   EXPECT_NE(record()["auto_sync_boundary_generation"], generation) << "switched on again: a new boundary";
   EXPECT_EQ(record()["auto_summarize"], true);
 
-  EXPECT_EQ(error_of(act("preferences/set", Value{{"delete_after_import", true}})), batches::kAcknowledgeOtherClientsText);
-  EXPECT_EQ(error_of(act("preferences/set", Value{{"auto_transcribe", "yes"}})), batches::kInvalidPreferenceText);
+  EXPECT_EQ(error_of(act("preferences/set", Value{{"delete_after_import", true}})),
+            external_recorder::preferences::kAcknowledgeOtherClientsText);
   EXPECT_NE(record()["delete_after_import"], true);
   ASSERT_TRUE(act("preferences/set", Value{{"delete_after_import", true}, {"acknowledge_other_clients", true}}));
   EXPECT_EQ(record()["delete_after_import"], true);

@@ -132,13 +132,5 @@ TEST_F(FinishFile, CancelsEndTheTaskWithoutPublishing) {
   }
 }
 
-TEST(UnbuiltRecorderFiles, AnswerThatTheyAreNotBuilt) {
-  auto ops = unbuilt_recorder_file_ops();
-  auto cancel = std::make_shared<std::atomic<uint32_t>>(0);
-  auto done = finish_downloaded_file({.ops = ops.get(), .job_id = "j", .cancel = cancel});
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message.find("subsystem 25"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace external_recorder::service

@@ -124,3 +124,39 @@ TEST_F(ExportFile, AStagingFileRemovedBySomeoneElseIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+class AudioExport : public ExportFile {
+ protected:
+  fs::path source_ = data_ / "uploads" / "take.wav";
+  AudioExport() { write(source_, std::string(100000, 'a') + "end"); }
+};
+
+TEST_F(AudioExport, CopiesTheRecordingBesideNothingElse) {
+  const ExportOutcome done = workspace::publish_audio_export(data_, source_, out_ / "take.wav");
+  ASSERT_TRUE(done.ok()) << done.text();
+  EXPECT_EQ(read(out_ / "take.wav"), read(source_));
+  EXPECT_FALSE(has_staging(out_));
+  const ExportOutcome again = workspace::publish_audio_export(data_, source_, out_ / "take.wav");
+  EXPECT_EQ(again.kind, Kind::Exists);
+  EXPECT_EQ(read(out_ / "take.wav"), read(source_));
+}
+
+TEST_F(AudioExport, RefusesEmptyMissingLinkedOrGrowingAudio) {
+  write(data_ / "uploads" / "empty.wav", "");
+  fs::create_symlink(source_, data_ / "uploads" / "link.wav");
+  for (const char* name : {"empty.wav", "missing.wav", "link.wav"}) {
+    const ExportOutcome o = workspace::publish_audio_export(data_, data_ / "uploads" / name, out_ / "x.wav");
+    EXPECT_EQ(o.text(), workspace::kAudioUnavailable) << name;
+  }
+  workspace::ExportWriterHooks hooks;
+  hooks.after_audio_copy = [&] { std::ofstream(source_, std::ios::binary | std::ios::app) << "more"; };
+  const ExportOutcome grown = workspace::publish_audio_export(data_, source_, out_ / "x.wav", &hooks);
+  EXPECT_EQ(grown.kind, Kind::CleanupCompleted);
+  EXPECT_EQ(grown.text(), workspace::kAudioChangedDuringExport);
+  EXPECT_FALSE(fs::exists(out_ / "x.wav"));
+  EXPECT_FALSE(has_staging(out_));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "external_recorder/copies/receive_results.h"
+
+#include <fmt/format.h>
+
+#include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/cleanup_receipts.h"
+#include "external_recorder/recorder_service.h"
+
+namespace external_recorder::copies {
+
+namespace cj = core::json;
+using cj::Value;
+
+namespace {
+
+void apply_result_to_items(Value& document, const std::string& job_id, const Value& stored_copy, const Value& size) {
+  Value& batches = document["batches"];
+  if (!batches.is_array()) return;
+  for (Value& batch : batches) {
+    if (!batch.is_object() || !batch["items"].is_array()) continue;
+    for (Value& item : batch["items"]) {
+      if (!cj::text_is(cj::member(item, "id"), job_id)) continue;
+      item["download_status"] = "saved";
+      item["download_error"] = nullptr;
+      item["path"] = cj::member(stored_copy, "path");
+      item["received_bytes"] = size;
+      item["total_bytes"] = size;
+      item["copy"] = stored_copy;
+    }
+  }
+}
+
+}  // namespace
+
+std::string held_receipt_message(const files::HeldReceipt& held) {
+  return fmt::format(
+      "A received recorder file was kept for review and not added to its batch: {} The other received files were "
+      "recovered.",
+      held.reason.ends_with(".") ? held.reason : held.reason + ".");
+}
+
+core::Result<std::vector<files::HeldReceipt>> apply_receive_job_results(batches::ManagementDocument& document,
+                                                                        const std::filesystem::path& data_dir) {
+  files::PendingRecovery recovered = TRY(files::recover_pending_results(data_dir));
+  for (const Value& result : recovered.results) {
+    const Value& provenance = cj::member(result, "provenance");
+    const auto file = TRY(batches::device_file_from_json(cj::member(provenance, "file")));
+    const auto key = batches::recorder_source_key(cj::member_text(provenance, "device_id"), file);
+    const auto job_id = cj::as_string(cj::member(result, "job_id"));
+    if (!job_id) return core::fail("Missing job_id");
+    Value stored = cj::member(result, "copy");
+    stored["source_copy"] = cj::member(result, "source_copy");
+    const Value size = cj::member(cj::member(result, "source_copy"), "size_bytes");
+    const std::string id(*job_id);
+    TRY(document.update([&](Value& d) -> core::Result<Value> {
+      if (key) d["copies"][*key] = stored;
+      apply_result_to_items(d, id, stored, size);
+      return Value();
+    }));
+    TRY(files::acknowledge_job(data_dir, id));
+  }
+  return recovered.held;
+}
+
+std::vector<std::string> recovery_pass(batches::ManagementDocument& document, const std::filesystem::path& data_dir,
+                                       const RecoveryJournal& journal) {
+  auto applied = apply_receive_job_results(document, data_dir);
+  if (!applied) {
+    if (document.service()) document.service()->publish_management_error(applied.error().message);
+    return {applied.error().message};
+  }
+  std::vector<std::string> messages;
+  for (const auto& held : *applied) {
+    if (journal) journal("receipt_set_aside", Value{{"job_id", held.job_id}, {"error", held.reason}});
+    messages.push_back(held_receipt_message(held));
+  }
+  for (auto& problem : files::sweep_cleanup_storage(data_dir)) messages.push_back(std::move(problem));
+  return messages;
+}
+
+}  // namespace external_recorder::copies

@@ -1,0 +1,33 @@
+#pragma once
+// Receipts whose copy the recorder management document has not recorded yet: turned into pending
+// results once the published files are proven to be the receipt's own, finishing a move whose
+// outcome was not written down and a validated conversion that was not published. The
+// acknowledgement ends a job's management once its copy is stored.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace external_recorder::files {
+
+// One receipt that cannot be recovered, set aside so that the others still are.
+struct HeldReceipt {
+  std::string file_name;
+  std::string job_id;  // empty when the receipt could not be read
+  std::string reason;
+};
+
+struct PendingRecovery {
+  std::vector<core::json::Value> results;  // {job_id, provenance, copy, source_copy}
+  std::vector<HeldReceipt> held;
+};
+
+// Fails only when the storage itself cannot be read or locked; a receipt that cannot be
+// recovered is listed in `held` with its reason and the others go on.
+core::Result<PendingRecovery> recover_pending_results(const std::filesystem::path& data_dir);
+core::Status acknowledge_job(const std::filesystem::path& data_dir, std::string_view job_id);
+
+}  // namespace external_recorder::files
