@@ -1,14 +1,15 @@
 #include "app_setup/external_recorder_services.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "app_context/application_context.h"
 #include "app_runtime/app.h"
-#include "core/pending.h"
 #include "capture_callbacks/capture_callbacks.h"
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
 #include "app_runtime/service_registry.h"
+#include "external_recorder/batches/batch_projection.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/copies/receive_results.h"
 #include "external_recorder/diagnostics/journal.h"
@@ -23,6 +24,7 @@
 #include "workspace/imports/import_services.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/memo_decorations.h"
+#include "workspace/owners.h"
 #include "workspace/record_access.h"
 #include "workspace/workspace_state.h"
 
@@ -106,11 +108,16 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
       external_recorder::diagnostics::append_event(event, fields);
     });
   };
-  wiring.continue_batch = [](const Value&) -> core::Status {
-    return core::pending("subsystem 24: external_recorder::batches::continue_batch");
+  // Continuation of paused batches and the confirmed recorder's reconnection are the controller's own.
+  // Imported recordings take their automatic steps through the processing service.
+  wiring.import_processing.models_status = [&a]() -> core::Result<Value> {
+    return workspace::owners::call(a, workspace::owners::kAiStatus);
   };
-  wiring.reconnect_trusted_device = [](std::string_view) -> core::Status {
-    return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+  wiring.import_processing.submit = [&a](std::string_view memo_id, std::string_view operation,
+                                         const Value& options) -> core::Status {
+    TRY(workspace::owners::call(a, workspace::owners::kSubmitProcessing,
+                                Value{{"memo_id", memo_id}, {"action", operation}, {"body", options}, {"flag", false}}));
+    return {};
   };
   return wiring;
 }
@@ -137,7 +144,22 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
       rd::init_journal(std::move(journal));
       rd::append_event("run_start", Value::object());
     }
-    auto service = external_recorder::RecorderService::create(shell_ports(a));
+    // Every published snapshot carries the import queue; the document is made after the service.
+    struct ProjectionSource {
+      std::mutex mu;
+      std::weak_ptr<external_recorder::batches::ManagementDocument> document;  // guarded by mu
+    };
+    auto projection = std::make_shared<ProjectionSource>();
+    external_recorder::RecorderServicePorts ports = shell_ports(a);
+    ports.project_batch_status = [projection](Value copy) {
+      std::shared_ptr<external_recorder::batches::ManagementDocument> held;
+      {
+        std::lock_guard lock(projection->mu);
+        held = projection->document.lock();
+      }
+      return held ? external_recorder::batches::project_batch_status(*held, std::move(copy)) : copy;
+    };
+    auto service = external_recorder::RecorderService::create(std::move(ports));
     // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
     if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
     auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
@@ -149,6 +171,10 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
           return ws ? &(*ws)->writer() : nullptr;
         });
     a.state.manage(document);
+    {
+      std::lock_guard lock(projection->mu);
+      projection->document = document;
+    }
     controller->attach_batches(recorder_batch_wiring(a, document));
     controller->start_heartbeat();
     // Memo lists read each recorder's own automatic-summary choice from its stored settings.

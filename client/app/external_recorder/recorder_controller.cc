@@ -10,9 +10,13 @@
 #include "external_recorder/service/library_actions.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
+#include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
+#include "external_recorder/sync/manual_selection.h"
+#include "external_recorder/sync/selection_checks.h"
+#include "external_recorder/sync/trusted_reconnect.h"
 #include "external_recorder/wifi/hotspot.h"
 #include "workspace_database/record_store.h"
 
@@ -33,6 +37,8 @@ constexpr const char* kFirmwareRunsText = "firmware_upgrade_operation_in_progres
 constexpr const char* kCleanupRunsText =
     "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes";
 constexpr auto kShutdownWait = std::chrono::seconds(60);
+constexpr const char* kRunCanceledTextForReconnect = "canceled";
+constexpr const char* kSafeSaveText = "Recorder is still finishing its safe save boundary";
 
 // A member that must be a non-empty text.
 core::Result<std::string> controller_required_text(const Value& object, const char* member) {
@@ -79,6 +85,21 @@ RecorderController::~RecorderController() {
 
 void RecorderController::attach_batches(BatchWiring wiring) {
   wiring_ = std::move(wiring);
+  // The controller's own continuation and reconnection unless the application stands in for them.
+  if (!wiring_.continue_batch)
+    wiring_.continue_batch = [this](const Value& request) { return queue_->continue_batch(request, false, true); };
+  if (!wiring_.reconnect_trusted_device)
+    wiring_.reconnect_trusted_device = [this](std::string_view device_id) {
+      return reconnect_trusted(device_id, std::nullopt);
+    };
+  if (!wiring_.run.after_import && wiring_.import_processing.submit) {
+    // The item is imported whatever the processing service says; the heartbeat tries again.
+    wiring_.run.after_import = [document = wiring_.document, ports = wiring_.import_processing](std::string_view memo_id) {
+      if (auto advanced = sync::advance_import_ai(*document, ports, memo_id); !advanced)
+        document->service()->journal_event("import_processing_deferred", Value{{"memo_id", std::string(memo_id)}});
+      return core::Status{};
+    };
+  }
   batches::BatchCreationPorts creation = wiring_.creation;
   creation.spawn_worker = [this](std::string batch_id, std::string session_id, ClaimedOperation operation) {
     spawn_worker(std::move(batch_id), std::move(session_id), std::move(operation));
@@ -97,6 +118,11 @@ void RecorderController::start_heartbeat() {
   ports.link_gate = &connection_mu_;
   ports.link_slot = &link_;
   ports.poll_automatic_sync = [this] { poll_automatic_sync(); };
+  // Processing of imported recordings runs on its own task; its own flag keeps one at a time.
+  ports.start_import_maintenance = [this](std::function<void()> done) {
+    advance_import_processing();
+    done();
+  };
   heartbeat_body_ = std::make_unique<service::Heartbeat>(service_, clock_, std::move(ports));
   heartbeat_ = std::thread([this] {
     if (wiring_.recovery_pass) {
@@ -105,6 +131,19 @@ void RecorderController::start_heartbeat() {
       if (!joined.empty()) service_->update_and_publish([&](Value& live) { live["error"] = joined; });
     }
     heartbeat_body_->run(heartbeat_stop_);
+  });
+}
+
+void RecorderController::advance_import_processing() {
+  if (!wiring_.document || !wiring_.import_processing.submit || !wiring_.spawn) return;
+  bool idle = false;
+  if (!import_processing_running_->compare_exchange_strong(idle, true)) return;
+  wiring_.spawn([document = wiring_.document, ports = wiring_.import_processing, running = import_processing_running_] {
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag.store(false, std::memory_order_release); }
+    } clear{*running};
+    sync::advance_all_import_ai(*document, ports);
   });
 }
 
@@ -265,14 +304,17 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
         auto op = TRY(service_->begin_unowned_operation());
         return refresh_files(op.cancel);
       }
-      return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+      return core::pending("subsystem 23: external_recorder::sync connect/trusted");
     case H::Disconnect: {
-      if (word == "forget") {
-        if (!wiring_.document) return core::pending("subsystem 23: external_recorder::sync::forget_trusted_device");
-        TRY(sync::forget_trusted_device(*wiring_.document));
-      }
+      // Withdrawing the recorder withdraws the permission to delete its originals.
+      cleanup_authorization_->fetch_add(1);
       service_->request_operation_cancel();
+      if (word == "forget") {
+        if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+        if (!service_->wait_for_operations_to_end(clock_, kShutdownWait)) return core::fail(kSafeSaveText);
+      }
       std::lock_guard lock(connection_mu_);
+      if (word == "forget") TRY(sync::forget_trusted_device(*wiring_.document));
       if (link_) (void)tr::disconnect(*link_);
       drop_link(std::nullopt);
       // The view is cleared: no device, no list, so a new scan may start.
@@ -290,13 +332,14 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!wiring_.document) return core::fail(kBatchesUnavailableText);
       return batches::cancel_batch(*wiring_.document, body, clock_);
     case H::BatchContinue:
-      if (wiring_.continue_batch) return wiring_.continue_batch(body);
-      return core::pending("subsystem 24: external_recorder::batches::continue_batch");
+      if (!queue_) return core::fail(kBatchesUnavailableText);
+      return queue_->continue_batch(body, word == "batch/retry", false);
     case H::QueueCleanup:
       return core::pending("subsystem 23: external_recorder::sync::cleanup_queue");
     case H::SyncExclude:
     case H::SyncAllow:
-      return core::pending("subsystem 23: external_recorder::sync::select_for_manual_sync");
+      if (!priority_) return core::fail(kBatchesUnavailableText);
+      return sync::select_for_manual_sync(*priority_, selection_ports(), body, word == "sync/allow");
     case H::DeletionPrepare:
       return core::pending("subsystem 25: external_recorder::deletion::prepare_deletion");
     case H::DeletionConfirm:
@@ -325,6 +368,8 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       return core::pending("subsystem 26: external_recorder::service::select_destination");
     case H::PreferencesSet:
       if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+      // Withdrawing the permission to delete originals stops a clean-up before its command.
+      if (core::json::member(body, "delete_after_import") == Value(false)) cleanup_authorization_->fetch_add(1);
       return preferences::update_device_preferences(
           *wiring_.document, body, {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_});
     case H::ReconstructionRun:
@@ -404,7 +449,17 @@ core::Status RecorderController::connect(const Value& body) {
     link_ = std::move(*link);
   }
   service_->publish_connecting(candidate, link_->session_id);
-  return finish_session(candidate, std::nullopt, op.cancel);
+  TRY(finish_session(candidate, std::nullopt, op.cancel));
+  confirm_connected_device(candidate);
+  return {};
+}
+
+void RecorderController::confirm_connected_device(const Value& device) {
+  // The recorder the user connected becomes the confirmed one, whose recordings sync automatically;
+  // a recorder already confirmed keeps its boundary.
+  if (!wiring_.document) return;
+  if (auto trusted = sync::trust_device(*wiring_.document, device, clock_); !trusted)
+    service_->journal_event("trust_device_failed", Value{{"device_id", core::json::member(device, "id")}});
 }
 
 core::Status RecorderController::authenticate(const Value& body) {
@@ -421,7 +476,9 @@ core::Status RecorderController::authenticate(const Value& body) {
     link_ = std::move(*link);
     service_->publish_connecting(device, link_->session_id);
   }
-  return finish_session(device, key, op.cancel);
+  TRY(finish_session(device, key, op.cancel));
+  confirm_connected_device(core::json::member(service_->live_state_copy(), "device"));
+  return {};
 }
 
 core::Status RecorderController::connect_failed(const Value& device, const std::string& error) {
@@ -516,6 +573,7 @@ core::Status RecorderController::start_batch(const Value& body) {
   if (!queue_ || !priority_) return core::fail(kBatchesUnavailableText);
   PriorityOwner owner;
   std::string device_id;
+  Value listing_seen;  // the files the selection was made on
   {
     std::lock_guard start(queue_->start_lock());
     const Value live = service_->live_state_copy();
@@ -535,6 +593,7 @@ core::Status RecorderController::start_batch(const Value& body) {
       return core::fail(kSelectionTakenText);
     }
     device_id = TRY(controller_required_text(core::json::member(live, "device"), "id"));
+    listing_seen = core::json::member(live, "files");
     owner = TRY(service_->lock_priority_owner(PriorityOwnerKind::ManualBatch));
   }
   // From here on every way out but a created batch ends the manual operation; a created batch
@@ -547,18 +606,42 @@ core::Status RecorderController::start_batch(const Value& body) {
     sync::finish_manual_operation(*priority_, owner.owner_id);
     return drained;
   }
-  const Value live = service_->live_state_copy();
+  Value live = service_->live_state_copy();
   const bool ready = core::json::text_is(core::json::member(live, "phase"), "ready") &&
                      core::json::text_is(core::json::member(core::json::member(live, "device"), "id"), device_id) &&
                      core::json::member(live, "session_id").is_string();
   if (!ready) {
-    end_manual();
-    return core::pending("subsystem 23: external_recorder::sync::reconnect_trusted_device");
+    if (auto reconnected = reconnect_trusted(device_id, owner.owner_id); !reconnected) {
+      end_manual();
+      return reconnected;
+    }
+    live = service_->live_state_copy();
   }
   // The chosen files as the current listing names them.
   Value matched = Value::array();
   const Value& chosen = core::json::member(body, "file_ids");
-  if (chosen.is_array()) {
+  if (chosen.is_array() && !ready) {
+    // A new session lists the same recordings under new ids.
+    std::vector<tr::DeviceFile> picked;
+    for (const Value& id : chosen) {
+      const Value* entry = nullptr;
+      if (listing_seen.is_array())
+        for (const Value& f : listing_seen)
+          if (entry == nullptr && core::json::member(f, "id") == id) entry = &f;
+      auto file = entry ? batches::device_file_from_json(*entry) : core::Result<tr::DeviceFile>(core::fail(batches::kFileNotListedText));
+      if (!file) {
+        end_manual();
+        return std::unexpected(file.error());
+      }
+      picked.push_back(std::move(*file));
+    }
+    auto found = sync::match_selection_to_listing(core::json::member(live, "files"), picked);
+    if (!found) {
+      end_manual();
+      return std::unexpected(found.error());
+    }
+    matched = std::move(*found);
+  } else if (chosen.is_array()) {
     const Value& files = core::json::member(live, "files");
     for (const Value& id : chosen) {
       bool listed = false;
@@ -607,8 +690,158 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   };
   std::shared_ptr<RecorderService> service = service_;
   ports->stop_request = [service]() { return service->stop_request_flag().load(std::memory_order_acquire); };
+  ports->cleanup_authorization = [counter = cleanup_authorization_]() { return counter->load(std::memory_order_acquire); };
   batches::spawn_batch_worker(wiring_.document, std::move(ports), queue_->worker_state(), wiring_.spawn,
                               std::move(batch_id), std::move(session_id), std::move(operation));
+}
+
+core::Status RecorderController::reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id) {
+  const bool owned = owner_id.has_value();
+  const std::string device(device_id);
+  // The slot, as the handshake claims it: 40 tries, 50 ms apart.
+  std::optional<ClaimedOperation> claimed;
+  for (int attempt = 1; attempt <= sync::kClaimAttempts; ++attempt) {
+    auto tried = owned ? service_->begin_owned_operation(*owner_id) : service_->begin_unowned_operation();
+    if (tried) {
+      claimed.emplace(std::move(*tried));
+      break;
+    }
+    if (attempt < sync::kClaimAttempts) clock_.sleep_for(sync::kClaimRetry);
+  }
+  if (!claimed) return core::fail(sync::kRecoveryChangedText);
+  const CancelFlag& cancel = claimed->cancel;
+  auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
+  auto authorized = [&] {
+    const auto current = service_->priority_owner_snapshot();
+    const Value view = sync::recovery_view(*wiring_.document, clock_);
+    return sync::recovery_authorized(view, device, owner_id ? std::optional<std::string_view>(*owner_id) : std::nullopt,
+                                     current ? std::optional<std::string_view>(current->owner_id) : std::nullopt);
+  };
+  auto journal = [&](const char* event, Value extra = Value::object()) {
+    Value fields{{"device_id", device}, {"owned", owned}};
+    for (auto& [key, value] : extra.items()) fields[key] = value;
+    service_->journal_event(event, std::move(fields));
+  };
+  std::lock_guard lock(connection_mu_);
+  if (!authorized() || link_) {
+    journal("recovery_superseded");
+    return core::fail(sync::kRecoveryChangedText);
+  }
+  if (!owned) {
+    service_->journal_event("trusted_reconnect_attempt",
+                            Value{{"device_id", device}, {"attempt", (reconnect_ ? reconnect_->attempts() : 0) + 1}});
+    service_->background_read_flag().store(true, std::memory_order_release);
+    service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
+  }
+  struct BackgroundEnd {
+    RecorderService* service;
+    ~BackgroundEnd() {
+      if (!service) return;
+      service->background_read_flag().store(false, std::memory_order_release);
+      service->update_and_publish([](Value& live) { live["background_auto"] = false; });
+    }
+  } background_end{owned ? nullptr : service_.get()};
+  journal("recovery_begin");
+
+  std::unique_ptr<tr::RecorderLink> link;
+  tr::FileListing listing;
+  Value candidate_json;
+  core::Status outcome = [&]() -> core::Status {
+    if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+    std::optional<tr::ScanCandidate> found;
+    if (owned) {
+      const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
+      for (const auto& c : current)
+        if (c.id == device) found = c;
+      if (found) {
+        if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+        journal("recovery_retained_candidate");
+      }
+    }
+    if (!found) {
+      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+      core::Status searched = tr::start_scan(scan_, clock_);
+      if (searched) {
+        const auto deadline = clock_.mono_now() + (owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow);
+        searched = [&]() -> core::Status {
+          for (;;) {
+            if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+            const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
+            for (const auto& c : current)
+              if (c.id == device) found = c;
+            if (found) return {};
+            if (clock_.mono_now() >= deadline) return core::fail(sync::kRecorderUnavailableText);
+            clock_.sleep_for(sync::kCandidatePoll);
+          }
+        }();
+      }
+      const core::Status stopped = tr::stop_scan(scan_, clock_);
+      journal("recovery_scan_finished",
+              Value{{"stopped", stopped.has_value()}, {"ok", stopped.has_value() && found.has_value()}});
+      if (!stopped) return stopped;
+      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+      TRY(searched);
+    }
+    if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+    candidate_json = tr::serialize_candidate(*found);
+    link = TRY(tr::connect(scan_, device, clock_));
+    auto listed = tr::authenticate_and_list(*link, std::nullopt, *cancel);
+    if (!listed) {
+      (void)tr::disconnect(*link);
+      link.reset();
+      return std::unexpected(listed.error());
+    }
+    listing = std::move(*listed);
+    if (!authorized()) {
+      (void)tr::disconnect(*link);
+      link.reset();
+      return core::fail(sync::kRecoveryChangedText);
+    }
+    return {};
+  }();
+  if (!outcome) {
+    std::string error = outcome.error().message;
+    if (!authorized()) error = sync::kRecoveryChangedText;
+    if (error == sync::kRecoveryChangedText) {
+      journal("recovery_superseded");
+    } else {
+      journal("recovery_failed", Value{{"error", error}});
+      service_->publish_disconnected(error + " " + sync::kListKeptText);
+    }
+    return core::fail(error);
+  }
+  link_ = std::move(link);
+  if (reconnect_) reconnect_->reset();
+  service_->publish_connecting(candidate_json, link_->session_id);
+  auto storage = tr::read_storage(*link_, *cancel);
+  Value files = Value::array();
+  for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
+  service_->publish_session_ready(link_->session_id, files, listing.recording,
+                                  service::storage_value(storage ? *storage : service::StorageReading{}));
+  journal("recovery_ready", Value{{"session_id", link_->session_id}});
+  // What the automatic side needs after a reconnect; never read from a recorder that captures.
+  if (!owned && !listing.recording) (void)service::read_device_info(*service_, link_, *cancel, false, clock_);
+  return {};
+}
+
+sync::ManualSelectionPorts RecorderController::selection_ports() {
+  sync::ManualSelectionPorts ports;
+  ports.ensure_ready = [this](std::string_view device_id, std::string_view owner_id) {
+    return reconnect_trusted(device_id, std::string(owner_id));
+  };
+  ports.access = [this](std::string_view session) {
+    return batches::current_link_recorder_access(
+        [this, session = std::string(session)]() -> tr::RecorderLink* {
+          return link_ && link_->session_id == session ? link_.get() : nullptr;
+        },
+        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint);
+  };
+  ports.drop_link = [this](std::string_view error) {
+    std::lock_guard lock(connection_mu_);
+    if (link_) (void)tr::disconnect(*link_);
+    drop_link(error);
+  };
+  return ports;
 }
 
 void RecorderController::drop_link(std::optional<std::string_view> error) {

@@ -26,6 +26,8 @@
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/heartbeat.h"
 #include "external_recorder/sync/automatic_poll.h"
+#include "external_recorder/sync/import_processing.h"
+#include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/manual_priority.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
@@ -34,6 +36,7 @@ namespace external_recorder {
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{2};
 inline constexpr uint64_t kPollEveryTicks = 15;
+inline constexpr uint64_t kImportProcessingEveryTicks = 5;
 inline constexpr const char* kBatchesUnavailableText = batches::kImportsNotWiredText;
 inline constexpr const char* kSelectionTakenText = "This request already belongs to another selection";
 
@@ -51,6 +54,9 @@ struct BatchWiring {
   // The automatic pass's reconnection of the confirmed recorder while its link is down.
   std::function<bool()> authorization_undetermined;
   std::function<core::Status(std::string_view device_id)> reconnect_trusted_device;
+  // The processing service for the automatic steps of imported recordings (after each import and
+  // every fifth heartbeat tick); unset: imported recordings wait.
+  sync::ImportProcessingPorts import_processing;
   // The heartbeat's first pass: published files whose copy was never recorded, then the cleanup
   // storage; its messages become the live state's error.
   std::function<std::vector<std::string>()> recovery_pass;
@@ -74,6 +80,9 @@ class RecorderController {
   batches::BatchQueue* batch_queue() { return queue_.get(); }
   // One automatic sync pass (every 15th heartbeat); it never fails.
   void poll_automatic_sync();
+  // One pass over the imported recordings' automatic steps, unless one still runs (every fifth
+  // heartbeat, on the wiring's task runner).
+  void advance_import_processing();
   // The service heartbeat on the controller's clock: a tick every 2 s, an automatic sync pass
   // every 15th tick. It stops with the controller.
   void start_heartbeat();
@@ -104,6 +113,11 @@ class RecorderController {
   void drop_link(std::optional<std::string_view> error);
   core::Status start_batch(const core::json::Value& body);
   void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);
+  // The confirmed recorder back on a new link: for the manual operation of `owner_id`, or for the
+  // automatic pass without one.
+  core::Status reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id);
+  sync::ManualSelectionPorts selection_ports();
+  void confirm_connected_device(const core::json::Value& device);
   void automatic_listing_pass(const core::json::Value& view);
   std::vector<std::string> remembered_source_keys(std::string_view device_id);
 
@@ -118,6 +132,10 @@ class RecorderController {
   std::unique_ptr<batches::BatchQueue> queue_;
   std::unique_ptr<sync::ManualPriority> priority_;
   std::unique_ptr<sync::TrustedReconnectSchedule> reconnect_;
+  // Advanced (before the connection lock is taken) by every action that withdraws the permission
+  // to delete originals; a clean-up compares it right before its command.
+  std::shared_ptr<std::atomic<uint64_t>> cleanup_authorization_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> import_processing_running_ = std::make_shared<std::atomic<bool>>(false);
   core::CancelFlag heartbeat_stop_;
   std::unique_ptr<service::Heartbeat> heartbeat_body_;
   std::thread heartbeat_;

@@ -33,6 +33,9 @@ inline constexpr const char* kSelectionSizeText = "Select recordings for this ba
 inline constexpr const char* kInvalidSelectionText = "Invalid recorder file selection";
 inline constexpr const char* kFileNotListedText = "A selected recording is no longer in the recorder list";
 inline constexpr const char* kImportsNotWiredText = "Recorder imports are not available";
+inline constexpr const char* kBatchCanceledText = "This batch was canceled. Select recordings to start a new batch";
+inline constexpr const char* kSameRecorderText = "Connect and refresh the same recorder before continuing this batch";
+inline constexpr const char* kConnectionChangedText = "The recorder connection changed. Refresh before continuing";
 inline constexpr const char* kWifiNeedsSizeText =
     "Wi-Fi transfer needs a known recording size. Use Download & import instead.";
 
@@ -57,6 +60,11 @@ class BatchQueue {
 
   // True when a batch was created and its worker started, false when the request needs none.
   core::Result<bool> create_batch(const core::json::Value& request, std::optional<std::string> owner_id = std::nullopt);
+
+  // Continues or resumes the batch named by `batch_id` (with `session_id` when the caller saw one):
+  // `retry` puts failed items back to pending; a system restore keeps an automatic batch automatic,
+  // a continuation the user asked for runs it without the automatic checks.
+  core::Status continue_batch(const core::json::Value& body, bool retry, bool system_restore);
 
   BatchWorkerState& worker_state() { return worker_; }
   std::mutex& start_lock() { return start_mu_; }

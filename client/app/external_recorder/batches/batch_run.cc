@@ -9,6 +9,7 @@
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/device_preferences.h"
+#include "external_recorder/sync/manual_selection.h"
 #include "version_access/version_access.h"
 
 namespace external_recorder::batches {
@@ -133,6 +134,7 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
       json::is_true(json::member(item, "reused_source")))
     return CleanupEnd::Kept;
   const std::string item_id = json::member_text(item, "id");
+  const uint64_t authorization = ports.cleanup_authorization ? ports.cleanup_authorization() : 0;
   const std::string session = TRY(run_required_text(batch, "connection_session"));
   const std::string device_id = TRY(run_required_text(batch, "device_id"));
   auto allowed = [&]() {
@@ -180,6 +182,8 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
     }
     if (*recording) return core::fail(kCleanupRecordingText);
     if (run_cancelled(cancel)) return core::fail(kCleanupCanceledText);
+    if (ports.cleanup_authorization && ports.cleanup_authorization() != authorization)
+      return core::fail(kCleanupRevokedText);
     return ports.recorder.delete_original(file);
   };
   auto answer = issue();
@@ -326,6 +330,10 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     }
     item["memo_id"] = json::member(*imported, "id");
     item["import_created"] = json::member(*imported, "_recorder_import_created");
+    // A recording the user chose again leaves automatic sync's exclusions behind.
+    if (identity && (json::is_true(json::member(snapshot, "manual_priority")) ||
+                     json::is_true(json::member(snapshot, "manual_continue"))))
+      sync::lift_exclusion_after_import(document, json::member_text(snapshot, "device_id"), *identity, session_id);
     if (!json::is_true(json::member(item, "reused_source")) && json::is_true(json::member(item, "import_created")))
       TRY(clean_up_original(document, ports, batch_id, snapshot, item, file, cancel));
   }

@@ -46,6 +46,8 @@ inline constexpr const char* kNotVerifiedText = "Current source content could no
 inline constexpr const char* kCleanupCanceledText = "Recorder cleanup canceled before command issuance";
 inline constexpr const char* kCleanupRecordingText =
     "End the recording on your device before deleting files; cleanup stopped before command issuance";
+inline constexpr const char* kCleanupRevokedText =
+    "Recorder cleanup authorization was revoked before command issuance";
 inline constexpr const char* kRefusedDeletionText = "Recorder refused deletion";
 inline constexpr const char* kAbsenceUnverifiedText = "Deletion acknowledgment received, but absence could not be verified";
 inline constexpr const char* kCleanupUnknownText =
@@ -71,6 +73,9 @@ struct BatchRunPorts {
   std::function<void()> close_hotspot;
   // Ends the manual operation a batch belongs to (priority released, automatic work restored).
   std::function<void(std::string_view owner_id)> finish_manual_operation;
+  // The clean-up permission's generation: the actions that withdraw it (disconnect, forget,
+  // delete_after_import off) advance it; an original is deleted only while it is unchanged.
+  std::function<uint64_t()> cleanup_authorization;
   // 0 none, 1 a manual operation asked automatic work to stop, 2 an exclusion overlaps the batch.
   std::function<uint8_t()> stop_request;
 };

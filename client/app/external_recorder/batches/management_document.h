@@ -74,6 +74,18 @@ class ManagementDocument {
     if (!guard) return read(core::json::Value::object());
     return read(static_cast<const core::json::Value&>(cached_));
   }
+  // The same without waiting: none while a load runs or the lock is unusable. For readers that
+  // may run inside a publication (the load itself publishes).
+  template <class F>
+  auto peek(F&& read) -> std::optional<std::invoke_result_t<F&, const core::json::Value&>> {
+    {
+      std::lock_guard lock(loading_mu_);
+      if (loaded_.valid() && loaded_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    }
+    auto guard = mu_.lock();
+    if (!guard) return std::nullopt;
+    return read(static_cast<const core::json::Value&>(cached_));
+  }
   core::json::Value cached_copy() {
     return read([](const core::json::Value& d) { return d; });
   }

@@ -1,7 +1,6 @@
 #include "external_recorder/sync/sync_records.h"
 
 #include "core/digest.h"
-#include "core/pending.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/recorder_service.h"
 #include "processing_status/busy_status.h"
@@ -70,17 +69,91 @@ std::vector<Value> history_records_for_source(const std::vector<Value>& history,
   return out;
 }
 
-SyncResultViews unbuilt_sync_result_views() {
+namespace {
+
+bool sync_hex64_text(const Value& v) {
+  if (!v.is_string() || v.get_ref<const std::string&>().size() != 64) return false;
+  return v.get_ref<const std::string&>().find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+Value sync_listed_file_json(const transport::DeviceFile& file) {
+  return Value{{"id", file.id},
+               {"directory", file.directory},
+               {"name", file.name},
+               {"size_bytes", optional_number(file.size_bytes)},
+               {"duration_sec", optional_number(file.duration_sec)}};
+}
+
+}  // namespace
+
+Value saved_copy_projection(std::string_view memo_id, const Value& record, const Value& recording,
+                            std::string_view device_id, const transport::DeviceFile& file, std::string_view identity) {
+  const Value& manual = json::member(record, "manual_only");
+  return Value{{"memo_id", std::string(memo_id)},
+               {"playable_sha256", json::member(recording, "recorder_source_sha256")},
+               {"source_identity", std::string(identity)},
+               {"device_id", std::string(device_id)},
+               {"manual_only", manual.is_boolean() && manual.get<bool>()},
+               {"file", sync_listed_file_json(file)}};
+}
+
+std::optional<Value> saved_copy_status(storage::Connection& conn, std::string_view device_id,
+                                       const transport::DeviceFile& file, std::string_view identity,
+                                       const std::vector<Value>& records) {
+  if (records.empty()) return std::nullopt;
+  const Value& first = records.front();
+  const Value& memo_id = json::member(first, "memo_id");
+  if (!memo_id.is_string() || memo_id.get_ref<const std::string&>().empty()) return std::nullopt;
+  const Value& source_sha = json::member(json::member(first, "source_copy"), "sha256");
+  const Value& playable = json::member(first, "playable_sha256");
+  if (!sync_hex64_text(source_sha) || !sync_hex64_text(playable)) return std::nullopt;
+  for (const Value& record : records) {
+    if (json::member(json::member(record, "source_copy"), "sha256") != source_sha ||
+        json::member(record, "playable_sha256") != playable || json::member(record, "memo_id") != memo_id)
+      return std::nullopt;
+    if (!same_file(json::member(record, "file"), file)) return std::nullopt;
+  }
+  const std::string id = memo_id.get<std::string>();
+  auto loaded = workspace_database::load_record(conn, "memo", id);
+  if (!loaded) return Value{{"status", "imported"}, {"available", false}};
+  const Value& recording = *loaded;
+  const bool bound = json::text_is(json::member(recording, "recorder_source_identity"), identity) ||
+                     (json::is_true(json::member(first, "manual_only")) &&
+                      json::text_is(json::member(recording, "recorder_device_id"), device_id) &&
+                      same_file(json::member(recording, "recorder_file"), file));
+  if (!bound || json::member(recording, "recorder_source_sha256") != playable) return std::nullopt;
+  if (!json::member(recording, "deleted_at").is_null() || json::text_is(json::member(recording, "status"), "trashed"))
+    return Value{{"status", "imported"}, {"available", false}};
+  const Value& folder = json::member(recording, "folder_id");
+  return Value{{"status", "imported"},
+               {"available", true},
+               {"folder_id", folder.is_string() ? folder : Value("")},
+               {"saved_copy", saved_copy_projection(id, first, recording, device_id, file, identity)},
+               {"transcription_status", transcription_status_of(recording)},
+               {"transcription_error", json::member(recording, "error")},
+               {"summary_status", json::member(recording, "recorder_summary_state")}};
+}
+
+SyncResultViews sync_result_views(storage::Connection& conn) {
   SyncResultViews views;
-  views.saved_copy = [](std::string_view, const Value&, const Value&, std::string_view, const transport::DeviceFile&,
-                        std::string_view) -> core::Result<Value> {
-    return core::pending("subsystem 23: external_recorder::sync::saved_copy_view");
+  views.saved_copy = [](std::string_view memo_id, const Value& record, const Value& recording, std::string_view device_id,
+                        const transport::DeviceFile& file, std::string_view identity) -> core::Result<Value> {
+    return saved_copy_projection(memo_id, record, recording, device_id, file, identity);
   };
-  views.completed_result = [](std::string_view, const transport::DeviceFile&, std::string_view,
-                              const std::vector<Value>&) -> core::Result<Value> {
-    return core::pending("subsystem 23: external_recorder::sync::completed_result_view");
+  views.completed_result = [&conn](std::string_view device_id, const transport::DeviceFile& file,
+                                   std::string_view identity, const std::vector<Value>& related) -> core::Result<Value> {
+    auto status = saved_copy_status(conn, device_id, file, identity, related);
+    if (!status) return Value(nullptr);
+    Value result = std::move(*status);
+    result["memo_id"] = json::member(related.front(), "memo_id");
+    return result;
   };
   return views;
+}
+
+Value read_sync_records(RecorderService& service, storage::Connection& conn, std::optional<std::string_view> device_id,
+                        const Value& excluded, const Value& canceled) {
+  return read_sync_records(service, conn, device_id, excluded, canceled, sync_result_views(conn));
 }
 
 Value read_sync_records(RecorderService& service, storage::Connection& conn, std::optional<std::string_view> device_id,

@@ -43,14 +43,28 @@ struct SyncResultViews {
                                                 const std::vector<core::json::Value>& related)>
       completed_result;
 };
-// The views as this build has them (the automatic sync is not built: both answer pending).
-SyncResultViews unbuilt_sync_result_views();
+// The views over the workspace on `conn` (which outlives them).
+SyncResultViews sync_result_views(storage::Connection& conn);
+
+// The `saved_copy` object of an import of the listed file: {memo_id, playable_sha256, source_identity,
+// device_id, manual_only, file}.
+core::json::Value saved_copy_projection(std::string_view memo_id, const core::json::Value& record,
+                                        const core::json::Value& recording, std::string_view device_id,
+                                        const transport::DeviceFile& file, std::string_view identity);
+// What the workspace holds of the listed file by its result records ({status "imported",
+// available, and while available folder_id, saved_copy and the processing states}); none when the
+// records disagree or the recording belongs to something else.
+std::optional<core::json::Value> saved_copy_status(storage::Connection& conn, std::string_view device_id,
+                                                   const transport::DeviceFile& file, std::string_view identity,
+                                                   const std::vector<core::json::Value>& records);
 
 // One row per listed file that has something to show, in the order of the live state's `files`.
 // `excluded` and `canceled` are the recorder's maps keyed by source identity.
 core::json::Value read_sync_records(RecorderService& service, storage::Connection& conn,
                                     std::optional<std::string_view> device_id, const core::json::Value& excluded,
-                                    const core::json::Value& canceled,
-                                    const SyncResultViews& views = unbuilt_sync_result_views());
+                                    const core::json::Value& canceled, const SyncResultViews& views);
+core::json::Value read_sync_records(RecorderService& service, storage::Connection& conn,
+                                    std::optional<std::string_view> device_id, const core::json::Value& excluded,
+                                    const core::json::Value& canceled);
 
 }  // namespace external_recorder::sync

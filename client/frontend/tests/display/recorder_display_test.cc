@@ -40,7 +40,7 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files"}) {
+    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings"}) {
       std::error_code ec;
       std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
                                  std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) +
@@ -67,11 +67,29 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   EXPECT_NE(facts.find("KVB-200"), std::string::npos) << facts;
   EXPECT_NE(facts.find("Battery87 %"), std::string::npos) << facts;
   EXPECT_NE(facts.find("free of"), std::string::npos) << facts;
+  // The import queue shows the batch once it has run, with its recording and steps.
+  EXPECT_TRUE(r.value("import_offered", false)) << r.dump(2);
+  EXPECT_EQ(r.value("imports_heading", std::string()), "Import queue") << r.dump(2);
+  const Json batches = r.value("batches", Json::array());
+  ASSERT_EQ(batches.size(), 1u) << r.dump(2);
+  EXPECT_NE(batches[0].get<std::string>().find("of 1 imported"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(batches[0].get<std::string>().find("Running"), std::string::npos) << r.dump(2);
+  const Json items = r.value("items", Json::array());
+  ASSERT_EQ(items.size(), 1u) << r.dump(2);
+  EXPECT_NE(items[0].get<std::string>().find("REC20261227-1410.wav"), std::string::npos) << r.dump(2);
+  EXPECT_NE(items[0].get<std::string>().find("Download: saved"), std::string::npos) << r.dump(2);
+  // The recorder's sync settings with its stored choices (a recorder not yet confirmed: the defaults).
+  EXPECT_EQ(r.value("settings", Json::array()),
+            (Json::array({"Import new recordings automatically", "Transcribe imported recordings",
+                          "Write notes for imported recordings",
+                          "Delete originals on the recorder once they are safely imported"})))
+      << r.dump(2);
+  EXPECT_EQ(r.value("settings_ticked", Json::array()), (Json::array({true, true, false, false}))) << r.dump(2);
   EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
   // The key reached the recorder only inside its command, and the wrong one was tried first.
   const Json written = r.value("written", Json::array());
   EXPECT_EQ(std::count(written.begin(), written.end(), Json("TRLM_BLE&SK&<redacted>")), 2) << written.dump();
-  for (const char* step : {"recorder-scan", "recorder-key", "recorder-files"}) {
+  for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings"}) {
     ASSERT_TRUE(r["pixels"].contains(step)) << r["pixels"].dump();
     EXPECT_GE(r["pixels"][step].value("colours", 0), 16) << step;
   }

@@ -88,6 +88,27 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     r.facts = $('recorder-facts').textContent;
     r.problems.push(...fits());
     await shot('recorder-files');
+    // The import queue: one recording imported as the page's own command would ask, then the
+    // queue as the recorder's state events show it.
+    const small = [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes('REC20261227-1410.wav'));
+    r.import_offered = !$('recorder-import-all').hidden;
+    await V.invoke('voice_recorder', { action: 'batch/start',
+      body: { request_id: '5d0c2b8e-4f6a-4b1c-9e2d-7a8b9c0d1e2f', file_ids: [small.dataset.id] } });
+    const settled = () => {
+      const b = document.querySelector('#recorder-batches .recorder-batch');
+      return b && b.dataset.status !== 'running';
+    };
+    for (let i = 0; i < 3 && !settled(); i++) await until(settled);
+    r.imports_heading = $('recorder-imports-heading').textContent;
+    r.batches = [...document.querySelectorAll('#recorder-batches .recorder-batch-state')].map((e) => e.textContent);
+    r.items = [...document.querySelectorAll('#recorder-batches .recorder-item')].map((e) => e.textContent);
+    r.problems.push(...fits());
+    $('recorder-imports').scrollIntoView();
+    await shot('recorder-imports');
+    r.settings = [...document.querySelectorAll('#recorder-settings label')].map((e) => e.textContent);
+    r.settings_ticked = [...document.querySelectorAll('#recorder-settings input')].map((e) => e.checked);
+    $('recorder-settings').scrollIntoView();
+    await shot('recorder-settings');
     await V.invoke('probe_report', r);
   })();
 })())JS";

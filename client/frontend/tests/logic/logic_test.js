@@ -20,6 +20,7 @@ import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.j
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
+import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
 const results = [];
 function check(name, fn) {
@@ -450,6 +451,52 @@ check('texts: every language has every key, and no catalogue has keys English la
     for (const k of en) if (!keys.has(k) && !k.startsWith('lang.') && !k.startsWith('export.') && k !== 'app.name') problems.push(`${code} lacks ${k}`);
   }
   return problems.length ? problems.join('; ') : true;
+});
+
+check('recorder imports: each batch with its steps, and only the actions its state allows', () => {
+  setLocale('en');
+  const calls = [];
+  const view = createRecorderImports((action, body) => calls.push([action, body]));
+  const item = (name, extra) => ({ id: `i-${name}`, file: { name }, download_status: 'saved', import_status: 'imported',
+    transcription_status: 'pending', ...extra });
+  view.render({ phase: 'ready', files: [{ id: 'f1' }, { id: 'f2' }], batches: [
+    { id: 'b1', status: 'paused', automatic: true, error: 'The recorder disconnected. Reconnect the same device and resume',
+      items: [item('A.wav', { cleanup_status: 'deleted' }), item('B.wav', { download_status: 'pending', import_status: 'pending' })] },
+    { id: 'b2', status: 'completed', automatic: false, items: [item('C.wav', { transcription_status: 'skipped' })] }] }, false);
+  const rows = [...view.element.querySelectorAll('.recorder-batch')];
+  const actions = (row) => [...row.querySelectorAll('button')].map((b) => b.dataset.action);
+  rows[0].querySelector('button[data-action="batch/resume"]').click();
+  view.element.querySelector('#recorder-import-all').click();
+  const started = calls[1];
+  return all(
+    eq(rows.map((r) => r.querySelector('.recorder-batch-state').textContent), ['Paused · 1 of 2 imported', 'Done · 1 of 1 imported']),
+    eq(rows.map(actions), [['batch/resume', 'batch/retry', 'batch/cancel'], []]),
+    eq([...rows[0].querySelectorAll('.recorder-item-steps')].map((e) => e.textContent), [
+      'Download: saved · Import: done · Transcript: waiting · Original: deleted from the recorder',
+      'Download: waiting · Import: waiting · Transcript: waiting']),
+    eq(rows[1].querySelector('.recorder-item-steps').textContent, 'Download: saved · Import: done · Transcript: not requested'),
+    eq(rows[0].querySelector('.recorder-batch-error').textContent, 'The recorder disconnected. Reconnect the same device and resume'),
+    eq(calls[0], ['batch/resume', { batch_id: 'b1' }]),
+    eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id)], ['batch/start', ['f1', 'f2'], true]));
+});
+
+check('recorder imports: the sync settings show the stored choices and store a change', () => {
+  setLocale('en');
+  const calls = [];
+  const view = createRecorderImports((action, body) => calls.push([action, body]));
+  const box = view.element.querySelector('#recorder-settings');
+  view.render({ phase: 'disconnected', batches: [] }, false);
+  const hiddenWithout = box.hidden;
+  view.render({ phase: 'ready', files: [], batches: [], trusted_device: { id: 'AA:01' },
+    preferences: { auto_sync: true, auto_transcribe: true, auto_summarize: false, delete_after_import: false } }, false);
+  const ticked = ['auto_sync', 'auto_transcribe', 'auto_summarize', 'delete_after_import']
+    .map((n) => view.element.querySelector(`#recorder-setting-${n}`).checked);
+  const sync = view.element.querySelector('#recorder-setting-auto_sync');
+  sync.checked = false;
+  sync.dispatchEvent(new Event('change'));
+  return all(eq(hiddenWithout, true), eq(box.hidden, false), eq(view.element.hidden, false), eq(ticked, [true, true, false, false]),
+    eq(calls, [['preferences/set', { auto_sync: false }]]),
+    eq(box.querySelector('label').textContent, 'Import new recordings automatically'));
 });
 
 check('texts: locale choice and placeholders', () => {

@@ -314,3 +314,22 @@ TEST_F(BatchWorkerTest, AFullDiskPausesTheBatchWithTheItemPendingAndAMissingFile
   EXPECT_EQ(last["items"][0]["download_status"], "pending");
   EXPECT_EQ(last["items"][0]["download_error"], "Write failed: No Space left on device");
 }
+
+TEST_F(BatchWorkerTest, APermissionWithdrawnDuringTheProofStopsTheDeleteBeforeItsCommand) {
+  connect();
+  allow_cleanup();
+  std::atomic<uint64_t> authorization{0};
+  run_ports_.cleanup_authorization = [&authorization] { return authorization.load(); };
+  // The user disconnects (or forgets the recorder) while the original is read again for the proof.
+  auto read_back = run_ports_.recorder.read_back;
+  run_ports_.recorder.read_back = [&, read_back](const tr::DeviceFile& file, const std::atomic<uint32_t>& cancel) {
+    authorization.fetch_add(1);
+    return read_back(file, cancel);
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["import_status"], "imported");
+  EXPECT_EQ(item(0)["cleanup_status"], "not_attempted") << item(0).dump();
+  EXPECT_EQ(item(0)["cleanup_error"], batches::kCleanupRevokedText);
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
+}

@@ -59,8 +59,8 @@ class SyncRecordsTest : public ::testing::Test {
     save("memo", m);
   }
   Value read(const Value& excluded = Value::object(), const Value& canceled = Value::object(),
-             SyncResultViews views = unbuilt_sync_result_views()) {
-    return read_sync_records(*service, conn, kDevice, excluded, canceled, views);
+             std::optional<SyncResultViews> views = std::nullopt) {
+    return read_sync_records(*service, conn, kDevice, excluded, canceled, views ? *views : sync_result_views(conn));
   }
 
   vtest::TempDir dir;
@@ -92,7 +92,7 @@ TEST_F(SyncRecordsTest, ExclusionsAndCancellationsAgainstTheLinkedSource) {
   EXPECT_EQ(rows[2]["state"], "source_unverified");  // canceled, but no stored source
   EXPECT_EQ(rows[3]["state"], "source_unverified");  // linked only in another connection
   EXPECT_TRUE(rows[3]["source_sha256"].is_null());
-  EXPECT_FALSE(rows[2].contains("completed_result"));  // the view is not there in this build
+  EXPECT_FALSE(rows[2].contains("completed_result"));  // nothing was imported of it
 }
 
 TEST_F(SyncRecordsTest, AnImportStillInTheWorkspaceIsSyncedAndOneGoneIsMissing) {
@@ -106,7 +106,7 @@ TEST_F(SyncRecordsTest, AnImportStillInTheWorkspaceIsSyncedAndOneGoneIsMissing) 
   memo("memo-b", identity_of(b), "play-sha-b", Value{{"status", "trashed"}});
   // memo-c was never saved
 
-  SyncResultViews views = unbuilt_sync_result_views();
+  SyncResultViews views = sync_result_views(conn);
   views.saved_copy = [](std::string_view memo_id, const Value&, const Value&, std::string_view, const transport::DeviceFile&,
                         std::string_view) -> core::Result<Value> { return Value{{"memo", std::string(memo_id)}}; };
   const Value rows = read(Value::object(), Value::object(), views);
@@ -137,7 +137,7 @@ TEST_F(SyncRecordsTest, HistoryWithoutAMatchAndFilesWithoutAContentKey) {
   EXPECT_EQ(manual, "manual:" + core::sha256_hex(R"(["dev-1","REC","N.wav",null,null])"));
   const Value canceled{{manual, {{"source_sha256", "x"}}}};
 
-  SyncResultViews views = unbuilt_sync_result_views();
+  SyncResultViews views = sync_result_views(conn);
   views.completed_result = [](std::string_view, const transport::DeviceFile&, std::string_view,
                               const std::vector<Value>& related) -> core::Result<Value> {
     return Value{{"related", related.size()}};
@@ -162,6 +162,56 @@ TEST_F(SyncRecordsTest, TheHistoryStillCountsWhenTheManualResultsAreUnreadable) 
   const Value rows = read();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["state"], "source_unverified");
+}
+
+}  // namespace
+}  // namespace external_recorder::sync
+
+namespace external_recorder::sync {
+namespace {
+
+TEST_F(SyncRecordsTest, TheSavedCopyStatusOfAListedFileFollowsItsRecordsAndItsRecording) {
+  const Value a = file("A.wav");
+  const auto listed = batches::device_file_from_json(a);
+  ASSERT_TRUE(listed);
+  const std::string identity = identity_of(a);
+  const std::string source = std::string(64, 'a'), playable = std::string(64, 'b');
+  auto record = [&](Value extra = Value::object()) {
+    Value r{{"id", identity + ":" + source}, {"device_id", kDevice}, {"source_identity", identity}, {"memo_id", "memo-a"},
+            {"file", a}, {"source_copy", {{"sha256", source}}}, {"playable_sha256", playable}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  };
+  // No recording: imported, not available.
+  EXPECT_EQ(saved_copy_status(conn, kDevice, *listed, identity, {record()}),
+            (Value{{"status", "imported"}, {"available", false}}));
+  memo("memo-a", identity, playable, Value{{"asr_complete", true}, {"recorder_summary_state", "waiting_for_model"}});
+  auto status = saved_copy_status(conn, kDevice, *listed, identity, {record(), record()});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["available"], true);
+  EXPECT_EQ((*status)["folder_id"], "folder-1");
+  EXPECT_EQ((*status)["transcription_status"], "completed");
+  EXPECT_EQ((*status)["summary_status"], "waiting_for_model");
+  EXPECT_EQ((*status)["saved_copy"]["playable_sha256"], playable);
+  EXPECT_EQ((*status)["saved_copy"]["manual_only"], false);
+  EXPECT_EQ((*status)["saved_copy"]["file"]["name"], "A.wav");
+
+  struct Case {
+    const char* what;
+    std::vector<Value> records;
+  };
+  const std::vector<Case> none = {
+      {"no records", {}},
+      {"records disagree", {record(), record(Value{{"memo_id", "memo-b"}})}},
+      {"a hash that is not one", {record(Value{{"playable_sha256", "play"}})}},
+      {"another recording's file", {record(Value{{"file", file("B.wav")}})}},
+      {"the recording holds another copy", {record(Value{{"playable_sha256", std::string(64, 'c')}})}},
+  };
+  for (const auto& c : none) EXPECT_FALSE(saved_copy_status(conn, kDevice, *listed, identity, c.records)) << c.what;
+
+  memo("memo-a", identity, playable, Value{{"deleted_at", "2026-12-27T11:00:00Z"}});
+  EXPECT_EQ(saved_copy_status(conn, kDevice, *listed, identity, {record()}),
+            (Value{{"status", "imported"}, {"available", false}}));
 }
 
 }  // namespace

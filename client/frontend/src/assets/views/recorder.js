@@ -5,6 +5,7 @@ import { invoke, listen } from '../bridge.js';
 import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createRecorderImports } from './recorder_imports.js';
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
 
@@ -29,6 +30,8 @@ export function createRecorder() {
   const files = h('ul', { class: 'recorder-files', id: 'recorder-files', 'aria-labelledby': 'recorder-files-heading' });
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect, copyDiagnostics)),
     phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files);
+  const imports = createRecorderImports((action, body) => act(action, body));
+  root.append(imports.element);
 
   let snapshot = null;
   let chosen = null;
@@ -119,6 +122,7 @@ export function createRecorder() {
       return h('li', { class: 'recorder-file', dataset: { id: String(f.id) } },
         h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(f.name) }), h('span', { class: 'memo-meta', text: meta })));
     }));
+    imports.render(s, busy);
   }
 
   function relabel() {
@@ -131,6 +135,7 @@ export function createRecorder() {
     keyHint.textContent = t('recorder.keyHint');
     bind.textContent = t('recorder.bind');
     filesHeading.textContent = t('recorder.files');
+    imports.relabel();
     render();
   }
 

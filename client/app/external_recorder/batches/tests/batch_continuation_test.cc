@@ -1,0 +1,433 @@
+// Continuing stored batches and bringing the confirmed recorder back, against the simulator with
+// the controller's own continuation and reconnection.
+#include "batch_start_fixture.h"
+
+#include "external_recorder/batches/batch_projection.h"
+#include "external_recorder/preferences/device_preferences_update.h"
+#include "external_recorder/sync/automatic_poll.h"
+#include "external_recorder/sync/trusted_reconnect.h"
+
+namespace {
+
+class BatchContinuationTest : public BatchStartTest {
+ protected:
+  void adjust(external_recorder::BatchWiring& wiring) override {
+    wiring.continue_batch = nullptr;  // the controller's own
+    auto import = wiring.run.import_recording;
+    wiring.run.import_recording = [this, import](std::string_view memo_id, const std::filesystem::path& path,
+                                                 const Value& metadata,
+                                                 const std::atomic<uint32_t>& cancel) -> core::Result<Value> {
+      if (failing_imports_ > 0) {
+        --failing_imports_;
+        return core::fail("The workspace refused the import");
+      }
+      return import(memo_id, path, metadata, cancel);
+    };
+  }
+  // The link drops under the recorder (out of range): the device and its last list stay, unlike a
+  // user's disconnect, which clears the view and pauses the connection.
+  void lose_link() {
+    controller_->with_link([](std::unique_ptr<tr::RecorderLink>& link, tr::ScanState&) {
+      if (link) (void)tr::disconnect(*link);
+      link.reset();
+    });
+    service_->publish_disconnected(std::nullopt);
+  }
+  std::string first_batch_id() { return stored_batches()[0]["id"].get<std::string>(); }
+  void trust() {
+    ASSERT_TRUE(external_recorder::sync::trust_device(*document_, Value{{"id", "AA:01"}, {"name", "KVB-100"}}));
+  }
+  size_t count_of(const std::string& event) {
+    const auto events = journal_events();
+    return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+  }
+  Value journal_fields(const std::string& event) {
+    std::lock_guard lock(journal_mu_);
+    for (const auto& [name, fields] : journal_)
+      if (name == event) return fields;
+    return nullptr;
+  }
+  std::atomic<int> failing_imports_{0};
+};
+
+}  // namespace
+
+TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWithoutADuplicateMemo) {
+  connect();
+  after_import_ = [this] { (void)act("disconnect"); };
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  join_workers();
+  ASSERT_EQ(stored_batches()[0]["status"], "paused");
+  const std::string batch_id = first_batch_id();
+
+  connect();
+  auto resumed = act("batch/resume", Value{{"batch_id", batch_id}, {"session_id", service_->live_state_copy()["session_id"]}});
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  join_workers();
+  const Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "completed") << batch.dump();
+  EXPECT_EQ(batch["manual_continue"], true);
+  EXPECT_EQ(batch["connection_session"], service_->live_state_copy()["session_id"]);
+  for (const Value& item : batch["items"]) EXPECT_EQ(item["import_status"], "imported");
+  EXPECT_EQ(memo_count(), 2);
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_FALSE(service_->batch_active_flag().load());
+  EXPECT_EQ(count_of("batch_continued"), 1u);
+}
+
+TEST_F(BatchContinuationTest, ContinuationRefusalsChangeNothing) {
+  connect();
+  after_import_ = [this] { (void)act("disconnect"); };
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  join_workers();
+  const std::string batch_id = first_batch_id();
+  const Value before = stored_batches();
+
+  // Not connected to its recorder.
+  EXPECT_EQ(error_of(act("batch/resume", Value{{"batch_id", batch_id}})), batches::kSameRecorderText);
+  connect();
+  struct Case {
+    Value body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Value::object(), "Missing batch_id"},
+      {Value{{"batch_id", ""}}, "Missing batch_id"},
+      {Value{{"batch_id", "no-such-batch"}}, batches::kBatchNotFoundText},
+      {Value{{"batch_id", batch_id}, {"session_id", "an-earlier-session"}}, batches::kConnectionChangedText},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(act("batch/resume", c.body)), c.error) << c.body.dump();
+
+  for (auto kind : {external_recorder::PriorityOwnerKind::SyncExclusion, external_recorder::PriorityOwnerKind::QueueCleanup}) {
+    auto owner = service_->lock_priority_owner(kind);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(error_of(act("batch/retry", Value{{"batch_id", batch_id}})),
+              kind == external_recorder::PriorityOwnerKind::QueueCleanup ? batches::kQueueCleanupText
+                                                                          : external_recorder::kOwnedElsewhereText);
+    EXPECT_TRUE(service_->release_priority_owner(owner->owner_id));
+  }
+  EXPECT_EQ(stored_batches(), before);
+  EXPECT_FALSE(service_->operation_running());
+
+  ASSERT_TRUE(act("batch/cancel", Value{{"batch_id", batch_id}}));
+  EXPECT_EQ(error_of(act("batch/resume", Value{{"batch_id", batch_id}})), batches::kBatchCanceledText);
+  EXPECT_EQ(stored_batches()[0]["status"], "canceled");
+  EXPECT_EQ(memo_count(), 1);
+}
+
+TEST_F(BatchContinuationTest, ARetryImportsWhatFailedWhileAResumeOfAFinishedBatchDoesNothing) {
+  connect();
+  failing_imports_ = 1;
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  join_workers();
+  Value batch = stored_batches()[0];
+  ASSERT_EQ(batch["status"], "completed_with_errors") << batch.dump();
+  ASSERT_EQ(batch["items"][0]["import_status"], "failed");
+  EXPECT_EQ(memo_count(), 1);
+  const std::string batch_id = first_batch_id();
+
+  ASSERT_TRUE(act("batch/resume", Value{{"batch_id", batch_id}}));
+  join_workers();
+  EXPECT_EQ(stored_batches()[0]["status"], "completed_with_errors");
+  EXPECT_EQ(memo_count(), 1);
+
+  auto retried = act("batch/retry", Value{{"batch_id", batch_id}});
+  ASSERT_TRUE(retried) << retried.error().message;
+  join_workers();
+  batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "completed") << batch.dump();
+  for (const Value& item : batch["items"]) EXPECT_EQ(item["import_status"], "imported");
+  EXPECT_EQ(memo_count(), 2);
+}
+
+namespace {
+
+// Two recordings after the boundary; the simulator's clock reads 2026-12-27 10:00:00.
+class AutomaticRestoreTest : public BatchContinuationTest {
+ protected:
+  std::vector<vtest::SimulatedFolder> folders() override {
+    return {{"REC", {{"2026-12-27 09:30:00.wav", 12, 3'000}, {"2026-12-27 09:40:00.wav", 12, 3'000}}}};
+  }
+  void trust_with_boundary() {
+    trust();
+    const int64_t boundary = external_recorder::sync::now_millis(clock_) - 12 * 3'600'000LL;
+    ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+      d["devices"]["AA:01"]["auto_sync_boundary_ms"] = boundary;
+      return Value();
+    }));
+  }
+};
+
+}  // namespace
+
+TEST_F(AutomaticRestoreTest, AnAutomaticBatchPausedForAManualOperationIsRestoredByTheNextPass) {
+  connect();
+  trust_with_boundary();
+  // A manual operation asks automatic work to stop while the first recording is imported.
+  after_import_ = [this] {
+    service_->stop_request_flag().store(1);
+    service_->request_operation_cancel();
+  };
+  controller_->poll_automatic_sync();
+  join_workers();
+  Value batch = stored_batches()[0];
+  ASSERT_EQ(batch["status"], "paused") << batch.dump();
+  ASSERT_EQ(batch["paused_for_manual"], true) << batch.dump();
+  EXPECT_EQ(memo_count(), 1);
+
+  service_->stop_request_flag().store(0);
+  controller_->poll_automatic_sync();
+  join_workers();
+  batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "completed") << batch.dump();
+  // A system restore keeps the batch automatic.
+  EXPECT_FALSE(core::json::is_true(core::json::member(batch, "manual_continue")));
+  EXPECT_EQ(stored_batches().size(), 1u);
+  EXPECT_EQ(memo_count(), 2);
+  EXPECT_EQ(service_->live_state_copy()["sync_activity"]["state"], "restored");
+}
+
+TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
+  connect();
+  trust();
+  const Value first_session = service_->live_state_copy()["session_id"];
+  ASSERT_TRUE(act("disconnect"));
+  ASSERT_EQ(service_->live_state_copy()["phase"], "disconnected");
+
+  controller_->poll_automatic_sync();
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready") << live.dump();
+  EXPECT_TRUE(live["session_id"].is_string());
+  EXPECT_NE(live["session_id"], first_session);
+  EXPECT_EQ(live["files"].size(), 2u);
+  EXPECT_EQ(live["background_auto"], false);
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 0u);
+  EXPECT_EQ(journal_fields("trusted_reconnect_attempt")["attempt"], 1);
+  EXPECT_EQ(journal_fields("recovery_scan_finished"), (Value{{"device_id", "AA:01"}, {"owned", false}, {"stopped", true}, {"ok", true}}));
+  EXPECT_EQ(journal_fields("recovery_ready")["session_id"], live["session_id"]);
+  EXPECT_EQ(count_of("recovery_retained_candidate"), 0u);
+}
+
+TEST_F(BatchContinuationTest, AnAbsentRecorderFailsAfterTheScanWindowAndKeepsTheList) {
+  connect();
+  trust();
+  lose_link();
+  bridge_->candidates.clear();
+  const auto started = clock_.mono_now();
+  controller_->reconnect_schedule()->run("AA:01");
+  // The three-second window on the test's clock, read every 250 ms.
+  EXPECT_GE(clock_.mono_now() - started, external_recorder::sync::kUnownedScanWindow);
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_EQ(live["error"], std::string(external_recorder::sync::kRecorderUnavailableText) + " " +
+                               external_recorder::sync::kListKeptText);
+  EXPECT_EQ(live["files"].size(), 2u);
+  EXPECT_EQ(journal_fields("recovery_scan_finished")["ok"], false);
+  EXPECT_EQ(journal_fields("recovery_failed")["error"], external_recorder::sync::kRecorderUnavailableText);
+  EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 1u);
+  EXPECT_FALSE(service_->operation_running());
+}
+
+TEST_F(BatchContinuationTest, AReconnectGivesWayWhenTheSituationChanged) {
+  connect();
+  trust();
+  ASSERT_TRUE(act("disconnect"));
+  // A manual operation owns priority: the slot is refused on all forty tries, silently.
+  auto owner = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::SyncExclusion);
+  ASSERT_TRUE(owner);
+  controller_->reconnect_schedule()->run("AA:01");
+  EXPECT_EQ(count_of("recovery_superseded"), 0u);
+  EXPECT_TRUE(service_->release_priority_owner(owner->owner_id));
+
+  // The user paused the connection: superseded, nothing published, nothing counted.
+  ASSERT_TRUE(external_recorder::sync::forget_trusted_device(*document_));
+  trust();
+  ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
+    d["devices"]["AA:01"]["connection_paused"] = true;
+    return Value();
+  }));
+  const uint64_t revision = service_->live_state_copy()["revision"].get<uint64_t>();
+  controller_->reconnect_schedule()->run("AA:01");
+  EXPECT_EQ(count_of("recovery_superseded"), 1u);
+  EXPECT_EQ(count_of("recovery_begin"), 0u);
+  EXPECT_EQ(service_->live_state_copy()["revision"].get<uint64_t>(), revision);
+  EXPECT_EQ(controller_->reconnect_schedule()->attempts(), 0u);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+}
+
+TEST_F(BatchContinuationTest, AManualBatchOnTheDisconnectedConfirmedRecorderReconnectsItFirst) {
+  connect();
+  trust();
+  const Value files = ids_of({"REC001.wav"});
+  lose_link();
+  auto answered = act("batch/start", body(files));
+  ASSERT_TRUE(answered) << answered.error().message;
+  join_workers();
+  EXPECT_EQ(count_of("recovery_retained_candidate"), 1u);
+  EXPECT_EQ(count_of("trusted_reconnect_attempt"), 0u);
+  const Value batch = stored_batches()[0];
+  EXPECT_EQ(batch["status"], "completed") << batch.dump();
+  EXPECT_EQ(batch["connection_session"], service_->live_state_copy()["session_id"]);
+  EXPECT_EQ(memo_count(), 1);
+  EXPECT_FALSE(service_->has_priority_owner());
+}
+
+namespace {
+
+bool is_sha256_hex(const Value& v) {
+  return v.is_string() && v.get<std::string>().size() == 64 &&
+         v.get<std::string>().find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(AutomaticRestoreTest, ExcludedRecordingsAreVerifiedStoredAndLeftOutOfTheAutomaticBatch) {
+  connect();
+  trust_with_boundary();
+  const Value first = ids_of({"2026-12-27 09:30:00.wav"});
+  Value twice = first;
+  twice.push_back(first[0]);
+  auto excluded = act("sync/exclude", Value{{"file_ids", twice}});
+  ASSERT_TRUE(excluded) << excluded.error().message;
+  EXPECT_EQ(service_->live_state_copy()["sync_activity"]["message"], "Excluded 1 recording from automatic sync.");
+  const Value record = document_->cached_copy()["devices"]["AA:01"];
+  ASSERT_EQ(record["excluded"].size(), 1u) << record.dump();
+  const Value entry = record["excluded"].begin().value();
+  EXPECT_EQ(entry["name"], "2026-12-27 09:30:00.wav");
+  EXPECT_TRUE(is_sha256_hex(entry["source_sha256"])) << entry.dump();
+  EXPECT_TRUE(entry["at"].is_number_integer());
+  EXPECT_FALSE(service_->has_priority_owner());
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_EQ(service_->stop_request_flag().load(), 0);
+
+  controller_->poll_automatic_sync();
+  join_workers();
+  const Value batch = stored_batches()[0];
+  ASSERT_EQ(batch["items"].size(), 1u) << batch.dump();
+  EXPECT_EQ(batch["items"][0]["file"]["name"], "2026-12-27 09:40:00.wav");
+  EXPECT_EQ(memo_count(), 1);
+
+  // Given back, it is automatic again; allowing one that was never excluded changes nothing else.
+  // The pass read the listing again: its ids are new.
+  auto allowed = act("sync/allow", Value{{"file_ids", ids_of({"2026-12-27 09:30:00.wav", "2026-12-27 09:40:00.wav"})}});
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_TRUE(document_->cached_copy()["devices"]["AA:01"]["excluded"].empty());
+  EXPECT_EQ(service_->live_state_copy()["sync_activity"]["message"], "Allowed 2 recordings for automatic sync.");
+}
+
+TEST_F(AutomaticRestoreTest, SelectionRefusalsReserveNothing) {
+  EXPECT_EQ(error_of(act("sync/exclude", Value{{"file_ids", Value::array({"x"})}})),
+            "Confirm a recorder before changing its settings");
+  connect();
+  trust_with_boundary();
+  Value too_many = Value::array();
+  for (int i = 0; i < 10'001; ++i) too_many.push_back("x");
+  struct Case {
+    Value body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Value{{"file_ids", Value::array()}}, "Select recordings (maximum 10,000)"},
+      {Value{{"file_ids", too_many}}, "Select recordings (maximum 10,000)"},
+      {Value::object(), "Select recordings (maximum 10,000)"},
+      {Value{{"file_ids", Value::array({7})}}, "Invalid recording selection"},
+      {Value{{"file_ids", Value::array({"not-listed"})}}, "A selected recording is no longer in the recorder list"},
+  };
+  const Value before = document_->cached_copy();
+  for (const auto& c : cases)
+    for (const char* action : {"sync/exclude", "sync/allow"}) {
+      EXPECT_EQ(error_of(act(action, c.body)), c.error) << action;
+      EXPECT_FALSE(service_->has_priority_owner());
+    }
+  EXPECT_EQ(document_->cached_copy(), before);
+  EXPECT_EQ(count_of("manual_owner_reserved"), 0u);
+}
+
+TEST_F(BatchContinuationTest, TheSnapshotCarriesTheQueueWithEachItemsStepsAndThePreferences) {
+  connect();
+  trust();
+  failing_imports_ = 1;
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
+  join_workers();
+  const Value projected = batches::project_batch_status(*document_, service_->live_state_copy());
+  ASSERT_EQ(projected["batches"].size(), 1u);
+  const Value& batch = projected["batches"][0];
+  EXPECT_EQ(batch["status"], "completed_with_errors");
+  ASSERT_EQ(batch["items"].size(), 2u);
+  EXPECT_EQ(batch["items"][0]["import_status"], "failed");
+  EXPECT_EQ(batch["items"][0]["import_error"], "The workspace refused the import");
+  EXPECT_EQ(batch["items"][1]["import_status"], "imported");
+  EXPECT_EQ(batch["items"][1]["file"]["name"], "REC002.wav");
+  // Only what the page shows: no paths, copies or library records.
+  EXPECT_FALSE(batch.contains("destination"));
+  EXPECT_FALSE(batch["items"][1].contains("path"));
+  EXPECT_FALSE(batch["items"][1].contains("copy"));
+  EXPECT_EQ(projected["preferences"]["auto_sync"], true);
+  EXPECT_EQ(projected["preferences"]["delete_after_import_supported"], true);
+  EXPECT_FALSE(projected["preferences"].contains("excluded"));
+
+  // While the stored state is being loaded the snapshot goes out as it is, without waiting.
+  auto reloading = std::make_shared<batches::ManagementDocument>(service_, [this] { return &ws().writer(); });
+  auto loading = reloading->begin_loading();
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(batches::project_batch_status(*reloading, live), live);
+  reloading->load_at_start(std::move(loading));
+  EXPECT_EQ(batches::project_batch_status(*reloading, live)["batches"].size(), 1u);
+}
+
+TEST_F(AutomaticRestoreTest, ARecordingTheUserImportsAfterExcludingItIsNoLongerExcluded) {
+  connect();
+  trust_with_boundary();
+  ASSERT_TRUE(act("sync/exclude", Value{{"file_ids", ids_of({"2026-12-27 09:30:00.wav"})}}));
+  ASSERT_EQ(document_->cached_copy()["devices"]["AA:01"]["excluded"].size(), 1u);
+  auto started = act("batch/start", body(ids_of({"2026-12-27 09:30:00.wav"})));
+  ASSERT_TRUE(started) << started.error().message;
+  join_workers();
+  EXPECT_EQ(stored_batches()[0]["items"][0]["import_status"], "imported");
+  EXPECT_TRUE(document_->cached_copy()["devices"]["AA:01"]["excluded"].empty());
+}
+
+TEST_F(BatchContinuationTest, TheUsersSyncChoicesAreStoredForTheCurrentRecorder) {
+  EXPECT_EQ(error_of(act("preferences/set", Value{{"auto_sync", false}})), "Confirm a recorder before changing its settings");
+  connect();
+  trust();
+  auto record = [this] { return document_->cached_copy()["devices"]["AA:01"]; };
+  const Value generation = record()["auto_sync_boundary_generation"];
+  ASSERT_TRUE(act("preferences/set", Value{{"auto_summarize", true}, {"auto_sync", false}}));
+  EXPECT_EQ(record()["auto_summarize"], true);
+  EXPECT_EQ(record()["auto_sync"], false);
+  EXPECT_EQ(batches::project_batch_status(*document_, service_->live_state_copy())["preferences"]["auto_sync"], false)
+      << "the page sees it";
+  ASSERT_TRUE(act("preferences/set", Value{{"auto_sync", true}}));
+  EXPECT_NE(record()["auto_sync_boundary_generation"], generation) << "switched on again: a new boundary";
+  EXPECT_EQ(record()["auto_summarize"], true);
+
+  EXPECT_EQ(error_of(act("preferences/set", Value{{"delete_after_import", true}})),
+            external_recorder::preferences::kAcknowledgeOtherClientsText);
+  EXPECT_NE(record()["delete_after_import"], true);
+  ASSERT_TRUE(act("preferences/set", Value{{"delete_after_import", true}, {"acknowledge_other_clients", true}}));
+  EXPECT_EQ(record()["delete_after_import"], true);
+
+  // Forgetting the recorder withdraws the permission and pauses its connection; its record stays.
+  ASSERT_TRUE(act("forget"));
+  EXPECT_TRUE(document_->cached_copy()["trusted_device"].is_null());
+  EXPECT_EQ(record()["delete_after_import"], false);
+  EXPECT_EQ(record()["connection_paused"], true);
+  EXPECT_EQ(record()["auto_summarize"], true);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+}
+
+TEST_F(BatchContinuationTest, TheRecorderTheUserConnectsBecomesTheConfirmedOne) {
+  EXPECT_TRUE(document_->cached_copy()["trusted_device"].is_null());
+  connect();
+  const Value stored = document_->cached_copy();
+  EXPECT_EQ(stored["trusted_device"]["id"], "AA:01") << stored.dump();
+  EXPECT_EQ(stored["devices"]["AA:01"]["auto_sync_boundary_adopted"], true);
+  EXPECT_EQ(stored["devices"]["AA:01"]["connection_paused"], false);
+  // Connecting again keeps the boundary it was confirmed with.
+  const Value boundary = stored["devices"]["AA:01"]["auto_sync_boundary_generation"];
+  ASSERT_TRUE(act("disconnect"));
+  connect();
+  EXPECT_EQ(document_->cached_copy()["devices"]["AA:01"]["auto_sync_boundary_generation"], boundary);
+}

@@ -1,0 +1,224 @@
+// The automatic steps of recordings imported from the simulated recorder, decided on the real
+// workspace and handed to a processing-service port that records what it is asked.
+#include "batch_start_fixture.h"
+
+#include "external_recorder/sync/import_processing.h"
+#include "workspace_database/memo_store.h"
+
+namespace {
+
+namespace rs = external_recorder::sync;
+
+class ImportProcessingTest : public BatchStartTest {
+ protected:
+  struct Submission {
+    std::string memo_id;
+    std::string operation;
+    Value options;
+  };
+  void adjust(external_recorder::BatchWiring& wiring) override {
+    wiring.import_processing = ports();
+  }
+  rs::ImportProcessingPorts ports() {
+    rs::ImportProcessingPorts p;
+    p.models_status = [this]() -> core::Result<Value> {
+      std::lock_guard lock(mu_);
+      return models_;
+    };
+    p.submit = [this](std::string_view memo_id, std::string_view operation, const Value& options) -> core::Status {
+      std::lock_guard lock(mu_);
+      submissions_.push_back({std::string(memo_id), std::string(operation), options});
+      return {};
+    };
+    return p;
+  }
+  void set_models(bool asr, bool model) {
+    std::lock_guard lock(mu_);
+    models_ = Value{{"asr", asr}, {"model", model}};
+  }
+  std::vector<Submission> submissions() {
+    std::lock_guard lock(mu_);
+    return submissions_;
+  }
+  // One recording imported by a manual batch.
+  std::string import_one() {
+    connect();
+    auto started = act("batch/start", body(ids_of({"REC001.wav"})));
+    EXPECT_TRUE(started) << started.error().message;
+    join_workers();
+    return stored_batches()[0]["items"][0]["memo_id"].get<std::string>();
+  }
+  Value memo(const std::string& id) { return *stored_memo(id); }
+  void rewrite(const std::string& id, const std::function<void(Value&)>& change) {
+    Value m = memo(id);
+    change(m);
+    ASSERT_TRUE(with_writer([&](storage::Connection& c) { return storage::save_memo(c, m); }));
+  }
+
+  std::mutex mu_;
+  Value models_ = Value{{"asr", false}, {"model", false}};
+  std::vector<Submission> submissions_;
+};
+
+}  // namespace
+
+TEST_F(ImportProcessingTest, AnImportWaitsForTheSpeechModelAndIsTranscribedOnceItIsReady) {
+  const std::string id = import_one();
+  // Right after the import: no model yet.
+  Value m = memo(id);
+  EXPECT_EQ(m["recorder_transcription_state"], "waiting_for_model") << m.dump();
+  EXPECT_EQ(m["step"], "Saved locally · waiting for local transcription models");
+  EXPECT_TRUE(submissions().empty());
+
+  set_models(true, false);
+  controller_->advance_import_processing();
+  join_workers();
+  const auto sent = submissions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].memo_id, id);
+  EXPECT_EQ(sent[0].operation, "transcribe");
+  // The device's record wants no summary by default.
+  EXPECT_EQ(sent[0].options, (Value{{"recorder_automatic_stage", "transcription"},
+                                    {"summary_after_transcript", false},
+                                    {"resume_recording", false}}));
+}
+
+TEST_F(ImportProcessingTest, TheDecisionFollowsTheRecordingsOwnMembers) {
+  const std::string id = import_one();
+  const Value imported = memo(id);
+  auto device_summaries = [this](std::optional<bool> choice) {
+    ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+      Value& record = d["devices"]["AA:01"];
+      if (!record.is_object()) record = Value::object();
+      if (choice)
+        record["auto_summarize"] = *choice;
+      else
+        record.erase("auto_summarize");
+      return Value();
+    }));
+  };
+  const Value segment = Value::array({Value{{"start", 0.0}, {"end", 1.0}, {"text", "hello"}}});
+  struct Case {
+    const char* what;
+    std::function<void(Value&)> change;
+    std::optional<bool> device_summarize;
+    std::optional<std::string> operation;  // what is submitted, if anything
+    Value summary_state;                   // recorder_summary_state afterwards
+    Value step;                            // step afterwards (null: whatever it was)
+  };
+  const std::vector<Case> cases = {
+      {"a summary the recording does not want",
+       [&](Value& m) { m["asr_complete"] = true; m["segments"] = segment; m["recorder_auto_summary"] = false; },
+       std::nullopt, std::nullopt, nullptr, nullptr},
+      {"no stored choice counts as wanting summaries",
+       [&](Value& m) { m["asr_complete"] = true; m["segments"] = segment; m["recorder_auto_summary"] = true; },
+       std::nullopt, "generate", nullptr, nullptr},
+      {"the device's choice suppresses summaries",
+       [&](Value& m) { m["asr_complete"] = true; m["segments"] = segment; m["recorder_auto_summary"] = true; },
+       false, std::nullopt, nullptr, nullptr},
+      {"a summary needs a segment",
+       [&](Value& m) { m["asr_complete"] = true; m["segments"] = Value::array(); m["recorder_auto_summary"] = true; },
+       true, std::nullopt, nullptr, nullptr},
+      {"failed speaker separation needs the user",
+       [&](Value& m) {
+         m["asr_complete"] = true; m["segments"] = segment; m["recorder_auto_summary"] = true;
+         m["speaker_diarization"] = Value{{"state", "failed"}};
+       },
+       true, std::nullopt, "failed", rs::kSpeakerAttentionStep},
+      {"held for conversation reconstruction",
+       [&](Value& m) {
+         m["asr_complete"] = true; m["recorder_reconstruction_intent"] = Value{{"enabled", true}};
+         m["recorder_reconstruction"] = Value{{"state", "pending"}};
+       },
+       true, std::nullopt, "held_for_reconstruction", rs::kWaitingReconstructionStep},
+      {"grouped and not merged",
+       [&](Value& m) {
+         m["recorder_reconstruction_intent"] = Value{{"enabled", true}};
+         m["recorder_reconstruction"] = Value{{"state", "grouped"}};
+       },
+       true, std::nullopt, "suppressed_by_conversation", nullptr},
+      {"failed with a failed speaker stage",
+       [&](Value& m) {
+         m["status"] = "failed"; m["recorder_reconstruction_intent"] = Value{{"enabled", true}};
+         m["recorder_reconstruction"] = Value{{"state", "grouped"}, {"speaker_stage", "failed"}};
+       },
+       true, std::nullopt, nullptr, nullptr},
+      {"stopped by the user", [&](Value& m) { m["processing_stopped"] = true; }, true, std::nullopt, nullptr, nullptr},
+      {"in the trash", [&](Value& m) { m["deleted_at"] = "2026-12-27T10:00:00Z"; }, true, std::nullopt, nullptr, nullptr},
+      {"already being processed", [&](Value& m) { m["status"] = "transcribing"; }, true, std::nullopt, nullptr, nullptr},
+  };
+  set_models(true, true);
+  for (const auto& c : cases) {
+    rewrite(id, [&](Value& m) {
+      m = imported;
+      m.erase("recorder_transcription_state");
+      m["step"] = "before";
+      c.change(m);
+    });
+    device_summaries(c.device_summarize);
+    const size_t before = submissions().size();
+    auto advanced = rs::advance_import_ai(*document_, ports(), id);
+    ASSERT_TRUE(advanced) << c.what << ": " << advanced.error().message;
+    const auto sent = submissions();
+    if (c.operation) {
+      ASSERT_EQ(sent.size(), before + 1) << c.what;
+      EXPECT_EQ(sent.back().operation, *c.operation) << c.what;
+    } else {
+      EXPECT_EQ(sent.size(), before) << c.what;
+    }
+    const Value after = memo(id);
+    EXPECT_EQ(core::json::member(after, "recorder_summary_state"), c.summary_state) << c.what;
+    if (!c.step.is_null()) {
+      EXPECT_EQ(after["step"], c.step) << c.what;
+    }
+    if (c.summary_state.is_null()) {
+      EXPECT_EQ(after["step"], "before") << c.what;
+    }
+  }
+}
+
+TEST_F(ImportProcessingTest, TranscriptionBeforeAReconstructionAsksForNoSummaryAfterIt) {
+  const std::string id = import_one();
+  rewrite(id, [](Value& m) {
+    m["recorder_auto_summary"] = true;
+    m["recorder_reconstruction_intent"] = Value{{"enabled", true}};
+  });
+  set_models(true, true);
+  ASSERT_TRUE(rs::advance_import_ai(*document_, ports(), id));
+  const auto sent = submissions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].operation, "transcribe");
+  EXPECT_EQ(sent[0].options["summary_after_transcript"], false);
+  // A held recording is written once; a second pass changes nothing.
+  rewrite(id, [](Value& m) {
+    m["asr_complete"] = true;
+    m["recorder_reconstruction"] = Value{{"state", "claimed"}};
+  });
+  ASSERT_TRUE(rs::advance_import_ai(*document_, ports(), id));
+  const Value held = memo(id);
+  EXPECT_EQ(held["recorder_summary_state"], "held_for_reconstruction");
+  ASSERT_TRUE(rs::advance_import_ai(*document_, ports(), id));
+  EXPECT_EQ(memo(id), held);
+  EXPECT_EQ(submissions().size(), 1u);
+}
+
+TEST_F(ImportProcessingTest, ThePassListsOnlyRecorderRecordingsThatMayStillMove) {
+  const std::string id = import_one();
+  auto listed = [this] {
+    return with_writer([](storage::Connection& c) { return rs::list_recorder_memo_ids(c); });
+  };
+  auto ids = listed();
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{id});
+  for (auto change : std::vector<std::function<void(Value&)>>{
+           [](Value& m) { m["status"] = "queued"; }, [](Value& m) { m["processing_stopped"] = true; },
+           [](Value& m) { m["recorder_silence"] = Value{{"state", "filtered"}}; },
+           [](Value& m) { m["recorder_reconstruction"] = Value{{"state", "preparing"}}; }}) {
+    const Value kept = memo(id);
+    rewrite(id, change);
+    ids = listed();
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->empty());
+    rewrite(id, [&](Value& m) { m = kept; });
+  }
+}
