@@ -164,8 +164,135 @@ core::Result<std::string> event_line(const Event& event) {
   return out;
 }
 
+namespace {
+
+// The compact lines the worker writes are read in place: no tree for the line, no copy of it.
+// Whatever this reader does not recognise fully (white space, escapes, floats, nesting, a
+// duplicate member, ...) goes to the general reader, which gives the same event or the error, so
+// the fast path only ever agrees with it.
+class CompactCursor {
+ public:
+  explicit CompactCursor(std::string_view text) : text_(text) {}
+  bool done() const { return at_ == text_.size(); }
+  bool take(std::string_view literal) {
+    if (text_.substr(at_, literal.size()) != literal) return false;
+    at_ += literal.size();
+    return true;
+  }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  // A decimal integer without sign, fraction or leading zero, within 64 bits.
+  std::optional<uint64_t> take_unsigned() {
+    const size_t from = at_;
+    uint64_t v = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      const auto digit = static_cast<uint64_t>(text_[at_] - '0');
+      if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+      v = v * 10 + digit;
+      ++at_;
+    }
+    if (at_ == from || (text_[from] == '0' && at_ - from > 1)) return std::nullopt;
+    const char next = peek();
+    if (next == '.' || next == 'e' || next == 'E') return std::nullopt;
+    return v;
+  }
+  // A quoted string of printable ASCII without escapes (its content).
+  std::optional<std::string_view> take_plain_string() {
+    if (!take('"')) return std::nullopt;
+    const size_t from = at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') return text_.substr(from, at_++ - from);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+      ++at_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+std::optional<uint32_t> compact_u32(CompactCursor& in) {
+  const auto v = in.take_unsigned();
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+// A flat object of plain keys and unsigned, plain string, boolean or null values.
+bool compact_flat_object(CompactCursor& in, Value& out) {
+  out = Value::object();
+  if (!in.take('{')) return false;
+  if (in.take('}')) return true;
+  auto& members = *out.get_ptr<Value::object_t*>();
+  do {
+    const auto key = in.take_plain_string();
+    if (!key || !in.take(':')) return false;
+    Value value;
+    if (in.peek() == '"') {
+      const auto text = in.take_plain_string();
+      if (!text) return false;
+      value = std::string(*text);
+    } else if (in.take("true")) {
+      value = true;
+    } else if (in.take("false")) {
+      value = false;
+    } else if (in.take("null")) {
+      value = nullptr;
+    } else {
+      const auto n = in.take_unsigned();
+      if (!n) return false;
+      value = *n;
+    }
+    // The worker writes members in key order, so each goes at the end; a repeated member is the
+    // general reader's to refuse.
+    if (members.empty() || std::string_view(members.rbegin()->first) < *key) {
+      members.emplace_hint(members.end(), std::string(*key), std::move(value));
+    } else if (!members.emplace(std::string(*key), std::move(value)).second) {
+      return false;
+    }
+  } while (in.take(','));
+  return in.take('}');
+}
+
+std::optional<Event> parse_compact_event(std::string_view line) {
+  CompactCursor in(line);
+  if (in.take("{\"Progress\":[")) {
+    const auto count = compact_u32(in);
+    if (!count || !in.take(',')) return std::nullopt;
+    const auto total = compact_u32(in);
+    if (!total || !in.take("]}") || !in.done()) return std::nullopt;
+    return Event(ProgressEvent{*count, *total});
+  }
+  if (in.take("{\"Stage\":[")) {
+    StageEvent s;
+    if (in.take("\"Begin\",")) s.phase = StagePhase::Begin;
+    else if (in.take("\"End\",")) s.phase = StagePhase::End;
+    else if (in.take("\"Detail\",")) s.phase = StagePhase::Detail;
+    else return std::nullopt;
+    const auto name = in.take_plain_string();
+    if (!name || !in.take(',') || !compact_flat_object(in, s.detail) || !in.take("]}") || !in.done()) return std::nullopt;
+    s.name = std::string(*name);
+    return Event(std::move(s));
+  }
+  if (in.take("{\"HelperReady\":")) {
+    const auto pid = compact_u32(in);
+    if (!pid || !in.take('}') || !in.done()) return std::nullopt;
+    return Event(HelperReadyEvent{*pid});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 core::Result<Event> parse_event_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (auto compact = parse_compact_event(line)) return std::move(*compact);
   const Value v = TRY(cj::parse(line));
   if (!v.is_object() || v.size() != 1) return core::fail(invalid("an event is an object with one member"));
   // The iterator outlives the statement, so its key and value stay valid (a proxy from items()

@@ -90,18 +90,18 @@ core::Result<std::vector<SpeakerTurn>> run_helper(const HelperRun& run) {
     LineRead first = reader.read_limited_line();
     if (std::holds_alternative<LineOverLimit>(first) || std::holds_alternative<LineIncomplete>(first))
       failure = std::string(kHelperOutputBroken);
-    else if (!std::holds_alternative<std::string>(first) || std::get<std::string>(first) != kHelperReady)
+    else if (!std::holds_alternative<std::string_view>(first) || std::get<std::string_view>(first) != kHelperReady)
       failure = std::string(kHelperNotReady);
   }
   if (!failure) (void)write_event_line(HelperReadyEvent{static_cast<uint32_t>(pid)}, fd);
   while (!failure) {
     LineRead line = reader.read_limited_line();
     if (std::holds_alternative<LineEnd>(line)) break;
-    if (!std::holds_alternative<std::string>(line)) {
+    if (!std::holds_alternative<std::string_view>(line)) {
       failure = std::string(kHelperOutputBroken);
       break;
     }
-    auto turn = local_speaker_diarization::Turn::from_json(std::get<std::string>(line));
+    auto turn = local_speaker_diarization::Turn::from_json(std::get<std::string_view>(line));
     if (!turn) {
       failure = std::string(kHelperInvalidTurn);
       break;

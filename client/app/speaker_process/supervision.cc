@@ -82,22 +82,47 @@ namespace {
 // Waits while the driver lags; false once the driver is gone.
 bool deliver(EventQueue& queue, Event event) { return queue.push(std::move(event)); }
 
-// Events read but not yet handed over: they go to the driver together, before the reader would
-// block on the pipe (or every so many), so a fast stream wakes the driver once per read, not per
-// line. False once the driver is gone.
+// Events read but not yet handed over. Each is offered to the driver as it is read, without
+// waiting, and the driver is woken once the channel is full, so that a fast stream costs a wake-up
+// per channel's worth, not per event, and the reader goes on reading while the driver drains. The
+// reader waits for room (and wakes the driver for what it left) only before it would block on the
+// pipe, or once so many are held. False once the driver is gone.
 class Outbox {
  public:
   explicit Outbox(EventQueue& queue) : queue_(queue) {}
   bool deliver(Event event) {
     pending_.push_back(std::move(event));
-    return pending_.size() < kBatch || flush();
+    // Offered a few at a time: the channel's lock is then seldom taken while the driver holds it.
+    if (pending_.size() - head_ < kOfferEvery) return true;
+    if (!queue_.offer(pending_, head_)) return false;
+    unannounced_ = true;
+    if (head_ == pending_.size()) {
+      pending_.clear();
+      head_ = 0;
+    }
+    return pending_.size() - head_ < kBatch || flush();
   }
-  bool flush() { return pending_.empty() || queue_.push_all(pending_); }
+  bool flush() {
+    if (head_ == pending_.size()) {
+      if (unannounced_) queue_.wake();
+      unannounced_ = false;
+      return !queue_.closed();
+    }
+    std::vector<Event> rest(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                            std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    head_ = 0;
+    unannounced_ = false;
+    return queue_.push_all(rest);
+  }
 
  private:
   static constexpr size_t kBatch = 256;
+  static constexpr size_t kOfferEvery = kEventQueueCapacity;
   EventQueue& queue_;
   std::vector<Event> pending_;
+  size_t head_ = 0;           // pending_ before it went to the driver already
+  bool unannounced_ = false;  // offered since the driver was last woken
 };
 
 // The reader proper: the failure that ended it, or nothing after a terminal event and a clean end.
@@ -109,12 +134,12 @@ std::optional<FailureKind> read_events(int fd, SupervisionState& state, Outbox& 
   uint32_t last_count = 0;
   (void)helper;
   for (;;) {
-    if (!reader.line_ready() && !queue.flush()) return std::nullopt;
+    if (!reader.line_ready() && !reader.input_waiting() && !queue.flush()) return std::nullopt;
     LineRead read = reader.read_limited_line();
     if (std::holds_alternative<LineOverLimit>(read)) return FailureKind::OutputLimit;
     if (std::holds_alternative<LineIncomplete>(read)) return FailureKind::InvalidOutput;
     if (std::holds_alternative<LineEnd>(read)) return FailureKind::UnexpectedExit;
-    auto event = parse_event_line(std::get<std::string>(read));
+    auto event = parse_event_line(std::get<std::string_view>(read));
     if (!event) return FailureKind::InvalidOutput;
     if (auto* stage = std::get_if<StageEvent>(&*event)) {
       if (!is_stage_name(stage->name)) return FailureKind::InvalidOutput;

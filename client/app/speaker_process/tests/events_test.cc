@@ -81,6 +81,38 @@ TEST(SpeakerEvents, MalformedResultsMakeTheLineUnreadable) {
   EXPECT_TRUE(empty_embeddings);
 }
 
+// The worker's own compact lines are read in place; anything else goes to the general reader. A
+// leading space sends a line to the general reader, so each line must read the same both ways.
+TEST(SpeakerEvents, CompactLinesReadAsTheGeneralReaderReadsThem) {
+  const std::vector<std::string> lines = {
+      R"({"Progress":[3,10]})", R"({"Progress":[0,0]})", R"({"Progress":[4294967295,4294967295]})",
+      R"({"Progress":[4294967296,1]})", R"({"Progress":[01,2]})", R"({"Progress":[1.0,2]})", R"({"Progress":[1e2,200]})",
+      R"({"Progress":[-1,2]})", R"({"Progress":[-0,2]})", R"({"Progress":[1,2],})", R"({"Progress":[1,2]}x)",
+      R"({"Progress":[1,2]} )", R"({"Progress":[1,2,3]})", R"({"Progress":[1]})", R"({"Progress":[ 1,2]})",
+      R"({"HelperReady":812})", R"({"HelperReady":0})", R"({"HelperReady":4294967296})", R"({"HelperReady":"812"})",
+      R"({"Stage":["Begin","diarizer-inference",{}]})", R"({"Stage":["End","vad",{}]})",
+      R"({"Stage":["Detail","speaker-embeddings",{"done":7,"window":"w"}]})",
+      R"({"Stage":["Detail","vad",{"a":true,"b":false,"c":null,"d":18446744073709551615}]})",
+      R"({"Stage":["Detail","vad",{"d":18446744073709551616}]})", R"({"Stage":["Detail","vad",{"a":1,"a":2}]})",
+      R"({"Stage":["Detail","vad",{"z":1,"a":2}]})", R"({"Stage":["Detail","vad",{"a":1.5,"b":-2}]})",
+      R"({"Stage":["Detail","vad",{"a":{"b":1}}]})", R"({"Stage":["Detail","vad",{"a":"x\u00e9\n"}]})",
+      R"({"Stage":["Detail","v\"ad",{}]})", "{\"Stage\":[\"Detail\",\"v\x01\",{}]}", "{\"Stage\":[\"Detail\",\"\xc3\xa9\",{}]}",
+      "{\"Stage\":[\"Detail\",\"\xff\",{}]}", R"({"Stage":["Detail","vad",{"a":1,}]})", R"({"Stage":["Detail","vad",{"a"}]})",
+      R"({"Stage":["Detail","vad"]})", R"({"Stage":["Open","vad",{}]})", R"({"Stage":["Detail","vad",{}],"x":1})",
+      R"({"Stage":["Detail","vad",{}]})" "\n",
+  };
+  for (const auto& line : lines) {
+    const auto fast = sp::parse_event_line(line);
+    const auto general = sp::parse_event_line(" " + line);
+    ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(general)) << line;
+    if (!fast) continue;
+    EXPECT_EQ(*sp::event_line(*fast), *sp::event_line(*general)) << line;
+    if (const auto* s = std::get_if<sp::StageEvent>(&*fast)) {
+      EXPECT_TRUE(core::json::strict_equal(s->detail, std::get<sp::StageEvent>(*general).detail)) << line;
+    }
+  }
+}
+
 TEST(SpeakerFailures, TheTableGivesReasonCodesTextsAndOutcomes) {
   struct Row {
     sp::FailureKind kind;

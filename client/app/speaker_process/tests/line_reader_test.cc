@@ -42,9 +42,9 @@ TEST(LineReader, LinesOfEveryLengthAcrossReadBoundariesComeBackExactly) {
   for (;; ++k) {
     auto read = reader.read_limited_line();
     if (std::holds_alternative<sp::LineEnd>(read)) break;
-    ASSERT_TRUE(std::holds_alternative<std::string>(read)) << "line " << k;
+    ASSERT_TRUE(std::holds_alternative<std::string_view>(read)) << "line " << k;
     ASSERT_LT(k, lines.size());
-    ASSERT_EQ(std::get<std::string>(read), lines[k]) << "line " << k;
+    ASSERT_EQ(std::get<std::string_view>(read), lines[k]) << "line " << k;
   }
   EXPECT_EQ(k, lines.size());
   writer.join();
@@ -78,6 +78,59 @@ TEST(EventChannelBatches, EveryItemArrivesInOrderWhileTheDriverLags) {
   reader.join();
   ASSERT_EQ(got.size(), static_cast<size_t>(total));
   for (int k = 0; k < total; ++k) ASSERT_EQ(got[static_cast<size_t>(k)], k);
+}
+
+TEST(EventChannelBatches, OfferedItemsMixedWithBatchesArriveInOrderAndNeverOverfill) {
+  sp::EventChannel<int> channel(8);
+  const int total = 20000;
+  std::thread reader([&] {
+    std::vector<int> held;
+    size_t from = 0;
+    for (int k = 0; k < total; ++k) {
+      held.push_back(k);
+      ASSERT_TRUE(channel.offer(held, from));
+      if (k % 997 == 0) {
+        // What the offer left goes as a batch that waits for room.
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(from));
+        from = 0;
+        ASSERT_TRUE(channel.push_all(held));
+      }
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(from));
+    ASSERT_TRUE(channel.push_all(held));
+    channel.wake();
+    channel.close();
+  });
+  std::vector<int> got;
+  for (;;) {
+    auto v = channel.pop(std::chrono::milliseconds(25), core::real_clock());
+    if (v) {
+      got.push_back(*v);
+      if (got.size() % 3000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (channel.closed()) {
+      break;
+    }
+  }
+  reader.join();
+  // An offer keeps what does not fit, so items skipped by a full channel are never lost.
+  ASSERT_EQ(got.size(), static_cast<size_t>(total));
+  for (int k = 0; k < total; ++k) ASSERT_EQ(got[static_cast<size_t>(k)], k);
+}
+
+TEST(EventChannelBatches, AnOfferTakesOnlyWhatFitsAndNoneOnceClosed) {
+  sp::EventChannel<int> channel(3);
+  std::vector<int> items{1, 2, 3, 4, 5};
+  size_t from = 0;
+  ASSERT_TRUE(channel.offer(items, from));
+  EXPECT_EQ(from, 3u);
+  EXPECT_EQ(channel.try_pop(), 1);
+  ASSERT_TRUE(channel.offer(items, from));
+  EXPECT_EQ(from, 4u);
+  channel.close();
+  EXPECT_FALSE(channel.offer(items, from));
+  EXPECT_EQ(from, 4u);
+  for (int want : {2, 3, 4}) EXPECT_EQ(channel.try_pop(), want);
+  EXPECT_EQ(channel.try_pop(), std::nullopt);
 }
 
 TEST(EventChannelBatches, AClosedChannelTakesNoneOfABatch) {
