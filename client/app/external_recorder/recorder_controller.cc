@@ -353,16 +353,13 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
     return work(link_);
   };
   ports.has_verified_copy = [this](const tr::DeviceFile& file, std::string_view device_id) {
-    return copies::has_verified_copy(
-        *wiring_.document, verified_copies_,
-        [](const std::string&, const Value&) -> core::Result<std::optional<copies::VerifiedLocalCopy>> {
-          return core::pending("subsystem 24: external_recorder::batches::find_verified_local_copy");
-        },
-        file, device_id);
+    if (!wiring_.find_verified_local_copy) return core::Result<bool>(core::fail(kBatchesUnavailableText));
+    return copies::has_verified_copy(*wiring_.document, verified_copies_, wiring_.find_verified_local_copy, file,
+                                     device_id);
   };
-  ports.verify_item_copy = [](tr::RecorderLink&, const tr::DeviceFile&, std::string_view,
-                              const std::atomic<uint32_t>&) -> core::Result<bool> {
-    return core::pending("subsystem 24: external_recorder::batches::verify_item_copy");
+  ports.verify_item_copy = [this](tr::RecorderLink& link, const tr::DeviceFile& file, std::string_view device_id,
+                                  const std::atomic<uint32_t>& cancel) {
+    return deletion::verify_item_copy_on_link(*wiring_.document, link, file, device_id, cancel);
   };
   ports.spawn = wiring_.spawn;
   return ports;

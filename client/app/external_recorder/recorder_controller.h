@@ -58,6 +58,8 @@ struct BatchWiring {
   std::function<std::vector<std::string>()> recovery_pass;
   // Where the recorder's hotspot serves files.
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
+  // The workspace recording that holds a recorder copy (the open workspace's uploads).
+  copies::LocalCopyFinder find_verified_local_copy;
 };
 
 class RecorderController {

@@ -1,7 +1,10 @@
 #include "external_recorder/copies/verified_copies.h"
 
 #include "external_recorder/batches/recorder_files.h"
+#include "core/uuid.h"
 #include "external_recorder/files/cleanup_receipts.h"
+#include "workspace/workspace.h"
+#include "workspace_database/memo_queries.h"
 
 namespace external_recorder::copies {
 
@@ -68,6 +71,78 @@ core::Result<bool> has_verified_copy(batches::ManagementDocument& document, Veri
                                         .association = std::nullopt,
                                         .source_identity = (*local)->identity});
   return true;
+}
+
+namespace {
+
+// The record still names this audio, key and digest, and is neither deleted nor trashed.
+bool local_record_agrees(const Value& meta, std::string_view path, std::string_view key, std::string_view sha) {
+  return cj::member(meta, "deleted_at").is_null() && !cj::text_is(cj::member(meta, "status"), "trashed") &&
+         cj::text_is(cj::member(meta, "source_path"), path) && cj::text_is(cj::member(meta, "recorder_source_identity"), key) &&
+         cj::text_is(cj::member(meta, "recorder_source_sha256"), sha);
+}
+
+bool purging_marked(const Value& meta) {
+  const Value& purging = cj::member(meta, "purging");
+  return purging == Value(true) || (purging.is_number() && purging == Value(1));
+}
+
+}  // namespace
+
+core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspace_database::WorkspaceWriter& writer,
+                                                                        const std::filesystem::path& workspace_dir,
+                                                                        const std::string& key, const Value& copy) {
+  const auto sha = cj::as_string(cj::member(copy, "sha256"));
+  if (!sha) return std::optional<VerifiedLocalCopy>();
+  std::vector<storage::MemoSourcePath> candidates;
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(writer));
+    candidates = TRY(storage::list_recorder_source_memo_paths(guard.connection(), key, *sha));
+  }
+  const std::filesystem::path uploads = workspace_dir / workspace::kUploadsFolderName;
+  for (const auto& candidate : candidates) {
+    if (!core::Uuid::parse(candidate.id)) continue;
+    const std::filesystem::path audio(candidate.source_path);
+    if (!audio.has_parent_path() || audio.parent_path() != uploads / candidate.id) continue;
+    auto before = transcript_timing::file_identity(audio);
+    auto reconciled = files::reconcile_publication_receipt(audio, *sha);
+    if (!reconciled || !*reconciled) continue;
+    auto after = transcript_timing::file_identity(audio);
+    if (!before || !after || *before != *after) continue;
+    auto guard = TRY(workspace_database::lock_writer_checked(writer));
+    auto meta = storage::load_memo_meta_value(guard.connection(), candidate.id);
+    if (!meta || !local_record_agrees(*meta, candidate.source_path, key, *sha)) continue;
+    return std::optional<VerifiedLocalCopy>(VerifiedLocalCopy{candidate.id, candidate.source_path, *before});
+  }
+  return std::optional<VerifiedLocalCopy>();
+}
+
+bool recheck_verified_copy(batches::ManagementDocument& document, VerifiedCopyCache& cache,
+                           workspace_database::WorkspaceWriter& writer, const std::string& key,
+                           std::string_view association, const AssociationLookup& associations) {
+  const auto entry = cache.find(key);
+  if (!entry) return false;
+  const bool holds = [&] {
+    if (!entry->copy_path) return false;
+    const Value record = document.read([&](const Value& d) { return cj::member(cj::member(d, "copies"), key); });
+    if (!cj::text_is(cj::member(record, "path"), *entry->copy_path) ||
+        !cj::text_is(cj::member(record, "sha256"), entry->sha256))
+      return false;
+    auto copy_now = transcript_timing::file_identity(*entry->copy_path);
+    if (!copy_now || *copy_now != entry->copy_identity) return false;
+    if (entry->association) {
+      if (entry->association->first != association || !associations) return false;
+      if (associations(key) != entry->association) return false;
+    }
+    auto source_now = transcript_timing::file_identity(entry->source_path);
+    if (!source_now || *source_now != entry->source_identity) return false;
+    auto guard = workspace_database::lock_writer_checked(writer);
+    if (!guard) return false;
+    auto meta = storage::load_memo_meta_value(guard->connection(), entry->memo_id);
+    return meta && !purging_marked(*meta) && local_record_agrees(*meta, entry->source_path, key, entry->sha256);
+  }();
+  if (!holds) cache.forget(key);
+  return holds;
 }
 
 }  // namespace external_recorder::copies

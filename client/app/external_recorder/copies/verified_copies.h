@@ -16,6 +16,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/transport/device_file.h"
 #include "transcript_timing/media_hash.h"
+#include "workspace_database/writer.h"
 
 namespace external_recorder::copies {
 
@@ -59,5 +60,23 @@ using LocalCopyFinder =
 core::Result<bool> has_verified_copy(batches::ManagementDocument& document, VerifiedCopyCache& cache,
                                      const LocalCopyFinder& find_local_copy, const transport::DeviceFile& file,
                                      std::string_view device_id);
+
+// The newest workspace recording whose audio, directly in its own folder of `uploads`, is the
+// published copy for the key: the receipt reconciled, the file unchanged while it was, and the
+// record (read under the writer lock) still live and naming that file, key and digest. Errors:
+// the candidate query and the writer lock; anything else only passes over the candidate.
+core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspace_database::WorkspaceWriter& writer,
+                                                                        const std::filesystem::path& workspace_dir,
+                                                                        const std::string& key,
+                                                                        const core::json::Value& copy);
+
+// The association the sync keeps for a key, or none.
+using AssociationLookup = std::function<std::optional<std::pair<std::string, std::string>>(const std::string& key)>;
+
+// Revalidates a remembered verification without reading audio; any difference forgets the entry
+// and answers false.
+bool recheck_verified_copy(batches::ManagementDocument& document, VerifiedCopyCache& cache,
+                           workspace_database::WorkspaceWriter& writer, const std::string& key,
+                           std::string_view association, const AssociationLookup& associations);
 
 }  // namespace external_recorder::copies

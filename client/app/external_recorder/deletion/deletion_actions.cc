@@ -4,7 +4,10 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
+#include "external_recorder/batches/batch_run.h"
+#include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/value_builders.h"
@@ -314,6 +317,31 @@ core::Status close_deletion_request(DeletionDesk& desk, const DeletionActionPort
   else
     resume();
   return {};
+}
+
+core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& document, tr::RecorderLink& link,
+                                            const tr::DeviceFile& file, std::string_view device_id,
+                                            const std::atomic<uint32_t>& cancel) {
+  const auto key = batches::recorder_source_key(device_id, file);
+  if (!key) return false;
+  const Value copy = document.read([&](const Value& d) { return cj::member(cj::member(d, "copies"), *key); });
+  auto verified = files::verified_computer_copy(copy);
+  if (!verified || !*verified) return false;
+  if (deletion_cancel_set(cancel)) return core::fail("Recorder operation canceled");
+  // The caller holds the connection lock already: this access takes a lock of its own.
+  std::mutex held_elsewhere;
+  const batches::RecorderAccess access = batches::link_recorder_access(link, held_elsewhere);
+  const tr::FileListing listing = TRY(access.list_files(cancel));
+  if (listing.recording) return core::fail(batches::kStopRecorderText);
+  if (std::none_of(listing.files.begin(), listing.files.end(),
+                   [&](const tr::DeviceFile& f) { return same_recorder_file(f, file); }))
+    return false;
+  const batches::ReadBack read = TRY(access.read_back(file, cancel));
+  if (!file.size_bytes || *file.size_bytes != read.size_bytes) return core::fail(batches::kSourceSizeChangedText);
+  const Value& source = cj::member(copy, "source_copy");
+  const auto expected_size = cj::as_unsigned(cj::member(source, "size_bytes"));
+  const auto expected_sha = cj::as_string(cj::member(source, "sha256"));
+  return expected_size && *expected_size == read.size_bytes && expected_sha && *expected_sha == read.sha256;
 }
 
 core::Result<DeleteReply> send_delete_command(tr::RecorderLink& link, const tr::DeviceFile& file) {

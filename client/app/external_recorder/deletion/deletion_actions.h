@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "external_recorder/batches/management_document.h"
 #include "external_recorder/deletion/deletion_run.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/sync/manual_priority.h"
@@ -87,6 +88,12 @@ core::Result<std::string> prepare_deletion(DeletionDesk& desk, const DeletionAct
                                            const core::json::Value& body);
 core::Status confirm_deletion(DeletionDesk& desk, const DeletionActionPorts& ports, const core::json::Value& body);
 core::Status close_deletion_request(DeletionDesk& desk, const DeletionActionPorts& ports, const core::json::Value& body);
+
+// The kept copy of the file still verifies and the original, read again over the held link,
+// equals it: true, false (changed or gone, no copy) or the recorder's error.
+core::Result<bool> verify_item_copy_on_link(batches::ManagementDocument& document, transport::RecorderLink& link,
+                                            const transport::DeviceFile& file, std::string_view device_id,
+                                            const std::atomic<uint32_t>& cancel);
 
 // One delete command and its answer (8 s on the link's clock).
 core::Result<DeleteReply> send_delete_command(transport::RecorderLink& link, const transport::DeviceFile& file);

@@ -7,7 +7,12 @@
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
+#include "core/digest.h"
 #include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/publication.h"
+#include "external_recorder/files/receive_job.h"
+#include "external_recorder/files/recorder_library.h"
 #include "external_recorder/recorder_controller.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
@@ -42,6 +47,11 @@ class DeletionActions : public ::testing::Test {
     BatchWiring wiring;
     wiring.document = document_;
     wiring.spawn = [](std::function<void()> task) { std::thread(std::move(task)).join(); };
+    // The workspace side of the verification has its own tests: here a recording holds every copy.
+    wiring.find_verified_local_copy = [](const std::string&, const Value&)
+        -> core::Result<std::optional<copies::VerifiedLocalCopy>> {
+      return std::optional<copies::VerifiedLocalCopy>(copies::VerifiedLocalCopy{"memo", "/ws/a.wav", {}});
+    };
     controller_->attach_batches(std::move(wiring));
     connect();
   }
@@ -88,6 +98,35 @@ class DeletionActions : public ::testing::Test {
                                          {"acknowledge_unverified", acknowledge}});
   }
   Value result() { return service_->live_state_copy()["deletion_result"]; }
+
+  // Publishes the recorder's bytes of `name` into a library and records the copy under its key,
+  // as an import does.
+  void keep_copy_of(const std::string& name, uint64_t size) {
+    std::string bytes(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(vtest::RecorderSimulator::content_byte(i));
+    const std::filesystem::path data = dir_.path() / "data";
+    std::filesystem::create_directories(data);
+    const Value library = external_recorder::files::prepare_recorder_library(data).value();
+    auto job = external_recorder::files::create_receive_job_for_library(data, name, "job-" + name, library);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(external_recorder::files::write_received_chunk(**job, bytes));
+    ASSERT_TRUE(external_recorder::files::flush_received_audio(**job));
+    ASSERT_TRUE(external_recorder::files::set_provenance(**job, Value{{"device_id", "AA:01"}}));
+    auto outcome = external_recorder::files::publish_received_audio(**job, false);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    Value copy = outcome->audio_receipt;
+    copy["source_copy"] = Value{{"sha256", core::sha256_hex(bytes)}, {"size_bytes", size}};
+    tr::DeviceFile file;
+    const Value listed = service_->live_state_copy()["files"];
+    for (const auto& f : listed)
+      if (f["name"] == name) file = tr::read_device_file(f).value();
+    const std::string device = service_->live_state_copy()["device"]["id"];
+    const std::string key = batches::recorder_source_key(device, file).value();
+    ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+      d["copies"][key] = copy;
+      return Value();
+    }));
+  }
 
   vtest::TempDir dir_;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
@@ -183,6 +222,36 @@ TEST_F(DeletionActions, ClosingAReviewedPlanReleasesThePriority) {
             kPreparationClosedText);
   EXPECT_FALSE(service_->priority_owner_snapshot());
   EXPECT_TRUE(recorder_->deleted().empty());
+}
+
+TEST_F(DeletionActions, AVerifiedCopyIsProvenAgainstTheOriginalBeforeAndAtTheCommand) {
+  keep_copy_of("REC001.wav", 3'000);
+  keep_copy_of("REC002.wav", 5'000);
+  Value plan = prepare(ids({"REC001.wav", "REC002.wav", "REC003.wav"}));
+  ASSERT_EQ(plan["items"].size(), 3u);
+  EXPECT_EQ(plan["items"][0]["verified_copy"], true) << plan["items"][0]["reason"];
+  EXPECT_EQ(plan["items"][0]["reason"], "A complete recorder archive and live workspace audio were verified");
+  EXPECT_EQ(plan["items"][1]["verified_copy"], true);
+  EXPECT_EQ(plan["items"][2]["verified_copy"], false);
+  // Only verified files: no acknowledgement needed. The original changed on the device meanwhile
+  // for the first one: it is kept; the second is deleted.
+  recorder_->set_content_salt(0);
+  auto done = confirm(plan, ids({"REC002.wav"}), false);
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ(result()["items"][0]["status"], "deleted");
+  EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC002.wav"});
+
+  plan = prepare(ids({"REC001.wav"}));
+  ASSERT_EQ(plan["items"][0]["verified_copy"], true);
+  recorder_->set_content_salt(0x5a);
+  ASSERT_TRUE(confirm(plan, ids({"REC001.wav"}), false));
+  EXPECT_EQ(result()["items"][0]["status"], "failed");
+  EXPECT_EQ(result()["items"][0]["error"], "Device content no longer matches the verified copy; not deleted");
+  EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC002.wav"});
+  // Prepared again, the changed original is planned as not matching.
+  plan = prepare(ids({"REC001.wav"}));
+  EXPECT_EQ(plan["items"][0]["verified_copy"], false);
+  EXPECT_EQ(plan["items"][0]["reason"], "Device content does not match the saved copy");
 }
 
 }  // namespace
