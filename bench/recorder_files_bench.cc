@@ -1,6 +1,9 @@
 // Receiving one recorder file: every block written to the job's temporary file and hashed as it
 // goes, then flushed (target at least 300 MB/s). Reported beside `sha256sum` hashing the same
 // received file in the same run, the obvious floor of reading and hashing it once.
+//
+// The recorder view's projection of 100 batches / 10,000 items over 50,000 recordings (target
+// under 50 ms), beside a plain copy of the same document and rows.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "bench_support.h"
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
+#include "external_recorder/projection/batch_projection.h"
 
 namespace {
 
@@ -53,8 +57,58 @@ void BM_ReceiveWriteAndHash(benchmark::State& state) {
   }
 }
 
+void BM_RecorderViewProjection(benchmark::State& state) {
+  using core::json::Value;
+  const int batches = bench::env_int("VESPERLYN_BENCH_PROJECTION_BATCHES", 100);
+  const int items_per_batch = bench::env_int("VESPERLYN_BENCH_PROJECTION_ITEMS", 100);
+  const int memos = bench::env_int("VESPERLYN_BENCH_PROJECTION_MEMOS", 50'000);
+  external_recorder::projection::ProjectionSources sources;
+  Value stored = Value::array();
+  for (int b = 0; b < batches; ++b) {
+    Value items = Value::array();
+    for (int i = 0; i < items_per_batch; ++i) {
+      const int n = b * items_per_batch + i;
+      items.push_back(Value{{"id", fmt::format("item-{}", n)},
+                            {"file_id", fmt::format("file-{}", n)},
+                            {"memo_id", fmt::format("memo-{}", n * 5)},
+                            {"download_status", "saved"},
+                            {"import_status", "imported"}});
+    }
+    stored.push_back(Value{{"id", fmt::format("batch-{}", b)}, {"status", "completed"}, {"auto_process", true},
+                           {"items", std::move(items)}});
+  }
+  sources.document = Value{{"batches", std::move(stored)}, {"trusted_device", Value{{"id", "dev"}}}};
+  std::vector<Value> rows;
+  rows.reserve(static_cast<size_t>(memos));
+  for (int m = memos - 1; m >= 0; --m)
+    rows.push_back(Value{{"id", fmt::format("memo-{}", m)},
+                         {"title", fmt::format("Recording {}", m)},
+                         {"status", m % 7 == 0 ? "transcribing" : "ready"},
+                         {"asr_complete", m % 7 != 0},
+                         {"recorder_device_id", "dev"},
+                         {"recorder_reconstruction", Value{{"state", m % 3 == 0 ? "pending" : "done"}}}});
+  sources.workspace = external_recorder::projection::ProjectionSources::WorkspaceRead{std::move(rows), Value::array()};
+  const Value live{{"phase", "ready"}, {"job", nullptr}};
+  for (auto _ : state) {
+    const double ours = bench::median_ms(5, [&] {
+      benchmark::DoNotOptimize(external_recorder::projection::project_batch_status(live, sources));
+    });
+    const double baseline = bench::median_ms(5, [&] {
+      Value copy = sources.document;
+      std::vector<Value> rows_copy = *sources.workspace->rows;
+      benchmark::DoNotOptimize(copy);
+      benchmark::DoNotOptimize(rows_copy);
+    });
+    state.counters["ours_ms"] = ours;
+    state.counters["plain_copy_ms"] = baseline;
+    state.counters["ratio_vs_copy"] = ours / baseline;
+    state.counters["target_ms"] = 50;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RecorderViewProjection)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReceiveWriteAndHash)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

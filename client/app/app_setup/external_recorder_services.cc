@@ -103,6 +103,11 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
   };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
+  wiring.find_verified_local_copy = [&a](const std::string& key, const Value& copy)
+      -> core::Result<std::optional<external_recorder::copies::VerifiedLocalCopy>> {
+    auto ws = TRY(workspace::router::managed_state(a));
+    return external_recorder::copies::find_verified_local_copy(ws->writer(), ws->data_dir(), key, copy);
+  };
   wiring.recovery_pass = [&a, document] {
     return external_recorder::copies::recovery_pass(*document, a.data_dir, [](std::string_view event, Value fields) {
       external_recorder::diagnostics::append_event(event, fields);

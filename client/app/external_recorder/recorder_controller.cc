@@ -341,11 +341,17 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!priority_) return core::fail(kBatchesUnavailableText);
       return sync::select_for_manual_sync(*priority_, selection_ports(), body, word == "sync/allow");
     case H::DeletionPrepare:
-      return core::pending("subsystem 25: external_recorder::deletion::prepare_deletion");
     case H::DeletionConfirm:
-      return core::pending("subsystem 25: external_recorder::deletion::confirm_deletion");
-    case H::DeletionClose:
-      return core::pending("subsystem 25: external_recorder::deletion::close_deletion_request");
+    case H::DeletionClose: {
+      if (!wiring_.document || !priority_) return core::fail(kBatchesUnavailableText);
+      const deletion::DeletionActionPorts ports = deletion_ports();
+      if (word == "deletion/prepare") {
+        TRY(deletion::prepare_deletion(deletion_desk_, ports, body));
+        return {};
+      }
+      if (word == "deletion/confirm") return deletion::confirm_deletion(deletion_desk_, ports, body);
+      return deletion::close_deletion_request(deletion_desk_, ports, body);
+    }
     case H::MemoOriginalDelete:
       return core::pending("subsystem 26: external_recorder::service::delete_memo_original");
     case H::DownloadStart:
@@ -380,6 +386,28 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       return core::pending("subsystem 25: external_recorder::reconstruction actions");
   }
   return core::fail(service::kUnknownRecorderActionText);
+}
+
+deletion::DeletionActionPorts RecorderController::deletion_ports() {
+  deletion::DeletionActionPorts ports;
+  ports.service = service_.get();
+  ports.priority = priority_.get();
+  ports.clock = &clock_;
+  ports.with_link = [this](const deletion::LinkWork& work) {
+    std::lock_guard lock(connection_mu_);
+    return work(link_);
+  };
+  ports.has_verified_copy = [this](const tr::DeviceFile& file, std::string_view device_id) {
+    if (!wiring_.find_verified_local_copy) return core::Result<bool>(core::fail(kBatchesUnavailableText));
+    return copies::has_verified_copy(*wiring_.document, verified_copies_, wiring_.find_verified_local_copy, file,
+                                     device_id);
+  };
+  ports.verify_item_copy = [this](tr::RecorderLink& link, const tr::DeviceFile& file, std::string_view device_id,
+                                  const std::atomic<uint32_t>& cancel) {
+    return deletion::verify_item_copy_on_link(*wiring_.document, link, file, device_id, cancel);
+  };
+  ports.spawn = wiring_.spawn;
+  return ports;
 }
 
 std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports() {

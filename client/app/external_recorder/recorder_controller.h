@@ -21,6 +21,8 @@
 #include "core/json.h"
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/batch_run.h"
+#include "external_recorder/copies/verified_copies.h"
+#include "external_recorder/deletion/deletion_actions.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/download_requests.h"
@@ -62,6 +64,8 @@ struct BatchWiring {
   std::function<std::vector<std::string>()> recovery_pass;
   // Where the recorder's hotspot serves files.
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
+  // The workspace recording that holds a recorder copy (the open workspace's uploads).
+  copies::LocalCopyFinder find_verified_local_copy;
 };
 
 class RecorderController {
@@ -120,6 +124,7 @@ class RecorderController {
   void confirm_connected_device(const core::json::Value& device);
   void automatic_listing_pass(const core::json::Value& view);
   std::vector<std::string> remembered_source_keys(std::string_view device_id);
+  deletion::DeletionActionPorts deletion_ports();
 
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;
@@ -145,6 +150,8 @@ class RecorderController {
   service::DownloadRequestTable downloads_;
   std::mutex download_threads_mu_;
   std::vector<std::thread> download_threads_;  // guarded by download_threads_mu_
+  deletion::DeletionDesk deletion_desk_;
+  copies::VerifiedCopyCache verified_copies_;
 };
 
 }  // namespace external_recorder

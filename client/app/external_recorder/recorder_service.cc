@@ -414,4 +414,13 @@ bool RecorderService::release_priority_owner(std::string_view owner_id) {
   return true;
 }
 
+bool RecorderService::note_deletion_owner(std::string_view owner_id, std::string request_id,
+                                          std::optional<std::string> plan_id) {
+  auto owner = owner_mu_.lock();
+  if (!owner || !owner_ || owner_->owner_id != owner_id) return false;
+  owner_->deletion_request_id = std::move(request_id);
+  owner_->deletion_plan_id = std::move(plan_id);
+  return true;
+}
+
 }  // namespace external_recorder

@@ -171,6 +171,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::optional<PriorityOwner> priority_owner_snapshot();
   // Clears the owner when `owner_id` is the recorded one.
   bool release_priority_owner(std::string_view owner_id);
+  // Notes the deletion request and plan on the owner when `owner_id` is the recorded one.
+  bool note_deletion_owner(std::string_view owner_id, std::string request_id, std::optional<std::string> plan_id);
 
   // --- linked sources ------------------------------------------------------------------------
   // (source identity, connection session id) -> SHA-256 of the linked source copy: which imports
