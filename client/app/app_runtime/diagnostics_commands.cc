@@ -110,11 +110,7 @@ void install_diagnostics_commands(ServiceRegistry& r) {
       diagnostic_bridge::record_diagnostics_outcome("exported", stage, exported.error().message);
       return exported;
     }
-    const Json& size = core::json::member(*exported, "size_bytes");
-    uint64_t bytes = 0;
-    if (size.is_number_unsigned()) bytes = size.get<uint64_t>();
-    else if (size.is_number_integer() && size.get<int64_t>() >= 0) bytes = static_cast<uint64_t>(size.get<int64_t>());
-    diagnostic_bridge::record_diagnostics_exported(bytes);
+    diagnostic_bridge::record_diagnostics_exported(diagnostic_bridge::exported_bundle_bytes(*exported));
     return exported;
   });
 }

@@ -97,9 +97,9 @@ memory::MemoryJobPorts memory_ports(app::App& app) {
     (void)app.services.call("translation::unload_resident_translation_model", app);
   };
   ports.start_server = [](std::string_view model_id, const memory::JobCancel& cancel, std::string_view operation_id,
-                          bool chat) -> core::Result<memory::MemoryServerHandle> {
+                          std::string_view parent_span_id, bool chat) -> core::Result<memory::MemoryServerHandle> {
     auto host = std::make_shared<ask_ai_runtime::ProgramStartHost>();
-    ask_ai_runtime::TraceInputs trace{std::string(operation_id), std::string()};
+    ask_ai_runtime::TraceInputs trace{std::string(operation_id), std::string(parent_span_id)};
     auto ready = chat ? ask_ai_runtime::await_runtime_ready_for_memory_chat(host, std::string(model_id), cancel, trace)
                       : ask_ai_runtime::await_runtime_ready_for_memory(host, std::string(model_id), cancel, trace);
     if (!ready) return std::unexpected(ready.error());
@@ -120,14 +120,15 @@ memory::MemoryJobPorts memory_ports(app::App& app) {
   ports.default_model = [](storage::Connection& conn) {
     return model_catalog::default_ai_model(workspace::read_preferences(conn));
   };
-  ports.begin_stage = [](std::string_view stage, Value fields) -> memory::StageEnd {
+  ports.begin_stage = [](std::string_view stage, Value fields) -> memory::MemoryStage {
     auto span = std::make_shared<pipeline::StageSpan>(pipeline::StageSpan::begin(stage, std::move(fields)));
-    return [span](std::string_view outcome, std::string_view reason, std::string_view error) {
-      if (!error.empty()) return std::move(*span).end_with_failure_message(error);
-      Value extra = Value::object();
-      if (!reason.empty()) extra["reason_code"] = std::string(reason);
-      std::move(*span).end_with_outcome(outcome, std::move(extra));
-    };
+    std::string span_id = span->span_id();
+    return {std::move(span_id), [span](std::string_view outcome, std::string_view reason, std::string_view error) {
+              if (!error.empty()) return std::move(*span).end_with_failure_message(error);
+              Value extra = Value::object();
+              if (!reason.empty()) extra["reason_code"] = std::string(reason);
+              std::move(*span).end_with_outcome(outcome, std::move(extra));
+            }};
   };
   ports.spawn = [&app](std::function<void()> task) { app.tasks.spawn(std::move(task)); };
   return ports;

@@ -210,7 +210,8 @@ core::Result<Value> submit_run(const CloudApp& app, std::string_view conversatio
   const Value& speaker_names = member(plan.memo, "speaker_names");
   std::vector<Excerpt> excerpts;
   if (plan.use_index) {
-    auto found = TRY(cloud_index::query_index(app, plan.memo, question, run_id, arguments, nullptr));
+    auto found = TRY(cloud_index::query_index(app, plan.memo, question, run_id, arguments,
+                                              [&cancel] { return turn_cancelled(cancel); }));
     for (cloud_index::IndexExcerpt& e : found.excerpts) excerpts.push_back({std::move(e.id), std::move(e.text), 0});
     run.payload["index_binding"] = std::move(found.binding);
     TRY(update_run_payload(run));

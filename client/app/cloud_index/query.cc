@@ -94,7 +94,7 @@ core::Result<CloudIndexQueryResult> embed_and_select(const cloud_ai::CloudApp& a
   auto text = protectedq->texts.find("question");
   if (text == protectedq->texts.end()) return core::fail("Protected question missing");
   TRY(mark_run_dispatching(run, 1));
-  const auto vectors = TRY(request_embeddings(target, key, {text->second}));
+  const auto vectors = TRY(request_embeddings(target, key, {text->second}, [&run] { return embedding_run_cancelled(run); }));
   TRY(mark_run_sent(run));
   auto dimensions = core::json::as_unsigned(member(run.submission, "dimensions"));
   if (!dimensions || vectors.size() != 1 || vectors[0].size() != *dimensions)
@@ -126,7 +126,7 @@ core::Result<CloudIndexQueryResult> embed_and_select(const cloud_ai::CloudApp& a
 
 core::Result<CloudIndexQueryResult> query_index(const cloud_ai::CloudApp& app, const Value& memo, std::string_view question,
                                                 std::string_view answer_run_id, const Value& question_request,
-                                                core::SharedCancelFlag cancel) {
+                                                std::function<bool()> cancelled) {
   auto memo_id = core::json::as_string(member(memo, "id"));
   if (!memo_id) return core::fail("Recording identity missing");
   if (!app.writer) return core::fail("The application is not available for local pre-send processing");
@@ -165,7 +165,8 @@ core::Result<CloudIndexQueryResult> query_index(const cloud_ai::CloudApp& app, c
     }
     key = TRY(cloud_ai::read_connection_key(core::json::member_text(target, "key_ref")));
     run = TRY(create_embedding_run(*app.writer, conn, run_id, *memo_id, binding, "embedding-query", answer_run_id,
-                                   std::move(cancel), *app.clock));
+                                   nullptr, *app.clock));
+    run->caller_cancelled = std::move(cancelled);
   }
   // Every path from here ends the run explicitly, outside any writer hold.
   auto result = embed_and_select(app, *run, memo, question, current.protection, current.identity["target"], key);

@@ -4,12 +4,12 @@
 // saved chunk of the active generation, and at most six excerpts returned in transcript order.
 // Nothing runs unless the index, the recording, its privacy policy and the destination are the
 // ones the user confirmed.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cloud_ai/app_ports.h"
-#include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -41,6 +41,6 @@ std::vector<IndexExcerpt> select_excerpts(std::vector<ScoredChunk> candidates);
 core::Result<CloudIndexQueryResult> query_index(const cloud_ai::CloudApp& app, const core::json::Value& memo,
                                                 std::string_view question, std::string_view answer_run_id,
                                                 const core::json::Value& question_request,
-                                                core::SharedCancelFlag cancel);
+                                                std::function<bool()> cancelled);
 
 }  // namespace cloud_index

@@ -7,6 +7,7 @@
 // The owner of a run ends it with finish_embedding_run on every path, outside any writer hold;
 // the run handle itself never takes the writer lock when it is dropped.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct EmbeddingRun {
   core::json::Value payload;
   core::json::Value submission;
   core::SharedCancelFlag cancel;
+  // The caller's own cancel (a question's turn), asked alongside `cancel`.
+  std::function<bool()> caller_cancelled;
   bool completed = false;
   bool index_build = false;
   const core::Clock* clock = &core::real_clock();
@@ -54,6 +57,8 @@ core::Result<EmbeddingRun> create_embedding_run(workspace_database::WorkspaceWri
                                                 const core::json::Value& submission, std::string_view purpose,
                                                 std::string_view answer_run_id, core::SharedCancelFlag cancel,
                                                 const core::Clock& clock = core::real_clock());
+// Either cancel of the run is raised.
+bool embedding_run_cancelled(const EmbeddingRun& run);
 // Takes the writer lock itself.
 core::Status save_run_payload(EmbeddingRun& run);
 // The caller holds the writer lock on `conn`.
@@ -73,8 +78,10 @@ core::Result<ProtectedTexts> protect_texts_for_send(const cloud_ai::CloudApp& ap
                                                     const std::vector<core::json::Value>& items,
                                                     const core::json::Value& protection, bool redaction_enabled);
 
-// One request for all texts; one unit-length vector per text, in text order.
+// One request for all texts; one unit-length vector per text, in text order. A raised `stop`
+// ends the transfer with kRunCancelled.
 core::Result<std::vector<std::vector<double>>> request_embeddings(const core::json::Value& target, std::string_view key,
-                                                                  const std::vector<std::string>& texts);
+                                                                  const std::vector<std::string>& texts,
+                                                                  const std::function<bool()>& stop = {});
 
 }  // namespace cloud_index

@@ -231,6 +231,13 @@ void record_summary_succeeded(const Json& memo, std::string_view task_id) {
                    std::move(plan));
 }
 
+uint64_t exported_bundle_bytes(const Json& result) {
+  const Json& size = member(result, "size_bytes");
+  if (size.is_number_unsigned()) return size.get<uint64_t>();
+  if (size.is_number_integer() && size.get<int64_t>() >= 0) return static_cast<uint64_t>(size.get<int64_t>());
+  return 0;
+}
+
 void record_diagnostics_exported(uint64_t bytes) {
   record_sdk_event("info", "diagnostics", "exported", "succeeded", "complete", Correlation{}, Json{{"bytes", bytes}});
 }

@@ -54,6 +54,9 @@ void record_transcription_requested(const std::optional<std::string>& task_id, s
 void record_transcription_succeeded(const Json& memo, std::string_view task_id);
 void record_summary_succeeded(const Json& memo, std::string_view task_id);
 void record_diagnostics_exported(uint64_t bytes);
+// The bundle size of an export's result: its `size_bytes` when that is a non-negative integer,
+// else 0 (the success is recorded all the same).
+uint64_t exported_bundle_bytes(const Json& result);
 void record_diagnostics_preview(uint64_t bytes, uint64_t count, const Json& extra);
 // Copies `extra` into `fields` only while the published SDK is local-only.
 Json merge_local_only_fields(Json fields, const std::optional<Json>& extra);

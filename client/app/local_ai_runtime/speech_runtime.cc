@@ -552,6 +552,12 @@ std::optional<std::string> WhisperRuntime::model_id() {
   return model_id_;
 }
 
+std::optional<InferenceBackend> WhisperRuntime::active_backend() {
+  auto guard = mu_.lock();
+  if (!guard || active_backend_ == kNoBackend) return std::nullopt;
+  return static_cast<InferenceBackend>(active_backend_);
+}
+
 std::optional<pid_t> WhisperRuntime::child_pid() {
   auto guard = mu_.lock();
   if (!guard || !child_) return std::nullopt;

@@ -96,6 +96,8 @@ class WhisperRuntime {
   void clear_runtime_state();
   bool fallback_available();
   std::optional<std::string> model_id();
+  // The backend the running child started on; none when no child runs or the lock is poisoned.
+  std::optional<InferenceBackend> active_backend();
 
   // One start on one backend, replacing any running child (the restart path of a stage): the
   // attempt's own failure text, unlike ensure, which reports only that no candidate started.

@@ -91,11 +91,12 @@ uint64_t chat_live_sessions(const MemoryJobPorts& ports) {
 }
 
 core::Result<Value> generate_memory_answer(const MemoryJobPorts& ports, std::string_view model_id,
-                                           std::string_view operation_id, std::string_view question,
+                                           std::string_view operation_id, std::string_view span_id,
+                                           std::string_view question,
                                            const Value& history, const std::vector<Value>& supplied) {
   if (!ports.start_server) return core::fail(std::string(kRuntimeCouldNotStart));
   auto never_cancelled = std::make_shared<core::CancelFlag>();
-  MemoryServerHandle server = TRY(ports.start_server(model_id, never_cancelled, operation_id, true));
+  MemoryServerHandle server = TRY(ports.start_server(model_id, never_cancelled, operation_id, span_id, true));
   const Value message{{"conversation", history.is_null() ? Value::array() : history},
                       {"memories", Value(supplied)},
                       {"question", std::string(question)}};
@@ -141,9 +142,11 @@ core::Result<Value> ask_memory_once(const MemoryJobPorts& ports, std::string_vie
   if (selected.empty()) return core::fail(std::string(kNoCurrentMemories));
   const std::vector<Value> supplied = supplied_memory_entries(selected);
   const std::string operation_id = core::new_uuid_v4();
-  StageEnd stage_end = ports.begin_stage ? ports.begin_stage("memory", Value{{"model_id", model_id}, {"operation_id", operation_id}})
-                                         : StageEnd([](std::string_view, std::string_view, std::string_view) {});
-  auto reply = generate_memory_answer(ports, model_id, operation_id, question, history, supplied);
+  MemoryStage stage = ports.begin_stage ? ports.begin_stage("memory", Value{{"model_id", model_id}, {"operation_id", operation_id}})
+                                        : MemoryStage{};
+  if (!stage.end) stage.end = [](std::string_view, std::string_view, std::string_view) {};
+  const StageEnd& stage_end = stage.end;
+  auto reply = generate_memory_answer(ports, model_id, operation_id, stage.span_id, question, history, supplied);
   if (!reply) {
     stage_end("failed", "", reply.error().message);
     return std::unexpected(reply.error());

@@ -32,9 +32,10 @@ bool MemoryService::has_job(std::string_view workspace_id) {
 
 namespace {
 
-StageEnd begin_memory_stage(const MemoryJobPorts& ports, std::string_view stage, Value fields) {
-  if (!ports.begin_stage) return [](std::string_view, std::string_view, std::string_view) {};
-  return ports.begin_stage(stage, std::move(fields));
+MemoryStage begin_memory_stage(const MemoryJobPorts& ports, std::string_view stage, Value fields) {
+  MemoryStage open = ports.begin_stage ? ports.begin_stage(stage, std::move(fields)) : MemoryStage{};
+  if (!open.end) open.end = [](std::string_view, std::string_view, std::string_view) {};
+  return open;
 }
 
 uint64_t live_now(const MemoryJobPorts& ports) { return ports.live_session_count ? ports.live_session_count() : 0; }
@@ -43,7 +44,7 @@ bool shutting_down_now(const MemoryJobPorts& ports) { return ports.shutting_down
 }  // namespace
 
 core::Status run_memory_job(const MemoryJobPorts& ports, const MemoryJob& job) {
-  StageEnd queue_end = begin_memory_stage(ports, "queue", Value{{"kind", "memory"}, {"operation_id", job.version}});
+  StageEnd queue_end = begin_memory_stage(ports, "queue", Value{{"kind", "memory"}, {"operation_id", job.version}}).end;
   std::shared_ptr<void> turn;
   if (ports.wait_turn)
     turn = ports.wait_turn([&] { return job.cancel->cancelled() || shutting_down_now(ports); });
@@ -54,8 +55,9 @@ core::Status run_memory_job(const MemoryJobPorts& ports, const MemoryJob& job) {
   queue_end("success", "", "");
   TRY(check_memory_interrupt(job.cancel->cancelled(), live_now(ports)));
   if (ports.unload_translation_model) ports.unload_translation_model();
-  StageEnd memory_end =
+  const MemoryStage memory_stage =
       begin_memory_stage(ports, "memory", Value{{"model_id", job.model_id}, {"operation_id", job.version}});
+  const StageEnd& memory_end = memory_stage.end;
   ExtractionRequest request;
   request.writer = ports.writer ? ports.writer() : nullptr;
   request.evidence = ports.evidence;
@@ -68,7 +70,7 @@ core::Status run_memory_job(const MemoryJobPorts& ports, const MemoryJob& job) {
   request.clock = ports.clock;
   request.start_server = [&]() -> core::Result<MemoryServerHandle> {
     if (!ports.start_server) return core::fail(std::string(kRuntimeCouldNotStart));
-    return ports.start_server(job.model_id, job.cancel, job.version, false);
+    return ports.start_server(job.model_id, job.cancel, job.version, memory_stage.span_id, false);
   };
   auto result = extract_memories(request);
   if (result) memory_end("success", "", "");

@@ -50,6 +50,11 @@ class MemoryService {
 // A stage of the task chain log; the returned closure ends it with an outcome, a reason code
 // (empty for none) and the failure text it classifies (empty on success).
 using StageEnd = std::function<void(std::string_view outcome, std::string_view reason_code, std::string_view error)>;
+// An open stage: its span id (the parent of the server start's span; empty when none) and its end.
+struct MemoryStage {
+  std::string span_id;
+  StageEnd end;
+};
 
 // What the job needs of the rest of the program, handed down at set-up.
 struct MemoryJobPorts {
@@ -64,15 +69,17 @@ struct MemoryJobPorts {
   std::function<std::shared_ptr<void>(const std::function<bool()>& give_up)> wait_turn;
   std::function<void()> notify_waiters;
   std::function<void()> unload_translation_model;
-  // The memory server of one extraction run (chat: the chat server), under the job's cancel.
+  // The memory server of one extraction run (chat: the chat server), under the job's cancel; its
+  // start span is a child of the caller's stage span `parent_span_id`.
   std::function<core::Result<MemoryServerHandle>(std::string_view model_id, const JobCancel& cancel,
-                                                 std::string_view operation_id, bool chat)>
+                                                 std::string_view operation_id, std::string_view parent_span_id,
+                                                 bool chat)>
       start_server;
   // The local language model is prepared (the processing service's status `model`).
   std::function<bool()> model_prepared;
   // The preferences' default AI model.
   std::function<std::string(storage::Connection&)> default_model;
-  std::function<StageEnd(std::string_view stage, core::json::Value fields)> begin_stage;
+  std::function<MemoryStage(std::string_view stage, core::json::Value fields)> begin_stage;
   // Runs the job's thread body in the background.
   std::function<void(std::function<void()>)> spawn;
   const core::Clock* clock = &core::real_clock();

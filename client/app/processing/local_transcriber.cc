@@ -1,5 +1,6 @@
 #include "processing/local_transcriber.h"
 
+#include "analytics/processing.h"
 #include "batch_asr/runtime_speech_service.h"
 #include "local_ai_runtime/installed_runtime.h"
 #include "local_ai_runtime/runtime_manifest.h"
@@ -7,6 +8,7 @@
 #include "pipeline/json_lookup.h"
 #include "pipeline/task_memo_update.h"
 #include "processing/progress.h"
+#include "processing_progress/error_class.h"
 
 namespace processing {
 
@@ -59,6 +61,12 @@ core::Result<batch_asr::BatchAsrResult> RuntimeTranscriber::transcribe(pipeline:
   input.request.duration_seconds = duration_seconds;
   if (job.pause) job.pause->begin_running();
   auto result = batch_asr::transcribe_recording(input);
+  // The job's transcription task in analytics learns the model and the backend it ran on.
+  std::optional<std::string_view> backend;
+  if (auto active = runtime_.active_backend())
+    if (auto parsed = processing_progress::parse_gpu_backend(local_ai_runtime::backend_name(*active)); parsed != "unknown")
+      backend = parsed;
+  analytics_processing::record_stage_event(job.task_id(), "transcription", model_id, "whisper", backend);
   // A pause asked for at the very end is still honoured, and a cancel meanwhile is seen.
   if (job.pause)
     if (auto closed = job.pause->finish_running(*job.cancel, result.has_value()); result && !closed)

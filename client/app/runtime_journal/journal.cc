@@ -392,12 +392,18 @@ std::shared_ptr<Journal> Journal::start(const fs::path& data_dir, std::string_vi
   return j;
 }
 
+std::string hash_executable(const std::optional<std::filesystem::path>& path) {
+  if (!path) return "unavailable";
+  auto digest = core::sha256_file_hex(*path);
+  return digest ? *digest : std::string("unavailable");
+}
+
 void Journal::start_hash_thread() {
   try {
     std::thread([this] {
-      std::string digest = "unavailable";
-      if (auto exe = core::process::process_exe(::getpid()))
-        if (auto h = core::sha256_file_hex(*exe)) digest = *h;
+      std::optional<std::filesystem::path> exe;
+      if (auto found = core::process::process_exe(::getpid())) exe = std::move(*found);
+      const std::string digest = hash_executable(exe);
       {
         std::lock_guard lock(state_mu_);
         state_.binary_sha256 = digest;

@@ -40,6 +40,10 @@ std::pair<nlohmann::json, uint64_t> sanitize_fields(nlohmann::json fields, std::
 // The entries of an object that the value rule accepts, without counting the others.
 nlohmann::json object_to_fields(const nlohmann::json& value);
 
+// The SHA-256 of the executable at `path` as 64 lower-case hex characters, or "unavailable" when
+// there is no path or the file cannot be opened or read.
+std::string hash_executable(const std::optional<std::filesystem::path>& path);
+
 // The previous run's identity found at start, or null (never waits).
 nlohmann::json shared_context_snapshot();
 // {run_id, pid, process_launch_at, app_binary_uuid} of this process's journal, or null.

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +353,51 @@ TEST_F(CloudIndex, ACloudQuestionUsesTheIndexedExcerptsOnlyWhenAsked) {
     if (r.path == "/v1/chat/completions") turn = r.body;
   for (int kept : {0, 2, 3, 4, 5, 6}) EXPECT_NE(turn.find("chunk " + std::to_string(kept)), std::string::npos) << kept;
   EXPECT_EQ(turn.find("chunk 1"), std::string::npos) << turn;
+}
+
+TEST_F(CloudIndex, CancellingTheTurnStopsTheQuestionsEmbeddingInFlight) {
+  add_memo("m1", 3);
+  enable("m1");
+  const Value status = build("m1").value();
+  const std::string chat_model = add_model(R"(["chat"])");
+  const std::string conversation = call("POST", "cloud/conversations", {{"memo_id", "m1"}})["conversation"]["id"];
+  const Value chosen = call("PUT", "cloud/conversations/" + conversation + "/selection", {{"mode", "cloud"}, {"model_id", chat_model}});
+  const Value& d = chosen["resolved"]["destination"];
+  const Value submission{{"mode", "manual"}, {"connection_id", d["connection_id"]}, {"connection_revision", d["connection_revision"]},
+                         {"internal_model_id", d["internal_model_id"]}, {"model_revision", d["model_revision"]}};
+  std::atomic<bool> chat_asked{false};
+  server_.handle("POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    chat_asked = true;
+    res.set_content(cloud_ai::testing_fixture::chat_reply("Too late."), "application/json");
+  });
+  // The question's embedding is cancelled while the service still holds it; the service answers
+  // only after the test let it go (or after a bound, so a regression fails instead of hanging).
+  std::atomic<int32_t> cancel{0};
+  std::atomic<bool> release{false};
+  on_request_ = [&](size_t) {
+    cancel.store(1);
+    for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  Value confirm = confirmation("m1", "query");
+  confirm["index_generation"] = status["active_generation"];
+  const Value arguments{{"use_cloud_index", true}, {"cloud_index_generation", status["active_generation"]},
+                        {"cloud_embedding_submission", confirm}};
+  const std::string answer_run = core::new_uuid_v4();
+  auto answered = cloud_ai::submit_run(app_, conversation, "When?", answer_run, cancel, submission, arguments);
+  const bool returned_while_held = !release.load();
+  release = true;
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().message, kRunCancelled);
+  EXPECT_TRUE(returned_while_held);
+  EXPECT_FALSE(chat_asked.load());
+  const Value run = with_conn([&](storage::Connection& c) -> core::Result<Value> {
+                      auto stmt = TRY(c.prepare("SELECT payload FROM cloud_index_runs WHERE id=?1"));
+                      TRY(stmt.bind_text(1, "embedding-query:" + answer_run));
+                      if (!TRY(stmt.step())) return core::fail("no run");
+                      return core::json::parse(stmt.text_view(0));
+                    }).value();
+  EXPECT_EQ(run["status"], "cancelled");
+  on_request_ = nullptr;
 }
 
 TEST(CloudIndexExcerpts, TiesForTheLastPlaceGoToTheLowerOrdinal) {

@@ -268,6 +268,32 @@ TEST(FailureEvents, ProcessingTerminalRecordingAndDiagnostics) {
   EXPECT_EQ(gaps_of(diag.plan), std::vector<std::string>{"diagnostics_failure_attachments_unavailable"});
 }
 
+// An export's success is recorded whatever its result says of the size: only a non-negative
+// integer `size_bytes` is taken, anything else counts 0.
+TEST(FailureEvents, AnExportWithoutAUsableSizeIsRecordedWithSizeZero) {
+  BridgeCapture seen;
+  struct Case {
+    const char* name;
+    Value result;
+    uint64_t bytes;
+  } cases[] = {
+      {"a size", Value{{"size_bytes", 4096}}, 4096},
+      {"no size", Value{{"path", "/tmp/d.zip"}}, 0},
+      {"null", Value{{"size_bytes", nullptr}}, 0},
+      {"negative", Value{{"size_bytes", -5}}, 0},
+      {"fraction", Value{{"size_bytes", 12.5}}, 0},
+      {"text", Value{{"size_bytes", "4096"}}, 0},
+      {"not an object", Value::array(), 0},
+  };
+  for (const Case& c : cases) {
+    seen.clear();
+    record_diagnostics_exported(exported_bundle_bytes(c.result));
+    auto e = seen.only();
+    EXPECT_EQ(e.input.event, "exported") << c.name;
+    EXPECT_EQ(e.input.field_values["bytes"], c.bytes) << c.name;
+  }
+}
+
 TEST(LocalOnlyMerge, OnlyWithAPublishedLocalOnlySdk) {
   EXPECT_EQ(merge_local_only_fields(Value{{"bytes", 1}}, Value{{"bytes", 9}, {"x", 1}}), (Value{{"bytes", 1}}));
   vtest::TempDir data;

@@ -150,13 +150,17 @@ class MemoryChat : public ::testing::Test {
       while (live_.load() != 0 && !give_up()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return std::make_shared<int>(0);
     };
-    p.start_server = [this](std::string_view, const JobCancel&, std::string_view, bool chat) -> core::Result<MemoryServerHandle> {
+    p.start_server = [this](std::string_view, const JobCancel&, std::string_view, std::string_view parent_span, bool chat) -> core::Result<MemoryServerHandle> {
+      parent_spans_.emplace_back(parent_span);
       EXPECT_TRUE(chat);
       if (on_start_) on_start_();
       MemoryServerHandle handle;
       handle.server = std::make_unique<memory_test::FakeMemoryServer>(memory_test::server_base(*llm_),
                                                                       std::make_shared<std::atomic<bool>>(true));
       return handle;
+    };
+    p.begin_stage = [this](std::string_view stage, Value) {
+      return MemoryStage{"span-" + std::string(stage), [](std::string_view, std::string_view, std::string_view) {}};
     };
     p.model_prepared = [] { return true; };
     p.default_model = [](storage::Connection&) { return std::string("test-model"); };
@@ -169,6 +173,7 @@ class MemoryChat : public ::testing::Test {
   std::atomic<uint64_t> live_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<int> turns_{0};
+  std::vector<std::string> parent_spans_;
   std::function<void()> on_start_;
 };
 
@@ -177,6 +182,7 @@ TEST_F(MemoryChat, AnswersCiteTheSuppliedFactsByPosition) {
   auto answer = ask_memory(ports(), "", " what is the budget? ", Value());
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["answer"], "It is 5k.");
+  EXPECT_EQ(parent_spans_, std::vector<std::string>{"span-memory"});
   ASSERT_EQ((*answer)["citations"].size(), 1u);
   EXPECT_EQ((*answer)["citations"][0]["id"], "f1");
   EXPECT_EQ((*answer)["total_count"], 2);

@@ -52,13 +52,17 @@ class MemoryExtraction : public ::testing::Test {
       if (give_up()) return nullptr;
       return std::make_shared<int>(0);
     };
-    p.start_server = [this](std::string_view, const JobCancel&, std::string_view, bool) -> core::Result<MemoryServerHandle> {
+    p.start_server = [this](std::string_view, const JobCancel&, std::string_view, std::string_view parent_span, bool) -> core::Result<MemoryServerHandle> {
+      parent_spans_.emplace_back(parent_span);
       ++starts_;
       if (on_start_) on_start_();
       MemoryServerHandle handle;
       handle.server = std::make_unique<memory_test::FakeMemoryServer>(memory_test::server_base(*llm_),
                                                                       std::make_shared<std::atomic<bool>>(true));
       return handle;
+    };
+    p.begin_stage = [this](std::string_view stage, Value) {
+      return MemoryStage{"span-" + std::string(stage), [](std::string_view, std::string_view, std::string_view) {}};
     };
     p.model_prepared = [] { return true; };
     p.default_model = [](storage::Connection&) { return std::string("test-model"); };
@@ -81,6 +85,7 @@ class MemoryExtraction : public ::testing::Test {
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> shutting_down_{false};
   std::atomic<int> starts_{0};
+  std::vector<std::string> parent_spans_;
   std::function<void()> on_start_;
   std::vector<std::thread> threads_;
 };
@@ -93,6 +98,8 @@ TEST_F(MemoryExtraction, StreamedFactsWithAReviewedConflictEndReady) {
   EXPECT_EQ(document["status"], "ready");
   EXPECT_EQ(document["progress"], 100);
   EXPECT_EQ(document["step"], kStepUpToDate);
+  // The server start hangs under the job's "memory" span, not its queue span.
+  EXPECT_EQ(parent_spans_, std::vector<std::string>{"span-memory"});
   ASSERT_EQ(document["facts"].size(), 2u);
   const Value& first = document["facts"][0];
   const Value& second = document["facts"][1];

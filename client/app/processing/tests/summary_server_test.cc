@@ -240,6 +240,7 @@ TEST_F(SummaryServerTest, TheJobsTranscriptionAndSummaryReachTheDiagnosticBridge
   ASSERT_NO_FATAL_FAILURE(save_recording());
   diagnostic_bridge::testing::BridgeCapture bridge;
   analytics::testing::PublishedAnalytics analytics;
+  host->preference = local_ai_runtime::BackendPreference::Cpu;  // a backend with a name
 
   auto admitted = service_->submit(kMemo, "generate", Value{{"model", "small-q5_1"}}, true);
   ASSERT_TRUE(admitted) << admitted.error().message;
@@ -268,9 +269,14 @@ TEST_F(SummaryServerTest, TheJobsTranscriptionAndSummaryReachTheDiagnosticBridge
   std::vector<std::string> finished;
   for (const auto& f : analytics.sent("processing_finished")) {
     finished.push_back(f.value("task_type", "") + " " + f.value("outcome", ""));
-    // The summary ran on the local server.
+    // The summary ran on the local server, the transcription on the speech server's backend.
     if (f.value("task_type", "") == "summary") {
       EXPECT_EQ(f.value("engine", ""), "llama") << f.dump();
+    }
+    if (f.value("task_type", "") == "transcription") {
+      EXPECT_EQ(f.value("engine", ""), "whisper") << f.dump();
+      EXPECT_EQ(f.value("model_id", ""), "unknown") << f.dump();  // not a catalogue name here
+      EXPECT_EQ(f.value("backend", ""), "cpu") << f.dump();
     }
   }
   std::sort(finished.begin(), finished.end());

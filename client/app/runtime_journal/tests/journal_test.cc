@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/fault.h"
@@ -53,6 +54,24 @@ class JournalTest : public ::testing::Test {
   vtest::TempDir dir_;
   std::shared_ptr<Journal> journal_;
 };
+
+// The executable's digest: a readable file gives its SHA-256, anything else the word "unavailable".
+TEST(ExecutableDigest, AFileItCannotReadIsUnavailable) {
+  vtest::TempDir dir;
+  const auto known = dir.path() / "program";
+  std::ofstream(known, std::ios::binary) << "abc";
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> path;
+    std::string digest;
+  } cases[] = {
+      {"no path", std::nullopt, "unavailable"},
+      {"missing file", dir.path() / "gone", "unavailable"},
+      {"a folder (reading fails)", dir.path(), "unavailable"},
+      {"a known file", known, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hash_executable(c.path), c.digest) << c.name;
+}
 
 TEST_F(JournalTest, EveryLineHasTheElevenKeysInByteOrderWithTheIdentityFields) {
   journal_->record_at_level("app", "step", Json{{"stage", "prepare"}, {"started_at", "2000-01-01T00:00:00+00:00"}}, "trace");
