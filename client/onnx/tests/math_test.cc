@@ -49,7 +49,7 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
     size_t m, n, k;
   };
   Xorshift rng;
-  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513}}) {
+  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513}, Shape{16, 64, 9}}) {
     const size_t lda = sh.k + 3, ldb = sh.n + 2, ldc = sh.n + 5;
     std::vector<float> a(sh.m * lda), b(sh.k * ldb), start(sh.m * ldc);
     for (float& v : a) v = rng.next();
@@ -82,6 +82,17 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
         std::vector<float> packed = start;
         onnx_runner::gemm_packed(p, sh.m, sh.n, sh.k, pa.data(), pb.data(), packed.data(), ldc, accumulate);
         EXPECT_TRUE(same_bits(packed, want)) << "packed, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+        // B read in place through row pointers, each row an allocation of exactly n values (so the
+        // sanitizers see any read past a row's end): the same bits.
+        std::vector<std::vector<float>> own_rows(sh.k);
+        std::vector<const float*> rows(sh.k);
+        for (size_t i = 0; i < sh.k; ++i) {
+          own_rows[i].assign(b.begin() + static_cast<std::ptrdiff_t>(i * ldb), b.begin() + static_cast<std::ptrdiff_t>(i * ldb + sh.n));
+          rows[i] = own_rows[i].data();
+        }
+        std::vector<float> in_place = start;
+        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), in_place.data(), ldc, accumulate);
+        EXPECT_TRUE(same_bits(in_place, want)) << "rows, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
       }
     }
   }
