@@ -1,7 +1,7 @@
 // Convolution as a matrix product: the filters of a group are A [m/group x patch] as stored, the
 // patches of a stretch of output positions are B [patch x positions], laid out here (a 1x1
 // convolution without stride or padding reads its input as it is). Bias and a fused Relu are
-// applied to each stretch while it is in cache.
+// applied as the product writes each tile.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -166,20 +166,8 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
             rows[q] = row;
           }
         }
-        gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false);
-        if (bias == nullptr && !relu) continue;
-        for (size_t o = 0; o < mg; ++o) {
-          float* dst = out + o * positions + p0;
-          const float bv = bias != nullptr ? bias[gi * mg + o] : 0.0F;
-          if (relu) {
-            for (size_t t = 0; t < width; ++t) {
-              const float v = dst[t] + bv;
-              dst[t] = v > 0.0F ? v : 0.0F;  // as Relu: NaN and -0 give 0
-            }
-          } else {
-            for (size_t t = 0; t < width; ++t) dst[t] += bv;
-          }
-        }
+        const RowsEpilogue finish{bias != nullptr ? bias + gi * mg : nullptr, relu};
+        gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false, finish);
       }
     }
   }

@@ -101,11 +101,11 @@ __attribute__((target("avx512f"))) void kernel_avx512(size_t kc, const float* a,
 // caller with rows already in memory (a convolution's input planes, its laid-out patches) skips
 // packing B. The terms go in the same order, so the bits are those of the packed kernels.
 using RowsKernel = void (*)(size_t kc, const float* a, const float* const* b, size_t col, float* c, size_t ldc,
-                            bool load);
+                            bool load, const RowsEpilogue* last);
 
 template <size_t Mr, size_t Nr>
 void rows_kernel_portable(size_t kc, const float* a, const float* const* b, size_t col, float* c, size_t ldc,
-                          bool load) {
+                          bool load, const RowsEpilogue* last) {
   float acc[Mr][Nr];
   for (size_t r = 0; r < Mr; ++r) {
     for (size_t j = 0; j < Nr; ++j) acc[r][j] = load ? c[r * ldc + j] : 0.0F;
@@ -117,12 +117,20 @@ void rows_kernel_portable(size_t kc, const float* a, const float* const* b, size
     }
   }
   for (size_t r = 0; r < Mr; ++r) {
-    for (size_t j = 0; j < Nr; ++j) c[r * ldc + j] = acc[r][j];
+    for (size_t j = 0; j < Nr; ++j) {
+      float v = acc[r][j];
+      if (last != nullptr) {
+        if (last->bias != nullptr) v += last->bias[r];
+        if (last->relu) v = v > 0.0F ? v : 0.0F;
+      }
+      c[r * ldc + j] = v;
+    }
   }
 }
 
 __attribute__((target("avx2,fma"))) void rows_kernel_avx2(size_t kc, const float* a, const float* const* b,
-                                                           size_t col, float* c, size_t ldc, bool load) {
+                                                           size_t col, float* c, size_t ldc, bool load,
+                                                           const RowsEpilogue* last) {
   constexpr size_t kMr = 6;
   __m256 acc[kMr][2];
 #pragma GCC unroll 6
@@ -141,6 +149,22 @@ __attribute__((target("avx2,fma"))) void rows_kernel_avx2(size_t kc, const float
       acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
     }
   }
+  if (last != nullptr) {
+    // max(v, +0) is Relu's: NaN and -0 give +0.
+    const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 6
+    for (size_t r = 0; r < kMr; ++r) {
+      if (last->bias != nullptr) {
+        const __m256 bv = _mm256_set1_ps(last->bias[r]);
+        acc[r][0] = _mm256_add_ps(acc[r][0], bv);
+        acc[r][1] = _mm256_add_ps(acc[r][1], bv);
+      }
+      if (last->relu) {
+        acc[r][0] = _mm256_max_ps(acc[r][0], zero);
+        acc[r][1] = _mm256_max_ps(acc[r][1], zero);
+      }
+    }
+  }
 #pragma GCC unroll 6
   for (size_t r = 0; r < kMr; ++r) {
     _mm256_storeu_ps(c + r * ldc, acc[r][0]);
@@ -149,7 +173,8 @@ __attribute__((target("avx2,fma"))) void rows_kernel_avx2(size_t kc, const float
 }
 
 __attribute__((target("avx512f"))) void rows_kernel_avx512(size_t kc, const float* a, const float* const* b,
-                                                            size_t col, float* c, size_t ldc, bool load) {
+                                                            size_t col, float* c, size_t ldc, bool load,
+                                                            const RowsEpilogue* last) {
   constexpr size_t kMr = 8;
   __m512 acc[kMr][2];
 #pragma GCC unroll 8
@@ -166,6 +191,22 @@ __attribute__((target("avx512f"))) void rows_kernel_avx512(size_t kc, const floa
       const __m512 av = _mm512_set1_ps(a[r]);
       acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
       acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (last != nullptr) {
+    const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kMr; ++r) {
+      if (last->bias != nullptr) {
+        const __m512 bv = _mm512_set1_ps(last->bias[r]);
+        acc[r][0] = _mm512_add_ps(acc[r][0], bv);
+        acc[r][1] = _mm512_add_ps(acc[r][1], bv);
+      }
+      if (last->relu) {
+        // The masked form: GCC 12 warns about the unmasked one's undefined pass-through operand.
+        acc[r][0] = _mm512_mask_max_ps(acc[r][0], 0xFFFF, acc[r][0], zero);
+        acc[r][1] = _mm512_mask_max_ps(acc[r][1], 0xFFFF, acc[r][1], zero);
+      }
     }
   }
 #pragma GCC unroll 8
@@ -354,11 +395,17 @@ void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, c
 // Full column panels read B's rows in place; the last, narrower panel is packed (zeros past n)
 // so that no read goes past a row's end.
 void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* const* brows,
-                      float* c, size_t ldc, bool accumulate) {
+                      float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue) {
   if (m == 0 || n == 0) return;
+  const bool finish = epilogue.bias != nullptr || epilogue.relu;
   if (k == 0) {
-    if (!accumulate) {
-      for (size_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, 0.0F);
+    for (size_t r = 0; r < m; ++r) {
+      for (size_t j = 0; j < n; ++j) {
+        float v = accumulate ? c[r * ldc + j] : 0.0F;
+        if (epilogue.bias != nullptr) v += epilogue.bias[r];
+        if (epilogue.relu) v = v > 0.0F ? v : 0.0F;
+        c[r * ldc + j] = v;
+      }
     }
     return;
   }
@@ -385,8 +432,11 @@ void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* 
         const size_t rows = std::min(ks.mr, m - ir);
         const float* ap = pa + (ir / ks.mr) * k * ks.mr + pc * ks.mr;
         float* cp = c + ir * ldc + jr;
+        // Bias and Relu go on with the last block of terms, while the tile is in registers.
+        RowsEpilogue here{epilogue.bias != nullptr ? epilogue.bias + ir : nullptr, epilogue.relu};
+        const RowsEpilogue* last = finish && pc + kc == k ? &here : nullptr;
         if (rows == ks.mr && cols == ks.nr) {
-          rows_run(kc, ap, brows + pc, jr, cp, ldc, load);
+          rows_run(kc, ap, brows + pc, jr, cp, ldc, load, last);
           continue;
         }
         std::fill(tile, tile + ks.mr * ks.nr, 0.0F);
@@ -394,11 +444,21 @@ void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* 
           for (size_t r = 0; r < rows; ++r) std::memcpy(tile + r * ks.nr, cp + r * ldc, cols * sizeof(float));
         }
         if (in_place) {
-          rows_run(kc, ap, brows + pc, jr, tile, ks.nr, load);
+          rows_run(kc, ap, brows + pc, jr, tile, ks.nr, load, nullptr);
         } else {
           ks.run(kc, ap, tail_panel.data(), tile, ks.nr, load);
         }
-        for (size_t r = 0; r < rows; ++r) std::memcpy(cp + r * ldc, tile + r * ks.nr, cols * sizeof(float));
+        for (size_t r = 0; r < rows; ++r) {
+          float* dst = cp + r * ldc;
+          std::memcpy(dst, tile + r * ks.nr, cols * sizeof(float));
+          if (last == nullptr) continue;
+          for (size_t j = 0; j < cols; ++j) {
+            float v = dst[j];
+            if (here.bias != nullptr) v += here.bias[r];
+            if (here.relu) v = v > 0.0F ? v : 0.0F;
+            dst[j] = v;
+          }
+        }
       }
     }
   }

@@ -93,6 +93,20 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
         std::vector<float> in_place = start;
         onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), in_place.data(), ldc, accumulate);
         EXPECT_TRUE(same_bits(in_place, want)) << "rows, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+        // With bias and Relu applied as the tiles are written: the bits of those steps done after.
+        std::vector<float> bias(sh.m);
+        for (float& v : bias) v = rng.next();
+        std::vector<float> finished = want;
+        for (size_t r = 0; r < sh.m; ++r) {
+          for (size_t j = 0; j < sh.n; ++j) {
+            const float v = finished[r * ldc + j] + bias[r];
+            finished[r * ldc + j] = v > 0.0F ? v : 0.0F;
+          }
+        }
+        std::vector<float> fused = start;
+        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), fused.data(), ldc, accumulate,
+                                      {bias.data(), true});
+        EXPECT_TRUE(same_bits(fused, finished)) << "rows with bias and Relu, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
       }
     }
   }
