@@ -1,7 +1,7 @@
 // Convolution as a matrix product: the filters of a group are A [m/group x patch] as stored, the
 // patches of a stretch of output positions are B [patch x positions], laid out here (a 1x1
 // convolution without stride or padding reads its input as it is). Bias and a fused Relu are
-// applied as the product writes each tile.
+// applied as the product writes each tile, a fused Tanh to each stretch while it is in cache.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -133,8 +133,14 @@ core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size
   return out;
 }
 
-void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias, bool relu,
-                  float* y) {
+ConvActivation fused_activation(const NodeAttrs& attrs) {
+  if (attrs.get_int(kFusedRelu, 0) != 0) return ConvActivation::Relu;
+  if (attrs.get_int(kFusedTanh, 0) != 0) return ConvActivation::Tanh;
+  return ConvActivation::None;
+}
+
+void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias,
+                  ConvActivation activation, float* y) {
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   const size_t mg = g.m / g.group;
@@ -166,8 +172,12 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
             rows[q] = row;
           }
         }
-        const RowsEpilogue finish{bias != nullptr ? bias + gi * mg : nullptr, relu};
+        const RowsEpilogue finish{bias != nullptr ? bias + gi * mg : nullptr, activation == ConvActivation::Relu};
         gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false, finish);
+        // Tanh over the stretch while it is in cache: the Tanh kernel's own function, so its bits.
+        if (activation == ConvActivation::Tanh) {
+          for (size_t o = 0; o < mg; ++o) tanh_in_place(out + o * positions + p0, width);
+        }
       }
     }
   }

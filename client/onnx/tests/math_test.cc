@@ -190,8 +190,8 @@ TEST(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveTheSameBitsOnEveryPath
   }
 }
 
-// Conv -> BatchNormalization -> Relu with only the next step reading each value.
-std::vector<uint8_t> conv_bn_relu_model() {
+// Conv -> BatchNormalization -> `activation` (none if empty) with only the next step reading each value.
+std::vector<uint8_t> conv_bn_relu_model(const std::string& activation = "Relu") {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.add_opset_import()->set_version(13);
@@ -222,9 +222,9 @@ std::vector<uint8_t> conv_bn_relu_model() {
   };
   node("Conv", {"x", "w"}, "c");
   node("BatchNormalization", {"c", "s", "b", "m", "v"}, "n");
-  node("Relu", {"n"}, "y");
+  if (!activation.empty()) node(activation, {"n"}, "y");
   auto* out = g->add_output();
-  out->set_name("y");
+  out->set_name(activation.empty() ? "n" : "y");
   out->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
   std::string s;
   model.SerializeToString(&s);
@@ -264,6 +264,32 @@ namespace {
 
 // Values a step writes into in place (dropped after it) must be the session's own: the caller's
 // inputs and the model's constants stay as they were, so a second run gives the same bits.
+TEST(ConvolutionFolding, TanhRunsInsideTheConvolutionWithTheBitsOfItsOwnKernel) {
+  auto fused = onnx_runner::Model::load(conv_bn_relu_model("Tanh"));
+  auto plain = onnx_runner::Model::load(conv_bn_relu_model(""));
+  ASSERT_TRUE(fused) << fused.error().message;
+  ASSERT_TRUE(plain) << plain.error().message;
+  std::vector<float> xv(40);
+  for (size_t k = 0; k < xv.size(); ++k) xv[k] = 0.3F * static_cast<float>(k % 9) - 1.2F;
+  const auto x = onnx_runner::Tensor::floats({1, 2, 4, 5}, xv);
+  onnx_runner::Session session(*fused);
+  onnx_runner::reset_operator_profile();
+  onnx_runner::set_operator_profiling(true);
+  auto out = session.run(std::vector<onnx_runner::NamedTensor>{{"x", &x}});
+  onnx_runner::set_operator_profiling(false);
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> ran;
+  for (const auto& [op, seconds] : onnx_runner::operator_profile()) ran.push_back(op);
+  EXPECT_EQ(ran, std::vector<std::string>{"Conv"});
+  onnx_runner::Session plain_session(*plain);
+  auto normalised = plain_session.run(std::vector<onnx_runner::NamedTensor>{{"x", &x}});
+  ASSERT_TRUE(normalised) << normalised.error().message;
+  std::vector<float> want((*normalised)[0].float_data().begin(), (*normalised)[0].float_data().end());
+  onnx_runner::tanh_in_place(want.data(), want.size());
+  const auto y = (*out)[0].float_data();
+  EXPECT_TRUE(same_bits(std::vector<float>(y.begin(), y.end()), want));
+}
+
 TEST(SessionReuse, RunsAgainWithTheSameBitsAndLeavesTheInputsAsTheyWere) {
   namespace sm = vtest::speaker_models;
   for (const auto& bytes : {sm::segmentation_model(sm::small_segmentation(), 5), sm::embedding_model(sm::small_embedding(), 5)}) {
