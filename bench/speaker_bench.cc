@@ -310,6 +310,52 @@ void BM_RunnerAgainstOnnxRuntime(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerAgainstOnnxRuntime)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The runner's convolutions of the embedding network on a 10 s input (80 x 998), one at a time:
+// milliseconds per call (the mean of 5) and the multiply-adds per nanosecond they reach.
+void BM_EmbeddingConvolutions(benchmark::State& state) {
+  struct Shape {
+    const char* name;
+    int64_t c, m, k, stride, h, w;
+  };
+  const Shape shapes[] = {
+      {"stem_1to32_3x3", 1, 32, 3, 1, 80, 998},    {"res_32to32_1x1", 32, 32, 1, 1, 80, 998},
+      {"res_16to16_3x3", 16, 16, 3, 1, 80, 998},   {"att_64to8_1x1", 64, 8, 1, 1, 80, 998},
+      {"down_32to64_3x3s2", 32, 64, 3, 2, 80, 998}, {"res_32to32_3x3", 32, 32, 3, 1, 40, 499},
+  };
+  for (auto _ : state) {
+  }
+  for (const Shape& s : shapes) {
+    const int64_t p = s.k / 2;
+    OneOp g("Conv", "", {{"x", noise({1, s.c, s.h, s.w}, 1)}, {"w", noise({s.m, s.c, s.k, s.k}, 0.1F)}, {"b", noise({s.m}, 0.1F)}},
+            {false, true, true}, {{"y", 1}}, [&](onnx::NodeProto& n) {
+              ints(n, "pads", {p, p, p, p});
+              ints(n, "strides", {s.stride, s.stride});
+            });
+    auto model = onnx_runner::Model::load(g.bytes());
+    bench::check(model, "load");
+    onnx_runner::Session session(*model);
+    std::vector<onnx_runner::NamedTensor> named;
+    for (const auto& [n, t] : g.inputs) named.push_back({n, &t});
+    // The operator's own time (the session copies its input in and its output out around it).
+    bench::check(session.run(named), "run");
+    onnx_runner::reset_operator_profile();
+    onnx_runner::set_operator_profiling(true);
+    constexpr int kRuns = 5;
+    for (int r = 0; r < kRuns; ++r) bench::check(session.run(named), "run");
+    onnx_runner::set_operator_profiling(false);
+    double seconds = 0;
+    for (const auto& [op, t] : onnx_runner::operator_profile()) {
+      if (op == "Conv") seconds += t;
+    }
+    const double ms = seconds * 1000.0 / kRuns;
+    const int64_t oh = (s.h + 2 * p - s.k) / s.stride + 1, ow = (s.w + 2 * p - s.k) / s.stride + 1;
+    const double fmas = static_cast<double>(s.m * s.c * s.k * s.k * oh * ow);
+    state.counters[std::string(s.name) + "_ms"] = ms;
+    state.counters[std::string(s.name) + "_fma_per_ns"] = fmas / (ms * 1e6);
+  }
+}
+BENCHMARK(BM_EmbeddingConvolutions)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 // Convolution as a matrix product: the filters of a group are A [m/group x patch] as stored, the
 // patches of a stretch of output positions are B [patch x positions], laid out here (a 1x1
 // convolution without stride or padding reads its input as it is). Bias and a fused Relu are
-// applied to each stretch while it is in cache.
+// applied as the product writes each tile, a fused Tanh to each stretch while it is in cache.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -133,21 +133,29 @@ core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size
   return out;
 }
 
-void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias, bool relu,
-                  float* y) {
+ConvActivation fused_activation(const NodeAttrs& attrs) {
+  if (attrs.get_int(kFusedRelu, 0) != 0) return ConvActivation::Relu;
+  if (attrs.get_int(kFusedTanh, 0) != 0) return ConvActivation::Tanh;
+  return ConvActivation::None;
+}
+
+void conv_forward(const ConvGeometry& g, const float* const* all_planes, const float* w, const float* bias,
+                  ConvActivation activation, float* y) {
   const size_t positions = g.oh * g.ow;
   const size_t patch = g.cg * g.kh * g.kw;
   const size_t mg = g.m / g.group;
   if (positions == 0 || mg == 0) return;
   const bool direct = reads_input_as_is(g);
-  // The filters of a group packed once for all stretches; the patches of a stretch laid out
-  // straight into the packed form (a row at a time through a small buffer).
+  // The filters of a group packed once for all stretches. The product reads the patch rows where
+  // they are: a 1x1 convolution's input planes as they are, others' rows laid out once into a
+  // buffer whose row stride is no multiple of a page, so that the rows do not share cache sets.
   const MathPath path = best_math_path();
   const PanelShape ps = panel_shape(path);
   const size_t stretch = std::min(kStretch, positions);
+  const size_t row_stride = round_up(stretch, 16) + 16;
   std::vector<float> packed_filters(round_up(mg, ps.mr) * patch);
-  std::vector<float> packed_patches(patch * round_up(stretch, ps.nr));
-  std::vector<float> row(stretch);
+  std::vector<float> cols(direct ? 0 : patch * row_stride);
+  std::vector<const float*> rows(patch);
   for (size_t gi = 0; gi < g.group; ++gi) {
     pack_a_panels(path, mg, patch, w + gi * mg * patch, patch, packed_filters.data());
     for (size_t b0 = 0; b0 < g.n; ++b0) {
@@ -155,35 +163,20 @@ void conv_forward(const ConvGeometry& g, const float* const* all_planes, const f
       float* out = y + (b0 * g.m + gi * mg) * positions;
       for (size_t p0 = 0; p0 < positions; p0 += kStretch) {
         const size_t width = std::min(kStretch, positions - p0);
-        const size_t padded = round_up(width, ps.nr);
         for (size_t q = 0; q < patch; ++q) {
-          // A 1x1 convolution reads its input plane as it is.
-          const float* src = row.data();
           if (direct) {
-            src = planes[q] + p0;
+            rows[q] = planes[q] + p0;
           } else {
-            lay_out_patch_row(g, planes[q / (g.kh * g.kw)], p0, width, q, row.data());
-          }
-          for (size_t t = 0; t < padded; t += ps.nr) {
-            float* dst = packed_patches.data() + (t / ps.nr) * patch * ps.nr + q * ps.nr;
-            const size_t n = t < width ? std::min(ps.nr, width - t) : 0;
-            if (n > 0) std::memcpy(dst, src + t, n * sizeof(float));
-            std::fill(dst + n, dst + ps.nr, 0.0F);
+            float* row = cols.data() + q * row_stride;
+            lay_out_patch_row(g, planes[q / (g.kh * g.kw)], p0, width, q, row);
+            rows[q] = row;
           }
         }
-        gemm_packed(path, mg, width, patch, packed_filters.data(), packed_patches.data(), out + p0, positions, false);
-        if (bias == nullptr && !relu) continue;
-        for (size_t o = 0; o < mg; ++o) {
-          float* dst = out + o * positions + p0;
-          const float bv = bias != nullptr ? bias[gi * mg + o] : 0.0F;
-          if (relu) {
-            for (size_t t = 0; t < width; ++t) {
-              const float v = dst[t] + bv;
-              dst[t] = v > 0.0F ? v : 0.0F;  // as Relu: NaN and -0 give 0
-            }
-          } else {
-            for (size_t t = 0; t < width; ++t) dst[t] += bv;
-          }
+        const RowsEpilogue finish{bias != nullptr ? bias + gi * mg : nullptr, activation == ConvActivation::Relu};
+        gemm_packed_rows(path, mg, width, patch, packed_filters.data(), rows.data(), out + p0, positions, false, finish);
+        // Tanh over the stretch while it is in cache: the Tanh kernel's own function, so its bits.
+        if (activation == ConvActivation::Tanh) {
+          for (size_t o = 0; o < mg; ++o) tanh_in_place(out + o * positions + p0, width);
         }
       }
     }

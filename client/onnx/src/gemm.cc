@@ -97,6 +97,134 @@ __attribute__((target("avx512f"))) void kernel_avx512(size_t kc, const float* a,
   }
 }
 
+// The same tiles with B read in place: row kk of the block is b[kk] + col (nr values), so a
+// caller with rows already in memory (a convolution's input planes, its laid-out patches) skips
+// packing B. The terms go in the same order, so the bits are those of the packed kernels.
+using RowsKernel = void (*)(size_t kc, const float* a, const float* const* b, size_t col, float* c, size_t ldc,
+                            bool load, const RowsEpilogue* last);
+
+template <size_t Mr, size_t Nr>
+void rows_kernel_portable(size_t kc, const float* a, const float* const* b, size_t col, float* c, size_t ldc,
+                          bool load, const RowsEpilogue* last) {
+  float acc[Mr][Nr];
+  for (size_t r = 0; r < Mr; ++r) {
+    for (size_t j = 0; j < Nr; ++j) acc[r][j] = load ? c[r * ldc + j] : 0.0F;
+  }
+  for (size_t kk = 0; kk < kc; ++kk, a += Mr) {
+    const float* br = b[kk] + col;
+    for (size_t r = 0; r < Mr; ++r) {
+      for (size_t j = 0; j < Nr; ++j) acc[r][j] = std::fma(a[r], br[j], acc[r][j]);
+    }
+  }
+  for (size_t r = 0; r < Mr; ++r) {
+    for (size_t j = 0; j < Nr; ++j) {
+      float v = acc[r][j];
+      if (last != nullptr) {
+        if (last->bias != nullptr) v += last->bias[r];
+        if (last->relu) v = v > 0.0F ? v : 0.0F;
+      }
+      c[r * ldc + j] = v;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void rows_kernel_avx2(size_t kc, const float* a, const float* const* b,
+                                                           size_t col, float* c, size_t ldc, bool load,
+                                                           const RowsEpilogue* last) {
+  constexpr size_t kMr = 6;
+  __m256 acc[kMr][2];
+#pragma GCC unroll 6
+  for (size_t r = 0; r < kMr; ++r) {
+    acc[r][0] = load ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
+    acc[r][1] = load ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
+  }
+  for (size_t kk = 0; kk < kc; ++kk, a += kMr) {
+    const float* br = b[kk] + col;
+    const __m256 b0 = _mm256_loadu_ps(br);
+    const __m256 b1 = _mm256_loadu_ps(br + 8);
+#pragma GCC unroll 6
+    for (size_t r = 0; r < kMr; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (last != nullptr) {
+    // max(v, +0) is Relu's: NaN and -0 give +0.
+    const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 6
+    for (size_t r = 0; r < kMr; ++r) {
+      if (last->bias != nullptr) {
+        const __m256 bv = _mm256_set1_ps(last->bias[r]);
+        acc[r][0] = _mm256_add_ps(acc[r][0], bv);
+        acc[r][1] = _mm256_add_ps(acc[r][1], bv);
+      }
+      if (last->relu) {
+        acc[r][0] = _mm256_max_ps(acc[r][0], zero);
+        acc[r][1] = _mm256_max_ps(acc[r][1], zero);
+      }
+    }
+  }
+#pragma GCC unroll 6
+  for (size_t r = 0; r < kMr; ++r) {
+    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+  }
+}
+
+__attribute__((target("avx512f"))) void rows_kernel_avx512(size_t kc, const float* a, const float* const* b,
+                                                            size_t col, float* c, size_t ldc, bool load,
+                                                            const RowsEpilogue* last) {
+  constexpr size_t kMr = 8;
+  __m512 acc[kMr][2];
+#pragma GCC unroll 8
+  for (size_t r = 0; r < kMr; ++r) {
+    acc[r][0] = load ? _mm512_loadu_ps(c + r * ldc) : _mm512_setzero_ps();
+    acc[r][1] = load ? _mm512_loadu_ps(c + r * ldc + 16) : _mm512_setzero_ps();
+  }
+  for (size_t kk = 0; kk < kc; ++kk, a += kMr) {
+    const float* br = b[kk] + col;
+    const __m512 b0 = _mm512_loadu_ps(br);
+    const __m512 b1 = _mm512_loadu_ps(br + 16);
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kMr; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r]);
+      acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (last != nullptr) {
+    const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (size_t r = 0; r < kMr; ++r) {
+      if (last->bias != nullptr) {
+        const __m512 bv = _mm512_set1_ps(last->bias[r]);
+        acc[r][0] = _mm512_add_ps(acc[r][0], bv);
+        acc[r][1] = _mm512_add_ps(acc[r][1], bv);
+      }
+      if (last->relu) {
+        // The masked form: GCC 12 warns about the unmasked one's undefined pass-through operand.
+        acc[r][0] = _mm512_mask_max_ps(acc[r][0], 0xFFFF, acc[r][0], zero);
+        acc[r][1] = _mm512_mask_max_ps(acc[r][1], 0xFFFF, acc[r][1], zero);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t r = 0; r < kMr; ++r) {
+    _mm512_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm512_storeu_ps(c + r * ldc + 16, acc[r][1]);
+  }
+}
+
+RowsKernel rows_kernel_for(MathPath path) {
+  switch (path) {
+    case MathPath::Avx512: return rows_kernel_avx512;
+    case MathPath::Avx2: return rows_kernel_avx2;
+    case MathPath::Portable: break;
+  }
+  return rows_kernel_portable<6, 16>;
+}
+
 KernelShape kernel_for(MathPath path) {
   switch (path) {
     case MathPath::Avx512: return {8, 32, kernel_avx512};
@@ -259,6 +387,78 @@ void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, c
         }
         ks.run(kc, ap, bp, tile, ks.nr, load);
         for (size_t r = 0; r < rows; ++r) std::memcpy(cp + r * ldc, tile + r * ks.nr, cols * sizeof(float));
+      }
+    }
+  }
+}
+
+// Full column panels read B's rows in place; the last, narrower panel is packed (zeros past n)
+// so that no read goes past a row's end.
+void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* const* brows,
+                      float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue) {
+  if (m == 0 || n == 0) return;
+  const bool finish = epilogue.bias != nullptr || epilogue.relu;
+  if (k == 0) {
+    for (size_t r = 0; r < m; ++r) {
+      for (size_t j = 0; j < n; ++j) {
+        float v = accumulate ? c[r * ldc + j] : 0.0F;
+        if (epilogue.bias != nullptr) v += epilogue.bias[r];
+        if (epilogue.relu) v = v > 0.0F ? v : 0.0F;
+        c[r * ldc + j] = v;
+      }
+    }
+    return;
+  }
+  const KernelShape ks = kernel_for(path);
+  const RowsKernel rows_run = rows_kernel_for(path);
+  const size_t full = n / ks.nr * ks.nr;
+  thread_local std::vector<float> tail_panel;
+  if (full < n) tail_panel.resize(std::min(k, kKc) * ks.nr);
+  float tile[8 * 32];
+  for (size_t pc = 0; pc < k; pc += kKc) {
+    const size_t kc = std::min(kKc, k - pc);
+    const bool load = accumulate || pc > 0;
+    for (size_t jr = 0; jr < n; jr += ks.nr) {
+      const size_t cols = std::min(ks.nr, n - jr);
+      const bool in_place = jr < full;
+      if (!in_place) {
+        for (size_t kk = 0; kk < kc; ++kk) {
+          float* dst = tail_panel.data() + kk * ks.nr;
+          std::memcpy(dst, brows[pc + kk] + jr, cols * sizeof(float));
+          std::fill(dst + cols, dst + ks.nr, 0.0F);
+        }
+      }
+      for (size_t ir = 0; ir < m; ir += ks.mr) {
+        const size_t rows = std::min(ks.mr, m - ir);
+        const float* ap = pa + (ir / ks.mr) * k * ks.mr + pc * ks.mr;
+        float* cp = c + ir * ldc + jr;
+        // Bias and Relu go on with the last block of terms, while the tile is in registers.
+        RowsEpilogue here{epilogue.bias != nullptr ? epilogue.bias + ir : nullptr, epilogue.relu};
+        const RowsEpilogue* last = finish && pc + kc == k ? &here : nullptr;
+        if (rows == ks.mr && cols == ks.nr) {
+          rows_run(kc, ap, brows + pc, jr, cp, ldc, load, last);
+          continue;
+        }
+        std::fill(tile, tile + ks.mr * ks.nr, 0.0F);
+        if (load) {
+          for (size_t r = 0; r < rows; ++r) std::memcpy(tile + r * ks.nr, cp + r * ldc, cols * sizeof(float));
+        }
+        if (in_place) {
+          rows_run(kc, ap, brows + pc, jr, tile, ks.nr, load, nullptr);
+        } else {
+          ks.run(kc, ap, tail_panel.data(), tile, ks.nr, load);
+        }
+        for (size_t r = 0; r < rows; ++r) {
+          float* dst = cp + r * ldc;
+          std::memcpy(dst, tile + r * ks.nr, cols * sizeof(float));
+          if (last == nullptr) continue;
+          for (size_t j = 0; j < cols; ++j) {
+            float v = dst[j];
+            if (here.bias != nullptr) v += here.bias[r];
+            if (here.relu) v = v > 0.0F ? v : 0.0F;
+            dst[j] = v;
+          }
+        }
       }
     }
   }

@@ -29,6 +29,16 @@ void pack_b_panels(MathPath path, size_t k, size_t n, const float* b, size_t ldb
 void gemm_packed(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* pb, float* c, size_t ldc,
                  bool accumulate);
 
+// gemm_packed with B read in place: row q of B is brows[q] (n values). The same bits; then, as
+// each finished tile is written, bias[r] (if given) added to row r and Relu (v > 0 ? v : 0) applied:
+// the bits of those steps done after the product.
+struct RowsEpilogue {
+  const float* bias = nullptr;
+  bool relu = false;
+};
+void gemm_packed_rows(MathPath path, size_t m, size_t n, size_t k, const float* pa, const float* const* brows,
+                      float* c, size_t ldc, bool accumulate, const RowsEpilogue& epilogue = {});
+
 // The integer product has a portable and an AVX2 form (Avx512 runs the AVX2 one).
 void gemm_s16_with(MathPath path, size_t m, size_t n, size_t k, const int16_t* a, size_t lda, const int16_t* b,
                    size_t ldb, int32_t* c, size_t ldc);

@@ -644,7 +644,7 @@ Outputs run_conv(const NodeAttrs& attrs, KernelInputs in) {
   geo.pw = pads[0];
   geo.ow = static_cast<size_t>(out_len);
   conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
-               attrs.get_int(kFusedRelu, 0) != 0, out.float_data().data());
+               fused_activation(attrs), out.float_data().data());
   return one(std::move(out));
 }
 

@@ -75,10 +75,12 @@ struct ConvGeometry {
   int64_t sh = 1, sw = 1, dh = 1, dw = 1, ph = 0, pw = 0;  // strides, dilations, leading pads
   size_t oh = 1, ow = 0;
 };
-// y = conv(x, w) + bias (may be null), through Relu when `relu` (conv.cc). The input by plane:
+// What a convolution applies to its sums as it writes them (folded in at load).
+enum class ConvActivation { None, Relu, Tanh };
+// y = conv(x, w) + bias (may be null), through the activation (conv.cc). The input by plane:
 // planes[b * c + ic] points at the h x w values of channel ic of batch b.
-void conv_forward(const ConvGeometry& g, const float* const* planes, const float* w, const float* bias, bool relu,
-                  float* y);
+void conv_forward(const ConvGeometry& g, const float* const* planes, const float* w, const float* bias,
+                  ConvActivation activation, float* y);
 // Set at load on a Conv whose input was a Concat along channels that only it read: the parts are
 // its inputs 0 and 3, 4, ... (this many in all), read where they are instead of copied together.
 inline constexpr std::string_view kConcatSources = "\x01concat_sources";
@@ -91,8 +93,11 @@ struct ConvInput {
 core::Result<ConvInput> conv_input(const NodeAttrs& attrs, KernelInputs in, size_t rank);
 // The same in exact integer sums of 16-bit values (ConvInteger, its zero points taken off).
 void conv_forward_s16(const ConvGeometry& g, const int16_t* x, const int16_t* w, int32_t* y);
-// Set at load on a Conv whose Relu was folded into it (a name no model attribute can take).
+// Set at load on a Conv whose Relu or Tanh was folded into it (names no model attribute can take).
 inline constexpr std::string_view kFusedRelu = "\x01relu";
+inline constexpr std::string_view kFusedTanh = "\x01tanh";
+// The activation those attributes give.
+ConvActivation fused_activation(const NodeAttrs& attrs);
 
 // 2-D convolution of Conv (kernels_nn.cc).
 core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInputs in);

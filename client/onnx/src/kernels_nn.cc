@@ -501,7 +501,7 @@ core::Result<std::vector<Tensor>> run_conv2d(const NodeAttrs& attrs, KernelInput
   geo.oh = static_cast<size_t>(OH);
   geo.ow = static_cast<size_t>(OW);
   conv_forward(geo, input.planes.data(), w.float_data().data(), b != nullptr ? b->float_data().data() : nullptr,
-               attrs.get_int(kFusedRelu, 0) != 0, out.float_data().data());
+               fused_activation(attrs), out.float_data().data());
   return one(std::move(out));
 }
 

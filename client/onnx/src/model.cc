@@ -369,7 +369,7 @@ class Compiler {
 
   // A convolution with constant filters whose only reader is an inference BatchNormalization
   // with constant parameters takes the normalisation into its filters and bias; one whose only
-  // reader is then a Relu applies it as it writes. The steps folded in go.
+  // reader is then a Relu or a Tanh applies it as it writes. The steps folded in go.
   void fold_convolutions(Graph& graph, std::vector<int>& uses) {
     std::vector<bool> gone(graph.steps.size(), false);
     // The one step that reads `slot`, after step `from` in this graph, or null.
@@ -425,13 +425,13 @@ class Compiler {
         conv.outputs[0] = bn->outputs[0];
         gone[bn_at] = true;
       }
-      auto [relu, relu_at] = sole_reader(i, conv.outputs[0]);
-      if (relu != nullptr && relu->op == "Relu") {
-        gone[relu_at] = true;
+      auto [act, act_at] = sole_reader(i, conv.outputs[0]);
+      if (act != nullptr && (act->op == "Relu" || act->op == "Tanh") && act->outputs.size() == 1) {
+        gone[act_at] = true;
         AttrValue v;
         v.i = 1;
-        conv.attrs.values[std::string(kFusedRelu)] = std::move(v);
-        conv.outputs[0] = relu->outputs[0];
+        conv.attrs.values[std::string(act->op == "Relu" ? kFusedRelu : kFusedTanh)] = std::move(v);
+        conv.outputs[0] = act->outputs[0];
       }
     }
     std::vector<Step> kept;

@@ -49,7 +49,7 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
     size_t m, n, k;
   };
   Xorshift rng;
-  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513}}) {
+  for (const Shape sh : {Shape{1, 1, 1}, Shape{7, 17, 5}, Shape{13, 37, 300}, Shape{6, 1030, 40}, Shape{97, 33, 513}, Shape{16, 64, 9}}) {
     const size_t lda = sh.k + 3, ldb = sh.n + 2, ldc = sh.n + 5;
     std::vector<float> a(sh.m * lda), b(sh.k * ldb), start(sh.m * ldc);
     for (float& v : a) v = rng.next();
@@ -82,6 +82,31 @@ TEST(MatrixProduct, EveryPathGivesThePortableBitsAndTheExactSumWithinRounding) {
         std::vector<float> packed = start;
         onnx_runner::gemm_packed(p, sh.m, sh.n, sh.k, pa.data(), pb.data(), packed.data(), ldc, accumulate);
         EXPECT_TRUE(same_bits(packed, want)) << "packed, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+        // B read in place through row pointers, each row an allocation of exactly n values (so the
+        // sanitizers see any read past a row's end): the same bits.
+        std::vector<std::vector<float>> own_rows(sh.k);
+        std::vector<const float*> rows(sh.k);
+        for (size_t i = 0; i < sh.k; ++i) {
+          own_rows[i].assign(b.begin() + static_cast<std::ptrdiff_t>(i * ldb), b.begin() + static_cast<std::ptrdiff_t>(i * ldb + sh.n));
+          rows[i] = own_rows[i].data();
+        }
+        std::vector<float> in_place = start;
+        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), in_place.data(), ldc, accumulate);
+        EXPECT_TRUE(same_bits(in_place, want)) << "rows, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
+        // With bias and Relu applied as the tiles are written: the bits of those steps done after.
+        std::vector<float> bias(sh.m);
+        for (float& v : bias) v = rng.next();
+        std::vector<float> finished = want;
+        for (size_t r = 0; r < sh.m; ++r) {
+          for (size_t j = 0; j < sh.n; ++j) {
+            const float v = finished[r * ldc + j] + bias[r];
+            finished[r * ldc + j] = v > 0.0F ? v : 0.0F;
+          }
+        }
+        std::vector<float> fused = start;
+        onnx_runner::gemm_packed_rows(p, sh.m, sh.n, sh.k, pa.data(), rows.data(), fused.data(), ldc, accumulate,
+                                      {bias.data(), true});
+        EXPECT_TRUE(same_bits(fused, finished)) << "rows with bias and Relu, " << static_cast<int>(p) << ": " << sh.m << "x" << sh.n << "x" << sh.k;
       }
     }
   }
@@ -165,8 +190,8 @@ TEST(VectorFunctions, MatchTheLibraryWithinRoundingAndGiveTheSameBitsOnEveryPath
   }
 }
 
-// Conv -> BatchNormalization -> Relu with only the next step reading each value.
-std::vector<uint8_t> conv_bn_relu_model() {
+// Conv -> BatchNormalization -> `activation` (none if empty) with only the next step reading each value.
+std::vector<uint8_t> conv_bn_relu_model(const std::string& activation = "Relu") {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.add_opset_import()->set_version(13);
@@ -197,9 +222,9 @@ std::vector<uint8_t> conv_bn_relu_model() {
   };
   node("Conv", {"x", "w"}, "c");
   node("BatchNormalization", {"c", "s", "b", "m", "v"}, "n");
-  node("Relu", {"n"}, "y");
+  if (!activation.empty()) node(activation, {"n"}, "y");
   auto* out = g->add_output();
-  out->set_name("y");
+  out->set_name(activation.empty() ? "n" : "y");
   out->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
   std::string s;
   model.SerializeToString(&s);
@@ -239,6 +264,32 @@ namespace {
 
 // Values a step writes into in place (dropped after it) must be the session's own: the caller's
 // inputs and the model's constants stay as they were, so a second run gives the same bits.
+TEST(ConvolutionFolding, TanhRunsInsideTheConvolutionWithTheBitsOfItsOwnKernel) {
+  auto fused = onnx_runner::Model::load(conv_bn_relu_model("Tanh"));
+  auto plain = onnx_runner::Model::load(conv_bn_relu_model(""));
+  ASSERT_TRUE(fused) << fused.error().message;
+  ASSERT_TRUE(plain) << plain.error().message;
+  std::vector<float> xv(40);
+  for (size_t k = 0; k < xv.size(); ++k) xv[k] = 0.3F * static_cast<float>(k % 9) - 1.2F;
+  const auto x = onnx_runner::Tensor::floats({1, 2, 4, 5}, xv);
+  onnx_runner::Session session(*fused);
+  onnx_runner::reset_operator_profile();
+  onnx_runner::set_operator_profiling(true);
+  auto out = session.run(std::vector<onnx_runner::NamedTensor>{{"x", &x}});
+  onnx_runner::set_operator_profiling(false);
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> ran;
+  for (const auto& [op, seconds] : onnx_runner::operator_profile()) ran.push_back(op);
+  EXPECT_EQ(ran, std::vector<std::string>{"Conv"});
+  onnx_runner::Session plain_session(*plain);
+  auto normalised = plain_session.run(std::vector<onnx_runner::NamedTensor>{{"x", &x}});
+  ASSERT_TRUE(normalised) << normalised.error().message;
+  std::vector<float> want((*normalised)[0].float_data().begin(), (*normalised)[0].float_data().end());
+  onnx_runner::tanh_in_place(want.data(), want.size());
+  const auto y = (*out)[0].float_data();
+  EXPECT_TRUE(same_bits(std::vector<float>(y.begin(), y.end()), want));
+}
+
 TEST(SessionReuse, RunsAgainWithTheSameBitsAndLeavesTheInputsAsTheyWere) {
   namespace sm = vtest::speaker_models;
   for (const auto& bytes : {sm::segmentation_model(sm::small_segmentation(), 5), sm::embedding_model(sm::small_embedding(), 5)}) {
