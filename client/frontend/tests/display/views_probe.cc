@@ -943,6 +943,8 @@ constexpr const char* kCloudSpeech = R"JS((() => {
     if (!report.checked) report.verdict_state = verdict() ? verdict().dataset.state : 'none';
     row().scrollIntoView({ block: 'center' });
     await frame();
+    await sleep(300);
+    await frame();
     await V.invoke('probe_view', { view: 'settings-cloud-speech-verdict' });
     row().querySelector('.cloud-speech-use').click();
     report.chosen = await until(() => document.querySelector('li.cloud-speech-model .cloud-speech-use[data-chosen="transcription_file"]'), 10000);
