@@ -1,6 +1,8 @@
 #include "cloud_speech/preview.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "cloud_ai/config.h"
 #include "cloud_ai/selections.h"
@@ -13,6 +15,37 @@
 namespace cloud_asr {
 
 using core::json::member;
+
+namespace {
+
+// Mirrors the preview's flag into the media layer's while a measurement runs: the router raises
+// it once it gave up waiting, and the measurement must stop then rather than hold its slot.
+class PreviewCancelRelay {
+ public:
+  PreviewCancelRelay(const core::CancelFlag& from, std::atomic<int32_t>& to)
+      : thread_([this, &from, &to] {
+          // Polled on the real clock: this is no deadline, and a manual clock would race ahead.
+          while (!done_.cancelled()) {
+            if (from.cancelled()) {
+              to.store(1, std::memory_order_release);
+              return;
+            }
+            (void)core::real_clock().sleep_for(std::chrono::milliseconds(10), &done_);
+          }
+        }) {}
+  ~PreviewCancelRelay() {
+    done_.cancel();
+    thread_.join();
+  }
+  PreviewCancelRelay(const PreviewCancelRelay&) = delete;
+  PreviewCancelRelay& operator=(const PreviewCancelRelay&) = delete;
+
+ private:
+  core::CancelFlag done_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 bool AudioDurationCache::same_key(const Entry& a, const Entry& b) {
   return a.generation == b.generation && a.workspace_root == b.workspace_root && a.source_path == b.source_path &&
@@ -96,9 +129,13 @@ core::Result<Value> prepare_and_send_file(const PreviewInput& in) {
   std::optional<double> duration = cache.find(key);
   const bool measured = !duration;
   if (!duration) {
-    // The media layer's flag, raised from the preparation's own.
+    // The media layer's flag, raised from the preparation's own for as long as it measures.
     std::atomic<int32_t> media_cancel{cancel.cancelled() ? 1 : 0};
-    auto got = in.measure ? in.measure(source, &media_cancel) : measure_recorder_audio(source, &media_cancel);
+    core::Result<double> got = 0.0;
+    {
+      PreviewCancelRelay relay(cancel, media_cancel);
+      got = in.measure ? in.measure(source, &media_cancel) : measure_recorder_audio(source, &media_cancel);
+    }
     if (!got) return core::fail("The audio duration could not be determined locally; no audio was sent");
     duration = *got;
   }

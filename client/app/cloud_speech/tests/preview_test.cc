@@ -1,5 +1,8 @@
 #include "cloud_speech/preview.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cloud_speech/tests/speech_fixture.h"
@@ -123,6 +126,35 @@ TEST_F(AudioPreview, RefusalTable) {
       EXPECT_EQ(fresh.size(), 0u);
     }
   }
+}
+
+// The router raises the preview's flag once it gave up waiting: a measurement under way sees it
+// and stops, rather than running on (and holding its preparation slot) for nothing.
+TEST_F(AudioPreview, AMeasurementUnderWayStopsWhenThePreviewIsCancelled) {
+  PreviewInput in = input();
+  bool saw_cancel = false;
+  in.measure = [&saw_cancel](const std::filesystem::path&, const std::atomic<int32_t>* cancel) -> core::Result<double> {
+    // Bounded: a measurement that never sees the flag ends the test after five seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (cancel != nullptr && cancel->load() != 0) {
+        saw_cancel = true;
+        return core::fail("cancelled");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 12.5;
+  };
+  std::thread router([flag = in.cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag->cancel();
+  });
+  auto preview = prepare_and_send_file(in);
+  router.join();
+  EXPECT_TRUE(saw_cancel);
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message, "The audio duration could not be determined locally; no audio was sent");
+  EXPECT_EQ(cache_.size(), 0u);
 }
 
 TEST(AudioDurationCacheOrder, TheSixtyFifthEvictsOnlyTheOldest) {

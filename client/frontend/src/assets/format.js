@@ -213,6 +213,7 @@ export function speakerName(memo, speaker, fallback) {
   if (typeof speaker !== 'string' || !speaker) return '';
   const names = memo && memo.speaker_names;
   if (names && typeof names[speaker] === 'string' && names[speaker].trim()) return names[speaker];
-  const n = /^SPEAKER_(\d+)$/i.exec(speaker);
+  // A cloud speech service numbers its speakers from 0 as well.
+  const n = /^SPEAKER_(\d+)$/i.exec(speaker) || /^cloud-speaker-(\d+)$/.exec(speaker);
   return n ? fallback(Number(n[1]) + 1) : speaker;
 }

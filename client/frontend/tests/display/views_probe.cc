@@ -1,6 +1,6 @@
 // The real program's pieces around a GtkShell, run by the display test under Xvfb:
 //
-//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud]
+//   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud|cloud-speech]
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>
 //   frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real
 //
@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -873,6 +875,115 @@ constexpr const char* kCloud = R"JS((() => {
   })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
 })();)JS";
 
+// The cloud speech mode: a speech connection to the service at window.__cloudBase is added in
+// Settings, its model checked on a recording chosen there (first one without audio, which is
+// refused in words, then m1: what leaves is shown and sent only after the confirmation) and chosen
+// for transcription; then m1's audio is reviewed and sent from its detail view, and the result is
+// shown once the program committed it.
+constexpr const char* kCloudSpeech = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__cloudSpeech || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__cloudSpeech = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const until = async (test, ms) => { for (let i = 0; i < ms / 100; i++) { if (test()) return true; await sleep(100); } return !!test(); };
+  const set = (el, value) => { el.value = value; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); };
+  // The words as written (a heading's capitals come from the style sheet), of visible text only.
+  const text = (root) => {
+    if (!root || root.hidden) return '';
+    const out = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const parent = n.parentElement;
+      if (!n.textContent.trim() || !parent || parent.getClientRects().length === 0) continue;
+      out.push(n.textContent.trim());
+    }
+    return out.join('\n');
+  };
+  const problemsOf = (section) => {
+    const problems = [];
+    for (const el of section.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) problems.push(el.tagName + ' ' + el.className);
+      if (el.tagName === 'BUTTON' && !el.hidden && el.scrollWidth > el.clientWidth + 1) problems.push('button ' + (el.id || el.textContent));
+    }
+    return problems;
+  };
+  const row = () => document.querySelector('li.cloud-speech-model');
+  const verdict = () => row() && row().querySelector('.cloud-speech-verdict');
+  (async () => {
+    const report = {};
+    location.hash = '#/settings';
+    report.settings_shown = await until(() => { const b = document.getElementById('cloud-add'); return b && !b.disabled; }, 15000);
+    set(document.getElementById('cloud-name'), 'Speech service');
+    set(document.getElementById('cloud-protocol'), 'deepgram');
+    set(document.getElementById('cloud-address'), window.__cloudBase + '/v1');
+    set(document.getElementById('cloud-key'), 'sk-probe-speech-key');
+    document.getElementById('cloud-add').click();
+    report.connection_added = await until(() => document.querySelector('li.cloud-connection'), 10000);
+    const conn = document.querySelector('li.cloud-connection');
+    const [modelName, modelId] = conn.querySelectorAll(':scope > .button-row input');
+    set(modelName, 'Probe speech');
+    set(modelId, 'probe-speech-1');
+    conn.querySelector(':scope > .button-row button').click();
+    report.model_added = await until(() => row() && row().querySelectorAll('.cloud-speech-recording option').length >= 3, 10000);
+    // A recording without audio is refused before anything leaves.
+    set(row().querySelector('.cloud-speech-recording'), '9a1c3e5f-7b2d-4f6a-8c0e-1d3b5f7a9c2e');
+    row().querySelector('.cloud-speech-check').click();
+    await until(() => verdict() && verdict().dataset.state === 'error', 15000);
+    report.refusal = text(verdict());
+    set(row().querySelector('.cloud-speech-recording'), '3f2b8c1e-5d4a-4e7b-9c1f-2a6d8e0b4c71');
+    row().querySelector('.cloud-speech-check').click();
+    report.check_previewed = await until(() => text(row().querySelector('.cloud-speech-check-preview')), 20000);
+    report.check_preview = text(row().querySelector('.cloud-speech-check-preview'));
+    row().querySelector('.cloud-speech-check-send').click();
+    report.checked = await until(() => verdict() && verdict().dataset.state === 'ok' && row().querySelector('.cloud-speech-use') &&
+                                       !row().querySelector('.cloud-speech-use').disabled, 60000);
+    report.verdict = text(verdict());
+    if (!report.checked) report.verdict_state = verdict() ? verdict().dataset.state : 'none';
+    row().scrollIntoView({ block: 'center' });
+    await frame();
+    await sleep(300);
+    await frame();
+    await V.invoke('probe_view', { view: 'settings-cloud-speech-verdict' });
+    row().querySelector('.cloud-speech-use').click();
+    report.chosen = await until(() => document.querySelector('li.cloud-speech-model .cloud-speech-use[data-chosen="transcription_file"]'), 10000);
+    row().scrollIntoView({ block: 'center' });
+    await frame();
+    report.settings_text = text(document.getElementById('settings-cloud'));
+    report.settings_problems = problemsOf(document.getElementById('settings-cloud'));
+    await V.invoke('probe_view', { view: 'settings-cloud-speech' });
+
+    location.hash = '#/memo/3f2b8c1e-5d4a-4e7b-9c1f-2a6d8e0b4c71';
+    const section = () => document.querySelector('section.cloud-speech');
+    report.panel_shown = await until(() => section() && !section().hidden && document.querySelector('.line-text'), 15000);
+    report.transcript_before = text(document.querySelector('.line-text'));
+    document.getElementById('cloud-speech-review').click();
+    report.previewed = await until(() => !document.getElementById('cloud-speech-preview').hidden, 20000);
+    section().scrollIntoView({ block: 'center' });
+    await frame();
+    report.preview = text(section());
+    report.preview_problems = problemsOf(section());
+    await V.invoke('probe_view', { view: 'cloud-speech-preview' });
+    document.getElementById('cloud-speech-send').click();
+    report.sent = await until(() => { const r = document.getElementById('cloud-speech-result'); return !r.hidden && r.dataset.state; }, 60000);
+    report.result_state = document.getElementById('cloud-speech-result').dataset.state || '';
+    report.state = text(document.getElementById('cloud-speech-state'));
+    await until(() => text(document.querySelector('.line-text')) !== report.transcript_before, 10000);
+    report.transcript_after = text(document.querySelector('.line-text'));
+    report.processing = text(document.querySelector('section.processing'));
+    section().scrollIntoView({ block: 'center' });
+    await sleep(200);
+    await frame();
+    report.text = text(section());
+    report.problems = problemsOf(section());
+    report.scrolls_sideways = document.documentElement.scrollWidth > window.innerWidth + 1;
+    report.page_holds_key = document.documentElement.innerHTML.includes('sk-probe-speech-key');
+    await V.invoke('probe_view', { view: 'cloud-speech-result' });
+    await V.invoke('probe_report', report);
+  })().catch((e) => V.invoke('probe_report', { error: String(e && e.stack ? e.stack : e) }));
+})();)JS";
+
 // The processing mode: a four-second WAV made here is dropped on the library; once imported, its
 // recording is opened, transcribed and summarised (by the program on its own, or through the
 // view's buttons when it waits), a citation of the notes is followed and the notes are exported as
@@ -1092,6 +1203,26 @@ void answer_save_dialog(const std::filesystem::path& folder) {
   g_list_free(windows);
 }
 
+// The seconds of a PCM WAV body, from its "fmt " and "data" chunks (0 when it is none).
+double probe_wav_seconds(const std::string& wav) {
+  auto u32 = [&wav](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(wav[at])) | static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 2])) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 3])) << 24;
+  };
+  if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0) return 0;
+  uint32_t byte_rate = 0;
+  for (size_t at = 12; at + 8 <= wav.size();) {
+    const uint32_t size = u32(at + 4);
+    if (wav.compare(at, 4, "fmt ") == 0 && at + 16 <= wav.size()) byte_rate = u32(at + 16);
+    if (wav.compare(at, 4, "data") == 0) {
+      const uint64_t bytes = std::min<uint64_t>(size, wav.size() - at - 8);
+      return byte_rate ? static_cast<double>(bytes) / byte_rate : 0;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1102,7 +1233,7 @@ int main(int argc, char** argv) {
   const bool real = argc == 7 && std::string(argv[6]) == "process-real";
   const bool process = (argc == 8 && std::string(argv[6]) == "process") || real;
   if (argc != 6 && argc != 7 && !process) {
-    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud]\n"
+    std::fprintf(stderr, "usage: frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [bench|import|import-bench|record|merge|assistant|memory|updates|update-offer|cloud|cloud-speech]\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process <llm-base-url>\n"
                          "       frontend_views_probe <workspace-dir> <out-dir> <width> <height> <light|dark> process-real\n");
     return 2;
@@ -1203,6 +1334,33 @@ int main(int argc, char** argv) {
         res.set_content(core::json::write_compact(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}}),
                         "application/json");
       });
+    }
+    // The cloud speech mode's service on 127.0.0.1: each WAV sent to its listen address is
+    // answered with the words of its first seconds and its own duration, as a speech service
+    // answers; the recording's transcription runs through the processing service.
+    if (mode == "cloud-speech") {
+      cloud_ai::set_secret_store(std::make_shared<secret_store::MemoryStore>());
+      provider.emplace();
+      provider->handle("POST", "/v1/listen", [](const httplib::Request& req, httplib::Response& res) {
+        const char* said[] = {"The", "launch", "moves", "to", "the", "second", "week", "of", "May."};
+        Json words = Json::array();
+        for (int i = 0; i < 9; ++i) {
+          std::string plain = said[i];
+          for (char& c : plain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (plain.back() == '.') plain.pop_back();
+          words.push_back(Json{{"word", plain}, {"punctuated_word", said[i]}, {"start", 0.3 * i}, {"end", 0.3 * i + 0.25},
+                               {"speaker", 0}, {"confidence", 0.9}});
+        }
+        const Json alternative{{"transcript", "The launch moves to the second week of May."}, {"words", words}};
+        const Json answer{{"metadata", Json{{"duration", probe_wav_seconds(req.body)}, {"request_id", "probe-request"}}},
+                          {"results", Json{{"channels", Json::array({Json{{"alternatives", Json::array({alternative})}}})}}}};
+        res.set_content(core::json::write_compact(answer), "application/json");
+      });
+      auto ai = pipeline::install_processing_service(app);
+      processing::ServiceParts parts;
+      parts.models = std::make_shared<processing_test::FakeModels>();
+      parts.identify_speakers = false;
+      processing_service = processing::install(app, ai, std::move(parts));
     }
     // The assistant's turns wait their turn in the processing service's inference queue.
     std::shared_ptr<pipeline::AiService> assistant_ai;
@@ -1331,6 +1489,7 @@ int main(int argc, char** argv) {
                              : mode == "updates"      ? kUpdates
                              : mode == "update-offer" ? kUpdateOffer
                              : mode == "cloud"        ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloud
+                             : mode == "cloud-speech" ? "window.__cloudBase = " + core::json::quote(provider->url("")) + ";" + kCloudSpeech
                              : record                 ? kRecord
                              : real                   ? std::string("window.__processAny = true;") + kProcess
                              : process                ? kProcess

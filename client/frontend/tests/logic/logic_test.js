@@ -19,6 +19,7 @@ import { createMergeSources, mergeableSelection, offersCopy, sourceStateKey } fr
 import { analyticsErrorKey, analyticsStatusKey } from '/assets/views/analytics.js';
 import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerptsMissingKey, selectionSeconds } from '/assets/views/speakers.js';
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
+import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 
@@ -157,7 +158,8 @@ check('transcript: the line that plays and speaker names', () => {
     eq([-1, 0, 2.4, 2.5, 7, 8, 99].map((s) => segmentAt(segs, s)), [-1, 0, 0, 1, 3, 3, 4]),
     eq(segmentAt([], 3), -1),
     eq([speakerName(memo, 'SPEAKER_01', n), speakerName(memo, 'SPEAKER_00', n), speakerName(memo, 'SPEAKER_02', n),
-      speakerName(memo, 'guest', n), speakerName(memo, '', n)], ['Alice', 'Speaker 1', 'Speaker 3', 'guest', '']));
+      speakerName(memo, 'guest', n), speakerName(memo, '', n), speakerName(memo, 'cloud-speaker-1', n)],
+      ['Alice', 'Speaker 1', 'Speaker 3', 'guest', '', 'Speaker 2']));
 });
 
 check('events: the list reply in each form, and a reply of another form is an error', () => {
@@ -1310,6 +1312,31 @@ check('cloud: the summary\'s steps are words with their numbers, and a question 
     eq(shown.ru, ['Облачная модель пишет заметки: часть 2 из 5', 'Облачная модель сводит заметки воедино']),
     eq(shown['zh-CN'], ['云端模型正在撰写笔记：第 2 部分，共 5 部分', '云端模型正在合并笔记']),
     eq(reviewedDestination(destination), { mode: 'manual', connection_id: 'c', connection_revision: 'r1', internal_model_id: 'm', model_revision: 'r2' }));
+});
+
+check('cloud speech: the confirmation names the previewed audio and destination, and a run says what became of the audio', () => {
+  const preview = { role: 'transcription_file', memo_id: 'm1', source_sha256: 'ab', duration_seconds: 4,
+    resolved: { mode: 'cloud', destination: { connection_id: 'c', connection_revision: 'r1', internal_model_id: 'm', model_revision: 'r2',
+      base_url: 'http://127.0.0.1:9', model_name: 'Speech' } } };
+  const audio = (status, transmission, extra = {}) => ({ status, transmission, target: { role: 'transcription_file' }, ...extra });
+  const runs = [{ run_id: 'q', status: 'complete', created_at: '2026-01-03' },
+    audio('failed', 'not-sent', { run_id: 'r1', created_at: '2026-01-01' }),
+    audio('complete', 'sent', { run_id: 'r2', created_at: '2026-01-02', local_result_saved: true })];
+  setLocale('en');
+  const said = (run) => runSentences(run).map((k) => t(k)).join(' ');
+  return all(
+    eq(audioConfirmation(preview), { mode: 'manual', media: 'audio', role: 'transcription_file', connection_id: 'c', connection_revision: 'r1',
+      internal_model_id: 'm', model_revision: 'r2', source_sha256: 'ab' }),
+    eq(latestAudioRun(runs).created_at, '2026-01-02'),
+    eq(latestAudioRun(runs, new Set(['r2'])).run_id, 'r1'),
+    eq(latestAudioRun(runs, new Set(['r1', 'r2'])), null),
+    eq(latestAudioRun([{ status: 'complete' }]), null),
+    eq(said(audio('complete', 'sent', { local_result_saved: true })), 'The cloud transcript covers the whole recording and replaced the transcript.'),
+    eq(said(audio('complete', 'sent')), 'The cloud service answered, but the transcript was not replaced.'),
+    eq(said(audio('partial', 'sent')), 'The cloud answer did not cover the whole recording; the transcript was kept. The audio was sent.'),
+    eq(said(audio('failed', 'uncertain')), 'The cloud transcription did not finish; the transcript was kept. The audio may already have reached the service.'),
+    eq(said(audio('cancelled', 'not-sent')), 'Sending was stopped; the transcript was kept. No audio was sent.'),
+    eq(runSentences(null), []));
 });
 
 check('exports: only what can be made is offered, and a PDF is the notes without sources', () => {

@@ -5,9 +5,11 @@
 import { api } from '../bridge.js';
 import { t } from '../i18n.js';
 import { h, showError, showState, clearState, withButton } from '../ui.js';
+import { createAudioCheck, isAudioModel } from './cloud_speech_settings.js';
 
-const PROTOCOLS = ['openai-chat', 'anthropic-messages', 'openai-embeddings'];
-const CAPABILITIES = { 'openai-chat': ['chat', 'summary'], 'anthropic-messages': ['chat', 'summary'], 'openai-embeddings': ['embeddings'] };
+const PROTOCOLS = ['openai-chat', 'anthropic-messages', 'openai-embeddings', 'deepgram'];
+const CAPABILITIES = { 'openai-chat': ['chat', 'summary'], 'anthropic-messages': ['chat', 'summary'], 'openai-embeddings': ['embeddings'],
+  deepgram: ['transcription_file', 'transcription_live'] };
 
 export function createCloudPanel() {
   const heading = h('h3', { id: 'cloud-heading' });
@@ -31,8 +33,11 @@ export function createCloudPanel() {
   let view = null;
   let summaryModel = null;
   let chatModel = null;
+  let speechModel = null;
 
   function modelRow(m) {
+    // A speech model proves itself on one of the user's recordings, not with a text question.
+    if (isAudioModel(m)) return createAudioCheck(m, { chosen: speechModel === m.id, changed: () => load() });
     const verified = m.verified && typeof m.verified === 'object' && Object.values(m.verified).some((v) => v && v.state === 'verified');
     const usable = m.verified && m.verified.summary && m.verified.summary.state === 'verified';
     const state = h('span', { class: 'inline-state', hidden: true });
@@ -140,6 +145,9 @@ export function createCloudPanel() {
       const chat = await api('GET', 'cloud/selection?scope=global&role=chat');
       const chatResolved = chat && chat.resolved;
       chatModel = chatResolved && chatResolved.mode === 'cloud' && chatResolved.available === true ? chatResolved.model_id : null;
+      const speech = await api('GET', 'cloud/selection?scope=global&role=transcription_file');
+      const speechResolved = speech && speech.resolved;
+      speechModel = speechResolved && speechResolved.mode === 'cloud' && speechResolved.available === true ? speechResolved.model_id : null;
     } catch (e) {
       showError(line, e);
     }

@@ -10,6 +10,7 @@ import { confirmDialog, h, markUnavailable, showError, showState, clearState } f
 import { createRedactionPanel } from './redaction.js';
 import { createTranslationPanel } from './translation.js';
 import { createCloudQuestions } from './cloud_questions.js';
+import { createCloudSpeech } from './cloud_speech.js';
 import { createMergeSources } from './merge.js';
 import { createSpeakerTools } from './speakers.js';
 
@@ -246,6 +247,7 @@ export function createDetail({ store, back }) {
   const redaction = createRedactionPanel();
   const translationPanel = createTranslationPanel();
   const cloudQuestions = createCloudQuestions();
+  const cloudSpeech = createCloudSpeech({ sent: () => reload() });
 
   const mergeSources = createMergeSources({ updated: (fresh) => { memo = fresh; render(); } });
   const speakerTools = createSpeakerTools({ memo: () => memo, updated: (fresh) => takeMemo(fresh) });
@@ -255,7 +257,7 @@ export function createDetail({ store, back }) {
     meta, state, player,
     h('div', { class: 'detail-grid' },
       h('div', { class: 'detail-main' }, transcript, translationPanel.root),
-      h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudQuestions.root, speakers)));
+      h('div', { class: 'detail-side' }, processing, mergeSources.panel, captured, exportsBox, redaction.root, notes, cloudSpeech.root, cloudQuestions.root, speakers)));
 
   backButton.addEventListener('click', () => back());
 
@@ -278,6 +280,7 @@ export function createDetail({ store, back }) {
     redaction.relabel();
     translationPanel.relabel();
     cloudQuestions.relabel();
+    cloudSpeech.relabel();
     relabelPlayer();
     renderExports();
     updatePlay();
@@ -1130,6 +1133,7 @@ export function createDetail({ store, back }) {
     renderCaptured();
     renderNotes();
     mergeSources.render(memo);
+    cloudSpeech.follow(memo);
     schedulePoll();
   }
 
@@ -1195,6 +1199,7 @@ export function createDetail({ store, back }) {
     redaction.open(id);
     translationPanel.open(id);
     cloudQuestions.open(id);
+    cloudSpeech.open(id);
     memo = null;
     summary = null;
     focused = -1;

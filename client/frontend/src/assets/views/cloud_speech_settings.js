@@ -1,0 +1,111 @@
+// Settings → one cloud speech model: its capability check on a recording the user picks. The
+// whole recording goes to the model the way transcription will send it, so the page first shows
+// what would leave and sends only after the user confirms; the program's verdict is shown after.
+import { api } from '../bridge.js';
+import { formatDuration } from '../format.js';
+import { nativeText, t } from '../i18n.js';
+import { h, showError, showState, clearState, withButton } from '../ui.js';
+import { audioConfirmation } from './cloud_speech.js';
+
+const ROLE = 'transcription_file';
+
+export function isAudioModel(m) {
+  return !!m && Array.isArray(m.capabilities) && m.capabilities.includes(ROLE);
+}
+
+function verifiedForFiles(m) {
+  return !!(m && m.verified && m.verified[ROLE] && m.verified[ROLE].state === 'verified');
+}
+
+function memoList(reply) {
+  if (Array.isArray(reply)) return reply;
+  for (const key of ['memos', 'items', 'list']) if (reply && Array.isArray(reply[key])) return reply[key];
+  return [];
+}
+
+export function createAudioCheck(m, { chosen = false, changed } = {}) {
+  const verified = verifiedForFiles(m);
+  const failed = !!(m.verified && m.verified[ROLE] && m.verified[ROLE].state === 'failed');
+  const status = h('span', { class: 'muted cloud-speech-status', text: verified ? t('cloudSpeech.checked') : failed ? t('cloudSpeech.checkFailed') : t('cloud.notVerified') });
+  const pickL = h('label', { class: 'visually-hidden', text: t('cloudSpeech.checkWith') });
+  const pick = h('select', { class: 'select cloud-speech-recording', 'aria-label': t('cloudSpeech.checkWith') });
+  pick.append(h('option', { value: '', text: t('cloudSpeech.chooseRecording') }));
+  const check = h('button', { type: 'button', class: 'button cloud-speech-check', text: t('cloudSpeech.check'), disabled: true });
+  const use = h('button', { type: 'button', class: 'button cloud-speech-use', text: chosen ? t('cloudSpeech.used') : t('cloudSpeech.use'),
+    disabled: !verified || chosen, 'data-chosen': chosen ? ROLE : null });
+  const what = h('p', { class: 'cloud-speech-check-preview', hidden: true });
+  const send = h('button', { type: 'button', class: 'button primary cloud-speech-check-send', text: t('cloudSpeech.sendCheck') });
+  const cancel = h('button', { type: 'button', class: 'button cloud-speech-check-cancel', text: t('common.cancel') });
+  const confirmRow = h('div', { class: 'button-row', hidden: true }, send, cancel);
+  const state = h('p', { class: 'inline-state cloud-speech-verdict', hidden: true, 'aria-live': 'polite' });
+  let preview = null;
+
+  api('GET', 'memos?view=list').then((reply) => {
+    for (const memo of memoList(reply)) {
+      if (!memo || typeof memo.id !== 'string' || memo.deleted_at) continue;
+      pick.append(h('option', { value: memo.id, text: typeof memo.title === 'string' && memo.title ? memo.title : t('library.untitled') }));
+    }
+  }).catch(() => {});
+  pick.addEventListener('change', () => { check.disabled = !pick.value; preview = null; what.hidden = true; confirmRow.hidden = true; });
+
+  check.addEventListener('click', async () => {
+    if (!pick.value) return;
+    preview = null;
+    what.hidden = true;
+    confirmRow.hidden = true;
+    showState(state, t('cloudSpeech.preparing'), 'pending');
+    const r = await withButton(check, state, () => api('GET',
+      `cloud/audio-preview?role=${ROLE}&memo_id=${encodeURIComponent(pick.value)}&model_id=${encodeURIComponent(m.id)}`));
+    if (!r.ok) return;
+    const p = r.value;
+    if (!p || !p.resolved || p.resolved.mode !== 'cloud') { showState(state, t('cloudSpeech.unavailable'), 'error'); return; }
+    preview = p;
+    const d = p.resolved.destination || {};
+    const name = typeof p.title === 'string' && p.title ? p.title : typeof p.filename === 'string' ? p.filename : '';
+    what.textContent = `${t('cloudSpeech.what', { title: name, duration: formatDuration(p.duration_seconds) })} ${t('cloudSpeech.where', {
+      model: typeof d.model_name === 'string' ? d.model_name : '', address: typeof d.base_url === 'string' ? d.base_url : '' })}`;
+    what.hidden = false;
+    confirmRow.hidden = false;
+  });
+
+  cancel.addEventListener('click', () => { preview = null; what.hidden = true; confirmRow.hidden = true; clearState(state); });
+
+  send.addEventListener('click', async () => {
+    if (!preview) return;
+    const body = { memo_id: preview.memo_id, role: ROLE, cloud_audio_submission: audioConfirmation(preview) };
+    preview = null;
+    what.hidden = true;
+    confirmRow.hidden = true;
+    showState(state, t('cloudSpeech.checking'), 'pending');
+    const r = await withButton(send, state, () => api('POST', `cloud/models/${encodeURIComponent(m.id)}/verify-audio`, body));
+    if (!r.ok) return;
+    const verdict = r.value || {};
+    if (verdict.complete === true) {
+      showState(state, t('cloudSpeech.verdictOk'), 'ok');
+    } else {
+      // The program's reason, in the page's words where it has them.
+      const why = typeof verdict.error === 'string' && verdict.error ? nativeText(verdict.error) : '';
+      showState(state, why ? `${t('cloudSpeech.verdictFailed')} ${why}` : t('cloudSpeech.verdictFailed'), 'error');
+      state.setAttribute('role', 'alert');
+    }
+    status.textContent = verdict.complete === true ? t('cloudSpeech.checked') : t('cloudSpeech.checkFailed');
+    use.disabled = verdict.complete !== true;
+    if (verdict.complete === true && changed) {
+      // The list is drawn again with the stored verdict; the verdict line stays under it.
+      const line = state.textContent;
+      await changed();
+      const again = document.querySelector(`li.cloud-model[data-model="${CSS.escape(m.id)}"] .cloud-speech-verdict`);
+      if (again) showState(again, line, 'ok');
+    }
+  });
+
+  use.addEventListener('click', async () => {
+    const r = await withButton(use, state, () => api('PUT', 'cloud/selection', { scope: 'global', role: ROLE, mode: 'cloud', model_id: m.id }));
+    if (r.ok && changed) await changed();
+  });
+
+  return h('li', { class: 'cloud-model cloud-speech-model', 'data-model': m.id },
+    h('span', { text: typeof m.name === 'string' ? m.name : '' }), ' ', status,
+    h('div', { class: 'button-row' }, pickL, pick, check, use), what, confirmRow, state);
+}
+

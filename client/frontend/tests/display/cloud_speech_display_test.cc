@@ -1,0 +1,161 @@
+// The cloud speech road through the page, in a real GtkShell under a private Xvfb at the minimum
+// window size: a speech connection is added in Settings, its model checked on a recording chosen
+// there and chosen for transcription; a recording's audio is then reviewed in its detail view and
+// sent only after the confirmation, to a loopback speech service, and the page shows the result once
+// the program replaced the transcript.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "testing/display_test.h"
+#include "testing/temp_dir.h"
+#include "workspace/workspace.h"
+#include "workspace_database/record_store.h"
+#include "workspace_database/writer.h"
+
+namespace {
+
+using Json = core::json::Value;
+
+// The recordings the probe's cloud speech mode opens.
+constexpr const char* kWithAudio = "3f2b8c1e-5d4a-4e7b-9c1f-2a6d8e0b4c71";
+constexpr const char* kWithoutAudio = "9a1c3e5f-7b2d-4f6a-8c0e-1d3b5f7a9c2e";
+
+// Four seconds of a rising tone, 16 kHz mono 16-bit PCM.
+void write_tone_wav(const std::filesystem::path& path) {
+  constexpr uint32_t kRate = 16000;
+  constexpr uint32_t kSamples = kRate * 4;
+  std::string body;
+  auto u16 = [&body](uint16_t v) { body.push_back(static_cast<char>(v & 0xff)), body.push_back(static_cast<char>(v >> 8)); };
+  auto u32 = [&](uint32_t v) { u16(static_cast<uint16_t>(v & 0xffff)), u16(static_cast<uint16_t>(v >> 16)); };
+  body += "RIFF";
+  u32(36 + kSamples * 2);
+  body += "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(kRate), u32(kRate * 2), u16(2), u16(16);
+  body += "data";
+  u32(kSamples * 2);
+  for (uint32_t i = 0; i < kSamples; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * (220 + 60 * t) * t))));
+  }
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+class CloudSpeechViews : public vtest::DisplayTest {
+ protected:
+  // One recording with its audio and an earlier transcript, one without audio.
+  static void store_workspace(const vtest::TempDir& data) {
+    const std::filesystem::path folder = data.path() / "uploads" / kWithAudio;
+    std::filesystem::create_directories(folder);
+    write_tone_wav(folder / "planning.wav");
+    auto ws = workspace::Workspace::open(data.path());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto guard = workspace_database::lock_writer_checked(ws->writer());
+    ASSERT_TRUE(guard);
+    const Json segments = Json::array({Json{{"id", 0}, {"start", 0.0}, {"end", 3.5}, {"text", "Good morning, let us start."},
+                                            {"speaker", "SPEAKER_00"}}});
+    Json m1{{"id", kWithAudio}, {"title", "Quarterly planning"}, {"status", "ready"}, {"duration", 4.0},
+            {"created_at", "2024-05-01T10:00:00+00:00"}, {"source_path", (folder / "planning.wav").string()},
+            {"source_name", "planning.wav"}, {"segments", segments}, {"asr_complete", true}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m1));
+    Json m2{{"id", kWithoutAudio}, {"title", "Hiring sync"}, {"status", "ready"}, {"created_at", "2024-05-02T10:00:00+00:00"}};
+    ASSERT_TRUE(workspace_database::save_record(guard->connection(), "memo", m2));
+  }
+};
+
+TEST_F(CloudSpeechViews, ARecordingIsSentToTheCheckedSpeechModelOnlyAfterItsPreviewIsConfirmed) {
+  struct Run {
+    const char* theme;
+    const char* lang;
+    std::string refusal;
+    std::vector<std::string> settings;
+    std::string verdict;
+    std::vector<std::string> preview;
+    std::vector<std::string> result;
+  };
+  const Run runs[] = {
+      {"light", "en", "Recording audio is unavailable",
+       {"Speech service", "Probe speech", "Checked on a recording", "Transcribes recordings"},
+       "It can transcribe recordings.",
+       {"Transcribe with the cloud speech model", "The entire audio of “Quarterly planning” leaves this computer: 0:04.",
+        "It goes to Probe speech at http://127.0.0.1", "The service may charge for it.", "Send the audio"},
+       {"The cloud transcript covers the whole recording and replaced the transcript."}},
+      {"dark", "ru", "Звук записи недоступен",
+       {"Speech service", "Проверена на записи", "Расшифровывает записи"},
+       "Ею можно расшифровывать записи.",
+       {"Расшифровать облачной моделью речи", "С этого компьютера уходит весь звук записи «Quarterly planning»: 0:04.",
+        "Он уходит в Probe speech по адресу http://127.0.0.1", "Отправить звук"},
+       {"Облачная расшифровка охватывает всю запись и заменила прежнюю."}},
+      {"light", "zh", "录音音频不可用",
+       {"Speech service", "已用录音检查", "正在转写录音"},
+       "它可以转写录音。",
+       {"用云端语音模型转写", "“Quarterly planning”的全部音频将离开这台电脑：0:04。", "的 Probe speech", "发送音频"},
+       {"云端转写覆盖了整段录音，并已替换转写稿。"}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.theme) + " " + run.lang);
+    vtest::TempDir data;
+    ASSERT_NO_FATAL_FAILURE(store_workspace(data));
+    vtest::ProbeOptions options;
+    options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+    if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+    if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+    auto probe =
+        run_probe("frontend_views_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "cloud-speech"}, options);
+    ASSERT_TRUE(probe) << probe.error().message;
+    const char* shots[] = {"settings-cloud-speech-verdict", "settings-cloud-speech", "cloud-speech-preview", "cloud-speech-result"};
+    if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+      std::error_code ec;
+      for (const char* shot : shots)
+        std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
+                                   std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    const Json& r = probe->report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    for (const char* step : {"settings_shown", "connection_added", "model_added", "check_previewed", "checked", "chosen", "panel_shown",
+                             "previewed", "sent"})
+      ASSERT_TRUE(r.value(step, false)) << step << ": " << r.dump();
+    // A recording without audio is refused in words, and nothing leaves for it.
+    EXPECT_NE(r.value("refusal", std::string()).find(run.refusal), std::string::npos) << r.dump();
+    const std::string settings = r.value("settings_text", std::string());
+    for (const auto& piece : run.settings) EXPECT_NE(settings.find(piece), std::string::npos) << piece << " missing from:\n" << settings;
+    EXPECT_NE(r.value("verdict", std::string()).find(run.verdict), std::string::npos) << r.dump();
+    const std::string preview = r.value("preview", std::string());
+    for (const auto& piece : run.preview) EXPECT_NE(preview.find(piece), std::string::npos) << piece << " missing from:\n" << preview;
+    const std::string text = r.value("text", std::string());
+    for (const auto& piece : run.result) EXPECT_NE(text.find(piece), std::string::npos) << piece << " missing from:\n" << text;
+    EXPECT_EQ(r.value("result_state", std::string()), "ok") << r.dump();
+    EXPECT_EQ(r.value("state", std::string("?")), "") << r.dump();
+    EXPECT_EQ(r.value("transcript_before", std::string()), "Good morning, let us start.");
+    EXPECT_EQ(r.value("transcript_after", std::string()), "The launch moves to the second week of May.") << r.dump();
+    for (const char* list : {"problems", "preview_problems", "settings_problems"})
+      EXPECT_EQ(r.value(list, Json::array()), Json::array()) << list << ": " << r.dump();
+    EXPECT_FALSE(r.value("scrolls_sideways", true));
+    EXPECT_FALSE(r.value("page_holds_key", true));
+    // The check and the transcription, nothing for the previews or the refusal; the key only in the header.
+    const Json& seen = r["provider_requests"];
+    ASSERT_EQ(seen.size(), 2u) << r.dump();
+    for (const Json& q : seen)
+      EXPECT_NE(q.value("authorization", std::string()).find("sk-probe-speech-key"), std::string::npos) << q.dump();
+    // No send or check copy of the audio stays beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(data.path() / "uploads" / kWithAudio)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.rfind("cloud-send-", 0) != 0 && name.rfind("audio-verify-", 0) != 0) << name;
+    }
+    for (const char* shot : shots) {
+      ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
+      EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << r["pixels"][shot].dump();
+    }
+  }
+}
+
+}  // namespace
