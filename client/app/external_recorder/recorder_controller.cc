@@ -34,6 +34,7 @@ constexpr const char* kLibraryUnavailableText = "Recorder library is unavailable
 constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
 constexpr const char* kDisconnectFirstText = "Disconnect the current recorder first";
 constexpr const char* kSelectFromScanText = "Select a recorder from the current scan";
+constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
 constexpr const char* kFirmwareRunsText = "firmware_upgrade_operation_in_progress";
 constexpr const char* kCleanupRunsText =
     "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes";
@@ -315,7 +316,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
         }
         return refresh_files(op.cancel);
       }
-      return core::pending("subsystem 23: external_recorder::sync connect/trusted");
+      return connect_trusted();
     case H::Disconnect:
       return disconnect(word == "forget");
     case H::DeviceInfoRefresh: {
@@ -478,6 +479,25 @@ core::Status RecorderController::authenticate(const Value& body) {
   TRY(finish_session(device, key, op.cancel));
   confirm_connected_device(core::json::member(service_->live_state_copy(), "device"));
   return {};
+}
+
+core::Status RecorderController::connect_trusted() {
+  TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
+  const Value live = service_->state_snapshot();
+  if (!core::json::member(live, "device").is_null() &&
+      !core::json::text_is(core::json::member(live, "phase"), "disconnected"))
+    return core::fail(kDisconnectFirstText);
+  if (!wiring_.document) return core::fail(kConfirmRecorderFirstText);
+  const Value trusted = wiring_.document->read([](const Value& d) { return core::json::member(d, "trusted_device"); });
+  if (!trusted.is_object()) return core::fail(kConfirmRecorderFirstText);
+  const std::string device_id = TRY(service::required_json_str(trusted, "id"));
+  {
+    // The claim's refusal is the answer; the pause is cleared while nothing else runs.
+    auto op = TRY(service_->begin_unowned_operation());
+    TRY(resume_connection(trusted));
+  }
+  // The confirmed recorder is searched for, connected and listed as the trusted reconnect does.
+  return reconnect_trusted(device_id, std::nullopt);
 }
 
 core::Status RecorderController::resume_connection(const Value& device) {

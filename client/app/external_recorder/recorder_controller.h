@@ -107,6 +107,7 @@ class RecorderController {
   core::Status connect(const core::json::Value& body);
   core::Status authenticate(const core::json::Value& body);
   core::Status disconnect(bool forget);
+  core::Status connect_trusted();
   // The device's paused connection cleared before a connection the user asked for.
   core::Status resume_connection(const core::json::Value& device);
   // Under the connection lock with a link in place.

@@ -166,5 +166,25 @@ TEST_F(DisconnectTest, ForgetEndsTheSessionAndLeavesNoConfirmedRecorder) {
   EXPECT_EQ(error_of(act("disconnect")), "Confirm a recorder before changing its settings");
 }
 
+TEST_F(DisconnectTest, TheConfirmedRecorderReconnectsOnRequestAndLeavesThePause) {
+  make_controller(fast_);
+  EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
+  scan_and_connect();
+  EXPECT_EQ(error_of(act("connect/trusted")), "Disconnect the current recorder first");
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+  ASSERT_EQ(paused(), true);
+
+  ASSERT_EQ(error_of(act("connect/trusted")), "ok");
+  EXPECT_EQ(paused(), false);
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["device"]["id"], kDevice);
+  EXPECT_EQ(live["files"].size(), 1u);
+  EXPECT_FALSE(service_->operation_running());
+
+  ASSERT_EQ(error_of(act("forget")), "ok");
+  EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
+}
+
 }  // namespace
 }  // namespace external_recorder::service
