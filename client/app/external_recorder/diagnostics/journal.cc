@@ -179,22 +179,29 @@ const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
 
 void RecorderJournal::append(std::string_view event, const Value& fields) {
   const core::Clock& clock = *shared_->settings.clock;
-  auto guard = shared_->mu.lock();
-  if (!guard) return;
+  // The line is built before the lock: callers on other threads then wait only for each other's
+  // numbering and hand-over to the writer, never for each other's field cleaning.
   Value line = sanitize_fields(fields);
   line["event"] = std::string(event);
   line["schema"] = 1;
   line["at"] = core::now_rfc3339(clock);
-  line["elapsed_ms"] =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
-  line["run_id"] = shared_->run_id;
   line["process_id"] = static_cast<int64_t>(::getpid());
   line["app_id"] = shared_->settings.app_id;
   line["app_version"] = shared_->settings.app_version;
-  line["build_sha256"] = shared_->build_sha256;
   line["platform"] = "linux";
-  line["sequence"] = ++shared_->sequence;
-  line["dropped_events"] = shared_->dropped_events;
+  const Mono now = clock.mono_now();
+  Value& elapsed = line["elapsed_ms"];
+  Value& run_id = line["run_id"];
+  Value& build = line["build_sha256"];
+  Value& sequence = line["sequence"];
+  Value& dropped = line["dropped_events"];
+  auto guard = shared_->mu.lock();
+  if (!guard) return;
+  elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - shared_->started).count();
+  run_id = shared_->run_id;
+  build = shared_->build_sha256;
+  sequence = ++shared_->sequence;
+  dropped = shared_->dropped_events;
   if (!shared_->writer_alive || !shared_->queue.try_push(JournalMessage(std::move(line)))) ++shared_->dropped_events;
 }
 
