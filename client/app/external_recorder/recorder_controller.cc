@@ -590,6 +590,20 @@ core::Status RecorderController::finish_session(const Value& device, std::option
     storage_reading = *storage;
   }
   const bool recording = link_->recording.value_or(listing->recording);
+  // What follows reads in the background: the page shows it, and the automatic side holds back.
+  struct ConnectBackgroundRead {
+    RecorderService& service;
+    std::string session_id;
+    ~ConnectBackgroundRead() {
+      service.background_read_flag().store(false, std::memory_order_release);
+      service.update_and_publish([](Value& live) { live["background_auto"] = false; });
+      service.journal_event("background_read_end", Value{{"session_id", session_id}});
+    }
+  };
+  service_->background_read_flag().store(true, std::memory_order_release);
+  service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
+  service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
+  const ConnectBackgroundRead background{*service_, link_->session_id};
   Value files = Value::array();
   for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
   service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));
