@@ -83,7 +83,9 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
   const core::Clock& clock = *shared->settings.clock;
   std::string hash = "unavailable";
   if (auto h = core::sha256_file_hex(shared->settings.executable)) hash = *h;
-  std::optional<Mono> last_failure;
+  // The moment of the last failed write (a plain pair: GCC 12 misreads an optional time here).
+  bool write_failed = false;
+  Mono last_failure{};
   auto locked = [&](auto&& change) {
     if (auto guard = shared->mu.lock()) change();
   };
@@ -94,7 +96,7 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
     }
     Value& line = std::get<Value>(*message);
     const Mono now = clock.mono_now();
-    if (last_failure && std::chrono::duration_cast<std::chrono::seconds>(now - *last_failure) < kJournalWriteBackoff) {
+    if (write_failed && std::chrono::duration_cast<std::chrono::seconds>(now - last_failure) < kJournalWriteBackoff) {
       locked([&] { ++shared->dropped_events; });
       continue;
     }
@@ -111,8 +113,9 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
       if (!written) ++shared->dropped_events;
     });
     if (written) {
-      last_failure.reset();
+      write_failed = false;
     } else {
+      write_failed = true;
       last_failure = now;
     }
   }
