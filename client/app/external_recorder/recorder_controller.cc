@@ -5,6 +5,7 @@
 #include "core/uuid.h"
 #include "external_recorder/batches/batch_cancellation.h"
 #include "external_recorder/pinned/desktop_open.h"
+#include "external_recorder/service/connection_pause.h"
 #include "external_recorder/service/device_info.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/library_actions.h"
@@ -33,6 +34,7 @@ constexpr const char* kLibraryUnavailableText = "Recorder library is unavailable
 constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
 constexpr const char* kDisconnectFirstText = "Disconnect the current recorder first";
 constexpr const char* kSelectFromScanText = "Select a recorder from the current scan";
+constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
 constexpr const char* kFirmwareRunsText = "firmware_upgrade_operation_in_progress";
 constexpr const char* kCleanupRunsText =
     "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes";
@@ -125,12 +127,7 @@ void RecorderController::start_heartbeat() {
   };
   heartbeat_body_ = std::make_unique<service::Heartbeat>(service_, clock_, std::move(ports));
   heartbeat_ = std::thread([this] {
-    if (wiring_.recovery_pass) {
-      std::string joined;
-      for (const auto& message : wiring_.recovery_pass()) joined += (joined.empty() ? "" : "\n") + message;
-      if (!joined.empty()) service_->update_and_publish([&](Value& live) { live["error"] = joined; });
-    }
-    heartbeat_body_->run(heartbeat_stop_);
+    if (heartbeat_body_->recover_at_start(heartbeat_stop_, wiring_.recovery_pass)) heartbeat_body_->run(heartbeat_stop_);
   });
 }
 
@@ -301,26 +298,27 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (word == "connect") return connect(body);
       if (word == "authenticate") return authenticate(body);
       if (word == "files/refresh") {
+        const Value live = service_->state_snapshot();
+        const Value device = core::json::member(live, "device");
+        if (device.is_null()) return core::fail(kNotConnectedText);
         auto op = TRY(service_->begin_unowned_operation());
+        if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
+        {
+          std::lock_guard lock(connection_mu_);
+          if (!link_) {
+            // A lost link is made again for the same recorder, then listed as a new session.
+            auto link = tr::connect(scan_, core::json::member_text(device, "id"), clock_);
+            if (!link) return connect_failed(device, link.error().message);
+            link_ = std::move(*link);
+            service_->publish_connecting(device, link_->session_id);
+            return finish_session(device, std::nullopt, op.cancel);
+          }
+        }
         return refresh_files(op.cancel);
       }
-      return core::pending("subsystem 23: external_recorder::sync connect/trusted");
-    case H::Disconnect: {
-      // Withdrawing the recorder withdraws the permission to delete its originals.
-      cleanup_authorization_->fetch_add(1);
-      service_->request_operation_cancel();
-      if (word == "forget") {
-        if (!wiring_.document) return core::fail(kBatchesUnavailableText);
-        if (!service_->wait_for_operations_to_end(clock_, kShutdownWait)) return core::fail(kSafeSaveText);
-      }
-      std::lock_guard lock(connection_mu_);
-      if (word == "forget") TRY(sync::forget_trusted_device(*wiring_.document));
-      if (link_) (void)tr::disconnect(*link_);
-      drop_link(std::nullopt);
-      // The view is cleared: no device, no list, so a new scan may start.
-      service_->publish_device_forgotten();
-      return {};
-    }
+      return connect_trusted();
+    case H::Disconnect:
+      return disconnect(word == "forget");
     case H::DeviceInfoRefresh: {
       auto op = TRY(service_->begin_unowned_operation());
       std::lock_guard lock(connection_mu_);
@@ -469,7 +467,7 @@ core::Status RecorderController::connect(const Value& body) {
       }
   if (candidate.is_null()) return core::fail(kSelectFromScanText);
   auto op = TRY(service_->begin_unowned_operation());
-  if (reconnect_) reconnect_->reset();
+  TRY(resume_connection(candidate));
   std::lock_guard lock(connection_mu_);
   if (!link_) {
     auto link = tr::connect(scan_, device_id, clock_);
@@ -493,9 +491,11 @@ void RecorderController::confirm_connected_device(const Value& device) {
 core::Status RecorderController::authenticate(const Value& body) {
   const std::string key = TRY(service::required_json_str(body, "key"));
   TRY(tr::check_binding_key(key));
-  const Value device = core::json::member(service_->state_snapshot(), "device");
+  const Value live = service_->state_snapshot();
+  const Value device = core::json::member(live, "device");
   if (device.is_null()) return core::fail(kNotConnectedText);
   auto op = TRY(service_->begin_unowned_operation());
+  if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
   std::lock_guard lock(connection_mu_);
   // A link lost after a refused key is made again for the same recorder.
   if (!link_) {
@@ -506,6 +506,85 @@ core::Status RecorderController::authenticate(const Value& body) {
   }
   TRY(finish_session(device, key, op.cancel));
   confirm_connected_device(core::json::member(service_->live_state_copy(), "device"));
+  return {};
+}
+
+core::Status RecorderController::connect_trusted() {
+  TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
+  const Value live = service_->state_snapshot();
+  if (!core::json::member(live, "device").is_null() &&
+      !core::json::text_is(core::json::member(live, "phase"), "disconnected"))
+    return core::fail(kDisconnectFirstText);
+  if (!wiring_.document) return core::fail(kConfirmRecorderFirstText);
+  const Value trusted = wiring_.document->read([](const Value& d) { return core::json::member(d, "trusted_device"); });
+  if (!trusted.is_object()) return core::fail(kConfirmRecorderFirstText);
+  const std::string device_id = TRY(service::required_json_str(trusted, "id"));
+  {
+    // The claim's refusal is the answer; the pause is cleared while nothing else runs.
+    auto op = TRY(service_->begin_unowned_operation());
+    TRY(resume_connection(trusted));
+  }
+  // The confirmed recorder is searched for, connected and listed as the trusted reconnect does.
+  return reconnect_trusted(device_id, std::nullopt);
+}
+
+core::Status RecorderController::resume_connection(const Value& device) {
+  if (reconnect_) reconnect_->reset();
+  // Without stored recorder state there is no paused connection (and no automatic reconnection).
+  if (!wiring_.document) return {};
+  std::lock_guard settings(settings_mu_);
+  return service::resume_device_connection(*wiring_.document, device);
+}
+
+core::Status RecorderController::disconnect(bool forget) {
+  if (forget && !wiring_.document) return core::fail(kBatchesUnavailableText);
+  // An open deletion preparation does not outlive the connection it was made for.
+  if (const auto owner = service_->priority_owner_snapshot();
+      owner && owner->kind == PriorityOwnerKind::Deletion && owner->deletion_request_id) {
+    const Value request{{"request_id", *owner->deletion_request_id}};
+    if (wiring_.close_deletion_request) {
+      TRY(wiring_.close_deletion_request(request));
+    } else {
+      TRY(deletion::close_deletion_request(deletion_desk_, deletion_ports(), request));
+    }
+  }
+  // Withdrawing the recorder withdraws the permission to delete its originals.
+  cleanup_authorization_->fetch_add(1);
+  service_->request_operation_cancel();
+  {
+    // The pause is stored before any wait, so automatic reconnection leaves the recorder alone
+    // even when the running operation takes long to stop.
+    std::lock_guard settings(settings_mu_);
+    if (wiring_.document) {
+      const std::string device_id = TRY(sync::trusted_device_id(*wiring_.document));
+      TRY(service::pause_device_connection(*wiring_.document, device_id, clock_));
+    } else if (core::json::member(service_->live_state_copy(), "device").is_null()) {
+      return core::fail(sync::kConfirmRecorderText);
+    }
+  }
+  service_->request_operation_cancel();
+  if (!service::wait_while_busy(*service_, clock_, kShutdownWait)) return core::fail(kSafeSaveText);
+  auto op = TRY(service_->begin_unowned_operation());
+  {
+    std::lock_guard lock(connection_mu_);
+    wifi::close_hotspot(*service_, wifi::Connection{link_.get(), link_ ? link_->session_id : std::string()});
+  }
+  std::unique_lock settings(settings_mu_, std::defer_lock);
+  if (forget) {
+    settings.lock();
+    TRY(sync::forget_trusted_device(*wiring_.document));
+  }
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(connection_mu_);
+    if (std::unique_ptr<tr::RecorderLink> gone = std::move(link_))
+      if (auto ended = tr::disconnect(*gone); !ended) error = ended.error().message;
+  }
+  service_->publish_disconnected(error);
+  // The view is cleared: no device, no list, so a new scan may start.
+  service_->publish_device_forgotten();
+  service_->release_deletion_owner();
+  service_->stop_request_flag().store(0, std::memory_order_release);
   return {};
 }
 
@@ -542,6 +621,20 @@ core::Status RecorderController::finish_session(const Value& device, std::option
     storage_reading = *storage;
   }
   const bool recording = link_->recording.value_or(listing->recording);
+  // What follows reads in the background: the page shows it, and the automatic side holds back.
+  struct ConnectBackgroundRead {
+    RecorderService& service;
+    std::string session_id;
+    ~ConnectBackgroundRead() {
+      service.background_read_flag().store(false, std::memory_order_release);
+      service.update_and_publish([](Value& live) { live["background_auto"] = false; });
+      service.journal_event("background_read_end", Value{{"session_id", session_id}});
+    }
+  };
+  service_->background_read_flag().store(true, std::memory_order_release);
+  service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
+  service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
+  const ConnectBackgroundRead background{*service_, link_->session_id};
   Value files = Value::array();
   for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
   service_->publish_session_ready(link_->session_id, files, recording, service::storage_value(storage_reading));

@@ -66,6 +66,8 @@ struct BatchWiring {
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
   // The workspace recording that holds a recorder copy (the open workspace's uploads).
   copies::LocalCopyFinder find_verified_local_copy;
+  // Closes an open deletion preparation ({"request_id": ...}); a disconnect runs it first.
+  std::function<core::Status(const core::json::Value& request)> close_deletion_request;
 };
 
 class RecorderController {
@@ -108,6 +110,10 @@ class RecorderController {
   core::Status scan_start();
   core::Status connect(const core::json::Value& body);
   core::Status authenticate(const core::json::Value& body);
+  core::Status disconnect(bool forget);
+  core::Status connect_trusted();
+  // The device's paused connection cleared before a connection the user asked for.
+  core::Status resume_connection(const core::json::Value& device);
   // Under the connection lock with a link in place.
   core::Status finish_session(const core::json::Value& device, std::optional<std::string_view> key,
                               const CancelFlag& cancel);
@@ -147,6 +153,8 @@ class RecorderController {
   std::thread scan_thread_;
   // Serialises the check-and-claim steps of the actions that start background work.
   std::mutex control_mu_;
+  // Held while the confirmed recorder's connection and clean-up settings change.
+  std::mutex settings_mu_;
   service::DownloadRequestTable downloads_;
   std::mutex download_threads_mu_;
   std::vector<std::thread> download_threads_;  // guarded by download_threads_mu_

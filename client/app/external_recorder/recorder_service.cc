@@ -395,6 +395,21 @@ core::Result<PriorityOwner> RecorderService::lock_priority_owner(PriorityOwnerKi
   return *owner_;
 }
 
+core::Result<PriorityOwner> RecorderService::lock_deletion_owner(std::string request_id) {
+  auto owner = owner_mu_.lock();
+  if (!owner) return core::fail(kOwnershipUnavailableText);
+  if (owner_) return core::fail(kOwnerTakenText);
+  owner_ = PriorityOwner{core::new_uuid_v4(), PriorityOwnerKind::Deletion, std::nullopt, std::move(request_id)};
+  return *owner_;
+}
+
+bool RecorderService::release_deletion_owner() {
+  auto owner = owner_mu_.lock();
+  if (!owner || !owner_ || owner_->kind != PriorityOwnerKind::Deletion) return false;
+  owner_.reset();
+  return true;
+}
+
 bool RecorderService::has_priority_owner() {
   auto owner = owner_mu_.lock();
   if (!owner) return true;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -167,6 +168,10 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
 
   // --- priority owner ------------------------------------------------------------------------
   core::Result<PriorityOwner> lock_priority_owner(PriorityOwnerKind kind);
+  // The deletion owner of one open preparation, named by its request identifier.
+  core::Result<PriorityOwner> lock_deletion_owner(std::string request_id);
+  // Drops the recorded owner when it is a deletion owner; true when one was dropped.
+  bool release_deletion_owner();
   bool has_priority_owner();
   std::optional<PriorityOwner> priority_owner_snapshot();
   // Clears the owner when `owner_id` is the recorded one.
@@ -224,6 +229,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   void publish_job_file();
   bool publish_job_cancel_requested(std::string_view job_id);
   void republish_state();
+  // The start-up recovery's problems as the live state's error, one a line; none publish nothing.
+  void publish_cleanup_errors(const std::vector<std::string>& problems);
   // The stored recorder state could not be read safely: every change of it is refused for the
   // rest of the run. The first text stays.
   void publish_management_error(std::string_view error);

@@ -145,6 +145,13 @@ void RecorderService::publish_disconnected(std::optional<std::string_view> error
   });
 }
 
+void RecorderService::publish_cleanup_errors(const std::vector<std::string>& problems) {
+  if (problems.empty()) return;
+  std::string joined;
+  for (const auto& problem : problems) joined += (joined.empty() ? "" : "\n") + problem;
+  update_and_publish([&](Value& live) { live["error"] = joined; });
+}
+
 void RecorderService::publish_device_forgotten() {
   update_and_publish([](Value& live) {
     live["device"] = nullptr;

@@ -83,7 +83,9 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
   const core::Clock& clock = *shared->settings.clock;
   std::string hash = "unavailable";
   if (auto h = core::sha256_file_hex(shared->settings.executable)) hash = *h;
-  std::optional<Mono> last_failure;
+  // The moment of the last failed write (a plain pair: GCC 12 misreads an optional time here).
+  bool write_failed = false;
+  Mono last_failure{};
   auto locked = [&](auto&& change) {
     if (auto guard = shared->mu.lock()) change();
   };
@@ -94,7 +96,7 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
     }
     Value& line = std::get<Value>(*message);
     const Mono now = clock.mono_now();
-    if (last_failure && std::chrono::duration_cast<std::chrono::seconds>(now - *last_failure) < kJournalWriteBackoff) {
+    if (write_failed && std::chrono::duration_cast<std::chrono::seconds>(now - last_failure) < kJournalWriteBackoff) {
       locked([&] { ++shared->dropped_events; });
       continue;
     }
@@ -111,8 +113,9 @@ void run_journal_writer(const std::shared_ptr<JournalShared>& shared) {
       if (!written) ++shared->dropped_events;
     });
     if (written) {
-      last_failure.reset();
+      write_failed = false;
     } else {
+      write_failed = true;
       last_failure = now;
     }
   }
@@ -179,22 +182,29 @@ const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
 
 void RecorderJournal::append(std::string_view event, const Value& fields) {
   const core::Clock& clock = *shared_->settings.clock;
-  auto guard = shared_->mu.lock();
-  if (!guard) return;
+  // The line is built before the lock: callers on other threads then wait only for each other's
+  // numbering and hand-over to the writer, never for each other's field cleaning.
   Value line = sanitize_fields(fields);
   line["event"] = std::string(event);
   line["schema"] = 1;
   line["at"] = core::now_rfc3339(clock);
-  line["elapsed_ms"] =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
-  line["run_id"] = shared_->run_id;
   line["process_id"] = static_cast<int64_t>(::getpid());
   line["app_id"] = shared_->settings.app_id;
   line["app_version"] = shared_->settings.app_version;
-  line["build_sha256"] = shared_->build_sha256;
   line["platform"] = "linux";
-  line["sequence"] = ++shared_->sequence;
-  line["dropped_events"] = shared_->dropped_events;
+  const Mono now = clock.mono_now();
+  Value& elapsed = line["elapsed_ms"];
+  Value& run_id = line["run_id"];
+  Value& build = line["build_sha256"];
+  Value& sequence = line["sequence"];
+  Value& dropped = line["dropped_events"];
+  auto guard = shared_->mu.lock();
+  if (!guard) return;
+  elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - shared_->started).count();
+  run_id = shared_->run_id;
+  build = shared_->build_sha256;
+  sequence = ++shared_->sequence;
+  dropped = shared_->dropped_events;
   if (!shared_->writer_alive || !shared_->queue.try_push(JournalMessage(std::move(line)))) ++shared_->dropped_events;
 }
 

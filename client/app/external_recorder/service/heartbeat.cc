@@ -89,6 +89,23 @@ void Heartbeat::run(const core::CancelFlag& stop) {
   while (clock_.sleep_for(kHeartbeatTick, &stop) && !stop.cancelled()) tick();
 }
 
+bool Heartbeat::recover_at_start(const core::CancelFlag& stop,
+                                 const std::function<std::vector<std::string>()>& recovery) {
+  std::optional<ClaimedOperation> claim;
+  while (!claim) {
+    if (quit_in_progress() || stop.cancelled()) return false;
+    if (auto tried = service_->begin_unowned_operation()) {
+      claim.emplace(std::move(*tried));
+    } else if (!clock_.sleep_for(kHeartbeatTick, &stop)) {
+      return false;
+    }
+  }
+  if (recovery) service_->publish_cleanup_errors(recovery());
+  claim.reset();
+  tick_.store(0, std::memory_order_release);
+  return true;
+}
+
 void Heartbeat::tick() {
   const uint64_t n = tick_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (n % kPollEveryTicks == 0) service_->journal_event("run_heartbeat", Value::object());

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/cancel.h"
 #include "core/clock.h"
@@ -58,6 +59,10 @@ struct HeartbeatPorts {
 class Heartbeat {
  public:
   Heartbeat(std::shared_ptr<RecorderService> service, const core::Clock& clock, HeartbeatPorts ports);
+  // The start-up recovery of interrupted copies and receive jobs, before the first tick: claims
+  // the slot (every 2 s until it is free), runs `recovery` holding it, shows its problems as the
+  // live state's error and releases the slot. False when a quit or `stop` came first.
+  bool recover_at_start(const core::CancelFlag& stop, const std::function<std::vector<std::string>()>& recovery);
   // One tick as after the 2 s sleep.
   void tick();
   // Ticks until `stop` is set, sleeping 2 s on the clock before each.

@@ -47,16 +47,39 @@ class BatchContinuationTest : public BatchStartTest {
       if (name == event) return fields;
     return nullptr;
   }
+  // The user's disconnect while the batch runs, from another thread as the page sends it (it waits
+  // for the batch to stop); the import returns once the disconnect has asked it to stop.
+  void disconnect_during_import() {
+    after_import_ = [this] {
+      user_disconnect_ = std::thread([this] { (void)act("disconnect"); });
+      auto paused = [this] {
+        return document_->peek([](const Value& d) {
+          return core::json::is_true(
+              core::json::member(core::json::member(core::json::member(d, "devices"), "AA:01"), "connection_paused"));
+        });
+      };
+      for (int i = 0; i < 5'000 && paused() != true; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  void finish_disconnect() {
+    join_workers();
+    if (user_disconnect_.joinable()) user_disconnect_.join();
+  }
+  void TearDown() override {
+    finish_disconnect();
+    BatchStartTest::TearDown();
+  }
   std::atomic<int> failing_imports_{0};
+  std::thread user_disconnect_;
 };
 
 }  // namespace
 
 TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWithoutADuplicateMemo) {
   connect();
-  after_import_ = [this] { (void)act("disconnect"); };
+  disconnect_during_import();
   ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
-  join_workers();
+  finish_disconnect();
   ASSERT_EQ(stored_batches()[0]["status"], "paused");
   const std::string batch_id = first_batch_id();
 
@@ -77,9 +100,9 @@ TEST_F(BatchContinuationTest, APausedBatchResumesOnANewSessionOfItsRecorderWitho
 
 TEST_F(BatchContinuationTest, ContinuationRefusalsChangeNothing) {
   connect();
-  after_import_ = [this] { (void)act("disconnect"); };
+  disconnect_during_import();
   ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav", "REC002.wav"}))));
-  join_workers();
+  finish_disconnect();
   const std::string batch_id = first_batch_id();
   const Value before = stored_batches();
 
@@ -191,7 +214,8 @@ TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
   connect();
   trust();
   const Value first_session = service_->live_state_copy()["session_id"];
-  ASSERT_TRUE(act("disconnect"));
+  // Out of range, not the user's disconnect (which pauses the connection).
+  lose_link();
   ASSERT_EQ(service_->live_state_copy()["phase"], "disconnected");
 
   controller_->poll_automatic_sync();

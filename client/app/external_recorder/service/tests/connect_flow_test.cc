@@ -182,5 +182,27 @@ TEST_F(ConnectFlowTest, AConnectedRecorderRefusesAScanAndASecondConnection) {
   EXPECT_EQ(error_of(act("scan/stop")), "ok");
 }
 
+TEST_F(ConnectFlowTest, TheDeviceInformationOfAConnectIsReadAsABackgroundRead) {
+  start_with(one_folder());
+  scan_until_found();
+  ASSERT_EQ(error_of(act("connect", Value{{"device_id", "AA:01"}})), "ok");
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(journal_mu);
+    for (const auto& l : journal)
+      if (l.event == "background_read_begin" || l.event == "device_info_pass" || l.event == "background_read_end")
+        if (order.empty() || order.back() != l.event) order.push_back(l.event);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"background_read_begin", "device_info_pass", "background_read_end"}));
+  const auto begin = lines_of("background_read_begin");
+  const auto end = lines_of("background_read_end");
+  ASSERT_EQ(begin.size(), 1u);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_TRUE(begin[0].fields["session_id"].is_string());
+  EXPECT_EQ(begin[0].fields["session_id"], end[0].fields["session_id"]);
+  EXPECT_EQ(service->state_snapshot()["background_auto"], false);
+  EXPECT_FALSE(service->background_read_flag().load());
+}
+
 }  // namespace
 }  // namespace external_recorder::service::test

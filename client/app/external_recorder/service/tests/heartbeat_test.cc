@@ -1,5 +1,7 @@
 #include "external_recorder/service/heartbeat.h"
 
+#include <thread>
+
 #include "external_recorder/transport/bridge_channel.h"
 #include "resource_health/resource_health.h"
 #include "service_fixture.h"
@@ -8,6 +10,8 @@ namespace external_recorder::service::test {
 namespace {
 
 using core::json::Value;
+
+void heartbeat_test_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 class HeartbeatTest : public ServiceFixture {
  protected:
@@ -142,6 +146,49 @@ TEST_F(HeartbeatTest, WhileAnotherOperationHoldsTheSlotNoTickChecksTheLink) {
   EXPECT_TRUE(link);
   EXPECT_EQ(polls, 1);             // the poll is still called
   EXPECT_EQ(maintenance_runs, 1);  // and maintenance still starts
+}
+
+TEST_F(HeartbeatTest, StartUpRecoveryWaitsForTheSlotHoldsItAndShowsItsProblems) {
+  make_heartbeat();
+  auto held = service->begin_unowned_operation();
+  ASSERT_TRUE(held);
+  std::atomic<int> runs{0};
+  std::atomic<bool> held_while_running{false};
+  auto recovery = [&] {
+    ++runs;
+    held_while_running = service->operation_running();
+    return std::vector<std::string>{"A copy could not be recovered", "A receive job was removed"};
+  };
+  core::CancelFlag stop;
+  std::atomic<bool> recovered{false};
+  std::thread start([&] { recovered = heartbeat->recover_at_start(stop, recovery); });
+  for (int i = 0; i < 20; ++i) heartbeat_test_pause();
+  EXPECT_EQ(runs.load(), 0);  // not while another operation holds the slot
+  { ClaimedOperation ended = std::move(*held); }
+  start.join();
+  EXPECT_TRUE(recovered);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(held_while_running);
+  EXPECT_FALSE(service->operation_running());
+  EXPECT_EQ(service->state_snapshot()["error"], "A copy could not be recovered\nA receive job was removed");
+  EXPECT_EQ(heartbeat->ticks(), 0u);
+}
+
+TEST_F(HeartbeatTest, StartUpRecoveryWithoutProblemsPublishesNothingAndAStopEndsTheWait) {
+  make_heartbeat();
+  const uint64_t revision = service->state_snapshot()["revision"].get<uint64_t>();
+  core::CancelFlag stop;
+  EXPECT_TRUE(heartbeat->recover_at_start(stop, [] { return std::vector<std::string>{}; }));
+  EXPECT_EQ(service->state_snapshot()["revision"].get<uint64_t>(), revision);
+  auto held = service->begin_unowned_operation();
+  ASSERT_TRUE(held);
+  stop.cancel();
+  bool ran = false;
+  EXPECT_FALSE(heartbeat->recover_at_start(stop, [&] {
+    ran = true;
+    return std::vector<std::string>{};
+  }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

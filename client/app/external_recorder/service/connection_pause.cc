@@ -1,0 +1,34 @@
+#include "external_recorder/service/connection_pause.h"
+
+#include <string>
+
+#include "external_recorder/batches/batch_cancellation.h"
+#include "external_recorder/sync/device_preferences.h"
+
+namespace external_recorder::service {
+
+using core::json::Value;
+
+core::Status pause_device_connection(batches::ManagementDocument& document, std::string_view device_id,
+                                     const core::Clock& clock) {
+  Value record = sync::device_cleanup_setting(document, device_id, clock);
+  record["connection_paused"] = true;
+  return batches::update_device_cleanup(document, device_id, std::move(record), batches::AutoSummarizeChoice::Keep);
+}
+
+core::Status resume_device_connection(batches::ManagementDocument& document, const Value& device) {
+  const auto id = core::json::as_string(core::json::member(device, "id"));
+  if (!id) return core::fail("Missing id");
+  const std::string key(*id);
+  TRY(document.update([&](Value& d) -> core::Result<Value> {
+    Value& devices = d["devices"];
+    if (!devices.is_object()) devices = Value::object();
+    Value& record = devices[key];
+    if (!record.is_object()) record = Value::object();
+    record["connection_paused"] = false;
+    return Value();
+  }));
+  return {};
+}
+
+}  // namespace external_recorder::service

@@ -1,0 +1,190 @@
+// Disconnect and forget as the user and the tray ask for them: the stored pause of the recorder's
+// connection, the wait for the running operation, an open deletion preparation, and the next
+// connect that clears the pause. Against the recorder simulator and a real workspace.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../../transport/tests/fake_bridge_support.h"
+#include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/recorder_controller.h"
+#include "external_recorder/sync/device_preferences.h"
+#include "workspace/imports/tests/import_fixture.h"
+
+namespace external_recorder::service {
+namespace {
+
+namespace tr = external_recorder::transport;
+using core::json::Value;
+using namespace std::chrono_literals;
+
+constexpr const char* kDevice = "AA:01";
+
+class DisconnectTest : public import_test::ImportFixture {
+ protected:
+  void SetUp() override {
+    ImportFixture::SetUp();
+    diagnostic_startup::quit_state().quit_in_progress.store(false);
+    tr::test::use_test_bridge_state();
+    vtest::RecorderSimulatorSetup setup;
+    setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}}}};
+    recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
+    bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
+    bridge_->candidates = {{kDevice, "KVB-100", -70}};
+    tr::install_bridge_wire(bridge_);
+    service_ = RecorderService::create(RecorderServicePorts{});
+    auto* writer = &ws().writer();
+    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
+    document_->load_at_start();
+  }
+  // The controller on `clock`: the fast one where the simulator answers, the manual one where
+  // only a long wait matters.
+  void make_controller(const core::Clock& clock) {
+    controller_ = std::make_unique<RecorderController>(service_, clock);
+    BatchWiring wiring;
+    wiring.document = document_;
+    wiring.spawn = [](std::function<void()> task) { std::thread(std::move(task)).join(); };
+    if (close_port_)
+      wiring.close_deletion_request = [this](const Value& request) {
+        closed_.push_back(request);
+        return close_port_(request);
+      };
+    controller_->attach_batches(std::move(wiring));
+  }
+  void TearDown() override {
+    controller_.reset();
+    document_.reset();
+    tr::install_bridge_wire(nullptr);
+    bridge_.reset();
+    ImportFixture::TearDown();
+  }
+  core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
+    return controller_->handle(action, body);
+  }
+  static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
+  void scan_and_connect() {
+    ASSERT_EQ(error_of(act("scan/start")), "ok");
+    for (int i = 0; i < 500 && service_->live_state_copy()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(error_of(act("connect", Value{{"device_id", kDevice}})), "ok");
+    ASSERT_EQ(service_->live_state_copy()["phase"], "ready");
+  }
+  Value stored_record() {
+    return document_->read([](const Value& d) { return core::json::member(core::json::member(d, "devices"), kDevice); });
+  }
+  Value paused() { return core::json::member(stored_record(), "connection_paused"); }
+  void confirm_without_connecting() {
+    ASSERT_TRUE(sync::trust_device(*document_, Value{{"id", kDevice}, {"name", "KVB-100"}}));
+  }
+
+  tr::test::FastClock fast_;
+  core::ManualClock manual_;
+  std::unique_ptr<vtest::RecorderSimulator> recorder_;
+  std::shared_ptr<tr::test::FakeBridge> bridge_;
+  std::shared_ptr<RecorderService> service_;
+  std::shared_ptr<batches::ManagementDocument> document_;
+  std::unique_ptr<RecorderController> controller_;
+  std::function<core::Status(const Value&)> close_port_;
+  std::vector<Value> closed_;
+};
+
+TEST_F(DisconnectTest, ADisconnectStoresThePauseAndTheNextConnectClearsIt) {
+  make_controller(fast_);
+  scan_and_connect();
+  const Value before = stored_record();
+  ASSERT_EQ(before["connection_paused"], false);
+  // A manual operation's request that automatic work yield ends with the connection.
+  service_->stop_request_flag().store(1);
+
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+  EXPECT_EQ(service_->stop_request_flag().load(), 0);
+  EXPECT_EQ(paused(), true);
+  // Only the pause changes; the recorder's other settings stay as they were.
+  Value expected = before;
+  expected["connection_paused"] = true;
+  EXPECT_EQ(stored_record(), expected);
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_TRUE(live["device"].is_null());
+  EXPECT_TRUE(live["files"].empty());
+  EXPECT_EQ(live["reconnect"]["phase"], "paused");
+  EXPECT_FALSE(service_->operation_running());
+
+  scan_and_connect();
+  EXPECT_EQ(paused(), false);
+}
+
+TEST_F(DisconnectTest, AnOperationThatDoesNotStopKeepsTheRecorderPausedAndIsAskedToStop) {
+  make_controller(manual_);
+  confirm_without_connecting();
+  auto held = service_->begin_unowned_operation();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(error_of(act("disconnect")), "Recorder is still finishing its safe save boundary");
+  EXPECT_EQ(paused(), true);
+  EXPECT_NE(held->cancel->load(), 0u);
+  // Waited on the clock for the whole minute, not less.
+  EXPECT_GE(manual_.mono_now().time_since_epoch(), 60s);
+  { ClaimedOperation ended = std::move(*held); }
+  EXPECT_EQ(error_of(act("disconnect")), "ok");
+  EXPECT_FALSE(service_->operation_running());
+}
+
+TEST_F(DisconnectTest, WithoutAnyKnownRecorderNothingIsPaused) {
+  make_controller(manual_);
+  for (const char* word : {"disconnect", "forget"})
+    EXPECT_EQ(error_of(act(word)), "Confirm a recorder before changing its settings") << word;
+  EXPECT_TRUE(document_->read([](const Value& d) { return core::json::member(d, "devices"); }).empty());
+}
+
+TEST_F(DisconnectTest, AnOpenDeletionPreparationIsClosedFirstAndItsRefusalIsTheAnswer) {
+  close_port_ = [](const Value&) -> core::Status { return core::fail("A deletion confirmation is already running"); };
+  make_controller(manual_);
+  confirm_without_connecting();
+  ASSERT_TRUE(service_->lock_deletion_owner("0b8e6f1c-2a3d-4e5f-8a9b-0c1d2e3f4a5b"));
+  EXPECT_EQ(error_of(act("disconnect")), "A deletion confirmation is already running");
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0], (Value{{"request_id", "0b8e6f1c-2a3d-4e5f-8a9b-0c1d2e3f4a5b"}}));
+  EXPECT_EQ(paused(), false);
+
+  // Closed: the owner leaves with the preparation, then the disconnect goes on.
+  close_port_ = [this](const Value&) -> core::Status {
+    service_->release_deletion_owner();
+    return {};
+  };
+  EXPECT_EQ(error_of(act("disconnect")), "ok");
+  EXPECT_EQ(closed_.size(), 2u);
+  EXPECT_EQ(paused(), true);
+  EXPECT_FALSE(service_->priority_owner_snapshot());
+}
+
+TEST_F(DisconnectTest, ForgetEndsTheSessionAndLeavesNoConfirmedRecorder) {
+  make_controller(fast_);
+  scan_and_connect();
+  ASSERT_EQ(error_of(act("forget")), "ok");
+  EXPECT_TRUE(document_->read([](const Value& d) { return core::json::member(d, "trusted_device"); }).is_null());
+  EXPECT_EQ(paused(), true);
+  EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
+  EXPECT_EQ(error_of(act("disconnect")), "Confirm a recorder before changing its settings");
+}
+
+TEST_F(DisconnectTest, TheConfirmedRecorderReconnectsOnRequestAndLeavesThePause) {
+  make_controller(fast_);
+  EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
+  scan_and_connect();
+  EXPECT_EQ(error_of(act("connect/trusted")), "Disconnect the current recorder first");
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+  ASSERT_EQ(paused(), true);
+
+  ASSERT_EQ(error_of(act("connect/trusted")), "ok");
+  EXPECT_EQ(paused(), false);
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["device"]["id"], kDevice);
+  EXPECT_EQ(live["files"].size(), 1u);
+  EXPECT_FALSE(service_->operation_running());
+
+  ASSERT_EQ(error_of(act("forget")), "ok");
+  EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
+}
+
+}  // namespace
+}  // namespace external_recorder::service
