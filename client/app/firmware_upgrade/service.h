@@ -33,6 +33,14 @@
 #include "firmware_upgrade/recovery_record.h"
 #include "firmware_upgrade/usb_material.h"
 
+namespace core {
+class Clock;
+}
+namespace firmware_usb {
+struct UsbProgress;
+struct UsbWriteOutcome;
+}  // namespace firmware_usb
+
 namespace firmware_upgrade {
 
 // What preflight learns of a package: the inspection and, for the USB transport, what it writes.
@@ -89,6 +97,12 @@ struct FirmwareUpgradePorts {
   std::function<BleTransferOutcome(BleTransfer& transfer)> run_ble_transfer;
   // Claims the recorder, reconnects with a fresh session and reads the target's firmware version.
   std::function<core::Result<std::string>(const BleReadBack& request)> read_back_version;
+  // Whether the recorder operation held for a USB write was asked to stop; empty: never.
+  std::function<bool(const std::shared_ptr<void>& operation)> operation_cancelled;
+  // The clock of the USB write's session deadline; the real clock when empty.
+  const core::Clock* clock = nullptr;
+  // The executable whose digest the USB evidence carries; the running program when empty.
+  std::filesystem::path program;
 };
 
 // The inspection preflight runs: the package report (with the conversion of the recognised factory
@@ -155,6 +169,19 @@ class FirmwareUpgradeService {
   core::Status admit_receiver(const std::string& job_id, uint64_t generation, const std::string& session,
                               const std::string& firmware, const std::string& reported_session, uint64_t battery);
   void record_transfer_progress(const std::string& job_id, uint64_t generation, uint64_t bytes, bool staged);
+  core::Result<core::json::Value> start_usb(const core::json::Value& body, const std::string& target,
+                                            const std::string& profile);
+  firmware_usb::UsbWriteOutcome run_usb_write_task(const std::string& job_id, uint64_t generation,
+                                                   const std::string& device_id, const std::string& session_id,
+                                                   const std::string& package_path, const UsbFirmwareMaterial& material,
+                                                   std::shared_ptr<void> operation);
+  core::Status record_usb_progress(const std::string& job_id, uint64_t generation,
+                                   const std::shared_ptr<void>& operation, const UsbFirmwareMaterial& material,
+                                   const std::string& binding_sha256, const firmware_usb::UsbProgress& report);
+  core::Result<core::json::Value> verify_usb();
+  void journal(std::string_view event, core::json::Value fields) const {
+    if (ports_.journal_event) ports_.journal_event(event, std::move(fields));
+  }
 
   const core::Result<std::filesystem::path> recovery_path_;
   const FirmwareIdentity identity_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,6 +114,7 @@ class FlashRecorder {
   int erases = 0;
   int writes = 0;
   std::vector<std::string> commands;  // loader opcodes in order
+  std::function<void(const std::string& opcode)> on_loader_command;
 
  private:
   enum class Stage { normal, rom, sync, ack1, ack2, ack3, loader, returned };
@@ -234,6 +236,7 @@ class FlashRecorder {
     const std::string op(reinterpret_cast<const char*>(b), 2);
     const uint32_t len = get32(b + 4), address = get32(b + 8);
     commands.push_back(op);
+    if (on_loader_command) on_loader_command(op);
     if (op == "ri") {
       out_.insert(out_.end(), 24, 0);
     } else if (op == "is") {
