@@ -11,6 +11,7 @@
 #include "firmware_upgrade/recovery_file.h"
 #include "firmware_upgrade/service.h"
 #include "firmware_upgrade/usb_evidence.h"
+#include "firmware_usb/usb_channel.h"
 #include "firmware_usb/usb_procedure.h"
 
 namespace firmware_upgrade {
