@@ -24,6 +24,7 @@ struct FactoryPackageParts {
   std::string manifest_version_code = "0x10000";
   bool third_ota_partition = false;
   bool second_param = false;
+  size_t filler_bytes = 0;  // an extra container entry, for packages of a given size
 
   explicit FactoryPackageParts(uint32_t seed = 3) {
     std::mt19937 rng(seed);
@@ -76,7 +77,14 @@ inline std::vector<uint8_t> factory_package(const FactoryPackageParts& parts = F
                          fat.file("app.bin", masked(parts.app)), fat.file("sdfs.bin", masked(parts.sdfs)),
                          fat.file("adfus_u.bin", masked(parts.loader)), sub});
   fat.root(entries);
-  return ContainerBuilder().add("upgrade.fw", fat.bytes()).add("adfus.bin", std::vector<uint8_t>(64, 9)).build();
+  ContainerBuilder container;
+  container.add("upgrade.fw", fat.bytes()).add("adfus.bin", std::vector<uint8_t>(64, 9));
+  if (parts.filler_bytes > 0) {
+    std::vector<uint8_t> filler(parts.filler_bytes);
+    for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    container.add("resource.bin", std::move(filler));
+  }
+  return container.build();
 }
 
 inline firmware_package::RecognitionSettings recognising(const std::vector<uint8_t>& package,
