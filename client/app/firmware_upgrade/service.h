@@ -6,6 +6,9 @@
 // "preparing" -> "transferring"/"staged_ack" -> "awaiting_verification" (or "failed" before the first
 // write, "uncertain" after it) by the Bluetooth run; "verifying" -> "succeeded"/"recovered_unverified"/
 // "uncertain" by verify; "uncertain" at creation from a recovery record (or one that could not be read).
+// Over USB: "preparing" -> "transferring"/"finalizing" with `usb_phase` naming the write's step ->
+// "awaiting_verification" (or "failed" before the first step, "uncertain" after it) by start; verify
+// proves it from the job's witness and the evidence folder, or leaves "awaiting_verification".
 //
 // Long actions decide under the mutex, run without it, and apply their result only while the job
 // id and `generation` are the ones they started with.

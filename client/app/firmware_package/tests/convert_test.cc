@@ -116,6 +116,18 @@ TEST(FactoryConversion, UsbMaterialComesOnlyFromTheRecognisedPackage) {
   EXPECT_EQ(images->loader_image, parts.loader);
   EXPECT_EQ(images->source_sha256, settings.factory_source_sha256);
 
+  // The inspection of the same file reports the payload it converted to.
+  const auto inspected = firmware_package::inspect_package_file(write(package), settings);
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(inspected->report["role"], "factory_flash_container");
+  EXPECT_EQ(inspected->report["prepared"]["conversion"], "nested_temp_lzma");
+  EXPECT_TRUE(inspected->report["preparation_error"].is_null());
+  ASSERT_TRUE(inspected->payload);
+  EXPECT_EQ(core::sha256_hex(*inspected->payload), inspected->prepared->payload_sha256);
+  const auto release = firmware_package::inspect_package_file(write(package), {});
+  EXPECT_EQ(release->report["preparation_error"], "factory_source_unrecognized") << "a build without the settings";
+  EXPECT_EQ(firmware_package::prepare_usb_material(write(package), {}).error().message, "usb_package_unsupported");
+
   firmware_test::FactoryPackageParts short_loader;
   short_loader.loader.resize(57'127);
   const auto shorter = firmware_test::factory_package(short_loader);
