@@ -15,6 +15,8 @@
 #include "core/uuid.h"
 #include "external_recorder/transport/standard_ota/ota_frames.h"
 #include "firmware_package/container.h"
+#include "firmware_package/inspect.h"
+#include "firmware_package/tests/factory_package.h"
 #include "firmware_upgrade/recovery_file.h"
 
 namespace {
@@ -82,6 +84,34 @@ void BM_WriteRecoveryRecord(benchmark::State& state) {
   bench::report_ms(state, ours_ms, "plain_synced_write_ms", plain_ms, "ratio", 50);
 }
 BENCHMARK(BM_WriteRecoveryRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The recognised factory package padded to 32 MB, read from disk, inspected and converted to the
+// over-the-air payload (target < 1 s), against reading and hashing the same file.
+void BM_ConvertFactoryPackage(benchmark::State& state) {
+  bench::TempFolder dir;
+  firmware_test::FactoryPackageParts parts;
+  const size_t total = static_cast<size_t>(bench::env_int("FIRMWARE_BENCH_MB", 32)) * 1024 * 1024;
+  const size_t bare = firmware_test::factory_package(parts).size();
+  parts.filler_bytes = total > bare + 64 ? total - bare - 32 : 1;
+  const auto package = firmware_test::factory_package(parts);
+  const auto path = dir.path() / "factory.fw";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, package.data(), package.size()) != static_cast<ssize_t>(package.size())) bench::die("package");
+    ::close(fd);
+  }
+  const auto settings = firmware_test::recognising(package, parts);
+  const double read_ms = bench::median_ms(3, [&] { benchmark::DoNotOptimize(core::sha256_file_hex(path)); });
+  const auto convert = [&] {
+    auto inspected = firmware_package::inspect_package_file(path, settings);
+    if (!inspected || !inspected->prepared) bench::die("conversion");
+    benchmark::DoNotOptimize(inspected);
+  };
+  const double ours_ms = bench::median_ms(3, convert);
+  for (auto _ : state) convert();
+  bench::report_ms(state, ours_ms, "read_and_hash_ms", read_ms, "ratio", 1000);
+}
+BENCHMARK(BM_ConvertFactoryPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

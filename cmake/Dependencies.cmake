@@ -25,6 +25,8 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The firmware converter compresses and decodes the over-the-air payload's xz stream.
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 
 # The program and the benchmarks allocate through mimalloc: lists of thousands of stored documents
 # are trees of small nodes, and glibc's allocator spends as long freeing them as parsing them.

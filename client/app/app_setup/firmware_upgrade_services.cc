@@ -45,6 +45,11 @@ firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
       auto claimed = TRY(s->begin_firmware_upgrade_operation());
       return std::shared_ptr<void>(std::make_shared<external_recorder::ClaimedOperation>(std::move(claimed)));
     };
+    // A USB write reads the claim's cancel flag before it opens the recorder and at its first step.
+    ports.operation_cancelled = [](const std::shared_ptr<void>& operation) {
+      const auto* claimed = static_cast<const external_recorder::ClaimedOperation*>(operation.get());
+      return claimed != nullptr && claimed->cancel && claimed->cancel->load() != 0;
+    };
     // The recorder's link slot, lent under its gate; an ended controller lends nothing.
     const auto reach = [weak_controller]() -> std::optional<firmware_upgrade::RecorderReach> {
       auto c = weak_controller.lock();

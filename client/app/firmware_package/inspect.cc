@@ -4,11 +4,11 @@
 #include <set>
 
 #include "core/digest.h"
-#include "core/pending.h"
 #include "firmware_package/container.h"
 #include "firmware_package/fat_image.h"
 #include "firmware_package/manifest.h"
 #include "firmware_package/ota_image.h"
+#include "firmware_package/temp_payload.h"
 
 namespace firmware_package {
 
@@ -110,6 +110,25 @@ void count_listing(IntegrityCounts& c, const FatListing& listing) {
   for (const auto& f : listing.files)
     if (f.status == "readable" || f.status == "empty") ++c.inner_read;
   c.volume_exceeds = listing.geometry.declared_bytes > listing.geometry.stored_bytes;
+}
+
+inline constexpr std::string_view kRecognisedBoard = "ats3085s4_dev_watch_ext_nor";
+inline constexpr uint64_t kTempPartitionBytes = 1024 * 1024;
+inline constexpr size_t kUsbAppImageLength = 1'316'864;
+inline constexpr size_t kUsbLoaderImageLength = 57'128;
+
+// The one file whose last path component is `name`; none or several: the package is not ours.
+core::Result<const std::vector<uint8_t>*> convert_find_file(const std::map<std::string, std::vector<uint8_t>>& files,
+                                                           std::string_view name) {
+  const std::vector<uint8_t>* found = nullptr;
+  for (const auto& [path, bytes] : files) {
+    const size_t slash = path.rfind('/');
+    if ((slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1)) != name) continue;
+    if (found) return inspect_failure("firmware_conversion_unsupported");
+    found = &bytes;
+  }
+  if (!found) return inspect_failure("firmware_conversion_unsupported");
+  return found;
 }
 
 std::string_view inspect_last_component(std::string_view path) {
@@ -228,13 +247,113 @@ core::Result<Value> inspect_bytes(const PackageFileIdentity& file, const Recogni
   return report;
 }
 
-core::Result<ConvertedPayload> convert_factory_package(std::string_view package_sha256, std::span<const uint8_t>,
+core::Result<ConvertedPayload> convert_factory_package(std::string_view package_sha256, std::span<const uint8_t> bytes,
                                                        const RecognitionSettings& settings) {
   // Without the settings' digest (this build) no package is the recognised one.
   if (package_sha256.size() != 64 || settings.factory_source_sha256.empty() ||
       package_sha256 != settings.factory_source_sha256)
     return inspect_failure("factory_source_unrecognized");
-  return core::pending("subsystem 27: firmware_package::convert_factory_package");
+  const uint8_t mask = settings.mask.value_or(0);  // no mask: the files are read as they are
+  auto container = parse_container(bytes);
+  if (!container || !container->crc_all_match) return inspect_failure("firmware_conversion_failed");
+  if (std::count_if(container->entries.begin(), container->entries.end(),
+                    [](const auto& e) { return e.kind == "nested_firmware"; }) != 1 ||
+      !container->nested_firmware)
+    return inspect_failure("firmware_conversion_unsupported");
+  auto listing = parse_fat_image(container->nested_firmware->bytes, settings.mask);
+  if (!listing) return inspect_failure("firmware_conversion_failed");
+  if (!normalize_listing(*listing, settings.mask)) return inspect_failure("firmware_conversion_unsupported");
+  const std::map<std::string, std::vector<uint8_t>>& files = listing->file_bytes;
+
+  const auto manifest_bytes = TRY(convert_find_file(files, "firmware.xml"));
+  const auto manifest =
+      parse_manifest("firmware.xml", std::string_view(reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size()));
+  if (!manifest) return inspect_failure("firmware_conversion_unsupported");
+  const auto param = TRY(convert_find_file(files, "param.bin"));
+  const FirmwareVersionRecord version = TRY(read_version_record(*param, settings.mask));
+  if (version.board_name != kRecognisedBoard || version.version_code != 0x10000 || version.version_res != 0x10000 ||
+      parse_number_text(manifest->version_code) != 0x10000u || parse_number_text(manifest->version_res) != 0x10000u)
+    return inspect_failure("firmware_conversion_unsupported");
+
+  struct OtaRow {
+    const char* kind;
+    const char* name;
+    const char* file_id;
+    const char* file_name;
+    uint32_t size;
+  };
+  static constexpr OtaRow kRows[] = {{"SYSTEM", "fw0_sys", "4", "app.bin", 0x16B000}, {"DATA", "fw0_sdfs", "5", "sdfs.bin", 0x10000}};
+  std::vector<OtaPartition> partitions;
+  const ManifestPartition* temp = nullptr;
+  size_t temp_count = 0;
+  for (const ManifestPartition& p : manifest->partitions) {
+    if (p.kind == "TEMP") {
+      temp = &p;
+      ++temp_count;
+    }
+    if (p.enable_ota != true) continue;
+    if (partitions.size() == std::size(kRows)) return inspect_failure("firmware_conversion_unsupported");
+    const OtaRow& row = kRows[partitions.size()];
+    if (p.kind != row.kind || p.name != row.name || p.file_id != row.file_id || p.file_name != row.file_name ||
+        parse_number_text(p.size) != row.size || p.ota_embed != "TEMP" || p.enable_crc != false ||
+        p.enable_encryption != false || p.storage_id != "0")
+      return inspect_failure("firmware_conversion_unsupported");
+    const auto data = TRY(convert_find_file(files, row.file_name));
+    std::vector<uint8_t> plain = unmask_bytes(*data, mask);
+    if (plain.size() > row.size) return inspect_failure("firmware_conversion_too_large");
+    partitions.push_back({row.kind, row.name, row.file_id, "0", row.file_name, std::move(plain)});
+  }
+  if (partitions.size() != std::size(kRows)) return inspect_failure("firmware_conversion_unsupported");
+  if (temp_count != 1 || temp->name != "fw0_temp" || parse_number_text(temp->file_id) != 254u ||
+      parse_number_text(temp->storage_id) != 0u || parse_number_text(temp->address) != 0x6F0000u ||
+      parse_number_text(temp->size) != 0x100000u)
+    return inspect_failure("firmware_conversion_unsupported");
+
+  const OtaFirmwareInfo info{version.version_name, version.board_name, version.version_code, version.version_res};
+  const std::vector<uint8_t> inner = TRY(build_ota_image(info, partitions));
+  TRY(check_built_ota_image(inner));
+  if (inner.size() > kMaxInnerImageBytes) return inspect_failure("firmware_conversion_too_large");
+  const auto stream = TRY(xz_compress(inner));
+  std::vector<uint8_t> temp_bin = TRY(wrap_lzma(stream, inner.size()));
+  if (temp_bin.size() > kTempPartitionBytes) return inspect_failure("firmware_conversion_too_large");
+  const std::vector<OtaPartition> outer_parts = {{"TEMP", "fw0_temp", "254", "0", "TEMP.bin", temp_bin}};
+  std::vector<uint8_t> payload = TRY(build_ota_image(info, outer_parts));
+  const OtaImageHeader outer = TRY(check_built_ota_image(payload));
+
+  // Decoded back, the payload must give exactly what went in.
+  const auto file_of = [](const OtaImageHeader& h, std::span<const uint8_t> image, std::string_view name)
+      -> std::optional<std::span<const uint8_t>> {
+    for (const auto& f : h.files)
+      if (f.name == name) return image.subspan(f.offset, f.length);
+    return std::nullopt;
+  };
+  const auto temp_file = file_of(outer, payload, "TEMP.bin");
+  if (outer.files.size() != 2 || !temp_file) return inspect_failure("firmware_conversion_failed");
+  auto decoded = unwrap_temp_payload(*temp_file);
+  if (!decoded || *decoded != inner) return inspect_failure("firmware_conversion_failed");
+  const auto inner_header = check_built_ota_image(*decoded);
+  if (!inner_header || inner_header->files.size() != 3) return inspect_failure("firmware_conversion_failed");
+  for (const OtaPartition& p : partitions) {
+    const auto f = file_of(*inner_header, *decoded, p.file_name);
+    if (!f || !std::equal(f->begin(), f->end(), p.data.begin(), p.data.end())) return inspect_failure("firmware_conversion_failed");
+  }
+
+  ConvertedPayload out;
+  PreparedPayload& prepared = out.prepared;
+  prepared.source_sha256 = std::string(package_sha256);
+  prepared.payload_sha256 = core::sha256_hex(payload);
+  prepared.payload_bytes = payload.size();
+  prepared.conversion = "nested_temp_lzma";
+  prepared.targets = {"mcu"};
+  prepared.board_name = version.board_name;
+  prepared.version_name = version.version_name;
+  prepared.inner_bytes = inner.size();
+  prepared.temp_bytes = temp_bin.size();
+  for (const OtaPartition& p : partitions) prepared.components.push_back({p.file_name, p.type, p.data.size(), core::sha256_hex(p.data)});
+  prepared.components.push_back({"TEMP.bin", "TEMP", temp_bin.size(), core::sha256_hex(temp_bin)});
+  prepared.warnings = {"offline_conversion_not_physical_acceptance"};
+  out.payload = std::move(payload);
+  return out;
 }
 
 core::Result<PackageInspection> inspect_package_file(const std::filesystem::path& path,
@@ -266,7 +385,19 @@ core::Result<UsbImages> prepare_usb_material(const std::filesystem::path& path, 
   TRY(inspect_bytes(file, settings));
   // Only the package that converts is the recognised one; without the settings' digests none is.
   if (!convert_factory_package(file.sha256, *file.bytes, settings)) return inspect_failure("usb_package_unsupported");
-  return core::pending("subsystem 27: firmware_package::prepare_usb_material");
+  auto container = parse_container(*file.bytes);
+  if (!container || !container->nested_firmware) return inspect_failure("usb_package_unsupported");
+  auto listing = parse_fat_image(container->nested_firmware->bytes, settings.mask);
+  if (!listing || !normalize_listing(*listing, settings.mask)) return inspect_failure("usb_package_unsupported");
+  const auto app = convert_find_file(listing->file_bytes, "app.bin");
+  const auto loader = convert_find_file(listing->file_bytes, "adfus_u.bin");
+  if (!app || !loader) return inspect_failure("usb_package_unsupported");
+  const uint8_t mask = settings.mask.value_or(0);
+  UsbImages images{file.sha256, unmask_bytes(**app, mask), unmask_bytes(**loader, mask)};
+  if (images.app_image.size() != kUsbAppImageLength || core::sha256_hex(images.app_image) != settings.app_sha256 ||
+      images.loader_image.size() != kUsbLoaderImageLength || core::sha256_hex(images.loader_image) != settings.loader_sha256)
+    return inspect_failure("usb_package_unsupported");
+  return images;
 }
 
 }  // namespace firmware_package

@@ -17,6 +17,8 @@ namespace firmware_package {
 struct RecognitionSettings {
   std::string factory_source_sha256;
   std::optional<uint8_t> mask;
+  std::string app_sha256;     // the unmasked "app.bin" the USB path writes
+  std::string loader_sha256;  // the unmasked "adfus_u.bin" it runs
 };
 
 // The report, every member present, or "firmware_package_corrupt".

@@ -13,6 +13,8 @@ struct FirmwareIdentity {
   std::string app_sha256;             // the application image the USB path writes
   std::string loader_sha256;          // the flash loader the USB path runs
   std::optional<uint8_t> mask;
+  std::string boot_sha256;    // the recorder's 4096-byte boot sector
+  std::string layout_sha256;  // the first 872 bytes of the recorder's flash layout table
 
   bool recognises_packages() const {
     return !factory_source_sha256.empty() && !app_sha256.empty() && !loader_sha256.empty() && mask.has_value();

@@ -5,7 +5,8 @@ namespace firmware_upgrade {
 
 core::Result<PreflightInspection> inspect_for_preflight(const std::string& path, bool usb,
                                                         const FirmwareIdentity& identity) {
-  const firmware_package::RecognitionSettings settings{identity.factory_source_sha256, identity.mask};
+  const firmware_package::RecognitionSettings settings{identity.factory_source_sha256, identity.mask, identity.app_sha256,
+                                                       identity.loader_sha256};
   PreflightInspection out;
   out.inspection = TRY(firmware_package::inspect_package_file(path, settings));
   if (!usb) return out;

@@ -562,7 +562,7 @@ core::Result<Value> FirmwareUpgradeService::start(const Value& body) {
     transport = job_.transport;
   }
   if (text_of(body, "transport").value_or("ble") != transport) return refuse("firmware_upgrade_confirmation_stale");
-  if (transport == "usb_adfu") return core::pending("subsystem 27: firmware_upgrade::start over USB");
+  if (transport == "usb_adfu") return start_usb(body, *target, *profile);
   if (*target != "mcu" && *target != "wifi_module") return refuse("firmware_upgrade_target_required");
   // The other profile words are known, but only this one proves its completion to the verification.
   if (*profile != "standard_actions") return refuse("firmware_upgrade_receiver_profile_required");
@@ -675,9 +675,23 @@ core::Result<Value> FirmwareUpgradeService::start(const Value& body) {
 }
 
 core::Result<Value> FirmwareUpgradeService::verify(std::optional<std::string> binding_key) {
+  bool usb = false;
   {
     std::lock_guard lock(mu_);
-    if (job_.transport == "usb_adfu") return core::pending("subsystem 27: firmware_upgrade::verify over USB");
+    usb = job_.transport == "usb_adfu";
+  }
+  if (usb) {
+    auto verified = verify_usb();
+    if (!verified) {
+      std::lock_guard lock(mu_);
+      journal("firmware_usb_verification", Value{{"job_id", job_.id},
+                                                 {"phase", job_.phase},
+                                                 {"error", failure_code(verified.error())},
+                                                 {"transport", "usb_adfu"},
+                                                 {"normal_return_verified", false},
+                                                 {"usb_no_array_write_verified", false}});
+    }
+    return verified;
   }
   if (!recorder_running()) return refuse("firmware_upgrade_device_unavailable");
   BleReadBack request;

@@ -6,6 +6,9 @@
 // "preparing" -> "transferring"/"staged_ack" -> "awaiting_verification" (or "failed" before the first
 // write, "uncertain" after it) by the Bluetooth run; "verifying" -> "succeeded"/"recovered_unverified"/
 // "uncertain" by verify; "uncertain" at creation from a recovery record (or one that could not be read).
+// Over USB: "preparing" -> "transferring"/"finalizing" with `usb_phase` naming the write's step ->
+// "awaiting_verification" (or "failed" before the first step, "uncertain" after it) by start; verify
+// proves it from the job's witness and the evidence folder, or leaves "awaiting_verification".
 //
 // Long actions decide under the mutex, run without it, and apply their result only while the job
 // id and `generation` are the ones they started with.
@@ -32,6 +35,14 @@
 #include "firmware_upgrade/firmware_identity.h"
 #include "firmware_upgrade/recovery_record.h"
 #include "firmware_upgrade/usb_material.h"
+
+namespace core {
+class Clock;
+}
+namespace firmware_usb {
+struct UsbProgress;
+struct UsbWriteOutcome;
+}  // namespace firmware_usb
 
 namespace firmware_upgrade {
 
@@ -89,6 +100,12 @@ struct FirmwareUpgradePorts {
   std::function<BleTransferOutcome(BleTransfer& transfer)> run_ble_transfer;
   // Claims the recorder, reconnects with a fresh session and reads the target's firmware version.
   std::function<core::Result<std::string>(const BleReadBack& request)> read_back_version;
+  // Whether the recorder operation held for a USB write was asked to stop; empty: never.
+  std::function<bool(const std::shared_ptr<void>& operation)> operation_cancelled;
+  // The clock of the USB write's session deadline; the real clock when empty.
+  const core::Clock* clock = nullptr;
+  // The executable whose digest the USB evidence carries; the running program when empty.
+  std::filesystem::path program;
 };
 
 // The inspection preflight runs: the package report (with the conversion of the recognised factory
@@ -155,6 +172,19 @@ class FirmwareUpgradeService {
   core::Status admit_receiver(const std::string& job_id, uint64_t generation, const std::string& session,
                               const std::string& firmware, const std::string& reported_session, uint64_t battery);
   void record_transfer_progress(const std::string& job_id, uint64_t generation, uint64_t bytes, bool staged);
+  core::Result<core::json::Value> start_usb(const core::json::Value& body, const std::string& target,
+                                            const std::string& profile);
+  firmware_usb::UsbWriteOutcome run_usb_write_task(const std::string& job_id, uint64_t generation,
+                                                   const std::string& device_id, const std::string& session_id,
+                                                   const std::string& package_path, const UsbFirmwareMaterial& material,
+                                                   std::shared_ptr<void> operation);
+  core::Status record_usb_progress(const std::string& job_id, uint64_t generation,
+                                   const std::shared_ptr<void>& operation, const UsbFirmwareMaterial& material,
+                                   const std::string& binding_sha256, const firmware_usb::UsbProgress& report);
+  core::Result<core::json::Value> verify_usb();
+  void journal(std::string_view event, core::json::Value fields) const {
+    if (ports_.journal_event) ports_.journal_event(event, std::move(fields));
+  }
 
   const core::Result<std::filesystem::path> recovery_path_;
   const FirmwareIdentity identity_;
