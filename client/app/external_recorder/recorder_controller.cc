@@ -16,6 +16,7 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/selection_checks.h"
+#include "external_recorder/sync/transfer_removal.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 #include "external_recorder/wifi/hotspot.h"
 #include "workspace_database/record_store.h"
@@ -39,6 +40,7 @@ constexpr const char* kCleanupRunsText =
 constexpr auto kShutdownWait = std::chrono::seconds(60);
 constexpr const char* kRunCanceledTextForReconnect = "canceled";
 constexpr const char* kSafeSaveText = "Recorder is still finishing its safe save boundary";
+constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
 
 // A member that must be a non-empty text.
 core::Result<std::string> controller_required_text(const Value& object, const char* member) {
@@ -304,7 +306,8 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
         auto op = TRY(service_->begin_unowned_operation());
         return refresh_files(op.cancel);
       }
-      return core::pending("subsystem 23: external_recorder::sync connect/trusted");
+      if (word == "connect/trusted") return connect_trusted();
+      return core::fail(service::kUnknownRecorderActionText);
     case H::Disconnect: {
       // Withdrawing the recorder withdraws the permission to delete its originals.
       cleanup_authorization_->fetch_add(1);
@@ -335,7 +338,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!queue_) return core::fail(kBatchesUnavailableText);
       return queue_->continue_batch(body, word == "batch/retry", false);
     case H::QueueCleanup:
-      return core::pending("subsystem 23: external_recorder::sync::cleanup_queue");
+      return cleanup_queue(body);
     case H::SyncExclude:
     case H::SyncAllow:
       if (!priority_) return core::fail(kBatchesUnavailableText);
@@ -747,43 +750,10 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   tr::FileListing listing;
   Value candidate_json;
   core::Status outcome = [&]() -> core::Status {
-    if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-    std::optional<tr::ScanCandidate> found;
-    if (owned) {
-      const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
-      for (const auto& c : current)
-        if (c.id == device) found = c;
-      if (found) {
-        if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-        journal("recovery_retained_candidate");
-      }
-    }
-    if (!found) {
-      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-      core::Status searched = tr::start_scan(scan_, clock_);
-      if (searched) {
-        const auto deadline = clock_.mono_now() + (owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow);
-        searched = [&]() -> core::Status {
-          for (;;) {
-            if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-            const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
-            for (const auto& c : current)
-              if (c.id == device) found = c;
-            if (found) return {};
-            if (clock_.mono_now() >= deadline) return core::fail(sync::kRecorderUnavailableText);
-            clock_.sleep_for(sync::kCandidatePoll);
-          }
-        }();
-      }
-      const core::Status stopped = tr::stop_scan(scan_, clock_);
-      journal("recovery_scan_finished",
-              Value{{"stopped", stopped.has_value()}, {"ok", stopped.has_value() && found.has_value()}});
-      if (!stopped) return stopped;
-      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-      TRY(searched);
-    }
-    if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-    candidate_json = tr::serialize_candidate(*found);
+    const tr::ScanCandidate found =
+        TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
+                                     cancelled, journal));
+    candidate_json = tr::serialize_candidate(found);
     link = TRY(tr::connect(scan_, device, clock_));
     auto listed = tr::authenticate_and_list(*link, std::nullopt, *cancel);
     if (!listed) {
@@ -822,6 +792,96 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   // What the automatic side needs after a reconnect; never read from a recorder that captures.
   if (!owned && !listing.recording) (void)service::read_device_info(*service_, link_, *cancel, false, clock_);
   return {};
+}
+
+core::Result<tr::ScanCandidate> RecorderController::search_trusted_candidate(
+    const std::string& device, bool take_retained, std::chrono::seconds window,
+    const std::function<bool()>& cancelled, const std::function<void(const char*, Value)>& journal) {
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  std::optional<tr::ScanCandidate> found;
+  if (take_retained) {
+    const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
+    for (const auto& c : current)
+      if (c.id == device) found = c;
+    if (found) {
+      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+      journal("recovery_retained_candidate", Value::object());
+      return *found;
+    }
+  }
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  core::Status searched = tr::start_scan(scan_, clock_);
+  if (searched) {
+    const auto deadline = clock_.mono_now() + window;
+    searched = [&]() -> core::Status {
+      for (;;) {
+        if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+        const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
+        for (const auto& c : current)
+          if (c.id == device) found = c;
+        if (found) return {};
+        if (clock_.mono_now() >= deadline) return core::fail(sync::kRecorderUnavailableText);
+        clock_.sleep_for(sync::kCandidatePoll);
+      }
+    }();
+  }
+  const core::Status stopped = tr::stop_scan(scan_, clock_);
+  journal("recovery_scan_finished",
+          Value{{"stopped", stopped.has_value()}, {"ok", stopped.has_value() && found.has_value()}});
+  if (!stopped) return std::unexpected(stopped.error());
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  TRY(searched);
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  return *found;
+}
+
+core::Status RecorderController::connect_trusted() {
+  TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
+  const Value live = service_->state_snapshot();
+  if (!core::json::member(live, "device").is_null() &&
+      !core::json::text_is(core::json::member(live, "phase"), "disconnected"))
+    return core::fail(kDisconnectFirstText);
+  if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+  const Value trusted = wiring_.document->read([](const Value& d) { return core::json::member(d, "trusted_device"); });
+  if (!trusted.is_object()) return core::fail(kConfirmRecorderFirstText);
+  const std::string device_id = TRY(controller_required_text(trusted, "id"));
+  auto op = TRY(service_->begin_unowned_operation());
+  std::lock_guard lock(connection_mu_);
+  // Confirming again clears a paused connection; the automatic reconnection starts counting anew.
+  TRY(sync::trust_device(*wiring_.document, trusted, clock_));
+  if (reconnect_) reconnect_->reset();
+  Value candidate = trusted;
+  if (!link_) {
+    const CancelFlag& cancel = op.cancel;
+    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
+    // The confirmed recorder need not be in the last scan: it is looked for as a manual reconnect is.
+    auto found = search_trusted_candidate(device_id, true, sync::kOwnedScanWindow, cancelled,
+                                          [](const char*, const Value&) {});
+    if (!found) return connect_failed(trusted, found.error().message);
+    candidate = tr::serialize_candidate(*found);
+    auto link = tr::connect(scan_, device_id, clock_);
+    if (!link) return connect_failed(candidate, link.error().message);
+    link_ = std::move(*link);
+  }
+  service_->publish_connecting(candidate, link_->session_id);
+  return finish_session(candidate, std::nullopt, op.cancel);
+}
+
+core::Status RecorderController::cleanup_queue(const Value& body) {
+  if (!queue_ || !priority_) return core::fail(kBatchesUnavailableText);
+  const PriorityOwner owner = TRY(sync::reserve_manual_owner(*service_, PriorityOwnerKind::QueueCleanup));
+  if (auto drained = sync::drain_for_manual_operation(*priority_); !drained) {
+    sync::journal_manual_owner(*service_, owner.owner_id);
+    return drained;
+  }
+  // The batch start lock keeps a removal apart from batch creation and continuation.
+  core::Status removed = [&] {
+    std::lock_guard start(queue_->start_lock());
+    return sync::remove_transfers(*wiring_.document, body, clock_);
+  }();
+  sync::journal_manual_owner(*service_, owner.owner_id);
+  service_->stop_request_flag().store(0, std::memory_order_release);
+  return removed;
 }
 
 sync::ManualSelectionPorts RecorderController::selection_ports() {
