@@ -688,6 +688,14 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
     std::lock_guard lock(connection_mu_);
     wifi::close_hotspot(*service_, wifi::Connection{link_.get(), link_ ? link_->session_id : std::string()});
   };
+  ports->probe_link = [this, link_of_session](std::string_view error, std::string_view operation_name) {
+    std::lock_guard lock(connection_mu_);
+    tr::RecorderLink* link = link_of_session();
+    if (link == nullptr || service::run_operation(*service_, link, error, operation_name)) return;
+    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+    (void)tr::disconnect(*gone);
+    service_->publish_disconnected(error);
+  };
   ports->finish_manual_operation = [this](std::string_view owner_id) {
     sync::finish_manual_operation(*priority_, owner_id);
   };
