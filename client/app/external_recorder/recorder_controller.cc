@@ -16,6 +16,7 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/selection_checks.h"
+#include "external_recorder/sync/source_association.h"
 #include "external_recorder/sync/transfer_removal.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 #include "external_recorder/wifi/hotspot.h"
@@ -41,6 +42,7 @@ constexpr auto kShutdownWait = std::chrono::seconds(60);
 constexpr const char* kRunCanceledTextForReconnect = "canceled";
 constexpr const char* kSafeSaveText = "Recorder is still finishing its safe save boundary";
 constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
+constexpr const char* kRecorderListUnavailableText = "Recorder list unavailable";
 
 // A member that must be a non-empty text.
 core::Result<std::string> controller_required_text(const Value& object, const char* member) {
@@ -797,9 +799,37 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   service_->publish_session_ready(link_->session_id, files, listing.recording,
                                   service::storage_value(storage ? *storage : service::StorageReading{}));
   journal("recovery_ready", Value{{"session_id", link_->session_id}});
-  // What the automatic side needs after a reconnect; never read from a recorder that captures.
-  if (!owned && !listing.recording) (void)service::read_device_info(*service_, link_, *cancel, false, clock_);
-  return {};
+  if (owned) return {};
+  // What the automatic side needs after a reconnect; never read from a recorder that captures or
+  // whose capture state is unknown.
+  const Value before = service_->live_state_copy();
+  if (core::json::member(before, "recording") != Value(false)) return {};
+  const core::Status info = service::read_device_info(*service_, link_, *cancel, false, clock_);
+  if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return {};
+  TRY(info);
+  std::vector<tr::DeviceFile> listed;
+  if (const Value& before_files = core::json::member(before, "files"); before_files.is_array()) {
+    for (const Value& entry : before_files) {
+      auto file = batches::device_file_from_json(entry);
+      if (!file) return core::fail(kRecorderListUnavailableText);
+      listed.push_back(std::move(*file));
+    }
+  } else {
+    return core::fail(kRecorderListUnavailableText);
+  }
+  if (!link_ || !wiring_.document) return {};
+  // The connection lock is held already: the access gets a lock of its own that nobody else takes.
+  std::mutex held_by_reconnect;
+  const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_reconnect, wiring_.wifi_endpoint);
+  auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listed, device, *cancel);
+  if (associated) return {};
+  // An association that failed on a link that still answers costs nothing: the next pass reads again.
+  const std::string error = associated.error().message;
+  if (service::run_operation(*service_, link_.get(), error, "recovery_optional")) return {};
+  std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+  (void)tr::disconnect(*gone);
+  service_->publish_disconnected(error);
+  return core::fail(error);
 }
 
 core::Result<tr::ScanCandidate> RecorderController::search_trusted_candidate(
