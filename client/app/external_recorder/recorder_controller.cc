@@ -17,6 +17,8 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/selection_checks.h"
+#include "external_recorder/sync/source_association.h"
+#include "external_recorder/sync/transfer_removal.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 #include "external_recorder/wifi/hotspot.h"
 #include "workspace_database/record_store.h"
@@ -34,13 +36,14 @@ constexpr const char* kLibraryUnavailableText = "Recorder library is unavailable
 constexpr const char* kScanWhileConnectedText = "Disconnect the current recorder before scanning";
 constexpr const char* kDisconnectFirstText = "Disconnect the current recorder first";
 constexpr const char* kSelectFromScanText = "Select a recorder from the current scan";
-constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
 constexpr const char* kFirmwareRunsText = "firmware_upgrade_operation_in_progress";
 constexpr const char* kCleanupRunsText =
     "Recorder cleanup is still running. Vesperlyn will stay open; try Quit again after it finishes";
 constexpr auto kShutdownWait = std::chrono::seconds(60);
 constexpr const char* kRunCanceledTextForReconnect = "canceled";
 constexpr const char* kSafeSaveText = "Recorder is still finishing its safe save boundary";
+constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
+constexpr const char* kRecorderListUnavailableText = "Recorder list unavailable";
 
 // A member that must be a non-empty text.
 core::Result<std::string> controller_required_text(const Value& object, const char* member) {
@@ -333,7 +336,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!queue_) return core::fail(kBatchesUnavailableText);
       return queue_->continue_batch(body, word == "batch/retry", false);
     case H::QueueCleanup:
-      return core::pending("subsystem 23: external_recorder::sync::cleanup_queue");
+      return cleanup_queue(body);
     case H::SyncExclude:
     case H::SyncAllow:
       if (!priority_) return core::fail(kBatchesUnavailableText);
@@ -806,6 +809,14 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
     std::lock_guard lock(connection_mu_);
     wifi::close_hotspot(*service_, wifi::Connection{link_.get(), link_ ? link_->session_id : std::string()});
   };
+  ports->probe_link = [this, link_of_session](std::string_view error, std::string_view operation_name) {
+    std::lock_guard lock(connection_mu_);
+    tr::RecorderLink* link = link_of_session();
+    if (link == nullptr || service::run_operation(*service_, link, error, operation_name)) return;
+    std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+    (void)tr::disconnect(*gone);
+    service_->publish_disconnected(error);
+  };
   ports->finish_manual_operation = [this](std::string_view owner_id) {
     sync::finish_manual_operation(*priority_, owner_id);
   };
@@ -868,43 +879,10 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   tr::FileListing listing;
   Value candidate_json;
   core::Status outcome = [&]() -> core::Status {
-    if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-    std::optional<tr::ScanCandidate> found;
-    if (owned) {
-      const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
-      for (const auto& c : current)
-        if (c.id == device) found = c;
-      if (found) {
-        if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-        journal("recovery_retained_candidate");
-      }
-    }
-    if (!found) {
-      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-      core::Status searched = tr::start_scan(scan_, clock_);
-      if (searched) {
-        const auto deadline = clock_.mono_now() + (owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow);
-        searched = [&]() -> core::Status {
-          for (;;) {
-            if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-            const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
-            for (const auto& c : current)
-              if (c.id == device) found = c;
-            if (found) return {};
-            if (clock_.mono_now() >= deadline) return core::fail(sync::kRecorderUnavailableText);
-            clock_.sleep_for(sync::kCandidatePoll);
-          }
-        }();
-      }
-      const core::Status stopped = tr::stop_scan(scan_, clock_);
-      journal("recovery_scan_finished",
-              Value{{"stopped", stopped.has_value()}, {"ok", stopped.has_value() && found.has_value()}});
-      if (!stopped) return stopped;
-      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-      TRY(searched);
-    }
-    if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
-    candidate_json = tr::serialize_candidate(*found);
+    const tr::ScanCandidate found =
+        TRY(search_trusted_candidate(device, owned, owned ? sync::kOwnedScanWindow : sync::kUnownedScanWindow,
+                                     cancelled, journal));
+    candidate_json = tr::serialize_candidate(found);
     link = TRY(tr::connect(scan_, device, clock_));
     auto listed = tr::authenticate_and_list(*link, std::nullopt, *cancel);
     if (!listed) {
@@ -940,9 +918,95 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   service_->publish_session_ready(link_->session_id, files, listing.recording,
                                   service::storage_value(storage ? *storage : service::StorageReading{}));
   journal("recovery_ready", Value{{"session_id", link_->session_id}});
-  // What the automatic side needs after a reconnect; never read from a recorder that captures.
-  if (!owned && !listing.recording) (void)service::read_device_info(*service_, link_, *cancel, false, clock_);
-  return {};
+  if (owned) return {};
+  // What the automatic side needs after a reconnect; never read from a recorder that captures or
+  // whose capture state is unknown.
+  const Value before = service_->live_state_copy();
+  if (core::json::member(before, "recording") != Value(false)) return {};
+  const core::Status info = service::read_device_info(*service_, link_, *cancel, false, clock_);
+  if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return {};
+  TRY(info);
+  std::vector<tr::DeviceFile> listed;
+  if (const Value& before_files = core::json::member(before, "files"); before_files.is_array()) {
+    for (const Value& entry : before_files) {
+      auto file = batches::device_file_from_json(entry);
+      if (!file) return core::fail(kRecorderListUnavailableText);
+      listed.push_back(std::move(*file));
+    }
+  } else {
+    return core::fail(kRecorderListUnavailableText);
+  }
+  if (!link_ || !wiring_.document) return {};
+  // The connection lock is held already: the access gets a lock of its own that nobody else takes.
+  std::mutex held_by_reconnect;
+  const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_reconnect, wiring_.wifi_endpoint);
+  auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listed, device, *cancel);
+  if (associated) return {};
+  // An association that failed on a link that still answers costs nothing: the next pass reads again.
+  const std::string error = associated.error().message;
+  if (service::run_operation(*service_, link_.get(), error, "recovery_optional")) return {};
+  std::unique_ptr<tr::RecorderLink> gone = std::move(link_);
+  (void)tr::disconnect(*gone);
+  service_->publish_disconnected(error);
+  return core::fail(error);
+}
+
+core::Result<tr::ScanCandidate> RecorderController::search_trusted_candidate(
+    const std::string& device, bool take_retained, std::chrono::seconds window,
+    const std::function<bool()>& cancelled, const std::function<void(const char*, Value)>& journal) {
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  std::optional<tr::ScanCandidate> found;
+  if (take_retained) {
+    const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
+    for (const auto& c : current)
+      if (c.id == device) found = c;
+    if (found) {
+      if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+      journal("recovery_retained_candidate", Value::object());
+      return *found;
+    }
+  }
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  core::Status searched = tr::start_scan(scan_, clock_);
+  if (searched) {
+    const auto deadline = clock_.mono_now() + window;
+    searched = [&]() -> core::Status {
+      for (;;) {
+        if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+        const auto current = TRY(tr::read_scan_candidates(scan_, clock_));
+        for (const auto& c : current)
+          if (c.id == device) found = c;
+        if (found) return {};
+        if (clock_.mono_now() >= deadline) return core::fail(sync::kRecorderUnavailableText);
+        clock_.sleep_for(sync::kCandidatePoll);
+      }
+    }();
+  }
+  const core::Status stopped = tr::stop_scan(scan_, clock_);
+  journal("recovery_scan_finished",
+          Value{{"stopped", stopped.has_value()}, {"ok", stopped.has_value() && found.has_value()}});
+  if (!stopped) return std::unexpected(stopped.error());
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  TRY(searched);
+  if (cancelled()) return core::fail(kRunCanceledTextForReconnect);
+  return *found;
+}
+
+core::Status RecorderController::cleanup_queue(const Value& body) {
+  if (!queue_ || !priority_) return core::fail(kBatchesUnavailableText);
+  const PriorityOwner owner = TRY(sync::reserve_manual_owner(*service_, PriorityOwnerKind::QueueCleanup));
+  if (auto drained = sync::drain_for_manual_operation(*priority_); !drained) {
+    sync::journal_manual_owner(*service_, owner.owner_id);
+    return drained;
+  }
+  // The batch start lock keeps a removal apart from batch creation and continuation.
+  core::Status removed = [&] {
+    std::lock_guard start(queue_->start_lock());
+    return sync::remove_transfers(*wiring_.document, body, clock_);
+  }();
+  sync::journal_manual_owner(*service_, owner.owner_id);
+  service_->stop_request_flag().store(0, std::memory_order_release);
+  return removed;
 }
 
 sync::ManualSelectionPorts RecorderController::selection_ports() {

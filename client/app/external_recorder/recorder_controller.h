@@ -127,6 +127,13 @@ class RecorderController {
   // automatic pass without one.
   core::Status reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id);
   sync::ManualSelectionPorts selection_ports();
+  // The confirmed recorder among the scan candidates: one already seen when `take_retained`, else a
+  // scan of `window`, candidates read every 250 ms. Under the connection lock.
+  core::Result<transport::ScanCandidate> search_trusted_candidate(
+      const std::string& device, bool take_retained, std::chrono::seconds window,
+      const std::function<bool()>& cancelled, const std::function<void(const char*, core::json::Value)>& journal);
+  // Removes transfers from the queue under a reserved priority owner, after draining automatic work.
+  core::Status cleanup_queue(const core::json::Value& body);
   void confirm_connected_device(const core::json::Value& device);
   void automatic_listing_pass(const core::json::Value& view);
   std::vector<std::string> remembered_source_keys(std::string_view device_id);

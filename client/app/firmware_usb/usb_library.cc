@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vesperlyn_usb.h"
 
@@ -49,7 +51,11 @@ core::Status bind_usb_library(const std::filesystem::path& library) {
     return std::unexpected(usb_code(kUnavailable));
   }
   std::lock_guard lock(g_usb_bind_mu);
-  g_usb_library.store(table.release(), std::memory_order_release);
+  // A caller may still read through an earlier table, so every bound table lives as long as the
+  // process; binding again only points the callers at the newest.
+  static std::vector<std::unique_ptr<UsbLibrary>> bound_tables;
+  g_usb_library.store(table.get(), std::memory_order_release);
+  bound_tables.push_back(std::move(table));
   return {};
 }
 

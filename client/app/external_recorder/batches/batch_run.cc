@@ -152,8 +152,12 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
   if (!allowed() || !live_matches(true)) return CleanupEnd::Kept;
 
   // The proof: the original read again equals the copy, and the copy on disk still verifies.
+  auto probe = [&](std::string_view error, std::string_view operation) {
+    if (ports.probe_link) ports.probe_link(error, operation);
+  };
   auto proven = verify_item_copy(document, ports, session, file, device_id, cancel);
   if (!proven) {
+    probe(proven.error().message, "cleanup_verification");
     TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, proven.error().message));
     return CleanupEnd::Recorded;
   }
@@ -165,6 +169,7 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
   if (!identity || !copy_still_verified(stored_copy(document, *identity))) return CleanupEnd::Kept;
   auto listing = ports.recorder.list_files(*cancel);
   if (!listing) {
+    probe(listing.error().message, "cleanup_verification");
     TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, listing.error().message));
     return CleanupEnd::Recorded;
   }
@@ -218,6 +223,8 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
   if (status == "unknown") document.service()->journal_event("cleanup_unknown", Value{{"batch_id", std::string(batch_id)}, {"item_id", item_id}});
   TRY(record_item_cleanup_result(document, batch_id, item_id, status,
                                  error ? std::optional<std::string_view>(*error) : std::nullopt));
+  // The outcome is recorded first: a lost link never leaves the intent without its result.
+  if (status == "unknown") probe(kCleanupUnknownProbeText, "deletion");
   return CleanupEnd::Recorded;
 }
 

@@ -49,6 +49,8 @@ inline constexpr const char* kCleanupRecordingText =
 inline constexpr const char* kCleanupRevokedText =
     "Recorder cleanup authorization was revoked before command issuance";
 inline constexpr const char* kRefusedDeletionText = "Recorder refused deletion";
+inline constexpr const char* kCleanupUnknownProbeText =
+    "Original cleanup result is unknown. Check the recorder manually; it will not be retried automatically.";
 inline constexpr const char* kAbsenceUnverifiedText = "Deletion acknowledgment received, but absence could not be verified";
 inline constexpr const char* kCleanupUnknownText =
     "Original cleanup result is unknown. Check the recorder manually; it will not be retried automatically.";
@@ -78,6 +80,9 @@ struct BatchRunPorts {
   std::function<uint64_t()> cleanup_authorization;
   // 0 none, 1 a manual operation asked automatic work to stop, 2 an exclusion overlaps the batch.
   std::function<uint8_t()> stop_request;
+  // After a clean-up error: checks the batch's link under `operation` and, when it is gone, drops
+  // it and publishes the disconnection with `error`. Unset: nothing is checked.
+  std::function<void(std::string_view error, std::string_view operation)> probe_link;
 };
 
 // The import members handed to the workspace for one item of `batch`.

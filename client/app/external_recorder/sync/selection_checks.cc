@@ -33,4 +33,55 @@ core::Result<Value> match_selection_to_listing(const Value& files, const std::ve
   return ids;
 }
 
+namespace {
+
+// Every entry named `id` in the current listing and in the kept ones, current first.
+core::Result<std::vector<transport::DeviceFile>> listed_files_with_id(const Value& live,
+                                                                      const std::deque<Value>& history,
+                                                                      const std::string& id) {
+  std::vector<transport::DeviceFile> found;
+  found.reserve(4);
+  auto collect = [&](const Value& files) -> core::Status {
+    if (!files.is_array()) return {};
+    for (const Value& entry : files)
+      if (core::json::text_is(core::json::member(entry, "id"), id))
+        found.push_back(TRY(batches::device_file_from_json(entry)));
+    return {};
+  };
+  TRY(collect(core::json::member(live, "files")));
+  for (const Value& record : history) TRY(collect(core::json::member(record, "files")));
+  return found;
+}
+
+}  // namespace
+
+core::Result<std::vector<transport::DeviceFile>> validate_download_selection(const Value& live, const Value& request,
+                                                                             const std::deque<Value>& history) {
+  namespace json = core::json;
+  const Value& session = json::member(live, "session_id");
+  if (!json::text_is(json::member(live, "phase"), "ready") || json::member(live, "recording") != Value(false) ||
+      !session.is_string() || json::member(request, "session_id") != session)
+    return core::fail(kConnectionChangedText);
+  if (const Value& device = json::member(request, "device_id"); device.is_string())
+    if (json::member(json::member(live, "device"), "id") != device) return core::fail(kOtherRecorderText);
+  const Value& ids = json::member(request, "file_ids");
+  if (!ids.is_array() || ids.empty() || ids.size() > kMaxDownloadSelection) return core::fail(kSelectToDownloadText);
+  std::vector<transport::DeviceFile> kept;
+  std::set<std::string> seen;
+  for (const Value& element : ids) {
+    if (!element.is_string()) return core::fail(kInvalidSelectionText);
+    const std::string id = element.get<std::string>();
+    if (!seen.insert(id).second) return core::fail(kDuplicateSelectionText);
+    const auto listed = TRY(listed_files_with_id(live, history, id));
+    if (listed.empty()) return core::fail(kListingChangedText);
+    const transport::DeviceFile& first = listed.front();
+    if (first.directory.empty() || first.name.empty()) return core::fail(kRecordingChangedText);
+    for (const auto& other : listed)
+      if (!same_recording(first, other)) return core::fail(kRecordingChangedText);
+    kept.push_back(first);
+  }
+  TRY(match_selection_to_listing(json::member(live, "files"), kept));
+  return kept;
+}
+
 }  // namespace external_recorder::sync

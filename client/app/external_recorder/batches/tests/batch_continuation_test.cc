@@ -2,6 +2,7 @@
 // the controller's own continuation and reconnection.
 #include "batch_start_fixture.h"
 
+#include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/batches/batch_projection.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/sync/automatic_poll.h"
@@ -231,6 +232,40 @@ TEST_F(BatchContinuationTest, TheAutomaticPassReconnectsTheConfirmedRecorder) {
   EXPECT_EQ(journal_fields("recovery_scan_finished"), (Value{{"device_id", "AA:01"}, {"owned", false}, {"stopped", true}, {"ok", true}}));
   EXPECT_EQ(journal_fields("recovery_ready")["session_id"], live["session_id"]);
   EXPECT_EQ(count_of("recovery_retained_candidate"), 0u);
+}
+
+TEST_F(BatchContinuationTest, AfterAnAutomaticReconnectTheKnownOriginalsAreReadAgain) {
+  connect();
+  trust();
+  // The first recording is excluded from automatic sync: the new session reads and hashes its
+  // original, so an unchanged exclusion is told from a changed recording; the other is unknown
+  // and left alone.
+  std::optional<std::string> excluded_key, other_key;
+  const Value listed = service_->live_state_copy()["files"];
+  for (const Value& entry : listed) {
+    auto file = batches::device_file_from_json(entry);
+    ASSERT_TRUE(file);
+    auto key = batches::recorder_source_key("AA:01", *file);
+    ASSERT_TRUE(key);
+    (excluded_key ? other_key : excluded_key) = *key;
+  }
+  ASSERT_TRUE(excluded_key && other_key) << listed.dump();
+  ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+    d["devices"]["AA:01"]["excluded"][*excluded_key] = Value{{"at", 1}};
+    return Value();
+  }));
+  lose_link();
+
+  controller_->poll_automatic_sync();
+  const Value live = service_->live_state_copy();
+  ASSERT_EQ(live["phase"], "ready") << live.dump();
+  const std::string session = live["session_id"].get<std::string>();
+  const auto linked = service_->linked_sources();
+  EXPECT_EQ(linked.count({*excluded_key, session}), 1u);
+  EXPECT_EQ(linked.count({*other_key, session}), 0u);
+  EXPECT_EQ(journal_fields("source_association_begin")["files"], 2);
+  EXPECT_EQ(journal_fields("source_association_end")["ok"], true);
+  EXPECT_FALSE(service_->operation_running());
 }
 
 TEST_F(BatchContinuationTest, AnAbsentRecorderFailsAfterTheScanWindowAndKeepsTheList) {

@@ -236,6 +236,10 @@ TEST_F(BatchWorkerTest, DeletionOutcomesOtherThanAConfirmedAbsenceAreNeverDelete
     open_service();
     connect();
     allow_cleanup();
+    std::vector<std::pair<std::string, std::string>> probes;
+    run_ports_.probe_link = [&probes](std::string_view error, std::string_view operation) {
+      probes.emplace_back(std::string(error), std::string(operation));
+    };
     Value r = request(ids_of({c.file}));
     r["request_id"] = core::new_uuid_v4();
     auto created = queue_->create_batch(r);
@@ -247,6 +251,15 @@ TEST_F(BatchWorkerTest, DeletionOutcomesOtherThanAConfirmedAbsenceAreNeverDelete
     EXPECT_EQ(it["cleanup_error"], c.error);
     EXPECT_EQ(it["cleanup_session"], link_->session_id);
     EXPECT_EQ(recorder_->deleted().size(), c.keep ? 1u : 0u);
+    // An unknown outcome has the link checked; a refusal is a clear answer and needs none.
+    if (std::string(c.status) == "unknown") {
+      ASSERT_EQ(probes.size(), 1u);
+      EXPECT_EQ(probes[0].first, batches::kCleanupUnknownProbeText);
+      EXPECT_EQ(probes[0].second, "deletion");
+    } else {
+      EXPECT_TRUE(probes.empty());
+    }
+    run_ports_.probe_link = nullptr;
   }
 }
 

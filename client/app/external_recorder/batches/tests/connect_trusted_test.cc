@@ -1,0 +1,42 @@
+// Connecting to the confirmed recorder without picking it from a scan, against the simulator.
+#include "batch_start_fixture.h"
+
+TEST_F(BatchStartTest, TheConfirmedRecorderIsFoundAndConnectedWithoutAScanOfTheUser) {
+  connect();
+  EXPECT_EQ(error_of(act("connect/trusted")), "Disconnect the current recorder first");
+  ASSERT_TRUE(act("disconnect"));
+  // A paused connection is lifted by confirming the recorder again.
+  ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
+    d["devices"]["AA:01"]["connection_paused"] = true;
+    return Value();
+  }));
+  const Value boundary = document_->cached_copy()["devices"]["AA:01"]["auto_sync_boundary_generation"];
+
+  auto connected = act("connect/trusted");
+  ASSERT_TRUE(connected) << error_of(connected);
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["device"]["id"], "AA:01");
+  EXPECT_EQ(live["files"].size(), 2u);
+  EXPECT_FALSE(service_->operation_running());
+  const Value record = document_->cached_copy()["devices"]["AA:01"];
+  EXPECT_EQ(record["connection_paused"], false);
+  EXPECT_EQ(record["auto_sync_boundary_generation"], boundary);  // the boundary is kept
+}
+
+TEST_F(BatchStartTest, ConnectingToTheConfirmedRecorderNeedsOneAndItsPresence) {
+  EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
+  connect();
+  ASSERT_TRUE(act("forget"));
+  EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
+
+  // Confirmed but out of reach: the scan window ends and the link stays down.
+  ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
+    d["trusted_device"] = Value{{"id", "CC:03"}, {"name", "KVB-100"}};
+    return Value();
+  }));
+  EXPECT_EQ(error_of(act("connect/trusted")), external_recorder::sync::kRecorderUnavailableText);
+  EXPECT_NE(service_->live_state_copy()["phase"], "ready");
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_EQ(error_of(act("CONNECT/trusted")), "Unknown recorder action");
+}

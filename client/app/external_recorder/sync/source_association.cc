@@ -1,0 +1,50 @@
+#include "external_recorder/sync/source_association.h"
+
+#include <set>
+#include <string>
+
+#include "external_recorder/batches/batch_run.h"
+#include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/device_preferences.h"
+#include "external_recorder/sync/sync_records.h"
+#include "workspace_database/record_store.h"
+
+namespace external_recorder::sync {
+
+using core::json::Value;
+namespace json = core::json;
+
+core::Status associate_sources(batches::ManagementDocument& document, const batches::RecorderAccess& access,
+                               std::string_view session_id, const std::vector<transport::DeviceFile>& files,
+                               std::string_view device_id, const std::atomic<uint32_t>& cancel) {
+  std::set<std::string> imported;
+  if (workspace_database::WorkspaceWriter* writer = document.writer()) {
+    auto guard = TRY(workspace_database::lock_writer_checked(*writer));
+    const std::vector<Value> history = TRY(workspace_database::list_records(guard.connection(), kHistoryKind));
+    for (const Value& record : history)
+      if (json::text_is(json::member(record, "device_id"), device_id))
+        if (auto identity = json::as_string(json::member(record, "source_identity")))
+          imported.emplace(*identity);
+  }
+  const Value record = device_cleanup_setting(document, device_id);
+  RecorderService& service = *document.service();
+  service.journal_event("source_association_begin",
+                        Value{{"session_id", std::string(session_id)}, {"files", files.size()}});
+  for (const transport::DeviceFile& file : files) {
+    if (cancel.load(std::memory_order_acquire) != 0) return core::fail("canceled");
+    std::optional<std::string> key = batches::recorder_source_key(device_id, file);
+    if (!key) key = manual_source_key(device_id, file);
+    if (!key || !file.size_bytes || *file.size_bytes == 0) continue;
+    const bool known = imported.contains(*key) || json::member(json::member(record, "excluded"), *key).is_object() ||
+                       json::member(json::member(record, "canceled"), *key).is_object();
+    if (!known) continue;
+    if (!access.read_back) return core::fail(batches::kReconnectSameDeviceText);
+    const batches::ReadBack read = TRY(access.read_back(file, cancel));
+    service.link_source(*key, std::string(session_id), read.sha256);
+  }
+  service.republish_state();
+  service.journal_event("source_association_end", Value{{"session_id", std::string(session_id)}, {"ok", true}});
+  return {};
+}
+
+}  // namespace external_recorder::sync
