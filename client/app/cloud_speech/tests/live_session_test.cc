@@ -11,6 +11,7 @@
 #include "cloud_speech/listen.h"
 #include "core/process.h"
 #include "core/wav_reader.h"
+#include "listen_peer.h"
 #include "speech_fixture.h"
 #include "testing/test_ca.h"
 
@@ -20,41 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using vtest::json;
 
-// The stand-in service as a real child: its port from the first stdout line, its report (one JSON
-// line) once the connection ended.
-class ListenPeer {
- public:
-  explicit ListenPeer(std::vector<std::string> args) {
-    core::process::SpawnOptions o;
-    o.program = FAKE_LISTEN_PEER;
-    o.args = std::move(args);
-    o.stderr_mode = core::process::Stdio::Null;
-    auto child = core::process::Child::spawn(o);
-    if (!child) std::abort();
-    child_.emplace(std::move(*child));
-    std::string line;
-    pollfd p{child_->stdout_fd(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
-      char c = 0;
-      if (::read(child_->stdout_fd(), &c, 1) != 1) break;
-      line += c;
-    }
-    if (!line.starts_with("PORT ")) std::abort();
-    port_ = std::stoi(line.substr(5));
-  }
-  int port() const { return port_; }
-  Value report() {
-    auto out = child_->read_all(30s);
-    if (!out) return nullptr;
-    const auto nl = out->out.find('\n');
-    auto parsed = core::json::parse(out->out.substr(0, nl));
-    return parsed ? *parsed : Value(nullptr);
-  }
-
- private:
-  std::optional<core::process::Child> child_;
-  int port_ = 0;
-};
+using cloud_speech_test::ListenPeer;
 
 std::vector<int16_t> speech_like_samples(size_t count) {
   std::vector<int16_t> out(count);
@@ -136,7 +103,7 @@ class LiveSession : public ::testing::Test, public cloud_speech_test::SpeechWork
 };
 
 TEST_F(LiveSession, TenSecondsStreamAsHundredFramesAndEndComplete) {
-  ListenPeer peer({});
+  ListenPeer peer;
   prepare_audio(10.0);
   core::ManualClock clock;
   const SessionOutcome out = run(live_destination(plain_url(peer)), clock, &clock);
@@ -209,7 +176,7 @@ TEST_F(LiveSession, TheDrainWindowAndTheSharedStopDeadlineBoundTheEnd) {
     (void)peer.report();
   }
   {
-    ListenPeer peer({});
+    ListenPeer peer;
     commands_.clear();
     prepare_audio(1.0);
     core::ManualClock clock;
@@ -224,7 +191,7 @@ TEST_F(LiveSession, TheDrainWindowAndTheSharedStopDeadlineBoundTheEnd) {
 }
 
 TEST_F(LiveSession, SavedAudioDifferingInOneSampleFailsTheProof) {
-  ListenPeer peer({});
+  ListenPeer peer;
   prepare_audio(2.0);
   std::vector<int16_t> changed = samples_;
   changed[48000] = static_cast<int16_t>(changed[48000] + 1);
@@ -236,7 +203,7 @@ TEST_F(LiveSession, SavedAudioDifferingInOneSampleFailsTheProof) {
 }
 
 TEST_F(LiveSession, PauseSendsFinalizeAndDrainsPaused) {
-  ListenPeer peer({});
+  ListenPeer peer;
   prepare_audio(2.0);
   commands_.insert(commands_.begin() + 10, {LiveAudioCommand::Kind::Pause, {}});
   commands_.insert(commands_.end() - 1, {LiveAudioCommand::Kind::Pause, {}});
@@ -249,7 +216,7 @@ TEST_F(LiveSession, PauseSendsFinalizeAndDrainsPaused) {
 
 TEST_F(LiveSession, CancelAndClosedInputEndTheSession) {
   {
-    ListenPeer peer({});
+    ListenPeer peer;
     prepare_audio(1.0);
     commands_.pop_back();  // no Stop: the input ends
     const Value destination = live_destination(plain_url(peer));
@@ -279,7 +246,7 @@ TEST_F(LiveSession, CancelAndClosedInputEndTheSession) {
     (void)peer.report();
   }
   {
-    ListenPeer peer({});
+    ListenPeer peer;
     commands_.clear();
     prepare_audio(3.0);
     cancel_on_publish_ = true;  // the recording abandons the session while audio flows

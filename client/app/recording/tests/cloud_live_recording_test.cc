@@ -24,6 +24,7 @@
 #include "recording/memo_save.h"
 #include "recording/transcription/cloud_live.h"
 #include "recording/transcription/live_session.h"
+#include "../../cloud_speech/tests/listen_peer.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"
@@ -34,41 +35,7 @@ using namespace std::chrono_literals;
 namespace rt = recording::transcription;
 using core::json::Value;
 
-class CloudPeer {
- public:
-  explicit CloudPeer(std::vector<std::string> args = {}) {
-    core::process::SpawnOptions o;
-    o.program = FAKE_LISTEN_PEER;
-    o.args = std::move(args);
-    o.stderr_mode = core::process::Stdio::Null;
-    auto child = core::process::Child::spawn(o);
-    if (!child) std::abort();
-    child_.emplace(std::move(*child));
-    std::string line;
-    pollfd p{child_->stdout_fd(), POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
-      char c = 0;
-      if (::read(child_->stdout_fd(), &c, 1) != 1) break;
-      line += c;
-    }
-    if (!line.starts_with("PORT ")) std::abort();
-    port_ = std::stoi(line.substr(5));
-  }
-  ~CloudPeer() {
-    if (child_) (void)child_->terminate(1s);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  Value report() {
-    auto out = child_->read_all(30s);
-    if (!out) return nullptr;
-    auto parsed = core::json::parse(out->out.substr(0, out->out.find('\n')));
-    return parsed ? *parsed : Value(nullptr);
-  }
-
- private:
-  std::optional<core::process::Child> child_;
-  int port_ = 0;
-};
+using CloudPeer = cloud_speech_test::ListenPeer;
 
 class CloudLiveRecording : public ::testing::Test {
  protected:
