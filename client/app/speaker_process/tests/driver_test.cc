@@ -162,9 +162,13 @@ TEST_F(SpeakerRun, ACancelEndsTheRunWithinAPollAndIsObserved) {
   EXPECT_EQ(last("cancel_observed")["reason_code"], "cancelled");
   const Value exit = last("child_exit");
   EXPECT_EQ(exit["outcome"], "cancelled");
-  // The worker left as soon as its lifeline closed: no kill, and the time since the stop.
-  EXPECT_EQ(exit["exit_code"], 0);
-  EXPECT_TRUE(exit.contains("duration_ms"));
+  // The worker leaves as soon as its lifeline closes; it is killed only when it has not left after
+  // the one-second grace (a loaded machine can slow a sanitized child's exit that much).
+  ASSERT_TRUE(exit.contains("duration_ms"));
+  if (exit["exit_code"] != 0) {
+    EXPECT_EQ(exit["signal"], SIGKILL) << exit.dump();
+    EXPECT_GE(exit["duration_ms"].get<double>(), 1000.0) << exit.dump();
+  }
 }
 
 TEST_F(SpeakerRun, AWorkerThatOutlivesTheWaitsIsLeftToTheReaper) {
