@@ -56,8 +56,9 @@ void lay_out_patch_row(const ConvGeometry& g, const T* plane, size_t p0, size_t 
       const int64_t b = std::clamp(hi, a, ow1);
       std::fill(dst, dst + (a - ow0), T{0});
       const int64_t base = -g.pw + joff;
+      // With nothing inside the input, `src + a + base` may point before the plane: no copy then.
       if (g.sw == 1) {
-        std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(T));
+        if (b > a) std::memcpy(dst + (a - ow0), src + a + base, static_cast<size_t>(b - a) * sizeof(T));
       } else {
         for (int64_t o = a; o < b; ++o) dst[o - ow0] = src[o * g.sw + base];
       }
