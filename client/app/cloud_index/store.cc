@@ -77,16 +77,16 @@ Value policy_object(const Value& protection_context) {
   Value privacy_model = nullptr;
   if (auto model = core::json::as_string(member(member(protection_context, "preferences"), "redaction_model")))
     if (auto entry = ask_ai_models::catalog_entry(*model)) {
-      const auto& spec = entry->inference;
+      const auto& settings = entry->inference;
       privacy_model = Value{{"id", std::string(entry->id)},
                             {"revision", std::string(entry->revision)},
                             {"sha256", std::string(entry->sha256)},
-                            {"inference", Value{{"backend", std::string(spec.backend)},
-                                                {"context_tokens", spec.context_tokens},
-                                                {"batch_size", spec.batch_size},
-                                                {"ubatch_size", spec.ubatch_size},
-                                                {"chat_template", spec.chat_template},
-                                                {"reasoning", spec.reasoning ? Value(std::string(*spec.reasoning))
+                            {"inference", Value{{"backend", std::string(settings.backend)},
+                                                {"context_tokens", settings.context_tokens},
+                                                {"batch_size", settings.batch_size},
+                                                {"ubatch_size", settings.ubatch_size},
+                                                {"chat_template", settings.chat_template},
+                                                {"reasoning", settings.reasoning ? Value(std::string(*settings.reasoning))
                                                                              : Value(nullptr)}}}};
     }
   return Value{{"contract", std::string(kContract)},
