@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include "../../transport/tests/fake_bridge_support.h"
+#include "recorder_import_services.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/device_preferences.h"
@@ -21,15 +22,7 @@ constexpr const char* kStartRequestId = "0f4b8a6e-2c1d-4e3f-9a8b-7c6d5e4f3a21";
 
 class BatchStartTest : public import_test::ImportFixture {
  protected:
-  void tweak(workspace::ImportServices& s) override {
-    s.validate_import_file = [](const std::filesystem::path&, std::string_view) -> core::Result<workspace::ProbedDuration> {
-      return workspace::ProbedDuration{true, 12.0};
-    };
-    s.reconcile_publication_receipt = [](const std::filesystem::path& audio, std::string_view sha) -> core::Result<bool> {
-      auto h = core::sha256_file_hex(audio);
-      return h && *h == sha;
-    };
-  }
+  void tweak(workspace::ImportServices& s) override { recorder_test::accept_simulated_recordings(s); }
 
   void SetUp() override {
     ImportFixture::SetUp();

@@ -1,6 +1,7 @@
 // The batch worker end to end: the simulated recorder over the in-process bridge, a real
 // workspace and its recorder import, the management document in that workspace's database.
 #include "external_recorder/batches/batch_run.h"
+#include "recorder_import_services.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,7 @@ struct Killed : std::runtime_error {
 
 class BatchWorkerTest : public import_test::ImportFixture {
  protected:
-  void tweak(workspace::ImportServices& s) override {
-    s.validate_import_file = [](const std::filesystem::path&, std::string_view) -> core::Result<workspace::ProbedDuration> {
-      return workspace::ProbedDuration{true, 12.0};
-    };
-    s.reconcile_publication_receipt = [](const std::filesystem::path& audio, std::string_view sha) -> core::Result<bool> {
-      auto h = core::sha256_file_hex(audio);
-      return h && *h == sha;
-    };
-  }
+  void tweak(workspace::ImportServices& s) override { recorder_test::accept_simulated_recordings(s); }
 
   void SetUp() override {
     ImportFixture::SetUp();

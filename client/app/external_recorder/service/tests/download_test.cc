@@ -1,6 +1,7 @@
 // A manual download as the front end starts it: the controller's link to the simulated recorder,
 // the request table, the transfer into the library and the import into a real workspace.
 #include "external_recorder/service/download_requests.h"
+#include "../../batches/tests/recorder_import_services.h"
 
 #include <gtest/gtest.h>
 
@@ -55,15 +56,7 @@ TEST(FindFileEntry, TheFirstObjectWithThatTextId) {
 
 class DownloadTest : public import_test::ImportFixture {
  protected:
-  void tweak(workspace::ImportServices& s) override {
-    s.validate_import_file = [](const std::filesystem::path&, std::string_view) -> core::Result<workspace::ProbedDuration> {
-      return workspace::ProbedDuration{true, 12.0};
-    };
-    s.reconcile_publication_receipt = [](const std::filesystem::path& audio, std::string_view sha) -> core::Result<bool> {
-      auto h = core::sha256_file_hex(audio);
-      return h && *h == sha;
-    };
-  }
+  void tweak(workspace::ImportServices& s) override { recorder_test::accept_simulated_recordings(s); }
 
   void SetUp() override {
     ImportFixture::SetUp();
