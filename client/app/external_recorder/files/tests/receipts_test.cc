@@ -216,10 +216,12 @@ TEST(ImportOwnership, RemovesOnlyTheFileItCreated) {
     slot = rjob::record_import_ownership(file, fd.get()).value();
   }
   std::optional<Value> copy = slot;
+  // A second link keeps the first inode in use, so no later file here can take its number.
+  fs::create_hard_link(file, dir.path() / "held.wav");
   rjob::clean_up_partial_import(slot);
   EXPECT_FALSE(slot);
   EXPECT_FALSE(fs::exists(file));
-  // Another file under the name (the first kept elsewhere, so it cannot share its inode).
+  // Another file under the name, moved aside so its inode stays in use too.
   write_all_to(file, "again");
   std::optional<Value> second;
   {
