@@ -106,5 +106,24 @@ TEST(SpeakerOverlapList, AscendingSpeakerTextAndEmptyForNoOverlap) {
             Value::array());
 }
 
+// Between two validated records (previous ends at 2, next starts at 4), another speaker's turn
+// counts only when it starts before 4 and ends after 2.
+TEST(OtherSpeakerOverlap, StrictBoundsAndAnotherSpeakerText) {
+  const Value previous = j(R"({"start":0,"end":2,"speaker":"A","timing":{"quality":"validated"}})");
+  const Value next = j(R"({"start":4,"end":5,"speaker":"A","timing":{"quality":"validated"}})");
+  struct Case {
+    SpeakerTurn turn;
+    bool starts_new;
+  };
+  const Case cases[] = {
+      {{3.9, 4.0, "B"}, true},  {{1.0, 2.1, "B"}, true},  {{4.0, 5.0, "B"}, false},
+      {{1.0, 2.0, "B"}, false}, {{2.0, 4.0, "A"}, false}, {{2.0, 4.0, "a"}, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<SpeakerTurn> turns{c.turn};
+    EXPECT_EQ(starts_new_reading_turn(previous, next, turns, false), c.starts_new) << c.turn.start << " " << c.turn.speaker;
+  }
+}
+
 }  // namespace record_forms_test
 }  // namespace transcript_timing
