@@ -10,6 +10,7 @@
 #include "transcript_timing/attribution_rules.h"
 #include "transcript_timing/cloud_words.h"
 #include "transcript_timing/provenance.h"
+#include "transcript_timing/reading_units.h"
 #include "transcript_timing/timing_lists.h"
 
 namespace transcript_timing {
@@ -123,6 +124,21 @@ TEST(OtherSpeakerOverlap, StrictBoundsAndAnotherSpeakerText) {
     const std::vector<SpeakerTurn> turns{c.turn};
     EXPECT_EQ(starts_new_reading_turn(previous, next, turns, false), c.starts_new) << c.turn.start << " " << c.turn.speaker;
   }
+}
+
+// A byte exactly at a boundary belongs to the piece after it: the piece index counts the
+// boundaries at or before the byte.
+TEST(BytePieceIndex, ABoundaryByteStartsTheNextPiece) {
+  const Value segments = j(R"([{"id":"a","text":"One. Two"},{"id":"c","text":"still two. Three. Four"}])");
+  const ReadingUnitIndex index = build_reading_unit_index(segments, {});
+  const auto& b = index.boundaries[1];
+  ASSERT_EQ(b.size(), 2u);
+  const uint64_t first = unit_at_offset(index, 1, 0);
+  EXPECT_EQ(unit_at_offset(index, 1, b[0] - 1), first);
+  EXPECT_EQ(unit_at_offset(index, 1, b[0]), first + 1);
+  EXPECT_EQ(unit_at_offset(index, 1, b[1] - 1), first + 1);
+  EXPECT_EQ(unit_at_offset(index, 1, b[1]), first + 2);
+  EXPECT_EQ(unit_at_offset(index, 1, 1000), first + 2);
 }
 
 }  // namespace record_forms_test
