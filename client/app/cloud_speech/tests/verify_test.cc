@@ -7,6 +7,7 @@
 #include "core/digest.h"
 #include "core/process.h"
 #include "core/wav_reader.h"
+#include "listen_peer.h"
 #include "testing/loopback_server.h"
 
 namespace cloud_asr {
@@ -123,41 +124,15 @@ TEST_F(AudioVerification, AFileAnswerWithoutWordsIsAFailedVerdictAndTheCopyGoes)
   EXPECT_FALSE(copies_left());
 }
 
-// The fake live service as a child; its port is announced on stdout.
-struct LivePeerChild {
-  std::optional<core::process::Child> child;
-  std::string port;
-};
-LivePeerChild start_live_peer(std::vector<std::string> args = {}) {
-  core::process::SpawnOptions o;
-  o.program = FAKE_LISTEN_PEER;
-  o.args = std::move(args);
-  o.stderr_mode = core::process::Stdio::Null;
-  auto peer = core::process::Child::spawn(o);
-  if (!peer) return {};
-  std::string line;
-  pollfd p{peer->stdout_fd(), POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
-    char ch = 0;
-    if (::read(peer->stdout_fd(), &ch, 1) != 1) break;
-    line += ch;
-  }
-  if (!line.starts_with("PORT ")) return {};
-  return {std::move(*peer), line.substr(5, line.size() - 6)};
-}
-
 TEST_F(AudioVerification, ALiveReplayWithoutWordsIsAFailedVerdictAndTheCopiesGo) {
-  LivePeerChild peer = start_live_peer({"--mode", "no-words"});
-  ASSERT_TRUE(peer.child);
-  configure_connection("http://127.0.0.1:" + peer.port);
+  cloud_speech_test::ListenPeer peer({"--mode", "no-words"});
+  configure_connection(peer.url());
   auto response = verify(request("transcription_live"));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ((*response)["complete"], false) << response->dump();
   EXPECT_TRUE((*response)["error"].is_string());
   EXPECT_EQ(verified_state("transcription_live"), "failed");
-  auto out = peer.child->read_all(30s);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(json(out->out.substr(0, out->out.find('\n')))["texts"].back(), "CloseStream");
+  EXPECT_EQ(peer.report()["texts"].back(), "CloseStream");
   EXPECT_FALSE(copies_left());
 }
 
