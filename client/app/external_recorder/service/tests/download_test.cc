@@ -86,6 +86,7 @@ class DownloadTest : public import_test::ImportFixture {
     controller_ = std::make_unique<RecorderController>(service_, clock_);
     BatchWiring wiring;
     wiring.document = document_;
+    wiring.receive_root = dir_.path() / "data";
     wiring.creation.open_library = [this] {
       const std::string lib = (dir_.path() / "library").string();
       return batches::RecorderLibrary{lib, Value{{"path", lib}}};
