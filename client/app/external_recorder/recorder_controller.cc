@@ -423,7 +423,8 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
   };
   ports->recorder = batches::current_link_recorder_access([this] { return link_.get(); }, connection_mu_,
                                                           tr::kDisconnectedText, wiring_.wifi_endpoint,
-                                                          wiring_.receive_root);
+                                                          wiring_.receive_root,
+                                                          service::download_transfer_reports(*service_));
   ports->import_recording = wiring_.run.import_recording;
   ports->link_survived = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);

@@ -62,16 +62,17 @@ bool file_scoped_error(std::string_view error) {
 }
 
 core::Status receive_into(transport::RecorderLink& link, wifi::ReceiveSink& sink, const transport::DeviceFile& file,
-                          bool wifi_path, const wifi::Endpoint& endpoint, const std::atomic<uint32_t>& cancel) {
-  if (wifi_path) return wifi::download_file(link, sink, file, cancel, wifi::DownloadReports{}, endpoint);
+                          bool wifi_path, const wifi::Endpoint& endpoint, const TransferReports& reports,
+                          const std::atomic<uint32_t>& cancel) {
+  if (wifi_path) return wifi::download_file(link, sink, file, cancel, reports.wifi, endpoint);
   TRY(transport::ensure_command_ready(link, cancel));
   TRY(transport::request_bluetooth_file(link, file.directory, file.name));
-  return service::receive_bluetooth_file(link, sink, file.size_bytes, cancel, service::BluetoothReports{});
+  return service::receive_bluetooth_file(link, sink, file.size_bytes, cancel, reports.bluetooth);
 }
 
 std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& link, const wifi::Endpoint& endpoint,
                                                     const std::filesystem::path& receive_root,
-                                                    const transport::DeviceFile& file,
+                                                    const TransferReports& reports, const transport::DeviceFile& file,
                                                     const std::filesystem::path& folder, bool wifi_path,
                                                     const std::atomic<uint32_t>& cancel) {
   auto fail = [](std::string text, bool scoped = false) {
@@ -86,7 +87,7 @@ std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& lin
   auto job = files::create_receive_job(receive_root, folder, *name, folder.filename().string(), std::nullopt);
   if (!job) return fail(job.error().message);
   ReceiveJobSink sink(**job);
-  if (auto got = receive_into(link, sink, file, wifi_path, endpoint, cancel); !got)
+  if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got)
     return fail(got.error().message, file_scoped_error(got.error().message));
   if (auto flushed = files::flush_received_audio(**job); !flushed) return fail(flushed.error().message);
   const std::string sha = files::digest_hex(**job);
@@ -137,7 +138,7 @@ RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& l
 
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
                                             std::string gone_text, wifi::Endpoint endpoint,
-                                            std::filesystem::path receive_root) {
+                                            std::filesystem::path receive_root, TransferReports reports) {
   RecorderAccess access;
   auto link_of = std::make_shared<const std::function<transport::RecorderLink*()>>(std::move(current));
   auto gone = std::make_shared<const std::string>(std::move(gone_text));
@@ -148,13 +149,14 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     if (l == nullptr) return core::fail(*gone);
     return transport::list_files(*l, cancel);
   };
-  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root)](const transport::DeviceFile& file, const std::filesystem::path& folder,
+  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root),
+                     reports = std::make_shared<const TransferReports>(std::move(reports))](const transport::DeviceFile& file, const std::filesystem::path& folder,
                                                   bool wifi_path,
                                                   const std::atomic<uint32_t>& cancel) -> std::expected<Value, TransferFailure> {
     std::lock_guard lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
-    return transfer_file(*l, endpoint, receive_root, file, folder, wifi_path, cancel);
+    return transfer_file(*l, endpoint, receive_root, *reports, file, folder, wifi_path, cancel);
   };
   access.read_back = [link_of, gone, mu](const transport::DeviceFile& file,
                                          const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
@@ -56,6 +57,12 @@ struct RecorderAccess {
   std::function<core::Result<DeleteAnswer>(const transport::DeviceFile& file)> delete_original;
 };
 
+// Where a transfer's progress goes while the bytes arrive (unset: nowhere).
+struct TransferReports {
+  wifi::DownloadReports wifi;
+  service::BluetoothReports bluetooth;
+};
+
 inline constexpr const char* kNoReceiveRootText = "Recorder transfer storage is unavailable";
 
 // The access over one link. `link_mu` is the connection lock; both outlive the access.
@@ -71,7 +78,7 @@ RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& l
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
                                             std::string gone_text,
                                             wifi::Endpoint endpoint = wifi::recorder_endpoint(),
-                                            std::filesystem::path receive_root = {});
+                                            std::filesystem::path receive_root = {}, TransferReports reports = {});
 
 // The file name as a single path component, or kUnsafeRecordingNameText.
 core::Result<std::string> safe_recording_name(std::string_view name);
