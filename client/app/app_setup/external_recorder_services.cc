@@ -80,6 +80,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
                                                      std::shared_ptr<external_recorder::batches::ManagementDocument> document) {
   external_recorder::BatchWiring wiring;
   wiring.document = document;
+  wiring.receive_root = a.data_dir;
   // The save folder the user chose, else the program's own one in its data folder.
   wiring.creation.open_library = [&a, document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
     const Value chosen = document->read([](const Value& d) {

@@ -422,7 +422,9 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
   };
   ports->recorder = batches::current_link_recorder_access([this] { return link_.get(); }, connection_mu_,
-                                                          tr::kDisconnectedText, wiring_.wifi_endpoint);
+                                                          tr::kDisconnectedText, wiring_.wifi_endpoint,
+                                                          wiring_.receive_root,
+                                                          service::download_transfer_reports(*service_));
   ports->import_recording = wiring_.run.import_recording;
   ports->link_survived = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);
@@ -798,7 +800,8 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
     return link_ && link_->session_id == session_id ? link_.get() : nullptr;
   };
   ports->recorder = batches::current_link_recorder_access(link_of_session, connection_mu_,
-                                                          batches::kReconnectSameDeviceText, wiring_.wifi_endpoint);
+                                                          batches::kReconnectSameDeviceText, wiring_.wifi_endpoint,
+                                                          wiring_.receive_root);
   ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
     transport::RecorderLink* link = link_of_session();
@@ -939,7 +942,8 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   if (!link_ || !wiring_.document) return {};
   // The connection lock is held already: the access gets a lock of its own that nobody else takes.
   std::mutex held_by_reconnect;
-  const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_reconnect, wiring_.wifi_endpoint);
+  const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_reconnect, wiring_.wifi_endpoint,
+                                                                       wiring_.receive_root);
   auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listed, device, *cancel);
   if (associated) return {};
   // An association that failed on a link that still answers costs nothing: the next pass reads again.
@@ -1019,7 +1023,7 @@ sync::ManualSelectionPorts RecorderController::selection_ports() {
         [this, session = std::string(session)]() -> tr::RecorderLink* {
           return link_ && link_->session_id == session ? link_.get() : nullptr;
         },
-        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint);
+        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint, wiring_.receive_root);
   };
   ports.drop_link = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);

@@ -99,7 +99,8 @@ class BatchWorkerTest : public import_test::ImportFixture {
     for (auto& f : extra_files) files.push_back(std::move(f));
     service_->publish_connecting(Value{{"id", "dev-1"}, {"name", "KVB-100"}}, link_->session_id);
     service_->publish_session_ready(link_->session_id, files, false, Value::object());
-    run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_);
+    run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_, external_recorder::wifi::recorder_endpoint(),
+                                                      dir_.path() / "data");
     run_ports_.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
       if (before_import_) before_import_(std::string(memo_id));
