@@ -108,6 +108,12 @@ TEST_F(BatchStartTest, WithoutAConnectedRecorderNothingIsClaimed) {
   EXPECT_FALSE(service_->has_priority_owner());
 }
 
+TEST_F(BatchStartTest, ANewConnectionSessionStartsWithoutTheHashesObservedInAnEarlierOne) {
+  service_->link_source("a-source", "an-earlier-session", std::string(64, 'a'));
+  connect();
+  EXPECT_TRUE(service_->linked_sources().empty());
+}
+
 TEST_F(BatchStartTest, ADisconnectMidBatchPausesItInsteadOfReachingAGoneLink) {
   connect();
   // The user disconnects while the first recording is being imported.
