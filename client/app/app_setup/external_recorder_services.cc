@@ -18,7 +18,9 @@
 #include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/recorder_controller.h"
+#include "external_recorder/sync/session_caches.h"
 #include "local_ai_models/storage.h"
+#include "recording_windows/tray.h"
 #include "core/paths.h"
 #include "firmware_upgrade/recovery_file.h"
 #include "workspace/imports/import_services.h"
@@ -196,6 +198,16 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
     a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });
     service->republish_state();
+    return Value(true);
+  });
+  // The tray's recorder line: every newer publication of the recorder's state refreshes it.
+  services.set("external_recorder::attach_status_menu_item", [](app::App& a, const app::CallArgs&) -> R {
+    auto controller = a.state.get<external_recorder::RecorderController>();
+    if (!controller) return Value(false);
+    external_recorder::sync::attach_status_menu_item(*controller->service(), [&a](const Value& summary) {
+      recording::show_device_status(a, core::json::member_text(core::json::member(summary, "device"), "name"),
+                                    external_recorder::status_phase_key(summary));
+    });
     return Value(true);
   });
   // The recorder's own automatic-summary choice for a device: a boolean, or null when it has none.
