@@ -1,8 +1,8 @@
 // The firmware update in the Recorder view against the recorder simulator: a whole update started
 // from the page, its progress, and the check of the recorder's new firmware; and after a crash in
 // the middle of an update: at the next start the update reads as uncertain, other recorder work is
-// refused in words, and a check that cannot reach the recorder leaves the update (and its record)
-// in place. At the smallest window size, light and dark, in the page's three languages.
+// refused in words, a check the recorder refuses without its binding key leaves the update (and
+// its record) in place, and the check with the key settles it. At the smallest window size (900 × 640), light and dark, in the page's three languages.
 // VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots.
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@ struct FirmwareCase {
   const char* recovery;      // a piece of the recovery sentence
   const char* scan_refusal;  // the recorder's own work, refused while the update is unsettled
   const char* installed;     // the installed-version label
+  const char* key_asked;     // the check refused for the missing binding key
 };
 
 class FirmwareView : public vtest::DisplayTest, public ::testing::WithParamInterface<FirmwareCase> {};
@@ -38,16 +39,16 @@ TEST_P(FirmwareView, AnUpdateCutShortByACrashReadsUncertainAndHoldsTheRecorder) 
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
   if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
   if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
-  auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "800", "600", run.theme, "recovery"}, options);
+  auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "recovery"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
-  const char* shots[] = {"firmware-uncertain", "firmware-check-refused"};
+  const char* shots[] = {"firmware-uncertain", "firmware-check-refused", "firmware-recovered"};
   if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
     for (const char* shot : shots) {
       std::error_code ec;
       std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                 std::filesystem::path(keep) / (std::string("800x600-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
+                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
   }
@@ -66,14 +67,27 @@ TEST_P(FirmwareView, AnUpdateCutShortByACrashReadsUncertainAndHoldsTheRecorder) 
 
   EXPECT_TRUE(r.value("scan_refused", false)) << r.dump(2);
   EXPECT_EQ(r.value("scan_refusal", std::string()), run.scan_refusal);
-  EXPECT_TRUE(r.value("fence_on", false));
-  EXPECT_TRUE(r.value("written", Json::array()).empty()) << "nothing reached the recorder";
+  EXPECT_EQ(r.value("job_error", std::string()), "firmware_recovery_required") << r.dump(2);
 
+  // Without the key the recorder refuses the check: still unsettled, the record kept, said in words.
   EXPECT_TRUE(r.value("checked", false)) << r.dump(2);
   EXPECT_EQ(r.value("after_phase", std::string()), "uncertain") << r.dump(2);
   EXPECT_TRUE(r.value("after_recovery_shown", false));
-  EXPECT_FALSE(r.value("after_reason", std::string()).empty() && r.value("after_status", std::string()).empty()) << r.dump(2);
-  EXPECT_TRUE(r.value("record_kept", false)) << "only a proven check archives the record";
+  EXPECT_EQ(r.value("after_reason", std::string()), run.key_asked) << r.dump(2);
+  EXPECT_TRUE(r.value("record_after_refusal", false)) << "only a proven check archives the record";
+
+  // With the key the check proves the new firmware: settled, the record archived, the fence down.
+  ASSERT_TRUE(r.value("recovered", false)) << r.dump(2);
+  const Json facts_after = r.value("recovered_facts", Json::array());
+  ASSERT_FALSE(facts_after.empty()) << r.dump(2);
+  EXPECT_EQ(facts_after.back(), "V1.3.2") << r.dump(2);
+  EXPECT_EQ(r.value("key_left", std::string("?")), "") << "the key does not stay in the field";
+  EXPECT_FALSE(r.value("record_kept", true));
+  EXPECT_FALSE(r.value("fence_on", true));
+  EXPECT_TRUE(r.value("scan_after", false)) << "recorder work runs again: " << r.dump(2);
+  // The key reached the recorder only inside its command.
+  for (const Json& line : r.value("written", Json::array()))
+    EXPECT_EQ(line.get<std::string>().find("0123456789abcdef"), std::string::npos) << line.dump();
 
   // No code of the program reaches the page.
   const std::string text = r.value("page_text", std::string());
@@ -93,7 +107,7 @@ TEST_P(FirmwareView, AWholeUpdateFromThePageWithItsProgressAndTheCheck) {
   options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
   if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
   if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
-  auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "800", "600", run.theme, "run"}, options);
+  auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "run"}, options);
   ASSERT_TRUE(probe) << probe.error().message;
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
@@ -102,7 +116,7 @@ TEST_P(FirmwareView, AWholeUpdateFromThePageWithItsProgressAndTheCheck) {
     for (const char* shot : shots) {
       std::error_code ec;
       std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
-                                 std::filesystem::path(keep) / (std::string("800x600-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
+                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
   }
@@ -140,12 +154,16 @@ TEST_P(FirmwareView, AWholeUpdateFromThePageWithItsProgressAndTheCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Languages, FirmwareView,
     ::testing::Values(FirmwareCase{"light", "en", "Firmware update", "The result of the last update is uncertain", "was interrupted",
-                          "Check the recorder’s firmware first", "Installed version"},
+                          "Check the recorder’s firmware first", "Installed version",
+                          "The recorder asks for its binding key: enter it and check again"},
                       FirmwareCase{"dark", "en", "Firmware update", "The result of the last update is uncertain", "was interrupted",
-                          "Check the recorder’s firmware first", "Installed version"},
+                          "Check the recorder’s firmware first", "Installed version",
+                          "The recorder asks for its binding key: enter it and check again"},
                       FirmwareCase{"light", "ru", "Обновление прошивки", "Результат последнего обновления неясен", "было прервано",
-                          "Сначала проверьте прошивку диктофона", "Установленная версия"},
-                      FirmwareCase{"dark", "zh", "固件更新", "上次更新的结果不确定", "被中断", "请先检查录音笔固件", "已安装版本"}),
+                          "Сначала проверьте прошивку диктофона", "Установленная версия",
+                          "Диктофон просит ключ привязки: введите его и проверьте снова"},
+                      FirmwareCase{"dark", "zh", "固件更新", "上次更新的结果不确定", "被中断", "请先检查录音笔固件", "已安装版本",
+                          "录音笔需要绑定密钥：请输入后再检查"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
 }  // namespace

@@ -8,7 +8,8 @@
 // checks the recorder's new firmware. recovery: leaves the recovery record a Bluetooth write that
 // began leaves on disk, starts the recorder service and the firmware upgrade as the program's
 // set-up does (the upgrade restored from that record), then opens the Recorder view: the update's
-// state, the recorder work it keeps paused and a check that cannot reach the recorder. Writes what the page showed to <out-dir>/report.json and
+// state, the recorder work it keeps paused, a check the recorder refuses without its binding key
+// and the check with the key, which settles the update. Writes what the page showed to <out-dir>/report.json and
 // the window's pixels at each step to <out-dir>/<step>.png. Exit codes: 0 done, 2 start failure,
 // 3 timed out.
 #include <gtk/gtk.h>
@@ -88,19 +89,36 @@ constexpr const char* kFirmwareWalk = R"JS((() => {
     $('recorder-scan').click();
     r.scan_refused = await until(() => $('recorder-status').dataset.state === 'error' && !$('recorder-scan').disabled);
     r.scan_refusal = $('recorder-status').textContent;
-    // A check with no recorder to reach leaves the update unsettled and says why.
+    // What the program restored, for the report only.
+    r.job_error = (await V.invoke('voice_firmware_upgrade', { action: 'snapshot', body: {} })).job.error;
+    // A check the recorder refuses without its key leaves the update unsettled and says why.
     $('firmware-verify').click();
     await until(() => $('firmware-verify').disabled);
     r.checked = await until(() => !$('firmware-verify').disabled);
     await sleep(200);
     r.after_phase = $('recorder-firmware').dataset.phase;
     r.after_reason = $('firmware-blocker').hidden ? '' : $('firmware-blocker').textContent;
-    r.after_status = $('firmware-status').hidden ? '' : $('firmware-status').textContent;
     r.after_recovery_shown = visible('firmware-recovery');
-    r.page_text = document.querySelector('main').innerText;
+    r.record_after_refusal = await V.invoke('probe_record', {});
     r.problems.push(...fits());
     $('recorder-firmware').scrollIntoView();
     await shot('firmware-check-refused');
+    // With the key, the check finds the recorder running the new firmware: the update is settled.
+    await V.invoke('probe_new_firmware', {});
+    const key = $('firmware-key');
+    key.value = '0123456789abcdef';
+    key.dispatchEvent(new Event('input'));
+    $('firmware-verify').click();
+    r.recovered = await until(() => $('recorder-firmware').dataset.phase === 'succeeded' && !$('firmware-verify').disabled);
+    r.recovered_phase = $('firmware-phase').textContent;
+    r.recovered_facts = [...document.querySelectorAll('#firmware-facts dd')].map((e) => e.textContent);
+    r.key_left = key.value;
+    r.page_text = document.querySelector('main').innerText;
+    r.problems.push(...fits());
+    $('recorder-firmware').scrollIntoView();
+    await shot('firmware-recovered');
+    $('recorder-scan').click();
+    r.scan_after = await until(() => $('recorder-status').dataset.state !== 'error' || document.querySelectorAll('#recorder-candidates li').length > 0);
     await V.invoke('probe_report', r);
   })();
 })())JS";
@@ -137,35 +155,50 @@ constexpr const char* kRunWalk = R"JS((() => {
     r.found = await until(() => document.querySelectorAll('#recorder-candidates li').length > 0);
     document.querySelector('#recorder-candidates button').click();
     r.connected = await until(() => $('recorder-facts').textContent.includes('%'));
-    // The package as the file dialog would hand it over; the view reads the analysis when shown again.
-    await V.invoke('voice_firmware_upgrade', { action: 'preflight', body: { path: window.__probePackage, transport: 'ble' } });
-    location.hash = '#/';
-    await sleep(300);
-    location.hash = '#/recorder';
-    r.ready = await until(() => phase() === 'ready');
-    r.ready_phase = $('firmware-phase').textContent;
-    r.ready_facts = facts();
-    r.problems.push(...fits());
-    $('recorder-firmware').scrollIntoView();
-    await shot('firmware-ready');
-    $('firmware-start').click();
-    r.asked = await until(() => document.querySelector('.dialog .button.primary'));
-    r.question = $('dialog-text').textContent;
-    document.querySelector('.dialog .button.primary').click();
+    // The package as the file dialog would hand it over; the view reads the analysis when shown
+    // again. Right after connecting, the recorder's own sync may still hold it: the page then says
+    // so, and the update is cleared and tried again, as a person would.
     let shotTaken = false;
     r.progress_texts = [];
-    r.sent = await until(() => {
-      if (!$('firmware-progress-box').hidden) {
-        const text = $('firmware-progress-text').textContent;
-        if (!r.progress_texts.includes(text)) r.progress_texts.push(text);
-        if (!shotTaken && $('firmware-progress').value > 0) {
-          shotTaken = true;
-          $('recorder-firmware').scrollIntoView();
-          void shot('firmware-progress');
-        }
+    r.attempts = 0;
+    r.busy_refusals = [];
+    for (let attempt = 0; attempt < 6; attempt++) {
+      r.attempts = attempt + 1;
+      await V.invoke('voice_firmware_upgrade', { action: 'preflight', body: { path: window.__probePackage, transport: 'ble' } });
+      location.hash = '#/';
+      await sleep(300);
+      location.hash = '#/recorder';
+      r.ready = await until(() => phase() === 'ready');
+      if (!r.ready) { r.not_ready = $('firmware-phase').textContent + ' ' + $('firmware-blocker').textContent; await sleep(1000); continue; }
+      if (attempt === 0) {
+        r.ready_phase = $('firmware-phase').textContent;
+        r.ready_facts = facts();
+        r.problems.push(...fits());
+        $('recorder-firmware').scrollIntoView();
+        await shot('firmware-ready');
       }
-      return phase() === 'awaiting_verification' && !$('firmware-verify').disabled;
-    }, 50);
+      $('firmware-start').click();
+      r.asked = await until(() => document.querySelector('.dialog .button.primary'));
+      r.question = $('dialog-text').textContent;
+      document.querySelector('.dialog .button.primary').click();
+      r.sent = await until(() => {
+        if (!$('firmware-progress-box').hidden) {
+          const text = $('firmware-progress-text').textContent;
+          if (!r.progress_texts.includes(text)) r.progress_texts.push(text);
+          if (!shotTaken && $('firmware-progress').value > 0) {
+            shotTaken = true;
+            $('recorder-firmware').scrollIntoView();
+            void shot('firmware-progress');
+          }
+        }
+        return (phase() === 'awaiting_verification' || phase() === 'failed') && !$('firmware-verify').disabled;
+      }, 50);
+      if (phase() === 'awaiting_verification') break;
+      r.sent = false;
+      r.busy_refusals.push($('firmware-blocker').textContent);
+      await V.invoke('voice_firmware_upgrade', { action: 'reset', body: {} });
+      await sleep(1500);
+    }
     r.progress_shot = shotTaken;
     r.sent_phase = $('firmware-phase').textContent;
     r.sent_recovery = $('firmware-recovery').hidden ? '' : $('firmware-recovery-text').textContent;
@@ -194,6 +227,8 @@ firmware_upgrade::UpgradeJob interrupted_job() {
   job.device_id = "AA:11";
   job.session_id = "session-before-the-crash";
   job.before_version = "V1.2";
+  job.source_sha256 = std::string(64, '1');
+  job.payload_sha256 = std::string(64, '2');
   job.total_bytes = 5000;
   job.transferred_bytes = 2048;
   return job;
@@ -246,13 +281,16 @@ int main(int argc, char** argv) {
   }
   const uint32_t payload_bytes = static_cast<uint32_t>(inspected->inspection.payload->size());
   vtest::OtaRecorderSetup ota_setup;
-  // The recorder asks for its image in four ranges, as a real one asks for it piece by piece.
-  const uint32_t quarter = payload_bytes / 4;
-  ota_setup.ranges = {{0, quarter}, {quarter, quarter}, {2 * quarter, quarter}, {3 * quarter, payload_bytes - 3 * quarter}};
+  // The recorder asks for its image piece by piece, as a real one does.
+  constexpr uint32_t kPieces = 16;
+  const uint32_t piece = payload_bytes / kPieces;
+  for (uint32_t i = 0; i < kPieces; ++i)
+    ota_setup.ranges.emplace_back(i * piece, i + 1 == kPieces ? payload_bytes - i * piece : piece);
   vtest::SimulatedOtaRecorder ota(ota_setup, payload_bytes);
 
   vtest::RecorderSimulatorSetup setup;
   setup.firmware = "V1.2";
+  setup.wifi_state = "0";  // the hotspot is off: a recorder serving it is busy for an update
   if (recovery_mode) setup.binding_key = "0123456789abcdef";
   vtest::RecorderSimulator recorder(setup);
   external_recorder::transport::test::use_test_bridge_state();
@@ -294,6 +332,10 @@ int main(int argc, char** argv) {
         const std::string view = r.args.value("view", std::string("view"));
         if (auto w = sh.window("main")) shots[view] = vtest::probe::window_pixels(*w, out / (view + ".png"));
         if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      if (r.name == "probe_record") {
+        if (r.reply) r.reply->resolve(std::filesystem::exists(record) ? "true" : "false");
         return true;
       }
       if (r.name == "probe_new_firmware") {

@@ -12,7 +12,6 @@ export const PHASES = ['idle', 'analyzing', 'ready', 'blocked', 'failed', 'cance
 const RUNNING = new Set(['analyzing', 'preparing', 'transferring', 'staged_ack', 'finalizing', 'verifying']);
 const UNSETTLED = new Set(['uncertain', 'awaiting_verification']);
 const SETTLED = new Set(['failed', 'canceled', 'succeeded', 'recovered_unverified']);
-const PROFILES = ['standard_actions', 'v1_3_2', 'legacy_no_marker'];
 const POLL_MS = 1000;
 
 // A code of the upgrade in the page's words; one the page does not know reads as a plain failure.
@@ -37,15 +36,16 @@ export function createFirmware() {
   const progress = h('div', { class: 'firmware-progress', id: 'firmware-progress-box', hidden: true }, bar, barText);
   const recoveryText = h('p', { id: 'firmware-recovery-text' });
   const verify = h('button', { type: 'button', class: 'button', id: 'firmware-verify' });
-  const recovery = h('div', { class: 'firmware-recovery', id: 'firmware-recovery', role: 'status', hidden: true }, recoveryText, verify);
-  const profileLabel = h('label', { for: 'firmware-profile' });
-  const profile = h('select', { id: 'firmware-profile', class: 'input' });
+  // The recorder may ask for its binding key when the check reconnects it; the key goes only into that call.
+  const keyLabel = h('label', { for: 'firmware-key' });
+  const key = h('input', { id: 'firmware-key', class: 'input', type: 'password', autocomplete: 'off', maxlength: '16' });
+  const recovery = h('div', { class: 'firmware-recovery', id: 'firmware-recovery', role: 'status', hidden: true }, recoveryText,
+    h('div', { class: 'firmware-controls' }, keyLabel, key, verify));
   const choose = h('button', { type: 'button', class: 'button ghost', id: 'firmware-choose' });
   const start = h('button', { type: 'button', class: 'button', id: 'firmware-start' });
   const cancel = h('button', { type: 'button', class: 'button ghost', id: 'firmware-cancel' });
   const reset = h('button', { type: 'button', class: 'button ghost', id: 'firmware-reset' });
-  const controls = h('div', { class: 'firmware-controls' }, h('span', { class: 'firmware-profile' }, profileLabel, profile),
-    choose, start, cancel, reset);
+  const controls = h('div', { class: 'firmware-controls' }, choose, start, cancel, reset);
   const status = h('p', { class: 'inline-state', id: 'firmware-status', hidden: true });
   const element = h('section', { class: 'recorder-firmware', id: 'recorder-firmware', 'aria-labelledby': 'firmware-heading' },
     heading, facts, phase, blocker, progress, recovery, controls, status);
@@ -75,7 +75,7 @@ export function createFirmware() {
     clearState(status);
     render();
     // A run and a check answer only when they end; their progress is read from snapshots meanwhile.
-    const watch = action === 'start' || action === 'verify' ? setInterval(() => { void refresh(); }, POLL_MS / 2) : null;
+    const watch = action === 'start' || action === 'verify' ? setInterval(() => { void refresh(); }, POLL_MS / 4) : null;
     try {
       take(await invoke('voice_firmware_upgrade', { action, body }));
       return true;
@@ -142,10 +142,10 @@ export function createFirmware() {
     recovery.hidden = !UNSETTLED.has(p) && p !== 'verifying';
     recoveryText.textContent = p === 'uncertain' ? t('firmware.uncertain') : t('firmware.awaiting');
     verify.disabled = busy || p === 'verifying';
+    key.disabled = busy;
 
     const unsettled = UNSETTLED.has(p) || RUNNING.has(p);
     choose.disabled = busy || unsettled;
-    profile.disabled = busy || unsettled;
     start.hidden = p !== 'ready' && p !== 'blocked';
     start.disabled = busy || p !== 'ready';
     cancel.hidden = !(job.can_cancel === true && ['analyzing', 'ready', 'blocked'].includes(p));
@@ -162,10 +162,7 @@ export function createFirmware() {
     cancel.textContent = t('firmware.cancel');
     reset.textContent = t('firmware.reset');
     verify.textContent = t('firmware.verify');
-    profileLabel.textContent = t('firmware.profile');
-    const chosen = profile.value || PROFILES[0];
-    profile.replaceChildren(...PROFILES.map((id) => h('option', { value: id, text: t(`firmware.profile.${id}`) })));
-    profile.value = chosen;
+    keyLabel.textContent = t('firmware.key');
     render();
   }
 
@@ -185,13 +182,18 @@ export function createFirmware() {
     const job = (snapshot && snapshot.job) || {};
     const sure = await confirmDialog(t('firmware.confirm', { version: String(job.expected_version || '') }), t('firmware.start'));
     if (!sure) return;
-    // The confirmation names the job, recorder and session it was given for; a later change makes it stale.
-    await act('start', { target: 'mcu', receiver_profile: profile.value || PROFILES[0], confirmed: true, transport: 'ble',
+    // The confirmation names the job, recorder and session it was given for; a later change makes it
+    // stale. The standard receiver is the one whose completion the check can prove.
+    await act('start', { target: 'mcu', receiver_profile: 'standard_actions', confirmed: true, transport: 'ble',
       job_id: job.id, device_id: job.device_id, session_id: job.session_id });
   });
   cancel.addEventListener('click', () => act('cancel'));
   reset.addEventListener('click', () => act('reset'));
-  verify.addEventListener('click', () => act('verify'));
+  verify.addEventListener('click', () => {
+    const typed = key.value;
+    key.value = '';
+    return act('verify', typed ? { binding_key: typed } : {});
+  });
 
   // The recorder's own changes (connected, busy, its version) change what the upgrade offers.
   let pendingRefresh = null;
