@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "bench_support.h"
@@ -119,15 +121,16 @@ void BM_ConvertFactoryPackage(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertFactoryPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// One whole USB run for a fresh job folder; the recorder is made once, the library reset each run.
+// One whole USB run for a fresh job folder, on a fresh recorder each time (one that handed itself
+// back stays in its normal mode); only the run is timed, not the making of the recorder.
 void BM_UsbRunEvidence(benchmark::State& state) {
   if (!firmware_usb::bind_usb_library(USB_FAKE_LIBRARY)) bench::die("usb fake library");
   bench::TempFolder dir;
-  usb_flash_test::FlashRecorder recorder;
-  const auto material = recorder.material();
   core::ManualClock clock;
   int runs = 0;
-  const auto whole_run = [&] {
+  const auto timed_run = [&](benchmark::State* paused) {
+    usb_flash_test::FlashRecorder recorder;
+    const auto material = recorder.material();
     ql_usb_fake_reset();
     recorder.attach();
     const auto device = firmware_usb::usb_status()["devices"][0]["id"].get<std::string>();
@@ -142,8 +145,13 @@ void BM_UsbRunEvidence(benchmark::State& state) {
     request.clock = &clock;
     request.program = "/proc/self/exe";
     request.progress = [](const firmware_usb::UsbProgress&) -> core::Status { return {}; };
+    if (paused) paused->ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     const auto outcome = firmware_usb::run_usb_upgrade(request);
-    if (!outcome.result) bench::die(outcome.result.error().message.c_str());
+    const auto t1 = std::chrono::steady_clock::now();
+    if (paused) paused->PauseTiming();
+    if (!outcome.result) bench::die(outcome.result.error().message);
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
   };
   // The bare disk work of the same evidence: each line appended and synced, each file written and synced.
   const std::string line(160, 'x');
@@ -167,8 +175,15 @@ void BM_UsbRunEvidence(benchmark::State& state) {
       ::close(fd);
     }
   });
-  const double ours_ms = bench::median_ms(3, whole_run);
-  for (auto _ : state) whole_run();
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) times.push_back(timed_run(nullptr));
+  std::sort(times.begin(), times.end());
+  const double ours_ms = times[1];
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)timed_run(&state);
+    state.ResumeTiming();
+  }
   ql_usb_fake_set_io_handler(nullptr, nullptr);
   ql_usb_fake_reset();
   bench::report_ms(state, ours_ms, "bare_synced_writes_ms", bare_ms, "ratio", 50);

@@ -174,6 +174,7 @@ constexpr const char* kRunWalk = R"JS((() => {
         r.ready_phase = $('firmware-phase').textContent;
         r.ready_facts = facts();
         r.problems.push(...fits());
+        await sleep(200);
         $('recorder-firmware').scrollIntoView();
         await shot('firmware-ready');
       }
