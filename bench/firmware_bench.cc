@@ -2,12 +2,17 @@
 // the nested firmware copied, any embedded over-the-air image read (target < 1 s), against the
 // bare SHA-256 of the same bytes measured in the same run. Then one recovery record written
 // durably (file and folder synced; target < 50 ms), against a bare synced write of the same bytes.
+// Last, a whole USB write against the recorder of the fake USB bus: its evidence (974 synced event
+// lines, six evidence files read back) within the run (target < 50 ms for the run, so for its
+// evidence), against the bare synced writes of the same lines and files.
 // FIRMWARE_BENCH_MB shrinks the package.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "bench_support.h"
@@ -18,6 +23,9 @@
 #include "firmware_package/inspect.h"
 #include "firmware_package/tests/factory_package.h"
 #include "firmware_upgrade/recovery_file.h"
+#include "firmware_usb/usb_channel.h"
+#include "firmware_usb/usb_library.h"
+#include "flash_recorder.h"
 
 namespace {
 
@@ -112,6 +120,75 @@ void BM_ConvertFactoryPackage(benchmark::State& state) {
   bench::report_ms(state, ours_ms, "read_and_hash_ms", read_ms, "ratio", 1000);
 }
 BENCHMARK(BM_ConvertFactoryPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One whole USB run for a fresh job folder, on a fresh recorder each time (one that handed itself
+// back stays in its normal mode); only the run is timed, not the making of the recorder.
+void BM_UsbRunEvidence(benchmark::State& state) {
+  if (!firmware_usb::bind_usb_library(USB_FAKE_LIBRARY)) bench::die("usb fake library");
+  bench::TempFolder dir;
+  core::ManualClock clock;
+  int runs = 0;
+  const auto timed_run = [&](benchmark::State* paused) {
+    usb_flash_test::FlashRecorder recorder;
+    const auto material = recorder.material();
+    ql_usb_fake_reset();
+    recorder.attach();
+    const auto device = firmware_usb::usb_status()["devices"][0]["id"].get<std::string>();
+    const auto selected = firmware_usb::usb_call("select", core::json::Value{{"device_id", device}});
+    if (!selected || !firmware_usb::usb_call("authorize", core::json::Value::object())) bench::die("usb admission");
+    if (!firmware_usb::usb_open(device, (*selected)["session_id"].get<std::string>())) bench::die("usb open");
+    firmware_usb::UsbRunRequest request;
+    request.material = &material;
+    request.evidence_folder = dir.path() / ("job-" + std::to_string(++runs));
+    request.binding_sha256 = std::string(64, 'b');
+    request.digests = recorder.digests();
+    request.clock = &clock;
+    request.program = "/proc/self/exe";
+    request.progress = [](const firmware_usb::UsbProgress&) -> core::Status { return {}; };
+    if (paused) paused->ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcome = firmware_usb::run_usb_upgrade(request);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (paused) paused->PauseTiming();
+    if (!outcome.result) bench::die(outcome.result.error().message);
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  };
+  // The bare disk work of the same evidence: each line appended and synced, each file written and synced.
+  const std::string line(160, 'x');
+  const std::vector<size_t> file_sizes = {firmware_usb::kProtectedBytes, firmware_usb::kAppRegionBytes, 2048,
+                                          firmware_usb::kAppRegionBytes, firmware_usb::kProtectedBytes, 2048};
+  const std::string filler(firmware_usb::kAppRegionBytes, 'y');
+  int bare_runs = 0;
+  const double bare_ms = bench::median_ms(3, [&] {
+    const auto folder = dir.path() / ("bare-" + std::to_string(++bare_runs));
+    std::filesystem::create_directory(folder);
+    const int events = ::open((folder / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (events < 0) bench::die("bare events");
+    for (int i = 0; i < 974; ++i)
+      if (::write(events, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(events) != 0)
+        bench::die("bare line");
+    ::close(events);
+    for (size_t i = 0; i < file_sizes.size(); ++i) {
+      const int fd = ::open((folder / ("file-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::write(fd, filler.data(), file_sizes[i]) != static_cast<ssize_t>(file_sizes[i]) || ::fsync(fd) != 0)
+        bench::die("bare file");
+      ::close(fd);
+    }
+  });
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) times.push_back(timed_run(nullptr));
+  std::sort(times.begin(), times.end());
+  const double ours_ms = times[1];
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)timed_run(&state);
+    state.ResumeTiming();
+  }
+  ql_usb_fake_set_io_handler(nullptr, nullptr);
+  ql_usb_fake_reset();
+  bench::report_ms(state, ours_ms, "bare_synced_writes_ms", bare_ms, "ratio", 50);
+}
+BENCHMARK(BM_UsbRunEvidence)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

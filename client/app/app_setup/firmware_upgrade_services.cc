@@ -3,7 +3,6 @@
 #include "app_runtime/app.h"
 #include "app_runtime/service_registry.h"
 #include "core/paths.h"
-#include "core/pending.h"
 #include "core/unicode.h"
 #include "external_recorder/recorder_controller.h"
 #include "firmware_upgrade/ble_upgrade.h"
@@ -26,11 +25,12 @@ std::optional<std::string> body_text(const Value& body, std::string_view name) {
   return it->get<std::string>();
 }
 
-firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
+firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app, const firmware_upgrade::FirmwareIdentity& identity) {
   firmware_upgrade::FirmwareUpgradePorts ports;
+  std::weak_ptr<external_recorder::RecorderController> weak_controller;
   if (auto controller = app.state.get<external_recorder::RecorderController>()) {
     std::weak_ptr<external_recorder::RecorderService> recorder = controller->service();
-    std::weak_ptr<external_recorder::RecorderController> weak_controller = controller;
+    weak_controller = controller;
     ports.set_fence = [recorder](bool on) {
       if (auto s = recorder.lock()) on ? s->raise_firmware_fence() : s->lower_firmware_fence();
     };
@@ -50,32 +50,33 @@ firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
       const auto* claimed = static_cast<const external_recorder::ClaimedOperation*>(operation.get());
       return claimed != nullptr && claimed->cancel && claimed->cancel->load() != 0;
     };
-    // The recorder's link slot, lent under its gate; an ended controller lends nothing.
-    const auto reach = [weak_controller]() -> std::optional<firmware_upgrade::RecorderReach> {
-      auto c = weak_controller.lock();
-      if (!c) return std::nullopt;
-      return firmware_upgrade::RecorderReach{
-          c->service(), [weak_controller](const firmware_upgrade::LinkSlotWork& work) {
-            if (auto held = weak_controller.lock()) held->with_link(work);
-          }};
-    };
-    ports.run_ble_transfer = [reach](firmware_upgrade::BleTransfer& transfer) {
-      auto r = reach();
-      if (!r) {
-        firmware_upgrade::BleTransferOutcome none;
-        none.result = core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
-        return none;
-      }
-      return firmware_upgrade::run_ble_transfer(*r, transfer);
-    };
-    ports.read_back_version = [reach](const firmware_upgrade::BleReadBack& request) -> core::Result<std::string> {
-      auto r = reach();
-      if (!r) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
-      return firmware_upgrade::read_back_version(*r, request);
-    };
   }
-  ports.inspect = [](const std::string& path, bool usb) {
-    return firmware_upgrade::inspect_for_preflight(path, usb, firmware_upgrade::release_identity());
+  // The recorder's link slot, lent under its gate; an ended (or never started) controller lends
+  // nothing, so a Bluetooth run answers the device as unavailable.
+  const auto reach = [weak_controller]() -> std::optional<firmware_upgrade::RecorderReach> {
+    auto c = weak_controller.lock();
+    if (!c) return std::nullopt;
+    return firmware_upgrade::RecorderReach{
+        c->service(), [weak_controller](const firmware_upgrade::LinkSlotWork& work) {
+          if (auto held = weak_controller.lock()) held->with_link(work);
+        }};
+  };
+  ports.run_ble_transfer = [reach](firmware_upgrade::BleTransfer& transfer) {
+    auto r = reach();
+    if (!r) {
+      firmware_upgrade::BleTransferOutcome none;
+      none.result = core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+      return none;
+    }
+    return firmware_upgrade::run_ble_transfer(*r, transfer);
+  };
+  ports.read_back_version = [reach](const firmware_upgrade::BleReadBack& request) -> core::Result<std::string> {
+    auto r = reach();
+    if (!r) return core::fail("firmware_upgrade_device_unavailable", "firmware_upgrade_device_unavailable");
+    return firmware_upgrade::read_back_version(*r, request);
+  };
+  ports.inspect = [identity](const std::string& path, bool usb) {
+    return firmware_upgrade::inspect_for_preflight(path, usb, identity);
   };
   ports.usb_call = [](std::string_view command, const Value& args) { return firmware_usb::usb_call(command, args); };
   ports.usb_status = [] { return firmware_usb::usb_status(); };
@@ -88,6 +89,11 @@ firmware_upgrade::FirmwareUpgradePorts service_ports(app::App& app) {
 }
 
 }  // namespace
+
+std::shared_ptr<firmware_upgrade::FirmwareUpgradeService> make_firmware_upgrade_service(
+    app::App& app, const core::Result<std::filesystem::path>& data_dir, const firmware_upgrade::FirmwareIdentity& identity) {
+  return firmware_upgrade::FirmwareUpgradeService::create(data_dir, identity, service_ports(app, identity));
+}
 
 R run_firmware_action(firmware_upgrade::FirmwareUpgradeService& service, std::string_view action, const Value& body) {
   if (action == "snapshot") return service.snapshot();
@@ -112,8 +118,7 @@ void install_firmware_upgrade_services(app::ServiceRegistry& services) {
     const std::string given = core::json::member_text(args.values, "data_dir");
     const core::Result<std::filesystem::path> data_dir =
         given.empty() ? core::paths::app_data_dir() : core::Result<std::filesystem::path>(given);
-    a.state.manage(firmware_upgrade::FirmwareUpgradeService::create(data_dir, firmware_upgrade::release_identity(),
-                                                                    service_ports(a)));
+    a.state.manage(make_firmware_upgrade_service(a, data_dir, firmware_upgrade::release_identity()));
     return Value(true);
   });
   services.set("task::voice_firmware_upgrade", [](app::App& a, const app::CallArgs& args) -> R {

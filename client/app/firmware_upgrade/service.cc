@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "core/paths.h"
-#include "core/pending.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
 #include "firmware_package/package_file.h"
@@ -458,7 +457,8 @@ core::Result<Value> FirmwareUpgradeService::preflight(std::string_view path, std
   }
 
   const bool usb = transport == "usb_adfu";
-  core::Result<PreflightInspection> inspected = core::pending("subsystem 27: firmware_package::inspect_package_file");
+  // The app always sets the ports below; a service made without one answers a plain refusal.
+  core::Result<PreflightInspection> inspected = refuse("firmware_package_unavailable");
   if (ports_.inspect) {
     try {
       inspected = ports_.inspect(std::string(path), usb);
@@ -626,7 +626,7 @@ core::Result<Value> FirmwareUpgradeService::start(const Value& body) {
   } else if (reread->sha256 != package_sha256 || reread->size != package_size) {
     outcome.result = refuse("firmware_package_changed");
   } else if (!ports_.run_ble_transfer) {
-    outcome.result = core::pending("subsystem 27: firmware_upgrade Bluetooth transfer");
+    outcome.result = refuse("firmware_upgrade_device_unavailable");
   } else {
     const std::string session = transfer.session_id;
     transfer.admit = [this, job_id, generation, session](const std::string& firmware, const std::string& reported,
@@ -714,7 +714,7 @@ core::Result<Value> FirmwareUpgradeService::verify(std::optional<std::string> bi
     request.binding_key = std::move(binding_key);
   }
 
-  core::Result<std::string> version = core::pending("subsystem 27: firmware_upgrade Bluetooth verification");
+  core::Result<std::string> version = refuse("firmware_upgrade_device_unavailable");
   if (ports_.read_back_version) {
     try {
       version = ports_.read_back_version(request);

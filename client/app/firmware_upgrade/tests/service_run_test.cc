@@ -63,6 +63,9 @@ class FirmwareRun : public ::testing::Test {
       readbacks.push_back(r);
       return readback;
     };
+    if (without_inspect) ports.inspect = nullptr;
+    if (without_transfer) ports.run_ble_transfer = nullptr;
+    if (without_readback) ports.read_back_version = nullptr;
     return FirmwareUpgradeService::create(dir.path(), firmware_upgrade::release_identity(), std::move(ports));
   }
 
@@ -124,7 +127,34 @@ class FirmwareRun : public ::testing::Test {
   core::Result<std::string> readback = std::string("V1.3.2");
   std::vector<BleReadBack> readbacks;
   std::optional<bool> fence;
+  bool without_inspect = false, without_transfer = false, without_readback = false;
 };
+
+// A service made without one of its outside ports answers that step with a plain code.
+TEST_F(FirmwareRun, AMissingPortAnswersAPlainRefusal) {
+  without_inspect = true;
+  Value snap = *make()->preflight(package.string(), "ble");
+  EXPECT_EQ(snap["job"]["phase"], "failed");
+  EXPECT_EQ(snap["job"]["error"], "firmware_package_unavailable");
+  without_inspect = false;
+
+  without_transfer = true;
+  auto service = make();
+  const Value ready = *service->preflight(package.string(), "ble");
+  ASSERT_EQ(ready["job"]["phase"], "ready") << ready["job"].dump();
+  const auto started = service->start(confirmation(ready));
+  const std::string start_code = started ? core::json::member_text((*started)["job"], "error") : started.error().message;
+  EXPECT_EQ(start_code, "firmware_upgrade_device_unavailable");
+  EXPECT_EQ(transfers, 0);
+  without_transfer = false;
+
+  without_readback = true;
+  service = written();
+  snap = *service->verify(std::nullopt);
+  EXPECT_EQ(snap["job"]["phase"], "uncertain");
+  EXPECT_EQ(snap["job"]["error"], "firmware_upgrade_device_unavailable");
+  EXPECT_TRUE(readbacks.empty());
+}
 
 TEST_F(FirmwareRun, PreflightBindsTheJobToTheConnectedRecorderAndProjectsTheRows) {
   auto service = make();

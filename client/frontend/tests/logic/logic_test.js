@@ -22,6 +22,7 @@ import { reviewedDestination } from '/assets/views/cloud_questions.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
+import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText } from '/assets/views/firmware.js';
 
 const results = [];
 function check(name, fn) {
@@ -452,6 +453,25 @@ check('texts: every language has every key, and no catalogue has keys English la
     for (const k of keys) if (!en.has(k)) problems.push(`${code} has unknown ${k}`);
     for (const k of en) if (!keys.has(k) && !k.startsWith('lang.') && !k.startsWith('export.') && k !== 'app.name') problems.push(`${code} lacks ${k}`);
   }
+  return problems.length ? problems.join('; ') : true;
+});
+
+check('firmware: every phase and every code of the update in words, an unknown code as a plain failure', () => {
+  const problems = [];
+  const codes = ['recorder_not_connected', 'recorder_busy', 'recorder_recording', 'firmware_recovery_required',
+    'firmware_upgrade_device_unavailable', 'firmware_upgrade_verification_required', 'factory_source_unrecognized',
+    'firmware_package_changed', 'firmware_version_mismatch', 'package_target_unsupported'];
+  for (const code of ['en', 'ru', 'zh-CN']) {
+    setLocale(code);
+    for (const p of FIRMWARE_PHASES) if (t(`firmware.phase.${p}`).startsWith('firmware.')) problems.push(`${code}: phase ${p}`);
+    for (const c of codes) {
+      const shown = firmwareCodeText(c);
+      if (shown === firmwareCodeText('no_such_code') || /_/.test(shown)) problems.push(`${code}: ${c} shows as "${shown}"`);
+    }
+    if (firmwareCodeText('no_such_code') !== t('firmware.code.other')) problems.push(`${code}: unknown code`);
+    if (firmwareCodeText(undefined) !== t('firmware.code.other')) problems.push(`${code}: no code`);
+  }
+  setLocale('en');
   return problems.length ? problems.join('; ') : true;
 });
 

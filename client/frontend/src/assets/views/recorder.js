@@ -5,6 +5,7 @@ import { invoke, listen } from '../bridge.js';
 import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createFirmware } from './firmware.js';
 import { createRecorderImports } from './recorder_imports.js';
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
@@ -32,6 +33,8 @@ export function createRecorder() {
     phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files);
   const imports = createRecorderImports((action, body) => act(action, body));
   root.append(imports.element);
+  const firmware = createFirmware();
+  root.append(firmware.element);
 
   let snapshot = null;
   let chosen = null;
@@ -136,6 +139,7 @@ export function createRecorder() {
     bind.textContent = t('recorder.bind');
     filesHeading.textContent = t('recorder.files');
     imports.relabel();
+    firmware.relabel();
     render();
   }
 
@@ -192,6 +196,7 @@ export function createRecorder() {
   listen('recorder-state', (payload) => take(payload));
 
   async function show() {
+    void firmware.show();
     try {
       take(await invoke('voice_recorder', { action: 'snapshot', body: {} }));
     } catch (e) {
