@@ -1,10 +1,10 @@
 // A 3,000-segment transcript translated by the real job outside model time: the job run of the
-// queue (record checks, one checkpoint per segment, the finished record and its event) against a
-// model server in this process that answers every call at once; the time that server spends in
-// its handlers is taken off. Target: under 1 s. Baseline: as many bare requests to the same
-// server as the job made, the transport alone. TRANSLATION_BENCH_SEGMENTS shrinks the run;
-// TRANSLATION_BENCH_DIR puts the database elsewhere (a tmpfs folder leaves out the disk's flush of
-// each checkpoint, which dominates on a slow disk).
+// queue (record checks, one appended checkpoint row per segment, flushed to the disk at most once
+// a second, the finished record and its event) against a model server in this process that
+// answers every call at once; the time that server spends in its handlers is taken off. Target:
+// under 1 s. Baseline: as many bare requests to the same server as the job made, the transport
+// alone. TRANSLATION_BENCH_SEGMENTS shrinks the run; TRANSLATION_BENCH_DIR puts the database
+// elsewhere (a tmpfs folder leaves out the disk's flushes).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

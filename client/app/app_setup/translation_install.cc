@@ -9,6 +9,7 @@
 #include "inference_queue/inference_queue.h"
 #include "pipeline/ai_service.h"
 #include "trash/purge_services.h"
+#include "translation/checkpoint.h"
 #include "translation/readiness.h"
 #include "translation/records.h"
 #include "translation/service.h"
@@ -194,7 +195,8 @@ void install_translation(app::App& app) {
     Value memo = TRY(workspace_database::load_record(held.connection(), "memo", memo_id));
     Value items = Value::array();
     for (Value& record : TRY(translation::list_memo_translations(held.connection(), memo_id)))
-      items.push_back(translation::translation_record_view(memo, std::move(record)));
+      items.push_back(translation::translation_record_view(
+          memo, translation::with_checkpoint_segments(held.connection(), std::move(record))));
     return items;
   });
   app.services.set(workspace::owners::kTranslationAwait, [](app::App& a, const app::CallArgs& args) -> R {

@@ -171,7 +171,8 @@ void run_stop_finalizer(StopFinalizerInput input, const FinalizerServices& servi
       if (!input.workspace) return core::pending("subsystem 6: workspace for the stop finalizer");
       return commit_cloud_draft(*input.workspace, id, input.stop_source_hash, document, services, clock);
     }
-    if (!services.commit_live_draft) return core::pending("subsystem 30: committing a live transcript draft");
+    // The recorder always hands this in; a finalizer without it cannot keep the live draft.
+    if (!services.commit_live_draft) return core::fail("Live transcript draft cannot be committed");
     return services.commit_live_draft(id, input.stop_source_hash, document);
   }();
   const char* outcome = committed ? "ok" : "error";

@@ -2,6 +2,7 @@
 
 #include "core/time.h"
 #include "core/unicode.h"
+#include "translation/checkpoint.h"
 #include "translation/language.h"
 #include "translation/passages.h"
 #include "translation/records.h"
@@ -145,6 +146,12 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
   Value source;
   std::string hash;
   Value token;
+  std::string token_key;
+  Value finished = Value::array();
+  std::vector<std::string> texts;
+  std::string target;
+  std::string model;
+  DatabaseChangeWatch watch;
   {
     auto held = TRY(lock(ports_));
     storage::Connection& conn = held.connection();
@@ -165,21 +172,43 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
     record["status"] = "running";
     TRY(wdb::save_record(conn, kRecordKind, record));
     token = member(record, "job_token");
+    watch.note(conn);
   }
-
-  const std::string target(core::json::as_string(member(record, "target_language")).value_or("auto"));
+  token_key = core::json::write_compact(token);
+  target = std::string(core::json::as_string(member(record, "target_language")).value_or("auto"));
   auto requested = core::json::as_string(member(record, "requested_model"));
-  const std::string model = requested ? std::string(*requested) : ports_.preferred_model();
+  model = requested ? std::string(*requested) : ports_.preferred_model();
 
-  Value finished = Value::array();
-  std::vector<std::string> texts;
-  const Value& checkpoint = member(record, "work_checkpoint");
-  if (member(checkpoint, "job_token") == token && member(checkpoint, "source_hash") == hash &&
-      member(checkpoint, "model") == model && member(checkpoint, "segments").is_array()) {
-    finished = checkpoint["segments"];
+  {
+    // Resume from the checkpoint of this very run: the head in the record (with the segments that
+    // older records kept there), then the rows appended after it.
+    auto held = TRY(lock(ports_));
+    storage::Connection& conn = held.connection();
+    if (!watch.unchanged(conn)) {
+      Value current = TRY(wdb::load_record(conn, kRecordKind, job.translation_id));
+      if (member(current, "job_token") != token) return {};
+      record = std::move(current);
+    }
+    TRY(ensure_checkpoint_table(conn));
+    const Value& checkpoint = member(record, "work_checkpoint");
+    Value head = Value{{"job_token", token}, {"source_hash", hash}, {"model", model}, {"segments", Value::array()}};
+    if (member(checkpoint, "job_token") == token && member(checkpoint, "source_hash") == hash &&
+        member(checkpoint, "model") == model) {
+      if (member(checkpoint, "segments").is_array()) head["segments"] = checkpoint["segments"];
+      finished = head["segments"];
+      for (Value& row : TRY(load_checkpoint_segments(conn, job.translation_id, token_key)))
+        finished.push_back(std::move(row));
+    } else {
+      TRY(clear_checkpoint_segments(conn, job.translation_id));
+    }
     for (const auto& done : finished) texts.emplace_back(core::json::as_string(member(done, "text")).value_or(""));
+    record["work_checkpoint"] = std::move(head);
+    TRY(wdb::save_record(conn, kRecordKind, record));
+    watch.note(conn);
   }
 
+  // The head was just saved flushed, as any record is.
+  auto last_flush = ports_.clock->mono_now();
   size_t skip = finished.size();
   for (const Value& segment : source["segments"]) {
     auto text = core::json::as_string(member(segment, "text"));
@@ -215,12 +244,19 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
 
     auto held = TRY(lock(ports_));
     storage::Connection& conn = held.connection();
-    Value current = TRY(wdb::load_record(conn, kRecordKind, job.translation_id));
-    Value memo = TRY(wdb::load_record(conn, "memo", job.memo_id));
-    if (member(current, "job_token") != token || in_trash(memo)) return {};
-    current["work_checkpoint"] =
-        Value{{"job_token", token}, {"source_hash", hash}, {"model", model}, {"segments", finished}};
-    TRY(wdb::save_record(conn, kRecordKind, current));
+    // Nothing written since the last checkpoint leaves the token and the Trash as they were; only
+    // a write in between makes the whole record and memo worth reading again.
+    if (!watch.unchanged(conn)) {
+      Value current = TRY(wdb::load_record(conn, kRecordKind, job.translation_id));
+      Value memo = TRY(wdb::load_record(conn, "memo", job.memo_id));
+      if (member(current, "job_token") != token || in_trash(memo)) return {};
+    }
+    const auto now = ports_.clock->mono_now();
+    const bool flush = now - last_flush >= kCheckpointFlushInterval;
+    TRY(append_checkpoint_segment(conn, job.translation_id, token_key, static_cast<int64_t>(finished.size() - 1),
+                                  finished.back(), flush));
+    if (flush) last_flush = now;
+    watch.note(conn);
   }
 
   auto held = TRY(lock(ports_));
@@ -255,6 +291,8 @@ core::Status TranslationJobQueue::run_job(const TranslationJob& job) {
   record["revision"] = next_revision(member(reloaded, "revision"));
   record["updated_at"] = core::now_rfc3339(*ports_.clock);
   TRY(wdb::save_record(conn, kRecordKind, record));
+  // The rows served the run that just finished; a failure to drop them leaves only dead rows.
+  (void)clear_checkpoint_segments(conn, job.translation_id);
   held.release();
   emit(job.memo_id, record);
   return {};

@@ -6,6 +6,7 @@
 
 #include "core/journal.h"
 #include "core/uuid.h"
+#include "translation/checkpoint.h"
 #include "translation/source.h"
 #include "workspace_database/record_store.h"
 
@@ -110,10 +111,13 @@ void attach_translation_artifacts(storage::Connection& conn, Value& memo) {
 core::Status delete_memo_translations(storage::Connection& conn, std::string_view memo_id) {
   auto records = TRY(list_memo_translations(conn, memo_id));
   auto stmt = TRY(conn.prepare_cached("DELETE FROM records WHERE kind='translation' AND id=?1"));
+  if (!records.empty()) TRY(ensure_checkpoint_table(conn));
   for (const Value& record : records) {
     stmt.reset();
-    TRY(stmt.bind_text(1, core::json::as_string(member(record, "id")).value_or("")));
+    const std::string id(core::json::as_string(member(record, "id")).value_or(""));
+    TRY(stmt.bind_text(1, id));
     TRY(stmt.execute());
+    TRY(clear_checkpoint_segments(conn, id));
   }
   return {};
 }

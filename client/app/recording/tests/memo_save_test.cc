@@ -12,6 +12,7 @@
 #include "recording/memo_save.h"
 #include "recording/recording_helpers.h"
 #include "testing/temp_dir.h"
+#include "translation/records.h"
 #include "workspace/workspace.h"
 #include "workspace_database/memo_projections.h"
 #include "workspace_database/record_store.h"
@@ -410,6 +411,36 @@ TEST_F(MemoSaveTest, AFailedTranslationAdoptionStoresNoMemo) {
   ASSERT_TRUE(found);
   EXPECT_FALSE(*found);
   EXPECT_FALSE(w.guard.connection().in_transaction());
+}
+
+// The program's own adoption: its failure costs the draft translation, never the recording.
+TEST_F(MemoSaveTest, TheRealDraftAdoptionFailingKeepsTheRecordingAndJournalsWhy) {
+  recording::SaveServices services = *recording::save_services();
+  services.adopt_live_translation = nullptr;
+  recording::set_save_services(std::move(services));
+  Session s = session();
+  // The draft's record id already names a record of another kind, so saving the draft fails.
+  const std::string taken = translation::translation_record_id(s.id, "auto");
+  put("summary", Value{{"id", taken}, {"text", "not a translation"}});
+  final_ = checkpoint(s.id, "finished");
+  final_->translation = Value{{"enabled", true},
+                              {"complete", true},
+                              {"model", "qwen3.5-2b"},
+                              {"segments", Value::array({Value{{"text", "Hallo"}, {"status", "ready"}}})}};
+  auto memo = save(s);
+  ASSERT_TRUE(memo) << memo.error().message;
+  const Value kept = stored(s.id);
+  EXPECT_EQ(kept["recording"]["live_transcript"]["status"], "finished");
+  EXPECT_EQ(kept["segments"].size(), 2u);
+  EXPECT_EQ(events("translation_adoption_failed"), 1);
+  for (const auto& e : journal_.sink().events_named("translation_adoption_failed")) {
+    EXPECT_EQ(e.module, "recording.live");
+  }
+  auto w = workspace_database::lock_writer(ws_->writer());
+  EXPECT_FALSE(w.guard.connection().in_transaction());
+  auto other = workspace_database::load_record(w.guard.connection(), "summary", taken);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ((*other)["text"], "not a translation");
 }
 
 TEST_F(MemoSaveTest, AnInterruptedCloudSessionGetsTheSubstituteDraft) {

@@ -7,6 +7,7 @@
 #include "testing/json.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
+#include "translation/checkpoint.h"
 #include "translation/records.h"
 #include "translation/source.h"
 #include "workspace_database/record_store.h"
@@ -190,7 +191,7 @@ TEST_F(TranslationJobs, AnInterruptedJobResumesFromItsCheckpoint) {
     if (++checks == 3) live_.store(1);  // live recording begins before the second segment
   });
   ASSERT_TRUE(queue_.run_job(job(id)));
-  Value paused = record(id);
+  Value paused = with_db([&](storage::Connection& c) { return with_checkpoint_segments(c, *wdb::load_record(c, kRecordKind, id)); });
   EXPECT_EQ(paused["work_checkpoint"]["segments"].size(), 1u);
   on_segment_check(nullptr);
   live_.store(0);

@@ -193,12 +193,13 @@ struct ShellEvents {
   ShellEventEmitter emitter;
 };
 
-// The cloud routes' owners, for a registry that has none of its own.
+// The cloud index route's owner for a registry the application set-up has not completed (the set-up
+// installs the real one).
 void install_cloud_placeholders(app::ServiceRegistry& registry) {
   namespace cr = cloud_routes;
   if (!registry.has(cr::kCloudIndex))
     registry.set(cr::kCloudIndex, [](app::App&, const CallArgs&) -> R {
-      return core::pending("subsystem 29: cloud_index::handle_index_request");
+      return core::fail("Cloud index is unavailable");
     });
 }
 
