@@ -3,6 +3,7 @@
 
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/scan_task.h"
+#include "connect_outcome.h"
 #include "service_fixture.h"
 
 namespace external_recorder::service::test {
@@ -39,7 +40,7 @@ class ConnectFlowTest : public ServiceFixture {
     ServiceFixture::TearDown();
   }
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    return controller->handle(action, body);
+    return connect_outcome(*service, counting, action, controller->handle(action, body));
   }
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   bool wait_until(const std::function<bool(const Value&)>& done) {
