@@ -29,6 +29,7 @@
 #include "workspace/owners.h"
 #include "workspace/record_access.h"
 #include "workspace/workspace_state.h"
+#include "workspace_location/location_dialogs.h"
 
 namespace app_setup {
 
@@ -106,6 +107,10 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
     return workspace::import_recorder_file(ctx, memo_id, path, metadata, uncancelled);
   };
   wiring.spawn = [&a](std::function<void()> task) { a.tasks.spawn(std::move(task)); };
+  wiring.pick_folder = [&a](std::string_view title) -> core::Result<std::optional<std::filesystem::path>> {
+    workspace_location::ShellLocationDialogs dialogs(a.shell);
+    return dialogs.pick_folder(workspace_location::FolderChoice{.title = std::string(title), .start = {}, .parent_window = {}});
+  };
   wiring.find_verified_local_copy = [&a](const std::string& key, const Value& copy)
       -> core::Result<std::optional<external_recorder::copies::VerifiedLocalCopy>> {
     auto ws = TRY(workspace::router::managed_state(a));

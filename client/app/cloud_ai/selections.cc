@@ -9,7 +9,7 @@
 #include "core/time.h"
 #include "core/unicode.h"
 #include "model_catalog/preferences.h"
-#include "processing_progress/stage_span.h"
+#include "chain_log/stage_span_call.h"
 #include "redaction/presend.h"
 #include "workspace/settings_route.h"
 #include "workspace_database/load_record.h"
@@ -79,11 +79,9 @@ Value selection_view(storage::Connection& conn, const Value& config, std::string
 core::Status save_selection_change(storage::Connection& conn, Value& config, std::string_view scope,
                                    std::string_view task, std::string_view mode) {
   if (mode == "cloud") return save_cloud_config(conn, config);
-  auto span = pipeline::StageSpan::begin(
-      "settings", {{"setting_id", "provider_" + std::string(scope) + "_" + std::string(task) + "_" + std::string(mode)}});
-  core::Status saved = save_cloud_config(conn, config);
-  std::move(span).end_with_result(saved);
-  return saved;
+  return chain_log::run_in_stage_span(
+      "settings", {{"setting_id", "provider_" + std::string(scope) + "_" + std::string(task) + "_" + std::string(mode)}},
+      [&] { return save_cloud_config(conn, config); });
 }
 
 void clear_model_selections(Value& config, std::string_view model_id) {

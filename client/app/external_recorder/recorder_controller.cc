@@ -9,6 +9,7 @@
 #include "external_recorder/service/device_info.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/library_actions.h"
+#include "external_recorder/service/memo_original.h"
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/batches/recorder_files.h"
@@ -22,6 +23,7 @@
 #include "external_recorder/sync/transfer_removal.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 #include "external_recorder/wifi/hotspot.h"
+#include "workspace_database/memo_queries.h"
 #include "workspace_database/record_store.h"
 
 namespace external_recorder {
@@ -68,6 +70,13 @@ RecorderController::~RecorderController() {
   if (scan_thread_.joinable()) {
     service_->request_operation_cancel();
     scan_thread_.join();
+  }
+  {
+    std::lock_guard threads(connect_thread_mu_);
+    if (connect_thread_.joinable()) {
+      service_->request_operation_cancel();
+      connect_thread_.join();
+    }
   }
   {
     std::vector<std::thread> downloads;
@@ -317,16 +326,16 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
         if (device.is_null()) return core::fail(kNotConnectedText);
         auto op = TRY(service_->begin_unowned_operation());
         if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
+        bool linked = false;
         {
           std::lock_guard lock(connection_mu_);
-          if (!link_) {
-            // A lost link is made again for the same recorder, then listed as a new session.
-            auto link = tr::connect(scan_, core::json::member_text(device, "id"), clock_);
-            if (!link) return connect_failed(device, link.error().message);
-            link_ = std::move(*link);
-            service_->publish_connecting(device, link_->session_id);
-            return finish_session(device, std::nullopt, op.cancel);
-          }
+          linked = link_ != nullptr;
+        }
+        // A lost link is made again for the same recorder by the connect task, then listed as a
+        // new session.
+        if (!linked) {
+          start_connect_task(device, std::nullopt, std::move(op));
+          return {};
         }
         return refresh_files(op.cancel);
       }
@@ -365,7 +374,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       return deletion::close_deletion_request(deletion_desk_, ports, body);
     }
     case H::MemoOriginalDelete:
-      return core::pending("subsystem 26: external_recorder::service::delete_memo_original");
+      return delete_memo_original(body);
     case H::DownloadStart:
       return service::start_download(*service_, downloads_, control_mu_, body, download_ports());
     case H::DownloadCancel: {
@@ -383,7 +392,8 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
     case H::DiagnosticsShow:
       return service::show_diagnostics_folder(core::json::member(service_->state_snapshot(), "diagnostics"));
     case H::DestinationSelect:
-      return core::pending("subsystem 26: external_recorder::service::select_destination");
+      if (!wiring_.document) return core::fail(kLibraryUnavailableText);
+      return service::select_destination(*service_, *wiring_.document, wiring_.pick_folder);
     case H::PreferencesSet:
       if (!wiring_.document) return core::fail(kBatchesUnavailableText);
       // Withdrawing the permission to delete originals stops a clean-up before its command.
@@ -402,6 +412,30 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       return core::pending("subsystem 25: external_recorder::reconstruction actions");
   }
   return core::fail(service::kUnknownRecorderActionText);
+}
+
+core::Status RecorderController::delete_memo_original(const Value& body) {
+  if (!wiring_.document || !priority_) return core::fail(kBatchesUnavailableText);
+  const deletion::DeletionActionPorts deletion = deletion_ports();
+  service::MemoOriginalPorts ports;
+  ports.service = service_.get();
+  ports.document = wiring_.document.get();
+  ports.load_memo = [document = wiring_.document](std::string_view memo_id) -> core::Result<Value> {
+    workspace_database::WorkspaceWriter* writer = document->writer();
+    if (writer == nullptr) return core::fail(batches::kNoWorkspaceText);
+    auto locked = TRY(workspace_database::lock_writer_checked(*writer));
+    const std::optional<Value> memo = TRY(workspace_database::find_record(locked.connection(), "memo", memo_id));
+    if (!memo) return core::fail(std::string(storage::kRecordingNotFound));
+    return *memo;
+  };
+  ports.with_link = deletion.with_link;
+  ports.prepare_deletion = [this, deletion](const Value& request) {
+    return deletion::prepare_deletion(deletion_desk_, deletion, request);
+  };
+  ports.confirm_deletion = [this, deletion](const Value& request) {
+    return deletion::confirm_deletion(deletion_desk_, deletion, request);
+  };
+  return service::delete_memo_original(ports, body);
 }
 
 deletion::DeletionActionPorts RecorderController::deletion_ports() {
@@ -449,6 +483,13 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     service_->publish_disconnected(std::nullopt);
     return false;
   };
+  ports->stop_transfer = [this]() -> core::Status {
+    std::lock_guard lock(connection_mu_);
+    // A link already known to be lost cannot settle a stop.
+    if (!link_) return core::fail(tr::kDisconnectedText);
+    TRY(tr::link_failure(*link_));
+    return tr::settle_transfer_shutdown(*link_);
+  };
   ports->spawn = [this](std::function<void()> task) {
     std::lock_guard lock(download_threads_mu_);
     download_threads_.emplace_back(std::move(task));
@@ -488,16 +529,39 @@ core::Status RecorderController::connect(const Value& body) {
   if (candidate.is_null()) return core::fail(kSelectFromScanText);
   auto op = TRY(service_->begin_unowned_operation());
   TRY(resume_connection(candidate));
-  std::lock_guard lock(connection_mu_);
-  if (!link_) {
-    auto link = tr::connect(scan_, device_id, clock_);
-    if (!link) return connect_failed(candidate, link.error().message);
-    link_ = std::move(*link);
-  }
-  service_->publish_connecting(candidate, link_->session_id);
-  TRY(finish_session(candidate, std::nullopt, op.cancel));
-  confirm_connected_device(candidate);
+  start_connect_task(std::move(candidate), std::nullopt, std::move(op));
   return {};
+}
+
+void RecorderController::start_connect_task(Value device, std::optional<std::string> key, ClaimedOperation op) {
+  service_->publish_device_selected(device);
+  std::lock_guard threads(connect_thread_mu_);
+  // An earlier task released the slot that this one holds now: it is at its very end.
+  if (connect_thread_.joinable()) connect_thread_.join();
+  connect_thread_ = std::thread([this, device = std::move(device), key = std::move(key), claimed = std::move(op)]() mutable {
+    run_connect_task(device, key, std::move(claimed));
+  });
+}
+
+void RecorderController::run_connect_task(const Value& device, const std::optional<std::string>& key,
+                                          ClaimedOperation op) {
+  {
+    std::lock_guard lock(connection_mu_);
+    core::Status outcome = [&]() -> core::Status {
+      if (!link_) {
+        const std::string device_id = TRY(service::required_json_str(device, "id"));
+        auto link = tr::connect(scan_, device_id, clock_);
+        if (!link) return connect_failed(device, link.error().message);
+        link_ = std::move(*link);
+        service_->publish_connecting(device, link_->session_id);
+      }
+      return finish_session(device, key ? std::optional<std::string_view>(*key) : std::nullopt, op.cancel);
+    }();
+    // The confirmed recorder is the one that answered with its listing, keyed or not.
+    if (outcome) confirm_connected_device(device);
+  }
+  // The claim goes last: a new connection may start as soon as it is released.
+  { ClaimedOperation released = std::move(op); }
 }
 
 void RecorderController::confirm_connected_device(const Value& device) {
@@ -509,23 +573,15 @@ void RecorderController::confirm_connected_device(const Value& device) {
 }
 
 core::Status RecorderController::authenticate(const Value& body) {
-  const std::string key = TRY(service::required_json_str(body, "key"));
+  std::string key = TRY(service::required_json_str(body, "key"));
   TRY(tr::check_binding_key(key));
   const Value live = service_->state_snapshot();
   const Value device = core::json::member(live, "device");
   if (device.is_null()) return core::fail(kNotConnectedText);
   auto op = TRY(service_->begin_unowned_operation());
   if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
-  std::lock_guard lock(connection_mu_);
-  // A link lost after a refused key is made again for the same recorder.
-  if (!link_) {
-    auto link = tr::connect(scan_, core::json::member_text(device, "id"), clock_);
-    if (!link) return connect_failed(device, link.error().message);
-    link_ = std::move(*link);
-    service_->publish_connecting(device, link_->session_id);
-  }
-  TRY(finish_session(device, key, op.cancel));
-  confirm_connected_device(core::json::member(service_->live_state_copy(), "device"));
+  // A link lost after a refused key is made again for the same recorder by the task.
+  start_connect_task(device, std::move(key), std::move(op));
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/service/heartbeat.h"
+#include "external_recorder/service/library_actions.h"
 #include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/import_processing.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -69,6 +70,8 @@ struct BatchWiring {
   std::filesystem::path receive_root;
   // The workspace recording that holds a recorder copy (the open workspace's uploads).
   copies::LocalCopyFinder find_verified_local_copy;
+  // The desktop's folder chooser for the recorder library folder ("destination/select").
+  service::FolderPicker pick_folder;
   // Closes an open deletion preparation ({"request_id": ...}); a disconnect runs it first.
   std::function<core::Status(const core::json::Value& request)> close_deletion_request;
 };
@@ -115,6 +118,11 @@ class RecorderController {
   core::Status authenticate(const core::json::Value& body);
   core::Status disconnect(bool forget);
   core::Status connect_trusted();
+  // The connect task: the action has claimed the slot and answers at once; the task connects (or
+  // reuses the link), authenticates, lists and reads device information, publishing as it goes,
+  // and releases the slot when it ends.
+  void start_connect_task(core::json::Value device, std::optional<std::string> key, ClaimedOperation op);
+  void run_connect_task(const core::json::Value& device, const std::optional<std::string>& key, ClaimedOperation op);
   // The device's paused connection cleared before a connection the user asked for.
   core::Status resume_connection(const core::json::Value& device);
   // Under the connection lock with a link in place.
@@ -141,6 +149,7 @@ class RecorderController {
   void automatic_listing_pass(const core::json::Value& view);
   std::vector<std::string> remembered_source_keys(std::string_view device_id);
   deletion::DeletionActionPorts deletion_ports();
+  core::Status delete_memo_original(const core::json::Value& body);
 
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;
@@ -161,6 +170,8 @@ class RecorderController {
   std::unique_ptr<service::Heartbeat> heartbeat_body_;
   std::thread heartbeat_;
   std::thread scan_thread_;
+  std::mutex connect_thread_mu_;
+  std::thread connect_thread_;  // guarded by connect_thread_mu_
   // Serialises the check-and-claim steps of the actions that start background work.
   std::mutex control_mu_;
   // Held while the confirmed recorder's connection and clean-up settings change.

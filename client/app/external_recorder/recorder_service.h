@@ -198,6 +198,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
                              std::optional<std::string_view> error, bool stopped);
   void publish_scan_observation(std::string_view scan_id, const core::json::Value& candidates,
                                 core::json::Value observation);
+  // The user's choice, before the connect task opens the link: phase "connecting", the list and
+  // storage of another recorder dropped.
+  void publish_device_selected(const core::json::Value& device);
   void publish_connecting(const core::json::Value& candidate, std::string_view session_id);
   void publish_connected(std::optional<bool> recording, bool cancelled, std::string_view failure);
   void publish_session_ready(std::string_view session_id, const core::json::Value& files, bool recording,

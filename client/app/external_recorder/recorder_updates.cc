@@ -76,6 +76,30 @@ void RecorderService::publish_scan_observation(std::string_view scan_id, const V
   });
 }
 
+void RecorderService::publish_device_selected(const Value& device) {
+  update_and_publish([&](Value& live) {
+    const Value& before = field_of(live, "device");
+    if (!before.is_object() || field_of(before, "id") != field_of(device, "id")) {
+      live["files"] = Value::array();
+      live["files_read_at"] = nullptr;
+    }
+    // Device information of another recorder does not survive the choice.
+    if (Value& info = live["device_info"]; !info.is_null()) {
+      const Value& held = field_of(info, "device_id");
+      const Value& chosen = field_of(device, "id");
+      const bool same = held.is_string() && chosen.is_string() ? held == chosen : !held.is_string() && !chosen.is_string();
+      if (!same) info = nullptr;
+    }
+    live["files_current"] = false;
+    live["device"] = device;
+    live["phase"] = "connecting";
+    live["list_loading"] = true;
+    live["storage"] = nullptr;
+    live["error"] = nullptr;
+    live["live_capture"] = nullptr;
+  });
+}
+
 void RecorderService::publish_connecting(const Value& candidate, std::string_view session_id) {
   update_and_publish([&](Value& live) {
     live["device"] = candidate;

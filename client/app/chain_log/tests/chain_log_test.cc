@@ -1,4 +1,5 @@
 #include "chain_log/chain_log.h"
+#include "chain_log/stage_span_call.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,49 @@ TEST(ChainLog, CloudReceiptMapsTheStatusAndHashesTheRunId) {
   EXPECT_FALSE(f.contains("secret"));
   EXPECT_EQ(events[1].fields["provider_ref"], core::sha256_hex("").substr(0, 16));
   EXPECT_TRUE(events[1].fields["memo_id"].is_null());
+}
+
+TEST(ChainLog, AnOperationInAStageSpanGetsOneBeginAndOneEndAndItsResultUnchanged) {
+  struct Case {
+    core::Status result;
+    const char* outcome;
+  };
+  const Case cases[] = {{core::Status{}, "success"}, {core::fail("database is locked"), nullptr}};
+  for (const Case& c : cases) {
+    runtime_journal::ScopedCapture journal;
+    core::ManualClock clock;
+    int runs = 0;
+    const core::Status got = run_in_stage_span(
+        "settings", json{{"setting_id", "provider_memo_summary_local"}},
+        [&] {
+          ++runs;
+          // The span is open while the operation runs.
+          EXPECT_EQ(journal.sink().events_named("stage_begin").size(), 1u);
+          EXPECT_TRUE(journal.sink().events_named("stage_end").empty());
+          return c.result;
+        },
+        clock);
+    EXPECT_EQ(runs, 1);
+    ASSERT_EQ(got.has_value(), c.result.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().message, "database is locked");
+    }
+    const auto begins = journal.sink().events_named("stage_begin");
+    const auto ends = journal.sink().events_named("stage_end");
+    ASSERT_EQ(begins.size(), 1u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(begins[0].fields["stage"], "settings");
+    EXPECT_EQ(begins[0].fields["setting_id"], "provider_memo_summary_local");
+    EXPECT_EQ(ends[0].fields["span_id"], begins[0].fields["span_id"]);
+    if (c.outcome) {
+      EXPECT_EQ(ends[0].fields["outcome"], c.outcome);
+    } else {
+      EXPECT_NE(ends[0].fields["outcome"], "success");
+      EXPECT_TRUE(ends[0].fields["reason_code"].is_string());
+      // The failure's text stays out of the chain log.
+      EXPECT_EQ(ends[0].fields.dump().find("database is locked"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -41,11 +41,14 @@ struct JournalShared {
   core::BoundedQueue<JournalMessage> queue;
   std::atomic<bool> writer_alive{false};
 
-  mutable core::PoisonableMutex mu;  // guards the members below
+  // Set before the writer starts, never changed.
+  int64_t process_id = 0;
   std::string run_id;
+  Mono started{};
+
+  mutable core::PoisonableMutex mu;  // guards the members below
   std::string build_sha256 = "pending";
   std::string status = "starting";
-  Mono started{};
   std::map<std::string, std::pair<std::string, Mono>> last_written;
   uint64_t sequence = 0;
   uint64_t dropped_events = 0;
@@ -163,6 +166,7 @@ RecorderJournal::RecorderJournal(JournalSettings settings) {
   if (!settings.start_thread) settings.start_thread = shared_objects::start_named_thread;
   if (!settings.clock) settings.clock = &core::real_clock();
   shared_ = std::make_shared<JournalShared>(std::move(settings));
+  shared_->process_id = static_cast<int64_t>(::getpid());
   shared_->run_id = core::new_uuid_v4();
   shared_->started = shared_->settings.clock->mono_now();
   shared_->writer_alive = shared_->settings.start_thread("recorder-diagnostics", [s = shared_] {
@@ -183,29 +187,32 @@ const std::string& RecorderJournal::run_id() const { return shared_->run_id; }
 void RecorderJournal::append(std::string_view event, const Value& fields) {
   const core::Clock& clock = *shared_->settings.clock;
   // The line is built before the lock: callers on other threads then wait only for each other's
-  // numbering and hand-over to the writer, never for each other's field cleaning.
+  // numbering and hand-over to the writer, never for each other's field cleaning, and never for
+  // the writer's wake-up.
   Value line = sanitize_fields(fields);
   line["event"] = std::string(event);
   line["schema"] = 1;
   line["at"] = core::now_rfc3339(clock);
-  line["process_id"] = static_cast<int64_t>(::getpid());
+  line["process_id"] = shared_->process_id;
   line["app_id"] = shared_->settings.app_id;
   line["app_version"] = shared_->settings.app_version;
   line["platform"] = "linux";
-  const Mono now = clock.mono_now();
-  Value& elapsed = line["elapsed_ms"];
-  Value& run_id = line["run_id"];
-  Value& build = line["build_sha256"];
+  line["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
+  line["run_id"] = shared_->run_id;
+  // The writer puts the build's digest in every line it writes.
+  line["build_sha256"] = nullptr;
   Value& sequence = line["sequence"];
   Value& dropped = line["dropped_events"];
-  auto guard = shared_->mu.lock();
-  if (!guard) return;
-  elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - shared_->started).count();
-  run_id = shared_->run_id;
-  build = shared_->build_sha256;
-  sequence = ++shared_->sequence;
-  dropped = shared_->dropped_events;
-  if (!shared_->writer_alive || !shared_->queue.try_push(JournalMessage(std::move(line)))) ++shared_->dropped_events;
+  bool queued = false;
+  {
+    auto guard = shared_->mu.lock();
+    if (!guard) return;
+    sequence = ++shared_->sequence;
+    dropped = shared_->dropped_events;
+    queued = shared_->writer_alive && shared_->queue.try_push_unwoken(JournalMessage(std::move(line)));
+    if (!queued) ++shared_->dropped_events;
+  }
+  if (queued) shared_->queue.wake_one();
 }
 
 void RecorderJournal::append_deduplicated(std::string_view event, const std::string& key, const Value& fields,

@@ -117,33 +117,63 @@ std::string_view classify_error(std::string_view text) {
   return "operation_failed";
 }
 
+namespace {
+
+enum class MemberKind : uint8_t { None, Identifier, Status, Count, Flag, Operation, Verification, Error, Warning };
+
+// What an allow-listed member name is; one pass over the line's own members then keeps them, so a
+// line costs as many look-ups as it has members, not as many as the lists hold.
+MemberKind journal_member_kind(std::string_view name) {
+  if (journal_listed(kIdentifierMembers, name)) return MemberKind::Identifier;
+  if (journal_listed(kStatusMembers, name)) return MemberKind::Status;
+  if (journal_listed(kCountMembers, name)) return MemberKind::Count;
+  if (journal_listed(kFlagMembers, name)) return MemberKind::Flag;
+  if (name == "operation" || name == "cancel_reason") return MemberKind::Operation;
+  if (name == "verification") return MemberKind::Verification;
+  if (name == "error") return MemberKind::Error;
+  if (name == "warning") return MemberKind::Warning;
+  return MemberKind::None;
+}
+
+bool journal_non_empty_text(const Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
+
+}  // namespace
+
 Value sanitize_fields(const Value& fields) {
   Value out = Value::object();
   if (!fields.is_object()) return out;
-  auto find = [&](std::string_view name) -> const Value* {
-    const auto it = fields.find(std::string(name));
-    return it == fields.end() ? nullptr : &*it;
-  };
-  for (std::string_view name : kIdentifierMembers)
-    if (const Value* v = find(name); v && v->is_string() && !v->get_ref<const std::string&>().empty())
-      out[std::string(name)] = pseudonymize_id(v->get_ref<const std::string&>());
-  for (std::string_view name : kStatusMembers)
-    if (const Value* v = find(name); v && v->is_string() && is_journal_status_word(v->get_ref<const std::string&>()))
-      out[std::string(name)] = *v;
-  for (std::string_view name : kCountMembers)
-    if (const Value* v = find(name); v && journal_is_count(*v)) out[std::string(name)] = *v;
-  for (std::string_view name : kFlagMembers)
-    if (const Value* v = find(name); v && v->is_boolean()) out[std::string(name)] = *v;
-  for (std::string_view name : {std::string_view("operation"), std::string_view("cancel_reason")})
-    if (const Value* v = find(name); v && v->is_string() && journal_listed(kOperationWords, v->get_ref<const std::string&>()))
-      out[std::string(name)] = *v;
-  if (const Value* v = find("verification");
-      v && v->is_string() && (*v == "usb_operational_recovery" || *v == "usb_readback_verified"))
-    out["verification"] = *v;
-  if (const Value* v = find("error"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
-    out["error_code"] = std::string(classify_error(v->get_ref<const std::string&>()));
-  if (const Value* v = find("warning"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
-    out["warning_code"] = std::string(classify_error(v->get_ref<const std::string&>()));
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    const std::string& name = it.key();
+    const Value& v = it.value();
+    switch (journal_member_kind(name)) {
+      case MemberKind::None:
+        break;
+      case MemberKind::Identifier:
+        if (journal_non_empty_text(v)) out[name] = pseudonymize_id(v.get_ref<const std::string&>());
+        break;
+      case MemberKind::Status:
+        if (v.is_string() && is_journal_status_word(v.get_ref<const std::string&>())) out[name] = v;
+        break;
+      case MemberKind::Count:
+        if (journal_is_count(v)) out[name] = v;
+        break;
+      case MemberKind::Flag:
+        if (v.is_boolean()) out[name] = v;
+        break;
+      case MemberKind::Operation:
+        if (v.is_string() && journal_listed(kOperationWords, v.get_ref<const std::string&>())) out[name] = v;
+        break;
+      case MemberKind::Verification:
+        if (v.is_string() && (v == "usb_operational_recovery" || v == "usb_readback_verified")) out[name] = v;
+        break;
+      case MemberKind::Error:
+        if (journal_non_empty_text(v)) out["error_code"] = std::string(classify_error(v.get_ref<const std::string&>()));
+        break;
+      case MemberKind::Warning:
+        if (journal_non_empty_text(v)) out["warning_code"] = std::string(classify_error(v.get_ref<const std::string&>()));
+        break;
+    }
+  }
   return out;
 }
 

@@ -63,6 +63,12 @@ void journal_transfer_result(RecorderService& service) {
   service.journal_event("transfer_result", std::move(job));
 }
 
+bool hotspot_ready_for(const Value& live, std::string_view session_id) {
+  const Value& wifi = json::member(live, "wifi");
+  return json::is_true(json::member(wifi, "owned")) && json::text_is(json::member(wifi, "phase"), "ready") &&
+         json::text_is(json::member(wifi, "session_id"), session_id);
+}
+
 namespace {
 
 // The list entry as the transfer takes it; its three texts are required.
@@ -109,10 +115,23 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
   if (listed->size_bytes != job.file.size_bytes || listed->duration_sec != job.file.duration_sec)
     return core::fail(kFileChangedText);
   if (cancel.load(std::memory_order_acquire) != 0) return core::fail(kCanceledText);
+  const bool wifi_path = hotspot_ready_for(service.live_state_copy(), job.session_id);
   update_download_job(service, job.job_id, [](Value& j) { j["phase"] = "downloading"; });
-  auto copy = ports.recorder.transfer(*listed, job.library / job.job_id, false, cancel);
+  auto copy = ports.recorder.transfer(*listed, job.library / job.job_id, wifi_path, cancel);
   if (!copy) {
     link_checked = true;
+    if (wifi_path) {
+      // A stream stopped cleanly leaves the link and the hotspot usable: the file can be asked for again.
+      const core::Status stopped = ports.stop_transfer ? ports.stop_transfer() : core::fail(transport::kDisconnectedText);
+      service.journal_event("transfer_stop_result", Value{{"error", copy.error().error},
+                                                          {"job_id", job.job_id},
+                                                          {"ok", stopped.has_value()},
+                                                          {"session_id", job.session_id}});
+      if (stopped) {
+        service.publish_hotspot_paused();
+        return core::fail(copy.error().error);
+      }
+    }
     const bool alive = !ports.link_survived || ports.link_survived(copy.error().error);
     const bool capturing = json::is_true(json::member(service.live_state_copy(), "recording"));
     if (alive)

@@ -7,8 +7,9 @@
 //
 // Once admitted, the download runs as a job of its own that owns the operation slot: it checks the
 // file against a fresh listing, copies it into the recorder library and imports the copy as a
-// memo under the job's identifier (a retried import finds the memo it made). The outcome is the
-// live state's `job` and one `transfer_result` journal line.
+// memo under the job's identifier (a retried import finds the memo it made). The copy goes over
+// the recorder's hotspot when this session has it open and ready, else over Bluetooth. The
+// outcome is the live state's `job` and one `transfer_result` journal line.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -84,9 +85,15 @@ struct DownloadPorts {
       import_recording;
   // After a failed transfer: whether the link survived (a lost link is taken down by the port).
   std::function<bool(std::string_view error)> link_survived;
+  // After a Wi-Fi transfer that failed once it had begun: stops the recorder's stream on the link
+  // of the current session; success when the stop settled.
+  std::function<core::Status()> stop_transfer;
   // Runs the job off the caller's thread.
   std::function<void(std::function<void()>)> spawn;
 };
+
+// Whether the job goes over the recorder's hotspot: this session owns it and it is ready.
+bool hotspot_ready_for(const core::json::Value& live, std::string_view session_id);
 
 // Checks, claims, publishes the new job and starts it; success as soon as it runs.
 core::Status start_download(RecorderService& service, DownloadRequestTable& requests, std::mutex& control_lock,

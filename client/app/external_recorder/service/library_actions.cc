@@ -24,4 +24,25 @@ core::Status open_saved_result(const Value& snapshot, const Value& body, bool re
   return pinned::reveal_saved_file(path, reveal, opener);
 }
 
+core::Status select_destination(RecorderService& service, batches::ManagementDocument& document,
+                                const FolderPicker& pick) {
+  if (!pick) return core::fail(kFolderPickerUnavailableText);
+  const ClaimedOperation claimed = TRY(service.begin_unowned_operation());
+  const std::optional<std::filesystem::path> chosen = TRY(pick(kDestinationPickerTitle));
+  if (!chosen) return {};
+  if (chosen->empty() || !chosen->is_absolute()) return core::fail(kChooseLocalFolderText);
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(*chosen, ec);
+  if (ec) return core::fail(ec.message());
+  if (!std::filesystem::is_directory(resolved, ec) || ec) return core::fail(kChooseLocalFolderText);
+  TRY(document.update([&](Value& d) -> core::Result<Value> {
+    Value& preferences = d["preferences"];
+    if (!preferences.is_object()) preferences = Value::object();
+    preferences["destination"] = resolved.string();
+    return Value(nullptr);
+  }));
+  // The document's update has published the state again.
+  return {};
+}
+
 }  // namespace external_recorder::service

@@ -37,6 +37,20 @@ class BoundedQueue {
     return true;
   }
 
+  // As try_push, but the waiting consumer is woken only by a later wake_one(): for a producer that
+  // pushes under a lock of its own and should not make the wake-up while holding it.
+  bool try_push_unwoken(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (items_.size() >= capacity_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    items_.push_back(std::move(value));
+    return true;
+  }
+  void wake_one() { cv_.notify_one(); }
+
   // The oldest item; waits up to `timeout` on `clock` (none: until an item comes or the queue
   // closes). Nothing on timeout or once the queue is closed and drained.
   std::optional<T> pop(std::optional<std::chrono::nanoseconds> timeout = std::nullopt,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include "../../transport/tests/fake_bridge_support.h"
+#include "../../service/tests/connect_outcome.h"
 #include "recorder_import_services.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/recorder_controller.h"
@@ -100,7 +101,7 @@ class BatchStartTest : public import_test::ImportFixture {
   }
 
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    return controller_->handle(action, body);
+    return external_recorder::service::test::connect_outcome(*service_, clock_, action, controller_->handle(action, body));
   }
 
   void connect() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
+#include "../../service/tests/connect_outcome.h"
 #include "core/digest.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/batches/recorder_files.h"
@@ -63,7 +64,7 @@ class DeletionActions : public ::testing::Test {
   }
 
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    return controller_->handle(action, body);
+    return service::test::connect_outcome(*service_, clock_, action, controller_->handle(action, body));
   }
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   void connect() {

@@ -3,6 +3,7 @@
 
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/scan_task.h"
+#include "connect_outcome.h"
 #include "service_fixture.h"
 
 namespace external_recorder::service::test {
@@ -39,7 +40,7 @@ class ConnectFlowTest : public ServiceFixture {
     ServiceFixture::TearDown();
   }
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    return controller->handle(action, body);
+    return connect_outcome(*service, counting, action, controller->handle(action, body));
   }
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   bool wait_until(const std::function<bool(const Value&)>& done) {
@@ -108,6 +109,29 @@ TEST_F(ConnectFlowTest, AFailedStopOfTheBridgeScanFailsTheScan) {
   EXPECT_EQ(finished[0].fields["ok"], false);
   EXPECT_EQ(finished[0].fields["stopped"], false);
   EXPECT_EQ(service->state_snapshot()["bluetooth"], "unavailable");
+}
+
+TEST_F(ConnectFlowTest, ConnectAnswersAtOnceAndItsOutcomeArrivesInThePublishedState) {
+  start_with(one_folder());
+  // The bridge never answers the connect request: the connection can only end by its time limit.
+  bridge->silent_ops.insert("connect");
+  scan_until_found();
+  auto answer = controller->handle("connect", Value{{"device_id", "AA:01"}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["phase"], "connecting");
+  EXPECT_EQ((*answer)["device"]["id"], "AA:01");
+  EXPECT_TRUE((*answer)["error"].is_null());
+  // The task holds the slot meanwhile; the chosen recorder keeps a scan or a second connect away.
+  EXPECT_TRUE(service->operation_running());
+  EXPECT_EQ(error_of(controller->handle("scan/start", Value::object())), "Disconnect the current recorder before scanning");
+  EXPECT_EQ(error_of(controller->handle("connect", Value{{"device_id", "AA:01"}})), "Disconnect the current recorder first");
+  const auto outcome = connect_outcome(*service, counting, "connect", std::move(answer));
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(service->operation_running());
+  const Value live = service->state_snapshot();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_EQ(live["error"], outcome.error().message);
+  EXPECT_EQ(lines_of("ble_connect_failed").size(), 1u);
 }
 
 TEST_F(ConnectFlowTest, ConnectWithoutTheKeyARecorderWantsAsksForItAndKeepsTheLink) {

@@ -4,6 +4,7 @@
 
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/value_builders.h"
+#include "connect_outcome.h"
 #include "service_fixture.h"
 
 namespace external_recorder::service::test {
@@ -63,7 +64,8 @@ class DeviceInfoReadTest : public ServiceFixture {
     controller = std::make_unique<RecorderController>(service, clock);
     ASSERT_TRUE(controller->handle("scan/start", Value::object()));
     for (int i = 0; i < 500 && service->state_snapshot()["candidates"].empty(); ++i) std::this_thread::sleep_for(5ms);
-    auto connected = controller->handle("connect", Value{{"device_id", "AA:01"}});
+    auto connected =
+        connect_outcome(*service, clock, "connect", controller->handle("connect", Value{{"device_id", "AA:01"}}));
     ASSERT_TRUE(connected) << connected.error().message;
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
+#include "connect_outcome.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/device_preferences.h"
@@ -40,6 +41,7 @@ class DisconnectTest : public import_test::ImportFixture {
   // The controller on `clock`: the fast one where the simulator answers, the manual one where
   // only a long wait matters.
   void make_controller(const core::Clock& clock) {
+    controller_clock_ = &clock;
     controller_ = std::make_unique<RecorderController>(service_, clock);
     BatchWiring wiring;
     wiring.document = document_;
@@ -59,7 +61,7 @@ class DisconnectTest : public import_test::ImportFixture {
     ImportFixture::TearDown();
   }
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    return controller_->handle(action, body);
+    return test::connect_outcome(*service_, *controller_clock_, action, controller_->handle(action, body));
   }
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   void scan_and_connect() {
@@ -83,6 +85,7 @@ class DisconnectTest : public import_test::ImportFixture {
   std::shared_ptr<RecorderService> service_;
   std::shared_ptr<batches::ManagementDocument> document_;
   std::unique_ptr<RecorderController> controller_;
+  const core::Clock* controller_clock_ = nullptr;
   std::function<core::Status(const Value&)> close_port_;
   std::vector<Value> closed_;
 };

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
+#include "connect_outcome.h"
 #include "core/digest.h"
+#include "testing/recorder_hotspot.h"
 #include "diagnostic_startup/quit_decision.h"
 #include "core/fs.h"
 #include "external_recorder/diagnostics/journal.h"
 #include "external_recorder/diagnostics/journal_fields.h"
 #include "external_recorder/recorder_controller.h"
+#include "external_recorder/service/memo_original.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -103,8 +107,10 @@ class DownloadTest : public import_test::ImportFixture {
       return workspace::import_recorder_file(ctx(), memo_id, path, metadata, no_cancel);
     };
     wiring.spawn = [](std::function<void()> task) { std::thread(std::move(task)).join(); };
+    adjust(wiring);
     controller_->attach_batches(std::move(wiring));
   }
+  virtual void adjust(BatchWiring&) {}
   void TearDown() override {
     controller_.reset();
     document_.reset();
@@ -115,7 +121,7 @@ class DownloadTest : public import_test::ImportFixture {
   }
 
   core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
-    return controller_->handle(action, body);
+    return test::connect_outcome(*service_, clock_, action, controller_->handle(action, body));
   }
   static std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   void connect() {
@@ -274,6 +280,120 @@ TEST_F(DownloadTest, CancelNamesTheRunningJob) {
   connect();
   EXPECT_EQ(error_of(act("download/cancel", Value::object())), "Missing job_id");
   EXPECT_EQ(error_of(act("download/cancel", Value{{"job_id", "j"}})), kDownloadNotCurrentText);
+}
+
+TEST_F(DownloadTest, TheOriginalOfARecordingIsKeptUnlessItIsProvablyTheSameFile) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value saved = service_->live_state_copy();
+  ASSERT_EQ(saved["job"]["phase"], "saved");
+  const Value memo{{"memo_id", saved["job"]["memo_id"]}};
+  auto refusal = [&](const Value& request) { return error_of(act("memo-original/delete", request)); };
+  EXPECT_EQ(refusal(Value::object()), "Missing memo_id");
+  EXPECT_EQ(refusal(Value{{"memo_id", "no-such-memo"}}), "Recording not found");
+  // No verified copy of this original is on record: its checksum cannot be matched.
+  EXPECT_EQ(refusal(memo), kReceiptMismatchText);
+  struct Case {
+    std::function<void(Value&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {[](Value& live) { live["recording"] = true; }, kKeepWhileCapturingText},
+      {[](Value& live) { live["phase"] = "connecting"; }, kKeepWhileCapturingText},
+      {[](Value& live) { live["device"]["id"] = "BB:02"; }, kOriginalRecorderText},
+      {[](Value& live) {
+         Value kept = Value::array();
+         for (const Value& f : live["files"])
+           if (f["name"] != "REC002.wav") kept.push_back(f);
+         live["files"] = kept;
+       },
+       kOriginalAbsentText},
+  };
+  for (const auto& c : cases) {
+    service_->update_and_publish(c.change);
+    EXPECT_EQ(refusal(memo), c.error);
+    service_->update_and_publish([&](Value& live) {
+      for (const char* member : {"recording", "phase", "device", "files"}) live[member] = saved[member];
+    });
+  }
+  // Nothing was asked of the recorder, and nothing holds the slot or the priority.
+  for (const auto& w : recorder_->written()) EXPECT_NE(w.rfind("TRLM_BLE&D&", 0), 0u) << w;
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_FALSE(service_->has_priority_owner());
+}
+
+// The recorder's hotspot on loopback, open and reached for the session; Bluetooth stays the
+// control channel.
+class WifiDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    hotspot_.add_file("REC", "REC001.wav", 3'000);
+    hotspot_.add_file("REC", "REC002.wav", 5'000);
+    DownloadTest::SetUp();
+    bridge_->hotspot = &hotspot_;
+  }
+  void TearDown() override {
+    hotspot_.wait_idle();
+    DownloadTest::TearDown();
+  }
+  void adjust(BatchWiring& wiring) override { wiring.wifi_endpoint = wifi::Endpoint{"127.0.0.1", hotspot_.port()}; }
+  void hotspot_ready() {
+    const Value session = service_->live_state_copy()["session_id"];
+    service_->update_and_publish(
+        [&](Value& live) { live["wifi"] = Value{{"owned", true}, {"phase", "ready"}, {"session_id", session}}; });
+  }
+  // The hotspot takes its file requests off the bridge before the simulator sees them.
+  size_t wifi_requests() {
+    size_t n = 0;
+    for (const auto& r : bridge_->requests()) n += r.value("command", "").rfind("TRLM_BLE&W&", 0) == 0;
+    return n;
+  }
+  vtest::SimulatedHotspot hotspot_;
+};
+
+TEST_F(WifiDownloadTest, AnOpenHotspotCarriesTheDownloadAndOnlyThenIsItUsed) {
+  connect();
+  // Without a ready hotspot of this session the file comes over Bluetooth.
+  ASSERT_EQ(error_of(act("download/start", body("REC001.wav", "7d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  EXPECT_EQ(wifi_requests(), 0u);
+  hotspot_ready();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  EXPECT_EQ(job["received_bytes"], 5'000);
+  EXPECT_EQ(wifi_requests(), 1u);
+  EXPECT_EQ(imports_.load(), 2);
+  EXPECT_TRUE(lines_of("transfer_stop_result").empty());
+}
+
+TEST_F(WifiDownloadTest, AStreamThatBreaksIsStoppedAndTheHotspotPausedWithTheLinkKept) {
+  connect();
+  hotspot_ready();
+  vtest::HotspotKnobs knobs;
+  knobs.close_early = true;
+  hotspot_.set_knobs(knobs);
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["job"]["phase"], "failed");
+  EXPECT_EQ(live["job"]["error"], wifi::kClosedEarlyText);
+  EXPECT_EQ(imports_.load(), 0);
+  const auto stops = lines_of("transfer_stop_result");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["ok"], true);
+  EXPECT_TRUE(stops[0]["job_id"].is_string());
+  EXPECT_TRUE(stops[0]["error_code"].is_string()) << stops[0].dump();
+  // A settled stop keeps the link: no wire check, the recorder still ready, the hotspot paused.
+  EXPECT_TRUE(lines_of("operation_wire_result").empty());
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["wifi"]["phase"], "paused");
+  size_t stops_sent = 0;
+  for (const auto& r : bridge_->requests()) stops_sent += r.value("command", "") == "TRLM_BLE&SHUT";
+  EXPECT_EQ(stops_sent, 1u);
 }
 
 // A whole session with planted values: the journal on disk keeps none of them.

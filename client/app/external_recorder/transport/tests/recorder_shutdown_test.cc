@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "external_recorder/recorder_controller.h"
+#include "../../service/tests/connect_outcome.h"
 #include "fake_bridge_support.h"
 
 namespace external_recorder {
@@ -25,7 +26,8 @@ TEST(RecorderShutdownOverTheLink, TheHotspotClosesBeforeTheDisconnect) {
     // The scan runs in the background; its candidates arrive in the live state.
     for (int i = 0; i < 500 && service->state_snapshot()["candidates"].empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(controller.handle("connect", Value{{"device_id", "AA:01"}}));
+    ASSERT_TRUE(external_recorder::service::test::connect_outcome(
+        *service, clock, "connect", controller.handle("connect", Value{{"device_id", "AA:01"}})));
     const Value session = service->state_snapshot()["session_id"];
     ASSERT_TRUE(session.is_string());
     service->update_and_publish([&](Value& live) {

@@ -48,18 +48,48 @@ export function createRecorder() {
       const answer = await invoke('voice_recorder', { action, body });
       if (answer && typeof answer === 'object' && typeof answer.revision === 'number') take(answer);
       clearState(status);
+      return true;
     } catch (e) {
       showError(status, e);
+      return false;
     } finally {
       busy = false;
       render();
     }
   }
 
+  // A connection runs in the program: the action answers at once and the outcome arrives with the
+  // recorder state, whose error is shown as an action's would be.
+  let settle = null;
+  const CONNECT_WAIT_MS = 120000;
+  function connecting(s) { return !!s && s.phase === 'connecting'; }
+  function connectionSettled() {
+    if (!connecting(snapshot)) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => { settle = null; resolve(); }, CONNECT_WAIT_MS);
+      settle = () => { clearTimeout(timer); resolve(); };
+    });
+  }
+
+  async function connectStep(action, body) {
+    if (!(await act(action, body))) return;
+    busy = true;
+    render();
+    await connectionSettled();
+    busy = false;
+    if (snapshot && typeof snapshot.error === 'string' && snapshot.error) showError(status, snapshot.error);
+    render();
+  }
+
   function take(next) {
     if (!next || typeof next !== 'object') return;
     if (snapshot && typeof snapshot.revision === 'number' && next.revision < snapshot.revision) return;
     snapshot = next;
+    if (settle && !connecting(snapshot)) {
+      const done = settle;
+      settle = null;
+      done();
+    }
     render();
   }
 
@@ -148,8 +178,8 @@ export function createRecorder() {
   async function connectWithKey() {
     const typed = key.value;
     key.value = '';
-    if (!(snapshot && snapshot.device) && chosen) await act('connect', { device_id: chosen });
-    if (typed && snapshot && snapshot.device) await act('authenticate', { key: typed });
+    if (!(snapshot && snapshot.device) && chosen) await connectStep('connect', { device_id: chosen });
+    if (typed && snapshot && snapshot.device) await connectStep('authenticate', { key: typed });
   }
 
   // What support needs to read the recorder journal beside this state; no key, no file name.
