@@ -90,6 +90,23 @@ void ReconstructionControl::set_active_merge_id(std::optional<std::string> id) {
   active_merge_ = std::move(id);
 }
 
+core::Result<Value> request_conversation_merge(ReconstructionControl& control, const ExecuteMerge& execute,
+                                               const std::string& request_id,
+                                               const std::vector<std::string>& memo_ids, const std::string& title,
+                                               const Value& options) {
+  const SharedCancelCell flag = control.cancel_flag();
+  if (flag->load() != 0) return core::fail(std::string(kReconstructionCancelledText));
+  control.set_active_merge_id("manual:" + request_id);
+  // A cancel between the first look and the publication is seen here or by the merge itself.
+  if (flag->load() != 0) return core::fail(std::string(kReconstructionCancelledText));
+  Value ids = Value::array();
+  for (const auto& id : memo_ids) ids.push_back(id);
+  const Value request{{"source_memo_ids", std::move(ids)}, {"request_id", request_id}, {"title", title}};
+  auto merged = execute(request, options, flag);
+  control.set_active_merge_id(std::nullopt);
+  return merged;
+}
+
 void cancel_reconstruction(ReconstructionControl& control, workspace_database::WorkspaceWriter* writer,
                            const CancelPorts& ports, const core::Clock& clock) {
   (void)clock;  // the cancel action leaves `updated_at` as it was

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -68,6 +69,22 @@ struct CancelPorts {
   // Cancels a running conversation merge by its merge id.
   std::function<void(const std::string& merge_id)> cancel_merge;
 };
+
+inline constexpr std::string_view kReconstructionCancelledText = "Conversation reconstruction cancelled";
+
+// Runs one recording merge with the reconstruction's cancel flag: the merge request, the run's
+// merge options, the flag the merge registers under its merge id.
+using ExecuteMerge = std::function<core::Result<core::json::Value>(
+    const core::json::Value& request, const core::json::Value& options, const SharedCancelCell& cancel)>;
+
+// The one merge call of reconstruction: refused once the flag is set, otherwise published as the
+// active merge id ("manual:" + request id) for the cancel action while it runs.
+core::Result<core::json::Value> request_conversation_merge(ReconstructionControl& control,
+                                                           const ExecuteMerge& execute,
+                                                           const std::string& request_id,
+                                                           const std::vector<std::string>& memo_ids,
+                                                           const std::string& title,
+                                                           const core::json::Value& options);
 
 // Marks every cancellable job of every device "canceled" (and the recordings still awaiting it
 // retry-blocked), then sets both flags, wakes the queue and cancels the active merge.

@@ -233,3 +233,43 @@ TEST_F(ReconstructionActions, CancelMarksEveryCancellableJobAndReachesTheRunsFla
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConversationMergeCall, ACancelBeforeTheCallNeverStartsTheMerge) {
+  rc::ReconstructionControl control;
+  control.reset_cancel_flags()->store(1);
+  int calls = 0;
+  const rc::ExecuteMerge execute = [&](const Value&, const Value&, const rc::SharedCancelCell&) -> core::Result<Value> {
+    ++calls;
+    return Value::object();
+  };
+  auto refused = rc::request_conversation_merge(control, execute, "rk:g0", {"a", "b"}, "T", Value::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Conversation reconstruction cancelled");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ConversationMergeCall, TheRunningMergeIsReachableByTheCancelActionThroughItsMergeId) {
+  rc::ReconstructionControl control;
+  const rc::SharedCancelCell flag = control.reset_cancel_flags();
+  std::vector<std::string> cancelled;
+  const rc::ExecuteMerge execute = [&](const Value& request, const Value& options,
+                                       const rc::SharedCancelCell& merge_flag) -> core::Result<Value> {
+    EXPECT_EQ(core::json::write_compact(request), R"({"request_id":"rk:g1","source_memo_ids":["a","b"],"title":"T"})");
+    EXPECT_EQ(options, (Value{{"policy_version", "p"}}));
+    EXPECT_EQ(merge_flag, flag);
+    EXPECT_EQ(control.active_merge_id(), "manual:rk:g1");
+    rc::cancel_reconstruction(control, nullptr,
+                              {.cancel_merge = [&](const std::string& id) { cancelled.push_back(id); }});
+    if (merge_flag->load() != 0) return core::fail("Merge cancelled");
+    return Value{{"id", "c"}};
+  };
+  auto merged = rc::request_conversation_merge(control, execute, "rk:g1", {"a", "b"}, "T", Value{{"policy_version", "p"}});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message, "Merge cancelled");
+  EXPECT_EQ(cancelled, std::vector<std::string>{"manual:rk:g1"});
+  EXPECT_FALSE(control.active_merge_id());
+}
+
+}  // namespace
