@@ -14,6 +14,7 @@
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/preferences/device_preferences_update.h"
+#include "external_recorder/reconstruction/reconstruction_control.h"
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -23,6 +24,7 @@
 #include "external_recorder/sync/transfer_removal.h"
 #include "external_recorder/sync/trusted_reconnect.h"
 #include "external_recorder/wifi/hotspot.h"
+#include "recording_merge/merge_requests.h"
 #include "workspace_database/memo_queries.h"
 #include "workspace_database/record_store.h"
 
@@ -142,6 +144,10 @@ void RecorderController::start_heartbeat() {
   heartbeat_ = std::thread([this] {
     if (heartbeat_body_->recover_at_start(heartbeat_stop_, wiring_.recovery_pass)) heartbeat_body_->run(heartbeat_stop_);
   });
+}
+
+core::Status RecorderController::advance_reconstruction() {
+  return core::pending("subsystem 25: external_recorder::reconstruction::advance_pending_work");
 }
 
 void RecorderController::advance_import_processing() {
@@ -406,10 +412,20 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       }
     case H::ReconstructionRun:
     case H::ReconstructionManual:
+      return core::pending("subsystem 25: external_recorder::reconstruction::start_reconstruction");
     case H::ReconstructionCancel:
+      reconstruction::cancel_reconstruction(
+          reconstruction_, wiring_.document ? wiring_.document->writer() : nullptr,
+          {.cancel_merge = [](const std::string& merge_id) { recording_merge::request_cancel(merge_id); }}, clock_);
+      return {};
     case H::ReconstructionUndo:
-    case H::ReconstructionRestoreFiltered:
-      return core::pending("subsystem 25: external_recorder::reconstruction actions");
+    case H::ReconstructionRestoreFiltered: {
+      workspace_database::WorkspaceWriter* writer = wiring_.document ? wiring_.document->writer() : nullptr;
+      if (!writer) return core::fail(batches::kNoWorkspaceText);
+      if (word == "reconstruction/undo") TRY(reconstruction::undo_conversation(reconstruction_, *writer, body, clock_));
+      else TRY(reconstruction::restore_filtered_recordings(*writer, body, clock_));
+      return {};
+    }
   }
   return core::fail(service::kUnknownRecorderActionText);
 }

@@ -23,6 +23,7 @@
 #include "external_recorder/batches/batch_run.h"
 #include "external_recorder/copies/verified_copies.h"
 #include "external_recorder/deletion/deletion_actions.h"
+#include "external_recorder/reconstruction/reconstruction_control.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/download_requests.h"
@@ -95,6 +96,8 @@ class RecorderController {
   // One pass over the imported recordings' automatic steps, unless one still runs (every fifth
   // heartbeat, on the wiring's task runner).
   void advance_import_processing();
+  // The reconstruction half of the automatic advance, after the import pass.
+  core::Status advance_reconstruction();
   // The service heartbeat on the controller's clock: a tick every 2 s, an automatic sync pass
   // every 15th tick. It stops with the controller.
   void start_heartbeat();
@@ -181,6 +184,8 @@ class RecorderController {
   std::vector<std::thread> download_threads_;  // guarded by download_threads_mu_
   deletion::DeletionDesk deletion_desk_;
   copies::VerifiedCopyCache verified_copies_;
+  // One reconstruction run or undo at a time, and the flags that cancel it.
+  reconstruction::ReconstructionControl reconstruction_;
 };
 
 }  // namespace external_recorder

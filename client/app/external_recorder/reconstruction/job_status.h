@@ -13,11 +13,13 @@
 
 namespace external_recorder::reconstruction {
 
-// The job store: saves the record under its run key (a stored cancellation wins) and publishes.
-using StoreJob = std::function<core::Status(const std::string& run_key, const core::json::Value& job)>;
+// The job store: saves the record under its run key and publishes; a stored cancellation wins and
+// turns the job it is handed into "canceled".
+using StoreJob = std::function<core::Status(const std::string& run_key, core::json::Value& job)>;
 
 // Sets `status`, `error` (null when none) and `updated_at`, stores the job under its `run_key`
-// (empty when missing or not text) and returns the record built here; the store's error otherwise.
+// (empty when missing or not text) and returns the job as the store left it; the store's error
+// otherwise.
 core::Result<core::json::Value> set_job_status(const StoreJob& store, core::json::Value job, std::string_view status,
                                                std::optional<std::string> error,
                                                const core::Clock& clock = core::real_clock());

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "core/pending.h"
+#include "external_recorder/batches/management_document.h"
+#include "external_recorder/reconstruction/job_records.h"
+#include "external_recorder/recorder_controller.h"
+#include "testing/scratch_workspace.h"
+#include "testing/temp_dir.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/record_store.h"
+
+namespace external_recorder {
+namespace {
+
+using core::json::Value;
+
+class ReconstructionControllerActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
+    auto document = std::make_shared<batches::ManagementDocument>(service_, [this] { return writer_.get(); });
+    controller_.attach_batches(BatchWiring{.document = document});
+  }
+  storage::Connection& conn() {
+    guard_.reset();
+    return guard_.emplace(MUST(workspace_database::lock_writer_checked(*writer_))).connection();
+  }
+  void unlock() { guard_.reset(); }
+
+  vtest::TempDir dir_;
+  std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
+  std::shared_ptr<RecorderService> service_ = RecorderService::create({});
+  RecorderController controller_{service_};
+  std::optional<workspace_database::WriterGuard> guard_;
+};
+
+TEST_F(ReconstructionControllerActions, CancelUndoAndRestoreAreAnsweredWithTheState) {
+  ASSERT_TRUE(storage::save_memo(conn(), Value{{"id", "f"}, {"recorder_silence", {{"state", "filtered"}}}}));
+  Value job = reconstruction::new_job_record("rk", "D", "F", "merging");
+  job["sources"] = Value::array();
+  ASSERT_TRUE(workspace_database::save_record(conn(), reconstruction::kJobKind, job));
+  unlock();
+
+  auto restored = controller_.handle("reconstruction/restore-filtered", Value::object());
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(restored->is_object());
+  EXPECT_EQ(MUST(storage::load_memo(conn(), "f"))->at("recorder_silence")["state"], "restored");
+  unlock();
+
+  ASSERT_TRUE(controller_.handle("reconstruction/cancel", Value::object()));
+  EXPECT_EQ(MUST(workspace_database::load_record(conn(), reconstruction::kJobKind, "rk"))["status"], "canceled");
+  unlock();
+
+  auto undo = controller_.handle("reconstruction/undo", Value::object());
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().message, "Choose a combined recording to undo");
+  // The refused undo gave the slot back.
+  auto again = controller_.handle("reconstruction/undo", Value{{"memo_id", "missing"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Record not found");
+}
+
+TEST_F(ReconstructionControllerActions, WithoutAnOpenWorkspaceUndoAndRestoreRefuse) {
+  RecorderController bare{service_};
+  auto document = std::make_shared<batches::ManagementDocument>(service_, [] { return nullptr; });
+  bare.attach_batches(BatchWiring{.document = document});
+  for (const char* action : {"reconstruction/undo", "reconstruction/restore-filtered"}) {
+    auto refused = bare.handle(action, Value{{"memo_id", "m"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, batches::kNoWorkspaceText) << action;
+  }
+  EXPECT_TRUE(bare.handle("reconstruction/cancel", Value::object()));
+}
+
+}  // namespace
+}  // namespace external_recorder
