@@ -106,15 +106,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RecorderView,
                          });
 
 // Single downloads from the recorder's list at the smallest window, in the page's three
-// languages: a long recording slowed to a radio link's pace shows its bytes, speed and channel and
-// is canceled from the page; a short one is saved; one the recorder overruns by a byte fails with
-// the program's own words.
+// languages: a short one is received whole (and refused by the import: the simulator's bytes are
+// no audio); a long recording slowed to a radio link's pace shows its bytes, speed and channel and
+// is canceled from the page; one the recorder overruns by a byte fails with the program's words.
 struct DownloadRun {
   const char* theme;
   const char* lang;
   const char* downloading;  // the start of the running line
   const char* canceled;
-  const char* saved;
+  const char* failed_phase;
+  const char* not_audio;
   const char* failed;
 };
 
@@ -141,6 +142,11 @@ TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
   }
+  ASSERT_TRUE(r.value("whole", false)) << r.dump(2);
+  const std::string whole = r.value("whole_state", std::string());
+  EXPECT_EQ(whole.rfind(std::string(run.failed_phase) + " · 2.0 MB", 0), 0u) << whole;
+  EXPECT_NE(whole.find("100%"), std::string::npos) << whole;
+  EXPECT_EQ(r.value("whole_text", std::string()), run.not_audio) << r.dump(2);
   ASSERT_TRUE(r.value("progress_seen", false)) << r.dump(2);
   EXPECT_EQ(r.value("running_name", std::string()), "REC20261227-0930.wav") << r.dump(2);
   const std::string running = r.value("running_state", std::string());
@@ -159,8 +165,6 @@ TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
   const Json written = r.value("written", Json::array());
   EXPECT_NE(std::find(written.begin(), written.end(), Json("TRLM_BLE&SHUT")), written.end()) << written.dump();
   EXPECT_TRUE(r.value("enabled_again", false)) << r.dump(2);
-  ASSERT_TRUE(r.value("saved", false)) << r.dump(2);
-  EXPECT_EQ(r.value("saved_state", std::string()).rfind(run.saved, 0), 0u) << r.dump(2);
   ASSERT_TRUE(r.value("failed", false)) << r.dump(2);
   EXPECT_EQ(r.value("failed_text", std::string()), run.failed) << r.dump(2);
   EXPECT_EQ(r.value("failed_role", std::string()), "alert") << r.dump(2);
@@ -173,13 +177,14 @@ TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, RecorderDownloads,
-    ::testing::Values(DownloadRun{"light", "en", "Downloading over Bluetooth · ", "The download was canceled", "Saved",
-                                  "Recorder sent more bytes than the declared file size"},
-                      DownloadRun{"dark", "en", "Downloading over Bluetooth · ", "The download was canceled", "Saved",
-                                  "Recorder sent more bytes than the declared file size"},
-                      DownloadRun{"light", "ru", "Скачивается по Bluetooth · ", "Загрузка отменена", "Сохранено",
+    ::testing::Values(DownloadRun{"light", "en", "Downloading over Bluetooth · ", "The download was canceled", "Failed",
+                                  "File is not valid audio", "Recorder sent more bytes than the declared file size"},
+                      DownloadRun{"dark", "en", "Downloading over Bluetooth · ", "The download was canceled", "Failed",
+                                  "File is not valid audio", "Recorder sent more bytes than the declared file size"},
+                      DownloadRun{"light", "ru", "Скачивается по Bluetooth · ", "Загрузка отменена", "Не удалось",
+                                  "Файл не содержит допустимого аудио",
                                   "Диктофон прислал больше байтов, чем объявленный размер файла"},
-                      DownloadRun{"dark", "zh", "正在通过蓝牙下载 · ", "下载已取消", "已保存",
+                      DownloadRun{"dark", "zh", "正在通过蓝牙下载 · ", "下载已取消", "失败", "此文件不是有效的音频",
                                   "录音笔发送的字节数超过了声明的文件大小"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 

@@ -5,8 +5,8 @@
 //
 // scans, picks the recorder, is asked for its binding key, gives a wrong one and then the right
 // one, and waits for the file list; then imports one recording through the import queue
-// ("imports", the default), or downloads single recordings ("downloads": one slowed down and
-// canceled, one saved, one that the recorder overruns by a byte); writes what the page showed to
+// ("imports", the default), or downloads single recordings ("downloads": one received whole, one
+// slowed down and canceled, one that the recorder overruns by a byte); writes what the page showed to
 // <out-dir>/report.json and the window's pixels at each step to <out-dir>/<step>.png. Exit codes:
 // 0 done, 2 start failure, 3 timed out.
 #include <gtk/gtk.h>
@@ -95,11 +95,24 @@ constexpr const char* kRecorderWalk = R"JS((() => {
       const button = (name) => row(name).querySelector('button[data-action="download"]');
       const panel = $('recorder-transfer');
       const idle = () => ['saved', 'canceled', 'failed'].includes(panel.dataset.phase);
+      const step = (name) => V.invoke('probe_step', { name, phase: panel.dataset.phase || '', state: $('recorder-transfer-state').textContent,
+        status: $('recorder-status').textContent, problem: $('recorder-transfer-problem').textContent });
+      // A short one at full speed: received whole, then refused by the import, since the
+      // simulator's bytes are no audio.
+      const named = (name) => $('recorder-transfer-name').textContent === name;
+      r.offered = await until(() => !button('REC20261227-1410.wav').disabled);
+      button('REC20261227-1410.wav').click();
+      r.whole = await until(() => named('REC20261227-1410.wav') && idle());
+      await step('whole');
+      r.whole_state = $('recorder-transfer-state').textContent;
+      r.whole_text = $('recorder-transfer-problem').textContent;
       // A long recording, slowed down to the pace of a radio link, then canceled on the page.
       await V.invoke('probe_recorder', { knob: 'slow' });
+      await until(() => !button('REC20261227-0930.wav').disabled);
       button('REC20261227-0930.wav').click();
       r.progress_seen = await until(() => panel.dataset.phase === 'downloading' && $('recorder-transfer-progress').value > 0 &&
         $('recorder-transfer-state').textContent.split(' · ').length === 3);
+      await step('running_name');
       r.running_name = $('recorder-transfer-name').textContent;
       r.running_state = $('recorder-transfer-state').textContent;
       r.running_channel = panel.dataset.channel;
@@ -111,21 +124,18 @@ constexpr const char* kRecorderWalk = R"JS((() => {
       await shot('recorder-download');
       $('recorder-transfer-cancel').click();
       r.canceled = await until(idle);
+      await step('canceled_phase');
       r.canceled_phase = panel.dataset.phase;
       r.canceled_text = $('recorder-transfer-problem').textContent;
       await shot('recorder-download-canceled');
-      // A short one at full speed, saved.
       await V.invoke('probe_recorder', { knob: 'normal' });
-      r.enabled_again = await until(() => !button('REC20261227-1410.wav').disabled);
-      const named = (name) => $('recorder-transfer-name').textContent === name;
-      button('REC20261227-1410.wav').click();
-      r.saved = await until(() => named('REC20261227-1410.wav') && panel.dataset.phase === 'saved');
-      r.saved_state = $('recorder-transfer-state').textContent;
+      r.enabled_again = await until(() => !button('CALL20261226-1600.wav').disabled);
       // One byte more than the recording holds: refused, in the program's own words.
       await V.invoke('probe_recorder', { knob: 'extra_byte' });
       await until(() => !button('CALL20261226-1600.wav').disabled);
       button('CALL20261226-1600.wav').click();
       r.failed = await until(() => named('CALL20261226-1600.wav') && panel.dataset.phase === 'failed');
+      await step('failed_text');
       r.failed_text = $('recorder-transfer-problem').textContent;
       r.failed_role = $('recorder-transfer-problem').getAttribute('role');
       r.problems.push(...fits());
@@ -217,6 +227,11 @@ int main(int argc, char** argv) {
         return true;
       }
       // The recorder's pace and its faults, as the walk asks for them.
+      if (r.name == "probe_step") {
+        std::fprintf(stderr, "probe step: %s\n", r.args.dump().c_str());
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
       if (r.name == "probe_recorder") {
         const std::string knob = r.args.value("knob", std::string());
         recorder.set_reply_delay(knob == "slow" ? 1ms : 0ms);
