@@ -525,7 +525,8 @@ check('recorder downloads: the channel, the failure words and a batch as a whole
 check('recorder downloads: the panel shows the job, cancels it by its id and says the failure as given', () => {
   setLocale('en');
   const calls = [];
-  const panel = createTransferPanel((id) => calls.push(id));
+  const timer = manualTimer();
+  const panel = createTransferPanel((id) => calls.push(id), timer);
   const el = panel.element;
   const q = (sel) => el.querySelector(sel);
   panel.render({ job: null }, false);
@@ -536,6 +537,10 @@ check('recorder downloads: the panel shows the job, cancels it by its id and say
   panel.render({ job: half }, false, 2000);
   const running = [q('#recorder-transfer-name').textContent, q('#recorder-transfer-state').textContent, q('#recorder-transfer-cancel').hidden,
     q('#recorder-transfer-progress').value, el.dataset.channel];
+  // No news for a second: the speed falls, measured again on the page's own timer.
+  const waiting = timer.pending();
+  timer.flush();
+  const stalled = q('#recorder-transfer-state').textContent;
   q('#recorder-transfer-cancel').click();
   panel.render({ job: { ...half, phase: 'failed', error: 'The recorder aborted the download' } }, false, 2500);
   const failed = [q('#recorder-transfer-problem').textContent, q('#recorder-transfer-problem').getAttribute('role'), q('#recorder-transfer-cancel').hidden];
@@ -545,6 +550,7 @@ check('recorder downloads: the panel shows the job, cancels it by its id and say
   panel.render({ job: { ...job, batch_id: 'b' } }, false, 3500);
   return all(eq(hiddenWithout, true),
     eq(running, ['REC1.wav', 'Downloading over Bluetooth · 1.0 MB of 2.0 MB (50%) · 1.0 MB/s', false, 0.5, 'bluetooth']),
+    eq(waiting, [1000]), eq(stalled, 'Downloading over Bluetooth · 1.0 MB of 2.0 MB (50%) · 512 KB/s'), eq(timer.pending(), []),
     eq(calls, ['j1']), eq(failed, ['The recorder aborted the download', 'alert', true]),
     eq(canceled, ['Canceled · 1.0 MB of 2.0 MB (50%)', 'The download was canceled']), eq(el.hidden, true));
 });

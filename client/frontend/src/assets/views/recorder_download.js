@@ -72,8 +72,9 @@ function progressBar(id, received, total) {
   return bar;
 }
 
-// The panel of the single download; `cancel(jobId)` asks the program to stop it.
-export function createTransferPanel(cancel) {
+// The panel of the single download; `cancel(jobId)` asks the program to stop it. While bytes
+// are expected it looks again every second, so a stalled link shows its speed falling.
+export function createTransferPanel(cancel, timer = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) }) {
   const heading = h('h3', { id: 'recorder-transfer-heading' });
   const name = h('span', { class: 'memo-title', id: 'recorder-transfer-name' });
   const line = h('span', { class: 'memo-meta', id: 'recorder-transfer-state', 'aria-live': 'polite' });
@@ -84,10 +85,12 @@ export function createTransferPanel(cancel) {
     heading, h('div', { class: 'recorder-transfer-head' }, h('span', { class: 'memo-text' }, name, line), stop), bar, problem);
   const meter = createSpeedMeter();
   let job = null;
+  let again = null;
 
   stop.addEventListener('click', () => { if (job && typeof job.id === 'string') cancel(job.id); });
 
   function render(snapshot, busy, now = Date.now()) {
+    if (again !== null) { timer.clear(again); again = null; }
     const s = snapshot || {};
     job = s.job && typeof s.job === 'object' && typeof s.job.id === 'string' ? s.job : null;
     // A batch shows its own transfers in the import queue.
@@ -103,6 +106,7 @@ export function createTransferPanel(cancel) {
     const speed = phase === 'downloading' ? meter.sample(job.id, job.received_bytes, now) : null;
     if (phase !== 'downloading') meter.reset();
     if (speed !== null) parts.push(t('recorder.transfer.speed', { rate: formatBytes(speed) }));
+    if (phase === 'downloading') again = timer.set(() => { again = null; render(snapshot, busy, now + 1000); }, 1000);
     line.textContent = parts.join(' · ');
     bar.replaceChildren(progressBar('recorder-transfer-progress', job.received_bytes, job.total_bytes));
     stop.hidden = !(phase === 'preparing' || phase === 'downloading' || phase === 'verifying');
