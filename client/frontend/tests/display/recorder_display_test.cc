@@ -78,6 +78,9 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   ASSERT_EQ(items.size(), 1u) << r.dump(2);
   EXPECT_NE(items[0].get<std::string>().find("REC20261227-1410.wav"), std::string::npos) << r.dump(2);
   EXPECT_NE(items[0].get<std::string>().find("Download: saved"), std::string::npos) << r.dump(2);
+  // The batch as a whole: its channel, the files downloaded and their bytes.
+  EXPECT_EQ(r.value("batch_bytes", Json::array()), Json::array({"Over Bluetooth · 1 of 1 downloaded · 2.0 MB of 2.0 MB (100%)"}))
+      << r.dump(2);
   // The recorder's sync settings with its stored choices (a recorder not yet confirmed: the defaults).
   EXPECT_EQ(r.value("settings", Json::array()),
             (Json::array({"Import new recordings automatically", "Transcribe imported recordings",
@@ -101,5 +104,88 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RecorderView,
                          [](const auto& p) {
                            return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" + p.param.theme;
                          });
+
+// Single downloads from the recorder's list at the smallest window, in the page's three
+// languages: a short one is received whole (and refused by the import: the simulator's bytes are
+// no audio); a long recording slowed to a radio link's pace shows its bytes, speed and channel and
+// is canceled from the page; one the recorder overruns by a byte fails with the program's words.
+struct DownloadRun {
+  const char* theme;
+  const char* lang;
+  const char* downloading;  // the start of the running line
+  const char* canceled;
+  const char* failed_phase;
+  const char* not_audio;
+  const char* failed;
+};
+
+class RecorderDownloads : public vtest::DisplayTest, public ::testing::WithParamInterface<DownloadRun> {};
+
+TEST_P(RecorderDownloads, ProgressSpeedChannelCancelAndTheFailureText) {
+  const DownloadRun run = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  auto probe = run_probe("frontend_recorder_probe",
+                         {data.path().string(), out_.path().string(), "900", "640", run.theme, "downloads"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  const char* shots[] = {"recorder-download", "recorder-download-canceled", "recorder-download-failed"};
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    for (const char* step : shots) {
+      std::error_code ec;
+      std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
+                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + step + ".png"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
+  ASSERT_TRUE(r.value("whole", false)) << r.dump(2);
+  const std::string whole = r.value("whole_state", std::string());
+  EXPECT_EQ(whole.rfind(std::string(run.failed_phase) + " · 2.0 MB", 0), 0u) << whole;
+  EXPECT_NE(whole.find("100%"), std::string::npos) << whole;
+  EXPECT_EQ(r.value("whole_text", std::string()), run.not_audio) << r.dump(2);
+  ASSERT_TRUE(r.value("progress_seen", false)) << r.dump(2);
+  EXPECT_EQ(r.value("running_name", std::string()), "REC20261227-0930.wav") << r.dump(2);
+  const std::string running = r.value("running_state", std::string());
+  EXPECT_EQ(running.rfind(run.downloading, 0), 0u) << running;
+  // The bytes of the total and the measured speed: "<got> of <total> (<n>%) · <rate>/s".
+  EXPECT_NE(running.find("56 MB"), std::string::npos) << running;
+  EXPECT_EQ(r.value("running_channel", std::string()), "bluetooth") << r.dump(2);
+  EXPECT_GT(r.value("running_value", 0.0), 0.0) << r.dump(2);
+  EXPECT_LT(r.value("running_value", 1.0), 0.5) << r.dump(2);
+  EXPECT_TRUE(r.value("others_disabled", false)) << r.dump(2);
+  EXPECT_TRUE(r.value("cancel_offered", false)) << r.dump(2);
+  ASSERT_TRUE(r.value("canceled", false)) << r.dump(2);
+  EXPECT_EQ(r.value("canceled_phase", std::string()), "canceled") << r.dump(2);
+  EXPECT_EQ(r.value("canceled_text", std::string()), run.canceled) << r.dump(2);
+  // The cancel stopped the recorder's stream.
+  const Json written = r.value("written", Json::array());
+  EXPECT_NE(std::find(written.begin(), written.end(), Json("TRLM_BLE&SHUT")), written.end()) << written.dump();
+  EXPECT_TRUE(r.value("enabled_again", false)) << r.dump(2);
+  ASSERT_TRUE(r.value("failed", false)) << r.dump(2);
+  EXPECT_EQ(r.value("failed_text", std::string()), run.failed) << r.dump(2);
+  EXPECT_EQ(r.value("failed_role", std::string()), "alert") << r.dump(2);
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+  for (const char* step : shots) {
+    ASSERT_TRUE(r["pixels"].contains(step)) << r["pixels"].dump();
+    EXPECT_GE(r["pixels"][step].value("colours", 0), 16) << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, RecorderDownloads,
+    ::testing::Values(DownloadRun{"light", "en", "Downloading over Bluetooth · ", "The download was canceled", "Failed",
+                                  "File is not valid audio", "Recorder sent more bytes than the declared file size"},
+                      DownloadRun{"dark", "en", "Downloading over Bluetooth · ", "The download was canceled", "Failed",
+                                  "File is not valid audio", "Recorder sent more bytes than the declared file size"},
+                      DownloadRun{"light", "ru", "Скачивается по Bluetooth · ", "Загрузка отменена", "Не удалось",
+                                  "Файл не содержит допустимого аудио",
+                                  "Диктофон прислал больше байтов, чем объявленный размер файла"},
+                      DownloadRun{"dark", "zh", "正在通过蓝牙下载 · ", "下载已取消", "失败", "此文件不是有效的音频",
+                                  "录音笔发送的字节数超过了声明的文件大小"}),
+    [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
 }  // namespace

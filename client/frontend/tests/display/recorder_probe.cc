@@ -1,12 +1,14 @@
 // The Recorder view in the real window, against the recorder simulator behind the in-process
 // stand-in of the capture library's Bluetooth bridge:
 //
-//   frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark>
+//   frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads]
 //
 // scans, picks the recorder, is asked for its binding key, gives a wrong one and then the right
-// one, and waits for the file list; writes what the page showed to <out-dir>/report.json and the
-// window's pixels at each step to <out-dir>/<step>.png. Exit codes: 0 done, 2 start failure,
-// 3 timed out.
+// one, and waits for the file list; then imports one recording through the import queue
+// ("imports", the default), or downloads single recordings ("downloads": one received whole, one
+// slowed down and canceled, one that the recorder overruns by a byte); writes what the page showed to
+// <out-dir>/report.json and the window's pixels at each step to <out-dir>/<step>.png. Exit codes:
+// 0 done, 2 start failure, 3 timed out.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -88,6 +90,60 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     r.facts = $('recorder-facts').textContent;
     r.problems.push(...fits());
     await shot('recorder-files');
+    if ('__MODE__' === 'downloads') {
+      const row = (name) => [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes(name));
+      const button = (name) => row(name).querySelector('button[data-action="download"]');
+      const panel = $('recorder-transfer');
+      const idle = () => ['saved', 'canceled', 'failed'].includes(panel.dataset.phase);
+      const step = (name) => V.invoke('probe_step', { name, phase: panel.dataset.phase || '', state: $('recorder-transfer-state').textContent,
+        status: $('recorder-status').textContent, problem: $('recorder-transfer-problem').textContent });
+      // A short one at full speed: received whole, then refused by the import, since the
+      // simulator's bytes are no audio.
+      const named = (name) => $('recorder-transfer-name').textContent === name;
+      r.offered = await until(() => !button('REC20261227-1410.wav').disabled);
+      button('REC20261227-1410.wav').click();
+      r.whole = await until(() => named('REC20261227-1410.wav') && idle());
+      await step('whole');
+      r.whole_state = $('recorder-transfer-state').textContent;
+      r.whole_text = $('recorder-transfer-problem').textContent;
+      // A long recording, slowed down to the pace of a radio link, then canceled on the page.
+      await V.invoke('probe_recorder', { knob: 'slow' });
+      await until(() => !button('REC20261227-0930.wav').disabled);
+      button('REC20261227-0930.wav').click();
+      r.progress_seen = await until(() => panel.dataset.phase === 'downloading' && $('recorder-transfer-progress').value > 0 &&
+        $('recorder-transfer-state').textContent.split(' · ').length === 3);
+      await step('running_name');
+      r.running_name = $('recorder-transfer-name').textContent;
+      r.running_state = $('recorder-transfer-state').textContent;
+      r.running_channel = panel.dataset.channel;
+      r.running_value = $('recorder-transfer-progress').value;
+      r.others_disabled = [...document.querySelectorAll('#recorder-files button[data-action="download"]')].every((b) => b.disabled);
+      r.cancel_offered = !$('recorder-transfer-cancel').hidden;
+      r.problems.push(...fits());
+      panel.scrollIntoView();
+      await shot('recorder-download');
+      $('recorder-transfer-cancel').click();
+      r.canceled = await until(idle);
+      await step('canceled_phase');
+      r.canceled_phase = panel.dataset.phase;
+      r.canceled_text = $('recorder-transfer-problem').textContent;
+      await shot('recorder-download-canceled');
+      await V.invoke('probe_recorder', { knob: 'normal' });
+      r.enabled_again = await until(() => !button('CALL20261226-1600.wav').disabled);
+      // One byte more than the recording holds: refused, in the program's own words.
+      await V.invoke('probe_recorder', { knob: 'extra_byte' });
+      await until(() => !button('CALL20261226-1600.wav').disabled);
+      button('CALL20261226-1600.wav').click();
+      r.failed = await until(() => named('CALL20261226-1600.wav') && panel.dataset.phase === 'failed');
+      await step('failed_text');
+      r.failed_text = $('recorder-transfer-problem').textContent;
+      r.failed_role = $('recorder-transfer-problem').getAttribute('role');
+      r.problems.push(...fits());
+      panel.scrollIntoView();
+      await shot('recorder-download-failed');
+      await V.invoke('probe_report', r);
+      return;
+    }
     // The import queue: one recording imported as the page's own command would ask, then the
     // queue as the recorder's state events show it.
     const small = [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes('REC20261227-1410.wav'));
@@ -103,6 +159,7 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     r.imports_heading = $('recorder-imports-heading').textContent;
     r.batches = [...document.querySelectorAll('#recorder-batches .recorder-batch-state')].map((e) => e.textContent);
     r.items = [...document.querySelectorAll('#recorder-batches .recorder-item')].map((e) => e.textContent);
+    r.batch_bytes = [...document.querySelectorAll('#recorder-batches .recorder-batch-bytes')].map((e) => e.textContent);
     r.problems.push(...fits());
     $('recorder-imports').scrollIntoView();
     await shot('recorder-imports');
@@ -117,10 +174,14 @@ constexpr const char* kRecorderWalk = R"JS((() => {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark>\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: frontend_recorder_probe <workspace-dir> <out-dir> <width> <height> <light|dark> [imports|downloads]\n");
     return 2;
   }
+  const std::string mode = argc == 7 ? argv[6] : "imports";
+  if (mode != "imports" && mode != "downloads") return 2;
+  std::string walk = kRecorderWalk;
+  for (size_t at = walk.find("__MODE__"); at != std::string::npos; at = walk.find("__MODE__", at)) walk.replace(at, 8, mode);
   const std::filesystem::path dir = argv[1];
   const std::filesystem::path out = argv[2];
   const int width = std::atoi(argv[3]);
@@ -166,6 +227,21 @@ int main(int argc, char** argv) {
         if (r.reply) r.reply->resolve("null");
         return true;
       }
+      // The recorder's pace and its faults, as the walk asks for them.
+      if (r.name == "probe_step") {
+        std::fprintf(stderr, "probe step: %s\n", r.args.dump().c_str());
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
+      if (r.name == "probe_recorder") {
+        const std::string knob = r.args.value("knob", std::string());
+        recorder.set_reply_delay(knob == "slow" ? 1ms : 0ms);
+        vtest::BluetoothFileKnobs knobs;
+        knobs.extra_byte = knob == "extra_byte";
+        recorder.set_bluetooth_file_knobs(knobs);
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
       if (r.name == "probe_report") {
         if (!reported) {
           reported = true;
@@ -191,11 +267,11 @@ int main(int argc, char** argv) {
       }
       vtest::probe::every(200ms, [&] {
         if (reported) return false;
-        if (auto window = sh.window("main")) (void)window->eval(kRecorderWalk);
+        if (auto window = sh.window("main")) (void)window->eval(walk);
         return true;
       });
       return {};
-    }, std::chrono::seconds(60));
+    }, std::chrono::seconds(mode == "downloads" ? 120 : 60));
     app.state.clear();
     app.tasks.shutdown();
   }

@@ -23,6 +23,7 @@ import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/c
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText } from '/assets/views/firmware.js';
+import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
 
 const results = [];
 function check(name, fn) {
@@ -501,6 +502,78 @@ check('recorder imports: each batch with its steps, and only the actions its sta
     eq(calls[0], ['batch/resume', { batch_id: 'b1' }]),
     eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id), started[1].session_id, started[1].device_id],
       ['batch/start', ['f1', 'f2'], true, 's-7', 'AA:01']));
+});
+
+check('recorder downloads: the speed from the received bytes over time, afresh for another job', () => {
+  const m = createSpeedMeter(3000);
+  const seen = [m.sample('j1', 0, 0), m.sample('j1', 100_000, 400), m.sample('j1', 200_000, 1000), m.sample('j1', 800_000, 4000),
+    m.sample('j1', 1_100_000, 5000)];
+  // Another job, or a counter that went back (a restarted file), is not measured against the old bytes.
+  const other = [m.sample('j2', 50_000, 5100), m.sample('j2', 10, 5700), m.sample('j2', 60_010, 6300)];
+  return all(eq(seen.slice(0, 2), [null, null]), eq(seen[2], 200_000), eq(Math.round(seen[3]), 200_000),
+    // Measured from the newest sample that is at least a window old (1 s): 900 000 bytes in 4 s.
+    eq(Math.round(seen[4]), 225_000),
+    eq(other, [null, null, 100_000]), eq(m.sample('j2', 'x', 7000), null));
+});
+
+check('recorder downloads: the channel, the failure words and a batch as a whole', () => {
+  setLocale('en');
+  const wifiReady = { wifi: { phase: 'ready', owned: true } };
+  const channels = [transferChannel({ id: 'j' }, {}), transferChannel({ id: 'j' }, wifiReady),
+    transferChannel({ id: 'j' }, { wifi: { phase: 'closed', owned: false } }), transferChannel({ id: 'j' }, { wifi: { phase: 'ready', owned: false } }),
+    transferChannel({ id: 'j', batch_id: 'b' }, { ...wifiReady, batches: [{ id: 'b', transport: 'ble' }] }),
+    transferChannel({ id: 'j', batch_id: 'b' }, { batches: [{ id: 'b', transport: 'wifi' }] })];
+  const texts = ['canceled', 'Recorder sent more bytes than the declared file size', 'version_access_update_draining', '', null]
+    .map(transferFailureText);
+  setLocale('ru');
+  const ru = [transferFailureText('canceled'), transferFailureText('The recorder could not open this file')];
+  setLocale('zh-CN');
+  const zh = [transferFailureText('canceled'), transferFailureText('The recorder could not open this file')];
+  setLocale('en');
+  const batch = { id: 'b', transport: 'wifi', status: 'running', items: [
+    { file: { size_bytes: 1000 }, download_status: 'saved' }, { file: { size_bytes: 3000 }, download_status: 'running' },
+    { file: { size_bytes: 6000 }, download_status: 'pending' }] };
+  const live = batchTransfer(batch, { job: { id: 'j', batch_id: 'b', phase: 'downloading', received_bytes: 1500 } });
+  const unsized = batchTransfer({ id: 'c', items: [{ file: {}, download_status: 'saved', received_bytes: 7 }] }, {});
+  return all(eq(channels, ['bluetooth', 'wifi', 'bluetooth', 'bluetooth', 'bluetooth', 'wifi']),
+    eq(texts, ['The download was canceled', 'Recorder sent more bytes than the declared file size',
+      'An update is being prepared. Try again once it is ready.', '', '']),
+    eq(ru, ['Загрузка отменена', 'Диктофон не смог открыть этот файл']), eq(zh, ['下载已取消', '录音笔无法打开此文件']),
+    eq(live, { received: 2500, total: 10000, saved: 1, count: 3, channel: 'wifi' }),
+    eq(unsized, { received: 7, total: null, saved: 1, count: 1, channel: 'bluetooth' }));
+});
+
+check('recorder downloads: the panel shows the job, cancels it by its id and says the failure as given', () => {
+  setLocale('en');
+  const calls = [];
+  const timer = manualTimer();
+  const panel = createTransferPanel((id) => calls.push(id), timer);
+  const el = panel.element;
+  const q = (sel) => el.querySelector(sel);
+  panel.render({ job: null }, false);
+  const hiddenWithout = el.hidden;
+  const job = { id: 'j1', request_id: 'r', name: 'REC1.wav', phase: 'downloading', received_bytes: 0, total_bytes: 2 * 1024 * 1024 };
+  panel.render({ job }, false, 1000);
+  const half = { ...job, received_bytes: 1024 * 1024 };
+  panel.render({ job: half }, false, 2000);
+  const running = [q('#recorder-transfer-name').textContent, q('#recorder-transfer-state').textContent, q('#recorder-transfer-cancel').hidden,
+    q('#recorder-transfer-progress').value, el.dataset.channel];
+  // No news for a second: the speed falls, measured again on the page's own timer.
+  const waiting = timer.pending();
+  timer.flush();
+  const stalled = q('#recorder-transfer-state').textContent;
+  q('#recorder-transfer-cancel').click();
+  panel.render({ job: { ...half, phase: 'failed', error: 'The recorder aborted the download' } }, false, 2500);
+  const failed = [q('#recorder-transfer-problem').textContent, q('#recorder-transfer-problem').getAttribute('role'), q('#recorder-transfer-cancel').hidden];
+  panel.render({ job: { ...half, phase: 'canceled', error: 'canceled' } }, false, 3000);
+  const canceled = [q('#recorder-transfer-state').textContent, q('#recorder-transfer-problem').textContent];
+  // A batch's live job belongs to the import queue, not to this panel.
+  panel.render({ job: { ...job, batch_id: 'b' } }, false, 3500);
+  return all(eq(hiddenWithout, true),
+    eq(running, ['REC1.wav', 'Downloading over Bluetooth · 1.0 MB of 2.0 MB (50%) · 1.0 MB/s', false, 0.5, 'bluetooth']),
+    eq(waiting, [1000]), eq(stalled, 'Downloading over Bluetooth · 1.0 MB of 2.0 MB (50%) · 512 KB/s'), eq(timer.pending(), []),
+    eq(calls, ['j1']), eq(failed, ['The recorder aborted the download', 'alert', true]),
+    eq(canceled, ['Canceled · 1.0 MB of 2.0 MB (50%)', 'The download was canceled']), eq(el.hidden, true));
 });
 
 check('recorder imports: the sync settings show the stored choices and store a change', () => {

@@ -5,8 +5,13 @@ import { invoke, listen } from '../bridge.js';
 import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+<<<<<<< HEAD
 import { createFirmware } from './firmware.js';
 import { createRecorderImports } from './recorder_imports.js';
+=======
+import { createRecorderImports, newRequestId } from './recorder_imports.js';
+import { createTransferPanel, jobRunning } from './recorder_download.js';
+>>>>>>> h/rdlview
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
 
@@ -29,8 +34,9 @@ export function createRecorder() {
   const filesHeading = h('h3', { id: 'recorder-files-heading' });
   const filesState = h('p', { class: 'list-state', id: 'recorder-files-state' });
   const files = h('ul', { class: 'recorder-files', id: 'recorder-files', 'aria-labelledby': 'recorder-files-heading' });
+  const transfer = createTransferPanel((jobId) => act('download/cancel', { job_id: jobId }));
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect, copyDiagnostics)),
-    phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files);
+    phase, status, foundHeading, found, keyBox, facts, transfer.element, filesHeading, filesState, files);
   const imports = createRecorderImports((action, body) => act(action, body));
   root.append(imports.element);
   const firmware = createFirmware();
@@ -149,12 +155,21 @@ export function createRecorder() {
       showState(filesState, list.length ? t('recorder.fileCount', { n: list.length }) : t('recorder.noFiles'));
       if (read) filesState.title = t('recorder.readAt', { date: read });
     }
+    // One recording at a time, while nothing else moves files off the recorder.
+    const canDownload = !busy && s.phase === 'ready' && s.recording !== true && !jobRunning(s.job) &&
+      typeof s.session_id === 'string' && !(Array.isArray(s.batches) && s.batches.some((b) => b && b.status === 'running'));
     files.replaceChildren(...list.map((f) => {
       const meta = [typeof f.size_bytes === 'number' ? formatBytes(f.size_bytes) : '',
         typeof f.duration_sec === 'number' ? formatDuration(f.duration_sec) : '', String(f.directory || '')].filter(Boolean).join(' · ');
-      return h('li', { class: 'recorder-file', dataset: { id: String(f.id) } },
-        h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(f.name) }), h('span', { class: 'memo-meta', text: meta })));
+      const download = h('button', { type: 'button', class: 'button ghost', text: t('recorder.transfer.download'), dataset: { action: 'download' } });
+      download.disabled = !canDownload;
+      download.addEventListener('click', () => act('download/start', { request_id: newRequestId(), session_id: s.session_id, file_id: f.id }));
+      const current = s.job && typeof s.job === 'object' && s.job.file_id === f.id && typeof s.job.batch_id !== 'string';
+      return h('li', { class: 'recorder-file', dataset: { id: String(f.id), downloading: current && jobRunning(s.job) ? 'true' : 'false' } },
+        h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(f.name) }), h('span', { class: 'memo-meta', text: meta })),
+        download);
     }));
+    transfer.render(s, busy);
     imports.render(s, busy);
   }
 
@@ -169,7 +184,11 @@ export function createRecorder() {
     bind.textContent = t('recorder.bind');
     filesHeading.textContent = t('recorder.files');
     imports.relabel();
+<<<<<<< HEAD
     firmware.relabel();
+=======
+    transfer.relabel();
+>>>>>>> h/rdlview
     render();
   }
 

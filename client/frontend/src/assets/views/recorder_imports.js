@@ -2,8 +2,9 @@
 // transcription and clean-up steps; resume, retry and cancel of a batch, importing what the
 // recorder lists, and the recorder's sync and clean-up settings. Everything comes from the "recorder-state" snapshot's `batches`; actions go
 // through the recorder view's `voice_recorder` call.
-import { nativeText, t } from '../i18n.js';
+import { t } from '../i18n.js';
 import { confirmDialog, h } from '../ui.js';
+import { batchTransferView, createSpeedMeter, transferFailureText } from './recorder_download.js';
 
 const SETTINGS = ['auto_sync', 'auto_transcribe', 'auto_summarize', 'delete_after_import'];
 const BATCH_STATES = ['running', 'paused', 'completed', 'completed_with_errors', 'canceled'];
@@ -14,7 +15,7 @@ const STEP_STATES = {
   cleanup: ['deleted', 'not_attempted', 'failed', 'unknown'],
 };
 
-function newRequestId() {
+export function newRequestId() {
   if (globalThis.crypto && typeof globalThis.crypto.randomUUID === 'function') return globalThis.crypto.randomUUID();
   const b = new Uint8Array(16);
   globalThis.crypto.getRandomValues(b);
@@ -38,6 +39,7 @@ export function createRecorderImports(act) {
     h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, importAll)), state, list, settings);
   let last = {};
   let lastBusy = false;
+  const meter = createSpeedMeter();
 
   for (const name of SETTINGS) {
     toggles[name].addEventListener('change', async () => {
@@ -66,7 +68,7 @@ export function createRecorderImports(act) {
     const row = h('li', { class: 'recorder-item', dataset: { id: String(item.id || '') } },
       h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(file.name || t('recorder.imports.unnamed')) }),
         h('span', { class: 'memo-meta recorder-item-steps', text: steps.join(' · ') })));
-    if (problem) row.append(h('span', { class: 'memo-meta recorder-item-problem', text: nativeText(problem) }));
+    if (problem) row.append(h('span', { class: 'memo-meta recorder-item-problem', text: transferFailureText(problem) }));
     return row;
   }
 
@@ -91,7 +93,8 @@ export function createRecorderImports(act) {
         h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: title }),
           h('span', { class: 'memo-meta recorder-batch-state', text: summary })),
         h('div', { class: 'toolbar' }, ...buttons)));
-    if (typeof batch.error === 'string' && batch.error) row.append(h('p', { class: 'memo-meta recorder-batch-error', text: nativeText(batch.error) }));
+    if (items.length) row.append(batchTransferView(batch, last, status === 'running' ? meter : null));
+    if (typeof batch.error === 'string' && batch.error) row.append(h('p', { class: 'memo-meta recorder-batch-error', text: transferFailureText(batch.error) }));
     row.append(h('ul', { class: 'recorder-items' }, ...items.map(itemRow)));
     return row;
   }
