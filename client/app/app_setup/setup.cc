@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/uuid.h"
 #include "database_recovery/recovery_answer.h"
+#include "native_texts/builtin_tables.h"
 #include "processing_progress/error_class.h"
 #include "storage/open_error.h"
 #include "titlebar/titlebar.h"
@@ -220,7 +221,14 @@ core::Status setup_application(App& app, StartupHandoff handoff, const SetupOpti
   TRY(s.call("local_runtime_orphans::reap", Json{{"data_dir", data_dir}}));
 
   s.begin(13, "analytics");
-  TRY(s.call("analytics::initialize", Json{{"data_dir", data_dir}, {"telemetry_enabled", handoff.telemetry_enabled}}));
+  // While the snapshot still resolves off the event loop, the hand-off's switch is only its
+  // placeholder "off": product analytics follows the built-in configuration's telemetry flag.
+  bool analytics_policy = handoff.telemetry_enabled;
+  if (handoff.config_resolution) {
+    const auto& backend = native_texts::backend_client_config_check();
+    analytics_policy = backend && backend->telemetry_enabled;
+  }
+  TRY(s.call("analytics::initialize", Json{{"data_dir", data_dir}, {"telemetry_enabled", analytics_policy}}));
 
   s.begin(14, "startup_window");
   TRY(s.call("startup_window::start"));

@@ -7,7 +7,9 @@
 // with its time) to a bounded queue that never blocks: a full queue drops the record and counts
 // it. One mirror thread applies the rules in queue order and records the events; it does no
 // input or output of its own beyond that, and never holds the de-duplication lock while an event
-// is recorded.
+// is recorded. Applied inline on the journal's thread the rules cost 1.3-1.7x the record path
+// alone (bench/analytics_bench, Release), above the 1.2x the record path may pay; handed over,
+// 1.03-1.15x.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -144,6 +144,30 @@ TEST_F(SetupTest, ResolutionUnderWayIsJournaledWhenItEnds) {
                                       {"telemetry_enabled", false}}));
 }
 
+// The hand-off's switch is off until the snapshot is known; analytics starts under the built-in
+// configuration's flag meanwhile, so the user's consent can apply in this run.
+TEST_F(SetupTest, AnalyticsStartsUnderTheBuiltInTelemetryFlagWhileTheSnapshotResolves) {
+  const auto saved_steps = workspace::open_steps();
+  app::register_built_services(app_);
+  workspace::set_open_steps(*saved_steps);
+  for (const auto& name : app_.services.names())
+    app_.services.set(name, [](app::App&, const app::CallArgs&) -> core::Result<Json> { return Json(); });
+  Json analytics_args;
+  app_.services.set("analytics::initialize", [&analytics_args](app::App&, const app::CallArgs& args) -> core::Result<Json> {
+    analytics_args = args.values;
+    return Json();
+  });
+  std::promise<quarrix_config::ConfigResolution> resolution;
+  app_setup::StartupHandoff h = handoff();
+  h.telemetry_enabled = false;
+  h.config_resolution = resolution.get_future().share();
+  ASSERT_TRUE(app_setup::setup_application(app_, std::move(h), options_));
+  EXPECT_EQ(analytics_args.value("telemetry_enabled", false), true) << analytics_args.dump();
+  resolution.set_value({.revision = std::nullopt, .source = "defaults", .reason_code = "remote_unavailable",
+                        .telemetry_enabled = true});
+  app_.tasks.wait_idle();
+}
+
 TEST_F(SetupTest, PlaceholderServicesDoNotStopStartup) {
   // The tray and the input-activity watch are built: registered as the entry does.
   recording::register_tray_services(app_);
