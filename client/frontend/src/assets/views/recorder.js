@@ -5,13 +5,9 @@ import { invoke, listen } from '../bridge.js';
 import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
-<<<<<<< HEAD
 import { createFirmware } from './firmware.js';
-import { createRecorderImports } from './recorder_imports.js';
-=======
 import { createRecorderImports, newRequestId } from './recorder_imports.js';
 import { createTransferPanel, jobRunning } from './recorder_download.js';
->>>>>>> h/rdlview
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
 
@@ -184,11 +180,8 @@ export function createRecorder() {
     bind.textContent = t('recorder.bind');
     filesHeading.textContent = t('recorder.files');
     imports.relabel();
-<<<<<<< HEAD
     firmware.relabel();
-=======
     transfer.relabel();
->>>>>>> h/rdlview
     render();
   }
 
