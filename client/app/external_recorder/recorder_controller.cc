@@ -13,6 +13,7 @@
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/preferences/device_preferences_update.h"
+#include "external_recorder/preferences/library_folder.h"
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -371,8 +372,15 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       return service::open_saved_result(service_->state_snapshot(), body, word == "result/reveal");
     case H::DiagnosticsShow:
       return service::show_diagnostics_folder(core::json::member(service_->state_snapshot(), "diagnostics"));
-    case H::DestinationSelect:
-      return core::pending("subsystem 26: external_recorder::service::select_destination");
+    case H::DestinationSelect: {
+      if (!wiring_.choose_library_folder || !wiring_.document)
+        return core::pending("subsystem 26: external_recorder::service::select_destination");
+      const std::optional<std::filesystem::path> chosen = TRY(wiring_.choose_library_folder());
+      if (!chosen) return {};
+      TRY(preferences::choose_recorder_library_folder(*wiring_.document, *chosen));
+      service_->republish_state();
+      return {};
+    }
     case H::PreferencesSet:
       if (!wiring_.document) return core::fail(kBatchesUnavailableText);
       // Withdrawing the permission to delete originals stops a clean-up before its command.
@@ -408,6 +416,9 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
     return deletion::verify_item_copy_on_link(*wiring_.document, link, file, device_id, cancel);
   };
   ports.spawn = wiring_.spawn;
+  ports.reconnect_device = [this](std::string_view device_id, std::string_view owner_id) {
+    return reconnect_trusted(device_id, std::string(owner_id));
+  };
   return ports;
 }
 

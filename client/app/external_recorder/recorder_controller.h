@@ -6,6 +6,7 @@
 //
 // Connection states as published: disconnected -> connecting -> ready, or auth_required (the
 // link is kept so that the key can be given), or back to disconnected with the error.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ struct BatchWiring {
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
   // The workspace recording that holds a recorder copy (the open workspace's uploads).
   copies::LocalCopyFinder find_verified_local_copy;
+  // The system's folder dialog for the recorder library: the chosen folder, or none when the user
+  // cancelled. Unset: choosing a folder is not offered.
+  std::function<core::Result<std::optional<std::filesystem::path>>()> choose_library_folder;
   // Closes an open deletion preparation ({"request_id": ...}); a disconnect runs it first.
   std::function<core::Status(const core::json::Value& request)> close_deletion_request;
 };
