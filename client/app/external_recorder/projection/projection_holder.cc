@@ -125,7 +125,12 @@ Value ProjectionHolder::project(Value snapshot) {
   if (!stored) return snapshot;
   ProjectionSources sources;
   sources.document = std::move(*stored);
-  sources.preferences = sync::device_sync_preferences(*document, clock_);
+  // A device record may hold only some members (a recorder seen but never set up): the rest show
+  // their defaults.
+  sources.preferences = sync::default_device_sync_record(
+      cj::member_text(cj::member(sources.document, "preferences"), "target_folder_id"));
+  if (const Value current = sync::device_sync_preferences(*document, clock_); current.is_object())
+    for (const auto& [key, value] : current.items()) sources.preferences[key] = value;
   sources.destination = destination ? destination() : Value();
   sources.reconstruction_running = running && running();
   sources.manual_pause_active = document->service() && document->service()->has_priority_owner();

@@ -45,6 +45,7 @@ class ProjectionHolderTest : public ::testing::Test {
   void store_batch(const std::string& memo_id) {
     ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
       d["trusted_device"] = Value{{"id", "dev"}};
+      d["devices"] = Value{{"dev", Value{{"auto_sync", false}}}};
       d["batches"] = Value::array({Value{
           {"id", "b1"}, {"status", "completed"}, {"auto_process", true}, {"library", Value{{"path", "/library"}}},
           {"items", Value::array({Value{{"id", "i1"}, {"memo_id", memo_id}, {"import_status", "imported"},
@@ -77,6 +78,7 @@ TEST_F(ProjectionHolderTest, TheServicesSnapshotCarriesTheProjectionWithTheRecor
   EXPECT_EQ(snapshot["sync_records"], Value::array());
   EXPECT_EQ(snapshot["manual_pause"]["active"], false);
   EXPECT_EQ(snapshot["preferences"]["delete_after_import_supported"], true);
+  EXPECT_EQ(snapshot["preferences"]["auto_transcribe"], true) << "a member the record lacks shows its default";
   EXPECT_FALSE(snapshot["preferences"].contains("excluded"));
   // The page gets no paths, copy records or library records.
   EXPECT_FALSE(item.contains("path"));
