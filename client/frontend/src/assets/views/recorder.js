@@ -5,6 +5,7 @@ import { invoke, listen } from '../bridge.js';
 import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
+import { createRecorderDeletion } from './recorder_deletion.js';
 import { createRecorderImports } from './recorder_imports.js';
 
 const PHASES = ['disconnected', 'scanning', 'connecting', 'connected', 'ready', 'auth_required'];
@@ -28,8 +29,10 @@ export function createRecorder() {
   const filesHeading = h('h3', { id: 'recorder-files-heading' });
   const filesState = h('p', { class: 'list-state', id: 'recorder-files-state' });
   const files = h('ul', { class: 'recorder-files', id: 'recorder-files', 'aria-labelledby': 'recorder-files-heading' });
+  const deletion = createRecorderDeletion((action, body) => act(action, body));
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect, copyDiagnostics)),
-    phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files);
+    phase, status, foundHeading, found, keyBox, facts, filesHeading, filesState, files,
+    h('div', { class: 'toolbar' }, deletion.start), deletion.element);
   const imports = createRecorderImports((action, body) => act(action, body));
   root.append(imports.element);
 
@@ -119,9 +122,10 @@ export function createRecorder() {
     files.replaceChildren(...list.map((f) => {
       const meta = [typeof f.size_bytes === 'number' ? formatBytes(f.size_bytes) : '',
         typeof f.duration_sec === 'number' ? formatDuration(f.duration_sec) : '', String(f.directory || '')].filter(Boolean).join(' · ');
-      return h('li', { class: 'recorder-file', dataset: { id: String(f.id) } },
+      return h('li', { class: 'recorder-file', dataset: { id: String(f.id) } }, ...(s.phase === 'ready' ? [deletion.toggle(f.id)] : []),
         h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(f.name) }), h('span', { class: 'memo-meta', text: meta })));
     }));
+    deletion.render(s, busy);
     imports.render(s, busy);
   }
 
@@ -135,6 +139,7 @@ export function createRecorder() {
     keyHint.textContent = t('recorder.keyHint');
     bind.textContent = t('recorder.bind');
     filesHeading.textContent = t('recorder.files');
+    deletion.relabel();
     imports.relabel();
     render();
   }

@@ -14,7 +14,7 @@ const STEP_STATES = {
   cleanup: ['deleted', 'not_attempted', 'failed', 'unknown'],
 };
 
-function newRequestId() {
+export function newRequestId() {
   if (globalThis.crypto && typeof globalThis.crypto.randomUUID === 'function') return globalThis.crypto.randomUUID();
   const b = new Uint8Array(16);
   globalThis.crypto.getRandomValues(b);
