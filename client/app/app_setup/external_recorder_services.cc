@@ -162,10 +162,10 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     projection->set_workspace_reader(
         [&a, weak_service = std::weak_ptr<external_recorder::RecorderService>(service)](
             const external_recorder::projection::WorkspaceReadRequest& request)
-            -> std::optional<external_recorder::projection::ProjectionSources::WorkspaceRead> {
+            -> external_recorder::projection::WorkspaceRead {
           auto held = weak_service.lock();
           auto ws = workspace::router::managed_state(a);
-          if (!held || !ws) return std::nullopt;
+          if (!held || !ws) return nullptr;
           return external_recorder::projection::read_workspace_view((*ws)->read_pool(), *held, request);
         });
     // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.

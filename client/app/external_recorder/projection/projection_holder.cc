@@ -25,11 +25,10 @@ std::optional<std::string> projection_device_id(const Value& snapshot) {
 
 }  // namespace
 
-std::optional<ProjectionSources::WorkspaceRead> read_workspace_view(workspace_database::ReadPool& pool,
-                                                                    RecorderService& service,
-                                                                    const WorkspaceReadRequest& request) {
+WorkspaceRead read_workspace_view(workspace_database::ReadPool& pool, RecorderService& service,
+                                  const WorkspaceReadRequest& request) {
   workspace_database::Checkout checkout = workspace_database::checkout_read_connection(pool, false);
-  if (!checkout) return std::nullopt;
+  if (!checkout) return nullptr;
   ProjectionSources::WorkspaceRead read;
   storage::Connection& conn = checkout->connection();
   if (auto rows = read_recorder_view_rows(conn)) {
@@ -40,7 +39,7 @@ std::optional<ProjectionSources::WorkspaceRead> read_workspace_view(workspace_da
   if (request.device_id)
     read.sync_records = sync::read_sync_records(service, conn, std::string_view(*request.device_id), request.excluded,
                                                 request.canceled);
-  return read;
+  return std::make_shared<const ProjectionSources::WorkspaceRead>(std::move(read));
 }
 
 Value shown_batches(const Value& batches) {
@@ -89,7 +88,7 @@ uint64_t ProjectionHolder::workspace_reads() const {
   return reads_;
 }
 
-std::optional<ProjectionSources::WorkspaceRead> ProjectionHolder::workspace_read(const WorkspaceReadRequest& request) {
+WorkspaceRead ProjectionHolder::workspace_read(const WorkspaceReadRequest& request) {
   const std::string key = Value{request.device_id ? Value(*request.device_id) : Value(), request.excluded,
                                 request.canceled}
                               .dump();
@@ -99,13 +98,13 @@ std::optional<ProjectionSources::WorkspaceRead> ProjectionHolder::workspace_read
     if (kept_ && kept_->key == key && clock_.mono_now() - kept_->at < reuse_) return kept_->read;
     reader = reader_;
   }
-  if (!reader) return std::nullopt;
+  if (!reader) return nullptr;
   const core::Clock::MonoTime at = clock_.mono_now();
-  std::optional<ProjectionSources::WorkspaceRead> read = reader(request);
+  WorkspaceRead read = reader(request);
   std::lock_guard lock(mu_);
   ++reads_;
   // Only a whole read is kept: a refusal or unreadable rows are asked again next time.
-  if (read && read->rows) kept_ = KeptRead{key, at, *read};
+  if (read && read->rows) kept_ = KeptRead{key, at, read};
   return read;
 }
 

@@ -38,12 +38,13 @@ struct WorkspaceReadRequest {
   core::json::Value excluded;
   core::json::Value canceled;
 };
-// None when no connection could be had.
-using WorkspaceReader = std::function<std::optional<ProjectionSources::WorkspaceRead>(const WorkspaceReadRequest&)>;
+// Null when no connection could be had.
+using WorkspaceRead = std::shared_ptr<const ProjectionSources::WorkspaceRead>;
+using WorkspaceReader = std::function<WorkspaceRead(const WorkspaceReadRequest&)>;
 
 // One read on a pooled read connection, never the writer (a refusal, the thread's own writer hold
-// among them, is none): the summary rows, and the sync records when there is a device.
-std::optional<ProjectionSources::WorkspaceRead> read_workspace_view(workspace_database::ReadPool& pool,
+// among them, is null): the summary rows, and the sync records when there is a device.
+WorkspaceRead read_workspace_view(workspace_database::ReadPool& pool,
                                                                     RecorderService& service,
                                                                     const WorkspaceReadRequest& request);
 
@@ -70,7 +71,7 @@ class ProjectionHolder {
   uint64_t workspace_reads() const;
 
  private:
-  std::optional<ProjectionSources::WorkspaceRead> workspace_read(const WorkspaceReadRequest& request);
+  WorkspaceRead workspace_read(const WorkspaceReadRequest& request);
 
   const core::Clock& clock_;
   const std::chrono::milliseconds reuse_;
@@ -82,7 +83,7 @@ class ProjectionHolder {
   struct KeptRead {
     std::string key;
     core::Clock::MonoTime at{};
-    ProjectionSources::WorkspaceRead read;
+    WorkspaceRead read;  // shared with the projections that use it, never copied
   };
   std::optional<KeptRead> kept_;  // guarded by mu_
   uint64_t reads_ = 0;            // guarded by mu_
