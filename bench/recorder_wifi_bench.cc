@@ -1,14 +1,17 @@
 // A recorder file over the Wi-Fi hotspot on loopback, through the real download (Bluetooth control
-// over the in-process bridge, the TCP stream from the simulated hotspot) into a receiver that
-// writes a file and keeps its SHA-256, as the receive job does. Target: at least 200 MB/s, and the
-// resident memory grows by less than 2 MB for the whole file. Baseline in the same run: the same
-// bytes from the same kind of server read by a plain recv loop into a file, as `nc` would.
+// over the in-process bridge, the TCP stream from the simulated hotspot) into the program's own
+// receive job, which writes the file and keeps its running SHA-256 (its flush to stable storage is
+// timed apart). Target: at least 200 MB/s, and the resident memory grows by less than 2 MB for the
+// whole file. Baseline in the same run: the same bytes from the same kind of server written to a
+// file by `nc` (a plain recv loop where `nc` is not installed).
 // VESPERLYN_BENCH_WIFI_MIB sets the file size (1,024 MiB by default).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "bench_support.h"
 #include "core/digest.h"
 #include "core/fs.h"
+#include "external_recorder/files/receive_job.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
 #include "fake_bridge_support.h"
@@ -25,6 +29,20 @@ namespace {
 
 namespace tr = external_recorder::transport;
 namespace wifi = external_recorder::wifi;
+namespace rfiles = external_recorder::files;
+
+// The receive job as the download's sink, as the program's transfers use it.
+class ReceiveJobSink final : public wifi::ReceiveSink {
+ public:
+  explicit ReceiveJobSink(rfiles::ReceiveJob& job) : job_(job) {}
+  core::Status write_chunk(std::span<const uint8_t> bytes) override {
+    return rfiles::write_received_chunk(job_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  uint64_t received_bytes() const override { return job_.manifest.received; }
+
+ private:
+  rfiles::ReceiveJob& job_;
+};
 
 class HashingFileSink final : public wifi::ReceiveSink {
  public:
@@ -51,8 +69,27 @@ long resident_kib() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The baseline: a server streaming `size` content bytes and the trailer, read by a recv loop.
-double plain_copy_ms(uint64_t size, const std::filesystem::path& out) {
+bool nc_installed() { return ::access("/usr/bin/nc", X_OK) == 0 || ::access("/bin/nc", X_OK) == 0; }
+
+// `nc 127.0.0.1 <port>` with its output in `out`; answers when it exited.
+void nc_copy(uint16_t port, const std::filesystem::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string port_text = std::to_string(port);
+  const char* argv[] = {"nc", "127.0.0.1", port_text.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "nc", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) bench::die("nc could not be started");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// The baseline: a server streaming `size` content bytes, written to a file by `nc` (or read by a
+// recv loop without it).
+double plain_copy_ms(uint64_t size, const std::filesystem::path& out, bool use_nc) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -73,6 +110,13 @@ double plain_copy_ms(uint64_t size, const std::filesystem::path& out) {
     ::close(fd);
   });
   const auto t0 = std::chrono::steady_clock::now();
+  if (use_nc) {
+    nc_copy(ntohs(addr.sin_port), out);
+    const double ms = bench::ms_since(t0);
+    server.join();
+    ::close(listener);
+    return ms;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   core::fs::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -114,19 +158,30 @@ void BM_WifiDownloadOnLoopback(benchmark::State& state) {
     hotspot.wait_idle();
   }
   double ours_ms = 0;
+  double flush_ms = 0;
   long growth_kib = 0;
+  std::filesystem::create_directories(dir.path() / "library");
   for (auto _ : state) {
-    HashingFileSink sink(dir.path() / "received.wav");
+    auto job = rfiles::create_receive_job(dir.path() / "data", dir.path() / "library", "BIG.wav", "bench", std::nullopt);
+    bench::check(job, "receive job");
+    ReceiveJobSink sink(**job);
     const long before = resident_kib();
     const auto t0 = std::chrono::steady_clock::now();
     bench::check(wifi::download_file(**link, sink, file, cancel, {}, wifi::Endpoint{"127.0.0.1", hotspot.port()}), "download");
     ours_ms = bench::ms_since(t0);
     growth_kib = std::max(growth_kib, resident_kib() - before);
+    if (rfiles::digest_hex(**job).size() != 64) bench::die("digest");
+    const auto t1 = std::chrono::steady_clock::now();
+    bench::check(rfiles::flush_received_audio(**job), "flush");
+    flush_ms = bench::ms_since(t1);
     hotspot.wait_idle();
+    job->reset();  // discarded: its files and receipt go
   }
-  const double baseline_ms = plain_copy_ms(size, dir.path() / "copied.wav");
+  const bool use_nc = nc_installed();
+  const double baseline_ms = plain_copy_ms(size, dir.path() / "copied.wav", use_nc);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  bench::report_ms(state, ours_ms, "recv_loop_ms", baseline_ms, "ratio");
+  bench::report_ms(state, ours_ms, use_nc ? "nc_ms" : "recv_loop_ms", baseline_ms, "ratio");
+  state.counters["flush_ms"] = flush_ms;
   state.counters["MB_per_s"] = static_cast<double>(size) / 1e6 / (ours_ms / 1e3);
   state.counters["target_MB_per_s"] = 200;
   state.counters["rss_growth_kib"] = static_cast<double>(growth_kib);

@@ -18,7 +18,9 @@
 #include "external_recorder/pinned/desktop_open.h"
 #include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_controller.h"
+#include "external_recorder/sync/session_caches.h"
 #include "local_ai_models/storage.h"
+#include "recording_windows/tray.h"
 #include "core/paths.h"
 #include "firmware_upgrade/recovery_file.h"
 #include "workspace/imports/import_services.h"
@@ -89,6 +91,7 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
                                                      std::shared_ptr<external_recorder::batches::ManagementDocument> document) {
   external_recorder::BatchWiring wiring;
   wiring.document = document;
+  wiring.receive_root = a.data_dir;
   wiring.creation.open_library = [&a, document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
     const std::string path = recorder_library_path(a, *document);
     return external_recorder::batches::RecorderLibrary{path, Value{{"path", path}}};
@@ -199,6 +202,16 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
     // main thread (a recording being recovered). Updates and readers wait for it meanwhile.
     a.tasks.spawn([document, loading = document->begin_loading()]() mutable { document->load_at_start(std::move(loading)); });
     service->republish_state();
+    return Value(true);
+  });
+  // The tray's recorder line: every newer publication of the recorder's state refreshes it.
+  services.set("external_recorder::attach_status_menu_item", [](app::App& a, const app::CallArgs&) -> R {
+    auto controller = a.state.get<external_recorder::RecorderController>();
+    if (!controller) return Value(false);
+    external_recorder::sync::attach_status_menu_item(*controller->service(), [&a](const Value& summary) {
+      recording::show_device_status(a, core::json::member_text(core::json::member(summary, "device"), "name"),
+                                    external_recorder::status_phase_key(summary));
+    });
     return Value(true);
   });
   // The recorder's own automatic-summary choice for a device: a boolean, or null when it has none.

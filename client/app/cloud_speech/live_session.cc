@@ -118,7 +118,8 @@ class LiveSessionRun {
   core::Status bound() {
     auto left = TRY(in_.ports.stop_deadline_remaining());
     const StreamTimeouts t = stream_timeouts_for(left);
-    if (!wire_->set_timeouts(t.write, t.read)) return core::fail("Could not bound cloud audio writes");
+    if (!wire_->set_write_timeout(t.write)) return core::fail(std::string(kBoundWritesFailed));
+    if (!wire_->set_read_timeout(t.read)) return core::fail(std::string(kBoundReadsFailed));
     return {};
   }
 

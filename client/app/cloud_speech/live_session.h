@@ -72,6 +72,8 @@ struct StreamTimeouts {
   std::chrono::nanoseconds read;
 };
 StreamTimeouts stream_timeouts_for(std::optional<std::chrono::nanoseconds> left);
+inline constexpr std::string_view kBoundWritesFailed = "Could not bound cloud audio writes";
+inline constexpr std::string_view kBoundReadsFailed = "Could not bound cloud audio reads";
 
 struct LiveSessionPorts {
   // The next command without waiting.

@@ -159,9 +159,13 @@ class BeastWire final : public LiveWire {
   websocket::stream<Stream>& ws() { return ws_; }
   asio::io_context& ioc() { return *ioc_; }
 
-  bool set_timeouts(std::chrono::nanoseconds write, std::chrono::nanoseconds read) override {
-    if (write <= 0ns || read <= 0ns) return false;
+  bool set_write_timeout(std::chrono::nanoseconds write) override {
+    if (write <= 0ns) return false;
     write_timeout_ = write;
+    return true;
+  }
+  bool set_read_timeout(std::chrono::nanoseconds read) override {
+    if (read <= 0ns) return false;
     read_timeout_ = read;
     return true;
   }

@@ -32,7 +32,9 @@ struct WireEvent {
 class LiveWire {
  public:
   virtual ~LiveWire() = default;
-  virtual bool set_timeouts(std::chrono::nanoseconds write, std::chrono::nanoseconds read) = 0;
+  // Each false when the time-out cannot be set (not positive).
+  virtual bool set_write_timeout(std::chrono::nanoseconds write) = 0;
+  virtual bool set_read_timeout(std::chrono::nanoseconds read) = 0;
   virtual bool send_binary(std::string_view bytes) = 0;
   virtual bool send_text(std::string_view text) = 0;
   // Waits at most the read time-out for a message; `wait` false only takes what already arrived.

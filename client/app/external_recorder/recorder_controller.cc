@@ -18,6 +18,7 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
 #include "external_recorder/sync/selection_checks.h"
+#include "external_recorder/sync/session_caches.h"
 #include "external_recorder/sync/source_association.h"
 #include "external_recorder/sync/transfer_removal.h"
 #include "external_recorder/sync/trusted_reconnect.h"
@@ -224,6 +225,7 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     auto listing = TRY(tr::list_files(*link_, cancel));
     Value files = Value::array();
     for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
+    sync::clear_session_caches(*service_);
     service_->publish_automatic_file_list(files);
     if (wiring_.creation.check_target_folder)
       TRY(wiring_.creation.check_target_folder(core::json::member_text(preferences, "target_folder_id")));
@@ -236,6 +238,12 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     input.policy_in_force = core::json::text_is(core::json::member(preferences, "auto_sync_policy"), sync::kBoundaryPolicy);
     input.boundary_ms = sync::boundary_of(preferences);
     input.batches = core::json::member(view, "batches");
+    // The originals the workspace already knows of are read and hashed in this session first, so
+    // that the choice can tell an unchanged one from a changed one. The connection lock is held:
+    // the access gets a lock of its own.
+    std::mutex held_by_pass;
+    const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_pass, wiring_.wifi_endpoint);
+    TRY(sync::associate_sources(*wiring_.document, access, link_->session_id, listing.files, device_id, cancel));
     // The recorder's clock, valid only when its answer came back within five seconds.
     const int64_t t0 = sync::now_millis(clock_);
     auto answer = tr::query_device_info(*link_, tr::DeviceValueKind::Clock, cancel);
@@ -256,11 +264,14 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     return {};
   }();
   if (!outcome) {
+    // A link that still answers stays (a manual operation cancelling the pass is no reason to
+    // drop the recorder).
     const std::string error = outcome.error().message;
-    if (error.find("workspace") != std::string::npos) {
+    std::lock_guard lock(connection_mu_);
+    if (link_ && service::run_operation(*service_, link_.get(), error, "auto_poll")) {
+    } else if (error.find("workspace") != std::string::npos) {
       service_->update_and_publish([&](Value& live) { live["sync_notice"] = error; });
     } else {
-      std::lock_guard lock(connection_mu_);
       if (link_) (void)tr::disconnect(*link_);
       drop_link(error);
     }
@@ -385,8 +396,12 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!wiring_.document) return core::fail(kBatchesUnavailableText);
       // Withdrawing the permission to delete originals stops a clean-up before its command.
       if (core::json::member(body, "delete_after_import") == Value(false)) cleanup_authorization_->fetch_add(1);
-      return preferences::update_device_preferences(
-          *wiring_.document, body, {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_});
+      {
+        // After a clean-up in flight has stored its outcome.
+        std::lock_guard settings(settings_mu_);
+        return preferences::update_device_preferences(
+            *wiring_.document, body, {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_});
+      }
     case H::ReconstructionRun:
     case H::ReconstructionManual:
     case H::ReconstructionCancel:
@@ -433,7 +448,9 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
     return link_ ? std::optional<std::string>(link_->session_id) : std::nullopt;
   };
   ports->recorder = batches::current_link_recorder_access([this] { return link_.get(); }, connection_mu_,
-                                                          tr::kDisconnectedText, wiring_.wifi_endpoint);
+                                                          tr::kDisconnectedText, wiring_.wifi_endpoint,
+                                                          wiring_.receive_root,
+                                                          service::download_transfer_reports(*service_));
   ports->import_recording = wiring_.run.import_recording;
   ports->link_survived = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);
@@ -645,6 +662,7 @@ core::Status RecorderController::finish_session(const Value& device, std::option
       service.journal_event("background_read_end", Value{{"session_id", session_id}});
     }
   };
+  sync::clear_session_caches(*service_);
   service_->background_read_flag().store(true, std::memory_order_release);
   service_->update_and_publish([](Value& live) { live["background_auto"] = true; });
   service_->journal_event("background_read_begin", Value{{"session_id", link_->session_id}});
@@ -708,7 +726,7 @@ core::Status RecorderController::start_batch(const Value& body) {
   if (!queue_ || !priority_) return core::fail(kBatchesUnavailableText);
   PriorityOwner owner;
   std::string device_id;
-  Value listing_seen;  // the files the selection was made on
+  std::vector<tr::DeviceFile> chosen;  // as listed when the user chose them
   {
     std::lock_guard start(queue_->start_lock());
     const Value live = service_->live_state_copy();
@@ -727,8 +745,10 @@ core::Status RecorderController::start_batch(const Value& body) {
       if (*earlier == body) return {};
       return core::fail(kSelectionTakenText);
     }
+    // The history is read after the state: a listing published in between only adds to what an
+    // id must still agree with.
+    chosen = TRY(sync::validate_download_selection(live, body, service_->transition_history()));
     device_id = TRY(controller_required_text(core::json::member(live, "device"), "id"));
-    listing_seen = core::json::member(live, "files");
     owner = TRY(service_->lock_priority_owner(PriorityOwnerKind::ManualBatch));
   }
   // From here on every way out but a created batch ends the manual operation; a created batch
@@ -752,45 +772,14 @@ core::Status RecorderController::start_batch(const Value& body) {
     }
     live = service_->live_state_copy();
   }
-  // The chosen files as the current listing names them.
-  Value matched = Value::array();
-  const Value& chosen = core::json::member(body, "file_ids");
-  if (chosen.is_array() && !ready) {
-    // A new session lists the same recordings under new ids.
-    std::vector<tr::DeviceFile> picked;
-    for (const Value& id : chosen) {
-      const Value* entry = nullptr;
-      if (listing_seen.is_array())
-        for (const Value& f : listing_seen)
-          if (entry == nullptr && core::json::member(f, "id") == id) entry = &f;
-      auto file = entry ? batches::device_file_from_json(*entry) : core::Result<tr::DeviceFile>(core::fail(batches::kFileNotListedText));
-      if (!file) {
-        end_manual();
-        return std::unexpected(file.error());
-      }
-      picked.push_back(std::move(*file));
-    }
-    auto found = sync::match_selection_to_listing(core::json::member(live, "files"), picked);
-    if (!found) {
-      end_manual();
-      return std::unexpected(found.error());
-    }
-    matched = std::move(*found);
-  } else if (chosen.is_array()) {
-    const Value& files = core::json::member(live, "files");
-    for (const Value& id : chosen) {
-      bool listed = false;
-      if (id.is_string() && files.is_array())
-        for (const Value& f : files) listed = listed || core::json::member(f, "id") == id;
-      if (!listed) {
-        end_manual();
-        return core::fail(batches::kFileNotListedText);
-      }
-      matched.push_back(id);
-    }
+  // The chosen files as the current listing names them (a new session lists them under new ids).
+  auto matched = sync::match_selection_to_listing(core::json::member(live, "files"), chosen);
+  if (!matched) {
+    end_manual();
+    return std::unexpected(matched.error());
   }
-  Value request = body.is_object() ? body : Value::object();
-  if (chosen.is_array()) request["file_ids"] = std::move(matched);
+  Value request = body;
+  request["file_ids"] = std::move(*matched);
   request["session_id"] = core::json::member(live, "session_id");
   request["selection_provenance"] = body;
   request["manual_priority"] = true;
@@ -809,7 +798,8 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
     return link_ && link_->session_id == session_id ? link_.get() : nullptr;
   };
   ports->recorder = batches::current_link_recorder_access(link_of_session, connection_mu_,
-                                                          batches::kReconnectSameDeviceText, wiring_.wifi_endpoint);
+                                                          batches::kReconnectSameDeviceText, wiring_.wifi_endpoint,
+                                                          wiring_.receive_root);
   ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
     transport::RecorderLink* link = link_of_session();
@@ -834,6 +824,7 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   std::shared_ptr<RecorderService> service = service_;
   ports->stop_request = [service]() { return service->stop_request_flag().load(std::memory_order_acquire); };
   ports->cleanup_authorization = [counter = cleanup_authorization_]() { return counter->load(std::memory_order_acquire); };
+  ports->hold_connection = [this]() { return std::unique_lock<std::mutex>(settings_mu_); };
   batches::spawn_batch_worker(wiring_.document, std::move(ports), queue_->worker_state(), wiring_.spawn,
                               std::move(batch_id), std::move(session_id), std::move(operation));
 }
@@ -921,6 +912,7 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     return core::fail(error);
   }
   link_ = std::move(link);
+  sync::clear_session_caches(*service_);
   if (reconnect_) reconnect_->reset();
   service_->publish_connecting(candidate_json, link_->session_id);
   auto storage = tr::read_storage(*link_, *cancel);
@@ -950,7 +942,8 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
   if (!link_ || !wiring_.document) return {};
   // The connection lock is held already: the access gets a lock of its own that nobody else takes.
   std::mutex held_by_reconnect;
-  const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_reconnect, wiring_.wifi_endpoint);
+  const batches::RecorderAccess access = batches::link_recorder_access(*link_, held_by_reconnect, wiring_.wifi_endpoint,
+                                                                       wiring_.receive_root);
   auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listed, device, *cancel);
   if (associated) return {};
   // An association that failed on a link that still answers costs nothing: the next pass reads again.
@@ -1030,7 +1023,7 @@ sync::ManualSelectionPorts RecorderController::selection_ports() {
         [this, session = std::string(session)]() -> tr::RecorderLink* {
           return link_ && link_->session_id == session ? link_.get() : nullptr;
         },
-        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint);
+        connection_mu_, batches::kReconnectSameDeviceText, wiring_.wifi_endpoint, wiring_.receive_root);
   };
   ports.drop_link = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);

@@ -65,6 +65,9 @@ struct BatchWiring {
   std::function<std::vector<std::string>()> recovery_pass;
   // Where the recorder's hotspot serves files.
   wifi::Endpoint wifi_endpoint = wifi::recorder_endpoint();
+  // The data directory whose cleanup storage keeps the transfers' receive-job receipts: the one
+  // `recovery_pass` sweeps.
+  std::filesystem::path receive_root;
   // The workspace recording that holds a recorder copy (the open workspace's uploads).
   copies::LocalCopyFinder find_verified_local_copy;
   // The system's folder dialog for the recorder library: the chosen folder, or none when the user

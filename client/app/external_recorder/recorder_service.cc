@@ -257,6 +257,11 @@ RecorderService::LinkedSources RecorderService::linked_sources() {
   return linked_;
 }
 
+void RecorderService::clear_linked_sources() {
+  std::lock_guard lock(linked_mu_);
+  linked_.clear();
+}
+
 std::deque<Value> RecorderService::transition_history() {
   auto history = history_mu_.lock();
   if (!history) internal_fault("history lock poisoned");

@@ -185,6 +185,9 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   using LinkedSources = std::map<std::pair<std::string, std::string>, std::string>;
   void link_source(std::string identity, std::string session_id, std::string sha256);
   LinkedSources linked_sources();
+  // Emptied when a connection session begins or ends: a hash read in one session never speaks
+  // for another.
+  void clear_linked_sources();
 
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
   // A new scan: its record "starting", the phase "scanning", no candidates yet.

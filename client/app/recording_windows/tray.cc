@@ -141,8 +141,25 @@ std::vector<std::string> tray_labels(app::App& app) {
 
 namespace {
 
+std::mutex g_tray_mu;
+bool g_tray_installed = false;  // guarded by g_tray_mu
+// The recorder's name and phase key once the recorder service has published them.
+std::optional<std::pair<std::string, std::string>> g_device_status;  // guarded by g_tray_mu
+
 shell::TrayConfig tray_config(app::App& app) {
-  const auto labels = tray_labels(app);
+  auto labels = tray_labels(app);
+  std::optional<std::pair<std::string, std::string>> device;
+  {
+    std::lock_guard lock(g_tray_mu);
+    device = g_device_status;
+  }
+  if (device) {
+    const std::string locale = app::current_locale(app);
+    const std::string name =
+        device->first.empty() ? app::translate(app, locale, "native.recorder.generic") : device->first;
+    labels[4] = locale::fill_placeholders(app::translate(app, locale, "native.dynamic.devicePhase"),
+                                          {{"name", name}, {"phase", app::translate(app, locale, device->second)}});
+  }
   auto item = [](const char* id, const std::string& label, bool enabled) {
     shell::MenuItem i;
     i.id = id;
@@ -159,9 +176,6 @@ shell::TrayConfig tray_config(app::App& app) {
                      item(kTrayDisconnect, labels[5], true),    item(kTrayQuit, labels[3], true)};
   return tray;
 }
-
-std::mutex g_tray_mu;
-bool g_tray_installed = false;  // guarded by g_tray_mu
 
 }  // namespace
 
@@ -214,9 +228,26 @@ core::Status install_tray(app::App& app) {
   TRY(meeting_notice::create_window(app));
   set_input_activity_listener([](app::App& a, const Json& snapshot) { meeting_notice::on_input_activity(a, snapshot); });
   TRY(app.shell.set_tray(tray_config(app)));
-  std::lock_guard lock(g_tray_mu);
-  g_tray_installed = true;
+  {
+    std::lock_guard lock(g_tray_mu);
+    g_tray_installed = true;
+  }
+  // From here on the recorder line follows the recorder's state (no recorder service: it stays).
+  (void)app.services.call("external_recorder::attach_status_menu_item", app, app::CallArgs{});
   return {};
+}
+
+void show_device_status(app::App& app, std::string device_name, std::string phase_key) {
+  {
+    std::lock_guard lock(g_tray_mu);
+    g_device_status.emplace(std::move(device_name), std::move(phase_key));
+    if (!g_tray_installed) return;
+  }
+  if (app.state.get<Recorder>()) {
+    update_status_item(app);
+  } else {
+    refresh_tray_labels(app);
+  }
 }
 
 void refresh_tray_labels(app::App& app) {

@@ -4,6 +4,7 @@
 
 #include "cloud_speech/tests/speech_fixture.h"
 #include "core/wav_reader.h"
+#include "listen_peer.h"
 #include "testing/loopback_server.h"
 #include "testing/test_ca.h"
 
@@ -171,6 +172,22 @@ TEST_F(FileSend, AnUntrustedTlsPeerNeverSeesTheKey) {
   set_extra_ca_file("");
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A trusted certificate that does not name the host the request went to: refused once the peer's
+// certificate is checked, before the request head (and its key) is written.
+TEST_F(FileSend, AWrongHostCertificateNeverSeesTheKey) {
+  vtest::TestCa ca;
+  cloud_speech_test::ListenPeer peer(
+      {"--tls", ca.server_cert_file().string(), ca.server_key_file().string(), "--bind", "127.0.0.2"});
+  set_extra_ca_file(ca.ca_file().string());
+  auto refused = post_audio_file(input("https://127.0.0.2:" + std::to_string(peer.port())));
+  set_extra_ca_file("");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kRequestFailed);
+  const Value report = peer.report();
+  EXPECT_EQ(report["authorization"], "");
+  EXPECT_EQ(report["target"], "");  // no request head arrived
 }
 
 TEST(FileResponse, ParseTable) {

@@ -296,6 +296,64 @@ TEST_F(LiveSession, TlsPeerIsVerifiedBeforeTheKeyIsSent) {
   set_extra_ca_file("");
 }
 
+// A wire that refuses the chosen time-out and counts what would have gone out.
+class RefusingWire final : public LiveWire {
+ public:
+  RefusingWire(bool refuse_write, bool refuse_read, int* sent)
+      : refuse_write_(refuse_write), refuse_read_(refuse_read), sent_(sent) {}
+  bool set_write_timeout(std::chrono::nanoseconds) override { return !refuse_write_; }
+  bool set_read_timeout(std::chrono::nanoseconds) override { return !refuse_read_; }
+  bool send_binary(std::string_view) override { return ++*sent_ > 0; }
+  bool send_text(std::string_view) override { return ++*sent_ > 0; }
+  WireEvent read(bool) override { return {}; }
+
+ private:
+  bool refuse_write_, refuse_read_;
+  int* sent_;
+};
+
+TEST_F(LiveSession, RefusedStreamTimeOutsEndTheSessionBeforeAnyAudio) {
+  struct Case {
+    bool refuse_write, refuse_read;
+    std::string_view message;
+  };
+  const Value destination = live_destination("http://127.0.0.1:9");
+  for (const Case& c : {Case{true, false, kBoundWritesFailed}, Case{false, true, kBoundReadsFailed},
+                        Case{true, true, kBoundWritesFailed}}) {
+    prepare_audio(0.5);
+    int sent = 0;
+    SessionOutcome out;
+    {
+      LiveSessionInput in;
+      in.writer = writer.get();
+      in.session_id = "s1";
+      in.session_path = folder_ / "live-transcript.json";
+      in.cancelled = &cancelled_;
+      in.destination = destination;
+      in.ports.receive = [&](LiveAudioCommand& cmd) {
+        if (commands_.empty()) return LivePoll::Empty;
+        cmd = std::move(commands_.front());
+        commands_.pop_front();
+        return LivePoll::Command;
+      };
+      in.ports.publish = [&](const Value&, std::string_view status) -> core::Status {
+        out.statuses.emplace_back(status);
+        return {};
+      };
+      in.ports.arm_stop_deadline = [&] { release_session_lock(completion_, core::real_clock()); };
+      in.ports.stop_deadline_remaining = [&] { return stop_deadline_remaining(completion_, core::real_clock()); };
+      in.open_wire = [&](const std::string&, std::string_view) -> core::Result<std::unique_ptr<LiveWire>> {
+        return std::unique_ptr<LiveWire>(std::make_unique<RefusingWire>(c.refuse_write, c.refuse_read, &sent));
+      };
+      out.status = run_live_session(in);
+    }
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, c.message);
+    EXPECT_EQ(sent, 0);
+    commands_.clear();
+  }
+}
+
 TEST(LiveStopDeadline, ArmsOnceAndBoundsTheStream) {
   core::ManualClock clock;
   LiveCompletion completion;

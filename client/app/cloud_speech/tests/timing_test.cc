@@ -5,11 +5,13 @@
 #include <fstream>
 
 #include "cloud_asr/cloud_timing.h"
+#include "cloud_speech/install.h"
 #include "cloud_speech/listen.h"
 #include "core/digest.h"
 #include "core/wav_reader.h"
 #include "testing/json.h"
 #include "testing/temp_dir.h"
+#include "workspace/open_steps.h"
 
 namespace cloud_asr {
 namespace {
@@ -69,6 +71,53 @@ TEST_F(CloudCommit, CoverageWithinFiftyMillisecondsCommitsAndBeyondLeavesTheMemo
   EXPECT_EQ(memo_["provenance"]["transcript_timing"]["rows_sha256"], segment_rows_sha256(memo_["segments"]));
   EXPECT_EQ(memo_["auto_processing"]["summary"], "waiting-model");
   EXPECT_EQ(memo_["status"], "ready");
+}
+
+// Every member the commit writes, with the values that depend on members written before them.
+TEST_F(CloudCommit, ACommitWritesEveryMemberOfTheTable) {
+  memo_["provenance"] = Value{{"other", 1}};
+  memo_["auto_processing"] = Value{{"kept", "x"}};
+  const Value r = result(60.0);
+  ASSERT_TRUE(verify_cloud_coverage(memo_, r, "media-sha", 60.0));
+  EXPECT_EQ(memo_["segments"], r["segments"]);
+  EXPECT_EQ(memo_["asr_complete"], true);
+  EXPECT_EQ(memo_["asr_cursor"], 60.0);
+  EXPECT_EQ(memo_["transcript_draft"], false);
+  EXPECT_EQ(memo_["duration"], 60.0);
+  EXPECT_EQ(memo_["speaker_names"], Value::object());
+  EXPECT_EQ(memo_["speaker_identities"], Value::object());
+  EXPECT_EQ(memo_["diarization_revision"], 4);
+  EXPECT_EQ(memo_["speaker_diarization"],
+            json(R"({"state":"complete","source":"cloud-provider","model":"nova","speaker_count":2,
+                     "human_accuracy":"unverified","resume_when_ready":false})"));
+  const Value& asr = memo_["provenance"]["asr"];
+  EXPECT_EQ(asr["profile"], "cloud");
+  EXPECT_EQ(asr["model"], "nova");
+  EXPECT_EQ(asr["runtime"], "deepgram");
+  EXPECT_EQ(asr["runtime_version"], "cloud-audio-v1");
+  EXPECT_EQ(asr["source_media_sha256"], "media-sha");
+  EXPECT_TRUE(asr["normalized_sha256"].is_null());  // absent in the result: null
+  EXPECT_EQ(asr["granularity"], "word");
+  EXPECT_EQ(asr["cloud_run_id"], "r1");
+  EXPECT_EQ(asr["target"], r["target"]);
+  EXPECT_EQ(asr["coverage"], r["coverage"]);
+  EXPECT_EQ(asr["human_accuracy"], "unverified");
+  EXPECT_EQ(memo_["provenance"]["speaker_diarization"], memo_["speaker_diarization"]);
+  EXPECT_EQ(memo_["provenance"]["other"], 1);
+  EXPECT_EQ(memo_["provenance"]["transcript_timing"],
+            Value({{"contract", "cloud-audio-v1"},
+                   {"source_media_sha256", "media-sha"},
+                   {"rows_sha256", segment_rows_sha256(memo_["segments"])},
+                   {"validation", Value{{"status", "validated"}, {"policy", "provider-word-structure-v1"}}},
+                   {"duration_seconds", 60.0},
+                   {"human_accuracy", "unverified"}}));
+  EXPECT_EQ(memo_["transcript_spans"], r["segments"]);
+  EXPECT_EQ(memo_["status"], "ready");
+  EXPECT_EQ(memo_["progress"], 100);
+  EXPECT_EQ(memo_["step"], "Transcript ready");
+  EXPECT_EQ(memo_["error"], "");
+  EXPECT_EQ(memo_["warning"], "");
+  EXPECT_EQ(memo_["auto_processing"], json(R"({"kept":"x","transcription":"complete","summary":"waiting-model"})"));
 }
 
 TEST_F(CloudCommit, RefusalTextsInTheirOrder) {
@@ -148,6 +197,22 @@ TEST_F(CloudCommit, StoredTimingValidatesUntilTheRowsOrTheSourceChange) {
   EXPECT_FALSE(cloud_timing_spans(other));
   std::filesystem::rename(wav(), dir_.file("moved.wav"));
   EXPECT_FALSE(cloud_timing_spans(memo_));
+}
+
+// The start-up install is what lets the timing code take a cloud memo's rows from the check.
+TEST_F(CloudCommit, StartUpInstallRegistersTheCloudTimingCheck) {
+  ASSERT_TRUE(verify_cloud_coverage(memo_, result(60.0), source_sha(), 60.0));
+  const workspace::OpenSteps saved = *workspace::open_steps();
+  set_cloud_timing_check({});
+  EXPECT_FALSE(validate_cloud_timing(memo_));
+  install_services();
+  auto spans = validate_cloud_timing(memo_);
+  ASSERT_TRUE(spans);
+  EXPECT_EQ(*spans, *cloud_timing_spans(memo_));
+  EXPECT_TRUE(workspace::open_steps()->cloud_audio_runs);
+  EXPECT_TRUE(workspace::open_steps()->sweep_cloud_audio_copies);
+  set_cloud_timing_check({});
+  workspace::set_open_steps(saved);
 }
 
 TEST(CloudSpans, BindingStampsTheRowsDigest) {

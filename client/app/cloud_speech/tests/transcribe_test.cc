@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "cloud_speech/authorize.h"
 #include "cloud_speech/file_send.h"
 #include "cloud_speech/listen.h"
@@ -146,6 +149,30 @@ TEST_F(FileTranscription, RefusalsLeaveNoCopyAndSendNothing) {
   // Only the 500 case reached the service.
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(runs().front()["transmission"], "uncertain");
+}
+
+// The upload guard at the recording's level: Trash during the body stops it, and the frozen send
+// copy goes with the failed request.
+TEST_F(FileTranscription, ATrashMidUploadStopsTheBodyAndLeavesNoCopy) {
+  constexpr uint64_t kAudioBytes = 8 * 1024 * 1024;
+  std::filesystem::resize_file(normalized(), kAudioBytes);
+  cloud_speech_test::SinkServer sink(cloud_speech_test::http_reply(200, "{}"), 256 * 1024);
+  configure_connection("http://127.0.0.1:" + std::to_string(sink.port()));
+  Value authorized = authorize(Value{{"cloud_audio_submission", confirmation(source_sha())}}).value().value();
+  std::optional<core::Result<Value>> outcome;
+  std::thread upload([&] { outcome = transcribe_recording(input(authorized)); });
+  ASSERT_TRUE(sink.wait_paused());
+  EXPECT_TRUE(send_copies_left());
+  trash();
+  sink.resume();
+  upload.join();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().message, kRequestFailed);
+  EXPECT_LT(sink.received(), kAudioBytes);
+  EXPECT_FALSE(send_copies_left());
+  const auto stored = runs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["status"], "cancelled");
 }
 
 TEST_F(FileTranscription, AuthorisationTable) {

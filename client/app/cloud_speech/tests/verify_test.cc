@@ -7,6 +7,7 @@
 #include "core/digest.h"
 #include "core/process.h"
 #include "core/wav_reader.h"
+#include "listen_peer.h"
 #include "testing/loopback_server.h"
 
 namespace cloud_asr {
@@ -120,6 +121,18 @@ TEST_F(AudioVerification, AFileAnswerWithoutWordsIsAFailedVerdictAndTheCopyGoes)
   EXPECT_EQ((*response)["scope"], "entire recording");
   EXPECT_DOUBLE_EQ((*response)["duration_seconds"].get<double>(), 2.0);
   EXPECT_EQ(verified_state("transcription_file"), "failed");
+  EXPECT_FALSE(copies_left());
+}
+
+TEST_F(AudioVerification, ALiveReplayWithoutWordsIsAFailedVerdictAndTheCopiesGo) {
+  cloud_speech_test::ListenPeer peer({"--mode", "no-words"});
+  configure_connection(peer.url());
+  auto response = verify(request("transcription_live"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ((*response)["complete"], false) << response->dump();
+  EXPECT_TRUE((*response)["error"].is_string());
+  EXPECT_EQ(verified_state("transcription_live"), "failed");
+  EXPECT_EQ(peer.report()["texts"].back(), "CloseStream");
   EXPECT_FALSE(copies_left());
 }
 

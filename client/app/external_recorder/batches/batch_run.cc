@@ -9,8 +9,10 @@
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/device_preferences.h"
+#include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
 #include "version_access/version_access.h"
+#include "workspace_database/writer.h"
 
 namespace external_recorder::batches {
 
@@ -174,6 +176,8 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
     return CleanupEnd::Recorded;
   }
   if (listing->recording || !listed_unchanged(*listing, file)) return CleanupEnd::Kept;
+  std::unique_lock<std::mutex> connection_held;
+  if (ports.hold_connection) connection_held = ports.hold_connection();
   if (!allowed() || run_cancelled(cancel) || !live_matches(true)) return CleanupEnd::Kept;
 
   // The intent is stored before the one command leaves.
@@ -328,6 +332,13 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (!copy_still_verified(json::member(item, "copy"))) return core::fail(kSavedCopyChangedText);
       if (!ports.import_recording) return core::fail(kNoWorkspaceText);
       Value memo = TRY(ports.import_recording(memo_id, path, metadata, *cancel));
+      // Without a content key only its result record finds the recording again from a listing.
+      if (!identity) {
+        workspace_database::WorkspaceWriter* writer = document.writer();
+        if (writer == nullptr) return core::fail(kNoWorkspaceText);
+        auto guard = TRY(workspace_database::lock_writer_checked(*writer));
+        TRY(sync::link_manual_result(guard.connection(), device_text, file, json::member(item, "copy"), memo));
+      }
       TRY(record_item_imported(document, batch_id, item_id, memo));
       return memo;
     }();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,10 @@ struct BatchRunPorts {
   // The clean-up permission's generation: the actions that withdraw it (disconnect, forget,
   // delete_after_import off) advance it; an original is deleted only while it is unchanged.
   std::function<uint64_t()> cleanup_authorization;
+  // The lock of the recorder's connection settings, held by a clean-up from its last checks until
+  // its outcome is stored: an action that withdraws the permission advances the generation and
+  // then takes this lock, so it waits for a deletion already in flight to be recorded.
+  std::function<std::unique_lock<std::mutex>()> hold_connection;
   // 0 none, 1 a manual operation asked automatic work to stop, 2 an exclusion overlaps the batch.
   std::function<uint8_t()> stop_request;
   // After a clean-up error: checks the batch's link under `operation` and, when it is gone, drops

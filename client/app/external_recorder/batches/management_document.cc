@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "external_recorder/batches/document_rows.h"
+#include "external_recorder/sync/manual_results.h"
 #include "workspace_database/record_store.h"
 
 namespace external_recorder::batches {
@@ -110,6 +111,8 @@ core::Status normalize_management_document(storage::Connection& conn, Value& doc
     if (!items.is_array()) continue;
     for (const Value& item : items) TRY(migrate_item(conn, document, batch, item));
   }
+  // Recordings imported without a content key are found again only through their result records.
+  TRY(sync::link_manual_results(conn, document["batches"]));
   TRY(store_management_rows(conn, document, std::nullopt));
   return {};
 }

@@ -9,6 +9,8 @@
 
 #include "core/digest.h"
 #include "core/fs.h"
+#include "external_recorder/files/publication.h"
+#include "external_recorder/files/receive_job.h"
 #include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/protocol.h"
 
@@ -42,20 +44,35 @@ class HashingFileSink final : public wifi::ReceiveSink {
   uint64_t count_ = 0;
 };
 
+// The receive job as the transfers' sink: counted and hashed by the job itself.
+class ReceiveJobSink final : public wifi::ReceiveSink {
+ public:
+  explicit ReceiveJobSink(files::ReceiveJob& job) : job_(job) {}
+  core::Status write_chunk(std::span<const uint8_t> bytes) override {
+    return files::write_received_chunk(job_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  uint64_t received_bytes() const override { return job_.manifest.received; }
+
+ private:
+  files::ReceiveJob& job_;
+};
+
 bool file_scoped_error(std::string_view error) {
   return error == service::kCouldNotOpenText || error == wifi::kCannotOpenText;
 }
 
 core::Status receive_into(transport::RecorderLink& link, wifi::ReceiveSink& sink, const transport::DeviceFile& file,
-                          bool wifi_path, const wifi::Endpoint& endpoint, const std::atomic<uint32_t>& cancel) {
-  if (wifi_path) return wifi::download_file(link, sink, file, cancel, wifi::DownloadReports{}, endpoint);
+                          bool wifi_path, const wifi::Endpoint& endpoint, const TransferReports& reports,
+                          const std::atomic<uint32_t>& cancel) {
+  if (wifi_path) return wifi::download_file(link, sink, file, cancel, reports.wifi, endpoint);
   TRY(transport::ensure_command_ready(link, cancel));
   TRY(transport::request_bluetooth_file(link, file.directory, file.name));
-  return service::receive_bluetooth_file(link, sink, file.size_bytes, cancel, service::BluetoothReports{});
+  return service::receive_bluetooth_file(link, sink, file.size_bytes, cancel, reports.bluetooth);
 }
 
 std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& link, const wifi::Endpoint& endpoint,
-                                                    const transport::DeviceFile& file,
+                                                    const std::filesystem::path& receive_root,
+                                                    const TransferReports& reports, const transport::DeviceFile& file,
                                                     const std::filesystem::path& folder, bool wifi_path,
                                                     const std::atomic<uint32_t>& cancel) {
   auto fail = [](std::string text, bool scoped = false) {
@@ -63,32 +80,21 @@ std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& lin
   };
   auto name = safe_recording_name(file.name);
   if (!name) return fail(name.error().message, true);
+  if (receive_root.empty()) return fail(kNoReceiveRootText);
   if (auto made = core::fs::ensure_dir(folder, 0700); !made) return fail(made.error().message);
-  const std::filesystem::path target = folder / *name;
-  auto temp = core::fs::create_temp_for(target, core::fs::TempNaming::TmpPrefix);
-  if (!temp) return fail(temp.error().message);
-  struct RemoveTemp {
-    std::filesystem::path path;
-    bool keep = false;
-    ~RemoveTemp() {
-      std::error_code ec;
-      if (!keep) std::filesystem::remove(path, ec);
-    }
-  } cleanup{temp->path};
-  HashingFileSink sink(temp->fd.get());
-  if (auto got = receive_into(link, sink, file, wifi_path, endpoint, cancel); !got)
+  // The job is discarded on every way out: a failed transfer leaves nothing behind, and a process
+  // that dies here leaves a receipt for the next start's sweep, never a file under its name.
+  auto job = files::create_receive_job(receive_root, folder, *name, folder.filename().string(), std::nullopt);
+  if (!job) return fail(job.error().message);
+  ReceiveJobSink sink(**job);
+  if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got)
     return fail(got.error().message, file_scoped_error(got.error().message));
-  if (::fsync(temp->fd.get()) != 0) return fail("Could not flush the received recording");
-  temp->fd.reset();
-  // A leftover of an interrupted run under the same item is replaced: no copy record names it.
-  std::error_code ec;
-  std::filesystem::rename(temp->path, target, ec);
-  if (ec) return fail(ec.message());
-  cleanup.keep = true;
-  (void)core::fs::fsync_dir(folder);
-  const std::string sha = sink.finish_hex();
-  const uint64_t size = sink.received_bytes();
-  return Value{{"path", target.string()},
+  if (auto flushed = files::flush_received_audio(**job); !flushed) return fail(flushed.error().message);
+  const std::string sha = files::digest_hex(**job);
+  const uint64_t size = (*job)->manifest.received;
+  auto published = files::publish_received_audio(**job, false);
+  if (!published) return fail(published.error().message);
+  return Value{{"path", published->audio_path.string()},
                {"sha256", sha},
                {"size_bytes", size},
                {"source_copy", Value{{"sha256", sha}, {"size_bytes", size}}}};
@@ -123,13 +129,16 @@ core::Result<std::string> safe_recording_name(std::string_view name) {
   return std::string(name);
 }
 
-RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu, wifi::Endpoint endpoint) {
+RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu, wifi::Endpoint endpoint,
+                                    std::filesystem::path receive_root) {
   transport::RecorderLink* l = &link;
-  return current_link_recorder_access([l] { return l; }, link_mu, std::string(), std::move(endpoint));
+  return current_link_recorder_access([l] { return l; }, link_mu, std::string(), std::move(endpoint),
+                                      std::move(receive_root));
 }
 
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
-                                            std::string gone_text, wifi::Endpoint endpoint) {
+                                            std::string gone_text, wifi::Endpoint endpoint,
+                                            std::filesystem::path receive_root, TransferReports reports) {
   RecorderAccess access;
   auto link_of = std::make_shared<const std::function<transport::RecorderLink*()>>(std::move(current));
   auto gone = std::make_shared<const std::string>(std::move(gone_text));
@@ -140,13 +149,14 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     if (l == nullptr) return core::fail(*gone);
     return transport::list_files(*l, cancel);
   };
-  access.transfer = [link_of, gone, mu, endpoint](const transport::DeviceFile& file, const std::filesystem::path& folder,
+  access.transfer = [link_of, gone, mu, endpoint, receive_root = std::move(receive_root),
+                     reports = std::make_shared<const TransferReports>(std::move(reports))](const transport::DeviceFile& file, const std::filesystem::path& folder,
                                                   bool wifi_path,
                                                   const std::atomic<uint32_t>& cancel) -> std::expected<Value, TransferFailure> {
     std::lock_guard lock(*mu);
     transport::RecorderLink* l = (*link_of)();
     if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
-    return transfer_file(*l, endpoint, file, folder, wifi_path, cancel);
+    return transfer_file(*l, endpoint, receive_root, *reports, file, folder, wifi_path, cancel);
   };
   access.read_back = [link_of, gone, mu](const transport::DeviceFile& file,
                                          const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {

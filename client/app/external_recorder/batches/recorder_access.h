@@ -4,9 +4,11 @@
 // read again only to hash it, the recording state and the one delete command. Each exchange runs
 // under the connection lock, so nothing else talks to the recorder in between.
 //
-// A received file becomes a copy only once it is whole: it is written to a temporary file beside
-// its place, flushed, then renamed into `<destination>/<item id>/<name>`; a name that could leave
-// that folder is refused before anything is written.
+// A received file becomes a copy only once it is whole: it is received into a receive job whose
+// hidden folder sits in `<destination>/<item id>` and whose receipt lives under the receive root,
+// then published there under the first free name, never replacing a file. A run that dies
+// mid-transfer leaves only the job, which the next start's sweep discards; a name that could
+// leave that folder is refused before anything is written.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
 #include "external_recorder/transport/recorder_link.h"
 #include "external_recorder/wifi/wifi_download.h"
@@ -54,16 +57,28 @@ struct RecorderAccess {
   std::function<core::Result<DeleteAnswer>(const transport::DeviceFile& file)> delete_original;
 };
 
+// Where a transfer's progress goes while the bytes arrive (unset: nowhere).
+struct TransferReports {
+  wifi::DownloadReports wifi;
+  service::BluetoothReports bluetooth;
+};
+
+inline constexpr const char* kNoReceiveRootText = "Recorder transfer storage is unavailable";
+
 // The access over one link. `link_mu` is the connection lock; both outlive the access.
+// `receive_root` is the data directory whose cleanup storage keeps the transfers' receipts (the
+// one the start-up recovery sweeps); without it a transfer fails with kNoReceiveRootText.
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu,
-                                    wifi::Endpoint endpoint = wifi::recorder_endpoint());
+                                    wifi::Endpoint endpoint = wifi::recorder_endpoint(),
+                                    std::filesystem::path receive_root = {});
 
 // The access over whatever link `current` gives at each exchange, asked under `link_mu`: a link
 // dropped or replaced meanwhile (it gives null) fails the exchange with `gone_text` instead of
 // reaching a link that no longer exists.
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,
                                             std::string gone_text,
-                                            wifi::Endpoint endpoint = wifi::recorder_endpoint());
+                                            wifi::Endpoint endpoint = wifi::recorder_endpoint(),
+                                            std::filesystem::path receive_root = {}, TransferReports reports = {});
 
 // The file name as a single path component, or kUnsafeRecordingNameText.
 core::Result<std::string> safe_recording_name(std::string_view name);

@@ -6,7 +6,9 @@
 #include "core/uuid.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/value_builders.h"
+#include "external_recorder/service/bluetooth_download.h"
 #include "external_recorder/transport/device_file.h"
+#include "external_recorder/wifi/wifi_download.h"
 #include "version_access/version_access.h"
 
 namespace external_recorder::service {
@@ -49,6 +51,10 @@ std::optional<Value> find_file_entry(std::string_view file_id, const Value& file
   for (const Value& f : files)
     if (f.is_object() && json::text_is(json::member(f, "id"), file_id)) return f;
   return std::nullopt;
+}
+
+batches::TransferReports download_transfer_reports(RecorderService& service) {
+  return batches::TransferReports{wifi::service_reports(service), service_bluetooth_reports(service, "")};
 }
 
 void journal_transfer_result(RecorderService& service) {

@@ -66,6 +66,10 @@ std::optional<core::json::Value> find_file_entry(std::string_view file_id, const
 // The live state's job as one "transfer_result" line.
 void journal_transfer_result(RecorderService& service);
 
+// The transfer's progress into the live job, over either channel: its total once known, the
+// received count as the transfer reports it (at most every 150 ms) and both at completion.
+batches::TransferReports download_transfer_reports(RecorderService& service);
+
 struct DownloadPorts {
   // The recorder library folder the copies go to.
   std::function<core::Result<std::filesystem::path>()> open_library;

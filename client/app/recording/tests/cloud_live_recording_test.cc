@@ -182,6 +182,32 @@ TEST_F(CloudLiveRecording, TheLiveTranscriptComesFromThePeerAndIsProvenAtStop) {
   }
 }
 
+// A service that closes the stream abnormally ends only the cloud session: the recording goes on,
+// stops and is saved, and its cloud transcript is not taken as complete.
+TEST_F(CloudLiveRecording, AFailedCloudSessionLeavesTheRecordingRunning) {
+  runtime_journal::ScopedCapture journal;
+  CloudPeer peer({"--mode", "close-1011"});
+  auto& rig = make(peer.url(), true);
+  const std::string id = start(rig);
+  ASSERT_FALSE(id.empty());
+  rig.record(3000, 0.4f, 0.2f);
+  auto memo = rig.worker->handle_action("stop", Value{{"session_id", id}});
+  ASSERT_TRUE(memo) << memo.error().message;
+  std::vector<runtime_journal::Entry> complete;
+  for (int i = 0; i < 3000 && complete.empty(); ++i) {
+    complete = journal.sink().events_named("finalizer_complete");
+    if (complete.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(complete.size(), 1u);
+  const Value stored = stored_memo(rig, id);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(peer.report()["ended"], "closed-1011");
+  using core::json::member;
+  EXPECT_NE(member(member(stored, "recording"), "cloud_live_complete"), true) << stored.dump();
+  ASSERT_TRUE(member(stored, "duration").is_number()) << stored.dump();
+  EXPECT_GT(member(stored, "duration").get<double>(), 0.0);
+}
+
 // Without a confirmation or an automatic permission the cloud route is refused: nothing reaches
 // the service and the recording goes on without a cloud session.
 TEST_F(CloudLiveRecording, ARefusedAuthorisationSendsNothing) {

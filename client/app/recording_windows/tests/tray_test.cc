@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture_callbacks/capture_callbacks.h"
+#include "locale/catalogue.h"
 #include "recording_windows/meeting_notice/meeting_notice.h"
 #include "recording_windows/popover/popover.h"
 #include "recording_windows/tray.h"
@@ -210,6 +211,36 @@ TEST_F(TrayAndWatch, AfterTheTraySetUpSnapshotsReachTheMeetingNotice) {
       R"({"supported":true,"watching":true,"query_succeeded":true,"processes":[{"input_active":true,"app_key":"teams"}]})");
   EXPECT_EQ(recording::meeting_notice::get_view(app_)["app"], "teams");
   recording::set_input_activity_listener(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayAndWatch, TheRecorderLineFollowsTheRecorderHandedTheItemAtTheTraySetUp) {
+  // The recorder service, handed the line when the tray is set up, shows its state at once.
+  app_.services.set("external_recorder::attach_status_menu_item", [](app::App& a, const app::CallArgs&) -> core::Result<Json> {
+    recording::show_device_status(a, "KVB-100", "native.phase.ready");
+    return Json(true);
+  });
+  app_.services.set("locale::translate", [](app::App&, const app::CallArgs& args) -> core::Result<Json> {
+    return Json(locale::translate(core::json::member_text(args.values, "locale"),
+                                  core::json::member_text(args.values, "key")));
+  });
+  app_.services.set("locale::current_locale", [](app::App&, const app::CallArgs&) -> core::Result<Json> {
+    return Json("en");
+  });
+  auto device_line = [&] {
+    const auto trays = shell_.log("tray");
+    if (trays.empty()) return std::string();
+    for (const Json& item : trays.back().detail["items"])
+      if (item["id"] == "device-status") return item["label"].get<std::string>();
+    return std::string();
+  };
+  ASSERT_TRUE(recording::install_tray(app_));
+  EXPECT_EQ(device_line(), "KVB-100: Ready");
+  recording::show_device_status(app_, "", "native.phase.paused");
+  EXPECT_EQ(device_line(), "Dornavel AI Note Taker: Connection paused");
 }
 
 }  // namespace

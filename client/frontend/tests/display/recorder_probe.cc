@@ -92,8 +92,9 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     // queue as the recorder's state events show it.
     const small = [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes('REC20261227-1410.wav'));
     r.import_offered = !$('recorder-import-all').hidden;
+    const listing = await V.invoke('voice_recorder', { action: 'snapshot', body: {} });
     await V.invoke('voice_recorder', { action: 'batch/start',
-      body: { request_id: '5d0c2b8e-4f6a-4b1c-9e2d-7a8b9c0d1e2f', file_ids: [small.dataset.id] } });
+      body: { request_id: '5d0c2b8e-4f6a-4b1c-9e2d-7a8b9c0d1e2f', session_id: listing.session_id, file_ids: [small.dataset.id] } });
     const settled = () => {
       const b = document.querySelector('#recorder-batches .recorder-batch');
       return b && b.dataset.status !== 'running';

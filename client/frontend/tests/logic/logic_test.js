@@ -462,7 +462,7 @@ check('recorder imports: each batch with its steps, and only the actions its sta
   const view = createRecorderImports((action, body) => calls.push([action, body]));
   const item = (name, extra) => ({ id: `i-${name}`, file: { name }, download_status: 'saved', import_status: 'imported',
     transcription_status: 'pending', ...extra });
-  view.render({ phase: 'ready', files: [{ id: 'f1' }, { id: 'f2' }], batches: [
+  view.render({ phase: 'ready', session_id: 's-7', device: { id: 'AA:01' }, files: [{ id: 'f1' }, { id: 'f2' }], batches: [
     { id: 'b1', status: 'paused', automatic: true, error: 'The recorder disconnected. Reconnect the same device and resume',
       items: [item('A.wav', { cleanup_status: 'deleted' }), item('B.wav', { download_status: 'pending', import_status: 'pending' })] },
     { id: 'b2', status: 'completed', automatic: false, items: [item('C.wav', { transcription_status: 'skipped' })] }] }, false);
@@ -480,7 +480,8 @@ check('recorder imports: each batch with its steps, and only the actions its sta
     eq(rows[1].querySelector('.recorder-item-steps').textContent, 'Download: saved · Import: done · Transcript: not requested'),
     eq(rows[0].querySelector('.recorder-batch-error').textContent, 'The recorder disconnected. Reconnect the same device and resume'),
     eq(calls[0], ['batch/resume', { batch_id: 'b1' }]),
-    eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id)], ['batch/start', ['f1', 'f2'], true]));
+    eq([started[0], started[1].file_ids, /^[0-9a-f-]{36}$/.test(started[1].request_id), started[1].session_id, started[1].device_id],
+      ['batch/start', ['f1', 'f2'], true, 's-7', 'AA:01']));
 });
 
 check('recorder deletion: the ticked files become a plan, unverified ones need the risk acknowledged', () => {

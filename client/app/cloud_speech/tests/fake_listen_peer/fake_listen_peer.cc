@@ -9,7 +9,8 @@
 // while audio flows, and at "CloseStream" the terminal Metadata and a normal close), close-early
 // (normal close after the first second, before "CloseStream"), close-1011, error (an "Error"
 // message after the first second), no-metadata (normal close at "CloseStream" without Metadata),
-// no-close (never answers "CloseStream").
+// no-close (never answers "CloseStream"), no-words (no results at all, the terminal Metadata and a
+// normal close at "CloseStream").
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -86,6 +87,7 @@ void serve(websocket::stream<Stream>& ws, const std::string& mode, PeerLog& log)
           log.ended = "closed-1011";
           return;
         }
+        if (mode == "no-words") continue;
         ws.text(true);
         if (seconds_answered == 1 && mode == "error") ws.write(asio::buffer(std::string(R"({"type":"Error"})")), ec);
         if (seconds_answered == 1)

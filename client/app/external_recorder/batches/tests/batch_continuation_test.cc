@@ -315,16 +315,23 @@ TEST_F(BatchContinuationTest, AReconnectGivesWayWhenTheSituationChanged) {
   EXPECT_EQ(service_->live_state_copy()["phase"], "disconnected");
 }
 
-TEST_F(BatchContinuationTest, AManualBatchOnTheDisconnectedConfirmedRecorderReconnectsItFirst) {
+TEST_F(BatchContinuationTest, ASelectionMadeBeforeTheLinkWasLostWaitsForTheRecorderToBeListedAgain) {
   connect();
   trust();
-  const Value files = ids_of({"REC001.wav"});
+  const Value chosen = body(ids_of({"REC001.wav"}));
   lose_link();
-  auto answered = act("batch/start", body(files));
+  // The selection belongs to the lost session: refused before anything is claimed.
+  EXPECT_EQ(error_of(act("batch/start", chosen)), external_recorder::sync::kConnectionChangedText);
+  EXPECT_FALSE(service_->has_priority_owner());
+  EXPECT_EQ(count_of("manual_drain_begin"), 0u);
+  // The confirmed recorder listed again: the same recording chosen on the new listing imports.
+  ASSERT_TRUE(act("connect/trusted"));
+  for (int i = 0; i < 500 && service_->live_state_copy()["phase"] != "ready"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service_->live_state_copy()["phase"], "ready");
+  auto answered = act("batch/start", body(ids_of({"REC001.wav"})));
   ASSERT_TRUE(answered) << answered.error().message;
   join_workers();
-  EXPECT_EQ(count_of("recovery_retained_candidate"), 1u);
-  EXPECT_EQ(count_of("trusted_reconnect_attempt"), 0u);
   const Value batch = stored_batches()[0];
   EXPECT_EQ(batch["status"], "completed") << batch.dump();
   EXPECT_EQ(batch["connection_session"], service_->live_state_copy()["session_id"]);

@@ -12,6 +12,7 @@
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
 #include "workspace_database/record_store.h"
+#include "../../tests/scratch_document.h"
 
 namespace batches = external_recorder::batches;
 using core::json::Value;
@@ -28,12 +29,7 @@ Value listed(const std::string& id, std::optional<uint64_t> size = 4096) {
 class BatchCreationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writer_ = vtest::scratch_writer(dir_);
-    ASSERT_TRUE(writer_);
-    service_ = external_recorder::RecorderService::create({});
-    auto* writer = writer_.get();
-    document_ = std::make_unique<batches::ManagementDocument>(service_, [writer] { return writer; });
-    document_->load_at_start();
+    ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir_, writer_, service_, document_));
     batches::BatchCreationPorts ports;
     ports.open_library = [] { return batches::RecorderLibrary{"/lib/recorder", Value{{"path", "/lib/recorder"}}}; };
     ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };

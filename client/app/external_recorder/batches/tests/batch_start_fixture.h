@@ -9,6 +9,7 @@
 #include "diagnostic_startup/quit_decision.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/device_preferences.h"
+#include "external_recorder/sync/selection_checks.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -47,6 +48,7 @@ class BatchStartTest : public import_test::ImportFixture {
 
     external_recorder::BatchWiring wiring;
     wiring.document = document_;
+    wiring.receive_root = dir_.path() / "data";
     wiring.creation.open_library = [this] {
       const std::string lib = (dir_.path() / "library").string();
       return batches::RecorderLibrary{lib, Value{{"path", lib}}};
@@ -119,8 +121,11 @@ class BatchStartTest : public import_test::ImportFixture {
         if (f["name"] == name) ids.push_back(f["id"]);
     return ids;
   }
+  // As the page sends it: the selection with the session of the listing it was made on.
   Value body(Value file_ids, const char* request_id = kStartRequestId) {
-    return Value{{"request_id", request_id}, {"file_ids", std::move(file_ids)}};
+    return Value{{"request_id", request_id},
+                 {"session_id", service_->live_state_copy()["session_id"]},
+                 {"file_ids", std::move(file_ids)}};
   }
   std::string error_of(const core::Result<Value>& r) { return r ? std::string("ok") : r.error().message; }
   Value stored_batches() { return document_->cached_copy()["batches"]; }

@@ -1,5 +1,6 @@
 // The manual import batch as the front end starts it, and the automatic pass, against the simulator.
 #include "batch_start_fixture.h"
+#include "workspace_database/record_store.h"
 
 
 TEST_F(BatchStartTest, ASelectionBecomesMemosAndTheManualOperationEndsWithTheBatch) {
@@ -56,6 +57,12 @@ TEST_F(BatchStartTest, TheSameRequestAgainCreatesNothingAndAnotherSelectionUnder
 TEST_F(BatchStartTest, RefusalsLeaveNoOwnerAndNoBatch) {
   connect();
   const Value one = ids_of({"REC001.wav"});
+  const Value two = ids_of({"REC002.wav"});
+  auto with = [&](Value b, const char* member, Value value) {
+    if (value.is_null()) b.erase(member);
+    else b[member] = std::move(value);
+    return b;
+  };
   struct Case {
     Value body;
     std::string error;
@@ -63,8 +70,14 @@ TEST_F(BatchStartTest, RefusalsLeaveNoOwnerAndNoBatch) {
   const std::vector<Case> cases = {
       {Value{{"file_ids", one}}, "Missing request_id"},
       {body(one, "not-a-uuid"), "Invalid batch request ID"},
-      {body(Value::array({"no-such-file"})), batches::kFileNotListedText},
-      {body(Value::array()), batches::kSelectionSizeText},
+      // The selection is checked against the session and listing it was made on.
+      {with(body(one), "session_id", nullptr), external_recorder::sync::kConnectionChangedText},
+      {with(body(one), "session_id", "an-earlier-session"), external_recorder::sync::kConnectionChangedText},
+      {with(body(one), "device_id", "BB:02"), external_recorder::sync::kOtherRecorderText},
+      {body(Value::array({"no-such-file"})), external_recorder::sync::kListingChangedText},
+      {body(Value::array({one[0], two[0], one[0]})), external_recorder::sync::kDuplicateSelectionText},
+      {body(Value::array({one[0], 7})), external_recorder::sync::kInvalidSelectionText},
+      {body(Value::array()), external_recorder::sync::kSelectToDownloadText},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(act("batch/start", c.body)), c.error) << c.body.dump();
@@ -74,11 +87,31 @@ TEST_F(BatchStartTest, RefusalsLeaveNoOwnerAndNoBatch) {
   join_workers();
   EXPECT_TRUE(stored_batches().is_null() || stored_batches().empty());
   EXPECT_FALSE(service_->operation_running());
+  const auto events = journal_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "manual_drain_begin"), 0);
+}
+
+TEST_F(BatchStartTest, AnIdThatNamedAnotherRecordingInARecentListingIsRefused) {
+  connect();
+  const Value listed = service_->live_state_copy()["files"];
+  // A newer listing of the same session in which the first id names another recording.
+  Value changed = listed;
+  changed[0]["size_bytes"] = changed[0]["size_bytes"].get<uint64_t>() + 1;
+  service_->publish_automatic_file_list(changed);
+  ASSERT_EQ(service_->live_state_copy()["files"], changed);
+  EXPECT_EQ(error_of(act("batch/start", body(Value::array({listed[0]["id"]})))), external_recorder::sync::kRecordingChangedText);
+  EXPECT_FALSE(service_->has_priority_owner());
 }
 
 TEST_F(BatchStartTest, WithoutAConnectedRecorderNothingIsClaimed) {
-  EXPECT_EQ(error_of(act("batch/start", body(Value::array({"x"})))), "Missing id");
+  EXPECT_EQ(error_of(act("batch/start", body(Value::array({"x"})))), external_recorder::sync::kConnectionChangedText);
   EXPECT_FALSE(service_->has_priority_owner());
+}
+
+TEST_F(BatchStartTest, ANewConnectionSessionStartsWithoutTheHashesObservedInAnEarlierOne) {
+  service_->link_source("a-source", "an-earlier-session", std::string(64, 'a'));
+  connect();
+  EXPECT_TRUE(service_->linked_sources().empty());
 }
 
 TEST_F(BatchStartTest, ADisconnectMidBatchPausesItInsteadOfReachingAGoneLink) {
@@ -94,6 +127,32 @@ TEST_F(BatchStartTest, ADisconnectMidBatchPausesItInsteadOfReachingAGoneLink) {
   EXPECT_EQ(memo_count(), 1);
   EXPECT_FALSE(service_->has_priority_owner());
   EXPECT_FALSE(service_->operation_running());
+}
+
+namespace {
+
+// A recorder that does not report the duration: its files have no content key.
+class KeylessBatchStartTest : public BatchStartTest {
+ protected:
+  std::vector<vtest::SimulatedFolder> folders() override { return {{"REC", {{"REC001.wav", 0, 3'000}}}}; }
+};
+
+}  // namespace
+
+TEST_F(KeylessBatchStartTest, ARecordingWithoutAContentKeyIsImportedWithItsResultRecord) {
+  connect();
+  ASSERT_TRUE(act("batch/start", body(ids_of({"REC001.wav"}))));
+  join_workers();
+  const Value item = stored_batches()[0]["items"][0];
+  ASSERT_TRUE(item["identity"].is_null()) << item.dump();
+  ASSERT_EQ(item["import_status"], "imported") << item.dump();
+  auto results = with_writer([](storage::Connection& c) {
+    return *workspace_database::list_records(c, "recorder_manual_result");
+  });
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["memo_id"], item["memo_id"]);
+  EXPECT_EQ(results[0]["playable_sha256"], item["copy"]["sha256"]);
+  EXPECT_EQ(results[0]["manual_only"], true);
 }
 
 namespace {
@@ -140,6 +199,33 @@ TEST_F(AutomaticPollTest, OnlyTheRecordingAfterTheBoundaryIsQueuedAndImportedOnc
   EXPECT_EQ(stored_batches().size(), 1u);
   EXPECT_EQ(service_->live_state_copy()["sync_activity"]["message"],
             "1 recording could not be verified against the automatic sync boundary and was left for manual sync.");
+}
+
+TEST_F(AutomaticPollTest, ThePassReadsTheOriginalsItKnowsOfBeforeItChooses) {
+  connect();
+  trust_with_boundary();
+  // An older recording the user excluded: its original is read and hashed in this session.
+  const Value listed = service_->live_state_copy()["files"];
+  std::optional<std::string> key;
+  for (const Value& f : listed)
+    if (f["name"] == "2026-12-26 09:00:00.wav")
+      key = batches::recorder_source_key("AA:01", *batches::device_file_from_json(f));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+    d["devices"]["AA:01"]["excluded"][*key] = Value{{"source_sha256", "an-older-content"}};
+    return Value();
+  }));
+  controller_->poll_automatic_sync();
+  join_workers();
+  const std::string session = service_->live_state_copy()["session_id"].get<std::string>();
+  const auto linked = service_->linked_sources();
+  const auto found = linked.find({*key, session});
+  ASSERT_NE(found, linked.end());
+  EXPECT_EQ(found->second.size(), 64u);
+  const auto events = journal_events();
+  auto position = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  EXPECT_LT(position("source_association_begin"), position("source_association_end"));
+  EXPECT_LT(position("source_association_end"), position("batch_worker_start"));
 }
 
 TEST_F(AutomaticPollTest, NothingIsQueuedWhileAManualOperationOwnsPriorityOrSyncIsOff) {

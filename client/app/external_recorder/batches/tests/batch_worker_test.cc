@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "../../transport/tests/fake_bridge_support.h"
@@ -13,6 +17,7 @@
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "workspace/imports/recorder_import.h"
+#include "testing/child.h"
 #include "workspace/imports/tests/import_fixture.h"
 
 namespace batches = external_recorder::batches;
@@ -65,7 +70,7 @@ class BatchWorkerTest : public import_test::ImportFixture {
     document_->load_at_start();
     batches::BatchCreationPorts ports;
     ports.open_library = [this] {
-      const std::string lib = (dir_.path() / "library").string();
+      const std::string lib = ((root_.empty() ? dir_.path() : root_) / "library").string();
       return batches::RecorderLibrary{lib, Value{{"path", lib}}};
     };
     ports.check_target_folder = [](std::string_view) -> core::Status { return {}; };
@@ -74,6 +79,19 @@ class BatchWorkerTest : public import_test::ImportFixture {
       worker_ = std::thread([this, batch_id, session_id, held] { run_worker(batch_id, session_id, std::move(*held)); });
     };
     queue_ = std::make_unique<batches::BatchQueue>(*document_, std::move(ports));
+  }
+
+  // The workspace and the recorder library from here on in `root`, as another process sees them.
+  void move_to(const std::filesystem::path& root) {
+    if (worker_.joinable()) worker_.join();
+    queue_.reset();
+    document_.reset();
+    state_.reset();
+    auto opened = workspace::Workspace::open(root);
+    ASSERT_TRUE(opened) << opened.error().message();
+    state_ = std::make_unique<workspace::WorkspaceState>(std::move(*opened));
+    root_ = root;
+    open_service();
   }
 
   void run_worker(std::string batch_id, std::string session_id, external_recorder::ClaimedOperation op) {
@@ -99,7 +117,8 @@ class BatchWorkerTest : public import_test::ImportFixture {
     for (auto& f : extra_files) files.push_back(std::move(f));
     service_->publish_connecting(Value{{"id", "dev-1"}, {"name", "KVB-100"}}, link_->session_id);
     service_->publish_session_ready(link_->session_id, files, false, Value::object());
-    run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_);
+    run_ports_.recorder = batches::link_recorder_access(*link_, link_mu_, external_recorder::wifi::recorder_endpoint(),
+                                                      dir_.path() / "data");
     run_ports_.import_recording = [this](std::string_view memo_id, const std::filesystem::path& path,
                                          const Value& metadata, const std::atomic<uint32_t>&) -> core::Result<Value> {
       if (before_import_) before_import_(std::string(memo_id));
@@ -162,6 +181,7 @@ class BatchWorkerTest : public import_test::ImportFixture {
   std::function<void(const std::string&)> before_import_, after_import_;
   std::thread worker_;
   std::atomic<bool> killed_{false};
+  std::filesystem::path root_;  // empty: the fixture's own folder
 };
 
 }  // namespace
@@ -290,6 +310,55 @@ TEST_F(BatchWorkerTest, AKillMidBatchResumesWithoutLosingOrDuplicatingAMemoAndDe
   EXPECT_FALSE(item(0).contains("cleanup_status"));
 }
 
+constexpr const char* kKilledRunRoot = "VESPERLYN_TEST_KILLED_BATCH_ROOT";
+
+// The first run of the test below, in a process of its own: it dies by SIGKILL once the first
+// recording's memo is committed and before its item records it.
+TEST_F(BatchWorkerTest, KilledRunChild) {
+  const char* root = std::getenv(kKilledRunRoot);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of ASigkilledRunResumes";
+  ASSERT_NO_FATAL_FAILURE(move_to(root));
+  connect();
+  allow_cleanup();
+  after_import_ = [](const std::string&) { ::raise(SIGKILL); };
+  start_batch(ids_of({"REC001.wav", "REC002.wav"}));
+  ADD_FAILURE() << "the run should have died";
+}
+
+TEST_F(BatchWorkerTest, ASigkilledRunResumesAsAPausedRecoveryWithoutADuplicateMemo) {
+  vtest::TempDir root;
+  vtest::RunOptions run;
+  run.env = vtest::sanitizer_environment();
+  run.env.push_back(std::string(kKilledRunRoot) + "=" + root.path().string());
+  run.env.push_back("PATH=/usr/bin:/bin");
+  run.timeout = std::chrono::seconds(120);
+  auto child = vtest::run(std::filesystem::read_symlink("/proc/self/exe"),
+                          {"--gtest_filter=BatchWorkerTest.KilledRunChild"}, run);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_FALSE(child->timed_out);
+  ASSERT_FALSE(child->exit_code.has_value()) << child->out << child->err;
+
+  // The next run of the program over what the killed one left on disk.
+  ASSERT_NO_FATAL_FAILURE(move_to(root.path()));
+  EXPECT_EQ(memo_count(), 1);
+  EXPECT_EQ(batch()["status"], "paused");
+  EXPECT_EQ(batch()["manual_recovery_required"], true);
+  EXPECT_EQ(batch()["cleanup_recovery_blocked"], true);
+  EXPECT_EQ(item(0)["download_status"], "saved");
+  EXPECT_EQ(item(0)["import_status"], "pending");
+  connect();
+  auto op = service_->begin_operation();
+  ASSERT_TRUE(op);
+  batches::run_batch_worker(*document_, run_ports_, batch()["id"].get<std::string>(), link_->session_id,
+                            std::move(*op), queue_->worker_state());
+  EXPECT_EQ(batch()["status"], "completed");
+  EXPECT_EQ(item(0)["import_status"], "imported");
+  EXPECT_EQ(item(0)["import_created"], false);
+  EXPECT_EQ(item(1)["import_status"], "imported");
+  EXPECT_EQ(memo_count(), 2);
+  EXPECT_EQ(deletes_written(), 0u);
+}
+
 TEST_F(BatchWorkerTest, AFullDiskPausesTheBatchWithTheItemPendingAndAMissingFileFailsOnlyItself) {
   connect({Value{{"id", "gone-id"}, {"directory", "REC"}, {"name", "GONE.wav"}, {"size_bytes", 100},
                  {"duration_sec", 3.0}}});
@@ -338,4 +407,42 @@ TEST_F(BatchWorkerTest, APermissionWithdrawnDuringTheProofStopsTheDeleteBeforeIt
   EXPECT_EQ(item(0)["cleanup_error"], batches::kCleanupRevokedText);
   EXPECT_EQ(deletes_written(), 0u);
   EXPECT_TRUE(recorder_->deleted().empty());
+}
+
+TEST_F(BatchWorkerTest, AWithdrawalDuringTheDeleteCommandWaitsUntilItsOutcomeIsStored) {
+  connect();
+  allow_cleanup();
+  std::mutex connection_settings;
+  run_ports_.hold_connection = [&] { return std::unique_lock<std::mutex>(connection_settings); };
+  std::atomic<uint64_t> authorization{0};
+  run_ports_.cleanup_authorization = [&authorization] { return authorization.load(); };
+  // The user switches deletion off once the command is on its way: the withdrawal advances the
+  // generation and then takes the lock, as the recorder actions do.
+  std::thread withdrawal;
+  std::mutex seen_mu;
+  std::condition_variable seen_cv;
+  bool withdrawal_locked = false;
+  Value status_seen;
+  auto delete_original = run_ports_.recorder.delete_original;
+  run_ports_.recorder.delete_original = [&, delete_original](const tr::DeviceFile& file) {
+    withdrawal = std::thread([&] {
+      authorization.fetch_add(1);
+      std::lock_guard held(connection_settings);
+      std::lock_guard lock(seen_mu);
+      status_seen = item(0)["cleanup_status"];
+      withdrawal_locked = true;
+      seen_cv.notify_all();
+    });
+    {
+      // A lock that is not held lets the withdrawal in at once; a held one keeps it out.
+      std::unique_lock lock(seen_mu);
+      seen_cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return withdrawal_locked; });
+    }
+    return delete_original(file);
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  withdrawal.join();
+  EXPECT_EQ(item(0)["cleanup_status"], "deleted") << item(0).dump();
+  EXPECT_EQ(status_seen, "deleted");
+  EXPECT_EQ(deletes_written(), 1u);
 }

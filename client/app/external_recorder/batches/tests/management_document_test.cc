@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "external_recorder/batches/document_rows.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/management_document.h"
+#include "external_recorder/sync/manual_results.h"
 #include "storage/schema.h"
 #include "testing/json.h"
 #include "testing/scratch_workspace.h"
@@ -92,7 +94,7 @@ class ManagementDocumentTest : public ::testing::Test {
   static Value imported_item(const std::string& id, const std::string& memo_id) {
     return Value{{"id", id},
                  {"identity", "ident-" + id},
-                 {"file", {{"id", "f"}, {"directory", "REC"}, {"name", id + ".wav"}}},
+                 {"file", {{"id", "f"}, {"directory", "REC"}, {"name", id + ".wav"}, {"size_bytes", 100}, {"duration_sec", 5}}},
                  {"import_status", "imported"},
                  {"download_status", "saved"},
                  {"memo_id", memo_id},
@@ -239,6 +241,48 @@ TEST_F(ManagementDocumentTest, ImportedItemsBecomeHistoryRecordsOnceWithTombston
   start_run();
   EXPECT_EQ(count("recorder_history"), 4u);
   EXPECT_EQ((*record("recorder_history", "ident-a:src-a"))["marker"], "untouched");
+}
+
+// Imported items without a content key (unknown duration) are linked to their recordings by
+// result records at start; a recording that belongs to another file refuses the document.
+TEST_F(ManagementDocumentTest, StartLinksRecordingsImportedWithoutAContentKey) {
+  const Value file{{"id", "f"}, {"directory", "REC"}, {"name", "n.wav"}, {"size_bytes", 100}, {"duration_sec", nullptr}};
+  auto keyless = [&](const std::string& id, const std::string& memo_id, const char* status) {
+    return Value{{"id", id},
+                 {"file", file},
+                 {"import_status", status},
+                 {"memo_id", memo_id},
+                 {"copy", {{"sha256", "play-" + id}, {"source_copy", {{"sha256", "src-" + id}}}}}};
+  };
+  save_memo(Value{{"id", "kept"}, {"recorder_device_id", "dev-1"}, {"recorder_source_sha256", "play-k"},
+                  {"recorder_file", file}});
+  Value d = document_with(Value::array({Value{
+      {"id", "b"}, {"status", "completed"}, {"device_id", "dev-1"},
+      {"items", Value::array({keyless("k", "kept", "imported"), keyless("g", "gone", "imported"),
+                              keyless("p", "never-made", "failed")})}}}));
+  store_raw(core::json::write_compact(d));
+  start_run();
+  ASSERT_FALSE(service_->management_error()) << service_->live_state_copy()["management_error"];
+  auto results = [&] {
+    auto g = workspace_database::lock_writer(*writer_);
+    auto all = workspace_database::list_records(g.guard.connection(), "recorder_manual_result");
+    std::vector<std::string> memos;
+    if (all)
+      for (const Value& r : *all) memos.push_back(r["memo_id"].get<std::string>());
+    std::sort(memos.begin(), memos.end());
+    return memos;
+  };
+  // The memo that is gone is still named; the item that never imported gets nothing.
+  EXPECT_EQ(results(), (std::vector<std::string>{"gone", "kept"}));
+
+  // The recording of another file: the document is refused and its row kept as it was.
+  save_memo(Value{{"id", "kept"}, {"recorder_device_id", "dev-1"}, {"recorder_source_sha256", "play-other"},
+                  {"recorder_file", file}});
+  store_raw(core::json::write_compact(d));
+  const auto before = raw_row();
+  start_run();
+  EXPECT_EQ(service_->live_state_copy()["management_error"], external_recorder::sync::kUnsafeResultLinkText);
+  EXPECT_EQ(raw_row(), before);
 }
 
 TEST_F(ManagementDocumentTest, AFailedOperationStoresAndPublishesNothing) {

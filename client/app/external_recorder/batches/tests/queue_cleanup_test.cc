@@ -54,7 +54,8 @@ TEST_F(QueueCleanupTest, RemovingOneBatchKeepsItsMemosAndLinksItsManualOnlyImpor
   const Value batch = import_all();
   ASSERT_EQ(batch["status"], "completed") << batch.dump();
   ASSERT_EQ(memo_count(), 3);
-  EXPECT_TRUE(manual_results().empty());
+  // The import itself linked the recording without a content key; the removal links it again.
+  EXPECT_EQ(manual_results().size(), 1u);
 
   EXPECT_EQ(error_of(act("queue/cleanup", Value::object())), "Missing batch_id");
   EXPECT_EQ(error_of(act("queue/cleanup", Value{{"batch_id", "no-such-batch"}})), "Batch not found");
@@ -87,6 +88,7 @@ TEST_F(QueueCleanupTest, RemovingOneBatchKeepsItsMemosAndLinksItsManualOnlyImpor
 TEST_F(QueueCleanupTest, AMemoBoundToAnotherRecordingStopsTheRemoval) {
   connect();
   const Value batch = import_all();
+  const std::vector<Value> linked_at_import = manual_results();
   // The batch now claims another recorder: its manual-only memo does not belong to it.
   ASSERT_TRUE(document_->update([](Value& d) -> core::Result<Value> {
     d["batches"][0]["device_id"] = "BB:02";
@@ -94,7 +96,7 @@ TEST_F(QueueCleanupTest, AMemoBoundToAnotherRecordingStopsTheRemoval) {
   }));
   EXPECT_EQ(error_of(act("queue/cleanup", Value{{"all", true}})), external_recorder::sync::kUnsafeResultLinkText);
   EXPECT_EQ(stored_batches().size(), 1u);
-  EXPECT_TRUE(manual_results().empty());
+  EXPECT_EQ(manual_results(), linked_at_import);
   EXPECT_FALSE(service_->has_priority_owner());
   EXPECT_EQ(service_->stop_request_flag().load(), 0);
 }

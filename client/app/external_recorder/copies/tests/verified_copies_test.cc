@@ -11,6 +11,7 @@
 #include "external_recorder/recorder_service.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
+#include "../../tests/scratch_document.h"
 
 namespace rjob = external_recorder::files;
 namespace batches = external_recorder::batches;
@@ -22,12 +23,7 @@ namespace {
 class VerifiedCopies : public ::testing::Test {
  protected:
   void SetUp() override {
-    writer_ = vtest::scratch_writer(dir_);
-    ASSERT_TRUE(writer_);
-    service_ = external_recorder::RecorderService::create({});
-    auto* writer = writer_.get();
-    document_ = std::make_unique<batches::ManagementDocument>(service_, [writer] { return writer; });
-    document_->load_at_start();
+    ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir_, writer_, service_, document_));
     std::filesystem::create_directories(data_);
     library_ = rjob::prepare_recorder_library(data_).value();
     file_.id = "f1";

@@ -8,6 +8,7 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
+#include "../../tests/scratch_document.h"
 
 namespace prefs = external_recorder::preferences;
 namespace batches = external_recorder::batches;
@@ -18,12 +19,7 @@ namespace {
 class PreferencesUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    writer_ = vtest::scratch_writer(dir_);
-    ASSERT_TRUE(writer_);
-    service_ = external_recorder::RecorderService::create({});
-    auto* writer = writer_.get();
-    document_ = std::make_unique<batches::ManagementDocument>(service_, [writer] { return writer; });
-    document_->load_at_start();
+    ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir_, writer_, service_, document_));
     ASSERT_TRUE(external_recorder::sync::trust_device(*document_, Value{{"id", "dev"}, {"name", "KVB"}}, clock_));
     ports_.clock = &clock_;
     ports_.check_target_folder = [](std::string_view id) -> core::Status {

@@ -79,6 +79,11 @@ class DownloadTest : public import_test::ImportFixture {
       std::lock_guard lock(journal_mu_);
       journal_.emplace_back(std::string(event), diagnostics::sanitize_fields(fields));
     };
+    ports.emit = [this](std::string_view event, const Value& payload) {
+      if (event != "recorder-state" || !payload.contains("job") || !payload["job"].is_object()) return;
+      std::lock_guard lock(journal_mu_);
+      published_jobs_.push_back(payload["job"]);
+    };
     service_ = RecorderService::create(std::move(ports));
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
@@ -86,6 +91,7 @@ class DownloadTest : public import_test::ImportFixture {
     controller_ = std::make_unique<RecorderController>(service_, clock_);
     BatchWiring wiring;
     wiring.document = document_;
+    wiring.receive_root = dir_.path() / "data";
     wiring.creation.open_library = [this] {
       const std::string lib = (dir_.path() / "library").string();
       return batches::RecorderLibrary{lib, Value{{"path", lib}}};
@@ -162,6 +168,7 @@ class DownloadTest : public import_test::ImportFixture {
   std::atomic<int> imports_{0};
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;  // guarded by journal_mu_
+  std::vector<Value> published_jobs_;                   // guarded by journal_mu_
 };
 
 TEST_F(DownloadTest, ADownloadEndsAsAMemoAndTheSameRequestAgainStartsNothing) {
@@ -191,6 +198,22 @@ TEST_F(DownloadTest, ADownloadEndsAsAMemoAndTheSameRequestAgainStartsNothing) {
   EXPECT_EQ(lines_of("transfer_result").size(), 1u);
   // The same identifier for another file is refused.
   EXPECT_EQ(error_of(act("download/start", body("REC001.wav"))), kRequestReusedText);
+}
+
+TEST_F(DownloadTest, TheLiveJobShowsTheBytesWhileTheFileIsStillDownloading) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  ASSERT_EQ(service_->live_state_copy()["job"]["phase"], "saved");
+  std::lock_guard lock(journal_mu_);
+  bool total_while_downloading = false, all_while_downloading = false;
+  for (const Value& job : published_jobs_) {
+    if (job["phase"] != "downloading") continue;
+    if (job["total_bytes"] == 5'000) total_while_downloading = true;
+    if (job["received_bytes"] == 5'000) all_while_downloading = true;
+  }
+  EXPECT_TRUE(total_while_downloading);
+  EXPECT_TRUE(all_while_downloading) << "the received bytes reached the page only after the transfer";
 }
 
 TEST_F(DownloadTest, RequestsThatCannotRunAreRefusedAndLeaveNoTrace) {

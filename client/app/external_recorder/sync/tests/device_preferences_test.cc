@@ -7,6 +7,7 @@
 #include "storage/schema.h"
 #include "testing/scratch_workspace.h"
 #include "testing/temp_dir.h"
+#include "../../tests/scratch_document.h"
 
 namespace rs = external_recorder::sync;
 namespace batches = external_recorder::batches;
@@ -17,12 +18,7 @@ namespace {
 class DevicePreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writer_ = vtest::scratch_writer(dir_);
-    ASSERT_TRUE(writer_);
-    service_ = external_recorder::RecorderService::create({});
-    auto* writer = writer_.get();
-    document_ = std::make_unique<batches::ManagementDocument>(service_, [writer] { return writer; });
-    document_->load_at_start();
+    ASSERT_NO_FATAL_FAILURE(recorder_test::open_scratch_document(dir_, writer_, service_, document_));
   }
   Value doc() { return document_->cached_copy(); }
 

@@ -237,3 +237,19 @@ TEST_F(ManualPriorityTest, TheFinishMessageFollowsTheSyncSettingAndTheConnection
     EXPECT_EQ(activity_value["state"], c.state);
   }
 }
+
+TEST_F(ManualPriorityTest, AQueueCleanupReservationReplacesAManualBatchClaimWhoseIdThenReleasesNothing) {
+  auto batch = service_->lock_priority_owner(external_recorder::PriorityOwnerKind::ManualBatch);
+  ASSERT_TRUE(batch);
+  auto cleanup = rs::reserve_manual_owner(*service_, external_recorder::PriorityOwnerKind::QueueCleanup);
+  ASSERT_TRUE(cleanup) << cleanup.error().message;
+  EXPECT_NE(cleanup->owner_id, batch->owner_id);
+  EXPECT_FALSE(rs::journal_manual_owner(*service_, batch->owner_id));
+  EXPECT_EQ(service_->priority_owner_snapshot()->kind, external_recorder::PriorityOwnerKind::QueueCleanup);
+  // Nothing else replaces a held owner.
+  for (auto kind : {external_recorder::PriorityOwnerKind::ManualBatch, external_recorder::PriorityOwnerKind::QueueCleanup,
+                    external_recorder::PriorityOwnerKind::SyncExclusion})
+    EXPECT_FALSE(rs::reserve_manual_owner(*service_, kind));
+  EXPECT_TRUE(rs::journal_manual_owner(*service_, cleanup->owner_id));
+  EXPECT_FALSE(service_->has_priority_owner());
+}

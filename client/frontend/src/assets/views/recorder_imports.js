@@ -119,7 +119,9 @@ export function createRecorderImports(act) {
 
   importAll.addEventListener('click', () => {
     const files = Array.isArray(last.files) ? last.files : [];
-    act('batch/start', { request_id: newRequestId(), file_ids: files.map((f) => f.id) });
+    // The session and recorder of the listing the selection was made on: a newer connection refuses it.
+    const device = last.device && typeof last.device === 'object' && typeof last.device.id === 'string' ? { device_id: last.device.id } : {};
+    act('batch/start', { request_id: newRequestId(), session_id: last.session_id, ...device, file_ids: files.map((f) => f.id) });
   });
 
   function relabel() {
