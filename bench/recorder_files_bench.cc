@@ -3,7 +3,9 @@
 // received file in the same run, the obvious floor of reading and hashing it once.
 //
 // The recorder view's projection of 100 batches / 10,000 items over 50,000 recordings (target
-// under 50 ms), beside a plain copy of the same document and rows.
+// under 50 ms), beside a plain copy of the same document and rows; and a burst of 20 progress
+// publications through the service, each with the projection, with the workspace read reused
+// between close publications beside reading it for every one.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,10 @@
 #include "external_recorder/files/receive_job.h"
 #include "external_recorder/files/recorder_library.h"
 #include "external_recorder/projection/batch_projection.h"
+#include "external_recorder/projection/projection_holder.h"
+#include "external_recorder/recorder_service.h"
+#include "storage/schema.h"
+#include "workspace_database/writer.h"
 
 namespace {
 
@@ -87,7 +93,8 @@ void BM_RecorderViewProjection(benchmark::State& state) {
                          {"asr_complete", m % 7 != 0},
                          {"recorder_device_id", "dev"},
                          {"recorder_reconstruction", Value{{"state", m % 3 == 0 ? "pending" : "done"}}}});
-  sources.workspace = external_recorder::projection::ProjectionSources::WorkspaceRead{std::move(rows), Value::array()};
+  sources.workspace = std::make_shared<const external_recorder::projection::ProjectionSources::WorkspaceRead>(
+      external_recorder::projection::ProjectionSources::WorkspaceRead{std::move(rows), Value::array()});
   const Value live{{"phase", "ready"}, {"job", nullptr}};
   for (auto _ : state) {
     const double ours = bench::median_ms(5, [&] {
@@ -106,8 +113,55 @@ void BM_RecorderViewProjection(benchmark::State& state) {
   }
 }
 
+void BM_ThrottledRecorderPublications(benchmark::State& state) {
+  using core::json::Value;
+  namespace proj = external_recorder::projection;
+  const int memos = bench::env_int("VESPERLYN_BENCH_PROJECTION_MEMOS", 50'000);
+  constexpr int kBurst = 20;
+  bench::TempFolder dir;
+  auto conn = storage::Connection::open((dir.path() / "voice.sqlite3").string());
+  bench::check(conn, "database");
+  bench::check(storage::ensure_core_schema(*conn), "schema");
+  workspace_database::WorkspaceWriter writer(std::move(*conn), false);
+  std::vector<Value> rows;
+  rows.reserve(static_cast<size_t>(memos));
+  for (int m = memos - 1; m >= 0; --m)
+    rows.push_back(Value{{"id", fmt::format("memo-{}", m)}, {"status", "ready"}, {"asr_complete", true},
+                         {"recorder_device_id", "dev"}});
+  auto run_burst = [&](std::chrono::milliseconds reuse, uint64_t& reads) {
+    auto holder = std::make_shared<proj::ProjectionHolder>(core::real_clock(), reuse);
+    external_recorder::RecorderServicePorts ports;
+    ports.project_batch_status = [holder](Value copy) { return holder->project(std::move(copy)); };
+    auto service = external_recorder::RecorderService::create(std::move(ports));
+    auto document = std::make_shared<external_recorder::batches::ManagementDocument>(service, [&] { return &writer; });
+    document->load_at_start();
+    holder->set_document(document);
+    // The workspace read stands in as the rows it would give, so the burst measures what reuse saves.
+    holder->set_workspace_reader([&](const proj::WorkspaceReadRequest&) {
+      return std::make_shared<const proj::ProjectionSources::WorkspaceRead>(proj::ProjectionSources::WorkspaceRead{rows, Value::array()});
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i)
+      service->update_and_publish([i](Value& live) { live["job"] = Value{{"received_bytes", i}}; });
+    const double ms = bench::ms_since(t0);
+    reads = holder->workspace_reads();
+    return ms;
+  };
+  for (auto _ : state) {
+    uint64_t throttled_reads = 0, every_reads = 0;
+    const double throttled = run_burst(proj::kWorkspaceReadReuse, throttled_reads);
+    const double every = run_burst(std::chrono::milliseconds(0), every_reads);
+    state.counters["burst_ms"] = throttled;
+    state.counters["burst_unthrottled_ms"] = every;
+    state.counters["ratio_vs_unthrottled"] = throttled / every;
+    state.counters["reads_throttled"] = static_cast<double>(throttled_reads);
+    state.counters["reads_unthrottled"] = static_cast<double>(every_reads);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ThrottledRecorderPublications)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RecorderViewProjection)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReceiveWriteAndHash)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -9,7 +9,6 @@
 #include "capture_callbacks/capture_library.h"
 #include "workspace/router/register.h"
 #include "app_runtime/service_registry.h"
-#include "external_recorder/batches/batch_projection.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/copies/receive_results.h"
 #include "external_recorder/diagnostics/journal.h"
@@ -17,6 +16,7 @@
 #include "external_recorder/diagnostics/journal_state.h"
 #include "external_recorder/diagnostics/pseudonym_salt.h"
 #include "external_recorder/pinned/desktop_open.h"
+#include "external_recorder/projection/projection_holder.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/session_caches.h"
 #include "local_ai_models/storage.h"
@@ -78,20 +78,23 @@ core::Status recorder_target_folder_exists(app::App& app, std::string_view folde
   return workspace::ensure_folder_exists(guard.connection(), folder_id);
 }
 
+// The save folder the user chose, else the program's own one in its data folder.
+std::string recorder_library_path(app::App& a, external_recorder::batches::ManagementDocument& document) {
+  const Value chosen = document.read([](const Value& d) {
+    return core::json::member(core::json::member(d, "preferences"), "destination");
+  });
+  return chosen.is_string() && !chosen.get<std::string>().empty() ? chosen.get<std::string>()
+                                                                   : (a.data_dir / "recorder-library").string();
+}
+
 // Import batches over the controller's link, into the open workspace.
 external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
                                                      std::shared_ptr<external_recorder::batches::ManagementDocument> document) {
   external_recorder::BatchWiring wiring;
   wiring.document = document;
   wiring.receive_root = a.data_dir;
-  // The save folder the user chose, else the program's own one in its data folder.
   wiring.creation.open_library = [&a, document]() -> core::Result<external_recorder::batches::RecorderLibrary> {
-    const Value chosen = document->read([](const Value& d) {
-      return core::json::member(core::json::member(d, "preferences"), "destination");
-    });
-    const std::string path =
-        chosen.is_string() && !chosen.get<std::string>().empty() ? chosen.get<std::string>()
-                                                                  : (a.data_dir / "recorder-library").string();
+    const std::string path = recorder_library_path(a, *document);
     return external_recorder::batches::RecorderLibrary{path, Value{{"path", path}}};
   };
   wiring.creation.check_target_folder = [&a](std::string_view folder_id) {
@@ -114,7 +117,8 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
   wiring.find_verified_local_copy = [&a](const std::string& key, const Value& copy)
       -> core::Result<std::optional<external_recorder::copies::VerifiedLocalCopy>> {
     auto ws = TRY(workspace::router::managed_state(a));
-    return external_recorder::copies::find_verified_local_copy(ws->writer(), ws->data_dir(), key, copy);
+    return external_recorder::copies::find_verified_local_copy({ws->read_pool(), ws->writer()}, ws->data_dir(), key,
+                                                               copy);
   };
   wiring.recovery_pass = [&a, document] {
     return external_recorder::copies::recovery_pass(*document, a.data_dir, [](std::string_view event, Value fields) {
@@ -157,22 +161,21 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
       rd::init_journal(std::move(journal));
       rd::append_event("run_start", Value::object());
     }
-    // Every published snapshot carries the import queue; the document is made after the service.
-    struct ProjectionSource {
-      std::mutex mu;
-      std::weak_ptr<external_recorder::batches::ManagementDocument> document;  // guarded by mu
-    };
-    auto projection = std::make_shared<ProjectionSource>();
+    // Every published snapshot carries the recorder view's projection; its sources are set as
+    // they come to exist (the document is made after the service).
+    auto projection = std::make_shared<external_recorder::projection::ProjectionHolder>(*a.clock);
     external_recorder::RecorderServicePorts ports = shell_ports(a);
-    ports.project_batch_status = [projection](Value copy) {
-      std::shared_ptr<external_recorder::batches::ManagementDocument> held;
-      {
-        std::lock_guard lock(projection->mu);
-        held = projection->document.lock();
-      }
-      return held ? external_recorder::batches::project_batch_status(*held, std::move(copy)) : copy;
-    };
+    ports.project_batch_status = [projection](Value copy) { return projection->project(std::move(copy)); };
     auto service = external_recorder::RecorderService::create(std::move(ports));
+    projection->set_workspace_reader(
+        [&a, weak_service = std::weak_ptr<external_recorder::RecorderService>(service)](
+            const external_recorder::projection::WorkspaceReadRequest& request)
+            -> external_recorder::projection::WorkspaceRead {
+          auto held = weak_service.lock();
+          auto ws = workspace::router::managed_state(a);
+          if (!held || !ws) return nullptr;
+          return external_recorder::projection::read_workspace_view((*ws)->read_pool(), *held, request);
+        });
     // Until the firmware upgrade has read its recovery record, an unsettled upgrade is assumed.
     if (firmware_upgrade::recovery_record_present(core::paths::app_data_dir())) service->raise_firmware_fence();
     auto controller = std::make_shared<external_recorder::RecorderController>(service, *a.clock);
@@ -184,10 +187,11 @@ void install_external_recorder_services(app::ServiceRegistry& services) {
           return ws ? &(*ws)->writer() : nullptr;
         });
     a.state.manage(document);
-    {
-      std::lock_guard lock(projection->mu);
-      projection->document = document;
-    }
+    projection->set_document(document);
+    projection->set_destination([&a, weak_document = std::weak_ptr(document)]() -> Value {
+      auto held = weak_document.lock();
+      return held ? Value(recorder_library_path(a, *held)) : Value();
+    });
     controller->attach_batches(recorder_batch_wiring(a, document));
     controller->start_heartbeat();
     // Memo lists read each recorder's own automatic-summary choice from its stored settings.

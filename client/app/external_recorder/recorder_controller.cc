@@ -473,6 +473,9 @@ deletion::DeletionActionPorts RecorderController::deletion_ports() {
     return deletion::verify_item_copy_on_link(*wiring_.document, link, file, device_id, cancel);
   };
   ports.spawn = wiring_.spawn;
+  ports.reconnect_device = [this](std::string_view device_id, std::string_view owner_id) {
+    return reconnect_trusted(device_id, std::string(owner_id));
+  };
   return ports;
 }
 

@@ -6,6 +6,7 @@
 //
 // Connection states as published: disconnected -> connecting -> ready, or auth_required (the
 // link is kept so that the key can be given), or back to disconnected with the error.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -89,16 +89,14 @@ bool purging_marked(const Value& meta) {
 
 }  // namespace
 
-core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspace_database::WorkspaceWriter& writer,
+core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspace_database::SnapshotTarget db,
                                                                         const std::filesystem::path& workspace_dir,
                                                                         const std::string& key, const Value& copy) {
+  workspace_database::WorkspaceWriter& writer = db.writer;
   const auto sha = cj::as_string(cj::member(copy, "sha256"));
   if (!sha) return std::optional<VerifiedLocalCopy>();
-  std::vector<storage::MemoSourcePath> candidates;
-  {
-    auto guard = TRY(workspace_database::lock_writer_checked(writer));
-    candidates = TRY(storage::list_recorder_source_memo_paths(guard.connection(), key, *sha));
-  }
+  const std::vector<storage::MemoSourcePath> candidates =
+      TRY(workspace_database::read_recorder_source_memo_paths(db, key, std::string(*sha)));
   const std::filesystem::path uploads = workspace_dir / workspace::kUploadsFolderName;
   for (const auto& candidate : candidates) {
     if (!core::Uuid::parse(candidate.id)) continue;

@@ -16,6 +16,7 @@
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/transport/device_file.h"
 #include "transcript_timing/media_hash.h"
+#include "workspace_database/read_snapshots.h"
 #include "workspace_database/writer.h"
 
 namespace external_recorder::copies {
@@ -63,9 +64,11 @@ core::Result<bool> has_verified_copy(batches::ManagementDocument& document, Veri
 
 // The newest workspace recording whose audio, directly in its own folder of `uploads`, is the
 // published copy for the key: the receipt reconciled, the file unchanged while it was, and the
-// record (read under the writer lock) still live and naming that file, key and digest. Errors:
-// the candidate query and the writer lock; anything else only passes over the candidate.
-core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspace_database::WorkspaceWriter& writer,
+// record (read under the writer lock) still live and naming that file, key and digest. The
+// candidates are listed on a pooled read connection (the writer only when the pool is busy), so
+// the listing neither waits for nor holds up the writer. Errors: the candidate query and the
+// writer lock; anything else only passes over the candidate.
+core::Result<std::optional<VerifiedLocalCopy>> find_verified_local_copy(workspace_database::SnapshotTarget db,
                                                                         const std::filesystem::path& workspace_dir,
                                                                         const std::string& key,
                                                                         const core::json::Value& copy);

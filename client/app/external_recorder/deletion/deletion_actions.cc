@@ -162,6 +162,16 @@ core::Result<std::string> plan_body(DeletionDesk& desk, const DeletionActionPort
 
 }  // namespace
 
+core::Status ensure_device_ready(RecorderService& service, std::string_view device_id, std::string_view owner_id,
+                                 const DeviceReconnect& reconnect) {
+  const Value live = service.live_state_copy();
+  if (cj::text_is(cj::member(live, "phase"), "ready") && cj::text_is(cj::member(cj::member(live, "device"), "id"), device_id) &&
+      cj::member(live, "session_id").is_string())
+    return {};
+  if (!reconnect) return core::fail(kConnectFirstText);
+  return reconnect(device_id, owner_id);
+}
+
 core::Result<std::string> check_ready_session(const Value& snapshot, const Value& request) {
   const Value& session = cj::member(snapshot, "session_id");
   if (!cj::text_is(cj::member(snapshot, "phase"), "ready") || cj::member(snapshot, "recording") != Value(false) ||
@@ -209,6 +219,8 @@ core::Result<std::string> prepare_deletion(DeletionDesk& desk, const DeletionAct
   auto outcome = [&]() -> core::Result<std::string> {
     TRY(preparation_open(desk, service, request_id, owner.owner_id));
     TRY(sync::drain_for_manual_operation(*ports.priority));
+    TRY(preparation_open(desk, service, request_id, owner.owner_id));
+    TRY(ensure_device_ready(service, device_id, owner.owner_id, ports.reconnect_device));
     TRY(preparation_open(desk, service, request_id, owner.owner_id));
     return plan_body(desk, ports, owner, request_id, ids, keys, device_id);
   }();

@@ -59,6 +59,8 @@ class DeletionDesk {
 // The link slot under the transport lock; the work may end the session (reset the slot).
 using LinkWork = std::function<core::Status(std::unique_ptr<transport::RecorderLink>& link)>;
 
+using DeviceReconnect = std::function<core::Status(std::string_view device_id, std::string_view owner_id)>;
+
 struct DeletionActionPorts {
   RecorderService* service = nullptr;
   // Drain, finish and resume of the manual priority.
@@ -73,7 +75,14 @@ struct DeletionActionPorts {
       verify_item_copy;
   // Runs a task off the caller's thread (the resume after a close); none: it runs inline.
   std::function<void(std::function<void()>)> spawn;
+  // The confirmed recorder back on a new link for the manual operation of `owner_id`.
+  DeviceReconnect reconnect_device;
 };
+
+// The manual operation's recorder ready: at once when the live state shows that device ready in a
+// session, else through `reconnect`, whose error is the answer (none: "Connect a recorder first").
+core::Status ensure_device_ready(RecorderService& service, std::string_view device_id, std::string_view owner_id,
+                                 const DeviceReconnect& reconnect);
 
 // The connected device's id when the snapshot is ready, not capturing and in the request's session.
 core::Result<std::string> check_ready_session(const core::json::Value& snapshot, const core::json::Value& request);

@@ -3,6 +3,7 @@
 // batches (with each imported item's processing state taken from its recording), the
 // reconstruction counts and conversations per device, and the fixed capability statements.
 // Nothing here writes; every publication recomputes it from what the sources hold now.
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct ProjectionSources {
     std::optional<std::vector<core::json::Value>> rows;  // newest first
     core::json::Value sync_records = core::json::Value::array();
   };
-  std::optional<WorkspaceRead> workspace;
+  std::shared_ptr<const WorkspaceRead> workspace;
 };
 
 core::json::Value project_batch_status(core::json::Value snapshot, const ProjectionSources& sources);

@@ -1,5 +1,6 @@
 #include "external_recorder/service/library_actions.h"
 
+#include "external_recorder/preferences/library_folder.h"
 #include "external_recorder/service/action_entry.h"
 
 namespace external_recorder::service {
@@ -31,16 +32,7 @@ core::Status select_destination(RecorderService& service, batches::ManagementDoc
   const std::optional<std::filesystem::path> chosen = TRY(pick(kDestinationPickerTitle));
   if (!chosen) return {};
   if (chosen->empty() || !chosen->is_absolute()) return core::fail(kChooseLocalFolderText);
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::canonical(*chosen, ec);
-  if (ec) return core::fail(ec.message());
-  if (!std::filesystem::is_directory(resolved, ec) || ec) return core::fail(kChooseLocalFolderText);
-  TRY(document.update([&](Value& d) -> core::Result<Value> {
-    Value& preferences = d["preferences"];
-    if (!preferences.is_object()) preferences = Value::object();
-    preferences["destination"] = resolved.string();
-    return Value(nullptr);
-  }));
+  TRY(preferences::choose_recorder_library_folder(document, *chosen));
   // The document's update has published the state again.
   return {};
 }

@@ -11,13 +11,14 @@
 #include "core/json.h"
 #include "external_recorder/batches/management_document.h"
 #include "external_recorder/pinned/desktop_open.h"
+#include "external_recorder/preferences/library_folder.h"
 #include "external_recorder/recorder_service.h"
 
 namespace external_recorder::service {
 
 inline constexpr const char* kDiagnosticsLocationText = "Local diagnostics location is unavailable";
 inline constexpr const char* kCurrentSavedRecordingText = "Choose the current saved recording";
-inline constexpr const char* kChooseLocalFolderText = "Choose a local folder";
+using preferences::kChooseLocalFolderText;
 inline constexpr const char* kDestinationPickerTitle = "Save recorder downloads to";
 inline constexpr const char* kFolderPickerUnavailableText = "The folder chooser is unavailable";
 

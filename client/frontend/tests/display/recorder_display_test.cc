@@ -40,7 +40,8 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings"}) {
+    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings",
+                             "recorder-deletion"}) {
       std::error_code ec;
       std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
                                  std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) +
@@ -88,11 +89,26 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
                           "Delete originals on the recorder once they are safely imported"})))
       << r.dump(2);
   EXPECT_EQ(r.value("settings_ticked", Json::array()), (Json::array({true, true, false, false}))) << r.dump(2);
+  // The deletion plan of two listed files, neither held by a recording of the workspace (the
+  // simulator's bytes are no audio, so the import above failed): both show that no verified copy
+  // is here, and the risk must be acknowledged before anything can be confirmed.
+  EXPECT_EQ(r.value("deletion_start", std::string()), "Delete from the recorder (2)…") << r.dump(2);
+  EXPECT_TRUE(r.value("deletion_plan", false)) << r.dump(2);
+  const Json planned = r.value("deletion_items", Json::array());
+  ASSERT_EQ(planned.size(), 2u) << r.dump(2);
+  EXPECT_NE(planned[0].get<std::string>().find("REC20261227-0930.wav"), std::string::npos) << r.dump(2);
+  EXPECT_NE(planned[0].get<std::string>().find("No verified copy"), std::string::npos) << r.dump(2);
+  EXPECT_NE(planned[1].get<std::string>().find("REC20261227-1410.wav"), std::string::npos) << r.dump(2);
+  EXPECT_NE(planned[1].get<std::string>().find("No verified copy"), std::string::npos) << r.dump(2);
+  EXPECT_TRUE(r.value("deletion_ack_shown", false)) << r.dump(2);
+  EXPECT_TRUE(r.value("deletion_confirm_locked", false)) << r.dump(2);
+  EXPECT_TRUE(r.value("deletion_closed", false)) << r.dump(2);
   EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
   // The key reached the recorder only inside its command, and the wrong one was tried first.
   const Json written = r.value("written", Json::array());
   EXPECT_EQ(std::count(written.begin(), written.end(), Json("TRLM_BLE&SK&<redacted>")), 2) << written.dump();
-  for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings"}) {
+  for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings",
+                             "recorder-deletion"}) {
     ASSERT_TRUE(r["pixels"].contains(step)) << r["pixels"].dump();
     EXPECT_GE(r["pixels"][step].value("colours", 0), 16) << step;
   }

@@ -167,6 +167,26 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     r.settings_ticked = [...document.querySelectorAll('#recorder-settings input')].map((e) => e.checked);
     $('recorder-settings').scrollIntoView();
     await shot('recorder-settings');
+    // Deleting originals: the imported recording and one never imported, ticked in the list, make a
+    // plan that shows which of them has a verified copy; it is closed without deleting anything.
+    const pick = (name) => {
+      const row = [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes(name));
+      const box = row && row.querySelector('.recorder-file-pick');
+      if (box) { box.checked = true; box.dispatchEvent(new Event('change')); }
+    };
+    pick('REC20261227-1410.wav');
+    pick('REC20261227-0930.wav');
+    r.deletion_start = $('recorder-delete-selected').textContent;
+    $('recorder-delete-selected').click();
+    r.deletion_plan = await until(() => !$('recorder-deletion-plan').hidden && document.querySelectorAll('#recorder-deletion-items li').length === 2);
+    r.deletion_items = [...document.querySelectorAll('#recorder-deletion-items li')].map((e) => e.textContent);
+    r.deletion_ack_shown = !$('recorder-deletion-ack').closest('label').hidden;
+    r.deletion_confirm_locked = $('recorder-deletion-confirm').disabled;
+    r.problems.push(...fits());
+    $('recorder-deletion').scrollIntoView();
+    await shot('recorder-deletion');
+    $('recorder-deletion-close').click();
+    r.deletion_closed = await until(() => $('recorder-deletion').hidden);
     await V.invoke('probe_report', r);
   })();
 })())JS";

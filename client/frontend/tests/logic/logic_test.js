@@ -21,6 +21,7 @@ import { createSpeakerTools, enrolBody, enrolReadiness, enrolledPeople, excerpts
 import { reviewedDestination } from '/assets/views/cloud_questions.js';
 import { audioConfirmation, latestAudioRun, runSentences } from '/assets/views/cloud_speech.js';
 import { categoryKey, chatHistory, conflictsOf, stateKey, statusKey as memoryStatusKey } from '/assets/views/memory.js';
+import { createRecorderDeletion } from '/assets/views/recorder_deletion.js';
 import { createRecorderImports } from '/assets/views/recorder_imports.js';
 import { PHASES as FIRMWARE_PHASES, codeText as firmwareCodeText } from '/assets/views/firmware.js';
 import { batchTransfer, createSpeedMeter, createTransferPanel, transferChannel, transferFailureText } from '/assets/views/recorder_download.js';
@@ -574,6 +575,58 @@ check('recorder downloads: the panel shows the job, cancels it by its id and say
     eq(waiting, [1000]), eq(stalled, 'Downloading over Bluetooth · 1.0 MB of 2.0 MB (50%) · 512 KB/s'), eq(timer.pending(), []),
     eq(calls, ['j1']), eq(failed, ['The recorder aborted the download', 'alert', true]),
     eq(canceled, ['Canceled · 1.0 MB of 2.0 MB (50%)', 'The download was canceled']), eq(el.hidden, true));
+});
+
+check('recorder deletion: the ticked files become a plan, unverified ones need the risk acknowledged', () => {
+  setLocale('en');
+  const calls = [];
+  const view = createRecorderDeletion((action, body) => calls.push([action, body]));
+  const files = [{ id: 'f1', name: 'A.wav' }, { id: 'f2', name: 'B.wav' }, { id: 'f3', name: 'C.wav' }];
+  const ready = { phase: 'ready', session_id: 's1', files };
+  view.render(ready, false);
+  const startDisabledFirst = view.start.disabled;
+  const boxes = files.map((f) => view.toggle(f.id));
+  boxes[0].checked = true; boxes[0].dispatchEvent(new Event('change'));
+  boxes[2].checked = true; boxes[2].dispatchEvent(new Event('change'));
+  const startLabel = view.start.textContent;
+  view.start.click();
+  const prepared = calls[0];
+  const plan = { id: 'p1', request_id: prepared[1].request_id, items: [
+    { file_id: 'f1', name: 'A.wav', verified_copy: true, reason: 'A complete recorder archive and live workspace audio were verified' },
+    { file_id: 'f3', name: 'C.wav', verified_copy: false, reason: 'internal' }] };
+  view.render({ ...ready, deletion_plan: plan }, false);
+  const el = view.element;
+  const confirm = el.querySelector('#recorder-deletion-confirm');
+  const lockedWithoutAck = confirm.disabled;
+  const texts = [...el.querySelectorAll('#recorder-deletion-items .memo-meta')].map((e) => e.textContent);
+  const ack = el.querySelector('#recorder-deletion-ack');
+  ack.checked = true; ack.dispatchEvent(new Event('change'));
+  confirm.click();
+  el.querySelector('#recorder-deletion-close').click();
+  view.render({ ...ready, deletion_plan: null, deletion_result: { plan_id: 'p1', phase: 'completed', error: null, items: [
+    { file_id: 'f1', name: 'A.wav', status: 'deleted', error: null }, { file_id: 'f3', name: 'C.wav', status: 'unknown', error: 'x' }] } }, false);
+  const results = [...el.querySelectorAll('#recorder-deletion-results .memo-meta')].map((e) => e.textContent);
+  return all(
+    eq(startDisabledFirst, true), eq(startLabel, 'Delete from the recorder (2)…'),
+    eq([prepared[0], prepared[1].file_ids, prepared[1].session_id, /^[0-9a-f-]{36}$/.test(prepared[1].request_id)],
+      ['deletion/prepare', ['f1', 'f3'], 's1', true]),
+    eq(lockedWithoutAck, true), eq(el.querySelector('.recorder-deletion-ack').hidden, false),
+    eq(texts, ['A verified copy is on this computer', 'No verified copy on this computer: deleting it loses this recording']),
+    eq(calls[1], ['deletion/confirm', { plan_id: 'p1', session_id: 's1', file_ids: ['f1', 'f3'], acknowledge_unverified: true }]),
+    eq(calls[2], ['deletion/close', { request_id: prepared[1].request_id }]),
+    eq(el.querySelector('#recorder-deletion-result-heading').textContent, 'Deletion finished'),
+    eq(results, ['deleted from the recorder', 'check the recorder: the deletion could not be confirmed']),
+    eq(el.querySelector('#recorder-deletion-plan').hidden, true));
+});
+
+check('recorder deletion: a plan of verified copies only needs no acknowledgement', () => {
+  setLocale('en');
+  const view = createRecorderDeletion(() => {});
+  view.render({ phase: 'ready', session_id: 's', files: [{ id: 'f1' }],
+    deletion_plan: { id: 'p', request_id: 'r', items: [{ file_id: 'f1', name: 'A.wav', verified_copy: true }] } }, false);
+  const el = view.element;
+  return all(eq(el.querySelector('.recorder-deletion-ack').hidden, true), eq(el.querySelector('#recorder-deletion-confirm').disabled, false),
+    eq(view.start.hidden, true), eq(el.hidden, false));
 });
 
 check('recorder imports: the sync settings show the stored choices and store a change', () => {

@@ -71,11 +71,11 @@ class LocalCopy : public import_test::ImportFixture {
   }
 
   core::Result<std::optional<copies::VerifiedLocalCopy>> find() {
-    return copies::find_verified_local_copy(ws().writer(), ws().data_dir(), key_, copy_);
+    return copies::find_verified_local_copy({ws().read_pool(), ws().writer()}, ws().data_dir(), key_, copy_);
   }
   copies::LocalCopyFinder finder() {
     return [this](const std::string& key, const Value& copy) {
-      return copies::find_verified_local_copy(ws().writer(), ws().data_dir(), key, copy);
+      return copies::find_verified_local_copy({ws().read_pool(), ws().writer()}, ws().data_dir(), key, copy);
     };
   }
 
@@ -121,8 +121,8 @@ TEST_F(LocalCopy, ACopyWithoutDigestOrAnotherKeyFindsNothing) {
   import_copy();
   Value bare = copy_;
   bare.erase("sha256");
-  EXPECT_FALSE(copies::find_verified_local_copy(ws().writer(), ws().data_dir(), key_, bare).value());
-  EXPECT_FALSE(copies::find_verified_local_copy(ws().writer(), ws().data_dir(), std::string(64, 'a'), copy_).value());
+  EXPECT_FALSE(copies::find_verified_local_copy({ws().read_pool(), ws().writer()}, ws().data_dir(), key_, bare).value());
+  EXPECT_FALSE(copies::find_verified_local_copy({ws().read_pool(), ws().writer()}, ws().data_dir(), std::string(64, 'a'), copy_).value());
   // A remembered entry whose copy record was replaced is forgotten on its recheck.
   ASSERT_TRUE(copies::has_verified_copy(*document_, cache_, finder(), file_, "dev").value());
   ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {

@@ -255,5 +255,47 @@ TEST_F(DeletionActions, AVerifiedCopyIsProvenAgainstTheOriginalBeforeAndAtTheCom
   EXPECT_EQ(plan["items"][0]["reason"], "Device content does not match the saved copy");
 }
 
+TEST(DeletionDeviceReady, AReadyRecorderGoesOnAtOnceAnyOtherIsReconnectedForTheOwner) {
+  auto service = RecorderService::create({});
+  std::vector<std::pair<std::string, std::string>> asked;
+  const DeviceReconnect reconnect = [&](std::string_view device, std::string_view owner) -> core::Status {
+    asked.emplace_back(device, owner);
+    if (device == "gone") return core::fail("The recorder was not found");
+    return {};
+  };
+  struct Case {
+    const char* name;
+    Value live;
+    const char* device;
+    bool reconnects;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"ready in a session", Value{{"phase", "ready"}, {"device", Value{{"id", "d1"}}}, {"session_id", "s"}}, "d1", false,
+       "ok"},
+      {"link dropped", Value{{"phase", "disconnected"}, {"device", Value{{"id", "d1"}}}, {"session_id", "s"}}, "d1", true,
+       "ok"},
+      {"another recorder", Value{{"phase", "ready"}, {"device", Value{{"id", "d2"}}}, {"session_id", "s"}}, "d1", true,
+       "ok"},
+      {"no session", Value{{"phase", "ready"}, {"device", Value{{"id", "d1"}}}, {"session_id", nullptr}}, "d1", true, "ok"},
+      {"reconnect fails", Value{{"phase", "disconnected"}}, "gone", true, "The recorder was not found"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    service->update_and_publish([&](Value& live) {
+      for (const auto& [k, v] : c.live.items()) live[k] = v;
+    });
+    const core::Status ready = ensure_device_ready(*service, c.device, "owner-1", reconnect);
+    EXPECT_EQ(ready ? std::string("ok") : ready.error().message, c.answer) << c.name;
+    ASSERT_EQ(asked.size(), c.reconnects ? 1u : 0u) << c.name;
+    if (c.reconnects) {
+      EXPECT_EQ(asked[0].first, c.device) << c.name;
+      EXPECT_EQ(asked[0].second, "owner-1") << c.name;
+    }
+  }
+  service->update_and_publish([](Value& live) { live["phase"] = "disconnected"; });
+  EXPECT_EQ(ensure_device_ready(*service, "d1", "o", nullptr).error().message, kConnectFirstText);
+}
+
 }  // namespace
 }  // namespace external_recorder::deletion

@@ -20,7 +20,8 @@ Value item(const char* id, const char* memo, const char* import_status = "import
 ProjectionSources sources_with(Value batches, std::vector<Value> rows) {
   ProjectionSources s;
   s.document = Value{{"batches", std::move(batches)}, {"trusted_device", Value{{"id", "dev"}}}};
-  s.workspace = ProjectionSources::WorkspaceRead{std::move(rows), Value::array({Value{{"k", 1}}})};
+  s.workspace = std::make_shared<const ProjectionSources::WorkspaceRead>(
+      ProjectionSources::WorkspaceRead{std::move(rows), Value::array({Value{{"k", 1}}})});
   return s;
 }
 

@@ -6,6 +6,7 @@ import { formatBytes, formatDate, formatDuration } from '../format.js';
 import { locale, t } from '../i18n.js';
 import { h, showError, showState, clearState } from '../ui.js';
 import { createFirmware } from './firmware.js';
+import { createRecorderDeletion } from './recorder_deletion.js';
 import { createRecorderImports, newRequestId } from './recorder_imports.js';
 import { createTransferPanel, jobRunning } from './recorder_download.js';
 
@@ -31,8 +32,10 @@ export function createRecorder() {
   const filesState = h('p', { class: 'list-state', id: 'recorder-files-state' });
   const files = h('ul', { class: 'recorder-files', id: 'recorder-files', 'aria-labelledby': 'recorder-files-heading' });
   const transfer = createTransferPanel((jobId) => act('download/cancel', { job_id: jobId }));
+  const deletion = createRecorderDeletion((action, body) => act(action, body));
   root.append(h('div', { class: 'view-head' }, heading, h('div', { class: 'toolbar' }, scan, disconnect, copyDiagnostics)),
-    phase, status, foundHeading, found, keyBox, facts, transfer.element, filesHeading, filesState, files);
+    phase, status, foundHeading, found, keyBox, facts, transfer.element, filesHeading, filesState, files,
+    h('div', { class: 'toolbar' }, deletion.start), deletion.element);
   const imports = createRecorderImports((action, body) => act(action, body));
   root.append(imports.element);
   const firmware = createFirmware();
@@ -162,10 +165,12 @@ export function createRecorder() {
       download.addEventListener('click', () => act('download/start', { request_id: newRequestId(), session_id: s.session_id, file_id: f.id }));
       const current = s.job && typeof s.job === 'object' && s.job.file_id === f.id && typeof s.job.batch_id !== 'string';
       return h('li', { class: 'recorder-file', dataset: { id: String(f.id), downloading: current && jobRunning(s.job) ? 'true' : 'false' } },
+        ...(s.phase === 'ready' ? [deletion.toggle(f.id)] : []),
         h('span', { class: 'memo-text' }, h('span', { class: 'memo-title', text: String(f.name) }), h('span', { class: 'memo-meta', text: meta })),
         download);
     }));
     transfer.render(s, busy);
+    deletion.render(s, busy);
     imports.render(s, busy);
   }
 
@@ -179,6 +184,7 @@ export function createRecorder() {
     keyHint.textContent = t('recorder.keyHint');
     bind.textContent = t('recorder.bind');
     filesHeading.textContent = t('recorder.files');
+    deletion.relabel();
     imports.relabel();
     firmware.relabel();
     transfer.relabel();

@@ -1,0 +1,166 @@
+// The recorder service as the program starts it, over an open workspace and the simulated recorder:
+// a published copy that a workspace recording holds makes a deletion item verified, and the
+// published snapshot carries the recorder view's projection.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../../external_recorder/transport/tests/fake_bridge_support.h"
+#include "app_runtime/app.h"
+#include "core/digest.h"
+#include "core/uuid.h"
+#include "diagnostic_startup/quit_decision.h"
+#include "external_recorder/batches/management_document.h"
+#include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/publication.h"
+#include "external_recorder/files/receive_job.h"
+#include "external_recorder/files/recorder_library.h"
+#include "external_recorder/recorder_controller.h"
+#include "shell/headless/headless_shell.h"
+#include "testing/temp_dir.h"
+#include "workspace/router/register.h"
+#include "workspace/workspace.h"
+#include "workspace/workspace_state.h"
+#include "workspace_database/memo_store.h"
+
+namespace {
+
+namespace tr = external_recorder::transport;
+using core::json::Value;
+using namespace std::chrono_literals;
+
+class RecorderCopyWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diagnostic_startup::quit_state().quit_in_progress.store(false);
+    tr::test::use_test_bridge_state();
+    vtest::RecorderSimulatorSetup setup;
+    setup.folders = {{"REC", {{"REC001.wav", 12, 3'000}, {"REC002.wav", 20, 5'000}}}};
+    recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
+    bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
+    bridge_->candidates = {{"AA:01", "KVB-100", -70}};
+    tr::install_bridge_wire(bridge_);
+    app_ = std::make_unique<app::App>(shell_, data_.path());
+    auto opened = workspace::Workspace::open(data_.path() / "workspace");
+    ASSERT_TRUE(opened);
+    state_ = workspace::router::manage_workspace(*app_, std::move(*opened));
+    ASSERT_TRUE(app_->services.call("external_recorder::RecorderService::start", *app_));
+    controller_ = app_->state.get<external_recorder::RecorderController>();
+    ASSERT_TRUE(controller_);
+    document_ = app_->state.get<external_recorder::batches::ManagementDocument>();
+    ASSERT_TRUE(document_);
+    for (int i = 0; i < 500 && !document_->peek([](const Value& d) { return d; }); ++i) std::this_thread::sleep_for(10ms);
+    connect();
+  }
+  void TearDown() override {
+    controller_.reset();
+    document_.reset();
+    if (app_) app_->tasks.shutdown();
+    app_.reset();
+    tr::install_bridge_wire(nullptr);
+    bridge_.reset();
+  }
+
+  core::Result<Value> act(std::string_view action, const Value& body = Value::object()) {
+    app::CallArgs args;
+    args.values = Value{{"action", action}, {"body", body}};
+    return app_->services.call("task::voice_recorder", *app_, args);
+  }
+  Value live() { return controller_->service()->live_state_copy(); }
+  void connect() {
+    ASSERT_TRUE(act("scan/start"));
+    for (int i = 0; i < 500 && live()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto connected = act("connect", Value{{"device_id", "AA:01"}});
+    ASSERT_TRUE(connected) << connected.error().message;
+    ASSERT_EQ(live()["phase"], "ready");
+    for (int i = 0; i < 500 && listed("REC002.wav").is_null(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(listed("REC002.wav").is_null()) << live().dump();
+  }
+  Value listed(const std::string& name) {
+    const Value files = live()["files"];
+    for (const auto& f : files)
+      if (f["name"] == name) return f;
+    return nullptr;
+  }
+
+  // The recorder's bytes of `name` received and published into the program's library, recorded
+  // under the file's key, and held by a workspace recording in its own uploads folder.
+  void keep_copy_in_workspace(const std::string& name, uint64_t size) {
+    std::string bytes(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(vtest::RecorderSimulator::content_byte(i));
+    const auto library = external_recorder::files::prepare_recorder_library(data_.path());
+    ASSERT_TRUE(library) << library.error().message;
+    auto job = external_recorder::files::create_receive_job_for_library(data_.path(), name, "job-" + name, *library);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(external_recorder::files::write_received_chunk(**job, bytes));
+    ASSERT_TRUE(external_recorder::files::flush_received_audio(**job));
+    ASSERT_TRUE(external_recorder::files::set_provenance(**job, Value{{"device_id", "AA:01"}}));
+    auto outcome = external_recorder::files::publish_received_audio(**job, false);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    Value copy = outcome->audio_receipt;
+    const std::string sha = core::sha256_hex(bytes);
+    copy["source_copy"] = Value{{"sha256", sha}, {"size_bytes", size}};
+    const auto file = tr::read_device_file(listed(name));
+    ASSERT_TRUE(file) << listed(name).dump();
+    const auto found_key = external_recorder::batches::recorder_source_key("AA:01", *file);
+    ASSERT_TRUE(found_key) << listed(name).dump();
+    const std::string key = *found_key;
+    ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+      d["copies"][key] = copy;
+      return Value();
+    }));
+    const std::string memo_id = core::new_uuid_v4();
+    const std::filesystem::path folder = state_->data_dir() / workspace::kUploadsFolderName / memo_id;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    auto guard = workspace_database::lock_writer_checked(state_->writer());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(storage::save_memo(guard->connection(), Value{{"id", memo_id},
+                                                              {"title", "REC001"},
+                                                              {"status", "ready"},
+                                                              {"source_path", (folder / name).string()},
+                                                              {"recorder_device_id", "AA:01"},
+                                                              {"recorder_source_identity", key},
+                                                              {"recorder_source_sha256", sha}}));
+  }
+
+  vtest::ScopedDataDir data_;
+  shell::HeadlessShell shell_;
+  std::unique_ptr<app::App> app_;
+  std::shared_ptr<workspace::WorkspaceState> state_;
+  std::unique_ptr<vtest::RecorderSimulator> recorder_;
+  std::shared_ptr<tr::test::FakeBridge> bridge_;
+  std::shared_ptr<external_recorder::RecorderController> controller_;
+  std::shared_ptr<external_recorder::batches::ManagementDocument> document_;
+};
+
+TEST_F(RecorderCopyWiring, AVerifiedCopyMakesTheDeletionItemVerified) {
+  keep_copy_in_workspace("REC001.wav", 3000);
+  const Value ids = Value::array({listed("REC001.wav")["id"], listed("REC002.wav")["id"]});
+  auto prepared = act("deletion/prepare", Value{{"file_ids", ids}, {"session_id", live()["session_id"]}});
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const Value plan = live()["deletion_plan"];
+  ASSERT_TRUE(plan.is_object());
+  ASSERT_EQ(plan["items"].size(), 2u);
+  EXPECT_EQ(plan["items"][0]["verified_copy"], true) << plan["items"][0]["reason"];
+  EXPECT_EQ(plan["items"][0]["reason"], "A complete recorder archive and live workspace audio were verified");
+  EXPECT_EQ(plan["items"][1]["verified_copy"], false) << "REC002 was never copied";
+  // Only the verified file: no acknowledgement needed.
+  auto confirmed = act("deletion/confirm", Value{{"plan_id", plan["id"]},
+                                                 {"session_id", live()["session_id"]},
+                                                 {"file_ids", Value::array({ids[0]})}});
+  ASSERT_TRUE(confirmed) << confirmed.error().message;
+  EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC001.wav"});
+}
+
+TEST_F(RecorderCopyWiring, ThePublishedSnapshotCarriesTheRecorderViewProjection) {
+  const Value snapshot = controller_->service()->state_snapshot();
+  EXPECT_EQ(snapshot["managed_storage"], true);
+  EXPECT_EQ(snapshot["capabilities"]["capture_delete_concurrent"], false);
+  EXPECT_EQ(snapshot["destination"], (data_.path() / "recorder-library").string());
+  EXPECT_TRUE(snapshot["reconstruction_conversations"].is_array()) << "the workspace rows were read";
+  EXPECT_TRUE(snapshot["sync_records"].is_array());
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The recorder history lookups over a real workspace database and the two ordering keys.
+#include "external_recorder/files/recorder_history.h"
+
+#include <gtest/gtest.h>
+
+#include "core/uuid.h"
+#include "testing/scratch_workspace.h"
+#include "testing/temp_dir.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/record_store.h"
+
+namespace external_recorder::files {
+namespace {
+
+using core::json::Value;
+
+TEST(RecorderHistoryKeys, HistoryKeyTakesTheSourceIdAndTheNumberAfterTheLastColon) {
+  struct Case {
+    Value record;
+    std::pair<uint64_t, uint64_t> key;
+  };
+  const Case cases[] = {
+      {Value{{"id", "rec:12"}, {"source_id", 4}}, {4, 12}},
+      {Value{{"id", "rec:3"}}, {0, 3}},
+      {Value{{"id", "rec:"}}, {0, 0}},
+      {Value{{"id", "rec:x"}}, {0, 0}},
+      {Value{{"id", "rec:+7"}}, {0, 7}},
+      {Value{{"id", "rec:-7"}}, {0, 0}},
+      {Value{{"id", "rec:+"}}, {0, 0}},
+      {Value{{"id", "a:b:42"}}, {0, 42}},
+      {Value{{"id", "99"}}, {0, 99}},
+      {Value{{"id", "rec:18446744073709551615"}}, {0, UINT64_MAX}},
+      {Value{{"id", "rec:18446744073709551616"}}, {0, 0}},
+      {Value{{"id", 5}}, {0, 0}},
+      {Value{{"id", "rec:1"}, {"source_id", -1}}, {0, 1}},
+      {Value{{"id", "rec:1"}, {"source_id", 2.5}}, {0, 1}},
+      {Value::parse(R"({"id":"rec:1","source_id":18446744073709551615})"), {UINT64_MAX, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recorder_history_sort_key(c.record), c.key) << c.record.dump();
+}
+
+TEST(RecorderHistoryKeys, CaptureKeyTakesWholeSecondsThatFitAndTheId) {
+  struct Case {
+    const char* json;
+    std::pair<int64_t, std::string> key;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","recorder_capture_timing":{"secs":-30}})", {-30, "a"}},
+      {R"({"id":"a","recorder_capture_timing":{"secs":1700000000}})", {1700000000, "a"}},
+      {R"({"id":"a","recorder_capture_timing":{"secs":1.5}})", {0, "a"}},
+      {R"({"id":"a","recorder_capture_timing":{"secs":9223372036854775808}})", {0, "a"}},
+      {R"({"id":"a","recorder_capture_timing":{"secs":9223372036854775807}})", {INT64_MAX, "a"}},
+      {R"({"id":3})", {0, ""}},
+      {R"({"recorder_capture_timing":7})", {0, ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recorder_capture_sort_key(Value::parse(c.json)), c.key) << c.json;
+}
+
+TEST(RecorderHistoryLookups, HistoryThenManualResultsAndARecordingWithItsNewestHistory) {
+  vtest::TempDir dir;
+  auto writer = vtest::scratch_writer(dir);
+  ASSERT_TRUE(writer);
+  auto guard = workspace_database::lock_writer_checked(*writer);
+  ASSERT_TRUE(guard);
+  storage::Connection& conn = guard->connection();
+  const std::string memo = core::new_uuid_v4(), bare = core::new_uuid_v4();
+  ASSERT_TRUE(storage::save_memo(conn, Value{{"id", memo}, {"title", "Talk"}}));
+  ASSERT_TRUE(storage::save_memo(conn, Value{{"id", bare}, {"title", "Alone"}}));
+  ASSERT_TRUE(workspace_database::save_record(conn, "recorder_history", Value{{"id", "h1"}, {"memo_id", memo}}));
+  ASSERT_TRUE(workspace_database::save_record(conn, "recorder_manual_result", Value{{"id", "m1"}, {"memo_id", memo}}));
+  ASSERT_TRUE(workspace_database::save_record(conn, "recorder_history", Value{{"id", "h2"}, {"memo_id", memo}}));
+  ASSERT_TRUE(workspace_database::save_record(conn, "recorder_history", Value{{"id", "h3"}, {"memo_id", 7}}));
+
+  auto all = list_recorder_history_and_manual_results(conn);
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<std::string> ids;
+  for (const Value& r : *all) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"h3", "h2", "h1", "m1"}));
+
+  auto found = load_memo_with_recorder_history(conn, memo);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->recording["title"], "Talk");
+  EXPECT_EQ(found->history["id"], "h2") << "the newest of two history records";
+  EXPECT_EQ(load_memo_with_recorder_history(conn, bare).error().message, kHistoryUnverifiableText);
+  EXPECT_EQ(load_memo_with_recorder_history(conn, core::new_uuid_v4()).error().message, kRecordingNotFoundText);
+  EXPECT_FALSE(find_record_by_memo_id(*all, "7")) << "a number is not the text id";
+}
+
+}  // namespace
+}  // namespace external_recorder::files

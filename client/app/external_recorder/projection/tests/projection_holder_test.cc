@@ -1,0 +1,170 @@
+// The projection as every published snapshot carries it: the service's publication through the
+// holder, the workspace read on a pooled read connection, and its reuse between close publications.
+#include "external_recorder/projection/projection_holder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/uuid.h"
+#include "external_recorder/recorder_service.h"
+#include "testing/scratch_workspace.h"
+#include "testing/temp_dir.h"
+#include "workspace_database/memo_store.h"
+#include "workspace_database/writer.h"
+
+namespace external_recorder::projection {
+namespace {
+
+using core::json::Value;
+using namespace std::chrono_literals;
+
+class ProjectionHolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_ = vtest::scratch_writer(dir_);
+    ASSERT_TRUE(writer_);
+    pool_ = std::make_unique<workspace_database::ReadPool>(dir_.file("voice.sqlite3").string());
+    holder_ = std::make_shared<ProjectionHolder>(clock_);
+    RecorderServicePorts ports;
+    ports.project_batch_status = [holder = holder_](Value copy) { return holder->project(std::move(copy)); };
+    service_ = RecorderService::create(std::move(ports));
+    holder_->set_workspace_reader([this](const WorkspaceReadRequest& request) {
+      return read_workspace_view(*pool_, *service_, request);
+    });
+    auto* writer = writer_.get();
+    document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
+    document_->load_at_start();
+    holder_->set_document(document_);
+    holder_->set_destination([] { return Value("/library"); });
+  }
+
+  void save_memo(const Value& memo) {
+    auto guard = workspace_database::lock_writer_checked(*writer_);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(storage::save_memo(guard->connection(), memo));
+  }
+  void store_batch(const std::string& memo_id) {
+    ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+      d["trusted_device"] = Value{{"id", "dev"}};
+      d["devices"] = Value{{"dev", Value{{"auto_sync", false}}}};
+      d["batches"] = Value::array({Value{
+          {"id", "b1"}, {"status", "completed"}, {"auto_process", true}, {"library", Value{{"path", "/library"}}},
+          {"items", Value::array({Value{{"id", "i1"}, {"memo_id", memo_id}, {"import_status", "imported"},
+                                        {"path", "/library/REC001.WAV"}, {"copy", Value{{"sha256", "ab"}}},
+                                        {"download_status", "saved"}}})}}});
+      return Value();
+    }));
+  }
+
+  vtest::TempDir dir_;
+  core::ManualClock clock_;
+  std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
+  std::unique_ptr<workspace_database::ReadPool> pool_;
+  std::shared_ptr<ProjectionHolder> holder_;
+  std::shared_ptr<RecorderService> service_;
+  std::shared_ptr<batches::ManagementDocument> document_;
+};
+
+TEST_F(ProjectionHolderTest, TheServicesSnapshotCarriesTheProjectionWithTheRecordingsState) {
+  const std::string memo = core::new_uuid_v4();
+  save_memo(Value{{"id", memo}, {"title", "Talk"}, {"status", "failed"}, {"error", "no model"}, {"step", "asr"}});
+  store_batch(memo);
+  const Value snapshot = service_->state_snapshot();
+  ASSERT_EQ(snapshot["batches"].size(), 1u);
+  const Value& item = snapshot["batches"][0]["items"][0];
+  EXPECT_EQ(item["transcription_status"], "failed");
+  EXPECT_EQ(item["transcription_error"], "no model");
+  EXPECT_EQ(snapshot["destination"], "/library");
+  EXPECT_EQ(snapshot["managed_storage"], true);
+  EXPECT_EQ(snapshot["sync_records"], Value::array());
+  EXPECT_EQ(snapshot["manual_pause"]["active"], false);
+  EXPECT_EQ(snapshot["preferences"]["delete_after_import_supported"], true);
+  EXPECT_EQ(snapshot["preferences"]["auto_transcribe"], true) << "a member the record lacks shows its default";
+  EXPECT_FALSE(snapshot["preferences"].contains("excluded"));
+  // The page gets no paths, copy records or library records.
+  EXPECT_FALSE(item.contains("path"));
+  EXPECT_FALSE(item.contains("copy"));
+  EXPECT_FALSE(snapshot["batches"][0].contains("library"));
+  EXPECT_TRUE(snapshot.contains("reconstruction_conversations"));
+}
+
+TEST_F(ProjectionHolderTest, CloseSnapshotsShareOneWorkspaceReadAndALaterOneSeesTheChange) {
+  const std::string memo = core::new_uuid_v4();
+  save_memo(Value{{"id", memo}, {"status", "transcribing"}});
+  store_batch(memo);
+  EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "transcribing");
+  const uint64_t reads = holder_->workspace_reads();
+  save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
+  // Progress publications within the window reuse the read.
+  for (int i = 0; i < 5; ++i) {
+    service_->update_and_publish([](Value& live) { live["job"] = Value{{"received_bytes", 1}}; });
+    clock_.advance(50ms);
+  }
+  EXPECT_EQ(holder_->workspace_reads(), reads);
+  EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "transcribing");
+  clock_.advance(kWorkspaceReadReuse);
+  EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed");
+  EXPECT_EQ(holder_->workspace_reads(), reads + 1);
+  // Another device is another read at once.
+  service_->update_and_publish([](Value& live) { live["device"] = Value{{"id", "other"}}; });
+  EXPECT_EQ(holder_->workspace_reads(), reads + 2);
+}
+
+TEST_F(ProjectionHolderTest, TheReadIsOnThePoolAndARefusalLeavesTheWorkspacePartsOut) {
+  const std::string memo = core::new_uuid_v4();
+  save_memo(Value{{"id", memo}, {"status", "ready"}, {"asr_complete", true}});
+  store_batch(memo);
+  clock_.advance(kWorkspaceReadReuse);
+  {
+    // A publication while this thread holds the writer: the read needs no writer, so it neither
+    // waits for it nor goes without the rows.
+    auto guard = workspace_database::lock_writer_checked(*writer_);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(service_->state_snapshot()["batches"][0]["items"][0]["transcription_status"], "completed");
+  }
+  // A pool that cannot serve: no workspace-derived parts, and nothing kept for the next one.
+  workspace_database::ReadPool disabled(std::nullopt);
+  holder_->set_workspace_reader([&](const WorkspaceReadRequest& request) {
+    return read_workspace_view(disabled, *service_, request);
+  });
+  const uint64_t reads = holder_->workspace_reads();
+  const Value refused = service_->state_snapshot();
+  EXPECT_FALSE(refused.contains("reconstruction_conversations"));
+  EXPECT_FALSE(refused["batches"][0]["items"][0].contains("summary_status"));
+  EXPECT_EQ(refused["sync_records"], Value::array());
+  (void)service_->state_snapshot();
+  EXPECT_EQ(holder_->workspace_reads(), reads + 2) << "a refusal is asked again at once";
+  holder_->set_workspace_reader([this](const WorkspaceReadRequest& request) {
+    return read_workspace_view(*pool_, *service_, request);
+  });
+}
+
+TEST_F(ProjectionHolderTest, NewestBatchesFirstAndAtMostFifty) {
+  ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+    d["batches"] = Value::array();
+    for (int i = 0; i < 60; ++i) d["batches"].push_back(Value{{"id", std::to_string(i)}, {"items", Value::array()}});
+    return Value();
+  }));
+  const Value batches = service_->state_snapshot()["batches"];
+  ASSERT_EQ(batches.size(), kShownBatches);
+  EXPECT_EQ(batches[0]["id"], "59");
+  EXPECT_EQ(batches[49]["id"], "10");
+}
+
+TEST_F(ProjectionHolderTest, WithoutADocumentOrWhileItLoadsTheSnapshotGoesOutAsItIs) {
+  auto unprojected = [this] {
+    Value snapshot = service_->state_snapshot();
+    snapshot.erase("diagnostics");
+    return snapshot == service_->live_state_copy();
+  };
+  holder_->set_document({});
+  EXPECT_TRUE(unprojected());
+  auto reloading = std::make_shared<batches::ManagementDocument>(service_, [this] { return writer_.get(); });
+  auto loading = reloading->begin_loading();
+  holder_->set_document(reloading);
+  EXPECT_TRUE(unprojected());
+  reloading->load_at_start(std::move(loading));
+  EXPECT_TRUE(service_->state_snapshot().contains("sync_capability"));
+}
+
+}  // namespace
+}  // namespace external_recorder::projection
