@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "assignment/assignment.h"
 #include "speaker_identity/speaker_names.h"
 #include "speaker_identity/speaker_store.h"
@@ -213,11 +215,12 @@ core::Result<std::vector<Person>> read_people(storage::Connection& conn) {
   return out;
 }
 
-// The text columns read as bytes: asking for text makes the library copy each value to end it
-// with a zero, which a view does not need. Valid until the next step.
-std::string_view column_bytes(const storage::Statement& st, int column) {
-  const auto b = st.blob(column);
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+// A column's bytes straight from the library, for the scans that read every voiceprint: the
+// statement wrapper's calls cost as much per column as the library's own. Asking for bytes rather
+// than text also spares the copy that ends a text with a zero. Valid until the next step.
+std::string_view raw_column_bytes(sqlite3_stmt* st, int column) {
+  const void* p = sqlite3_column_blob(st, column);
+  return std::string_view(static_cast<const char*>(p), p ? static_cast<size_t>(sqlite3_column_bytes(st, column)) : 0);
 }
 
 // The centroids in one pass over the voiceprints in table order, each voiceprint opened into one
@@ -232,20 +235,39 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
   rank_of.reserve(people.size());
   for (size_t i = 0; i < people.size(); ++i) rank_of.emplace(people[i].id, i);
 
-  // The explicit ids side by side in one buffer, looked up by views into it.
+  // The explicit ids side by side in one buffer, in table order. An enrolment writes a voiceprint
+  // and then its explicit row, so the two tables mostly run in step: each voiceprint is first
+  // compared with the next explicit id alone, and only a voiceprint out of step is looked up among
+  // all of them, in a set made the first time one is.
   std::string id_bytes;
   std::vector<std::pair<size_t, size_t>> id_spans;
   {
-    storage::Statement st = TRY(conn.prepare_cached("SELECT voiceprint_id FROM explicit_voiceprints"));
+    storage::Statement st = TRY(conn.prepare_cached("SELECT voiceprint_id FROM explicit_voiceprints ORDER BY rowid"));
+    sqlite3_stmt* raw = st.raw();
     while (TRY(st.step())) {
-      const std::string_view id = column_bytes(st, 0);
+      const std::string_view id = raw_column_bytes(raw, 0);
       id_spans.emplace_back(id_bytes.size(), id.size());
       id_bytes += id;
     }
   }
-  std::unordered_set<std::string_view, KeyHash> explicit_ids;
-  explicit_ids.reserve(id_spans.size());
-  for (const auto& [at, len] : id_spans) explicit_ids.insert(std::string_view(id_bytes).substr(at, len));
+  const std::string_view all_ids(id_bytes);
+  size_t next_explicit = 0;
+  std::optional<std::unordered_set<std::string_view, KeyHash>> explicit_ids;
+  auto is_explicit = [&](std::string_view id) {
+    if (next_explicit < id_spans.size()) {
+      const auto [at, len] = id_spans[next_explicit];
+      if (all_ids.substr(at, len) == id) {
+        ++next_explicit;
+        return true;
+      }
+    }
+    if (!explicit_ids) {
+      explicit_ids.emplace();
+      explicit_ids->reserve(id_spans.size());
+      for (const auto& [at, len] : id_spans) explicit_ids->insert(all_ids.substr(at, len));
+    }
+    return explicit_ids->contains(id);
+  };
 
   struct Sum {
     std::vector<float> values;
@@ -262,10 +284,11 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
   VoiceprintOpener opener(key);
   storage::Statement st = TRY(conn.prepare_cached(
       "SELECT id, speaker_id, created_at, embedding, speech_seconds FROM voiceprints ORDER BY rowid"));
+  sqlite3_stmt* raw = st.raw();
   while (TRY(st.step())) {
-    if (!explicit_ids.contains(column_bytes(st, 0))) continue;
+    if (!is_explicit(raw_column_bytes(raw, 0))) continue;
     // A speaker's voiceprints mostly follow one another in the table.
-    const std::string_view speaker = column_bytes(st, 1);
+    const std::string_view speaker = raw_column_bytes(raw, 1);
     if (last_rank == SIZE_MAX || speaker != last_speaker) {
       const auto found = rank_of.find(speaker);
       if (found == rank_of.end()) continue;
@@ -273,18 +296,20 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
       last_rank = found->second;
     }
     Sum& sum = sums[last_rank];
-    const std::string_view created = column_bytes(st, 2);
+    const std::string_view created = raw_column_bytes(raw, 2);
     if (sum.any && created < std::string_view(sum.last_created)) return std::nullopt;
     sum.last_created.assign(created);
     opened.clear();
-    const size_t dim = TRY(opener.open_into(st.blob(3), opened));
+    const std::string_view sealed = raw_column_bytes(raw, 3);
+    const size_t dim = TRY(opener.open_into(
+        std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size()), opened));
     if (!sum.any) {
       sum.any = true;
       sum.dim = dim;
       sum.values.assign(dim, 0.0f);
     }
     if (dim != sum.dim) sum.mixed = true;
-    if (!sum.mixed) add_weighted(sum.values.data(), opened.data(), dim, weight_of(st.float64(4)));
+    if (!sum.mixed) add_weighted(sum.values.data(), opened.data(), dim, weight_of(sqlite3_column_double(raw, 4)));
   }
   std::vector<Centroid> out;
   for (size_t r = 0; r < people.size(); ++r) {

@@ -163,6 +163,32 @@ TEST_F(MatchingTest, VoiceprintsAreSummedOldestFirstWhateverTheTableOrder) {
   EXPECT_GT(std::abs(*m[0].score - 3 / n), 0.01);
 }
 
+// Only explicitly enrolled voiceprints count, however the explicit rows run beside the
+// voiceprints: in step, in reverse, or with a voiceprint of no explicit row between them.
+TEST_F(MatchingTest, OnlyExplicitVoiceprintsCountInAnyOrderOfTheirRows) {
+  auto other = db_.add_speaker("Other");
+  db_.add_voiceprint(other.id, vec(0, 0, 1), 10, false);
+  auto p = db_.add_speaker("P");
+  db_.add_voiceprint(p.id, vec(1, 0), 10);
+  db_.add_voiceprint(p.id, vec(0, 1), 10, false);
+  db_.add_voiceprint(p.id, vec(1, 0), 10);
+  db_.add_voiceprint(other.id, vec(0, 0, 1), 10);
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "explicit rows reversed" : "explicit rows in step");
+    if (reversed) {
+      ASSERT_TRUE(db_.conn().exec(
+          "CREATE TEMP TABLE flipped AS SELECT * FROM explicit_voiceprints ORDER BY rowid DESC;"
+          "DELETE FROM explicit_voiceprints; INSERT INTO explicit_voiceprints SELECT * FROM flipped;"));
+    }
+    const auto m = match({rec("SPEAKER_00", vec(1, 0)), rec("SPEAKER_01", vec(0, 0, 1))});
+    ASSERT_EQ(m.size(), 2u);
+    ASSERT_TRUE(m[0].score);
+    EXPECT_EQ(m[0].speaker_id, p.id);
+    EXPECT_NEAR(*m[0].score, 1.0, 1e-6);  // (0, 1) would make it 0.89
+    EXPECT_EQ(m[1].speaker_id, other.id);
+  }
+}
+
 TEST_F(MatchingTest, AVoiceprintThatDoesNotDecryptFailsTheMatch) {
   person("P", vec(1, 0));
   ASSERT_TRUE(db_.conn().exec("UPDATE voiceprints SET embedding=zeroblob(796)"));
