@@ -160,11 +160,13 @@ std::optional<AdfuPlan> read_adfu_plan(std::string_view source, std::string_view
     from = feed == std::string_view::npos ? text.size() + 1 : feed + 1;
     line = core::unicode::trim(line);
     if (line.empty() || line.starts_with("#") || line.starts_with(";")) continue;
+    // A carriage return that ends no line is white space too: it must not end up inside a word.
+    constexpr std::string_view kPlanSpace = " \t\r\v\f";
     std::vector<std::string> words;
     size_t at = 0;
     while (at < line.size()) {
-      while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\v' || line[at] == '\f')) ++at;
-      const size_t end = line.find_first_of(" \t\v\f", at);
+      while (at < line.size() && kPlanSpace.find(line[at]) != std::string_view::npos) ++at;
+      const size_t end = line.find_first_of(kPlanSpace, at);
       if (at < line.size()) words.emplace_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
       at = end == std::string_view::npos ? line.size() : end;
     }

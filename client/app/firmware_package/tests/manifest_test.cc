@@ -58,6 +58,18 @@ TEST(PackageManifest, ThePlanListsItsStepsAndTheFilesItNeeds) {
   EXPECT_FALSE(read_adfu_plan("product.ini", "# nothing\n\n", {}));
 }
 
+// A carriage return that ends no line is white space like any other: it parts words, so it never
+// ends up inside an argument or a file name.
+TEST(PackageManifest, ALoneCarriageReturnPartsWords) {
+  auto plan = read_adfu_plan("product.ini", "swrite 0x1000\rapp.bin\r\r\nreset\r", {"app.bin"});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->steps.size(), 2u);
+  EXPECT_EQ(plan->steps[0].args, (std::vector<std::string>{"0x1000", "app.bin"}));
+  EXPECT_EQ(plan->steps[0].file, "app.bin");
+  EXPECT_TRUE(plan->missing_files.empty());
+  EXPECT_EQ(plan->steps[1].command, "reset");
+}
+
 std::vector<uint8_t> version_record(const std::string& name, const std::string& board) {
   std::vector<uint8_t> b(872, 0);
   std::memcpy(b.data() + 744, "FVER", 4);
