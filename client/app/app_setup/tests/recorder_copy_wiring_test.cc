@@ -73,7 +73,10 @@ class RecorderCopyWiring : public ::testing::Test {
     for (int i = 0; i < 500 && live()["candidates"].empty(); ++i) std::this_thread::sleep_for(10ms);
     auto connected = act("connect", Value{{"device_id", "AA:01"}});
     ASSERT_TRUE(connected) << connected.error().message;
-    ASSERT_EQ(live()["phase"], "ready");
+    // The connection runs in the background; its outcome arrives in the published state.
+    for (int i = 0; i < 1000 && live()["phase"] != "ready" && !live()["error"].is_string(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(live()["phase"], "ready") << live().dump();
     for (int i = 0; i < 500 && listed("REC002.wav").is_null(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(listed("REC002.wav").is_null()) << live().dump();
   }
