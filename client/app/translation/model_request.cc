@@ -1,6 +1,9 @@
 #include "translation/model_request.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -15,6 +18,22 @@ size_t collect_translation_reply(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// A kept-open connection leaves quick-ack mode; a server that writes its reply head and body
+// apart (without TCP_NODELAY) then waits for our delayed ACK, some 40 ms per request. Asking for
+// the ACK at once after every read keeps a reused connection as fast as a fresh one. A socket
+// already closed makes the call fail harmlessly.
+void ack_translation_reply_at_once(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return;
+  const int on = 1;
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+// Notes the socket of each new connection for the ACK above.
+int note_translation_socket(void* socket_out, curl_socket_t socket, curlsocktype) {
+  *static_cast<curl_socket_t*>(socket_out) = socket;
+  return CURL_SOCKOPT_OK;
+}
+
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -26,6 +45,7 @@ struct ListDeleter {
 struct ModelConnection::Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // of the newest connection
   ~Handles() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -94,6 +114,8 @@ core::Result<core::json::Value> send_translation_request(ModelServer& server, st
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_translation_reply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, note_translation_socket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &connection.handles_->socket);
 
   // Checked again right before anything is sent: the child may have gone since.
   TRY(server.ensure_alive());
@@ -108,6 +130,7 @@ core::Result<core::json::Value> send_translation_request(ModelServer& server, st
   while (!done) {
     int running = 0;
     curl_multi_perform(multi, &running);
+    ack_translation_reply_at_once(connection.handles_ ? connection.handles_->socket : CURL_SOCKET_BAD);
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
