@@ -50,7 +50,7 @@ core::Status TranslationEngine::prepare(std::string_view model) {
   }
   drop_resident();
   auto server = TRY(runtime_.start_server(model, std::make_shared<core::CancelFlag>(), false));
-  resident_ = Resident{std::string(model), std::move(server)};
+  resident_.emplace(std::string(model), std::move(server));
   {
     std::lock_guard id(id_mutex_);
     resident_model_id_ = std::string(model);
@@ -68,7 +68,7 @@ bool TranslationEngine::must_give_way(const TranslationRequest& request) {
 core::Result<Value> TranslationEngine::post(std::string_view path, const Value& body, std::chrono::seconds timeout,
                                             const TranslationRequest& request) {
   return send_translation_request(*resident_->server, path, body, timeout,
-                                  [this, &request] { return must_give_way(request); });
+                                  [this, &request] { return must_give_way(request); }, resident_->connection);
 }
 
 core::Result<std::string> TranslationEngine::attempt(const TranslationRequest& request, std::string_view target,
@@ -97,7 +97,7 @@ core::Result<std::string> TranslationEngine::attempt(const TranslationRequest& r
       *server_dead = false;
       return std::unexpected(started.error());
     }
-    resident_ = Resident{std::string(request.model), std::move(*started)};
+    resident_.emplace(std::string(request.model), std::move(*started));
   }
   {
     std::lock_guard id(id_mutex_);

@@ -6,7 +6,8 @@
 // Resident model (states): empty -> resident (a preparation or the first translation started
 // its server) -> empty again on release(), on a failed attempt, or when the model changes
 // (replaced). The resident lock serialises preparation and translations and is held for the
-// whole of one translation; release() only tries it, so it never waits for a translation.
+// whole of one translation; release() only tries it, so it never waits for a translation. The
+// resident server's requests share one kept-open connection, dropped with the server.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,12 @@ class TranslationEngine {
 
  private:
   struct Resident {
+    Resident(std::string model_id, std::unique_ptr<ModelServer> started)
+        : model(std::move(model_id)), server(std::move(started)) {}
     std::string model;
     std::unique_ptr<ModelServer> server;
+    // Closed before the server stops (members go in reverse order).
+    ModelConnection connection;
   };
   core::Result<std::string> attempt(const TranslationRequest& request, std::string_view target, bool* server_dead);
   core::Result<core::json::Value> post(std::string_view path, const core::json::Value& body, std::chrono::seconds timeout,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,39 @@ class ModelServer {
 // Answers true when the request must be dropped; asked every kYieldCheckInterval.
 using GiveWay = std::function<bool()>;
 
+// The kept-open HTTP client of one resident server: a job makes three small requests per segment,
+// and opening a loopback connection for each one cost more than the rest of the job. Its
+// connection cache outlives single requests; every request sets all its options afresh. A
+// request that gives way or fails in transport closes the connection, so no half-read reply is
+// ever reused. Not thread-safe: the engine's resident lock serialises its use, and it is dropped
+// with its server, so a restarted server never meets an old connection.
+class ModelConnection {
+ public:
+  ModelConnection();
+  ~ModelConnection();
+  ModelConnection(ModelConnection&&) noexcept;
+  ModelConnection& operator=(ModelConnection&&) noexcept;
+  ModelConnection(const ModelConnection&) = delete;
+  ModelConnection& operator=(const ModelConnection&) = delete;
+
+  // Closes every open connection; the next request opens a new one.
+  void close();
+
+  struct Handles;
+
+ private:
+  friend core::Result<core::json::Value> send_translation_request(ModelServer&, std::string_view,
+                                                                  const core::json::Value&, std::chrono::seconds,
+                                                                  const GiveWay&, ModelConnection&);
+  std::unique_ptr<Handles> handles_;
+};
+
 // POSTs `body` to base address + `path`, waiting at most `timeout`; the reply parsed as JSON.
-// A set give-way drops the request with kYieldedToLive.
+// A set give-way drops the request with kYieldedToLive. The request goes over `connection`.
+core::Result<core::json::Value> send_translation_request(ModelServer& server, std::string_view path,
+                                                         const core::json::Value& body, std::chrono::seconds timeout,
+                                                         const GiveWay& give_way, ModelConnection& connection);
+// The same over a connection of its own, closed when it returns.
 core::Result<core::json::Value> send_translation_request(ModelServer& server, std::string_view path,
                                                          const core::json::Value& body, std::chrono::seconds timeout,
                                                          const GiveWay& give_way);
