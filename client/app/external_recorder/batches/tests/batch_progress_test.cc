@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t kLongSize = 240'000;
+constexpr uint64_t kLongSize = 48'000;
 
 class BatchProgressTest : public BatchStartTest {
  protected:
@@ -34,6 +34,8 @@ class BatchProgressTest : public BatchStartTest {
 
 TEST_F(BatchProgressTest, TheItemsBytesReachThePageBeforeItsFileIsSaved) {
   connect();
+  // At a radio link's pace the file spans several of the progress intervals.
+  recorder_->set_reply_delay(std::chrono::milliseconds(1));
   const std::string batch_id = run_batch();
   ASSERT_FALSE(batch_id.empty());
   const Value item = stored_batches()[0]["items"][0];
