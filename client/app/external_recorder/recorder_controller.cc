@@ -861,9 +861,11 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
   auto link_of_session = [this, session_id]() -> transport::RecorderLink* {
     return link_ && link_->session_id == session_id ? link_.get() : nullptr;
   };
+  // The transfer's counts reach the live job of the batch's item as they arrive.
   ports->recorder = batches::current_link_recorder_access(link_of_session, connection_mu_,
                                                           batches::kReconnectSameDeviceText, wiring_.wifi_endpoint,
-                                                          wiring_.receive_root);
+                                                          wiring_.receive_root,
+                                                          service::download_transfer_reports(*service_));
   ports->prepare_wifi = [this, link_of_session](std::string_view session, const CancelFlag& cancel) -> core::Status {
     std::lock_guard lock(connection_mu_);
     transport::RecorderLink* link = link_of_session();

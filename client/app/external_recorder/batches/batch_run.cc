@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/digest.h"
+#include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/sync/device_preferences.h"
@@ -295,12 +296,15 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
           !json::strict_equal(json::member(json::member(live, "device"), "id"), json::member(snapshot, "device_id")))
         return core::fail(kReconnectSameDeviceText);
       TRY(mark_item_download_running(document, batch_id, item_id));
+      publish_item_job_preparing(*document.service(), batch_id, session_id, item_id, file);
       const std::string destination = TRY(run_required_text(snapshot, "destination"));
       const bool wifi = json::text_is(json::member(snapshot, "transport"), "wifi");
       if (!ports.recorder.transfer) return core::fail(kReconnectSameDeviceText);
+      publish_item_job_downloading(*document.service(), item_id);
       auto received = ports.recorder.transfer(file, std::filesystem::path(destination) / item_id, wifi, *cancel);
       if (!received) {
         const std::string& error = received.error().error;
+        document.service()->publish_job_failed(cancel, error);
         const bool scoped = received.error().file_scoped && !contains_no_space(error);
         auto ready = [&] {
           return json::text_is(json::member(document.service()->live_state_copy(), "phase"), "ready");
@@ -315,6 +319,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (!sha) return core::fail(kNoReceiptText);
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
+      publish_item_job_saved(*document.service(), item_id, copy);
     }
     auto again = fresh_item(document, batch_id, item_id);
     if (!again) return ItemEnd::StopRun;

@@ -70,6 +70,18 @@ core::Status receive_into(transport::RecorderLink& link, wifi::ReceiveSink& sink
   return service::receive_bluetooth_file(link, sink, file.size_bytes, cancel, reports.bluetooth);
 }
 
+// A failed transfer's last published count is a throttled one: what did arrive goes out now.
+void publish_arrived_count(const TransferReports& reports, bool wifi_path, const transport::DeviceFile& file,
+                           uint64_t received) {
+  if (!wifi_path) {
+    if (reports.bluetooth.received) reports.bluetooth.received(received);
+  } else if (reports.wifi.progress && file.size_bytes) {
+    reports.wifi.progress(received, *file.size_bytes);
+  } else if (reports.wifi.transferred) {
+    reports.wifi.transferred(received);
+  }
+}
+
 std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& link, const wifi::Endpoint& endpoint,
                                                     const std::filesystem::path& receive_root,
                                                     const TransferReports& reports, const transport::DeviceFile& file,
@@ -87,8 +99,10 @@ std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& lin
   auto job = files::create_receive_job(receive_root, folder, *name, folder.filename().string(), std::nullopt);
   if (!job) return fail(job.error().message);
   ReceiveJobSink sink(**job);
-  if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got)
+  if (auto got = receive_into(link, sink, file, wifi_path, endpoint, reports, cancel); !got) {
+    publish_arrived_count(reports, wifi_path, file, sink.received_bytes());
     return fail(got.error().message, file_scoped_error(got.error().message));
+  }
   if (auto flushed = files::flush_received_audio(**job); !flushed) return fail(flushed.error().message);
   const std::string sha = files::digest_hex(**job);
   const uint64_t size = (*job)->manifest.received;
@@ -130,10 +144,10 @@ core::Result<std::string> safe_recording_name(std::string_view name) {
 }
 
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu, wifi::Endpoint endpoint,
-                                    std::filesystem::path receive_root) {
+                                    std::filesystem::path receive_root, TransferReports reports) {
   transport::RecorderLink* l = &link;
   return current_link_recorder_access([l] { return l; }, link_mu, std::string(), std::move(endpoint),
-                                      std::move(receive_root));
+                                      std::move(receive_root), std::move(reports));
 }
 
 RecorderAccess current_link_recorder_access(std::function<transport::RecorderLink*()> current, std::mutex& link_mu,

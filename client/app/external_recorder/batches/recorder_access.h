@@ -68,9 +68,11 @@ inline constexpr const char* kNoReceiveRootText = "Recorder transfer storage is 
 // The access over one link. `link_mu` is the connection lock; both outlive the access.
 // `receive_root` is the data directory whose cleanup storage keeps the transfers' receipts (the
 // one the start-up recovery sweeps); without it a transfer fails with kNoReceiveRootText.
+// `reports` receive the transfer's counts as they arrive (throttled) and the final count at its
+// end, also after a failure.
 RecorderAccess link_recorder_access(transport::RecorderLink& link, std::mutex& link_mu,
                                     wifi::Endpoint endpoint = wifi::recorder_endpoint(),
-                                    std::filesystem::path receive_root = {});
+                                    std::filesystem::path receive_root = {}, TransferReports reports = {});
 
 // The access over whatever link `current` gives at each exchange, asked under `link_mu`: a link
 // dropped or replaced meanwhile (it gives null) fails the exchange with `gone_text` instead of

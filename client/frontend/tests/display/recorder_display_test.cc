@@ -40,8 +40,8 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   const Json& r = probe->report;
   ASSERT_FALSE(r.contains("error")) << r.dump(2);
   if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
-    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings",
-                             "recorder-deletion"}) {
+    for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-batch-moving", "recorder-imports",
+                             "recorder-settings", "recorder-deletion"}) {
       std::error_code ec;
       std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
                                  std::filesystem::path(keep) / (std::to_string(size.width) + "x" + std::to_string(size.height) +
@@ -82,6 +82,13 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   // The batch as a whole: its channel, the files downloaded and their bytes.
   EXPECT_EQ(r.value("batch_bytes", Json::array()), Json::array({"Over Bluetooth · 1 of 1 downloaded · 2.0 MB of 2.0 MB (100%)"}))
       << r.dump(2);
+  // While its one file still arrives, the batch's line already moves with the bytes received.
+  ASSERT_TRUE(r.value("batch_moved", false)) << r.dump(2);
+  EXPECT_GT(r.value("batch_moving_value", 0.0), 0.0) << r.dump(2);
+  EXPECT_LT(r.value("batch_moving_value", 1.0), 1.0) << r.dump(2);
+  const std::string moving = r.value("batch_moving_bytes", std::string());
+  EXPECT_EQ(moving.rfind("Over Bluetooth · 0 of 1 downloaded · ", 0), 0u) << moving;
+  EXPECT_NE(moving.find("of 2.0 MB"), std::string::npos) << moving;
   // The recorder's sync settings with its stored choices (a recorder not yet confirmed: the defaults).
   EXPECT_EQ(r.value("settings", Json::array()),
             (Json::array({"Import new recordings automatically", "Transcribe imported recordings",
@@ -107,8 +114,8 @@ TEST_P(RecorderView, ScanBindWithTheKeyAndShowTheRecordersFiles) {
   // The key reached the recorder only inside its command, and the wrong one was tried first.
   const Json written = r.value("written", Json::array());
   EXPECT_EQ(std::count(written.begin(), written.end(), Json("TRLM_BLE&SK&<redacted>")), 2) << written.dump();
-  for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-imports", "recorder-settings",
-                             "recorder-deletion"}) {
+  for (const char* step : {"recorder-scan", "recorder-key", "recorder-files", "recorder-batch-moving", "recorder-imports",
+                           "recorder-settings", "recorder-deletion"}) {
     ASSERT_TRUE(r["pixels"].contains(step)) << r["pixels"].dump();
     EXPECT_GE(r["pixels"][step].value("colours", 0), 16) << step;
   }

@@ -5,7 +5,7 @@
 //
 // scans, picks the recorder, is asked for its binding key, gives a wrong one and then the right
 // one, and waits for the file list; then imports one recording through the import queue
-// ("imports", the default), or downloads single recordings ("downloads": one received whole, one
+// ("imports", the default; its line is seen moving before the file is whole), or downloads single recordings ("downloads": one received whole, one
 // slowed down and canceled, one that the recorder overruns by a byte); writes what the page showed to
 // <out-dir>/report.json and the window's pixels at each step to <out-dir>/<step>.png. Exit codes:
 // 0 done, 2 start failure, 3 timed out.
@@ -149,8 +149,19 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     const small = [...document.querySelectorAll('#recorder-files li')].find((e) => e.textContent.includes('REC20261227-1410.wav'));
     r.import_offered = !$('recorder-import-all').hidden;
     const listing = await V.invoke('voice_recorder', { action: 'snapshot', body: {} });
+    // Paced, so the batch's line is seen moving while its one file still arrives.
+    await V.invoke('probe_recorder', { knob: 'paced' });
     await V.invoke('voice_recorder', { action: 'batch/start',
       body: { request_id: '5d0c2b8e-4f6a-4b1c-9e2d-7a8b9c0d1e2f', session_id: listing.session_id, file_ids: [small.dataset.id] } });
+    const batchBar = () => document.querySelector('#recorder-batches .recorder-batch[data-status="running"] .recorder-batch-transfer progress');
+    r.batch_moved = await until(() => { const bar = batchBar(); return !!bar && bar.value > 0 && bar.value < 1; });
+    if (r.batch_moved) {
+      r.batch_moving_value = batchBar().value;
+      r.batch_moving_bytes = document.querySelector('#recorder-batches .recorder-batch-bytes').textContent;
+      r.problems.push(...fits());
+      $('recorder-imports').scrollIntoView();
+      await shot('recorder-batch-moving');
+    }
     const settled = () => {
       const b = document.querySelector('#recorder-batches .recorder-batch');
       return b && b.dataset.status !== 'running';
@@ -255,9 +266,11 @@ int main(int argc, char** argv) {
       }
       if (r.name == "probe_recorder") {
         const std::string knob = r.args.value("knob", std::string());
-        recorder.set_reply_delay(knob == "slow" ? 1ms : 0ms);
+        recorder.set_reply_delay(knob == "slow" || knob == "paced" ? 1ms : 0ms);
         vtest::BluetoothFileKnobs knobs;
         knobs.extra_byte = knob == "extra_byte";
+        // A batch's file in a couple of seconds: larger pieces at the slow pace.
+        if (knob == "paced") knobs.chunk_bytes = 1200;
         recorder.set_bluetooth_file_knobs(knobs);
         if (r.reply) r.reply->resolve("null");
         return true;

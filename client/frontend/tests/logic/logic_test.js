@@ -536,12 +536,16 @@ check('recorder downloads: the channel, the failure words and a batch as a whole
     { file: { size_bytes: 6000 }, download_status: 'pending' }] };
   const live = batchTransfer(batch, { job: { id: 'j', batch_id: 'b', phase: 'downloading', received_bytes: 1500 } });
   const unsized = batchTransfer({ id: 'c', items: [{ file: {}, download_status: 'saved', received_bytes: 7 }] }, {});
+  // The item already stored as saved while its live job still says downloading: counted once.
+  const stored = batchTransfer({ id: 'd', items: [{ id: 'i1', file: { size_bytes: 4000 }, download_status: 'saved' }] },
+    { job: { id: 'i1', batch_id: 'd', phase: 'downloading', received_bytes: 4000 } });
   return all(eq(channels, ['bluetooth', 'wifi', 'bluetooth', 'bluetooth', 'bluetooth', 'wifi']),
     eq(texts, ['The download was canceled', 'Recorder sent more bytes than the declared file size',
       'An update is being prepared. Try again once it is ready.', '', '']),
     eq(ru, ['Загрузка отменена', 'Диктофон не смог открыть этот файл']), eq(zh, ['下载已取消', '录音笔无法打开此文件']),
     eq(live, { received: 2500, total: 10000, saved: 1, count: 3, channel: 'wifi' }),
-    eq(unsized, { received: 7, total: null, saved: 1, count: 1, channel: 'bluetooth' }));
+    eq(unsized, { received: 7, total: null, saved: 1, count: 1, channel: 'bluetooth' }),
+    eq(stored, { received: 4000, total: 4000, saved: 1, count: 1, channel: 'bluetooth' }));
 });
 
 check('recorder downloads: the panel shows the job, cancels it by its id and says the failure as given', () => {

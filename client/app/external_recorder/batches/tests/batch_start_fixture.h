@@ -41,6 +41,11 @@ class BatchStartTest : public import_test::ImportFixture {
       std::lock_guard lock(journal_mu_);
       journal_.emplace_back(std::string(event), std::move(fields));
     };
+    service_ports.emit = [this](std::string_view event, const Value& payload) {
+      if (event != "recorder-state" || !payload.contains("job") || !payload["job"].is_object()) return;
+      std::lock_guard lock(journal_mu_);
+      published_jobs_.push_back(payload["job"]);
+    };
     service_ = external_recorder::RecorderService::create(std::move(service_ports));
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
@@ -151,6 +156,7 @@ class BatchStartTest : public import_test::ImportFixture {
   std::function<void()> after_import_;
   std::mutex journal_mu_;
   std::vector<std::pair<std::string, Value>> journal_;
+  std::vector<Value> published_jobs_;  // guarded by journal_mu_
 };
 
 }  // namespace

@@ -144,8 +144,10 @@ export function batchTransfer(batch, snapshot) {
     if (item.download_status === 'saved') { saved++; received += size ?? (typeof item.received_bytes === 'number' ? item.received_bytes : 0); }
     else if (typeof item.received_bytes === 'number') received += item.received_bytes;
   }
+  // The live job is the item arriving now; once its item is stored as saved, its size counts instead.
   const job = snapshot && snapshot.job;
-  if (job && typeof job === 'object' && job.batch_id === batch.id && job.phase === 'downloading' && typeof job.received_bytes === 'number') received += job.received_bytes;
+  const arriving = job && typeof job === 'object' && job.batch_id === batch.id && job.phase === 'downloading' && typeof job.received_bytes === 'number';
+  if (arriving && !items.some((item) => item && item.id === job.id && item.download_status === 'saved')) received += job.received_bytes;
   return { received, total: sized ? total : null, saved, count: items.length, channel: batch.transport === 'wifi' ? 'wifi' : 'bluetooth' };
 }
 
