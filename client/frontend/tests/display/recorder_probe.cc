@@ -100,16 +100,25 @@ constexpr const char* kRecorderWalk = R"JS((() => {
       // A short one at full speed: received whole, then refused by the import, since the
       // simulator's bytes are no audio.
       const named = (name) => $('recorder-transfer-name').textContent === name;
+      // Just after connecting, the program may still be reading the recorder's information, and a
+      // download asked for meanwhile is refused as busy: ask again, as a person would.
+      const start = async (name) => {
+        for (let attempt = 0; attempt < 10 && !named(name); attempt++) {
+          await until(() => !button(name).disabled);
+          button(name).click();
+          for (let i = 0; i < 30 && !named(name) && $('recorder-status').dataset.state !== 'error'; i++) await sleep(100);
+          if (!named(name)) await sleep(500);
+        }
+      };
       r.offered = await until(() => !button('REC20261227-1410.wav').disabled);
-      button('REC20261227-1410.wav').click();
+      await start('REC20261227-1410.wav');
       r.whole = await until(() => named('REC20261227-1410.wav') && idle());
       await step('whole');
       r.whole_state = $('recorder-transfer-state').textContent;
       r.whole_text = $('recorder-transfer-problem').textContent;
       // A long recording, slowed down to the pace of a radio link, then canceled on the page.
       await V.invoke('probe_recorder', { knob: 'slow' });
-      await until(() => !button('REC20261227-0930.wav').disabled);
-      button('REC20261227-0930.wav').click();
+      await start('REC20261227-0930.wav');
       r.progress_seen = await until(() => panel.dataset.phase === 'downloading' && $('recorder-transfer-progress').value > 0 &&
         $('recorder-transfer-state').textContent.split(' · ').length === 3);
       await step('running_name');
@@ -132,8 +141,7 @@ constexpr const char* kRecorderWalk = R"JS((() => {
       r.enabled_again = await until(() => !button('CALL20261226-1600.wav').disabled);
       // One byte more than the recording holds: refused, in the program's own words.
       await V.invoke('probe_recorder', { knob: 'extra_byte' });
-      await until(() => !button('CALL20261226-1600.wav').disabled);
-      button('CALL20261226-1600.wav').click();
+      await start('CALL20261226-1600.wav');
       r.failed = await until(() => named('CALL20261226-1600.wav') && panel.dataset.phase === 'failed');
       await step('failed_text');
       r.failed_text = $('recorder-transfer-problem').textContent;
