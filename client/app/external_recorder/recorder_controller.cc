@@ -13,6 +13,7 @@
 #include "external_recorder/service/operation_check.h"
 #include "external_recorder/service/scan_task.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/reconstruction/reconstruction_control.h"
 #include "external_recorder/service/service_waits.h"
@@ -48,6 +49,7 @@ constexpr auto kShutdownWait = std::chrono::seconds(60);
 constexpr const char* kRunCanceledTextForReconnect = "canceled";
 constexpr const char* kSafeSaveText = "Recorder is still finishing its safe save boundary";
 constexpr const char* kConfirmRecorderFirstText = "Confirm a recorder first";
+constexpr const char* kRecorderIdentityUnavailableText = "Recorder identity unavailable";
 constexpr const char* kRecorderListUnavailableText = "Recorder list unavailable";
 
 // A member that must be a non-empty text.
@@ -327,23 +329,16 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (word == "connect") return connect(body);
       if (word == "authenticate") return authenticate(body);
       if (word == "files/refresh") {
+        TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
         const Value live = service_->state_snapshot();
         const Value device = core::json::member(live, "device");
         if (device.is_null()) return core::fail(kNotConnectedText);
         auto op = TRY(service_->begin_unowned_operation());
         if (core::json::text_is(core::json::member(live, "phase"), "disconnected")) TRY(resume_connection(device));
-        bool linked = false;
-        {
-          std::lock_guard lock(connection_mu_);
-          linked = link_ != nullptr;
-        }
-        // A lost link is made again for the same recorder by the connect task, then listed as a
-        // new session.
-        if (!linked) {
-          start_connect_task(device, std::nullopt, std::move(op));
-          return {};
-        }
-        return refresh_files(op.cancel);
+        // The connect task relists a live link as it lists a new one (storage, device information
+        // and the workspace's links included); a lost link it makes again for the same recorder.
+        start_connect_task(device, std::nullopt, std::move(op));
+        return {};
       }
       return connect_trusted();
     case H::Disconnect:
@@ -493,6 +488,16 @@ std::shared_ptr<const service::DownloadPorts> RecorderController::download_ports
                                                           tr::kDisconnectedText, wiring_.wifi_endpoint,
                                                           wiring_.receive_root,
                                                           service::download_transfer_reports(*service_));
+  ports->record_copy = [this](std::string_view device_id, const tr::DeviceFile& file, std::string_view session_id,
+                              const Value& copy) -> core::Status {
+    if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+    TRY(copies::record_download_copy(*wiring_.document, device_id, file,
+                                     Value{{"copy", copy}, {"source_copy", core::json::member(copy, "source_copy")}}));
+    const auto key = batches::recorder_source_key(device_id, file);
+    const auto sha = core::json::as_string(core::json::member(copy, "sha256"));
+    if (key && sha) service_->link_source(*key, std::string(session_id), std::string(*sha));
+    return {};
+  };
   ports->import_recording = wiring_.run.import_recording;
   ports->link_survived = [this](std::string_view error) {
     std::lock_guard lock(connection_mu_);
@@ -592,6 +597,7 @@ void RecorderController::confirm_connected_device(const Value& device) {
 }
 
 core::Status RecorderController::authenticate(const Value& body) {
+  TRY(service::stop_running_scan(*service_, clock_, std::nullopt));
   std::string key = TRY(service::required_json_str(body, "key"));
   TRY(tr::check_binding_key(key));
   const Value live = service_->state_snapshot();
@@ -613,14 +619,22 @@ core::Status RecorderController::connect_trusted() {
   if (!wiring_.document) return core::fail(kConfirmRecorderFirstText);
   const Value trusted = wiring_.document->read([](const Value& d) { return core::json::member(d, "trusted_device"); });
   if (!trusted.is_object()) return core::fail(kConfirmRecorderFirstText);
-  const std::string device_id = TRY(service::required_json_str(trusted, "id"));
-  {
-    // The claim's refusal is the answer; the pause is cleared while nothing else runs.
-    auto op = TRY(service_->begin_unowned_operation());
-    TRY(resume_connection(trusted));
-  }
-  // The confirmed recorder is searched for, connected and listed as the trusted reconnect does.
-  return reconnect_trusted(device_id, std::nullopt);
+  std::string device_id = TRY(service::required_json_str(trusted, "id"));
+  // The claim's refusal is the answer; the pause is cleared while nothing else runs.
+  auto op = TRY(service_->begin_unowned_operation());
+  TRY(resume_connection(trusted));
+  // The confirmed recorder is searched for, connected and listed in the background, as the
+  // trusted reconnect does (which publishes the recorder once it answers, and its failure); the
+  // page follows it in the published state. The state stays "disconnected" until then: the
+  // reconnect is only allowed from there.
+  std::lock_guard threads(connect_thread_mu_);
+  if (connect_thread_.joinable()) connect_thread_.join();
+  connect_thread_ = std::thread([this, device_id = std::move(device_id), claimed = std::move(op)]() mutable {
+    (void)reconnect_trusted(device_id, std::nullopt, &claimed);
+    // The claim goes last: a new connection may start as soon as it is released.
+    { ClaimedOperation released = std::move(claimed); }
+  });
+  return {};
 }
 
 core::Status RecorderController::resume_connection(const Value& device) {
@@ -741,22 +755,18 @@ core::Status RecorderController::finish_session(const Value& device, std::option
   if (core::json::is_true(core::json::member(service_->live_state_copy(), "recording"))) return {};
   if (!info) return connect_failed(device, info.error().message);
   if (!link_) return connect_failed(device, tr::kDisconnectedText);
-  return {};
-}
-
-core::Status RecorderController::refresh_files(const CancelFlag& cancel) {
-  std::lock_guard lock(connection_mu_);
-  if (!link_) return core::fail(kNotConnectedText);
-  service_->publish_list_loading(true);
-  auto listing = tr::list_files(*link_, *cancel);
-  if (!listing) {
-    service_->publish_list_loading(false);
-    return std::unexpected(listing.error());
-  }
-  Value files = Value::array();
-  for (const auto& f : listing->files) files.push_back(tr::serialize_device_file(f));
-  service_->publish_automatic_file_list(files);
-  if (auto storage = tr::read_storage(*link_, *cancel)) service_->publish_storage(service::storage_value(*storage));
+  const auto device_id = core::json::as_string(core::json::member(device, "id"));
+  if (!device_id) return connect_failed(device, kRecorderIdentityUnavailableText);
+  // Without stored recorder state there are no earlier imports to link the listing to.
+  if (!wiring_.document) return {};
+  // The connection lock is held already: the access gets a lock of its own that nobody else takes.
+  std::mutex held_by_connect;
+  const batches::RecorderAccess access =
+      batches::link_recorder_access(*link_, held_by_connect, wiring_.wifi_endpoint, wiring_.receive_root);
+  if (auto associated = sync::associate_sources(*wiring_.document, access, link_->session_id, listing->files,
+                                                *device_id, *cancel);
+      !associated)
+    return connect_failed(device, associated.error().message);
   return {};
 }
 
@@ -895,12 +905,13 @@ void RecorderController::spawn_worker(std::string batch_id, std::string session_
                               std::move(batch_id), std::move(session_id), std::move(operation));
 }
 
-core::Status RecorderController::reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id) {
+core::Status RecorderController::reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id,
+                                                   const ClaimedOperation* held) {
   const bool owned = owner_id.has_value();
   const std::string device(device_id);
-  // The slot, as the handshake claims it: 40 tries, 50 ms apart.
+  // The slot, as the handshake claims it: 40 tries, 50 ms apart (unless the caller holds it).
   std::optional<ClaimedOperation> claimed;
-  for (int attempt = 1; attempt <= sync::kClaimAttempts; ++attempt) {
+  for (int attempt = 1; held == nullptr && attempt <= sync::kClaimAttempts; ++attempt) {
     auto tried = owned ? service_->begin_owned_operation(*owner_id) : service_->begin_unowned_operation();
     if (tried) {
       claimed.emplace(std::move(*tried));
@@ -908,8 +919,8 @@ core::Status RecorderController::reconnect_trusted(std::string_view device_id, s
     }
     if (attempt < sync::kClaimAttempts) clock_.sleep_for(sync::kClaimRetry);
   }
-  if (!claimed) return core::fail(sync::kRecoveryChangedText);
-  const CancelFlag& cancel = claimed->cancel;
+  if (held == nullptr && !claimed) return core::fail(sync::kRecoveryChangedText);
+  const CancelFlag& cancel = held != nullptr ? held->cancel : claimed->cancel;
   auto cancelled = [&] { return cancel && cancel->load(std::memory_order_acquire) != 0; };
   auto authorized = [&] {
     const auto current = service_->priority_owner_snapshot();

@@ -134,13 +134,13 @@ class RecorderController {
                               const CancelFlag& cancel);
   core::Status connect_failed(const core::json::Value& device, const std::string& error);
   std::shared_ptr<const service::DownloadPorts> download_ports();
-  core::Status refresh_files(const CancelFlag& cancel);
   void drop_link(std::optional<std::string_view> error);
   core::Status start_batch(const core::json::Value& body);
   void spawn_worker(std::string batch_id, std::string session_id, ClaimedOperation operation);
   // The confirmed recorder back on a new link: for the manual operation of `owner_id`, or for the
   // automatic pass without one.
-  core::Status reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id);
+  core::Status reconnect_trusted(std::string_view device_id, std::optional<std::string> owner_id,
+                                 const ClaimedOperation* held = nullptr);
   sync::ManualSelectionPorts selection_ports();
   // The confirmed recorder among the scan candidates: one already seen when `take_retained`, else a
   // scan of `window`, candidates read every 250 ms. Under the connection lock.

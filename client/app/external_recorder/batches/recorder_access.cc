@@ -108,10 +108,14 @@ std::expected<Value, TransferFailure> transfer_file(transport::RecorderLink& lin
   const uint64_t size = (*job)->manifest.received;
   auto published = files::publish_received_audio(**job, false);
   if (!published) return fail(published.error().message);
-  return Value{{"path", published->audio_path.string()},
-               {"sha256", sha},
-               {"size_bytes", size},
-               {"source_copy", Value{{"sha256", sha}, {"size_bytes", size}}}};
+  // The publication's receipt carries the file's and its folder's identities: without them the
+  // copy can never be proven unchanged, and so its original never deleted.
+  Value copy = published->audio_receipt;
+  copy["path"] = published->audio_path.string();
+  copy["sha256"] = sha;
+  copy["size_bytes"] = size;
+  copy["source_copy"] = Value{{"sha256", sha}, {"size_bytes", size}};
+  return copy;
 }
 
 core::Result<DeleteAnswer> delete_file(transport::RecorderLink& link, const transport::DeviceFile& file) {

@@ -4,6 +4,7 @@
 
 #include "core/pending.h"
 #include "core/uuid.h"
+#include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/value_builders.h"
 #include "external_recorder/service/bluetooth_download.h"
@@ -143,15 +144,19 @@ core::Status run_download(RecorderService& service, const DownloadPorts& ports, 
     j["failure_scope"] = "storage";
     j["received_bytes"] = json::member(*copy, "size_bytes");
   });
+  if (ports.record_copy) TRY(ports.record_copy(job.device_id, *listed, job.session_id, *copy));
   const std::string path = json::member_text(*copy, "path");
-  const Value options{{"diarize", true},
-                      {"folder_id", nullptr},
-                      {"process", false},
-                      {"recorder_device_id", job.device_id},
-                      {"recorder_file", transport::serialize_device_file(*listed)},
-                      {"recorder_source_copy", json::member(*copy, "source_copy")},
-                      {"recorder_source_sha256", json::member(*copy, "sha256")},
-                      {"title", listed->name}};
+  Value options{{"diarize", true},
+                {"folder_id", nullptr},
+                {"process", false},
+                {"recorder_device_id", job.device_id},
+                {"recorder_file", transport::serialize_device_file(*listed)},
+                {"recorder_source_copy", json::member(*copy, "source_copy")},
+                {"recorder_source_sha256", json::member(*copy, "sha256")},
+                {"title", listed->name}};
+  // With its source key the memo is the recorder copy of that original, found again by a repeated
+  // download and by the proof that its original may be deleted.
+  if (const auto key = batches::recorder_source_key(job.device_id, *listed)) options["recorder_source_identity"] = *key;
   if (!ports.import_recording) return core::pending("subsystem 12: recorder download publication");
   const Value memo = TRY(ports.import_recording(job.job_id, path, options, cancel));
   update_download_job(service, job.job_id, [&](Value& j) {

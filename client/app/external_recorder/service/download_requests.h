@@ -7,7 +7,8 @@
 //
 // Once admitted, the download runs as a job of its own that owns the operation slot: it checks the
 // file against a fresh listing, copies it into the recorder library and imports the copy as a
-// memo under the job's identifier (a retried import finds the memo it made). The copy goes over
+// memo under the job's identifier (a retried import finds the memo it made). The received copy's
+// checksum is remembered in the recorder document before the import, as a batch import does. The copy goes over
 // the recorder's hotspot when this session has it open and ready, else over Bluetooth. The
 // outcome is the live state's `job` and one `transfer_result` journal line.
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "core/json.h"
 #include "external_recorder/batches/recorder_access.h"
 #include "external_recorder/recorder_service.h"
+#include "external_recorder/transport/device_file.h"
 
 namespace external_recorder::service {
 
@@ -78,6 +80,11 @@ struct DownloadPorts {
   std::function<std::optional<std::string>()> current_session;
   // The recorder over the link of the current session.
   batches::RecorderAccess recorder;
+  // Remembers the received copy of that device's file in the recorder document, so the original
+  // can later be proven to be the same file; unset, the copy is not remembered.
+  std::function<core::Status(std::string_view device_id, const transport::DeviceFile& file,
+                             std::string_view session_id, const core::json::Value& copy)>
+      record_copy;
   // The workspace import of a saved copy: the memo.
   std::function<core::Result<core::json::Value>(std::string_view memo_id, const std::filesystem::path& path,
                                                 const core::json::Value& options,

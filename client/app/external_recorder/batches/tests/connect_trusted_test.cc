@@ -35,7 +35,8 @@ TEST_F(BatchStartTest, ConnectingToTheConfirmedRecorderNeedsOneAndItsPresence) {
     d["trusted_device"] = Value{{"id", "CC:03"}, {"name", "KVB-100"}};
     return Value();
   }));
-  EXPECT_EQ(error_of(act("connect/trusted")), external_recorder::sync::kRecorderUnavailableText);
+  EXPECT_EQ(error_of(act("connect/trusted")), std::string(external_recorder::sync::kRecorderUnavailableText) + " " +
+                                                  external_recorder::sync::kListKeptText);
   EXPECT_NE(service_->live_state_copy()["phase"], "ready");
   EXPECT_FALSE(service_->operation_running());
   EXPECT_EQ(error_of(act("CONNECT/trusted")), "Unknown recorder action");

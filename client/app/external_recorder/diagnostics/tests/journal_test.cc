@@ -79,6 +79,24 @@ TEST(RecorderJournal, LinesThatFindTheQueueFullLeaveGapsAndRaiseTheCounter) {
   EXPECT_EQ(lines[256]["dropped_events"], 44);
 }
 
+TEST(RecorderJournal, AFlushWaitsTwoSecondsOnTheJournalsClockAndNoLonger) {
+  JournalRig rig(/*hold=*/true);
+  rig.journal().append("operation_begin", Value{{"operation", "download"}});
+  // The writer does not answer: the flush gives up exactly when the journal's clock says 2 s passed.
+  const auto before = rig.clock().mono_now();
+  EXPECT_FALSE(rig.journal().flush());
+  EXPECT_EQ(rig.clock().mono_now() - before, kJournalFlushWait);
+  // A writer that runs answers only once every earlier line is on disk. (Waited for on the real
+  // clock: on the manual one the disk's own time would already count as the limit passing.)
+  rig.release_writer();
+  rig.journal().append("operation_end", Value::object());
+  ASSERT_TRUE(rig.journal().flush(core::real_clock()));
+  const auto lines = test::journal_lines(rig.current());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "operation_begin");
+  EXPECT_EQ(lines[1]["event"], "operation_end");
+}
+
 TEST(RecorderJournal, AWriterThatCouldNotStartCountsEveryLine) {
   vtest::TempDir dir;
   JournalSettings s;

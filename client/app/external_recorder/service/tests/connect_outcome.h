@@ -1,6 +1,6 @@
 #pragma once
-// Connections run as background tasks: "connect", "authenticate" and a "files/refresh" that has to
-// make a new link answer at once, and the outcome arrives in the published state. This waits for
+// Connections run as background tasks: "connect", "connect/trusted", "authenticate" and
+// "files/refresh" answer at once, and the outcome arrives in the published state. This waits for
 // the task the answer started and reads its outcome: the state snapshot, or the error the task
 // published.
 #include <chrono>
@@ -17,7 +17,8 @@ namespace external_recorder::service::test {
 inline constexpr std::chrono::seconds kConnectOutcomeLimit{600};
 
 inline bool starts_connect_task(std::string_view action) {
-  return action == "connect" || action == "authenticate" || action == "files/refresh";
+  return action == "connect" || action == "connect/trusted" || action == "authenticate" ||
+         action == "files/refresh";
 }
 
 // The answer of `action` as the test reads it: for the words that start a connect task, that task's

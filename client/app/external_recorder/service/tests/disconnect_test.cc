@@ -189,5 +189,26 @@ TEST_F(DisconnectTest, TheConfirmedRecorderReconnectsOnRequestAndLeavesThePause)
   EXPECT_EQ(error_of(act("connect/trusted")), "Confirm a recorder first");
 }
 
+TEST_F(DisconnectTest, ConnectingTheConfirmedRecorderAnswersAtOnceAndEndsInThePublishedState) {
+  make_controller(fast_);
+  scan_and_connect();
+  ASSERT_EQ(error_of(act("disconnect")), "ok");
+  // The recorder is found but never answers the connect request: only its time limit ends the task.
+  bridge_->silent_ops.insert("connect");
+  auto answer = controller_->handle("connect/trusted", Value::object());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["phase"], "disconnected");
+  // The search holds the slot meanwhile: a second request is refused by it.
+  EXPECT_TRUE(service_->operation_running());
+  EXPECT_EQ(error_of(controller_->handle("connect/trusted", Value::object())), kSlotBusyText);
+  const auto outcome = test::connect_outcome(*service_, fast_, "connect/trusted", std::move(answer));
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(service_->operation_running());
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "disconnected");
+  EXPECT_EQ(live["error"], outcome.error().message);
+  EXPECT_EQ(paused(), false);
+}
+
 }  // namespace
 }  // namespace external_recorder::service

@@ -18,6 +18,8 @@
 #include "external_recorder/diagnostics/journal_fields.h"
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/service/memo_original.h"
+#include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/copies/verified_copies.h"
 #include "workspace/imports/recorder_import.h"
 #include "workspace/imports/tests/import_fixture.h"
 
@@ -107,6 +109,9 @@ class DownloadTest : public import_test::ImportFixture {
       return workspace::import_recorder_file(ctx(), memo_id, path, metadata, no_cancel);
     };
     wiring.spawn = [](std::function<void()> task) { std::thread(std::move(task)).join(); };
+    wiring.find_verified_local_copy = [this](const std::string& key, const Value& copy) {
+      return copies::find_verified_local_copy(ws().writer(), ws().data_dir(), key, copy);
+    };
     adjust(wiring);
     controller_->attach_batches(std::move(wiring));
   }
@@ -154,6 +159,12 @@ class DownloadTest : public import_test::ImportFixture {
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+  Value downloaded_entry(const std::string& name) {
+    const Value files = service_->live_state_copy()["files"];
+    for (const auto& f : files)
+      if (f["name"] == name) return f;
+    return Value();
   }
   std::vector<Value> lines_of(std::string_view event) {
     std::lock_guard lock(journal_mu_);
@@ -292,8 +303,23 @@ TEST_F(DownloadTest, TheOriginalOfARecordingIsKeptUnlessItIsProvablyTheSameFile)
   auto refusal = [&](const Value& request) { return error_of(act("memo-original/delete", request)); };
   EXPECT_EQ(refusal(Value::object()), "Missing memo_id");
   EXPECT_EQ(refusal(Value{{"memo_id", "no-such-memo"}}), "Recording not found");
-  // No verified copy of this original is on record: its checksum cannot be matched.
+  // The download remembered its copy; a copy record that no longer carries the memo's checksum
+  // cannot prove the original.
+  const auto listed = batches::device_file_from_json(downloaded_entry("REC002.wav"));
+  ASSERT_TRUE(listed) << listed.error().message;
+  const std::string key = batches::recorder_source_key("AA:01", *listed).value_or("");
+  const Value remembered =
+      document_->read([&](const Value& d) { return core::json::member(core::json::member(d, "copies"), key); });
+  ASSERT_TRUE(core::json::member(remembered, "sha256").is_string()) << remembered.dump();
+  ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+    d["copies"][key]["sha256"] = std::string(64, '0');
+    return Value();
+  }));
   EXPECT_EQ(refusal(memo), kReceiptMismatchText);
+  ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+    d["copies"][key] = remembered;
+    return Value();
+  }));
   struct Case {
     std::function<void(Value&)> change;
     const char* error;
@@ -321,6 +347,92 @@ TEST_F(DownloadTest, TheOriginalOfARecordingIsKeptUnlessItIsProvablyTheSameFile)
   for (const auto& w : recorder_->written()) EXPECT_NE(w.rfind("TRLM_BLE&D&", 0), 0u) << w;
   EXPECT_FALSE(service_->operation_running());
   EXPECT_FALSE(service_->has_priority_owner());
+}
+
+TEST_F(DownloadTest, TheOriginalOfADownloadedRecordingIsDeletedOnlyAfterItWasReadAgain) {
+  connect();
+  ASSERT_EQ(error_of(act("download/start", body("REC002.wav"))), "ok");
+  ASSERT_TRUE(wait_for_job_end());
+  const Value job = service_->live_state_copy()["job"];
+  ASSERT_EQ(job["phase"], "saved") << job.dump();
+  const size_t before = recorder_->written().size();
+  const auto deleted = act("memo-original/delete", Value{{"memo_id", job["memo_id"]}});
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  // The read-back of the original comes first, the delete command after it, for that file alone.
+  const auto written = recorder_->written();
+  std::optional<size_t> read_back, delete_command;
+  size_t deletes = 0;
+  for (size_t i = before; i < written.size(); ++i) {
+    if (!read_back && written[i].rfind("TRLM_BLE&U&", 0) == 0) read_back = i;
+    if (written[i].rfind("TRLM_BLE&D&", 0) == 0) {
+      ++deletes;
+      if (!delete_command) delete_command = i;
+      EXPECT_NE(written[i].find("REC002.wav"), std::string::npos) << written[i];
+    }
+  }
+  ASSERT_TRUE(read_back && delete_command);
+  EXPECT_LT(*read_back, *delete_command);
+  EXPECT_EQ(deletes, 1u);
+  // Gone from the device, the other recording kept, the local memo still there.
+  EXPECT_EQ(recorder_->deleted(), std::vector<std::string>{"REC/REC002.wav"});
+  EXPECT_TRUE(stored_memo(job["memo_id"].get<std::string>()));
+  EXPECT_FALSE(service_->operation_running());
+}
+
+TEST_F(DownloadTest, AConnectionLinksTheListedRecordingsTheWorkspaceKnowsAndARefreshRelistsTheLiveLink) {
+  // REC001 was excluded from automatic sync earlier: the workspace knows it, REC002 it does not.
+  const tr::DeviceFile known{"", "REC", "REC001.wav", 3'000, 12.0};
+  const std::string key = *batches::recorder_source_key("AA:01", known);
+  ASSERT_TRUE(document_->update([&](Value& d) -> core::Result<Value> {
+    d["devices"]["AA:01"]["excluded"][key] = Value{{"excluded_at", "2026-12-01T00:00:00Z"}};
+    return Value();
+  }));
+  connect();
+  const std::string first_session = service_->live_state_copy()["session_id"];
+  auto linked = service_->linked_sources();
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked.begin()->first, std::make_pair(key, first_session));
+  EXPECT_EQ(linked.begin()->second.size(), 64u);
+  auto ended = lines_of("source_association_end");
+  ASSERT_EQ(ended.size(), 1u);
+
+  // A refresh on the live link answers at once and relists it in the background: the same
+  // session, listed and linked again, nothing connected anew.
+  const size_t connects = [&] {
+    size_t n = 0;
+    for (const auto& r : bridge_->requests()) n += r.value("op", "") == "connect";
+    return n;
+  }();
+  const auto refreshed = act("files/refresh");
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  const Value live = service_->live_state_copy();
+  EXPECT_EQ(live["phase"], "ready");
+  EXPECT_EQ(live["session_id"], first_session);
+  EXPECT_EQ(live["files"].size(), 2u);
+  EXPECT_EQ(live["files_current"], true);
+  EXPECT_TRUE(live["storage"].is_object());
+  size_t connects_after = 0;
+  for (const auto& r : bridge_->requests()) connects_after += r.value("op", "") == "connect";
+  EXPECT_EQ(connects_after, connects);
+  EXPECT_EQ(lines_of("ble_auth_initialized").size(), 2u);
+  ended = lines_of("source_association_end");
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1]["session_id"], ended[0]["session_id"]);
+  EXPECT_EQ(service_->linked_sources().size(), 1u);
+  EXPECT_FALSE(service_->operation_running());
+}
+
+TEST_F(DownloadTest, ARefreshOfARecorderThatCapturesReadsAndLinksNothingAndKeepsTheLink) {
+  connect();
+  const std::string session = service_->live_state_copy()["session_id"];
+  const size_t associations = lines_of("source_association_begin").size();
+  recorder_->set_recording(true);
+  const auto refreshed = act("files/refresh");
+  ASSERT_FALSE(refreshed);
+  EXPECT_NE(refreshed.error().message.find("still recording"), std::string::npos) << refreshed.error().message;
+  EXPECT_EQ(lines_of("source_association_begin").size(), associations);
+  EXPECT_EQ(service_->live_state_copy()["session_id"], session);
+  EXPECT_FALSE(service_->operation_running());
 }
 
 // The recorder's hotspot on loopback, open and reached for the session; Bluetooth stays the
