@@ -69,6 +69,13 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
 RecorderController::~RecorderController() {
   heartbeat_stop_.cancel();
   if (heartbeat_.joinable()) heartbeat_.join();
+  {
+    // A reconstruction task or advance pass refers to this controller's control state.
+    const auto deadline = clock_.mono_now() + kShutdownWait;
+    if (reconstruction_.running()) reconstruction_.cancel_flag()->store(1);
+    while ((reconstruction_.running() || reconstruction_.advance_running().load()) && clock_.mono_now() < deadline)
+      clock_.sleep_for(std::chrono::milliseconds(20));
+  }
   if (scan_thread_.joinable()) {
     service_->request_operation_cancel();
     scan_thread_.join();
@@ -138,6 +145,7 @@ void RecorderController::start_heartbeat() {
   // Processing of imported recordings runs on its own task; its own flag keeps one at a time.
   ports.start_import_maintenance = [this](std::function<void()> done) {
     advance_import_processing();
+    (void)advance_reconstruction();
     done();
   };
   heartbeat_body_ = std::make_unique<service::Heartbeat>(service_, clock_, std::move(ports));
@@ -146,8 +154,28 @@ void RecorderController::start_heartbeat() {
   });
 }
 
+reconstruction::RunPorts RecorderController::reconstruction_ports() const {
+  reconstruction::RunPorts ports = wiring_.reconstruction;
+  ports.document = wiring_.document;
+  if (!ports.spawn) ports.spawn = wiring_.spawn;
+  ports.clock = &clock_;
+  return ports;
+}
+
 core::Status RecorderController::advance_reconstruction() {
-  return core::pending("subsystem 25: external_recorder::reconstruction::advance_pending_work");
+  if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+  bool idle = false;
+  if (!reconstruction_.advance_running().compare_exchange_strong(idle, true)) return {};
+  auto pass = [this, ports = reconstruction_ports()] {
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag.store(false); }
+    } clear{reconstruction_.advance_running()};
+    reconstruction::advance_pending_work(reconstruction_, ports);
+  };
+  if (wiring_.spawn) wiring_.spawn(std::move(pass));
+  else pass();
+  return {};
 }
 
 void RecorderController::advance_import_processing() {
@@ -411,13 +439,29 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
             *wiring_.document, body, {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_});
       }
     case H::ReconstructionRun:
-    case H::ReconstructionManual:
-      return core::pending("subsystem 25: external_recorder::reconstruction::start_reconstruction");
-    case H::ReconstructionCancel:
+    case H::ReconstructionManual: {
+      if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+      std::optional<std::vector<std::string>> selection;
+      if (word == "reconstruction/manual") {
+        const Value& ids = core::json::member(body, "memo_ids");
+        selection.emplace();
+        if (ids.is_array())
+          for (const Value& id : ids)
+            if (id.is_string()) selection->push_back(id.get<std::string>());
+        if (selection->empty()) return core::fail("Select recordings to reconstruct");
+      }
+      TRY(reconstruction::start_reconstruction(reconstruction_, reconstruction_ports(), body, selection));
+      return {};
+    }
+    case H::ReconstructionCancel: {
+      const inference_queue::QueueHandle queue = wiring_.reconstruction.inference;
       reconstruction::cancel_reconstruction(
           reconstruction_, wiring_.document ? wiring_.document->writer() : nullptr,
-          {.cancel_merge = [](const std::string& merge_id) { recording_merge::request_cancel(merge_id); }}, clock_);
+          {.wake_inference_waiters = [queue] { if (queue) inference_queue::notify_waiters(queue); },
+           .cancel_merge = [](const std::string& merge_id) { recording_merge::request_cancel(merge_id); }},
+          clock_);
       return {};
+    }
     case H::ReconstructionUndo:
     case H::ReconstructionRestoreFiltered: {
       workspace_database::WorkspaceWriter* writer = wiring_.document ? wiring_.document->writer() : nullptr;

@@ -282,6 +282,8 @@ const std::string_view kEvents[] = {
     "reader_truncated",
     "realtime_lease_released",
     "recent",
+    "reconstruction_run_failed",
+    "reconstruction_state_failed",
     "record_skipped",
     "recorder_query_failed",
     "recording_rename",
