@@ -124,6 +124,9 @@ void RecorderController::attach_batches(BatchWiring wiring) {
       return core::Status{};
     };
   }
+  // An imported recording lets the automatic reconstruction advance at once.
+  if (!wiring_.run.advance_reconstruction)
+    wiring_.run.advance_reconstruction = [this](std::string_view) { return advance_reconstruction(); };
   batches::BatchCreationPorts creation = wiring_.creation;
   creation.spawn_worker = [this](std::string batch_id, std::string session_id, ClaimedOperation operation) {
     spawn_worker(std::move(batch_id), std::move(session_id), std::move(operation));

@@ -282,6 +282,7 @@ const std::string_view kEvents[] = {
     "reader_truncated",
     "realtime_lease_released",
     "recent",
+    "reconstruction_advance_failed",
     "reconstruction_run_failed",
     "reconstruction_state_failed",
     "record_skipped",

@@ -71,9 +71,18 @@ class ReconstructionRun : public ::testing::Test {
     return MUST(workspace_database::load_record(guard.connection(), kJobKind, id));
   }
 
+  RecorderServicePorts journal_ports() {
+    RecorderServicePorts ports;
+    ports.journal_event = [this](std::string_view event, Value fields) {
+      journal_.emplace_back(std::string(event), std::move(fields));
+    };
+    return ports;
+  }
+
   vtest::TempDir dir_;
   std::unique_ptr<workspace_database::WorkspaceWriter> writer_;
-  std::shared_ptr<RecorderService> service_ = RecorderService::create({});
+  std::vector<std::pair<std::string, Value>> journal_;
+  std::shared_ptr<RecorderService> service_ = RecorderService::create(journal_ports());
   ReconstructionControl control_;
   RunPorts ports_;
   std::vector<Value> requests_;
@@ -279,8 +288,66 @@ TEST_F(ReconstructionRun, TheAdvanceStartsTheFirstDueFolderAndAFailedRunFreesThe
   std::filesystem::remove(dir_.file("a.wav"));  // its audio cannot be hashed: the run fails
   tasks[0]();
   EXPECT_FALSE(control_.running());
+  // The failure is journalled by its class, never by its text.
+  ASSERT_FALSE(journal_.empty());
+  EXPECT_EQ(journal_.back().first, "reconstruction_run_failed");
+  EXPECT_EQ(journal_.back().second["device_id"], "D");
+  EXPECT_TRUE(journal_.back().second.contains("error_class"));
+  EXPECT_FALSE(journal_.back().second.contains("error"));
   advance_pending_work(control_, ports_);
   EXPECT_EQ(tasks.size(), 2u);
+}
+
+TEST_F(ReconstructionRun, TheCombinedRecordingEntersItsSpeakerStage) {
+  std::vector<std::pair<std::string, Value>> submitted;
+  bool ready = false;
+  std::string refusal;
+  ports_.speakers.ready = [&] { return ready; };
+  ports_.speakers.submit = [&](const std::string& id, const Value& options) -> core::Status {
+    submitted.emplace_back(id, options);
+    if (!refusal.empty()) return core::fail(refusal);
+    return {};
+  };
+  // The recorder asks for automatic summaries.
+  ASSERT_TRUE(ports_.document->update([](Value& d) -> core::Result<Value> {
+    d["devices"]["D"]["auto_summarize"] = true;
+    return Value(nullptr);
+  }));
+  // Without speaker models it waits; nothing is submitted.
+  add_fragment("a", 1000, 60);
+  add_fragment("b", 1100, 30);
+  ASSERT_TRUE(run_reconstruction(control_, ports_, "D", "F", std::nullopt));
+  Value combined = memo("merged-1");
+  EXPECT_EQ(combined["status"], "waiting_speakers");
+  EXPECT_EQ(combined["step"], "Combined \u00b7 waiting for speaker models");
+  EXPECT_EQ(combined["recorder_reconstruction"]["speaker_stage"], "waiting_for_model");
+  EXPECT_EQ(combined["recorder_summary_state"], "pending");
+  EXPECT_TRUE(submitted.empty());
+
+  // The advance submits it once the models are there; a refused submission shows on the memo.
+  ready = true;
+  refusal = "Speaker models are busy";
+  advance_pending_work(control_, ports_);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0].first, "merged-1");
+  EXPECT_EQ(submitted[0].second, (Value{{"automatic", true}, {"diarize", true}, {"continue_summary", true},
+                                        {"resume_recording", true}}));
+  combined = memo("merged-1");
+  EXPECT_EQ(combined["step"], "Combined \u00b7 speaker identification needs attention");
+  EXPECT_EQ(combined["recorder_reconstruction"]["speaker_stage"], "failed");
+  EXPECT_EQ(combined["recorder_reconstruction"]["speaker_error"], refusal);
+
+  // "No longer pending" leaves the memo as it was; a busy recording is not touched at all.
+  Value before = memo("merged-1");
+  before["recorder_reconstruction"]["speaker_stage"] = "pending";
+  save_memo(before);
+  ASSERT_TRUE(record_speaker_stage_failure(*writer_, "merged-1", kNoLongerPendingText));
+  EXPECT_EQ(memo("merged-1"), before);
+  before["status"] = "diarizing";
+  save_memo(before);
+  start_speaker_stage(*writer_, ports_.speakers, "merged-1", false);
+  EXPECT_EQ(memo("merged-1"), before);
+  EXPECT_EQ(submitted.size(), 1u);
 }
 
 }  // namespace
