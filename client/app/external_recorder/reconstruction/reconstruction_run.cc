@@ -12,6 +12,8 @@
 #include "external_recorder/reconstruction/job_status.h"
 #include "external_recorder/reconstruction/reconstruction_markers.h"
 #include "external_recorder/reconstruction/reconstruction_order.h"
+#include "external_recorder/reconstruction/recording_preparation.h"
+#include "local_ai_models/storage.h"
 #include "processing_progress/error_class.h"
 #include "recording_merge/conversation_helpers.h"
 #include "storage/sqlite.h"
@@ -472,10 +474,12 @@ core::Result<Value> run_reconstruction(ReconstructionControl& control, const Run
     if (!json::text_is(json::member(json::member(memo, "recorder_reconstruction"), "state"), "preparing")) continue;
     const Value& id = json::member(memo, "id");
     if (!id.is_string()) return core::fail("Preparation ID missing");
-    if (!ports.prepare_recording)
-      return core::pending("subsystem 25: external_recorder::reconstruction::prepare_recording");
-    TRY(ports.prepare_recording(id.get<std::string>(), device_id, true,
-                                json::member(memo, "recorder_capture_qualification"), run.cancel));
+    const Value& qualification = json::member(memo, "recorder_capture_qualification");
+    if (ports.prepare_recording)
+      TRY(ports.prepare_recording(id.get<std::string>(), device_id, true, qualification, run.cancel));
+    else
+      TRY(prepare_recording(*writer, id.get_ref<const std::string&>(), device_id, true, qualification, run.cancel,
+                            local_ai_models::data_root(), *ports.clock));
   }
 
   Value job;

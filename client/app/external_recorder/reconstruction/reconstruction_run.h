@@ -52,7 +52,8 @@ struct RunPorts {
                                           const std::shared_ptr<std::atomic<bool>>& cancel)>
       start_runtime;
   ExecuteMerge execute_merge;
-  // Finishes a recording left in preparation: memo id, device, enable flag, default qualification.
+  // Finishes a recording left in preparation: memo id, device, enable flag, default qualification;
+  // unset: the program's own preparation in the local data folder.
   std::function<core::Result<bool>(const std::string& memo_id, const std::string& device_id, bool enabled,
                                    const core::json::Value& qualification, const SharedCancelCell& cancel)>
       prepare_recording;
