@@ -15,6 +15,10 @@
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/reconstruction/reconstruction_control.h"
+#include "external_recorder/reconstruction/recording_preparation.h"
+#include "local_ai_models/storage.h"
+#include "processing_progress/error_class.h"
+#include "workspace_database/memo_store.h"
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -124,9 +128,10 @@ void RecorderController::attach_batches(BatchWiring wiring) {
       return core::Status{};
     };
   }
-  // An imported recording lets the automatic reconstruction advance at once.
+  // An imported recording is prepared for reconstruction in the background with its recorder's
+  // choices; the automatic advance then picks it up.
   if (!wiring_.run.advance_reconstruction)
-    wiring_.run.advance_reconstruction = [this](std::string_view) { return advance_reconstruction(); };
+    wiring_.run.advance_reconstruction = [this](std::string_view memo_id) { return prepare_imported_recording(memo_id); };
   batches::BatchCreationPorts creation = wiring_.creation;
   creation.spawn_worker = [this](std::string batch_id, std::string session_id, ClaimedOperation operation) {
     spawn_worker(std::move(batch_id), std::move(session_id), std::move(operation));
@@ -155,6 +160,37 @@ void RecorderController::start_heartbeat() {
   heartbeat_ = std::thread([this] {
     if (heartbeat_body_->recover_at_start(heartbeat_stop_, wiring_.recovery_pass)) heartbeat_body_->run(heartbeat_stop_);
   });
+}
+
+core::Status RecorderController::prepare_imported_recording(std::string_view memo_id) {
+  if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+  workspace_database::WorkspaceWriter* writer = wiring_.document->writer();
+  if (!writer) return core::fail(batches::kNoWorkspaceText);
+  std::string device;
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(*writer));
+    const Value memo = TRY(storage::load_live_memo(guard.connection(), memo_id));
+    device = core::json::member_text(memo, "recorder_device_id");
+  }
+  const Value entry = core::json::member(batches::devices_snapshot(*wiring_.document), device);
+  const bool enabled = core::json::is_true(core::json::member(entry, "auto_reconstruct"));
+  const Value qualification = core::json::member(entry, "capture_qualification");
+  // Holds only what outlives the controller.
+  auto prepare = [document = wiring_.document, service = service_, clock = &clock_, id = std::string(memo_id), device,
+                  enabled, qualification] {
+    workspace_database::WorkspaceWriter* current = document->writer();
+    if (!current) return;
+    auto prepared = reconstruction::prepare_recording(*current, id, device, enabled, qualification,
+                                                      std::make_shared<std::atomic<int32_t>>(0),
+                                                      local_ai_models::data_root(), *clock);
+    if (!prepared)
+      service->journal_event("reconstruction_advance_failed",
+                              Value{{"memo_id", id},
+                                    {"error_class", processing_progress::classify_error(prepared.error().message)}});
+  };
+  if (wiring_.spawn) wiring_.spawn(std::move(prepare));
+  else prepare();
+  return {};
 }
 
 reconstruction::RunPorts RecorderController::reconstruction_ports() const {

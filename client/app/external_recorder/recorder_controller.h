@@ -159,6 +159,8 @@ class RecorderController {
   core::Status delete_memo_original(const core::json::Value& body);
   // The reconstruction wiring with the document, the task runner and the clock filled in.
   reconstruction::RunPorts reconstruction_ports() const;
+  // Spawns the preparation of a recording an import created.
+  core::Status prepare_imported_recording(std::string_view memo_id);
 
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;
