@@ -14,6 +14,7 @@
 #include "external_recorder/reconstruction/reconstruction_order.h"
 #include "external_recorder/reconstruction/recording_preparation.h"
 #include "local_ai_models/storage.h"
+#include "model_catalog/preferences.h"
 #include "processing_progress/error_class.h"
 #include "recording_merge/conversation_helpers.h"
 #include "storage/sqlite.h"
@@ -176,6 +177,15 @@ struct RunContext {
   SharedCancelCell cancel;
 };
 
+// The workspace preferences and the default answer model they name.
+core::Result<ModelPreferences> stored_model_preferences(workspace_database::WorkspaceWriter& writer) {
+  auto guard = TRY(workspace_database::lock_writer_checked(writer));
+  auto stored = TRY(workspace_database::find_record(guard.connection(), "preferences", "preferences"));
+  Value settings = stored && stored->is_object() ? std::move(*stored) : Value::object();
+  std::string model = model_catalog::default_ai_model(settings);
+  return ModelPreferences{std::move(settings), std::move(model)};
+}
+
 // Step 4: a job made from the admitted records; none when the run ended with the returned job.
 core::Result<std::variant<Value, Value>> admit_new_job(RunContext& run, std::vector<Value> records) {
   using Out = std::variant<Value, Value>;  // index 0: finished job; index 1: job to continue
@@ -207,9 +217,8 @@ core::Result<std::variant<Value, Value>> admit_new_job(RunContext& run, std::vec
     if (!path.is_string()) return core::fail("Source audio path missing");
     record["reconstruction_audio_sha256"] = TRY(core::sha256_file_hex(path.get<std::string>()));
   }
-  if (!run.ports.model_preferences)
-    return core::pending("subsystem 25: reconstruction preferences (default answer model)");
-  const ModelPreferences preferences = TRY(run.ports.model_preferences());
+  const ModelPreferences preferences =
+      TRY(run.ports.model_preferences ? run.ports.model_preferences() : stored_model_preferences(run.writer));
   job["model"] = preferences.model;
   job["settings_snapshot"] = preferences.settings;
   Value entry = device_entry(*run.ports.document, run.device_id);
@@ -299,7 +308,9 @@ core::Result<std::optional<Value>> decide_groups(RunContext& run, const std::str
   std::optional<inference_queue::Turn> turn;
   AskBoundary ask;
   if (model_needed) {
-    std::optional<Value> entry = run.ports.installed_model ? run.ports.installed_model(model) : std::nullopt;
+    if (!run.ports.installed_model || !run.ports.start_runtime)
+      return core::pending("subsystem 25: installed-model lookup and local model runtime for the boundary decision");
+    std::optional<Value> entry = run.ports.installed_model(model);
     if (!entry) return std::optional(TRY(finish_run_job(run.ports, run.device_id, job, "waiting_for_model", std::nullopt)));
     Value snapshot = Value::object();
     for (const char* key : {"id", "repository", "revision", "file", "sha256", "backend", "context_tokens"})
@@ -323,9 +334,6 @@ core::Result<std::optional<Value>> decide_groups(RunContext& run, const std::str
                                nullptr);
       if (!turn) return std::optional(TRY(cancel_run(run, run_key, job)));
     }
-    if (!run.ports.start_runtime)
-      return std::optional(TRY(finish_run_job(run.ports, run.device_id, job, "waiting_for_model",
-                                              std::string("Local model runtime is unavailable"))));
     auto started = run.ports.start_runtime(snapshot, run.control.runtime_cancel_flag());
     if (!started)
       return std::optional(
@@ -379,7 +387,7 @@ core::Result<Value> merge_groups(RunContext& run, const std::string& run_key, Va
   };
   const MergeCall merge = [&run](const std::string& request_id, const std::vector<std::string>& ids,
                                  const std::string& title, const Value& options) -> core::Result<Value> {
-    if (!run.ports.execute_merge) return core::pending("subsystem 25: recording_merge::execute_merge");
+    if (!run.ports.execute_merge) return core::fail("Recording merge is unavailable");
     return request_conversation_merge(run.control, run.ports.execute_merge, request_id, ids, title, options);
   };
   const size_t group_count = json::member(job, "groups").is_array() ? job["groups"].size() : 0;

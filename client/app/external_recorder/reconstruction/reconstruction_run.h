@@ -44,6 +44,7 @@ struct RunPorts {
   std::shared_ptr<batches::ManagementDocument> document;
   // The local inference queue; unset: the run takes no turn.
   inference_queue::QueueHandle inference;
+  // Unset: the workspace's stored preferences.
   std::function<core::Result<ModelPreferences>()> model_preferences;
   // The catalogue entry of an installed model; none when it is not installed.
   std::function<std::optional<core::json::Value>(const std::string& model)> installed_model;

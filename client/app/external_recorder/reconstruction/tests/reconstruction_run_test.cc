@@ -173,6 +173,10 @@ TEST_F(ReconstructionRun, AdmissionOutcomesWithoutMerging) {
 }
 
 TEST_F(ReconstructionRun, ALongPauseWithoutTheModelWaitsAndKeepsWaitingOnRetry) {
+  ports_.installed_model = [](const std::string&) { return std::optional<Value>(); };
+  ports_.start_runtime = [](const Value&, const std::shared_ptr<std::atomic<bool>>&) -> core::Result<AskBoundary> {
+    return core::fail("not started");
+  };
   add_fragment("a", 1000, 60);
   add_fragment("b", 1000 + 60 + 600, 30);  // exactly 600 s: the model must decide
   auto job = run_reconstruction(control_, ports_, "D", "F", std::nullopt);
@@ -348,6 +352,28 @@ TEST_F(ReconstructionRun, TheCombinedRecordingEntersItsSpeakerStage) {
   start_speaker_stage(*writer_, ports_.speakers, "merged-1", false);
   EXPECT_EQ(memo("merged-1"), before);
   EXPECT_EQ(submitted.size(), 1u);
+}
+
+}  // namespace
+}  // namespace external_recorder::reconstruction
+
+namespace external_recorder::reconstruction {
+namespace {
+
+TEST_F(ReconstructionRun, WithoutAPreferencesPortTheJobSnapshotsTheStoredPreferences) {
+  ports_.model_preferences = nullptr;
+  {
+    auto guard = MUST(workspace_database::lock_writer_checked(*writer_));
+    ASSERT_TRUE(workspace_database::save_record(guard.connection(), "preferences",
+                                                Value{{"id", "preferences"}, {"default_ai_model", "stored-model"}}));
+  }
+  add_fragment("a", 1000, 60);
+  add_fragment("b", 1100, 30);
+  auto job = run_reconstruction(control_, ports_, "D", "F", std::nullopt);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ((*job)["model"], "stored-model");
+  EXPECT_EQ((*job)["settings_snapshot"]["default_ai_model"], "stored-model");
+  EXPECT_EQ((*job)["status"], "completed");
 }
 
 }  // namespace
