@@ -378,3 +378,33 @@ TEST_F(ReconstructionRun, WithoutAPreferencesPortTheJobSnapshotsTheStoredPrefere
 
 }  // namespace
 }  // namespace external_recorder::reconstruction
+
+namespace external_recorder::reconstruction {
+namespace {
+
+TEST_F(ReconstructionRun, TheModelSnapshotIsKeptAndAChangedModelNeedsAttention) {
+  Value entry{{"id", "m"}, {"repository", "r"}, {"revision", "1"}, {"file", "m.gguf"}, {"sha256", "aa"},
+              {"backend", "cpu"}, {"context_tokens", 4096}};
+  ports_.installed_model = [&](const std::string&) { return std::optional<Value>(entry); };
+  ports_.start_runtime = [](const Value&, const std::shared_ptr<std::atomic<bool>>&) -> core::Result<AskBoundary> {
+    return core::fail("The local model runtime did not start");
+  };
+  ports_.inference = inference_queue::InferenceQueue::create();
+  add_fragment("a", 1000, 60);
+  add_fragment("b", 5000, 30);
+  auto job = run_reconstruction(control_, ports_, "D", "F", std::nullopt);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ((*job)["status"], "waiting_for_model");
+  EXPECT_EQ((*job)["error"], "The local model runtime did not start");
+  EXPECT_EQ((*job)["model_snapshot"]["sha256"], "aa");
+  // The queue turn was given back with the run.
+  EXPECT_EQ(ports_.inference->holder(), nullptr);
+  entry["sha256"] = "bb";
+  auto changed = run_reconstruction(control_, ports_, "D", "F", std::nullopt);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["status"], "needs_attention");
+  EXPECT_EQ((*changed)["error"], kModelChangedText);
+}
+
+}  // namespace
+}  // namespace external_recorder::reconstruction
