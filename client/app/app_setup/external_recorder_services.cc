@@ -20,6 +20,7 @@
 #include "external_recorder/recorder_controller.h"
 #include "external_recorder/sync/session_caches.h"
 #include "local_ai_models/storage.h"
+#include "recording_merge/merge_execute.h"
 #include "recording_windows/tray.h"
 #include "core/paths.h"
 #include "firmware_upgrade/recovery_file.h"
@@ -134,6 +135,24 @@ external_recorder::BatchWiring recorder_batch_wiring(app::App& a,
                                          const Value& options) -> core::Status {
     TRY(workspace::owners::call(a, workspace::owners::kSubmitProcessing,
                                 Value{{"memo_id", memo_id}, {"action", operation}, {"body", options}, {"flag", false}}));
+    return {};
+  };
+  // Conversation reconstruction merges each conversation into the open workspace.
+  wiring.reconstruction.execute_merge = [&a](const Value& request, const Value& options,
+                                             const external_recorder::reconstruction::SharedCancelCell& cancel)
+      -> core::Result<Value> {
+    auto ws = TRY(workspace::router::managed_state(a));
+    return recording_merge::execute_merge(ws->database(), request,
+                                          {.reconstruction = options, .cancel = cancel, .clock = a.clock});
+  };
+  // Combined recordings go on to speaker identification through the processing service.
+  wiring.reconstruction.speakers.ready = [&a] {
+    auto status = workspace::owners::call(a, workspace::owners::kAiStatus);
+    return status && core::json::is_true(core::json::member(*status, "speaker_diarization"));
+  };
+  wiring.reconstruction.speakers.submit = [&a](const std::string& memo_id, const Value& options) -> core::Status {
+    TRY(workspace::owners::call(a, workspace::owners::kSubmitProcessing,
+                                Value{{"memo_id", memo_id}, {"action", "diarize"}, {"body", options}, {"flag", false}}));
     return {};
   };
   return wiring;

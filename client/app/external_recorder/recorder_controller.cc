@@ -16,6 +16,10 @@
 #include "external_recorder/copies/computer_copies.h"
 #include "external_recorder/preferences/device_preferences_update.h"
 #include "external_recorder/reconstruction/reconstruction_control.h"
+#include "external_recorder/reconstruction/recording_preparation.h"
+#include "local_ai_models/storage.h"
+#include "processing_progress/error_class.h"
+#include "workspace_database/memo_store.h"
 #include "external_recorder/service/service_waits.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -71,6 +75,13 @@ RecorderController::RecorderController(std::shared_ptr<RecorderService> service,
 RecorderController::~RecorderController() {
   heartbeat_stop_.cancel();
   if (heartbeat_.joinable()) heartbeat_.join();
+  {
+    // A reconstruction task or advance pass refers to this controller's control state.
+    const auto deadline = clock_.mono_now() + kShutdownWait;
+    if (reconstruction_.running()) reconstruction_.cancel_flag()->store(1);
+    while ((reconstruction_.running() || reconstruction_.advance_running().load()) && clock_.mono_now() < deadline)
+      clock_.sleep_for(std::chrono::milliseconds(20));
+  }
   if (scan_thread_.joinable()) {
     service_->request_operation_cancel();
     scan_thread_.join();
@@ -119,6 +130,10 @@ void RecorderController::attach_batches(BatchWiring wiring) {
       return core::Status{};
     };
   }
+  // An imported recording is prepared for reconstruction in the background with its recorder's
+  // choices; the automatic advance then picks it up.
+  if (!wiring_.run.advance_reconstruction)
+    wiring_.run.advance_reconstruction = [this](std::string_view memo_id) { return prepare_imported_recording(memo_id); };
   batches::BatchCreationPorts creation = wiring_.creation;
   creation.spawn_worker = [this](std::string batch_id, std::string session_id, ClaimedOperation operation) {
     spawn_worker(std::move(batch_id), std::move(session_id), std::move(operation));
@@ -140,6 +155,7 @@ void RecorderController::start_heartbeat() {
   // Processing of imported recordings runs on its own task; its own flag keeps one at a time.
   ports.start_import_maintenance = [this](std::function<void()> done) {
     advance_import_processing();
+    (void)advance_reconstruction();
     done();
   };
   heartbeat_body_ = std::make_unique<service::Heartbeat>(service_, clock_, std::move(ports));
@@ -148,8 +164,59 @@ void RecorderController::start_heartbeat() {
   });
 }
 
+core::Status RecorderController::prepare_imported_recording(std::string_view memo_id) {
+  if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+  workspace_database::WorkspaceWriter* writer = wiring_.document->writer();
+  if (!writer) return core::fail(batches::kNoWorkspaceText);
+  std::string device;
+  {
+    auto guard = TRY(workspace_database::lock_writer_checked(*writer));
+    const Value memo = TRY(storage::load_live_memo(guard.connection(), memo_id));
+    device = core::json::member_text(memo, "recorder_device_id");
+  }
+  const Value entry = core::json::member(batches::devices_snapshot(*wiring_.document), device);
+  const bool enabled = core::json::is_true(core::json::member(entry, "auto_reconstruct"));
+  const Value qualification = core::json::member(entry, "capture_qualification");
+  // Holds only what outlives the controller.
+  auto prepare = [document = wiring_.document, service = service_, clock = &clock_, id = std::string(memo_id), device,
+                  enabled, qualification] {
+    workspace_database::WorkspaceWriter* current = document->writer();
+    if (!current) return;
+    auto prepared = reconstruction::prepare_recording(*current, id, device, enabled, qualification,
+                                                      std::make_shared<std::atomic<int32_t>>(0),
+                                                      local_ai_models::data_root(), *clock);
+    if (!prepared)
+      service->journal_event("reconstruction_advance_failed",
+                              Value{{"memo_id", id},
+                                    {"error_class", processing_progress::classify_error(prepared.error().message)}});
+  };
+  if (wiring_.spawn) wiring_.spawn(std::move(prepare));
+  else prepare();
+  return {};
+}
+
+reconstruction::RunPorts RecorderController::reconstruction_ports() const {
+  reconstruction::RunPorts ports = wiring_.reconstruction;
+  ports.document = wiring_.document;
+  if (!ports.spawn) ports.spawn = wiring_.spawn;
+  ports.clock = &clock_;
+  return ports;
+}
+
 core::Status RecorderController::advance_reconstruction() {
-  return core::pending("subsystem 25: external_recorder::reconstruction::advance_pending_work");
+  if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+  bool idle = false;
+  if (!reconstruction_.advance_running().compare_exchange_strong(idle, true)) return {};
+  auto pass = [this, ports = reconstruction_ports()] {
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag.store(false); }
+    } clear{reconstruction_.advance_running()};
+    reconstruction::advance_pending_work(reconstruction_, ports);
+  };
+  if (wiring_.spawn) wiring_.spawn(std::move(pass));
+  else pass();
+  return {};
 }
 
 void RecorderController::advance_import_processing() {
@@ -406,13 +473,29 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
             *wiring_.document, body, {.check_target_folder = wiring_.creation.check_target_folder, .clock = &clock_});
       }
     case H::ReconstructionRun:
-    case H::ReconstructionManual:
-      return core::pending("subsystem 25: external_recorder::reconstruction::start_reconstruction");
-    case H::ReconstructionCancel:
+    case H::ReconstructionManual: {
+      if (!wiring_.document) return core::fail(kBatchesUnavailableText);
+      std::optional<std::vector<std::string>> selection;
+      if (word == "reconstruction/manual") {
+        const Value& ids = core::json::member(body, "memo_ids");
+        selection.emplace();
+        if (ids.is_array())
+          for (const Value& id : ids)
+            if (id.is_string()) selection->push_back(id.get<std::string>());
+        if (selection->empty()) return core::fail("Select recordings to reconstruct");
+      }
+      TRY(reconstruction::start_reconstruction(reconstruction_, reconstruction_ports(), body, selection));
+      return {};
+    }
+    case H::ReconstructionCancel: {
+      const inference_queue::QueueHandle queue = wiring_.reconstruction.inference;
       reconstruction::cancel_reconstruction(
           reconstruction_, wiring_.document ? wiring_.document->writer() : nullptr,
-          {.cancel_merge = [](const std::string& merge_id) { recording_merge::request_cancel(merge_id); }}, clock_);
+          {.wake_inference_waiters = [queue] { if (queue) inference_queue::notify_waiters(queue); },
+           .cancel_merge = [](const std::string& merge_id) { recording_merge::request_cancel(merge_id); }},
+          clock_);
       return {};
+    }
     case H::ReconstructionUndo:
     case H::ReconstructionRestoreFiltered: {
       workspace_database::WorkspaceWriter* writer = wiring_.document ? wiring_.document->writer() : nullptr;

@@ -25,6 +25,7 @@
 #include "external_recorder/copies/verified_copies.h"
 #include "external_recorder/deletion/deletion_actions.h"
 #include "external_recorder/reconstruction/reconstruction_control.h"
+#include "external_recorder/reconstruction/reconstruction_run.h"
 #include "external_recorder/recorder_service.h"
 #include "external_recorder/service/action_entry.h"
 #include "external_recorder/service/download_requests.h"
@@ -76,6 +77,9 @@ struct BatchWiring {
   service::FolderPicker pick_folder;
   // Closes an open deletion preparation ({"request_id": ...}); a disconnect runs it first.
   std::function<core::Status(const core::json::Value& request)> close_deletion_request;
+  // Conversation reconstruction beside the recorder (models, merge, preparation, speakers); the
+  // controller fills in the document, the task runner and the clock.
+  reconstruction::RunPorts reconstruction;
 };
 
 class RecorderController {
@@ -154,6 +158,10 @@ class RecorderController {
   std::vector<std::string> remembered_source_keys(std::string_view device_id);
   deletion::DeletionActionPorts deletion_ports();
   core::Status delete_memo_original(const core::json::Value& body);
+  // The reconstruction wiring with the document, the task runner and the clock filled in.
+  reconstruction::RunPorts reconstruction_ports() const;
+  // Spawns the preparation of a recording an import created.
+  core::Status prepare_imported_recording(std::string_view memo_id);
 
   std::shared_ptr<RecorderService> service_;
   const core::Clock& clock_;

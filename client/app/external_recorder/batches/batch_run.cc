@@ -12,6 +12,7 @@
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
+#include "processing_progress/error_class.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
 
@@ -365,6 +366,11 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
   if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
   const std::string memo_id = TRY(run_required_text(item, "memo_id"));
   TRY(run_required_text(snapshot, "device_id"));
+  if (ports.advance_reconstruction)
+    if (auto advanced = ports.advance_reconstruction(memo_id); !advanced)
+      document.service()->journal_event(
+          "reconstruction_advance_failed",
+          Value{{"memo_id", memo_id}, {"error_class", processing_progress::classify_error(advanced.error().message)}});
   if (ports.after_import) TRY(ports.after_import(memo_id));
   return ItemEnd::Next;
 }

@@ -71,6 +71,9 @@ struct BatchRunPorts {
       import_recording;
   // The automatic processing an imported recording's recorder members ask for.
   std::function<core::Status(std::string_view memo_id)> after_import;
+  // Conversation reconstruction's advance once a recording is imported; its failure is journalled,
+  // never the batch's.
+  std::function<core::Status(std::string_view memo_id)> advance_reconstruction;
   // The hotspot path of a Wi-Fi batch, opened before and closed after its transfers.
   std::function<core::Status(std::string_view session_id, const CancelFlag& cancel)> prepare_wifi;
   std::function<void()> close_hotspot;

@@ -108,7 +108,7 @@ std::string boundary_user_message(const std::vector<const ConversationFragment*>
 }
 
 BoundaryOutcome<BoundaryResult> decide_boundary(const std::vector<ConversationFragment>& fragments,
-                                                const AskBoundary& ask, const std::atomic<uint32_t>& cancel) {
+                                                const AskBoundary& ask, const std::atomic<int32_t>& cancel) {
   BoundaryResult result;
   const size_t n = fragments.size();
   if (n == 0) return result;
@@ -235,7 +235,7 @@ namespace {
 
 struct BoundaryTransfer {
   CURL* curl = nullptr;
-  const std::atomic<uint32_t>* cancel = nullptr;
+  const std::atomic<int32_t>* cancel = nullptr;
   long status = 0;
   std::string pending;  // the unfinished line
   std::string answer;
@@ -304,7 +304,7 @@ bool header_safe(std::string_view key) {
 BoundaryOutcome<BoundaryDecision> post_boundary_request(const BoundaryServer& server, const std::string& system,
                                                         const std::string& user,
                                                         const std::vector<std::string>& allowed,
-                                                        const std::atomic<uint32_t>& cancel) {
+                                                        const std::atomic<int32_t>& cancel) {
   if (cancel.load() != 0) return std::unexpected(boundary_error(BoundaryErrorKind::Cancelled, ""));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl)

@@ -53,7 +53,7 @@ bool has_long_gap(const std::vector<ConversationFragment>& fragments);
 // `ask` unset: no model runtime was started (a candidate gap then is Unavailable). Errors leave
 // with Unavailable, RuntimeFailed or Cancelled only.
 BoundaryOutcome<BoundaryResult> decide_boundary(const std::vector<ConversationFragment>& fragments,
-                                                const AskBoundary& ask, const std::atomic<uint32_t>& cancel);
+                                                const AskBoundary& ask, const std::atomic<int32_t>& cancel);
 
 // Rejected with the first broken rule otherwise.
 BoundaryOutcome<BoundaryDecision> parse_boundary_answer(std::string_view answer,
@@ -79,6 +79,6 @@ std::string boundary_request_body(const std::string& model, const std::string& s
 BoundaryOutcome<BoundaryDecision> post_boundary_request(const BoundaryServer& server, const std::string& system,
                                                         const std::string& user,
                                                         const std::vector<std::string>& allowed,
-                                                        const std::atomic<uint32_t>& cancel);
+                                                        const std::atomic<int32_t>& cancel);
 
 }  // namespace external_recorder::reconstruction

@@ -56,7 +56,7 @@ void ReconstructionControl::release_running_slot() {
 }
 
 SharedCancelCell ReconstructionControl::reset_cancel_flags() {
-  auto fresh = std::make_shared<std::atomic<uint32_t>>(0);
+  auto fresh = std::make_shared<std::atomic<int32_t>>(0);
   {
     std::lock_guard lock(cancel_mu_);
     cancel_ = fresh;

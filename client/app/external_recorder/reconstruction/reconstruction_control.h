@@ -20,7 +20,7 @@ namespace external_recorder::reconstruction {
 
 inline constexpr std::string_view kAlreadyRunningText = "Conversation reconstruction is already running";
 
-using SharedCancelCell = std::shared_ptr<std::atomic<uint32_t>>;
+using SharedCancelCell = std::shared_ptr<std::atomic<int32_t>>;
 
 class ReconstructionControl {
  public:
@@ -44,7 +44,7 @@ class ReconstructionControl {
   std::atomic<bool> running_{false};
   std::atomic<bool> advance_running_{false};
   mutable std::mutex cancel_mu_;
-  SharedCancelCell cancel_ = std::make_shared<std::atomic<uint32_t>>(0);  // guarded by cancel_mu_
+  SharedCancelCell cancel_ = std::make_shared<std::atomic<int32_t>>(0);  // guarded by cancel_mu_
   mutable std::mutex runtime_cancel_mu_;
   std::shared_ptr<std::atomic<bool>> runtime_cancel_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex merge_mu_;

@@ -446,3 +446,21 @@ TEST_F(BatchWorkerTest, AWithdrawalDuringTheDeleteCommandWaitsUntilItsOutcomeIsS
   EXPECT_EQ(status_seen, "deleted");
   EXPECT_EQ(deletes_written(), 1u);
 }
+
+TEST_F(BatchWorkerTest, AFailedReconstructionAdvanceNeverFailsTheBatch) {
+  connect();
+  std::vector<std::string> advanced, processed;
+  run_ports_.advance_reconstruction = [&](std::string_view memo_id) -> core::Status {
+    advanced.emplace_back(memo_id);
+    return core::fail("database is locked");
+  };
+  run_ports_.after_import = [&](std::string_view memo_id) -> core::Status {
+    processed.emplace_back(memo_id);
+    return {};
+  };
+  start_batch(ids_of({"REC001.wav", "REC002.wav"}));
+  EXPECT_EQ(batch()["status"], "completed");
+  EXPECT_EQ(advanced.size(), 2u);
+  EXPECT_EQ(processed, advanced);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(item(i)["import_status"], "imported");
+}

@@ -35,7 +35,7 @@ struct ScriptedModel {
   }
 };
 
-std::atomic<uint32_t> no_cancel{0};
+std::atomic<int32_t> no_cancel{0};
 
 TEST(BoundaryDecision, OnlyPausesOfSixHundredSecondsOrMoreAskTheModel) {
   struct Case {
@@ -141,7 +141,7 @@ TEST(BoundaryDecision, ARuntimeThatCannotStartFailsTheRunOrCancelsIt) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, rc::BoundaryErrorKind::RuntimeFailed);
   EXPECT_EQ(failed.error().message, "no server");
-  std::atomic<uint32_t> cancel{1};
+  std::atomic<int32_t> cancel{1};
   auto cancelled = rc::decide_boundary(fragments, dead, cancel);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, rc::BoundaryErrorKind::Cancelled);
@@ -251,7 +251,7 @@ TEST(BoundaryRequest, ADeadServerIsARuntimeFailureAndACancelSendsNothing) {
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().kind, rc::BoundaryErrorKind::RuntimeFailed);
   EXPECT_EQ(dead.error().message, "server gone");
-  std::atomic<uint32_t> cancel{1};
+  std::atomic<int32_t> cancel{1};
   auto cancelled = rc::post_boundary_request({server.base_url(), "", "m", nullptr}, "s", "u", {}, cancel);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, rc::BoundaryErrorKind::Cancelled);

@@ -73,5 +73,33 @@ TEST_F(ReconstructionControllerActions, WithoutAnOpenWorkspaceUndoAndRestoreRefu
   EXPECT_TRUE(bare.handle("reconstruction/cancel", Value::object()));
 }
 
+TEST_F(ReconstructionControllerActions, RunAndManualStartAReconstructionAnsweredWithTheState) {
+  // An empty folder gives an idle job; the run went on its own task and gave the slot back.
+  RecorderController controller{service_};
+  auto document = std::make_shared<batches::ManagementDocument>(service_, [this] { return writer_.get(); });
+  std::vector<std::function<void()>> tasks;
+  controller.attach_batches(
+      BatchWiring{.document = document, .spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); }});
+  auto manual = controller.handle("reconstruction/manual", Value{{"memo_ids", Value::array({1, 2})}});
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().message, "Select recordings to reconstruct");
+  auto started = controller.handle("reconstruction/run", Value{{"device_id", "D"}, {"folder_id", "F"}});
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(started->is_object());
+  ASSERT_EQ(tasks.size(), 1u);
+  auto busy = controller.handle("reconstruction/retry", Value{{"device_id", "D"}, {"folder_id", "F"}});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, reconstruction::kAlreadyRunningText);
+  tasks[0]();
+  auto jobs = MUST(workspace_database::list_records(conn(), reconstruction::kJobKind));
+  unlock();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"], "idle");
+  EXPECT_EQ(document->read([](const Value& d) { return d["reconstruction"]["D"]["status"]; }), "idle");
+  EXPECT_TRUE(controller.handle("reconstruction/run", Value{{"device_id", "D"}, {"folder_id", "F"}}));
+  ASSERT_EQ(tasks.size(), 2u);
+  tasks[1]();
+}
+
 }  // namespace
 }  // namespace external_recorder
