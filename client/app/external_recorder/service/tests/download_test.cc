@@ -110,7 +110,7 @@ class DownloadTest : public import_test::ImportFixture {
     };
     wiring.spawn = [](std::function<void()> task) { std::thread(std::move(task)).join(); };
     wiring.find_verified_local_copy = [this](const std::string& key, const Value& copy) {
-      return copies::find_verified_local_copy(ws().writer(), ws().data_dir(), key, copy);
+      return copies::find_verified_local_copy({ws().read_pool(), ws().writer()}, ws().data_dir(), key, copy);
     };
     adjust(wiring);
     controller_->attach_batches(std::move(wiring));
