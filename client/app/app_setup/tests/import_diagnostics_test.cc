@@ -15,10 +15,17 @@ class ImportDiagnostics : public import_test::ImportFixture {
  protected:
   void tweak(workspace::ImportServices& services) override { app_setup::add_import_diagnostics(services); }
 
-  // "module/event" of what reached the bridge.
+  // The import events that reached the bridge. The journal's mirror, once an earlier test of this
+  // process started the diagnostic SDK, also brings journal records here: those are not the imports'.
+  auto import_events() {
+    auto events = bridge_.events();
+    std::erase_if(events, [](const auto& e) { return e.input.module == "runtime"; });
+    return events;
+  }
+  // "module/event" of the import events.
   std::vector<std::string> seen() {
     std::vector<std::string> out;
-    for (const auto& e : bridge_.events()) out.push_back(e.input.module + "/" + e.input.event);
+    for (const auto& e : import_events()) out.push_back(e.input.module + "/" + e.input.event);
     return out;
   }
 
@@ -33,7 +40,7 @@ TEST_F(ImportDiagnostics, ACommittedImportIsBegunAndCommittedWithItsAnalyticsRes
   const std::string id = core::json::member_text(*memo, "id");
 
   EXPECT_EQ(seen(), (std::vector<std::string>{"import/begin", "import/committed"}));
-  const auto events = bridge_.events();
+  const auto events = import_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].input.correlation.operation_id, id);
   EXPECT_EQ(events[0].input.field_values["bytes"], wav.size());
@@ -57,7 +64,7 @@ TEST_F(ImportDiagnostics, AFailedAndACancelledImportAreRecordedAsSuch) {
   ASSERT_TRUE(workspace::upload_cancel(ctx(), *id));
 
   EXPECT_EQ(seen(), (std::vector<std::string>{"import/begin", "import/failed", "import/begin", "import/cancelled"}));
-  const auto events = bridge_.events();
+  const auto events = import_events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1].input.outcome_word, "failed");
   ASSERT_TRUE(events[1].plan.has_value());
