@@ -135,6 +135,11 @@ core::Result<std::string> event_line(const Event& event) {
   } else if (const auto* h = std::get_if<HelperReadyEvent>(&event)) {
     out = fmt::format("{{\"HelperReady\":{}}}", h->pid);
   } else if (const auto* s = std::get_if<StageEvent>(&event)) {
+    if (!s->unread_detail.empty()) {
+      StageEvent read = *s;
+      read.read_detail();
+      return event_line(Event(std::move(read)));
+    }
     out = "{\"Stage\":[";
     cj::append_quoted(out, phase_name(s->phase));
     out += ',';
@@ -185,6 +190,7 @@ class CompactCursor {
     return true;
   }
   char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  size_t at() const { return at_; }
   // A decimal integer without sign, fraction or leading zero, within 64 bits.
   std::optional<uint64_t> take_unsigned() {
     const size_t from = at_;
@@ -260,6 +266,45 @@ bool compact_flat_object(CompactCursor& in, Value& out) {
   return in.take('}');
 }
 
+// The value of a flat object's member, checked and skipped.
+bool compact_skip_flat_value(CompactCursor& in) {
+  if (in.peek() == '"') return in.take_plain_string().has_value();
+  return in.take("true") || in.take("false") || in.take("null") || in.take_unsigned().has_value();
+}
+
+// What compact_flat_object() reads, with each key after the one before it, checked without
+// building anything: read later, it gives the same tree as the general reader.
+bool compact_scan_sorted_flat_object(CompactCursor& in) {
+  if (!in.take('{')) return false;
+  if (in.take('}')) return true;
+  std::optional<std::string_view> last;
+  do {
+    const auto key = in.take_plain_string();
+    if (!key || !in.take(':') || (last && !(*last < *key))) return false;
+    last = key;
+    if (!compact_skip_flat_value(in)) return false;
+  } while (in.take(','));
+  return in.take('}');
+}
+
+// A Stage line whose detail is left unread, or nothing when the eager reader must look at it.
+std::optional<Event> parse_compact_stage_deferred(std::string_view line) {
+  CompactCursor in(line);
+  if (!in.take("{\"Stage\":[")) return std::nullopt;
+  StagePhase phase = StagePhase::Detail;
+  if (in.take("\"Begin\",")) phase = StagePhase::Begin;
+  else if (in.take("\"End\",")) phase = StagePhase::End;
+  else if (in.take("\"Detail\",")) phase = StagePhase::Detail;
+  else return std::nullopt;
+  const auto name = in.take_plain_string();
+  if (!name || !in.take(',')) return std::nullopt;
+  const size_t from = in.at();
+  if (!compact_scan_sorted_flat_object(in)) return std::nullopt;
+  const size_t to = in.at();
+  if (!in.take("]}") || !in.done()) return std::nullopt;
+  return Event(StageEvent{phase, std::string(*name), Value(), std::string(line.substr(from, to - from))});
+}
+
 std::optional<Event> parse_compact_event(std::string_view line) {
   CompactCursor in(line);
   if (in.take("{\"Progress\":[")) {
@@ -289,6 +334,20 @@ std::optional<Event> parse_compact_event(std::string_view line) {
 }
 
 }  // namespace
+
+void StageEvent::read_detail() {
+  if (unread_detail.empty()) return;
+  CompactCursor in(unread_detail);
+  // The text passed the same check when it was kept, so this read cannot fail.
+  (void)compact_flat_object(in, detail);
+  unread_detail.clear();
+}
+
+core::Result<Event> parse_event_line_deferred(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (auto stage = parse_compact_stage_deferred(line)) return std::move(*stage);
+  return parse_event_line(line);
+}
 
 core::Result<Event> parse_event_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
