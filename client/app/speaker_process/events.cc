@@ -1,6 +1,7 @@
 #include "speaker_process/events.h"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -175,30 +176,34 @@ namespace {
 // Whatever this reader does not recognise fully (white space, escapes, floats, nesting, a
 // duplicate member, ...) goes to the general reader, which gives the same event or the error, so
 // the fast path only ever agrees with it.
+//
+// The cursor's steps are forced inline: called with literals, each comparison then becomes a few
+// instructions instead of a call and a memcmp per step, which was most of a line's cost.
 class CompactCursor {
  public:
   explicit CompactCursor(std::string_view text) : text_(text) {}
   bool done() const { return at_ == text_.size(); }
-  bool take(std::string_view literal) {
-    if (text_.substr(at_, literal.size()) != literal) return false;
+  [[gnu::always_inline]] bool take(std::string_view literal) {
+    if (text_.size() - at_ < literal.size() || std::memcmp(text_.data() + at_, literal.data(), literal.size()) != 0)
+      return false;
     at_ += literal.size();
     return true;
   }
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     if (at_ >= text_.size() || text_[at_] != c) return false;
     ++at_;
     return true;
   }
-  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  [[gnu::always_inline]] char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
   size_t at() const { return at_; }
   // A decimal integer without sign, fraction or leading zero, within 64 bits.
-  std::optional<uint64_t> take_unsigned() {
+  // (The overflow check is no division: one per digit cost more than the rest of the line.)
+  [[gnu::always_inline]] std::optional<uint64_t> take_unsigned() {
     const size_t from = at_;
     uint64_t v = 0;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
       const auto digit = static_cast<uint64_t>(text_[at_] - '0');
-      if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-      v = v * 10 + digit;
+      if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, digit, &v)) return std::nullopt;
       ++at_;
     }
     if (at_ == from || (text_[from] == '0' && at_ - from > 1)) return std::nullopt;
@@ -207,14 +212,18 @@ class CompactCursor {
     return v;
   }
   // A quoted string of printable ASCII without escapes (its content).
-  std::optional<std::string_view> take_plain_string() {
+  [[gnu::always_inline]] std::optional<std::string_view> take_plain_string() {
     if (!take('"')) return std::nullopt;
     const size_t from = at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') return text_.substr(from, at_++ - from);
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-      ++at_;
+    const char* const data = text_.data();
+    for (size_t at = from, end = text_.size(); at < end; ++at) {
+      const auto c = static_cast<unsigned char>(data[at]);
+      if (c == '"') {
+        at_ = at + 1;
+        return text_.substr(from, at - from);
+      }
+      // One compare for the printable range (0x20 ... 0x7e), then the backslash.
+      if (static_cast<unsigned char>(c - 0x20) > 0x5e || c == '\\') return std::nullopt;
     }
     return std::nullopt;
   }

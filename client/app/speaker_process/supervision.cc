@@ -90,7 +90,7 @@ bool deliver(EventQueue& queue, Event event) { return queue.push(std::move(event
 class Outbox {
  public:
   explicit Outbox(EventQueue& queue) : queue_(queue) {}
-  bool deliver(Event event) {
+  bool deliver(Event&& event) {
     pending_.push_back(std::move(event));
     // Offered a few at a time: the channel's lock is then seldom taken while the driver holds it.
     if (pending_.size() - head_ < kOfferEvery) return true;
