@@ -200,12 +200,15 @@ class CompactCursor {
   // (The overflow check is no division: one per digit cost more than the rest of the line.)
   [[gnu::always_inline]] std::optional<uint64_t> take_unsigned() {
     const size_t from = at_;
+    const char* const data = text_.data();
+    const size_t end = text_.size();
     uint64_t v = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      const auto digit = static_cast<uint64_t>(text_[at_] - '0');
+    size_t at = from;
+    for (; at < end && data[at] >= '0' && data[at] <= '9'; ++at) {
+      const auto digit = static_cast<uint64_t>(data[at] - '0');
       if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, digit, &v)) return std::nullopt;
-      ++at_;
     }
+    at_ = at;
     if (at_ == from || (text_[from] == '0' && at_ - from > 1)) return std::nullopt;
     const char next = peek();
     if (next == '.' || next == 'e' || next == 'E') return std::nullopt;
@@ -296,22 +299,25 @@ bool compact_scan_sorted_flat_object(CompactCursor& in) {
   return in.take('}');
 }
 
-// A Stage line whose detail is left unread, or nothing when the eager reader must look at it.
-std::optional<Event> parse_compact_stage_deferred(std::string_view line) {
+// Whether `line` is a Stage line whose detail can be left unread; if so, `out` holds its event,
+// built in place (each move of an event costs two string moves).
+bool parse_compact_stage_deferred(std::string_view line, core::Result<Event>& out) {
   CompactCursor in(line);
-  if (!in.take("{\"Stage\":[")) return std::nullopt;
+  if (!in.take("{\"Stage\":[")) return false;
   StagePhase phase = StagePhase::Detail;
   if (in.take("\"Begin\",")) phase = StagePhase::Begin;
   else if (in.take("\"End\",")) phase = StagePhase::End;
   else if (in.take("\"Detail\",")) phase = StagePhase::Detail;
-  else return std::nullopt;
+  else return false;
   const auto name = in.take_plain_string();
-  if (!name || !in.take(',')) return std::nullopt;
+  if (!name || !in.take(',')) return false;
   const size_t from = in.at();
-  if (!compact_scan_sorted_flat_object(in)) return std::nullopt;
+  if (!compact_scan_sorted_flat_object(in)) return false;
   const size_t to = in.at();
-  if (!in.take("]}") || !in.done()) return std::nullopt;
-  return Event(StageEvent{phase, std::string(*name), Value(), std::string(line.substr(from, to - from))});
+  if (!in.take("]}") || !in.done()) return false;
+  // A default detail would be an empty object allocated only to be dropped.
+  out->emplace<StageEvent>(phase, std::string(*name), Value(), std::string(line.substr(from, to - from)));
+  return true;
 }
 
 std::optional<Event> parse_compact_event(std::string_view line) {
@@ -354,7 +360,8 @@ void StageEvent::read_detail() {
 
 core::Result<Event> parse_event_line_deferred(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (auto stage = parse_compact_stage_deferred(line)) return std::move(*stage);
+  core::Result<Event> out{std::in_place, ProgressEvent{}};
+  if (parse_compact_stage_deferred(line, out)) return out;
   return parse_event_line(line);
 }
 
