@@ -1,6 +1,7 @@
 #include "speaker_process/events.h"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -135,6 +136,11 @@ core::Result<std::string> event_line(const Event& event) {
   } else if (const auto* h = std::get_if<HelperReadyEvent>(&event)) {
     out = fmt::format("{{\"HelperReady\":{}}}", h->pid);
   } else if (const auto* s = std::get_if<StageEvent>(&event)) {
+    if (!s->unread_detail.empty()) {
+      StageEvent read = *s;
+      read.read_detail();
+      return event_line(Event(std::move(read)));
+    }
     out = "{\"Stage\":[";
     cj::append_quoted(out, phase_name(s->phase));
     out += ',';
@@ -170,45 +176,57 @@ namespace {
 // Whatever this reader does not recognise fully (white space, escapes, floats, nesting, a
 // duplicate member, ...) goes to the general reader, which gives the same event or the error, so
 // the fast path only ever agrees with it.
+//
+// The cursor's steps are forced inline: called with literals, each comparison then becomes a few
+// instructions instead of a call and a memcmp per step, which was most of a line's cost.
 class CompactCursor {
  public:
   explicit CompactCursor(std::string_view text) : text_(text) {}
   bool done() const { return at_ == text_.size(); }
-  bool take(std::string_view literal) {
-    if (text_.substr(at_, literal.size()) != literal) return false;
+  [[gnu::always_inline]] bool take(std::string_view literal) {
+    if (text_.size() - at_ < literal.size() || std::memcmp(text_.data() + at_, literal.data(), literal.size()) != 0)
+      return false;
     at_ += literal.size();
     return true;
   }
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     if (at_ >= text_.size() || text_[at_] != c) return false;
     ++at_;
     return true;
   }
-  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  [[gnu::always_inline]] char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  size_t at() const { return at_; }
   // A decimal integer without sign, fraction or leading zero, within 64 bits.
-  std::optional<uint64_t> take_unsigned() {
+  // (The overflow check is no division: one per digit cost more than the rest of the line.)
+  [[gnu::always_inline]] std::optional<uint64_t> take_unsigned() {
     const size_t from = at_;
+    const char* const data = text_.data();
+    const size_t end = text_.size();
     uint64_t v = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      const auto digit = static_cast<uint64_t>(text_[at_] - '0');
-      if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-      v = v * 10 + digit;
-      ++at_;
+    size_t at = from;
+    for (; at < end && data[at] >= '0' && data[at] <= '9'; ++at) {
+      const auto digit = static_cast<uint64_t>(data[at] - '0');
+      if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, digit, &v)) return std::nullopt;
     }
+    at_ = at;
     if (at_ == from || (text_[from] == '0' && at_ - from > 1)) return std::nullopt;
     const char next = peek();
     if (next == '.' || next == 'e' || next == 'E') return std::nullopt;
     return v;
   }
   // A quoted string of printable ASCII without escapes (its content).
-  std::optional<std::string_view> take_plain_string() {
+  [[gnu::always_inline]] std::optional<std::string_view> take_plain_string() {
     if (!take('"')) return std::nullopt;
     const size_t from = at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') return text_.substr(from, at_++ - from);
-      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
-      ++at_;
+    const char* const data = text_.data();
+    for (size_t at = from, end = text_.size(); at < end; ++at) {
+      const auto c = static_cast<unsigned char>(data[at]);
+      if (c == '"') {
+        at_ = at + 1;
+        return text_.substr(from, at - from);
+      }
+      // One compare for the printable range (0x20 ... 0x7e), then the backslash.
+      if (static_cast<unsigned char>(c - 0x20) > 0x5e || c == '\\') return std::nullopt;
     }
     return std::nullopt;
   }
@@ -260,6 +278,48 @@ bool compact_flat_object(CompactCursor& in, Value& out) {
   return in.take('}');
 }
 
+// The value of a flat object's member, checked and skipped.
+bool compact_skip_flat_value(CompactCursor& in) {
+  if (in.peek() == '"') return in.take_plain_string().has_value();
+  return in.take("true") || in.take("false") || in.take("null") || in.take_unsigned().has_value();
+}
+
+// What compact_flat_object() reads, with each key after the one before it, checked without
+// building anything: read later, it gives the same tree as the general reader.
+bool compact_scan_sorted_flat_object(CompactCursor& in) {
+  if (!in.take('{')) return false;
+  if (in.take('}')) return true;
+  std::optional<std::string_view> last;
+  do {
+    const auto key = in.take_plain_string();
+    if (!key || !in.take(':') || (last && !(*last < *key))) return false;
+    last = key;
+    if (!compact_skip_flat_value(in)) return false;
+  } while (in.take(','));
+  return in.take('}');
+}
+
+// Whether `line` is a Stage line whose detail can be left unread; if so, `out` holds its event,
+// built in place (each move of an event costs two string moves).
+bool parse_compact_stage_deferred(std::string_view line, core::Result<Event>& out) {
+  CompactCursor in(line);
+  if (!in.take("{\"Stage\":[")) return false;
+  StagePhase phase = StagePhase::Detail;
+  if (in.take("\"Begin\",")) phase = StagePhase::Begin;
+  else if (in.take("\"End\",")) phase = StagePhase::End;
+  else if (in.take("\"Detail\",")) phase = StagePhase::Detail;
+  else return false;
+  const auto name = in.take_plain_string();
+  if (!name || !in.take(',')) return false;
+  const size_t from = in.at();
+  if (!compact_scan_sorted_flat_object(in)) return false;
+  const size_t to = in.at();
+  if (!in.take("]}") || !in.done()) return false;
+  // A default detail would be an empty object allocated only to be dropped.
+  out->emplace<StageEvent>(phase, std::string(*name), Value(), std::string(line.substr(from, to - from)));
+  return true;
+}
+
 std::optional<Event> parse_compact_event(std::string_view line) {
   CompactCursor in(line);
   if (in.take("{\"Progress\":[")) {
@@ -289,6 +349,21 @@ std::optional<Event> parse_compact_event(std::string_view line) {
 }
 
 }  // namespace
+
+void StageEvent::read_detail() {
+  if (unread_detail.empty()) return;
+  CompactCursor in(unread_detail);
+  // The text passed the same check when it was kept, so this read cannot fail.
+  (void)compact_flat_object(in, detail);
+  unread_detail.clear();
+}
+
+core::Result<Event> parse_event_line_deferred(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  core::Result<Event> out{std::in_place, ProgressEvent{}};
+  if (parse_compact_stage_deferred(line, out)) return out;
+  return parse_event_line(line);
+}
 
 core::Result<Event> parse_event_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

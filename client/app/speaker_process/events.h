@@ -77,6 +77,12 @@ struct StageEvent {
   StagePhase phase = StagePhase::Detail;
   std::string name;
   core::json::Value detail = core::json::Value::object();
+  // Set only by parse_event_line_deferred(): the compact flat object the worker wrote, not yet
+  // read into `detail` (which is then null). Most of a fast stream's details are never looked at.
+  std::string unread_detail = {};
+
+  // Reads `unread_detail` into `detail`; nothing when there is none.
+  void read_detail();
 };
 // The worker's terminal result: its output, or the diarisation run's own failure text.
 struct ResultEvent {
@@ -93,6 +99,9 @@ bool is_terminal(const Event& event);
 core::Result<std::string> event_line(const Event& event);
 // Reads one line (a trailing newline is allowed). Any error makes the whole line unreadable.
 core::Result<Event> parse_event_line(std::string_view line);
+// As parse_event_line(), but a Stage event's flat detail with its members in key order may stay
+// unread (StageEvent::unread_detail): the caller reads it with read_detail() before use.
+core::Result<Event> parse_event_line_deferred(std::string_view line);
 
 // Writes one event line to `fd` (standard output by default) under the process's output lock
 // and returns the write error, if any. The descriptor is written raw, so no buffer holds a line

@@ -90,7 +90,7 @@ bool deliver(EventQueue& queue, Event event) { return queue.push(std::move(event
 class Outbox {
  public:
   explicit Outbox(EventQueue& queue) : queue_(queue) {}
-  bool deliver(Event event) {
+  bool deliver(Event&& event) {
     pending_.push_back(std::move(event));
     // Offered a few at a time: the channel's lock is then seldom taken while the driver holds it.
     if (pending_.size() - head_ < kOfferEvery) return true;
@@ -139,7 +139,8 @@ std::optional<FailureKind> read_events(int fd, SupervisionState& state, Outbox& 
     if (std::holds_alternative<LineOverLimit>(read)) return FailureKind::OutputLimit;
     if (std::holds_alternative<LineIncomplete>(read)) return FailureKind::InvalidOutput;
     if (std::holds_alternative<LineEnd>(read)) return FailureKind::UnexpectedExit;
-    auto event = parse_event_line(std::get<std::string_view>(read));
+    // A detail is read by the driver, off this thread, and only once it is used.
+    auto event = parse_event_line_deferred(std::get<std::string_view>(read));
     if (!event) return FailureKind::InvalidOutput;
     if (auto* stage = std::get_if<StageEvent>(&*event)) {
       if (!is_stage_name(stage->name)) return FailureKind::InvalidOutput;
@@ -236,6 +237,8 @@ RunResult drive_inference(WorkerChild& child, const Request& request, double dur
     if (hooks.stop)
       if (auto stop = hooks.stop()) return Failure(*stop);
     auto event = queue->pop(kDriverPoll, clock);
+    if (event)
+      if (auto* s = std::get_if<StageEvent>(&*event)) s->read_detail();
     if (helper && event)
       if (const auto* s = std::get_if<StageEvent>(&*event);
           s && s->phase == StagePhase::Detail && s->name == "diarizer-inference") {

@@ -67,6 +67,7 @@ using EventQueue = EventChannel<Event>;
 // Reads the worker's stdout until a terminal event followed by a clean end, a failure or a
 // closed queue. Accepted `Stage`, `HelperReady` and terminal events go to the queue (the reader
 // waits while it is full); `Progress` stays in the state. A failure is sent as a `Failure` event.
+// A `Stage` event's detail may come unread: the taker calls read_detail() before using it.
 // Closes `stdout_fd`.
 void read_worker_events(int stdout_fd, SupervisionState& state, EventQueue& queue, bool helper,
                         const core::Clock& clock);

@@ -113,6 +113,40 @@ TEST(SpeakerEvents, CompactLinesReadAsTheGeneralReaderReadsThem) {
   }
 }
 
+TEST(SpeakerEvents, DeferredDetailsReadAsTheGeneralReaderReadsThem) {
+  const std::vector<std::string> lines = {
+      R"({"Stage":["Begin","diarizer-inference",{}]})", R"({"Stage":["End","vad",{}]})",
+      R"({"Stage":["Detail","speaker-embeddings",{"done":7,"window":"w"}]})",
+      R"({"Stage":["Detail","vad",{"a":true,"b":false,"c":null,"d":18446744073709551615}]})",
+      R"({"Stage":["Detail","vad",{"d":18446744073709551616}]})", R"({"Stage":["Detail","vad",{"a":1,"a":2}]})",
+      R"({"Stage":["Detail","vad",{"z":1,"a":2}]})", R"({"Stage":["Detail","vad",{"b":1,"ab":2}]})",
+      R"({"Stage":["Detail","vad",{"a":1.5,"b":-2}]})", R"({"Stage":["Detail","vad",{"a":01}]})",
+      R"({"Stage":["Detail","vad",{"a":{"b":1}}]})", R"({"Stage":["Detail","vad",{"a":"x\u00e9\n"}]})",
+      R"({"Stage":["Detail","vad",{"a":1,}]})", R"({"Stage":["Detail","vad",{"a"}]})", R"({"Stage":["Detail","vad",{"a":tru}]})",
+      R"({"Stage":["Detail","vad",{}]x})", R"({"Stage":["Detail","vad",{} ]})", R"({"Stage":["Detail","vad",{}],"x":1})",
+      R"({"Progress":[3,10]})", R"({"HelperReady":812})", R"({"Result":{"Err":"x"}})",
+      R"({"Stage":["Detail","vad",{"a":"b"}]})" "\n",
+  };
+  size_t unread = 0;
+  for (const auto& line : lines) {
+    auto deferred = sp::parse_event_line_deferred(line);
+    const auto general = sp::parse_event_line(" " + line);
+    ASSERT_EQ(static_cast<bool>(deferred), static_cast<bool>(general)) << line;
+    if (!deferred) continue;
+    // Written out before and after it is read, the event gives the general reader's line.
+    EXPECT_EQ(*sp::event_line(*deferred), *sp::event_line(*general)) << line;
+    if (auto* s = std::get_if<sp::StageEvent>(&*deferred)) {
+      unread += !s->unread_detail.empty();
+      s->read_detail();
+      EXPECT_TRUE(s->unread_detail.empty()) << line;
+      EXPECT_TRUE(core::json::strict_equal(s->detail, std::get<sp::StageEvent>(*general).detail)) << line;
+    }
+    EXPECT_EQ(*sp::event_line(*deferred), *sp::event_line(*general)) << line;
+  }
+  // The worker's own lines (members in key order) are the ones left unread.
+  EXPECT_EQ(unread, 5u);
+}
+
 TEST(SpeakerFailures, TheTableGivesReasonCodesTextsAndOutcomes) {
   struct Row {
     sp::FailureKind kind;
