@@ -180,6 +180,7 @@ struct UsbCase {
   const char* chosen;      // its mark once chosen
   const char* authorize;   // the access button
   const char* succeeded;   // the settled phase
+  const char* read_back;   // how the write was proven
 };
 
 class FirmwareUsbView : public vtest::DisplayTest, public ::testing::WithParamInterface<UsbCase> {};
@@ -240,6 +241,9 @@ TEST_P(FirmwareUsbView, AnUpdateOverTheUsbCableFromChoosingTheRecorderToTheCheck
   EXPECT_TRUE(r.value("usb_image_written", false)) << "the recorder's flash holds the package's image";
   ASSERT_TRUE(r.value("verified", false)) << r.dump(2);
   EXPECT_EQ(r.value("done_phase", std::string()), run.succeeded);
+  const Json done = r.value("done_facts", Json::array());
+  ASSERT_EQ(done.size(), 3u) << r.dump(2);
+  EXPECT_EQ(done[2], run.read_back) << "the proof in words";
   EXPECT_FALSE(r.value("record_kept", true)) << "a proven check archives the record";
   EXPECT_FALSE(r.value("fence_on", true)) << "recorder work resumes";
   EXPECT_EQ(r.value("usb_open_sessions", -1), 0) << "the recorder is handed back";
@@ -257,12 +261,12 @@ TEST_P(FirmwareUsbView, AnUpdateOverTheUsbCableFromChoosingTheRecorderToTheCheck
 INSTANTIATE_TEST_SUITE_P(
     Languages, FirmwareUsbView,
     ::testing::Values(UsbCase{"light", "en", "USB cable", "No recorder on USB", "device rule", "Recorder on USB", "Chosen", "Allow access",
-                          "The firmware was updated"},
+                          "The firmware was updated", "Read back from the recorder: matches the package"},
                       UsbCase{"dark", "en", "USB cable", "No recorder on USB", "device rule", "Recorder on USB", "Chosen", "Allow access",
-                          "The firmware was updated"},
+                          "The firmware was updated", "Read back from the recorder: matches the package"},
                       UsbCase{"light", "ru", "USB-кабель", "Нет диктофона на USB", "правило устройства", "Диктофон на USB", "Выбран",
-                          "Разрешить доступ", "Прошивка обновлена"},
-                      UsbCase{"dark", "zh", "USB 数据线", "USB 上没有录音笔", "设备规则", "USB 录音笔", "已选择", "允许访问", "固件已更新"}),
+                          "Разрешить доступ", "Прошивка обновлена", "Прочитано с диктофона: совпадает с пакетом"},
+                      UsbCase{"dark", "zh", "USB 数据线", "USB 上没有录音笔", "设备规则", "USB 录音笔", "已选择", "允许访问", "固件已更新", "已从录音笔读回：与固件包一致"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
 }  // namespace

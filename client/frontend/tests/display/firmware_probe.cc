@@ -315,6 +315,7 @@ constexpr const char* kUsbWalk = R"JS((() => {
     $('firmware-verify').click();
     r.verified = await until(() => phase() === 'succeeded' && !$('firmware-verify').disabled, 100, 30000);
     r.done_phase = $('firmware-phase').textContent;
+    r.done_facts = [...document.querySelectorAll('#firmware-facts dd')].map((e) => e.textContent);
     r.page_text = document.querySelector('main').innerText;
     r.problems.push(...fits());
     await shot('firmware-usb-succeeded');

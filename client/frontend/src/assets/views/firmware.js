@@ -139,8 +139,9 @@ export function createFirmware() {
       const chosen = d.id === selected;
       const label = list.length > 1 ? t('firmware.usb.deviceNumbered', { n: i + 1 }) : t('firmware.usb.device');
       const pick = h('button', { type: 'button', class: 'button ghost', 'aria-pressed': chosen ? 'true' : 'false', text: label });
-      pick.disabled = busy || !waiting || chosen;
-      pick.addEventListener('click', () => act('select_usb_device', { device_id: d.id }));
+      pick.disabled = busy || !waiting;
+      // Choosing the chosen recorder again would only start its session anew.
+      pick.addEventListener('click', () => !chosen && act('select_usb_device', { device_id: d.id }));
       return h('li', {}, pick, chosen ? h('span', { class: 'memo-meta', text: t('firmware.usb.chosen') }) : null);
     });
     if (items.length === 0) items.push(h('li', { class: 'memo-meta', text: t('firmware.usb.none') }));
@@ -165,6 +166,8 @@ export function createFirmware() {
     const analysed = s.analysis !== null && s.analysis !== undefined;
     if (typeof job.expected_version === 'string' && (analysed || p !== 'idle')) rows.push(...fact(t('firmware.offered'), job.expected_version));
     if (typeof job.verified_version === 'string' && job.verified_version) rows.push(...fact(t('firmware.checked'), job.verified_version));
+    // A write over the cable is proven by reading the recorder's flash back.
+    if (job.verification === 'usb_readback_verified') rows.push(...fact(t('firmware.usb.checkedLabel'), t('firmware.usb.readBack')));
     facts.replaceChildren(...rows);
     phase.textContent = t(`firmware.phase.${p}`);
     element.dataset.phase = p;
@@ -202,8 +205,8 @@ export function createFirmware() {
     transport.hidden = !choosing || !(usb || role === 'factory_flash_container');
     viaBle.setAttribute('aria-pressed', usb ? 'false' : 'true');
     viaUsb.setAttribute('aria-pressed', usb ? 'true' : 'false');
-    viaBle.disabled = busy || unsettled || !usb;
-    viaUsb.disabled = busy || unsettled || usb;
+    viaBle.disabled = busy || unsettled;
+    viaUsb.disabled = busy || unsettled;
     usbBox.hidden = !usb || !['ready', 'blocked'].includes(p);
     if (usb) renderUsb(s, p);
     schedule();
@@ -253,8 +256,9 @@ export function createFirmware() {
     await act('start', { target: 'mcu', receiver_profile: 'standard_actions', confirmed: true, transport: 'ble',
       job_id: job.id, device_id: job.device_id, session_id: job.session_id });
   });
-  viaBle.addEventListener('click', () => act('select_transport', { transport: 'ble' }));
-  viaUsb.addEventListener('click', () => act('select_transport', { transport: 'usb_adfu' }));
+  // The chosen transport's button stays as it is: choosing it again would analyse the package anew.
+  viaBle.addEventListener('click', () => usbJob(snapshot && snapshot.job) && act('select_transport', { transport: 'ble' }));
+  viaUsb.addEventListener('click', () => !usbJob(snapshot && snapshot.job) && act('select_transport', { transport: 'usb_adfu' }));
   authorize.addEventListener('click', () => act('usb_authorize'));
   cancel.addEventListener('click', () => act('cancel'));
   reset.addEventListener('click', () => act('reset'));
