@@ -2,10 +2,14 @@
 // from the page, its progress, and the check of the recorder's new firmware; and after a crash in
 // the middle of an update: at the next start the update reads as uncertain, other recorder work is
 // refused in words, a check the recorder refuses without its binding key leaves the update (and
-// its record) in place, and the check with the key settles it. At the smallest window size (900 × 640), light and dark, in the page's three languages.
+// its record) in place, and the check with the key settles it. Over the USB cable against the USB
+// library's test build: no recorder on USB, one the system keeps from the program (the page says
+// how to allow it), then the recorder chosen, its access allowed, the write with its progress and
+// the check. At the smallest window size (900 × 640), light and dark, in the page's three languages.
 // VESPERLYN_FRONTEND_SHOTS=<folder> keeps the screenshots.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -164,6 +168,105 @@ INSTANTIATE_TEST_SUITE_P(
                           "Диктофон просит ключ привязки: введите его и проверьте снова"},
                       FirmwareCase{"dark", "zh", "固件更新", "上次更新的结果不确定", "被中断", "请先检查录音笔固件", "已安装版本",
                           "录音笔需要绑定密钥：请输入后再检查"}),
+    [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
+
+struct UsbCase {
+  const char* theme;
+  const char* lang;
+  const char* via_usb;     // the cable's transport button
+  const char* none;        // the empty device list
+  const char* rule;        // a piece of the explanation of the missing device rule
+  const char* device;      // the recorder's entry
+  const char* chosen;      // its mark once chosen
+  const char* authorize;   // the access button
+  const char* succeeded;   // the settled phase
+  const char* read_back;   // how the write was proven
+};
+
+class FirmwareUsbView : public vtest::DisplayTest, public ::testing::WithParamInterface<UsbCase> {};
+
+TEST_P(FirmwareUsbView, AnUpdateOverTheUsbCableFromChoosingTheRecorderToTheCheck) {
+  const UsbCase run = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  options.timeout = std::chrono::seconds(180);  // the write syncs every step of its evidence
+  auto probe = run_probe("frontend_firmware_probe", {data.path().string(), out_.path().string(), "900", "640", run.theme, "usb"}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  const char* shots[] = {"firmware-usb-none", "firmware-usb-provisioning", "firmware-usb-ready", "firmware-usb-progress",
+                         "firmware-usb-succeeded"};
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    for (const char* shot : shots) {
+      std::error_code ec;
+      std::filesystem::copy_file(out_.path() / (std::string(shot) + ".png"),
+                                 std::filesystem::path(keep) / (std::string("900x640-") + run.theme + "-" + run.lang + "-" + shot + ".png"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
+  EXPECT_TRUE(r.value("usb_hidden_before", false)) << "no transport choice before a package";
+  ASSERT_TRUE(r.value("offered", false)) << "the factory package offers the cable: " << r.dump(2);
+  EXPECT_EQ(r["transport_labels"][1], run.via_usb);
+  ASSERT_TRUE(r.value("usb_chosen", false)) << r.dump(2);
+  EXPECT_EQ(r.value("usb_pressed", std::string()), "true");
+  EXPECT_EQ(r.value("none_devices", Json::array()), Json::array({run.none})) << r.dump(2);
+  EXPECT_FALSE(r.value("none_reason", std::string()).empty()) << "why the update waits, in words";
+  EXPECT_TRUE(r.value("none_start_disabled", false));
+
+  ASSERT_TRUE(r.value("provisioning", false)) << r.dump(2);
+  EXPECT_NE(r.value("provisioning_reason", std::string()).find(run.rule), std::string::npos) << r.dump(2);
+  EXPECT_NE(r.value("provisioning_reason", std::string()).find("udev"), std::string::npos) << r.dump(2);
+
+  ASSERT_TRUE(r.value("listed", false)) << r.dump(2);
+  EXPECT_EQ(r.value("listed_devices", Json::array()), Json::array({run.device})) << r.dump(2);
+  ASSERT_TRUE(r.value("authorize_offered", false)) << r.dump(2);
+  EXPECT_EQ(r.value("chosen_devices", Json::array()), Json::array({std::string(run.device) + run.chosen})) << r.dump(2);
+  EXPECT_EQ(r.value("authorize_label", std::string()), run.authorize);
+  ASSERT_TRUE(r.value("ready", false)) << r.dump(2);
+  const Json ready = r.value("ready_facts", Json::array());
+  ASSERT_EQ(ready.size(), 4u) << r.dump(2);
+  EXPECT_EQ(ready[3], "V1.3.2") << "the version the package offers";
+  EXPECT_TRUE(r.value("asked", false)) << "the update asks before it starts";
+  EXPECT_NE(r.value("question", std::string()).find("V1.3.2"), std::string::npos) << r.dump(2);
+
+  ASSERT_TRUE(r.value("sent", false)) << r.dump(2);
+  EXPECT_EQ(r.value("sent_phase_code", std::string()), "awaiting_verification") << r.dump(2);
+  EXPECT_TRUE(r.value("progress_shot", false)) << "the write's progress was shown: " << r.dump(2);
+  EXPECT_GE(r.value("progress_texts", Json::array()).size(), 2u) << r.dump(2);
+  EXPECT_FALSE(r.value("sent_recovery", std::string()).empty()) << "the check is asked for: " << r.dump(2);
+  EXPECT_EQ(r.value("usb_sectors_written", 0), 322);
+  EXPECT_TRUE(r.value("usb_image_written", false)) << "the recorder's flash holds the package's image";
+  ASSERT_TRUE(r.value("verified", false)) << r.dump(2);
+  EXPECT_EQ(r.value("done_phase", std::string()), run.succeeded);
+  const Json done = r.value("done_facts", Json::array());
+  ASSERT_EQ(done.size(), 3u) << r.dump(2);
+  EXPECT_EQ(done[2], run.read_back) << "the proof in words";
+  EXPECT_FALSE(r.value("record_kept", true)) << "a proven check archives the record";
+  EXPECT_FALSE(r.value("fence_on", true)) << "recorder work resumes";
+  EXPECT_EQ(r.value("usb_open_sessions", -1), 0) << "the recorder is handed back";
+
+  const std::string text = r.value("page_text", std::string());
+  for (const char* code : {"firmware_", "recorder_", "awaiting_verification", "succeeded", "usb_", "_required", "usb_app_only", "msc"})
+    EXPECT_EQ(text.find(code), std::string::npos) << code << " shown in:\n" << text;
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+  for (const char* shot : shots) {
+    ASSERT_TRUE(r["pixels"].contains(shot)) << r["pixels"].dump();
+    EXPECT_GE(r["pixels"][shot].value("colours", 0), 16) << shot;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, FirmwareUsbView,
+    ::testing::Values(UsbCase{"light", "en", "USB cable", "No recorder on USB", "device rule", "Recorder on USB", "Chosen", "Allow access",
+                          "The firmware was updated", "Read back from the recorder: matches the package"},
+                      UsbCase{"dark", "en", "USB cable", "No recorder on USB", "device rule", "Recorder on USB", "Chosen", "Allow access",
+                          "The firmware was updated", "Read back from the recorder: matches the package"},
+                      UsbCase{"light", "ru", "USB-кабель", "Нет диктофона на USB", "правило устройства", "Диктофон на USB", "Выбран",
+                          "Разрешить доступ", "Прошивка обновлена", "Прочитано с диктофона: совпадает с пакетом"},
+                      UsbCase{"dark", "zh", "USB 数据线", "USB 上没有录音笔", "设备规则", "USB 录音笔", "已选择", "允许访问", "固件已更新", "已从录音笔读回：与固件包一致"}),
     [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
 
 }  // namespace

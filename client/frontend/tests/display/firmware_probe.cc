@@ -1,7 +1,7 @@
 // The recorder's firmware update in the real window, against the recorder simulator behind the
 // in-process Bluetooth bridge:
 //
-//   frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery>
+//   frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery|usb>
 //
 // run: connects the recorder, analyses a generated factory package (recognised with the test
 // values, as this build carries none), starts the update from the page, follows its progress and
@@ -9,11 +9,15 @@
 // began leaves on disk, starts the recorder service and the firmware upgrade as the program's
 // set-up does (the upgrade restored from that record), then opens the Recorder view: the update's
 // state, the recorder work it keeps paused, a check the recorder refuses without its binding key
-// and the check with the key, which settles the update. Writes what the page showed to <out-dir>/report.json and
+// and the check with the key, which settles the update. usb: binds the USB library's test build by
+// its path, as the USB tests do, and updates a recorder on its fake bus over the cable: first no
+// recorder on USB, then one the system does not let the program open, then one it may; the page
+// chooses it, asks for access, writes, shows the progress and checks the result. Writes what the page showed to <out-dir>/report.json and
 // the window's pixels at each step to <out-dir>/<step>.png. Exit codes: 0 done, 2 start failure,
 // 3 timed out.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,8 @@
 #include "firmware_package/tests/factory_package.h"
 #include "firmware_upgrade/recovery_file.h"
 #include "firmware_upgrade/service.h"
+#include "firmware_usb/usb_library.h"
+#include "flash_recorder.h"
 #include "shell/shell.h"
 #include "testing/display_probe.h"
 #include "testing/recorder_simulator.h"
@@ -217,6 +223,106 @@ constexpr const char* kRunWalk = R"JS((() => {
   })();
 })())JS";
 
+constexpr const char* kUsbWalk = R"JS((() => {
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walk = true;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, step = 100, limit = 15000) => { for (let i = 0; i < limit / step; i++) { if (test()) return true; await sleep(step); } return false; };
+  const $ = (id) => document.getElementById(id);
+  const fits = () => {
+    const W = window.innerWidth;
+    const out = [];
+    for (const el of document.querySelectorAll('main .view:not([hidden]) *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.right > W + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}#${el.id} outside the window`);
+      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`button ${el.textContent} cut off`);
+    }
+    if (document.documentElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
+    return out.slice(0, 8);
+  };
+  const shot = async (view) => { await frame(); $('recorder-firmware').scrollIntoView(); await frame(); await V.invoke('probe_view', { view }); };
+  const phase = () => ($('recorder-firmware') ? $('recorder-firmware').dataset.phase : '');
+  const visible = (id) => { const el = $(id); return !!el && !el.hidden && el.getClientRects().length > 0; };
+  const blocker = () => ($('firmware-blocker').hidden ? '' : $('firmware-blocker').textContent);
+  const devices = () => [...document.querySelectorAll('#firmware-usb-devices li')].map((e) => e.textContent);
+  (async () => {
+    const r = { problems: [] };
+    location.hash = '#/recorder';
+    await until(() => $('recorder-firmware') && !$('view-recorder').hidden);
+    r.usb_hidden_before = !visible('firmware-transport');
+    // The package as the file dialog would hand it over; the view reads the analysis when shown again.
+    await V.invoke('voice_firmware_upgrade', { action: 'preflight', body: { path: window.__probePackage, transport: 'ble' } });
+    location.hash = '#/';
+    await sleep(300);
+    location.hash = '#/recorder';
+    r.offered = await until(() => visible('firmware-transport-usb'));
+    r.transport_labels = [$('firmware-transport-ble').textContent, $('firmware-transport-usb').textContent];
+    $('firmware-transport-usb').click();
+    // No recorder on the cable yet.
+    r.usb_chosen = await until(() => visible('firmware-usb') && devices().length > 0 && !$('firmware-transport-ble').disabled);
+    r.usb_pressed = $('firmware-transport-usb').getAttribute('aria-pressed');
+    r.none_devices = devices();
+    r.none_reason = blocker();
+    r.none_start_disabled = $('firmware-start').disabled;
+    r.problems.push(...fits());
+    await shot('firmware-usb-none');
+    // A recorder the system keeps from the program: the page says how to allow it.
+    await V.invoke('probe_usb_plug', { accessible: false });
+    r.provisioning = await until(() => blocker() !== r.none_reason && blocker() !== '');
+    r.provisioning_reason = blocker();
+    r.provisioning_devices = devices();
+    r.problems.push(...fits());
+    await shot('firmware-usb-provisioning');
+    // Allowed: the recorder is listed, chosen, and the program asks for its use.
+    await V.invoke('probe_usb_plug', { accessible: true });
+    r.listed = await until(() => document.querySelector('#firmware-usb-devices button'));
+    r.listed_devices = devices();
+    document.querySelector('#firmware-usb-devices button').click();
+    r.authorize_offered = await until(() => visible('firmware-usb-authorize') && !$('firmware-usb-authorize').disabled);
+    r.selected_reason = blocker();
+    r.chosen_devices = devices();
+    r.authorize_label = $('firmware-usb-authorize').textContent;
+    $('firmware-usb-authorize').click();
+    r.ready = await until(() => phase() === 'ready' && !$('firmware-start').disabled);
+    r.ready_facts = [...document.querySelectorAll('#firmware-facts dt, #firmware-facts dd')].map((e) => e.textContent);
+    r.ready_phase = $('firmware-phase').textContent;
+    r.problems.push(...fits());
+    await shot('firmware-usb-ready');
+    $('firmware-start').click();
+    r.asked = await until(() => document.querySelector('.dialog .button.primary'));
+    r.question = $('dialog-text').textContent;
+    document.querySelector('.dialog .button.primary').click();
+    r.progress_texts = [];
+    let shotTaken = false;
+    r.sent = await until(() => {
+      if (!$('firmware-progress-box').hidden) {
+        const text = $('firmware-progress-text').textContent;
+        if (!r.progress_texts.includes(text)) r.progress_texts.push(text);
+        if (!shotTaken && $('firmware-progress').value > 0) {
+          shotTaken = true;
+          void shot('firmware-usb-progress');
+        }
+      }
+      return (phase() === 'awaiting_verification' || phase() === 'failed' || phase() === 'uncertain') && !$('firmware-verify').disabled;
+    }, 50, 100000);
+    r.sent_phase_code = phase();
+    r.sent_reason = blocker();
+    r.progress_shot = shotTaken;
+    r.sent_recovery = $('firmware-recovery').hidden ? '' : $('firmware-recovery-text').textContent;
+    $('firmware-verify').click();
+    r.verified = await until(() => phase() === 'succeeded' && !$('firmware-verify').disabled, 100, 30000);
+    r.done_phase = $('firmware-phase').textContent;
+    r.done_facts = [...document.querySelectorAll('#firmware-facts dd')].map((e) => e.textContent);
+    r.page_text = document.querySelector('main').innerText;
+    r.problems.push(...fits());
+    await shot('firmware-usb-succeeded');
+    await V.invoke('probe_report', r);
+  })();
+})())JS";
+
 // What a Bluetooth write that began leaves behind: its job, recorded before the first byte.
 firmware_upgrade::UpgradeJob interrupted_job() {
   auto job = firmware_upgrade::UpgradeJob::idle();
@@ -239,7 +345,7 @@ firmware_upgrade::UpgradeJob interrupted_job() {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery>\n");
+    std::fprintf(stderr, "usage: frontend_firmware_probe <workspace-dir> <out-dir> <width> <height> <light|dark> <run|recovery|usb>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -247,7 +353,10 @@ int main(int argc, char** argv) {
   const int width = std::atoi(argv[3]);
   const int height = std::atoi(argv[4]);
   const std::string theme = argv[5];
-  const bool recovery_mode = std::string(argv[6]) == "recovery";
+  const std::string mode = argv[6];
+  const bool recovery_mode = mode == "recovery";
+  const bool usb_mode = mode == "usb";
+  if (mode != "run" && !recovery_mode && !usb_mode) return 2;
   auto created = vtest::probe::create_shell();
   if (!created) return 2;
   auto& sh = *created;
@@ -263,8 +372,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The recorder on the fake USB bus.
+  usb_flash_test::FlashRecorder usb_recorder;
+  if (usb_mode) {
+    if (!firmware_usb::bind_usb_library(USB_FAKE_LIBRARY)) {
+      std::fprintf(stderr, "probe: the USB library's test build did not load\n");
+      return 2;
+    }
+    ql_usb_fake_reset();
+    ql_usb_fake_set_bus("[]");
+  }
   // The factory package, recognised with the generator's own values.
   const firmware_test::FactoryPackageParts parts;
+  // The USB path writes the image the recorder already holds (a reflash), so its flash starts with
+  // the package's image.
+  if (usb_mode) std::copy(parts.app.begin(), parts.app.end(), usb_recorder.flash().begin() + firmware_usb::kAppRegionStart);
   const std::vector<uint8_t> package = firmware_test::factory_package(parts);
   const std::filesystem::path package_path = out / "factory.fw";
   {
@@ -273,8 +395,13 @@ int main(int argc, char** argv) {
     if (!file) return 2;
   }
   const auto settings = firmware_test::recognising(package, parts);
-  const firmware_upgrade::FirmwareIdentity identity{settings.factory_source_sha256, settings.app_sha256, settings.loader_sha256,
-                                                    settings.mask};
+  firmware_upgrade::FirmwareIdentity identity{settings.factory_source_sha256, settings.app_sha256, settings.loader_sha256,
+                                              settings.mask};
+  if (usb_mode) {
+    const auto digests = usb_recorder.digests();
+    identity.boot_sha256 = digests.boot_sha256;
+    identity.layout_sha256 = digests.layout_sha256;
+  }
   const auto inspected = firmware_upgrade::inspect_for_preflight(package_path.string(), false, identity);
   if (!inspected || !inspected->inspection.payload) {
     std::fprintf(stderr, "probe: the generated package was not converted\n");
@@ -339,6 +466,16 @@ int main(int argc, char** argv) {
         if (r.reply) r.reply->resolve(std::filesystem::exists(record) ? "true" : "false");
         return true;
       }
+      if (r.name == "probe_usb_plug") {
+        // The recorder plugged in: one the system keeps from the program, or one it may open.
+        auto device = usb_flash_test::bus_device(1001, false);
+        device["accessible"] = r.args.value("accessible", true);
+        ql_usb_fake_set_bus(Json::array({device}).dump().c_str());
+        ql_usb_fake_set_io_handler(nullptr, nullptr);
+        if (device["accessible"] == true) usb_recorder.attach();
+        if (r.reply) r.reply->resolve("null");
+        return true;
+      }
       if (r.name == "probe_new_firmware") {
         recorder.script("TRLM_BLE&FW", {"TRLM_DEV&FW&V1.3.2"});
         if (r.reply) r.reply->resolve("null");
@@ -353,6 +490,13 @@ int main(int argc, char** argv) {
           report["record_kept"] = std::filesystem::exists(record);
           report["image_received"] = ota.received() == *inspected->inspection.payload;
           report["ota_problems"] = ota.problems();
+          if (usb_mode) {
+            const auto& flash = usb_recorder.flash();
+            const auto app_start = flash.begin() + firmware_usb::kAppRegionStart;
+            report["usb_sectors_written"] = usb_recorder.writes;
+            report["usb_image_written"] = std::equal(parts.app.begin(), parts.app.end(), app_start);
+            report["usb_open_sessions"] = ql_usb_fake_open_sessions();
+          }
           const auto controller = app.state.get<external_recorder::RecorderController>();
           report["fence_on"] = controller && controller->service() && controller->service()->firmware_fence_raised();
           vtest::probe::finish(sh, out, report);
@@ -377,6 +521,9 @@ int main(int argc, char** argv) {
         if (auto window = sh.window("main")) {
           if (recovery_mode) {
             (void)window->eval(kFirmwareWalk);
+          } else if (usb_mode) {
+            (void)window->eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
+            (void)window->eval(kUsbWalk);
           } else {
             (void)window->eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
             (void)window->eval(kRunWalk);
@@ -385,9 +532,13 @@ int main(int argc, char** argv) {
         return true;
       });
       return {};
-    }, std::chrono::seconds(60));
+    }, std::chrono::seconds(usb_mode ? 170 : 60));
     app.state.clear();
     app.tasks.shutdown();
+  }
+  if (usb_mode) {
+    ql_usb_fake_set_io_handler(nullptr, nullptr);
+    ql_usb_fake_reset();
   }
   external_recorder::transport::install_bridge_wire(nullptr);
   return code;

@@ -462,7 +462,11 @@ check('firmware: every phase and every code of the update in words, an unknown c
   const problems = [];
   const codes = ['recorder_not_connected', 'recorder_busy', 'recorder_recording', 'firmware_recovery_required',
     'firmware_upgrade_device_unavailable', 'firmware_upgrade_verification_required', 'factory_source_unrecognized',
-    'firmware_package_changed', 'firmware_version_mismatch', 'package_target_unsupported'];
+    'firmware_package_changed', 'firmware_version_mismatch', 'package_target_unsupported',
+    // The USB path's waits and refusals.
+    'usb_package_unsupported', 'usb_device_required', 'usb_provisioning_required', 'usb_authorization_required',
+    'usb_attachment_required', 'usb_authorization_failed', 'usb_platform_unsupported', 'usb_library_unavailable',
+    'usb_layout_mismatch', 'usb_release_required', 'usb_recovery_required'];
   for (const code of ['en', 'ru', 'zh-CN']) {
     setLocale(code);
     for (const p of FIRMWARE_PHASES) if (t(`firmware.phase.${p}`).startsWith('firmware.')) problems.push(`${code}: phase ${p}`);

@@ -1,7 +1,10 @@
 // The recorder's firmware update inside the Recorder view: the installed and the offered version,
 // why an update cannot start (in words), the transfer's progress, and an update left unsettled by a
-// crash, which keeps other recorder work paused until it is checked. Everything comes from the
-// upgrade's status snapshot of `voice_firmware_upgrade`; the page polls it while work runs.
+// crash, which keeps other recorder work paused until it is checked. A factory package can also go
+// over the USB cable: the page then lists the recorders on USB, asks for the use of the chosen one
+// and writes through it. Everything comes from the upgrade's status snapshot of
+// `voice_firmware_upgrade`; the page polls it while work runs, and while it waits for a USB
+// recorder (plugging one in sends no event).
 import { invoke, listen, shellOp } from '../bridge.js';
 import { formatBytes } from '../format.js';
 import { KEYS, t } from '../i18n.js';
@@ -47,8 +50,19 @@ export function createFirmware() {
   const reset = h('button', { type: 'button', class: 'button ghost', id: 'firmware-reset' });
   const controls = h('div', { class: 'firmware-controls' }, choose, start, cancel, reset);
   const status = h('p', { class: 'inline-state', id: 'firmware-status', hidden: true });
+  // How the firmware goes to the recorder: over Bluetooth, or over the cable for a package that carries the USB images.
+  const transportLabel = h('span', { class: 'memo-meta', id: 'firmware-transport-label' });
+  const viaBle = h('button', { type: 'button', class: 'button ghost', id: 'firmware-transport-ble', 'aria-pressed': 'true' });
+  const viaUsb = h('button', { type: 'button', class: 'button ghost', id: 'firmware-transport-usb', 'aria-pressed': 'false' });
+  const transport = h('div', { class: 'firmware-controls firmware-transport', id: 'firmware-transport', role: 'group',
+    'aria-labelledby': 'firmware-transport-label', hidden: true }, transportLabel, viaBle, viaUsb);
+  const usbHeading = h('p', { class: 'memo-meta', id: 'firmware-usb-heading' });
+  const usbDevices = h('ul', { class: 'firmware-usb-devices', id: 'firmware-usb-devices', 'aria-labelledby': 'firmware-usb-heading' });
+  const authorize = h('button', { type: 'button', class: 'button', id: 'firmware-usb-authorize', hidden: true });
+  const usbBox = h('div', { class: 'firmware-usb', id: 'firmware-usb', hidden: true }, usbHeading, usbDevices,
+    h('div', { class: 'firmware-controls' }, authorize));
   const element = h('section', { class: 'recorder-firmware', id: 'recorder-firmware', 'aria-labelledby': 'firmware-heading' },
-    heading, facts, phase, blocker, progress, recovery, controls, status);
+    heading, facts, phase, blocker, transport, usbBox, progress, recovery, controls, status);
 
   let snapshot = null;
   let busy = false;
@@ -97,16 +111,45 @@ export function createFirmware() {
     }
   }
 
-  // Polls while the upgrade works on its own; stops once the job rests.
+  // Polls while the upgrade works on its own, and while a USB job waits for its recorder; stops once the job rests.
   function schedule() {
     const running = snapshot && RUNNING.has(snapshot.job.phase);
-    if (running && shown && !timer) {
+    const usbWaiting = snapshot && usbJob(snapshot.job) && ['ready', 'blocked'].includes(snapshot.job.phase);
+    if ((running || usbWaiting) && shown && !timer && !busy) {
       timer = setTimeout(async () => {
         timer = null;
         await refresh();
         schedule();
       }, POLL_MS);
     }
+  }
+
+  function usbJob(job) {
+    return !!job && job.transport === 'usb_adfu';
+  }
+
+  // The recorders on USB, each chosen with its button; the chosen one marked.
+  function renderUsb(s, p) {
+    const usb = s.usb && typeof s.usb === 'object' ? s.usb : {};
+    const list = Array.isArray(usb.devices) ? usb.devices.filter((d) => d && typeof d.id === 'string') : [];
+    const selected = typeof usb.selected_device_id === 'string' ? usb.selected_device_id : '';
+    const waiting = p === 'ready' || p === 'blocked';
+    usbHeading.textContent = t('firmware.usb.devices');
+    const items = list.map((d, i) => {
+      const chosen = d.id === selected;
+      const label = list.length > 1 ? t('firmware.usb.deviceNumbered', { n: i + 1 }) : t('firmware.usb.device');
+      const pick = h('button', { type: 'button', class: 'button ghost', 'aria-pressed': chosen ? 'true' : 'false', text: label });
+      pick.disabled = busy || !waiting;
+      // Choosing the chosen recorder again would only start its session anew.
+      pick.addEventListener('click', () => !chosen && act('select_usb_device', { device_id: d.id }));
+      return h('li', {}, pick, chosen ? h('span', { class: 'memo-meta', text: t('firmware.usb.chosen') }) : null);
+    });
+    if (items.length === 0) items.push(h('li', { class: 'memo-meta', text: t('firmware.usb.none') }));
+    usbDevices.replaceChildren(...items);
+    // Access is asked for once a recorder is chosen and until the system has handed it over.
+    const handedOver = usb.authorization === 'attached' || usb.authorization === 'open';
+    authorize.hidden = !(waiting && selected && !handedOver);
+    authorize.disabled = busy || usb.reason === 'usb_provisioning_required';
   }
 
   function fact(label, value) {
@@ -123,6 +166,8 @@ export function createFirmware() {
     const analysed = s.analysis !== null && s.analysis !== undefined;
     if (typeof job.expected_version === 'string' && (analysed || p !== 'idle')) rows.push(...fact(t('firmware.offered'), job.expected_version));
     if (typeof job.verified_version === 'string' && job.verified_version) rows.push(...fact(t('firmware.checked'), job.verified_version));
+    // A write over the cable is proven by reading the recorder's flash back.
+    if (job.verification === 'usb_readback_verified') rows.push(...fact(t('firmware.usb.checkedLabel'), t('firmware.usb.readBack')));
     facts.replaceChildren(...rows);
     phase.textContent = t(`firmware.phase.${p}`);
     element.dataset.phase = p;
@@ -152,6 +197,18 @@ export function createFirmware() {
     cancel.disabled = busy;
     reset.hidden = !SETTLED.has(p);
     reset.disabled = busy;
+
+    // The cable is offered for a factory package, the only kind that carries the USB images.
+    const usb = usbJob(job);
+    const role = s.analysis && typeof s.analysis === 'object' ? s.analysis.role : '';
+    const choosing = ['ready', 'blocked', 'failed', 'canceled'].includes(p);
+    transport.hidden = !choosing || !(usb || role === 'factory_flash_container');
+    viaBle.setAttribute('aria-pressed', usb ? 'false' : 'true');
+    viaUsb.setAttribute('aria-pressed', usb ? 'true' : 'false');
+    viaBle.disabled = busy || unsettled;
+    viaUsb.disabled = busy || unsettled;
+    usbBox.hidden = !usb || !['ready', 'blocked'].includes(p);
+    if (usb) renderUsb(s, p);
     schedule();
   }
 
@@ -163,6 +220,10 @@ export function createFirmware() {
     reset.textContent = t('firmware.reset');
     verify.textContent = t('firmware.verify');
     keyLabel.textContent = t('firmware.key');
+    transportLabel.textContent = t('firmware.transport');
+    viaBle.textContent = t('firmware.transport.ble');
+    viaUsb.textContent = t('firmware.transport.usb');
+    authorize.textContent = t('firmware.usb.authorize');
     render();
   }
 
@@ -175,11 +236,19 @@ export function createFirmware() {
       return;
     }
     if (typeof path !== 'string' || !path) return;
-    await act('preflight', { path, transport: 'ble' });
+    await act('preflight', { path, transport: usbJob(snapshot && snapshot.job) ? 'usb_adfu' : 'ble' });
   });
 
   start.addEventListener('click', async () => {
     const job = (snapshot && snapshot.job) || {};
+    if (usbJob(job)) {
+      // Over the cable the person confirms the recorder stays idle and plugged in, and the computer on power.
+      const sure = await confirmDialog(t('firmware.usb.confirm', { version: String(job.expected_version || '') }), t('firmware.start'));
+      if (!sure) return;
+      await act('start', { target: 'mcu', receiver_profile: 'usb_app_only', transport: 'usb_adfu', confirmed: true,
+        usb_idle_confirmed: true, usb_power_confirmed: true, job_id: job.id, device_id: job.device_id, session_id: job.session_id });
+      return;
+    }
     const sure = await confirmDialog(t('firmware.confirm', { version: String(job.expected_version || '') }), t('firmware.start'));
     if (!sure) return;
     // The confirmation names the job, recorder and session it was given for; a later change makes it
@@ -187,6 +256,10 @@ export function createFirmware() {
     await act('start', { target: 'mcu', receiver_profile: 'standard_actions', confirmed: true, transport: 'ble',
       job_id: job.id, device_id: job.device_id, session_id: job.session_id });
   });
+  // The chosen transport's button stays as it is: choosing it again would analyse the package anew.
+  viaBle.addEventListener('click', () => usbJob(snapshot && snapshot.job) && act('select_transport', { transport: 'ble' }));
+  viaUsb.addEventListener('click', () => !usbJob(snapshot && snapshot.job) && act('select_transport', { transport: 'usb_adfu' }));
+  authorize.addEventListener('click', () => act('usb_authorize'));
   cancel.addEventListener('click', () => act('cancel'));
   reset.addEventListener('click', () => act('reset'));
   verify.addEventListener('click', () => {
