@@ -9,7 +9,7 @@
 #include "core/json.h"
 
 namespace app {
-class App;
+struct App;
 class ServiceRegistry;
 }  // namespace app
 namespace firmware_upgrade {
