@@ -53,26 +53,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = core::json::Value;
 
-constexpr const char* kFirmwareWalk = R"JS((() => {
-  const V = window.__VESPERLYN__;
-  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
-  window.__walk = true;
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test) => { for (let i = 0; i < 150; i++) { if (test()) return true; await sleep(100); } return false; };
-  const $ = (id) => document.getElementById(id);
-  const fits = () => {
-    const W = window.innerWidth;
-    const out = [];
-    for (const el of document.querySelectorAll('main .view:not([hidden]) *')) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 && r.height === 0) continue;
-      if (r.right > W + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}#${el.id} outside the window`);
-      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`button ${el.textContent} cut off`);
-    }
-    if (document.documentElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
-    return out.slice(0, 8);
-  };
+// The walk's own steps, after the helpers every walk shares (vtest::probe::page_walk).
+constexpr const char* kFirmwareWalk = R"JS(
   const shot = async (view) => { await frame(); await V.invoke('probe_view', { view }); };
   const visible = (id) => { const el = $(id); return !!el && !el.hidden && el.getClientRects().length > 0; };
   (async () => {
@@ -127,28 +109,10 @@ constexpr const char* kFirmwareWalk = R"JS((() => {
     r.scan_after = await until(() => $('recorder-status').dataset.state !== 'error' || document.querySelectorAll('#recorder-candidates li').length > 0);
     await V.invoke('probe_report', r);
   })();
-})())JS";
+)JS";
 
-constexpr const char* kRunWalk = R"JS((() => {
-  const V = window.__VESPERLYN__;
-  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
-  window.__walk = true;
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, step = 100) => { for (let i = 0; i < 15000 / step; i++) { if (test()) return true; await sleep(step); } return false; };
-  const $ = (id) => document.getElementById(id);
-  const fits = () => {
-    const W = window.innerWidth;
-    const out = [];
-    for (const el of document.querySelectorAll('main .view:not([hidden]) *')) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 && r.height === 0) continue;
-      if (r.right > W + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}#${el.id} outside the window`);
-      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`button ${el.textContent} cut off`);
-    }
-    if (document.documentElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
-    return out.slice(0, 8);
-  };
+// The walk's own steps, after the helpers every walk shares (vtest::probe::page_walk).
+constexpr const char* kRunWalk = R"JS(
   const shot = async (view) => { await frame(); await V.invoke('probe_view', { view }); };
   const phase = () => ($('recorder-firmware') ? $('recorder-firmware').dataset.phase : '');
   const facts = () => [...document.querySelectorAll('#firmware-facts dt, #firmware-facts dd')].map((e) => e.textContent);
@@ -221,28 +185,10 @@ constexpr const char* kRunWalk = R"JS((() => {
     await shot('firmware-succeeded');
     await V.invoke('probe_report', r);
   })();
-})())JS";
+)JS";
 
-constexpr const char* kUsbWalk = R"JS((() => {
-  const V = window.__VESPERLYN__;
-  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
-  window.__walk = true;
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test, step = 100, limit = 15000) => { for (let i = 0; i < limit / step; i++) { if (test()) return true; await sleep(step); } return false; };
-  const $ = (id) => document.getElementById(id);
-  const fits = () => {
-    const W = window.innerWidth;
-    const out = [];
-    for (const el of document.querySelectorAll('main .view:not([hidden]) *')) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 && r.height === 0) continue;
-      if (r.right > W + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}#${el.id} outside the window`);
-      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`button ${el.textContent} cut off`);
-    }
-    if (document.documentElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
-    return out.slice(0, 8);
-  };
+// The walk's own steps, after the helpers every walk shares (vtest::probe::page_walk).
+constexpr const char* kUsbWalk = R"JS(
   const shot = async (view) => { await frame(); $('recorder-firmware').scrollIntoView(); await frame(); await V.invoke('probe_view', { view }); };
   const phase = () => ($('recorder-firmware') ? $('recorder-firmware').dataset.phase : '');
   const visible = (id) => { const el = $(id); return !!el && !el.hidden && el.getClientRects().length > 0; };
@@ -321,7 +267,7 @@ constexpr const char* kUsbWalk = R"JS((() => {
     await shot('firmware-usb-succeeded');
     await V.invoke('probe_report', r);
   })();
-})())JS";
+)JS";
 
 // What a Bluetooth write that began leaves behind: its job, recorded before the first byte.
 firmware_upgrade::UpgradeJob interrupted_job() {
@@ -520,13 +466,13 @@ int main(int argc, char** argv) {
         if (reported) return false;
         if (auto window = sh.window("main")) {
           if (recovery_mode) {
-            (void)window->eval(kFirmwareWalk);
+            (void)window->eval(vtest::probe::page_walk(kFirmwareWalk));
           } else if (usb_mode) {
             (void)window->eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
-            (void)window->eval(kUsbWalk);
+            (void)window->eval(vtest::probe::page_walk(kUsbWalk));
           } else {
             (void)window->eval("window.__probePackage = " + Json(package_path.string()).dump() + ";");
-            (void)window->eval(kRunWalk);
+            (void)window->eval(vtest::probe::page_walk(kRunWalk));
           }
         }
         return true;

@@ -38,26 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = core::json::Value;
 
-constexpr const char* kRecorderWalk = R"JS((() => {
-  const V = window.__VESPERLYN__;
-  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
-  window.__walk = true;
-  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (test) => { for (let i = 0; i < 150; i++) { if (test()) return true; await sleep(100); } return false; };
-  const $ = (id) => document.getElementById(id);
-  const fits = () => {
-    const W = window.innerWidth;
-    const out = [];
-    for (const el of document.querySelectorAll('main .view:not([hidden]) *')) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 && r.height === 0) continue;
-      if (r.right > W + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}#${el.id} outside the window`);
-      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`button ${el.textContent} cut off`);
-    }
-    if (document.documentElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
-    return out.slice(0, 8);
-  };
+// The walk's own steps, after the helpers every walk shares (vtest::probe::page_walk).
+constexpr const char* kRecorderWalk = R"JS(
   const shot = async (view) => { await frame(); await V.invoke('probe_view', { view }); };
   (async () => {
     const r = { problems: [] };
@@ -208,7 +190,7 @@ constexpr const char* kRecorderWalk = R"JS((() => {
     r.deletion_closed = await until(() => $('recorder-deletion').hidden);
     await V.invoke('probe_report', r);
   })();
-})())JS";
+)JS";
 
 }  // namespace
 
@@ -219,7 +201,7 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argc == 7 ? argv[6] : "imports";
   if (mode != "imports" && mode != "downloads") return 2;
-  std::string walk = kRecorderWalk;
+  std::string walk = vtest::probe::page_walk(kRecorderWalk);
   for (size_t at = walk.find("__MODE__"); at != std::string::npos; at = walk.find("__MODE__", at)) walk.replace(at, 8, mode);
   const std::filesystem::path dir = argv[1];
   const std::filesystem::path out = argv[2];

@@ -102,4 +102,33 @@ core::json::Value window_pixels(shell::Window& w, const std::filesystem::path& p
   return Json{{"width", pw}, {"height", ph}, {"colours", counts.size()}, {"commonest_share", total > 0 ? double(top) / total : 1.0}, {"top_luma", luma}};
 }
 
+std::string page_walk(std::string_view steps) {
+  static constexpr std::string_view kHelpers = R"JS(
+  const V = window.__VESPERLYN__;
+  if (!V || window.__walk || document.readyState !== 'complete' || !document.querySelector('.nav a')) return;
+  window.__walk = true;
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (test, step = 100, limit = 15000) => { for (let i = 0; i < limit / step; i++) { if (test()) return true; await sleep(step); } return false; };
+  const $ = (id) => document.getElementById(id);
+  const fits = () => {
+    const W = window.innerWidth;
+    const out = [];
+    for (const el of document.querySelectorAll('main .view:not([hidden]) *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.right > W + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}#${el.id} outside the window`);
+      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) out.push(`button ${el.textContent} cut off`);
+    }
+    if (document.documentElement.scrollWidth > W + 1) out.push('the page scrolls sideways');
+    return out.slice(0, 8);
+  };
+)JS";
+  std::string walk = "(() => {";
+  walk += kHelpers;
+  walk += steps;
+  walk += "})()";
+  return walk;
+}
+
 }  // namespace vtest::probe

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -34,5 +36,10 @@ core::json::Value window_pixels(shell::Window& w, const std::filesystem::path& p
 
 // Writes `report` to <out>/report.json and ends the main loop with 0.
 void finish(shell::Shell& sh, const std::filesystem::path& out, const core::json::Value& report);
+
+// A page walk to evaluate in the window: it runs once, when the page and its navigation are ready,
+// with the helpers every walk uses in scope (V, frame, sleep, until(test, step, limit), $, and fits,
+// the list of what runs outside the window or is cut off); `steps` are the walk's own statements.
+std::string page_walk(std::string_view steps);
 
 }  // namespace vtest::probe
