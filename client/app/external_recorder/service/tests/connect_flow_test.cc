@@ -104,6 +104,9 @@ TEST_F(ConnectFlowTest, AFailedStopOfTheBridgeScanFailsTheScan) {
   bridge->silent_ops.insert("scanStop");
   ASSERT_EQ(error_of(act("scan/start")), "ok");
   ASSERT_TRUE(wait_until([](const Value& s) { return s["scan"]["status"] == "failed"; }));
+  // The scan's task journals its end just after it publishes the failed state.
+  for (int i = 0; i < 500 && lines_of("scan_finished").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto finished = lines_of("scan_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].fields["ok"], false);
