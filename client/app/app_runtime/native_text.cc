@@ -69,8 +69,11 @@ std::string_view quit_source_text(QuitSource source) {
 void request_app_quit(App& app, QuitSource source) {
   CallArgs args;
   args.values = Json{{"source", std::string(quit_source_text(source))}};
-  auto r = app.services.call("external_recorder::request_app_quit", app, args);
-  if (r || !app::is_pending(r.error())) return;
+  // Without the recorder's quit coordination (a shell started without it) the shell quits at once.
+  if (app.services.has("external_recorder::request_app_quit")) {
+    (void)app.services.call("external_recorder::request_app_quit", app, args);
+    return;
+  }
   runtime_journal::record("app", "quit_requested", Json{{"source", std::string(quit_source_text(source))}});
   app.shell.quit(0);
 }

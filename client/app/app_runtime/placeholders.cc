@@ -34,9 +34,6 @@ void install_placeholders(ServiceRegistry& r) {
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 1: workspace_database::resolve_startup_location"); });
   r.set("asset_scope::allow_directory",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 5: asset scope"); });
-  // Replaced by the quit coordination when the application registers its built services.
-  r.set("external_recorder::request_app_quit",
-        [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 20: external_recorder::request_app_quit"); });
   r.set("task::voice_memory_ask",
         [](App&, const CallArgs&) -> Answer { return core::pending("subsystem 4: voice_memory_ask task"); });
 }

@@ -267,7 +267,7 @@ std::string tray_command(const std::string& item_id, const std::string& recorder
 
 void handle_tray_menu_event(app::App& app, const std::string& item_id) {
   if (item_id == kTrayQuit) {
-    (void)app.services.call("external_recorder::request_app_quit", app, app::CallArgs{});
+    app::request_app_quit(app, app::QuitSource::Tray);
     return;
   }
   if (item_id == kTrayDisconnect) {
