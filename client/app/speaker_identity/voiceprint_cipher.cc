@@ -70,44 +70,54 @@ VoiceprintOpener::VoiceprintOpener(const VoiceprintKey& key) : ctx_(EVP_CIPHER_C
 
 VoiceprintOpener::~VoiceprintOpener() { EVP_CIPHER_CTX_free(ctx_); }
 
-core::Result<size_t> VoiceprintOpener::open_into(std::span<const uint8_t> blob, std::vector<float>& out) {
+core::Result<std::span<const float>> VoiceprintOpener::open_in_place(std::span<const uint8_t> blob) {
   if (blob.size() < kNonceBytes + kTagBytes + 1) return core::fail(std::string(kVoiceprintInvalid));
   const size_t cipher_len = blob.size() - kNonceBytes - kTagBytes;
   // A new nonce restarts the message; the key schedule stays.
   if (!ready_ || EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, blob.data()) != 1)
     return core::fail("Could not initialize voiceprint decryption");
 
-  plain_.resize(cipher_len);
+  // The stored bytes are little-endian floats: on such a host they decrypt straight into place.
+  // The buffer only grows, so after the first blob of a size nothing is allocated or cleared.
+  constexpr bool kInPlace = std::endian::native == std::endian::little;
+  const size_t slots = (cipher_len + 3) / 4;
+  if (values_.size() < slots) values_.resize(slots);
+  uint8_t* plain = reinterpret_cast<uint8_t*>(values_.data());
+  if constexpr (!kInPlace) {
+    plain_.resize(cipher_len);
+    plain = plain_.data();
+  }
   uint8_t tag[kTagBytes];
   std::memcpy(tag, blob.data() + blob.size() - kTagBytes, kTagBytes);
   int out_len = 0;
   int final_len = 0;
-  if (EVP_DecryptUpdate(ctx_, plain_.data(), &out_len, blob.data() + kNonceBytes, static_cast<int>(cipher_len)) != 1 ||
+  if (EVP_DecryptUpdate(ctx_, plain, &out_len, blob.data() + kNonceBytes, static_cast<int>(cipher_len)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx_, plain_.data() + out_len, &final_len) != 1)
+      EVP_DecryptFinal_ex(ctx_, plain + out_len, &final_len) != 1)
     return core::fail(std::string(kVoiceprintUndecryptable));
   if (cipher_len % 4 != 0) return core::fail(std::string(kVoiceprintBadLength));
 
   const size_t n = cipher_len / 4;
-  const size_t at = out.size();
-  out.resize(at + n);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data() + at, plain_.data(), cipher_len);
-  } else {
+  if constexpr (!kInPlace) {
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* in = plain_.data() + 4 * i;
       uint32_t bits = 0;
       for (int b = 0; b < 4; ++b) bits |= static_cast<uint32_t>(in[b]) << (8 * b);
-      std::memcpy(&out[at + i], &bits, 4);
+      std::memcpy(&values_[i], &bits, 4);
     }
   }
-  return n;
+  return std::span<const float>(values_.data(), n);
+}
+
+core::Result<size_t> VoiceprintOpener::open_into(std::span<const uint8_t> blob, std::vector<float>& out) {
+  const std::span<const float> values = TRY(open_in_place(blob));
+  out.insert(out.end(), values.begin(), values.end());
+  return values.size();
 }
 
 core::Result<std::vector<float>> VoiceprintOpener::open(std::span<const uint8_t> blob) {
-  std::vector<float> values;
-  TRY(open_into(blob, values));
-  return values;
+  const std::span<const float> values = TRY(open_in_place(blob));
+  return std::vector<float>(values.begin(), values.end());
 }
 
 core::Result<std::vector<float>> open_voiceprint(const VoiceprintKey& key, std::span<const uint8_t> blob) {

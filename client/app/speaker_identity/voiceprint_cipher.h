@@ -37,10 +37,14 @@ class VoiceprintOpener {
   core::Result<std::vector<float>> open(std::span<const uint8_t> blob);
   // Appends the blob's values to `out` (unchanged on failure); returns how many.
   core::Result<size_t> open_into(std::span<const uint8_t> blob, std::vector<float>& out);
+  // The blob's values in the opener's own buffer, valid until the next call: a scan over every
+  // voiceprint copies and allocates nothing per blob.
+  core::Result<std::span<const float>> open_in_place(std::span<const uint8_t> blob);
 
  private:
   ::evp_cipher_ctx_st* ctx_ = nullptr;
-  std::vector<uint8_t> plain_;
+  std::vector<float> values_;
+  std::vector<uint8_t> plain_;  // big-endian hosts only
   bool ready_ = false;
 };
 

@@ -131,9 +131,20 @@ inline Lanes4 load4(const float* p) {
 }
 
 // sum += values x weight, element by element (the same additions in the same order as a plain
-// loop), four elements at a time.
+// loop), sixteen elements a round: every element is summed on its own, so the grouping changes
+// only the loop's overhead, never a sum.
 void add_weighted(float* sum, const float* values, size_t dim, float weight) {
   size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    const Lanes4 s0 = load4(sum + i) + load4(values + i) * weight;
+    const Lanes4 s1 = load4(sum + i + 4) + load4(values + i + 4) * weight;
+    const Lanes4 s2 = load4(sum + i + 8) + load4(values + i + 8) * weight;
+    const Lanes4 s3 = load4(sum + i + 12) + load4(values + i + 12) * weight;
+    std::memcpy(sum + i, &s0, sizeof s0);
+    std::memcpy(sum + i + 4, &s1, sizeof s1);
+    std::memcpy(sum + i + 8, &s2, sizeof s2);
+    std::memcpy(sum + i + 12, &s3, sizeof s3);
+  }
   for (; i + 4 <= dim; i += 4) {
     const Lanes4 s = load4(sum + i) + load4(values + i) * weight;
     std::memcpy(sum + i, &s, sizeof s);
@@ -206,26 +217,126 @@ struct KeyHash {
   }
 };
 
-// The confirmed speakers in reading order (oldest first).
+// The confirmed speakers in reading order (oldest first). The rows are sorted here rather than by
+// the query: the library's sorter costs more than reading them. Creation times of text compare
+// byte by byte, as the query compares them; any other kind of value leaves the ordering to it.
 core::Result<std::vector<Person>> read_people(storage::Connection& conn) {
-  storage::Statement st = TRY(
-      conn.prepare_cached("SELECT id, name, use_name FROM speakers WHERE status='confirmed' ORDER BY created_at, rowid"));
+  struct Row {
+    Person person;
+    std::string created;
+    int64_t rowid;
+  };
+  std::vector<Row> rows;
+  bool all_text = true;
+  {
+    storage::Statement st =
+        TRY(conn.prepare_cached("SELECT id, name, use_name, created_at, rowid FROM speakers WHERE status='confirmed'"));
+    while (TRY(st.step()) && all_text) {
+      all_text = st.column_type(3) == storage::ColumnType::Text;
+      rows.push_back({{st.text(0), st.text(1), st.int64(2) != 0}, st.text(3), st.int64(4)});
+    }
+  }
   std::vector<Person> out;
-  while (TRY(st.step())) out.push_back({st.text(0), st.text(1), st.int64(2) != 0});
+  if (!all_text) {
+    storage::Statement st = TRY(conn.prepare_cached(
+        "SELECT id, name, use_name FROM speakers WHERE status='confirmed' ORDER BY created_at, rowid"));
+    while (TRY(st.step())) out.push_back({st.text(0), st.text(1), st.int64(2) != 0});
+    return out;
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (const int c = a.created.compare(b.created); c != 0) return c < 0;
+    return a.rowid < b.rowid;
+  });
+  out.reserve(rows.size());
+  for (Row& r : rows) out.push_back(std::move(r.person));
   return out;
 }
 
 // A column's bytes straight from the library, for the scans that read every voiceprint: the
-// statement wrapper's calls cost as much per column as the library's own. Asking for bytes rather
-// than text also spares the copy that ends a text with a zero. Valid until the next step.
+// statement wrapper's calls cost as much per column as the library's own. The column's value is
+// fetched once and asked for its bytes and their length, where two column calls would each find
+// the value again; bytes rather than text also spare the copy that ends a text with a zero. The
+// connection belongs to this thread, so reading the value outside the library's lock is safe.
+// Valid until the next step.
 std::string_view raw_column_bytes(sqlite3_stmt* st, int column) {
-  const void* p = sqlite3_column_blob(st, column);
-  return std::string_view(static_cast<const char*>(p), p ? static_cast<size_t>(sqlite3_column_bytes(st, column)) : 0);
+  sqlite3_value* value = sqlite3_column_value(st, column);
+  const void* p = sqlite3_value_blob(value);
+  return std::string_view(static_cast<const char*>(p), p ? static_cast<size_t>(sqlite3_value_bytes(value)) : 0);
 }
 
-// The centroids in one pass over the voiceprints in table order, each voiceprint opened into one
-// reused buffer and added to its speaker's sum at once: no voiceprint is kept, sorted or looked up
-// twice. Table order is the reading order within a speaker (creation time, then row) as long as
+// Equality of two short byte strings without the library's out-of-line comparison.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The explicitly enrolled voiceprint ids, side by side in one buffer in table order. An enrolment
+// writes a voiceprint and then its explicit row, so the two tables mostly run in step: a
+// voiceprint is first compared with the next explicit id alone, and only one out of step is
+// looked up among all of them, in a sorted copy made the first time one is.
+class ExplicitIds {
+ public:
+  ExplicitIds() = default;
+  ExplicitIds(const ExplicitIds&) = delete;
+  ExplicitIds& operator=(const ExplicitIds&) = delete;
+
+  core::Status load(storage::Connection& conn) {
+    storage::Statement st = TRY(conn.prepare_cached("SELECT voiceprint_id FROM explicit_voiceprints ORDER BY rowid"));
+    sqlite3_stmt* raw = st.raw();
+    std::vector<std::pair<size_t, size_t>> spans;
+    while (TRY(st.step())) {
+      const std::string_view id = raw_column_bytes(raw, 0);
+      spans.emplace_back(bytes_.size(), id.size());
+      bytes_ += id;
+    }
+    const std::string_view all(bytes_);
+    ids_.reserve(spans.size());
+    for (const auto& [at, len] : spans) ids_.push_back(all.substr(at, len));
+    return {};
+  }
+
+  bool contains(std::string_view id) {
+    if (next_ < ids_.size() && same_bytes(ids_[next_], id)) {
+      ++next_;
+      return true;
+    }
+    if (sorted_.empty() && !ids_.empty()) {
+      sorted_ = ids_;
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+    return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  }
+
+ private:
+  // The views point into `bytes_`, so an instance stays where it was made.
+  std::string bytes_;
+  std::vector<std::string_view> ids_;
+  std::vector<std::string_view> sorted_;
+  size_t next_ = 0;
+};
+
+// The newest creation time read for one speaker, kept without an allocation. Times of ours are
+// well under its size; a longer one makes the scan give way to the sorted reading.
+class CreatedStamp {
+ public:
+  bool set(std::string_view created) {
+    if (created.size() > sizeof bytes_) return false;
+    std::memcpy(bytes_, created.data(), created.size());
+    size_ = created.size();
+    return true;
+  }
+  bool after(std::string_view created) const {
+    const int c = std::memcmp(bytes_, created.data(), std::min(size_, created.size()));
+    return c > 0 || (c == 0 && size_ > created.size());
+  }
+
+ private:
+  char bytes_[48];
+  size_t size_ = 0;
+};
+
+// The centroids in one pass over the voiceprints in table order, each voiceprint opened in the
+// opener's buffer and added to its speaker's sum at once: no voiceprint is kept, sorted or looked
+// up twice. Table order is the reading order within a speaker (creation time, then row) as long as
 // no speaker's creation times go back along the table; when one does the sums would be added in
 // another order, so the answer is nothing and the caller reads the sorted way.
 core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Connection& conn,
@@ -234,51 +345,17 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
   std::unordered_map<std::string_view, size_t, KeyHash> rank_of;
   rank_of.reserve(people.size());
   for (size_t i = 0; i < people.size(); ++i) rank_of.emplace(people[i].id, i);
-
-  // The explicit ids side by side in one buffer, in table order. An enrolment writes a voiceprint
-  // and then its explicit row, so the two tables mostly run in step: each voiceprint is first
-  // compared with the next explicit id alone, and only a voiceprint out of step is looked up among
-  // all of them, in a set made the first time one is.
-  std::string id_bytes;
-  std::vector<std::pair<size_t, size_t>> id_spans;
-  {
-    storage::Statement st = TRY(conn.prepare_cached("SELECT voiceprint_id FROM explicit_voiceprints ORDER BY rowid"));
-    sqlite3_stmt* raw = st.raw();
-    while (TRY(st.step())) {
-      const std::string_view id = raw_column_bytes(raw, 0);
-      id_spans.emplace_back(id_bytes.size(), id.size());
-      id_bytes += id;
-    }
-  }
-  const std::string_view all_ids(id_bytes);
-  size_t next_explicit = 0;
-  std::optional<std::unordered_set<std::string_view, KeyHash>> explicit_ids;
-  auto is_explicit = [&](std::string_view id) {
-    if (next_explicit < id_spans.size()) {
-      const auto [at, len] = id_spans[next_explicit];
-      if (all_ids.substr(at, len) == id) {
-        ++next_explicit;
-        return true;
-      }
-    }
-    if (!explicit_ids) {
-      explicit_ids.emplace();
-      explicit_ids->reserve(id_spans.size());
-      for (const auto& [at, len] : id_spans) explicit_ids->insert(all_ids.substr(at, len));
-    }
-    return explicit_ids->contains(id);
-  };
+  ExplicitIds explicit_ids;
+  TRY(explicit_ids.load(conn));
 
   struct Sum {
     std::vector<float> values;
-    std::string last_created;
+    CreatedStamp last_created;
     size_t dim = 0;
     bool any = false;
     bool mixed = false;
   };
   std::vector<Sum> sums(people.size());
-  std::vector<float> opened;
-  opened.reserve(256);
   std::string last_speaker;
   size_t last_rank = SIZE_MAX;
   VoiceprintOpener opener(key);
@@ -286,10 +363,10 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
       "SELECT id, speaker_id, created_at, embedding, speech_seconds FROM voiceprints ORDER BY rowid"));
   sqlite3_stmt* raw = st.raw();
   while (TRY(st.step())) {
-    if (!is_explicit(raw_column_bytes(raw, 0))) continue;
+    if (!explicit_ids.contains(raw_column_bytes(raw, 0))) continue;
     // A speaker's voiceprints mostly follow one another in the table.
     const std::string_view speaker = raw_column_bytes(raw, 1);
-    if (last_rank == SIZE_MAX || speaker != last_speaker) {
+    if (last_rank == SIZE_MAX || !same_bytes(speaker, last_speaker)) {
       const auto found = rank_of.find(speaker);
       if (found == rank_of.end()) continue;
       last_speaker.assign(speaker);
@@ -297,12 +374,12 @@ core::Result<std::optional<std::vector<Centroid>>> stream_centroids(storage::Con
     }
     Sum& sum = sums[last_rank];
     const std::string_view created = raw_column_bytes(raw, 2);
-    if (sum.any && created < std::string_view(sum.last_created)) return std::nullopt;
-    sum.last_created.assign(created);
-    opened.clear();
+    if (sum.any && sum.last_created.after(created)) return std::nullopt;
+    if (!sum.last_created.set(created)) return std::nullopt;
     const std::string_view sealed = raw_column_bytes(raw, 3);
-    const size_t dim = TRY(opener.open_into(
-        std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size()), opened));
+    const std::span<const float> opened =
+        TRY(opener.open_in_place(std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size())));
+    const size_t dim = opened.size();
     if (!sum.any) {
       sum.any = true;
       sum.dim = dim;

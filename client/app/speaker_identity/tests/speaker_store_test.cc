@@ -54,6 +54,26 @@ TEST(VoiceprintCipher, BlobsWithoutAPlaintextByteAreInvalid) {
   EXPECT_EQ(*open_voiceprint(db.key(), one), std::vector<float>{1.0f});
 }
 
+// Opening in place reuses one buffer: each view shows its own blob's values, whatever size the
+// blob before it had and whether it opened.
+TEST(VoiceprintCipher, OpeningInPlaceShowsEachBlobsOwnValues) {
+  SpeakerDb db;
+  VoiceprintOpener opener(db.key());
+  const auto wide = *seal_voiceprint(db.key(), vec(1, 2, 3, 256));
+  const auto narrow = *seal_voiceprint(db.key(), std::vector<float>{7.0f, 8.0f});
+  auto damaged = *seal_voiceprint(db.key(), vec(4, 5, 6));
+  damaged[kNonceBytes] ^= 0x01;
+  const auto usual = *seal_voiceprint(db.key(), vec(9, 8, 7));
+  auto seen = [](std::span<const float> v) { return std::vector<float>(v.begin(), v.end()); };
+  EXPECT_EQ(seen(*opener.open_in_place(wide)), vec(1, 2, 3, 256));
+  EXPECT_EQ(seen(*opener.open_in_place(narrow)), (std::vector<float>{7.0f, 8.0f}));
+  EXPECT_EQ(opener.open_in_place(damaged).error().message, kVoiceprintUndecryptable);
+  EXPECT_EQ(seen(*opener.open_in_place(usual)), vec(9, 8, 7));
+  auto odd = *seal_voiceprint(db.key(), std::vector<float>{1.0f});
+  EXPECT_EQ(opener.open_in_place(std::vector<uint8_t>(28, 0)).error().message, kVoiceprintInvalid);
+  EXPECT_EQ(seen(*opener.open_in_place(odd)), std::vector<float>{1.0f});
+}
+
 TEST(VoiceprintCipher, OneOpenerOpensManyBlobsAndAFailureDoesNotSpoilTheNext) {
   SpeakerDb db;
   VoiceprintOpener opener(db.key());

@@ -189,6 +189,22 @@ TEST_F(MatchingTest, OnlyExplicitVoiceprintsCountInAnyOrderOfTheirRows) {
   }
 }
 
+// Creation times longer than the scan keeps for its order check take the sorted reading, with
+// the same answer.
+TEST_F(MatchingTest, LongCreationTimesGiveTheSameCentroids) {
+  auto p = db_.add_speaker("P");
+  db_.add_voiceprint(p.id, vec(1e8f, 1), 1);
+  db_.add_voiceprint(p.id, vec(-1e8f, 1), 1);
+  db_.add_voiceprint(p.id, vec(1, 1), 1);
+  const float n = std::sqrt(10.0f);
+  const auto before = match({rec("SPEAKER_00", vec(1 / n, 3 / n))});
+  ASSERT_TRUE(db_.conn().exec("UPDATE voiceprints SET created_at=created_at||'" + std::string(40, ' ') + "'"));
+  const auto after = match({rec("SPEAKER_00", vec(1 / n, 3 / n))});
+  ASSERT_TRUE(before[0].score && after[0].score);
+  EXPECT_EQ(*before[0].score, *after[0].score);
+  EXPECT_NEAR(*after[0].score, 1.0, 1e-5);
+}
+
 TEST_F(MatchingTest, AVoiceprintThatDoesNotDecryptFailsTheMatch) {
   person("P", vec(1, 0));
   ASSERT_TRUE(db_.conn().exec("UPDATE voiceprints SET embedding=zeroblob(796)"));
