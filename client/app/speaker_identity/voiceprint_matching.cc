@@ -130,10 +130,45 @@ inline Lanes4 load4(const float* p) {
   return v;
 }
 
+// Eight floats in one register of the wider vector unit most of today's processors have. Lane k
+// of it does what lane k of two four-float registers side by side does, so the sums below are
+// the same bit for bit whichever unit runs them; only the number of instructions differs.
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+bool wide_vectors_available() {
+#if defined(__x86_64__)
+  static const bool available = __builtin_cpu_supports("avx");
+  return available;
+#else
+  return false;
+#endif
+}
+
 // sum += values x weight, element by element (the same additions in the same order as a plain
-// loop), sixteen elements a round: every element is summed on its own, so the grouping changes
-// only the loop's overhead, never a sum.
+// loop): every element is summed on its own, so the grouping changes only the loop's overhead,
+// never a sum.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void add_weighted_wide(float* sum, const float* values, size_t dim, float weight) {
+  size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    Lanes8 s0, s1, v0, v1;
+    std::memcpy(&s0, sum + i, sizeof s0);
+    std::memcpy(&s1, sum + i + 8, sizeof s1);
+    std::memcpy(&v0, values + i, sizeof v0);
+    std::memcpy(&v1, values + i + 8, sizeof v1);
+    s0 += v0 * weight;
+    s1 += v1 * weight;
+    std::memcpy(sum + i, &s0, sizeof s0);
+    std::memcpy(sum + i + 8, &s1, sizeof s1);
+  }
+  for (; i < dim; ++i) sum[i] += values[i] * weight;
+}
+#endif
+
 void add_weighted(float* sum, const float* values, size_t dim, float weight) {
+#if defined(__x86_64__)
+  if (wide_vectors_available()) return add_weighted_wide(sum, values, dim, weight);
+#endif
   size_t i = 0;
   for (; i + 16 <= dim; i += 16) {
     const Lanes4 s0 = load4(sum + i) + load4(values + i) * weight;
@@ -188,19 +223,48 @@ core::Result<std::vector<float>> unit_of(const std::vector<float>& values) {
   return out;
 }
 
-float score_of(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || a.empty()) return -1.0f;
-  // Eight running sums, lanes 0-3 and 4-7 of two vector registers.
+// The dot product with eight running sums, lane k summing elements k, k + 8, ...; the lanes are
+// then added 0 to 7, and the tail after them.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) float dot_wide(const float* a, const float* b, size_t n) {
+  Lanes8 lanes = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Lanes8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    lanes += x * y;
+  }
+  float dot = 0;
+  for (int k = 0; k < 8; ++k) dot += lanes[k];
+  for (; i < n; ++i) dot += a[i] * b[i];
+  return dot;
+}
+#endif
+
+float dot_narrow(const float* a, const float* b, size_t n) {
+  // Lanes 0-3 and 4-7 in two four-float registers.
   Lanes4 low = {}, high = {};
   size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    low += load4(a.data() + i) * load4(b.data() + i);
-    high += load4(a.data() + i + 4) * load4(b.data() + i + 4);
+  for (; i + 8 <= n; i += 8) {
+    low += load4(a + i) * load4(b + i);
+    high += load4(a + i + 4) * load4(b + i + 4);
   }
   float dot = 0;
   for (int k = 0; k < 4; ++k) dot += low[k];
   for (int k = 0; k < 4; ++k) dot += high[k];
-  for (; i < a.size(); ++i) dot += a[i] * b[i];
+  for (; i < n; ++i) dot += a[i] * b[i];
+  return dot;
+}
+
+float score_of(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return -1.0f;
+#if defined(__x86_64__)
+  const float dot = wide_vectors_available() ? dot_wide(a.data(), b.data(), a.size())
+                                             : dot_narrow(a.data(), b.data(), a.size());
+#else
+  const float dot = dot_narrow(a.data(), b.data(), a.size());
+#endif
   return std::clamp(dot, -1.0f, 1.0f);
 }
 
@@ -436,8 +500,11 @@ core::Result<std::vector<SpeakerMatch>> match_speakers_to_voiceprints(
     const std::vector<float> unit = TRY(unit_of(speakers[r].values));
     candidates[r].reserve(centroids.size());
     for (const Centroid& c : centroids) candidates[r].push_back({&c, score_of(unit, c.unit)});
-    std::stable_sort(candidates[r].begin(), candidates[r].end(), [](const Candidate& a, const Candidate& b) {
-      return std::strong_order(a.score, b.score) == std::strong_ordering::greater;
+    // Best first; equal scores keep the centroids' order, which their place in `centroids` is.
+    std::sort(candidates[r].begin(), candidates[r].end(), [](const Candidate& a, const Candidate& b) {
+      const auto order = std::strong_order(a.score, b.score);
+      if (order != std::strong_ordering::equal) return order == std::strong_ordering::greater;
+      return std::less<const Centroid*>()(a.centroid, b.centroid);
     });
   }
 
