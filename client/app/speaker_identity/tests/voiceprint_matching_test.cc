@@ -1,6 +1,7 @@
 #include "speaker_identity/voiceprint_matching.h"
 
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,48 @@ TEST_F(MatchingTest, LongCreationTimesGiveTheSameCentroids) {
   ASSERT_TRUE(before[0].score && after[0].score);
   EXPECT_EQ(*before[0].score, *after[0].score);
   EXPECT_NEAR(*after[0].score, 1.0, 1e-5);
+}
+
+// A score is the same float whichever vector unit computed it: the weighted sums element by
+// element oldest first, the lengths summed in order, and the dot product in eight running sums
+// (element i in sum i mod 8) added 0 to 7 before the tail. Odd sizes exercise every tail.
+TEST_F(MatchingTest, ScoresAreTheSumsOfThePlainLoopsBitForBit) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise;
+  auto unit = [](std::vector<float> v) {
+    float norm2 = 0;
+    for (float x : v) norm2 += x * x;
+    const float length = std::sqrt(norm2);
+    for (float& x : v) x /= length;
+    return v;
+  };
+  for (const size_t dim : {size_t{192}, size_t{203}, size_t{7}}) {
+    SCOPED_TRACE(dim);
+    SpeakerDb db;
+    const auto s = db.add_speaker("P");
+    std::vector<float> sum(dim, 0.0f);
+    for (const double seconds : {2.0, 45.0, 7.5}) {
+      std::vector<float> print(dim);
+      for (float& x : print) x = noise(rng);
+      db.add_voiceprint(s.id, print, seconds);
+      const float weight = static_cast<float>(std::clamp(seconds, 1.0, 30.0));
+      for (size_t i = 0; i < dim; ++i) sum[i] += print[i] * weight;
+    }
+    std::vector<float> heard(sum);  // near the centroid, so the score is shown
+    for (float& x : heard) x += 3 * noise(rng);
+    const std::vector<float> a = unit(heard), b = unit(sum);
+    float lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= dim; i += 8)
+      for (size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
+    float dot = 0;
+    for (float lane : lanes) dot += lane;
+    for (; i < dim; ++i) dot += a[i] * b[i];
+    auto m = match_speakers_to_voiceprints(db.conn(), db.key(), {{"SPEAKER_00", heard, 10}});
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE((*m)[0].score);
+    EXPECT_EQ(*(*m)[0].score, std::clamp(dot, -1.0f, 1.0f));
+  }
 }
 
 TEST_F(MatchingTest, AVoiceprintThatDoesNotDecryptFailsTheMatch) {
