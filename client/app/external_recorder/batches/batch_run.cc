@@ -354,6 +354,9 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     }
     item["memo_id"] = json::member(*imported, "id");
     item["import_created"] = json::member(*imported, "_recorder_import_created");
+    // Automatic sync's choice in this session then passes over this recording, even once its
+    // batch is gone from the queue.
+    if (identity) document.service()->note_imported_identity(*identity);
     // A recording the user chose again leaves automatic sync's exclusions behind.
     if (identity && (json::is_true(json::member(snapshot, "manual_priority")) ||
                      json::is_true(json::member(snapshot, "manual_continue"))))

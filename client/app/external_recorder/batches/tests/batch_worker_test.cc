@@ -15,6 +15,7 @@
 #include "../../transport/tests/fake_bridge_support.h"
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "workspace/imports/recorder_import.h"
 #include "testing/child.h"
@@ -463,4 +464,57 @@ TEST_F(BatchWorkerTest, AFailedReconstructionAdvanceNeverFailsTheBatch) {
   EXPECT_EQ(advanced.size(), 2u);
   EXPECT_EQ(processed, advanced);
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(item(i)["import_status"], "imported");
+}
+
+TEST_F(BatchWorkerTest, AnImportOfThisSessionIsNeverQueuedAgainAndARepeatedRequestMakesNoSecondMemo) {
+  // A recorder whose file names carry their time, as automatic sync needs them.
+  const std::string name = "2026-12-27 09:30:00.wav";
+  vtest::RecorderSimulatorSetup setup;
+  setup.folders = {{"REC", {{name, 12, 3'000}}}};
+  tr::install_bridge_wire(nullptr);
+  recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
+  bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
+  bridge_->candidates = {{"AA:01", "KVB-100", -70}};
+  tr::install_bridge_wire(bridge_);
+  connect();
+  start_batch(ids_of({name}));
+  ASSERT_EQ(item(0)["import_status"], "imported") << item(0).dump();
+  const std::string identity = item(0)["identity"].get<std::string>();
+  EXPECT_TRUE(service_->identity_imported(identity));
+  EXPECT_EQ(memo_count(), 1);
+
+  // The next automatic pass of this session, after the user cleared the finished batch from the
+  // queue: the recording is not chosen again.
+  auto listed = batches::device_file_from_json(service_->live_state_copy()["files"][0]);
+  ASSERT_TRUE(listed) << listed.error().message;
+  external_recorder::sync::CandidateInput input;
+  input.device_id = "dev-1";
+  input.files = {*listed};
+  input.policy_in_force = true;
+  const int64_t clock_ms = *external_recorder::sync::parse_recorder_timestamp("2026-12-27 10:00:00");
+  input.clock = external_recorder::sync::ClockReading{true, clock_ms, 5'000'000};
+  input.started_ms = 5'000'100;
+  input.boundary_ms = 5'000'000 - 3'600'000;
+  EXPECT_EQ(external_recorder::sync::select_automatic_candidates(input).file_ids.size(), 1u);
+  input.imported_this_session = service_->imported_identities();
+  EXPECT_TRUE(external_recorder::sync::select_automatic_candidates(input).file_ids.empty());
+
+  // The same recording asked for again in a new batch comes back as the memo already made.
+  Value r = request(ids_of({name}));
+  r["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(r);
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(*created);
+  worker_.join();
+  const Value all = document_->cached_copy()["batches"];
+  ASSERT_EQ(all.size(), 2u);
+  const Value again = all[1]["items"][0];
+  EXPECT_EQ(again["import_status"], "imported") << again.dump();
+  EXPECT_EQ(again["memo_id"], item(0)["memo_id"]);
+  EXPECT_EQ(again["import_created"], false);
+  EXPECT_EQ(memo_count(), 1);
+
+  // A lost link ends the session and what it knew.
+  service_->publish_disconnected("lost");
+  EXPECT_FALSE(service_->identity_imported(identity));
 }
