@@ -282,7 +282,9 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
         const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
         auto proven = verify_item_copy(document, ports, session_id, file, device_id, cancel);
         if (!proven) {
-          document.service()->publish_disconnected(proven.error().message);
+          // Only a link that no longer answers is dropped: a recorder that is busy recording is
+          // still connected.
+          if (ports.probe_link) ports.probe_link(proven.error().message, "source_verification");
           return core::fail(proven.error().message);
         }
         if (*proven) {

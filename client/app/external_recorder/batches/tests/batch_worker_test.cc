@@ -518,3 +518,34 @@ TEST_F(BatchWorkerTest, AnImportOfThisSessionIsNeverQueuedAgainAndARepeatedReque
   service_->publish_disconnected("lost");
   EXPECT_FALSE(service_->identity_imported(identity));
 }
+
+TEST_F(BatchWorkerTest, AFailedCheckOfAKeptCopyProbesTheLinkInsteadOfDroppingIt) {
+  connect();
+  start_batch(ids_of({"REC001.wav"}));
+  ASSERT_EQ(item(0)["import_status"], "imported");
+  const std::string identity = item(0)["identity"].get<std::string>();
+  std::vector<std::pair<std::string, std::string>> probes;
+  run_ports_.probe_link = [&probes](std::string_view error, std::string_view operation) {
+    probes.emplace_back(std::string(error), std::string(operation));
+  };
+  // The kept copy is checked against the original while the user starts recording on the device.
+  auto list_files = run_ports_.recorder.list_files;
+  run_ports_.recorder.list_files = [this, list_files](const std::atomic<uint32_t>& cancel) {
+    recorder_->set_recording(true);
+    return list_files(cancel);
+  };
+  Value r = request(ids_of({"REC001.wav"}));
+  r["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(r);
+  ASSERT_TRUE(created && *created) << (created ? "" : created.error().message);
+  worker_.join();
+  const Value all = document_->cached_copy()["batches"];
+  EXPECT_EQ(all[all.size() - 1]["status"], "paused");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(all[all.size() - 1]["error"], probes[0].first);
+  EXPECT_EQ(probes[0].second, "source_verification");
+  // The link is the probe's to judge: nothing here published it as lost.
+  EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
+  EXPECT_TRUE(service_->identity_imported(identity));
+  EXPECT_EQ(memo_count(), 1);
+}
