@@ -9,6 +9,7 @@
 #include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/service/download_requests.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -323,6 +324,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
+      service::journal_transfer_result(*document.service());
     }
     auto again = fresh_item(document, batch_id, item_id);
     if (!again) return ItemEnd::StopRun;

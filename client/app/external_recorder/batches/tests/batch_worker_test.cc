@@ -65,7 +65,12 @@ class BatchWorkerTest : public import_test::ImportFixture {
     queue_.reset();
     document_.reset();
     link_.reset();
-    service_ = external_recorder::RecorderService::create({});
+    external_recorder::RecorderServicePorts service_ports;
+    service_ports.journal_event = [this](std::string_view event, Value fields) {
+      std::lock_guard lock(journal_mu_);
+      journal_.emplace_back(std::string(event), std::move(fields));
+    };
+    service_ = external_recorder::RecorderService::create(std::move(service_ports));
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
     document_->load_at_start();
@@ -163,6 +168,13 @@ class BatchWorkerTest : public import_test::ImportFixture {
   int64_t memo_count() {
     return with_writer([](storage::Connection& c) { return *c.query_int64("SELECT COUNT(*) FROM memo_meta"); });
   }
+  std::vector<Value> journalled(std::string_view event) {
+    std::lock_guard lock(journal_mu_);
+    std::vector<Value> out;
+    for (const auto& [e, fields] : journal_)
+      if (e == event) out.push_back(fields);
+    return out;
+  }
   size_t deletes_written() {
     size_t n = 0;
     for (const auto& w : recorder_->written()) n += w.starts_with("TRLM_BLE&D&");
@@ -183,6 +195,8 @@ class BatchWorkerTest : public import_test::ImportFixture {
   std::thread worker_;
   std::atomic<bool> killed_{false};
   std::filesystem::path root_;  // empty: the fixture's own folder
+  std::mutex journal_mu_;
+  std::vector<std::pair<std::string, Value>> journal_;  // guarded by journal_mu_
 };
 
 }  // namespace
@@ -207,6 +221,13 @@ TEST_F(BatchWorkerTest, ABluetoothBatchEndsAsMemosWithTheirRecorderMembersAndVer
     EXPECT_EQ((*memo)["recorder_source_sha256"], it["copy"]["sha256"]);
   }
   EXPECT_EQ(memo_count(), 2);
+  // Each received copy is journalled once, as its job stood when the copy was recorded.
+  const auto results = journalled("transfer_result");
+  ASSERT_EQ(results.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i]["phase"], "saved");
+    EXPECT_EQ(results[i]["job_id"], item(i)["id"]);
+  }
   EXPECT_EQ(recorder_->deleted(), (std::vector<std::string>{"REC/REC001.wav", "REC/REC002.wav"}));
   // Each original was read twice (the transfer and the proof) before its delete command.
   const auto written = recorder_->written();
