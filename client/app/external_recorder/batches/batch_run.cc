@@ -280,8 +280,11 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     if (identity) {
       const Value copy = stored_copy(document, *identity);
       if (copy.is_object() && copy_still_verified(copy)) {
-        const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
-        auto proven = verify_item_copy(document, ports, session_id, file, device_id, cancel);
+        core::Result<bool> proven = core::fail(kReconnectToVerifyText);
+        if (!ports.recorder.connected || ports.recorder.connected()) {
+          const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
+          proven = verify_item_copy(document, ports, session_id, file, device_id, cancel);
+        }
         if (!proven) {
           // Only a link that no longer answers is dropped: a recorder that is busy recording is
           // still connected.

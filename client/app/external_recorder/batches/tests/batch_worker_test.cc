@@ -570,3 +570,25 @@ TEST_F(BatchWorkerTest, AFailedCheckOfAKeptCopyProbesTheLinkInsteadOfDroppingIt)
   EXPECT_TRUE(service_->identity_imported(identity));
   EXPECT_EQ(memo_count(), 1);
 }
+
+TEST_F(BatchWorkerTest, AKeptCopyThatCannotBeCheckedForWantOfASessionPausesWithItsOwnText) {
+  connect();
+  start_batch(ids_of({"REC001.wav"}));
+  ASSERT_EQ(item(0)["import_status"], "imported");
+  // The batch's session is gone by the time the same recording is asked for again.
+  run_ports_.recorder = batches::current_link_recorder_access([]() -> tr::RecorderLink* { return nullptr; }, link_mu_,
+                                                             batches::kReconnectSameDeviceText);
+  std::vector<std::string> probes;
+  run_ports_.probe_link = [&probes](std::string_view error, std::string_view) { probes.emplace_back(error); };
+  Value r = request(ids_of({"REC001.wav"}));
+  r["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(r);
+  ASSERT_TRUE(created && *created);
+  worker_.join();
+  const Value all = document_->cached_copy()["batches"];
+  EXPECT_EQ(all[all.size() - 1]["status"], "paused");
+  EXPECT_EQ(all[all.size() - 1]["error"], batches::kReconnectToVerifyText);
+  EXPECT_EQ(probes, (std::vector<std::string>{batches::kReconnectToVerifyText}));
+  EXPECT_EQ(all[all.size() - 1]["items"][0]["download_status"], "pending");
+  EXPECT_EQ(memo_count(), 1);
+}
