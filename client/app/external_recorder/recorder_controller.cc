@@ -152,6 +152,7 @@ void RecorderController::start_heartbeat() {
   ports.link_gate = &connection_mu_;
   ports.link_slot = &link_;
   ports.poll_automatic_sync = [this] { poll_automatic_sync(); };
+  ports.clear_session_caches = [this] { service_->clear_imported_identities(); };
   // Processing of imported recordings runs on its own task; its own flag keeps one at a time.
   ports.start_import_maintenance = [this](std::function<void()> done) {
     advance_import_processing();
@@ -308,7 +309,7 @@ void RecorderController::automatic_listing_pass(const Value& view) {
     auto listing = TRY(tr::list_files(*link_, cancel));
     Value files = Value::array();
     for (const auto& f : listing.files) files.push_back(tr::serialize_device_file(f));
-    sync::clear_session_caches(*service_);
+    sync::clear_observed_source_hashes(*service_);
     service_->publish_automatic_file_list(files);
     if (wiring_.creation.check_target_folder)
       TRY(wiring_.creation.check_target_folder(core::json::member_text(preferences, "target_folder_id")));
@@ -337,6 +338,7 @@ void RecorderController::automatic_listing_pass(const Value& view) {
           input.clock = sync::ClockReading{true, *recorder_ms, t0 + (t1 - t0) / 2};
     input.started_ms = sync::now_millis(clock_);
     input.remembered_keys = remembered_source_keys(device_id);
+    input.imported_this_session = service_->imported_identities();
     const sync::CandidateChoice choice = sync::select_automatic_candidates(input);
     if (choice.incomplete_metadata)
       service_->update_and_publish([](Value& live) { live["sync_notice"] = sync::kIncompleteMetadataNotice; });

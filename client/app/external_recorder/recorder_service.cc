@@ -262,6 +262,26 @@ void RecorderService::clear_linked_sources() {
   linked_.clear();
 }
 
+void RecorderService::note_imported_identity(std::string identity) {
+  std::lock_guard lock(imported_mu_);
+  imported_.insert(std::move(identity));
+}
+
+bool RecorderService::identity_imported(std::string_view identity) {
+  std::lock_guard lock(imported_mu_);
+  return imported_.find(identity) != imported_.end();
+}
+
+std::vector<std::string> RecorderService::imported_identities() {
+  std::lock_guard lock(imported_mu_);
+  return {imported_.begin(), imported_.end()};
+}
+
+void RecorderService::clear_imported_identities() {
+  std::lock_guard lock(imported_mu_);
+  imported_.clear();
+}
+
 std::deque<Value> RecorderService::transition_history() {
   auto history = history_mu_.lock();
   if (!history) internal_fault("history lock poisoned");

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,6 +190,14 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   // for another.
   void clear_linked_sources();
 
+  // --- imported identities -------------------------------------------------------------------
+  // The source identities whose recording a batch imported during the current connection
+  // session: automatic sync never queues them again while the session lasts.
+  void note_imported_identity(std::string identity);
+  bool identity_imported(std::string_view identity);
+  std::vector<std::string> imported_identities();
+  void clear_imported_identities();
+
   // --- named updates (recorder_updates.cc) ---------------------------------------------------
   // A new scan: its record "starting", the phase "scanning", no candidates yet.
   void publish_scan_result(std::string_view scan_id);
@@ -290,6 +299,8 @@ class RecorderService : public std::enable_shared_from_this<RecorderService> {
   std::atomic<uint8_t> stop_request_{0};
   std::mutex linked_mu_;
   LinkedSources linked_;  // guarded by linked_mu_
+  std::mutex imported_mu_;
+  std::set<std::string, std::less<>> imported_;  // guarded by imported_mu_
 };
 
 // The process-wide quit-in-progress flag the operation slot reads.

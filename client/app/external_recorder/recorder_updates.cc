@@ -148,6 +148,7 @@ void RecorderService::publish_auth_required() {
 void RecorderService::publish_disconnected(std::optional<std::string_view> error) {
   journal("connection_lost_list_retained", Value{{"error", error ? Value(std::string(*error)) : Value(nullptr)}});
   clear_linked_sources();
+  clear_imported_identities();
   // A pending deletion's owner does not outlive the session it was planned for.
   if (auto owner = priority_owner_snapshot();
       owner && owner->kind == PriorityOwnerKind::Deletion && owner->deletion_plan_id) {

@@ -9,6 +9,7 @@
 #include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/service/download_requests.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -279,10 +280,15 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     if (identity) {
       const Value copy = stored_copy(document, *identity);
       if (copy.is_object() && copy_still_verified(copy)) {
-        const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
-        auto proven = verify_item_copy(document, ports, session_id, file, device_id, cancel);
+        core::Result<bool> proven = core::fail(kReconnectToVerifyText);
+        if (!ports.recorder.connected || ports.recorder.connected()) {
+          const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
+          proven = verify_item_copy(document, ports, session_id, file, device_id, cancel);
+        }
         if (!proven) {
-          document.service()->publish_disconnected(proven.error().message);
+          // Only a link that no longer answers is dropped: a recorder that is busy recording is
+          // still connected.
+          if (ports.probe_link) ports.probe_link(proven.error().message, "source_verification");
           return core::fail(proven.error().message);
         }
         if (*proven) {
@@ -321,6 +327,7 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
+      service::journal_transfer_result(*document.service());
     }
     auto again = fresh_item(document, batch_id, item_id);
     if (!again) return ItemEnd::StopRun;
@@ -354,6 +361,9 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     }
     item["memo_id"] = json::member(*imported, "id");
     item["import_created"] = json::member(*imported, "_recorder_import_created");
+    // Automatic sync's choice in this session then passes over this recording, even once its
+    // batch is gone from the queue.
+    if (identity) document.service()->note_imported_identity(*identity);
     // A recording the user chose again leaves automatic sync's exclusions behind.
     if (identity && (json::is_true(json::member(snapshot, "manual_priority")) ||
                      json::is_true(json::member(snapshot, "manual_continue"))))

@@ -36,6 +36,7 @@ inline constexpr const char* kRunCanceledText = "canceled";
 inline constexpr const char* kAutoSyncOffText =
     "Automatic sync was turned off. Completed imports are retained; continue this queue manually.";
 inline constexpr const char* kReconnectSameDeviceText = "The recorder disconnected. Reconnect the same device and resume";
+inline constexpr const char* kReconnectToVerifyText = "The recorder disconnected. Reconnect to verify the existing copy";
 inline constexpr const char* kTransferPausedText =
     "Recorder transfer paused. Reconnect the same device and resume; incomplete transfers restart from the beginning";
 inline constexpr const char* kNoReceiptText = "Download completed without a verified receipt; computer files were preserved";

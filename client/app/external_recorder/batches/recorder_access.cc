@@ -176,6 +176,10 @@ RecorderAccess current_link_recorder_access(std::function<transport::RecorderLin
     if (l == nullptr) return std::unexpected(TransferFailure{*gone, false});
     return transfer_file(*l, endpoint, receive_root, *reports, file, folder, wifi_path, cancel);
   };
+  access.connected = [link_of, mu] {
+    std::lock_guard lock(*mu);
+    return (*link_of)() != nullptr;
+  };
   access.read_back = [link_of, gone, mu](const transport::DeviceFile& file,
                                          const std::atomic<uint32_t>& cancel) -> core::Result<ReadBack> {
     std::lock_guard lock(*mu);

@@ -55,6 +55,8 @@ struct RecorderAccess {
       read_back;
   std::function<core::Result<bool>(const std::atomic<uint32_t>& cancel)> recording;
   std::function<core::Result<DeleteAnswer>(const transport::DeviceFile& file)> delete_original;
+  // False once the batch's session is gone; unset: the exchanges themselves tell.
+  std::function<bool()> connected;
 };
 
 // Where a transfer's progress goes while the bytes arrive (unset: nowhere).

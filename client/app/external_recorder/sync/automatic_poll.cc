@@ -65,7 +65,8 @@ std::optional<int64_t> boundary_of(const Value& preferences) {
 
 CandidateChoice select_automatic_candidates(const CandidateInput& input) {
   CandidateChoice choice;
-  const std::unordered_set<std::string> remembered(input.remembered_keys.begin(), input.remembered_keys.end());
+  std::unordered_set<std::string> remembered(input.remembered_keys.begin(), input.remembered_keys.end());
+  remembered.insert(input.imported_this_session.begin(), input.imported_this_session.end());
   // Recordings that wait for manual recovery in a batch of this recorder.
   std::unordered_set<std::string> awaiting_recovery;
   if (input.batches.is_array())

@@ -70,6 +70,8 @@ struct CandidateInput {
   // Source keys the workspace already remembers an import of (its history records): such a
   // recording is never queued again by itself.
   std::vector<std::string> remembered_keys;
+  // Source keys a batch imported during the current connection session.
+  std::vector<std::string> imported_this_session;
 };
 
 struct CandidateChoice {

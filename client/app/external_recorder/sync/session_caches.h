@@ -8,9 +8,12 @@
 
 namespace external_recorder::sync {
 
-// Right after a new connection session is in place (and during the automatic pass, before its
-// originals are read again): the source hashes observed so far speak for no later read.
+// Right after a new connection session is in place: the source hashes observed so far speak for
+// no later read, and the imports of the earlier session are that session's.
 void clear_session_caches(RecorderService& service);
+// During the automatic pass, before its originals are read again: only the observed hashes go;
+// what this session imported stays known.
+void clear_observed_source_hashes(RecorderService& service);
 
 // Called once when the status menu is built: `set_text` gets the compact copy of every newer
 // publication on the main thread, starting with one published now.

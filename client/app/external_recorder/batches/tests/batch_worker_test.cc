@@ -15,6 +15,7 @@
 #include "../../transport/tests/fake_bridge_support.h"
 #include "external_recorder/batches/batch_creation.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "workspace/imports/recorder_import.h"
 #include "testing/child.h"
@@ -64,7 +65,12 @@ class BatchWorkerTest : public import_test::ImportFixture {
     queue_.reset();
     document_.reset();
     link_.reset();
-    service_ = external_recorder::RecorderService::create({});
+    external_recorder::RecorderServicePorts service_ports;
+    service_ports.journal_event = [this](std::string_view event, Value fields) {
+      std::lock_guard lock(journal_mu_);
+      journal_.emplace_back(std::string(event), std::move(fields));
+    };
+    service_ = external_recorder::RecorderService::create(std::move(service_ports));
     auto* writer = &ws().writer();
     document_ = std::make_shared<batches::ManagementDocument>(service_, [writer] { return writer; });
     document_->load_at_start();
@@ -162,6 +168,13 @@ class BatchWorkerTest : public import_test::ImportFixture {
   int64_t memo_count() {
     return with_writer([](storage::Connection& c) { return *c.query_int64("SELECT COUNT(*) FROM memo_meta"); });
   }
+  std::vector<Value> journalled(std::string_view event) {
+    std::lock_guard lock(journal_mu_);
+    std::vector<Value> out;
+    for (const auto& [e, fields] : journal_)
+      if (e == event) out.push_back(fields);
+    return out;
+  }
   size_t deletes_written() {
     size_t n = 0;
     for (const auto& w : recorder_->written()) n += w.starts_with("TRLM_BLE&D&");
@@ -182,6 +195,8 @@ class BatchWorkerTest : public import_test::ImportFixture {
   std::thread worker_;
   std::atomic<bool> killed_{false};
   std::filesystem::path root_;  // empty: the fixture's own folder
+  std::mutex journal_mu_;
+  std::vector<std::pair<std::string, Value>> journal_;  // guarded by journal_mu_
 };
 
 }  // namespace
@@ -206,6 +221,13 @@ TEST_F(BatchWorkerTest, ABluetoothBatchEndsAsMemosWithTheirRecorderMembersAndVer
     EXPECT_EQ((*memo)["recorder_source_sha256"], it["copy"]["sha256"]);
   }
   EXPECT_EQ(memo_count(), 2);
+  // Each received copy is journalled once, as its job stood when the copy was recorded.
+  const auto results = journalled("transfer_result");
+  ASSERT_EQ(results.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i]["phase"], "saved");
+    EXPECT_EQ(results[i]["job_id"], item(i)["id"]);
+  }
   EXPECT_EQ(recorder_->deleted(), (std::vector<std::string>{"REC/REC001.wav", "REC/REC002.wav"}));
   // Each original was read twice (the transfer and the proof) before its delete command.
   const auto written = recorder_->written();
@@ -463,4 +485,110 @@ TEST_F(BatchWorkerTest, AFailedReconstructionAdvanceNeverFailsTheBatch) {
   EXPECT_EQ(advanced.size(), 2u);
   EXPECT_EQ(processed, advanced);
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(item(i)["import_status"], "imported");
+}
+
+TEST_F(BatchWorkerTest, AnImportOfThisSessionIsNeverQueuedAgainAndARepeatedRequestMakesNoSecondMemo) {
+  // A recorder whose file names carry their time, as automatic sync needs them.
+  const std::string name = "2026-12-27 09:30:00.wav";
+  vtest::RecorderSimulatorSetup setup;
+  setup.folders = {{"REC", {{name, 12, 3'000}}}};
+  tr::install_bridge_wire(nullptr);
+  recorder_ = std::make_unique<vtest::RecorderSimulator>(setup);
+  bridge_ = std::make_shared<tr::test::FakeBridge>(*recorder_);
+  bridge_->candidates = {{"AA:01", "KVB-100", -70}};
+  tr::install_bridge_wire(bridge_);
+  connect();
+  start_batch(ids_of({name}));
+  ASSERT_EQ(item(0)["import_status"], "imported") << item(0).dump();
+  const std::string identity = item(0)["identity"].get<std::string>();
+  EXPECT_TRUE(service_->identity_imported(identity));
+  EXPECT_EQ(memo_count(), 1);
+
+  // The next automatic pass of this session, after the user cleared the finished batch from the
+  // queue: the recording is not chosen again.
+  auto listed = batches::device_file_from_json(service_->live_state_copy()["files"][0]);
+  ASSERT_TRUE(listed) << listed.error().message;
+  external_recorder::sync::CandidateInput input;
+  input.device_id = "dev-1";
+  input.files = {*listed};
+  input.policy_in_force = true;
+  const int64_t clock_ms = *external_recorder::sync::parse_recorder_timestamp("2026-12-27 10:00:00");
+  input.clock = external_recorder::sync::ClockReading{true, clock_ms, 5'000'000};
+  input.started_ms = 5'000'100;
+  input.boundary_ms = 5'000'000 - 3'600'000;
+  EXPECT_EQ(external_recorder::sync::select_automatic_candidates(input).file_ids.size(), 1u);
+  input.imported_this_session = service_->imported_identities();
+  EXPECT_TRUE(external_recorder::sync::select_automatic_candidates(input).file_ids.empty());
+
+  // The same recording asked for again in a new batch comes back as the memo already made.
+  Value r = request(ids_of({name}));
+  r["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(r);
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(*created);
+  worker_.join();
+  const Value all = document_->cached_copy()["batches"];
+  ASSERT_EQ(all.size(), 2u);
+  const Value again = all[1]["items"][0];
+  EXPECT_EQ(again["import_status"], "imported") << again.dump();
+  EXPECT_EQ(again["memo_id"], item(0)["memo_id"]);
+  EXPECT_EQ(again["import_created"], false);
+  EXPECT_EQ(memo_count(), 1);
+
+  // A lost link ends the session and what it knew.
+  service_->publish_disconnected("lost");
+  EXPECT_FALSE(service_->identity_imported(identity));
+}
+
+TEST_F(BatchWorkerTest, AFailedCheckOfAKeptCopyProbesTheLinkInsteadOfDroppingIt) {
+  connect();
+  start_batch(ids_of({"REC001.wav"}));
+  ASSERT_EQ(item(0)["import_status"], "imported");
+  const std::string identity = item(0)["identity"].get<std::string>();
+  std::vector<std::pair<std::string, std::string>> probes;
+  run_ports_.probe_link = [&probes](std::string_view error, std::string_view operation) {
+    probes.emplace_back(std::string(error), std::string(operation));
+  };
+  // The kept copy is checked against the original while the user starts recording on the device.
+  auto list_files = run_ports_.recorder.list_files;
+  run_ports_.recorder.list_files = [this, list_files](const std::atomic<uint32_t>& cancel) {
+    recorder_->set_recording(true);
+    return list_files(cancel);
+  };
+  Value r = request(ids_of({"REC001.wav"}));
+  r["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(r);
+  ASSERT_TRUE(created && *created) << (created ? "" : created.error().message);
+  worker_.join();
+  const Value all = document_->cached_copy()["batches"];
+  EXPECT_EQ(all[all.size() - 1]["status"], "paused");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(all[all.size() - 1]["error"], probes[0].first);
+  EXPECT_EQ(probes[0].second, "source_verification");
+  // The link is the probe's to judge: nothing here published it as lost.
+  EXPECT_EQ(service_->live_state_copy()["phase"], "ready");
+  EXPECT_TRUE(service_->identity_imported(identity));
+  EXPECT_EQ(memo_count(), 1);
+}
+
+TEST_F(BatchWorkerTest, AKeptCopyThatCannotBeCheckedForWantOfASessionPausesWithItsOwnText) {
+  connect();
+  start_batch(ids_of({"REC001.wav"}));
+  ASSERT_EQ(item(0)["import_status"], "imported");
+  // The batch's session is gone by the time the same recording is asked for again.
+  run_ports_.recorder = batches::current_link_recorder_access([]() -> tr::RecorderLink* { return nullptr; }, link_mu_,
+                                                             batches::kReconnectSameDeviceText);
+  std::vector<std::string> probes;
+  run_ports_.probe_link = [&probes](std::string_view error, std::string_view) { probes.emplace_back(error); };
+  Value r = request(ids_of({"REC001.wav"}));
+  r["request_id"] = core::new_uuid_v4();
+  auto created = queue_->create_batch(r);
+  ASSERT_TRUE(created && *created);
+  worker_.join();
+  const Value all = document_->cached_copy()["batches"];
+  EXPECT_EQ(all[all.size() - 1]["status"], "paused");
+  EXPECT_EQ(all[all.size() - 1]["error"], batches::kReconnectToVerifyText);
+  EXPECT_EQ(probes, (std::vector<std::string>{batches::kReconnectToVerifyText}));
+  EXPECT_EQ(all[all.size() - 1]["items"][0]["download_status"], "pending");
+  EXPECT_EQ(memo_count(), 1);
 }

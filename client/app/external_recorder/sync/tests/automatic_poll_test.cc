@@ -136,3 +136,19 @@ TEST(AutomaticCandidates, OnlyNewRecordingsAfterTheBoundaryAreQueued) {
   EXPECT_EQ(request["folder_id"], "f-1");
   EXPECT_EQ(request["session_id"], "s-1");
 }
+
+TEST(AutomaticCandidates, ARecordingImportedInThisSessionIsNotQueuedAgain) {
+  namespace tr = external_recorder::transport;
+  const int64_t clock_ms = *rs::parse_recorder_timestamp("2026-12-27 10:00:00");
+  rs::CandidateInput input;
+  input.device_id = "dev-1";
+  input.policy_in_force = true;
+  input.clock = rs::ClockReading{true, clock_ms, 5'000'000};
+  input.started_ms = 5'000'100;
+  input.boundary_ms = 5'000'000 - 3'600'000;
+  input.files = {tr::DeviceFile{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0},
+                 tr::DeviceFile{"b", "REC", "2026-12-27 09:40:00.wav", 1000, 12.0}};
+  // Nothing else remembers the import: its batch was cleared from the queue.
+  input.imported_this_session = {*external_recorder::batches::recorder_source_key("dev-1", input.files[0])};
+  EXPECT_EQ(rs::select_automatic_candidates(input).file_ids, (std::vector<std::string>{"b"}));
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "external_recorder/recorder_service.h"
@@ -40,6 +41,28 @@ TEST(SessionCaches, ANewSessionOrALostLinkForgetsTheObservedHashes) {
   f.service->link_source("key-a", "session-1", "hash-a");
   f.service->publish_disconnected("lost");
   EXPECT_TRUE(f.service->linked_sources().empty());
+}
+
+TEST(SessionCaches, TheImportsOfASessionAreForgottenOnlyWhenTheSessionEnds) {
+  SessionCachesFixture f;
+  f.service->note_imported_identity("key-a");
+  f.service->note_imported_identity("key-a");
+  f.service->link_source("key-a", "session-1", "hash-a");
+  // The automatic pass reads the originals again: the hashes go, the session's imports stay.
+  external_recorder::sync::clear_observed_source_hashes(*f.service);
+  EXPECT_TRUE(f.service->linked_sources().empty());
+  EXPECT_TRUE(f.service->identity_imported("key-a"));
+  EXPECT_FALSE(f.service->identity_imported("key-b"));
+  EXPECT_EQ(f.service->imported_identities(), (std::vector<std::string>{"key-a"}));
+
+  // A new session starts empty.
+  external_recorder::sync::clear_session_caches(*f.service);
+  EXPECT_FALSE(f.service->identity_imported("key-a"));
+
+  // So does the one after a lost link.
+  f.service->note_imported_identity("key-b");
+  f.service->publish_disconnected("lost");
+  EXPECT_TRUE(f.service->imported_identities().empty());
 }
 
 TEST(SessionCaches, TheAttachedStatusItemShowsTheStateAtOnceAndEveryNewerOne) {
