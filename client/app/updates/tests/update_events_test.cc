@@ -12,6 +12,7 @@
 #include "testing/loopback_server.h"
 #include "testing/test_ca.h"
 #include "updates/event_state_record.h"
+#include "updates/helper_files.h"
 #include "updates/update_check.h"
 #include "updates/update_service.h"
 
@@ -250,6 +251,25 @@ TEST_F(UpdateEvents, StoredPendingEventsAreSentOnceAtStartUp) {
   EXPECT_TRUE(stored().pending.empty());
   EXPECT_TRUE(stored().events.offered);
   EXPECT_TRUE(stored().events.failed);
+}
+
+// Events that the recovery queues while the service is still being set up are stored, then sent by
+// the start-up pass exactly once each, not a second time by the queuing itself.
+TEST_F(UpdateEvents, EventsQueuedDuringSetUpAreSentOnce) {
+  answer(202, R"({"accepted":true})");
+  store(R"({"schema_version":1,"release_id":"rel-1","from_version":"0.2.0","to_version":"0.2.1","pending":[]})");
+  write(dir / kHelperStateName, R"({"state":"succeeded","currentVersion":"0.2.0","targetVersion":"0.2.1","receivedBytes":0,)"
+                          R"("totalBytes":null,"progress":1,"message":"","error":null,"releaseNotes":null,"silent":true})");
+  auto svc = make();
+  ASSERT_EQ(pending_names(stored()), "install_started,succeeded");
+  svc->start_supervision();
+  ASSERT_TRUE(eventually([&] { return journal.sink().events_named("update_quarrix_event_sent").size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["event"], "install_started");
+  EXPECT_EQ(received[1]["event"], "succeeded");
+  EXPECT_EQ(received[1]["to_version"], "0.2.1");
 }
 
 }  // namespace
