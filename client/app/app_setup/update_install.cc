@@ -75,7 +75,9 @@ class InstallPort final : public workspace::UpdateInstallPort {
   app::App& app_;
 };
 
-updates::UpdatePorts ports(app::App& app) {
+}  // namespace
+
+updates::UpdatePorts update_ports(app::App& app) {
   updates::UpdatePorts p;
   p.install_blockers = [&app] { return install_blockers(app); };
   p.emit = [&app](std::string_view window, std::string_view event, const Value& payload) {
@@ -94,6 +96,8 @@ updates::UpdatePorts ports(app::App& app) {
   };
   return p;
 }
+
+namespace {
 
 template <class F>
 R with_service(F&& f) {
@@ -115,7 +119,7 @@ void install_update_services(app::App& app) {
                                    .executable = exe ? *exe : std::filesystem::path(),
                                    .main_pid = static_cast<uint32_t>(::getpid()),
                                    .clock = a.clock,
-                                   .ports = ports(a)});
+                                   .ports = update_ports(a)});
     return Value();
   });
   app.services.set("updates::update_install_in_progress", [](app::App& a, const CallArgs& args) -> R {

@@ -37,15 +37,22 @@ export function createUpdatesPanel() {
   const state = h('p', { class: 'inline-state', id: 'updates-state', hidden: true, 'aria-live': 'polite' });
   const crashHeading = h('h4', { id: 'crash-heading' });
   const crashIntro = h('p', { class: 'muted', id: 'crash-intro' });
+  const crashWaiting = h('p', { id: 'crash-waiting', hidden: true });
   const crashSend = h('button', { type: 'button', class: 'button', id: 'crash-send' });
   const crashState = h('p', { class: 'inline-state', id: 'crash-state', hidden: true, 'aria-live': 'polite' });
   const section = h('section', { class: 'panel settings', id: 'settings-updates' }, heading, line, required, notice, progress,
     h('div', { class: 'button-row' }, check, install), restart, state, crashHeading, crashIntro,
-    h('div', { class: 'button-row' }, crashSend), crashState);
+    crashWaiting, h('div', { class: 'button-row' }, crashSend), crashState);
   let status = null;
   let request = null;
   let crash = null;
+  let crashQueued = null;  // reports waiting in the spool, as the program last counted them
   let noticeVersion = '';  // the offer whose notice is up, until the user puts it away
+  // While the helper downloads and checks the update the status is read again every half second,
+  // as often as the program reads the helper, so the bar moves; also for a while after the
+  // preparation was asked for, until the helper's first report arrives.
+  let followTimer = null;
+  let followUntil = 0;
 
   const versionOf = (st) => (st && typeof st.target_version === 'string' && /^\d+\.\d+\.\d+$/.test(st.target_version)
     ? st.target_version : '');
@@ -65,6 +72,8 @@ export function createUpdatesPanel() {
     crashHeading.textContent = t('crash.heading');
     crashIntro.textContent = t('crash.intro');
     crashSend.textContent = t('crash.send');
+    crashWaiting.hidden = crashQueued === null;
+    if (crashQueued !== null) crashWaiting.textContent = crashQueued ? t('crash.waiting', { n: crashQueued }) : t('crash.noneWaiting');
     if (!status) {
       line.textContent = t('common.loading');
       return;
@@ -89,6 +98,17 @@ export function createUpdatesPanel() {
     check.disabled = ['checking', 'downloading', 'verifying', 'waiting', 'recovering'].includes(word);
     restart.hidden = !request;
     if (crash) showState(crashState, crash.uploaded ? t('crash.sent', { n: crash.uploaded }) : t('crash.none'));
+    follow(word);
+  }
+
+  function follow(word) {
+    const moving = ['checking', 'downloading', 'verifying', 'recovering'].includes(word) ||
+      (word === 'available' && Date.now() < followUntil);
+    if (!moving || !section.isConnected || section.offsetParent === null) {
+      if (word !== 'available') followUntil = 0;
+      return;
+    }
+    if (followTimer === null) followTimer = setTimeout(() => { followTimer = null; load(true); }, 500);
   }
 
   function fail(el, e) {
@@ -122,7 +142,11 @@ export function createUpdatesPanel() {
   });
 
   check.addEventListener('click', () => run(() => api('POST', 'updates/check', {})));
-  install.addEventListener('click', () => run(() => api('POST', 'updates/prepare', {})));
+  install.addEventListener('click', () => run(async () => {
+    const st = await api('POST', 'updates/prepare', {});
+    followUntil = Date.now() + 30000;
+    return st;
+  }));
   async function answer(approved) {
     const r = request;
     request = null;
@@ -151,6 +175,7 @@ export function createUpdatesPanel() {
     try {
       const r = await invoke('voice_quarrix_crash_upload', {});
       crash = { uploaded: Number.isInteger(r && r.uploaded_reports) ? r.uploaded_reports : 0 };
+      if (Number.isInteger(r && r.queued_reports)) crashQueued = r.queued_reports;
     } catch {
       crash = null;
       showState(crashState, t('crash.failed'), 'error');
@@ -159,13 +184,25 @@ export function createUpdatesPanel() {
     render();
   });
 
-  async function load() {
+  async function loadCrashCount() {
+    try {
+      const r = await invoke('voice_quarrix_crash_status', {});
+      crashQueued = Number.isInteger(r && r.queued_reports) ? r.queued_reports : null;
+    } catch {
+      crashQueued = null;
+    }
+  }
+
+  // `following`: a re-read while the download runs, which leaves the crash reports alone.
+  async function load(following = false) {
+    const counted = following ? null : loadCrashCount();
     try {
       status = await api('GET', 'updates/status');
       noteOffer();
     } catch (e) {
       fail(state, e);
     }
+    if (counted) await counted;
     render();
   }
 
