@@ -245,6 +245,25 @@ TEST_F(ReconstructionModelsWiring, ALongPauseAsksTheInstalledModelAfterTheRunsQu
   EXPECT_EQ((**job)["runtime_snapshot"]["owner"], "application-managed");
 }
 
+TEST_F(ReconstructionModelsWiring, ACancelWakesTheRunWaitingForItsQueueTurn) {
+  ASSERT_NO_FATAL_FAILURE(install_runtime());
+  const Value answer{{"decision", "continue"}, {"references", Value::array({"b"})}, {"reason", "same meeting"}};
+  ASSERT_NO_FATAL_FAILURE(install_model(Value{{"reply", answer.dump()}}));
+  add_fragment("a", 1'700'000'000, 60, "We start with the budget review today.");
+  add_fragment("b", 1'700'000'000 + 60 + 900, 30, "Back to the budget after the break.");
+  std::optional<inference_queue::Turn> other(inference_queue::acquire(ai_->inference()));
+  start_run();
+  wait_until([&] { return ai_->inference()->waiting_count() == 1; });
+  ASSERT_EQ(ai_->inference()->waiting_count(), 1u);
+  // The queue is still held by the other user: only the cancel's wake-up ends the wait.
+  ASSERT_TRUE(act("reconstruction/cancel"));
+  wait_until([&] { return !controller_->reconstruction_running(); });
+  ASSERT_FALSE(controller_->reconstruction_running());
+  EXPECT_EQ(job_view()["status"], "canceled") << job_view().dump();
+  EXPECT_EQ(ai_->inference()->waiting_count(), 0u);
+  EXPECT_TRUE(model_requests().empty());
+}
+
 TEST_F(ReconstructionModelsWiring, AnAnswerCutOffByItsBudgetLeavesTheJobWaitingForTheModel) {
   ASSERT_NO_FATAL_FAILURE(install_runtime());
   const std::string cut =

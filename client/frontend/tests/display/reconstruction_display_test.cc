@@ -87,4 +87,56 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReconstructionView,
                            return std::to_string(p.param.width) + "x" + std::to_string(p.param.height) + "_" + p.param.theme;
                          });
 
+// The same walk in the page's other languages at the smallest window: every text in words of the
+// language, none of the program's codes.
+struct ReconstructionLanguage {
+  const char* theme;
+  const char* lang;
+  const char* heading;
+  const char* status;
+  const char* question;
+};
+
+class ReconstructionLanguages : public vtest::DisplayTest, public ::testing::WithParamInterface<ReconstructionLanguage> {};
+
+TEST_P(ReconstructionLanguages, SaysTheRegroupingInThePagesLanguage) {
+  const ReconstructionLanguage run = GetParam();
+  vtest::TempDir data;
+  vtest::ProbeOptions options;
+  options.env = {"XDG_DATA_HOME=" + out_.file("share").string()};
+  if (std::string(run.lang) == "ru") options.env.push_back("LANG=ru_RU.UTF-8");
+  if (std::string(run.lang) == "zh") options.env.push_back("LANG=zh_CN.UTF-8");
+  auto probe = run_probe("frontend_reconstruction_probe",
+                         {data.path().string(), out_.path().string(), "800", "600", run.theme}, options);
+  ASSERT_TRUE(probe) << probe.error().message;
+  const Json& r = probe->report;
+  ASSERT_FALSE(r.contains("error")) << r.dump(2);
+  if (const char* keep = std::getenv("VESPERLYN_FRONTEND_SHOTS")) {
+    for (const char* step : {"reconstruction", "reconstruction-undo"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(out_.path() / (std::string(step) + ".png"),
+                                 std::filesystem::path(keep) / (std::string("800x600-") + run.theme + "-" + run.lang + "-" + step + ".png"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
+  ASSERT_TRUE(r.value("shown", false)) << r.dump(2);
+  EXPECT_EQ(r.value("heading", std::string()), run.heading) << r.dump(2);
+  const Json jobs = r.value("jobs", Json::array());
+  ASSERT_EQ(jobs.size(), 1u) << r.dump(2);
+  EXPECT_NE(jobs[0].get<std::string>().find(run.status), std::string::npos) << r.dump(2);
+  EXPECT_EQ(jobs[0].get<std::string>().find("waiting_for_model"), std::string::npos) << r.dump(2);
+  EXPECT_EQ(r.value("question", std::string()), run.question) << r.dump(2);
+  EXPECT_TRUE(r.value("undone", false)) << r.dump(2);
+  EXPECT_TRUE(r.value("restored", false)) << r.dump(2);
+  EXPECT_EQ(r.value("problems", Json::array()), Json::array()) << r.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ReconstructionLanguages,
+    ::testing::Values(ReconstructionLanguage{"light", "ru", "Разговоры из фрагментов диктофона", "Ждёт локальную языковую модель",
+                                             "Разделить разговор обратно на 2 записи? Собранная запись попадёт в корзину."},
+                      ReconstructionLanguage{"dark", "zh", "由录音笔片段组成的对话", "正在等待本地语言模型",
+                                             "将此对话拆回 2 段录音？合并后的录音将移到废纸篓。"}),
+    [](const auto& p) { return std::string(p.param.theme) + "_" + p.param.lang; });
+
 }  // namespace
