@@ -504,6 +504,7 @@ core::Status RecorderController::run_action(const service::RecorderActionWord& a
       if (!writer) return core::fail(batches::kNoWorkspaceText);
       if (word == "reconstruction/undo") TRY(reconstruction::undo_conversation(reconstruction_, *writer, body, clock_));
       else TRY(reconstruction::restore_filtered_recordings(*writer, body, clock_));
+      if (wiring_.recordings_changed) wiring_.recordings_changed();
       return {};
     }
   }
