@@ -36,7 +36,7 @@ class WrittenDigest {
   // through `give_back`, which must stay callable until `release_fed` returns; at once when the
   // buffers held would pass kFedBytes. Never waits: a hash that lags holds back neither the writer
   // nor more memory, it reads the bytes back from the file instead.
-  static constexpr size_t kFedBytes = 8 << 20;
+  static constexpr size_t kFedBytes = 2 << 20;
   void appended(uint64_t offset, std::string bytes, const GiveBack* give_back);
   // Gives back every buffer still held (their bytes are then read back from the file instead);
   // returns once none is held.

@@ -344,6 +344,16 @@ TEST(DownloadWrittenDigest, HashesHandedOverBuffersAndGivesEveryOneBack) {
     digest.release_fed();
     EXPECT_EQ(given_back(), 3u);
   }
+  {
+    // A buffer within the bound, at the digest's position, is hashed without reading the file
+    // back: here the file never got those bytes, so only the buffer can give this digest.
+    returned = 0;
+    asset_download_ranges::WrittenDigest digest(dir.file("memory-only"));
+    digest.appended(0, std::string(all.substr(0, MiB)), &back);
+    EXPECT_EQ(digest.finish(MiB), core::sha256_hex(all.substr(0, MiB)));
+    digest.release_fed();
+    EXPECT_EQ(given_back(), 1u);
+  }
 }
 
 TEST(DownloadHttp, RedirectsCredentialsAndSchemes) {
