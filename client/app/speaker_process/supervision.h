@@ -6,7 +6,7 @@
 // Threads: the driver runs on the caller's thread; the request writer and the stdout reader run
 // on threads of their own and end by themselves once their pipes close. The driver and the
 // reader share one SupervisionState under its mutex (never held across a read) and an event
-// queue of capacity 8.
+// queue of capacity 8 batches (a batch holds the events of one or more blocks of the pipe).
 #include <chrono>
 #include <cstdint>
 #include <functional>
