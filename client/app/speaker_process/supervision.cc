@@ -118,7 +118,9 @@ class BlockProgress {
   }
   std::optional<FailureKind> accept(int32_t count, int32_t total) {
     if (checked_) {
-      unstored_ = {count, total};
+      unstored_ = true;
+      count_ = count;
+      total_ = total;
       return std::nullopt;
     }
     if (auto f = state_.accept_progress(now(), count, total)) return f;
@@ -129,8 +131,8 @@ class BlockProgress {
   // Stores the block's latest count; the next line comes from a new block.
   std::optional<FailureKind> end_block() {
     std::optional<FailureKind> f;
-    if (unstored_) f = state_.accept_progress(now(), unstored_->first, unstored_->second);
-    unstored_.reset();
+    if (unstored_) f = state_.accept_progress(now(), count_, total_);
+    unstored_ = false;
     now_.reset();
     checked_ = false;
     return f;
@@ -141,7 +143,9 @@ class BlockProgress {
   const core::Clock& clock_;
   std::optional<Mono> now_;
   bool checked_ = false;
-  std::optional<std::pair<int32_t, int32_t>> unstored_;
+  bool unstored_ = false;  // count_ and total_ are the block's latest, not yet stored
+  int32_t count_ = 0;
+  int32_t total_ = 0;
 };
 
 // The reader proper: the failure that ended it, or nothing after a terminal event and a clean end.
