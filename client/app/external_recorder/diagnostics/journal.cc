@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -77,6 +79,9 @@ struct JournalShared {
   // Set before the writer starts, never changed.
   int64_t process_id = 0;
   std::string run_id;
+  std::string quoted_run_id;
+  std::string quoted_app_id;
+  std::string quoted_app_version;
   Mono started{};
 
   JournalHandOverLock hand_over;  // guards `sequence`
@@ -91,6 +96,54 @@ struct JournalShared {
 };
 
 namespace {
+
+// The members of every line, in the byte order of their names. The writer fills in the null ones:
+// the build's digest, and the numbers of the hand-over.
+constexpr std::array<std::string_view, 12> kJournalFixedMembers = {
+    "app_id", "app_version", "at",       "build_sha256", "dropped_events", "elapsed_ms",
+    "event",  "platform",    "process_id", "run_id",     "schema",         "sequence"};
+
+// The compact text of the line: the cleaned fields merged in name order with the fixed members,
+// which win over a field of the same name (as write_compact would write the same tree).
+void journal_compose_line(std::string& out, const JournalShared& shared, const Value& cleaned, std::string_view event,
+                          std::string_view at, int64_t elapsed_ms) {
+  bool first = true;
+  auto begin_member = [&](std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    core::json::append_quoted(out, name);
+    out += ':';
+  };
+  auto put_fixed = [&](size_t index) {
+    begin_member(kJournalFixedMembers[index]);
+    switch (index) {
+      case 0: out += shared.quoted_app_id; break;
+      case 1: out += shared.quoted_app_version; break;
+      case 2: core::json::append_quoted(out, at); break;
+      case 5: fmt::format_to(std::back_inserter(out), "{}", elapsed_ms); break;
+      case 6: core::json::append_quoted(out, event); break;
+      case 7: out += "\"linux\""; break;
+      case 8: fmt::format_to(std::back_inserter(out), "{}", shared.process_id); break;
+      case 9: out += shared.quoted_run_id; break;
+      case 10: out += '1'; break;
+      default: out += "null"; break;  // build_sha256, dropped_events, sequence
+    }
+  };
+  out += '{';
+  size_t next = 0;
+  if (cleaned.is_object()) {
+    for (auto it = cleaned.begin(); it != cleaned.end(); ++it) {
+      const std::string& name = it.key();
+      while (next < kJournalFixedMembers.size() && kJournalFixedMembers[next] < name)
+        put_fixed(next++);
+      if (next < kJournalFixedMembers.size() && kJournalFixedMembers[next] == name) continue;
+      begin_member(name);
+      core::json::append_compact(out, it.value());
+    }
+  }
+  while (next < kJournalFixedMembers.size()) put_fixed(next++);
+  out += '}';
+}
 
 // The stored text of a handed-over line: its three placeholders filled, then its line feed. A
 // string value cannot hold an unescaped `"name":null`, so the first such text is the member.
@@ -234,6 +287,9 @@ RecorderJournal::RecorderJournal(JournalSettings settings) {
   shared_ = std::make_shared<JournalShared>(std::move(settings));
   shared_->process_id = static_cast<int64_t>(::getpid());
   shared_->run_id = core::new_uuid_v4();
+  shared_->quoted_run_id = core::json::quote(shared_->run_id);
+  shared_->quoted_app_id = core::json::quote(shared_->settings.app_id);
+  shared_->quoted_app_version = core::json::quote(shared_->settings.app_version);
   shared_->started = shared_->settings.clock->mono_now();
   shared_->writer_alive = shared_->settings.start_thread("recorder-diagnostics", [s = shared_] {
     run_journal_writer(s);
@@ -255,21 +311,15 @@ void RecorderJournal::append(std::string_view event, const Value& fields) {
   // The line is cleaned and written out before the hand-over: callers on other threads then wait
   // only for each other's numbering and queueing, never for each other's text, the writer's wake-up
   // or the freeing of a line (the writer frees one string per line, not a tree of members).
-  Value line = sanitize_fields(fields);
-  line["event"] = std::string(event);
-  line["schema"] = 1;
-  line["at"] = core::now_rfc3339(clock);
-  line["process_id"] = shared_->process_id;
-  line["app_id"] = shared_->settings.app_id;
-  line["app_version"] = shared_->settings.app_version;
-  line["platform"] = "linux";
-  line["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
-  line["run_id"] = shared_->run_id;
-  // The writer fills these in: the build's digest, and the numbers given below.
-  line["build_sha256"] = nullptr;
-  line["sequence"] = nullptr;
-  line["dropped_events"] = nullptr;
-  JournalMessage message(JournalText{core::json::write_compact(line), 0, 0});
+  const Value cleaned = sanitize_fields(fields);
+  const std::string at = core::now_rfc3339(clock);
+  const int64_t elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - shared_->started).count();
+  // Composed in a buffer of the thread's own, so that a line costs one allocation of its size.
+  thread_local std::string composed;
+  composed.clear();
+  journal_compose_line(composed, *shared_, cleaned, event, at, elapsed_ms);
+  JournalMessage message(JournalText{composed, 0, 0});
   JournalText& text = std::get<JournalText>(message);
   bool wake = false;
   bool queued = false;
