@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -178,6 +179,14 @@ inline int loopback_note_socket(void* socket_out, curl_socket_t socket, curlsock
   return CURL_SOCKOPT_OK;
 }
 
+// Forgets the noted socket once libcurl closes it, so that the ACK above never reaches a number
+// the process has given to another file since.
+inline int loopback_close_socket(void* socket_noted, curl_socket_t socket) {
+  auto* noted = static_cast<curl_socket_t*>(socket_noted);
+  if (*noted == socket) *noted = CURL_SOCKET_BAD;
+  return ::close(socket);
+}
+
 inline std::string loopback_effective_url(CURL* easy) {
   char* url = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -244,6 +253,8 @@ inline std::expected<Reply, Failure> send(Connection& connection, const Post& po
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, detail::loopback_note_socket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &handles->socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, detail::loopback_close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &handles->socket);
   if (post.stop) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, detail::loopback_on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Post*>(&post));
