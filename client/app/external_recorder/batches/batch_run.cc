@@ -9,11 +9,12 @@
 #include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
-#include "processing_progress/error_class.h"
+#include "local_ai_models/storage.h"
 #include "version_access/version_access.h"
 #include "workspace_database/writer.h"
 
@@ -327,6 +328,11 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
       if (identity) document.service()->link_source(*identity, std::string(session_id), std::string(*sha));
       TRY(record_transferred_copy(document, identity, copy, batch_id, item_id));
       publish_item_job_saved(*document.service(), item_id, copy);
+      // A receipt of this job whose clean-up failed is finished now; what still fails is only
+      // shown, the copy itself is good.
+      const std::filesystem::path data_dir = TRY(ports.data_root ? ports.data_root() : local_ai_models::data_root());
+      if (auto finished = files::open_jobs_root(data_dir, item_id); !finished)
+        publish_item_job_warning(*document.service(), item_id, finished.error().message);
       service::journal_transfer_result(*document.service());
     }
     auto again = fresh_item(document, batch_id, item_id);
@@ -375,12 +381,16 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
   // After the import.
   if (run_cancelled(cancel)) return core::fail(kRunCanceledText);
   const std::string memo_id = TRY(run_required_text(item, "memo_id"));
-  TRY(run_required_text(snapshot, "device_id"));
-  if (ports.advance_reconstruction)
-    if (auto advanced = ports.advance_reconstruction(memo_id); !advanced)
-      document.service()->journal_event(
-          "reconstruction_advance_failed",
-          Value{{"memo_id", memo_id}, {"error_class", processing_progress::classify_error(advanced.error().message)}});
+  const std::string device_id = TRY(run_required_text(snapshot, "device_id"));
+  // Only a memo this item made goes to conversation reconstruction; a held one is processed once
+  // its conversation is settled.
+  if (!json::is_true(json::member(item, "reused_source")) && json::is_true(json::member(item, "import_created")) &&
+      ports.admit_imported_memo) {
+    const bool held = TRY(ports.admit_imported_memo(memo_id, device_id,
+                                                    json::is_true(json::member(snapshot, "auto_reconstruct")),
+                                                    json::member(snapshot, "capture_qualification")));
+    if (held) return ItemEnd::Next;
+  }
   if (ports.after_import) TRY(ports.after_import(memo_id));
   return ItemEnd::Next;
 }

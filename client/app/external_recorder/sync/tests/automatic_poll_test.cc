@@ -116,12 +116,14 @@ TEST(AutomaticCandidates, OnlyNewRecordingsAfterTheBoundaryAreQueued) {
                  file("g", "2026-12-27 09:55:00.wav")};
   const auto key_of = [&](const tr::DeviceFile& f) { return *external_recorder::batches::recorder_source_key("dev-1", f); };
   input.excluded = Value{{key_of(input.files[4]), {{"at", 1}}}};
-  input.remembered_keys = {key_of(input.files[5])};
+  // The workspace's history has this one, deleted for good, with the content read in this session.
+  input.observed_hashes = {{key_of(input.files[5]), "h-f"}};
+  input.history = {{key_of(input.files[5]), {Value{{"source_copy", {{"sha256", "h-f"}}}, {"tombstone", true}}}}};
   input.batches = Value::array({Value{{"device_id", "dev-1"},
                                       {"manual_recovery_required", true},
                                       {"items", Value::array({Value{{"identity", key_of(input.files[6])},
                                                                     {"import_status", "failed"}}})}}});
-  const rs::CandidateChoice choice = rs::select_automatic_candidates(input);
+  const rs::CandidateChoice choice = rs::select_automatic_candidates(input).value();
   EXPECT_EQ(choice.file_ids, (std::vector<std::string>{"a"}));
   EXPECT_EQ(choice.unverifiable, 1u);  // the name without a time
   EXPECT_TRUE(choice.incomplete_metadata);
@@ -150,5 +152,5 @@ TEST(AutomaticCandidates, ARecordingImportedInThisSessionIsNotQueuedAgain) {
                  tr::DeviceFile{"b", "REC", "2026-12-27 09:40:00.wav", 1000, 12.0}};
   // Nothing else remembers the import: its batch was cleared from the queue.
   input.imported_this_session = {*external_recorder::batches::recorder_source_key("dev-1", input.files[0])};
-  EXPECT_EQ(rs::select_automatic_candidates(input).file_ids, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(rs::select_automatic_candidates(input).value().file_ids, (std::vector<std::string>{"b"}));
 }
