@@ -309,3 +309,44 @@ TEST_F(AutomaticPollTest, TheHeartbeatRunsThePassOnItsFifteenthTick) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["automatic"], true);
 }
+
+TEST_F(AutomaticPollTest, ANewSessionKnowsAnImportByItsHistoryAndAnUnreadableHistoryEndsThePass) {
+  connect();
+  trust_with_boundary();
+  controller_->poll_automatic_sync();
+  join_workers();
+  ASSERT_EQ(stored_batches().size(), 1u);
+  const Value imported = stored_batches()[0]["items"][0];
+  ASSERT_EQ(imported["import_status"], "imported") << imported.dump();
+  const std::string key = imported["identity"].get<std::string>();
+
+  // What a new connection session starts without: the pass reads the original again, finds the
+  // history record of that content and the memo made from it, and queues nothing.
+  service_->clear_imported_identities();
+  service_->clear_linked_sources();
+  controller_->poll_automatic_sync();
+  join_workers();
+  EXPECT_EQ(stored_batches().size(), 1u);
+  EXPECT_TRUE(service_->identity_imported(key));
+  EXPECT_EQ(memo_count(), 1);
+
+  // A history that cannot be read tells nothing apart: the pass ends with nothing queued.
+  with_writer([](storage::Connection& c) {
+    // The history rows read back as text that is no JSON.
+    auto replaced = c.exec(
+        "ALTER TABLE records RENAME TO records_kept;"
+        "CREATE VIEW records AS SELECT id, kind,"
+        " CASE kind WHEN 'recorder_history' THEN '{not json' ELSE payload END AS payload FROM records_kept");
+    EXPECT_TRUE(replaced) << replaced.error().message;
+    return 0;
+  });
+  auto unreadable = external_recorder::sync::read_source_history(*document_, "AA:01");
+  EXPECT_FALSE(unreadable);
+  service_->clear_imported_identities();
+  service_->clear_linked_sources();
+  controller_->poll_automatic_sync();
+  join_workers();
+  EXPECT_EQ(stored_batches().size(), 1u);
+  EXPECT_FALSE(service_->operation_running());
+  EXPECT_FALSE(service_->background_read_flag().load());
+}

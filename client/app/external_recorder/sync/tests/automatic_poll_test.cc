@@ -154,3 +154,99 @@ TEST(AutomaticCandidates, ARecordingImportedInThisSessionIsNotQueuedAgain) {
   input.imported_this_session = {*external_recorder::batches::recorder_source_key("dev-1", input.files[0])};
   EXPECT_EQ(rs::select_automatic_candidates(input).value().file_ids, (std::vector<std::string>{"b"}));
 }
+
+// One recording after the boundary that an earlier import may already hold: what the workspace
+// still has of it decides, and each check is asked only when the earlier ones did not.
+TEST(AutomaticCandidates, WhatTheWorkspaceStillHoldsOfAnEarlierImportDecides) {
+  namespace tr = external_recorder::transport;
+  const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  const std::string key = *external_recorder::batches::recorder_source_key("dev-1", file);
+  struct Case {
+    const char* what;
+    bool imported_this_session;
+    bool intact;
+    bool confirmed;
+    std::optional<std::string> observed;
+    std::vector<Value> history;
+    bool memo_found;
+    bool queued;
+    std::vector<std::string> asked;
+    bool noted = false;
+  };
+  const Value matching_tombstone{{"source_copy", {{"sha256", "h1"}}}, {"tombstone", true}};
+  const Value matching_live{{"source_copy", {{"sha256", "h1"}}}, {"playable_sha256", "p1"}, {"tombstone", false}};
+  const std::vector<Case> cases = {
+      {"imported this session, copy and memo intact", true, true, false, "h1", {}, false, false, {"intact"}},
+      {"imported this session, deleted for good", true, false, false, "h1", {matching_tombstone}, false, false, {}},
+      {"imported this session, copy gone, nothing else", true, false, false, std::nullopt, {}, false, true,
+       {"intact", "confirm"}},
+      {"the kept copy is confirmed", false, false, true, std::nullopt, {}, false, false, {"confirm"}},
+      {"history of the same content, memo still there", false, false, false, "h1", {matching_live}, true, false,
+       {"confirm", "memo p1"}, true},
+      {"history of the same content, memo gone", false, false, false, "h1", {matching_live}, false, true,
+       {"confirm", "memo p1"}},
+      {"history of the same content, deleted for good", false, false, false, "h1", {matching_tombstone}, false, false,
+       {"confirm"}, true},
+      {"history of other content", false, false, false, "h2", {matching_tombstone, matching_live}, true, true,
+       {"confirm"}},
+      {"history, original not read in this session", false, false, false, std::nullopt, {matching_live}, true, true,
+       {"confirm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rs::CandidateInput input;
+    input.device_id = "dev-1";
+    input.policy_in_force = true;
+    input.clock = rs::ClockReading{true, *rs::parse_recorder_timestamp("2026-12-27 10:00:00"), 5'000'000};
+    input.started_ms = 5'000'100;
+    input.boundary_ms = 5'000'000 - 3'600'000;
+    input.files = {file};
+    if (c.imported_this_session) input.imported_this_session = {key};
+    if (c.observed) input.observed_hashes = {{key, *c.observed}};
+    if (!c.history.empty()) input.history = {{key, c.history}};
+    std::vector<std::string> asked;
+    bool noted = false;
+    input.imported_copy_intact = [&](const std::string& k) -> core::Result<bool> {
+      EXPECT_EQ(k, key);
+      asked.push_back("intact");
+      return c.intact;
+    };
+    input.confirm_retained_copy = [&](const tr::DeviceFile& f) -> core::Result<bool> {
+      EXPECT_EQ(f.id, "a");
+      asked.push_back("confirm");
+      return c.confirmed;
+    };
+    input.memo_for_source = [&](const std::string&, std::string_view playable) -> core::Result<bool> {
+      asked.push_back("memo " + std::string(playable));
+      return c.memo_found;
+    };
+    input.note_imported = [&](const std::string& k) { noted = k == key; };
+    auto choice = rs::select_automatic_candidates(input);
+    ASSERT_TRUE(choice) << choice.error().message;
+    EXPECT_EQ(choice->file_ids.size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(noted, c.noted);
+  }
+}
+
+TEST(AutomaticCandidates, AFailedCheckEndsTheSelection) {
+  namespace tr = external_recorder::transport;
+  const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  const std::string key = *external_recorder::batches::recorder_source_key("dev-1", file);
+  rs::CandidateInput input;
+  input.device_id = "dev-1";
+  input.files = {file};
+  input.observed_hashes = {{key, "h1"}};
+  input.history = {{key, {Value{{"source_copy", {{"sha256", "h1"}}}, {"playable_sha256", "p1"}}}}};
+  input.confirm_retained_copy = [](const tr::DeviceFile&) -> core::Result<bool> { return core::fail("disk I/O error"); };
+  auto refused = rs::select_automatic_candidates(input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "disk I/O error");
+  input.confirm_retained_copy = nullptr;
+  input.memo_for_source = [](const std::string&, std::string_view) -> core::Result<bool> {
+    return core::fail("database is locked");
+  };
+  refused = rs::select_automatic_candidates(input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "database is locked");
+}
