@@ -72,17 +72,11 @@ Value stored_copy(ManagementDocument& document, const std::string& identity) {
   return document.read([&](const Value& d) { return json::member(json::member(d, "copies"), identity); });
 }
 
-// The copy on disk still is the file its record names: same size, same SHA-256.
+// The copy on disk still is the file its record names: the same file in the same folder (their
+// identities), the same size and SHA-256. What cannot be checked counts as changed.
 bool copy_still_verified(const Value& copy) {
-  const auto path = json::as_string(json::member(copy, "path"));
-  const auto sha = json::as_string(json::member(copy, "sha256"));
-  if (!path || path->empty() || !sha) return false;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(std::string(*path)), ec);
-  if (ec) return false;
-  if (auto expected = json::as_unsigned(json::member(copy, "size_bytes")); expected && *expected != size) return false;
-  auto digest = core::sha256_file_hex(std::string(*path));
-  return digest && *digest == *sha;
+  auto verified = files::verified_computer_copy(copy);
+  return verified && *verified;
 }
 
 bool same_listing_entry(const transport::DeviceFile& a, const transport::DeviceFile& b) {

@@ -711,3 +711,24 @@ TEST_F(BatchWorkerTest, AKeptCopyThatCannotBeCheckedForWantOfASessionPausesWithI
   EXPECT_EQ(all[all.size() - 1]["items"][0]["download_status"], "pending");
   EXPECT_EQ(memo_count(), 1);
 }
+
+TEST_F(BatchWorkerTest, ASavedCopyReplacedByTheSameBytesIsNoLongerTheCopyAndIsNotImported) {
+  connect();
+  auto transfer = run_ports_.recorder.transfer;
+  run_ports_.recorder.transfer = [transfer](const tr::DeviceFile& file, const std::filesystem::path& folder, bool wifi,
+                                            const std::atomic<uint32_t>& cancel) {
+    auto received = transfer(file, folder, wifi, cancel);
+    if (received) {
+      // Another file with the same bytes takes the copy's place.
+      const std::filesystem::path path = (*received)["path"].get<std::string>();
+      std::filesystem::copy_file(path, path.string() + ".other");
+      std::filesystem::rename(path.string() + ".other", path);
+    }
+    return received;
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["download_status"], "saved");
+  EXPECT_EQ(item(0)["import_status"], "failed") << item(0).dump();
+  EXPECT_EQ(item(0)["import_error"], batches::kSavedCopyChangedText);
+  EXPECT_EQ(memo_count(), 0);
+}
