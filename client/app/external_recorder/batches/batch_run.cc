@@ -11,6 +11,7 @@
 #include "external_recorder/batches/recorder_files.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/download_requests.h"
+#include "external_recorder/sync/automatic_poll.h"
 #include "external_recorder/sync/device_preferences.h"
 #include "external_recorder/sync/manual_results.h"
 #include "external_recorder/sync/manual_selection.h"
@@ -253,11 +254,10 @@ core::Result<ItemEnd> run_one_item(ManagementDocument& document, const BatchRunP
     const Value record = sync::device_cleanup_setting(document, device_text);
     const auto linked = document.service()->linked_sources();
     const auto observed = linked.find({*identity, std::string(session_id)});
+    const std::optional<std::string> observed_sha =
+        observed == linked.end() ? std::nullopt : std::optional<std::string>(observed->second);
     auto applies = [&](const char* map) {
-      const Value& entry = json::member(json::member(record, map), *identity);
-      if (!entry.is_object()) return false;
-      const auto recorded = json::as_string(json::member(entry, "source_sha256"));
-      return !(recorded && observed != linked.end() && *recorded != observed->second);
+      return sync::exclusion_applies(json::member(json::member(record, map), *identity), observed_sha);
     };
     if (applies("excluded") || applies("canceled")) return ItemEnd::Next;
   }

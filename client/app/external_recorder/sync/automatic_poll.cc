@@ -118,6 +118,12 @@ SourceHistory history_by_source(const std::vector<Value>& records, std::string_v
   return out;
 }
 
+bool exclusion_applies(const Value& entry, const std::optional<std::string>& observed_sha256) {
+  if (!entry.is_object()) return false;
+  const auto recorded = json::as_string(json::member(entry, "source_sha256"));
+  return !(recorded && observed_sha256 && *recorded != *observed_sha256);
+}
+
 core::Result<SourceHistory> read_source_history(batches::ManagementDocument& document, std::string_view device_id) {
   workspace_database::WorkspaceWriter* writer = document.writer();
   if (writer == nullptr) return SourceHistory();
@@ -148,9 +154,12 @@ core::Result<CandidateChoice> select_automatic_candidates(const CandidateInput& 
       choice.incomplete_metadata = true;
       continue;
     }
-    // An exclusion or cancellation keeps the recording manual; without this session's reading of
-    // the original there is nothing that could show the entry to be stale.
-    if (json::member(input.excluded, *key).is_object() || json::member(input.canceled, *key).is_object()) continue;
+    const auto seen = input.observed_hashes.find(*key);
+    const std::optional<std::string> observed =
+        seen == input.observed_hashes.end() ? std::nullopt : std::optional<std::string>(seen->second);
+    if (exclusion_applies(json::member(input.excluded, *key), observed) ||
+        exclusion_applies(json::member(input.canceled, *key), observed))
+      continue;
     if (TRY(source_already_held(input, imported, *key, file)) || awaiting_recovery.contains(*key)) continue;
     switch (judge_against_boundary(file.name, input.policy_in_force, input.boundary_ms, input.clock,
                                    input.started_ms)) {

@@ -94,6 +94,11 @@ struct CandidateChoice {
 
 core::Result<CandidateChoice> select_automatic_candidates(const CandidateInput& input);
 
+// An `excluded` or `canceled` entry of a device record applies to the source unless its
+// `source_sha256` and the hash read in this session are both known and differ: a changed
+// recording under the same key is a new one. An entry that is no object never applies.
+bool exclusion_applies(const core::json::Value& entry, const std::optional<std::string>& observed_sha256);
+
 // The history records of this recorder from all of them, by source key.
 using SourceHistory = std::map<std::string, std::vector<core::json::Value>, std::less<>>;
 SourceHistory history_by_source(const std::vector<core::json::Value>& records, std::string_view device_id);

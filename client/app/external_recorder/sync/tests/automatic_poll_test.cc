@@ -250,3 +250,35 @@ TEST(AutomaticCandidates, AFailedCheckEndsTheSelection) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "database is locked");
 }
+
+TEST(AutomaticCandidates, AnExclusionMadeForOtherContentNoLongerApplies) {
+  namespace tr = external_recorder::transport;
+  const tr::DeviceFile file{"a", "REC", "2026-12-27 09:30:00.wav", 1000, 12.0};
+  const std::string key = *external_recorder::batches::recorder_source_key("dev-1", file);
+  struct Case {
+    Value entry;
+    std::optional<std::string> observed;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {Value{{"source_sha256", "old"}}, "new", true},
+      {Value{{"source_sha256", "old"}}, "old", false},
+      {Value{{"source_sha256", "old"}}, std::nullopt, false},
+      {Value{{"at", 1}}, "new", false},
+      {Value("not an entry"), "new", true},
+  };
+  for (const char* map : {"excluded", "canceled"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(map) + " " + c.entry.dump() + " " + c.observed.value_or("-"));
+      rs::CandidateInput input;
+      input.device_id = "dev-1";
+      input.policy_in_force = true;
+      input.clock = rs::ClockReading{true, *rs::parse_recorder_timestamp("2026-12-27 10:00:00"), 5'000'000};
+      input.started_ms = 5'000'100;
+      input.boundary_ms = 5'000'000 - 3'600'000;
+      input.files = {file};
+      (std::string_view(map) == "excluded" ? input.excluded : input.canceled) = Value{{key, c.entry}};
+      if (c.observed) input.observed_hashes = {{key, *c.observed}};
+      EXPECT_EQ(rs::select_automatic_candidates(input).value().file_ids.size(), c.queued ? 1u : 0u);
+    }
+}
