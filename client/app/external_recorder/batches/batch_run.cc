@@ -9,6 +9,7 @@
 #include "external_recorder/batches/item_job.h"
 #include "external_recorder/batches/item_updates.h"
 #include "external_recorder/batches/recorder_files.h"
+#include "external_recorder/batches/retained_copies.h"
 #include "external_recorder/files/cleanup_receipts.h"
 #include "external_recorder/service/download_requests.h"
 #include "external_recorder/sync/automatic_poll.h"
@@ -166,8 +167,8 @@ core::Result<CleanupEnd> clean_up_original(ManagementDocument& document, const B
     TRY(mark_item_cleanup_not_attempted(document, batch_id, item_id, kNotVerifiedText));
     return CleanupEnd::Recorded;
   }
-  const auto identity = recorder_source_key(device_id, file);
-  if (!identity || !copy_still_verified(stored_copy(document, *identity))) return CleanupEnd::Kept;
+  // The kept copy must still be the file a live memo holds; only then may its original go.
+  if (!TRY(confirm_retained_copy(document, file, device_id))) return CleanupEnd::Kept;
   auto listing = ports.recorder.list_files(*cancel);
   if (!listing) {
     probe(listing.error().message, "cleanup_verification");

@@ -732,3 +732,26 @@ TEST_F(BatchWorkerTest, ASavedCopyReplacedByTheSameBytesIsNoLongerTheCopyAndIsNo
   EXPECT_EQ(item(0)["import_error"], batches::kSavedCopyChangedText);
   EXPECT_EQ(memo_count(), 0);
 }
+
+TEST_F(BatchWorkerTest, AnOriginalWhoseMemoWentToTheTrashIsKept) {
+  connect();
+  allow_cleanup();
+  // The user moves the new recording to the trash right after its import.
+  after_import_ = [this](const std::string& memo_id) {
+    with_writer([&](storage::Connection& c) {
+      auto stmt = c.prepare("UPDATE memo_meta SET meta_json = json_set(meta_json, '$.status', 'trashed') WHERE id = ?1");
+      if (!stmt) ADD_FAILURE() << stmt.error().message;
+      EXPECT_TRUE(stmt);
+      if (stmt) {
+        EXPECT_TRUE(stmt->bind_text(1, memo_id));
+        EXPECT_TRUE(stmt->execute());
+      }
+      return 0;
+    });
+  };
+  start_batch(ids_of({"REC001.wav"}));
+  EXPECT_EQ(item(0)["import_status"], "imported") << item(0).dump();
+  EXPECT_NE(item(0)["cleanup_status"], "deleted") << item(0).dump();
+  EXPECT_EQ(deletes_written(), 0u);
+  EXPECT_TRUE(recorder_->deleted().empty());
+}
